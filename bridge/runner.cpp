@@ -1,0 +1,58 @@
+#include "bridge/runner.h"
+
+#include <csignal>
+
+#include "bridge/event_writer.h"
+#include "bridge/line_reader.h"
+#include "bridge/mlx_bridge.h"
+#include "bridge/request.h"
+#include "bridge/request_error.h"
+#include "platform/log/log.h"
+#include "platform/unicode/unicode.h"
+
+namespace corlith::bridge {
+
+std::string generationFailedMessage(const std::exception& e) {
+  return unicode::graphemePrefix(describeError(e), 512);
+}
+
+int runMain(const std::vector<std::string>& args, int inFd, int outFd) {
+  // A closed pipe is a write error we report, not a signal that kills us.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Standard output carries only JSON lines; library notices go to the log.
+  log::routeNoticesToLog("corlith.bridge");
+  EventWriter writer(outFd);
+  if (args.size() != 1 || args[0] != "--stdio") {
+    try {
+      writer.writeError("invalid-mode", "Use the private stdio model bridge.");
+    } catch (...) {
+      return 1;
+    }
+    return 0;
+  }
+
+  MLXBridge bridge;
+  LineReader reader(inFd, kMaxRequestBytes);
+  while (auto line = reader.next()) {
+    try {
+      if (line->oversized) throw RequestError::invalidRequest();
+      CheckedRequest request = checkRequest(line->text);
+      bridge.handle(request, writer);
+    } catch (const RequestError& e) {
+      try {
+        writer.writeError(e.code(), e.code());
+      } catch (...) {
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      try {
+        writer.writeError("generation-failed", generationFailedMessage(e));
+      } catch (...) {
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace corlith::bridge

@@ -1,0 +1,54 @@
+// Reading and writing JSON text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/json/json_value.h"
+
+namespace corlith {
+
+// A JSON text that does not read: `dataCorrupted("<what>")`, the message says where.
+class JSONError : public Error {
+ public:
+  static JSONError dataCorrupted(std::string description);
+  static JSONError tooDeep(size_t limit);
+  static JSONError notWritable(std::string description);
+  // A platform service's error: its description is its message.
+  std::string rendering() const override { return message(); }
+
+ private:
+  using Error::Error;
+};
+
+struct JSONReadOptions {
+  // JSON5: comments, trailing commas, unquoted keys, single quotes, hex numbers, leading or
+  // trailing decimal points, explicit plus signs, Infinity and NaN, escaped line breaks.
+  bool json5 = false;
+  // Scalars (a bare string or number) at the top level are accepted only when set.
+  bool allowFragments = false;
+  // Every parse of outside input is bounded: deeper nesting is refused.
+  size_t maxDepth = 512;
+};
+
+JSONValue parseJSON(std::string_view text, const JSONReadOptions& options = {});
+// JSON5 reading as model files use it: same as parseJSON with json5 set.
+JSONValue parseJSON5(std::string_view text);
+
+struct JSONWriteOptions {
+  // The MLX bridge's form escapes "/" as "\/".
+  bool escapeSlash = false;
+  // The system-model bridge's form sorts object keys (by UTF-8 bytes).
+  bool sortKeys = false;
+  // Pretty printing with this many spaces per level; 0 is compact.
+  int indent = 0;
+  // Escape every non-ASCII character as \uXXXX (off: written as UTF-8).
+  bool asciiOnly = false;
+};
+
+std::string writeJSON(const JSONValue& value, const JSONWriteOptions& options = {});
+// Shortest text that reads back as the same double (no exponent for ordinary magnitudes).
+std::string formatDouble(double d);
+
+}  // namespace corlith

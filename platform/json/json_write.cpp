@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "platform/json/json.h"
+
+namespace corlith {
+
+std::string formatDouble(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  // Keep a marker that this is not an integer ("2.0", not "2"), as most JSON writers do.
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+namespace {
+
+void writeString(std::string& out, const std::string& s, const JSONWriteOptions& o) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '/':
+        out += o.escapeSlash ? "\\/" : "/";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else if (c >= 0x80 && o.asciiOnly) {
+          // Decode one UTF-8 sequence and escape it (as a surrogate pair above U+FFFF).
+          uint32_t cp;
+          size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+          cp = c & (0x3F >> extra);
+          for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+          i += extra;
+          auto put = [&](uint32_t u) {
+            out += "\\u";
+            for (int sh = 12; sh >= 0; sh -= 4) out += hex[(u >> sh) & 15];
+          };
+          if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+          } else {
+            put(cp);
+          }
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o, int level) {
+  auto newline = [&](int lvl) {
+    if (o.indent > 0) {
+      out += '\n';
+      out.append(static_cast<size_t>(lvl * o.indent), ' ');
+    }
+  };
+  switch (v.kind()) {
+    case JSONValue::Kind::null: out += "null"; break;
+    case JSONValue::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
+    case JSONValue::Kind::integer: out += std::to_string(v.asInt()); break;
+    case JSONValue::Kind::number: {
+      double d = v.asDouble();
+      if (!std::isfinite(d)) throw JSONError::notWritable("Invalid number value (infinite or NaN)");
+      out += formatDouble(d);
+      break;
+    }
+    case JSONValue::Kind::string: writeString(out, v.asString(), o); break;
+    case JSONValue::Kind::array: {
+      const auto& a = v.asArray();
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        writeValue(out, a[i], o, level + 1);
+      }
+      if (!a.empty()) newline(level);
+      out += ']';
+      break;
+    }
+    case JSONValue::Kind::object: {
+      const auto& obj = v.asObject();
+      std::vector<const JSONObject::Entry*> entries;
+      entries.reserve(obj.size());
+      for (const auto& e : obj) entries.push_back(&e);
+      if (o.sortKeys)
+        std::sort(entries.begin(), entries.end(),
+                  [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        writeString(out, entries[i]->first, o);
+        out += o.indent > 0 ? ": " : ":";
+        writeValue(out, entries[i]->second, o, level + 1);
+      }
+      if (!entries.empty()) newline(level);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string writeJSON(const JSONValue& value, const JSONWriteOptions& options) {
+  std::string out;
+  writeValue(out, value, options, 0);
+  return out;
+}
+
+}  // namespace corlith

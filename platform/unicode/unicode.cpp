@@ -1,0 +1,162 @@
+#include "platform/unicode/unicode.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace corlith::unicode {
+
+namespace {
+std::string mapWith(std::string_view s, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &out,
+                                    static_cast<utf8proc_option_t>(options));
+  if (n < 0) return std::string(s);  // not valid UTF-8: leave as is
+  std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return result;
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+std::string nfc(std::string_view s) {
+  if (isAscii(s)) return std::string(s);
+  return mapWith(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
+std::string nfd(std::string_view s) {
+  if (isAscii(s)) return std::string(s);
+  return mapWith(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+}
+std::string nfkc(std::string_view s) {
+  if (isAscii(s)) return std::string(s);
+  return mapWith(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+std::string nfkd(std::string_view s) {
+  if (isAscii(s)) return std::string(s);
+  return mapWith(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isAscii(a) && isAscii(b)) return false;
+  return nfc(a) == nfc(b);
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+// Length of the valid sequence starting at i, or 0 with `bad` set to the length of the
+// maximal invalid subpart (at least 1), following the WHATWG/Unicode replacement practice.
+size_t validSequence(std::string_view s, size_t i, size_t& bad) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c == 0xE0) { need = 2; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) { need = 2; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) { need = 3; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) { need = 3; hi = 0x8F; }
+  else return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) { bad = k; return 0; }
+    unsigned char d = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) { bad = k; return 0; }
+  }
+  return need + 1;
+}
+}  // namespace
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bad;
+    size_t n = validSequence(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bad;
+    size_t n = validSequence(s, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+// Byte offset after the first n grapheme clusters (or the string's size).
+size_t graphemeBoundary(std::string_view s, size_t n, size_t* counted) {
+  size_t count = 0, i = 0;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = -1;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (len <= 0) { cp = 0xFFFD; len = 1; }
+    bool breakHere = prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
+    if (breakHere) {
+      if (count == n) break;
+      ++count;
+    }
+    prev = cp;
+    i += static_cast<size_t>(len);
+  }
+  if (counted) *counted = count;
+  return i;
+}
+}  // namespace
+
+size_t graphemeCount(std::string_view s) {
+  size_t counted = 0;
+  graphemeBoundary(s, static_cast<size_t>(-1), &counted);
+  return counted;
+}
+
+std::string graphemePrefix(std::string_view s, size_t n) {
+  return std::string(s.substr(0, graphemeBoundary(s, n, nullptr)));
+}
+
+}  // namespace corlith::unicode

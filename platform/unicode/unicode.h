@@ -1,0 +1,28 @@
+// Unicode services on UTF-8 strings (utf8proc underneath).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corlith::unicode {
+
+std::string nfc(std::string_view s);
+std::string nfd(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfkd(std::string_view s);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
+std::string repairUtf8(std::string_view bytes);
+bool isValidUtf8(std::string_view bytes);
+
+// User-perceived characters (extended grapheme clusters).
+size_t graphemeCount(std::string_view s);
+// The first `n` user-perceived characters of `s`.
+std::string graphemePrefix(std::string_view s, size_t n);
+
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, char32_t cp);
+
+}  // namespace corlith::unicode

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures (once) and builds into ${CORLITH_BUILD_DIR:-build}. Extra arguments are ninja targets.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${CORLITH_BUILD_DIR:-$ROOT/build}"
+MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMLX_DIR="$MLX_DIR" ${CORLITH_CMAKE_ARGS:-} >&2
+fi
+cmake --build "$BUILD" -- "$@" >&2

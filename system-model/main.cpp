@@ -1,0 +1,2 @@
+// CorlithAppleModel: the system-model bridge (being built).
+int main() { return 0; }
