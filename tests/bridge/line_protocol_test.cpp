@@ -1,0 +1,151 @@
+// The CorlithMLX line protocol, through the built program and a pipe.
+#include <gtest/gtest.h>
+
+#include "bridge/request_error.h"
+#include "bridge/runner.h"
+#include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
+#include "support/run_program.h"
+
+namespace {
+
+using corlith::JSONValue;
+using corlith::parseJSON;
+using corlith::testing::binaryPath;
+using corlith::testing::runProgram;
+using corlith::testing::splitLines;
+
+const char* kInvalidMode =
+    R"({"event":"error","code":"invalid-mode","message":"Use the private stdio model bridge."})"
+    "\n";
+
+// A request whose checks all pass; the folder does not exist, so it fails later in loading.
+std::string request(const std::string& fields) {
+  std::string base = R"("snapshot":"/nonexistent/corlith-model","messages":[{"role":"user","content":"hi"}],"context":4096,"max_tokens":16)";
+  return "{" + base + (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::string withField(const std::string& key, const std::string& value) {
+  // Later keys win in our reader, so appending overrides the base value.
+  return request("\"" + key + "\":" + value);
+}
+
+TEST(LineProtocol, InvalidModeWithoutReadingInput) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--stdio", "--x"}, {"--x"},
+                                        {"stdio"}}) {
+    auto r = runProgram(binaryPath("CorlithMLX"), args, request("") + "\n");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, kInvalidMode) << "args " << args.size();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(LineProtocol, EmptyInputWritesNothing) {
+  auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+struct Case {
+  std::string name;
+  std::string line;
+  std::string code;  // expected error code
+};
+
+TEST(LineProtocol, RequestChecks) {
+  std::string big(524288 - request("\"pad\":\"\"").size(), 'x');
+  std::string exactly = request("\"pad\":\"" + big + "\"");
+  ASSERT_EQ(exactly.size(), 524288u);
+  std::string oneMore = request("\"pad\":\"" + big + "x\"");
+  std::vector<Case> cases = {
+      {"empty line", "", "generation-failed"},
+      {"white space", "   \t", "generation-failed"},
+      {"bare string", "\"x\"", "generation-failed"},
+      {"not json", "{nope", "generation-failed"},
+      {"top-level array", "[1,2]", "invalid-request"},
+      {"relative snapshot", withField("snapshot", "\"models/x\""), "invalid-request"},
+      {"snapshot not string", withField("snapshot", "7"), "invalid-request"},
+      {"missing messages", R"({"snapshot":"/a","context":4096,"max_tokens":1})", "invalid-request"},
+      {"empty messages", withField("messages", "[]"), "invalid-request"},
+      {"string in messages", withField("messages", "[{},\"x\"]"), "invalid-request"},
+      {"context 511", withField("context", "511"), "invalid-request"},
+      {"context 32769", withField("context", "32769"), "invalid-request"},
+      {"context string", withField("context", "\"4096\""), "invalid-request"},
+      {"context 4096.5", withField("context", "4096.5"), "invalid-request"},
+      {"context 512", withField("context", "512"), "generation-failed"},
+      {"context 32768", withField("context", "32768"), "generation-failed"},
+      {"context 4096.0", withField("context", "4096.0"), "generation-failed"},
+      {"max_tokens 0", withField("max_tokens", "0"), "invalid-request"},
+      {"max_tokens 4097", withField("max_tokens", "4097"), "invalid-request"},
+      {"max_tokens missing", R"({"snapshot":"/a","messages":[{}],"context":4096})", "invalid-request"},
+      {"max_tokens 1", withField("max_tokens", "1"), "generation-failed"},
+      {"max_tokens 4096", withField("max_tokens", "4096"), "generation-failed"},
+      {"max_tokens true", withField("max_tokens", "true"), "generation-failed"},
+      {"max_tokens false", withField("max_tokens", "false"), "invalid-request"},
+      {"exactly 524288 bytes", exactly, "generation-failed"},
+      {"524289 bytes", oneMore, "invalid-request"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, input);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), cases.size()) << r.out;
+  ASSERT_EQ(r.out.back(), '\n');
+  for (size_t i = 0; i < cases.size(); ++i) {
+    JSONValue v = parseJSON(lines[i]);
+    EXPECT_EQ(v["event"], JSONValue("error")) << cases[i].name;
+    EXPECT_EQ(v["code"], JSONValue(cases[i].code)) << cases[i].name;
+    EXPECT_EQ(v.size(), 3u) << cases[i].name;
+    if (cases[i].code != "generation-failed")
+      EXPECT_EQ(v["message"], JSONValue(cases[i].code)) << cases[i].name;
+  }
+}
+
+TEST(LineProtocol, LineEndingsAndBrokenUtf8) {
+  // CR LF, a last line without LF, and an invalid byte inside a string all still parse.
+  std::string input = "[1]\r\n" + withField("snapshot", "\"/a\xFF\"") + "\n[2]";
+  auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, input);
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(parseJSON(lines[0])["code"], JSONValue("invalid-request"));
+  EXPECT_EQ(parseJSON(lines[1])["code"], JSONValue("generation-failed"));
+  EXPECT_EQ(parseJSON(lines[2])["code"], JSONValue("invalid-request"));
+}
+
+TEST(LineProtocol, SlashesAreEscapedOnTheWire) {
+  auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, request("") + "\n");
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  // Whatever the failure text, a "/" in it is written as "\/" and the line ends in one LF.
+  EXPECT_EQ(lines[0].find("\"/"), std::string::npos) << lines[0];
+  EXPECT_EQ(r.out.size(), lines[0].size() + 1);
+}
+
+TEST(RequestErrorCodes, RoundTripAndRendering) {
+  using corlith::bridge::RequestError;
+  for (const char* code : {"invalid-request", "context-full", "rejected-tool", "generation-interrupted"}) {
+    auto e = RequestError::fromCode(code);
+    ASSERT_TRUE(e.has_value()) << code;
+    EXPECT_STREQ(e->code(), code);
+    EXPECT_EQ(e->message(), code);
+  }
+  EXPECT_FALSE(RequestError::fromCode("invalid_request").has_value());
+  EXPECT_FALSE(RequestError::fromCode("generation-failed").has_value());
+  EXPECT_EQ(RequestError::contextFull().rendering(), "contextFull");
+}
+
+TEST(GenerationFailedMessage, CutTo512UserPerceivedCharacters) {
+  std::string accented;
+  for (int i = 0; i < 600; ++i) accented += "e\xCC\x81";  // e + combining acute: one character
+  std::runtime_error platform(accented);
+  std::string msg = corlith::bridge::generationFailedMessage(platform);
+  EXPECT_EQ(corlith::unicode::graphemeCount(msg), 512u);
+  EXPECT_EQ(msg.size(), 512u * 3);
+  corlith::Error ours("Test", "unsupportedModelType", {corlith::Error::quoted("foo")}, "Unsupported model type: foo");
+  EXPECT_EQ(corlith::bridge::generationFailedMessage(ours), "unsupportedModelType(\"foo\")");
+}
+
+}  // namespace
