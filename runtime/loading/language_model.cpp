@@ -1,0 +1,31 @@
+#include "runtime/loading/language_model.h"
+
+#include "platform/error/error.h"
+
+namespace corlith {
+
+LMOutput LanguageModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
+                                       const std::optional<LMOutput::State>&) {
+  return LMOutput(callAsFunction(input.tokens, cache));
+}
+
+mlx::core::array LanguageModel::callAsFunction(const mlx::core::array&, const KVCacheList&) {
+  fatalError("callAsFunction(inputs:cache:) not implemented for " + typeName());
+}
+
+KVCacheList LanguageModel::newCache(const GenerateParameters*) {
+  fatalError("newCache(parameters:) not implemented for " + typeName());
+}
+
+WeightMap filterLMHeadWeights(WeightMap weights, bool tiedWordEmbeddings) {
+  if (!tiedWordEmbeddings) return weights;
+  for (auto it = weights.begin(); it != weights.end();) {
+    bool head = false;
+    for (const auto& piece : nn::splitPath(it->first))
+      if (piece == "lm_head") head = true;
+    it = head ? weights.erase(it) : std::next(it);
+  }
+  return weights;
+}
+
+}  // namespace corlith

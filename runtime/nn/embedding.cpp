@@ -1,0 +1,78 @@
+#include "runtime/nn/embedding.h"
+
+#include <cmath>
+
+#include <mlx/ops.h>
+#include <mlx/random.h>
+
+#include "runtime/nn/quantization_mode.h"
+
+namespace corlith::nn {
+
+Embedding::Embedding(int count, int dims) : weight(mx::random::normal({count, dims})) {
+  registerParameter("weight", weight);
+}
+
+Embedding::Embedding(mx::array w) : weight(std::move(w)) { registerParameter("weight", weight); }
+
+Embedding::Embedding(NoRegistration, mx::array w) : weight(std::move(w)) {}
+
+mx::array Embedding::operator()(const mx::array& ids) const { return mx::take(weight, ids, 0); }
+
+mx::array Embedding::asLinear(const mx::array& x) const {
+  return mx::matmul(x, mx::transpose(weight));
+}
+
+ModulePtr Embedding::toQuantized(int groupSize, int bits, const std::string& mode) const {
+  return std::make_shared<QuantizedEmbedding>(*this, groupSize, bits, mode);
+}
+
+QuantizedEmbedding::QuantizedEmbedding(const Embedding& source, int gs, int b, const std::string& m)
+    : Embedding(NoRegistration{}, source.weight),
+      scales(mx::array(0.0f)),
+      groupSize(gs),
+      bits(b),
+      mode(m) {
+  auto q = quantizeWeight(source.weight, {gs, b, m});
+  weight = q.weight;
+  scales = q.scales;
+  biases = q.biases;
+  registerAll();
+}
+
+QuantizedEmbedding::QuantizedEmbedding(mx::array w, mx::array s, std::optional<mx::array> qb,
+                                       int gs, int b, const std::string& m)
+    : Embedding(NoRegistration{}, std::move(w)),
+      scales(std::move(s)),
+      biases(std::move(qb)),
+      groupSize(gs),
+      bits(b),
+      mode(m) {
+  registerAll();
+}
+
+void QuantizedEmbedding::registerAll() {
+  registerParameter("weight", weight);
+  registerParameter("scales", scales);
+  registerParameter("biases", biases);
+  freeze();
+}
+
+mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
+  // Gather the packed rows first so only the looked-up rows are dequantized.
+  auto flat = mx::flatten(ids);
+  auto w = mx::take(weight, flat, 0);
+  auto s = mx::take(scales, flat, 0);
+  std::optional<mx::array> b;
+  if (biases) b = mx::take(*biases, flat, 0);
+  auto rows = mx::dequantize(w, s, b, groupSize, bits, mode);
+  auto shape = ids.shape();
+  shape.push_back(rows.shape(-1));
+  return mx::reshape(rows, shape);
+}
+
+mx::array QuantizedEmbedding::asLinear(const mx::array& x) const {
+  return mx::quantized_matmul(x, weight, scales, biases, true, groupSize, bits, mode);
+}
+
+}  // namespace corlith::nn

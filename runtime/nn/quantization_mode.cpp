@@ -1,0 +1,25 @@
+#include "runtime/nn/quantization_mode.h"
+
+#include <exception>
+
+#include <mlx/ops.h>
+
+#include "runtime/nn/module.h"
+
+namespace corlith::nn {
+
+bool modeHasBiases(const std::string& mode) { return mode == "affine"; }
+
+QuantizedArrays quantizeWeight(const mx::array& w, const QuantizationSpec& spec,
+                               const std::string& path) {
+  try {
+    auto parts = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
+    QuantizedArrays out{parts.at(0), parts.at(1), std::nullopt};
+    if (parts.size() > 2) out.biases = parts[2];
+    return out;
+  } catch (const std::exception& e) {
+    throw ModuleError::quantizationFailed(path.empty() ? "weight" : path, e.what());
+  }
+}
+
+}  // namespace corlith::nn

@@ -1,0 +1,33 @@
+// Quantization settings of one layer and what MLX's CPU build accepts for them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/array.h>
+
+namespace corlith::nn {
+
+// MLX modes: "affine" (scale and bias per group), "mxfp4", "mxfp8", "nvfp4" (scale only).
+struct QuantizationSpec {
+  int groupSize = 64;
+  int bits = 4;
+  std::string mode = "affine";
+  bool operator==(const QuantizationSpec&) const = default;
+};
+
+// MLX's quantize with errors turned into ModuleError::quantizationFailed naming `path`.
+// Gives (packed weight, scales, optional biases).
+struct QuantizedArrays {
+  mlx::core::array weight;
+  mlx::core::array scales;
+  std::optional<mlx::core::array> biases;
+};
+QuantizedArrays quantizeWeight(const mlx::core::array& w, const QuantizationSpec& spec,
+                               const std::string& path = "");
+
+// True for the modes whose quantize gives a bias array.
+bool modeHasBiases(const std::string& mode);
+
+}  // namespace corlith::nn
