@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -48,6 +49,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
   std::string path = binaryPath(program);
+  std::fflush(nullptr);  // the child must not inherit unwritten test output
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
