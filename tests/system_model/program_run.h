@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,9 +50,12 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
   std::string path = binaryPath(program);
+  // A program that does not read its input must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   std::fflush(nullptr);  // the child must not inherit unwritten test output
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
