@@ -31,6 +31,8 @@ struct ErrorCase {
   const char* code;
   const char* message;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.os << "/" << c.type << "." << c.caseName; }
+
 
 class ErrorTable : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -56,6 +56,8 @@ inline ScriptedRun runScripted(const std::string& scriptText, const std::vector<
     run.calls.push_back(parseJSON(recorded.substr(start, nl - start)));
     start = nl + 1;
   }
+  // No framework operation was reached on a version that lacks it.
+  for (const auto& c : run.callsNamed("versionViolation")) ADD_FAILURE() << writeJSON(c);
   return run;
 }
 

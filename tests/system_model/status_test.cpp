@@ -11,6 +11,8 @@ struct Unavailable {
   const char* state;
   const char* guidance;
 };
+void PrintTo(const Unavailable& c, std::ostream* os) { *os << c.reason; }
+
 
 class StatusUnavailable : public ::testing::TestWithParam<Unavailable> {};
 
@@ -56,6 +58,8 @@ struct ContextCase {
   const char* source;
   bool supportsTokenCount;
 };
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.os << "/" << c.modelContext; }
+
 
 class StatusReady : public ::testing::TestWithParam<ContextCase> {};
 

@@ -34,10 +34,17 @@ struct Shared {
   Shared(JSONValue s, std::string recordPath) : script(std::move(s)), recorder(std::move(recordPath)) {}
   JSONValue script;
   Recorder recorder;
+  fm::OperatingSystemVersion version;
   std::mutex mutex;
   size_t nextTurn = 0;
   size_t nextAvailability = 0;
   int sessions = 0;
+
+  // Operations that exist only from a later version are recorded as violations when reached.
+  void requireVersion(int major, int minor, const char* operation) {
+    if (!version.isAtLeast(major, minor))
+      recorder.record({{"call", "versionViolation"}, {"operation", operation}});
+  }
 
   JSONValue takeTurn() {
     std::lock_guard lock(mutex);
@@ -79,6 +86,7 @@ class ScriptedSession final : public fm::LanguageModelSession,
                               {"session", number_},
                               {"prompt", prompt.text},
                               {"options", fm::Transcript::describe(options)}});
+    checkOptions(options);
     auto [stream, continuation] = fm::ResponseStream::make();
     JSONValue turn = shared_->takeTurn();
     auto self = shared_from_this();
@@ -96,6 +104,7 @@ class ScriptedSession final : public fm::LanguageModelSession,
                               {"schema", schema.describe()},
                               {"includeSchemaInPrompt", includeSchemaInPrompt},
                               {"options", fm::Transcript::describe(options)}});
+    checkOptions(options);
     JSONValue turn = shared_->takeTurn();
     if (const JSONValue* e = turn.find("error")) std::rethrow_exception(scriptedError(*e));
     fm::GeneratedResponse response;
@@ -106,6 +115,11 @@ class ScriptedSession final : public fm::LanguageModelSession,
   }
 
  private:
+  void checkOptions(const fm::GenerationOptions& options) {
+    if (options.initializer == fm::GenerationOptions::Initializer::samplingMode)
+      shared_->requireVersion(27, 0, "GenerationOptions(samplingMode:)");
+  }
+
   void produce(const JSONValue& turn, const fm::Prompt& prompt, const fm::GenerationOptions& options,
                const fm::ResponseStream::Continuation& out) {
     std::string last;
@@ -190,10 +204,12 @@ class ScriptedModel final : public fm::SystemLanguageModel {
     return v.isBool() ? v.asBool() : true;
   }
   int64_t contextSize() const override {
+    shared_->requireVersion(26, 4, "contextSize");
     const JSONValue& v = shared_->script["context_size"];
     return v.isInt() ? v.asInt() : 4096;
   }
   int64_t tokenCount(const std::vector<fm::Transcript::Entry>& entries) override {
+    shared_->requireVersion(26, 4, "tokenCount");
     JSONArray described;
     for (const auto& e : entries) described.push_back(fm::Transcript::describe(e));
     shared_->recorder.record({{"call", "tokenCount"}, {"entries", JSONValue(std::move(described))}});
@@ -201,6 +217,7 @@ class ScriptedModel final : public fm::SystemLanguageModel {
     return v.isInt() ? v.asInt() : 10;
   }
   int64_t tokenCount(const fm::GenerationSchema& schema) override {
+    shared_->requireVersion(26, 4, "tokenCount(schema)");
     shared_->recorder.record({{"call", "tokenCountSchema"}, {"schema", schema.describe()}});
     const JSONValue& v = shared_->script["token_count"]["schema"];
     return v.isInt() ? v.asInt() : 0;
@@ -231,6 +248,7 @@ class ScriptedFramework final : public fm::Framework {
       : shared_(shared), model_(std::make_shared<ScriptedModel>(shared)) {
     const JSONValue& v = shared_->script["os_version"];
     if (!v.isString() || !fm::OperatingSystemVersion::parse(v.asString(), version_)) version_ = {26, 4, 0};
+    shared_->version = version_;
   }
   fm::OperatingSystemVersion operatingSystemVersion() const override { return version_; }
   std::string operatingSystemVersionString() const override {
@@ -240,6 +258,7 @@ class ScriptedFramework final : public fm::Framework {
   std::string currentLocale() const override { return "en_US"; }
   std::shared_ptr<fm::SystemLanguageModel> defaultSystemModel() override {
     // The framework exists only from 26.0 on.
+    shared_->requireVersion(26, 0, "SystemLanguageModel.default");
     return version_.isAtLeast(26) ? model_ : nullptr;
   }
 
