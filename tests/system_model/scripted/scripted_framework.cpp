@@ -54,9 +54,9 @@ struct Shared {
   }
 };
 
-std::exception_ptr scriptedError(const JSONValue& spec) {
-  std::string type = spec["type"].isString() ? spec["type"].asString() : "other";
-  std::string c = spec["case"].isString() ? spec["case"].asString() : "unknown";
+std::exception_ptr scriptedError(const JSONValue& error) {
+  std::string type = error["type"].isString() ? error["type"].asString() : "other";
+  std::string c = error["case"].isString() ? error["case"].asString() : "unknown";
   if (type == "GenerationError") return std::make_exception_ptr(fm::GenerationError::make(c));
   if (type == "LanguageModelError") return std::make_exception_ptr(fm::LanguageModelError::make(c));
   if (type == "SystemLanguageModelError")
