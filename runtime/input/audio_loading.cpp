@@ -2,6 +2,7 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "runtime/input/audio_resampler.h"
 #include "runtime/input/user_input_error.h"
@@ -23,6 +24,9 @@ mx::array UserInputAudio::asMLXArray(const AudioProcessing& processing) const {
   }
   DecodedAudio decoded = decodeWAVFile(url);
   std::vector<float> samples = convertAudio(decoded, processing.sampleRate, processing.channels);
+  if (samples.size() > size_t(INT32_MAX)) {
+    throw MediaFileError::unsupportedFormat(url, "audio too long to load at once");
+  }
   const int count = static_cast<int>(samples.size());
   return mx::array(samples.data(), mx::Shape{count}, mx::float32);
 }

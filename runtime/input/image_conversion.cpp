@@ -57,7 +57,7 @@ std::string shapeText(const mx::Shape& shape) {
   return out.str();
 }
 
-PlatformImage convertArray(const mx::array& source) {
+PlatformImage convertArrayUnchecked(const mx::array& source) {
   if (source.ndim() != 3) {
     throw UserInputError::arrayError("array must have 3 dimensions: " +
                                      std::to_string(source.ndim()));
@@ -73,6 +73,8 @@ PlatformImage convertArray(const mx::array& source) {
     throw UserInputError::arrayError("channel dimension must be last and 3/4: " +
                                      shapeText(a.shape()));
   }
+  // Out-of-range values would wrap (or be undefined) in the cast: clamp them first.
+  if (a.dtype() != mx::uint8) a = mx::clip(a, mx::array(0, a.dtype()), mx::array(255, a.dtype()));
   a = mx::astype(a, mx::uint8);
   a = mx::contiguous(a);
   a.eval();
@@ -80,6 +82,17 @@ PlatformImage convertArray(const mx::array& source) {
   const uint8_t* data = a.data<uint8_t>();
   auto rgba = std::make_shared<std::vector<uint8_t>>(data, data + size_t(height) * width * 4);
   return PlatformImage{width, height, std::move(rgba)};
+}
+
+PlatformImage convertArray(const mx::array& source) {
+  try {
+    return convertArrayUnchecked(source);
+  } catch (const UserInputError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // MLX refuses some arrays (empty ones, say): report them as bad image arrays.
+    throw UserInputError::arrayError(e.what());
+  }
 }
 
 }  // namespace

@@ -204,3 +204,21 @@ TEST(ImageConversion, ReadsImageFilesAsRGBA) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(ImageConversion, OutOfRangeValuesAreClampedAndEmptyArraysRefused) {
+  auto a = mx::reshape(mx::array({-5.0f, 300.0f, 128.0f}), {1, 1, 3});
+  auto image = UserInputImage::array(a).asCIImage();
+  EXPECT_EQ(*image.rgba, (std::vector<uint8_t>{0, 255, 128, 255}));
+  try {
+    UserInputImage::array(mx::zeros({0, 4, 3})).asCIImage();
+    ADD_FAILURE() << "no error";
+  } catch (const UserInputError& e) {
+    EXPECT_EQ(e.caseName(), "arrayError");
+  }
+}
+
+}  // namespace
+}  // namespace corlith

@@ -243,3 +243,41 @@ TEST(SpecialTokenLabels, ACombinationOfIdsIsReportedAsASpecialToken) {
 
 }  // namespace
 }  // namespace corlith
+
+#include "runtime/input/message_generator_input.h"
+
+namespace corlith {
+namespace {
+
+TEST(MessageGeneratorInput, WrappedProcessorAlwaysSeesAMessagesPrompt) {
+  DefaultMessageGenerator generator;
+  testing::FakeTokenizer tokenizer({"[IMG]"});
+  auto text = renderedWithMessageGenerator(UserInput(UserInput::Prompt::text("hi")), generator);
+  ASSERT_TRUE(text.prompt().asMessages());
+  EXPECT_EQ(json(text.prompt().asMessages()->messages), R"([{"content":"hi","role":"user"}])");
+
+  std::vector<TemplateMessage> raw = {{{"role", "system"}, {"content", "s"}}};
+  NoSystemMessageGenerator noSystem;
+  auto passed = renderedWithMessageGenerator(UserInput::fromMessages(raw), noSystem, &tokenizer);
+  EXPECT_EQ(json(passed.prompt().asMessages()->messages), json(raw));
+
+  auto chat = UserInput::fromChat({Message::system("s"),
+                                   Message::user("look", {UserInputImage::url("/a.png", "IMG")})},
+                                  UserInputProcessing{.maxPixels = 9});
+  {
+    log::CapturingSink sink;
+    auto untouched = renderedWithMessageGenerator(chat, noSystem);
+    EXPECT_EQ(untouched.images[0].label, "IMG");
+    EXPECT_TRUE(warnings(sink).empty());
+  }
+  log::CapturingSink sink;
+  auto cleaned = renderedWithMessageGenerator(chat, noSystem, &tokenizer);
+  EXPECT_EQ(json(cleaned.prompt().asMessages()->messages), R"([{"content":"look","role":"user"}])");
+  ASSERT_EQ(cleaned.images.size(), 1u);
+  EXPECT_FALSE(cleaned.images[0].label);
+  EXPECT_EQ(cleaned.processing.maxPixels, 9);
+  EXPECT_EQ(warnings(sink).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corlith
