@@ -28,7 +28,9 @@ TEST(DeepSeekR1Conventions, RecognisesModelIdsByText) {
     for (const char* type : {"qwen2", "llama", ""}) {
       auto answer = resolver.reasoningConfig(c.modelId, type);
       ASSERT_EQ(answer.has_value(), c.alwaysOn) << c.modelId << " " << type;
-      if (answer) EXPECT_EQ(*answer, ReasoningConfig::alwaysOnThinking());
+      if (answer) {
+        EXPECT_EQ(*answer, ReasoningConfig::alwaysOnThinking());
+      }
       EXPECT_FALSE(resolver.toolCallFormat(c.modelId, type)) << c.modelId;
     }
   }
