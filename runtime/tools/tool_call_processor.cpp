@@ -251,6 +251,15 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     size_t next = toolCallBuffer_.find(startChar, pos + startChar.size());
     if (next == std::string::npos) next = toolCallBuffer_.size();
     if (auto found = protocolMarkerAttempt(toolCallBuffer_.substr(pos, next - pos), tag)) {
+      // A near miss still open at the end of the buffer may yet grow to its ">": wait for it,
+      // so that where the chunks happen to split does not change what is rejected.
+      bool openAtEnd = pos + found->size() == toolCallBuffer_.size() &&
+                       found->back() != '>' && found->back() != ']';
+      if (openAtEnd && toolCallBuffer_.size() <= maximumToolCallBufferByteCount) {
+        releaseSegment(pos);
+        toolCallBuffer_.erase(0, pos);
+        return nonEmpty(result);
+      }
       releaseSegment(pos);
       reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
       pending = pos + found->size();
