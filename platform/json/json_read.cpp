@@ -338,10 +338,9 @@ class Reader {
     bool integral = true;
     while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
     size_t intDigits = i_ - digitsStart;
-    if (!o_.json5) {
-      if (intDigits == 0) fail("Invalid number");
-      if (intDigits > 1 && s_[digitsStart] == '0') fail("Number with leading zero");
-    }
+    if (!o_.json5 && intDigits == 0) fail("Invalid number");
+    // JSON5 keeps JSON's rule here: no leading zeros (octal look-alikes).
+    if (intDigits > 1 && s_[digitsStart] == '0') fail("Number with leading zero");
     if (!at_end() && peek() == '.') {
       integral = false;
       ++i_;
