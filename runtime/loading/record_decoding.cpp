@@ -15,9 +15,8 @@ std::string withPath(const std::string& description, const std::string& path) {
 DecodingError::DecodingError(std::string caseName, std::string expectedType,
                              std::string codingPath, std::string description)
     : Error("Decoding", caseName,
-            {Error::quoted(expectedType.empty() ? codingPath : expectedType),
-             Error::labelled("codingPath", Error::quoted(codingPath)),
-             Error::quoted(description)},
+            {Error::quoted(expectedType.empty() ? description : expectedType),
+             Error::labelled("codingPath", Error::quoted(codingPath))},
             withPath(description, codingPath)),
       expectedType_(std::move(expectedType)),
       codingPath_(std::move(codingPath)),

@@ -107,6 +107,7 @@ TEST(IntOrIntArray, ReadsAndWritesBack) {
       EXPECT_EQ(e.expectedType(), "IntOrIntArray");
       EXPECT_EQ(e.description(), "Expected Int or [Int]");
       EXPECT_EQ(e.codingPath(), "eos_token_id");
+      EXPECT_EQ(e.rendering(), R"(typeMismatch("IntOrIntArray", codingPath: "eos_token_id"))");
     }
   }
 }

@@ -124,6 +124,10 @@ TEST(JSON5, EdgeCasesReadAsTheirStrictForms) {
   EXPECT_EQ(v[1].asDouble(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(v[2].asDouble(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(v[3].asDouble(), std::numeric_limits<double>::infinity());
+  JSONValue hex = parseJSON5("[0x7FFFFFFFFFFFFFFF, -0x8000000000000000, 0x10000000000000000]");
+  EXPECT_EQ(hex[0], JSONValue(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(hex[1], JSONValue(std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(hex[2], JSONValue(18446744073709551616.0));
   // Strict files read the same under both readers.
   const char* strict = R"({"a": [1, 2.5, "x\/y", null, true], "b": {"c": -0}})";
   EXPECT_EQ(parseJSON5(strict), parseJSON(strict));
