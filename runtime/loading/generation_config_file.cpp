@@ -34,6 +34,15 @@ JSONValue GenerationConfigFile::encode() const {
   return out;
 }
 
+void mergeGenerationConfig(ResolvedModelConfiguration& resolved, const std::set<int64_t>& configEOSTokenIds,
+                           const std::optional<GenerationConfigFile>& file) {
+  resolved.eosTokenIds = configEOSTokenIds;
+  if (!file) return;
+  if (file->eosTokenIds)
+    resolved.eosTokenIds = std::set<int64_t>(file->eosTokenIds->values().begin(), file->eosTokenIds->values().end());
+  resolved.stopStrings.insert(file->stopStrings.begin(), file->stopStrings.end());
+}
+
 std::optional<GenerationConfigFile> GenerationConfigFile::load(const std::filesystem::path& modelDirectory) {
   std::filesystem::path file = modelDirectory / "generation_config.json";
   std::error_code ec;

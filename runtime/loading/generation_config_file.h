@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/loading/resolved_model_configuration.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
@@ -33,6 +34,12 @@ struct GenerationConfigFile {
 
   bool operator==(const GenerationConfigFile&) const = default;
 };
+
+// The loader's merge into a resolved configuration: the file's ids (when it has the key, even an
+// empty list) replace `configEOSTokenIds` (config.json's), and its stop strings are added. An
+// ignored file (none) leaves config.json's ids and adds nothing.
+void mergeGenerationConfig(ResolvedModelConfiguration& resolved, const std::set<int64_t>& configEOSTokenIds,
+                           const std::optional<GenerationConfigFile>& file);
 
 // One key of `object` as a set of strings: a list of strings, else one string, else empty.
 std::set<std::string> decodeStringSet(const JSONValue& object, std::string_view key);

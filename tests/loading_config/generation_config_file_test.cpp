@@ -50,10 +50,45 @@ TEST(GenerationConfigFile, LoadIgnoresMissingAndBadFiles) {
   EXPECT_FALSE(GenerationConfigFile::load(dir));
   write("{not json");
   EXPECT_FALSE(GenerationConfigFile::load(dir));
+  write(("{\"stop\": " + std::string(10000, '[')).c_str());
+  EXPECT_FALSE(GenerationConfigFile::load(dir));
+  try {
+    readJSON5File(dir / "generation_config.json");
+    FAIL();
+  } catch (const JSONError& e) {
+    EXPECT_EQ(e.caseName(), "tooDeep");
+  }
   write("{eos_token_id: [1, 2,], // json5\n stop: 'x'}");
   auto f = GenerationConfigFile::load(dir);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->eosTokenIds->values(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(f->stopStrings, Strings{"x"});
   std::filesystem::remove_all(dir);
+}
+
+TEST(GenerationConfigFile, MergeIntoResolvedConfiguration) {
+  using Ids = std::set<int64_t>;
+  auto base = [] {
+    ResolvedModelConfiguration r("/models/org/m");
+    r.stopStrings = {"<own>"};
+    r.eosTokenIds = {99};  // replaced by the merge either way
+    return r;
+  };
+  ResolvedModelConfiguration ignored = base();
+  mergeGenerationConfig(ignored, Ids{1, 2}, std::nullopt);
+  EXPECT_EQ(ignored.eosTokenIds, (Ids{1, 2}));
+  EXPECT_EQ(ignored.stopStrings, Strings{"<own>"});
+
+  ResolvedModelConfiguration noIds = base();
+  mergeGenerationConfig(noIds, Ids{1}, read(R"({"stop": "S"})"));
+  EXPECT_EQ(noIds.eosTokenIds, Ids{1});
+  EXPECT_EQ(noIds.stopStrings, (Strings{"<own>", "S"}));
+
+  ResolvedModelConfiguration emptyIds = base();
+  mergeGenerationConfig(emptyIds, Ids{1}, read(R"({"eos_token_id": []})"));
+  EXPECT_TRUE(emptyIds.eosTokenIds.empty());
+
+  ResolvedModelConfiguration ids = base();
+  mergeGenerationConfig(ids, Ids{1}, read(R"({"eos_token_id": [106, 1, 106]})"));
+  EXPECT_EQ(ids.eosTokenIds, (Ids{1, 106}));
 }
