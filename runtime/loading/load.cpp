@@ -1,7 +1,9 @@
 #include "runtime/loading/load.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <mlx/transforms.h>
 #include <mlx/utils.h>
 
+#include "platform/concurrency/serial_queue.h"
 #include "platform/log/log.h"
 #include "runtime/loading/safetensors_header.h"
 #include "runtime/loading/weight_loading_error.h"
@@ -61,6 +64,60 @@ struct ConcurrentLoadState {
   std::vector<WeightMap> perFile;
   std::vector<StringMap> perFileMetadata;
   std::exception_ptr firstError;
+};
+
+// Long-lived loading threads, started on first use and kept. MLX gives every thread that
+// evaluates its own CPU stream with a scheduler thread that is never given back, so fresh
+// workers per load would leak threads; these are reused by every load (also concurrent ones:
+// each runs one work item at a time).
+class LoaderPool {
+ public:
+  static LoaderPool& shared() {
+    static LoaderPool* instance = new LoaderPool();  // never destroyed: its threads stay parked
+    return *instance;
+  }
+
+  // Runs every task on up to `parallelism` pool threads and returns when all have finished.
+  void runAll(const std::vector<std::function<void()>>& tasks, int parallelism) {
+    if (tasks.empty()) return;
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    size_t remaining = tasks.size();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      while (threadCount_ < std::min<size_t>(static_cast<size_t>(parallelism), tasks.size())) {
+        std::thread([this] { work(); }).detach();
+        ++threadCount_;
+      }
+      for (const auto& task : tasks)
+        jobs_.push_back([&, task] {
+          task();
+          std::lock_guard<std::mutex> g(doneLock);
+          if (--remaining == 0) doneSignal.notify_all();
+        });
+    }
+    jobSignal_.notify_all();
+    std::unique_lock<std::mutex> wait(doneLock);
+    doneSignal.wait(wait, [&] { return remaining == 0; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        jobSignal_.wait(guard, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable jobSignal_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threadCount_ = 0;
 };
 
 // MLX's reader behind our own check of the file; MLX's errors become ours.
@@ -138,15 +195,9 @@ LoadedWeights loadWeightArrays(const std::vector<fs::path>& files) {
   ConcurrentLoadState state;
   state.perFile.resize(files.size());
   state.perFileMetadata.resize(files.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < items.size();) runWorkItem(items[k], files[items[k].file], state);
-  };
-  size_t threadCount = std::min<size_t>(items.size(), static_cast<size_t>(parallelism));
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < threadCount; ++t) threads.emplace_back(worker);
-  worker();
-  for (auto& t : threads) t.join();
+  std::vector<std::function<void()>> tasks;
+  for (const auto& item : items) tasks.push_back([&, item] { runWorkItem(item, files[item.file], state); });
+  LoaderPool::shared().runAll(tasks, parallelism);
 
   std::lock_guard<std::mutex> guard(state.lock);
   if (state.firstError) std::rethrow_exception(state.firstError);
@@ -189,10 +240,16 @@ void loadWeights(const fs::path& dir, BaseLanguageModel& model, const LayerQuant
 
 std::future<void> loadWeightsAsync(fs::path dir, std::shared_ptr<BaseLanguageModel> model,
                                    LayerQuantization quantization, WeightFileSelection selection) {
-  return std::async(std::launch::async, [dir = std::move(dir), model = std::move(model),
-                                         quantization = std::move(quantization), selection] {
-    loadWeights(dir, *model, quantization, selection);
-  });
+  // One long-lived thread for background loads: a fresh thread per load would leave an MLX
+  // stream thread behind each time. Loads queued together run one after another.
+  static SerialQueue* queue = new SerialQueue();
+  auto task = std::make_shared<std::packaged_task<void()>>(
+      [dir = std::move(dir), model = std::move(model), quantization = std::move(quantization), selection] {
+        loadWeights(dir, *model, quantization, selection);
+      });
+  auto result = task->get_future();
+  queue->async([task] { (*task)(); });
+  return result;
 }
 
 int64_t numParameters(const nn::Module& model) {

@@ -53,8 +53,9 @@ void loadWeights(const std::filesystem::path& modelDirectory, BaseLanguageModel&
                  const LayerQuantization& quantization,
                  WeightFileSelection selection = WeightFileSelection::automatic);
 
-// The same on a background thread; the caller must not use the model until the future is
-// ready. The future carries the blocking form's error.
+// The same on a background thread (one shared loading thread: background loads run in
+// order); the caller must not use the model until the future is ready. The future carries
+// the blocking form's error.
 std::future<void> loadWeightsAsync(std::filesystem::path modelDirectory,
                                    std::shared_ptr<BaseLanguageModel> model, LayerQuantization quantization,
                                    WeightFileSelection selection = WeightFileSelection::automatic);

@@ -245,18 +245,31 @@ TEST(LoadWeights, AsyncFormCarriesErrors) {
 }
 
 TEST(LoadWeights, NumParametersOfAQuantizedLayer) {
-  nn::QuantizedLinear q(mx::zeros({4096, 512}, mx::uint32), mx::zeros({4096, 64}), mx::zeros({4096, 64}),
-                        std::nullopt, 64, 4);
   struct Holder : nn::Module {
     std::shared_ptr<nn::Linear> proj;
+    Holder() {
+      registerModule("proj", proj,
+                     std::make_shared<nn::QuantizedLinear>(mx::zeros({4096, 512}, mx::uint32), mx::zeros({4096, 64}),
+                                                           mx::zeros({4096, 64}), std::nullopt, 64, 4));
+    }
   };
   Holder h;
-  h.proj = std::make_shared<nn::QuantizedLinear>(mx::zeros({4096, 512}, mx::uint32), mx::zeros({4096, 64}),
-                                                 mx::zeros({4096, 64}), std::nullopt, 64, 4);
-  struct Registering : nn::Module {
-    std::shared_ptr<nn::Linear> proj;
-    explicit Registering(std::shared_ptr<nn::Linear> p) { registerModule("proj", proj, std::move(p)); }
+  EXPECT_EQ(numParameters(h), 16777216);
+}
+
+TEST(LoadWeights, RepeatedLoadsKeepTheThreadCount) {
+  auto threads = [] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
   };
-  Registering r(h.proj);
-  EXPECT_EQ(numParameters(r), 16777216);
+  ScratchFolder dir;
+  support::writeModelFolder(dir.path(), checkpoint(), 4);
+  { TinyModel warm; loadWeights(dir.path(), warm, {}); }
+  int before = threads();
+  for (int i = 0; i < 8; ++i) {
+    TinyModel m;
+    loadWeights(dir.path(), m, {});
+  }
+  EXPECT_EQ(threads(), before);
 }
