@@ -193,3 +193,20 @@ TEST(LoadGroups, Parallelism) {
   std::vector<int64_t> tensors(64, 32 * MiB);
   EXPECT_EQ(contiguousLoadGroups(tensors, static_cast<int>(2048 * MiB / loadTargetBytes(2048 * MiB, 8))).size(), 8u);
 }
+
+TEST(SafetensorsHeader, FileOfTheReferenceWriter) {
+  // Written by scripts/oracle/safetensors_fixture.py: space-padded header, metadata, an empty
+  // tensor sharing its offset with the next one.
+  fs::path file = fs::path(CORLITH_SOURCE_DIR) / "tests/nn/data/reference.safetensors";
+  validateSafetensorsFile(file);
+  auto spans = safetensorSpansInFileOrder(file);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 5u);
+  EXPECT_EQ(spans->front(), (SafetensorSpan{"position_ids", 40}));
+  auto loaded = loadWeightArrays({file});
+  EXPECT_EQ(loaded.metadata, (StringMap{{"format", "pt"}}));
+  EXPECT_EQ(loaded.weights.at("model.embed_tokens.weight").dtype(), mx::float16);
+  EXPECT_EQ(loaded.weights.at("empty").shape(), (mx::Shape{0, 3}));
+  EXPECT_EQ(mx::sum(loaded.weights.at("position_ids")).item<int64_t>(), 10);
+  EXPECT_FLOAT_EQ(mx::sum(loaded.weights.at("model.norm.weight")).item<float>(), 6.0f);
+}
