@@ -45,7 +45,7 @@ class KVCache {
   virtual void setMetaState(const std::vector<std::string>& metaState) = 0;
   virtual bool isTrimmable() const = 0;
   // Whether the cache is still trimmable once n more tokens have been added.
-  virtual bool isTrimmable(int n) const { return isTrimmable(); }
+  virtual bool isTrimmableAfter(int n) const { return isTrimmable(); }
   // Removes up to n of the most recent tokens; returns how many were removed.
   virtual int trim(int n) = 0;
   // The mask for a forward call of n new queries, from the cache as it is before that call's
@@ -79,7 +79,7 @@ class BaseKVCache : public KVCache {
   std::vector<std::string> metaState() const override { return {""}; }
   void setMetaState(const std::vector<std::string>& metaState) override;
   bool isTrimmable() const override { return false; }
-  bool isTrimmable(int n) const override { return isTrimmable(); }
+  bool isTrimmableAfter(int n) const override { return isTrimmable(); }
   int trim(int n) override { return 0; }
   std::shared_ptr<KVCache> copy() const override;
   void prepare(const std::optional<std::vector<int>>& lengths) override {}

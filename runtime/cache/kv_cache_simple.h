@@ -33,7 +33,7 @@ class KVCacheSimple : public BaseKVCache {
   // Exactly two arrays (keys, values); offset becomes their token count.
   void setState(std::vector<mlx::core::array> state) override;
   bool isTrimmable() const override { return true; }
-  bool isTrimmable(int) const override { return true; }
+  bool isTrimmableAfter(int) const override { return true; }
   int trim(int n) override;
   std::shared_ptr<KVCache> copy() const override;
   std::string className() const override { return "KVCacheSimple"; }

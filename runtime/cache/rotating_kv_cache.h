@@ -47,7 +47,7 @@ class RotatingKVCache : public BaseKVCache {
   // 5, 6 or 7 values (older layouts lack the origin and the wrapped flag).
   void setMetaState(const std::vector<std::string>& metaState) override;
   bool isTrimmable() const override { return offset_ < maxCacheSize_; }
-  bool isTrimmable(int n) const override { return offset_ + n < maxCacheSize_; }
+  bool isTrimmableAfter(int n) const override { return offset_ + n < maxCacheSize_; }
   int trim(int n) override;
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
                              bool returnArray) const override;
