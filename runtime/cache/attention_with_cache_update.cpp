@@ -30,8 +30,8 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                    const mx::array& values, KVCache* cache, float scale,
                                    const AttentionMaskMode& mask) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask);
-  // Compressed caches with their own attention take the first turn here, before the
-  // self-attending and quantized kinds.
+  // Compressed caches with an attention of their own (TurboQuant) take the first turn here,
+  // before the self-attending and quantized kinds.
   if (auto* attends = dynamic_cast<KVCacheAttentionProtocol*>(cache))
     return attends->updateAndAttend(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
@@ -109,6 +109,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
 }
 
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {
+  // Compressed kinds (TurboQuant) join the quantized one here.
   return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr;
 }
 

@@ -57,7 +57,7 @@ class CacheList : public BaseKVCache {
   void prepareArray(const std::optional<mlx::core::array>& lengths) override;
   void finalize() override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "CacheList"; }
+  std::string typeName() const override { return "CacheList"; }
 
  private:
   std::vector<std::shared_ptr<KVCache>> caches_;

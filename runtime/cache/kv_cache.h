@@ -58,8 +58,9 @@ class KVCache {
   virtual void prepareArray(const std::optional<mlx::core::array>& lengths) {}
   virtual void finalize() {}
 
-  // The name a saved cache is stored under ("KVCacheSimple", "RotatingKVCache", ...).
-  virtual std::string className() const = 0;
+  // The dynamic type's name ("KVCacheSimple", "RotatingKVCache", ...), for descriptions and
+  // logs. The name a prompt-cache file stores is decided by its own table, not by this.
+  virtual std::string typeName() const = 0;
 };
 
 // Default behaviour of every requirement; the class-based cache kinds derive from it.
@@ -88,7 +89,7 @@ class BaseKVCache : public KVCache {
   // The base mask rule at the stored offset.
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
                              bool returnArray) const override;
-  std::string className() const override { return "BaseKVCache"; }
+  std::string typeName() const override { return "BaseKVCache"; }
 
  protected:
   int offset_ = 0;

@@ -270,7 +270,7 @@ std::shared_ptr<QuantizedKVCache> RotatingKVCache::toQuantized(int, int) const {
 
 std::string RotatingKVCache::debugDescription() const {
   std::ostringstream out;
-  out << className() << " offset: " << offset_ << ", maxSize: " << maxCacheSize_
+  out << typeName() << " offset: " << offset_ << ", maxSize: " << maxCacheSize_
       << ", keep: " << keep_ << ", idx: " << idx_ << ", wrapped: " << (wrapped() ? "true" : "false");
   return out.str();
 }

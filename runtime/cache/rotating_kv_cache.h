@@ -52,7 +52,7 @@ class RotatingKVCache : public BaseKVCache {
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
                              bool returnArray) const override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "RotatingKVCache"; }
+  std::string typeName() const override { return "RotatingKVCache"; }
 
   // The keys and values in temporal order, reduced to the prefix plus the latest `tail` rows
   // (only the prefix for tail <= 0); nullopt when empty. The cache is not changed.

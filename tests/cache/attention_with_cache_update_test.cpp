@@ -103,9 +103,10 @@ TEST(AttentionWithCacheUpdate, WindowedLayerOnAnUnboundedCache) {
   float scale = 0.125f;
   KVCacheSimple simple;
   RotatingKVCache rotating(window, 0);
+  RotatingKVCache roomy(2 * window, 0);  // larger than the window: one-token steps get a mask
   std::optional<mx::array> allKeys, allValues;
   int seed = 90;
-  for (int step : {40, 1, 1, 1, 7, 1}) {
+  for (int step : {40, 1, 1, 1, 7, 1, 1, 1, 20, 1, 1}) {
     int offset = simple.offset();
     auto q = randomTensor(kQueryHeads, step, seed++);
     auto k = randomTensor(kKVHeads, step, seed++);
@@ -121,6 +122,9 @@ TEST(AttentionWithCacheUpdate, WindowedLayerOnAnUnboundedCache) {
     auto rotatingOut = attentionWithCacheUpdate(q, k, v, &rotating, scale,
                                                 createAttentionMask(h, &rotating, window));
     EXPECT_LT(maxDifference(rotatingOut, expected), 1e-5) << "rotating at offset " << offset;
+    auto roomyOut =
+        attentionWithCacheUpdate(q, k, v, &roomy, scale, createAttentionMask(h, &roomy, window));
+    EXPECT_LT(maxDifference(roomyOut, expected), 1e-5) << "roomy rotating at offset " << offset;
   }
 }
 

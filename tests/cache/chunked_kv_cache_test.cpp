@@ -52,7 +52,7 @@ TEST(ChunkedKVCache, BehavesAsASimpleCacheWithoutFrontTrim) {
   EXPECT_EQ(cache.offset(), 5);
   EXPECT_EQ(tokenIdsOf(k), range(0, 5));
   EXPECT_EQ(cache.metaState(), (std::vector<std::string>{"512", "0"}));
-  EXPECT_EQ(cache.className(), "ChunkedKVCache");
+  EXPECT_EQ(cache.typeName(), "ChunkedKVCache");
 }
 
 TEST(ChunkedKVCache, FrontTrimKeepsTheLatestTokensAndAbsolutePositions) {
