@@ -2,6 +2,9 @@
 
 #include <mlx/mlx.h>
 
+#include <string>
+
+#include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 
 namespace corlith {
@@ -63,6 +66,9 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              int bits, QuantizationMode mode) {
   int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   int hkv = quantizedKeys.wq.shape(-3);
+  if (hkv == 0 || hq % hkv != 0)
+    fatalError("quantizedScaledDotProductAttention needs query heads (" + std::to_string(hq) +
+               ") to be a whole multiple of key/value heads (" + std::to_string(hkv) + ")");
   int r = hq / hkv;
   const char* modeName = quantizationModeName(mode);
 

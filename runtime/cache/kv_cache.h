@@ -10,8 +10,6 @@
 
 #include <mlx/array.h>
 
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

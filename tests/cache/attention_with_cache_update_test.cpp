@@ -187,6 +187,16 @@ TEST(QuantizedScaledDotProductAttention, MaskModes) {
   EXPECT_GT(maxDifference(none, causal), 1e-2);
 }
 
+TEST(QuantizedScaledDotProductAttentionDeathTest, HeadsMustGroup) {
+  auto f = quantizedFixture(4);
+  auto q = randomTensor(12, 1, 1);
+  EXPECT_DEATH(quantizedScaledDotProductAttention(q, f.keys, f.values, 1.0f,
+                                                  AttentionMaskMode::none(), 64, 8,
+                                                  QuantizationMode::affine),
+               testing::fatalPattern("quantizedScaledDotProductAttention needs query heads (12) "
+                                     "to be a whole multiple of key/value heads (8)"));
+}
+
 // A cache that attends itself gets the whole job.
 class SelfAttendingCache : public KVCacheSimple, public KVCacheAttentionProtocol {
  public:
