@@ -72,6 +72,19 @@ char32_t toUpperCp(char32_t c) {
 
 bool isCasedCp(char32_t c) { return toLowerCp(c) != c || toUpperCp(c) != c || c == 0xDF; }
 
+std::string replaceSharpS(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "\xC3\x9F") == 0) {
+      out += "SS";
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 template <typename F>
 std::string mapCodePoints(const std::string& s, F f) {
   std::string out;
@@ -87,7 +100,8 @@ std::string mapCodePoints(const std::string& s, F f) {
   return out;
 }
 
-std::string upper(const std::string& s) {
+std::string upper(const std::string& in) {
+  std::string s = in.find("\xC3\x9F") == std::string::npos ? in : replaceSharpS(in);
   return mapCodePoints(s, [](char32_t c, bool&) { return toUpperCp(c); });
 }
 std::string lower(const std::string& s) {
@@ -182,17 +196,17 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
       words.emplace_back(i, j);
       i = j;
     }
-    if (maxsplit < 0 || static_cast<size_t>(maxsplit) + 1 >= words.size()) {
+    if (maxsplit < 0 || static_cast<size_t>(maxsplit) >= words.size()) {
       for (auto [b, e] : words) parts.emplace_back(s.substr(b, e - b));
       return parts;
     }
     size_t keep = static_cast<size_t>(maxsplit);
     if (!fromRight) {
       for (size_t k = 0; k < keep; ++k) parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
-      parts.emplace_back(strip(s.substr(words[keep].first), nullptr, false, true));
+      parts.emplace_back(s.substr(words[keep].first));
     } else {
       size_t firstSplit = words.size() - keep;
-      parts.emplace_back(strip(s.substr(0, words[firstSplit - 1].second), nullptr, true, false));
+      parts.emplace_back(s.substr(0, words[firstSplit - 1].second));
       for (size_t k = firstSplit; k < words.size(); ++k)
         parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
     }
@@ -298,7 +312,7 @@ Value attributePath(Interpreter& in, const Value& v, const std::string& path) {
   while (pos <= path.size()) {
     size_t dot = path.find('.', pos);
     std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (cur.isUndefined()) return cur;
+    if (cur.isUndefined() && pos > 0) Interpreter::undefinedUse(cur);
     if (!part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       cur = in.getItem(cur, Value(static_cast<int64_t>(std::stoll(part))));
     else if (cur.isDict() || cur.isObject())
@@ -511,7 +525,7 @@ Value fRound(Interpreter&, const Value& v, CallArgs& args) {
   if (method == "floor") return Value(std::floor(d * scale) / scale);
   if (method == "ceil") return Value(std::ceil(d * scale) / scale);
   if (method != "common") throw TemplateError::render("method must be 'common', 'ceil' or 'floor'");
-  if (v.isInt() && precision >= 0) return Value(d);
+  if ((v.isInt() || v.isBool()) && precision >= 0) return Value(v.asInt());
   // Correctly rounded, half to even, as Python's round does on the exact binary value.
   char buf[400];
   if (precision >= 0 && precision < 300) {

@@ -292,7 +292,7 @@ Value Interpreter::makeMacro(const Stmt& s, Value) {
       if (k == "caller") locals["caller"] = v;
       else if (!isParam) kwargs.set(Value(k), v);
     }
-    locals["varargs"] = Value::list(std::move(varargs));
+    locals["varargs"] = Value::list(std::move(varargs), true);
     locals["kwargs"] = Value::dict(std::move(kwargs));
 
     std::vector<Scope> saved = std::move(in.scopes_);

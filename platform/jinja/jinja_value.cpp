@@ -324,6 +324,7 @@ std::string toJSONText(const Value& v, const ToJSONOptions& options) {
 
 std::string toRepr(const Value& v) {
   switch (v.kind()) {
+    case Value::Kind::undefined: return "Undefined";
     case Value::Kind::string: return reprString(v.asString());
     case Value::Kind::list: {
       const auto& items = v.asList();
