@@ -44,6 +44,7 @@ class Lexer {
         lexTag(kind, bodyStart);
       }
     }
+    advanceTo(src_.size());
     tokens_.push_back({TokenKind::end, "", line_});
     return std::move(tokens_);
   }

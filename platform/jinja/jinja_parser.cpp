@@ -82,7 +82,7 @@ class Parser {
       const Token& tok = peek();
       if (tok.kind == TokenKind::end) {
         if (stops.size() != 0)
-          fail(std::string("unexpected end of template, expected '") + *stops.begin() + "'");
+          fail(std::string("unexpected end of template, expected '") + *(stops.end() - 1) + "'");
         return body;
       }
       if (tok.kind == TokenKind::text) {
