@@ -34,7 +34,19 @@ void Interpreter::append(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+namespace {
+constexpr std::ptrdiff_t kStackBudget = 2 * 1024 * 1024;
+}  // namespace
+
+void Interpreter::checkStack() const {
+  char marker;
+  if (stackBase_ - &marker > kStackBudget)
+    throw TemplateError::limitExceeded("recursion depth (" + std::to_string(limits_.maxRecursionDepth) + ")");
+}
+
 std::string Interpreter::renderBody(const Body& body) {
+  char base;
+  stackBase_ = &base;
   scopes_.clear();
   scopes_.emplace_back();  // the template's own variables
   std::string out;
@@ -69,6 +81,7 @@ void Interpreter::exec(const Body& body, std::string& out) {
 }
 
 void Interpreter::execStmt(const Stmt& s, std::string& out) {
+  checkStack();
   switch (s.kind) {
     case Stmt::Kind::text: append(out, s.text); return;
     case Stmt::Kind::output: {
@@ -469,6 +482,7 @@ std::vector<size_t> sliceIndices(int64_t n, const Value& startV, const Value& st
 }  // namespace
 
 Value Interpreter::eval(const Expr& e) {
+  checkStack();
   switch (e.kind) {
     case Expr::Kind::literal: return e.value;
     case Expr::Kind::name: return lookup(e.name);

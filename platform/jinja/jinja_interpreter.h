@@ -68,7 +68,12 @@ class Interpreter {
   void assign(const std::string& name, Value v);
   void append(std::string& out, std::string_view text);
 
+  void checkStack() const;
+
   RenderLimits limits_;
+  // Where the render's stack began: nesting within the depth limits can still multiply (deep
+  // expressions inside deep macro recursion), so native stack use is bounded too.
+  const char* stackBase_ = nullptr;
   std::vector<Scope> scopes_;
   // Macros see the template's top-level variables: calls run over these two scopes.
   const Scope& globals_;

@@ -106,6 +106,18 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
   }
 }
 
+TEST(JinjaLimits, DefaultLimitsStopRunawayRecursion) {
+  // Deep expressions inside deep macro recursion: within each limit alone, bounded together.
+  std::string deepExpr = std::string(450, '(') + "n" + std::string(450, ')');
+  for (const std::string& source :
+       {std::string("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
+        "{% macro f(n) %}{{ f(" + deepExpr + " + 1) }}{% endmacro %}{{ f(0) }}"}) {
+    TemplateError e = errorOf(source);
+    EXPECT_EQ(e.caseName(), "limitExceeded");
+    EXPECT_EQ(e.payload().at(0), Error::quoted("recursion depth (200)"));
+  }
+}
+
 TEST(JinjaLimits, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   const int depth = 100'000;
   std::string blocks, expr = "{{ ", list = "{{ ", notChain = "{{ ";
