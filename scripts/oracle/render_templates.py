@@ -3,7 +3,8 @@
 tests/jinja/data/conversations with the jinja2 package, the way model-hub chat templates are
 rendered (sandboxed, trim_blocks, lstrip_blocks, loop controls, tojson keeping non-ASCII and key
 order, raise_exception, strftime_now on a fixed clock), and writes the expected renders to
-tests/jinja/data/expected/<template>/<conversation>.txt (or .error with the message).
+tests/jinja/data/expected/<template>/<conversation>.txt (or .error: "raised" or "render",
+a newline, the message).
 
 Usage: python render_templates.py   (needs jinja2 3.1)
 """
@@ -55,7 +56,10 @@ def main():
                 text = template.render(**context)
                 (out_dir / (conv_path.stem + ".txt")).write_bytes(text.encode("utf-8"))
             except jinja2.exceptions.TemplateError as e:
-                (out_dir / (conv_path.stem + ".error")).write_bytes(str(e).encode("utf-8"))
+                # raise_exception's message, which ours must carry too
+                (out_dir / (conv_path.stem + ".error")).write_bytes(("raised\n" + str(e)).encode("utf-8"))
+            except Exception as e:  # TypeError and the like: a render error for us
+                (out_dir / (conv_path.stem + ".error")).write_bytes(("render\n" + str(e)).encode("utf-8"))
     print("rendered", len(conversations), "conversations")
 
 

@@ -68,13 +68,15 @@ TEST(JinjaParity, CorpusMatchesReferenceRenders) {
         EXPECT_TRUE(expected == actual) << firstDifference(expected, actual);
       } else {
         ASSERT_TRUE(fs::exists(err)) << "no reference render";
-        std::string message = readFile(err);
+        std::string reference = readFile(err);
+        std::string kind = reference.substr(0, reference.find('\n'));
+        std::string message = reference.substr(reference.find('\n') + 1);
         try {
           tmpl.render(context);
-          ADD_FAILURE() << "expected the template to raise: " << message;
+          ADD_FAILURE() << "expected the template to fail: " << message;
         } catch (const TemplateError& e) {
-          EXPECT_EQ(e.caseName(), "raised");
-          EXPECT_EQ(e.payload().at(0), Error::quoted(message));
+          EXPECT_EQ(e.caseName(), kind) << e.message();
+          if (kind == "raised") EXPECT_EQ(e.payload().at(0), Error::quoted(message));
         }
       }
       ++compared;
