@@ -84,7 +84,7 @@ class Interpreter {
   friend struct MacroCall;
 };
 
-// Builtins (jinja_builtins.cpp).
+// Builtins (jinja_filters.cpp, jinja_methods.cpp, jinja_globals.cpp).
 using FilterFn = Value (*)(Interpreter&, const Value&, CallArgs&);
 using TestFn = bool (*)(Interpreter&, const Value&, CallArgs&);
 FilterFn findFilter(std::string_view name);
