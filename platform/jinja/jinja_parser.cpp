@@ -169,7 +169,9 @@ class Parser {
         s->recursive = true;
       }
       expectBlockEnd();
+      ++loopDepth_;
       s->bodies.push_back(parseBody({"else", "endfor"}));
+      --loopDepth_;
       if (enterTag() == "else") {
         expectBlockEnd();
         s->bodies.push_back(parseBody({"endfor"}));
@@ -210,7 +212,10 @@ class Parser {
       s->text = expectName();
       s->params = parseParams();
       expectBlockEnd();
+      int outerLoops = loopDepth_;
+      loopDepth_ = 0;  // a macro body is not inside the loop it is defined in
       s->bodies.push_back(parseBody({"endmacro"}));
+      loopDepth_ = outerLoops;
       enterTag();
       if (peek().kind == TokenKind::name) next();
       expectBlockEnd();
@@ -237,6 +242,7 @@ class Parser {
       enterTag();
       expectBlockEnd();
     } else if (name == "break" || name == "continue") {
+      if (loopDepth_ == 0) fail("'" + name + "' outside of a loop");
       s->kind = name == "break" ? Stmt::Kind::breakLoop : Stmt::Kind::continueLoop;
       expectBlockEnd();
     } else if (name == "include" || name == "import" || name == "from" || name == "extends" ||
@@ -679,6 +685,7 @@ class Parser {
   size_t maxNesting_;
   size_t pos_ = 0;
   size_t depth_ = 0;
+  int loopDepth_ = 0;
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ TEST(JinjaErrors, SyntaxErrorsNameTheLine) {
       {"x\n{# never closed", 2, "Missing end of comment tag"},
       {"{% raw %}never closed", 1, "Missing end of raw directive"},
       {"{{ x }", 1, "expected '}}'"},
+      {"{% for x in y %}{% endfor %}\n{% break %}", 2, "'break' outside of a loop"},
+      {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}", 1, "'continue' outside of a loop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
