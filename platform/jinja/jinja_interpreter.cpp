@@ -52,8 +52,16 @@ std::string Interpreter::renderBody(const Body& body) {
   std::string out;
   struct Clear {
     std::vector<Scope>& scopes;
-    ~Clear() { scopes.clear(); }
-  } clear{scopes_};
+    std::vector<Value>& mutated;
+    ~Clear() {
+      scopes.clear();
+      for (Value& v : mutated) {
+        if (v.isList()) v.asList().clear();
+        else if (v.isDict() || v.isObject()) v.asDict().entries.clear();
+      }
+      mutated.clear();
+    }
+  } clear{scopes_, mutated_};
   exec(body, out);
   return out;
 }
@@ -144,6 +152,7 @@ void Interpreter::execSet(const Stmt& s) {
     if (!target.isAssignableObject())
       throw TemplateError::render("cannot assign attribute '" + s.attribute + "' on a " + target.typeName() +
                                   " (only a namespace() takes attributes)");
+    noteMutation(target);
     target.asDict().set(Value(s.attribute), std::move(v));
     return;
   }

@@ -44,6 +44,15 @@ class Interpreter {
   // The elements a for loop sees: list items, dict keys, string characters; undefined is empty.
   ValueList iterate(const Value& v);
   void countIterations(int64_t n = 1);
+  // A container changed in place may now hold itself; the render empties such containers when
+  // it ends, so no reference cycle outlives it.
+  void noteMutation(const Value& container) {
+    if (mutated_.empty() || !sameContainer(mutated_.back(), container)) mutated_.push_back(container);
+  }
+  static bool sameContainer(const Value& a, const Value& b) {
+    if (a.isList() && b.isList()) return &a.asList() == &b.asList();
+    return (a.isDict() || a.isObject()) && (b.isDict() || b.isObject()) && &a.asDict() == &b.asDict();
+  }
   // Raises the error a use of an undefined value gives.
   [[noreturn]] static void undefinedUse(const Value& v);
 
@@ -75,6 +84,7 @@ class Interpreter {
   // expressions inside deep macro recursion), so native stack use is bounded too.
   const char* stackBase_ = nullptr;
   std::vector<Scope> scopes_;
+  std::vector<Value> mutated_;
   // Macros see the template's top-level variables: calls run over these two scopes.
   const Scope& globals_;
   int64_t iterations_ = 0;

@@ -160,6 +160,7 @@ Value dictMethod(Interpreter&, const Value& d, const std::string& name, CallArgs
 
 Value listMethod(Interpreter& in, const Value& l, const std::string& name, CallArgs& args) {
   ValueList& items = l.asList();
+  if (name == "append" || name == "extend" || name == "insert") in.noteMutation(l);
   auto needArg = [&](size_t i) -> const Value& {
     if (args.positional.size() <= i) throw TemplateError::render(name + " takes more arguments");
     return args.positional[i];

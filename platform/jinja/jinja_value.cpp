@@ -40,6 +40,39 @@ Value Value::callable(std::string name, NativeFunction fn) {
   return v;
 }
 
+Value::~Value() {
+  if ((list_ && list_.use_count() == 1 && !list_->empty()) ||
+      (dict_ && dict_.use_count() == 1 && !dict_->entries.empty()))
+    releaseChildren();
+}
+
+void Value::releaseChildren() {
+  thread_local std::vector<Value> pending;
+  thread_local bool draining = false;
+  auto takeChildren = [](Value& v) {
+    if (v.list_ && v.list_.use_count() == 1) {
+      for (Value& child : *v.list_) pending.push_back(std::move(child));
+      v.list_->clear();
+    }
+    if (v.dict_ && v.dict_.use_count() == 1) {
+      for (auto& [k, child] : v.dict_->entries) {
+        pending.push_back(std::move(k));
+        pending.push_back(std::move(child));
+      }
+      v.dict_->entries.clear();
+    }
+  };
+  takeChildren(*this);
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }
+  draining = false;
+}
+
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::undefined:
@@ -93,7 +126,24 @@ void ValueDict::set(Value key, Value value) {
   entries.emplace_back(std::move(key), std::move(value));
 }
 
-bool valuesEqual(const Value& a, const Value& b) {
+namespace {
+void checkNesting(int depth) {
+  if (depth > kMaxValueNesting)
+    throw TemplateError::limitExceeded("value nesting (" + std::to_string(kMaxValueNesting) + ")");
+}
+bool equalAt(const Value& a, const Value& b, int depth);
+int compareAt(const Value& a, const Value& b, int depth);
+std::string reprAt(const Value& v, int depth);
+}  // namespace
+
+bool valuesEqual(const Value& a, const Value& b) { return equalAt(a, b, 0); }
+int compareValues(const Value& a, const Value& b) { return compareAt(a, b, 0); }
+std::string toRepr(const Value& v) { return reprAt(v, 0); }
+
+namespace {
+
+bool equalAt(const Value& a, const Value& b, int depth) {
+  checkNesting(depth);
   if (a.isNumber() && b.isNumber()) {
     if (a.isFloat() || b.isFloat()) return a.asDouble() == b.asDouble();
     return a.asInt() == b.asInt();
@@ -108,7 +158,7 @@ bool valuesEqual(const Value& a, const Value& b) {
       const auto &x = a.asList(), &y = b.asList();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i)
-        if (!valuesEqual(x[i], y[i])) return false;
+        if (!equalAt(x[i], y[i], depth + 1)) return false;
       return true;
     }
     case Value::Kind::dict: {
@@ -116,7 +166,7 @@ bool valuesEqual(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& [k, v] : x) {
         const Value* other = b.asDict().find(k);
-        if (!other || !valuesEqual(v, *other)) return false;
+        if (!other || !equalAt(v, *other, depth + 1)) return false;
       }
       return true;
     }
@@ -126,7 +176,8 @@ bool valuesEqual(const Value& a, const Value& b) {
   }
 }
 
-int compareValues(const Value& a, const Value& b) {
+int compareAt(const Value& a, const Value& b, int depth) {
+  checkNesting(depth);
   if (a.isNumber() && b.isNumber()) {
     if (a.isFloat() || b.isFloat()) {
       double x = a.asDouble(), y = b.asDouble();
@@ -142,14 +193,16 @@ int compareValues(const Value& a, const Value& b) {
   if (a.isList() && b.isList()) {
     const auto &x = a.asList(), &y = b.asList();
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (valuesEqual(x[i], y[i])) continue;
-      return compareValues(x[i], y[i]);
+      if (equalAt(x[i], y[i], depth + 1)) continue;
+      return compareAt(x[i], y[i], depth + 1);
     }
     return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
   }
   throw TemplateError::render(std::string("'<' not supported between instances of '") +
                               a.typeName() + "' and '" + b.typeName() + "'");
 }
+
+}  // namespace
 
 std::string formatFloat(double d) {
   if (std::isnan(d)) return "nan";
@@ -245,6 +298,7 @@ void appendJSONString(std::string& out, const std::string& s) {
 }
 
 void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, int level) {
+  checkNesting(level);
   const std::string& itemSep =
       o.hasItemSeparator ? o.itemSeparator : (o.indent >= 0 ? std::string(",") : std::string(", "));
   auto newline = [&](int lvl) {
@@ -322,7 +376,10 @@ std::string toJSONText(const Value& v, const ToJSONOptions& options) {
   return out;
 }
 
-std::string toRepr(const Value& v) {
+namespace {
+
+std::string reprAt(const Value& v, int depth) {
+  checkNesting(depth);
   switch (v.kind()) {
     case Value::Kind::undefined: return "Undefined";
     case Value::Kind::string: return reprString(v.asString());
@@ -331,7 +388,7 @@ std::string toRepr(const Value& v) {
       std::string out = v.isTuple() ? "(" : "[";
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += toRepr(items[i]);
+        out += reprAt(items[i], depth + 1);
       }
       if (v.isTuple() && items.size() == 1) out += ",";
       out += v.isTuple() ? ")" : "]";
@@ -343,13 +400,25 @@ std::string toRepr(const Value& v) {
       for (const auto& [k, val] : v.asDict().entries) {
         if (!first) out += ", ";
         first = false;
-        out += toRepr(k) + ": " + toRepr(val);
+        out += reprAt(k, depth + 1) + ": " + reprAt(val, depth + 1);
       }
       return out + "}";
+    }
+    case Value::Kind::object: {
+      std::string out = v.isAssignableObject() ? "<Namespace {" : "<LoopContext {";
+      bool first = true;
+      for (const auto& [k, val] : v.asDict().entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += reprAt(k, depth + 1) + ": " + reprAt(val, depth + 1);
+      }
+      return out + "}>";
     }
     default: return toStr(v);
   }
 }
+
+}  // namespace
 
 std::string toStr(const Value& v) {
   switch (v.kind()) {
@@ -361,16 +430,7 @@ std::string toStr(const Value& v) {
     case Value::Kind::string: return v.asString();
     case Value::Kind::list:
     case Value::Kind::dict: return toRepr(v);
-    case Value::Kind::object: {
-      std::string out = v.isAssignableObject() ? "<Namespace {" : "<LoopContext {";
-      bool first = true;
-      for (const auto& [k, val] : v.asDict().entries) {
-        if (!first) out += ", ";
-        first = false;
-        out += toRepr(k) + ": " + toRepr(val);
-      }
-      return out + "}>";
-    }
+    case Value::Kind::object: return toRepr(v);
     case Value::Kind::callable: return "<function " + v.asCallable().name + ">";
   }
   return "";

@@ -41,6 +41,13 @@ class Value {
   enum class Kind { undefined, none, boolean, integer, floating, string, list, dict, object, callable };
 
   Value() = default;  // undefined
+  // Nested containers are released iteratively: a deep list built by a template must not
+  // exhaust the stack when it goes away.
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
   static Value undefined(std::string name = {}) {
     Value v;
     if (!name.empty()) v.s_ = std::make_shared<std::string>(std::move(name));
@@ -91,6 +98,8 @@ class Value {
   const char* typeName() const;
 
  private:
+  void releaseChildren();
+
   Kind kind_ = Kind::undefined;
   bool tuple_ = false;  // list: a tuple; object: assignable
   union {
@@ -103,6 +112,10 @@ class Value {
   std::shared_ptr<ValueDict> dict_;
   std::shared_ptr<Callable> fn_;
 };
+
+// Deeper values than this are refused when printed, serialized or compared (a list that holds
+// itself, or one nested by a loop).
+constexpr int kMaxValueNesting = 1000;
 
 // Python semantics.
 bool valuesEqual(const Value& a, const Value& b);

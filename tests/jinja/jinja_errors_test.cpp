@@ -142,6 +142,19 @@ TEST(JinjaLimits, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(Template(ok).render({}), "deep");
 }
 
+TEST(JinjaLimits, DeepAndSelfContainingValuesFailCleanly) {
+  // 200,000 levels of nesting built by a loop: released without recursion, refused when printed.
+  const char* deep = "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+  EXPECT_EQ(Template(std::string(deep) + "done").render({}), "done");
+  for (const char* use : {"{{ ns.x }}", "{{ ns.x | tojson }}", "{{ ns.x == ns.x }}"}) {
+    TemplateError e = errorOf(std::string(deep) + use);
+    EXPECT_EQ(e.caseName(), "limitExceeded") << use;
+    EXPECT_EQ(e.payload().at(0), Error::quoted("value nesting (1000)"));
+  }
+  TemplateError cycle = errorOf("{% set l = [1] %}{{ l.append(l) }}{{ l }}");
+  EXPECT_EQ(cycle.caseName(), "limitExceeded");
+}
+
 TEST(JinjaSandbox, TemplatesCannotReachOutside) {
   // No loader, no Python attributes: these are plain undefined names or refused tags.
   EXPECT_EQ(errorOf("{% import 'os' as os %}").caseName(), "syntax");
