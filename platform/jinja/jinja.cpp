@@ -1,5 +1,8 @@
 #include "platform/jinja/jinja.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "platform/jinja/jinja_ast.h"
 #include "platform/jinja/jinja_interpreter.h"
 #include "platform/jinja/jinja_lexer.h"
@@ -51,7 +54,13 @@ std::string Template::render(const JSONObject& context) const {
   globals.reserve(context.size());
   for (const auto& [key, value] : context) globals[key] = fromJSON(value);
   Interpreter interpreter(impl_->options.limits, globals);
-  return interpreter.renderBody(impl_->body);
+  try {
+    return interpreter.renderBody(impl_->body);
+  } catch (const std::bad_alloc&) {
+    throw TemplateError::limitExceeded("memory");
+  } catch (const std::length_error&) {
+    throw TemplateError::limitExceeded("memory");
+  }
 }
 
 }  // namespace corlith::jinja

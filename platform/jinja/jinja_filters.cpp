@@ -48,11 +48,13 @@ CallArgs restArgs(const CallArgs& args, size_t from) {
 
 // ---- filters ----
 
-Value fTojson(Interpreter&, const Value& v, CallArgs& args) {
+Value fTojson(Interpreter& in, const Value& v, CallArgs& args) {
   ToJSONOptions o;
   if (const Value* indent = args.get(0, "indent"); indent && !indent->isNone()) {
     if (indent->isString()) throw TemplateError::render("tojson: a string indent is not supported");
-    o.indent = static_cast<int>(std::max<int64_t>(0, needInt(*indent, "indent")));
+    int64_t width = needInt(*indent, "indent");
+    if (width > 64) throw TemplateError::render("tojson: indent " + std::to_string(width) + " is too large");
+    o.indent = static_cast<int>(std::max<int64_t>(0, width));
   }
   if (const Value* seps = args.get(1, "separators"); seps && !seps->isNone()) {
     if (!seps->isList() || seps->asList().size() != 2) throw TemplateError::render("tojson: separators must be a pair");
@@ -62,7 +64,9 @@ Value fTojson(Interpreter&, const Value& v, CallArgs& args) {
   }
   if (const Value* sortKeys = args.get(2, "sort_keys")) o.sortKeys = sortKeys->truthy();
   if (v.isUndefined()) Interpreter::undefinedUse(v);
-  return Value(toJSONText(v, o));
+  std::string text = toJSONText(v, o);
+  in.checkSize(text.size());
+  return Value(std::move(text));
 }
 
 Value fDefault(Interpreter&, const Value& v, CallArgs& args) {
@@ -92,6 +96,7 @@ Value fJoin(Interpreter& in, const Value& v, CallArgs& args) {
     if (!first) out += sep;
     first = false;
     out += toStr(attribute ? attributePath(in, item, toStr(*attribute)) : item);
+    in.checkSize(out.size());
   }
   return Value(std::move(out));
 }
@@ -168,14 +173,13 @@ Value fLast(Interpreter& in, const Value& v, CallArgs&) {
 }
 
 Value fReplace(Interpreter& in, const Value& v, CallArgs& args) {
-  (void)in;
   std::string s = toStr(v);
   const Value* from = args.get(0, "old");
   const Value* to = args.get(1, "new");
   if (!from || !to) throw TemplateError::render("replace requires two arguments");
   int64_t count = -1;
   if (const Value* c = args.get(2, "count"); c && !c->isNone()) count = needInt(*c, "count");
-  return Value(replaceAll(s, toStr(*from), toStr(*to), count, SIZE_MAX / 2));
+  return Value(replaceAll(s, toStr(*from), toStr(*to), count, in.maxOutputBytes()));
 }
 
 Value fString(Interpreter&, const Value& v, CallArgs&) { return Value(toStr(v)); }
@@ -337,9 +341,11 @@ Value fBatch(Interpreter& in, const Value& v, CallArgs& args) {
   return Value::list(std::move(out));
 }
 
-Value fIndent(Interpreter&, const Value& v, CallArgs& args) {
+Value fIndent(Interpreter& in, const Value& v, CallArgs& args) {
   Value widthV = args.getOr(0, "width", Value(int64_t{4}));
-  std::string pad = widthV.isString() ? widthV.asString() : std::string(static_cast<size_t>(std::max<int64_t>(0, needInt(widthV, "width"))), ' ');
+  int64_t width = widthV.isString() ? 0 : std::max<int64_t>(0, needInt(widthV, "width"));
+  in.checkSize(static_cast<uint64_t>(width));
+  std::string pad = widthV.isString() ? widthV.asString() : std::string(static_cast<size_t>(width), ' ');
   bool first = args.getOr(1, "first", Value(false)).truthy();
   bool blank = args.getOr(2, "blank", Value(false)).truthy();
   std::string s = toStr(v);
@@ -352,6 +358,7 @@ Value fIndent(Interpreter&, const Value& v, CallArgs& args) {
     bool indentThis = isFirst ? first : (blank || !strip(line, nullptr, true, true).empty());
     if (indentThis && !(isFirst && line.empty() && !blank && nl == std::string::npos && false)) out += pad;
     out += line;
+    in.checkSize(out.size());
     if (nl == std::string::npos) break;
     out += '\n';
     pos = nl + 1;
@@ -433,9 +440,10 @@ Value fAttr(Interpreter& in, const Value& v, CallArgs& args) {
   return in.getAttribute(v, toStr(*name));
 }
 
-Value fCenter(Interpreter&, const Value& v, CallArgs& args) {
+Value fCenter(Interpreter& in, const Value& v, CallArgs& args) {
   std::string s = toStr(v);
   int64_t width = needInt(args.getOr(0, "width", Value(int64_t{80})), "width");
+  in.checkSize(static_cast<uint64_t>(std::max<int64_t>(0, width)));
   int64_t len = static_cast<int64_t>(codePointCount(s));
   if (width <= len) return Value(s);
   int64_t total = width - len;

@@ -28,9 +28,13 @@ void Interpreter::countIterations(int64_t n) {
     throw TemplateError::limitExceeded("loop iterations (" + std::to_string(limits_.maxLoopIterations) + ")");
 }
 
-void Interpreter::append(std::string& out, std::string_view text) {
-  if (out.size() + text.size() > limits_.maxOutputBytes)
+void Interpreter::checkSize(uint64_t bytes) const {
+  if (bytes > limits_.maxOutputBytes)
     throw TemplateError::limitExceeded("output size (" + std::to_string(limits_.maxOutputBytes) + " bytes)");
+}
+
+void Interpreter::append(std::string& out, std::string_view text) {
+  checkSize(out.size() + text.size());
   out.append(text);
 }
 
@@ -658,7 +662,7 @@ Value Interpreter::evalBinary(const Expr& e) {
   if (op == "~") {
     std::string out = toStr(a);
     out += toStr(b);
-    if (out.size() > limits_.maxOutputBytes) throw TemplateError::limitExceeded("output size");
+    checkSize(out.size());
     return Value(std::move(out));
   }
   if (a.isUndefined()) undefinedUse(a);
@@ -669,8 +673,7 @@ Value Interpreter::evalBinary(const Expr& e) {
     if (floats) return Value(a.asDouble() + b.asDouble());
     if (numbers) return Value(checked(addOverflow, a.asInt(), b.asInt()));
     if (a.isString() && b.isString()) {
-      if (a.asString().size() + b.asString().size() > limits_.maxOutputBytes)
-        throw TemplateError::limitExceeded("output size");
+      checkSize(a.asString().size() + b.asString().size());
       return Value(a.asString() + b.asString());
     }
     if (a.isList() && b.isList() && a.isTuple() == b.isTuple()) {
@@ -694,8 +697,7 @@ Value Interpreter::evalBinary(const Expr& e) {
     if (seq && (count->isInt() || count->isBool())) {
       int64_t n = std::max<int64_t>(0, count->asInt());
       size_t unit = seq->isString() ? seq->asString().size() : seq->asList().size();
-      if (unit != 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / unit)
-        throw TemplateError::limitExceeded("output size");
+      if (unit != 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / unit) checkSize(UINT64_MAX);
       if (seq->isString()) {
         std::string out;
         out.reserve(unit * static_cast<size_t>(n));

@@ -44,6 +44,9 @@ class Interpreter {
   // The elements a for loop sees: list items, dict keys, string characters; undefined is empty.
   ValueList iterate(const Value& v);
   void countIterations(int64_t n = 1);
+  // Throws limitExceeded when a string of `bytes` would pass the output limit.
+  void checkSize(uint64_t bytes) const;
+  size_t maxOutputBytes() const { return limits_.maxOutputBytes; }
   // A container changed in place may now hold itself; the render empties such containers when
   // it ends, so no reference cycle outlives it.
   void noteMutation(const Value& container) {

@@ -67,7 +67,7 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     const Value* to = args.get(1, "new");
     if (!from || !to) throw TemplateError::render("replace takes two arguments");
     int64_t count = needInt(args.getOr(2, "count", Value(int64_t{-1})), "count");
-    return Value(replaceAll(s, needString(*from, "old"), needString(*to, "new"), count, SIZE_MAX / 2));
+    return Value(replaceAll(s, needString(*from, "old"), needString(*to, "new"), count, in.maxOutputBytes()));
   }
   if (name == "upper") return Value(upper(s));
   if (name == "lower") return Value(lower(s));
@@ -103,6 +103,7 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
       if (!first) out += s;
       first = false;
       out += needString(item, "sequence item");
+      in.checkSize(out.size());
     }
     return Value(std::move(out));
   }

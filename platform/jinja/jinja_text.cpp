@@ -154,7 +154,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
         ++done;
       }
       if (i < cps.size()) out += cps[i];
-      if (out.size() > limit) throw TemplateError::limitExceeded("output size");
+      if (out.size() > limit) throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
     }
     return out;
   }
@@ -165,7 +165,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
     if (at == std::string::npos) break;
     out.append(s, pos, at - pos);
     out += to;
-    if (out.size() > limit) throw TemplateError::limitExceeded("output size");
+    if (out.size() > limit) throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
     pos = at + from.size();
     ++done;
   }

@@ -96,8 +96,12 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
       {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "recursion depth (50)"},
       {"{% for a in [[[]]] recursive %}{{ loop([a]) }}{% endfor %}", "recursion depth (50)"},
       {"{% for i in range(500) %}{{ 'xxxxxxxxxx' }}{% endfor %}", "output size (4096 bytes)"},
-      {"{{ 'x' * 1000000000000 }}", "output size"},
-      {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "output size"},
+      {"{{ 'x' * 1000000000000 }}", "output size (4096 bytes)"},
+      {"{{ 'x' | center(1000000000000) }}", "output size (4096 bytes)"},
+      {"{{ 'a\nb' | indent(1000000000000) }}", "output size (4096 bytes)"},
+      {"{{ ('x' * 4000) | replace('x', 'yy') }}", "output size (4096 bytes)"},
+      {"{{ range(900) | join('xxxxxxxx') }}", "output size (4096 bytes)"},
+      {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "output size (4096 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
