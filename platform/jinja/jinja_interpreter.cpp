@@ -232,6 +232,14 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
     if (args.positional.empty()) throw TemplateError::render("no items for cycling given");
     return args.positional[static_cast<size_t>(*index) % args.positional.size()];
   });
+  auto lastChanged = std::make_shared<std::pair<bool, ValueList>>(false, ValueList{});
+  Value changed = Value::callable("changed", [lastChanged](Interpreter&, CallArgs& args) -> Value {
+    bool same = lastChanged->first && lastChanged->second.size() == args.positional.size();
+    for (size_t i = 0; same && i < args.positional.size(); ++i)
+      same = valuesEqual(lastChanged->second[i], args.positional[i]);
+    *lastChanged = {true, args.positional};
+    return Value(!same);
+  });
   Value recurse;
   if (s.recursive) {
     const Stmt* stmt = &s;
@@ -267,6 +275,7 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
     loop.entries.emplace_back(Value("nextitem"), i + 1 < length ? (*items)[static_cast<size_t>(i + 1)]
                                                                 : Value::undefined("there is no next item"));
     loop.entries.emplace_back(Value("cycle"), cycle);
+    loop.entries.emplace_back(Value("changed"), changed);
     if (s.recursive) loop.entries.emplace_back(Value("__call__"), recurse);
 
     scopes_.emplace_back();
