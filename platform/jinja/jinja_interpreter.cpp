@@ -120,9 +120,9 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
       assign(s.targets[0], std::move(v));
       return;
     }
-    case Stmt::Kind::macro: assign(s.text, makeMacro(s, Value())); return;
+    case Stmt::Kind::macro: assign(s.text, makeMacro(s)); return;
     case Stmt::Kind::callBlock: {
-      Value caller = makeMacro(s, Value());
+      Value caller = makeMacro(s);
       const Expr& call = *s.expr;
       Value callee;
       CallArgs args = evalArgs(call);
@@ -297,7 +297,7 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
 }
 
 // A macro (or a call block's caller) keeps the scopes it was defined in.
-Value Interpreter::makeMacro(const Stmt& s, Value) {
+Value Interpreter::makeMacro(const Stmt& s) {
   const Stmt* stmt = &s;
   auto captured = std::make_shared<std::vector<Scope>>(scopes_);
   std::string name = s.kind == Stmt::Kind::macro ? s.text : "caller";

@@ -63,14 +63,13 @@ class Interpreter {
   struct LoopControl {
     enum class Kind { none, breakLoop, continueLoop } kind = Kind::none;
   };
-  struct Frame;
 
   void exec(const Body& body, std::string& out);
   void execStmt(const Stmt& s, std::string& out);
   void execFor(const Stmt& s, std::string& out);
   void loopOver(const Stmt& s, const ValueList& items, int depth, std::string& out);
   void execSet(const Stmt& s);
-  Value makeMacro(const Stmt& s, Value caller);
+  Value makeMacro(const Stmt& s);
   Value eval(const Expr& e);
   Value evalBinary(const Expr& e);
   Value evalCall(const Expr& e);
@@ -94,7 +93,6 @@ class Interpreter {
   int depth_ = 0;
   LoopControl control_;
   size_t outputBytes_ = 0;
-  friend struct MacroCall;
 };
 
 // Builtins (jinja_filters.cpp, jinja_methods.cpp, jinja_globals.cpp).
