@@ -63,6 +63,7 @@ Value fTojson(Interpreter& in, const Value& v, CallArgs& args) {
     o.keySeparator = needString(seps->asList()[1], "separator");
   }
   if (const Value* sortKeys = args.get(2, "sort_keys")) o.sortKeys = sortKeys->truthy();
+  if (const Value* ascii = args.get(99, "ensure_ascii")) o.asciiOnly = ascii->truthy();
   if (v.isUndefined()) Interpreter::undefinedUse(v);
   std::string text = toJSONText(v, o);
   in.checkSize(text.size());

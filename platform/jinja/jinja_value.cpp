@@ -273,9 +273,31 @@ std::string reprString(const std::string& s) {
   return out;
 }
 
-void appendJSONString(std::string& out, const std::string& s) {
+void appendEscapedCodeUnit(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v);
+  out += buf;
+}
+
+void appendJSONString(std::string& out, const std::string& s, bool asciiOnly) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (asciiOnly && c >= 0x80) {
+      size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      n = std::min(n, s.size() - i);
+      unsigned cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += n - 1;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        appendEscapedCodeUnit(out, 0xD800 + (cp >> 10));
+        appendEscapedCodeUnit(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        appendEscapedCodeUnit(out, cp);
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -316,7 +338,7 @@ void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, in
       else out += formatFloat(d);
       return;
     }
-    case Value::Kind::string: appendJSONString(out, v.asString()); return;
+    case Value::Kind::string: appendJSONString(out, v.asString(), o.asciiOnly); return;
     case Value::Kind::list: {
       const auto& items = v.asList();
       if (items.empty()) {
@@ -350,10 +372,10 @@ void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, in
         first = false;
         if (o.indent >= 0) newline(level + 1);
         const Value& k = e->first;
-        if (k.isString()) appendJSONString(out, k.asString());
+        if (k.isString()) appendJSONString(out, k.asString(), o.asciiOnly);
         else if (k.isNone()) out += "\"null\"";
         else if (k.isBool()) out += k.asBool() ? "\"true\"" : "\"false\"";
-        else if (k.isInt() || k.isFloat()) appendJSONString(out, toStr(k));
+        else if (k.isInt() || k.isFloat()) appendJSONString(out, toStr(k), false);
         else throw TemplateError::render(std::string("keys must be str, int, float, bool or None, not ") + k.typeName());
         out += o.keySeparator;
         writeJSONValue(out, e->second, o, level + 1);

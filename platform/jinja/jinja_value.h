@@ -131,6 +131,7 @@ struct ToJSONOptions {
   std::string itemSeparator;  // empty: the default for the indent
   std::string keySeparator = ": ";
   bool hasItemSeparator = false;
+  bool asciiOnly = false;  // escape non-ASCII as \uXXXX
 };
 std::string toJSONText(const Value& v, const ToJSONOptions& options);
 

@@ -25,8 +25,8 @@ def make_environment():
     env = ImmutableSandboxedEnvironment(
         trim_blocks=True, lstrip_blocks=True, extensions=[jinja2.ext.loopcontrols])
 
-    def tojson(x, indent=None, separators=None, sort_keys=False):
-        return json.dumps(x, ensure_ascii=False, indent=indent, separators=separators,
+    def tojson(x, indent=None, separators=None, sort_keys=False, ensure_ascii=False):
+        return json.dumps(x, ensure_ascii=ensure_ascii, indent=indent, separators=separators,
                           sort_keys=sort_keys)
 
     def raise_exception(message):
