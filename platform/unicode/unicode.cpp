@@ -159,4 +159,22 @@ std::string graphemePrefix(std::string_view s, size_t n) {
   return std::string(s.substr(0, graphemeBoundary(s, n, nullptr)));
 }
 
+std::vector<size_t> graphemeBoundaries(std::string_view s) {
+  std::vector<size_t> out;
+  size_t i = 0;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = -1;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (len <= 0) { cp = 0xFFFD; len = 1; }
+    if (prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) out.push_back(i);
+    prev = cp;
+    i += static_cast<size_t>(len);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
 }  // namespace corlith::unicode

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corlith::unicode {
 
@@ -21,6 +22,8 @@ bool isValidUtf8(std::string_view bytes);
 size_t graphemeCount(std::string_view s);
 // The first `n` user-perceived characters of `s`.
 std::string graphemePrefix(std::string_view s, size_t n);
+// Byte offsets of every user-perceived character's start, followed by s.size().
+std::vector<size_t> graphemeBoundaries(std::string_view s);
 
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, char32_t cp);

@@ -1,0 +1,31 @@
+// The interface every text tool-call dialect parser implements.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/tools/tool_call.h"
+
+namespace corlith {
+
+class ToolCallParser {
+ public:
+  virtual ~ToolCallParser() = default;
+
+  // The markers that open and close a call; absent when the dialect has none.
+  virtual std::optional<std::string> startTag() const = 0;
+  virtual std::optional<std::string> endTag() const = 0;
+  // Whether a JSON object written without any tag may be a call.
+  virtual bool supportsBareJSON() const { return false; }
+
+  // One call's text (tags included or not) to at most one call. Never throws.
+  virtual std::optional<ToolCall> parse(const std::string& content,
+                                        const std::optional<ToolSpecList>& tools) const = 0;
+  // Everything still buffered at the end of the output, to every call in it, in order.
+  // The default splits at each start tag and parses each non-empty piece.
+  virtual std::vector<ToolCall> parseEOS(const std::string& buffer,
+                                         const std::optional<ToolSpecList>& tools) const;
+};
+
+}  // namespace corlith

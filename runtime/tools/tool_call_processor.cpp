@@ -1,0 +1,918 @@
+#include "runtime/tools/tool_call_processor.h"
+
+#include <algorithm>
+#include <random>
+#include <regex>
+
+#include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
+#include "runtime/tools/parsers/tool_call_frame_scanner.h"
+#include "runtime/tools/tool_argument_normalization.h"
+#include "runtime/tools/tool_schema_validator.h"
+#include "runtime/tools/tool_text.h"
+
+namespace corlith {
+
+using Reason = RejectedToolCall::Reason;
+
+namespace {
+
+constexpr std::string_view kPythonTag = "<|python_tag|>";
+
+std::string detailFor(Reason reason) {
+  switch (reason) {
+    case Reason::malformedSyntax: return "The tool-call payload could not be parsed.";
+    case Reason::incompleteOutput: return "Generation ended before the tool-call payload was complete.";
+    case Reason::missingToolName: return "The tool-call payload did not contain a function name.";
+    case Reason::undeclaredTool: return "The function was not present in the supplied tool definitions.";
+    case Reason::invalidArguments: return "The function arguments were not a JSON object.";
+    case Reason::resourceLimitExceeded: return "The tool-call payload exceeded the parser's safety limit.";
+  }
+  return "";
+}
+
+std::optional<std::string> nonEmpty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::set<std::string>> declaredNames(const std::optional<ToolSpecList>& tools) {
+  if (!tools) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& spec : *tools) {
+    const JSONValue* function = spec.find("function");
+    if (!function || !function->isObject()) continue;
+    const JSONValue* name = function->find("name");
+    if (name && name->isString()) names.insert(unicode::nfc(name->asString()));
+  }
+  return names;
+}
+
+// Number of leading characters of text[pos...] that agree with `marker`.
+size_t agreeingCharacters(std::string_view text, size_t pos, std::string_view marker) {
+  std::vector<size_t> tb = unicode::graphemeBoundaries(text.substr(pos, marker.size() + 32));
+  std::vector<size_t> mb = unicode::graphemeBoundaries(marker);
+  size_t n = 0;
+  while (n + 1 < tb.size() && n + 1 < mb.size()) {
+    std::string_view a = text.substr(pos + tb[n], tb[n + 1] - tb[n]);
+    std::string_view b = marker.substr(mb[n], mb[n + 1] - mb[n]);
+    if (a != b) break;
+    ++n;
+  }
+  return n;
+}
+
+size_t nearMissThreshold(std::string_view marker) {
+  size_t n = unicode::graphemeCount(marker);
+  return n >= 4 ? n - 2 : 1;
+}
+
+// End (exclusive) of a near-miss span starting at `pos`: through the first ">", else the first
+// "]", else the end of the text.
+size_t nearMissEnd(std::string_view text, size_t pos) {
+  size_t gt = text.find('>', pos);
+  if (gt != std::string_view::npos) return gt + 1;
+  size_t br = text.find(']', pos);
+  if (br != std::string_view::npos) return br + 1;
+  return text.size();
+}
+
+// First character of a marker (its first grapheme).
+std::string firstCharacter(std::string_view marker) { return unicode::graphemePrefix(marker, 1); }
+
+std::string randomHex32() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += digits[rng() & 0xF];
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy)
+    : ToolCallProcessor(format, tools, policy,
+                        TextToolCallRecoveryScanner::make(format, policy.recovery, tools, declaredNames(tools),
+                                                          maximumToolCallBufferByteCount)) {}
+
+ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy,
+                                     std::unique_ptr<TextToolCallRecoveryScanner> recoveryScanner)
+    : validationPolicy_(policy.validation),
+      format_(format),
+      parser_(createParser(format)),
+      tools_(std::move(tools)),
+      allowedToolNames_(declaredNames(tools_)),
+      supportsBareJSONFallback_(parser_->supportsBareJSON()),
+      recoveryScanner_(std::move(recoveryScanner)),
+      startTag_(parser_->startTag()),
+      endTag_(parser_->endTag()) {
+  if (startTag_ && startTag_->empty()) startTag_.reset();
+  if (endTag_ && endTag_->empty()) endTag_.reset();
+}
+
+ToolCallProcessor::~ToolCallProcessor() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Chunk dispatch
+
+std::optional<std::string> ToolCallProcessor::combine(const std::optional<std::string>& a,
+                                                      const std::optional<std::string>& b) {
+  return nonEmpty(a.value_or("") + b.value_or(""));
+}
+
+void ToolCallProcessor::recordResponse(const std::string& text) {
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.push_back(Output::response(text));
+}
+
+bool ToolCallProcessor::usesStructuralToolCallFrame() const {
+  return startTag_ == "<tool_call>" && endTag_ == "</tool_call>";
+}
+
+std::optional<std::string> ToolCallProcessor::processChunk(const std::string& chunk) {
+  if (recoveryScanner_) {
+    if (!recoveryScanner_->consumeIfPassThrough(chunk))
+      return processRecoveryOutputs(recoveryScanner_->process(chunk));
+    if (state_ == State::normal && (!startTag_ || (*startTag_)[0] == '<' || (*startTag_)[0] == '[')) {
+      recordResponse(chunk);
+      return nonEmpty(chunk);
+    }
+  }
+  return startTag_ ? processTaggedChunk(chunk) : processInlineChunk(chunk);
+}
+
+std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
+    const std::vector<TextToolCallRecoveryScanner::Output>& outputs) {
+  using K = TextToolCallRecoveryScanner::Output::Kind;
+  std::string result;
+  std::vector<bool> flags;
+  for (const auto& o : outputs) {
+    switch (o.kind) {
+      case K::text:
+        result += (startTag_ ? processTaggedChunk(o.text) : processInlineChunk(o.text)).value_or("");
+        break;
+      case K::protectedText:
+        recordResponse(o.text);
+        result += o.text;
+        break;
+      case K::toolCall:
+        if (o.call) flags.push_back(appendToolCall(*o.call, o.text));
+        break;
+      case K::rejected:
+        reject(o.reason, o.toolName, std::nullopt, o.text);
+        break;
+    }
+  }
+  collectRecoveryEvents(flags);
+  return nonEmpty(result);
+}
+
+ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(const std::string& chunk, char startChar) const {
+  size_t tag = chunk.find(startChar);
+  if (!supportsBareJSONFallback_) return tag != std::string::npos ? TaggedStartMode::taggedStart : TaggedStartMode::noStart;
+  size_t brace = chunk.find(jsonObjectScanner_.startCharacter);
+  if (tag == std::string::npos && brace == std::string::npos) return TaggedStartMode::noStart;
+  if (tag == std::string::npos) return TaggedStartMode::bareJSONStart;
+  if (brace == std::string::npos || brace >= tag) return TaggedStartMode::taggedStart;
+  auto verdict = jsonObjectScanner_.evaluatePrefix(chunk, brace);
+  return verdict == JSONLeadingObjectScanner::PrefixState::notAnObject ? TaggedStartMode::taggedStart
+                                                                       : TaggedStartMode::bareJSONStart;
+}
+
+std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::string& chunk) {
+  const char startChar = (*startTag_)[0];
+  TaggedStartMode mode = TaggedStartMode::noStart;
+  if (state_ == State::normal) {
+    mode = taggedStartMode(chunk, startChar);
+    if (mode == TaggedStartMode::noStart) {
+      recordResponse(chunk);
+      return nonEmpty(chunk);
+    }
+  }
+  if (state_ != State::quarantiningOversizedToolCall) toolCallBuffer_ += chunk;
+
+  switch (state_) {
+    case State::normal: {
+      if (mode == TaggedStartMode::taggedStart) {
+        state_ = State::potentialToolCall;
+        size_t at = toolCallBuffer_.find(startChar);
+        std::string leading = toolCallBuffer_.substr(0, at);
+        toolCallBuffer_.erase(0, at);
+        return continueTaggedStart(leading);
+      }
+      state_ = State::collectingJSONToolCall;
+      std::optional<std::string> leading;
+      size_t at = toolCallBuffer_.find(jsonObjectScanner_.startCharacter);
+      if (at != std::string::npos) {
+        leading = toolCallBuffer_.substr(0, at);
+        toolCallBuffer_.erase(0, at);
+      }
+      return processCollectingJSONToolCall(leading);
+    }
+    case State::potentialToolCall: return continueTaggedStart(std::nullopt);
+    case State::collectingToolCall: return collectTaggedCall(std::nullopt);
+    case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
+    case State::quarantiningOversizedToolCall: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::optional<std::string>& leading) {
+  std::optional<std::string> released = scanTaggedStart(leading);
+  if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
+    state_ = State::collectingToolCall;
+    return collectTaggedCall(released);
+  }
+  return released;
+}
+
+std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optional<std::string>& leading) {
+  const std::string& tag = *startTag_;
+  const std::string startChar = firstCharacter(tag);
+  std::string result = leading.value_or("");
+  if (leading) recordResponse(*leading);
+  size_t pending = 0, pos = 0;
+  bool attempt = false;
+  auto releaseSegment = [&](size_t end) {
+    std::string segment = toolCallBuffer_.substr(pending, end - pending);
+    std::string stripped = stripProtocolSpans(segment);
+    recordResponse(stripped);
+    result += attempt ? stripped : segment;
+  };
+  while (pos < toolCallBuffer_.size()) {
+    std::string_view rest = std::string_view(toolCallBuffer_).substr(pos);
+    if (tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest)) {
+      releaseSegment(pos);
+      toolCallBuffer_.erase(0, pos);
+      return nonEmpty(result);
+    }
+    size_t next = toolCallBuffer_.find(startChar, pos + startChar.size());
+    if (next == std::string::npos) next = toolCallBuffer_.size();
+    if (auto found = protocolMarkerAttempt(toolCallBuffer_.substr(pos, next - pos), tag)) {
+      // A near miss still open at the end of the buffer may yet grow to its ">": wait for it,
+      // so that where the chunks happen to split does not change what is rejected.
+      bool openAtEnd = pos + found->size() == toolCallBuffer_.size() &&
+                       found->back() != '>' && found->back() != ']';
+      if (openAtEnd && toolCallBuffer_.size() <= maximumToolCallBufferByteCount) {
+        releaseSegment(pos);
+        toolCallBuffer_.erase(0, pos);
+        return nonEmpty(result);
+      }
+      releaseSegment(pos);
+      reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
+      pending = pos + found->size();
+      attempt = true;
+    }
+    pos = next;
+  }
+  releaseSegment(toolCallBuffer_.size());
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  return nonEmpty(result);
+}
+
+std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<std::string> released) {
+  if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
+    rejectOversizedNativeBuffer();
+    return released;
+  }
+  if (!endTag_) return released;
+  std::optional<size_t> end;
+  if (usesStructuralToolCallFrame()) {
+    end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
+  } else if (size_t at = toolCallBuffer_.find(*endTag_); at != std::string::npos) {
+    end = at + endTag_->size();
+  }
+  if (!end) return released;
+  std::string payload = toolCallBuffer_.substr(0, *end);
+  std::string trailing = toolCallBuffer_.substr(*end);
+  state_ = State::normal;
+  toolCallBuffer_.clear();
+  if (auto call = parser_->parse(payload, tools_)) {
+    appendToolCall(*call, payload);
+  } else if (recoveryScanner_) {
+    if (auto rescued = recoveryScanner_->recoverCompletePayload(payload, false)) {
+      collectRecoveryEvents({appendToolCall(*rescued, payload)});
+    } else {
+      reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+    }
+  } else {
+    reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  }
+  return combine(released, processTrailingText(trailing));
+}
+
+std::optional<std::string> ToolCallProcessor::processTrailingText(const std::string& trailing) {
+  bool again = (startTag_ && trailing.find((*startTag_)[0]) != std::string::npos) ||
+               (supportsBareJSONFallback_ && trailing.find('{') != std::string::npos);
+  if (again) return processChunk(trailing);
+  if (trailing.empty()) return std::nullopt;
+  recordResponse(trailing);
+  return trailing;
+}
+
+std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading) {
+  std::string taken;
+  auto release = [&]() -> std::optional<std::string> {
+    std::string all = leading.value_or("") + taken;
+    recordResponse(stripProtocolSpans(all));
+    return nonEmpty(all);
+  };
+  if (unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
+    state_ = State::normal;
+    taken = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    return release();
+  }
+  if (jsonObjectScanner_.evaluatePrefix(toolCallBuffer_) == JSONLeadingObjectScanner::PrefixState::notAnObject) {
+    state_ = State::normal;
+    taken = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    if (startTag_ && taken.find(*startTag_) != std::string::npos) {
+      if (leading) recordResponse(*leading);
+      return combine(leading, processChunk(taken));
+    }
+    return release();
+  }
+  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  if (leading) recordResponse(*leading);
+  if (!split) return leading ? nonEmpty(*leading) : std::nullopt;
+  const char startChar = startTag_ ? (*startTag_)[0] : '{';
+  bool trailingNeedsScan = split->trailing.find(startChar) != std::string::npos ||
+                           split->trailing.find('{') != std::string::npos;
+  if (auto call = parser_->parse(split->object, tools_)) {
+    appendToolCall(*call, split->object);
+    state_ = State::normal;
+    toolCallBuffer_.clear();
+    if (split->trailing.empty()) return leading ? nonEmpty(*leading) : std::nullopt;
+    if (trailingNeedsScan) return combine(leading, processChunk(split->trailing));
+    recordResponse(split->trailing);
+    return nonEmpty(leading.value_or("") + split->trailing);
+  }
+  bool rejected = rejectBareJSONPayloadIfNeeded(split->object);
+  state_ = State::normal;
+  toolCallBuffer_.clear();
+  std::string visible = rejected ? std::string() : split->object;
+  if (trailingNeedsScan) {
+    recordResponse(visible);
+    return combine(combine(leading, visible), processChunk(split->trailing));
+  }
+  recordResponse(visible + split->trailing);
+  return nonEmpty(leading.value_or("") + visible + split->trailing);
+}
+
+std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& chunk) {
+  switch (state_) {
+    case State::normal: {
+      size_t brace = chunk.find('{');
+      if (brace == std::string::npos) {
+        if (chunk.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+        recordResponse(stripProtocolSpans(chunk));
+        return nonEmpty(chunk);
+      }
+      std::string prefix = chunk.substr(0, brace);
+      toolCallBuffer_ = chunk.substr(brace);
+      state_ = State::collectingToolCall;
+      if (prefix.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+      std::string visiblePrefix = tooltext::removeAll(prefix, kPythonTag);
+      if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
+        recordResponse(visiblePrefix);
+        std::string raw = prefix + toolCallBuffer_;
+        toolCallBuffer_.clear();
+        state_ = State::normal;
+        hasExplicitInlineMarker_ = false;
+        appendToolCall(*call, raw);
+        return nonEmpty(visiblePrefix);
+      }
+      if (jsonObjectScanner_.splitLeadingObject(toolCallBuffer_)) {
+        recordResponse(visiblePrefix);
+        std::string former = std::move(toolCallBuffer_);
+        bool rejected = rejectInlinePayloadIfNeeded(former, hasExplicitInlineMarker_);
+        state_ = State::normal;
+        toolCallBuffer_.clear();
+        hasExplicitInlineMarker_ = false;
+        if (!rejected) {
+          recordResponse(former);
+          return nonEmpty(visiblePrefix + former);
+        }
+        return nonEmpty(visiblePrefix);
+      }
+      recordResponse(visiblePrefix);
+      return nonEmpty(visiblePrefix);
+    }
+    case State::potentialToolCall:
+    case State::collectingToolCall:
+    case State::collectingJSONToolCall: {
+      toolCallBuffer_ += chunk;
+      if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
+        rejectOversizedNativeBuffer();
+        return std::nullopt;
+      }
+      if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
+        std::string raw = std::move(toolCallBuffer_);
+        toolCallBuffer_.clear();
+        state_ = State::normal;
+        hasExplicitInlineMarker_ = false;
+        appendToolCall(*call, raw);
+        return std::nullopt;
+      }
+      if (jsonObjectScanner_.splitLeadingObject(toolCallBuffer_)) {
+        std::string former = std::move(toolCallBuffer_);
+        bool rejected = rejectInlinePayloadIfNeeded(former, hasExplicitInlineMarker_);
+        state_ = State::normal;
+        toolCallBuffer_.clear();
+        hasExplicitInlineMarker_ = false;
+        if (!rejected) {
+          recordResponse(former);
+          return nonEmpty(former);
+        }
+      }
+      return std::nullopt;
+    }
+    case State::quarantiningOversizedToolCall: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ordered outputs and draining
+
+std::vector<ToolCallProcessor::Output> ToolCallProcessor::drainOrderedQueue() {
+  drainToolCalls();
+  drainRejectedToolCalls();
+  std::vector<Output> out = std::move(orderedOutputQueue_);
+  orderedOutputQueue_.clear();
+  return out;
+}
+
+std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(const std::string& chunk) {
+  orderedOutputEnabled_ = true;
+  size_t before = orderedOutputQueue_.size();
+  std::optional<std::string> text = processChunk(chunk);
+  if (orderedOutputQueue_.size() == before && text) recordResponse(stripProtocolSpans(*text));
+  return drainOrderedQueue();
+}
+
+std::vector<ToolCall> ToolCallProcessor::drainToolCalls() {
+  std::vector<ToolCall> out = std::move(toolCalls_);
+  toolCalls_.clear();
+  return out;
+}
+
+std::vector<RejectedToolCall> ToolCallProcessor::drainRejectedToolCalls() {
+  std::vector<RejectedToolCall> out = std::move(rejectedToolCalls_);
+  rejectedToolCalls_.clear();
+  return out;
+}
+
+std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
+  std::vector<ToolCallRecoveryEvent> out = std::move(recoveryEvents_);
+  recoveryEvents_.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting and rejecting
+
+void ToolCallProcessor::reject(Reason reason, std::optional<std::string> toolName, std::optional<std::string> callID,
+                               const std::string& rawText, std::optional<std::string> detail) {
+  RejectedToolCall rejection(reason, format_, std::move(toolName), std::move(callID), rawText,
+                             detail ? std::move(detail) : std::optional<std::string>(detailFor(reason)));
+  rejectedToolCalls_.push_back(rejection);
+  ++rejectedToolCallCount_;
+  if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output::rejected(std::move(rejection)));
+}
+
+bool ToolCallProcessor::appendToolCall(const ToolCall& call, const std::string& rawText) {
+  if (allowedToolNames_ && !allowedToolNames_->count(unicode::nfc(call.function.name))) {
+    reject(Reason::undeclaredTool, call.function.name, call.id, rawText);
+    return false;
+  }
+  ToolCall normalized = ToolArgumentNormalization::normalize(call, tools_);
+  if (validationPolicy_ == ToolCallValidationPolicy::strict) {
+    auto result = ToolSchemaValidator::validate(normalized.function.arguments, normalized.function.name, tools_);
+    if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
+      reject(Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
+             ToolSchemaValidator::describe(result.violations, 3));
+      return false;
+    }
+  }
+  ToolCall final = normalizedToolCall(std::move(normalized));
+  toolCalls_.push_back(final);
+  if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output::call(std::move(final)));
+  return true;
+}
+
+std::vector<bool> ToolCallProcessor::appendToolCalls(const std::vector<ToolCall>& calls, const std::string& rawText) {
+  std::vector<bool> answers;
+  for (const auto& c : calls) answers.push_back(appendToolCall(c, rawText));
+  return answers;
+}
+
+ToolCall ToolCallProcessor::normalizedToolCall(ToolCall call) {
+  if (call.id && !call.id->empty() && !emittedToolCallIDs_.count(*call.id)) {
+    emittedToolCallIDs_.insert(*call.id);
+    return call;
+  }
+  std::string candidate;
+  do {
+    std::string hex = randomHex32();
+    if (format_ == ToolCallFormat::mistral) {
+      candidate = hex.substr(0, 9);
+    } else {
+      std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+      candidate = "call_" + hex;
+    }
+  } while (emittedToolCallIDs_.count(candidate));
+  emittedToolCallIDs_.insert(candidate);
+  call.id = candidate;
+  return call;
+}
+
+std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONToolIntent(const std::string& payload) const {
+  std::string text(tooltext::trim(tooltext::removeAll(payload, kPythonTag)));
+  if (startTag_) {
+    size_t at = text.find(*startTag_);
+    if (at != std::string::npos) text = text.substr(at + startTag_->size());
+  }
+  if (endTag_) {
+    size_t at = text.find(*endTag_);
+    if (at != std::string::npos) text = text.substr(0, at);
+  }
+  text = std::string(tooltext::trim(text));
+  try {
+    JSONValue outer = parseJSON(text);
+    if (outer.isObject()) {
+      const JSONValue* f = outer.find("function");
+      const JSONValue& object = (f && f->isObject()) ? *f : outer;
+      std::optional<std::string> name;
+      if (const JSONValue* n = object.find("name"); n && n->isString()) name = n->asString();
+      std::optional<std::string> id;
+      if (const JSONValue* v = outer.find("id"); v && v->isString()) id = v->asString();
+      else if (const JSONValue* w = object.find("id"); w && w->isString()) id = w->asString();
+      const JSONValue* arguments = object.find("arguments");
+      if (!arguments) arguments = object.find("parameters");
+      if (!arguments) return std::nullopt;
+      if (!name || name->empty()) return JSONToolIntent{Reason::missingToolName, std::nullopt, id};
+      bool objectArguments = arguments->isObject();
+      if (!objectArguments && arguments->isString()) {
+        try {
+          objectArguments = parseJSON(arguments->asString()).isObject();
+        } catch (const std::exception&) {
+        }
+      }
+      return JSONToolIntent{objectArguments ? Reason::malformedSyntax : Reason::invalidArguments, name, id};
+    }
+  } catch (const std::exception&) {
+  }
+  if (tooltext::contains(text, "\"name\"") &&
+      (tooltext::contains(text, "\"arguments\"") || tooltext::contains(text, "\"parameters\"")))
+    return JSONToolIntent{Reason::malformedSyntax, std::nullopt, std::nullopt};
+  return std::nullopt;
+}
+
+RejectedToolCall::Reason ToolCallProcessor::classifyCompletePayload(const std::string& payload) const {
+  if (auto intent = inspectJSONToolIntent(payload)) return intent->reason;
+  static const std::regex emptyFunction(R"(<function\s*=\s*>)");
+  if (std::regex_search(payload, emptyFunction)) return Reason::missingToolName;
+  return Reason::malformedSyntax;
+}
+
+bool ToolCallProcessor::rejectBareJSONPayloadIfNeeded(const std::string& object) {
+  auto intent = inspectJSONToolIntent(object);
+  if (!intent) return false;
+  reject(intent->reason, intent->toolName, intent->callID, object);
+  return true;
+}
+
+bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker) {
+  auto intent = inspectJSONToolIntent(payload);
+  if (!explicitMarker && !intent) return false;
+  if (intent) reject(intent->reason, intent->toolName, intent->callID, payload);
+  else reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  return true;
+}
+
+void ToolCallProcessor::rejectOversizedNativeBuffer() {
+  std::string taken = std::move(toolCallBuffer_);
+  toolCallBuffer_.clear();
+  state_ = State::quarantiningOversizedToolCall;
+  hasExplicitInlineMarker_ = false;
+  reject(Reason::resourceLimitExceeded, std::nullopt, std::nullopt, taken);
+}
+
+std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForResidual(const std::string& buffer,
+                                                                                      State state,
+                                                                                      bool explicitInlineMarker) const {
+  auto asBareJSON = [&]() -> std::optional<Reason> {
+    if (!inspectJSONToolIntent(buffer)) return std::nullopt;
+    if (!jsonObjectScanner_.splitLeadingObject(buffer)) return Reason::incompleteOutput;
+    return classifyCompletePayload(buffer);
+  };
+  switch (state) {
+    case State::potentialToolCall:
+      if (startTag_ && protocolMarkerAttempt(buffer, *startTag_))
+        return partialMatch(buffer, *startTag_) ? Reason::incompleteOutput : Reason::malformedSyntax;
+      return std::nullopt;
+    case State::normal: return std::nullopt;
+    case State::collectingToolCall:
+      if (startTag_) {
+        if (endTag_ && buffer.find(*endTag_) != std::string::npos) return classifyCompletePayload(buffer);
+        return Reason::incompleteOutput;
+      }
+      if (explicitInlineMarker) {
+        if (!jsonObjectScanner_.splitLeadingObject(buffer)) return Reason::incompleteOutput;
+        return classifyCompletePayload(buffer);
+      }
+      return asBareJSON();
+    case State::collectingJSONToolCall: return asBareJSON();
+    case State::quarantiningOversizedToolCall: return Reason::resourceLimitExceeded;
+  }
+  return std::nullopt;
+}
+
+void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& acceptedCandidates) {
+  if (!recoveryScanner_) return;
+  std::vector<ToolCallRecoveryEvent> events = recoveryScanner_->takeEvents();
+  size_t n = std::min(events.size(), acceptedCandidates.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!acceptedCandidates[i]) continue;
+    recoveryEvents_.push_back(events[i]);
+    ++recoveredToolCallCount_;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol markers
+
+std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) const {
+  std::vector<std::string> markers;
+  if (startTag_) markers.push_back(*startTag_);
+  if (endTag_) markers.push_back(*endTag_);
+  if (format_ == ToolCallFormat::llama3) markers.emplace_back(kPythonTag);
+  std::string text = input;
+  for (const auto& marker : markers) {
+    // Exact occurrences; a start tag takes its whole span through a later end tag.
+    for (size_t at; (at = text.find(marker)) != std::string::npos;) {
+      size_t end = at + marker.size();
+      if (startTag_ && marker == *startTag_ && endTag_) {
+        size_t close = text.find(*endTag_, end);
+        if (close != std::string::npos) end = close + endTag_->size();
+      }
+      text.erase(at, end - at);
+    }
+    // Near misses.
+    const size_t threshold = nearMissThreshold(marker);
+    const std::string first = firstCharacter(marker);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      if (text.compare(pos, first.size(), first) == 0 && agreeingCharacters(text, pos, marker) >= threshold) {
+        text.erase(pos, nearMissEnd(text, pos) - pos);
+        continue;
+      }
+      pos = unicode::graphemeBoundaries(std::string_view(text).substr(pos, 64))[1] + pos;
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> ToolCallProcessor::protocolMarkerAttempt(const std::string& text, const std::string& startTag) {
+  if (startTag.empty()) return std::nullopt;
+  size_t at = text.find(firstCharacter(startTag));
+  if (at == std::string::npos) return std::nullopt;
+  if (agreeingCharacters(text, at, startTag) < nearMissThreshold(startTag)) return std::nullopt;
+  return text.substr(at, nearMissEnd(text, at) - at);
+}
+
+bool ToolCallProcessor::partialMatch(const std::string& buffer, const std::string& tag) {
+  size_t n = std::min(buffer.size(), tag.size());
+  return buffer.compare(0, n, tag, 0, n) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of stream
+
+std::string ToolCallProcessor::visiblePart(const std::string& text) const {
+  if (!startTag_) return text;
+  size_t pos = 0;
+  while (true) {
+    size_t start = text.find(*startTag_, pos);
+    if (start == std::string::npos) return text;
+    if (!endTag_) return text.substr(0, start);
+    size_t close = text.find(*endTag_, start + startTag_->size());
+    if (close == std::string::npos) return text.substr(0, start);
+    pos = close + endTag_->size();
+  }
+}
+
+std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
+  switch (state_) {
+    case State::normal: return std::nullopt;
+    case State::quarantiningOversizedToolCall:
+      toolCallBuffer_.clear();
+      state_ = State::normal;
+      hasExplicitInlineMarker_ = false;
+      return std::nullopt;
+    default: break;
+  }
+  if (toolCallBuffer_.empty()) {
+    state_ = State::normal;
+    hasExplicitInlineMarker_ = false;
+    return std::nullopt;
+  }
+  const std::string buffer = toolCallBuffer_;
+  bool found = false, rejected = false;
+
+  // Several call pieces in one buffer: each is read on its own, so that a piece that does not
+  // parse is reported rather than dropped beside one that does.
+  std::vector<std::string> pieces;
+  if (state_ == State::collectingToolCall && startTag_ && tooltext::startsWith(buffer, *startTag_)) {
+    for (size_t from = 0; from < buffer.size();) {
+      size_t next = buffer.find(*startTag_, from + startTag_->size());
+      if (next == std::string::npos) next = buffer.size();
+      pieces.push_back(buffer.substr(from, next - from));
+      from = next;
+    }
+  }
+  if (pieces.size() > 1) {
+    std::vector<std::string> unparsed;
+    for (const auto& piece : pieces) {
+      std::vector<ToolCall> calls = parser_->parseEOS(piece, tools_);
+      if (calls.empty()) {
+        if (!tooltext::isBlank(std::string_view(piece).substr(startTag_->size()))) unparsed.push_back(piece);
+        continue;
+      }
+      appendToolCalls(calls, piece);
+      found = true;
+    }
+    if (found) {
+      for (const auto& piece : unparsed) {
+        bool closed = endTag_ && piece.find(*endTag_) != std::string::npos;
+        reject(closed ? classifyCompletePayload(piece) : Reason::incompleteOutput, std::nullopt, std::nullopt, piece);
+      }
+    }
+  } else {
+    std::vector<ToolCall> calls = parser_->parseEOS(buffer, tools_);
+    if (!calls.empty()) {
+      appendToolCalls(calls, buffer);
+      found = true;
+    }
+  }
+  if (!found && recoveryScanner_) {
+    std::vector<ToolCall> rescued = recoveryScanner_->recoverEOSPayloads(buffer);
+    if (!rescued.empty()) {
+      collectRecoveryEvents(appendToolCalls(rescued, buffer));
+      found = true;
+    }
+  }
+  if (!found) {
+    if (auto reason = rejectionReasonForResidual(buffer, state_, hasExplicitInlineMarker_)) {
+      reject(*reason, std::nullopt, std::nullopt, buffer);
+      rejected = true;
+    }
+  }
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  hasExplicitInlineMarker_ = false;
+  if (returnBufferedText && !found && !rejected) return buffer;
+  return std::nullopt;
+}
+
+std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
+  std::optional<std::string> first;
+  if (recoveryScanner_) first = processRecoveryOutputs(recoveryScanner_->finish());
+  return combine(first, processNativeEOS(returnBufferedText));
+}
+
+std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
+  orderedOutputEnabled_ = true;
+  if (recoveryScanner_) processRecoveryOutputs(recoveryScanner_->finish());
+  if (format_ == ToolCallFormat::lfm2)
+    if (auto outputs = processLFM2EOSOutputs()) return *outputs;
+  if (format_ == ToolCallFormat::mistral)
+    if (auto outputs = processMistralEOSOutputs()) return *outputs;
+  size_t before = orderedOutputQueue_.size();
+  std::optional<std::string> text = processNativeEOS(true);
+  if (orderedOutputQueue_.size() == before && text) recordResponse(stripProtocolSpans(visiblePart(*text)));
+  return drainOrderedQueue();
+}
+
+void ToolCallProcessor::recordEOSResidualOutputs(const std::string& text) {
+  if (startTag_) {
+    if (auto found = protocolMarkerAttempt(text, *startTag_)) {
+      size_t at = text.find(*found);
+      recordResponse(stripProtocolSpans(visiblePart(text.substr(0, at))));
+      reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
+      recordEOSResidualOutputs(text.substr(at + found->size()));
+      return;
+    }
+  }
+  recordResponse(stripProtocolSpans(visiblePart(text)));
+}
+
+namespace {
+// Python-style list bounds: the first top-level "[" and its matching "]", outside quoted
+// strings (apostrophes or double quotes, backslash escapes).
+std::optional<std::pair<size_t, size_t>> topLevelList(std::string_view text) {
+  int depth = 0;
+  char quote = 0;
+  bool escaped = false;
+  std::optional<size_t> open;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') { quote = c; continue; }
+    if (c == '(' || c == '[' || c == '{') {
+      if (!open && depth == 0 && c == '[') open = i;
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+      if (open && depth == 0) return std::make_pair(*open, i);
+      if (depth < 0) depth = 0;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processLFM2EOSOutputs() {
+  bool collecting = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
+                    state_ == State::collectingJSONToolCall;
+  if (!collecting || toolCallBuffer_.empty() || !startTag_) return std::nullopt;
+  std::string working = toolCallBuffer_, residue;
+  while (true) {
+    size_t at = working.find(*startTag_);
+    if (at == std::string::npos) {
+      residue = working;
+      break;
+    }
+    recordEOSResidualOutputs(working.substr(0, at));
+    std::string afterTag = working.substr(at + startTag_->size());
+    auto list = topLevelList(afterTag);
+    if (!list) {
+      reject(Reason::incompleteOutput, std::nullopt, std::nullopt, working.substr(at));
+      break;
+    }
+    std::string payload = working.substr(at, startTag_->size() + list->second + 1);
+    if (auto call = parser_->parse(payload, tools_)) {
+      appendToolCall(*call, payload);
+    } else {
+      reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+    }
+    working = afterTag.substr(list->second + 1);
+  }
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  if (!residue.empty()) recordEOSResidualOutputs(residue);
+  return drainOrderedQueue();
+}
+
+std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processMistralEOSOutputs() {
+  bool collecting = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
+                    state_ == State::collectingJSONToolCall;
+  if (!collecting || toolCallBuffer_.empty()) return std::nullopt;
+  constexpr std::string_view marker = "[TOOL_CALLS]";
+  std::string residue;
+  if (!tooltext::startsWith(toolCallBuffer_, marker)) {
+    residue = toolCallBuffer_;
+  } else {
+    std::string working = toolCallBuffer_;
+    while (true) {
+      size_t brace = working.find('{');
+      std::optional<JSONLeadingObjectScanner::Split> split;
+      if (brace != std::string::npos) split = jsonObjectScanner_.splitLeadingObject(working.substr(brace));
+      if (!split) {
+        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, working);
+        break;
+      }
+      std::string payload = working.substr(0, brace + split->object.size());
+      if (auto call = parser_->parse(payload, tools_)) {
+        collectRecoveryEvents({appendToolCall(*call, payload)});
+      } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
+                                                 : std::optional<ToolCall>()) {
+        collectRecoveryEvents({appendToolCall(*rescued, payload)});
+      } else {
+        reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+      }
+      if (tooltext::startsWith(split->trailing, marker)) {
+        working = split->trailing;
+        continue;
+      }
+      residue = split->trailing;
+      break;
+    }
+  }
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  if (!residue.empty()) recordEOSResidualOutputs(residue);
+  return drainOrderedQueue();
+}
+
+}  // namespace corlith

@@ -1,0 +1,152 @@
+// Turns one generation's detokenized text, chunk by chunk, into response text, accepted tool
+// calls and rejected tool calls, in the dialect of one format. It holds back text that may
+// start a call, collects a call until it is complete, releases text that turns out not to be
+// one, bounds what a runaway call may take, and keeps every output in stream order.
+//
+// One processor serves one generation; it is not thread-safe and takes no locks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/tools/json_leading_object_scanner.h"
+#include "runtime/tools/rejected_tool_call.h"
+#include "runtime/tools/text_tool_call_recovery_scanner.h"
+#include "runtime/tools/tool_call.h"
+#include "runtime/tools/tool_call_format.h"
+#include "runtime/tools/tool_call_parser.h"
+#include "runtime/tools/tool_call_policy.h"
+
+namespace corlith {
+
+class ToolCallProcessor {
+ public:
+  struct Output {
+    enum class Kind { response, toolCall, rejectedToolCall };
+    Kind kind = Kind::response;
+    std::string text;                            // response
+    std::optional<ToolCall> toolCall;            // toolCall
+    std::optional<RejectedToolCall> rejection;   // rejectedToolCall
+
+    static Output response(std::string text) { return Output{Kind::response, std::move(text), {}, {}}; }
+    static Output call(ToolCall c) { return Output{Kind::toolCall, {}, std::move(c), {}}; }
+    static Output rejected(RejectedToolCall r) { return Output{Kind::rejectedToolCall, {}, {}, std::move(r)}; }
+    bool operator==(const Output&) const = default;
+  };
+
+  static constexpr size_t maxJSONFallbackBufferLength = 32768;       // characters
+  static constexpr size_t maximumToolCallBufferByteCount = 65536;    // UTF-8 bytes
+
+  ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy = {});
+  // With a recovery scanner chosen by the caller (none for no recovery).
+  ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy,
+                    std::unique_ptr<TextToolCallRecoveryScanner> recoveryScanner);
+  ~ToolCallProcessor();
+  ToolCallProcessor(const ToolCallProcessor&) = delete;
+  ToolCallProcessor& operator=(const ToolCallProcessor&) = delete;
+
+  // Unordered use: the response text this chunk releases; calls and rejections collect in
+  // toolCalls() and rejectedToolCalls().
+  std::optional<std::string> processChunk(const std::string& chunk);
+  // Ordered use: this chunk's outputs in stream order.
+  std::vector<Output> processChunkOutputs(const std::string& chunk);
+
+  void processEOS() { processEOS(false); }
+  std::optional<std::string> processEOS(bool returnBufferedText);
+  // The last outputs, in order. Leaves the processor in its normal state with nothing held.
+  std::vector<Output> processEOSOutputs();
+
+  std::vector<ToolCall> drainToolCalls();
+  std::vector<RejectedToolCall> drainRejectedToolCalls();
+  std::vector<ToolCallRecoveryEvent> drainRecoveryEvents();
+
+  ToolCallFormat format() const { return format_; }
+  const std::vector<ToolCall>& toolCalls() const { return toolCalls_; }
+  void setToolCalls(std::vector<ToolCall> calls) { toolCalls_ = std::move(calls); }
+  const std::vector<RejectedToolCall>& rejectedToolCalls() const { return rejectedToolCalls_; }
+  int rejectedToolCallCount() const { return rejectedToolCallCount_; }
+  const std::vector<ToolCallRecoveryEvent>& recoveryEvents() const { return recoveryEvents_; }
+  int recoveredToolCallCount() const { return recoveredToolCallCount_; }
+  const std::optional<std::set<std::string>>& allowedToolNames() const { return allowedToolNames_; }
+  bool hasRecoveryScanner() const { return recoveryScanner_ != nullptr; }
+
+ private:
+  enum class State { normal, potentialToolCall, collectingToolCall, collectingJSONToolCall, quarantiningOversizedToolCall };
+  enum class TaggedStartMode { noStart, taggedStart, bareJSONStart };
+  struct JSONToolIntent {
+    RejectedToolCall::Reason reason;
+    std::optional<std::string> toolName;
+    std::optional<std::string> callID;
+  };
+
+  // Streaming.
+  std::optional<std::string> processTaggedChunk(const std::string& chunk);
+  TaggedStartMode taggedStartMode(const std::string& chunk, char startChar) const;
+  std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
+  std::optional<std::string> continueTaggedStart(const std::optional<std::string>& leading);
+  std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
+  std::optional<std::string> processTrailingText(const std::string& trailing);
+  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
+  std::optional<std::string> processInlineChunk(const std::string& chunk);
+  std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  void recordResponse(const std::string& text);
+  static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
+  bool usesStructuralToolCallFrame() const;
+
+  // Acceptance and rejection.
+  bool appendToolCall(const ToolCall& call, const std::string& rawText);
+  std::vector<bool> appendToolCalls(const std::vector<ToolCall>& calls, const std::string& rawText);
+  ToolCall normalizedToolCall(ToolCall call);
+  std::optional<JSONToolIntent> inspectJSONToolIntent(const std::string& payload) const;
+  RejectedToolCall::Reason classifyCompletePayload(const std::string& payload) const;
+  bool rejectBareJSONPayloadIfNeeded(const std::string& object);
+  bool rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker);
+  void rejectOversizedNativeBuffer();
+  std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(const std::string& buffer, State state,
+                                                                     bool explicitInlineMarker) const;
+  void collectRecoveryEvents(const std::vector<bool>& acceptedCandidates);
+  void reject(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
+              std::optional<std::string> callID, const std::string& rawText,
+              std::optional<std::string> detail = std::nullopt);
+
+  // Protocol markers.
+  std::string stripProtocolSpans(const std::string& text) const;
+  static std::optional<std::string> protocolMarkerAttempt(const std::string& text, const std::string& startTag);
+  static bool partialMatch(const std::string& buffer, const std::string& tag);
+
+  // End of stream.
+  std::optional<std::string> processNativeEOS(bool returnBufferedText);
+  std::optional<std::vector<Output>> processLFM2EOSOutputs();
+  std::optional<std::vector<Output>> processMistralEOSOutputs();
+  void recordEOSResidualOutputs(const std::string& text);
+  std::string visiblePart(const std::string& text) const;
+  std::vector<Output> drainOrderedQueue();
+
+  ToolCallValidationPolicy validationPolicy_;
+  ToolCallFormat format_;
+  std::unique_ptr<ToolCallParser> parser_;
+  std::optional<ToolSpecList> tools_;
+  std::optional<std::set<std::string>> allowedToolNames_;  // NFC
+  bool supportsBareJSONFallback_;
+  std::unique_ptr<TextToolCallRecoveryScanner> recoveryScanner_;
+  JSONLeadingObjectScanner jsonObjectScanner_{'{'};
+  std::optional<std::string> startTag_;
+  std::optional<std::string> endTag_;
+
+  State state_ = State::normal;
+  std::string toolCallBuffer_;
+  bool hasExplicitInlineMarker_ = false;
+  std::set<std::string> emittedToolCallIDs_;
+  std::vector<Output> orderedOutputQueue_;
+  bool orderedOutputEnabled_ = false;
+  std::vector<ToolCall> toolCalls_;
+  std::vector<RejectedToolCall> rejectedToolCalls_;
+  int rejectedToolCallCount_ = 0;
+  std::vector<ToolCallRecoveryEvent> recoveryEvents_;
+  int recoveredToolCallCount_ = 0;
+};
+
+}  // namespace corlith

@@ -1,0 +1,78 @@
+#include "runtime/tools/tool_text.h"
+
+namespace corlith::tooltext {
+
+namespace {
+char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { len = 1; return c; }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size() || n == 1) { len = 1; return 0xFFFD; }
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return cp;
+}
+}  // namespace
+
+size_t nextCodePoint(std::string_view s, size_t i) {
+  size_t len;
+  decodeAt(s, i, len);
+  return i + len;
+}
+
+size_t whitespaceLengthAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  size_t len;
+  char32_t cp = decodeAt(s, i, len);
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return len;
+    default:
+      return (cp >= 0x2000 && cp <= 0x200A) ? len : 0;
+  }
+}
+
+bool isBlank(std::string_view s) { return trim(s).empty(); }
+
+std::string_view trimLeading(std::string_view s) {
+  size_t i = 0;
+  while (size_t n = whitespaceLengthAt(s, i)) i += n;
+  return s.substr(i);
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeading(s);
+  // Walk code points forward, remembering where the last non-space ended.
+  size_t end = 0, i = 0;
+  while (i < s.size()) {
+    size_t w = whitespaceLengthAt(s, i);
+    if (w) { i += w; continue; }
+    i = nextCodePoint(s, i);
+    end = i;
+  }
+  return s.substr(0, end);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string removeAll(std::string_view s, std::string_view part) {
+  if (part.empty()) return std::string(s);
+  std::string out;
+  size_t from = 0;
+  while (true) {
+    size_t at = s.find(part, from);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(from, at - from));
+    from = at + part.size();
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+}  // namespace corlith::tooltext

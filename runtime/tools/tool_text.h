@@ -1,0 +1,24 @@
+// Small text helpers shared by the tool-calling code: white space as Unicode defines it,
+// trimming, and character (grapheme) arithmetic on UTF-8 strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corlith::tooltext {
+
+// Byte length of the white-space or line-break character at `i`, or 0.
+size_t whitespaceLengthAt(std::string_view s, size_t i);
+bool isBlank(std::string_view s);  // empty or only white space
+std::string_view trim(std::string_view s);
+std::string_view trimLeading(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+// Removes every occurrence of `part`.
+std::string removeAll(std::string_view s, std::string_view part);
+// Byte offset just past the code point that starts at `i`.
+size_t nextCodePoint(std::string_view s, size_t i);
+
+}  // namespace corlith::tooltext
