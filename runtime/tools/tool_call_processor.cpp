@@ -228,6 +228,15 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   return released;
 }
 
+bool ToolCallProcessor::holdsOpenEndMarker(std::string_view rest) const {
+  // The tail may still become the end marker, or a near miss of it that runs to its ">":
+  // released now, it would be stripped differently than if it had arrived whole.
+  if (!endTag_ || rest.size() > maximumToolCallBufferByteCount) return false;
+  if (rest.find_first_of(">]") != std::string_view::npos) return false;
+  if (tooltext::startsWith(*endTag_, rest)) return true;
+  return agreeingCharacters(rest, 0, *endTag_) >= nearMissThreshold(*endTag_);
+}
+
 std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optional<std::string>& leading) {
   const std::string& tag = *startTag_;
   const std::string startChar = firstCharacter(tag);
@@ -243,7 +252,7 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
   };
   while (pos < toolCallBuffer_.size()) {
     std::string_view rest = std::string_view(toolCallBuffer_).substr(pos);
-    if (tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest)) {
+    if (tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest) || holdsOpenEndMarker(rest)) {
       releaseSegment(pos);
       toolCallBuffer_.erase(0, pos);
       return nonEmpty(result);
@@ -264,6 +273,21 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
       reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
       pending = pos + found->size();
       attempt = true;
+    }
+    // A JSON object between the markers is still a bare-JSON candidate, as it would be had
+    // the chunks split just before it.
+    if (supportsBareJSONFallback_) {
+      for (size_t brace = toolCallBuffer_.find('{', std::max(pending, pos + 1)); brace < next;
+           brace = toolCallBuffer_.find('{', brace + 1)) {
+        if (jsonObjectScanner_.evaluatePrefix(toolCallBuffer_, brace) ==
+            JSONLeadingObjectScanner::PrefixState::notAnObject)
+          continue;
+        releaseSegment(brace);
+        std::string tail = toolCallBuffer_.substr(brace);
+        toolCallBuffer_.clear();
+        state_ = State::normal;
+        return combine(nonEmpty(result), processChunk(tail));
+      }
     }
     pos = next;
   }

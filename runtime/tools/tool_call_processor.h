@@ -86,6 +86,7 @@ class ToolCallProcessor {
   std::optional<std::string> processTaggedChunk(const std::string& chunk);
   TaggedStartMode taggedStartMode(const std::string& chunk, char startChar) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
+  bool holdsOpenEndMarker(std::string_view rest) const;
   std::optional<std::string> continueTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
   std::optional<std::string> processTrailingText(const std::string& trailing);

@@ -91,13 +91,15 @@ DecodeRun decode(const std::vector<std::string>& pieces, std::set<std::string> s
 const std::string kGeneration =
     "Sure, let me check.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\", "
     "\"note\": \"a </tool_call> b\"}}\n</tool_call>\nIt is {\"temp\": 21} and caf\xC3\xA9 done. "
-    "{\"name\": \"lookup\", \"arguments\": {\"q\": [1, 2.5]}} bye <tool_calls>oops";
+    "{\"name\": \"lookup\", \"arguments\": {\"q\": [1, 2.5]}} stray </tool_call> and </tool_calx> "
+    "in <b>bold</b> {\"name\": \"late\", \"arguments\": {}} bye <tool_calls>oops";
 
 TEST(TokenStreamDecoder, EveryChunkBoundaryGivesTheSameCallsAndText) {
   DecodeRun whole = decode({kGeneration});
-  EXPECT_EQ(whole.visibleText(), "Sure, let me check.\n\nIt is {\"temp\": 21} and caf\xC3\xA9 done.  bye oops");
+  EXPECT_EQ(whole.visibleText(),
+            "Sure, let me check.\n\nIt is {\"temp\": 21} and caf\xC3\xA9 done.  stray  and  in <b>bold</b>  bye oops");
   const std::vector<std::string> expected = {
-      R"(get_weather{"city":"Paris","note":"a </tool_call> b"})", R"(lookup{"q":[1,2.5]})",
+      R"(get_weather{"city":"Paris","note":"a </tool_call> b"})", R"(lookup{"q":[1,2.5]})", "late{}",
       "malformed_syntax:<tool_calls>"};
   EXPECT_EQ(whole.callsAndRejections(), expected);
 

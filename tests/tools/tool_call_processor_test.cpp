@@ -63,7 +63,9 @@ TEST(ToolCallProcessor, TaggedCallAcrossChunksKeepsOrder) {
 
 TEST(ToolCallProcessor, NearMissStartTagIsRejectedAndNeverShown) {
   auto out = run({R"(<tool_calls>{"name":"f","arguments":{}})"});
-  EXPECT_EQ(describe(out), (Strings{"reject:malformed_syntax", R"(text:{"name":"f","arguments":{}})"}));
+  // The object after the refused marker is read as it would be in a chunk of its own.
+  EXPECT_EQ(describe(out), (Strings{"reject:malformed_syntax", "call:f{}"}));
+  EXPECT_EQ(describe(run({R"(<tool_calls>{"k":1} x)"})), (Strings{"reject:malformed_syntax", R"(text:{"k":1} x)"}));
   EXPECT_EQ(out[0].rejection->rawTextPreview(), "<tool_calls>");
   EXPECT_EQ(out[0].rejection->detail(), "The tool-call payload could not be parsed.");
 }
