@@ -23,14 +23,22 @@ namespace corlith::testing {
 
 namespace mx = mlx::core;
 
-// Characters as token ids; the chat template joins "role: content" lines.
+// Characters as token ids, "<s>" as the special token 1; the chat template joins
+// "role: content" lines.
 class FakeTokenizer : public Tokenizer {
  public:
   explicit FakeTokenizer(bool hasChatTemplate = true) : hasChatTemplate_(hasChatTemplate) {}
   std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override {
     std::vector<int> out;
     if (addSpecialTokens) out.push_back(1);
-    for (unsigned char c : text) out.push_back(c);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 3, "<s>") == 0) {
+        out.push_back(1);
+        i += 2;
+      } else {
+        out.push_back(static_cast<unsigned char>(text[i]));
+      }
+    }
     return out;
   }
   std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const override {
