@@ -4,9 +4,9 @@
 #include "fakes.h"
 #include "runtime/loading/Registries/abstract_model_registry.h"
 #include "runtime/loading/Registries/model_factory_registry.h"
-#include "runtime/loading/Registries/model_type_registry.h"
 #include "runtime/loading/Registries/processor_type_registry.h"
 #include "runtime/loading/model_factory.h"
+#include "runtime/loading/model_type_registry.h"
 
 using namespace corlith;
 using namespace corlith::testing;
@@ -54,20 +54,21 @@ TEST(AbstractModelRegistryDeathTest, DuplicateNamesAtConstructionStop) {
 
 namespace {
 
-struct Built {
+struct Built : FakeModel {
+  explicit Built(std::string by) : by(std::move(by)) {}
   std::string by;
 };
-using Table = ModelTypeRegistry<Built>;
+using Table = ModelTypeRegistry;
 
 Table::Creator creator(std::string name) {
-  return [name](const std::string&) { return std::make_shared<Built>(Built{name}); };
+  return [name](const std::string&) { return std::make_shared<Built>(name); };
 }
-Table::Predicate has(std::string needle) {
+Table::Matcher has(std::string needle) {
   return [needle](const std::string& bytes) { return bytes.find(needle) != std::string::npos; };
 }
 
 std::string builder(Table& table, const std::string& bytes, const std::string& type) {
-  return table.createModel(bytes, type)->by;
+  return static_cast<const Built&>(*table.createModel(bytes, type)).by;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ TEST(ModelTypeRegistry, UnsupportedTypesAndCreatorErrors) {
 
   // The matching creator's error is the result, also when a later entry would match.
   table.registerModelType("failing", has("x"),
-                          [](const std::string&) -> std::shared_ptr<Built> { throw std::runtime_error("bad weights"); });
+                          [](const std::string&) -> std::shared_ptr<LanguageModel> { throw std::runtime_error("bad weights"); });
   table.registerModelType("failing", has("x"), creator("later"));
   try {
     table.createModel("x", "failing");
