@@ -76,7 +76,10 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
     continuation.setOnTermination([pending](StreamTermination how) {
       if (how == StreamTermination::cancelled) pending->requestStop();
     });
-    Task task = starter_(context, taken, parameters, tools, wiredMemoryTicket, continuation);
+    // The prefill runs the model: it takes turns with the token loops of other generations over
+    // the same model, which take this lock per step.
+    Task task = context.evaluationLock()->withLock(
+        [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket, continuation); });
     pending->attach(task.stopSource());
     return std::move(stream);
   });

@@ -38,8 +38,10 @@ class WiredMemoryTicket;   // the generation engine's wired-memory reservation
 // Starts one generation over a context: plans and creates the caches, builds the token
 // iterator and runs the prompt prefill, builds the token-stream decoder for the configuration's
 // tool-call format and stop strings, then starts the task that runs the token loop and feeds
-// `continuation`. Runs under the container's mutex and returns once the prefill is done.
-// Failures before the task starts are thrown and nothing is yielded.
+// `continuation`. Runs under the container's mutex and the model's evaluation lock (so it must
+// not take that lock itself) and returns once the prefill is done; the loop it starts takes the
+// evaluation lock around each step. Failures before the task starts are thrown and nothing is
+// yielded.
 using GenerationStarter = std::function<Task(
     const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
     const std::optional<std::vector<ToolSpec>>& tools,
