@@ -37,18 +37,22 @@ bool startsWithAny(const std::string& s, std::initializer_list<const char*> pref
 
 std::optional<std::string> canonicalType(std::string_view written) {
   std::string t = lower(written);
-  static const std::pair<std::initializer_list<const char*>, const char*> exact[] = {
-      {{"string", "str", "text", "varchar", "char", "enum"}, "string"},
-      {{"integer", "int", "uint", "long", "short", "unsigned"}, "integer"},
-      {{"number", "float"}, "number"},
-      {{"boolean", "bool", "binary"}, "boolean"},
-      {{"object", "dict"}, "object"},
-      {{"array", "arr", "list"}, "array"},
-      {{"null"}, "null"},
+  struct Row {
+    const char* canonical;
+    const char* names[7];
   };
-  for (const auto& [names, canonical] : exact)
-    for (const char* n : names)
-      if (t == n) return std::string(canonical);
+  static const Row exact[] = {
+      {"string", {"string", "str", "text", "varchar", "char", "enum"}},
+      {"integer", {"integer", "int", "uint", "long", "short", "unsigned"}},
+      {"number", {"number", "float"}},
+      {"boolean", {"boolean", "bool", "binary"}},
+      {"object", {"object", "dict"}},
+      {"array", {"array", "arr", "list"}},
+      {"null", {"null"}},
+  };
+  for (const Row& row : exact)
+    for (const char* n : row.names)
+      if (n && t == n) return std::string(row.canonical);
   if (startsWithAny(t, {"int", "uint", "long", "short", "unsigned"})) return "integer";
   if (startsWithAny(t, {"num", "float"})) return "number";
   if (startsWithAny(t, {"dict"})) return "object";

@@ -275,9 +275,8 @@ TEST(GemmaDialect, Table) {
        R"(get_weather{"city":"Paris","days":3})", {R"(get_weather{"city":"Paris","days":3})"}, true},
       {"<|tool_call>call:f{s:" + q + "a, b: {c}" + q + ",n:{a:1,b:[1,2]}}<tool_call|>",
        R"(f{"n":{"a":1,"b":[1,2]},"s":"a, b: {c}"})", {R"(f{"n":{"a":1,"b":[1,2]},"s":"a, b: {c}"})"}},
-      {"<|tool_call>call:get_weather{city:3,data:{k:" + q + "v" + q + "}}<tool_call|>",
-       R"(get_weather{"city":"3","data":{"k":"<|\"|>v<|\"|>"}})",
-       {R"(get_weather{"city":"3","data":{"k":"<|\"|>v<|\"|>"}})"}, true},
+      {"<|tool_call>call:get_weather{city:3,data:{k:" + q + "v, \"w\"" + q + "}}<tool_call|>",
+       R"(get_weather{"city":"3","data":{"k":"v, \"w\""}})", {R"(get_weather{"city":"3","data":{"k":"v, \"w\""}})"}, true},
       {"Before call:f{a:1} after", R"(f{"a":"1"})", {R"(f{"a":"1"})"}},
       // Spaces around the name and the keys are not part of them.
       {"<|tool_call>call: f {a:1, b:2,}<tool_call|>", R"(f{"a":"1","b":"2"})", {R"(f{"a":"1","b":"2"})"}},

@@ -30,7 +30,8 @@ inline std::string describe(const std::optional<ToolCall>& call) { return call ?
 
 inline ToolSpecList toolsFrom(const char* json) {
   ToolSpecList list;
-  for (const auto& spec : parseJSON(json).asArray()) list.push_back(spec.asObject());
+  const JSONValue specs = parseJSON(json);
+  for (const auto& spec : specs.asArray()) list.push_back(spec.asObject());
   return list;
 }
 
