@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{F::llama3, "Calling {\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}",
              {{R"(get_weather{"city":"Paris"})"}, "Calling ", {}}},
         Case{F::llama3, "Data: {\"k\": 1} end", {{}, "Data: {\"k\": 1} end", {}}},
+        Case{F::llama3, "Sure <|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"Paris\"}}",
+             {{R"(get_weather{"city":"Paris"})"}, "Sure ", {}}},
+        Case{F::llama3, "Less <|than|> and <|python", {{}, "Less <|than|> and <|python", {}}},
         // Mistral
         Case{F::mistral, "[TOOL_CALLS]get_weather[ARGS]{\"city\": \"Paris\"}[TOOL_CALLS]get_time[ARGS]{}",
              {{R"(get_weather{"city":"Paris"})", "get_time{}"}, "", {}}},
