@@ -151,6 +151,9 @@ TEST(GLM4Dialect, Table) {
       {"<tool_call>f<arg_key>a</arg_key><arg_value>1</arg_value><arg_key>b</arg_key><arg_value>2</tool_call>",
        R"(f{"a":"1"})", {R"(f{"a":"1"})"}},
       {"<tool_call><arg_key>a</arg_key><arg_value>1</arg_value></tool_call>", "none", {}},
+      // Cut off at the end of the output: parse keeps the pairs read, the end-of-stream parse
+      // refuses the call.
+      {"<tool_call>f<arg_key>a</arg_key><arg_value>1</arg_value><arg_key>b</arg_key><arg_value>2", R"(f{"a":"1"})", {}},
   });
 }
 
