@@ -63,7 +63,7 @@ class ArraysCache : public BaseKVCache {
   void prepare(const std::optional<std::vector<int>>& lengths) override;
   void prepareArray(const std::optional<mlx::core::array>& lengths) override;
   void finalize() override;
-  std::string className() const override { return "ArraysCache"; }
+  std::string typeName() const override { return "ArraysCache"; }
 
   // "0,3,5" for an integer array; nullopt for an absent one.
   static std::optional<std::string> serializeMetadata(const std::optional<mlx::core::array>& a);

@@ -2,6 +2,9 @@
 
 #include <mlx/mlx.h>
 
+#include <string>
+
+#include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 
 namespace corlith {
@@ -30,8 +33,8 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                    const mx::array& values, KVCache* cache, float scale,
                                    const AttentionMaskMode& mask) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask);
-  // Compressed caches with their own attention take the first turn here, before the
-  // self-attending and quantized kinds.
+  // Compressed caches with an attention of their own (TurboQuant) take the first turn here,
+  // before the self-attending and quantized kinds.
   if (auto* attends = dynamic_cast<KVCacheAttentionProtocol*>(cache))
     return attends->updateAndAttend(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
@@ -63,6 +66,9 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              int bits, QuantizationMode mode) {
   int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   int hkv = quantizedKeys.wq.shape(-3);
+  if (hkv == 0 || hq % hkv != 0)
+    fatalError("quantizedScaledDotProductAttention needs query heads (" + std::to_string(hq) +
+               ") to be a whole multiple of key/value heads (" + std::to_string(hkv) + ")");
   int r = hq / hkv;
   const char* modeName = quantizationModeName(mode);
 
@@ -109,6 +115,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
 }
 
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {
+  // Compressed kinds (TurboQuant) join the quantized one here.
   return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr;
 }
 

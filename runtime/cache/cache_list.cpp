@@ -86,9 +86,9 @@ void CacheList::setState(std::vector<mx::array> state) {
   }
 }
 
-bool CacheList::isTrimmable(int n) const {
+bool CacheList::isTrimmableAfter(int n) const {
   for (const auto& child : caches_)
-    if (!child->isTrimmable(n)) return false;
+    if (!child->isTrimmableAfter(n)) return false;
   return true;
 }
 

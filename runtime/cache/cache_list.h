@@ -48,8 +48,8 @@ class CacheList : public BaseKVCache {
   void setState(std::vector<mlx::core::array> state) override;
   // Ignored: a saved list is rebuilt from its saved children.
   void setMetaState(const std::vector<std::string>&) override {}
-  bool isTrimmable() const override { return isTrimmable(0); }
-  bool isTrimmable(int n) const override;
+  bool isTrimmable() const override { return isTrimmableAfter(0); }
+  bool isTrimmableAfter(int n) const override;
   // Trims every child only when every child can trim; otherwise nothing changes and 0 is
   // returned, so the children never disagree about the sequence.
   int trim(int n) override;
@@ -57,7 +57,7 @@ class CacheList : public BaseKVCache {
   void prepareArray(const std::optional<mlx::core::array>& lengths) override;
   void finalize() override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "CacheList"; }
+  std::string typeName() const override { return "CacheList"; }
 
  private:
   std::vector<std::shared_ptr<KVCache>> caches_;

@@ -30,7 +30,7 @@ class ChunkedKVCache : public KVCacheSimple {
   std::vector<std::string> metaState() const override;
   void setMetaState(const std::vector<std::string>& metaState) override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "ChunkedKVCache"; }
+  std::string typeName() const override { return "ChunkedKVCache"; }
 
  private:
   std::optional<int> chunkSize_;

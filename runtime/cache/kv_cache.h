@@ -10,8 +10,6 @@
 
 #include <mlx/array.h>
 
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +43,7 @@ class KVCache {
   virtual void setMetaState(const std::vector<std::string>& metaState) = 0;
   virtual bool isTrimmable() const = 0;
   // Whether the cache is still trimmable once n more tokens have been added.
-  virtual bool isTrimmable(int n) const { return isTrimmable(); }
+  virtual bool isTrimmableAfter(int n) const { return isTrimmable(); }
   // Removes up to n of the most recent tokens; returns how many were removed.
   virtual int trim(int n) = 0;
   // The mask for a forward call of n new queries, from the cache as it is before that call's
@@ -58,8 +56,9 @@ class KVCache {
   virtual void prepareArray(const std::optional<mlx::core::array>& lengths) {}
   virtual void finalize() {}
 
-  // The name a saved cache is stored under ("KVCacheSimple", "RotatingKVCache", ...).
-  virtual std::string className() const = 0;
+  // The dynamic type's name ("KVCacheSimple", "RotatingKVCache", ...), for descriptions and
+  // logs. The name a prompt-cache file stores is decided by its own table, not by this.
+  virtual std::string typeName() const = 0;
 };
 
 // Default behaviour of every requirement; the class-based cache kinds derive from it.
@@ -79,7 +78,7 @@ class BaseKVCache : public KVCache {
   std::vector<std::string> metaState() const override { return {""}; }
   void setMetaState(const std::vector<std::string>& metaState) override;
   bool isTrimmable() const override { return false; }
-  bool isTrimmable(int n) const override { return isTrimmable(); }
+  bool isTrimmableAfter(int n) const override { return isTrimmable(); }
   int trim(int n) override { return 0; }
   std::shared_ptr<KVCache> copy() const override;
   void prepare(const std::optional<std::vector<int>>& lengths) override {}
@@ -88,7 +87,7 @@ class BaseKVCache : public KVCache {
   // The base mask rule at the stored offset.
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
                              bool returnArray) const override;
-  std::string className() const override { return "BaseKVCache"; }
+  std::string typeName() const override { return "BaseKVCache"; }
 
  protected:
   int offset_ = 0;

@@ -113,7 +113,7 @@ std::string describeShape(const std::optional<mx::array>& a) {
 
 std::string KVCacheSimple::debugDescription() const {
   std::ostringstream out;
-  out << className() << " " << static_cast<const void*>(this) << ", offset: " << offset_
+  out << typeName() << " " << static_cast<const void*>(this) << ", offset: " << offset_
       << ", step: " << step_ << ", keys: " << describeShape(keys_)
       << ", values: " << describeShape(values_);
   return out.str();

@@ -33,10 +33,10 @@ class KVCacheSimple : public BaseKVCache {
   // Exactly two arrays (keys, values); offset becomes their token count.
   void setState(std::vector<mlx::core::array> state) override;
   bool isTrimmable() const override { return true; }
-  bool isTrimmable(int) const override { return true; }
+  bool isTrimmableAfter(int) const override { return true; }
   int trim(int n) override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "KVCacheSimple"; }
+  std::string typeName() const override { return "KVCacheSimple"; }
 
   // A quantized cache holding this cache's tokens (affine mode); this cache is not changed.
   // Throws KVCacheError when no supported group size divides the head dimensions.

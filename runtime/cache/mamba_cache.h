@@ -23,7 +23,7 @@ class MambaCache : public ArraysCache {
 
   // The copy holds no checkpoint.
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "MambaCache"; }
+  std::string typeName() const override { return "MambaCache"; }
 
  private:
   struct SpeculativeCheckpoint {

@@ -68,7 +68,7 @@ class QuantizedKVCache : public BaseKVCache, public QuantizedKVCacheProtocol {
   bool isTrimmable() const override { return true; }
   int trim(int n) override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "QuantizedKVCache"; }
+  std::string typeName() const override { return "QuantizedKVCache"; }
 
   // A full-precision cache with the same tokens; this cache is not changed.
   std::shared_ptr<KVCacheSimple> toUnquantized() const;

@@ -2,7 +2,9 @@
 
 #include <mlx/mlx.h>
 
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -219,10 +221,17 @@ AttentionMaskMode RotatingKVCache::makeMask(int n, std::optional<int> windowSize
   // The row the new token goes to: once the ring is full the write restarts after the prefix.
   int r = idx_ < maxCacheSize_ ? idx_ : keep_;
   int length = wrapped() || idx_ >= maxCacheSize_ ? maxCacheSize_ : idx_ + 1;
-  auto m = mx::greater_equal(mx::arange(0, length, mx::int32),
-                             mx::array(length - window, mx::int32));
-  m = mx::roll(m, r + 1);
-  return AttentionMaskMode::array(m);
+  // How many tokens before the new one each row holds: ring rows count back from row r within
+  // the ring; prefix rows hold the first positions of the sequence.
+  int ring = length - keep_;
+  std::vector<bool> visible(length);
+  for (int j = 0; j < length; ++j) {
+    long long distance = j < keep_ ? static_cast<long long>(offset_) - j : ((r - j) % ring + ring) % ring;
+    visible[j] = distance < window;
+  }
+  std::unique_ptr<bool[]> data(new bool[length]);
+  for (int j = 0; j < length; ++j) data[j] = visible[j];
+  return AttentionMaskMode::array(mx::array(data.get(), {length}, mx::bool_));
 }
 
 std::shared_ptr<KVCache> RotatingKVCache::copy() const {
@@ -261,7 +270,7 @@ std::shared_ptr<QuantizedKVCache> RotatingKVCache::toQuantized(int, int) const {
 
 std::string RotatingKVCache::debugDescription() const {
   std::ostringstream out;
-  out << className() << " offset: " << offset_ << ", maxSize: " << maxCacheSize_
+  out << typeName() << " offset: " << offset_ << ", maxSize: " << maxCacheSize_
       << ", keep: " << keep_ << ", idx: " << idx_ << ", wrapped: " << (wrapped() ? "true" : "false");
   return out.str();
 }

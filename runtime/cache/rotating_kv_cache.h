@@ -47,12 +47,12 @@ class RotatingKVCache : public BaseKVCache {
   // 5, 6 or 7 values (older layouts lack the origin and the wrapped flag).
   void setMetaState(const std::vector<std::string>& metaState) override;
   bool isTrimmable() const override { return offset_ < maxCacheSize_; }
-  bool isTrimmable(int n) const override { return offset_ + n < maxCacheSize_; }
+  bool isTrimmableAfter(int n) const override { return offset_ + n < maxCacheSize_; }
   int trim(int n) override;
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
                              bool returnArray) const override;
   std::shared_ptr<KVCache> copy() const override;
-  std::string className() const override { return "RotatingKVCache"; }
+  std::string typeName() const override { return "RotatingKVCache"; }
 
   // The keys and values in temporal order, reduced to the prefix plus the latest `tail` rows
   // (only the prefix for tail <= 0); nullopt when empty. The cache is not changed.
