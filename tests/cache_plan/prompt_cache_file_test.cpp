@@ -103,6 +103,37 @@ TEST_F(PromptCacheFileTest, EveryKindRoundTrips) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(PromptCacheFileTest, RestoredCachesContinueLikeTheOriginals) {
+  auto caches = everyKind();
+  savePromptCache(path(), caches);
+  auto loaded = loadPromptCache(path()).first;
+  for (size_t i : {0, 1, 3}) {  // simple, rotating, chunked
+    SCOPED_TRACE(caches[i]->typeName());
+    auto [k, v] = tokens(1, 16);
+    auto a = caches[i]->update(k, v);
+    auto b = loaded[i]->update(k, v);
+    EXPECT_TRUE(mx::array_equal(a.first, b.first).item<bool>());
+    EXPECT_TRUE(mx::array_equal(a.second, b.second).item<bool>());
+    EXPECT_EQ(caches[i]->offset(), loaded[i]->offset());
+  }
+}
+
+TEST(CacheCopyTest, EveryKindCopiesDeeply) {
+  for (const auto& original : everyKind()) {
+    SCOPED_TRACE(original->typeName());
+    auto copy = original->copy();
+    EXPECT_EQ(copy->typeName(), original->typeName());
+    EXPECT_EQ(copy->metaState(), original->metaState());
+    expectSameArrays(copy->state(), original->state());
+    EXPECT_EQ(copy->innerState().size(), original->innerState().size());
+    const int before = original->offset();
+    if (copy->isTrimmable() && copy->offset() > 0) {
+      copy->trim(1);
+      EXPECT_EQ(original->offset(), before);
+    }
+  }
+}
+
 TEST_F(PromptCacheFileTest, LayoutOfKeysAndModelState) {
   std::vector<std::shared_ptr<KVCache>> caches{simpleWith(3, 16), simpleWith(3, 16)};
   LMOutput::State state(std::unordered_map<std::string, mx::array>{
