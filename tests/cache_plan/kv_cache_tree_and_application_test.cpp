@@ -3,9 +3,9 @@
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/chunked_kv_cache.h"
 #include "runtime/cache/config/kv_cache_plan.h"
+#include "runtime/cache/config/kv_cache_round.h"
 #include "runtime/cache/config/kv_cache_strategy_application.h"
 #include "runtime/cache/config/kv_cache_tree.h"
-#include "runtime/cache/config/kv_cache_round.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
@@ -71,14 +71,13 @@ TEST(KVCacheTreeTest, TurboQuantProtectedPaths) {
   EXPECT_EQ(KVCacheTree::turboQuantProtectedPaths(leaves, 8, 2), ends);
   auto three = KVCacheTree::leaves({simpleWith(0), window(8), simpleWith(0), simpleWith(0)});
   EXPECT_EQ(KVCacheTree::turboQuantProtectedPaths(three, 4, 4), (KVCacheProtectedPaths{{0}, {3}}));
-  EXPECT_TRUE(KVCacheTree::turboQuantProtectedPaths(KVCacheTree::leaves({simpleWith(0)}), 4, 4)
-                  .empty());
+  EXPECT_TRUE(
+      KVCacheTree::turboQuantProtectedPaths(KVCacheTree::leaves({simpleWith(0)}), 4, 4).empty());
 }
 
 TEST(KVCacheTreeTest, SupportAndLeafStatus) {
   auto empty = KVCacheLeaf{{0}, simpleWith(0)};
-  for (auto c : {affine(0), turbo(4, 4)})
-    EXPECT_EQ(KVCacheTree::supports(empty, c, {}), true);
+  for (auto c : {affine(0), turbo(4, 4)}) EXPECT_EQ(KVCacheTree::supports(empty, c, {}), true);
   // No supported group size (32, 64, 128) divides a head size of 80.
   auto odd = KVCacheLeaf{{0}, simpleWith(3, 80)};
   EXPECT_EQ(KVCacheTree::supports(odd, affine(0), {}), false);
@@ -142,17 +141,17 @@ TEST(KVCacheApplicationTest, ConvertsLeavesInsideComposites) {
 }
 
 TEST(KVCacheApplicationTest, CompatibilityRules) {
-  expectConfigError([] { validateKVCacheCompatibility({}, affine(0, Policy::requireAtLeastOneLayer)); },
-                    "noCompatibleLayers",
-                    "KV-cache strategy affine is not supported by any attention layer.");
+  expectConfigError(
+      [] { validateKVCacheCompatibility({}, affine(0, Policy::requireAtLeastOneLayer)); },
+      "noCompatibleLayers", "KV-cache strategy affine is not supported by any attention layer.");
   validateKVCacheCompatibility({}, affine(0));
   Caches caches{simpleWith(0), simpleWith(0), window(4096)};
   KVCacheConfiguration capacity{Capacity(512, 4)};
   expectConfigError([&] { validateKVCacheCompatibility(caches, capacity); }, "incompatibleCapacity",
                     "KV-cache capacity 512 is not realized by 2 attention layer(s).");
-  expectConfigError(
-      [&] { validateKVCacheCompatibility({window(512, true, 0)}, capacity); },
-      "incompatibleCapacity", "KV-cache capacity 512 is not realized by 1 attention layer(s).");
+  expectConfigError([&] { validateKVCacheCompatibility({window(512, true, 0)}, capacity); },
+                    "incompatibleCapacity",
+                    "KV-cache capacity 512 is not realized by 1 attention layer(s).");
   validateKVCacheCompatibility({window(512, true, 4), window(4096)}, capacity);
 
   Caches quantized{simpleWith(3)->toQuantized(64, 4), simpleWith(3)->toQuantized(64, 8)};
@@ -161,13 +160,13 @@ TEST(KVCacheApplicationTest, CompatibilityRules) {
                     "KV-cache strategy full-precision is unsupported by 2 attention layer(s).");
   Caches stateOnly{std::make_shared<MambaCache>()};
   validateKVCacheCompatibility(stateOnly, affine(0));
-  expectConfigError([&] { validateKVCacheCompatibility(stateOnly, affine(0, Policy::requireAllLayers)); },
-                    "noCompatibleLayers",
-                    "KV-cache strategy affine is not supported by any attention layer.");
+  expectConfigError(
+      [&] { validateKVCacheCompatibility(stateOnly, affine(0, Policy::requireAllLayers)); },
+      "noCompatibleLayers", "KV-cache strategy affine is not supported by any attention layer.");
   Caches mixed{simpleWith(3), simpleWith(3, 80), simpleWith(3)};
-  expectConfigError([&] { validateKVCacheCompatibility(mixed, affine(0, Policy::requireAllLayers)); },
-                    "incompatibleLayers",
-                    "KV-cache strategy affine is unsupported by 1 attention layer(s).");
+  expectConfigError(
+      [&] { validateKVCacheCompatibility(mixed, affine(0, Policy::requireAllLayers)); },
+      "incompatibleLayers", "KV-cache strategy affine is unsupported by 1 attention layer(s).");
 }
 
 TEST(KVCacheApplicationTest, StatusesWithoutConfiguration) {
@@ -203,13 +202,15 @@ TEST(KVCacheStatusTest, CapacityVerdicts) {
   KVCacheStatus windowsOnly({window(512), window(512)}, typed, KVCacheStatus::Phase::planned,
                             std::nullopt);
   EXPECT_EQ(windowsOnly.capacityDisposition, D::unsupported);
-  KVCacheStatus ignored({window(4096, true, 0)}, typed, KVCacheStatus::Phase::planned, std::nullopt);
+  KVCacheStatus ignored({window(4096, true, 0)}, typed, KVCacheStatus::Phase::planned,
+                        std::nullopt);
   EXPECT_EQ(ignored.capacityDisposition, D::ignored);
   KVCacheStatus exact({window(4096, true, 4)}, typed, KVCacheStatus::Phase::planned, std::nullopt);
   EXPECT_EQ(exact.capacityDisposition, D::fullyApplied);
 
-  KVCacheStatus hybrid({simpleWith(1), std::make_shared<MambaCache>()}, std::optional<KVCacheConfiguration>{},
-                       KVCacheStatus::Phase::planned, std::nullopt);
+  KVCacheStatus hybrid({simpleWith(1), std::make_shared<MambaCache>()},
+                       std::optional<KVCacheConfiguration>{}, KVCacheStatus::Phase::planned,
+                       std::nullopt);
   EXPECT_TRUE(hybrid.isHybrid());
   EXPECT_EQ(hybrid.compressedLayerCount(), 0);
   auto composite = CacheLayerKind::composite(

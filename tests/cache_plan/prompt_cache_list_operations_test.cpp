@@ -64,9 +64,8 @@ TEST(PromptCacheListOperationsTest, RewindRefusals) {
   EXPECT_TRUE(m->hasSpeculativeCheckpoint());
   // Nothing to rewind: no caches, or only an empty composite.
   EXPECT_EQ(rewindSpeculativePromptCache({}, 1), 0);
-  EXPECT_EQ(rewindSpeculativePromptCache({std::make_shared<CacheList>(
-                                             std::vector<std::shared_ptr<KVCache>>{})},
-                                         1),
+  EXPECT_EQ(rewindSpeculativePromptCache(
+                {std::make_shared<CacheList>(std::vector<std::shared_ptr<KVCache>>{})}, 1),
             0);
 }
 
