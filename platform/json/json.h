@@ -15,6 +15,8 @@ class JSONError : public Error {
   static JSONError dataCorrupted(std::string description);
   static JSONError tooDeep(size_t limit);
   static JSONError notWritable(std::string description);
+  // A value that is valid JSON but not of any kind the decoder takes.
+  static JSONError cannotDecodeValue() { return dataCorrupted("Cannot decode JSON value"); }
   // A platform service's error: its description is its message.
   std::string rendering() const override { return message(); }
 

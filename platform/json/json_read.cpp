@@ -325,11 +325,19 @@ class Reader {
         if (i_ == hs) fail("Invalid number");
         uint64_t v = 0;
         auto r = std::from_chars(s_.data() + hs, s_.data() + i_, v, 16);
-        if (r.ec != std::errc() || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return JSONValue(negative ? -std::strtod(std::string(s_.substr(hs, i_ - hs)).c_str(), nullptr)
-                                    : std::strtod(std::string(s_.substr(hs, i_ - hs)).c_str(), nullptr));
-        int64_t sv = static_cast<int64_t>(v);
-        return JSONValue(negative ? -sv : sv);
+        if (r.ec == std::errc() && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          int64_t sv = static_cast<int64_t>(v);
+          return JSONValue(negative ? -sv : sv);
+        }
+        if (r.ec == std::errc() && negative && v == (uint64_t{1} << 63))
+          return JSONValue(std::numeric_limits<int64_t>::min());
+        // Beyond 64 bits: the nearest double, read as hexadecimal.
+        double d = 0;
+        for (size_t k = hs; k < i_; ++k) {
+          char h = s_[k];
+          d = d * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        return JSONValue(negative ? -d : d);
       }
     } else if (peek() == 'I' || peek() == 'N') {
       fail("Invalid value");
@@ -338,10 +346,9 @@ class Reader {
     bool integral = true;
     while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
     size_t intDigits = i_ - digitsStart;
-    if (!o_.json5) {
-      if (intDigits == 0) fail("Invalid number");
-      if (intDigits > 1 && s_[digitsStart] == '0') fail("Number with leading zero");
-    }
+    if (!o_.json5 && intDigits == 0) fail("Invalid number");
+    // JSON5 keeps JSON's rule here: no leading zeros (octal look-alikes).
+    if (intDigits > 1 && s_[digitsStart] == '0') fail("Number with leading zero");
     if (!at_end() && peek() == '.') {
       integral = false;
       ++i_;

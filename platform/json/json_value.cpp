@@ -217,6 +217,44 @@ bool JSONValue::operator==(const JSONValue& other) const {
   return false;
 }
 
+JSONValue JSONValue::fromLoose(const JSONValue& loose) {
+  switch (loose.kind()) {
+    case Kind::number: {
+      double d = std::get<double>(loose.v_);
+      // [-2^63, 2^63): both bounds are exact doubles.
+      if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 &&
+          d < 9223372036854775808.0)
+        return JSONValue(static_cast<int64_t>(d));
+      return loose;
+    }
+    case Kind::array: {
+      JSONArray out;
+      out.reserve(loose.size());
+      for (const auto& e : loose.asArray()) out.push_back(fromLoose(e));
+      return out;
+    }
+    case Kind::object: {
+      JSONObject out;
+      for (const auto& [k, v] : loose.asObject()) out.set(k, fromLoose(v));
+      return out;
+    }
+    default: return loose;
+  }
+}
+
+JSONValue JSONValue::asSchema() const {
+  static const char* const kTypes[] = {"boolean", "integer", "number", "string",
+                                       "array",   "object",  "null"};
+  JSONObject schema{{"type", kTypes[static_cast<int>(kind())]}};
+  if (isArray() && !asArray().empty()) schema.set("items", asArray().front().asSchema());
+  if (isObject()) {
+    JSONObject properties;
+    for (const auto& [k, v] : asObject()) properties.set(k, v.asSchema());
+    schema.set("properties", std::move(properties));
+  }
+  return schema;
+}
+
 size_t JSONValue::hash() const {
   auto mix = [](size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
   size_t h = std::hash<int>()(static_cast<int>(kind()));

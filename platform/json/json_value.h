@@ -121,6 +121,21 @@ class JSONValue {
 
   static const char* kindName(Kind k);
 
+  // The crossing from a loosely typed value (what the reader, tool specifications and templates
+  // hold) to a tool-call value: a double whose value is a whole number in the signed 64-bit
+  // range becomes int (2.0 -> 2, -0.0 -> 0, 1e2 -> 100), recursively through arrays and
+  // objects; a boolean stays a boolean; everything else is kept. Never fails. Converting back
+  // is the identity (`sendableValue`), so an integral double comes back as int.
+  static JSONValue fromLoose(const JSONValue& loose);
+  static JSONValue from(const JSONValue& loose) { return fromLoose(loose); }
+  const JSONValue& sendableValue() const { return *this; }
+  const JSONValue& anyValue() const { return *this; }
+
+  // A JSON-schema fragment describing this value's shape, taking it as an example: {"type":
+  // ...}, with "items" (schema of the first element) for a non-empty array and "properties"
+  // for an object.
+  JSONValue asSchema() const;
+
  private:
   std::variant<bool, int64_t, double, std::string, std::shared_ptr<JSONArray>,
                std::shared_ptr<JSONObject>, std::monostate>

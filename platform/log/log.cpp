@@ -27,6 +27,7 @@ const char* levelName(Level l) {
   switch (l) {
     case Level::debug: return "debug";
     case Level::info: return "info";
+    case Level::warning: return "warning";
     case Level::error: return "error";
   }
   return "?";
@@ -38,6 +39,7 @@ void checkEnvironment(Global& g) {
   g.envChecked = true;
   if (const char* lvl = std::getenv("CORLITH_LOG_LEVEL")) {
     if (!std::strcmp(lvl, "debug")) g.minLevel = Level::debug;
+    else if (!std::strcmp(lvl, "warning")) g.minLevel = Level::warning;
     else if (!std::strcmp(lvl, "error")) g.minLevel = Level::error;
   }
   const char* dest = std::getenv("CORLITH_LOG");

@@ -1,6 +1,6 @@
 // Logging in place of the platform's unified log: a subsystem and a category per logger.
 // Silent by default. CORLITH_LOG=stderr or CORLITH_LOG=<file path> turns it on
-// (CORLITH_LOG_LEVEL=debug|info|error, default info). Never writes to standard output.
+// (CORLITH_LOG_LEVEL=debug|info|warning|error, default info). Never writes to standard output.
 //
 // Library notices (a missing chat template, a decoding fallback) go through `notice()`.
 // By default they print to standard output, as a library user expects; the two bridge
@@ -14,7 +14,7 @@
 
 namespace corlith::log {
 
-enum class Level { debug = 0, info = 1, error = 2 };
+enum class Level { debug = 0, info = 1, warning = 2, error = 3 };
 
 struct Record {
   Level level;
@@ -31,6 +31,7 @@ class Logger {
       : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
   void debug(std::string_view message) const { write(Level::debug, message); }
   void info(std::string_view message) const { write(Level::info, message); }
+  void warning(std::string_view message) const { write(Level::warning, message); }
   void error(std::string_view message) const { write(Level::error, message); }
   bool enabled(Level level) const;
 

@@ -38,6 +38,11 @@ DtypeKind kindOf(mx::Dtype t) {
   return DtypeKind::integer;
 }
 
+bool isIndex(const std::string& s) {
+  return !s.empty() && s.size() < 10 &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string demangledName(const char* mangled) {
   int status = 0;
   char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -244,7 +249,7 @@ ModulePtr Module::moduleAt(std::string_view path) const {
       if (c.isList) {
         if (i + 1 >= pieces.size()) return nullptr;
         const auto& index = pieces[++i];
-        if (index.empty() || !std::all_of(index.begin(), index.end(), ::isdigit)) return nullptr;
+        if (!isIndex(index)) return nullptr;
         auto elements = c.elements();
         size_t n = std::stoul(index);
         if (n < elements.size()) next = elements[n];
@@ -325,8 +330,7 @@ void Module::replaceModule(std::string_view path, ModulePtr replacement) {
         if (!c.set(replacement)) throw ModuleError::incompatibleModule(std::string(path), c.expectedType);
         return;
       }
-      if (c.isList && rest.size() == 2 && !rest[1].empty() &&
-          std::all_of(rest[1].begin(), rest[1].end(), ::isdigit)) {
+      if (c.isList && rest.size() == 2 && isIndex(rest[1])) {
         size_t index = std::stoul(rest[1]);
         if (index >= c.elements().size()) throw ModuleError::moduleNotFound(std::string(path));
         if (!c.setElement(index, replacement))

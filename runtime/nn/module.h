@@ -151,9 +151,10 @@ class Module {
   // An optional parameter: absent means the module has no such parameter.
   void registerParameter(std::string name, std::optional<mx::array>& slot);
 
+  // `initial` may be a subclass of the slot's type (a QuantizedLinear for a Linear slot).
   template <class T>
   void registerModule(std::string name, std::shared_ptr<T>& slot,
-                      std::shared_ptr<T> initial = nullptr);
+                      std::type_identity_t<std::shared_ptr<T>> initial = nullptr);
   template <class T>
   void registerModuleList(std::string name, std::vector<std::shared_ptr<T>>& slot);
 
@@ -201,7 +202,7 @@ void evalParameters(const Module& module);
 
 template <class T>
 void Module::registerModule(std::string name, std::shared_ptr<T>& slot,
-                            std::shared_ptr<T> initial) {
+                            std::type_identity_t<std::shared_ptr<T>> initial) {
   static_assert(std::is_base_of_v<Module, T>, "children are modules");
   if (initial) slot = std::move(initial);
   ChildSlot c;

@@ -132,6 +132,29 @@ bool ToolCallProcessor::usesStructuralToolCallFrame() const {
 }
 
 std::optional<std::string> ToolCallProcessor::processChunk(const std::string& chunk) {
+  std::string out = processChunkStep(chunk).value_or("");
+  out += drainDeferredChunks();
+  return nonEmpty(out);
+}
+
+// Text left after a closed candidate is read again from the top. It is queued rather than
+// read recursively: a chunk of many small objects would otherwise nest one call per object.
+std::optional<std::string> ToolCallProcessor::deferChunk(std::string text) {
+  deferredChunk_ = std::move(text);
+  return std::nullopt;
+}
+
+std::string ToolCallProcessor::drainDeferredChunks() {
+  std::string out;
+  while (deferredChunk_) {
+    std::string next = std::move(*deferredChunk_);
+    deferredChunk_.reset();
+    out += processChunkStep(next).value_or("");
+  }
+  return out;
+}
+
+std::optional<std::string> ToolCallProcessor::processChunkStep(const std::string& chunk) {
   if (recoveryScanner_) {
     if (!recoveryScanner_->consumeIfPassThrough(chunk))
       return processRecoveryOutputs(recoveryScanner_->process(chunk));
@@ -152,6 +175,7 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
     switch (o.kind) {
       case K::text:
         result += (startTag_ ? processTaggedChunk(o.text) : processInlineChunk(o.text)).value_or("");
+        result += drainDeferredChunks();
         break;
       case K::protectedText:
         recordResponse(o.text);
@@ -286,7 +310,7 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
         std::string tail = toolCallBuffer_.substr(brace);
         toolCallBuffer_.clear();
         state_ = State::normal;
-        return combine(nonEmpty(result), processChunk(tail));
+        return combine(nonEmpty(result), deferChunk(std::move(tail)));
       }
     }
     pos = next;
@@ -331,7 +355,7 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
 std::optional<std::string> ToolCallProcessor::processTrailingText(const std::string& trailing) {
   bool again = (startTag_ && trailing.find((*startTag_)[0]) != std::string::npos) ||
                (supportsBareJSONFallback_ && trailing.find('{') != std::string::npos);
-  if (again) return processChunk(trailing);
+  if (again) return deferChunk(trailing);
   if (trailing.empty()) return std::nullopt;
   recordResponse(trailing);
   return trailing;
@@ -344,7 +368,9 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     recordResponse(stripProtocolSpans(all));
     return nonEmpty(all);
   };
-  if (unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
+  // Each character takes at least one byte, so short buffers need no count.
+  if (toolCallBuffer_.size() > maxJSONFallbackBufferLength &&
+      unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
     state_ = State::normal;
     taken = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
@@ -356,7 +382,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     toolCallBuffer_.clear();
     if (startTag_ && taken.find(*startTag_) != std::string::npos) {
       if (leading) recordResponse(*leading);
-      return combine(leading, processChunk(taken));
+      return combine(leading, deferChunk(std::move(taken)));
     }
     return release();
   }
@@ -371,7 +397,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     state_ = State::normal;
     toolCallBuffer_.clear();
     if (split->trailing.empty()) return leading ? nonEmpty(*leading) : std::nullopt;
-    if (trailingNeedsScan) return combine(leading, processChunk(split->trailing));
+    if (trailingNeedsScan) return combine(leading, deferChunk(split->trailing));
     recordResponse(split->trailing);
     return nonEmpty(leading.value_or("") + split->trailing);
   }
@@ -381,7 +407,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   std::string visible = rejected ? std::string() : split->object;
   if (trailingNeedsScan) {
     recordResponse(visible);
-    return combine(combine(leading, visible), processChunk(split->trailing));
+    return combine(combine(leading, visible), deferChunk(split->trailing));
   }
   recordResponse(visible + split->trailing);
   return nonEmpty(leading.value_or("") + visible + split->trailing);
@@ -823,15 +849,15 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
   return drainOrderedQueue();
 }
 
-void ToolCallProcessor::recordEOSResidualOutputs(const std::string& text) {
-  if (startTag_) {
-    if (auto found = protocolMarkerAttempt(text, *startTag_)) {
-      size_t at = text.find(*found);
-      recordResponse(stripProtocolSpans(visiblePart(text.substr(0, at))));
-      reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
-      recordEOSResidualOutputs(text.substr(at + found->size()));
-      return;
-    }
+void ToolCallProcessor::recordEOSResidualOutputs(const std::string& input) {
+  std::string text = input;
+  while (startTag_) {
+    std::optional<std::string> found = protocolMarkerAttempt(text, *startTag_);
+    if (!found) break;
+    size_t at = text.find(*found);
+    recordResponse(stripProtocolSpans(visiblePart(text.substr(0, at))));
+    reject(Reason::malformedSyntax, std::nullopt, std::nullopt, *found);
+    text = text.substr(at + found->size());
   }
   recordResponse(stripProtocolSpans(visiblePart(text)));
 }

@@ -83,6 +83,9 @@ class ToolCallProcessor {
   };
 
   // Streaming.
+  std::optional<std::string> processChunkStep(const std::string& chunk);
+  std::optional<std::string> deferChunk(std::string text);
+  std::string drainDeferredChunks();
   std::optional<std::string> processTaggedChunk(const std::string& chunk);
   TaggedStartMode taggedStartMode(const std::string& chunk, char startChar) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
@@ -138,6 +141,7 @@ class ToolCallProcessor {
   std::optional<std::string> endTag_;
 
   State state_ = State::normal;
+  std::optional<std::string> deferredChunk_;
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
   std::set<std::string> emittedToolCallIDs_;

@@ -150,4 +150,19 @@ TEST(Layers, QuantizeTreeWithPerLayerSettings) {
     EXPECT_EQ(e.payload().at(0), "path: \"odd\"");
   }
   EXPECT_FALSE(std::dynamic_pointer_cast<QuantizedEmbedding>(forced.embed));  // nothing replaced
+
+  // Settings MLX does not have (affine 7 bits, nvfp4 with group 32) carry MLX's reason.
+  for (auto spec : {QuantizationSpec{64, 7, "affine"}, QuantizationSpec{32, 4, "nvfp4"}}) {
+    Pair p2;
+    try {
+      quantize(p2, [&](const std::string& path, const Module&) {
+        return path == "up" ? std::optional<QuantizationSpec>(spec) : std::nullopt;
+      });
+      FAIL();
+    } catch (const ModuleError& e) {
+      EXPECT_EQ(e.caseName(), "quantizationFailed");
+      EXPECT_NE(e.reason().find("[quantize]"), std::string::npos) << e.reason();
+      EXPECT_EQ(e.message().rfind("Cannot quantize up: ", 0), 0u) << e.message();
+    }
+  }
 }

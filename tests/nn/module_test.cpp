@@ -6,6 +6,7 @@
 #include "runtime/nn/linear.h"
 #include "runtime/nn/module.h"
 #include "runtime/nn/normalization.h"
+#include "runtime/nn/parameter_tree.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -162,4 +163,19 @@ TEST(Module, TrainingFlagAndFreezing) {
   t.freeze(true, std::vector<std::string>{"weight"});
   t.model->layers[0]->qProj->bias = mx::zeros({4});
   EXPECT_EQ(names(t.trainableParameters()), (std::vector<std::string>{"model.layers.0.q_proj.bias"}));
+}
+
+TEST(Module, UnflattenAndFlattenRoundTrip) {
+  Tiny t;
+  auto flat = t.parameterMap();
+  auto tree = unflatten(flat);
+  ASSERT_NE(tree.find("model.layers.1"), nullptr);
+  EXPECT_EQ(tree.find("model.layers.1")->children.size(), 2u);  // q_proj, norm
+  EXPECT_EQ(tree.find("model.layers.2"), nullptr);
+  auto layer = flatten(*tree.find("model.layers.1"), "x");
+  EXPECT_EQ(layer.count("x.q_proj.weight"), 1u);
+  EXPECT_EQ(layer.size(), 2u);
+  auto back = flatten(tree);
+  EXPECT_EQ(back.size(), flat.size());
+  for (auto& [k, v] : flat) EXPECT_EQ(back.at(k).id(), v.id()) << k;
 }

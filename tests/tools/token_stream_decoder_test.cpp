@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
 #include "runtime/tools/token_stream_decoder.h"
@@ -120,6 +123,25 @@ TEST(TokenStreamDecoder, EveryChunkBoundaryGivesTheSameCallsAndText) {
   DecodeRun bytes = decode({"caf\xC3", "\xA9"});
   EXPECT_EQ(bytes.events.size(), 1u);
   EXPECT_EQ(bytes.visibleText(), "caf\xC3\xA9");
+}
+
+TEST(TokenStreamDecoder, RandomChunkingsGiveTheSameCallsAndText) {
+  DecodeRun whole = decode({kGeneration});
+  std::vector<size_t> bounds = unicode::graphemeBoundaries(kGeneration);
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<size_t> cuts;
+    int pieces = 2 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) cuts.push_back(bounds[rng() % bounds.size()]);
+    cuts.push_back(0);
+    cuts.push_back(kGeneration.size());
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::string> chunks;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) chunks.push_back(kGeneration.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    DecodeRun run = decode(chunks);
+    ASSERT_EQ(run.visibleText(), whole.visibleText()) << "trial " << trial;
+    ASSERT_EQ(run.callsAndRejections(), whole.callsAndRejections()) << "trial " << trial;
+  }
 }
 
 TEST(TokenStreamDecoder, StopStringEndsTheGeneration) {

@@ -203,3 +203,19 @@ TEST(ToolCallProcessor, DialectWithoutAParserFramesAndRejects) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(ToolCallProcessor, ManyObjectsInOneChunkDoNotExhaustTheStack) {
+  std::string many;
+  for (int i = 0; i < 16000; ++i) many += "{}";
+  ToolCallProcessor p(ToolCallFormat::json, std::nullopt);
+  auto out = run(p, {many + " end"});
+  std::string text;
+  for (const auto& o : out) text += o.text;
+  EXPECT_EQ(text, many + " end");
+}
+
+}  // namespace
+}  // namespace corlith

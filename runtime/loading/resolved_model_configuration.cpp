@@ -1,0 +1,29 @@
+#include "runtime/loading/resolved_model_configuration.h"
+
+namespace corlith {
+
+std::string directoryModelName(const std::filesystem::path& folder) {
+  // "/models/org/name/" names the same folder as "/models/org/name".
+  std::filesystem::path p = folder.lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return p.parent_path().filename().string() + "/" + p.filename().string();
+}
+
+ResolvedModelConfiguration::ResolvedModelConfiguration(std::filesystem::path modelDirectory,
+                                                       std::filesystem::path tokenizerDirectory, std::string name,
+                                                       ModelSettings settings,
+                                                       WeightFileSelection weightFileSelection)
+    : modelDirectory(std::move(modelDirectory)),
+      tokenizerDirectory(std::move(tokenizerDirectory)),
+      name(std::move(name)),
+      defaultPrompt(std::move(settings.defaultPrompt)),
+      extraEOSTokens(std::move(settings.extraEOSTokens)),
+      stopStrings(settings.stopStrings.value_or(extraEOSTokens)),
+      eosTokenIds(std::move(settings.eosTokenIds)),
+      toolCallFormat(settings.toolCallFormat),
+      weightFileSelection(weightFileSelection) {}
+
+ResolvedModelConfiguration::ResolvedModelConfiguration(const std::filesystem::path& directory)
+    : modelDirectory(directory), tokenizerDirectory(directory), name(directoryModelName(directory)) {}
+
+}  // namespace corlith

@@ -1,0 +1,54 @@
+// A model configuration whose model and tokenizer folders are local: what the loaders take, and
+// what they complete while loading (end-of-sequence ids, stop strings, tool-call format).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace corlith {
+
+// Defined by tool calling and weight loading; declared here so the records stay light. Both are
+// plain scoped enums whose first enumerator (value 0) is the default: `WeightFileSelection`'s
+// `automatic`.
+enum class ToolCallFormat;
+enum class WeightFileSelection;
+inline constexpr WeightFileSelection kAutomaticWeightFileSelection{};
+
+// The settings a configuration carries for its model, as one argument for the constructors.
+struct ModelSettings {
+  std::string defaultPrompt;
+  std::set<std::string> extraEOSTokens;
+  std::optional<std::set<std::string>> stopStrings;
+  std::set<int64_t> eosTokenIds;
+  std::optional<ToolCallFormat> toolCallFormat;
+};
+
+// "org/name" for /models/org/name: the folder's parent's last component, "/", the folder's.
+std::string directoryModelName(const std::filesystem::path& folder);
+
+struct ResolvedModelConfiguration {
+  std::filesystem::path modelDirectory;
+  std::filesystem::path tokenizerDirectory;
+  std::string name;
+  std::string defaultPrompt;
+  std::set<std::string> extraEOSTokens;
+  std::set<std::string> stopStrings;  // never absent here
+  std::set<int64_t> eosTokenIds;
+  std::optional<ToolCallFormat> toolCallFormat;
+  WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection;
+
+  // Every field given; absent stop strings store a copy of the extra end-of-sequence tokens.
+  ResolvedModelConfiguration(std::filesystem::path modelDirectory, std::filesystem::path tokenizerDirectory,
+                             std::string name, ModelSettings settings,
+                             WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection);
+  // A bare local folder (the bridge's way in): both folders are `directory`, the name is
+  // "parent/folder", everything else empty or absent.
+  explicit ResolvedModelConfiguration(const std::filesystem::path& directory);
+
+  bool operator==(const ResolvedModelConfiguration&) const = default;
+};
+
+}  // namespace corlith

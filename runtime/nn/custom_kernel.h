@@ -1,0 +1,46 @@
+// The pattern for our own kernels. Where a fused GPU kernel would go, we write an MLX
+// primitive whose CPU evaluation is plain C++ (or, when it is simpler, an equivalent graph of
+// MLX ops with the same results up to rounding).
+//
+// A kernel is three pieces, in one .cpp (see soft_cap.cpp):
+//  1. the public op (`softCap(x, cap, s)`), declared in a small header without MLX internals:
+//     it checks its inputs (say what was wrong and what was received), makes inputs
+//     row-contiguous (`mx::contiguous`) so the kernel can walk raw memory, and builds the array
+//     with `mx::array(shape, dtype, std::make_shared<ThePrimitive>(stream, params), inputs)`;
+//  2. the primitive class deriving mx::UnaryPrimitive (or mx::Primitive for several outputs),
+//     holding its parameters; name() and is_equivalent() let MLX's graph tools compare nodes;
+//     eval_gpu throws (this build has no GPU);
+//  3. eval_cpu: allocate the output, then hand the loop to the CPU stream's command encoder
+//     with `runOnCpuStream` below. MLX evaluates CPU work asynchronously on the stream's
+//     thread: the inputs' data is ready only inside the dispatched task, never in eval_cpu
+//     itself, so eval_cpu must not touch input memory directly.
+// Gradients: override vjp when a kernel is used in training; without it MLX reports that the
+// primitive has no vjp.
+//
+// Include this header only from kernel .cpp files: it pulls in MLX's backend headers.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <mlx/allocator.h>
+#include <mlx/array.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
+
+namespace corlith::nn {
+
+// Allocates `out` and enqueues `work()` on the stream's CPU worker, after every task already
+// queued (the producers of `inputs`). `work` captures the arrays it reads by value so they stay
+// alive until it runs.
+template <class Work>
+void runOnCpuStream(const mlx::core::Stream& stream, const std::vector<mlx::core::array>& inputs,
+                    mlx::core::array& out, Work&& work) {
+  out.set_data(mlx::core::allocator::malloc(out.nbytes()));
+  auto& encoder = mlx::core::cpu::get_command_encoder(stream);
+  for (const auto& in : inputs) encoder.set_input_array(in);
+  encoder.set_output_array(out);
+  encoder.dispatch(std::forward<Work>(work));
+}
+
+}  // namespace corlith::nn
