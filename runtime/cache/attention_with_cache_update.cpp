@@ -1,0 +1,122 @@
+#include "runtime/cache/attention_with_cache_update.h"
+
+#include <mlx/mlx.h>
+
+#include <string>
+
+#include "platform/error/error.h"
+#include "runtime/cache/kv_cache.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                         float scale, const AttentionMaskMode& mask) {
+  switch (mask.kind()) {
+    case AttentionMaskMode::Kind::none:
+      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+    case AttentionMaskMode::Kind::causal:
+      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "causal");
+    case AttentionMaskMode::Kind::array:
+    case AttentionMaskMode::Kind::arrays:
+      // The fused kernel takes one mask array; a list applies its first one.
+      if (mask.masks().empty())
+        return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "array",
+                                                    mask.masks().front());
+  }
+  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+}
+
+mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& keys,
+                                   const mx::array& values, KVCache* cache, float scale,
+                                   const AttentionMaskMode& mask) {
+  if (!cache) return fusedAttention(queries, keys, values, scale, mask);
+  // Compressed caches with an attention of their own (TurboQuant) take the first turn here,
+  // before the self-attending and quantized kinds.
+  if (auto* attends = dynamic_cast<KVCacheAttentionProtocol*>(cache))
+    return attends->updateAndAttend(queries, keys, values, scale, mask);
+  if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    auto [qk, qv] = quantized->updateQuantized(keys, values);
+    return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask,
+                                              quantized->groupSize(), quantized->bits(),
+                                              quantized->mode());
+  }
+  auto [k, v] = cache->update(keys, values);
+  return fusedAttention(queries, k, v, scale, mask);
+}
+
+namespace {
+
+mx::array expandGrouped(const mx::array& a) { return mx::expand_dims(a, -3); }
+
+QuantizedTriple expandGrouped(const QuantizedTriple& t) {
+  QuantizedTriple out{expandGrouped(t.wq), expandGrouped(t.scales), std::nullopt};
+  if (t.biases) out.biases = expandGrouped(*t.biases);
+  return out;
+}
+
+}  // namespace
+
+mx::array quantizedScaledDotProductAttention(const mx::array& queries,
+                                             const QuantizedTriple& quantizedKeys,
+                                             const QuantizedTriple& quantizedValues, float scale,
+                                             const AttentionMaskMode& mask, int groupSize,
+                                             int bits, QuantizationMode mode) {
+  int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
+  int hkv = quantizedKeys.wq.shape(-3);
+  if (hkv == 0 || hq % hkv != 0)
+    fatalError("quantizedScaledDotProductAttention needs query heads (" + std::to_string(hq) +
+               ") to be a whole multiple of key/value heads (" + std::to_string(hkv) + ")");
+  int r = hq / hkv;
+  const char* modeName = quantizationModeName(mode);
+
+  auto q = queries * mx::array(scale, queries.dtype());
+  QuantizedTriple keys = quantizedKeys;
+  QuantizedTriple values = quantizedValues;
+  if (r > 1) {
+    q = mx::reshape(q, {b, hkv, r, l, d});
+    keys = expandGrouped(quantizedKeys);
+    values = expandGrouped(quantizedValues);
+  }
+
+  auto scores = mx::quantized_matmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
+                                     modeName);
+  auto fill = mx::array(-mx::finfo(scores.dtype()).max, scores.dtype());
+  auto applyMask = [&](mx::array m) {
+    if (r > 1 && m.ndim() == 4) m = mx::expand_dims(m, -3);
+    if (m.dtype() == mx::bool_) {
+      scores = mx::where(m, scores, fill);
+    } else {
+      scores = scores + m;
+    }
+  };
+  switch (mask.kind()) {
+    case AttentionMaskMode::Kind::array:
+    case AttentionMaskMode::Kind::arrays:
+      if (!mask.masks().empty()) applyMask(mask.masks().front());
+      break;
+    case AttentionMaskMode::Kind::causal: {
+      int ql = scores.shape(-2), kl = scores.shape(-1);
+      auto rows = mx::reshape(mx::arange(kl - ql, kl, mx::int32), {ql, 1});
+      auto columns = mx::reshape(mx::arange(0, kl, mx::int32), {1, kl});
+      scores = mx::where(mx::greater_equal(rows, columns), scores, fill);
+      break;
+    }
+    case AttentionMaskMode::Kind::none:
+      break;
+  }
+  auto p = mx::softmax(scores, -1);
+  auto out = mx::quantized_matmul(p, values.wq, values.scales, values.biases, false, groupSize,
+                                  bits, modeName);
+  if (r > 1) out = mx::reshape(out, {b, hq, l, d});
+  return out;
+}
+
+bool usesPlainAttentionCacheRoute(const KVCache& cache) {
+  // Compressed kinds (TurboQuant) join the quantized one here.
+  return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr;
+}
+
+}  // namespace corlith

@@ -1,0 +1,60 @@
+// The one attention entry every attention layer calls once it has projected and
+// position-encoded its queries, keys and values: it stores the new keys and values in the
+// layer's cache and attends over everything cached, by the cache's kind.
+//
+//   auto mask = createAttentionMask(h, caches[0].get(), windowSize);   // once per forward
+//   ...
+//   auto out = attentionWithCacheUpdate(q, k, v, caches[i].get(), scale, mask);
+//
+// queries [B, Hq, L, D], keys [B, Hkv, L, Dk], values [B, Hkv, L, Dv]; Hq a multiple of Hkv.
+// Result [B, Hq, L, Dv].
+#pragma once
+
+#include <mlx/array.h>
+
+#include "runtime/cache/attention_mask_mode.h"
+#include "runtime/cache/quantized_kv_cache.h"
+
+namespace corlith {
+
+class KVCache;
+
+// A cache that stores and attends itself. Implemented next to KVCache (cross-cast from a
+// KVCache to find it).
+class KVCacheAttentionProtocol {
+ public:
+  virtual ~KVCacheAttentionProtocol() = default;
+  // Stores the new keys and values and returns the attention output, shaped as the fused
+  // attention shapes it.
+  virtual mlx::core::array updateAndAttend(const mlx::core::array& queries,
+                                           const mlx::core::array& keys,
+                                           const mlx::core::array& values, float scale,
+                                           const AttentionMaskMode& mask) = 0;
+};
+
+// Without a cache: fused attention over the given keys and values, nothing stored.
+mlx::core::array attentionWithCacheUpdate(const mlx::core::array& queries,
+                                          const mlx::core::array& keys,
+                                          const mlx::core::array& values, KVCache* cache,
+                                          float scale, const AttentionMaskMode& mask);
+
+// Attention straight over quantized keys and values (never dequantized); grouped query heads
+// share their key/value head through a broadcast axis. With grouped heads the value head size
+// must equal the query head size.
+mlx::core::array quantizedScaledDotProductAttention(const mlx::core::array& queries,
+                                                    const QuantizedTriple& quantizedKeys,
+                                                    const QuantizedTriple& quantizedValues,
+                                                    float scale, const AttentionMaskMode& mask,
+                                                    int groupSize, int bits,
+                                                    QuantizationMode mode);
+
+// The framework's fused attention with the mask mode passed through.
+mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core::array& keys,
+                                const mlx::core::array& values, float scale,
+                                const AttentionMaskMode& mask);
+
+// False for caches attended over a compressed form (quantized); true otherwise, including
+// caches that attend themselves. Special decode paths run only when true for every layer.
+bool usesPlainAttentionCacheRoute(const KVCache& cache);
+
+}  // namespace corlith
