@@ -181,7 +181,10 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
                         boolOr(spec, "invert", false));
   }
   if (type == "Whitespace") {
-    auto re = std::make_shared<Regex>("\\w+|[^\\w\\s]+");
+    // Word characters as Unicode defines them: letters, marks, digits, connectors, joiners.
+    auto re = std::make_shared<Regex>(
+        "[\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]+|"
+        "[^\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}\\s]+");
     return splitByRegex(re, Behavior::removed, true);
   }
   if (type == "WhitespaceSplit") return splitByChars(isWhitespace, Behavior::removed);
