@@ -192,7 +192,7 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     return splitByChars(isPunctuation, parseBehavior(spec["behavior"], Behavior::isolated));
   if (type == "Digits") {
     bool individual = boolOr(spec, "individual_digits", false);
-    return splitByChars(isDigit, individual ? Behavior::isolated : Behavior::contiguous);
+    return splitByChars(isNumeric, individual ? Behavior::isolated : Behavior::contiguous);
   }
   if (type == "BertPreTokenizer") {
     auto ws = splitByChars(isWhitespace, Behavior::removed);

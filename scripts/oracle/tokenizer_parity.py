@@ -10,6 +10,7 @@ expected outputs are committed.
 """
 import json
 import os
+import random
 import sys
 
 from tokenizers import (AddedToken, Tokenizer, decoders, models, normalizers, pre_tokenizers,
@@ -49,6 +50,12 @@ CORPUS = [
     "tab\tsep\tvalues\u00a0nbsp\u2003emspace\u200bzwsp",
     "mixed CASE words and ALLCAPS and camelCaseIdentifiers_with_underscores",
     "URL https://example.com/path?query=1&b=2#frag and email a.b@c.de",
+    "ﬁ ligature ① ² Ⅻ ｆｕｌｌｗｉｄｔｈ ＡＢＣ ㈱ ℃ 〜",
+    "\u0000 null \u001f ctrl \ufffd replacement \U0001F600 \u00ad soft hyphen",
+    "    indented\n\tif (a && b || !c) { x += 0x1F; } // done\n\n\n",
+    "Σίσυφος ΣΊΣΥΦΟΣ Ελληνικά; हिन्दी भाषा; ภาษาไทย; ქართული; Հայերեն",
+    "a" * 300 + " " + "ab" * 200 + " " + "\u00e9" * 100,
+    " ".join(str(i) for i in range(200)),
 ]
 
 HANDMADE_SPECIALS = ["<unk>", "<s>", "</s>", "<pad>"]
@@ -176,7 +183,13 @@ def expected(tok):
             "decoded": tok.decode(ids, skip_special_tokens=False),
             "decoded_skip": tok.decode(ids, skip_special_tokens=True),
         })
-    return {"cases": cases}
+    rng = random.Random(1234)
+    size = tok.get_vocab_size(with_added_tokens=True)
+    id_lists = [list(range(min(size, 300))), [rng.randrange(size) for _ in range(200)],
+                [rng.randrange(min(size, 600)) for _ in range(200)]]
+    decodes = [{"ids": ids, "decoded": tok.decode(ids, skip_special_tokens=False),
+                "decoded_skip": tok.decode(ids, skip_special_tokens=True)} for ids in id_lists]
+    return {"cases": cases, "decodes": decodes}
 
 
 def main():
