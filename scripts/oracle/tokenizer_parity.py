@@ -143,7 +143,30 @@ def train_split_bytelevel():
     return t
 
 
+def train_qwen_style():
+    # The Qwen2 / Llama-3 layout: NFC, one Split with case-insensitive contractions, byte level.
+    t = Tokenizer(models.BPE())
+    t.normalizer = normalizers.NFC()
+    pattern = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
+               r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(pattern), behavior="isolated"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False),
+    ])
+    t.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(vocab_size=600, special_tokens=["<|endoftext|>", "<|im_start|>", "<|im_end|>"],
+                                  show_progress=False, initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    t.train_from_iterator(TRAIN + CORPUS, trainer)
+    t.post_processor = processors.ByteLevel(trim_offsets=False)
+    t.add_tokens([AddedToken("<think>", normalized=False), AddedToken("</think>", normalized=False),
+                  AddedToken("  ", normalized=False), AddedToken("ÉTÉ", normalized=False)])
+    # Added tokens go through the byte-level decoder too, non-ASCII ones included.
+    t.add_special_tokens([AddedToken("<|é|>", special=True)])
+    return t
+
+
 HANDMADE = {
+    "qwen_style": train_qwen_style,
     "bpe_byte_fallback": train_bpe_byte_fallback,
     "unigram_metaspace": train_unigram_metaspace,
     "wordlevel_whitespace": train_wordlevel,

@@ -66,7 +66,7 @@ TEST_P(Parity, MatchesOracle) {
 INSTANTIATE_TEST_SUITE_P(Tokenizers, Parity,
                          ::testing::Values("smollm2", "minilm", "deepseek", "bpe_byte_fallback",
                                            "unigram_metaspace", "wordlevel_whitespace",
-                                           "bpe_suffix", "split_bytelevel"));
+                                           "bpe_suffix", "split_bytelevel", "qwen_style"));
 
 }  // namespace
 }  // namespace corlith::tok
