@@ -67,8 +67,11 @@ std::vector<int> HubTokenizer::encode(std::string_view text, bool addSpecialToke
       for (const auto& p : pieces) m.model->tokenize(p, ids);
     }
   }
-  if (addSpecialTokens && m.postProcessor) ids = m.postProcessor(std::move(ids));
-  return ids;
+  return addSpecialTokens ? this->addSpecialTokens(std::move(ids)) : ids;
+}
+
+std::vector<int> HubTokenizer::addSpecialTokens(std::vector<int> ids) const {
+  return impl_->postProcessor ? impl_->postProcessor(std::move(ids)) : ids;
 }
 
 std::string HubTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTokens) const {
