@@ -30,7 +30,7 @@ char32_t scalarBefore(std::string_view s, size_t end) {
 
 }  // namespace
 
-AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens) {
+AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens, const Normalizer& normalizer) {
   if (addedTokens.isNull()) return;
   if (!addedTokens.isArray()) throw TokenizerFileError::malformed("added_tokens is not a list");
   for (const auto& t : addedTokens.asArray()) {
@@ -49,8 +49,11 @@ AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens) {
     byId_[a.id] = index;
     byContent_[a.content] = index;
     Trie& trie = a.normalized ? normalized_ : raw_;
+    std::string key = a.normalized && normalizer ? normalizer(a.content) : a.content;
+    if (key.empty()) key = a.content;
+    a.decoded = key;
     int node = 0;
-    for (unsigned char c : a.content) {
+    for (unsigned char c : key) {
       auto it = trie.nodes[node].next.find(c);
       if (it == trie.nodes[node].next.end()) {
         trie.nodes.push_back({});

@@ -30,8 +30,8 @@ std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& spec
   if (!spec.isObject()) throw TokenizerFileError::malformed("tokenizer.json is not an object");
   std::shared_ptr<HubTokenizer> t(new HubTokenizer());
   Impl& m = *t->impl_;
-  m.added = AddedVocabulary(spec["added_tokens"]);
   m.normalizer = makeNormalizer(spec["normalizer"]);
+  m.added = AddedVocabulary(spec["added_tokens"], m.normalizer);
   m.preTokenizer = makePreTokenizer(spec["pre_tokenizer"]);
   m.model = makeTokenizerModel(spec["model"]);
   m.postProcessor = makePostProcessor(spec["post_processor"]);
@@ -81,7 +81,7 @@ std::string HubTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTo
   for (int id : ids) {
     if (const AddedToken* a = m.added.byId(id)) {
       if (skipSpecialTokens && a->special) continue;
-      tokens.push_back(a->content);
+      tokens.push_back(a->decoded);
     } else if (auto t = m.model->idToToken(id)) {
       tokens.push_back(std::move(*t));
     }
@@ -105,7 +105,7 @@ std::optional<int> HubTokenizer::tokenToId(const std::string& token) const {
 }
 
 std::optional<std::string> HubTokenizer::idToToken(int id) const {
-  if (const AddedToken* a = impl_->added.byId(id)) return a->content;
+  if (const AddedToken* a = impl_->added.byId(id)) return a->decoded;
   return impl_->model->idToToken(id);
 }
 

@@ -49,6 +49,7 @@ CORPUS = [
     "0000000000000000000000000000000000000000",
     "tab\tsep\tvalues\u00a0nbsp\u2003emspace\u200bzwsp",
     "mixed CASE words and ALLCAPS and camelCaseIdentifiers_with_underscores",
+    "A BIG CAT and a big cat and xbig caty",
     "URL https://example.com/path?query=1&b=2#frag and email a.b@c.de",
     "ﬁ ligature ① ² Ⅻ ｆｕｌｌｗｉｄｔｈ ＡＢＣ ㈱ ℃ 〜",
     "\u0000 null \u001f ctrl \ufffd replacement \U0001F600 \u00ad soft hyphen",
@@ -119,7 +120,8 @@ def train_bpe_suffix():
     t.post_processor = processors.RobertaProcessing(("</s>", 2), ("<s>", 1))
     t.add_special_tokens([AddedToken("<mask>", lstrip=True, special=True),
                           AddedToken("[R]", rstrip=True, special=True)])
-    t.add_tokens([AddedToken("dog", single_word=True), AddedToken("hello world", normalized=True)])
+    t.add_tokens([AddedToken("dog", single_word=True), AddedToken("hello world", normalized=True),
+                  AddedToken("Big Cat", normalized=True)])
     return t
 
 
