@@ -167,7 +167,26 @@ def train_qwen_style():
     return t
 
 
+def train_unigram_byte_fallback():
+    base = Tokenizer(models.Unigram())
+    base.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="always", split=False)
+    trainer = trainers.UnigramTrainer(vocab_size=250, special_tokens=HANDMADE_SPECIALS, unk_token="<unk>",
+                                      show_progress=False)
+    base.train_from_iterator(TRAIN, trainer)
+    pieces = json.loads(base.to_str())["model"]["vocab"]
+    floor = min(score for _, score in pieces) - 1.0
+    vocab = [tuple(p) for p in pieces] + [("<0x%02X>" % b, floor) for b in range(256)]
+    t = Tokenizer(models.Unigram(vocab, unk_id=0, byte_fallback=True))
+    t.normalizer = normalizers.NFKD()
+    t.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="always", split=False)
+    t.decoder = decoders.Sequence([decoders.Metaspace(prepend_scheme="always", split=False),
+                                   decoders.ByteFallback(), decoders.Fuse()])
+    t.add_special_tokens([AddedToken(s, special=True, normalized=False) for s in HANDMADE_SPECIALS])
+    return t
+
+
 HANDMADE = {
+    "unigram_byte_fallback": train_unigram_byte_fallback,
     "qwen_style": train_qwen_style,
     "bpe_byte_fallback": train_bpe_byte_fallback,
     "unigram_metaspace": train_unigram_metaspace,

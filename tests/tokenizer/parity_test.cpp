@@ -66,7 +66,8 @@ TEST_P(Parity, MatchesOracle) {
 INSTANTIATE_TEST_SUITE_P(Tokenizers, Parity,
                          ::testing::Values("smollm2", "minilm", "deepseek", "bpe_byte_fallback",
                                            "unigram_metaspace", "wordlevel_whitespace",
-                                           "bpe_suffix", "split_bytelevel", "qwen_style"));
+                                           "bpe_suffix", "split_bytelevel", "qwen_style",
+                                           "unigram_byte_fallback"));
 
 }  // namespace
 }  // namespace corlith::tok
