@@ -49,6 +49,7 @@ CORPUS = [
     "0000000000000000000000000000000000000000",
     "tab\tsep\tvalues\u00a0nbsp\u2003emspace\u200bzwsp",
     "mixed CASE words and ALLCAPS and camelCaseIdentifiers_with_underscores",
+    "breaks\u0085nel \u2028ls\u2029ps\u000bvt\u000cff\u1680ogham\u3000ideo \u0085 \u00a0 x",
     "A BIG CAT and a big cat and xbig caty",
     "URL https://example.com/path?query=1&b=2#frag and email a.b@c.de",
     "ﬁ ligature ① ² Ⅻ ｆｕｌｌｗｉｄｔｈ ＡＢＣ ㈱ ℃ 〜",
