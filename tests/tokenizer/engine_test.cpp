@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "platform/json/json.h"
+#include "platform/tokenizer/decoder.h"
 #include "platform/tokenizer/hub_tokenizer.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 
@@ -91,6 +92,41 @@ TEST(HubTokenizer, LongWordWithoutMergesStaysLinear) {
   word += "Hello";
   auto ids = tok->encode(word, false);
   EXPECT_EQ(tok->decode(ids, false), word);
+}
+
+}  // namespace
+}  // namespace corlith::tok
+
+namespace corlith::tok {
+namespace {
+
+std::string decodeWith(const Decoder& d, std::vector<std::string> tokens) {
+  std::string out;
+  for (const auto& p : d(std::move(tokens))) out += p;
+  return out;
+}
+
+// Outputs the oracle gives for these token lists.
+TEST(Decoders, MetaspaceFirstTokenLosesItsMarkers) {
+  const std::string m = "\xE2\x96\x81";
+  struct Case {
+    std::vector<std::string> tokens;
+    const char* always;
+    const char* never;
+  };
+  const Case cases[] = {
+      {{m + m + m + "a"}, "a", "   a"},
+      {{" " + m + "a"}, " a", "  a"},
+      {{m, m}, " ", "  "},
+      {{"a" + m, m + m + "b"}, "a  b", "a   b"},
+      {{m + "a" + m + m + "b"}, "ab", " a  b"},
+  };
+  auto always = makeDecoder(parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"})"));
+  auto never = makeDecoder(parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "never"})"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeWith(always, c.tokens), c.always);
+    EXPECT_EQ(decodeWith(never, c.tokens), c.never);
+  }
 }
 
 }  // namespace
