@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the small hand-made tokenizer files and the expected encodings of the parity corpus.
 
-Run with a venv that has `tokenizers`:
+Run with a venv that has `tokenizers` (FUZZ_COUNT and FUZZ_SEED widen the random texts for a
+one-off search; the committed outputs use the defaults):
   /root/.cache/corlith/venv-tok/bin/python scripts/oracle/tokenizer_parity.py
 Writes tests/tokenizer/data/<name>/tokenizer.json for the hand-made kinds and
 tests/tokenizer/data/expected/<name>.json for every tokenizer. Large real files stay in the
@@ -50,6 +51,7 @@ CORPUS = [
     "tab\tsep\tvalues\u00a0nbsp\u2003emspace\u200bzwsp",
     "mixed CASE words and ALLCAPS and camelCaseIdentifiers_with_underscores",
     "breaks\u0085nel \u2028ls\u2029ps\u000bvt\u000cff\u1680ogham\u3000ideo \u0085 \u00a0 x",
+    "x dog😀 y dogé dog\u0301 dog- (dog) _dog dog_",
     "A BIG CAT and a big cat and xbig caty",
     "URL https://example.com/path?query=1&b=2#frag and email a.b@c.de",
     "ﬁ ligature ① ² Ⅻ ｆｕｌｌｗｉｄｔｈ ＡＢＣ ㈱ ℃ 〜",
@@ -203,9 +205,27 @@ REAL = {
 }
 
 
+ALPHABET = (list("aAbBzZ019 _-.,;:!?'\"()[]{}<>|/\\@#$%^&*+=~`") + [" ", "  ", "\n", "\t", "\r\n"] +
+            list("éÉßøåçñüİıΣσς") + ["e\u0301", "\u0308", "\u200d", "\ufe0f"] +
+            list("東京日本中国한국ไทยع") + ["😀", "👍🏽", "🇫🇷", "①", "²", "٣", "\u00a0", "\u3000", "ﬁ", "Ａ"] +
+            ["'s", "'LL", "don't", "123456", "    ", "hello", "World"])
+
+
+def fuzz_texts(tok, count=int(os.environ.get("FUZZ_COUNT", "60"))):
+    rng = random.Random(int(os.environ.get("FUZZ_SEED", "4321")))
+    specials = [a.content for a in tok.get_added_tokens_decoder().values()][:50]
+    texts = []
+    for _ in range(count):
+        parts = [rng.choice(ALPHABET) for _ in range(rng.randrange(1, 40))]
+        if specials and rng.random() < 0.3:
+            parts.insert(rng.randrange(len(parts) + 1), rng.choice(specials))
+        texts.append("".join(parts))
+    return texts
+
+
 def texts_for(tok):
     specials = [a.content for a in tok.get_added_tokens_decoder().values()]
-    texts = list(CORPUS)
+    texts = list(CORPUS) + fuzz_texts(tok)
     # Every added token embedded in text, in groups so each text stays short.
     for i in range(0, len(specials), 40):
         group = specials[i:i + 40]
