@@ -121,7 +121,7 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "Replace") {
-    auto re = std::make_shared<Regex>(patternSource(spec["pattern"]));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
     std::string content = stringOr(spec, "content", "");
     return [re, content](std::vector<std::string> tokens) {
       for (auto& t : tokens) t = re->replaceAll(t, content);

@@ -176,7 +176,7 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     };
   }
   if (type == "Split") {
-    auto re = std::make_shared<Regex>(patternSource(spec["pattern"]));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
     return splitByRegex(re, parseBehavior(spec["behavior"], Behavior::isolated),
                         boolOr(spec, "invert", false));
   }

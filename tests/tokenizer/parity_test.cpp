@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Tokenizers, Parity,
                          ::testing::Values("smollm2", "minilm", "deepseek", "bpe_byte_fallback",
                                            "unigram_metaspace", "wordlevel_whitespace",
                                            "bpe_suffix", "split_bytelevel", "qwen_style",
-                                           "unigram_byte_fallback"));
+                                           "unigram_byte_fallback", "word_regex"));
 
 }  // namespace
 }  // namespace corlith::tok
