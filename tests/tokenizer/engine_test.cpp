@@ -48,6 +48,7 @@ TEST(HubTokenizer, MalformedModelsAreRejected) {
       {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})", "malformed",
        "merge of tokens outside the vocabulary: a b"},
       {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "malformed", "vocab id of a"},
+      {R"({"model": {"type": "WordLevel", "vocab": {"a": 1073741823}}})", "malformed", "vocab id of a"},
       {R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}, "normalizer": {"type": "Nope"}})",
        "unsupported", "normalizer Nope"},
       {R"({"model": {"type": "WordLevel", "vocab": {}}, "pre_tokenizer": {"type": "Split",
