@@ -56,7 +56,8 @@ void splitPiece(const std::string& piece, const Ranges& matches, Behavior behavi
       std::string cur;
       bool curMatch = false, have = false;
       for (auto& [t, m] : segs) {
-        if (have && m && curMatch) {
+        // Neighbours of the same kind join, matched or not.
+        if (have && m == curMatch) {
           cur += t;
           continue;
         }

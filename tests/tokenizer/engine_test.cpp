@@ -9,6 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/tokenizer/decoder.h"
 #include "platform/tokenizer/hub_tokenizer.h"
+#include "platform/tokenizer/pre_tokenizer.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 
 namespace corlith::tok {
@@ -127,6 +128,40 @@ TEST(Decoders, MetaspaceFirstTokenLosesItsMarkers) {
   for (const auto& c : cases) {
     EXPECT_EQ(decodeWith(always, c.tokens), c.always);
     EXPECT_EQ(decodeWith(never, c.tokens), c.never);
+  }
+}
+
+}  // namespace
+}  // namespace corlith::tok
+
+namespace corlith::tok {
+namespace {
+
+// Splits of ",,a,,b,c,," on "," as the oracle gives them, for every behaviour and inversion.
+TEST(PreTokenizers, SplitBehaviours) {
+  struct Case {
+    const char* behavior;
+    bool invert;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"MergedWithPrevious", false, {",", ",", "a,", ",", "b,", "c,", ","}},
+      {"MergedWithPrevious", true, {",", ",a", ",", ",b", ",c", ",", ","}},
+      {"MergedWithNext", false, {",", ",a", ",", ",b", ",c", ",", ","}},
+      {"MergedWithNext", true, {",", ",", "a,", ",", "b,", "c,", ","}},
+      {"Contiguous", false, {",,", "a", ",,", "b", ",", "c", ",,"}},
+      {"Contiguous", true, {",,", "a", ",,", "b", ",", "c", ",,"}},
+      {"Isolated", false, {",", ",", "a", ",", ",", "b", ",", "c", ",", ","}},
+      {"Removed", false, {"a", "b", "c"}},
+      {"Removed", true, {",", ",", ",", ",", ",", ",", ","}},
+  };
+  for (const auto& c : cases) {
+    JSONObject spec{{"type", "Split"},
+                    {"pattern", JSONObject{{"Regex", ","}}},
+                    {"behavior", c.behavior},
+                    {"invert", c.invert}};
+    auto split = makePreTokenizer(JSONValue(spec));
+    EXPECT_EQ(split({",,a,,b,c,,"}, true), c.pieces) << c.behavior << " invert=" << c.invert;
   }
 }
 
