@@ -1,5 +1,7 @@
 #include "runtime/loading/model_container.h"
 
+#include "runtime/generation/generate.h"
+
 #include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"
 
@@ -7,13 +9,18 @@ namespace corlith {
 
 namespace {
 
-// The generation engine's starter. Until the engine's set-up (cache plan, token iterator,
-// prefill, decoder, loop task) is linked in here, a container needs a starter of its own.
+// The generation engine: cache plan, caches, token iterator and prefill, decoder, loop task.
+// Everything that touches the model runs on the shared generation executor, which already
+// keeps every forward pass on one thread; the evaluation lock the container holds around the
+// set-up is therefore not taken again per step (that would deadlock against a waiting set-up).
 GenerationStarter engineGenerationStarter() {
-  return [](const ModelContext&, const LMInput&, const GenerateParameters&,
-            const std::optional<std::vector<ToolSpec>>&,
+  return [](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
+            const std::optional<std::vector<ToolSpec>>& tools,
             const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
-    fatalError("ModelContainer.generate: no generation engine is linked");
+    GenerationModel target{context.model,
+                           std::make_shared<const ModelConfiguration>(context.configuration),
+                           context.tokenizer};
+    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, tools).stream;
   };
 }
 
