@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/cache/config/kv_cache_configuration.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/tools/tool_call_policy.h"
 
@@ -26,6 +27,8 @@ struct GenerateParameters {
   int64_t kvGroupSize = 64;
   int64_t quantizedKVStart = 0;
   std::optional<std::string> kvScheme;
+  // The typed KV-cache request; set it or the legacy fields above, not both.
+  std::optional<KVCacheConfiguration> kvCache;
   float temperature = 0.6f;
   float topP = 1.0f;
   int64_t topK = 0;
