@@ -124,6 +124,11 @@ std::vector<ModelConfiguration> LLMRegistry::all() {
   return out;
 }
 
+std::shared_ptr<LLMRegistry> LLMRegistry::shared() {
+  static const std::shared_ptr<LLMRegistry> registry = std::make_shared<LLMRegistry>(all());
+  return registry;
+}
+
 std::optional<KnownModel> LLMRegistry::named(const std::string& constantName) {
   for (const auto& e : entries())
     if (e.constantName == constantName) return e;

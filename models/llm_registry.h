@@ -3,10 +3,12 @@
 // generator. Data only, built once per process.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/loading/Registries/abstract_model_registry.h"
 #include "runtime/loading/model_configuration.h"
 
 namespace corlith {
@@ -18,7 +20,13 @@ struct KnownModel {
   bool usesTranslateGemma3MessageGenerator = false;
 };
 
-struct LLMRegistry {
+class LLMRegistry : public AbstractModelRegistry {
+ public:
+  using AbstractModelRegistry::AbstractModelRegistry;
+
+  // The process-wide registry of every entry (built on first use, thread-safe).
+  static std::shared_ptr<LLMRegistry> shared();
+
   // The owner part of the nanochat identifier ("<owner>/nanochat-d20-mlx").
   static constexpr const char* nanochatOwner = "mlx-community";
 
