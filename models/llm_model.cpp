@@ -6,9 +6,6 @@
 #include <mlx/transforms.h>
 
 #include "runtime/cache/kv_cache.h"
-#include "runtime/cache/kv_cache_simple.h"
-#include "runtime/cache/rotating_kv_cache.h"
-#include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/nn/linear.h"
 
@@ -72,19 +69,6 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
     return done;
   });
   return PrepareResult::tokens(text.lastAxisRange(static_cast<int>(processed)));
-}
-
-KVCacheList LLMModel::newCache(const GenerateParameters* parameters) {
-  auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this);
-  if (!provider) return LanguageModel::newCache(parameters);
-  KVCacheList caches;
-  for (size_t i = 0; i < provider->kvHeads().size(); ++i) {
-    if (parameters && parameters->maxKVSize)
-      caches.push_back(std::make_shared<RotatingKVCache>(static_cast<int>(*parameters->maxKVSize), 4, 256));
-    else
-      caches.push_back(std::make_shared<KVCacheSimple>());
-  }
-  return caches;
 }
 
 }  // namespace corlith

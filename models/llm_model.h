@@ -38,10 +38,6 @@ class LLMModel : public LanguageModel, public ChatConventionsProviding, public L
   PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
                         const std::optional<LMOutput::State>& state,
                         const PrefillParameters& prefill) override;
-
-  // One plain cache per entry of kvHeads() for KVCacheDimensionProvider classes: a growing
-  // cache, or a rotating one bounded by the parameters' maxKVSize.
-  KVCacheList newCache(const GenerateParameters* parameters) override;
 };
 
 }  // namespace corlith
