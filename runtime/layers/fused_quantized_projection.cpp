@@ -105,8 +105,8 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
 
 FusedQuantizedLinearPreparationError::FusedQuantizedLinearPreparationError(std::exception_ptr installation,
                                                                            std::exception_ptr rollback)
-    : Error("FusedQuantizedLinearPreparation", "preparationFailed", {},
-            preparationMessage(installation, rollback)),
+    : Error("FusedQuantizedLinearPreparation", "preparationFailed",
+            {quoted(preparationMessage(installation, rollback))}, preparationMessage(installation, rollback)),
       installation_(std::move(installation)),
       rollback_(std::move(rollback)) {}
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "runtime/layers/fused_quantized_projection.h"
@@ -40,6 +41,22 @@ TEST(FusedProjection, EnvironmentSwitch) {
                  Case{"offf", true}, Case{nullptr, true}}) {
     EXPECT_EQ(parseFourGDNSwitch(c.value), c.enabled) << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST(FusedProjectionDeathTest, SwitchIsReadFromTheEnvironment) {
+  // In a child process, so that the once-read value is fresh.
+  EXPECT_EXIT(
+      {
+        setenv("MLX_QWEN_FOUR_GDN", " Off\n", 1);
+        std::exit(qwen35FourGDNEnabled() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        unsetenv("MLX_QWEN_FOUR_GDN");
+        std::exit(qwen35FourGDNEnabled() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(FusedProjection, FusesCompatibleProjectionsIntoViews) {
@@ -141,6 +158,7 @@ TEST(FusedProjection, FailedInstallRollsBack) {
     } catch (const FusedQuantizedLinearPreparationError& e) {
       EXPECT_EQ(e.message(),
                 "unable to install fused projection views (slot is busy); the original projections were restored");
+      EXPECT_EQ(e.caseName(), "preparationFailed");
       EXPECT_TRUE(e.installationError());
       EXPECT_FALSE(e.rollbackError());
     }

@@ -234,3 +234,22 @@ TEST(SwitchGLU, GatherSortMakesExpertRuns) {
   auto expected = mx::broadcast_to(mx::reshape(x, {3, 1, 1, 4}), {3, 2, 1, 4});
   EXPECT_TRUE(mx::array_equal(back, expected).item<bool>());
 }
+
+// A quantized checkpoint loads by the layer's keys: the loader swaps every layer that has
+// "<path>.scales" and verifies names, shapes and dtypes.
+TEST(SwitchGLU, QuantizedCheckpointKeysLoad) {
+  SwitchGLU source(64, 64, 4);
+  nn::quantize(source, nn::QuantizationSpec{32, 8, "affine"});
+  auto checkpoint = source.parameterMap();
+  for (auto key : {"gate_proj.weight", "gate_proj.scales", "gate_proj.biases", "up_proj.scales", "down_proj.weight"})
+    EXPECT_TRUE(checkpoint.count(key)) << key;
+  SwitchGLU target(64, 64, 4);
+  nn::quantize(target, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+    if (!checkpoint.count(path + ".scales")) return std::nullopt;
+    return nn::QuantizationSpec{32, 8, "affine"};
+  });
+  target.update(checkpoint);
+  auto x = mx::random::normal({5, 64});
+  auto idx = randomIndices(5, 2, 4, 9);
+  EXPECT_EQ(maxDiff(target(x, idx), source(x, idx)), 0.0f);
+}
