@@ -127,6 +127,20 @@ TEST(GatedDelta, MaskedStepsReadOutZeroOnBothPaths) {
   EXPECT_LT(maxDiff(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, rowMask).y, ops.y), 1e-6);
 }
 
+TEST(GatedDelta, HalfPrecisionInputsKeepTheirDtype) {
+  auto in = randomInputs(1, 6, 1, 2, 64, 8);
+  for (auto dt : {mx::bfloat16, mx::float16}) {
+    auto q = mx::astype(in.q, dt), k = mx::astype(in.k, dt), v = mx::astype(in.v, dt);
+    auto kernel = gatedDeltaKernel(q, k, v, in.g, in.beta, in.state);
+    auto ops = gatedDeltaOps(q, k, v, in.g, in.beta, in.state);
+    EXPECT_EQ(kernel.y.dtype(), dt);
+    EXPECT_EQ(ops.y.dtype(), dt);
+    EXPECT_EQ(kernel.state.dtype(), mx::float32);
+    EXPECT_LT(maxDiff(kernel.y, ops.y), 2e-2);
+    EXPECT_LT(maxDiff(kernel.state, ops.state), 1e-5);
+  }
+}
+
 TEST(GatedDelta, PerKeyDecayOnTheArrayPath) {
   auto in = randomInputs(1, 3, 1, 1, 16, 4);
   auto perKey = mx::broadcast_to(mx::expand_dims(in.g, -1), {1, 3, 1, 16});

@@ -68,11 +68,11 @@ TEST(RouterTopK, ReportsValuesAndNormalizes) {
   auto n = floats(norm.scores);
   EXPECT_FLOAT_EQ(n[0], 0.2f / 0.8f);
   EXPECT_FLOAT_EQ(n[1], 0.6f / 0.8f);
-  for (auto dt : {mx::float16, mx::bfloat16, mx::float32}) {
+  for (auto dt : {mx::float16, mx::bfloat16, mx::float32, mx::float64}) {
     auto s = mx::astype(mx::random::uniform({1, 64}), dt);
     auto r = fusedRouterTopK(s, s, 8, true, kAsc);
     EXPECT_EQ(r.scores.dtype(), dt);
-    EXPECT_NEAR(mx::sum(mx::astype(r.scores, mx::float32)).item<float>(), 1.0f, dt == mx::float32 ? 1e-6 : 2e-2);
+    EXPECT_NEAR(mx::sum(mx::astype(r.scores, mx::float32)).item<float>(), 1.0f, dt == mx::float32 || dt == mx::float64 ? 1e-6 : 2e-2);
   }
 }
 
@@ -85,6 +85,9 @@ TEST(RouterTopK, SupportAndFallback) {
   EXPECT_FALSE(supportsFusedRouterTopK(mx::zeros({1, 16}), 17));
   EXPECT_FALSE(supportsFusedRouterTopK(mx::zeros({1, 16}, mx::int32), 2));
   EXPECT_TRUE(supportsFusedRouterTopK(mx::zeros({1, 16}, mx::bfloat16), 2));
+  auto complexScores = mx::astype(mx::array({0.1f, 0.9f, 0.5f}, {1, 3}), mx::complex64);
+  ASSERT_TRUE(supportsFusedRouterTopK(complexScores, 1));
+  EXPECT_EQ(ids(fusedRouterTopK(complexScores, complexScores, 1, false, kDesc).indices), (std::vector<uint32_t>{1}));
 
   // Both paths choose the same set of experts; only the fused one fixes their order.
   auto scores = mx::random::uniform({3, 1025});
