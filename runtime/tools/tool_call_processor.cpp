@@ -338,8 +338,8 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   std::string trailing = toolCallBuffer_.substr(*end);
   state_ = State::normal;
   toolCallBuffer_.clear();
-  if (auto call = parser_->parse(payload, tools_)) {
-    appendToolCall(*call, payload);
+  if (std::vector<ToolCall> calls = parser_->parseAll(payload, tools_); !calls.empty()) {
+    appendToolCalls(calls, payload);
   } else if (recoveryScanner_) {
     if (auto rescued = recoveryScanner_->recoverCompletePayload(payload, false)) {
       collectRecoveryEvents({appendToolCall(*rescued, payload)});
