@@ -33,18 +33,21 @@ bool startsWithAny(const std::string& s, std::initializer_list<const char*> pref
 
 std::optional<std::string> canonicalType(std::string_view written) {
   std::string t = lower(written);
-  static const std::pair<std::initializer_list<const char*>, const char*> exact[] = {
-      {{"string", "str", "text", "varchar", "char", "enum"}, "string"},
-      {{"integer", "int", "uint", "long", "short", "unsigned"}, "integer"},
-      {{"number", "float"}, "number"},
-      {{"boolean", "bool", "binary"}, "boolean"},
-      {{"object", "dict"}, "object"},
-      {{"array", "arr", "list"}, "array"},
-      {{"null"}, "null"},
+  // Plain arrays: an initializer_list kept in a static table would outlive its elements.
+  struct Row {
+    const char* written;
+    const char* canonical;
   };
-  for (const auto& [names, canonical] : exact)
-    for (const char* n : names)
-      if (t == n) return std::string(canonical);
+  static constexpr Row exact[] = {
+      {"string", "string"},   {"str", "string"},      {"text", "string"},    {"varchar", "string"},
+      {"char", "string"},     {"enum", "string"},     {"integer", "integer"}, {"int", "integer"},
+      {"uint", "integer"},    {"long", "integer"},    {"short", "integer"},  {"unsigned", "integer"},
+      {"number", "number"},   {"float", "number"},    {"boolean", "boolean"}, {"bool", "boolean"},
+      {"binary", "boolean"},  {"object", "object"},   {"dict", "object"},    {"array", "array"},
+      {"arr", "array"},       {"list", "array"},      {"null", "null"},
+  };
+  for (const auto& row : exact)
+    if (t == row.written) return std::string(row.canonical);
   if (startsWithAny(t, {"int", "uint", "long", "short", "unsigned"})) return "integer";
   if (startsWithAny(t, {"num", "float"})) return "number";
   if (startsWithAny(t, {"dict"})) return "object";

@@ -125,7 +125,10 @@ TEST(ToolArgumentNormalization, DepthLimit) {
     return std::make_pair(json(value), json(schema));
   };
   auto innermost = [](JSONValue v) {
-    while (v.isArray()) v = v[0];
+    while (v.isArray()) {
+      JSONValue next = v[0];
+      v = std::move(next);
+    }
     return v;
   };
   auto [v31, s31] = nested(31);
