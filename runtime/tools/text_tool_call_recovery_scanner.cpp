@@ -196,6 +196,7 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   std::optional<ToolSpecList> toolsOption_;
   std::set<std::string> allowedToolNames_;
   std::vector<std::string> allowedToolNamesByLength_;
+  size_t longestAllowedNameBytes_ = 0;
   std::vector<Signal> signals_;
   std::unordered_set<std::string> potentialSignalPrefixes_;
   size_t maximumPotentialSignalPrefixLength_ = 0;  // code points
@@ -223,6 +224,7 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
       maximumBufferedByteCount_(maximumBufferedByteCount) {
   for (const auto& name : allowedToolNames) allowedToolNames_.insert(unicode::nfc(name));
   allowedToolNamesByLength_.assign(allowedToolNames.begin(), allowedToolNames.end());
+  for (const auto& name : allowedToolNamesByLength_) longestAllowedNameBytes_ = std::max(longestAllowedNameBytes_, name.size());
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
                    [](const std::string& a, const std::string& b) { return codePointCount(a) > codePointCount(b); });
 
@@ -371,14 +373,27 @@ size_t longestSuffixMatchingPrefix(std::string_view text, std::string_view marke
 }
 
 std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earliestConstruct(std::string_view text) const {
+  // Every signal begins with an interesting byte, so only those positions can start one; the
+  // first position where any signal matches is the earliest, and table order breaks ties.
+  // This keeps a pass linear in the distance to the construct, not in the buffer's length.
   std::optional<Construct> kept;
-  for (const auto& s : signals_) {
-    size_t at = text.find(s.text);
-    if (at == std::string_view::npos) continue;
-    if (!kept || at < kept->start) kept = Construct{s, at};
+  for (size_t at = 0; !kept && at < text.size(); ++at) {
+    at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), isInterestingByte) - text.begin();
+    if (at >= text.size()) break;
+    for (const auto& s : signals_) {
+      if (text.compare(at, s.text.size(), s.text) == 0) {
+        kept = Construct{s, at};
+        break;
+      }
+    }
   }
   if (policy_ != ToolCallRecoveryPolicy::permissive) return kept;
-  for (size_t args = text.find(kArgsMarker); args != std::string_view::npos; args = text.find(kArgsMarker, args + 1)) {
+  // A declared name that starts after the kept signal cannot win, so "[ARGS]" is looked for
+  // only as far as such a name could reach.
+  std::string_view searched = text;
+  if (kept) searched = text.substr(0, std::min(text.size(), kept->start + longestAllowedNameBytes_ + kArgsMarker.size()));
+  for (size_t args = searched.find(kArgsMarker); args != std::string_view::npos;
+       args = searched.find(kArgsMarker, args + 1)) {
     const std::string* match = nullptr;
     for (const auto& name : allowedToolNamesByLength_) {
       if (name.size() <= args && text.substr(args - name.size(), name.size()) == name) {

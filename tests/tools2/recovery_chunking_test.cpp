@@ -107,3 +107,26 @@ TEST(RecoveryChunking, RecoveredCallsPerPolicy) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+// Many small constructs in one chunk, each scanned once: the whole is read in one go.
+TEST(RecoveryChunking, ManyConstructsInOneChunk) {
+  std::string chunk;
+  for (int i = 0; i < 20000; ++i) chunk += i % 2 ? "{} " : "x[ARGS] \"q\" ";
+  for (ToolCallRecoveryPolicy policy : kAllToolCallRecoveryPolicies) {
+    auto s = corlith::testing::makeScanner(ToolCallFormat::gemma4, policy);
+    std::string back;
+    size_t protectedCount = 0;
+    for (const auto& o : corlith::testing::drive(*s, {chunk})) {
+      back += o.text;
+      protectedCount += o.kind == corlith::testing::ScannerOutput::Kind::protectedText;
+    }
+    EXPECT_EQ(back, chunk);
+    EXPECT_EQ(protectedCount, 20000u);  // every "{}" and every quoted word
+  }
+}
+
+}  // namespace
+}  // namespace corlith
