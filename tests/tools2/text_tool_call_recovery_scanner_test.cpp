@@ -225,5 +225,33 @@ TEST(TextToolCallRecoveryScanner, CompletePayloadsAndEndOfStreamPayloads) {
   }
 }
 
+TEST(TextToolCallRecoveryScanner, Limits) {
+  // An explicit candidate still open past the limit is refused with its name; the rest is protected.
+  auto s = makeScanner(ToolCallFormat::gemma4, Policy::conservative, 80);
+  std::string open = R"([TOOL_CALLS]search[ARGS]{"q":")" + std::string(70, 'x');
+  EXPECT_TRUE(s->process(open.substr(0, 40)).empty());  // pending: no "}" yet
+  EXPECT_EQ(shown(s->process(open.substr(40))), Strings{"rejected:resource_limit_exceeded:search:" + open});
+  EXPECT_EQ(shown(s->process("[TOOL_CALLS]search[ARGS]{}")), Strings{"protected:[TOOL_CALLS]search[ARGS]{}"});
+  EXPECT_TRUE(s->finish().empty());
+  // A complete candidate over the limit is refused too, and scanning goes on after it.
+  auto c = makeScanner(ToolCallFormat::gemma4, Policy::conservative, 40);
+  std::string big = R"([TOOL_CALLS]search[ARGS]{"q":")" + std::string(20, 'y') + "\"}";
+  EXPECT_EQ(shown(drive(*c, {big + " ok"})), (Strings{"rejected:resource_limit_exceeded:search:" + big, "text: ok"}));
+  // A declared-name candidate or a JSON value over the limit is protected text.
+  auto d = makeScanner(ToolCallFormat::gemma4, Policy::permissive, 40);
+  std::string longArgs = R"(search[ARGS]{"q":")" + std::string(40, 'z');
+  EXPECT_EQ(shown(drive(*d, {longArgs, "\"} after"})),
+            (Strings{"protected:" + longArgs, "protected:\"} after"}));
+  auto j = makeScanner(ToolCallFormat::gemma4, Policy::conservative, 40);
+  std::string value = "[" + std::string(50, '1') + "]";
+  EXPECT_EQ(shown(drive(*j, {value, " more"})), (Strings{"protected:" + value, "text: more"}));
+  auto k = makeScanner(ToolCallFormat::gemma4, Policy::conservative, 40);
+  std::string unfinished = "[" + std::string(50, '1');
+  EXPECT_EQ(shown(drive(*k, {unfinished, "] more"})), (Strings{"protected:" + unfinished, "protected:] more"}));
+  // Nesting beyond what the JSON scanner follows is protected as well.
+  auto n = makeScanner(ToolCallFormat::gemma4, Policy::conservative);
+  EXPECT_EQ(shown(drive(*n, {std::string(300, '['), "x"})), (Strings{"protected:" + std::string(300, '['), "protected:x"}));
+}
+
 }  // namespace
 }  // namespace corlith
