@@ -33,21 +33,22 @@ bool startsWithAny(const std::string& s, std::initializer_list<const char*> pref
 
 std::optional<std::string> canonicalType(std::string_view written) {
   std::string t = lower(written);
-  // Plain arrays: an initializer_list kept in a static table would outlive its elements.
   struct Row {
-    const char* written;
     const char* canonical;
+    const char* names[7];
   };
-  static constexpr Row exact[] = {
-      {"string", "string"},   {"str", "string"},      {"text", "string"},    {"varchar", "string"},
-      {"char", "string"},     {"enum", "string"},     {"integer", "integer"}, {"int", "integer"},
-      {"uint", "integer"},    {"long", "integer"},    {"short", "integer"},  {"unsigned", "integer"},
-      {"number", "number"},   {"float", "number"},    {"boolean", "boolean"}, {"bool", "boolean"},
-      {"binary", "boolean"},  {"object", "object"},   {"dict", "object"},    {"array", "array"},
-      {"arr", "array"},       {"list", "array"},      {"null", "null"},
+  static const Row exact[] = {
+      {"string", {"string", "str", "text", "varchar", "char", "enum"}},
+      {"integer", {"integer", "int", "uint", "long", "short", "unsigned"}},
+      {"number", {"number", "float"}},
+      {"boolean", {"boolean", "bool", "binary"}},
+      {"object", {"object", "dict"}},
+      {"array", {"array", "arr", "list"}},
+      {"null", {"null"}},
   };
-  for (const auto& row : exact)
-    if (t == row.written) return std::string(row.canonical);
+  for (const Row& row : exact)
+    for (const char* n : row.names)
+      if (n && t == n) return std::string(row.canonical);
   if (startsWithAny(t, {"int", "uint", "long", "short", "unsigned"})) return "integer";
   if (startsWithAny(t, {"num", "float"})) return "number";
   if (startsWithAny(t, {"dict"})) return "object";

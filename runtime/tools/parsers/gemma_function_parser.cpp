@@ -1,5 +1,6 @@
 #include "runtime/tools/parsers/gemma_function_parser.h"
 
+#include "platform/json/json.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
 #include "runtime/tools/tool_text.h"
 
@@ -12,6 +13,24 @@ bool isStructuredType(const std::string& type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return t == "object" || t == "array" || tooltext::startsWith(t, "dict") || tooltext::startsWith(t, "list");
 }
+// Strings nested in a structured value carry the escape marker too; they become JSON strings
+// so the structured reader can take the value.
+std::string quoteEscapedRuns(std::string_view text, const std::string& marker) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = text.find(marker, pos);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find(marker, open + marker.size());
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    out += writeJSON(JSONValue(text.substr(open + marker.size(), close - open - marker.size())));
+    pos = close + marker.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
@@ -46,10 +65,10 @@ std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
       value = convertParameterValue(inner, key, name, tools);
     } else if (std::optional<std::string> type = getParameterType(name, key, tools)) {
       std::optional<JSONValue> structured;
-      if (isStructuredType(*type)) structured = structuredValues_.parse(valueText);
+      if (isStructuredType(*type)) structured = structuredValues_.parse(quoteEscapedRuns(valueText, marker));
       value = structured ? *structured : convertParameterValue(valueText, key, name, tools);
     } else {
-      std::optional<JSONValue> structured = structuredValues_.parse(valueText);
+      std::optional<JSONValue> structured = structuredValues_.parse(quoteEscapedRuns(valueText, marker));
       value = structured ? *structured : JSONValue(valueText);
     }
     arguments.set(key, std::move(value));
