@@ -634,14 +634,14 @@ std::string percentFormat(const std::string& format, const Value& args) {
       continue;
     }
     if (++i >= format.size()) throw TemplateError::render("incomplete format");
-    char spec = format[i];
-    if (spec == '%') {
+    char conversion = format[i];
+    if (conversion == '%') {
       out += '%';
       continue;
     }
     if (next >= values.size()) throw TemplateError::render("not enough arguments for format string");
     const Value& v = values[next++];
-    switch (spec) {
+    switch (conversion) {
       case 's': out += toStr(v); break;
       case 'r': out += toRepr(v); break;
       case 'd':
@@ -655,7 +655,7 @@ std::string percentFormat(const std::string& format, const Value& args) {
         out += buf;
         break;
       }
-      default: throw TemplateError::render(std::string("unsupported format character '") + spec + "'");
+      default: throw TemplateError::render(std::string("unsupported format character '") + conversion + "'");
     }
   }
   if (next < values.size()) throw TemplateError::render("not all arguments converted during string formatting");

@@ -259,9 +259,9 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
       size_t close = format.find('}', i);
       if (close == std::string::npos) throw TemplateError::render("Single '{' encountered in format string");
       std::string field = format.substr(i + 1, close - i - 1);
-      std::string spec;
+      std::string conversion;
       if (size_t colon = field.find(':'); colon != std::string::npos) {
-        spec = field.substr(colon + 1);
+        conversion = field.substr(colon + 1);
         field = field.substr(0, colon);
       }
       bool repr = false;
@@ -282,7 +282,7 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
           if (k == field) v = &val;
         if (!v) throw TemplateError::render("format: missing key '" + field + "'");
       }
-      if (!spec.empty()) throw TemplateError::render("format specifications are not supported");
+      if (!conversion.empty()) throw TemplateError::render("format specifications are not supported");
       out += repr ? toRepr(*v) : toStr(*v);
       i = close;
     } else if (c == '}') {

@@ -13,8 +13,8 @@ namespace corlith::tok {
 
 namespace {
 
-std::string stringOr(const JSONValue& spec, const char* key, std::string fallback) {
-  const JSONValue* v = spec.find(key);
+std::string stringOr(const JSONValue& node, const char* key, std::string fallback) {
+  const JSONValue* v = node.find(key);
   return v && v->isString() ? v->asString() : fallback;
 }
 
@@ -51,10 +51,10 @@ int byteToken(const std::string& t) {
 
 }  // namespace
 
-Decoder makeDecoder(const JSONValue& spec) {
-  if (spec.isNull()) return {};
-  if (!spec.isObject()) throw TokenizerFileError::malformed("decoder is not an object");
-  std::string type = stringOr(spec, "type", "");
+Decoder makeDecoder(const JSONValue& node) {
+  if (node.isNull()) return {};
+  if (!node.isObject()) throw TokenizerFileError::malformed("decoder is not an object");
+  std::string type = stringOr(node, "type", "");
   if (type == "ByteLevel") {
     return [](std::vector<std::string> tokens) {
       std::string joined;
@@ -99,10 +99,10 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "Strip") {
-    std::string content = stringOr(spec, "content", " ");
+    std::string content = stringOr(node, "content", " ");
     char32_t ch = content.empty() ? U' ' : scalars(content)[0];
-    size_t start = spec["start"].isInt() ? static_cast<size_t>(spec["start"].asInt()) : 0;
-    size_t stop = spec["stop"].isInt() ? static_cast<size_t>(spec["stop"].asInt()) : 0;
+    size_t start = node["start"].isInt() ? static_cast<size_t>(node["start"].asInt()) : 0;
+    size_t stop = node["stop"].isInt() ? static_cast<size_t>(node["stop"].asInt()) : 0;
     return [ch, start, stop](std::vector<std::string> tokens) {
       for (auto& t : tokens) {
         auto sc = scalars(t);
@@ -121,19 +121,19 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "Replace") {
-    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
-    std::string content = stringOr(spec, "content", "");
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(node["pattern"])));
+    std::string content = stringOr(node, "content", "");
     return [re, content](std::vector<std::string> tokens) {
       for (auto& t : tokens) t = re->replaceAll(t, content);
       return tokens;
     };
   }
   if (type == "Metaspace") {
-    std::string repl = stringOr(spec, "replacement", "\xE2\x96\x81");
+    std::string repl = stringOr(node, "replacement", "\xE2\x96\x81");
     std::string scheme = "always";
-    if (const JSONValue* ps = spec.find("prepend_scheme"); ps && ps->isString())
+    if (const JSONValue* ps = node.find("prepend_scheme"); ps && ps->isString())
       scheme = ps->asString();
-    else if (const JSONValue* ap = spec.find("add_prefix_space"); ap && ap->isBool())
+    else if (const JSONValue* ap = node.find("add_prefix_space"); ap && ap->isBool())
       scheme = ap->asBool() ? "always" : "never";
     bool strip = scheme != "never";
     return [repl, strip](std::vector<std::string> tokens) {
@@ -145,8 +145,8 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "WordPiece") {
-    std::string prefix = stringOr(spec, "prefix", "##");
-    bool clean = !spec["cleanup"].isBool() || spec["cleanup"].asBool();
+    std::string prefix = stringOr(node, "prefix", "##");
+    bool clean = !node["cleanup"].isBool() || node["cleanup"].asBool();
     return [prefix, clean](std::vector<std::string> tokens) {
       for (size_t i = 0; i < tokens.size(); ++i) {
         if (i > 0) {
@@ -161,7 +161,7 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "BPEDecoder") {
-    std::string suffix = stringOr(spec, "suffix", "</w>");
+    std::string suffix = stringOr(node, "suffix", "</w>");
     return [suffix](std::vector<std::string> tokens) {
       for (size_t i = 0; i < tokens.size(); ++i)
         replaceAll(tokens[i], suffix, i + 1 == tokens.size() ? "" : " ");
@@ -170,7 +170,7 @@ Decoder makeDecoder(const JSONValue& spec) {
   }
   if (type == "Sequence") {
     std::vector<Decoder> steps;
-    if (const JSONValue* list = spec.find("decoders"); list && list->isArray())
+    if (const JSONValue* list = node.find("decoders"); list && list->isArray())
       for (const auto& item : list->asArray())
         if (auto d = makeDecoder(item)) steps.push_back(std::move(d));
     return [steps](std::vector<std::string> tokens) {

@@ -13,6 +13,6 @@ using Decoder = std::function<std::vector<std::string>(std::vector<std::string> 
 
 // Builds the decoder a tokenizer file's "decoder" value describes; null gives an empty
 // function. Throws TokenizerFileError for unknown kinds.
-Decoder makeDecoder(const JSONValue& spec);
+Decoder makeDecoder(const JSONValue& node);
 
 }  // namespace corlith::tok

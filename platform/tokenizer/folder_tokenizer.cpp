@@ -59,7 +59,7 @@ JSONObject FolderTokenizer::chatTemplateContext(
   context.set("messages", std::move(list));
   if (tools) {
     JSONArray t;
-    for (const auto& spec : *tools) t.emplace_back(spec);
+    for (const auto& node : *tools) t.emplace_back(node);
     context.set("tools", std::move(t));
   } else {
     context.set("tools", JSONValue());

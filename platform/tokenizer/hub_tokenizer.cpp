@@ -26,16 +26,16 @@ struct HubTokenizer::Impl {
 HubTokenizer::HubTokenizer() : impl_(std::make_unique<Impl>()) {}
 HubTokenizer::~HubTokenizer() = default;
 
-std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& spec) {
-  if (!spec.isObject()) throw TokenizerFileError::malformed("tokenizer.json is not an object");
+std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& node) {
+  if (!node.isObject()) throw TokenizerFileError::malformed("tokenizer.json is not an object");
   std::shared_ptr<HubTokenizer> t(new HubTokenizer());
   Impl& m = *t->impl_;
-  m.normalizer = makeNormalizer(spec["normalizer"]);
-  m.added = AddedVocabulary(spec["added_tokens"], m.normalizer);
-  m.preTokenizer = makePreTokenizer(spec["pre_tokenizer"]);
-  m.model = makeTokenizerModel(spec["model"]);
-  m.postProcessor = makePostProcessor(spec["post_processor"]);
-  m.decoder = makeDecoder(spec["decoder"]);
+  m.normalizer = makeNormalizer(node["normalizer"]);
+  m.added = AddedVocabulary(node["added_tokens"], m.normalizer);
+  m.preTokenizer = makePreTokenizer(node["pre_tokenizer"]);
+  m.model = makeTokenizerModel(node["model"]);
+  m.postProcessor = makePostProcessor(node["post_processor"]);
+  m.decoder = makeDecoder(node["decoder"]);
   return t;
 }
 

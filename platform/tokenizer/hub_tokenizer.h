@@ -16,7 +16,7 @@ namespace corlith::tok {
 class HubTokenizer {
  public:
   // Throws TokenizerFileError (or JSONError for a file that is not JSON).
-  static std::shared_ptr<const HubTokenizer> fromJSON(const JSONValue& spec);
+  static std::shared_ptr<const HubTokenizer> fromJSON(const JSONValue& node);
   static std::shared_ptr<const HubTokenizer> fromFile(const std::filesystem::path& path);
   ~HubTokenizer();
 

@@ -20,21 +20,21 @@ uint64_t pairKey(int a, int b) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
 }
 
-std::string optString(const JSONValue& spec, const char* key) {
-  const JSONValue* v = spec.find(key);
+std::string optString(const JSONValue& node, const char* key) {
+  const JSONValue* v = node.find(key);
   return v && v->isString() ? v->asString() : std::string();
 }
 
 class BPEModel final : public TokenizerModel {
  public:
-  explicit BPEModel(const JSONValue& spec) {
-    vocab_ = Vocabulary::fromObject(spec["vocab"]);
-    prefix_ = optString(spec, "continuing_subword_prefix");
-    suffix_ = optString(spec, "end_of_word_suffix");
-    if (const JSONValue* u = spec.find("unk_token"); u && u->isString()) unk_ = u->asString();
-    fuseUnk_ = spec["fuse_unk"].isBool() && spec["fuse_unk"].asBool();
-    byteFallback_ = spec["byte_fallback"].isBool() && spec["byte_fallback"].asBool();
-    ignoreMerges_ = spec["ignore_merges"].isBool() && spec["ignore_merges"].asBool();
+  explicit BPEModel(const JSONValue& node) {
+    vocab_ = Vocabulary::fromObject(node["vocab"]);
+    prefix_ = optString(node, "continuing_subword_prefix");
+    suffix_ = optString(node, "end_of_word_suffix");
+    if (const JSONValue* u = node.find("unk_token"); u && u->isString()) unk_ = u->asString();
+    fuseUnk_ = node["fuse_unk"].isBool() && node["fuse_unk"].asBool();
+    byteFallback_ = node["byte_fallback"].isBool() && node["byte_fallback"].asBool();
+    ignoreMerges_ = node["ignore_merges"].isBool() && node["ignore_merges"].asBool();
     if (unk_) unkId_ = vocab_.id(*unk_);
     for (int b = 0; b < 256; ++b) {
       char name[8];
@@ -43,7 +43,7 @@ class BPEModel final : public TokenizerModel {
       byteIds_[b] = id ? *id : -1;
     }
 
-    const JSONValue& merges = spec["merges"];
+    const JSONValue& merges = node["merges"];
     if (!merges.isArray() && !merges.isNull()) throw TokenizerFileError::malformed("merges");
     if (merges.isArray()) {
       merges_.reserve(merges.size());
@@ -205,8 +205,8 @@ class BPEModel final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> makeBPEModel(const JSONValue& spec) {
-  return std::make_unique<BPEModel>(spec);
+std::unique_ptr<TokenizerModel> makeBPEModel(const JSONValue& node) {
+  return std::make_unique<BPEModel>(node);
 }
 
 }  // namespace corlith::tok

@@ -14,8 +14,8 @@ namespace {
 
 class UnigramModel final : public TokenizerModel {
  public:
-  explicit UnigramModel(const JSONValue& spec) {
-    const JSONValue& v = spec["vocab"];
+  explicit UnigramModel(const JSONValue& node) {
+    const JSONValue& v = node["vocab"];
     if (!v.isArray()) throw TokenizerFileError::malformed("unigram vocab is not a list");
     int id = 0;
     minScore_ = std::numeric_limits<double>::max();
@@ -30,8 +30,8 @@ class UnigramModel final : public TokenizerModel {
       minScore_ = std::min(minScore_, score);
       ++id;
     }
-    if (spec["unk_id"].isInt()) unkId_ = static_cast<int>(spec["unk_id"].asInt());
-    byteFallback_ = spec["byte_fallback"].isBool() && spec["byte_fallback"].asBool();
+    if (node["unk_id"].isInt()) unkId_ = static_cast<int>(node["unk_id"].asInt());
+    byteFallback_ = node["byte_fallback"].isBool() && node["byte_fallback"].asBool();
   }
 
   void tokenize(const std::string& piece, std::vector<int>& out) const override {
@@ -129,8 +129,8 @@ class UnigramModel final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> makeUnigramModel(const JSONValue& spec) {
-  return std::make_unique<UnigramModel>(spec);
+std::unique_ptr<TokenizerModel> makeUnigramModel(const JSONValue& node) {
+  return std::make_unique<UnigramModel>(node);
 }
 
 }  // namespace corlith::tok

@@ -9,9 +9,9 @@ namespace {
 
 class WordLevelModel final : public TokenizerModel {
  public:
-  explicit WordLevelModel(const JSONValue& spec) {
-    vocab_ = Vocabulary::fromObject(spec["vocab"]);
-    if (spec["unk_token"].isString()) unk_ = spec["unk_token"].asString();
+  explicit WordLevelModel(const JSONValue& node) {
+    vocab_ = Vocabulary::fromObject(node["vocab"]);
+    if (node["unk_token"].isString()) unk_ = node["unk_token"].asString();
   }
   void tokenize(const std::string& piece, std::vector<int>& out) const override {
     if (auto id = vocab_.id(piece)) {
@@ -34,8 +34,8 @@ class WordLevelModel final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> makeWordLevelModel(const JSONValue& spec) {
-  return std::make_unique<WordLevelModel>(spec);
+std::unique_ptr<TokenizerModel> makeWordLevelModel(const JSONValue& node) {
+  return std::make_unique<WordLevelModel>(node);
 }
 
 }  // namespace corlith::tok

@@ -11,14 +11,14 @@ namespace {
 
 class WordPieceModel final : public TokenizerModel {
  public:
-  explicit WordPieceModel(const JSONValue& spec) {
-    vocab_ = Vocabulary::fromObject(spec["vocab"]);
-    unk_ = spec["unk_token"].isString() ? spec["unk_token"].asString() : "[UNK]";
-    prefix_ = spec["continuing_subword_prefix"].isString()
-                  ? spec["continuing_subword_prefix"].asString()
+  explicit WordPieceModel(const JSONValue& node) {
+    vocab_ = Vocabulary::fromObject(node["vocab"]);
+    unk_ = node["unk_token"].isString() ? node["unk_token"].asString() : "[UNK]";
+    prefix_ = node["continuing_subword_prefix"].isString()
+                  ? node["continuing_subword_prefix"].asString()
                   : "##";
-    if (spec["max_input_chars_per_word"].isInt())
-      maxChars_ = static_cast<size_t>(spec["max_input_chars_per_word"].asInt());
+    if (node["max_input_chars_per_word"].isInt())
+      maxChars_ = static_cast<size_t>(node["max_input_chars_per_word"].asInt());
   }
 
   void tokenize(const std::string& piece, std::vector<int>& out) const override {
@@ -63,8 +63,8 @@ class WordPieceModel final : public TokenizerModel {
 
 }  // namespace
 
-std::unique_ptr<TokenizerModel> makeWordPieceModel(const JSONValue& spec) {
-  return std::make_unique<WordPieceModel>(spec);
+std::unique_ptr<TokenizerModel> makeWordPieceModel(const JSONValue& node) {
+  return std::make_unique<WordPieceModel>(node);
 }
 
 }  // namespace corlith::tok

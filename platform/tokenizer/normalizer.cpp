@@ -21,13 +21,13 @@ std::string stripAccents(std::string_view s) {
   return out;
 }
 
-bool boolOr(const JSONValue& spec, const char* key, bool fallback) {
-  const JSONValue* v = spec.find(key);
+bool boolOr(const JSONValue& node, const char* key, bool fallback) {
+  const JSONValue* v = node.find(key);
   return v && v->isBool() ? v->asBool() : fallback;
 }
 
-std::string stringOr(const JSONValue& spec, const char* key, std::string fallback) {
-  const JSONValue* v = spec.find(key);
+std::string stringOr(const JSONValue& node, const char* key, std::string fallback) {
+  const JSONValue* v = node.find(key);
   return v && v->isString() ? v->asString() : fallback;
 }
 
@@ -74,10 +74,10 @@ std::string patternSource(const JSONValue& pattern) {
   throw TokenizerFileError::malformed("pattern without String or Regex");
 }
 
-Normalizer makeNormalizer(const JSONValue& spec) {
-  if (spec.isNull()) return {};
-  if (!spec.isObject()) throw TokenizerFileError::malformed("normalizer is not an object");
-  std::string type = stringOr(spec, "type", "");
+Normalizer makeNormalizer(const JSONValue& node) {
+  if (node.isNull()) return {};
+  if (!node.isObject()) throw TokenizerFileError::malformed("normalizer is not an object");
+  std::string type = stringOr(node, "type", "");
   if (type == "NFC") return [](std::string_view s) { return unicode::nfc(s); };
   if (type == "NFD") return [](std::string_view s) { return unicode::nfd(s); };
   if (type == "NFKC") return [](std::string_view s) { return unicode::nfkc(s); };
@@ -85,7 +85,7 @@ Normalizer makeNormalizer(const JSONValue& spec) {
   if (type == "Lowercase") return [](std::string_view s) { return lowercase(s); };
   if (type == "StripAccents") return [](std::string_view s) { return stripAccents(s); };
   if (type == "Strip") {
-    bool left = boolOr(spec, "left", true), right = boolOr(spec, "right", true);
+    bool left = boolOr(node, "left", true), right = boolOr(node, "right", true);
     return [left, right](std::string_view s) {
       auto sc = scalars(s);
       size_t b = 0, e = sc.size();
@@ -99,22 +99,22 @@ Normalizer makeNormalizer(const JSONValue& spec) {
     };
   }
   if (type == "Replace") {
-    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
-    std::string content = stringOr(spec, "content", "");
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(node["pattern"])));
+    std::string content = stringOr(node, "content", "");
     return [re, content](std::string_view s) { return re->replaceAll(s, content); };
   }
   if (type == "Prepend") {
-    std::string prepend = stringOr(spec, "prepend", "");
+    std::string prepend = stringOr(node, "prepend", "");
     return [prepend](std::string_view s) {
       return s.empty() ? std::string() : prepend + std::string(s);
     };
   }
   if (type == "BertNormalizer") {
-    bool clean = boolOr(spec, "clean_text", true);
-    bool chinese = boolOr(spec, "handle_chinese_chars", true);
-    bool lower = boolOr(spec, "lowercase", true);
+    bool clean = boolOr(node, "clean_text", true);
+    bool chinese = boolOr(node, "handle_chinese_chars", true);
+    bool lower = boolOr(node, "lowercase", true);
     // strip_accents follows lowercase when not given.
-    const JSONValue* sa = spec.find("strip_accents");
+    const JSONValue* sa = node.find("strip_accents");
     bool strip = sa && sa->isBool() ? sa->asBool() : lower;
     return [=](std::string_view s) { return bertNormalize(s, clean, chinese, strip, lower); };
   }
@@ -125,7 +125,7 @@ Normalizer makeNormalizer(const JSONValue& spec) {
   }
   if (type == "Sequence") {
     std::vector<Normalizer> steps;
-    if (const JSONValue* list = spec.find("normalizers"); list && list->isArray())
+    if (const JSONValue* list = node.find("normalizers"); list && list->isArray())
       for (const auto& item : list->asArray())
         if (auto n = makeNormalizer(item)) steps.push_back(std::move(n));
     return [steps](std::string_view s) {

@@ -13,7 +13,7 @@ using Normalizer = std::function<std::string(std::string_view)>;
 
 // Builds the normalizer that a tokenizer file's "normalizer" value describes; null gives none
 // (an empty function). Throws TokenizerFileError for unknown kinds.
-Normalizer makeNormalizer(const JSONValue& spec);
+Normalizer makeNormalizer(const JSONValue& node);
 
 // A "pattern" object ({"String": ...} or {"Regex": ...}) as a regular expression source.
 std::string patternSource(const JSONValue& pattern);

@@ -17,13 +17,13 @@ int pairId(const JSONValue& pair, const char* what) {
 
 }  // namespace
 
-PostProcessor makePostProcessor(const JSONValue& spec) {
-  if (spec.isNull()) return {};
-  if (!spec.isObject()) throw TokenizerFileError::malformed("post_processor is not an object");
-  std::string type = spec["type"].isString() ? spec["type"].asString() : "";
+PostProcessor makePostProcessor(const JSONValue& node) {
+  if (node.isNull()) return {};
+  if (!node.isObject()) throw TokenizerFileError::malformed("post_processor is not an object");
+  std::string type = node["type"].isString() ? node["type"].asString() : "";
   if (type == "ByteLevel") return {};
   if (type == "BertProcessing" || type == "RobertaProcessing") {
-    int cls = pairId(spec["cls"], "cls"), sep = pairId(spec["sep"], "sep");
+    int cls = pairId(node["cls"], "cls"), sep = pairId(node["sep"], "sep");
     return [cls, sep](std::vector<int> ids) {
       ids.insert(ids.begin(), cls);
       ids.push_back(sep);
@@ -33,8 +33,8 @@ PostProcessor makePostProcessor(const JSONValue& spec) {
   if (type == "TemplateProcessing") {
     // Each entry: the ids of a special token, or none for the sequence itself.
     std::vector<std::optional<std::vector<int>>> parts;
-    const JSONValue& specials = spec["special_tokens"];
-    const JSONValue& single = spec["single"];
+    const JSONValue& specials = node["special_tokens"];
+    const JSONValue& single = node["single"];
     if (!single.isArray()) throw TokenizerFileError::malformed("TemplateProcessing single");
     for (const auto& item : single.asArray()) {
       if (item.find("Sequence")) {
@@ -66,7 +66,7 @@ PostProcessor makePostProcessor(const JSONValue& spec) {
   }
   if (type == "Sequence") {
     std::vector<PostProcessor> steps;
-    if (const JSONValue* list = spec.find("processors"); list && list->isArray())
+    if (const JSONValue* list = node.find("processors"); list && list->isArray())
       for (const auto& item : list->asArray())
         if (auto p = makePostProcessor(item)) steps.push_back(std::move(p));
     if (steps.empty()) return {};

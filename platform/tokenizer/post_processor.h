@@ -12,6 +12,6 @@ using PostProcessor = std::function<std::vector<int>(std::vector<int> ids)>;
 
 // Builds the post-processor a tokenizer file's "post_processor" value describes, for single
 // sequences; null (or one that adds nothing) gives an empty function.
-PostProcessor makePostProcessor(const JSONValue& spec);
+PostProcessor makePostProcessor(const JSONValue& node);
 
 }  // namespace corlith::tok

@@ -146,20 +146,20 @@ PreTokenizer splitByChars(Pred pred, Behavior behavior) {
 const char* kByteLevelPattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
-bool boolOr(const JSONValue& spec, const char* key, bool fallback) {
-  const JSONValue* v = spec.find(key);
+bool boolOr(const JSONValue& node, const char* key, bool fallback) {
+  const JSONValue* v = node.find(key);
   return v && v->isBool() ? v->asBool() : fallback;
 }
 
 }  // namespace
 
-PreTokenizer makePreTokenizer(const JSONValue& spec) {
-  if (spec.isNull()) return {};
-  if (!spec.isObject()) throw TokenizerFileError::malformed("pre_tokenizer is not an object");
-  std::string type = spec["type"].isString() ? spec["type"].asString() : "";
+PreTokenizer makePreTokenizer(const JSONValue& node) {
+  if (node.isNull()) return {};
+  if (!node.isObject()) throw TokenizerFileError::malformed("pre_tokenizer is not an object");
+  std::string type = node["type"].isString() ? node["type"].asString() : "";
   if (type == "ByteLevel") {
-    bool addPrefix = boolOr(spec, "add_prefix_space", true);
-    bool useRegex = boolOr(spec, "use_regex", true);
+    bool addPrefix = boolOr(node, "add_prefix_space", true);
+    bool useRegex = boolOr(node, "use_regex", true);
     std::shared_ptr<Regex> re = useRegex ? std::make_shared<Regex>(kByteLevelPattern) : nullptr;
     return [addPrefix, re](std::vector<std::string> pieces, bool) {
       std::vector<std::string> out;
@@ -177,9 +177,9 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     };
   }
   if (type == "Split") {
-    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
-    return splitByRegex(re, parseBehavior(spec["behavior"], Behavior::isolated),
-                        boolOr(spec, "invert", false));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(node["pattern"])));
+    return splitByRegex(re, parseBehavior(node["behavior"], Behavior::isolated),
+                        boolOr(node, "invert", false));
   }
   if (type == "Whitespace") {
     // Word characters as Unicode defines them: letters, marks, digits, connectors, joiners.
@@ -190,9 +190,9 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
   }
   if (type == "WhitespaceSplit") return splitByChars(isWhitespace, Behavior::removed);
   if (type == "Punctuation")
-    return splitByChars(isPunctuation, parseBehavior(spec["behavior"], Behavior::isolated));
+    return splitByChars(isPunctuation, parseBehavior(node["behavior"], Behavior::isolated));
   if (type == "Digits") {
-    bool individual = boolOr(spec, "individual_digits", false);
+    bool individual = boolOr(node, "individual_digits", false);
     return splitByChars(isNumeric, individual ? Behavior::isolated : Behavior::contiguous);
   }
   if (type == "BertPreTokenizer") {
@@ -203,13 +203,13 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     };
   }
   if (type == "Metaspace") {
-    std::string repl = spec["replacement"].isString() ? spec["replacement"].asString() : "\xE2\x96\x81";
+    std::string repl = node["replacement"].isString() ? node["replacement"].asString() : "\xE2\x96\x81";
     std::string scheme = "always";
-    if (const JSONValue* ps = spec.find("prepend_scheme"); ps && ps->isString())
+    if (const JSONValue* ps = node.find("prepend_scheme"); ps && ps->isString())
       scheme = ps->asString();
-    else if (const JSONValue* ap = spec.find("add_prefix_space"); ap && ap->isBool())
+    else if (const JSONValue* ap = node.find("add_prefix_space"); ap && ap->isBool())
       scheme = ap->asBool() ? "always" : "never";
-    bool split = boolOr(spec, "split", true);
+    bool split = boolOr(node, "split", true);
     auto re = std::make_shared<Regex>(Regex::literal(repl));
     return [repl, scheme, split, re](std::vector<std::string> pieces, bool first) {
       std::vector<std::string> out;
@@ -233,7 +233,7 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
   }
   if (type == "Sequence") {
     std::vector<PreTokenizer> steps;
-    if (const JSONValue* list = spec.find("pretokenizers"); list && list->isArray())
+    if (const JSONValue* list = node.find("pretokenizers"); list && list->isArray())
       for (const auto& item : list->asArray())
         if (auto p = makePreTokenizer(item)) steps.push_back(std::move(p));
     return [steps](std::vector<std::string> pieces, bool first) {

@@ -16,6 +16,6 @@ using PreTokenizer =
 
 // Builds the pre-tokenizer a tokenizer file's "pre_tokenizer" value describes; null gives an
 // empty function. Throws TokenizerFileError for unknown kinds.
-PreTokenizer makePreTokenizer(const JSONValue& spec);
+PreTokenizer makePreTokenizer(const JSONValue& node);
 
 }  // namespace corlith::tok

@@ -21,11 +21,11 @@ class TokenizerModel {
 
 // Builds the model a tokenizer file's "model" value describes (BPE, WordPiece, Unigram or
 // WordLevel). Throws TokenizerFileError for unknown or malformed models.
-std::unique_ptr<TokenizerModel> makeTokenizerModel(const JSONValue& spec);
+std::unique_ptr<TokenizerModel> makeTokenizerModel(const JSONValue& node);
 
-std::unique_ptr<TokenizerModel> makeBPEModel(const JSONValue& spec);
-std::unique_ptr<TokenizerModel> makeWordPieceModel(const JSONValue& spec);
-std::unique_ptr<TokenizerModel> makeWordLevelModel(const JSONValue& spec);
-std::unique_ptr<TokenizerModel> makeUnigramModel(const JSONValue& spec);
+std::unique_ptr<TokenizerModel> makeBPEModel(const JSONValue& node);
+std::unique_ptr<TokenizerModel> makeWordPieceModel(const JSONValue& node);
+std::unique_ptr<TokenizerModel> makeWordLevelModel(const JSONValue& node);
+std::unique_ptr<TokenizerModel> makeUnigramModel(const JSONValue& node);
 
 }  // namespace corlith::tok

@@ -14,7 +14,7 @@
 
 namespace corlith {
 
-// A chat-template message or tool specification: a string-keyed object of loosely typed values.
+// A chat-template message or tool definition: a string-keyed object of loosely typed values.
 using TemplateMessage = JSONObject;
 using ToolSpec = JSONObject;
 

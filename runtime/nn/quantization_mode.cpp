@@ -10,10 +10,10 @@ namespace corlith::nn {
 
 bool modeHasBiases(const std::string& mode) { return mode == "affine"; }
 
-QuantizedArrays quantizeWeight(const mx::array& w, const QuantizationSpec& spec,
+QuantizedArrays quantizeWeight(const mx::array& w, const QuantizationSpec& node,
                                const std::string& path) {
   try {
-    auto parts = mx::quantize(w, spec.groupSize, spec.bits, spec.mode);
+    auto parts = mx::quantize(w, node.groupSize, node.bits, node.mode);
     QuantizedArrays out{parts.at(0), parts.at(1), std::nullopt};
     if (parts.size() > 2) out.biases = parts[2];
     return out;

@@ -24,7 +24,7 @@ struct QuantizedArrays {
   mlx::core::array scales;
   std::optional<mlx::core::array> biases;
 };
-QuantizedArrays quantizeWeight(const mlx::core::array& w, const QuantizationSpec& spec,
+QuantizedArrays quantizeWeight(const mlx::core::array& w, const QuantizationSpec& node,
                                const std::string& path = "");
 
 // True for the modes whose quantize gives a bias array.

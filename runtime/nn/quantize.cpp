@@ -11,11 +11,11 @@ std::vector<std::string> quantize(Module& root, const QuantizationFilter& filter
   for (const auto& [path, module] : root.namedModules()) {
     if (!skipPrefix.empty() && path.rfind(skipPrefix, 0) == 0) continue;
     if (!module->isQuantizable()) continue;
-    auto spec = filter(path, *module);
-    if (!spec) continue;
+    auto node = filter(path, *module);
+    if (!node) continue;
     ModulePtr quantized;
     try {
-      quantized = module->toQuantized(spec->groupSize, spec->bits, spec->mode);
+      quantized = module->toQuantized(node->groupSize, node->bits, node->mode);
     } catch (const ModuleError& e) {
       if (e.caseName() == "quantizationFailed") throw ModuleError::quantizationFailed(path, e.reason());
       throw;
@@ -34,7 +34,7 @@ std::vector<std::string> quantize(Module& root, const QuantizationFilter& filter
   return paths;
 }
 
-std::vector<std::string> quantize(Module& root, const QuantizationSpec& spec) {
+std::vector<std::string> quantize(Module& root, const QuantizationSpec& node) {
   return quantize(root, [&](const std::string&, const Module& m) -> std::optional<QuantizationSpec> {
     int width = 0;
     if (auto* l = dynamic_cast<const Linear*>(&m))
@@ -42,9 +42,9 @@ std::vector<std::string> quantize(Module& root, const QuantizationSpec& spec) {
     else if (auto* e = dynamic_cast<const Embedding*>(&m))
       width = e->dimensions();
     else
-      return spec;  // other layers decide in their own hook
-    if (width % spec.groupSize != 0) return std::nullopt;
-    return spec;
+      return node;  // other layers decide in their own hook
+    if (width % node.groupSize != 0) return std::nullopt;
+    return node;
   });
 }
 

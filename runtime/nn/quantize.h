@@ -22,6 +22,6 @@ using QuantizationFilter =
 std::vector<std::string> quantize(Module& root, const QuantizationFilter& filter);
 
 // One setting for every quantizable layer whose input width divides into groups.
-std::vector<std::string> quantize(Module& root, const QuantizationSpec& spec);
+std::vector<std::string> quantize(Module& root, const QuantizationSpec& node);
 
 }  // namespace corlith::nn

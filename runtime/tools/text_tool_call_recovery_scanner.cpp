@@ -959,8 +959,8 @@ std::optional<std::string> StandardRecoveryScanner::extractToolName(std::string_
 bool StandardRecoveryScanner::isDeclared(const std::string& name) const {
   if (tools_.empty()) return true;
   const JSONValue wanted(name);
-  for (const auto& spec : tools_) {
-    const JSONValue* function = spec.find("function");
+  for (const auto& node : tools_) {
+    const JSONValue* function = node.find("function");
     if (!function || !function->isObject()) continue;
     const JSONValue* n = function->find("name");
     if (n && n->isString() && *n == wanted) return true;

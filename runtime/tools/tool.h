@@ -1,4 +1,4 @@
-// Tools declared in process by a library user: their specification in the function-tool
+// Tools declared in process by a library user: their definition in the function-tool
 // layout (what chat templates receive) and a handler that runs a call.
 #pragma once
 

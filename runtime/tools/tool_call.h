@@ -10,7 +10,7 @@
 
 namespace corlith {
 
-// A tool specification in the function-tool layout ({"type": "function", "function": {...}});
+// A tool definition in the function-tool layout ({"type": "function", "function": {...}});
 // a tool list is a list of them.
 using ToolSpecList = std::vector<JSONObject>;
 

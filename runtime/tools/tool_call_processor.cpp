@@ -39,8 +39,8 @@ std::optional<std::string> nonEmpty(std::string s) {
 std::optional<std::set<std::string>> declaredNames(const std::optional<ToolSpecList>& tools) {
   if (!tools) return std::nullopt;
   std::set<std::string> names;
-  for (const auto& spec : *tools) {
-    const JSONValue* function = spec.find("function");
+  for (const auto& node : *tools) {
+    const JSONValue* function = node.find("function");
     if (!function || !function->isObject()) continue;
     const JSONValue* name = function->find("name");
     if (name && name->isString()) names.insert(unicode::nfc(name->asString()));

@@ -524,9 +524,9 @@ std::string ToolSchemaValidator::childPath(const std::string& parent, const std:
 std::optional<JSONValue> ToolSchemaValidator::rawParametersSchema(const std::string& toolName,
                                                                   const ToolSpecList& tools) {
   const JSONValue wanted(toolName);
-  for (const auto& spec : tools) {
-    const JSONValue* f = spec.find("function");
-    const JSONObject& function = f && f->isObject() ? f->asObject() : spec;
+  for (const auto& node : tools) {
+    const JSONValue* f = node.find("function");
+    const JSONObject& function = f && f->isObject() ? f->asObject() : node;
     const JSONValue* name = function.find("name");
     if (!name || !name->isString() || *name != wanted) continue;
     if (const JSONValue* parameters = function.find("parameters")) return *parameters;

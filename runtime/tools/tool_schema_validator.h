@@ -42,8 +42,8 @@ struct ToolSchemaValidator {
   // One value against a schema of any kind (a boolean schema included).
   static Result validate(const JSONValue& value, const JSONValue& schema, const std::string& path = "$");
 
-  // The "parameters" of the first specification named `toolName` ("function"."name", or the
-  // specification's own "name" when it has no "function" object); none when no specification
+  // The "parameters" of the first definition named `toolName` ("function"."name", or the
+  // definition's own "name" when it has no "function" object); none when no definition
   // matches or the first match has no "parameters".
   static std::optional<JSONValue> rawParametersSchema(const std::string& toolName, const ToolSpecList& tools);
   // The same, only when it is an object.

@@ -70,14 +70,14 @@ def train_bpe_byte_fallback():
     base.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
     trainer = trainers.BpeTrainer(vocab_size=400, special_tokens=HANDMADE_SPECIALS, show_progress=False)
     base.train_from_iterator(TRAIN, trainer)
-    spec = json.loads(base.to_str())
+    node = json.loads(base.to_str())
     vocab = {t: i for i, t in enumerate(HANDMADE_SPECIALS)}
     for b in range(256):
         vocab["<0x%02X>" % b] = len(vocab)
-    for tok, _ in sorted(spec["model"]["vocab"].items(), key=lambda kv: kv[1]):
+    for tok, _ in sorted(node["model"]["vocab"].items(), key=lambda kv: kv[1]):
         if tok not in vocab:
             vocab[tok] = len(vocab)
-    merges = [tuple(m) if isinstance(m, list) else tuple(m.split(" ", 1)) for m in spec["model"]["merges"]]
+    merges = [tuple(m) if isinstance(m, list) else tuple(m.split(" ", 1)) for m in node["model"]["merges"]]
     t = Tokenizer(models.BPE(vocab=vocab, merges=merges, unk_token="<unk>", fuse_unk=True, byte_fallback=True))
     t.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
     t.decoder = decoders.Sequence([decoders.Replace("▁", " "), decoders.ByteFallback(), decoders.Fuse(),

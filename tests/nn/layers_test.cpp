@@ -152,11 +152,11 @@ TEST(Layers, QuantizeTreeWithPerLayerSettings) {
   EXPECT_FALSE(std::dynamic_pointer_cast<QuantizedEmbedding>(forced.embed));  // nothing replaced
 
   // Settings MLX does not have (affine 7 bits, nvfp4 with group 32) carry MLX's reason.
-  for (auto spec : {QuantizationSpec{64, 7, "affine"}, QuantizationSpec{32, 4, "nvfp4"}}) {
+  for (auto node : {QuantizationSpec{64, 7, "affine"}, QuantizationSpec{32, 4, "nvfp4"}}) {
     Pair p2;
     try {
       quantize(p2, [&](const std::string& path, const Module&) {
-        return path == "up" ? std::optional<QuantizationSpec>(spec) : std::nullopt;
+        return path == "up" ? std::optional<QuantizationSpec>(node) : std::nullopt;
       });
       FAIL();
     } catch (const ModuleError& e) {

@@ -31,7 +31,7 @@ inline std::string describe(const std::optional<ToolCall>& call) { return call ?
 inline ToolSpecList toolsFrom(const char* json) {
   ToolSpecList list;
   const JSONValue specs = parseJSON(json);
-  for (const auto& spec : specs.asArray()) list.push_back(spec.asObject());
+  for (const auto& node : specs.asArray()) list.push_back(node.asObject());
   return list;
 }
 

@@ -27,15 +27,15 @@ const char* kTexts[] = {"Hello world", "Les élèves étudient à l'école.", "�
                         "  spaced   out  "};
 
 TEST(HubTokenizer, MergesAsStringsEncodeLikeMergesAsPairs) {
-  JSONValue spec = readSpec("qwen_style");
-  auto pairs = HubTokenizer::fromJSON(spec);
-  JSONObject& model = spec.mutableObject().find("model")->mutableObject();
+  JSONValue node = readSpec("qwen_style");
+  auto pairs = HubTokenizer::fromJSON(node);
+  JSONObject& model = node.mutableObject().find("model")->mutableObject();
   JSONArray strings;
   for (const auto& m : model.find("merges")->asArray())
     strings.emplace_back(m[0].asString() + " " + m[1].asString());
   ASSERT_FALSE(strings.empty());
   model.set("merges", std::move(strings));
-  auto joined = HubTokenizer::fromJSON(spec);
+  auto joined = HubTokenizer::fromJSON(node);
   for (const char* t : kTexts) EXPECT_EQ(joined->encode(t, true), pairs->encode(t, true)) << t;
 }
 
@@ -156,11 +156,11 @@ TEST(PreTokenizers, SplitBehaviours) {
       {"Removed", true, {",", ",", ",", ",", ",", ",", ","}},
   };
   for (const auto& c : cases) {
-    JSONObject spec{{"type", "Split"},
+    JSONObject node{{"type", "Split"},
                     {"pattern", JSONObject{{"Regex", ","}}},
                     {"behavior", c.behavior},
                     {"invert", c.invert}};
-    auto split = makePreTokenizer(JSONValue(spec));
+    auto split = makePreTokenizer(JSONValue(node));
     EXPECT_EQ(split({",,a,,b,c,,"}, true), c.pieces) << c.behavior << " invert=" << c.invert;
   }
 }

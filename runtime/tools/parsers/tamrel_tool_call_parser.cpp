@@ -23,9 +23,9 @@ struct FunctionSchema {
 
 std::optional<FunctionSchema> functionSchema(const std::string& name, const std::optional<ToolSpecList>& tools) {
   if (!tools) return std::nullopt;
-  for (const auto& spec : *tools) {
-    const JSONValue* f = spec.find("function");
-    const JSONObject& function = f && f->isObject() ? f->asObject() : spec;
+  for (const auto& node : *tools) {
+    const JSONValue* f = node.find("function");
+    const JSONObject& function = f && f->isObject() ? f->asObject() : node;
     const JSONValue* n = function.find("name");
     if (!n || !n->isString() || *n != JSONValue(name)) continue;
     FunctionSchema schema;

@@ -49,8 +49,8 @@ void collectTypes(const JSONValue* schema, std::set<std::string>& out, int depth
   out.insert(names.begin(), names.end());
 }
 
-const JSONObject* functionOf(const JSONObject& spec) {
-  const JSONValue* f = spec.find("function");
+const JSONObject* functionOf(const JSONObject& node) {
+  const JSONValue* f = node.find("function");
   return f && f->isObject() ? &f->asObject() : nullptr;
 }
 
@@ -82,8 +82,8 @@ JSONValue convertParameterValue(std::string_view text, const std::string& paramN
 std::optional<std::string> getParameterType(const std::string& funcName, const std::string& paramName,
                                             const std::optional<ToolSpecList>& tools) {
   if (!tools) return std::nullopt;
-  for (const auto& spec : *tools) {
-    const JSONObject* function = functionOf(spec);
+  for (const auto& node : *tools) {
+    const JSONObject* function = functionOf(node);
     if (!function || !nameIs(*function, funcName)) continue;
     const JSONValue* parameters = function->find("parameters");
     const JSONValue* properties = parameters ? parameters->find("properties") : nullptr;
@@ -96,8 +96,8 @@ std::optional<std::string> getParameterType(const std::string& funcName, const s
 
 JSONObject getParameterConfig(const std::string& funcName, const std::optional<ToolSpecList>& tools) {
   if (!tools) return {};
-  for (const auto& spec : *tools) {
-    const JSONObject* function = functionOf(spec);
+  for (const auto& node : *tools) {
+    const JSONObject* function = functionOf(node);
     if (!function || !nameIs(*function, funcName)) continue;
     const JSONValue* parameters = function->find("parameters");
     const JSONValue* properties = parameters ? parameters->find("properties") : nullptr;
@@ -133,8 +133,8 @@ ToolCall makeToolCall(std::string name, const JSONObject& arguments, std::option
 
 bool isDeclaredTool(const std::string& name, const std::optional<ToolSpecList>& tools) {
   if (!tools || tools->empty()) return true;
-  for (const auto& spec : *tools)
-    if (const JSONObject* function = functionOf(spec); function && nameIs(*function, name)) return true;
+  for (const auto& node : *tools)
+    if (const JSONObject* function = functionOf(node); function && nameIs(*function, name)) return true;
   return false;
 }
 
