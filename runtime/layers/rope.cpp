@@ -171,7 +171,7 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
                    float scalingFactor, int originalMaxPositionEmbeddings, float betaFast,
                    float betaSlow, float mscaleArg, float mscaleAllDim)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("YarnRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0) throw ModelFactoryError::invalidConfiguration("YarnRoPE requires an even number of dimensions");
   if (scalingFactor > 1.0f) {
     float lnFactor = std::log(scalingFactor);
     mscale = (0.1f * mscaleArg * lnFactor + 1.0f) / (0.1f * mscaleAllDim * lnFactor + 1.0f);
@@ -185,7 +185,7 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
   float highF = std::ceil(correction(betaSlow));
   const float limit = 9.2233720e18f;
   if (!std::isfinite(lowF) || !std::isfinite(highF) || std::fabs(lowF) >= limit || std::fabs(highF) >= limit)
-    fatalError("YarnRoPE correction range is not finite");
+    throw ModelFactoryError::invalidConfiguration("YarnRoPE correction range is not finite");
   int64_t low = std::max<int64_t>(static_cast<int64_t>(lowF), 0);
   int64_t high = std::min<int64_t>(static_cast<int64_t>(highF), dimensions - 1);
 
@@ -215,7 +215,7 @@ mx::array YarnRoPE::operator()(const mx::array& x, const mx::array& offsets) con
 
 DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha, bool traditional)
     : dimensions(dimensions), traditional(traditional), periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("DynamicNTKAlphaRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0) throw ModelFactoryError::invalidConfiguration("DynamicNTKAlphaRoPE requires an even number of dimensions");
   float d = static_cast<float>(dimensions);
   float scaledBase = base * std::pow(scalingAlpha, d / (d - 2.0f));
   periods_ = ropeBasePeriods(dimensions, scaledBase);
@@ -238,7 +238,7 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       scale(1.0f),
       periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("SuScaledRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0) throw ModelFactoryError::invalidConfiguration("SuScaledRoPE requires an even number of dimensions");
   auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
   periods_ = mx::multiply(factors, ropeBasePeriods(dimensions, base));
   if (longMScale) {

@@ -99,7 +99,8 @@ class ProportionalRoPE : public RoPELayer {
 
 class YarnRoPE : public RoPELayer {
  public:
-  // dimensions even; the correction range must be finite (both are preconditions).
+  // Throws invalidConfiguration for odd dimensions or a correction range that is not finite
+  // (settings that come from config.json).
   YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
            float base = 10000.0f, float scalingFactor = 1.0f,
            int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f, float betaSlow = 1.0f,

@@ -117,6 +117,7 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
            {R"({"type":"longrope","original_max_position_embeddings":8,"long_factor":[1]})", "longrope requires short_factor"},
            {R"({"type":"longrope","original_max_position_embeddings":8,"short_factor":[1]})", "longrope requires long_factor"},
            {R"({"type":"mrope","mrope_section":[2,3]})", "mrope_section must contain three positive integers"},
+           {R"({"type":"yarn","original_max_position_embeddings":0})", "YarnRoPE correction range is not finite"},
        }) {
     SCOPED_TRACE(c.json);
     try {
