@@ -29,18 +29,21 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
   bool operator==(const Qwen3Configuration& o) const {
     return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
            intermediateSize == o.intermediateSize && attentionHeads == o.attentionHeads &&
-           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize && kvHeads == o.kvHeads &&
-           ropeTheta == o.ropeTheta && headDim == o.headDim && ropeScaling == o.ropeScaling &&
-           tieWordEmbeddings == o.tieWordEmbeddings && maxPositionEmbeddings == o.maxPositionEmbeddings;
+           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize &&
+           kvHeads == o.kvHeads && ropeTheta == o.ropeTheta && headDim == o.headDim &&
+           ropeScaling == o.ropeScaling && tieWordEmbeddings == o.tieWordEmbeddings &&
+           maxPositionEmbeddings == o.maxPositionEmbeddings;
   }
 
   static constexpr auto codingFields() {
     using C = Qwen3Configuration;
     return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
         requiredField("intermediate_size", &C::intermediateSize),
         requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         requiredField("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
