@@ -1,17 +1,160 @@
 #include "bridge/mlx_bridge.h"
 
-#include "platform/error/error.h"
+#include <filesystem>
+#include <optional>
+
+#include "bridge/request_error.h"
+#include "bridge/tokenizer_folder_loader.h"
+#include "models/llm_model_factory.h"
+#include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
+#include "platform/uuid/uuid_string.h"
+#include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/generation_events.h"
+#include "runtime/generation/generation_executor.h"
+#include "runtime/input/user_input.h"
+#include "runtime/loading/lm_input.h"
+#include "runtime/loading/model_container.h"
 
 namespace corlith::bridge {
 
-struct MLXBridge::State {};
+struct MLXBridge::State {
+  // Both present and belonging together, or both absent.
+  std::optional<std::string> snapshot;
+  std::shared_ptr<ModelContainer> container;
+};
 
 MLXBridge::MLXBridge() : state_(std::make_unique<State>()) {}
-MLXBridge::~MLXBridge() = default;
 
-void MLXBridge::handle(const CheckedRequest&, EventWriter&) {
-  // Model loading and generation are not wired in yet.
-  throw Error("Bridge", "modelLayerMissing", {}, "The model layer is not available.");
+MLXBridge::~MLXBridge() {
+  // The model's arrays were made on the generation executor; release them there.
+  if (state_->container) {
+    auto container = std::move(state_->container);
+    sharedGenerationExecutor()->sync([&] { container.reset(); });
+  }
+}
+
+namespace {
+
+// A trailing "/" is implied: "/a" and "/a/" name one folder. No other normalisation.
+std::string directoryKey(const std::string& path) {
+  std::string key = path;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key + "/";
+}
+
+std::optional<std::vector<ToolSpec>> readTools(const JSONValue& body) {
+  const JSONValue* tools = body.find("tools");
+  if (!tools || !tools->isArray() || tools->size() == 0) return std::nullopt;
+  std::vector<ToolSpec> out;
+  for (const auto& t : tools->asArray()) {
+    if (!t.isObject()) return std::nullopt;  // not an array of objects: no tools
+    out.push_back(t.asObject());
+  }
+  return out;
+}
+
+float readTemperature(const JSONValue& body) {
+  const JSONValue& t = body["temperature"];
+  if (t.isBool()) return t.asBool() ? 1.0f : 0.0f;
+  if (t.isNumber()) return static_cast<float>(t.asDouble());
+  return 0.0f;
+}
+
+GenerateParameters bridgeParameters(int64_t maxTokens, float temperature) {
+  GenerateParameters p;
+  p.maxTokens = maxTokens;
+  p.temperature = temperature;
+  p.topP = 1.0f;
+  p.topK = 0;
+  p.minP = 0.0f;
+  p.kvGroupSize = 64;
+  p.quantizedKVStart = 0;
+  p.repetitionContextSize = 20;
+  p.presenceContextSize = 20;
+  p.frequencyContextSize = 20;
+  p.toolCallPolicy = ToolCallPolicy{ToolCallRecoveryPolicy::conservative,
+                                    ToolCallValidationPolicy::permissive};
+  return p;
+}
+
+JSONValue callRecord(const ToolCall& call) {
+  JSONWriteOptions o;
+  o.escapeSlash = true;
+  std::string arguments = unicode::repairUtf8(writeJSON(JSONValue(call.function.arguments), o));
+  return JSONValue::object({{"id", makeUUIDString()},
+                            {"type", "function"},
+                            {"function", JSONValue::object({{"name", call.function.name},
+                                                            {"arguments", arguments}})}});
+}
+
+}  // namespace
+
+void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
+  State& s = *state_;
+  std::string key = directoryKey(request.snapshot);
+
+  // 1. Reuse the loaded model, or drop it before loading another.
+  if (!(s.container && s.snapshot == key)) {
+    auto old = std::move(s.container);
+    s.snapshot.reset();
+    auto executor = sharedGenerationExecutor();
+    if (old) executor->sync([&] { old.reset(); });
+    // Models are built and loaded on the generation executor: MLX keeps lazy arrays on the
+    // thread that made them, and every generation runs there.
+    auto container = executor->sync([&] {
+      return LLMModelFactory::shared()->loadContainer(std::filesystem::path(key), TokenizerFolderLoader());
+    });
+    s.container = std::move(container);
+    s.snapshot = key;
+  }
+  if (!s.container) throw RequestError::invalidRequest();
+
+  // 3-4. Tools and messages, the user input, the prompt.
+  auto tools = readTools(request.body);
+  std::vector<TemplateMessage> messages;
+  for (const auto& m : request.messages.asArray()) messages.push_back(m.asObject());
+  JSONObject context{{"enable_thinking", false}};
+  UserInput input = UserInput::fromMessages(std::move(messages), {}, {}, {}, tools, context);
+  auto container = s.container;
+  LMInput prepared =
+      sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
+
+  // 5. Budget.
+  int64_t promptTokens = static_cast<int64_t>(prepared.text.tokens.size());
+  if (request.context < promptTokens + request.maxTokens) throw RequestError::contextFull();
+
+  // 6. Metadata before any text.
+  writer.write(JSONObject{{"event", "metadata"}, {"prompt_tokens", promptTokens}});
+
+  // 7-8. Generate and stream.
+  auto parameters = bridgeParameters(request.maxTokens, readTemperature(request.body));
+  AsyncStream<Generation> stream = s.container->generate(std::move(prepared), parameters, nullptr, tools);
+  std::optional<GenerateCompletionInfo> info;
+  JSONArray calls;
+  while (auto event = stream.next()) {
+    if (const std::string* text = event->chunk()) {
+      if (!text->empty()) writer.write(JSONObject{{"event", "text"}, {"text", *text}});
+    } else if (const GenerateCompletionInfo* record = event->info()) {
+      info = *record;
+    } else if (const ToolCall* call = event->toolCall()) {
+      calls.push_back(callRecord(*call));
+    } else if (event->rejectedToolCall()) {
+      stream.cancel();
+      throw RequestError::rejectedTool();
+    }
+  }
+
+  // 9. The done line.
+  if (!info || info->stopReason == GenerateStopReason::cancelled) throw RequestError::interrupted();
+  std::string finish = !calls.empty()                                   ? "tool_calls"
+                       : info->stopReason == GenerateStopReason::length ? "length"
+                                                                        : "stop";
+  writer.write(JSONObject{{"event", "done"},
+                          {"finish_reason", finish},
+                          {"calls", JSONValue(std::move(calls))},
+                          {"prompt_tokens", info->promptTokenCount},
+                          {"completion_tokens", info->generationTokenCount}});
 }
 
 }  // namespace corlith::bridge

@@ -20,8 +20,8 @@ for line in sys.stdin:
         text.append(ev["text"])
     elif ev["event"] == "done":
         print("".join(text))
-        print(f"[{ev[\"finish_reason\"]}: {ev[\"prompt_tokens\"]} prompt tokens, {ev[\"completion_tokens\"]} completion tokens]")
+        print("[%s: %d prompt tokens, %d completion tokens]" % (ev["finish_reason"], ev["prompt_tokens"], ev["completion_tokens"]))
     elif ev["event"] == "error":
         print("".join(text))
-        print(f"[error {ev[\"code\"]}: {ev[\"message\"]}]")
+        print("[error %s: %s]" % (ev["code"], ev["message"]))
 '

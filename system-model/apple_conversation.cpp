@@ -15,7 +15,7 @@
 #include "system-model/context_capabilities.h"
 #include "system-model/host_tool.h"
 #include "system-model/text_trim.h"
-#include "system-model/uuid_string.h"
+#include "platform/uuid/uuid_string.h"
 
 namespace corlith::AppleConversation {
 

@@ -6,7 +6,7 @@
 #include "platform/unicode/unicode.h"
 #include "system-model/apple_request_contract.h"
 #include "system-model/bridge_input.h"
-#include "system-model/uuid_string.h"
+#include "platform/uuid/uuid_string.h"
 
 namespace corlith::AppleTranscript {
 

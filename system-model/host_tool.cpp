@@ -1,6 +1,6 @@
 #include "system-model/host_tool.h"
 
-#include "system-model/uuid_string.h"
+#include "platform/uuid/uuid_string.h"
 
 namespace corlith {
 

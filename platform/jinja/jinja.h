@@ -1,6 +1,11 @@
-// The chat-template engine: the Jinja2 template language as model-hub chat templates use it.
+// The chat-template engine: the Jinja2 template language as model-hub chat templates use it,
+// with Python's value semantics (str() and repr() of values, dict order, slicing, integer and
+// float arithmetic) so renders match the reference byte for byte. Beyond the core language it
+// has loop controls (break/continue), the `generation` block (renders its body), and list
+// methods that mutate (append, extend, pop, insert).
 // Templates come from model folders and are outside input: rendering is sandboxed (no file,
-// environment or process access) and bounded by `RenderLimits`.
+// environment or process access: include/import/extends are refused, there are no Python
+// attributes) and bounded by `RenderLimits`.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "platform/tokenizer/added_vocabulary.h"
 
+#include <utf8proc.h>
+
 #include "platform/tokenizer/text_chars.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 
@@ -12,10 +14,20 @@ bool flag(const JSONValue& v, const char* key, bool fallback) {
   return f && f->isBool() ? f->asBool() : fallback;
 }
 
+// Word characters as Unicode regexes define \w: letters, marks, digits, connectors, joiners.
 bool isWordChar(char32_t c) {
-  if (c == '_') return true;
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return !isWhitespace(c) && !isPunctuation(c);
+  if (c < 0x80)
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c == 0x200C || c == 0x200D) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_PC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The scalar ending at byte `end` (exclusive).
@@ -30,7 +42,7 @@ char32_t scalarBefore(std::string_view s, size_t end) {
 
 }  // namespace
 
-AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens) {
+AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens, const Normalizer& normalizer) {
   if (addedTokens.isNull()) return;
   if (!addedTokens.isArray()) throw TokenizerFileError::malformed("added_tokens is not a list");
   for (const auto& t : addedTokens.asArray()) {
@@ -49,8 +61,11 @@ AddedVocabulary::AddedVocabulary(const JSONValue& addedTokens) {
     byId_[a.id] = index;
     byContent_[a.content] = index;
     Trie& trie = a.normalized ? normalized_ : raw_;
+    std::string key = a.normalized && normalizer ? normalizer(a.content) : a.content;
+    if (key.empty()) key = a.content;
+    a.decoded = key;
     int node = 0;
-    for (unsigned char c : a.content) {
+    for (unsigned char c : key) {
       auto it = trie.nodes[node].next.find(c);
       if (it == trie.nodes[node].next.end()) {
         trie.nodes.push_back({});

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
+#include "platform/tokenizer/normalizer.h"
 
 namespace corlith::tok {
 
 struct AddedToken {
   int id = 0;
   std::string content;
+  // What the token decodes to: its content, normalized when it is matched normalized.
+  std::string decoded;
   bool special = false;
   bool singleWord = false;
   bool lstrip = false;
@@ -32,7 +35,8 @@ struct Segment {
 class AddedVocabulary {
  public:
   AddedVocabulary() = default;
-  explicit AddedVocabulary(const JSONValue& addedTokens);
+  // Tokens flagged `normalized` are matched in normalized text, in their normalized form.
+  AddedVocabulary(const JSONValue& addedTokens, const Normalizer& normalizer);
 
   // Splits `text` by the tokens whose `normalized` flag equals the argument.
   std::vector<Segment> split(std::string_view text, bool normalizedTokens) const;

@@ -121,7 +121,7 @@ Decoder makeDecoder(const JSONValue& spec) {
     };
   }
   if (type == "Replace") {
-    auto re = std::make_shared<Regex>(patternSource(spec["pattern"]));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
     std::string content = stringOr(spec, "content", "");
     return [re, content](std::vector<std::string> tokens) {
       for (auto& t : tokens) t = re->replaceAll(t, content);
@@ -138,8 +138,8 @@ Decoder makeDecoder(const JSONValue& spec) {
     bool strip = scheme != "never";
     return [repl, strip](std::vector<std::string> tokens) {
       for (size_t i = 0; i < tokens.size(); ++i) {
-        replaceAll(tokens[i], repl, " ");
-        if (i == 0 && strip && !tokens[i].empty() && tokens[i][0] == ' ') tokens[i].erase(0, 1);
+        // The first token loses its markers altogether: they stand for the prepended space.
+        replaceAll(tokens[i], repl, i == 0 && strip ? "" : " ");
       }
       return tokens;
     };

@@ -22,19 +22,18 @@ FolderTokenizer::FolderTokenizer(std::shared_ptr<const HubTokenizer> tokenizer,
 }
 
 std::vector<int> FolderTokenizer::encode(const std::string& text, bool addSpecialTokens) const {
-  std::vector<int> ids = tokenizer_->encode(text, addSpecialTokens);
-  if (!addSpecialTokens) return ids;
+  std::vector<int> plain = tokenizer_->encode(text, false);
+  if (!addSpecialTokens) return plain;
+  std::vector<int> ids = tokenizer_->addSpecialTokens(plain);
   // The configuration's flags decide about BOS/EOS over what the post-processor did.
   if (config_.addBosToken && bosId_) {
     bool has = !ids.empty() && ids.front() == *bosId_;
-    std::vector<int> plain = tokenizer_->encode(text, false);
     bool added = has && (plain.empty() || plain.front() != *bosId_);
     if (*config_.addBosToken && !has) ids.insert(ids.begin(), *bosId_);
     if (!*config_.addBosToken && added) ids.erase(ids.begin());
   }
   if (config_.addEosToken && eosId_) {
     bool has = !ids.empty() && ids.back() == *eosId_;
-    std::vector<int> plain = tokenizer_->encode(text, false);
     bool added = has && (plain.empty() || plain.back() != *eosId_);
     if (*config_.addEosToken && !has) ids.push_back(*eosId_);
     if (!*config_.addEosToken && added) ids.pop_back();

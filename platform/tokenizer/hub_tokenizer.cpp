@@ -30,8 +30,8 @@ std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& spec
   if (!spec.isObject()) throw TokenizerFileError::malformed("tokenizer.json is not an object");
   std::shared_ptr<HubTokenizer> t(new HubTokenizer());
   Impl& m = *t->impl_;
-  m.added = AddedVocabulary(spec["added_tokens"]);
   m.normalizer = makeNormalizer(spec["normalizer"]);
+  m.added = AddedVocabulary(spec["added_tokens"], m.normalizer);
   m.preTokenizer = makePreTokenizer(spec["pre_tokenizer"]);
   m.model = makeTokenizerModel(spec["model"]);
   m.postProcessor = makePostProcessor(spec["post_processor"]);
@@ -67,8 +67,11 @@ std::vector<int> HubTokenizer::encode(std::string_view text, bool addSpecialToke
       for (const auto& p : pieces) m.model->tokenize(p, ids);
     }
   }
-  if (addSpecialTokens && m.postProcessor) ids = m.postProcessor(std::move(ids));
-  return ids;
+  return addSpecialTokens ? this->addSpecialTokens(std::move(ids)) : ids;
+}
+
+std::vector<int> HubTokenizer::addSpecialTokens(std::vector<int> ids) const {
+  return impl_->postProcessor ? impl_->postProcessor(std::move(ids)) : ids;
 }
 
 std::string HubTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTokens) const {
@@ -78,7 +81,7 @@ std::string HubTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTo
   for (int id : ids) {
     if (const AddedToken* a = m.added.byId(id)) {
       if (skipSpecialTokens && a->special) continue;
-      tokens.push_back(a->content);
+      tokens.push_back(a->decoded);
     } else if (auto t = m.model->idToToken(id)) {
       tokens.push_back(std::move(*t));
     }
@@ -102,7 +105,7 @@ std::optional<int> HubTokenizer::tokenToId(const std::string& token) const {
 }
 
 std::optional<std::string> HubTokenizer::idToToken(int id) const {
-  if (const AddedToken* a = impl_->added.byId(id)) return a->content;
+  if (const AddedToken* a = impl_->added.byId(id)) return a->decoded;
   return impl_->model->idToToken(id);
 }
 

@@ -24,6 +24,8 @@ class HubTokenizer {
   // post-processor (BOS/EOS, CLS/SEP).
   std::vector<int> encode(std::string_view text, bool addSpecialTokens) const;
   std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const;
+  // The post-processor alone, on ids encoded without special tokens.
+  std::vector<int> addSpecialTokens(std::vector<int> ids) const;
 
   std::optional<int> tokenToId(const std::string& token) const;
   std::optional<std::string> idToToken(int id) const;

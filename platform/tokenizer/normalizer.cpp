@@ -99,7 +99,7 @@ Normalizer makeNormalizer(const JSONValue& spec) {
     };
   }
   if (type == "Replace") {
-    auto re = std::make_shared<Regex>(patternSource(spec["pattern"]));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
     std::string content = stringOr(spec, "content", "");
     return [re, content](std::string_view s) { return re->replaceAll(s, content); };
   }

@@ -56,7 +56,8 @@ void splitPiece(const std::string& piece, const Ranges& matches, Behavior behavi
       std::string cur;
       bool curMatch = false, have = false;
       for (auto& [t, m] : segs) {
-        if (have && m && curMatch) {
+        // Neighbours of the same kind join, matched or not.
+        if (have && m == curMatch) {
           cur += t;
           continue;
         }
@@ -176,7 +177,7 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     };
   }
   if (type == "Split") {
-    auto re = std::make_shared<Regex>(patternSource(spec["pattern"]));
+    auto re = std::make_shared<Regex>(Regex::fromTokenizerPattern(patternSource(spec["pattern"])));
     return splitByRegex(re, parseBehavior(spec["behavior"], Behavior::isolated),
                         boolOr(spec, "invert", false));
   }
@@ -192,7 +193,7 @@ PreTokenizer makePreTokenizer(const JSONValue& spec) {
     return splitByChars(isPunctuation, parseBehavior(spec["behavior"], Behavior::isolated));
   if (type == "Digits") {
     bool individual = boolOr(spec, "individual_digits", false);
-    return splitByChars(isDigit, individual ? Behavior::isolated : Behavior::contiguous);
+    return splitByChars(isNumeric, individual ? Behavior::isolated : Behavior::contiguous);
   }
   if (type == "BertPreTokenizer") {
     auto ws = splitByChars(isWhitespace, Behavior::removed);

@@ -65,6 +65,12 @@ bool isDigit(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
 }
 
+bool isNumeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+}
+
 bool isControl(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));

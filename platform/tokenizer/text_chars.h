@@ -17,6 +17,7 @@ std::string toUtf8(char32_t cp);
 bool isWhitespace(char32_t c);
 bool isPunctuation(char32_t c);   // ASCII punctuation or a Unicode P* category
 bool isDigit(char32_t c);         // Unicode Nd
+bool isNumeric(char32_t c);       // Unicode Nd, Nl or No
 bool isControl(char32_t c);       // C* categories except tab, newline, return
 bool isCombiningMark(char32_t c); // Mn
 bool isCjk(char32_t c);

@@ -43,6 +43,76 @@ Regex Regex::literal(const std::string& text) {
   return Regex(p);
 }
 
+Regex Regex::fromTokenizerPattern(const std::string& pattern) {
+  static const std::string kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}";
+  std::string out;
+  out.reserve(pattern.size());
+  size_t i = 0;
+  const size_t n = pattern.size();
+  while (i < n) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < n) {
+      char e = pattern[i + 1];
+      if (e == 'Q') {  // quoted text runs to \E and is copied as is
+        size_t end = pattern.find("\\E", i + 2);
+        end = end == std::string::npos ? n : end + 2;
+        out.append(pattern, i, end - i);
+        i = end;
+        continue;
+      }
+      if (e == 'w') out += "[" + kWord + "]";
+      else if (e == 'W') out += "[^" + kWord + "]";
+      else out.append(pattern, i, 2);
+      i += 2;
+      continue;
+    }
+    if (c != '[') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A character class: its \w members are spelled out; a \W member turns the class into an
+    // alternation, since a class cannot hold a negated set of properties.
+    ++i;
+    bool negated = i < n && pattern[i] == '^';
+    if (negated) ++i;
+    std::string body;
+    bool nonWord = false;
+    bool first = true;
+    while (i < n && (pattern[i] != ']' || first)) {
+      first = false;
+      char d = pattern[i];
+      if (d == '\\' && i + 1 < n) {
+        char e = pattern[i + 1];
+        if (e == 'w') body += kWord;
+        else if (e == 'W') nonWord = true;
+        else body.append(pattern, i, 2);
+        i += 2;
+        continue;
+      }
+      if (d == '[' && i + 1 < n && pattern[i + 1] == ':') {
+        size_t end = pattern.find(":]", i + 2);
+        if (end != std::string::npos) {
+          body.append(pattern, i, end + 2 - i);
+          i = end + 2;
+          continue;
+        }
+      }
+      body += d;
+      ++i;
+    }
+    ++i;  // the closing ']'
+    if (!nonWord) {
+      out += "[" + std::string(negated ? "^" : "") + body + "]";
+    } else if (!negated) {
+      out += "(?:[^" + kWord + "]" + (body.empty() ? "" : "|[" + body + "]") + ")";
+    } else {
+      out += "(?:(?=[" + kWord + "])" + (body.empty() ? "." : "[^" + body + "]") + ")";
+    }
+  }
+  return Regex(out);
+}
+
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;

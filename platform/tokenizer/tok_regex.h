@@ -15,6 +15,10 @@ class Regex {
   // Throws TokenizerFileError::malformed when the pattern does not compile.
   explicit Regex(const std::string& pattern);
   static Regex literal(const std::string& text);
+  // A pattern from a tokenizer file, written for Oniguruma: \w and \W there mean Unicode word
+  // characters (letters, marks, decimal and letter digits, connectors), which PCRE2 draws
+  // differently, so they are spelled out.
+  static Regex fromTokenizerPattern(const std::string& pattern);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -70,6 +70,16 @@ TokenizerConfig TokenizerConfig::fromJSON(const JSONValue& config) {
 TokenizerConfig TokenizerConfig::read(const std::filesystem::path& folder) {
   TokenizerConfig c;
   if (auto text = readText(folder / "tokenizer_config.json")) c = fromJSON(parseJSON(*text));
+  // Older folders keep the special tokens in a separate map; the configuration's own win.
+  if (auto text = readText(folder / "special_tokens_map.json")) {
+    TokenizerConfig map = fromJSON(parseJSON(*text));
+    if (!c.bosToken) c.bosToken = map.bosToken;
+    if (!c.eosToken) c.eosToken = map.eosToken;
+    if (!c.unkToken) c.unkToken = map.unkToken;
+    if (!c.padToken) c.padToken = map.padToken;
+    for (const auto& [key, value] : map.specialTokens)
+      if (!c.specialTokens.contains(key)) c.specialTokens.set(key, value);
+  }
   if (auto tmpl = readText(folder / "chat_template.jinja"); tmpl && unicode::isValidUtf8(*tmpl))
     c.chatTemplateFile = std::move(*tmpl);
   return c;

@@ -25,7 +25,8 @@ struct TokenizerConfig {
 
   // From a parsed configuration object (null: an empty configuration).
   static TokenizerConfig fromJSON(const JSONValue& config);
-  // Reads the folder's files; a missing configuration file gives an empty one, a malformed
+  // Reads the folder's files ("special_tokens_map.json" fills special tokens the
+  // configuration leaves out); a missing configuration file gives an empty one, a malformed
   // one throws.
   static TokenizerConfig read(const std::filesystem::path& folder);
 

@@ -4,12 +4,17 @@
 
 namespace corlith::tok {
 
+namespace {
+constexpr int64_t kMaxTokenId = 1 << 24;
+}
+
 Vocabulary Vocabulary::fromObject(const JSONValue& vocab) {
   if (!vocab.isObject()) throw TokenizerFileError::malformed("vocab is not an object");
   Vocabulary v;
   v.ids_.reserve(vocab.size());
   for (const auto& [token, id] : vocab.asObject()) {
-    if (!id.isInt() || id.asInt() < 0 || id.asInt() > (1 << 30))
+    // Ids index a table: a bound keeps a corrupt file from asking for gigabytes.
+    if (!id.isInt() || id.asInt() < 0 || id.asInt() >= kMaxTokenId)
       throw TokenizerFileError::malformed("vocab id of " + token);
     v.add(token, static_cast<int>(id.asInt()));
   }

@@ -177,4 +177,39 @@ std::vector<size_t> graphemeBoundaries(std::string_view s) {
   return out;
 }
 
+std::u32string scalars(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (len <= 0) {
+      out.push_back(0xFFFD);
+      ++i;
+    } else {
+      out.push_back(static_cast<char32_t>(cp));
+      i += static_cast<size_t>(len);
+    }
+  }
+  return out;
+}
+
+namespace {
+bool inCategories(char32_t cp, bool marks) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+      return marks;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool isLetterOrNumber(char32_t cp) { return inCategories(cp, false); }
+bool isLetterMarkOrNumber(char32_t cp) { return inCategories(cp, true); }
+
 }  // namespace corlith::unicode

@@ -25,6 +25,12 @@ std::string graphemePrefix(std::string_view s, size_t n);
 // Byte offsets of every user-perceived character's start, followed by s.size().
 std::vector<size_t> graphemeBoundaries(std::string_view s);
 
+// The code points of a UTF-8 string (an invalid byte gives U+FFFD).
+std::u32string scalars(std::string_view s);
+// General categories: letters (L) and numbers (N), with or without marks (M).
+bool isLetterOrNumber(char32_t cp);
+bool isLetterMarkOrNumber(char32_t cp);
+
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, char32_t cp);
 

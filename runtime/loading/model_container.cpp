@@ -1,6 +1,6 @@
 #include "runtime/loading/model_container.h"
 
-#include <mutex>
+#include "runtime/generation/generate.h"
 
 #include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"
@@ -9,36 +9,20 @@ namespace corlith {
 
 namespace {
 
-// The generation engine's starter. Until the engine's set-up (cache plan, token iterator,
-// prefill, decoder, loop task) is linked in here, a container needs a starter of its own.
+// The generation engine: cache plan, caches, token iterator and prefill, decoder, loop task.
+// Everything that touches the model runs on the shared generation executor, which already
+// keeps every forward pass on one thread; the evaluation lock the container holds around the
+// set-up is therefore not taken again per step (that would deadlock against a waiting set-up).
 GenerationStarter engineGenerationStarter() {
-  return [](const ModelContext&, const LMInput&, const GenerateParameters&,
-            const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&,
-            AsyncStream<Generation>::Continuation) -> Task {
-    fatalError("ModelContainer.generate: no generation engine is linked");
+  return [](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
+            const std::optional<std::vector<ToolSpec>>& tools,
+            const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
+    GenerationModel target{context.model,
+                           std::make_shared<const ModelConfiguration>(context.configuration),
+                           context.tokenizer};
+    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, tools).stream;
   };
 }
-
-// The stream's termination handler exists before the task does: a cancellation that arrives
-// first is kept and passed on when the task's stop source is attached.
-class PendingStop {
- public:
-  void requestStop() {
-    std::lock_guard guard(mutex_);
-    requested_ = true;
-    if (source_) source_->request_stop();
-  }
-  void attach(StopSource source) {
-    std::lock_guard guard(mutex_);
-    source_ = std::move(source);
-    if (requested_) source_->request_stop();
-  }
-
- private:
-  std::mutex mutex_;
-  bool requested_ = false;
-  std::optional<StopSource> source_;
-};
 
 }  // namespace
 
@@ -70,18 +54,10 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
   return context_.update([&](ModelContext& stored) {
     ModelContext context = stored;
     LMInput taken = box.consume();
-    auto [stream, continuation] = AsyncStream<Generation>::make();
-    auto pending = std::make_shared<PendingStop>();
-    // Only a consumer that goes away cancels; a stream the loop finished leaves the task be.
-    continuation.setOnTermination([pending](StreamTermination how) {
-      if (how == StreamTermination::cancelled) pending->requestStop();
-    });
     // The prefill runs the model: it takes turns with the token loops of other generations over
     // the same model, which take this lock per step.
-    Task task = context.evaluationLock()->withLock(
-        [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket, continuation); });
-    pending->attach(task.stopSource());
-    return std::move(stream);
+    return context.evaluationLock()->withLock(
+        [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket); });
   });
 }
 

@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "platform/concurrency/async_stream.h"
-#include "platform/concurrency/cancellation.h"  // StopSource
-#include "platform/concurrency/serial_queue.h"  // Task
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/generation_events.h"
 #include "runtime/loading/Utilities/sendable_box.h"
@@ -37,16 +35,16 @@ class WiredMemoryTicket;   // the generation engine's wired-memory reservation
 
 // Starts one generation over a context: plans and creates the caches, builds the token
 // iterator and runs the prompt prefill, builds the token-stream decoder for the configuration's
-// tool-call format and stop strings, then starts the task that runs the token loop and feeds
-// `continuation`. Runs under the container's mutex and the model's evaluation lock (so it must
-// not take that lock itself) and returns once the prefill is done; the loop it starts takes the
-// evaluation lock around each step. Failures before the task starts are thrown and nothing is
-// yielded.
-using GenerationStarter = std::function<Task(
+// tool-call format and stop strings, then starts the task that runs the token loop and returns
+// its event stream (unbounded; dropping or cancelling it before its end cancels the task, a
+// stream the loop finished cancels nothing). Runs under the container's mutex and the model's
+// evaluation lock, so it must not take that lock itself; the loop it starts takes the lock
+// around each step. Returns once the prefill is done. Failures before the task starts are
+// thrown, with nothing yielded.
+using GenerationStarter = std::function<AsyncStream<Generation>(
     const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
     const std::optional<std::vector<ToolSpec>>& tools,
-    const std::shared_ptr<WiredMemoryTicket>& wiredMemoryTicket,
-    AsyncStream<Generation>::Continuation continuation)>;
+    const std::shared_ptr<WiredMemoryTicket>& wiredMemoryTicket)>;
 
 class ModelContainer {
  public:

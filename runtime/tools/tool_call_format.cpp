@@ -2,7 +2,16 @@
 
 #include "platform/json/json.h"
 #include "runtime/tools/parsers/json_tool_call_parser.h"
-#include "runtime/tools/parsers/unavailable_tool_call_parser.h"
+#include "runtime/tools/parsers/gemma_function_parser.h"
+#include "runtime/tools/parsers/glm4_tool_call_parser.h"
+#include "runtime/tools/parsers/kimi_k2_tool_call_parser.h"
+#include "runtime/tools/parsers/llama3_tool_call_parser.h"
+#include "runtime/tools/parsers/minimax_m2_tool_call_parser.h"
+#include "runtime/tools/parsers/mistral_tool_call_parser.h"
+#include "runtime/tools/parsers/pythonic_tool_call_parser.h"
+#include "runtime/tools/parsers/qwen35_tool_call_parser.h"
+#include "runtime/tools/parsers/tamrel_tool_call_parser.h"
+#include "runtime/tools/parsers/xml_function_parser.h"
 
 namespace corlith {
 
@@ -41,24 +50,23 @@ ToolCallFormat toolCallFormatFromJSON(const JSONValue& value) {
 }
 
 std::unique_ptr<ToolCallParser> createParser(ToolCallFormat format) {
-  using P = UnavailableToolCallParser;
   const std::string tc = "<tool_call>", tcEnd = "</tool_call>";
   switch (format) {
     case ToolCallFormat::json: return std::make_unique<JSONToolCallParser>(tc, tcEnd, true);
     case ToolCallFormat::gptOSS: return std::make_unique<JSONToolCallParser>(tc, tcEnd, false);
-    case ToolCallFormat::lfm2: return std::make_unique<P>(format, "<|tool_call_start|>", "<|tool_call_end|>");
-    case ToolCallFormat::xmlFunction: return std::make_unique<P>(format, tc, tcEnd);
-    case ToolCallFormat::qwen35: return std::make_unique<P>(format, tc, tcEnd);
-    case ToolCallFormat::glm4: return std::make_unique<P>(format, tc, tcEnd);
-    case ToolCallFormat::gemma: return std::make_unique<P>(format, "<start_function_call>", "<end_function_call>");
-    case ToolCallFormat::gemma4: return std::make_unique<P>(format, "<|tool_call>", "<tool_call|>");
-    case ToolCallFormat::kimiK2:
-      return std::make_unique<P>(format, "<|tool_calls_section_begin|>", "<|tool_calls_section_end|>");
-    case ToolCallFormat::minimaxM2: return std::make_unique<P>(format, "<minimax:tool_call>", "</minimax:tool_call>");
-    case ToolCallFormat::tamrel:
-      return std::make_unique<P>(format, "<tamrel:function_calls>", "</tamrel:function_calls>");
-    case ToolCallFormat::mistral: return std::make_unique<P>(format, "[TOOL_CALLS]", std::nullopt);
-    case ToolCallFormat::llama3: return std::make_unique<P>(format, std::nullopt, std::nullopt, true);
+    case ToolCallFormat::lfm2:
+      return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
+    case ToolCallFormat::xmlFunction: return std::make_unique<XMLFunctionParser>(tc, tcEnd);
+    case ToolCallFormat::qwen35: return std::make_unique<Qwen35ToolCallParser>(tc, tcEnd);
+    case ToolCallFormat::glm4: return std::make_unique<GLM4ToolCallParser>();
+    case ToolCallFormat::gemma:
+      return std::make_unique<GemmaFunctionParser>("<start_function_call>", "<end_function_call>", "<escape>");
+    case ToolCallFormat::gemma4: return std::make_unique<GemmaFunctionParser>("<|tool_call>", "<tool_call|>", "<|\"|>");
+    case ToolCallFormat::kimiK2: return std::make_unique<KimiK2ToolCallParser>();
+    case ToolCallFormat::minimaxM2: return std::make_unique<MiniMaxM2ToolCallParser>();
+    case ToolCallFormat::tamrel: return std::make_unique<TAMRELToolCallParser>();
+    case ToolCallFormat::mistral: return std::make_unique<MistralToolCallParser>();
+    case ToolCallFormat::llama3: return std::make_unique<Llama3ToolCallParser>();
   }
   return std::make_unique<JSONToolCallParser>(tc, tcEnd, true);
 }

@@ -22,8 +22,11 @@ class ToolCallParser {
   // One call's text (tags included or not) to at most one call. Never throws.
   virtual std::optional<ToolCall> parse(const std::string& content,
                                         const std::optional<ToolSpecList>& tools) const = 0;
+  // Every call of one complete call text, in order; the default gives what parse gives.
+  // Dialects that may write several calls in one frame override it.
+  virtual std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const;
   // Everything still buffered at the end of the output, to every call in it, in order.
-  // The default splits at each start tag and parses each non-empty piece.
+  // The default splits at each start tag and reads each non-empty piece with parseAll.
   virtual std::vector<ToolCall> parseEOS(const std::string& buffer,
                                          const std::optional<ToolSpecList>& tools) const;
 };

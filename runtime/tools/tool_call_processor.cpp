@@ -338,8 +338,8 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   std::string trailing = toolCallBuffer_.substr(*end);
   state_ = State::normal;
   toolCallBuffer_.clear();
-  if (auto call = parser_->parse(payload, tools_)) {
-    appendToolCall(*call, payload);
+  if (std::vector<ToolCall> calls = parser_->parseAll(payload, tools_); !calls.empty()) {
+    appendToolCalls(calls, payload);
   } else if (recoveryScanner_) {
     if (auto rescued = recoveryScanner_->recoverCompletePayload(payload, false)) {
       collectRecoveryEvents({appendToolCall(*rescued, payload)});
@@ -413,11 +413,20 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   return nonEmpty(leading.value_or("") + visible + split->trailing);
 }
 
-std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& chunk) {
+std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& input) {
   switch (state_) {
     case State::normal: {
+      std::string chunk = std::exchange(heldMarkerTail_, std::string()) + input;
       size_t brace = chunk.find('{');
       if (brace == std::string::npos) {
+        // A marker cut by the chunk boundary is neither shown nor lost: its start waits.
+        for (size_t n = std::min(chunk.size(), kPythonTag.size() - 1); n > 0; --n) {
+          if (std::string_view(chunk).substr(chunk.size() - n) == kPythonTag.substr(0, n)) {
+            heldMarkerTail_ = chunk.substr(chunk.size() - n);
+            chunk.resize(chunk.size() - n);
+            break;
+          }
+        }
         if (chunk.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
         recordResponse(stripProtocolSpans(chunk));
         return nonEmpty(chunk);
@@ -455,7 +464,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::stri
     case State::potentialToolCall:
     case State::collectingToolCall:
     case State::collectingJSONToolCall: {
-      toolCallBuffer_ += chunk;
+      toolCallBuffer_ += input;
       if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
         rejectOversizedNativeBuffer();
         return std::nullopt;
@@ -759,7 +768,9 @@ std::string ToolCallProcessor::visiblePart(const std::string& text) const {
 
 std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
   switch (state_) {
-    case State::normal: return std::nullopt;
+    case State::normal:
+      if (heldMarkerTail_.empty()) return std::nullopt;
+      return std::exchange(heldMarkerTail_, std::string());
     case State::quarantiningOversizedToolCall:
       toolCallBuffer_.clear();
       state_ = State::normal;

@@ -94,7 +94,7 @@ class ToolCallProcessor {
   std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
   std::optional<std::string> processTrailingText(const std::string& trailing);
   std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
-  std::optional<std::string> processInlineChunk(const std::string& chunk);
+  std::optional<std::string> processInlineChunk(const std::string& input);
   std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   void recordResponse(const std::string& text);
   static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
@@ -142,6 +142,8 @@ class ToolCallProcessor {
 
   State state_ = State::normal;
   std::optional<std::string> deferredChunk_;
+  // A chunk's tail that may be the start of an inline call marker, held for the next chunk.
+  std::string heldMarkerTail_;
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
   std::set<std::string> emittedToolCallIDs_;

@@ -4,6 +4,20 @@
 
 namespace corlith {
 
+std::optional<JSONValue> ToolSchemaValidator::rawParametersSchema(const std::string& toolName,
+                                                                 const ToolSpecList& tools) {
+  for (const auto& spec : tools) {
+    const JSONValue* f = spec.find("function");
+    const JSONObject& function = f && f->isObject() ? f->asObject() : spec;
+    const JSONValue* name = function.find("name");
+    if (!name || !name->isString() || *name != JSONValue(toolName)) continue;
+    const JSONValue* parameters = function.find("parameters");
+    if (!parameters) return std::nullopt;
+    return *parameters;
+  }
+  return std::nullopt;
+}
+
 // Schema checks are not in place yet: no schema is known, which callers treat as valid.
 ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONObject&, const std::string&,
                                                           const std::optional<ToolSpecList>&) {

@@ -23,6 +23,11 @@ struct ToolSchemaValidator {
     bool operator==(const Result&) const = default;
   };
 
+  // The "parameters" of the first specification named `toolName` ("function"."name", or the
+  // specification's own "name" when it has no "function" object); none when no specification
+  // matches or the first match has no "parameters".
+  static std::optional<JSONValue> rawParametersSchema(const std::string& toolName, const ToolSpecList& tools);
+
   static Result validate(const JSONObject& arguments, const std::string& toolName,
                          const std::optional<ToolSpecList>& tools);
   // One line: the first `limit` violations joined by "; ", then "; and N more"; cut to 511

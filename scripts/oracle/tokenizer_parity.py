@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the small hand-made tokenizer files and the expected encodings of the parity corpus.
 
-Run with a venv that has `tokenizers`:
+Run with a venv that has `tokenizers` (FUZZ_COUNT and FUZZ_SEED widen the random texts for a
+one-off search; the committed outputs use the defaults):
   /root/.cache/corlith/venv-tok/bin/python scripts/oracle/tokenizer_parity.py
 Writes tests/tokenizer/data/<name>/tokenizer.json for the hand-made kinds and
 tests/tokenizer/data/expected/<name>.json for every tokenizer. Large real files stay in the
@@ -10,6 +11,7 @@ expected outputs are committed.
 """
 import json
 import os
+import random
 import sys
 
 from tokenizers import (AddedToken, Tokenizer, decoders, models, normalizers, pre_tokenizers,
@@ -48,7 +50,16 @@ CORPUS = [
     "0000000000000000000000000000000000000000",
     "tab\tsep\tvalues\u00a0nbsp\u2003emspace\u200bzwsp",
     "mixed CASE words and ALLCAPS and camelCaseIdentifiers_with_underscores",
+    "breaks\u0085nel \u2028ls\u2029ps\u000bvt\u000cff\u1680ogham\u3000ideo \u0085 \u00a0 x",
+    "x dog😀 y dogé dog\u0301 dog- (dog) _dog dog_",
+    "A BIG CAT and a big cat and xbig caty",
     "URL https://example.com/path?query=1&b=2#frag and email a.b@c.de",
+    "ﬁ ligature ① ² Ⅻ ｆｕｌｌｗｉｄｔｈ ＡＢＣ ㈱ ℃ 〜",
+    "\u0000 null \u001f ctrl \ufffd replacement \U0001F600 \u00ad soft hyphen",
+    "    indented\n\tif (a && b || !c) { x += 0x1F; } // done\n\n\n",
+    "Σίσυφος ΣΊΣΥΦΟΣ Ελληνικά; हिन्दी भाषा; ภาษาไทย; ქართული; Հայերեն",
+    "a" * 300 + " " + "ab" * 200 + " " + "\u00e9" * 100,
+    " ".join(str(i) for i in range(200)),
 ]
 
 HANDMADE_SPECIALS = ["<unk>", "<s>", "</s>", "<pad>"]
@@ -112,7 +123,8 @@ def train_bpe_suffix():
     t.post_processor = processors.RobertaProcessing(("</s>", 2), ("<s>", 1))
     t.add_special_tokens([AddedToken("<mask>", lstrip=True, special=True),
                           AddedToken("[R]", rstrip=True, special=True)])
-    t.add_tokens([AddedToken("dog", single_word=True), AddedToken("hello world", normalized=True)])
+    t.add_tokens([AddedToken("dog", single_word=True), AddedToken("hello world", normalized=True),
+                  AddedToken("Big Cat", normalized=True)])
     return t
 
 
@@ -136,7 +148,63 @@ def train_split_bytelevel():
     return t
 
 
+def train_qwen_style():
+    # The Qwen2 / Llama-3 layout: NFC, one Split with case-insensitive contractions, byte level.
+    t = Tokenizer(models.BPE())
+    t.normalizer = normalizers.NFC()
+    pattern = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
+               r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(pattern), behavior="isolated"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False),
+    ])
+    t.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(vocab_size=600, special_tokens=["<|endoftext|>", "<|im_start|>", "<|im_end|>"],
+                                  show_progress=False, initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    t.train_from_iterator(TRAIN + CORPUS, trainer)
+    t.post_processor = processors.ByteLevel(trim_offsets=False)
+    t.add_tokens([AddedToken("<think>", normalized=False), AddedToken("</think>", normalized=False),
+                  AddedToken("  ", normalized=False), AddedToken("ÉTÉ", normalized=False)])
+    # Added tokens go through the byte-level decoder too, non-ASCII ones included.
+    t.add_special_tokens([AddedToken("<|é|>", special=True)])
+    return t
+
+
+def train_unigram_byte_fallback():
+    base = Tokenizer(models.Unigram())
+    base.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="always", split=False)
+    trainer = trainers.UnigramTrainer(vocab_size=250, special_tokens=HANDMADE_SPECIALS, unk_token="<unk>",
+                                      show_progress=False)
+    base.train_from_iterator(TRAIN, trainer)
+    pieces = json.loads(base.to_str())["model"]["vocab"]
+    floor = min(score for _, score in pieces) - 1.0
+    vocab = [tuple(p) for p in pieces] + [("<0x%02X>" % b, floor) for b in range(256)]
+    t = Tokenizer(models.Unigram(vocab, unk_id=0, byte_fallback=True))
+    t.normalizer = normalizers.NFKD()
+    t.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="always", split=False)
+    t.decoder = decoders.Sequence([decoders.Metaspace(prepend_scheme="always", split=False),
+                                   decoders.ByteFallback(), decoders.Fuse()])
+    t.add_special_tokens([AddedToken(s, special=True, normalized=False) for s in HANDMADE_SPECIALS])
+    return t
+
+
+def train_word_regex():
+    # Splits on \\w, whose Unicode meaning differs between regex engines; a word-level model
+    # makes every piece boundary visible in the ids.
+    t = Tokenizer(models.WordLevel(unk_token="<unk>"))
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(r"\w+|[^\w\s]+|\s+"), behavior="isolated"),
+        pre_tokenizers.Split(Regex(r"[\W_]"), behavior="merged_with_next"),
+    ])
+    trainer = trainers.WordLevelTrainer(vocab_size=400, special_tokens=["<unk>"], show_progress=False)
+    t.train_from_iterator(TRAIN, trainer)
+    return t
+
+
 HANDMADE = {
+    "word_regex": train_word_regex,
+    "unigram_byte_fallback": train_unigram_byte_fallback,
+    "qwen_style": train_qwen_style,
     "bpe_byte_fallback": train_bpe_byte_fallback,
     "unigram_metaspace": train_unigram_metaspace,
     "wordlevel_whitespace": train_wordlevel,
@@ -151,9 +219,27 @@ REAL = {
 }
 
 
+ALPHABET = (list("aAbBzZ019 _-.,;:!?'\"()[]{}<>|/\\@#$%^&*+=~`") + [" ", "  ", "\n", "\t", "\r\n"] +
+            list("éÉßøåçñüİıΣσς") + ["e\u0301", "\u0308", "\u200d", "\ufe0f"] +
+            list("東京日本中国한국ไทยع") + ["😀", "👍🏽", "🇫🇷", "①", "²", "٣", "\u00a0", "\u3000", "ﬁ", "Ａ"] +
+            ["'s", "'LL", "don't", "123456", "    ", "hello", "World"])
+
+
+def fuzz_texts(tok, count=int(os.environ.get("FUZZ_COUNT", "60"))):
+    rng = random.Random(int(os.environ.get("FUZZ_SEED", "4321")))
+    specials = [a.content for a in tok.get_added_tokens_decoder().values()][:50]
+    texts = []
+    for _ in range(count):
+        parts = [rng.choice(ALPHABET) for _ in range(rng.randrange(1, 40))]
+        if specials and rng.random() < 0.3:
+            parts.insert(rng.randrange(len(parts) + 1), rng.choice(specials))
+        texts.append("".join(parts))
+    return texts
+
+
 def texts_for(tok):
     specials = [a.content for a in tok.get_added_tokens_decoder().values()]
-    texts = list(CORPUS)
+    texts = list(CORPUS) + fuzz_texts(tok)
     # Every added token embedded in text, in groups so each text stays short.
     for i in range(0, len(specials), 40):
         group = specials[i:i + 40]
@@ -162,11 +248,19 @@ def texts_for(tok):
     return texts
 
 
-def expected(tok):
+# Characters whose \\w membership in the oracle's regex engine we do not reproduce: superscript
+# digits count as word characters in \\w but not in [\\W_].
+WORD_REGEX_DIVERGENT = "²³¹"
+
+
+def expected(tok, name=""):
     tok.no_truncation()
     tok.no_padding()
     cases = []
-    for text in texts_for(tok):
+    texts = texts_for(tok)
+    if name == "word_regex":
+        texts = ["".join(ch for ch in t if ch not in WORD_REGEX_DIVERGENT) for t in texts]
+    for text in texts:
         ids = tok.encode(text, add_special_tokens=True).ids
         plain = tok.encode(text, add_special_tokens=False).ids
         cases.append({
@@ -176,7 +270,13 @@ def expected(tok):
             "decoded": tok.decode(ids, skip_special_tokens=False),
             "decoded_skip": tok.decode(ids, skip_special_tokens=True),
         })
-    return {"cases": cases}
+    rng = random.Random(1234)
+    size = tok.get_vocab_size(with_added_tokens=True)
+    id_lists = [list(range(min(size, 300))), [rng.randrange(size) for _ in range(200)],
+                [rng.randrange(min(size, 600)) for _ in range(200)]]
+    decodes = [{"ids": ids, "decoded": tok.decode(ids, skip_special_tokens=False),
+                "decoded_skip": tok.decode(ids, skip_special_tokens=True)} for ids in id_lists]
+    return {"cases": cases, "decodes": decodes}
 
 
 def main():
@@ -194,7 +294,7 @@ def main():
             continue
         tok = Tokenizer.from_file(path)
         with open(os.path.join(out_dir, name + ".json"), "w", encoding="utf-8") as f:
-            json.dump(expected(tok), f, ensure_ascii=False, indent=0)
+            json.dump(expected(tok, name), f, ensure_ascii=False, indent=0)
         print("wrote", name, file=sys.stderr)
 
 

@@ -102,9 +102,9 @@ TEST(KVCacheConfigurationTest, StrategyIdentifiersAndStarts) {
   EXPECT_EQ(turbo.identifier().description(), "turbo-quant");
   EXPECT_EQ(turbo.compressionStart(), 0);
   EXPECT_EQ(Strategy::affine(AffineKVCacheConfiguration(4, 32, 512)).compressionStart(), 512);
-  EXPECT_EQ(Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::balanced)
-                .identifier(),
-            KVCacheStrategyIdentifier::varianceNormalized);
+  EXPECT_EQ(
+      Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::balanced).identifier(),
+      KVCacheStrategyIdentifier::varianceNormalized);
   EXPECT_EQ(KVCacheStrategyIdentifier::affine.rawValue, "affine");
   EXPECT_EQ(KVCacheStrategyIdentifier::turboQuant.rawValue, "turbo-quant");
 }

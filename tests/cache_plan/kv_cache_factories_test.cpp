@@ -67,8 +67,7 @@ TEST(KVCacheFactoriesTest, WindowCheckComesFirst) {
   conflicting.maxKVSize = 10;
   expectConfigError([&] { makeSlidingWindowKVCache(&conflicting, 0); }, "invalidSlidingWindow",
                     text);
-  expectConfigError([&] { slidingWindowCacheKind(&conflicting, 0); }, "invalidSlidingWindow",
-                    text);
+  expectConfigError([&] { slidingWindowCacheKind(&conflicting, 0); }, "invalidSlidingWindow", text);
 }
 
 TEST(KVCacheFactoriesTest, ParameterErrorsReachEveryFactory) {
@@ -109,8 +108,7 @@ TEST(KVCacheFactoriesTest, HybridChoosesByLayer) {
   EXPECT_EQ(hybridAttentionCacheKind(&p, 512, true), CacheLayerKind::rotatingAttention(512, 0));
   EXPECT_EQ(hybridAttentionCacheKind(nullptr, std::nullopt, true),
             CacheLayerKind::attention(std::nullopt));
-  expectConfigError([] { makeHybridAttentionKVCache(nullptr, -3, true); },
-                    "invalidSlidingWindow",
+  expectConfigError([] { makeHybridAttentionKVCache(nullptr, -3, true); }, "invalidSlidingWindow",
                     "Model sliding-window size must be positive; received -3.");
 }
 

@@ -232,8 +232,7 @@ TEST(KVCacheStorageRoundDeathTest, StagedCacheIsRoundScoped) {
   EXPECT_DEATH(staged->setState({mx::array(1), mx::array(2)}),
                "RotatingStagedKVCache is round-scoped and cannot be restored from state \\(2 "
                "arrays\\)");
-  EXPECT_DEATH(staged->setMetaState({"a"}),
-               "cannot be restored from metaState \\(1 values\\)");
+  EXPECT_DEATH(staged->setMetaState({"a"}), "cannot be restored from metaState \\(1 values\\)");
 }
 
 }  // namespace

@@ -79,7 +79,13 @@ std::vector<std::shared_ptr<KVCache>> everyKind() {
   auto arrays = std::make_shared<ArraysCache>(3);
   arrays->setSlot(2, mx::full({2, 2}, 7.f));
   auto list = CacheList::of(std::make_shared<MambaCache>(), simpleWith(5, 16));
-  return {simpleWith(6, 16), rotating, quantized, chunked, mamba, arrays, list,
+  return {simpleWith(6, 16),
+          rotating,
+          quantized,
+          chunked,
+          mamba,
+          arrays,
+          list,
           std::make_shared<KVCacheSimple>()};
 }
 
@@ -103,10 +109,41 @@ TEST_F(PromptCacheFileTest, EveryKindRoundTrips) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(PromptCacheFileTest, RestoredCachesContinueLikeTheOriginals) {
+  auto caches = everyKind();
+  savePromptCache(path(), caches);
+  auto loaded = loadPromptCache(path()).first;
+  for (size_t i : {0, 1, 3}) {  // simple, rotating, chunked
+    SCOPED_TRACE(caches[i]->typeName());
+    auto [k, v] = tokens(1, 16);
+    auto a = caches[i]->update(k, v);
+    auto b = loaded[i]->update(k, v);
+    EXPECT_TRUE(mx::array_equal(a.first, b.first).item<bool>());
+    EXPECT_TRUE(mx::array_equal(a.second, b.second).item<bool>());
+    EXPECT_EQ(caches[i]->offset(), loaded[i]->offset());
+  }
+}
+
+TEST(CacheCopyTest, EveryKindCopiesDeeply) {
+  for (const auto& original : everyKind()) {
+    SCOPED_TRACE(original->typeName());
+    auto copy = original->copy();
+    EXPECT_EQ(copy->typeName(), original->typeName());
+    EXPECT_EQ(copy->metaState(), original->metaState());
+    expectSameArrays(copy->state(), original->state());
+    EXPECT_EQ(copy->innerState().size(), original->innerState().size());
+    const int before = original->offset();
+    if (copy->isTrimmable() && copy->offset() > 0) {
+      copy->trim(1);
+      EXPECT_EQ(original->offset(), before);
+    }
+  }
+}
+
 TEST_F(PromptCacheFileTest, LayoutOfKeysAndModelState) {
   std::vector<std::shared_ptr<KVCache>> caches{simpleWith(3, 16), simpleWith(3, 16)};
-  LMOutput::State state(std::unordered_map<std::string, mx::array>{
-      {"b", mx::array({1.f, 2.f})}, {"a", mx::array({3.f})}});
+  LMOutput::State state(std::unordered_map<std::string, mx::array>{{"b", mx::array({1.f, 2.f})},
+                                                                   {"a", mx::array({3.f})}});
   savePromptCache(path(), caches, {{"k", "v"}}, state);
   auto [tensors, flat] = mx::load_safetensors(path());
   std::set<std::string> names;
@@ -122,7 +159,8 @@ TEST_F(PromptCacheFileTest, LayoutOfKeysAndModelState) {
                         {"1.__vantor_state_count", "2"},
                         {"1.__vantor_state_0_key", "a"},
                         {"1.__vantor_state_1_key", "b"}}));
-  EXPECT_TRUE(mx::array_equal(tensors.at("__vantor_state_tensor_0"), mx::array({3.f})).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(tensors.at("__vantor_state_tensor_0"), mx::array({3.f})).item<bool>());
 
   auto snapshot = loadPromptCacheSnapshot(path());
   ASSERT_TRUE(snapshot.state);
@@ -130,8 +168,9 @@ TEST_F(PromptCacheFileTest, LayoutOfKeysAndModelState) {
   EXPECT_EQ(arrays.size(), 2u);
   EXPECT_TRUE(mx::array_equal(arrays.at("b"), mx::array({1.f, 2.f})).item<bool>());
   EXPECT_EQ(snapshot.metadata, (std::map<std::string, std::string>{{"k", "v"}}));
-  expectKVError([&] { loadPromptCache(path()); },
-                "Prompt cache contains model state; use loadPromptCacheSnapshot(url:) to restore it");
+  expectKVError(
+      [&] { loadPromptCache(path()); },
+      "Prompt cache contains model state; use loadPromptCacheSnapshot(url:) to restore it");
 }
 
 TEST_F(PromptCacheFileTest, CompositeMetaStateNestsChildren) {
@@ -159,8 +198,11 @@ TEST_F(PromptCacheFileTest, EmptyListAndEmptyState) {
 TEST_F(PromptCacheFileTest, WriterRefusals) {
   savePromptCache(path(), {simpleWith(2, 16)});
   for (std::string key : {"__vantor_state_x", ".__vantor_state_x", "..__vantor_state_"})
-    expectKVError([&] { savePromptCache(path(), {simpleWith(4, 16)}, {{key, "1"}}); },
-                  "User metadata uses the reserved prompt cache state namespace");
+    expectKVError(
+        [&] {
+          savePromptCache(path(), {simpleWith(4, 16)}, {{key, "1"}});
+        },
+        "User metadata uses the reserved prompt cache state namespace");
   LMOutput::State state(std::unordered_map<std::string, mx::array>{{"a", mx::array(1)}});
   expectKVError([&] { savePromptCache(path(), {}, {}, state); },
                 "Model state requires at least one prompt cache");
@@ -186,28 +228,53 @@ TEST_F(PromptCacheFileTest, ReaderRefusals) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"counts", {}, {{"0.0.0", ""}, {"2.0", "KVCache"}, {"2.1", "KVCache"}}, "Mismatch in cache counts"},
-      {"array key", {{"0.0.1", kv}}, {{"0.0.0", ""}, {"2.0", "KVCache"}},
+      {"counts",
+       {},
+       {{"0.0.0", ""}, {"2.0", "KVCache"}, {"2.1", "KVCache"}},
+       "Mismatch in cache counts"},
+      {"array key",
+       {{"0.0.1", kv}},
+       {{"0.0.0", ""}, {"2.0", "KVCache"}},
        "Corrupt prompt cache: invalid array key '0.0.1'."},
-      {"array layer", {{"x.0", kv}}, {{"0.0.0", ""}, {"2.0", "KVCache"}},
+      {"array layer",
+       {{"x.0", kv}},
+       {{"0.0.0", ""}, {"2.0", "KVCache"}},
        "Corrupt prompt cache: invalid array key 'x.0'."},
-      {"huge array index", {{"0.4000000000", kv}}, {{"0.0.0", ""}, {"2.0", "KVCache"}},
+      {"huge array index",
+       {{"0.4000000000", kv}},
+       {{"0.0.0", ""}, {"2.0", "KVCache"}},
        "Corrupt prompt cache: cache 0 has non-contiguous array indices."},
-      {"gap", {{"0.0", kv}, {"0.2", kv}}, {{"0.0.0", ""}, {"2.0", "KVCache"}},
+      {"gap",
+       {{"0.0", kv}, {"0.2", kv}},
+       {{"0.0.0", ""}, {"2.0", "KVCache"}},
        "Corrupt prompt cache: cache 0 has non-contiguous array indices."},
-      {"huge metadata index", {}, {{"0.4000000000.0", ""}, {"2.0", "KVCache"}},
+      {"huge metadata index",
+       {},
+       {{"0.4000000000.0", ""}, {"2.0", "KVCache"}},
        "Corrupt prompt cache: non-contiguous cache indices in metadata."},
-      {"marker missing", {{"__vantor_state_tensor_0", kv}},
-       {{"0.0.0", ""}, {"2.0", "KVCache"}, {"1.__vantor_state_version", "1"},
-        {"1.__vantor_state_count", "1"}, {"1.__vantor_state_0_key", "a"}},
+      {"marker missing",
+       {{"__vantor_state_tensor_0", kv}},
+       {{"0.0.0", ""},
+        {"2.0", "KVCache"},
+        {"1.__vantor_state_version", "1"},
+        {"1.__vantor_state_count", "1"},
+        {"1.__vantor_state_0_key", "a"}},
        "Prompt cache model state is missing its compatibility marker"},
-      {"marker alone", {}, {{"0.0.0", ""}, {"2.0", "__vantor_state_v1__:KVCache"}},
+      {"marker alone",
+       {},
+       {{"0.0.0", ""}, {"2.0", "__vantor_state_v1__:KVCache"}},
        "Prompt cache compatibility marker has no model state"},
-      {"version", {{"__vantor_state_tensor_0", kv}}, {{"1.__vantor_state_version", "2"}},
+      {"version",
+       {{"__vantor_state_tensor_0", kv}},
+       {{"1.__vantor_state_version", "2"}},
        "Unsupported prompt cache state format"},
-      {"count", {}, {{"1.__vantor_state_version", "1"}, {"1.__vantor_state_count", "0"}},
+      {"count",
+       {},
+       {{"1.__vantor_state_version", "1"}, {"1.__vantor_state_count", "0"}},
        "Invalid prompt cache state count"},
-      {"entry", {}, {{"1.__vantor_state_version", "1"}, {"1.__vantor_state_count", "4000000000"}},
+      {"entry",
+       {},
+       {{"1.__vantor_state_version", "1"}, {"1.__vantor_state_count", "4000000000"}},
        "Invalid prompt cache state entry at index 0"},
       {"unknown class", {}, {{"0.0.0", ""}, {"2.0", "kvcache"}}, "Unknown cache class: kvcache"},
   };
@@ -226,38 +293,66 @@ TEST(CacheRestorationTest, LayerChecks) {
     std::vector<std::string> meta;
     std::string message;
   };
-  const std::string simpleShape = "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape.";
-  const std::string rotShape = "Corrupt prompt cache: invalid RotatingKVCache state or metadata shape.";
+  const std::string simpleShape =
+      "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape.";
+  const std::string rotShape =
+      "Corrupt prompt cache: invalid RotatingKVCache state or metadata shape.";
   std::vector<Case> cases = {
-      {"KVCache", {}, {"0"}, "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder."},
+      {"KVCache",
+       {},
+       {"0"},
+       "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder."},
       {"KVCache", {kv}, {""}, simpleShape},
       {"KVCacheSimple", {kv, bad}, {""}, simpleShape},
       {"KVCache", {mx::zeros({2, 4}), mx::zeros({2, 4})}, {""}, simpleShape},
-      {"RotatingKVCache", {}, {"0", "8", "256", "0", "0", "Requested"},
+      {"RotatingKVCache",
+       {},
+       {"0", "8", "256", "0", "0", "Requested"},
        "Corrupt prompt cache: invalid RotatingKVCache capacity origin 'Requested'."},
-      {"RotatingKVCache", {}, {"0", "8", "256", "0", "0", "requested", "yes"},
+      {"RotatingKVCache",
+       {},
+       {"0", "8", "256", "0", "0", "requested", "yes"},
        "Corrupt prompt cache: invalid RotatingKVCache wrapped flag 'yes'."},
-      {"RotatingKVCache", {}, {"0.5", "8", "256", "0", "0"},
+      {"RotatingKVCache",
+       {},
+       {"0.5", "8", "256", "0", "0"},
        "Corrupt prompt cache: RotatingKVCache metadata must contain integers."},
       {"RotatingKVCache", {kv, kv}, {"0", "8", "256", "9", "5"}, rotShape},
       {"RotatingKVCache", {kv, kv}, {"9", "8", "256", "2", "2"}, rotShape},
       {"RotatingKVCache", {kv, kv}, {"0", "0", "256", "2", "2"}, rotShape},
-      {"QuantizedKVCache", {kv, kv, kv, kv, kv}, {"256", "0", "64", "4"},
+      {"QuantizedKVCache",
+       {kv, kv, kv, kv, kv},
+       {"256", "0", "64", "4"},
        "Corrupt prompt cache: invalid QuantizedKVCache state or metadata shape."},
-      {"QuantizedKVCache", {}, {"256", "0", "64", "7"},
+      {"QuantizedKVCache",
+       {},
+       {"256", "0", "64", "7"},
        "Corrupt prompt cache: invalid QuantizedKVCache state or metadata shape."},
-      {"ChunkedKVCache", {kv, kv}, {"8", "-1"},
+      {"ChunkedKVCache",
+       {kv, kv},
+       {"8", "-1"},
        "Corrupt prompt cache: invalid ChunkedKVCache state or metadata shape."},
-      {"ChunkedKVCache", {}, {"x", "0"},
+      {"ChunkedKVCache",
+       {},
+       {"x", "0"},
        "Corrupt prompt cache: ChunkedKVCache metadata must contain integers."},
-      {"MambaCache", {kv}, {"4000000000", "0"}, "Corrupt prompt cache: invalid MambaCache slot layout."},
+      {"MambaCache",
+       {kv},
+       {"4000000000", "0"},
+       "Corrupt prompt cache: invalid MambaCache slot layout."},
       {"ArraysCache", {kv}, {"2", "0,7"}, "Corrupt prompt cache: invalid ArraysCache slot layout."},
       {"CacheList", {}, {}, "CacheList metaState missing child count"},
       {"CacheList", {}, {"1", "KVCache"}, "CacheList metaState truncated"},
       {"CacheList", {}, {"1", "KVCache", "x", "1", ""}, "CacheList: invalid stateCount for child"},
-      {"CacheList", {}, {"1", "KVCache", "0", "y", ""}, "CacheList: invalid metaStateCount for child"},
+      {"CacheList",
+       {},
+       {"1", "KVCache", "0", "y", ""},
+       "CacheList: invalid metaStateCount for child"},
       {"CacheList", {}, {"1", "KVCache", "5", "1", ""}, "CacheList: invalid stateCount for child"},
-      {"CacheList", {}, {"1", "KVCache", "0", "-1", ""}, "CacheList: invalid metaStateCount for child"},
+      {"CacheList",
+       {},
+       {"1", "KVCache", "0", "-1", ""},
+       "CacheList: invalid metaStateCount for child"},
       {"CacheList", {}, {"900000000", "KVCache", "0", "1", ""}, "CacheList metaState truncated"},
   };
   for (auto& c : cases) {
@@ -277,7 +372,8 @@ TEST(CacheRestorationTest, AcceptedForms) {
   auto kv = mx::zeros({1, 1, 2, 4});
   auto older = restoreCacheFromMetaState("RotatingKVCache", {}, {"0", "8", "256", "0", "0"});
   EXPECT_EQ(older->maxSize(), 8);
-  auto six = restoreCacheFromMetaState("RotatingKVCache", {}, {"0", "8", "256", "0", "0", "requested"});
+  auto six =
+      restoreCacheFromMetaState("RotatingKVCache", {}, {"0", "8", "256", "0", "0", "requested"});
   EXPECT_EQ(std::dynamic_pointer_cast<RotatingKVCache>(six)->capacityOrigin(),
             RotatingKVCache::CapacityOrigin::requested);
   auto chunked = std::dynamic_pointer_cast<ChunkedKVCache>(
@@ -291,7 +387,8 @@ TEST(CacheRestorationTest, AcceptedForms) {
   ASSERT_EQ(list->children().size(), 2u);
   EXPECT_EQ(list->children()[0]->offset(), 2);
   EXPECT_EQ(list->children()[1]->offset(), 0);
-  EXPECT_TRUE(std::dynamic_pointer_cast<CacheList>(restoreCacheFromMetaState("CacheList", {}, {"0"})));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<CacheList>(restoreCacheFromMetaState("CacheList", {}, {"0"})));
   EXPECT_EQ(cacheClassName(*std::make_shared<ChunkedKVCache>(4)), "ChunkedKVCache");
   EXPECT_EQ(cacheClassName(*std::make_shared<KVCacheSimple>()), "KVCache");
   EXPECT_EQ(cacheClassName(*std::make_shared<MambaCache>()), "MambaCache");
@@ -300,8 +397,9 @@ TEST(CacheRestorationTest, AcceptedForms) {
 // Mutations of a valid file's keys, metadata and array shapes: every load either succeeds or
 // throws KVCacheError.
 TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
-  savePromptCache(path("valid.safetensors"), everyKind(), {{"k", "v"}},
-                  LMOutput::State(std::unordered_map<std::string, mx::array>{{"s", mx::array(1.f)}}));
+  savePromptCache(
+      path("valid.safetensors"), everyKind(), {{"k", "v"}},
+      LMOutput::State(std::unordered_map<std::string, mx::array>{{"s", mx::array(1.f)}}));
   auto [baseTensors, baseFlat] = mx::load_safetensors(path("valid.safetensors"));
   std::vector<std::string> tensorNames, metaKeys;
   for (auto& [n, _] : baseTensors) tensorNames.push_back(n);
@@ -311,14 +409,38 @@ TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
 
   std::mt19937 rng(1234);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const std::vector<std::string> texts = {"", "0", "-1", "1", "2", "7", "9", "999999999999",
-                                          "4000000000", "None", "true", "x", "requested", "0,1",
-                                          "KVCache", "CacheList", "MambaCache", "RotatingKVCache",
-                                          "__vantor_state_v1__:KVCache", "1.5"};
-  const std::vector<std::string> keys = {"0.4000000000.0", "0.0.4000000000", "2.4000000000",
-                                         "0.-1.0", "2.-3", "9.9", "0.0", "1.__vantor_state_9_key",
-                                         "1.__vantor_state_count", "7.0.0.0", "..2..0"};
-  const std::vector<mx::Shape> shapes = {{1}, {1, 1, 1, 1}, {2, 1, 3, 4}, {1, 1, 0, 4},
+  const std::vector<std::string> texts = {"",
+                                          "0",
+                                          "-1",
+                                          "1",
+                                          "2",
+                                          "7",
+                                          "9",
+                                          "999999999999",
+                                          "4000000000",
+                                          "None",
+                                          "true",
+                                          "x",
+                                          "requested",
+                                          "0,1",
+                                          "KVCache",
+                                          "CacheList",
+                                          "MambaCache",
+                                          "RotatingKVCache",
+                                          "__vantor_state_v1__:KVCache",
+                                          "1.5"};
+  const std::vector<std::string> keys = {"0.4000000000.0",
+                                         "0.0.4000000000",
+                                         "2.4000000000",
+                                         "0.-1.0",
+                                         "2.-3",
+                                         "9.9",
+                                         "0.0",
+                                         "1.__vantor_state_9_key",
+                                         "1.__vantor_state_count",
+                                         "7.0.0.0",
+                                         "..2..0"};
+  const std::vector<mx::Shape> shapes = {{1},       {1, 1, 1, 1},    {2, 1, 3, 4},   {1, 1, 0, 4},
                                          {1, 2, 3}, {1, 1, 300, 16}, {3, 3, 3, 3, 3}};
   int loaded = 0, refused = 0;
   for (int round = 0; round < 400; ++round) {

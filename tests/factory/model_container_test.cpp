@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "platform/concurrency/cancellation.h"
 #include "runtime/loading/model_container.h"
 
 using namespace corlith;
@@ -150,16 +151,21 @@ struct EngineLog {
   }
 };
 
-// A loop that yields `count` chunks ("0", "1", ...) and the final record; with count < 0 it
-// yields chunks until stopped. It reports on `finished` whether it was cancelled.
+// An engine whose loop yields `count` chunks ("0", "1", ...) and the final record; with
+// count < 0 it yields chunks until stopped. Like the real engine, the stream's consumer going
+// away cancels the loop's task. It reports on `finished` whether it was cancelled.
 GenerationStarter loopStarter(int count, std::shared_ptr<std::promise<bool>> finished,
                               std::shared_ptr<StopSource> stopOut = nullptr) {
   return [=](const ModelContext&, const LMInput&, const GenerateParameters&,
-             const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&,
-             AsyncStream<Generation>::Continuation out) {
-    Task task([=](std::stop_token stop) {
+             const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
+    auto [stream, out] = AsyncStream<Generation>::make();
+    auto stop = std::make_shared<StopSource>();
+    out.setOnTermination([stop](StreamTermination how) {
+      if (how == StreamTermination::cancelled) stop->request_stop();
+    });
+    std::thread([=, out = out, token = stop->get_token()] {
       for (int i = 0; count < 0 || i < count; ++i) {
-        if (stop.stop_requested()) {
+        if (token.stop_requested()) {
           out.finish();
           finished->set_value(true);
           return;
@@ -169,10 +175,10 @@ GenerationStarter loopStarter(int count, std::shared_ptr<std::promise<bool>> fin
       }
       out.yield(Generation::info(GenerateCompletionInfo{}));
       out.finish();
-      finished->set_value(stop.stop_requested());
-    });
-    if (stopOut) *stopOut = task.stopSource();
-    return task;
+      finished->set_value(token.stop_requested());
+    }).detach();
+    if (stopOut) *stopOut = *stop;
+    return std::move(stream);
   };
 }
 
@@ -181,14 +187,14 @@ GenerationStarter loopStarter(int count, std::shared_ptr<std::promise<bool>> fin
 TEST(ModelContainerGenerate, HandsTheEngineTheContextInputAndSettings) {
   EngineLog log;
   auto starter = [&](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
-                     const std::optional<std::vector<ToolSpec>>& tools, const std::shared_ptr<WiredMemoryTicket>&,
-                     AsyncStream<Generation>::Continuation out) {
+                     const std::optional<std::vector<ToolSpec>>& tools, const std::shared_ptr<WiredMemoryTicket>&) {
+    auto [stream, out] = AsyncStream<Generation>::make();
     log.add(context.configuration.name());
     log.add(std::to_string(ints(input.text.tokens).size()));
     log.add(std::to_string(parameters.maxTokens.value_or(-1)));
     log.add(tools ? std::to_string(tools->size()) : "no tools");
     out.finish();
-    return Task();
+    return std::move(stream);
   };
   ModelContainer container(makeContext(), starter);
   GenerateParameters parameters;
@@ -201,8 +207,7 @@ TEST(ModelContainerGenerate, HandsTheEngineTheContextInputAndSettings) {
 
 TEST(ModelContainerGenerate, FailedSetUpIsThrownAndFreesTheLock) {
   auto starter = [](const ModelContext&, const LMInput&, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&,
-                     AsyncStream<Generation>::Continuation) -> Task {
+                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
     throw ModelConfiguration::DirectoryError::unresolvedModelDirectory("plan");  // any set-up error
   };
   ModelContainer container(makeContext(), starter);
@@ -245,8 +250,8 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
   std::promise<void> firstEntered;
   std::atomic<int> calls{0};
   auto starter = [&](const ModelContext&, const LMInput& input, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&,
-                     AsyncStream<Generation>::Continuation out) {
+                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
+    auto [stream, out] = AsyncStream<Generation>::make();
     std::string name = std::to_string(ints(input.text.tokens)[0]);
     log.add(name + " set-up");
     if (calls.fetch_add(1) == 0) {
@@ -254,10 +259,9 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
       std::this_thread::sleep_for(50ms);  // room for the second caller to overtake, were it able
     }
     log.add(name + " prefilled");
-    return Task([out, name](std::stop_token) {
-      out.yield(Generation::chunk(name));
-      out.finish();
-    });
+    out.yield(Generation::chunk(name));
+    out.finish();
+    return std::move(stream);
   };
   ModelContainer container(makeContext(), starter);
   auto first = std::async(std::launch::async, [&] { return container.generate(LMInput(mx::array({1})), {}); });
@@ -273,12 +277,12 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
 TEST(ModelContainerGenerate, PrefillTakesTurnsWithOtherLoopsOfTheModel) {
   std::atomic<bool> entered{false};
   auto starter = [&](const ModelContext& context, const LMInput&, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&,
-                     AsyncStream<Generation>::Continuation out) {
+                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
+    auto [stream, out] = AsyncStream<Generation>::make();
     EXPECT_TRUE(context.evaluationLock()->isLocked());
     entered = true;
     out.finish();
-    return Task();
+    return std::move(stream);
   };
   ModelContext context = makeContext();
   ModelContainer container(context, starter);

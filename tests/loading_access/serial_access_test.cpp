@@ -30,8 +30,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndNeverOverlap) {
         inside.fetch_sub(1);
       });
     });
-    // Let each thread queue before the next one arrives.
-    std::this_thread::sleep_for(20ms);
+    // Each thread queues before the next one arrives.
+    while (m.waiting() < static_cast<uint64_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   m.unlock();
   for (auto& t : threads) t.join();

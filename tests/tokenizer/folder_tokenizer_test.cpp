@@ -175,6 +175,19 @@ TEST(FolderTokenizer, AddBosAndEosFlagsDecideOverPostProcessor) {
   EXPECT_EQ(loader.load(eos.path())->encode("hello"), withBoth);
 }
 
+TEST(FolderTokenizer, SpecialTokensMapFillsWhatTheConfigurationLeavesOut) {
+  Folder f("stmap");
+  f.tokenizerFrom("bpe_byte_fallback")
+      .write("tokenizer_config.json", R"({"eos_token": "</s>"})")
+      .write("special_tokens_map.json",
+             R"({"bos_token": {"content": "<s>"}, "eos_token": "<pad>", "unk_token": "<unk>"})");
+  RecordingRenderer r;
+  auto tokenizer = bridge::TokenizerFolderLoader(r.fn()).load(f.path());
+  EXPECT_EQ(tokenizer->bosToken(), std::optional<std::string>("<s>"));
+  EXPECT_EQ(tokenizer->eosToken(), std::optional<std::string>("</s>"));
+  EXPECT_EQ(tokenizer->unknownToken(), std::optional<std::string>("<unk>"));
+}
+
 TEST(FolderTokenizer, LoadFailures) {
   Folder empty("empty");
   try {

@@ -57,12 +57,17 @@ TEST_P(Parity, MatchesOracle) {
     EXPECT_EQ(tok->decode(want, true), c["decoded_skip"].asString()) << "decode skip: " << text;
     if (::testing::Test::HasFailure() && ++failures > 5) break;
   }
+  for (const auto& c : expected["decodes"].asArray()) {
+    EXPECT_EQ(tok->decode(ids(c["ids"]), false), c["decoded"].asString());
+    EXPECT_EQ(tok->decode(ids(c["ids"]), true), c["decoded_skip"].asString());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, Parity,
                          ::testing::Values("smollm2", "minilm", "deepseek", "bpe_byte_fallback",
                                            "unigram_metaspace", "wordlevel_whitespace",
-                                           "bpe_suffix", "split_bytelevel"));
+                                           "bpe_suffix", "split_bytelevel", "qwen_style",
+                                           "unigram_byte_fallback", "word_regex"));
 
 }  // namespace
 }  // namespace corlith::tok

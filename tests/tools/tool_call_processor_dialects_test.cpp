@@ -1,7 +1,7 @@
-// The processor's inline, end-of-stream-only and list dialects, and its recovery seam, with
-// the format parsers that read no call yet: framing and rejection are the processor's own.
+// The processor's inline, end-of-stream-only and list dialects, and its recovery seam.
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
 #include "runtime/tools/tool_call_processor.h"
 
 namespace corlith {
@@ -26,6 +26,14 @@ std::string texts(const std::vector<Output>& outputs) {
   return s;
 }
 
+std::vector<std::string> calls(const std::vector<Output>& outputs) {
+  std::vector<std::string> out;
+  for (const auto& o : outputs)
+    if (o.kind == Output::Kind::toolCall)
+      out.push_back(o.toolCall->function.name + writeJSON(JSONValue(o.toolCall->function.arguments)));
+  return out;
+}
+
 std::vector<std::string> rejections(const std::vector<Output>& outputs) {
   std::vector<std::string> out;
   for (const auto& o : outputs)
@@ -38,7 +46,8 @@ TEST(ToolCallProcessorDialects, InlineMarkerIsNeverShown) {
   ToolCallProcessor p(ToolCallFormat::llama3, std::nullopt);
   auto out = run(p, {"Calling <|python_tag|>", R"({"name": "f", "parameters": {}})"});
   EXPECT_EQ(texts(out), "Calling ");
-  EXPECT_EQ(rejections(out), (std::vector<std::string>{R"(malformed_syntax:{"name": "f", "parameters": {}})"}));
+  EXPECT_EQ(calls(out), (std::vector<std::string>{"f{}"}));
+  EXPECT_TRUE(rejections(out).empty());
 
   // Without the marker, an object that shows no call intent is plain text.
   ToolCallProcessor q(ToolCallFormat::llama3, std::nullopt);
@@ -58,8 +67,8 @@ TEST(ToolCallProcessorDialects, MistralIsHeldUntilTheEndOfTheStream) {
   EXPECT_TRUE(p.processChunkOutputs(R"([TOOL_CALLS]f[ARGS]{"a": 1})").empty());
   EXPECT_TRUE(p.processChunkOutputs(R"([TOOL_CALLS]g[ARGS]{"b": )").empty());
   auto out = p.processEOSOutputs();
-  EXPECT_EQ(rejections(out), (std::vector<std::string>{R"(malformed_syntax:[TOOL_CALLS]f[ARGS]{"a": 1})",
-                                                       R"(incomplete_output:[TOOL_CALLS]g[ARGS]{"b": )"}));
+  EXPECT_EQ(calls(out), (std::vector<std::string>{R"(f{"a":1})"}));
+  EXPECT_EQ(rejections(out), (std::vector<std::string>{R"(incomplete_output:[TOOL_CALLS]g[ARGS]{"b": )"}));
   EXPECT_EQ(texts(out), "");
 
   ToolCallProcessor q(ToolCallFormat::mistral, std::nullopt);
@@ -71,8 +80,8 @@ TEST(ToolCallProcessorDialects, UnterminatedCallListAtTheEnd) {
   ToolCallProcessor p(ToolCallFormat::lfm2, std::nullopt);
   auto out = run(p, {"Before <|tool_call_start|>[f(a='x]')] after", " <|tool_call_start|>[g(b=1"});
   EXPECT_EQ(texts(out), "Before  after ");
-  EXPECT_EQ(rejections(out), (std::vector<std::string>{"malformed_syntax:<|tool_call_start|>[f(a='x]')]",
-                                                       "incomplete_output:<|tool_call_start|>[g(b=1"}));
+  EXPECT_EQ(calls(out), (std::vector<std::string>{R"(f{"a":"x]"})"}));
+  EXPECT_EQ(rejections(out), (std::vector<std::string>{"incomplete_output:<|tool_call_start|>[g(b=1"}));
 }
 
 // Plays back a fixed list of outputs and recovery events.

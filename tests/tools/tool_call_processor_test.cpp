@@ -196,9 +196,11 @@ TEST(ToolCallProcessor, EveryUnparsedPieceAtEndOfStreamIsRejected) {
   EXPECT_EQ(out[1].rejection->rawTextPreview(), R"(<tool_call>{"name":"a","arguments":{}} junk</tool_call>)");
 }
 
-TEST(ToolCallProcessor, DialectWithoutAParserFramesAndRejects) {
+TEST(ToolCallProcessor, TaggedDialectFramesItsCallsAndRejectsWhatItCannotRead) {
   auto out = run({"Hi <|tool_call>call:f{a:1}<tool_call|> there"}, std::nullopt, ToolCallFormat::gemma4);
-  EXPECT_EQ(describe(out), (Strings{"text:Hi ", "reject:malformed_syntax", "text: there"}));
+  EXPECT_EQ(describe(out), (Strings{"text:Hi ", R"(call:f{"a":"1"})", "text: there"}));
+  auto refused = run({"Hi <|tool_call>no call here<tool_call|> there"}, std::nullopt, ToolCallFormat::gemma4);
+  EXPECT_EQ(describe(refused), (Strings{"text:Hi ", "reject:malformed_syntax", "text: there"}));
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TurboQuantKVCacheConfiguration::TurboQuantKVCacheConfiguration(KeyPrecision keyP
 // when these are.
 const TurboQuantKVCacheConfiguration TurboQuantKVCacheConfiguration::qualityFirst{
     KeyPrecision{0}, ValuePrecision{4}, 0};
-const TurboQuantKVCacheConfiguration TurboQuantKVCacheConfiguration::balanced{
-    KeyPrecision{8}, ValuePrecision{3}, 0};
+const TurboQuantKVCacheConfiguration TurboQuantKVCacheConfiguration::balanced{KeyPrecision{8},
+                                                                              ValuePrecision{3}, 0};
 const TurboQuantKVCacheConfiguration TurboQuantKVCacheConfiguration::memoryFirst{
     KeyPrecision{8}, ValuePrecision{2}, 0};
 
@@ -155,8 +155,8 @@ KVCacheConfiguration::Capacity KVCacheConfiguration::Capacity::unchecked(
 std::shared_ptr<RotatingKVCache> KVCacheConfiguration::Capacity::makeRotatingCache() const {
   // Sizes beyond int cannot be held; cap rather than wrap.
   auto toInt = [](int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); };
-  auto cache = std::make_shared<RotatingKVCache>(toInt(maxTokens_), toInt(preservedPrefixTokens_),
-                                                 256);
+  auto cache =
+      std::make_shared<RotatingKVCache>(toInt(maxTokens_), toInt(preservedPrefixTokens_), 256);
   cache->setCapacityOrigin(RotatingKVCache::CapacityOrigin::requested);
   return cache;
 }
@@ -165,9 +165,7 @@ const KVCacheConfiguration::Strategy KVCacheConfiguration::Strategy::fullPrecisi
 
 KVCacheStrategyIdentifier KVCacheConfiguration::Strategy::identifier() const {
   struct Visitor {
-    KVCacheStrategyIdentifier operator()(const FullPrecision&) const {
-      return {"full-precision"};
-    }
+    KVCacheStrategyIdentifier operator()(const FullPrecision&) const { return {"full-precision"}; }
     KVCacheStrategyIdentifier operator()(const AffineKVCacheConfiguration&) const {
       return {"affine"};
     }

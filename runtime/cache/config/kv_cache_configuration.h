@@ -151,9 +151,9 @@ struct KVCacheConfiguration {
       bool operator==(const FullPrecision&) const = default;
     };
     // The cases in order: fullPrecision, affine, turboQuant, varianceNormalized.
-    using Storage = std::variant<FullPrecision, AffineKVCacheConfiguration,
-                                 TurboQuantKVCacheConfiguration,
-                                 VarianceNormalizedKVCacheConfiguration>;
+    using Storage =
+        std::variant<FullPrecision, AffineKVCacheConfiguration, TurboQuantKVCacheConfiguration,
+                     VarianceNormalizedKVCacheConfiguration>;
 
     // Full precision.
     Strategy() = default;
@@ -212,7 +212,5 @@ struct std::hash<corlith::KVCacheStrategyIdentifier> {
 };
 template <>
 struct std::hash<corlith::KVCacheConfiguration> {
-  size_t operator()(const corlith::KVCacheConfiguration& v) const {
-    return corlith::hashValue(v);
-  }
+  size_t operator()(const corlith::KVCacheConfiguration& v) const { return corlith::hashValue(v); }
 };

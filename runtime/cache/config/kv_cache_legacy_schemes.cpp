@@ -72,8 +72,7 @@ std::optional<VarianceNormalizedSchemeValues> resolveVarianceNormalizedScheme(
   return std::nullopt;
 }
 
-bool supportsVarianceNormalizedKVCache(int64_t keyHeadDim, int64_t valueHeadDim,
-                                       int64_t tileSize) {
+bool supportsVarianceNormalizedKVCache(int64_t keyHeadDim, int64_t valueHeadDim, int64_t tileSize) {
   if (tileSize != 32 && tileSize != 64 && tileSize != 128) return false;
   if (!isPowerOfTwo(keyHeadDim) || !isPowerOfTwo(valueHeadDim)) return false;
   if (valueHeadDim > (int64_t{1} << 30)) return false;

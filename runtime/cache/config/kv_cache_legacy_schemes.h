@@ -35,7 +35,6 @@ std::optional<VarianceNormalizedSchemeValues> resolveVarianceNormalizedScheme(
     const std::optional<std::string>& scheme);
 
 // Whether a layer with these head sizes can hold the variance-normalized form with this tile.
-bool supportsVarianceNormalizedKVCache(int64_t keyHeadDim, int64_t valueHeadDim,
-                                       int64_t tileSize);
+bool supportsVarianceNormalizedKVCache(int64_t keyHeadDim, int64_t valueHeadDim, int64_t tileSize);
 
 }  // namespace corlith

@@ -14,8 +14,7 @@ using Strategy = KVCacheConfiguration::Strategy;
 using TQ = TurboQuantKVCacheConfiguration;
 
 bool legacyFieldsAtRest(const GenerateParameters& p) {
-  return !p.maxKVSize && !p.kvBits && !p.kvScheme && p.kvGroupSize == 64 &&
-         p.quantizedKVStart == 0;
+  return !p.maxKVSize && !p.kvBits && !p.kvScheme && p.kvGroupSize == 64 && p.quantizedKVStart == 0;
 }
 
 Strategy legacySchemeStrategy(const std::string& scheme, int64_t start) {
@@ -53,8 +52,8 @@ std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration(const GenerateP
   if (p.kvScheme)
     strategy = legacySchemeStrategy(*p.kvScheme, p.quantizedKVStart);
   else if (p.kvBits)
-    strategy = Strategy::affine(
-        AffineKVCacheConfiguration(*p.kvBits, p.kvGroupSize, p.quantizedKVStart));
+    strategy =
+        Strategy::affine(AffineKVCacheConfiguration(*p.kvBits, p.kvGroupSize, p.quantizedKVStart));
   if (!capacity && strategy.isFullPrecision()) return std::nullopt;
   return KVCacheConfiguration{capacity, strategy,
                               KVCacheConfiguration::CompatibilityPolicy::allowPartial};

@@ -29,9 +29,9 @@ void writeIntoRing(RotatingKVCache& ring, const mx::array& keys, const mx::array
 
 }  // namespace
 
-RotatingRestorePoint::RotatingRestorePoint(
-    std::vector<mx::array> state, std::vector<std::string> metaState,
-    std::optional<std::pair<mx::array, mx::array>> replay)
+RotatingRestorePoint::RotatingRestorePoint(std::vector<mx::array> state,
+                                           std::vector<std::string> metaState,
+                                           std::optional<std::pair<mx::array, mx::array>> replay)
     : state_(std::move(state)), metaState_(std::move(metaState)), replay_(std::move(replay)) {}
 
 bool RotatingRestorePoint::canRestore(const KVCache& cache) const {
@@ -135,9 +135,7 @@ int64_t KVCacheRoundStrategy::emittedLength() const {
 AppendOnlyRoundStrategy::AppendOnlyRoundStrategy(int64_t slot, std::shared_ptr<KVCache> live)
     : slot_(slot), live_(std::move(live)), startOffset_(live_->offset()) {}
 
-int64_t AppendOnlyRoundStrategy::writtenPositions() const {
-  return live_->offset() - startOffset_;
-}
+int64_t AppendOnlyRoundStrategy::writtenPositions() const { return live_->offset() - startOffset_; }
 
 int64_t AppendOnlyRoundStrategy::liveOffset() const { return live_->offset(); }
 

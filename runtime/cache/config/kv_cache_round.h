@@ -71,8 +71,7 @@ class RotatingStagedKVCache : public KVCache {
   bool isTrimmable() const override { return false; }
   bool isTrimmableAfter(int) const override { return false; }
   int trim(int) override { return 0; }
-  AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
-                             bool returnArray) const override;
+  AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   std::shared_ptr<KVCache> copy() const override;
   void prepare(const std::optional<std::vector<int>>& lengths) override;
   void prepareArray(const std::optional<mlx::core::array>& lengths) override;

@@ -64,7 +64,8 @@ std::optional<int64_t> CacheLayerKind::attentionMaxSize() const {
     case Case::composite: {
       std::optional<int64_t> largest;
       for (const auto& child : children)
-        if (auto size = child.attentionMaxSize()) largest = largest ? std::max(*largest, *size) : *size;
+        if (auto size = child.attentionMaxSize())
+          largest = largest ? std::max(*largest, *size) : *size;
       return largest;
     }
   }
@@ -98,8 +99,8 @@ int64_t skippedLayerCount(const std::vector<KVCacheLayerStatus>& layers) {
 }
 
 KVCacheStatus::KVCacheStatus(const std::vector<std::shared_ptr<KVCache>>& cache,
-                             const std::optional<KVCacheConfiguration>& configuration,
-                             Phase phase, std::optional<int64_t> processedTokenCount) {
+                             const std::optional<KVCacheConfiguration>& configuration, Phase phase,
+                             std::optional<int64_t> processedTokenCount) {
   build(cache, configuration,
         configuration ? std::optional<RequestSource>(RequestSource::typed) : std::nullopt, phase,
         processedTokenCount);
@@ -120,8 +121,8 @@ void KVCacheStatus::build(const std::vector<std::shared_ptr<KVCache>>& cache,
   requestSource = source;
   layers = kvCacheLayerStatuses(cache, configuration);
   processedTokenCount = count;
-  auto outcome = capacityOutcome(
-      layers, configuration ? configuration->capacity : std::nullopt, requestSource);
+  auto outcome = capacityOutcome(layers, configuration ? configuration->capacity : std::nullopt,
+                                 requestSource);
   capacityDisposition = outcome.disposition;
   capacityAppliedLayerCount = outcome.applied;
   capacityUnappliedLayerCount = outcome.unapplied;

@@ -98,8 +98,13 @@ class KVCachePlan;
 struct KVCacheStatus {
   enum class Phase { planned, realized };
   enum class RequestSource { legacy, typed };
-  enum class CapacityDisposition { notRequested, fullyApplied, partiallyApplied, unsupported,
-                                   ignored };
+  enum class CapacityDisposition {
+    notRequested,
+    fullyApplied,
+    partiallyApplied,
+    unsupported,
+    ignored
+  };
 
   Phase phase = Phase::planned;
   std::optional<KVCacheConfiguration> requestedConfiguration;
@@ -130,9 +135,10 @@ struct KVCacheStatus {
     int64_t applied;
     int64_t unapplied;
   };
-  static CapacityOutcome capacityOutcome(const std::vector<KVCacheLayerStatus>& layers,
-                                         const std::optional<KVCacheConfiguration::Capacity>& capacity,
-                                         std::optional<RequestSource> requestSource);
+  static CapacityOutcome capacityOutcome(
+      const std::vector<KVCacheLayerStatus>& layers,
+      const std::optional<KVCacheConfiguration::Capacity>& capacity,
+      std::optional<RequestSource> requestSource);
 
   bool operator==(const KVCacheStatus&) const = default;
 

@@ -143,7 +143,8 @@ std::shared_ptr<KVCacheRound> KVCacheStorage::beginRound(int64_t maximumPosition
 
 KVCacheRoundCommit KVCacheStorage::commit(const std::shared_ptr<KVCacheRound>& round,
                                           int64_t retaining) {
-  if (!round || round != openRound_) fatalError("KVCacheStorage: commit of a round that is not open");
+  if (!round || round != openRound_)
+    fatalError("KVCacheStorage: commit of a round that is not open");
   const auto& strategies = round->strategies();
   const int64_t written = strategies.empty() ? 0 : strategies.front()->writtenPositions();
   if (retaining < 0 || retaining > written)
@@ -163,7 +164,8 @@ KVCacheRoundCommit KVCacheStorage::commit(const std::shared_ptr<KVCacheRound>& r
   else
     lastRound_.reset();
   KVCacheRoundCommit result{retaining, written - retaining, {}};
-  for (const auto& strategy : strategies) result.emittedLengths.push_back(strategy->emittedLength());
+  for (const auto& strategy : strategies)
+    result.emittedLengths.push_back(strategy->emittedLength());
   return result;
 }
 
@@ -237,7 +239,8 @@ std::optional<KVCacheApplicationResult> KVCachePlan::applyAndValidate(
 
 std::optional<KVCacheRuntimeReport> KVCachePlan::report(const KVCacheStorage& storage) const {
   if (!configuration_) return std::nullopt;
-  return KVCacheRuntimeReport{*configuration_, kvCacheLayerStatuses(storage.cache_, *configuration_),
+  return KVCacheRuntimeReport{*configuration_,
+                              kvCacheLayerStatuses(storage.cache_, *configuration_),
                               storage.processedTokenCount_};
 }
 

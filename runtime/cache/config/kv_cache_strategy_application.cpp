@@ -53,13 +53,12 @@ int clampToInt(int64_t v) {
 
 std::vector<KVCacheLayerStatus> kvCacheLayerStatuses(
     const KVCacheVector& cache, const std::optional<KVCacheConfiguration>& configuration) {
-  KVCacheConfiguration effective =
-      configuration.value_or(KVCacheConfiguration{std::nullopt, Strategy::fullPrecision,
-                                                  KVCacheConfiguration::CompatibilityPolicy::
-                                                      requireAtLeastOneLayer});
+  KVCacheConfiguration effective = configuration.value_or(
+      KVCacheConfiguration{std::nullopt, Strategy::fullPrecision,
+                           KVCacheConfiguration::CompatibilityPolicy::requireAtLeastOneLayer});
   auto leaves = KVCacheTree::leaves(cache);
-  auto protectedPaths = configuration ? protectedPathsFor(leaves, effective)
-                                      : KVCacheProtectedPaths{};
+  auto protectedPaths =
+      configuration ? protectedPathsFor(leaves, effective) : KVCacheProtectedPaths{};
   std::vector<KVCacheLayerStatus> statuses;
   statuses.reserve(leaves.size());
   for (const auto& leaf : leaves)

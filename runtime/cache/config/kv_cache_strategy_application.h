@@ -27,8 +27,7 @@ void validateKVCacheCompatibility(const KVCacheVector& cache,
                                   const KVCacheConfiguration& configuration);
 
 // One conversion pass of the strategy, unvalidated; true when nothing is left pending.
-bool applyKVCacheConfigurationFast(KVCacheVector& cache,
-                                   const KVCacheConfiguration& configuration);
+bool applyKVCacheConfigurationFast(KVCacheVector& cache, const KVCacheConfiguration& configuration);
 
 struct KVCacheValidatedApplication {
   KVCacheApplicationResult result;

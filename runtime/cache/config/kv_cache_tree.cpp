@@ -190,7 +190,8 @@ KVCacheLayerStatus KVCacheTree::runtimeLayer(const KVCacheLeaf& leaf,
     case KVCacheLeafKind::turboQuant:
       // Whether the cache is past its raw phase is read here once the TurboQuant cache exists.
       if (strategy.turboQuantConfiguration())
-        set(State::pending, Reason::awaitingCompressionStart, KVCacheStrategyIdentifier::turboQuant);
+        set(State::pending, Reason::awaitingCompressionStart,
+            KVCacheStrategyIdentifier::turboQuant);
       else
         set(State::skipped, Reason::differentStrategy, KVCacheStrategyIdentifier::turboQuant);
       break;

@@ -206,7 +206,8 @@ std::shared_ptr<KVCache> restoreList(const std::vector<mx::array>& state,
 
 std::shared_ptr<KVCache> restore(const std::string& className, const std::vector<mx::array>& state,
                                  const std::vector<std::string>& metaState, int depth) {
-  if (className == "KVCache" || className == "KVCacheSimple") return restoreSimple(state, metaState);
+  if (className == "KVCache" || className == "KVCacheSimple")
+    return restoreSimple(state, metaState);
   if (className == "RotatingKVCache") return restoreRotating(state, metaState);
   if (className == "QuantizedKVCache") return restoreQuantized(state, metaState);
   // "VarianceNormalizedKVCache" is restored here once that cache is part of the build.

@@ -99,7 +99,8 @@ Unflattened unflattenMetadata(const std::unordered_map<std::string, std::string>
   for (const auto& [i, values] : part0)
     lists[i] = contiguous(values, "Corrupt prompt cache: cache " + std::to_string(i) +
                                       " has non-contiguous metadata indices.");
-  out.metaStates = contiguous(lists, "Corrupt prompt cache: non-contiguous cache indices in metadata.");
+  out.metaStates =
+      contiguous(lists, "Corrupt prompt cache: non-contiguous cache indices in metadata.");
   out.classNames = contiguous(part2, "Corrupt prompt cache: non-contiguous class name indices.");
   return out;
 }
@@ -146,7 +147,8 @@ std::optional<LMOutput::State> loadPromptCacheState(
 
 std::vector<std::string> loadPromptCacheClasses(std::vector<std::string> names, bool hasState) {
   if (hasState) {
-    if (names.empty()) throw KVCacheError("Prompt cache model state is missing its compatibility marker");
+    if (names.empty())
+      throw KVCacheError("Prompt cache model state is missing its compatibility marker");
     for (auto& name : names) {
       if (!startsWith(name, kMarker))
         throw KVCacheError("Prompt cache model state is missing its compatibility marker");

@@ -1,6 +1,7 @@
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
+#include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/mamba_cache.h"
@@ -57,27 +58,31 @@ int trimPromptCache(const std::vector<std::shared_ptr<KVCache>>& cache, int numT
 int rewindSpeculativePromptCache(const std::vector<std::shared_ptr<KVCache>>& cache,
                                  int numTokens) {
   if (numTokens != 1) return 0;
-  if (cache.empty()) return 1;
-  for (const auto& layer : cache) {
-    if (layer->isTrimmable()) {
-      if (layer->offset() < 1) return 0;
+  // Composite layers are rewound through their leaves; with no leaf there is nothing to take
+  // back, and counting 1 would move the caller's position past what the caches hold.
+  auto leaves = KVCacheTree::leaves(cache);
+  if (leaves.empty()) return 0;
+  for (const auto& leaf : leaves) {
+    if (leaf.cache->isTrimmable()) {
+      if (leaf.cache->offset() < 1) return 0;
     } else {
-      auto* mamba = dynamic_cast<MambaCache*>(layer.get());
+      auto* mamba = dynamic_cast<MambaCache*>(leaf.cache.get());
       if (!mamba || !mamba->hasSpeculativeCheckpoint()) return 0;
     }
   }
-  for (const auto& layer : cache) {
-    if (layer->isTrimmable())
-      layer->trim(1);
+  for (const auto& leaf : leaves) {
+    if (leaf.cache->isTrimmable())
+      leaf.cache->trim(1);
     else
-      static_cast<MambaCache*>(layer.get())->restoreSpeculativeCheckpoint();
+      static_cast<MambaCache*>(leaf.cache.get())->restoreSpeculativeCheckpoint();
   }
   return 1;
 }
 
 void discardSpeculativePromptCacheCheckpoints(const std::vector<std::shared_ptr<KVCache>>& cache) {
-  for (const auto& layer : cache)
-    if (auto* mamba = dynamic_cast<MambaCache*>(layer.get())) mamba->discardSpeculativeCheckpoint();
+  for (const auto& leaf : KVCacheTree::leaves(cache))
+    if (auto* mamba = dynamic_cast<MambaCache*>(leaf.cache.get()))
+      mamba->discardSpeculativeCheckpoint();
 }
 
 }  // namespace corlith

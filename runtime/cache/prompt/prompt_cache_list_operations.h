@@ -26,8 +26,7 @@ std::vector<std::shared_ptr<KVCache>> makePromptCacheWithLayerCount(
 // Trims every layer when every layer can trim (else 0); returns the first layer's count.
 int trimPromptCache(const std::vector<std::shared_ptr<KVCache>>& cache, int numTokens);
 // Undoes exactly one token in every layer or in none; returns 1 or 0.
-int rewindSpeculativePromptCache(const std::vector<std::shared_ptr<KVCache>>& cache,
-                                 int numTokens);
+int rewindSpeculativePromptCache(const std::vector<std::shared_ptr<KVCache>>& cache, int numTokens);
 void discardSpeculativePromptCacheCheckpoints(const std::vector<std::shared_ptr<KVCache>>& cache);
 
 }  // namespace corlith

@@ -34,6 +34,12 @@ class AsyncMutex {
     return locked_;
   }
 
+  // Lock requests not yet served (the holder excluded).
+  uint64_t waiting() const {
+    std::lock_guard guard(m_);
+    return nextTicket_ - serving_ - (locked_ ? 1 : 0);
+  }
+
   template <typename F>
   auto withLock(F&& body) -> decltype(body()) {
     lock();

@@ -1,27 +1,44 @@
 #include "runtime/tools/parsers/tool_call_frame_scanner.h"
 
 #include "runtime/tools/json_leading_object_scanner.h"
+#include "runtime/tools/parsers/qwen_xml_payload_scanner.h"
 #include "runtime/tools/tool_text.h"
 
 namespace corlith {
 
+namespace {
+constexpr std::string_view kClose = "</tool_call>";
+
+std::optional<size_t> closingTagAfter(std::string_view text, size_t j) {
+  while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
+  if (text.substr(j, kClose.size()) == kClose) return j + kClose.size();
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text) {
-  constexpr std::string_view open = "<tool_call>", close = "</tool_call>";
+  constexpr std::string_view open = "<tool_call>";
   if (!tooltext::startsWith(text, open)) return std::nullopt;
   size_t i = open.size();
   while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
-  if (i < text.size() && text[i] == '{') {
-    auto split = JSONLeadingObjectScanner{'{'}.splitLeadingObject(text.substr(i));
+  if (i >= text.size()) return std::nullopt;
+  std::string_view rest = text.substr(i);
+  if (rest[0] == '{') {
+    auto split = JSONLeadingObjectScanner{'{'}.splitLeadingObject(rest);
     if (!split) return std::nullopt;
-    size_t j = i + split->object.size();
-    while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
-    if (text.substr(j, close.size()) == close) return j + close.size();
-    return std::nullopt;
+    return closingTagAfter(text, i + split->object.size());
   }
-  // Other payloads (function payloads included) end at the first closing tag.
-  size_t at = text.find(close, i);
+  constexpr std::string_view functionOpen = QwenXMLPayloadScanner::functionOpen;
+  if (tooltext::startsWith(rest, functionOpen)) {
+    auto result = QwenXMLPayloadScanner::scan(rest, false);
+    if (result.kind != QwenXMLPayloadScanner::ScanResult::Kind::complete) return std::nullopt;
+    return closingTagAfter(text, i + result.payload.end);
+  }
+  // The text ends inside the function tag: wait.
+  if (rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest)) return std::nullopt;
+  size_t at = text.find(kClose, i);
   if (at == std::string_view::npos) return std::nullopt;
-  return at + close.size();
+  return at + kClose.size();
 }
 
 }  // namespace corlith

@@ -1,5 +1,6 @@
-// Where a "<tool_call>" frame ends, with its JSON payload skipped as one object so that a
-// "</tool_call>" inside a string does not close it.
+// Where a "<tool_call>" frame really ends: a JSON payload is skipped as one object and a
+// function payload by the function-payload scanner, so a "</tool_call>" written inside a
+// string or a parameter value does not close the frame.
 #pragma once
 
 #include <optional>
@@ -10,7 +11,7 @@ namespace corlith {
 struct ToolCallFrameScanner {
   // The byte offset just past the closing "</tool_call>" of the frame that opens `text`, or
   // none when `text` does not open a frame, the payload is incomplete, or something other than
-  // white space stands between a JSON payload and the closing tag.
+  // white space stands between a JSON or function payload and the closing tag.
   static std::optional<size_t> frameEnd(std::string_view text);
 };
 

@@ -1,4 +1,4 @@
-#include "system-model/uuid_string.h"
+#include "platform/uuid/uuid_string.h"
 
 #include <cstdint>
 #include <random>

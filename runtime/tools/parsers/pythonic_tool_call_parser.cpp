@@ -1,0 +1,131 @@
+#include "runtime/tools/parsers/pythonic_tool_call_parser.h"
+
+#include "platform/unicode/unicode.h"
+#include "runtime/tools/parsers/python_literal_parser.h"
+#include "runtime/tools/parsers/tool_parser_utilities.h"
+#include "runtime/tools/tool_text.h"
+
+namespace corlith {
+
+namespace {
+
+std::vector<std::string_view> callBodies(std::string_view text) {
+  const StructuredTextScanner& s = PythonicToolCallParser::scanner();
+  if (!text.empty() && text[0] == '[') {
+    std::optional<size_t> close = s.endOfGroup(text, 0);
+    if (!close) return {};
+    text = text.substr(1, *close - 1);
+  }
+  return s.splitTopLevel(text, ',');
+}
+
+// The identifier (letters, numbers, "_") that ends right before `end`.
+std::string identifierEnding(std::string_view text, size_t end) {
+  std::u32string cps = unicode::scalars(text.substr(0, end));
+  size_t start = cps.size();
+  while (start > 0 && (cps[start - 1] == U'_' || unicode::isLetterOrNumber(cps[start - 1]))) --start;
+  std::string out;
+  for (size_t i = start; i < cps.size(); ++i) unicode::appendUtf8(out, cps[i]);
+  return out;
+}
+
+JSONValue parseArgumentValue(std::string_view value, const std::string& key, const std::string& funcName,
+                             const std::optional<ToolSpecList>& tools) {
+  if (!value.empty() && (value[0] == '{' || value[0] == '[')) {
+    if (auto v = readJSONContainer(value)) return asSendable(*v);
+    if (auto v = PythonLiteralParser::parse(value)) return *v;
+    return JSONValue(value);
+  }
+  if (!value.empty() && (value[0] == '\'' || value[0] == '"')) {
+    std::string text(value);
+    if (auto v = PythonLiteralParser::parse(value); v && v->isString()) text = v->asString();
+    return convertParameterValue(text, key, funcName, tools);
+  }
+  if (getParameterType(funcName, key, tools)) return convertParameterValue(value, key, funcName, tools);
+  if (auto v = PythonLiteralParser::parse(value)) return *v;
+  return JSONValue(value);
+}
+
+JSONObject unwrapArgumentWrapper(JSONObject arguments, const std::string& funcName,
+                                 const std::optional<ToolSpecList>& tools) {
+  if (arguments.size() != 1) return arguments;
+  const auto& [key, value] = arguments.entries().front();
+  if (!value.isObject()) return arguments;
+  std::string low = key;
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static const char* wrappers[] = {"properties", "parameters", "arguments", "args", "kwargs"};
+  bool isWrapper = false;
+  for (const char* w : wrappers) isWrapper = isWrapper || low == w;
+  if (!isWrapper || getParameterType(funcName, key, tools)) return arguments;
+  return value.asObject();
+}
+
+JSONObject parseArguments(std::string_view text, const std::string& funcName, const std::optional<ToolSpecList>& tools) {
+  const StructuredTextScanner& s = PythonicToolCallParser::scanner();
+  JSONObject arguments;
+  for (std::string_view piece : s.splitTopLevel(text, ',')) {
+    std::optional<size_t> eq = s.firstTopLevelIndex('=', piece);
+    if (!eq) continue;
+    std::string key(tooltext::trim(piece.substr(0, *eq)));
+    if (key.empty()) continue;
+    std::string_view value = tooltext::trim(piece.substr(*eq + 1));
+    arguments.set(key, parseArgumentValue(value, key, funcName, tools));
+  }
+  return unwrapArgumentWrapper(std::move(arguments), funcName, tools);
+}
+
+}  // namespace
+
+const StructuredTextScanner& PythonicToolCallParser::scanner() {
+  static const StructuredTextScanner shared{{'\'', '"'}, std::nullopt};
+  return shared;
+}
+
+std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view content,
+                                                            const std::optional<ToolSpecList>& tools) const {
+  std::string_view text = content;
+  if (startTag_)
+    if (size_t at = text.find(*startTag_); at != std::string_view::npos) text = text.substr(at + startTag_->size());
+  if (endTag_)
+    if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = text.substr(0, at);
+  text = tooltext::trim(text);
+  std::vector<ToolCall> calls;
+  for (std::string_view body : callBodies(text)) {
+    body = tooltext::trim(body);
+    std::optional<size_t> open = scanner().firstTopLevelIndex('(', body);
+    if (!open) continue;
+    std::optional<size_t> close = scanner().endOfGroup(body, *open);
+    if (!close) continue;
+    std::string name = identifierEnding(body, *open);
+    if (name.empty()) continue;
+    JSONObject arguments = parseArguments(body.substr(*open + 1, *close - *open - 1), name, tools);
+    calls.push_back(makeToolCall(std::move(name), arguments));
+  }
+  return calls;
+}
+
+std::optional<ToolCall> PythonicToolCallParser::parse(const std::string& content,
+                                                      const std::optional<ToolSpecList>& tools) const {
+  std::vector<ToolCall> calls = parseMultiple(content, tools);
+  if (calls.empty()) return std::nullopt;
+  return std::move(calls.front());
+}
+
+std::vector<ToolCall> PythonicToolCallParser::parseEOS(const std::string& buffer,
+                                                       const std::optional<ToolSpecList>& tools) const {
+  if (!startTag_ || startTag_->empty()) return parseMultiple(buffer, tools);
+  std::vector<ToolCall> calls;
+  size_t from = 0;
+  while (from <= buffer.size()) {
+    size_t at = buffer.find(*startTag_, from);
+    std::string_view piece = std::string_view(buffer).substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (!piece.empty())
+      for (auto& c : parseMultiple(piece, tools)) calls.push_back(std::move(c));
+    if (at == std::string::npos) break;
+    from = at + startTag_->size();
+  }
+  return calls;
+}
+
+}  // namespace corlith

@@ -1,0 +1,50 @@
+// The XML-like function payload: "<function=" NAME ">", then "<parameter=" KEY ">" VALUE
+// "</parameter>" elements, then "</function>". The scanner reads one at the start of a text
+// in one forward pass and says whether it is complete, malformed or still growing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/tools/tool_call.h"
+
+namespace corlith {
+
+struct QwenXMLPayloadScanner {
+  static constexpr std::string_view functionOpen = "<function=";
+  static constexpr std::string_view functionClose = "</function>";
+  static constexpr std::string_view parameterOpen = "<parameter=";
+  static constexpr std::string_view parameterClose = "</parameter>";
+
+  struct Payload {
+    std::string name;
+    // In written order; each value is the exact text between ">" and "</parameter>", a view
+    // into the scanned text.
+    std::vector<std::pair<std::string, std::string_view>> parameters;
+    size_t end = 0;  // just past "</function>", or the text's end when its absence was allowed
+
+    // Values typed by the named tool's parameter schema; the text itself without one.
+    ToolCall toolCall(const std::optional<ToolSpecList>& tools) const;
+  };
+
+  struct ScanResult {
+    enum class Kind { complete, malformed, needMore };
+    Kind kind;
+    Payload payload;      // complete
+    size_t consumed = 0;  // malformed: how far the scanner read
+  };
+
+  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose);
+  // The payload between the tags; none when the end tag stands anywhere but at the end.
+  static std::optional<std::string_view> framedPayload(std::string_view text, const std::optional<std::string>& startTag,
+                                                       const std::optional<std::string>& endTag);
+  // A complete payload followed by white space only, as a call.
+  static std::optional<ToolCall> parseCanonical(std::string_view text, const std::optional<ToolSpecList>& tools,
+                                                bool allowMissingFunctionClose);
+};
+
+}  // namespace corlith
