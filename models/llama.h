@@ -57,6 +57,20 @@ struct LlamaConfiguration {
   int resolvedHeadDim() const;
 };
 
+// Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
+DenseTransformerOptions llamaOptions(const LlamaConfiguration& c);
+
+// The family's blocks are the shared dense-decoder blocks.
+using LlamaAttention = DenseAttention;
+using LlamaMLP = GatedMLP;
+using LlamaTransformerBlock = DenseTransformerBlock;
+
+class LlamaModelInner : public DenseModelInner {
+ public:
+  explicit LlamaModelInner(const LlamaConfiguration& configuration)
+      : DenseModelInner(llamaOptions(configuration)) {}
+};
+
 class LlamaModel : public DenseTransformerModel {
  public:
   // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists
@@ -74,8 +88,5 @@ class LlamaModel : public DenseTransformerModel {
 
   const LlamaConfiguration configuration;
 };
-
-// Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
-DenseTransformerOptions llamaOptions(const LlamaConfiguration& c);
 
 }  // namespace corlith

@@ -49,6 +49,10 @@ struct Qwen2Configuration {
   float ropeScale() const;
 };
 
+using Qwen2Attention = DenseAttention;
+using Qwen2MLP = GatedMLP;
+using Qwen2TransformerBlock = DenseTransformerBlock;
+
 class Qwen2Model : public DenseTransformerModel {
  public:
   explicit Qwen2Model(const Qwen2Configuration& configuration);

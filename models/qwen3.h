@@ -61,6 +61,21 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
 // switch "enable_thinking" (on by default).
 const ReasoningConfig& qwen3ReasoningConfig();
 
+// The decoder stack of a Qwen3 configuration, for models that put their own head on it.
+DenseTransformerOptions qwen3Options(const Qwen3Configuration& c);
+
+using Qwen3Attention = DenseAttention;
+using Qwen3MLP = GatedMLP;
+using Qwen3TransformerBlock = DenseTransformerBlock;
+
+// "embed_tokens", the blocks and "norm" of a Qwen3 configuration; the listwise reranker's
+// backbone (its embed_tokens may serve as the caller's output layer).
+class Qwen3ModelInner : public DenseModelInner {
+ public:
+  explicit Qwen3ModelInner(const Qwen3Configuration& configuration)
+      : DenseModelInner(qwen3Options(configuration)) {}
+};
+
 class Qwen3Model : public DenseTransformerModel {
  public:
   explicit Qwen3Model(const Qwen3Configuration& configuration);
@@ -73,8 +88,5 @@ class Qwen3Model : public DenseTransformerModel {
 
   const Qwen3Configuration configuration;
 };
-
-// The decoder stack of a Qwen3 configuration, for models that put their own head on it.
-DenseTransformerOptions qwen3Options(const Qwen3Configuration& c);
 
 }  // namespace corlith

@@ -430,3 +430,24 @@ TEST(LlamaModel, ChatTemplateProbeChoosesTheMessageGenerator) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(FamilyModels, InnerStacksCarryTheModelsKeys) {
+  auto c = Qwen3Configuration::decode(parseJSON(cfg(kQwen, "")));
+  Qwen3ModelInner inner(c);
+  Qwen3Model model(c);
+  std::set<std::string> innerKeys, modelKeys;
+  for (const auto& [k, v] : inner.parameters()) innerKeys.insert("model." + k);
+  for (const auto& [k, v] : model.parameters()) modelKeys.insert(k);
+  modelKeys.erase("lm_head.weight");
+  EXPECT_EQ(innerKeys, modelKeys);
+  LlamaModelInner llama(LlamaConfiguration::decode(parseJSON(cfg(kLlama, ""))));
+  EXPECT_EQ(llama.layers.size(), 2u);
+  auto h = llama(mx::array({1, 2, 3}, {1, 3}), {});
+  EXPECT_EQ(h.shape(), (mx::Shape{1, 3, 32}));
+}
+
+}  // namespace
+}  // namespace corlith
