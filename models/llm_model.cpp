@@ -45,7 +45,9 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
   const int64_t step = prefill.stepSize ? std::max<int64_t>(*prefill.stepSize, 1)
                                         : PrefillParameters::defaultStepSize;
   const auto& text = input.text;
-  const int64_t n = static_cast<int64_t>(text.tokens.size());
+  // One sequence [n], or rows [B, n] run together.
+  const bool oneRow = text.tokens.ndim() <= 1;
+  const int64_t n = text.cacheSequenceLength();
   if (step >= n) return PrepareResult::tokens(text);
 
   int64_t processed = withPreparedCache(cache, text.sequenceLengths(), [&] {
@@ -54,9 +56,10 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
     int64_t done = prefill.forEachChunk(
         n, reserve, PrefillParameters::defaultStepSize, std::nullopt, [&](int64_t a, int64_t b) {
           auto chunk = text.lastAxisRange(static_cast<int>(a), static_cast<int>(b));
-          LMInput::Text batch(mx::expand_dims(chunk.tokens, 0),
-                              chunk.mask ? std::optional<mx::array>(mx::expand_dims(*chunk.mask, 0))
-                                         : std::nullopt);
+          auto rows = [&](const mx::array& a) { return oneRow ? mx::expand_dims(a, 0) : a; };
+          LMInput::Text batch(rows(chunk.tokens), chunk.mask
+                                                      ? std::optional<mx::array>(rows(*chunk.mask))
+                                                      : std::nullopt);
           auto out = callAsFunction(batch, cache, current);
           current = out.state;
           auto arrays = cacheArrays(cache);
