@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "bridge/request_error.h"
+#include "bridge/request_settings.h"
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 #include "platform/uuid/uuid_string.h"
 #include "runtime/generation/generate_parameters.h"
@@ -43,41 +45,6 @@ std::string directoryKey(const std::string& path) {
   return key + "/";
 }
 
-std::optional<std::vector<ToolSpec>> readTools(const JSONValue& body) {
-  const JSONValue* tools = body.find("tools");
-  if (!tools || !tools->isArray() || tools->size() == 0) return std::nullopt;
-  std::vector<ToolSpec> out;
-  for (const auto& t : tools->asArray()) {
-    if (!t.isObject()) return std::nullopt;  // not an array of objects: no tools
-    out.push_back(t.asObject());
-  }
-  return out;
-}
-
-float readTemperature(const JSONValue& body) {
-  const JSONValue& t = body["temperature"];
-  if (t.isBool()) return t.asBool() ? 1.0f : 0.0f;
-  if (t.isNumber()) return static_cast<float>(t.asDouble());
-  return 0.0f;
-}
-
-GenerateParameters bridgeParameters(int64_t maxTokens, float temperature) {
-  GenerateParameters p;
-  p.maxTokens = maxTokens;
-  p.temperature = temperature;
-  p.topP = 1.0f;
-  p.topK = 0;
-  p.minP = 0.0f;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.repetitionContextSize = 20;
-  p.presenceContextSize = 20;
-  p.frequencyContextSize = 20;
-  p.toolCallPolicy = ToolCallPolicy{ToolCallRecoveryPolicy::conservative,
-                                    ToolCallValidationPolicy::permissive};
-  return p;
-}
-
 JSONValue callRecord(const ToolCall& call) {
   JSONWriteOptions o;
   o.escapeSlash = true;
@@ -102,6 +69,8 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
     if (old) executor->sync([&] { old.reset(); });
     // Models are built and loaded on the generation executor: MLX keeps lazy arrays on the
     // thread that made them, and every generation runs there.
+    static const log::Logger logger("corlith.bridge", "model");
+    logger.info("loading model folder " + key);
     auto container = executor->sync([&] {
       return LLMModelFactory::shared()->loadContainer(std::filesystem::path(key), TokenizerFolderLoader());
     });
@@ -111,7 +80,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   if (!s.container) throw RequestError::invalidRequest();
 
   // 3-4. Tools and messages, the user input, the prompt.
-  auto tools = readTools(request.body);
+  auto tools = requestTools(request.body);
   std::vector<TemplateMessage> messages;
   for (const auto& m : request.messages.asArray()) messages.push_back(m.asObject());
   JSONObject context{{"enable_thinking", false}};
@@ -128,7 +97,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   writer.write(JSONObject{{"event", "metadata"}, {"prompt_tokens", promptTokens}});
 
   // 7-8. Generate and stream.
-  auto parameters = bridgeParameters(request.maxTokens, readTemperature(request.body));
+  auto parameters = bridgeGenerateParameters(request.maxTokens, requestTemperature(request.body));
   AsyncStream<Generation> stream = s.container->generate(std::move(prepared), parameters, nullptr, tools);
   std::optional<GenerateCompletionInfo> info;
   JSONArray calls;

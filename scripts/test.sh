@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds everything and runs every test suite.
+# Sets up, builds everything and runs every test suite. The bundled small model is made first
+# (once, into the cache), so the end-to-end tests run against it too.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${CORLITH_BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/build.sh"
+if [ "${CORLITH_SKIP_MODEL:-0}" != "1" ]; then
+  export CORLITH_SMOLLM2_DIR="$("$ROOT/scripts/setup_model.sh" | tail -n 1)"
+fi
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"$(nproc)" --timeout 900

@@ -1,12 +1,1060 @@
 #include "runtime/tools/text_tool_call_recovery_scanner.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
+#include "runtime/tools/json_leading_object_scanner.h"
+#include "runtime/tools/parsers/gemma_function_parser.h"
+#include "runtime/tools/parsers/json_prefix_scanner.h"
+#include "runtime/tools/parsers/json_tool_call_parser.h"
+#include "runtime/tools/parsers/qwen35_tool_call_parser.h"
+#include "runtime/tools/parsers/qwen_xml_payload_scanner.h"
+#include "runtime/tools/parsers/structured_text_scanner.h"
+#include "runtime/tools/parsers/tool_call_frame_scanner.h"
+#include "runtime/tools/tool_call_parser.h"
+#include "runtime/tools/tool_text.h"
+
 namespace corlith {
 
-// No recovery dialects are recognised yet: processors run with their own format alone.
+namespace {
+
+using Output = TextToolCallRecoveryScanner::Output;
+using Reason = RejectedToolCall::Reason;
+using Dialect = ToolCallRecoveryEvent::Dialect;
+
+constexpr std::string_view kToolCallOpen = "<tool_call>";
+constexpr std::string_view kToolCallClose = "</tool_call>";
+constexpr std::string_view kGemma4Open = "<|tool_call>";
+constexpr std::string_view kGemma4Close = "<tool_call|>";
+constexpr std::string_view kGemma4EscapeMarker = "<|\"|>";
+constexpr std::string_view kMistralMarker = "[TOOL_CALLS]";
+constexpr std::string_view kArgsMarker = "[ARGS]";
+constexpr std::string_view kCallIDMarker = "[CALL_ID]";
+constexpr std::string_view kPythonTag = "<|python_tag|>";
+
+// Other dialects with an explicit opening marker, in the order they are always tried.
+enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
+struct ExplicitMarker {
+  std::string_view text;
+  ExplicitKind kind;
+};
+constexpr ExplicitMarker kExplicitMarkers[] = {
+    {kToolCallOpen, ExplicitKind::toolCallFrame},
+    {kGemma4Open, ExplicitKind::gemma4},
+    {QwenXMLPayloadScanner::functionOpen, ExplicitKind::qwenFunction},
+    {kMistralMarker, ExplicitKind::mistral},
+};
+
+Dialect dialectOf(ExplicitKind kind) {
+  switch (kind) {
+    case ExplicitKind::toolCallFrame: return Dialect::toolCallFrame;
+    case ExplicitKind::gemma4: return Dialect::gemma4;
+    case ExplicitKind::qwenFunction: return Dialect::qwenFunction;
+    case ExplicitKind::mistral: return Dialect::mistral;
+  }
+  return Dialect::toolCallFrame;
+}
+
+// Bytes with which every fixed signal (and every format's start tag) begins.
+bool isInterestingByte(char c) {
+  return c == '<' || c == '[' || c == '{' || c == '"' || c == '`' || c == '~';
+}
+bool hasInterestingByte(std::string_view s) { return std::any_of(s.begin(), s.end(), isInterestingByte); }
+
+// Text is handled by code point: the byte offset where the last code point starts.
+size_t lastCodePointStart(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t i = s.size() - 1;
+  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) --i;
+  return i;
+}
+
+char32_t decode(std::string_view s, size_t at) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                            static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+  return n > 0 ? static_cast<char32_t>(cp) : 0xFFFD;
+}
+
+std::optional<char32_t> lastCharacter(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return decode(s, lastCodePointStart(s));
+}
+
+size_t codePointCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+bool isLetterOrNumber(char32_t c) {
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+}
+
+bool isToolNameContinuation(char32_t c) { return c == '_' || c == '.' || c == '-' || isLetterOrNumber(c); }
+
+size_t skipWhitespace(std::string_view s, size_t i) {
+  while (size_t w = tooltext::whitespaceLengthAt(s, i)) i += w;
+  return i;
+}
+
+std::string trimmed(std::string_view s) { return std::string(tooltext::trim(s)); }
+
+class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
+ public:
+  StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, ToolSpecList tools,
+                          const std::set<std::string>& allowedToolNames, size_t maximumBufferedByteCount);
+
+  bool consumeIfPassThrough(const std::string& chunk) override;
+  std::vector<Output> process(const std::string& chunk) override;
+  std::vector<Output> finish() override;
+  std::optional<ToolCall> recoverCompletePayload(const std::string& payload, bool atEOS) override;
+  std::vector<ToolCall> recoverEOSPayloads(const std::string& text) override;
+  std::vector<ToolCallRecoveryEvent> takeEvents() override { return std::exchange(events_, {}); }
+
+ private:
+  struct Signal {
+    enum class Kind {
+      nativeFrame, reasoning, explicitCall, declaredArgs, nativeUntilEOS, nativeInlineJSON,
+      opaqueJSONValue, codeBacktick, codeTilde
+    };
+    std::string text;
+    Kind kind;
+    std::string marker;  // nativeFrame: end marker; reasoning: close; declaredArgs: the name
+    ExplicitKind explicitKind = ExplicitKind::toolCallFrame;
+  };
+  struct Construct {
+    Signal signal;
+    size_t start;
+  };
+  struct Context {
+    enum class Kind { reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS };
+    Kind kind = Kind::response;
+    std::string marker;  // reasoning: close; nativeFrame: end marker
+    char fence = '`';
+    size_t count = 0;
+  };
+  struct PendingCandidate {
+    bool isExplicit = true;
+    ExplicitKind kind = ExplicitKind::toolCallFrame;
+    std::string name;
+    bool shouldInspect(std::string_view chunk) const {
+      char trigger = (!isExplicit || kind == ExplicitKind::mistral) ? '}' : '>';
+      return chunk.find(trigger) != std::string_view::npos;
+    }
+  };
+  struct Extent {
+    enum class Kind { complete, malformed, needMore } kind;
+    size_t end = 0;
+  };
+
+  bool overLimit(std::string_view s) const { return s.size() > maximumBufferedByteCount_; }
+  size_t holdBack(std::string_view text) const;
+  size_t longestPotentialSignalSuffix(std::string_view text) const;
+  bool isLineStart(size_t position, std::string_view text) const;
+  std::optional<size_t> closingFenceEnd(std::string_view text, char fence, size_t minimumCount) const;
+  size_t closingFenceRetention(std::string_view text, char fence) const;
+  std::optional<Construct> earliestConstruct(std::string_view text) const;
+
+  // Releasing and producing.
+  void emit(std::vector<Output>& out, Output::Kind kind, std::string text);
+  void releaseFront(std::vector<Output>& out, Output::Kind kind, size_t bytes);
+  void releaseAllButSuffix(std::vector<Output>& out, Output::Kind kind, size_t keep);
+  void rejectText(std::vector<Output>& out, std::string raw, Reason reason, std::optional<std::string> name);
+  void produceCall(std::vector<Output>& out, ToolCall call, std::string raw, Dialect dialect,
+                   ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS);
+  void appendEvent(const ToolCall& call, Dialect dialect, ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS);
+
+  // One pass of the streaming loop; false stops the loop.
+  bool step(std::vector<Output>& out);
+  bool responsePass(std::vector<Output>& out);
+  void rejectCandidate(std::vector<Output>& out, std::string candidate, ExplicitKind kind);
+
+  // Candidates.
+  Extent candidateExtent(ExplicitKind kind, std::string_view text) const;
+  std::optional<ToolCall> recoverExplicit(const std::string& text, ExplicitKind kind, bool allowMissingOuterEnd) const;
+  std::optional<ToolCall> recoverDeclaredArgs(std::string_view text, const std::string& name) const;
+  std::optional<ToolCall> parseMistralStyle(std::string_view text, const std::optional<std::string>& expectedName) const;
+  std::optional<std::string> extractToolName(std::string_view text, ExplicitKind kind) const;
+  static std::optional<std::string> extractXMLFunctionName(std::string_view text);
+  std::optional<ToolCall> recoverFramedPayload(std::string_view text) const;
+  bool isAllowed(const std::string& name) const { return allowedToolNames_.count(unicode::nfc(name)) > 0; }
+  bool isDeclared(const std::string& name) const;
+
+  bool supportsBareJSON_ = false;
+  JSONPrefixScanner jsonPrefixScanner_;
+  ToolCallFormat primaryFormat_;
+  ToolCallRecoveryPolicy policy_;
+  ToolSpecList tools_;
+  std::optional<ToolSpecList> toolsOption_;
+  std::set<std::string> allowedToolNames_;
+  std::vector<std::string> allowedToolNamesByLength_;
+  size_t longestAllowedNameBytes_ = 0;
+  std::vector<Signal> signals_;
+  std::unordered_set<std::string> potentialSignalPrefixes_;
+  size_t maximumPotentialSignalPrefixLength_ = 0;  // code points
+  std::unordered_set<char32_t> potentialPrefixEndCharacters_;
+  size_t maximumBufferedByteCount_;
+  JSONLeadingObjectScanner jsonScanner_{'{'};
+  StructuredTextScanner gemmaScanner_{{'"'}, std::string(kGemma4EscapeMarker)};
+  Qwen35ToolCallParser framedParser_{std::string(kToolCallOpen), std::string(kToolCallClose)};
+  GemmaFunctionParser gemmaParser_{std::string(kGemma4Open), std::string(kGemma4Close), std::string(kGemma4EscapeMarker)};
+
+  std::vector<ToolCallRecoveryEvent> events_;
+  std::string buffer_;
+  Context context_;
+  std::optional<char32_t> previousSourceCharacter_;
+  std::optional<PendingCandidate> pendingCandidate_;
+};
+
+StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
+                                                 ToolSpecList tools, const std::set<std::string>& allowedToolNames,
+                                                 size_t maximumBufferedByteCount)
+    : primaryFormat_(primaryFormat),
+      policy_(policy),
+      tools_(std::move(tools)),
+      toolsOption_(tools_),
+      maximumBufferedByteCount_(maximumBufferedByteCount) {
+  for (const auto& name : allowedToolNames) allowedToolNames_.insert(unicode::nfc(name));
+  allowedToolNamesByLength_.assign(allowedToolNames.begin(), allowedToolNames.end());
+  for (const auto& name : allowedToolNamesByLength_) longestAllowedNameBytes_ = std::max(longestAllowedNameBytes_, name.size());
+  std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
+                   [](const std::string& a, const std::string& b) { return codePointCount(a) > codePointCount(b); });
+
+  std::unique_ptr<ToolCallParser> parser = createParser(primaryFormat);
+  supportsBareJSON_ = parser->supportsBareJSON();
+  std::optional<std::string> startTag = parser->startTag(), endTag = parser->endTag();
+  using K = Signal::Kind;
+  if (startTag && !startTag->empty()) {
+    if (endTag && !endTag->empty()) signals_.push_back({*startTag, K::nativeFrame, *endTag});
+    else signals_.push_back({*startTag, K::nativeUntilEOS, ""});
+  }
+  if (primaryFormat == ToolCallFormat::llama3) signals_.push_back({std::string(kPythonTag), K::nativeInlineJSON, ""});
+  if (policy != ToolCallRecoveryPolicy::disabled) {
+    for (const auto& m : kExplicitMarkers) {
+      bool taken = std::any_of(signals_.begin(), signals_.end(), [&](const Signal& s) { return s.text == m.text; });
+      if (!taken) signals_.push_back({std::string(m.text), K::explicitCall, "", m.kind});
+    }
+  }
+  signals_.push_back({"<thinking>", K::reasoning, "</thinking>"});
+  signals_.push_back({"<think>", K::reasoning, "</think>"});
+  signals_.push_back({"[THINK]", K::reasoning, "[/THINK]"});
+  signals_.push_back({"{", K::opaqueJSONValue, ""});
+  signals_.push_back({"[", K::opaqueJSONValue, ""});
+  signals_.push_back({"\"", K::opaqueJSONValue, ""});
+  signals_.push_back({"`", K::codeBacktick, ""});
+  signals_.push_back({"~", K::codeTilde, ""});
+
+  auto addPrefixes = [&](const std::string& text) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    for (size_t n = 1; n < starts.size(); ++n) {
+      std::string prefix = text.substr(0, starts[n]);
+      potentialSignalPrefixes_.insert(prefix);
+      maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, n);
+      potentialPrefixEndCharacters_.insert(*lastCharacter(prefix));
+    }
+  };
+  for (const auto& s : signals_) addPrefixes(s.text);
+  if (policy == ToolCallRecoveryPolicy::permissive)
+    for (const auto& name : allowedToolNamesByLength_) addPrefixes(name + std::string(kArgsMarker));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring text
+
+size_t StandardRecoveryScanner::longestPotentialSignalSuffix(std::string_view text) const {
+  auto last = lastCharacter(text);
+  if (!last || !potentialPrefixEndCharacters_.count(*last)) return 0;
+  // Walk back code point by code point, remembering each suffix start; try the longest first.
+  std::vector<size_t> starts;
+  size_t i = text.size();
+  while (i > 0 && starts.size() < maximumPotentialSignalPrefixLength_) {
+    i = lastCodePointStart(text.substr(0, i));
+    starts.push_back(i);
+  }
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+    if (potentialSignalPrefixes_.count(std::string(text.substr(*it)))) return text.size() - *it;
+  return 0;
+}
+
+size_t trailingRunLength(std::string_view text, char c) {
+  size_t n = 0;
+  while (n < text.size() && text[text.size() - 1 - n] == c) ++n;
+  return n;
+}
+
+struct Run {
+  size_t count;
+  size_t end;
+  bool terminated;
+};
+Run runLength(char c, std::string_view text, size_t from = 0) {
+  size_t i = from;
+  while (i < text.size() && text[i] == c) ++i;
+  return {i - from, i, i < text.size()};
+}
+
+size_t StandardRecoveryScanner::holdBack(std::string_view text) const {
+  return std::max({longestPotentialSignalSuffix(text), trailingRunLength(text, '`'), trailingRunLength(text, '~')});
+}
+
+bool StandardRecoveryScanner::isLineStart(size_t position, std::string_view text) const {
+  size_t spaces = 0, i = position;
+  while (i > 0) {
+    char c = text[i - 1];
+    if (c == ' ') {
+      ++spaces;
+      --i;
+      continue;
+    }
+    return c == '\n' && spaces <= 3;
+  }
+  if (spaces > 3) return false;
+  return !previousSourceCharacter_ || *previousSourceCharacter_ == '\n' || *previousSourceCharacter_ == ' ';
+}
+
+std::optional<size_t> StandardRecoveryScanner::closingFenceEnd(std::string_view text, char fence,
+                                                               size_t minimumCount) const {
+  for (size_t line = 0; line <= text.size();) {
+    if (isLineStart(line, text)) {
+      size_t i = line, spaces = 0;
+      while (i < text.size() && text[i] == ' ' && spaces < 4) ++i, ++spaces;
+      if (spaces < 4 && i < text.size() && text[i] == fence) {
+        Run run = runLength(fence, text, i);
+        if (run.count >= minimumCount) {
+          if (!run.terminated) return std::nullopt;  // the run may still grow
+          return run.end;
+        }
+      }
+    }
+    size_t newline = text.find('\n', line);
+    if (newline == std::string_view::npos) break;
+    line = newline + 1;
+  }
+  return std::nullopt;
+}
+
+size_t StandardRecoveryScanner::closingFenceRetention(std::string_view text, char fence) const {
+  size_t newline = text.rfind('\n');
+  size_t line = newline == std::string_view::npos ? 0 : newline + 1;
+  if (newline == std::string_view::npos && !isLineStart(0, text)) return 0;
+  std::string_view rest = text.substr(line);
+  size_t i = 0;
+  while (i < rest.size() && i < 3 && rest[i] == ' ') ++i;
+  while (i < rest.size() && rest[i] == fence) ++i;
+  return i == rest.size() ? rest.size() : 0;
+}
+
+std::optional<size_t> spanCloseEnd(std::string_view text, size_t count) {
+  for (size_t i = text.find('`'); i != std::string_view::npos; i = text.find('`', i)) {
+    Run run = runLength('`', text, i);
+    if (!run.terminated) return std::nullopt;
+    if (run.count == count) return run.end;
+    i = run.end;
+  }
+  return std::nullopt;
+}
+
+size_t longestSuffixMatchingPrefix(std::string_view text, std::string_view marker) {
+  // Markers are ASCII here, so bytes and characters agree.
+  size_t limit = std::min(marker.empty() ? 0 : marker.size() - 1, text.size());
+  for (size_t n = limit; n > 0; --n)
+    if (text.substr(text.size() - n) == marker.substr(0, n)) return n;
+  return 0;
+}
+
+std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earliestConstruct(std::string_view text) const {
+  // Every signal begins with an interesting byte, so only those positions can start one; the
+  // first position where any signal matches is the earliest, and table order breaks ties.
+  // This keeps a pass linear in the distance to the construct, not in the buffer's length.
+  std::optional<Construct> kept;
+  for (size_t at = 0; !kept && at < text.size(); ++at) {
+    at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), isInterestingByte) - text.begin();
+    if (at >= text.size()) break;
+    for (const auto& s : signals_) {
+      if (text.compare(at, s.text.size(), s.text) == 0) {
+        kept = Construct{s, at};
+        break;
+      }
+    }
+  }
+  if (policy_ != ToolCallRecoveryPolicy::permissive) return kept;
+  // A declared name that starts after the kept signal cannot win, so "[ARGS]" is looked for
+  // only as far as such a name could reach.
+  std::string_view searched = text;
+  if (kept) searched = text.substr(0, std::min(text.size(), kept->start + longestAllowedNameBytes_ + kArgsMarker.size()));
+  for (size_t args = searched.find(kArgsMarker); args != std::string_view::npos;
+       args = searched.find(kArgsMarker, args + 1)) {
+    const std::string* match = nullptr;
+    for (const auto& name : allowedToolNamesByLength_) {
+      if (name.size() <= args && text.substr(args - name.size(), name.size()) == name) {
+        match = &name;
+        break;
+      }
+    }
+    if (!match) continue;
+    size_t p = args - match->size();
+    if (tooltext::endsWith(text.substr(0, p), kMistralMarker)) continue;
+    std::optional<char32_t> before =
+        p == 0 ? previousSourceCharacter_ : std::optional<char32_t>(decode(text, lastCodePointStart(text.substr(0, p))));
+    if (before && isToolNameContinuation(*before)) continue;
+    if (kept && kept->start <= p) return kept;
+    return Construct{Signal{*match + std::string(kArgsMarker), Signal::Kind::declaredArgs, *match}, p};
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releasing
+
+void StandardRecoveryScanner::emit(std::vector<Output>& out, Output::Kind kind, std::string text) {
+  if (text.empty()) return;
+  previousSourceCharacter_ = lastCharacter(text);
+  Output o;
+  o.kind = kind;
+  o.text = std::move(text);
+  out.push_back(std::move(o));
+}
+
+void StandardRecoveryScanner::releaseFront(std::vector<Output>& out, Output::Kind kind, size_t bytes) {
+  bytes = std::min(bytes, buffer_.size());
+  std::string front = buffer_.substr(0, bytes);
+  buffer_.erase(0, bytes);
+  emit(out, kind, std::move(front));
+}
+
+void StandardRecoveryScanner::releaseAllButSuffix(std::vector<Output>& out, Output::Kind kind, size_t keep) {
+  if (keep >= buffer_.size()) return;
+  releaseFront(out, kind, buffer_.size() - keep);
+}
+
+void StandardRecoveryScanner::rejectText(std::vector<Output>& out, std::string raw, Reason reason,
+                                         std::optional<std::string> name) {
+  if (!raw.empty()) previousSourceCharacter_ = lastCharacter(raw);
+  Output o;
+  o.kind = Output::Kind::rejected;
+  o.text = std::move(raw);
+  o.reason = reason;
+  o.toolName = std::move(name);
+  out.push_back(std::move(o));
+}
+
+void StandardRecoveryScanner::appendEvent(const ToolCall& call, Dialect dialect, ToolCallRecoveryEvent::Repair repair,
+                                          bool incompleteAtEOS) {
+  ToolCallRecoveryEvent e;
+  e.toolName = call.function.name;
+  e.callID = call.id;
+  e.selectedFormat = primaryFormat_;
+  e.dialect = dialect;
+  e.repair = repair;
+  e.wasIncompleteAtEOS = incompleteAtEOS;
+  events_.push_back(std::move(e));
+}
+
+void StandardRecoveryScanner::produceCall(std::vector<Output>& out, ToolCall call, std::string raw, Dialect dialect,
+                                          ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS) {
+  appendEvent(call, dialect, repair, incompleteAtEOS);
+  if (!raw.empty()) previousSourceCharacter_ = lastCharacter(raw);
+  Output o;
+  o.kind = Output::Kind::toolCall;
+  o.text = std::move(raw);
+  o.call = std::move(call);
+  out.push_back(std::move(o));
+}
+
+void StandardRecoveryScanner::rejectCandidate(std::vector<Output>& out, std::string candidate, ExplicitKind kind) {
+  std::optional<std::string> name = extractToolName(candidate, kind);
+  Reason reason = name && !isAllowed(*name) ? Reason::undeclaredTool : Reason::malformedSyntax;
+  rejectText(out, std::move(candidate), reason, std::move(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+bool StandardRecoveryScanner::consumeIfPassThrough(const std::string& chunk) {
+  if (!buffer_.empty() || context_.kind != Context::Kind::response || hasInterestingByte(chunk) || holdBack(chunk) > 0)
+    return false;
+  if (!chunk.empty()) previousSourceCharacter_ = lastCharacter(chunk);
+  return true;
+}
+
+std::vector<Output> StandardRecoveryScanner::process(const std::string& chunk) {
+  std::vector<Output> out;
+  if (!pendingCandidate_ && buffer_.empty() && context_.kind == Context::Kind::response && !hasInterestingByte(chunk)) {
+    size_t h = holdBack(chunk);
+    emit(out, Output::Kind::text, chunk.substr(0, chunk.size() - h));
+    buffer_ = chunk.substr(chunk.size() - h);
+    return out;
+  }
+  buffer_ += chunk;
+  if (pendingCandidate_) {
+    if (!overLimit(buffer_) && !pendingCandidate_->shouldInspect(chunk)) return out;
+    pendingCandidate_.reset();
+  }
+  while (!buffer_.empty() && step(out)) {
+  }
+  return out;
+}
+
+bool StandardRecoveryScanner::step(std::vector<Output>& out) {
+  using C = Context::Kind;
+  switch (context_.kind) {
+    case C::reasoning: {
+      size_t at = buffer_.find(context_.marker);
+      if (at != std::string::npos) {
+        releaseFront(out, Output::Kind::protectedText, at + context_.marker.size());
+        context_ = {};
+        return true;
+      }
+      releaseAllButSuffix(out, Output::Kind::protectedText, longestSuffixMatchingPrefix(buffer_, context_.marker));
+      return false;
+    }
+    case C::codeFence: {
+      if (auto end = closingFenceEnd(buffer_, context_.fence, context_.count)) {
+        releaseFront(out, Output::Kind::protectedText, *end);
+        context_ = {};
+        return true;
+      }
+      releaseAllButSuffix(out, Output::Kind::protectedText, closingFenceRetention(buffer_, context_.fence));
+      return false;
+    }
+    case C::codeSpan: {
+      if (auto end = spanCloseEnd(buffer_, context_.count)) {
+        releaseFront(out, Output::Kind::protectedText, *end);
+        context_ = {};
+        return true;
+      }
+      releaseAllButSuffix(out, Output::Kind::protectedText, trailingRunLength(buffer_, '`'));
+      return false;
+    }
+    case C::nativeFrame: {
+      std::optional<size_t> end;
+      if (context_.marker == kToolCallClose) {
+        if (buffer_.find(kToolCallClose) != std::string::npos) end = ToolCallFrameScanner::frameEnd(buffer_);
+      } else if (size_t at = buffer_.find(context_.marker); at != std::string::npos) {
+        end = at + context_.marker.size();
+      }
+      if (!end) {
+        if (!overLimit(buffer_)) return false;
+        rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
+        context_.kind = C::opaqueUntilEOS;
+        return false;
+      }
+      std::string frame = buffer_.substr(0, *end);
+      buffer_.erase(0, *end);
+      context_ = {};
+      if (overLimit(frame)) rejectText(out, std::move(frame), Reason::resourceLimitExceeded, std::nullopt);
+      else emit(out, Output::Kind::text, std::move(frame));
+      return true;
+    }
+    case C::jsonValue: {
+      JSONPrefixScanner::Result r = jsonPrefixScanner_.scan(buffer_);
+      switch (r.kind) {
+        case JSONPrefixScanner::Result::Kind::complete: {
+          std::string value = buffer_.substr(0, r.count);
+          buffer_.erase(0, r.count);
+          context_ = {};
+          bool open = value[0] == '{';
+          emit(out, !overLimit(value) && supportsBareJSON_ && open ? Output::Kind::text : Output::Kind::protectedText,
+               std::move(value));
+          return true;
+        }
+        case JSONPrefixScanner::Result::Kind::invalid:
+          context_ = {};
+          releaseFront(out, Output::Kind::text, 1);
+          return true;
+        case JSONPrefixScanner::Result::Kind::needMore:
+          if (!overLimit(buffer_)) return false;
+          [[fallthrough]];
+        case JSONPrefixScanner::Result::Kind::tooDeep:
+          emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+          context_.kind = C::opaqueUntilEOS;
+          return false;
+      }
+      return false;
+    }
+    case C::nativeUntilEOS:
+      if (!overLimit(buffer_)) return false;
+      rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
+      context_.kind = C::opaqueUntilEOS;
+      return false;
+    case C::opaqueUntilEOS:
+      emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+      return false;
+    case C::response: return responsePass(out);
+  }
+  return false;
+}
+
+bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
+  using K = Signal::Kind;
+  size_t h = holdBack(buffer_);
+  std::optional<Construct> c = earliestConstruct(buffer_);
+  if (h > 0) {
+    size_t s = buffer_.size() - h;
+    if (c && c->start >= s) {
+      if (s > 0) releaseFront(out, Output::Kind::text, s);
+      return false;
+    }
+  }
+  if (!c) {
+    releaseAllButSuffix(out, Output::Kind::text, h);
+    return false;
+  }
+  if (c->start > 0) {
+    releaseFront(out, Output::Kind::text, c->start);
+    return true;
+  }
+  const Signal& signal = c->signal;
+  switch (signal.kind) {
+    case K::reasoning:
+      releaseFront(out, Output::Kind::protectedText, signal.text.size());
+      context_ = {Context::Kind::reasoning, signal.marker};
+      return true;
+    case K::nativeFrame:
+      context_ = {Context::Kind::nativeFrame, signal.marker};
+      return true;
+    case K::nativeUntilEOS:
+      context_.kind = Context::Kind::nativeUntilEOS;
+      return true;
+    case K::nativeInlineJSON: {
+      size_t brace = buffer_.find('{');
+      std::optional<JSONLeadingObjectScanner::Split> split;
+      if (brace != std::string::npos) split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+      if (split) {
+        std::string candidate = buffer_.substr(0, brace + split->object.size());
+        buffer_.erase(0, candidate.size());
+        if (overLimit(candidate)) rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::nullopt);
+        else emit(out, Output::Kind::text, std::move(candidate));
+        return true;
+      }
+      if (!overLimit(buffer_)) return false;
+      rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
+      context_.kind = Context::Kind::opaqueUntilEOS;
+      return false;
+    }
+    case K::opaqueJSONValue:
+      if (buffer_[0] == '"' && previousSourceCharacter_ && isLetterOrNumber(*previousSourceCharacter_)) {
+        releaseFront(out, Output::Kind::text, 1);
+        return true;
+      }
+      jsonPrefixScanner_ = JSONPrefixScanner();
+      context_.kind = Context::Kind::jsonValue;
+      return true;
+    case K::codeBacktick: {
+      Run run = runLength('`', buffer_);
+      if (!run.terminated) return false;
+      bool lineStart = isLineStart(0, buffer_);
+      releaseFront(out, Output::Kind::protectedText, run.count);
+      if (run.count >= 3 && lineStart) context_ = {Context::Kind::codeFence, "", '`', run.count};
+      else context_ = {Context::Kind::codeSpan, "", '`', run.count};
+      return true;
+    }
+    case K::codeTilde: {
+      Run run = runLength('~', buffer_);
+      if (!run.terminated) return false;
+      bool fence = run.count >= 3 && isLineStart(0, buffer_);
+      releaseFront(out, fence ? Output::Kind::protectedText : Output::Kind::text, run.count);
+      if (fence) context_ = {Context::Kind::codeFence, "", '~', run.count};
+      return true;
+    }
+    case K::explicitCall: {
+      Extent extent = candidateExtent(signal.explicitKind, buffer_);
+      if (extent.kind == Extent::Kind::needMore) {
+        if (!overLimit(buffer_)) {
+          pendingCandidate_ = PendingCandidate{true, signal.explicitKind, ""};
+          return false;
+        }
+        std::string candidate = std::exchange(buffer_, {});
+        std::optional<std::string> name = extractToolName(candidate, signal.explicitKind);
+        rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::move(name));
+        context_.kind = Context::Kind::opaqueUntilEOS;
+        return true;
+      }
+      // Always past the marker, so the loop moves on.
+      size_t end = std::min(std::max(extent.end, signal.text.size()), buffer_.size());
+      std::string candidate = buffer_.substr(0, end);
+      buffer_.erase(0, end);
+      if (extent.kind == Extent::Kind::malformed) {
+        rejectCandidate(out, std::move(candidate), signal.explicitKind);
+      } else if (overLimit(candidate)) {
+        std::optional<std::string> name = extractToolName(candidate, signal.explicitKind);
+        rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::move(name));
+      } else if (auto call = recoverExplicit(candidate, signal.explicitKind, false)) {
+        produceCall(out, std::move(*call), std::move(candidate), dialectOf(signal.explicitKind),
+                    ToolCallRecoveryEvent::Repair::alternateDialect, false);
+      } else {
+        rejectCandidate(out, std::move(candidate), signal.explicitKind);
+      }
+      return true;
+    }
+    case K::declaredArgs: {
+      size_t brace = buffer_.find('{');
+      std::optional<JSONLeadingObjectScanner::Split> split;
+      if (brace != std::string::npos) split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+      if (split) {
+        std::string candidate = buffer_.substr(0, brace + split->object.size());
+        buffer_.erase(0, candidate.size());
+        if (overLimit(candidate)) {
+          emit(out, Output::Kind::protectedText, std::move(candidate));
+        } else if (auto call = recoverDeclaredArgs(candidate, signal.marker)) {
+          produceCall(out, std::move(*call), std::move(candidate), Dialect::declaredArgs,
+                      ToolCallRecoveryEvent::Repair::alternateDialect, false);
+        } else {
+          emit(out, Output::Kind::text, std::move(candidate));
+        }
+        return true;
+      }
+      if (overLimit(buffer_)) {
+        emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+        context_.kind = Context::Kind::opaqueUntilEOS;
+        return false;
+      }
+      pendingCandidate_ = PendingCandidate{false, ExplicitKind::toolCallFrame, signal.marker};
+      return false;
+    }
+  }
+  return false;
+}
+
+std::vector<Output> StandardRecoveryScanner::finish() {
+  std::vector<Output> out = process("");
+  if (!buffer_.empty()) {
+    using C = Context::Kind;
+    switch (context_.kind) {
+      case C::reasoning:
+      case C::codeFence:
+      case C::codeSpan:
+      case C::jsonValue:
+      case C::opaqueUntilEOS: emit(out, Output::Kind::protectedText, std::exchange(buffer_, {})); break;
+      case C::nativeFrame:
+      case C::nativeUntilEOS: emit(out, Output::Kind::text, std::exchange(buffer_, {})); break;
+      case C::response: {
+        std::optional<Construct> c = earliestConstruct(buffer_);
+        std::string rest = std::exchange(buffer_, {});
+        if (!c || c->start != 0) {
+          emit(out, Output::Kind::text, std::move(rest));
+        } else if (c->signal.kind == Signal::Kind::explicitCall) {
+          bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
+          if (auto call = recoverExplicit(rest, c->signal.explicitKind, permissive)) {
+            produceCall(out, std::move(*call), std::move(rest), dialectOf(c->signal.explicitKind),
+                        permissive ? ToolCallRecoveryEvent::Repair::missingOuterClose
+                                   : ToolCallRecoveryEvent::Repair::alternateDialect,
+                        true);
+          } else {
+            std::optional<std::string> name = extractToolName(rest, c->signal.explicitKind);
+            rejectText(out, std::move(rest), Reason::incompleteOutput, std::move(name));
+          }
+        } else if (c->signal.kind == Signal::Kind::declaredArgs) {
+          const std::string& name = c->signal.marker;
+          std::optional<ToolCall> call;
+          if (tooltext::startsWith(rest, name + std::string(kArgsMarker))) call = parseMistralStyle(rest, name);
+          if (call) {
+            produceCall(out, std::move(*call), std::move(rest), Dialect::declaredArgs,
+                        ToolCallRecoveryEvent::Repair::alternateDialect, true);
+          } else {
+            emit(out, Output::Kind::text, std::move(rest));
+          }
+        } else {
+          emit(out, Output::Kind::text, std::move(rest));
+        }
+        break;
+      }
+    }
+  }
+  buffer_.clear();
+  context_ = {};
+  pendingCandidate_.reset();
+  previousSourceCharacter_.reset();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidates
+
+StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(ExplicitKind kind, std::string_view text) const {
+  using E = Extent::Kind;
+  auto closeFrom = [&](size_t from) -> Extent {
+    size_t at = text.find(kToolCallClose, from);
+    if (at == std::string_view::npos) return {E::needMore};
+    return {E::malformed, at + kToolCallClose.size()};
+  };
+  switch (kind) {
+    case ExplicitKind::toolCallFrame: {
+      size_t i = skipWhitespace(text, kToolCallOpen.size());
+      if (i >= text.size()) return {E::needMore};
+      auto afterPayload = [&](size_t j) -> Extent {
+        j = skipWhitespace(text, j);
+        if (j >= text.size()) return {E::needMore};
+        if (tooltext::startsWith(text.substr(j), kToolCallClose)) return {E::complete, j + kToolCallClose.size()};
+        return closeFrom(j);
+      };
+      if (text[i] == '{') {
+        auto split = jsonScanner_.splitLeadingObject(text.substr(i));
+        if (!split) return {E::needMore};
+        return afterPayload(i + split->object.size());
+      }
+      std::string_view rest = text.substr(i);
+      if (tooltext::startsWith(rest, QwenXMLPayloadScanner::functionOpen)) {
+        auto scan = QwenXMLPayloadScanner::scan(rest, false);
+        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed) return {E::malformed, i + scan.consumed};
+        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore) return {E::needMore};
+        return afterPayload(i + scan.payload.end);
+      }
+      if (tooltext::startsWith(QwenXMLPayloadScanner::functionOpen, rest)) return {E::needMore};
+      return closeFrom(i);
+    }
+    case ExplicitKind::gemma4: {
+      auto closeAnywhere = [&]() -> Extent {
+        size_t at = text.find(kGemma4Close);
+        if (at == std::string_view::npos) return {E::needMore};
+        return {E::malformed, at + kGemma4Close.size()};
+      };
+      std::optional<size_t> open = gemmaScanner_.firstTopLevelIndex('{', text);
+      if (!open) return closeAnywhere();
+      std::optional<size_t> close = gemmaScanner_.endOfGroup(text, *open);
+      if (!close) return closeAnywhere();
+      size_t at = text.find(kGemma4Close, *close);
+      if (at == std::string_view::npos) return {E::needMore};
+      return {E::complete, at + kGemma4Close.size()};
+    }
+    case ExplicitKind::qwenFunction: {
+      auto scan = QwenXMLPayloadScanner::scan(text, false);
+      switch (scan.kind) {
+        case QwenXMLPayloadScanner::ScanResult::Kind::complete: return {E::complete, scan.payload.end};
+        case QwenXMLPayloadScanner::ScanResult::Kind::malformed: return {E::malformed, scan.consumed};
+        case QwenXMLPayloadScanner::ScanResult::Kind::needMore: return {E::needMore};
+      }
+      return {E::needMore};
+    }
+    case ExplicitKind::mistral: {
+      size_t brace = text.find('{');
+      if (brace == std::string_view::npos) return {E::needMore};
+      auto split = jsonScanner_.splitLeadingObject(text.substr(brace));
+      if (!split) return {E::needMore};
+      return {E::complete, brace + split->object.size()};
+    }
+  }
+  return {E::needMore};
+}
+
+std::optional<ToolCall> StandardRecoveryScanner::recoverExplicit(const std::string& text, ExplicitKind kind,
+                                                                 bool allowMissingOuterEnd) const {
+  std::optional<ToolCall> call;
+  switch (kind) {
+    case ExplicitKind::toolCallFrame:
+      if (allowMissingOuterEnd || tooltext::contains(text, kToolCallClose)) call = framedParser_.parse(text, toolsOption_);
+      break;
+    case ExplicitKind::gemma4:
+      if (allowMissingOuterEnd || tooltext::contains(text, kGemma4Close)) call = gemmaParser_.parse(text, toolsOption_);
+      break;
+    case ExplicitKind::qwenFunction:
+      call = QwenXMLPayloadScanner::parseCanonical(text, toolsOption_, allowMissingOuterEnd);
+      break;
+    case ExplicitKind::mistral: call = parseMistralStyle(text, std::nullopt); break;
+  }
+  if (call && !isAllowed(call->function.name)) return std::nullopt;
+  return call;
+}
+
+std::optional<ToolCall> StandardRecoveryScanner::recoverDeclaredArgs(std::string_view text, const std::string& name) const {
+  if (!tooltext::startsWith(text, name + std::string(kArgsMarker))) return std::nullopt;
+  return parseMistralStyle(text, name);
+}
+
+std::optional<ToolCall> StandardRecoveryScanner::parseMistralStyle(std::string_view input,
+                                                                   const std::optional<std::string>& expectedName) const {
+  std::string_view text = tooltext::trim(input);
+  if (tooltext::startsWith(text, kMistralMarker)) text = tooltext::trim(text.substr(kMistralMarker.size()));
+  size_t brace = text.find('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  std::string_view header = tooltext::trim(text.substr(0, brace));
+  std::string_view jsonText = text.substr(brace);
+  if (tooltext::endsWith(header, kArgsMarker))
+    header = tooltext::trim(header.substr(0, header.size() - kArgsMarker.size()));
+  std::string name;
+  std::optional<std::string> id;
+  if (size_t at = header.find(kCallIDMarker); at != std::string_view::npos) {
+    std::string rest = trimmed(header.substr(at + kCallIDMarker.size()));
+    if (!rest.empty()) id = rest;
+    name = trimmed(header.substr(0, at));
+  } else {
+    name = std::string(header);
+  }
+  if (name.empty() || (expectedName && name != *expectedName) || !isAllowed(name)) return std::nullopt;
+  JSONValue arguments;
+  try {
+    arguments = parseJSON(jsonText);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!arguments.isObject()) return std::nullopt;
+  return ToolCall(ToolCall::Function(name, arguments.asObject()), id);
+}
+
+std::optional<std::string> StandardRecoveryScanner::extractXMLFunctionName(std::string_view text) {
+  size_t at = text.find(QwenXMLPayloadScanner::functionOpen);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t from = at + QwenXMLPayloadScanner::functionOpen.size();
+  size_t close = text.find('>', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view name = text.substr(from, close - from);
+  if (name.empty()) return std::nullopt;
+  for (size_t i = 0; i < name.size(); i = tooltext::nextCodePoint(name, i))
+    if (tooltext::whitespaceLengthAt(name, i) > 0) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> StandardRecoveryScanner::extractToolName(std::string_view text, ExplicitKind kind) const {
+  switch (kind) {
+    case ExplicitKind::toolCallFrame: {
+      std::string_view body = tooltext::trim(text.substr(std::min(text.size(), kToolCallOpen.size())));
+      if (tooltext::startsWith(body, "{")) {
+        auto split = jsonScanner_.splitLeadingObject(body);
+        if (!split) return std::nullopt;
+        try {
+          JSONValue object = parseJSON(split->object);
+          if (const JSONValue* name = object.find("name"); name && name->isString()) return name->asString();
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+      }
+      if (tooltext::startsWith(body, QwenXMLPayloadScanner::functionOpen)) return extractXMLFunctionName(body);
+      return std::nullopt;
+    }
+    case ExplicitKind::gemma4: {
+      size_t at = text.find("call:");
+      if (at == std::string_view::npos) return std::nullopt;
+      size_t brace = text.find('{', at + 5);
+      if (brace == std::string_view::npos) return std::nullopt;
+      std::string name = trimmed(text.substr(at + 5, brace - at - 5));
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+    case ExplicitKind::qwenFunction: return extractXMLFunctionName(text);
+    case ExplicitKind::mistral: {
+      std::string_view t = tooltext::trim(text);
+      if (tooltext::startsWith(t, kMistralMarker)) t = tooltext::trim(t.substr(kMistralMarker.size()));
+      size_t end = t.find(kArgsMarker);
+      if (end == std::string_view::npos) end = t.find('{');
+      if (end == std::string_view::npos) end = t.find(kCallIDMarker);
+      if (end == std::string_view::npos) end = t.size();
+      std::string name = trimmed(t.substr(0, end));
+      if (name.empty()) return std::nullopt;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+bool StandardRecoveryScanner::isDeclared(const std::string& name) const {
+  if (tools_.empty()) return true;
+  const JSONValue wanted(name);
+  for (const auto& spec : tools_) {
+    const JSONValue* function = spec.find("function");
+    if (!function || !function->isObject()) continue;
+    const JSONValue* n = function->find("name");
+    if (n && n->isString() && *n == wanted) return true;
+  }
+  return false;
+}
+
+std::optional<ToolCall> StandardRecoveryScanner::recoverFramedPayload(std::string_view text) const {
+  std::string_view rest = tooltext::trim(text);
+  if (tooltext::startsWith(rest, kToolCallOpen)) rest = tooltext::trim(rest.substr(kToolCallOpen.size()));
+  if (tooltext::endsWith(rest, kToolCallClose))
+    rest = tooltext::trim(rest.substr(0, rest.size() - kToolCallClose.size()));
+  if (tooltext::contains(rest, kToolCallClose)) return std::nullopt;
+  std::optional<ToolCall> call;
+  if (tooltext::startsWith(rest, QwenXMLPayloadScanner::functionOpen)) {
+    auto scan = QwenXMLPayloadScanner::scan(rest, false);
+    if (scan.kind != QwenXMLPayloadScanner::ScanResult::Kind::complete ||
+        !tooltext::isBlank(rest.substr(scan.payload.end)))
+      return std::nullopt;
+    call = scan.payload.toolCall(toolsOption_);
+  } else if (tooltext::startsWith(rest, "{")) {
+    call = JSONToolCallParser::parseToolCall(rest);
+    if (!call && tooltext::startsWith(rest, "{{")) {
+      auto split = jsonScanner_.splitLeadingObject(rest.substr(1));
+      if (split && tooltext::trim(split->trailing) == "}") call = JSONToolCallParser::parseToolCall(split->object);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!call || !isDeclared(call->function.name)) return std::nullopt;
+  return call;
+}
+
+std::optional<ToolCall> StandardRecoveryScanner::recoverCompletePayload(const std::string& payload, bool atEOS) {
+  if (policy_ == ToolCallRecoveryPolicy::disabled) return std::nullopt;
+  const bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
+  for (const auto& marker : kExplicitMarkers) {
+    if (!tooltext::contains(payload, marker.text)) continue;
+    std::optional<ToolCall> call;
+    switch (marker.kind) {
+      case ExplicitKind::toolCallFrame:
+        if (permissive || tooltext::contains(payload, kToolCallClose)) call = recoverFramedPayload(payload);
+        break;
+      case ExplicitKind::gemma4:
+        if (permissive || tooltext::contains(payload, kGemma4Close)) call = gemmaParser_.parse(payload, toolsOption_);
+        break;
+      case ExplicitKind::qwenFunction: {
+        auto scan = QwenXMLPayloadScanner::scan(payload, permissive);
+        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::complete &&
+            tooltext::isBlank(std::string_view(payload).substr(scan.payload.end)))
+          call = scan.payload.toolCall(toolsOption_);
+        break;
+      }
+      case ExplicitKind::mistral: call = parseMistralStyle(payload, std::nullopt); break;
+    }
+    if (call && isAllowed(call->function.name)) {
+      appendEvent(*call, dialectOf(marker.kind), ToolCallRecoveryEvent::Repair::alternateDialect, atEOS);
+      return call;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ToolCall> StandardRecoveryScanner::recoverEOSPayloads(const std::string& text) {
+  std::vector<ToolCall> calls;
+  if (policy_ == ToolCallRecoveryPolicy::disabled) return calls;
+  size_t first = text.find(kMistralMarker);
+  if (first == std::string::npos) {
+    if (auto call = recoverCompletePayload(text, true)) calls.push_back(std::move(*call));
+    return calls;
+  }
+  for (size_t from = first + kMistralMarker.size(); from <= text.size();) {
+    size_t next = text.find(kMistralMarker, from);
+    std::string part = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    if (!tooltext::isBlank(part)) {
+      if (auto call = parseMistralStyle(std::string(kMistralMarker) + part, std::nullopt)) {
+        appendEvent(*call, Dialect::mistral, ToolCallRecoveryEvent::Repair::alternateDialect, true);
+        calls.push_back(std::move(*call));
+      }
+    }
+    if (next == std::string::npos) break;
+    from = next + kMistralMarker.size();
+  }
+  return calls;
+}
+
+}  // namespace
+
 std::unique_ptr<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
-    ToolCallFormat, ToolCallRecoveryPolicy, const std::optional<ToolSpecList>&,
-    const std::optional<std::set<std::string>>&, size_t) {
-  return nullptr;
+    ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, const std::optional<ToolSpecList>& tools,
+    const std::optional<std::set<std::string>>& allowedToolNames, size_t maximumBufferedByteCount) {
+  if (!tools || !allowedToolNames || allowedToolNames->empty()) return nullptr;
+  return std::make_unique<StandardRecoveryScanner>(primaryFormat, policy, *tools, *allowedToolNames,
+                                                   maximumBufferedByteCount);
 }
 
 }  // namespace corlith

@@ -8,15 +8,11 @@
 
 #include "runtime/tools/parsers/python_literal_parser.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
+#include "runtime/tools/tool_schema_validator.h"
 #include "runtime/tools/tool_text.h"
 
 namespace corlith {
 
-// Coercion rules for whole calls are not in place yet: arguments pass through as the model
-// wrote them.
-ToolCall ToolArgumentNormalization::normalize(const ToolCall& call, const std::optional<ToolSpecList>&) {
-  return call;
-}
 
 namespace {
 
@@ -132,10 +128,15 @@ std::optional<int64_t> decimalInteger(std::string_view text) {
     if (ex.find_first_of("eE") != std::string_view::npos) return std::nullopt;
     std::string_view digits = ex;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 6) return std::nullopt;
+    if (digits.empty()) return std::nullopt;
     for (char c : digits)
       if (c < '0' || c > '9') return std::nullopt;
-    exponent = std::strtol(std::string(ex).c_str(), nullptr, 10);
+    // Any exponent beyond a few digits is out of reach either way; saturate instead of
+    // overflowing.
+    size_t significant = digits.find_first_not_of('0');
+    digits = significant == std::string_view::npos ? std::string_view("0") : digits.substr(significant);
+    exponent = digits.size() > 6 ? 10000000 : std::strtol(std::string(digits).c_str(), nullptr, 10);
+    if (ex[0] == '-') exponent = -exponent;
   }
   size_t dot = mantissa.find('.');
   std::string digits;
@@ -224,7 +225,7 @@ JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const JSO
   if (!value.isString() && !value.isArray() && !value.isObject()) return value;
   if (!schema || !schema->isObject() || depth > 31) return value;
   if (const JSONValue* t = schema->find("type"); t && t->isString() && t->asString() == "string") return value;
-  std::optional<TypeSet> all = declaredTypes(*schema, 0);
+  std::optional<TypeSet> all = declaredTypes(*schema, depth);
   if (!all) return value;
   TypeSet targets = *all;
   targets.erase("null");
@@ -257,6 +258,25 @@ JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const JSO
     out.set(key, normalize(member, s, depth + 1));
   }
   return JSONValue(std::move(out));
+}
+
+ToolCall ToolArgumentNormalization::normalize(const ToolCall& call, const std::optional<ToolSpecList>& tools) {
+  if (call.function.arguments.empty() || !tools) return call;
+  std::optional<JSONValue> schema = ToolSchemaValidator::rawParametersSchema(call.function.name, *tools);
+  if (!schema || !schema->isObject()) return call;
+  const JSONValue* properties = schema->find("properties");
+  if (!properties || !properties->isObject()) return call;
+  JSONObject arguments;
+  bool changed = false;
+  for (const auto& [name, value] : call.function.arguments) {
+    const JSONValue* property = properties->find(name);
+    JSONValue normalized = normalize(value, property && property->isObject() ? property : nullptr, 0);
+    // Kinds matter here: int(1) and double(1.0) are different arguments.
+    changed = changed || normalized.kind() != value.kind() || normalized != value;
+    arguments.set(name, std::move(normalized));
+  }
+  if (!changed) return call;
+  return ToolCall(ToolCall::Function(call.function.name, std::move(arguments)), call.id);
 }
 
 }  // namespace corlith

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/request_error.h"
+#include "bridge/request_settings.h"
 #include "bridge/runner.h"
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
@@ -146,6 +147,39 @@ TEST(GenerationFailedMessage, CutTo512UserPerceivedCharacters) {
   EXPECT_EQ(msg.size(), 512u * 3);
   corlith::Error ours("Test", "unsupportedModelType", {corlith::Error::quoted("foo")}, "Unsupported model type: foo");
   EXPECT_EQ(corlith::bridge::generationFailedMessage(ours), "unsupportedModelType(\"foo\")");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RequestSettings, TemperatureToolsAndFixedParameters) {
+  using namespace corlith::bridge;
+  auto body = [](const std::string& fields) { return parseJSON("{" + fields + "}"); };
+  EXPECT_EQ(requestTemperature(body("")), 0.0f);
+  EXPECT_EQ(requestTemperature(body(R"("temperature":"hot")")), 0.0f);
+  EXPECT_EQ(requestTemperature(body(R"("temperature":true)")), 1.0f);
+  EXPECT_EQ(requestTemperature(body(R"("temperature":false)")), 0.0f);
+  EXPECT_FLOAT_EQ(requestTemperature(body(R"("temperature":0.7)")), 0.7f);
+  EXPECT_EQ(requestTemperature(body(R"("temperature":null)")), 0.0f);
+  EXPECT_FALSE(requestTools(body("")).has_value());
+  EXPECT_FALSE(requestTools(body(R"("tools":[])")).has_value());
+  EXPECT_FALSE(requestTools(body(R"("tools":"x")")).has_value());
+  EXPECT_FALSE(requestTools(body(R"("tools":[{},3])")).has_value());
+  EXPECT_EQ(requestTools(body(R"("tools":[{"a":1},{}])"))->size(), 2u);
+  auto p = bridgeGenerateParameters(48, 0.0f);
+  EXPECT_EQ(p.maxTokens, 48);
+  EXPECT_EQ(p.topP, 1.0f);
+  EXPECT_EQ(p.topK, 0);
+  EXPECT_EQ(p.minP, 0.0f);
+  EXPECT_FALSE(p.repetitionPenalty.has_value());
+  EXPECT_FALSE(p.maxKVSize.has_value());
+  EXPECT_FALSE(p.seed.has_value());
+  EXPECT_EQ(p.kvGroupSize, 64);
+  EXPECT_FALSE(p.prefill.stepSize.has_value());
+  EXPECT_EQ(p.prefill.chunking, corlith::PrefillParameters::Chunking::balanced);
+  EXPECT_EQ(p.toolCallPolicy.recovery, corlith::ToolCallRecoveryPolicy::conservative);
+  EXPECT_EQ(p.toolCallPolicy.validation, corlith::ToolCallValidationPolicy::permissive);
 }
 
 }  // namespace
