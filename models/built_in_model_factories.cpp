@@ -5,7 +5,8 @@
 namespace corlith {
 
 void registerBuiltInModelFactories(ModelFactoryProviderTable& table) {
-  table.registerProvider(ModelFactoryRegistry::kTextProviderName, std::make_shared<TrampolineModelFactory>());
+  table.registerProvider(ModelFactoryRegistry::kTextProviderName,
+                         std::make_shared<TrampolineModelFactory>());
 }
 
 }  // namespace corlith

@@ -1,8 +1,8 @@
 #include "models/dense_transformer.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
+
+#include <cmath>
 
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -19,10 +19,14 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o)
       kvHeads(o.kvHeads),
       headDim(o.headDim),
       scale(std::pow(static_cast<float>(o.headDim), -0.5f)) {
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
-  registerModule("k_proj", kProj, std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
-  registerModule("v_proj", vProj, std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
+  registerModule("q_proj", qProj,
+                 std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
+  registerModule("k_proj", kProj,
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  registerModule("v_proj", vProj,
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  registerModule("o_proj", oProj,
+                 std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm) {
     registerModule("q_norm", qNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
     registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
@@ -30,7 +34,8 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o)
   registerModule("rope", rope, o.makeRope());
 }
 
-mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                     KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
   auto q = mx::reshape((*qProj)(x), {B, L, heads, -1});
   auto k = mx::reshape((*kProj)(x), {B, L, kvHeads, -1});
@@ -50,9 +55,12 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
 }
 
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias) {
-  registerModule("gate_proj", gateProj, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
-  registerModule("down_proj", downProj, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
-  registerModule("up_proj", upProj, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+  registerModule("gate_proj", gateProj,
+                 std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+  registerModule("down_proj", downProj,
+                 std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
+  registerModule("up_proj", upProj,
+                 std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
@@ -61,8 +69,10 @@ mx::array GatedMLP::operator()(const mx::array& x) const {
 
 DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o) {
   registerModule("self_attn", selfAttn, std::make_shared<DenseAttention>(o));
-  registerModule("mlp", mlp, std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias));
-  registerModule("input_layernorm", inputLayernorm, std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
+  registerModule("mlp", mlp,
+                 std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias));
+  registerModule("input_layernorm", inputLayernorm,
+                 std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
   registerModule("post_attention_layernorm", postAttentionLayernorm,
                  std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
 }
@@ -74,16 +84,18 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
 }
 
 DenseModelInner::DenseModelInner(const DenseTransformerOptions& o) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
   registerModuleList("layers", layers);
-  for (int i = 0; i < o.hiddenLayers; ++i) layers.push_back(std::make_shared<DenseTransformerBlock>(o));
+  for (int i = 0; i < o.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<DenseTransformerBlock>(o));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
 }
 
 mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
   if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
+               " for " + std::to_string(layers.size()) + " layers");
   auto h = (*embedTokens)(inputs);
   auto mask = createAttentionMask(h, cache.empty() ? nullptr : cache[0].get());
   for (size_t i = 0; i < layers.size(); ++i)
@@ -95,7 +107,8 @@ DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
     : vocabularySize_(o.vocabularySize), kvHeads_(static_cast<size_t>(o.hiddenLayers), o.kvHeads) {
   registerModule("model", model, std::make_shared<DenseModelInner>(o));
   if (!o.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
 }
 
 mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
@@ -110,7 +123,7 @@ std::vector<nn::ModulePtr> DenseTransformerModel::loraLayers() const {
 WeightMap removeRotaryInverseFrequencies(WeightMap weights) {
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ? weights.erase(it)
-                                                                                : std::next(it);
+                                                                              : std::next(it);
   return weights;
 }
 

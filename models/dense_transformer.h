@@ -7,12 +7,12 @@
 // ..., "model.norm", "lm_head".
 #pragma once
 
+#include <mlx/array.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/llm_model.h"
 #include "runtime/cache/attention_mask_mode.h"
@@ -32,10 +32,10 @@ struct DenseTransformerOptions {
   int headDim = 0;
   int vocabularySize = 0;
   float rmsNormEps = 1e-6f;
-  bool qkvBias = false;   // q_proj, k_proj, v_proj
-  bool oBias = false;     // o_proj
-  bool mlpBias = false;   // gate_proj, up_proj, down_proj
-  bool qkNorm = false;    // per-head RMS norm of queries and keys ("q_norm", "k_norm")
+  bool qkvBias = false;  // q_proj, k_proj, v_proj
+  bool oBias = false;    // o_proj
+  bool mlpBias = false;  // gate_proj, up_proj, down_proj
+  bool qkNorm = false;   // per-head RMS norm of queries and keys ("q_norm", "k_norm")
   bool tieWordEmbeddings = true;
   // Called once per attention layer.
   std::function<std::shared_ptr<RoPELayer>()> makeRope;
@@ -44,7 +44,8 @@ struct DenseTransformerOptions {
 class DenseAttention : public nn::Module {
  public:
   explicit DenseAttention(const DenseTransformerOptions& o);
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
   std::string typeName() const override { return "Attention"; }
 
   int heads, kvHeads, headDim;
@@ -66,7 +67,8 @@ class GatedMLP : public nn::Module {
 class DenseTransformerBlock : public nn::Module {
  public:
   explicit DenseTransformerBlock(const DenseTransformerOptions& o);
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
   std::string typeName() const override { return "TransformerBlock"; }
 
   std::shared_ptr<DenseAttention> selfAttn;
@@ -95,7 +97,8 @@ class DenseTransformerModel : public LLMModel, public KVCacheDimensionProvider {
 
   using LLMModel::callAsFunction;
   // Logits [B, L, vocabularySize].
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
   int vocabularySize() const { return vocabularySize_; }

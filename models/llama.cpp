@@ -11,12 +11,15 @@ namespace corlith {
 namespace {
 
 void checkRopeScaling(const RoPEScalingConfig& s) {
-  auto fail = [](const std::string& text) { throw DecodingError::dataCorrupted("rope_scaling", text); };
+  auto fail = [](const std::string& text) {
+    throw DecodingError::dataCorrupted("rope_scaling", text);
+  };
   if (!s.count("factor")) fail("rope_scaling must contain 'factor'");
   auto it = s.find("type");
   if (it == s.end()) it = s.find("rope_type");
   if (it == s.end()) fail("rope_scaling must contain either 'type' or 'rope_type'");
-  if (auto t = it->second.get<std::string>(); t && *t != "linear" && *t != "dynamic" && *t != "llama3")
+  if (auto t = it->second.get<std::string>();
+      t && *t != "linear" && *t != "dynamic" && *t != "llama3")
     fail("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
 }
 
@@ -30,7 +33,8 @@ void checkLimits(const LlamaConfiguration& c) {
   if (c.hiddenSize <= 0) fail("hidden_size", "hidden_size must be positive");
   if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
   if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads", "num_key_value_heads must be positive and divide num_attention_heads");
+    fail("num_key_value_heads",
+         "num_key_value_heads must be positive and divide num_attention_heads");
   int headDim = c.resolvedHeadDim();
   if (headDim <= 0) fail("head_dim", "head_dim must be positive");
   if (static_cast<int64_t>(c.attentionHeads) * headDim > std::numeric_limits<int>::max())
@@ -70,7 +74,8 @@ DenseTransformerOptions llamaOptions(const LlamaConfiguration& c) {
   o.tieWordEmbeddings = c.tieWordEmbeddings;
   int dims = o.headDim;
   o.makeRope = [dims, c] {
-    return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling, c.maxPositionEmbeddings);
+    return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                          c.maxPositionEmbeddings);
   };
   return o;
 }
@@ -83,7 +88,8 @@ WeightMap LlamaModel::sanitize(WeightMap weights) {
                              configuration.tieWordEmbeddings);
 }
 
-std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(const Tokenizer& tokenizer) const {
+std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(
+    const Tokenizer& tokenizer) const {
   TemplateMessage probe;
   probe.set("role", "system");
   probe.set("content", "test");
@@ -98,13 +104,15 @@ std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(const Token
 std::optional<ToolCallFormatName> LlamaModel::toolCallFormat() const {
   if (!configuration.modelType) return std::nullopt;
   std::string type = *configuration.modelType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
   if (type != "llama") return std::nullopt;
   if (configuration.vocabularySize > 127999) return ToolCallFormatName("llama3");
   if (!configuration.ropeScaling) return std::nullopt;
   auto it = configuration.ropeScaling->find("rope_type");
   if (it == configuration.ropeScaling->end()) return std::nullopt;
-  if (auto s = it->second.get<std::string>(); s && *s == "llama3") return ToolCallFormatName("llama3");
+  if (auto s = it->second.get<std::string>(); s && *s == "llama3")
+    return ToolCallFormatName("llama3");
   return std::nullopt;
 }
 

@@ -35,15 +35,17 @@ struct LlamaConfiguration {
   static constexpr auto codingFields() {
     using C = LlamaConfiguration;
     return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
         requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads), field("head_dim", &C::headDimensions),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
-        field("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("attention_bias", &C::attentionBias),
-        field("mlp_bias", &C::mlpBias), field("model_type", &C::modelType));
+        requiredField("num_attention_heads", &C::attentionHeads),
+        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
+        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+        field("model_type", &C::modelType));
   }
 
   // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes
@@ -53,6 +55,20 @@ struct LlamaConfiguration {
 
   // "head_dim", else hidden size / attention heads.
   int resolvedHeadDim() const;
+};
+
+// Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
+DenseTransformerOptions llamaOptions(const LlamaConfiguration& c);
+
+// The family's blocks are the shared dense-decoder blocks.
+using LlamaAttention = DenseAttention;
+using LlamaMLP = GatedMLP;
+using LlamaTransformerBlock = DenseTransformerBlock;
+
+class LlamaModelInner : public DenseModelInner {
+ public:
+  explicit LlamaModelInner(const LlamaConfiguration& configuration)
+      : DenseModelInner(llamaOptions(configuration)) {}
 };
 
 class LlamaModel : public DenseTransformerModel {
@@ -66,13 +82,11 @@ class LlamaModel : public DenseTransformerModel {
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
   // A system-message probe of the chat template: NoSystemMessageGenerator when it throws.
-  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
+  std::shared_ptr<const MessageGenerator> messageGenerator(
+      const Tokenizer& tokenizer) const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override;
 
   const LlamaConfiguration configuration;
 };
-
-// Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
-DenseTransformerOptions llamaOptions(const LlamaConfiguration& c);
 
 }  // namespace corlith

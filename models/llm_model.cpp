@@ -1,9 +1,9 @@
 #include "models/llm_model.h"
 
-#include <set>
-
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
+
+#include <set>
 
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -45,23 +45,26 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
   const int64_t step = prefill.stepSize ? std::max<int64_t>(*prefill.stepSize, 1)
                                         : PrefillParameters::defaultStepSize;
   const auto& text = input.text;
-  const int64_t n = static_cast<int64_t>(text.tokens.size());
+  // One sequence [n], or rows [B, n] run together.
+  const bool oneRow = text.tokens.ndim() <= 1;
+  const int64_t n = text.cacheSequenceLength();
   if (step >= n) return PrepareResult::tokens(text);
 
   int64_t processed = withPreparedCache(cache, text.sequenceLengths(), [&] {
     const int64_t reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
     std::optional<LMOutput::State> current = state;
-    int64_t done = prefill.forEachChunk(n, reserve, PrefillParameters::defaultStepSize, std::nullopt,
-                                        [&](int64_t a, int64_t b) {
-      auto chunk = text.lastAxisRange(static_cast<int>(a), static_cast<int>(b));
-      LMInput::Text batch(mx::expand_dims(chunk.tokens, 0),
-                          chunk.mask ? std::optional<mx::array>(mx::expand_dims(*chunk.mask, 0))
-                                     : std::nullopt);
-      auto out = callAsFunction(batch, cache, current);
-      current = out.state;
-      auto arrays = cacheArrays(cache);
-      if (!arrays.empty()) mx::async_eval(arrays);
-    });
+    int64_t done = prefill.forEachChunk(
+        n, reserve, PrefillParameters::defaultStepSize, std::nullopt, [&](int64_t a, int64_t b) {
+          auto chunk = text.lastAxisRange(static_cast<int>(a), static_cast<int>(b));
+          auto rows = [&](const mx::array& a) { return oneRow ? mx::expand_dims(a, 0) : a; };
+          LMInput::Text batch(rows(chunk.tokens), chunk.mask
+                                                      ? std::optional<mx::array>(rows(*chunk.mask))
+                                                      : std::nullopt);
+          auto out = callAsFunction(batch, cache, current);
+          current = out.state;
+          auto arrays = cacheArrays(cache);
+          if (!arrays.empty()) mx::async_eval(arrays);
+        });
     if (done > 0) {
       auto arrays = cacheArrays(cache);
       if (!arrays.empty()) mx::eval(arrays);

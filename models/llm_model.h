@@ -30,7 +30,8 @@ class LLMModel : public LanguageModel, public ChatConventionsProviding, public L
   using LanguageModel::prepare;
 
   // Default: a DefaultMessageGenerator; the tokenizer is not consulted.
-  virtual std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const;
+  virtual std::shared_ptr<const MessageGenerator> messageGenerator(
+      const Tokenizer& tokenizer) const;
 
   // Runs the prompt through the model in chunks (the prefill's step, 512 by default) and
   // returns the tail left for the first decoding step; a prompt no longer than one step is

@@ -55,8 +55,9 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   }
 
   // 9-12: tokenizer beside the weights; a weight failure waits for the tokenizer and wins.
-  auto tokenizerTask = std::async(std::launch::async,
-                                  [&tokenizerLoader, dir = resolved.tokenizerDirectory] { return tokenizerLoader.load(dir); });
+  auto tokenizerTask = std::async(
+      std::launch::async,
+      [&tokenizerLoader, dir = resolved.tokenizerDirectory] { return tokenizerLoader.load(dir); });
   try {
     loadWeights(resolved.modelDirectory, *model, layerQuantization(base.perLayerQuantization()),
                 resolved.weightFileSelection);
@@ -83,14 +84,16 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   settings.stopStrings = settled.stopStrings;
   settings.eosTokenIds = settled.eosTokenIds;
   settings.toolCallFormat = settled.toolCallFormat;
-  auto configuration = ModelConfiguration::directory(resolved.modelDirectory, tokenizerSource, settings);
+  auto configuration =
+      ModelConfiguration::directory(resolved.modelDirectory, tokenizerSource, settings);
 
   // 16-18: processor; the context switches the model out of training mode.
   auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer, configuration, generator);
   return ModelContext(configuration, model, processor, tokenizer);
 }
 
-std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(const std::string& configurationData) const {
+std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(
+    const std::string& configurationData) const {
   auto base = decodeBaseConfiguration(configurationData, "");
   auto model = typeRegistry_->createModel(configurationData, base.modelType);
   auto* lora = dynamic_cast<const LoRAModel*>(model.get());
@@ -98,6 +101,8 @@ std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(const std::string
   return LoRAModelMetadata{static_cast<int>(lora->loraLayers().size()), lora->loraDefaultKeys()};
 }
 
-std::shared_ptr<ModelFactory> TrampolineModelFactory::modelFactory() const { return LLMModelFactory::shared(); }
+std::shared_ptr<ModelFactory> TrampolineModelFactory::modelFactory() const {
+  return LLMModelFactory::shared();
+}
 
 }  // namespace corlith

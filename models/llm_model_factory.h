@@ -27,7 +27,8 @@ struct LoRAModelMetadata {
 
 class LLMModelFactory : public ModelFactory {
  public:
-  LLMModelFactory(std::shared_ptr<ModelTypeRegistry> typeRegistry, std::shared_ptr<AbstractModelRegistry> modelRegistry,
+  LLMModelFactory(std::shared_ptr<ModelTypeRegistry> typeRegistry,
+                  std::shared_ptr<AbstractModelRegistry> modelRegistry,
                   ChatConventionsRegistry& conventionsRegistry);
 
   // Built once from the shared type table, known-model registry and conventions registry.

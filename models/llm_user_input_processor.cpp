@@ -8,13 +8,15 @@ namespace corlith {
 namespace mx = mlx::core;
 
 const char* const kMissingChatTemplateNotice =
-    "No chat template was included or provided, so converting messages to simple text format. This is not "
-    "optimal for model performance, so applications should provide a chat template if none is included with "
+    "No chat template was included or provided, so converting messages to simple text format. This "
+    "is not "
+    "optimal for model performance, so applications should provide a chat template if none is "
+    "included with "
     "the model.";
 
-LLMUserInputProcessor::LLMUserInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
-                                             ModelConfiguration configuration,
-                                             std::shared_ptr<const MessageGenerator> messageGenerator)
+LLMUserInputProcessor::LLMUserInputProcessor(
+    std::shared_ptr<const Tokenizer> tokenizer, ModelConfiguration configuration,
+    std::shared_ptr<const MessageGenerator> messageGenerator)
     : tokenizer_(std::move(tokenizer)),
       configuration_(std::move(configuration)),
       messageGenerator_(std::move(messageGenerator)) {}

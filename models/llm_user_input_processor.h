@@ -17,7 +17,8 @@ extern const char* const kMissingChatTemplateNotice;
 
 class LLMUserInputProcessor : public UserInputProcessor {
  public:
-  LLMUserInputProcessor(std::shared_ptr<const Tokenizer> tokenizer, ModelConfiguration configuration,
+  LLMUserInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
+                        ModelConfiguration configuration,
                         std::shared_ptr<const MessageGenerator> messageGenerator);
 
   // One-dimensional token ids, no mask, no media. Without a chat template: a notice (through
@@ -27,7 +28,9 @@ class LLMUserInputProcessor : public UserInputProcessor {
 
   const std::shared_ptr<const Tokenizer>& tokenizer() const { return tokenizer_; }
   const ModelConfiguration& configuration() const { return configuration_; }
-  const std::shared_ptr<const MessageGenerator>& messageGenerator() const { return messageGenerator_; }
+  const std::shared_ptr<const MessageGenerator>& messageGenerator() const {
+    return messageGenerator_;
+  }
 
  private:
   std::shared_ptr<const Tokenizer> tokenizer_;

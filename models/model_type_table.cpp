@@ -17,7 +17,8 @@ JSONValue readConfigurationJSON(const std::string& configuration) {
   } catch (const DecodingError&) {
     throw;
   } catch (const std::exception& e) {
-    throw DecodingError::dataCorrupted("", std::string("The given data was not valid JSON. ") + e.what());
+    throw DecodingError::dataCorrupted(
+        "", std::string("The given data was not valid JSON. ") + e.what());
   }
 }
 
@@ -25,7 +26,8 @@ template <class Config, class Model>
 ModelTypeRegistry::Creator create() {
   return [](const std::string& configuration) -> std::shared_ptr<LanguageModel> {
     Config config = Config::decode(readConfigurationJSON(configuration));
-    if constexpr (std::is_base_of_v<ModelConfigurationValidating, Config>) config.validateModelConfiguration();
+    if constexpr (std::is_base_of_v<ModelConfigurationValidating, Config>)
+      config.validateModelConfiguration();
     return std::make_shared<Model>(config);
   };
 }
@@ -42,13 +44,15 @@ struct ArchitectureConfiguration {
 }  // namespace
 
 std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const std::string& configuration) {
-  auto architectures = decodeRecord<ArchitectureConfiguration>(readConfigurationJSON(configuration)).architectures;
+  auto architectures =
+      decodeRecord<ArchitectureConfiguration>(readConfigurationJSON(configuration)).architectures;
   auto config = Qwen3Configuration::decode(readConfigurationJSON(configuration));
   config.validateModelConfiguration();
   for (const auto& name : architectures)
     if (name == "JinaForRanking")
       // The listwise reranker joins with the reranking layer; until then such folders are refused.
-      throw ModelFactoryError::invalidConfiguration("JinaForRanking reranker models are not supported yet");
+      throw ModelFactoryError::invalidConfiguration(
+          "JinaForRanking reranker models are not supported yet");
   return std::make_shared<Qwen3Model>(config);
 }
 
@@ -56,10 +60,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto llama = create<LlamaConfiguration, LlamaModel>();
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
   return {
-      {"mistral", llama},
-      {"llama", llama},
-      {"qwen2", qwen2},
-      {"qwen3", createQwen3CompatibleModel},
+      {"mistral", llama},   {"llama", llama},
+      {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
   };
 }

@@ -15,7 +15,8 @@ void checkLimits(const Qwen2Configuration& c) {
   if (c.hiddenSize <= 0 || c.hiddenSize / c.attentionHeads <= 0)
     fail("hidden_size", "hidden_size must be at least num_attention_heads");
   if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads", "num_key_value_heads must be positive and divide num_attention_heads");
+    fail("num_key_value_heads",
+         "num_key_value_heads must be positive and divide num_attention_heads");
 }
 }  // namespace
 
@@ -28,7 +29,8 @@ Qwen2Configuration Qwen2Configuration::decode(const JSONValue& json) {
     if (type != c.ropeScaling->end() && factor != c.ropeScaling->end()) {
       auto s = type->second.get<std::string>();
       if (s && *s == "linear" && !factor->second.asFloat())
-        throw DecodingError::dataCorrupted("rope_scaling.factor", "ropeScaling.factor must be a float");
+        throw DecodingError::dataCorrupted("rope_scaling.factor",
+                                           "ropeScaling.factor must be a float");
     }
   }
   return c;
@@ -71,7 +73,8 @@ Qwen2Model::Qwen2Model(const Qwen2Configuration& configuration)
     : DenseTransformerModel(qwen2Options(configuration)), configuration(configuration) {}
 
 WeightMap Qwen2Model::sanitize(WeightMap weights) {
-  return removeRotaryInverseFrequencies(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
+  return removeRotaryInverseFrequencies(
+      filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
 }
 
 }  // namespace corlith

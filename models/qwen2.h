@@ -29,10 +29,12 @@ struct Qwen2Configuration {
   static constexpr auto codingFields() {
     using C = Qwen2Configuration;
     return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
         requiredField("intermediate_size", &C::intermediateSize),
         requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings));
@@ -46,6 +48,10 @@ struct Qwen2Configuration {
   // 1 / factor for {"type": "linear", "factor": f}; 1 otherwise.
   float ropeScale() const;
 };
+
+using Qwen2Attention = DenseAttention;
+using Qwen2MLP = GatedMLP;
+using Qwen2TransformerBlock = DenseTransformerBlock;
 
 class Qwen2Model : public DenseTransformerModel {
  public:

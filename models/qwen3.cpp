@@ -16,7 +16,8 @@ Qwen3Configuration Qwen3Configuration::decode(const JSONValue& json) {
   if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
   if (c.headDim <= 0) fail("head_dim", "head_dim must be positive");
   if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads", "num_key_value_heads must be positive and divide num_attention_heads");
+    fail("num_key_value_heads",
+         "num_key_value_heads must be positive and divide num_attention_heads");
   if (static_cast<int64_t>(c.attentionHeads) * c.headDim > std::numeric_limits<int>::max())
     fail("head_dim", "num_attention_heads * head_dim is too large");
   return c;
@@ -29,9 +30,9 @@ void Qwen3Configuration::validateModelConfiguration() const {
 }
 
 const ReasoningConfig& qwen3ReasoningConfig() {
-  static const ReasoningConfig config{"<think>", "</think>",
-                                      ReasoningPromptStrategy::templateFlag("enable_thinking", true),
-                                      {}, std::nullopt, false};
+  static const ReasoningConfig config{
+      "<think>", "</think>",   ReasoningPromptStrategy::templateFlag("enable_thinking", true),
+      {},        std::nullopt, false};
   return config;
 }
 
@@ -47,7 +48,9 @@ DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
   o.rmsNormEps = c.rmsNormEps;
   o.qkNorm = true;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
-  o.makeRope = [c] { return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings); };
+  o.makeRope = [c] {
+    return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
+  };
   return o;
 }
 

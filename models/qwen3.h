@@ -29,18 +29,21 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
   bool operator==(const Qwen3Configuration& o) const {
     return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
            intermediateSize == o.intermediateSize && attentionHeads == o.attentionHeads &&
-           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize && kvHeads == o.kvHeads &&
-           ropeTheta == o.ropeTheta && headDim == o.headDim && ropeScaling == o.ropeScaling &&
-           tieWordEmbeddings == o.tieWordEmbeddings && maxPositionEmbeddings == o.maxPositionEmbeddings;
+           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize &&
+           kvHeads == o.kvHeads && ropeTheta == o.ropeTheta && headDim == o.headDim &&
+           ropeScaling == o.ropeScaling && tieWordEmbeddings == o.tieWordEmbeddings &&
+           maxPositionEmbeddings == o.maxPositionEmbeddings;
   }
 
   static constexpr auto codingFields() {
     using C = Qwen3Configuration;
     return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
         requiredField("intermediate_size", &C::intermediateSize),
         requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         requiredField("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
@@ -58,6 +61,21 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
 // switch "enable_thinking" (on by default).
 const ReasoningConfig& qwen3ReasoningConfig();
 
+// The decoder stack of a Qwen3 configuration, for models that put their own head on it.
+DenseTransformerOptions qwen3Options(const Qwen3Configuration& c);
+
+using Qwen3Attention = DenseAttention;
+using Qwen3MLP = GatedMLP;
+using Qwen3TransformerBlock = DenseTransformerBlock;
+
+// "embed_tokens", the blocks and "norm" of a Qwen3 configuration; the listwise reranker's
+// backbone (its embed_tokens may serve as the caller's output layer).
+class Qwen3ModelInner : public DenseModelInner {
+ public:
+  explicit Qwen3ModelInner(const Qwen3Configuration& configuration)
+      : DenseModelInner(qwen3Options(configuration)) {}
+};
+
 class Qwen3Model : public DenseTransformerModel {
  public:
   explicit Qwen3Model(const Qwen3Configuration& configuration);
@@ -70,8 +88,5 @@ class Qwen3Model : public DenseTransformerModel {
 
   const Qwen3Configuration configuration;
 };
-
-// The decoder stack of a Qwen3 configuration, for models that put their own head on it.
-DenseTransformerOptions qwen3Options(const Qwen3Configuration& c);
 
 }  // namespace corlith

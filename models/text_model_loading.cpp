@@ -10,19 +10,22 @@
 
 namespace corlith {
 
-std::string readConfigurationFile(const std::filesystem::path& modelDirectory, const std::string& modelName) {
+std::string readConfigurationFile(const std::filesystem::path& modelDirectory,
+                                  const std::string& modelName) {
   auto file = modelDirectory / "config.json";
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   if (in) ss << in.rdbuf();
   if (!in || in.bad()) {
-    std::runtime_error error("The file \"config.json\" couldn't be opened (" + file.string() + ").");
+    std::runtime_error error("The file \"config.json\" couldn't be opened (" + file.string() +
+                             ").");
     throw ModelFactoryError::configurationFileError("config.json", modelName, error);
   }
   return ss.str();
 }
 
-BaseConfiguration decodeBaseConfiguration(const std::string& configuration, const std::string& modelName) {
+BaseConfiguration decodeBaseConfiguration(const std::string& configuration,
+                                          const std::string& modelName) {
   try {
     return BaseConfiguration::decode(readConfigurationJSON(configuration));
   } catch (const DecodingError& e) {
@@ -30,8 +33,10 @@ BaseConfiguration decodeBaseConfiguration(const std::string& configuration, cons
   }
 }
 
-std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration, const std::string& modelType,
-                                               const std::string& modelName, const ModelTypeRegistry& registry) {
+std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
+                                               const std::string& modelType,
+                                               const std::string& modelName,
+                                               const ModelTypeRegistry& registry) {
   try {
     return registry.createModel(configuration, modelType);
   } catch (const DecodingError& e) {
@@ -39,7 +44,8 @@ std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
   }
 }
 
-LayerQuantization layerQuantization(const std::optional<BaseConfiguration::PerLayerQuantization>& quantization) {
+LayerQuantization layerQuantization(
+    const std::optional<BaseConfiguration::PerLayerQuantization>& quantization) {
   if (!quantization) return {};
   return [q = *quantization](const std::string& path) -> std::optional<nn::QuantizationSpec> {
     auto settings = q.quantizationFor(path);
@@ -48,12 +54,14 @@ LayerQuantization layerQuantization(const std::optional<BaseConfiguration::PerLa
   };
 }
 
-LoadedTextModel loadTextModel(const std::filesystem::path& modelDirectory, WeightFileSelection selection,
-                              const ModelTypeRegistry* registry, std::string modelName) {
+LoadedTextModel loadTextModel(const std::filesystem::path& modelDirectory,
+                              WeightFileSelection selection, const ModelTypeRegistry* registry,
+                              std::string modelName) {
   if (modelName.empty()) modelName = directoryModelName(modelDirectory);
   auto bytes = readConfigurationFile(modelDirectory, modelName);
   auto base = decodeBaseConfiguration(bytes, modelName);
-  auto model = createTextModel(bytes, base.modelType, modelName, registry ? *registry : *LLMTypeRegistry::shared());
+  auto model = createTextModel(bytes, base.modelType, modelName,
+                               registry ? *registry : *LLMTypeRegistry::shared());
   loadWeights(modelDirectory, *model, layerQuantization(base.perLayerQuantization()), selection);
   model->train(false);
   return {std::move(base), std::move(model)};

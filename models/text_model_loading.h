@@ -19,22 +19,26 @@
 namespace corlith {
 
 // config.json of `modelDirectory`, read whole. Throws ModelFactoryError::configurationFileError.
-std::string readConfigurationFile(const std::filesystem::path& modelDirectory, const std::string& modelName);
+std::string readConfigurationFile(const std::filesystem::path& modelDirectory,
+                                  const std::string& modelName);
 
 // The common keys of config.json; a DecodingError or text that is not JSON becomes
 // ModelFactoryError::configurationDecodingError("config.json", modelName, ...).
-BaseConfiguration decodeBaseConfiguration(const std::string& configuration, const std::string& modelName);
+BaseConfiguration decodeBaseConfiguration(const std::string& configuration,
+                                          const std::string& modelName);
 
 // Builds the model for the file's "model_type" with fresh parameters. A family decoding error
 // becomes configurationDecodingError; unsupportedModelType, invalidConfiguration and other
 // errors pass through unchanged.
-std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration, const std::string& modelType,
+std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
+                                               const std::string& modelType,
                                                const std::string& modelName,
                                                const ModelTypeRegistry& registry);
 
 // The per-layer quantization of config.json as the weight loader asks for it (an empty
 // function when the file has no "quantization").
-LayerQuantization layerQuantization(const std::optional<BaseConfiguration::PerLayerQuantization>& quantization);
+LayerQuantization layerQuantization(
+    const std::optional<BaseConfiguration::PerLayerQuantization>& quantization);
 
 struct LoadedTextModel {
   BaseConfiguration baseConfiguration;
@@ -45,6 +49,7 @@ struct LoadedTextModel {
 // "<parent folder>/<folder>".
 LoadedTextModel loadTextModel(const std::filesystem::path& modelDirectory,
                               WeightFileSelection selection = WeightFileSelection::automatic,
-                              const ModelTypeRegistry* registry = nullptr, std::string modelName = "");
+                              const ModelTypeRegistry* registry = nullptr,
+                              std::string modelName = "");
 
 }  // namespace corlith

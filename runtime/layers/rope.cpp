@@ -1,10 +1,10 @@
 #include "runtime/layers/rope.h"
 
-#include <cmath>
-#include <limits>
-
 #include <mlx/fast.h>
 #include <mlx/ops.h>
+
+#include <cmath>
+#include <limits>
 
 #include "runtime/cache/kv_cache.h"
 #include "runtime/loading/model_factory_error.h"
@@ -18,7 +18,8 @@ namespace {
 // One unit in the last place below the single nearest to π, as the reference tables use.
 constexpr float kPi = 3.14159250f;
 
-mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods, int offset) {
+mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods,
+                 int offset) {
   return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, periods);
 }
 mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods,
@@ -100,10 +101,12 @@ mx::array llama3Periods(int dims, float base, const std::optional<RoPEScalingCon
   float lowWavelen = old / low;
   float highWavelen = old / high;
   auto p1 = mx::where(mx::greater(w, mx::array(lowWavelen)), mx::multiply(p, mx::array(factor)), p);
-  auto medium = mx::logical_and(mx::greater(w, mx::array(highWavelen)), mx::less(w, mx::array(lowWavelen)));
-  auto s = mx::divide(mx::subtract(mx::divide(mx::array(old), w), mx::array(low)), mx::array(high - low));
-  auto smooth = mx::divide(
-      p1, mx::add(mx::divide(mx::subtract(mx::array(1.0f), s), mx::array(factor)), s));
+  auto medium =
+      mx::logical_and(mx::greater(w, mx::array(highWavelen)), mx::less(w, mx::array(lowWavelen)));
+  auto s = mx::divide(mx::subtract(mx::divide(mx::array(old), w), mx::array(low)),
+                      mx::array(high - low));
+  auto smooth =
+      mx::divide(p1, mx::add(mx::divide(mx::subtract(mx::array(1.0f), s), mx::array(factor)), s));
   return mx::where(medium, smooth, p1);
 }
 }  // namespace
@@ -153,14 +156,17 @@ mx::array ProportionalRoPE::apply(const mx::array& x, const Offset& offset) cons
   auto halves = mx::split(head, mx::Shape{d / 2}, -1);
   auto left = mx::split(halves[0], mx::Shape{r / 2}, -1);
   auto right = mx::split(halves[1], mx::Shape{r / 2}, -1);
-  auto rotated = rotate(mx::concatenate({left[0], right[0]}, -1), r, traditional, *periods_, offset);
+  auto rotated =
+      rotate(mx::concatenate({left[0], right[0]}, -1), r, traditional, *periods_, offset);
   auto ab = mx::split(rotated, mx::Shape{r / 2}, -1);
   std::vector<mx::array> pieces = {ab[0], left[1], ab[1], right[1]};
   if (tail) pieces.push_back(*tail);
   return mx::concatenate(pieces, -1);
 }
 
-mx::array ProportionalRoPE::operator()(const mx::array& x, int offset) const { return apply(x, offset); }
+mx::array ProportionalRoPE::operator()(const mx::array& x, int offset) const {
+  return apply(x, offset);
+}
 mx::array ProportionalRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
   return apply(x, offsets);
 }
@@ -171,7 +177,8 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
                    float scalingFactor, int originalMaxPositionEmbeddings, float betaFast,
                    float betaSlow, float mscaleArg, float mscaleAllDim)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("YarnRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0)
+    throw ModelFactoryError::invalidConfiguration("YarnRoPE requires an even number of dimensions");
   if (scalingFactor > 1.0f) {
     float lnFactor = std::log(scalingFactor);
     mscale = (0.1f * mscaleArg * lnFactor + 1.0f) / (0.1f * mscaleAllDim * lnFactor + 1.0f);
@@ -184,22 +191,24 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
   float lowF = std::floor(correction(betaFast));
   float highF = std::ceil(correction(betaSlow));
   const float limit = 9.2233720e18f;
-  if (!std::isfinite(lowF) || !std::isfinite(highF) || std::fabs(lowF) >= limit || std::fabs(highF) >= limit)
-    fatalError("YarnRoPE correction range is not finite");
+  if (!std::isfinite(lowF) || !std::isfinite(highF) || std::fabs(lowF) >= limit ||
+      std::fabs(highF) >= limit)
+    throw ModelFactoryError::invalidConfiguration("YarnRoPE correction range is not finite");
   int64_t low = std::max<int64_t>(static_cast<int64_t>(lowF), 0);
   int64_t high = std::min<int64_t>(static_cast<int64_t>(highF), dimensions - 1);
 
   float lowValue = static_cast<float>(low);
   float highValue = high == low ? static_cast<float>(high) + 0.001f : static_cast<float>(high);
   auto j = mx::arange(0, dimensions / 2, 1, mx::float32);
-  auto ramp = mx::clip(mx::divide(mx::subtract(j, mx::array(lowValue)), mx::array(highValue - lowValue)),
-                       mx::array(0.0f), mx::array(1.0f));
+  auto ramp =
+      mx::clip(mx::divide(mx::subtract(j, mx::array(lowValue)), mx::array(highValue - lowValue)),
+               mx::array(0.0f), mx::array(1.0f));
   auto mask = mx::subtract(mx::array(1.0f), ramp);
   auto extra = ropeBasePeriods(dimensions, base);
   auto inter = mx::multiply(mx::array(scalingFactor), extra);
-  periods_ = mx::divide(mx::multiply(inter, extra),
-                        mx::add(mx::multiply(inter, mask),
-                                mx::multiply(extra, mx::subtract(mx::array(1.0f), mask))));
+  periods_ = mx::divide(
+      mx::multiply(inter, extra),
+      mx::add(mx::multiply(inter, mask), mx::multiply(extra, mx::subtract(mx::array(1.0f), mask))));
 }
 
 mx::array YarnRoPE::operator()(const mx::array& x, int offset) const {
@@ -213,9 +222,12 @@ mx::array YarnRoPE::operator()(const mx::array& x, const mx::array& offsets) con
 
 // --- DynamicNTKAlphaRoPE -----------------------------------------------------------------
 
-DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha, bool traditional)
+DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha,
+                                         bool traditional)
     : dimensions(dimensions), traditional(traditional), periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("DynamicNTKAlphaRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0)
+    throw ModelFactoryError::invalidConfiguration(
+        "DynamicNTKAlphaRoPE requires an even number of dimensions");
   float d = static_cast<float>(dimensions);
   float scaledBase = base * std::pow(scalingAlpha, d / (d - 2.0f));
   periods_ = ropeBasePeriods(dimensions, scaledBase);
@@ -231,22 +243,28 @@ mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, const mx::array& o
 // --- SuScaledRoPE ------------------------------------------------------------------------
 
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
-                           int originalMaxPositionEmbeddings, const std::vector<float>& /*shortFactor*/,
-                           const std::vector<float>& longFactor, std::optional<float> /*shortMScale*/,
-                           std::optional<float> longMScale)
+                           int originalMaxPositionEmbeddings,
+                           const std::vector<float>& /*shortFactor*/,
+                           const std::vector<float>& longFactor,
+                           std::optional<float> /*shortMScale*/, std::optional<float> longMScale)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       scale(1.0f),
       periods_(mx::array(0.0f)) {
-  if (dimensions % 2 != 0) fatalError("SuScaledRoPE requires an even number of dimensions");
+  if (dimensions % 2 != 0)
+    throw ModelFactoryError::invalidConfiguration(
+        "SuScaledRoPE requires an even number of dimensions");
   auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
   periods_ = mx::multiply(factors, ropeBasePeriods(dimensions, base));
   if (longMScale) {
     scale = *longMScale;
   } else {
-    float r = static_cast<float>(maxPositionEmbeddings) / static_cast<float>(originalMaxPositionEmbeddings);
-    scale = r < 1.0f ? 1.0f
-                     : std::sqrt(1.0f + std::log(r) / std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+    float r = static_cast<float>(maxPositionEmbeddings) /
+              static_cast<float>(originalMaxPositionEmbeddings);
+    scale = r < 1.0f
+                ? 1.0f
+                : std::sqrt(1.0f + std::log(r) /
+                                       std::log(static_cast<float>(originalMaxPositionEmbeddings)));
   }
 }
 
@@ -277,28 +295,34 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     auto factor = floatEntry(config, "factor");
     return std::make_shared<RoPE>(dims, traditional, base, factor ? 1.0f / *factor : 1.0f);
   }
-  if (type == "proportional") return std::make_shared<ProportionalRoPE>(dims, traditional, base, config);
+  if (type == "proportional")
+    return std::make_shared<ProportionalRoPE>(dims, traditional, base, config);
   if (type == "llama3")
-    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional, base, config);
+    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
+                                        base, config);
   if (type == "yarn" || type == "deepseek_yarn" || type == "telechat3-yarn") {
     return std::make_shared<YarnRoPE>(
         dims, traditional, maxPositionEmbeddings.value_or(2048), base,
         floatEntry(config, "factor").value_or(32.0f),
-        static_cast<int>(wholeNumberEntry(config, "original_max_position_embeddings").value_or(4096)),
-        floatEntry(config, "beta_fast").value_or(32.0f), floatEntry(config, "beta_slow").value_or(1.0f),
-        floatEntry(config, "mscale").value_or(1.0f), floatEntry(config, "mscale_all_dim").value_or(0.0f));
+        static_cast<int>(
+            wholeNumberEntry(config, "original_max_position_embeddings").value_or(4096)),
+        floatEntry(config, "beta_fast").value_or(32.0f),
+        floatEntry(config, "beta_slow").value_or(1.0f), floatEntry(config, "mscale").value_or(1.0f),
+        floatEntry(config, "mscale_all_dim").value_or(0.0f));
   }
   if (type == "longrope") {
     auto original = intEntry(config, "original_max_position_embeddings");
     if (!original)
-      throw ModelFactoryError::invalidConfiguration("longrope requires original_max_position_embeddings");
+      throw ModelFactoryError::invalidConfiguration(
+          "longrope requires original_max_position_embeddings");
     auto shortFactor = floatsEntry(config, "short_factor");
-    if (!shortFactor) throw ModelFactoryError::invalidConfiguration("longrope requires short_factor");
+    if (!shortFactor)
+      throw ModelFactoryError::invalidConfiguration("longrope requires short_factor");
     auto longFactor = floatsEntry(config, "long_factor");
     if (!longFactor) throw ModelFactoryError::invalidConfiguration("longrope requires long_factor");
     if (static_cast<int>(longFactor->size()) != dims / 2)
-      throw ModelFactoryError::invalidConfiguration(
-          "longrope long_factor must have " + std::to_string(dims / 2) + " entries");
+      throw ModelFactoryError::invalidConfiguration("longrope long_factor must have " +
+                                                    std::to_string(dims / 2) + " entries");
     return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
                                           static_cast<int>(*original), *shortFactor, *longFactor);
   }
@@ -306,8 +330,10 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     auto it = config.find("mrope_section");
     if (it != config.end()) {
       if (auto xs = it->second.asInts();
-          xs && (it->second.get<int64_t>() || it->second.get<std::vector<int64_t>>()) && xs->size() != 3)
-        throw ModelFactoryError::invalidConfiguration("mrope_section must contain three positive integers");
+          xs && (it->second.get<int64_t>() || it->second.get<std::vector<int64_t>>()) &&
+          xs->size() != 3)
+        throw ModelFactoryError::invalidConfiguration(
+            "mrope_section must contain three positive integers");
     }
     return std::make_shared<RoPE>(dims, traditional, base, 1.0f);
   }

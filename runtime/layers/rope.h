@@ -10,13 +10,13 @@
 // the first `dims` features are rotated, the rest pass through.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/cache/rope_offset.h"
 #include "runtime/loading/string_or_number.h"
@@ -46,7 +46,8 @@ class RoPE : public RoPELayer {
  public:
   RoPE(int dims, bool traditional = false, float base = 10000.0f, float scale = 1.0f);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::string typeName() const override { return "RoPE"; }
 
   int dims;
@@ -64,7 +65,8 @@ class Llama3RoPE : public RoPELayer {
   Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
              const std::optional<RoPEScalingConfig>& scalingConfig);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::optional<mlx::core::array> periods() const override { return periods_; }
   std::string typeName() const override { return "Llama3RoPE"; }
 
@@ -83,7 +85,8 @@ class ProportionalRoPE : public RoPELayer {
   ProportionalRoPE(int dims, bool traditional, float base,
                    const std::optional<RoPEScalingConfig>& scalingConfig);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::optional<mlx::core::array> periods() const override { return periods_; }
   std::string typeName() const override { return "ProportionalRoPE"; }
 
@@ -99,13 +102,15 @@ class ProportionalRoPE : public RoPELayer {
 
 class YarnRoPE : public RoPELayer {
  public:
-  // dimensions even; the correction range must be finite (both are preconditions).
+  // Throws invalidConfiguration for odd dimensions or a correction range that is not finite
+  // (settings that come from config.json).
   YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
            float base = 10000.0f, float scalingFactor = 1.0f,
            int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f, float betaSlow = 1.0f,
            float mscale = 1.0f, float mscaleAllDim = 0.0f);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::optional<mlx::core::array> periods() const override { return periods_; }
   std::string typeName() const override { return "YarnRoPE"; }
 
@@ -121,7 +126,8 @@ class DynamicNTKAlphaRoPE : public RoPELayer {
  public:
   DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha, bool traditional = false);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::optional<mlx::core::array> periods() const override { return periods_; }
   std::string typeName() const override { return "DynamicNTKAlphaRoPE"; }
 
@@ -138,10 +144,12 @@ class SuScaledRoPE : public RoPELayer {
  public:
   SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
                int originalMaxPositionEmbeddings, const std::vector<float>& shortFactor,
-               const std::vector<float>& longFactor, std::optional<float> shortMScale = std::nullopt,
+               const std::vector<float>& longFactor,
+               std::optional<float> shortMScale = std::nullopt,
                std::optional<float> longMScale = std::nullopt);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
-  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
   std::optional<mlx::core::array> periods() const override { return periods_; }
   std::string typeName() const override { return "SuScaledRoPE"; }
 

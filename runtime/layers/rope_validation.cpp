@@ -39,7 +39,8 @@ bool isNumericScalar(const StringOrNumber& v) {
 
 }  // namespace
 
-void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config, const std::string& context,
+void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config,
+                               const std::string& context,
                                const std::optional<std::set<std::string>>& supportedTypes) {
   if (!config) return;
   auto fail = [&](const std::string& reason) {
@@ -56,13 +57,16 @@ void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config, c
     if (!supported.count(*s)) fail("unsupported type '" + *s + "'");
     type = *s;
   }
-  if (auto f = c.find("factor"); f != c.end() && !f->second.asFloat()) fail("factor must be numeric");
+  if (auto f = c.find("factor"); f != c.end() && !f->second.asFloat())
+    fail("factor must be numeric");
   if (!type) return;
 
   if (*type == "llama3") {
-    for (const char* key : {"low_freq_factor", "high_freq_factor", "original_max_position_embeddings"}) {
+    for (const char* key :
+         {"low_freq_factor", "high_freq_factor", "original_max_position_embeddings"}) {
       auto it = c.find(key);
-      if (it != c.end() && !isNumericScalar(it->second)) fail(std::string(key) + " must be numeric");
+      if (it != c.end() && !isNumericScalar(it->second))
+        fail(std::string(key) + " must be numeric");
     }
   } else if (*type == "longrope") {
     auto has = [&](const char* key, bool asList) {
@@ -70,7 +74,8 @@ void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config, c
       if (it == c.end()) return false;
       return asList ? it->second.asFloats().has_value() : it->second.asInt().has_value();
     };
-    if (!has("original_max_position_embeddings", false)) fail("longrope requires original_max_position_embeddings");
+    if (!has("original_max_position_embeddings", false))
+      fail("longrope requires original_max_position_embeddings");
     if (!has("short_factor", true)) fail("longrope requires numeric short_factor");
     if (!has("long_factor", true)) fail("longrope requires numeric long_factor");
   } else if (*type == "mrope") {

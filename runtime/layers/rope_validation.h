@@ -17,7 +17,8 @@ const std::set<std::string>& supportedRoPETypes();
 
 // Throws ModelFactoryError::invalidConfiguration("<context>: <reason>") on the first problem;
 // no settings is valid. `supportedTypes` absent means supportedRoPETypes().
-void validateRoPEConfiguration(const std::optional<RoPEScalingConfig>& config, const std::string& context,
-                               const std::optional<std::set<std::string>>& supportedTypes = std::nullopt);
+void validateRoPEConfiguration(
+    const std::optional<RoPEScalingConfig>& config, const std::string& context,
+    const std::optional<std::set<std::string>>& supportedTypes = std::nullopt);
 
 }  // namespace corlith

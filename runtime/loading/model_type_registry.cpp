@@ -17,7 +17,8 @@ void ModelTypeRegistry::registerModelType(const std::string& modelType, Creator 
   creators_[modelType] = {CreatorEntry{always, std::move(creator)}};
 }
 
-void ModelTypeRegistry::registerModelType(const std::string& modelType, Matcher matches, Creator creator) {
+void ModelTypeRegistry::registerModelType(const std::string& modelType, Matcher matches,
+                                          Creator creator) {
   std::lock_guard lock(mutex_);
   creators_[modelType].push_back(CreatorEntry{std::move(matches), std::move(creator)});
 }

@@ -1,10 +1,9 @@
 // The text-model factory's load sequence on tiny folders, the text input processor, and the
 // known-model registry.
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
 
 #include <atomic>
-
-#include <mlx/ops.h>
 
 #include "models/llama.h"
 #include "models/llm_model_factory.h"
@@ -43,7 +42,8 @@ class ScriptedTokenizer : public Tokenizer {
                                      const std::optional<JSONObject>&) const override {
     if (!hasTemplate) throw TokenizerError::missingChatTemplate();
     for (const auto& m : messages)
-      if (rejectsSystem && m.find("role")->asString() == "system") throw std::runtime_error("no system role");
+      if (rejectsSystem && m.find("role")->asString() == "system")
+        throw std::runtime_error("no system role");
     return {static_cast<int>(messages.size()), tools ? static_cast<int>(tools->size()) : -1};
   }
 };
@@ -101,7 +101,8 @@ TEST_F(FactoryLoad, LoadsAFolderIntoAContext) {
   auto processor = std::dynamic_pointer_cast<const LLMUserInputProcessor>(context.processor);
   ASSERT_TRUE(processor);
   EXPECT_EQ(processor->tokenizer().get(), context.tokenizer.get());
-  EXPECT_TRUE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(processor->messageGenerator()));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const DefaultMessageGenerator>(processor->messageGenerator()));
   // The loaded weights give the oracle's logits.
   auto ref = test_models::referenceLogits("llama_tied");
   auto logits = context.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
@@ -115,12 +116,14 @@ TEST_F(FactoryLoad, ConfigJsonErrors) {
   std::filesystem::create_directories(missing);
   auto e = factoryError([&] { factory.load(missing, loader); });
   EXPECT_EQ(e.caseName(), "configurationFileError");
-  EXPECT_EQ(e.message().rfind("Error reading 'config.json' for model 'org/empty': ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message().rfind("Error reading 'config.json' for model 'org/empty': ", 0), 0u)
+      << e.message();
   EXPECT_EQ(loader.calls, 0);
 
   // Unsupported type: refused before any weight or tokenizer file is touched.
   test_support::writeText(missing / "config.json", R"({"model_type":"lille_130m"})");
-  EXPECT_EQ(factoryError([&] { factory.load(missing, loader); }).message(), "Unsupported model type: lille_130m");
+  EXPECT_EQ(factoryError([&] { factory.load(missing, loader); }).message(),
+            "Unsupported model type: lille_130m");
   test_support::writeText(missing / "config.json", R"({"hidden_size":3})");
   EXPECT_EQ(factoryError([&] { factory.load(missing, loader); }).message(),
             "Failed to parse config.json for model 'org/empty': Missing field 'model_type'");
@@ -136,7 +139,8 @@ TEST_F(FactoryLoad, ConfigJsonErrors) {
 TEST_F(FactoryLoad, EndOfSequenceIdsAndStopStrings) {
   setConfigKey("eos_token_id", 3);
   EXPECT_EQ(factory.load(folder, loader).configuration.eosTokenIds, (std::set<int64_t>{3}));
-  test_support::writeText(folder / "generation_config.json", R"({"eos_token_id":[1,2],"stop_strings":["</s>"]})");
+  test_support::writeText(folder / "generation_config.json",
+                          R"({"eos_token_id":[1,2],"stop_strings":["</s>"]})");
   auto context = factory.load(folder, loader);
   EXPECT_EQ(context.configuration.eosTokenIds, (std::set<int64_t>{1, 2}));
   EXPECT_EQ(context.configuration.stopStrings, (std::optional<std::set<std::string>>({"</s>"})));
@@ -165,7 +169,8 @@ TEST_F(FactoryLoad, ToolCallFormatAndTokenizerSource) {
   resolved.tokenizerDirectory = tokenizerFolder;
   resolved.toolCallFormat = ToolCallFormat::glm4;
   auto context = factory._load(resolved, loader);
-  EXPECT_EQ(context.configuration.toolCallFormat, std::optional<ToolCallFormat>(ToolCallFormat::glm4));
+  EXPECT_EQ(context.configuration.toolCallFormat,
+            std::optional<ToolCallFormat>(ToolCallFormat::glm4));
   EXPECT_EQ(loader.lastDirectory, tokenizerFolder);
   ASSERT_TRUE(context.configuration.tokenizerSource().has_value());
   EXPECT_EQ(*context.configuration.tokenizerSource(), TokenizerSource::directory(tokenizerFolder));
@@ -196,7 +201,8 @@ TEST_F(FactoryLoad, LlamaProbeChoosesTheProcessorsGenerator) {
   loader.tokenizer->rejectsSystem = true;
   auto context = factory.load(folder, loader);
   auto processor = std::dynamic_pointer_cast<const LLMUserInputProcessor>(context.processor);
-  EXPECT_TRUE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(processor->messageGenerator()));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const NoSystemMessageGenerator>(processor->messageGenerator()));
 }
 
 TEST(LLMModelFactory, SharedTrampolineAndRegistry) {
@@ -204,10 +210,12 @@ TEST(LLMModelFactory, SharedTrampolineAndRegistry) {
   EXPECT_EQ(a, LLMModelFactory::shared());
   EXPECT_EQ(TrampolineModelFactory().modelFactory(), a);
   auto factories = ModelFactoryRegistry::shared().modelFactories();
-  EXPECT_NE(std::find(factories.begin(), factories.end(), std::shared_ptr<ModelFactory>(a)), factories.end());
+  EXPECT_NE(std::find(factories.begin(), factories.end(), std::shared_ptr<ModelFactory>(a)),
+            factories.end());
   EXPECT_TRUE(a->contains("mlx-community/Qwen3-4B-4bit"));
 
-  auto metadata = a->loraMetadata(writeJSON(readJSON5File(test_models::tinyFolder("qwen3_untied") / "config.json")));
+  auto metadata = a->loraMetadata(
+      writeJSON(readJSON5File(test_models::tinyFolder("qwen3_untied") / "config.json")));
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->layerCount, 2);
   EXPECT_EQ(metadata->defaultKeys.size(), 7u);
@@ -222,7 +230,8 @@ TEST(LLMUserInputProcessor, RendersOrFallsBackToPlainText) {
   EXPECT_EQ(rendered.text.tokens.ndim(), 1);
   EXPECT_FALSE(rendered.text.mask.has_value());
   auto ids = rendered.text.tokens;
-  EXPECT_EQ(std::vector<int>(ids.data<int32_t>(), ids.data<int32_t>() + ids.size()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(std::vector<int>(ids.data<int32_t>(), ids.data<int32_t>() + ids.size()),
+            (std::vector<int>{1, 2}));
 
   tokenizer->hasTemplate = false;
   std::vector<std::string> notices;
@@ -279,9 +288,12 @@ TEST(LLMRegistry, Entries) {
   auto jina = registry->configuration("jinaai/jina-reranker-v3-mlx");
   EXPECT_TRUE(jina.defaultPrompt.empty());
   EXPECT_TRUE(jina.extraEOSTokens.empty());
-  EXPECT_EQ(LLMRegistry::named("qwen205b4bit")->configuration.defaultPrompt, "why is the sky blue?");
-  EXPECT_EQ(LLMRegistry::named("llama3_2_1B_4bit")->configuration.extraEOSTokens, (std::set<std::string>{"<|eot_id|>"}));
-  EXPECT_EQ(LLMRegistry::named("nanochat_d20_mlx")->configuration.name(), "mlx-community/nanochat-d20-mlx");
+  EXPECT_EQ(LLMRegistry::named("qwen205b4bit")->configuration.defaultPrompt,
+            "why is the sky blue?");
+  EXPECT_EQ(LLMRegistry::named("llama3_2_1B_4bit")->configuration.extraEOSTokens,
+            (std::set<std::string>{"<|eot_id|>"}));
+  EXPECT_EQ(LLMRegistry::named("nanochat_d20_mlx")->configuration.name(),
+            "mlx-community/nanochat-d20-mlx");
   EXPECT_EQ(entries.front().constantName, "codeLlama13b4bit");
   EXPECT_EQ(entries.back().constantName, "nemotron_labs_diffusion_3b_4bit");
 }

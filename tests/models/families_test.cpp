@@ -2,7 +2,6 @@
 // on their own: configuration decoding and defaults, module shapes, checkpoint filters, the
 // tool-call format rule, the chat-template probe and the reasoning convention.
 #include <gtest/gtest.h>
-
 #include <mlx/ops.h>
 
 #include "models/llama.h"
@@ -69,7 +68,8 @@ std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
 TEST(ModelTypeTable, RowsAndUnknownTypes) {
   auto registry = LLMTypeRegistry::shared();
   EXPECT_EQ(registry, LLMTypeRegistry::shared());
-  for (const char* key : {"llama", "mistral", "qwen2", "qwen3", "acereason"}) EXPECT_TRUE(registry->contains(key)) << key;
+  for (const char* key : {"llama", "mistral", "qwen2", "qwen3", "acereason"})
+    EXPECT_TRUE(registry->contains(key)) << key;
   for (const char* key : {"Llama", "lille_130m", "", "qwen-2", "QWEN3"}) {
     EXPECT_FALSE(registry->contains(key)) << key;
     auto e = factoryError([&] { create(cfg(kLlama, ""), key); });
@@ -83,7 +83,8 @@ TEST(ModelTypeTable, RowsAndUnknownTypes) {
 
 TEST(ModelTypeTable, SharedCreatorsBuildTheSameFamily) {
   auto llama = std::dynamic_pointer_cast<LlamaModel>(create(cfg(kLlama, ""), "llama"));
-  auto mistral = std::dynamic_pointer_cast<LlamaModel>(create(cfg(kLlama, R"(,"sliding_window":4096)"), "mistral"));
+  auto mistral = std::dynamic_pointer_cast<LlamaModel>(
+      create(cfg(kLlama, R"(,"sliding_window":4096)"), "mistral"));
   ASSERT_TRUE(llama && mistral);
   EXPECT_EQ(llama->configuration.modelType, std::optional<std::string>("llama"));
   std::string qwen2 = cfg(kQwen, "");
@@ -112,22 +113,29 @@ TEST(ModelTypeTable, Json5ConfigBuildsTheSameModelAsItsStrictTwin) {
 TEST(ModelTypeTable, Qwen3ArchitecturesAndRopeValidation) {
   // A reranker folder is not built as a Qwen3 model.
   for (const char* archs : {R"(["JinaForRanking"])", R"(["Qwen3ForCausalLM","JinaForRanking"])"}) {
-    auto e = factoryError([&] { create(cfg(kQwen, std::string(R"(,"architectures":)") + archs), "qwen3"); });
+    auto e = factoryError(
+        [&] { create(cfg(kQwen, std::string(R"(,"architectures":)") + archs), "qwen3"); });
     EXPECT_EQ(e.caseName(), "invalidConfiguration");
   }
   for (const char* archs : {R"(["Qwen3ForCausalLM"])", "[]", "null", R"(["jinaforranking"])"})
     EXPECT_TRUE(std::dynamic_pointer_cast<Qwen3Model>(
         create(cfg(kQwen, std::string(R"(,"architectures":)") + archs), "qwen3")))
         << archs;
-  auto d = decodingError([&] { create(cfg(kQwen, R"(,"architectures":"JinaForRanking")"), "qwen3"); });
+  auto d =
+      decodingError([&] { create(cfg(kQwen, R"(,"architectures":"JinaForRanking")"), "qwen3"); });
   EXPECT_EQ(d.codingPath(), "architectures");
 
   // The rope check runs before the architecture choice.
   for (const char* archs : {R"(["JinaForRanking"])", "[]"}) {
     auto e = factoryError([&] {
-      create(cfg(kQwen, std::string(R"(,"rope_scaling":{"type":"dynamic","factor":2},"architectures":)") + archs), "qwen3");
+      create(cfg(kQwen,
+                 std::string(R"(,"rope_scaling":{"type":"dynamic","factor":2},"architectures":)") +
+                     archs),
+             "qwen3");
     });
-    EXPECT_EQ(e.message(), "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'dynamic'");
+    EXPECT_EQ(
+        e.message(),
+        "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'dynamic'");
   }
 }
 
@@ -137,10 +145,13 @@ TEST(ModelTypeTable, FamilyDecodingErrorsBecomeConfigurationDecodingErrors) {
     std::string config, type, message;
   };
   for (const auto& c : std::vector<Case>{
-           {R"({"model_type":"llama"})", "llama", "Failed to parse config.json for model 'org/m': Missing field 'hidden_size'"},
+           {R"({"model_type":"llama"})", "llama",
+            "Failed to parse config.json for model 'org/m': Missing field 'hidden_size'"},
            {cfg(kQwen, ""), "qwen3", ""},
-           {cfg(kLlama, R"(,"hidden_size":"wide")"), "llama", "Failed to parse config.json for model 'org/m': Type mismatch at 'hidden_size'"},
-           {cfg(kLlama, R"(,"rope_scaling":{})"), "llama", "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling'"},
+           {cfg(kLlama, R"(,"hidden_size":"wide")"), "llama",
+            "Failed to parse config.json for model 'org/m': Type mismatch at 'hidden_size'"},
+           {cfg(kLlama, R"(,"rope_scaling":{})"), "llama",
+            "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling'"},
            {"{not json", "llama", "Failed to parse config.json for model 'org/m': Invalid JSON"},
        }) {
     SCOPED_TRACE(c.config);
@@ -153,7 +164,8 @@ TEST(ModelTypeTable, FamilyDecodingErrorsBecomeConfigurationDecodingErrors) {
     EXPECT_EQ(e.message(), c.message);
   }
   // Qwen2 and Qwen3 require the key-value heads; Qwen3 the head width.
-  std::string noKV = R"({"hidden_size":32,"num_hidden_layers":1,"intermediate_size":64,"num_attention_heads":4,
+  std::string noKV =
+      R"({"hidden_size":32,"num_hidden_layers":1,"intermediate_size":64,"num_attention_heads":4,
     "rms_norm_eps":1e-6,"vocab_size":64,"head_dim":8})";
   EXPECT_EQ(factoryError([&] { createTextModel(noKV, "qwen2", "o/m", *registry); }).message(),
             "Failed to parse config.json for model 'o/m': Missing field 'num_key_value_heads'");
@@ -171,7 +183,8 @@ TEST(LlamaConfiguration, RopeScalingChecksWhileDecoding) {
   for (const auto& c : std::vector<Case>{
            {"{}", "rope_scaling must contain 'factor'"},
            {R"({"factor":2})", "rope_scaling must contain either 'type' or 'rope_type'"},
-           {R"({"factor":2,"type":"yarn"})", "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+           {R"({"factor":2,"type":"yarn"})",
+            "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
            {R"({"factor":2,"rope_type":"llama3"})", std::nullopt},
            {R"({"factor":2,"type":7})", std::nullopt},
            {R"({"factor":2,"type":"dynamic"})", std::nullopt},
@@ -188,7 +201,8 @@ TEST(LlamaConfiguration, RopeScalingChecksWhileDecoding) {
     EXPECT_EQ(e.description(), *c.description);
   }
   // "dynamic" decodes, but no rotary layer exists for it: refused when the model is built.
-  auto e = factoryError([&] { create(cfg(kLlama, R"(,"rope_scaling":{"factor":2,"type":"dynamic"})"), "llama"); });
+  auto e = factoryError(
+      [&] { create(cfg(kLlama, R"(,"rope_scaling":{"factor":2,"type":"dynamic"})"), "llama"); });
   EXPECT_EQ(e.message(), "Invalid model configuration: Unsupported RoPE type: dynamic");
 }
 
@@ -205,8 +219,8 @@ TEST(LlamaConfiguration, DefaultsAndLimits) {
   EXPECT_FALSE(encoded.asObject().contains("head_dim"));
   EXPECT_EQ(LlamaConfiguration::decode(encoded), c);
 
-  for (const char* bad : {R"(,"vocab_size":0)", R"(,"num_hidden_layers":-1)", R"(,"num_attention_heads":0)",
-                          R"(,"num_key_value_heads":3)"}) {
+  for (const char* bad : {R"(,"vocab_size":0)", R"(,"num_hidden_layers":-1)",
+                          R"(,"num_attention_heads":0)", R"(,"num_key_value_heads":3)"}) {
     auto e = decodingError([&] { LlamaConfiguration::decode(parseJSON(cfg(kLlama, bad))); });
     EXPECT_EQ(e.caseName(), "dataCorrupted") << bad;
   }
@@ -221,7 +235,8 @@ TEST(LlamaModel, ModuleTreeFollowsTheConfiguration) {
   EXPECT_TRUE(shapeOf(tied, "model.layers.0.self_attn.q_proj.bias").empty());
 
   LlamaModel wide(LlamaConfiguration::decode(parseJSON(cfg(
-      kLlama, R"(,"head_dim":16,"num_key_value_heads":2,"tie_word_embeddings":false,"attention_bias":true,"mlp_bias":true)"))));
+      kLlama,
+      R"(,"head_dim":16,"num_key_value_heads":2,"tie_word_embeddings":false,"attention_bias":true,"mlp_bias":true)"))));
   EXPECT_EQ(shapeOf(wide, "model.layers.1.self_attn.q_proj.weight"), (std::vector<int>{64, 32}));
   EXPECT_EQ(shapeOf(wide, "model.layers.1.self_attn.k_proj.weight"), (std::vector<int>{32, 32}));
   EXPECT_EQ(shapeOf(wide, "model.layers.1.self_attn.o_proj.weight"), (std::vector<int>{32, 64}));
@@ -231,8 +246,9 @@ TEST(LlamaModel, ModuleTreeFollowsTheConfiguration) {
   EXPECT_EQ(wide.loraLayers().size(), 2u);
   auto keys = wide.loraDefaultKeys();
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mlp.down_proj", "mlp.gate_proj", "mlp.up_proj", "self_attn.k_proj",
-                                            "self_attn.o_proj", "self_attn.q_proj", "self_attn.v_proj"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"mlp.down_proj", "mlp.gate_proj", "mlp.up_proj",
+                                            "self_attn.k_proj", "self_attn.o_proj",
+                                            "self_attn.q_proj", "self_attn.v_proj"}));
 }
 
 TEST(FamilyModels, QwenShapesDefaultsAndConventions) {
@@ -269,21 +285,24 @@ TEST(FamilyModels, Qwen2RopeScaleReadsOnlyLinearType) {
                                          {R"({"rope_type":"linear","factor":4})", 1.0f},
                                          {R"({"type":"yarn","factor":4})", 1.0f},
                                          {"{}", 1.0f}}) {
-    Qwen2Model m(Qwen2Configuration::decode(parseJSON(cfg(kQwen, R"(,"rope_scaling":)" + c.scaling))));
+    Qwen2Model m(
+        Qwen2Configuration::decode(parseJSON(cfg(kQwen, R"(,"rope_scaling":)" + c.scaling))));
     auto rope = std::dynamic_pointer_cast<RoPE>(m.model->layers[0]->selfAttn->rope);
     ASSERT_TRUE(rope);
     EXPECT_EQ(rope->scale, c.scale) << c.scaling;
   }
-  auto e = decodingError(
-      [&] { Qwen2Configuration::decode(parseJSON(cfg(kQwen, R"(,"rope_scaling":{"type":"linear","factor":"x"})"))); });
+  auto e = decodingError([&] {
+    Qwen2Configuration::decode(
+        parseJSON(cfg(kQwen, R"(,"rope_scaling":{"type":"linear","factor":"x"})")));
+  });
   EXPECT_EQ(e.description(), "ropeScaling.factor must be a float");
 }
 
 TEST(FamilyModels, CheckpointFilters) {
   auto weights = [] {
     WeightMap w;
-    for (const char* k : {"model.layers.0.self_attn.rotary_emb.inv_freq", "lm_head.weight", "model.lm_head.weight",
-                          "lm_head_extra.weight", "model.norm.weight"})
+    for (const char* k : {"model.layers.0.self_attn.rotary_emb.inv_freq", "lm_head.weight",
+                          "model.lm_head.weight", "lm_head_extra.weight", "model.norm.weight"})
       w.emplace(k, mx::zeros({1}));
     return w;
   };
@@ -293,15 +312,18 @@ TEST(FamilyModels, CheckpointFilters) {
     return out;
   };
   std::set<std::string> tiedKept = {"lm_head_extra.weight", "model.norm.weight"};
-  std::set<std::string> untiedKept = {"lm_head.weight", "model.lm_head.weight", "lm_head_extra.weight", "model.norm.weight"};
+  std::set<std::string> untiedKept = {"lm_head.weight", "model.lm_head.weight",
+                                      "lm_head_extra.weight", "model.norm.weight"};
 
   LlamaModel llamaTied(LlamaConfiguration::decode(parseJSON(cfg(kLlama, ""))));
   EXPECT_EQ(keys(llamaTied.sanitize(weights())), tiedKept);
-  LlamaModel llamaUntied(LlamaConfiguration::decode(parseJSON(cfg(kLlama, R"(,"tie_word_embeddings":false)"))));
+  LlamaModel llamaUntied(
+      LlamaConfiguration::decode(parseJSON(cfg(kLlama, R"(,"tie_word_embeddings":false)"))));
   EXPECT_EQ(keys(llamaUntied.sanitize(weights())), untiedKept);
   Qwen2Model qwen2(Qwen2Configuration::decode(parseJSON(cfg(kQwen, ""))));
   EXPECT_EQ(keys(qwen2.sanitize(weights())), untiedKept);
-  Qwen3Model qwen3(Qwen3Configuration::decode(parseJSON(cfg(kQwen, R"(,"tie_word_embeddings":true)"))));
+  Qwen3Model qwen3(
+      Qwen3Configuration::decode(parseJSON(cfg(kQwen, R"(,"tie_word_embeddings":true)"))));
   auto kept = tiedKept;
   kept.insert("model.layers.0.self_attn.rotary_emb.inv_freq");
   EXPECT_EQ(keys(qwen3.sanitize(weights())), kept);
@@ -326,8 +348,8 @@ TEST(FamilyModels, CheckpointsThatDoNotMatchTheTreeFailToLoad) {
   for (const char* name : {"qwen2_untied", "qwen3_untied"}) {
     auto f = scratch / name;
     test_models::writeFloatTwin(test_models::tinyFolder(name), f);
-    test_support::writeSafetensors(f / "extra.safetensors",
-                                   {{"model.layers.0.self_attn.rotary_emb.inv_freq", mx::ones({8})}});
+    test_support::writeSafetensors(
+        f / "extra.safetensors", {{"model.layers.0.self_attn.rotary_emb.inv_freq", mx::ones({8})}});
     if (std::string(name) == "qwen2_untied") {
       EXPECT_NO_THROW(loadTextModel(f, WeightFileSelection::allFilesPresent));
     } else {
@@ -347,20 +369,26 @@ TEST(LlamaModel, ToolCallFormatRule) {
     std::optional<std::string> format;
   };
   auto build = [](const std::string& extra) {
-    std::string s = R"({"hidden_size":32,"num_hidden_layers":0,"intermediate_size":64,"num_attention_heads":4,
-      "rms_norm_eps":1e-5)" + extra + "}";
+    std::string s =
+        R"({"hidden_size":32,"num_hidden_layers":0,"intermediate_size":64,"num_attention_heads":4,
+      "rms_norm_eps":1e-5)" +
+        extra + "}";
     return LlamaModel(LlamaConfiguration::decode(parseJSON(s)));
   };
-  for (const auto& c : std::vector<Case>{
-           {R"(,"model_type":"LLAMA","vocab_size":128256)", "llama3"},
-           {R"(,"model_type":"llama","vocab_size":128000)", "llama3"},
-           {R"(,"model_type":"llama","vocab_size":127999)", std::nullopt},
-           {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"type":"llama3"})", std::nullopt},
-           {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"rope_type":"llama3"})", "llama3"},
-           {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"rope_type":"linear"})", std::nullopt},
-           {R"(,"model_type":"mistral","vocab_size":131072)", std::nullopt},
-           {R"(,"vocab_size":128256)", std::nullopt},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"(,"model_type":"LLAMA","vocab_size":128256)", "llama3"},
+          {R"(,"model_type":"llama","vocab_size":128000)", "llama3"},
+          {R"(,"model_type":"llama","vocab_size":127999)", std::nullopt},
+          {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"type":"llama3"})",
+           std::nullopt},
+          {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"rope_type":"llama3"})",
+           "llama3"},
+          {R"(,"model_type":"llama","vocab_size":32000,"rope_scaling":{"factor":8,"rope_type":"linear"})",
+           std::nullopt},
+          {R"(,"model_type":"mistral","vocab_size":131072)", std::nullopt},
+          {R"(,"vocab_size":128256)", std::nullopt},
+      }) {
     EXPECT_EQ(build(c.extra).toolCallFormat(), c.format) << c.extra;
   }
 }
@@ -379,7 +407,8 @@ class FakeTokenizer : public Tokenizer {
                                      const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     for (const auto& m : messages)
-      if (rejectsSystem_ && m.find("role")->asString() == "system") throw std::runtime_error("System role not supported");
+      if (rejectsSystem_ && m.find("role")->asString() == "system")
+        throw std::runtime_error("System role not supported");
     return {1};
   }
 
@@ -389,12 +418,35 @@ class FakeTokenizer : public Tokenizer {
 
 TEST(LlamaModel, ChatTemplateProbeChoosesTheMessageGenerator) {
   LlamaModel llama(LlamaConfiguration::decode(parseJSON(cfg(kLlama, ""))));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(llama.messageGenerator(FakeTokenizer(true))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(
+      llama.messageGenerator(FakeTokenizer(true))));
   auto accepting = llama.messageGenerator(FakeTokenizer(false));
   EXPECT_TRUE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(accepting));
   // Qwen models take the default without probing.
   Qwen2Model qwen2(Qwen2Configuration::decode(parseJSON(cfg(kQwen, ""))));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(qwen2.messageGenerator(FakeTokenizer(true))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(
+      qwen2.messageGenerator(FakeTokenizer(true))));
+}
+
+}  // namespace
+}  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(FamilyModels, InnerStacksCarryTheModelsKeys) {
+  auto c = Qwen3Configuration::decode(parseJSON(cfg(kQwen, "")));
+  Qwen3ModelInner inner(c);
+  Qwen3Model model(c);
+  std::set<std::string> innerKeys, modelKeys;
+  for (const auto& [k, v] : inner.parameters()) innerKeys.insert("model." + k);
+  for (const auto& [k, v] : model.parameters()) modelKeys.insert(k);
+  modelKeys.erase("lm_head.weight");
+  EXPECT_EQ(innerKeys, modelKeys);
+  LlamaModelInner llama(LlamaConfiguration::decode(parseJSON(cfg(kLlama, ""))));
+  EXPECT_EQ(llama.layers.size(), 2u);
+  auto h = llama(mx::array({1, 2, 3}, {1, 3}), {});
+  EXPECT_EQ(h.shape(), (mx::Shape{1, 3, 32}));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // without rope scaling), 4-bit and float, against the oracle's logits for a 16-token prompt;
 // and incremental decoding against the full forward.
 #include <gtest/gtest.h>
-
 #include <mlx/ops.h>
 
 #include "models/llm_model.h"
@@ -58,7 +57,8 @@ TEST_P(TinyFolder, PrefillThenDecodeEqualsFullForward) {
   PrefillParameters prefill;
   prefill.stepSize = 5;
   prefill.chunking = PrefillParameters::Chunking::remainder;
-  auto prepared = model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
+  auto prepared =
+      model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
   ASSERT_TRUE(prepared.isTokens());
   auto rest = prepared.tokens().tokens;
   EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);

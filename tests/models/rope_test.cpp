@@ -1,15 +1,15 @@
 // Rotary layers against independent NumPy tables (periods and rotated outputs), the factory's
 // choice of layer, the offset forms, and the validator's texts.
+#include "runtime/layers/rope.h"
+
 #include <gtest/gtest.h>
-
-#include <cmath>
-
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
+#include <cmath>
+
 #include "runtime/cache/kv_cache_simple.h"
-#include "runtime/layers/rope.h"
 #include "runtime/layers/rope_validation.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
@@ -44,7 +44,8 @@ TEST(RoPETables, LayersMatchNumPy) {
     std::string name = c["name"].asString();
     SCOPED_TRACE(name);
     mx::Shape shape;
-    for (size_t k = 0; k < c["shape"].size(); ++k) shape.push_back(static_cast<int>(c["shape"][k].asInt()));
+    for (size_t k = 0; k < c["shape"].size(); ++k)
+      shape.push_back(static_cast<int>(c["shape"][k].asInt()));
     int dims = static_cast<int>(c["dims"].asInt());
     float base = static_cast<float>(c["base"].asDouble());
     bool traditional = c["traditional"].asBool();
@@ -56,7 +57,8 @@ TEST(RoPETables, LayersMatchNumPy) {
 
     std::shared_ptr<RoPELayer> rope =
         name == "dynamic_ntk_alpha"
-            ? std::make_shared<DynamicNTKAlphaRoPE>(dims, base, static_cast<float>(c["alpha"].asDouble()), traditional)
+            ? std::make_shared<DynamicNTKAlphaRoPE>(
+                  dims, base, static_cast<float>(c["alpha"].asDouble()), traditional)
             : initializeRope(dims, base, traditional, scaling, maxPositions);
 
     if (c.asObject().contains("periods")) {
@@ -68,26 +70,38 @@ TEST(RoPETables, LayersMatchNumPy) {
     auto y = floats(c["y"], shape);
     EXPECT_LT(test_models::maxAbsDifference((*rope)(x, offset), y), 2e-5f);
     if (c.asObject().contains("mscale"))
-      EXPECT_FLOAT_EQ(dynamic_cast<YarnRoPE&>(*rope).mscale, static_cast<float>(c["mscale"].asDouble()));
+      EXPECT_FLOAT_EQ(dynamic_cast<YarnRoPE&>(*rope).mscale,
+                      static_cast<float>(c["mscale"].asDouble()));
     if (c.asObject().contains("scale"))
-      EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE&>(*rope).scale, static_cast<float>(c["scale"].asDouble()));
+      EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE&>(*rope).scale,
+                      static_cast<float>(c["scale"].asDouble()));
   }
 }
 
 TEST(RoPEFactory, ChoosesLayerByType) {
-  auto plain = [](const std::shared_ptr<RoPELayer>& r) { return std::dynamic_pointer_cast<RoPE>(r); };
+  auto plain = [](const std::shared_ptr<RoPELayer>& r) {
+    return std::dynamic_pointer_cast<RoPE>(r);
+  };
   // "type" wins over "rope_type"; a numeric type is "default".
-  auto r = plain(initializeRope(16, 10000, false, config(R"({"rope_type":"llama3","type":"default"})"), {}));
+  auto r = plain(
+      initializeRope(16, 10000, false, config(R"({"rope_type":"llama3","type":"default"})"), {}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->scale, 1.0f);
   ASSERT_TRUE(plain(initializeRope(16, 10000, false, config(R"({"type":3})"), {})));
   ASSERT_TRUE(plain(initializeRope(16, 10000, false, RoPEScalingConfig{}, {})));
-  EXPECT_EQ(plain(initializeRope(16, 10000, false, config(R"({"type":"linear","factor":4})"), {}))->scale, 0.25f);
-  EXPECT_EQ(plain(initializeRope(16, 10000, false, config(R"({"type":"linear"})"), {}))->scale, 1.0f);
-  EXPECT_TRUE(plain(initializeRope(16, 10000, false, config(R"({"type":"mrope","mrope_section":[2,3,3]})"), {})));
-  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(initializeRope(16, 10000, false, config(R"({"type":"deepseek_yarn"})"), {})));
-  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(initializeRope(16, 10000, false, config(R"({"type":"telechat3-yarn"})"), {})));
-  auto llama3 = std::dynamic_pointer_cast<Llama3RoPE>(initializeRope(16, 10000, false, config(R"({"rope_type":"llama3","factor":8})"), {}));
+  EXPECT_EQ(
+      plain(initializeRope(16, 10000, false, config(R"({"type":"linear","factor":4})"), {}))->scale,
+      0.25f);
+  EXPECT_EQ(plain(initializeRope(16, 10000, false, config(R"({"type":"linear"})"), {}))->scale,
+            1.0f);
+  EXPECT_TRUE(plain(
+      initializeRope(16, 10000, false, config(R"({"type":"mrope","mrope_section":[2,3,3]})"), {})));
+  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(
+      initializeRope(16, 10000, false, config(R"({"type":"deepseek_yarn"})"), {})));
+  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(
+      initializeRope(16, 10000, false, config(R"({"type":"telechat3-yarn"})"), {})));
+  auto llama3 = std::dynamic_pointer_cast<Llama3RoPE>(
+      initializeRope(16, 10000, false, config(R"({"rope_type":"llama3","factor":8})"), {}));
   ASSERT_TRUE(llama3);
   EXPECT_EQ(llama3->maxPositionEmbeddings, 2048);
 }
@@ -101,7 +115,9 @@ TEST(RoPEFactory, YarnReadsAWholeFloatOriginalLength) {
   asInt.insert_or_assign("original_max_position_embeddings", StringOrNumber::int_(8192));
   RoPEScalingConfig missing = asFloat;
   missing.erase("original_max_position_embeddings");
-  auto periods = [](const RoPEScalingConfig& c) { return *initializeRope(64, 10000, false, c, {})->periods(); };
+  auto periods = [](const RoPEScalingConfig& c) {
+    return *initializeRope(64, 10000, false, c, {})->periods();
+  };
   EXPECT_TRUE(mx::array_equal(periods(asFloat), periods(asInt)).item<bool>());
   EXPECT_FALSE(mx::array_equal(periods(asFloat), periods(missing)).item<bool>());
 }
@@ -113,10 +129,16 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
   for (const auto& c : std::vector<Case>{
            {R"({"type":"dynamic","factor":2})", "Unsupported RoPE type: dynamic"},
            {R"({"type":"su"})", "Unsupported RoPE type: su"},
-           {R"({"type":"longrope","short_factor":[1],"long_factor":[1]})", "longrope requires original_max_position_embeddings"},
-           {R"({"type":"longrope","original_max_position_embeddings":8,"long_factor":[1]})", "longrope requires short_factor"},
-           {R"({"type":"longrope","original_max_position_embeddings":8,"short_factor":[1]})", "longrope requires long_factor"},
-           {R"({"type":"mrope","mrope_section":[2,3]})", "mrope_section must contain three positive integers"},
+           {R"({"type":"longrope","short_factor":[1],"long_factor":[1]})",
+            "longrope requires original_max_position_embeddings"},
+           {R"({"type":"longrope","original_max_position_embeddings":8,"long_factor":[1]})",
+            "longrope requires short_factor"},
+           {R"({"type":"longrope","original_max_position_embeddings":8,"short_factor":[1]})",
+            "longrope requires long_factor"},
+           {R"({"type":"mrope","mrope_section":[2,3]})",
+            "mrope_section must contain three positive integers"},
+           {R"({"type":"yarn","original_max_position_embeddings":0})",
+            "YarnRoPE correction range is not finite"},
        }) {
     SCOPED_TRACE(c.json);
     try {
@@ -130,11 +152,12 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
 }
 
 TEST(RoPEFactory, ProportionalWithoutRotationReturnsInput) {
-  auto rope = initializeRope(16, 10000, false, config(R"({"type":"proportional","partial_rotary_factor":0})"), {});
+  auto rope = initializeRope(16, 10000, false,
+                             config(R"({"type":"proportional","partial_rotary_factor":0})"), {});
   auto x = mx::random::normal({1, 1, 3, 16});
   EXPECT_TRUE(mx::array_equal((*rope)(x, 5), x).item<bool>());
-  auto quarter = std::dynamic_pointer_cast<ProportionalRoPE>(
-      initializeRope(256, 10000, false, config(R"({"type":"proportional","partial_rotary_factor":0.25})"), {}));
+  auto quarter = std::dynamic_pointer_cast<ProportionalRoPE>(initializeRope(
+      256, 10000, false, config(R"({"type":"proportional","partial_rotary_factor":0.25})"), {}));
   EXPECT_EQ(quarter->rotatedDims, 64);  // 32 features of each 128-wide half
 }
 
@@ -150,7 +173,9 @@ TEST(ApplyRotaryPosition, OffsetsFromCacheOrBatch) {
   RoPE rope(8, false, 10000, 1.0f);
   auto x = mx::random::normal({2, 1, 3, 8});
   // No cache: position 0.
-  EXPECT_TRUE(mx::array_equal(applyRotaryPosition(rope, x, static_cast<const KVCache*>(nullptr)), rope(x, 0)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(applyRotaryPosition(rope, x, static_cast<const KVCache*>(nullptr)),
+                              rope(x, 0))
+                  .item<bool>());
   // A cache at offset 4.
   KVCacheSimple cache;
   cache.update(mx::zeros({2, 1, 4, 8}), mx::zeros({2, 1, 4, 8}));
@@ -158,9 +183,12 @@ TEST(ApplyRotaryPosition, OffsetsFromCacheOrBatch) {
   // One start per row.
   auto batched = applyRotaryPosition(rope, x, RoPEOffset::batch(mx::array({1, 6})));
   auto row = [&](int b) { return mx::take(x, mx::array({b}), 0); };
-  EXPECT_LT(test_models::maxAbsDifference(mx::take(batched, mx::array({0}), 0), rope(row(0), 1)), 1e-6f);
-  EXPECT_LT(test_models::maxAbsDifference(mx::take(batched, mx::array({1}), 0), rope(row(1), 6)), 1e-6f);
-  EXPECT_TRUE(mx::array_equal(applyRotaryPosition(rope, x, std::optional<RoPEOffset>()), rope(x, 0)).item<bool>());
+  EXPECT_LT(test_models::maxAbsDifference(mx::take(batched, mx::array({0}), 0), rope(row(0), 1)),
+            1e-6f);
+  EXPECT_LT(test_models::maxAbsDifference(mx::take(batched, mx::array({1}), 0), rope(row(1), 6)),
+            1e-6f);
+  EXPECT_TRUE(mx::array_equal(applyRotaryPosition(rope, x, std::optional<RoPEOffset>()), rope(x, 0))
+                  .item<bool>());
 }
 
 TEST(RoPEValidation, Texts) {
@@ -177,20 +205,28 @@ TEST(RoPEValidation, Texts) {
       {R"({"type":"llama3","factor":8,"low_freq_factor":true})", std::nullopt},
       {R"({"type":"llama3","factor":8,"low_freq_factor":[2]})", std::nullopt},
       {R"({"type":"llama3","factor":8,"low_freq_factor":"2"})", "low_freq_factor must be numeric"},
-      {R"({"type":"llama3","factor":8,"low_freq_factor":[1,2]})", "low_freq_factor must be numeric"},
+      {R"({"type":"llama3","factor":8,"low_freq_factor":[1,2]})",
+       "low_freq_factor must be numeric"},
       {R"({"type":"llama3","high_freq_factor":[1.5,2]})", "high_freq_factor must be numeric"},
-      {R"({"type":"llama3","original_max_position_embeddings":"8192"})", "original_max_position_embeddings must be numeric"},
+      {R"({"type":"llama3","original_max_position_embeddings":"8192"})",
+       "original_max_position_embeddings must be numeric"},
       {R"({"type":"longrope","original_max_position_embeddings":8192.5,"short_factor":[1],"long_factor":[1]})",
        "longrope requires original_max_position_embeddings"},
-      {R"({"type":"longrope","original_max_position_embeddings":8192,"long_factor":[1]})", "longrope requires numeric short_factor"},
+      {R"({"type":"longrope","original_max_position_embeddings":8192,"long_factor":[1]})",
+       "longrope requires numeric short_factor"},
       {R"({"type":"longrope","original_max_position_embeddings":8192,"short_factor":"a","long_factor":[1]})",
        "longrope requires numeric short_factor"},
-      {R"({"type":"longrope","original_max_position_embeddings":8192,"short_factor":[1]})", "longrope requires numeric long_factor"},
-      {R"({"type":"longrope","original_max_position_embeddings":8192,"short_factor":[1],"long_factor":[2,3]})", std::nullopt},
+      {R"({"type":"longrope","original_max_position_embeddings":8192,"short_factor":[1]})",
+       "longrope requires numeric long_factor"},
+      {R"({"type":"longrope","original_max_position_embeddings":8192,"short_factor":[1],"long_factor":[2,3]})",
+       std::nullopt},
       {R"({"type":"mrope","mrope_section":[16,24,24]})", std::nullopt},
-      {R"({"type":"mrope","mrope_section":[16,24]})", "mrope_section must contain three positive integers"},
-      {R"({"type":"mrope","mrope_section":[0,24,24]})", "mrope_section must contain three positive integers"},
-      {R"({"type":"mrope","mrope_section":16})", "mrope_section must contain three positive integers"},
+      {R"({"type":"mrope","mrope_section":[16,24]})",
+       "mrope_section must contain three positive integers"},
+      {R"({"type":"mrope","mrope_section":[0,24,24]})",
+       "mrope_section must contain three positive integers"},
+      {R"({"type":"mrope","mrope_section":16})",
+       "mrope_section must contain three positive integers"},
       {R"({"type":"mrope","mrope_section":"x"})", "mrope_section must be an array of integers"},
       {R"({"type":"mrope"})", "mrope_section must be an array of integers"},
       {R"({"type":"yarn"})", std::nullopt},
@@ -203,12 +239,14 @@ TEST(RoPEValidation, Texts) {
     } catch (const ModelFactoryError& e) {
       ASSERT_TRUE(c.reason.has_value()) << e.message();
       EXPECT_EQ(e.caseName(), "invalidConfiguration");
-      EXPECT_EQ(e.message(), "Invalid model configuration: Qwen3Configuration.rope_scaling: " + *c.reason);
+      EXPECT_EQ(e.message(),
+                "Invalid model configuration: Qwen3Configuration.rope_scaling: " + *c.reason);
     }
   }
   EXPECT_NO_THROW(validateRoPEConfiguration(std::nullopt, "X"));
   // A narrower type set.
-  EXPECT_THROW(validateRoPEConfiguration(config(R"({"type":"yarn"})"), "X", std::set<std::string>{"default"}),
+  EXPECT_THROW(validateRoPEConfiguration(config(R"({"type":"yarn"})"), "X",
+                                         std::set<std::string>{"default"}),
                ModelFactoryError);
   EXPECT_EQ(supportedRoPETypes().size(), 9u);
   EXPECT_EQ(yarnTypes(), (std::set<std::string>{"yarn", "deepseek_yarn", "telechat3-yarn"}));

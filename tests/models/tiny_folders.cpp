@@ -1,9 +1,9 @@
 #include "tiny_folders.h"
 
-#include <fstream>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
+
+#include <fstream>
 
 #include "platform/json/json.h"
 #include "runtime/loading/record_decoding.h"
@@ -13,7 +13,9 @@ namespace corlith::test_models {
 
 namespace mx = mlx::core;
 
-std::filesystem::path dataFolder() { return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/models/data"; }
+std::filesystem::path dataFolder() {
+  return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/models/data";
+}
 std::filesystem::path tinyFolder(const std::string& name) { return dataFolder() / name; }
 
 std::vector<std::string> tinyFolderNames() {
@@ -23,7 +25,8 @@ std::vector<std::string> tinyFolderNames() {
   return names;
 }
 
-void writeFloatTwin(const std::filesystem::path& quantizedFolder, const std::filesystem::path& target) {
+void writeFloatTwin(const std::filesystem::path& quantizedFolder,
+                    const std::filesystem::path& target) {
   auto [arrays, metadata] = mx::load_safetensors((quantizedFolder / "model.safetensors").string());
   test_support::ArrayMap out;
   for (const auto& [name, a] : arrays) {
@@ -47,12 +50,14 @@ void writeFloatTwin(const std::filesystem::path& quantizedFolder, const std::fil
 ReferenceLogits referenceLogits(const std::string& name) {
   auto json = readJSON5File(tinyFolder(name) / "reference_logits.json");
   ReferenceLogits r{{}, mx::array(0.0f)};
-  for (size_t i = 0; i < json["prompt"].size(); ++i) r.prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));
+  for (size_t i = 0; i < json["prompt"].size(); ++i)
+    r.prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));
   const auto& rows = json["logits"];
   std::vector<float> values;
   int cols = static_cast<int>(rows[0].size());
   for (size_t i = 0; i < rows.size(); ++i)
-    for (size_t j = 0; j < rows[i].size(); ++j) values.push_back(static_cast<float>(rows[i][j].asDouble()));
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      values.push_back(static_cast<float>(rows[i][j].asDouble()));
   r.logits = mx::array(values.data(), {static_cast<int>(rows.size()), cols}, mx::float32);
   return r;
 }

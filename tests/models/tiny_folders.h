@@ -2,11 +2,11 @@
 // grid, with the oracle's reference logits) and their float twins rebuilt by dequantizing.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith::test_models {
 
@@ -16,7 +16,8 @@ std::vector<std::string> tinyFolderNames();
 
 // Writes into `target` the same model with float32 weights (the quantized ones dequantized)
 // and a config.json without "quantization".
-void writeFloatTwin(const std::filesystem::path& quantizedFolder, const std::filesystem::path& target);
+void writeFloatTwin(const std::filesystem::path& quantizedFolder,
+                    const std::filesystem::path& target);
 
 struct ReferenceLogits {
   std::vector<int> prompt;
