@@ -3,10 +3,10 @@
 #include <csignal>
 
 #include "bridge/event_writer.h"
-#include "bridge/line_reader.h"
 #include "bridge/mlx_bridge.h"
 #include "bridge/request.h"
 #include "bridge/request_error.h"
+#include "platform/io/line_reader.h"
 #include "platform/log/log.h"
 #include "platform/unicode/unicode.h"
 
@@ -35,8 +35,9 @@ int runMain(const std::vector<std::string>& args, int inFd, int outFd) {
   LineReader reader(inFd, kMaxRequestBytes);
   while (auto line = reader.next()) {
     try {
-      if (line->oversized) throw RequestError::invalidRequest();
-      CheckedRequest request = checkRequest(line->text);
+      // Repairing never shortens a line: one already over the limit is refused unread.
+      if (line->size() > kMaxRequestBytes) throw RequestError::invalidRequest();
+      CheckedRequest request = checkRequest(unicode::repairUtf8(*line));
       bridge.handle(request, writer);
     } catch (const RequestError& e) {
       try {

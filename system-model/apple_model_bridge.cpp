@@ -7,7 +7,7 @@
 #include "system-model/apple_conversation.h"
 #include "system-model/apple_request_contract.h"
 #include "system-model/context_capabilities.h"
-#include "system-model/line_reader.h"
+#include "platform/io/line_reader.h"
 #include "system-model/line_writer.h"
 
 namespace corlith::AppleModelBridge {

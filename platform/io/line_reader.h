@@ -1,4 +1,4 @@
-// Reads request lines from a file descriptor. A line is returned without its terminator ("\n",
+// Reads request lines from a file descriptor (both bridge programs). A line is returned without its terminator ("\n",
 // or "\r\n"); a final line without one still counts. A line longer than the bridge accepts is
 // not kept whole: only its first `limit + 2` bytes are, which is enough to refuse it.
 #pragma once
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace corlith::AppleModelBridge {
+namespace corlith {
 
 class LineReader {
  public:
@@ -23,4 +23,4 @@ class LineReader {
   bool eof_ = false;
 };
 
-}  // namespace corlith::AppleModelBridge
+}  // namespace corlith

@@ -1,10 +1,10 @@
-#include "system-model/line_reader.h"
+#include "platform/io/line_reader.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace corlith::AppleModelBridge {
+namespace corlith {
 
 bool LineReader::fill() {
   if (eof_) return false;
@@ -54,4 +54,4 @@ std::optional<std::string> LineReader::next() {
   }
 }
 
-}  // namespace corlith::AppleModelBridge
+}  // namespace corlith
