@@ -1,5 +1,9 @@
 // Cancellation: a stop token is handed to every long-running operation and checked where
 // the work can stop cleanly (before each generated token and each prefill chunk).
+//
+// A task's body runs inside a `TaskCancellationScope` so that code deep inside it (a model's
+// prefill loop) can check the task's cancellation without the token being threaded through
+// every signature: `checkTaskCancellation()` reads the innermost scope on this thread.
 #pragma once
 
 #include <stop_token>
@@ -20,5 +24,23 @@ class CancellationError : public Error {
 inline void checkCancellation(const StopToken& token) {
   if (token.stop_requested()) throw CancellationError();
 }
+
+// Makes `token` the current task's token on this thread for the scope's lifetime.
+class TaskCancellationScope {
+ public:
+  explicit TaskCancellationScope(StopToken token);
+  ~TaskCancellationScope();
+  TaskCancellationScope(const TaskCancellationScope&) = delete;
+  TaskCancellationScope& operator=(const TaskCancellationScope&) = delete;
+
+ private:
+  StopToken previous_;
+};
+
+// The token of the innermost scope on this thread (a token that never stops outside tasks).
+StopToken currentTaskStopToken();
+bool isTaskCancelled();
+// Throws CancellationError when the current task was cancelled.
+void checkTaskCancellation();
 
 }  // namespace corlith

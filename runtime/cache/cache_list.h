@@ -46,8 +46,13 @@ class CacheList : public BaseKVCache {
   // Hands each child its own run of the list, sized by the child's current state count. A
   // list shorter than those counts throws KVCacheError before any child changes.
   void setState(std::vector<mlx::core::array> state) override;
-  // Ignored: a saved list is rebuilt from its saved children.
+  // Child count, then per child: its saved class name, state count, metaState count and texts.
+  std::vector<std::string> metaState() const override;
+  // Ignored: a saved list is rebuilt from its saved children (fromState).
   void setMetaState(const std::vector<std::string>&) override {}
+  // Rebuilds a list from its saved form; throws KVCacheError for a malformed one.
+  static std::shared_ptr<CacheList> fromState(const std::vector<mlx::core::array>& state,
+                                              const std::vector<std::string>& metaState);
   bool isTrimmable() const override { return isTrimmableAfter(0); }
   bool isTrimmableAfter(int n) const override;
   // Trims every child only when every child can trim; otherwise nothing changes and 0 is

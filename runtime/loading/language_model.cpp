@@ -1,6 +1,7 @@
 #include "runtime/loading/language_model.h"
 
 #include "platform/error/error.h"
+#include "runtime/cache/kv_cache_factories.h"
 
 namespace corlith {
 
@@ -13,7 +14,9 @@ mlx::core::array LanguageModel::callAsFunction(const mlx::core::array&, const KV
   fatalError("callAsFunction(inputs:cache:) not implemented for " + typeName());
 }
 
-KVCacheList LanguageModel::newCache(const GenerateParameters*) {
+KVCacheList LanguageModel::newCache(const GenerateParameters* parameters) {
+  if (auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this))
+    return makeDefaultLayerCaches(provider->kvHeads().size(), parameters);
   fatalError("newCache(parameters:) not implemented for " + typeName());
 }
 

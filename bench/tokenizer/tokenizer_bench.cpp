@@ -1,0 +1,36 @@
+// Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).
+#include <benchmark/benchmark.h>
+
+#include "platform/tokenizer/hub_tokenizer.h"
+
+namespace {
+
+std::string megabyte() {
+  const std::string chunk =
+      "The quick brown fox jumps over the lazy dog 1234567890. Les élèves étudient à l'école. "
+      "東京は日本の首都です。 def f(x):\n    return x * 2  # 😀\n";
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += chunk + std::to_string(i) + " ";
+  return text;
+}
+
+void BM_EncodeMegabyte(benchmark::State& state) {
+  auto tok = corlith::tok::HubTokenizer::fromFile(std::string(CORLITH_SOURCE_DIR) +
+                                                  "/tests/tokenizer/data/smollm2/tokenizer.json");
+  const std::string text = megabyte();
+  for (auto _ : state) benchmark::DoNotOptimize(tok->encode(text, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+BENCHMARK(BM_EncodeMegabyte)->Unit(benchmark::kMillisecond);
+
+// One long word without merges across it: the merge loop must not be quadratic.
+void BM_EncodeLongWord(benchmark::State& state) {
+  auto tok = corlith::tok::HubTokenizer::fromFile(std::string(CORLITH_SOURCE_DIR) +
+                                                  "/tests/tokenizer/data/smollm2/tokenizer.json");
+  std::string word;
+  for (int i = 0; i < 100000; ++i) word += static_cast<char>('a' + (i * 7) % 26);
+  for (auto _ : state) benchmark::DoNotOptimize(tok->encode(word, false));
+}
+BENCHMARK(BM_EncodeLongWord)->Unit(benchmark::kMillisecond);
+
+}  // namespace

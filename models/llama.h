@@ -1,0 +1,78 @@
+// The Llama family ("llama", "mistral"): the reference dense decoder.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct LlamaConfiguration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  std::optional<int> headDimensions;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
+  std::optional<int> maxPositionEmbeddings;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = true;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  std::optional<std::string> modelType;
+
+  bool operator==(const LlamaConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = LlamaConfiguration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads), field("head_dim", &C::headDimensions),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
+        field("num_key_value_heads", &C::kvHeads),
+        field("max_position_embeddings", &C::maxPositionEmbeddings), field("rope_theta", &C::ropeTheta),
+        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings), field("attention_bias", &C::attentionBias),
+        field("mlp_bias", &C::mlpBias), field("model_type", &C::modelType));
+  }
+
+  // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes
+  // the model cannot be built with).
+  static LlamaConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // "head_dim", else hidden size / attention heads.
+  int resolvedHeadDim() const;
+};
+
+class LlamaModel : public DenseTransformerModel {
+ public:
+  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists
+  // for ("dynamic").
+  explicit LlamaModel(const LlamaConfiguration& configuration);
+  std::string typeName() const override { return "LlamaModel"; }
+
+  // Drops rotary inverse-frequency buffers, then (tied) the lm_head weights.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+  // A system-message probe of the chat template: NoSystemMessageGenerator when it throws.
+  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const override;
+  std::optional<ToolCallFormatName> toolCallFormat() const override;
+
+  const LlamaConfiguration configuration;
+};
+
+// Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
+DenseTransformerOptions llamaOptions(const LlamaConfiguration& c);
+
+}  // namespace corlith

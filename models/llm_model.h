@@ -1,0 +1,47 @@
+// The interface every text model class adopts: a LanguageModel with chat conventions, the
+// layers adapters may replace, and its message generator; plus the chunked prompt prefill all
+// text models share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/input/chat_conventions.h"
+#include "runtime/input/message_generator.h"
+#include "runtime/loading/language_model.h"
+#include "runtime/loading/tokenizer.h"
+
+namespace corlith {
+
+// The modules whose linear layers adapters may replace, and the key paths inside them.
+class LoRAModel {
+ public:
+  virtual ~LoRAModel() = default;
+  virtual std::vector<nn::ModulePtr> loraLayers() const = 0;
+  // Default: the dotted paths of every linear layer (quantized ones included) inside the
+  // first LoRA layer, relative to it, without repeats.
+  virtual std::vector<std::string> loraDefaultKeys() const;
+};
+
+class LLMModel : public LanguageModel, public ChatConventionsProviding, public LoRAModel {
+ public:
+  using LanguageModel::callAsFunction;
+  using LanguageModel::prepare;
+
+  // Default: a DefaultMessageGenerator; the tokenizer is not consulted.
+  virtual std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer& tokenizer) const;
+
+  // Runs the prompt through the model in chunks (the prefill's step, 512 by default) and
+  // returns the tail left for the first decoding step; a prompt no longer than one step is
+  // returned whole without running anything.
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
+                        const std::optional<LMOutput::State>& state,
+                        const PrefillParameters& prefill) override;
+
+  // One plain cache per entry of kvHeads() for KVCacheDimensionProvider classes: a growing
+  // cache, or a rotating one bounded by the parameters' maxKVSize.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+};
+
+}  // namespace corlith

@@ -1,0 +1,73 @@
+#include "models/model_type_table.h"
+
+#include <type_traits>
+
+#include "models/llama.h"
+#include "models/qwen2.h"
+#include "models/qwen3.h"
+#include "platform/json/json.h"
+#include "runtime/loading/model_factory_error.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith {
+
+JSONValue readConfigurationJSON(const std::string& configuration) {
+  try {
+    return parseJSON(configuration, json5());
+  } catch (const DecodingError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DecodingError::dataCorrupted("", std::string("The given data was not valid JSON. ") + e.what());
+  }
+}
+
+template <class Config, class Model>
+ModelTypeRegistry::Creator create() {
+  return [](const std::string& configuration) -> std::shared_ptr<LanguageModel> {
+    Config config = Config::decode(readConfigurationJSON(configuration));
+    if constexpr (std::is_base_of_v<ModelConfigurationValidating, Config>) config.validateModelConfiguration();
+    return std::make_shared<Model>(config);
+  };
+}
+
+namespace {
+
+struct ArchitectureConfiguration {
+  std::vector<std::string> architectures;
+  static constexpr auto codingFields() {
+    return std::make_tuple(field("architectures", &ArchitectureConfiguration::architectures));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const std::string& configuration) {
+  auto architectures = decodeRecord<ArchitectureConfiguration>(readConfigurationJSON(configuration)).architectures;
+  auto config = Qwen3Configuration::decode(readConfigurationJSON(configuration));
+  config.validateModelConfiguration();
+  for (const auto& name : architectures)
+    if (name == "JinaForRanking")
+      // The listwise reranker joins with the reranking layer; until then such folders are refused.
+      throw ModelFactoryError::invalidConfiguration("JinaForRanking reranker models are not supported yet");
+  return std::make_shared<Qwen3Model>(config);
+}
+
+std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
+  auto llama = create<LlamaConfiguration, LlamaModel>();
+  auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
+  return {
+      {"mistral", llama},
+      {"llama", llama},
+      {"qwen2", qwen2},
+      {"qwen3", createQwen3CompatibleModel},
+      {"acereason", qwen2},
+  };
+}
+
+std::shared_ptr<ModelTypeRegistry> LLMTypeRegistry::shared() {
+  static const std::shared_ptr<ModelTypeRegistry> registry =
+      std::make_shared<ModelTypeRegistry>(textModelTypeTable());
+  return registry;
+}
+
+}  // namespace corlith

@@ -1,0 +1,77 @@
+#include "models/qwen2.h"
+
+#include <limits>
+
+namespace corlith {
+
+namespace {
+void checkLimits(const Qwen2Configuration& c) {
+  auto fail = [](const std::string& key, const std::string& text) {
+    throw DecodingError::dataCorrupted(key, text);
+  };
+  if (c.vocabularySize <= 0) fail("vocab_size", "vocab_size must be positive");
+  if (c.hiddenLayers < 0) fail("num_hidden_layers", "num_hidden_layers must not be negative");
+  if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
+  if (c.hiddenSize <= 0 || c.hiddenSize / c.attentionHeads <= 0)
+    fail("hidden_size", "hidden_size must be at least num_attention_heads");
+  if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
+    fail("num_key_value_heads", "num_key_value_heads must be positive and divide num_attention_heads");
+}
+}  // namespace
+
+Qwen2Configuration Qwen2Configuration::decode(const JSONValue& json) {
+  auto c = decodeFields<Qwen2Configuration>(json);
+  checkLimits(c);
+  if (c.ropeScaling && !c.ropeScaling->empty()) {
+    auto type = c.ropeScaling->find("type");
+    auto factor = c.ropeScaling->find("factor");
+    if (type != c.ropeScaling->end() && factor != c.ropeScaling->end()) {
+      auto s = type->second.get<std::string>();
+      if (s && *s == "linear" && !factor->second.asFloat())
+        throw DecodingError::dataCorrupted("rope_scaling.factor", "ropeScaling.factor must be a float");
+    }
+  }
+  return c;
+}
+
+JSONValue Qwen2Configuration::encode() const { return encodeRecord(*this); }
+
+float Qwen2Configuration::ropeScale() const {
+  if (!ropeScaling || ropeScaling->empty()) return 1.0f;
+  auto type = ropeScaling->find("type");
+  auto factor = ropeScaling->find("factor");
+  if (type == ropeScaling->end() || factor == ropeScaling->end()) return 1.0f;
+  auto s = type->second.get<std::string>();
+  if (!s || *s != "linear") return 1.0f;
+  return 1.0f / factor->second.asFloat().value_or(1.0f);
+}
+
+namespace {
+DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
+  DenseTransformerOptions o;
+  o.hiddenSize = c.hiddenSize;
+  o.hiddenLayers = c.hiddenLayers;
+  o.intermediateSize = c.intermediateSize;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
+  o.headDim = c.hiddenSize / c.attentionHeads;
+  o.vocabularySize = c.vocabularySize;
+  o.rmsNormEps = c.rmsNormEps;
+  o.qkvBias = true;
+  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  int dims = o.headDim;
+  bool traditional = c.ropeTraditional;
+  float base = c.ropeTheta, scale = c.ropeScale();
+  o.makeRope = [=] { return std::make_shared<RoPE>(dims, traditional, base, scale); };
+  return o;
+}
+}  // namespace
+
+Qwen2Model::Qwen2Model(const Qwen2Configuration& configuration)
+    : DenseTransformerModel(qwen2Options(configuration)), configuration(configuration) {}
+
+WeightMap Qwen2Model::sanitize(WeightMap weights) {
+  return removeRotaryInverseFrequencies(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
+}
+
+}  // namespace corlith

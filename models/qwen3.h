@@ -1,0 +1,77 @@
+// The Qwen3 family ("qwen3"): the Llama-shaped decoder with per-head query/key RMS norms, no
+// biases, a required head width, and validated rope settings.
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/language_model.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct Qwen3Configuration : public ModelConfigurationValidating {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;
+  float ropeTheta = 1000000.0f;
+  int headDim = 0;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  int maxPositionEmbeddings = 32768;
+
+  bool operator==(const Qwen3Configuration& o) const {
+    return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
+           intermediateSize == o.intermediateSize && attentionHeads == o.attentionHeads &&
+           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize && kvHeads == o.kvHeads &&
+           ropeTheta == o.ropeTheta && headDim == o.headDim && ropeScaling == o.ropeScaling &&
+           tieWordEmbeddings == o.tieWordEmbeddings && maxPositionEmbeddings == o.maxPositionEmbeddings;
+  }
+
+  static constexpr auto codingFields() {
+    using C = Qwen3Configuration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize), requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
+        requiredField("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
+  }
+
+  static Qwen3Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // The rope settings under "Qwen3Configuration.rope_scaling"; throws invalidConfiguration.
+  void validateModelConfiguration() const override;
+};
+
+// The reasoning convention of Qwen3 models: "<think>" … "</think>" under the chat-template
+// switch "enable_thinking" (on by default).
+const ReasoningConfig& qwen3ReasoningConfig();
+
+class Qwen3Model : public DenseTransformerModel {
+ public:
+  explicit Qwen3Model(const Qwen3Configuration& configuration);
+  std::string typeName() const override { return "Qwen3Model"; }
+
+  // Drops only (tied) lm_head weights.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+  std::optional<ReasoningConfig> reasoningConfig() const override { return qwen3ReasoningConfig(); }
+
+  const Qwen3Configuration configuration;
+};
+
+// The decoder stack of a Qwen3 configuration, for models that put their own head on it.
+DenseTransformerOptions qwen3Options(const Qwen3Configuration& c);
+
+}  // namespace corlith

@@ -1,0 +1,62 @@
+#include "models/text_model_loading.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "models/model_type_table.h"
+#include "runtime/loading/model_factory_error.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/resolved_model_configuration.h"
+
+namespace corlith {
+
+std::string readConfigurationFile(const std::filesystem::path& modelDirectory, const std::string& modelName) {
+  auto file = modelDirectory / "config.json";
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) {
+    std::runtime_error error("The file \"config.json\" couldn't be opened (" + file.string() + ").");
+    throw ModelFactoryError::configurationFileError("config.json", modelName, error);
+  }
+  return ss.str();
+}
+
+BaseConfiguration decodeBaseConfiguration(const std::string& configuration, const std::string& modelName) {
+  try {
+    return BaseConfiguration::decode(readConfigurationJSON(configuration));
+  } catch (const DecodingError& e) {
+    throw ModelFactoryError::configurationDecodingError("config.json", modelName, e);
+  }
+}
+
+std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration, const std::string& modelType,
+                                               const std::string& modelName, const ModelTypeRegistry& registry) {
+  try {
+    return registry.createModel(configuration, modelType);
+  } catch (const DecodingError& e) {
+    throw ModelFactoryError::configurationDecodingError("config.json", modelName, e);
+  }
+}
+
+LayerQuantization layerQuantization(const std::optional<BaseConfiguration::PerLayerQuantization>& quantization) {
+  if (!quantization) return {};
+  return [q = *quantization](const std::string& path) -> std::optional<nn::QuantizationSpec> {
+    auto settings = q.quantizationFor(path);
+    if (!settings) return std::nullopt;
+    return nn::QuantizationSpec{settings->groupSize, settings->bits, settings->mode()};
+  };
+}
+
+LoadedTextModel loadTextModel(const std::filesystem::path& modelDirectory, WeightFileSelection selection,
+                              const ModelTypeRegistry* registry, std::string modelName) {
+  if (modelName.empty()) modelName = directoryModelName(modelDirectory);
+  auto bytes = readConfigurationFile(modelDirectory, modelName);
+  auto base = decodeBaseConfiguration(bytes, modelName);
+  auto model = createTextModel(bytes, base.modelType, modelName, registry ? *registry : *LLMTypeRegistry::shared());
+  loadWeights(modelDirectory, *model, layerQuantization(base.perLayerQuantization()), selection);
+  model->train(false);
+  return {std::move(base), std::move(model)};
+}
+
+}  // namespace corlith

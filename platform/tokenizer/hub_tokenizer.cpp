@@ -1,0 +1,118 @@
+#include "platform/tokenizer/hub_tokenizer.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/json/json.h"
+#include "platform/tokenizer/added_vocabulary.h"
+#include "platform/tokenizer/decoder.h"
+#include "platform/tokenizer/normalizer.h"
+#include "platform/tokenizer/post_processor.h"
+#include "platform/tokenizer/pre_tokenizer.h"
+#include "platform/tokenizer/tokenizer_file_error.h"
+#include "platform/tokenizer/tokenizer_model.h"
+
+namespace corlith::tok {
+
+struct HubTokenizer::Impl {
+  AddedVocabulary added;
+  Normalizer normalizer;
+  PreTokenizer preTokenizer;
+  std::unique_ptr<TokenizerModel> model;
+  PostProcessor postProcessor;
+  Decoder decoder;
+};
+
+HubTokenizer::HubTokenizer() : impl_(std::make_unique<Impl>()) {}
+HubTokenizer::~HubTokenizer() = default;
+
+std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& spec) {
+  if (!spec.isObject()) throw TokenizerFileError::malformed("tokenizer.json is not an object");
+  std::shared_ptr<HubTokenizer> t(new HubTokenizer());
+  Impl& m = *t->impl_;
+  m.added = AddedVocabulary(spec["added_tokens"]);
+  m.normalizer = makeNormalizer(spec["normalizer"]);
+  m.preTokenizer = makePreTokenizer(spec["pre_tokenizer"]);
+  m.model = makeTokenizerModel(spec["model"]);
+  m.postProcessor = makePostProcessor(spec["post_processor"]);
+  m.decoder = makeDecoder(spec["decoder"]);
+  return t;
+}
+
+std::shared_ptr<const HubTokenizer> HubTokenizer::fromFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TokenizerFileError::missingFile(path.string());
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return fromJSON(parseJSON(buf.str()));
+}
+
+std::vector<int> HubTokenizer::encode(std::string_view text, bool addSpecialTokens) const {
+  const Impl& m = *impl_;
+  std::vector<int> ids;
+  for (auto& raw : m.added.split(text, false)) {
+    if (raw.addedId) {
+      ids.push_back(*raw.addedId);
+      continue;
+    }
+    std::string normalized = m.normalizer ? m.normalizer(raw.text) : std::move(raw.text);
+    for (auto& seg : m.added.split(normalized, true)) {
+      if (seg.addedId) {
+        ids.push_back(*seg.addedId);
+        continue;
+      }
+      bool first = raw.offset == 0 && seg.offset == 0;
+      std::vector<std::string> pieces{std::move(seg.text)};
+      if (m.preTokenizer) pieces = m.preTokenizer(std::move(pieces), first);
+      for (const auto& p : pieces) m.model->tokenize(p, ids);
+    }
+  }
+  if (addSpecialTokens && m.postProcessor) ids = m.postProcessor(std::move(ids));
+  return ids;
+}
+
+std::string HubTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTokens) const {
+  const Impl& m = *impl_;
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (int id : ids) {
+    if (const AddedToken* a = m.added.byId(id)) {
+      if (skipSpecialTokens && a->special) continue;
+      tokens.push_back(a->content);
+    } else if (auto t = m.model->idToToken(id)) {
+      tokens.push_back(std::move(*t));
+    }
+  }
+  if (m.decoder) {
+    std::string out;
+    for (const auto& piece : m.decoder(std::move(tokens))) out += piece;
+    return out;
+  }
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out += ' ';
+    out += tokens[i];
+  }
+  return out;
+}
+
+std::optional<int> HubTokenizer::tokenToId(const std::string& token) const {
+  if (const AddedToken* a = impl_->added.byContent(token)) return a->id;
+  return impl_->model->tokenToId(token);
+}
+
+std::optional<std::string> HubTokenizer::idToToken(int id) const {
+  if (const AddedToken* a = impl_->added.byId(id)) return a->content;
+  return impl_->model->idToToken(id);
+}
+
+std::optional<std::string> HubTokenizer::unknownToken() const {
+  return impl_->model->unknownToken();
+}
+
+bool HubTokenizer::isSpecial(int id) const {
+  const AddedToken* a = impl_->added.byId(id);
+  return a && a->special;
+}
+
+}  // namespace corlith::tok

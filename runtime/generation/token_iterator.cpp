@@ -1,0 +1,157 @@
+#include "runtime/generation/token_iterator.h"
+
+#include <chrono>
+
+#include <mlx/mlx.h>
+
+#include "platform/error/error.h"
+#include "runtime/cache/config/kv_cache_plan_resolution.h"
+#include "runtime/cache/config/kv_cache_storage.h"
+#include "runtime/cache/kv_cache.h"
+#include "runtime/generation/logit_processor.h"
+#include "runtime/generation/logit_sampler.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+namespace {
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<KVCacheList> cache,
+                                            const GenerateParameters* parameters, KVCachePlan plan,
+                                            bool validate) {
+  KVCacheList caches = cache ? std::move(*cache) : model.newCache(parameters);
+  auto storage = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+  if (validate) plan.validated(*storage);
+  return storage;
+}
+}  // namespace
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::shared_ptr<KVCacheStorage> cacheStorage,
+                             std::optional<LMOutput::State> state,
+                             const GenerateParameters& parameters,
+                             const GenerationComponents& components)
+    : model_(std::move(model)), state_(std::move(state)), cacheStorage_(std::move(cacheStorage)) {
+  cacheStorage_->plan().validated(*cacheStorage_);
+  y_ = input.text;
+  components.validate(parameters);
+  processor_ = components.logitProcessor(parameters);
+  sampler_ = parameters.sampler();
+  maxTokens_ = parameters.maxTokens;
+  runTimedPrefill(input, parameters.prefill);
+}
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+                             const GenerateParameters& parameters,
+                             const GenerationComponents& components)
+    : model_(std::move(model)), state_(std::move(state)) {
+  KVCachePlan plan = kvCachePlan(parameters);
+  cacheStorage_ = makeStorage(*model_, std::move(cache), &parameters, plan, true);
+  y_ = input.text;
+  components.validate(parameters);
+  processor_ = components.logitProcessor(parameters);
+  sampler_ = parameters.sampler();
+  maxTokens_ = parameters.maxTokens;
+  runTimedPrefill(input, parameters.prefill);
+}
+
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+                             std::unique_ptr<LogitProcessor> processor,
+                             std::shared_ptr<LogitSampler> sampler, const PrefillParameters& prefill,
+                             std::optional<int64_t> maxTokens)
+    : model_(std::move(model)),
+      state_(std::move(state)),
+      processor_(std::move(processor)),
+      sampler_(std::move(sampler)),
+      maxTokens_(maxTokens) {
+  cacheStorage_ = makeStorage(*model_, std::move(cache), nullptr, KVCachePlan::disabled, false);
+  y_ = input.text;
+  runTimedPrefill(input, prefill);
+}
+
+TokenIterator::~TokenIterator() = default;
+
+void TokenIterator::runTimedPrefill(const LMInput& input, const PrefillParameters& prefill) {
+  double t0 = now();
+  prepare(input, prefill);
+  promptPrefillTime_ = now() - t0;
+}
+
+void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefill) {
+  const mx::array& promptTokens = input.text.tokens;
+  if (processor_) processor_->prompt(promptTokens);
+  int64_t n = promptTokens.ndim() == 0 ? 0 : promptTokens.shape(-1);
+  PrepareResult result = model_->prepare(input, cacheStorage_->cache(), state_, prefill);
+  if (result.isLogits()) {
+    const LMOutput& out = result.logits();
+    cacheStorage_->commitProcessedTokens(n);
+    state_ = out.state;
+    y_ = LMInput::Text(convertToToken(out.logits));
+    mx::async_eval({y_->tokens});
+  } else {
+    const LMInput::Text& remaining = result.tokens();
+    int64_t r = remaining.tokens.ndim() == 0 ? 0 : remaining.tokens.shape(-1);
+    if (r > n) fatalError("The model returned more unprocessed prompt tokens than the prompt had");
+    cacheStorage_->commitProcessedTokens(n - r);
+    y_ = remaining;
+    y_ = LMInput::Text(step(*y_));
+    mx::async_eval({y_->tokens});
+    if (prefill.progress && *prefill.progress) {
+      int64_t total = static_cast<int64_t>(promptTokens.size());
+      (*prefill.progress)(total, total);
+    }
+  }
+  cacheStorage_->plan().applyAndValidate(*cacheStorage_);
+}
+
+mx::array TokenIterator::step(const LMInput::Text& previous) {
+  auto lengths = previous.sequenceLengths();
+  const KVCacheList& caches = cacheStorage_->cache();
+  if (lengths)
+    for (const auto& c : caches) c->prepare(lengths);
+  LMInput::Text batched(mx::expand_dims(previous.tokens, 0),
+                        previous.mask ? std::optional<mx::array>(mx::expand_dims(*previous.mask, 0))
+                                      : std::nullopt);
+  LMOutput output = model_->callAsFunction(batched, caches, state_);
+  if (lengths)
+    for (const auto& c : caches) c->finalize();
+  int64_t n = previous.tokens.ndim() == 0 ? 0 : previous.tokens.shape(-1);
+  cacheStorage_->commitProcessedTokens(n);
+  state_ = output.state;
+  cacheStorage_->plan().apply(*cacheStorage_);
+  return convertToToken(output.logits);
+}
+
+mx::array TokenIterator::convertToToken(const mx::array& logits) {
+  // The last position of every row: [rows, vocabulary].
+  int length = logits.shape(-2);
+  mx::array last = mx::squeeze(mx::slice(logits, {0, length - 1, 0},
+                                         {logits.shape(0), length, logits.shape(-1)}),
+                               1);
+  if (processor_) last = processor_->process(last);
+  mx::array token = sampler_->sample(last);
+  if (processor_) processor_->didSample(token);
+  return token;
+}
+
+std::optional<int> TokenIterator::next() {
+  if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
+  LMInput::Text previous = *y_;
+  y_ = LMInput::Text(step(previous));
+  std::vector<mx::array> pending{y_->tokens};
+  for (const auto& c : cacheStorage_->cache())
+    for (auto& a : c->innerState()) pending.push_back(a);
+  mx::async_eval(pending);
+  if (tokenCount_ % 256 == 0) mx::clear_cache();
+  ++tokenCount_;
+  return previous.tokens.item<int>();
+}
+
+}  // namespace corlith

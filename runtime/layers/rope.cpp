@@ -1,0 +1,331 @@
+#include "runtime/layers/rope.h"
+
+#include <cmath>
+#include <limits>
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+
+#include "runtime/cache/kv_cache.h"
+#include "runtime/loading/model_factory_error.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// One unit in the last place below the single nearest to π, as the reference tables use.
+constexpr float kPi = 3.14159250f;
+
+mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods, int offset) {
+  return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, periods);
+}
+mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods,
+                 const mx::array& offsets) {
+  return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offsets, periods);
+}
+
+// x with its first `dims` features of the last axis multiplied by s.
+mx::array scaleLeading(const mx::array& x, int dims, float s) {
+  int last = x.shape(-1);
+  if (dims >= last) return mx::multiply(x, mx::array(s, x.dtype()));
+  auto parts = mx::split(x, mx::Shape{dims}, -1);
+  return mx::concatenate({mx::multiply(parts[0], mx::array(s, x.dtype())), parts[1]}, -1);
+}
+
+std::optional<float> floatEntry(const RoPEScalingConfig& c, const std::string& key) {
+  auto it = c.find(key);
+  if (it == c.end()) return std::nullopt;
+  return it->second.asFloat();
+}
+
+std::optional<int64_t> intEntry(const RoPEScalingConfig& c, const std::string& key) {
+  auto it = c.find(key);
+  if (it == c.end()) return std::nullopt;
+  return it->second.asInt();
+}
+
+// An integer setting that some converters write as a float with a whole value (8192.0).
+std::optional<int64_t> wholeNumberEntry(const RoPEScalingConfig& c, const std::string& key) {
+  if (auto i = intEntry(c, key)) return i;
+  auto it = c.find(key);
+  if (it == c.end()) return std::nullopt;
+  auto f = it->second.get<float>();
+  if (f && std::isfinite(*f) && std::trunc(*f) == *f && std::fabs(*f) < 2147483648.0f)
+    return static_cast<int64_t>(*f);
+  return std::nullopt;
+}
+
+std::optional<std::vector<float>> floatsEntry(const RoPEScalingConfig& c, const std::string& key) {
+  auto it = c.find(key);
+  if (it == c.end()) return std::nullopt;
+  return it->second.asFloats();
+}
+
+mx::array exponents(int count, int dims) {
+  return mx::divide(mx::arange(0, count, 2, mx::float32), mx::array(static_cast<float>(dims)));
+}
+
+}  // namespace
+
+mx::array ropeBasePeriods(int dims, float base) {
+  return mx::power(mx::array(base, mx::float32), exponents(dims, dims));
+}
+
+// --- RoPE --------------------------------------------------------------------------------
+
+RoPE::RoPE(int dims, bool traditional, float base, float scale)
+    : dims(dims), traditional(traditional), base(base), scale(scale) {}
+
+mx::array RoPE::operator()(const mx::array& x, int offset) const {
+  return mx::fast::rope(x, dims, traditional, base, scale, offset);
+}
+mx::array RoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  return mx::fast::rope(x, dims, traditional, base, scale, offsets);
+}
+
+// --- Llama3RoPE --------------------------------------------------------------------------
+
+namespace {
+mx::array llama3Periods(int dims, float base, const std::optional<RoPEScalingConfig>& config) {
+  if (!config) throw ModelFactoryError::invalidConfiguration("Llama3RoPE requires scaling_config");
+  float factor = floatEntry(*config, "factor").value_or(1.0f);
+  float low = floatEntry(*config, "low_freq_factor").value_or(1.0f);
+  float high = floatEntry(*config, "high_freq_factor").value_or(4.0f);
+  float old = floatEntry(*config, "original_max_position_embeddings").value_or(8192.0f);
+
+  auto p = ropeBasePeriods(dims, base);
+  auto w = mx::multiply(mx::array(2.0f * kPi), p);
+  float lowWavelen = old / low;
+  float highWavelen = old / high;
+  auto p1 = mx::where(mx::greater(w, mx::array(lowWavelen)), mx::multiply(p, mx::array(factor)), p);
+  auto medium = mx::logical_and(mx::greater(w, mx::array(highWavelen)), mx::less(w, mx::array(lowWavelen)));
+  auto s = mx::divide(mx::subtract(mx::divide(mx::array(old), w), mx::array(low)), mx::array(high - low));
+  auto smooth = mx::divide(
+      p1, mx::add(mx::divide(mx::subtract(mx::array(1.0f), s), mx::array(factor)), s));
+  return mx::where(medium, smooth, p1);
+}
+}  // namespace
+
+Llama3RoPE::Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
+                       const std::optional<RoPEScalingConfig>& scalingConfig)
+    : dims(dims),
+      maxPositionEmbeddings(maxPositionEmbeddings),
+      traditional(traditional),
+      periods_(llama3Periods(dims, base, scalingConfig)) {}
+
+mx::array Llama3RoPE::operator()(const mx::array& x, int offset) const {
+  return rotate(x, dims, traditional, periods_, offset);
+}
+mx::array Llama3RoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  return rotate(x, dims, traditional, periods_, offsets);
+}
+
+// --- ProportionalRoPE --------------------------------------------------------------------
+
+ProportionalRoPE::ProportionalRoPE(int dims, bool traditional, float base,
+                                   const std::optional<RoPEScalingConfig>& scalingConfig)
+    : dims(dims), traditional(traditional) {
+  float factor = 1.0f, partial = 1.0f;
+  if (scalingConfig) {
+    factor = floatEntry(*scalingConfig, "factor").value_or(1.0f);
+    partial = floatEntry(*scalingConfig, "partial_rotary_factor").value_or(1.0f);
+  }
+  float product = partial * static_cast<float>(dims) * 0.5f;
+  rotatedDims = 2 * static_cast<int>(std::trunc(product));
+  if (rotatedDims > 0)
+    periods_ = mx::multiply(mx::array(factor),
+                            mx::power(mx::array(base, mx::float32), exponents(rotatedDims, dims)));
+}
+
+template <class Offset>
+mx::array ProportionalRoPE::apply(const mx::array& x, const Offset& offset) const {
+  if (!periods_) return x;
+  int d = dims, r = rotatedDims;
+  mx::array head = x;
+  std::optional<mx::array> tail;
+  if (d < x.shape(-1)) {
+    auto parts = mx::split(x, mx::Shape{d}, -1);
+    head = parts[0];
+    tail = parts[1];
+  }
+  auto halves = mx::split(head, mx::Shape{d / 2}, -1);
+  auto left = mx::split(halves[0], mx::Shape{r / 2}, -1);
+  auto right = mx::split(halves[1], mx::Shape{r / 2}, -1);
+  auto rotated = rotate(mx::concatenate({left[0], right[0]}, -1), r, traditional, *periods_, offset);
+  auto ab = mx::split(rotated, mx::Shape{r / 2}, -1);
+  std::vector<mx::array> pieces = {ab[0], left[1], ab[1], right[1]};
+  if (tail) pieces.push_back(*tail);
+  return mx::concatenate(pieces, -1);
+}
+
+mx::array ProportionalRoPE::operator()(const mx::array& x, int offset) const { return apply(x, offset); }
+mx::array ProportionalRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  return apply(x, offsets);
+}
+
+// --- YarnRoPE ----------------------------------------------------------------------------
+
+YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings*/, float base,
+                   float scalingFactor, int originalMaxPositionEmbeddings, float betaFast,
+                   float betaSlow, float mscaleArg, float mscaleAllDim)
+    : dimensions(dimensions), traditional(traditional), mscale(1.0f), periods_(mx::array(0.0f)) {
+  if (dimensions % 2 != 0) fatalError("YarnRoPE requires an even number of dimensions");
+  if (scalingFactor > 1.0f) {
+    float lnFactor = std::log(scalingFactor);
+    mscale = (0.1f * mscaleArg * lnFactor + 1.0f) / (0.1f * mscaleAllDim * lnFactor + 1.0f);
+  }
+  const float d = static_cast<float>(dimensions);
+  const float orig = static_cast<float>(originalMaxPositionEmbeddings);
+  auto correction = [&](float beta) {
+    return d * std::log(orig / (beta * 2.0f * kPi)) / (2.0f * std::log(base));
+  };
+  float lowF = std::floor(correction(betaFast));
+  float highF = std::ceil(correction(betaSlow));
+  const float limit = 9.2233720e18f;
+  if (!std::isfinite(lowF) || !std::isfinite(highF) || std::fabs(lowF) >= limit || std::fabs(highF) >= limit)
+    fatalError("YarnRoPE correction range is not finite");
+  int64_t low = std::max<int64_t>(static_cast<int64_t>(lowF), 0);
+  int64_t high = std::min<int64_t>(static_cast<int64_t>(highF), dimensions - 1);
+
+  float lowValue = static_cast<float>(low);
+  float highValue = high == low ? static_cast<float>(high) + 0.001f : static_cast<float>(high);
+  auto j = mx::arange(0, dimensions / 2, 1, mx::float32);
+  auto ramp = mx::clip(mx::divide(mx::subtract(j, mx::array(lowValue)), mx::array(highValue - lowValue)),
+                       mx::array(0.0f), mx::array(1.0f));
+  auto mask = mx::subtract(mx::array(1.0f), ramp);
+  auto extra = ropeBasePeriods(dimensions, base);
+  auto inter = mx::multiply(mx::array(scalingFactor), extra);
+  periods_ = mx::divide(mx::multiply(inter, extra),
+                        mx::add(mx::multiply(inter, mask),
+                                mx::multiply(extra, mx::subtract(mx::array(1.0f), mask))));
+}
+
+mx::array YarnRoPE::operator()(const mx::array& x, int offset) const {
+  auto y = mscale != 1.0f ? scaleLeading(x, dimensions, mscale) : x;
+  return rotate(y, dimensions, traditional, periods_, offset);
+}
+mx::array YarnRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  auto y = mscale != 1.0f ? scaleLeading(x, dimensions, mscale) : x;
+  return rotate(y, dimensions, traditional, periods_, offsets);
+}
+
+// --- DynamicNTKAlphaRoPE -----------------------------------------------------------------
+
+DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha, bool traditional)
+    : dimensions(dimensions), traditional(traditional), periods_(mx::array(0.0f)) {
+  if (dimensions % 2 != 0) fatalError("DynamicNTKAlphaRoPE requires an even number of dimensions");
+  float d = static_cast<float>(dimensions);
+  float scaledBase = base * std::pow(scalingAlpha, d / (d - 2.0f));
+  periods_ = ropeBasePeriods(dimensions, scaledBase);
+}
+
+mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, int offset) const {
+  return rotate(x, dimensions, traditional, periods_, offset);
+}
+mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  return rotate(x, dimensions, traditional, periods_, offsets);
+}
+
+// --- SuScaledRoPE ------------------------------------------------------------------------
+
+SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
+                           int originalMaxPositionEmbeddings, const std::vector<float>& /*shortFactor*/,
+                           const std::vector<float>& longFactor, std::optional<float> /*shortMScale*/,
+                           std::optional<float> longMScale)
+    : dimensions(dimensions),
+      originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
+      scale(1.0f),
+      periods_(mx::array(0.0f)) {
+  if (dimensions % 2 != 0) fatalError("SuScaledRoPE requires an even number of dimensions");
+  auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
+  periods_ = mx::multiply(factors, ropeBasePeriods(dimensions, base));
+  if (longMScale) {
+    scale = *longMScale;
+  } else {
+    float r = static_cast<float>(maxPositionEmbeddings) / static_cast<float>(originalMaxPositionEmbeddings);
+    scale = r < 1.0f ? 1.0f
+                     : std::sqrt(1.0f + std::log(r) / std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+  }
+}
+
+mx::array SuScaledRoPE::operator()(const mx::array& x, int offset) const {
+  return rotate(scaleLeading(x, dimensions, scale), dimensions, false, periods_, offset);
+}
+mx::array SuScaledRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  return rotate(scaleLeading(x, dimensions, scale), dimensions, false, periods_, offsets);
+}
+
+// --- factory -----------------------------------------------------------------------------
+
+std::optional<std::string> ropeType(const RoPEScalingConfig& config) {
+  auto it = config.find("type");
+  if (it == config.end()) it = config.find("rope_type");
+  if (it == config.end()) return std::nullopt;
+  if (auto s = it->second.get<std::string>()) return *s;
+  return std::nullopt;
+}
+
+std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional,
+                                          const std::optional<RoPEScalingConfig>& scalingConfig,
+                                          std::optional<int> maxPositionEmbeddings) {
+  std::string type = scalingConfig ? ropeType(*scalingConfig).value_or("default") : "default";
+  if (type == "default") return std::make_shared<RoPE>(dims, traditional, base, 1.0f);
+  const RoPEScalingConfig& config = *scalingConfig;
+  if (type == "linear") {
+    auto factor = floatEntry(config, "factor");
+    return std::make_shared<RoPE>(dims, traditional, base, factor ? 1.0f / *factor : 1.0f);
+  }
+  if (type == "proportional") return std::make_shared<ProportionalRoPE>(dims, traditional, base, config);
+  if (type == "llama3")
+    return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional, base, config);
+  if (type == "yarn" || type == "deepseek_yarn" || type == "telechat3-yarn") {
+    return std::make_shared<YarnRoPE>(
+        dims, traditional, maxPositionEmbeddings.value_or(2048), base,
+        floatEntry(config, "factor").value_or(32.0f),
+        static_cast<int>(wholeNumberEntry(config, "original_max_position_embeddings").value_or(4096)),
+        floatEntry(config, "beta_fast").value_or(32.0f), floatEntry(config, "beta_slow").value_or(1.0f),
+        floatEntry(config, "mscale").value_or(1.0f), floatEntry(config, "mscale_all_dim").value_or(0.0f));
+  }
+  if (type == "longrope") {
+    auto original = intEntry(config, "original_max_position_embeddings");
+    if (!original)
+      throw ModelFactoryError::invalidConfiguration("longrope requires original_max_position_embeddings");
+    auto shortFactor = floatsEntry(config, "short_factor");
+    if (!shortFactor) throw ModelFactoryError::invalidConfiguration("longrope requires short_factor");
+    auto longFactor = floatsEntry(config, "long_factor");
+    if (!longFactor) throw ModelFactoryError::invalidConfiguration("longrope requires long_factor");
+    if (static_cast<int>(longFactor->size()) != dims / 2)
+      throw ModelFactoryError::invalidConfiguration(
+          "longrope long_factor must have " + std::to_string(dims / 2) + " entries");
+    return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
+                                          static_cast<int>(*original), *shortFactor, *longFactor);
+  }
+  if (type == "mrope") {
+    auto it = config.find("mrope_section");
+    if (it != config.end()) {
+      if (auto xs = it->second.asInts();
+          xs && (it->second.get<int64_t>() || it->second.get<std::vector<int64_t>>()) && xs->size() != 3)
+        throw ModelFactoryError::invalidConfiguration("mrope_section must contain three positive integers");
+    }
+    return std::make_shared<RoPE>(dims, traditional, base, 1.0f);
+  }
+  throw ModelFactoryError::invalidConfiguration("Unsupported RoPE type: " + type);
+}
+
+// --- application -------------------------------------------------------------------------
+
+mx::array applyRotaryPosition(const RoPELayer& rope, const mx::array& x, const KVCache* cache) {
+  if (!cache) return rope(x, 0);
+  return applyRotaryPosition(rope, x, std::optional<RoPEOffset>(cache->ropeOffset()));
+}
+
+mx::array applyRotaryPosition(const RoPELayer& rope, const mx::array& x,
+                              const std::optional<RoPEOffset>& offset) {
+  if (!offset) return rope(x, 0);
+  if (offset->isBatch()) return rope(x, offset->batchValue());
+  return rope(x, offset->scalarValue());
+}
+
+}  // namespace corlith

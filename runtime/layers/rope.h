@@ -1,0 +1,174 @@
+// Rotary position embeddings: the plain rotary layer and its scaling variants, the factory that
+// picks one from a family's rope-scaling settings, and the entry that applies a layer at the
+// position a layer's cache reports.
+//
+// Every variant precomputes its per-pair period array once, at construction; a call is at most
+// one multiply on a slice plus one fused rotary kernel given that array (never a base), so the
+// angles are never recomputed per call. Layers hold no weights.
+//
+// x has the head dimension last and positions on the second-to-last axis ([B, H, L, D]); only
+// the first `dims` features are rotated, the rest pass through.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/array.h>
+
+#include "runtime/cache/rope_offset.h"
+#include "runtime/loading/string_or_number.h"
+#include "runtime/nn/module.h"
+
+namespace corlith {
+
+class KVCache;
+
+// A family's "rope_scaling" object.
+using RoPEScalingConfig = std::map<std::string, StringOrNumber>;
+
+class RoPELayer : public nn::Module {
+ public:
+  // Every position of x starts at `offset`.
+  virtual mlx::core::array operator()(const mlx::core::array& x, int offset) const = 0;
+  // One start per batch row: offsets [B].
+  virtual mlx::core::array operator()(const mlx::core::array& x,
+                                      const mlx::core::array& offsets) const = 0;
+  // The period array handed to the fused kernel; absent for the plain layer (which passes a
+  // base) and for a proportional layer that rotates nothing.
+  virtual std::optional<mlx::core::array> periods() const { return std::nullopt; }
+};
+
+// The framework's plain rotary layer: angle p · scale / base^(2i/dims).
+class RoPE : public RoPELayer {
+ public:
+  RoPE(int dims, bool traditional = false, float base = 10000.0f, float scale = 1.0f);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::string typeName() const override { return "RoPE"; }
+
+  int dims;
+  bool traditional;
+  float base;
+  float scale;
+};
+
+// Base periods for rotated width d: base^(2i/d), i < d/2, float32.
+mlx::core::array ropeBasePeriods(int dims, float base);
+
+class Llama3RoPE : public RoPELayer {
+ public:
+  // Throws invalidConfiguration ("Llama3RoPE requires scaling_config") without settings.
+  Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
+             const std::optional<RoPEScalingConfig>& scalingConfig);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "Llama3RoPE"; }
+
+  int dims;
+  int maxPositionEmbeddings;
+  bool traditional;
+
+ private:
+  mlx::core::array periods_;
+};
+
+// Rotates only the first rotatedDims/2 features of each half of the head, pairing feature j of
+// the left half with feature j of the right half.
+class ProportionalRoPE : public RoPELayer {
+ public:
+  ProportionalRoPE(int dims, bool traditional, float base,
+                   const std::optional<RoPEScalingConfig>& scalingConfig);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "ProportionalRoPE"; }
+
+  int dims;
+  bool traditional;
+  int rotatedDims;
+
+ private:
+  template <class Offset>
+  mlx::core::array apply(const mlx::core::array& x, const Offset& offset) const;
+  std::optional<mlx::core::array> periods_;
+};
+
+class YarnRoPE : public RoPELayer {
+ public:
+  // dimensions even; the correction range must be finite (both are preconditions).
+  YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
+           float base = 10000.0f, float scalingFactor = 1.0f,
+           int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f, float betaSlow = 1.0f,
+           float mscale = 1.0f, float mscaleAllDim = 0.0f);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "YarnRoPE"; }
+
+  int dimensions;
+  bool traditional;
+  float mscale;
+
+ private:
+  mlx::core::array periods_;
+};
+
+class DynamicNTKAlphaRoPE : public RoPELayer {
+ public:
+  DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha, bool traditional = false);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "DynamicNTKAlphaRoPE"; }
+
+  int dimensions;
+  bool traditional;
+
+ private:
+  mlx::core::array periods_;
+};
+
+// "longrope": long-factor periods and an attention scale; never traditional. The short factor
+// list and short mscale are accepted and unused.
+class SuScaledRoPE : public RoPELayer {
+ public:
+  SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
+               int originalMaxPositionEmbeddings, const std::vector<float>& shortFactor,
+               const std::vector<float>& longFactor, std::optional<float> shortMScale = std::nullopt,
+               std::optional<float> longMScale = std::nullopt);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "SuScaledRoPE"; }
+
+  int dimensions;
+  int originalMaxPositionEmbeddings;
+  float scale;
+
+ private:
+  mlx::core::array periods_;
+};
+
+// The rope type of a settings object: "type" when present, else "rope_type"; absent when
+// neither is present or the value is not a string.
+std::optional<std::string> ropeType(const RoPEScalingConfig& config);
+
+// The layer for a family's rope settings ("default", "linear", "proportional", "llama3", the
+// yarn types, "longrope", "mrope"). Settings the layers cannot be built from (another type, a
+// "longrope" without its three entries, an "mrope_section" of the wrong length) come from
+// config.json and are refused with ModelFactoryError::invalidConfiguration.
+std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional,
+                                          const std::optional<RoPEScalingConfig>& scalingConfig,
+                                          std::optional<int> maxPositionEmbeddings);
+
+// Rotates x at the cache's rope offset, or from position 0 without a cache.
+mlx::core::array applyRotaryPosition(const RoPELayer& rope, const mlx::core::array& x,
+                                     const KVCache* cache);
+mlx::core::array applyRotaryPosition(const RoPELayer& rope, const mlx::core::array& x,
+                                     const std::optional<RoPEOffset>& offset);
+
+}  // namespace corlith

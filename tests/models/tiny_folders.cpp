@@ -1,0 +1,65 @@
+#include "tiny_folders.h"
+
+#include <fstream>
+
+#include <mlx/io.h>
+#include <mlx/ops.h>
+
+#include "platform/json/json.h"
+#include "runtime/loading/record_decoding.h"
+#include "support/model_folder.h"
+
+namespace corlith::test_models {
+
+namespace mx = mlx::core;
+
+std::filesystem::path dataFolder() { return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/models/data"; }
+std::filesystem::path tinyFolder(const std::string& name) { return dataFolder() / name; }
+
+std::vector<std::string> tinyFolderNames() {
+  std::vector<std::string> names;
+  auto recipes = readJSON5File(dataFolder() / "recipes.json");
+  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
+  return names;
+}
+
+void writeFloatTwin(const std::filesystem::path& quantizedFolder, const std::filesystem::path& target) {
+  auto [arrays, metadata] = mx::load_safetensors((quantizedFolder / "model.safetensors").string());
+  test_support::ArrayMap out;
+  for (const auto& [name, a] : arrays) {
+    if (name.ends_with(".scales") || name.ends_with(".biases")) continue;
+    std::string base = name.substr(0, name.size() - std::string(".weight").size());
+    auto scales = arrays.find(base + ".scales");
+    if (name.ends_with(".weight") && scales != arrays.end())
+      out.emplace(name, mx::dequantize(a, scales->second, arrays.at(base + ".biases"), 32, 4));
+    else
+      out.emplace(name, a);
+  }
+  std::filesystem::create_directories(target);
+  test_support::writeModelFolder(target, out);
+  auto config = readJSON5File(quantizedFolder / "config.json");
+  JSONObject plain;
+  for (const auto& [k, v] : config.asObject())
+    if (k != "quantization") plain.set(k, v);
+  test_support::writeText(target / "config.json", writeJSON(plain));
+}
+
+ReferenceLogits referenceLogits(const std::string& name) {
+  auto json = readJSON5File(tinyFolder(name) / "reference_logits.json");
+  ReferenceLogits r{{}, mx::array(0.0f)};
+  for (size_t i = 0; i < json["prompt"].size(); ++i) r.prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));
+  const auto& rows = json["logits"];
+  std::vector<float> values;
+  int cols = static_cast<int>(rows[0].size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < rows[i].size(); ++j) values.push_back(static_cast<float>(rows[i][j].asDouble()));
+  r.logits = mx::array(values.data(), {static_cast<int>(rows.size()), cols}, mx::float32);
+  return r;
+}
+
+float maxAbsDifference(const mx::array& a, const mx::array& b) {
+  auto d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
+  return d.item<float>();
+}
+
+}  // namespace corlith::test_models
