@@ -55,7 +55,7 @@ fs::path outputPath(const fs::path& p) {
 }
 
 fs::path siblingName(const fs::path& target, const std::string& purpose) {
-  static std::mt19937_64 generator{std::random_device{}()};
+  thread_local std::mt19937_64 generator{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." + purpose + "-" +
                                                  std::to_string(generator() % 1000000000ULL));

@@ -291,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot quantize with bits default, group size 0, mode affine: bits and group size must be "
                     "greater than zero"},
         RefusedCase{"affineBits7", [](auto& o) { o.quantization.bits = 7; }, "invalidQuantization", ""},
+        RefusedCase{"predicateAffineBits7",
+                    [](auto& o) {
+                      o.quantizationPredicate = [](const std::string& path, const nn::Module&) {
+                        if (path != "model.norm") return ModelConversionQuantizationDecision::quantize();
+                        return ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{7, 64});
+                      };
+                    },
+                    "invalidQuantization", ""},
         RefusedCase{"mxfp4GroupSize64",
                     [](auto& o) {
                       o.quantization.mode = QuantizationMode::mxfp4;
