@@ -1,0 +1,210 @@
+#include "runtime/loading/model_conversion.h"
+
+#include <random>
+#include <system_error>
+
+#include "runtime/loading/load.h"
+#include "runtime/loading/model_conversion_checks.h"
+#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/model_conversion_quantization.h"
+#include "runtime/loading/model_conversion_writing.h"
+#include "runtime/loading/weight_file_selection.h"
+
+namespace corlith {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kSidecarExtensions = {"json", "jsonl", "jinja", "txt", "model", "tiktoken", "py"};
+
+std::string lowercase(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void copySidecars(const fs::path& from, const fs::path& to, bool copiesConfig) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path& path = entry.path();
+    std::string written = path.filename().string();
+    if (written.starts_with(".")) continue;
+    if (entry.is_directory()) continue;
+    std::string name = lowercase(written);
+    if (!copiesConfig && name == "config.json") continue;
+    if (name.ends_with(".safetensors.index.json")) continue;
+    if (path.extension() == ".safetensors") continue;
+    std::string extension = lowercase(path.extension().string());
+    if (extension.empty()) continue;
+    bool sidecar = false;
+    for (const auto& e : kSidecarExtensions) sidecar |= extension == "." + e;
+    if (!sidecar) continue;
+    fs::path target = to / written;
+    fs::remove(target);
+    fs::copy_file(path, target);
+  }
+}
+
+fs::path standardized(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// The output path without a trailing separator, so it has a last component.
+fs::path outputPath(const fs::path& p) {
+  fs::path out = standardized(p);
+  if (out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+fs::path siblingName(const fs::path& target, const std::string& purpose) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." + purpose + "-" +
+                                                 std::to_string(generator() % 1000000000ULL));
+    if (!fs::exists(fs::symlink_status(candidate))) return candidate;
+  }
+  throw fs::filesystem_error("No free temporary name beside", target, std::make_error_code(std::errc::file_exists));
+}
+
+// Removes the staging folder unless the conversion finished.
+struct StagingFolder {
+  fs::path path;
+  bool kept = false;
+  ~StagingFolder() {
+    if (kept || path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// Puts the finished folder where the target was; an old target is removed only after the new
+// folder is in place (and put back when the move fails).
+void moveIntoPlace(const fs::path& staging, const fs::path& target) {
+  if (!fs::exists(fs::symlink_status(target))) {
+    fs::rename(staging, target);
+    return;
+  }
+  fs::path old = siblingName(target, "replaced");
+  fs::rename(target, old);
+  try {
+    fs::rename(staging, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::rename(old, target, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(old, ignored);
+}
+
+void report(const ModelConversionProgressHandler& handler, ModelConversionStage stage) {
+  if (handler) handler(ModelConversionProgress{stage, std::nullopt, std::nullopt});
+}
+
+}  // namespace
+
+const std::vector<std::string>& modelConversionSidecarPatterns() {
+  static const std::vector<std::string> patterns = {"*.json",  "*.jsonl",    "*.jinja", "*.txt",
+                                                    "*.model", "*.tiktoken", "*.py"};
+  return patterns;
+}
+
+const std::vector<std::string>& modelConversionDownloadPatterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> p = {"*.safetensors"};
+    for (const auto& s : modelConversionSidecarPatterns()) p.push_back(s);
+    return p;
+  }();
+  return patterns;
+}
+
+void copyModelConversionFiles(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+                              const fs::path& outputDirectory) {
+  copySidecars(modelDirectory, outputDirectory, true);
+  if (tokenizerDirectory && standardized(*tokenizerDirectory) != standardized(modelDirectory))
+    copySidecars(*tokenizerDirectory, outputDirectory, false);
+}
+
+ModelConversionResult convert(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+                              BaseLanguageModel& model, const fs::path& outputDirectory,
+                              const ModelConversionOptions& options,
+                              const ModelConversionProgressHandler& progressHandler,
+                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
+  // Source, settings and target first: nothing on disk changes until all of them pass.
+  validateConvertibleWeights(modelDirectory);
+  validateSourceConfigurationForModelConversion(modelDirectory);
+  if (perLayerQuantization) throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
+  validateModelConversionCalibration(options.quantization);
+  validateModelConversionQuantization(options.quantization);
+  if (options.maxShardSize < 1) throw ModelConversionError::invalidShardSize(options.maxShardSize);
+  if (model.parameters().empty()) throw ModelConversionError::modelHasNoParameters(modelDirectory);
+  auto decisions = modelConversionQuantizationDecisions(model, options);
+  validateModelConversionOutputDirectory(outputDirectory, modelDirectory, tokenizerDirectory);
+  const fs::path target = outputPath(outputDirectory);
+  if (fs::exists(fs::symlink_status(target)) && !options.overwriteExistingOutput)
+    throw ModelConversionError::outputDirectoryExists(outputDirectory);
+
+  fs::create_directories(target.parent_path());
+  StagingFolder staging{siblingName(target, "converting")};
+  prepareOutputDirectoryForModelConversion(staging.path, false);
+
+  report(progressHandler, ModelConversionStage::copyingFiles);
+  copyModelConversionFiles(modelDirectory, tokenizerDirectory, staging.path);
+
+  report(progressHandler, ModelConversionStage::loadingWeights);
+  std::vector<std::string> additional;
+  if (auto* provider = dynamic_cast<AdditionalWeightFilesProviding*>(&model))
+    additional = provider->additionalWeightFiles();
+  auto files = safetensorWeightURLs(modelDirectory, WeightFileSelection::automatic, additional);
+  auto loaded = loadWeightArrays(files);
+  model.update(model.sanitize(std::move(loaded.weights), loaded.metadata), nn::UpdateVerification::all());
+  nn::evalParameters(model);
+
+  report(progressHandler, ModelConversionStage::quantizing);
+  auto quantization = quantizeForModelConversion(model, options, decisions);
+  nn::evalParameters(model);
+
+  report(progressHandler, ModelConversionStage::savingWeights);
+  auto written = saveModelConversionWeights(model.parameters(), staging.path, options.maxShardSize,
+                                            modelConversionSafetensorsMetadata(model));
+
+  report(progressHandler, ModelConversionStage::updatingConfiguration);
+  updateModelConfigWithQuantization(staging.path, quantization.defaultQuantization, quantization.layerQuantization);
+
+  moveIntoPlace(staging.path, target);
+  staging.kept = true;
+  std::vector<fs::path> weights;
+  for (const auto& file : written) weights.push_back(outputDirectory / file.filename());
+  return ModelConversionResult(outputDirectory, std::move(weights));
+}
+
+ModelConversionResult convert(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+                              BaseLanguageModel& model, const fs::path& outputDirectory, std::optional<int> bits,
+                              std::optional<int> groupSize, QuantizationMode mode,
+                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
+  ModelConversionOptions options(bits, groupSize, mode);
+  return convert(modelDirectory, tokenizerDirectory, model, outputDirectory, options, {}, perLayerQuantization);
+}
+
+ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& configuration, Downloader& downloader,
+                                                     bool useLatest,
+                                                     const Downloader::ProgressHandler& progressHandler) {
+  fs::path modelDirectory;
+  if (const auto* hub = configuration.id.hub())
+    modelDirectory =
+        downloader.download(hub->id, hub->revision, modelConversionDownloadPatterns(), useLatest, progressHandler);
+  else
+    modelDirectory = *configuration.id.folder();
+
+  fs::path tokenizerDirectory = modelDirectory;
+  if (const auto& source = configuration.tokenizerSource()) {
+    if (const auto* hub = source->hub()) {
+      Downloader::ProgressHandler ignoreProgress = [](const DownloadProgress&) {};
+      tokenizerDirectory =
+          downloader.download(hub->id, hub->revision, modelConversionSidecarPatterns(), useLatest, ignoreProgress);
+    } else {
+      tokenizerDirectory = *source->folder();
+    }
+  }
+  return configuration.resolved(modelDirectory, tokenizerDirectory);
+}
+
+}  // namespace corlith

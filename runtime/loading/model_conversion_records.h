@@ -1,0 +1,131 @@
+// The records one model conversion is described by: the quantization asked for (with the rule
+// that makes its bits, group size and mode concrete), the decision for one layer, the options,
+// the progress reports and the result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corlith {
+
+namespace nn {
+class Module;
+}
+
+// MLX's quantization modes; their names are also their strings in config.json.
+enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+std::string quantizationModeName(QuantizationMode mode);
+// "affine", "mxfp4", "mxfp8", "nvfp4" exactly; anything else gives none.
+std::optional<QuantizationMode> quantizationModeNamed(std::string_view name);
+
+enum class ModelConversionQuantizationCalibration {
+  // MLX's own quantization of each layer.
+  standard,
+  // 32-value blocks with one scale and zero point 8 for linear layers (affine 4-bit layout);
+  // always 4 bits, group size 32, affine.
+  q4Zero,
+};
+// The case name: "standard", "q4Zero".
+std::string calibrationName(ModelConversionQuantizationCalibration calibration);
+
+struct ModelConversionQuantization {
+  std::optional<int> bits;       // absent: the mode's default
+  std::optional<int> groupSize;  // absent: the mode's default
+  QuantizationMode mode = QuantizationMode::affine;
+  ModelConversionQuantizationCalibration calibration = ModelConversionQuantizationCalibration::standard;
+
+  // Concrete values: q4Zero is always (4, 32, affine); otherwise the given value or the mode's
+  // default (affine 4/64, mxfp4 4/32, mxfp8 8/32, nvfp4 4/16).
+  int effectiveBits() const;
+  int effectiveGroupSize() const;
+  QuantizationMode effectiveMode() const;
+
+  bool operator==(const ModelConversionQuantization&) const = default;
+};
+
+// What to do with one layer: quantize it (with its own request, or the options' one when
+// absent) or leave it as it is.
+class ModelConversionQuantizationDecision {
+ public:
+  static ModelConversionQuantizationDecision quantize(std::optional<ModelConversionQuantization> q = std::nullopt) {
+    return ModelConversionQuantizationDecision(Quantize{std::move(q)});
+  }
+  static ModelConversionQuantizationDecision skip() { return ModelConversionQuantizationDecision(Skip{}); }
+
+  bool isSkip() const { return std::holds_alternative<Skip>(v_); }
+  // The payload of `quantize`; absent for skip and for quantize without a payload.
+  const std::optional<ModelConversionQuantization>& quantization() const;
+  bool operator==(const ModelConversionQuantizationDecision&) const = default;
+
+ private:
+  struct Skip {
+    bool operator==(const Skip&) const = default;
+  };
+  struct Quantize {
+    std::optional<ModelConversionQuantization> quantization;
+    bool operator==(const Quantize&) const = default;
+  };
+  template <class T>
+  explicit ModelConversionQuantizationDecision(T v) : v_(std::move(v)) {}
+  std::variant<Skip, Quantize> v_;
+};
+
+// Decides per layer from its dotted module path ("model.layers.0.self_attn.q_proj") and the
+// module. Called on the converting thread only, once per leaf module, in tree order.
+using ModelConversionQuantizationPredicate =
+    std::function<ModelConversionQuantizationDecision(const std::string& path, const nn::Module& module)>;
+
+inline constexpr int64_t kDefaultModelConversionMaxShardSize = int64_t(5) * 1024 * 1024 * 1024;
+
+struct ModelConversionOptions {
+  ModelConversionQuantization quantization;
+  // Most bytes of tensor data in one weight file; at least 1.
+  int64_t maxShardSize = kDefaultModelConversionMaxShardSize;
+  // Replace an existing output folder (only once the new one is complete).
+  bool overwriteExistingOutput = false;
+  ModelConversionQuantizationPredicate quantizationPredicate;  // empty: quantize everything
+
+  ModelConversionOptions() = default;
+  ModelConversionOptions(std::optional<int> bits, std::optional<int> groupSize, QuantizationMode mode,
+                         ModelConversionQuantizationCalibration calibration =
+                             ModelConversionQuantizationCalibration::standard,
+                         int64_t maxShardSize = kDefaultModelConversionMaxShardSize,
+                         bool overwriteExistingOutput = false,
+                         ModelConversionQuantizationPredicate quantizationPredicate = {})
+      : quantization{bits, groupSize, mode, calibration},
+        maxShardSize(maxShardSize),
+        overwriteExistingOutput(overwriteExistingOutput),
+        quantizationPredicate(std::move(quantizationPredicate)) {}
+};
+
+enum class ModelConversionStage { downloading, copyingFiles, loadingWeights, quantizing, savingWeights, updatingConfiguration };
+// "downloading", "copyingFiles", ... (the case names).
+std::string stageName(ModelConversionStage stage);
+// Exact names only.
+std::optional<ModelConversionStage> modelConversionStageNamed(std::string_view name);
+
+struct ModelConversionProgress {
+  ModelConversionStage stage;
+  std::optional<double> fractionCompleted;
+  std::optional<std::string> message;
+  bool operator==(const ModelConversionProgress&) const = default;
+};
+using ModelConversionProgressHandler = std::function<void(const ModelConversionProgress&)>;
+
+struct ModelConversionResult {
+  std::filesystem::path outputDirectory;
+  std::filesystem::path weightsURL;                 // the first weight file
+  std::vector<std::filesystem::path> weightsURLs;  // every weight file, in shard order
+
+  ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
+  // `weightsURLs` must hold at least one file (a programming error otherwise).
+  ModelConversionResult(std::filesystem::path outputDirectory, std::vector<std::filesystem::path> weightsURLs);
+};
+
+}  // namespace corlith

@@ -1,0 +1,212 @@
+// The text-model entry: config.json picks the model class, a quantized source is refused
+// before any model is built, the folder, resolving and bits forms; and the small real model
+// converted to 4 bits still answers (skipped when it is not on this machine).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <mlx/ops.h>
+
+#include "convert/conversion_fixture.h"
+#include "models/llm_model.h"
+#include "models/llm_model_conversion.h"
+#include "models/model_type_table.h"
+#include "models/text_model_loading.h"
+#include "platform/tokenizer/folder_tokenizer.h"
+#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/model_factory_error.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/nn/embedding.h"
+#include "runtime/nn/linear.h"
+#include "support/model_folder.h"
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+
+// The text table's creators, counting the models they build.
+struct CountingRegistry {
+  std::atomic<int> created{0};
+  ModelTypeRegistry registry;
+  CountingRegistry() {
+    for (auto& [type, creator] : textModelTypeTable())
+      registry.registerModelType(type, [this, creator](const std::string& configuration) {
+        ++created;
+        return creator(configuration);
+      });
+  }
+};
+
+TEST(ConvertTextModel, FolderFormBuildsTheModelForItsTypeAndUsesTheSourceForTheTokenizer) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  convert_test::writeSourceFolder("qwen3_untied", source);
+  CountingRegistry counting;
+  auto result = convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{}, {},
+                                 &counting.registry);
+  EXPECT_EQ(counting.created, 1);
+  EXPECT_EQ(result.weightsURLs, std::vector<fs::path>{scratch / "out" / "model.safetensors"});
+  EXPECT_TRUE(fs::exists(scratch / "out" / "tokenizer.json"));
+  auto loaded = loadTextModel(scratch / "out");
+  EXPECT_EQ(loaded.baseConfiguration.modelType, "qwen3");
+  EXPECT_TRUE(loaded.baseConfiguration.quantization().has_value());
+}
+
+TEST(ConvertTextModel, SourceWithQuantizationConfigIsRefusedBeforeAModelIsBuilt) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  convert_test::writeSourceFolder("llama_tied", source);
+  auto config = readJSON5File(source / "config.json");
+  config.mutableObject().set("quantization_config", JSONValue::object({{"bits", 4}}));
+  test_support::writeText(source / "config.json", writeJSON(config));
+  CountingRegistry counting;
+  try {
+    convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{}, {}, &counting.registry);
+    FAIL() << "no error";
+  } catch (const ModelConversionError& e) {
+    EXPECT_EQ(e, ModelConversionError::sourceAlreadyQuantized(source));
+    EXPECT_EQ(e.message(), "The source model in " + source.string() +
+                               " is already quantized. Re-quantizing is not supported by this conversion helper.");
+  }
+  EXPECT_EQ(counting.created, 0);
+  EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+TEST(ConvertTextModel, ConfigurationErrorsAreTheFactorysErrors) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  fs::create_directories(source);
+  auto expectCase = [&](const std::string& caseName) {
+    try {
+      convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{});
+      ADD_FAILURE() << "no error, expected " << caseName;
+    } catch (const ModelFactoryError& e) {
+      EXPECT_EQ(e.caseName(), caseName);
+    }
+  };
+  expectCase("configurationFileError");
+  test_support::writeText(source / "config.json", "{not json");
+  expectCase("configurationDecodingError");
+  test_support::writeText(source / "config.json", R"({"model_type": "no_such_family"})");
+  expectCase("unsupportedModelType");
+  test_support::writeText(source / "config.json", R"({"model_type": "llama", "hidden_size": "wide"})");
+  expectCase("configurationDecodingError");
+  EXPECT_FALSE(fs::exists(scratch / "out"));
+}
+
+// Serves one local folder for every id and records the requests.
+struct FolderDownloader : Downloader {
+  fs::path folder;
+  std::vector<std::vector<std::string>> patterns;
+  std::vector<std::string> ids;
+  fs::path download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>& matching,
+                    bool, const ProgressHandler& progressHandler) override {
+    ids.push_back(id);
+    patterns.push_back(matching);
+    if (progressHandler) {
+      progressHandler(DownloadProgress{1, 4});
+      progressHandler(DownloadProgress{4, 4});
+    }
+    return folder;
+  }
+};
+
+TEST(ConvertTextModel, ResolvingFormRelaysEachDownloadReportTwice) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  convert_test::writeSourceFolder("llama_tied", source);
+  FolderDownloader downloader;
+  downloader.folder = source;
+  std::vector<std::string> events;
+  auto configuration = ModelConfiguration::hub("org/tiny", "main", TokenizerSource::id("org/tokenizer"));
+  convertTextModel(
+      downloader, configuration, scratch / "out", ModelConversionOptions{}, false,
+      [&](const DownloadProgress& p) { events.push_back("download " + std::to_string(p.fractionCompleted())); },
+      [&](const ModelConversionProgress& p) {
+        std::string e = stageName(p.stage);
+        if (p.fractionCompleted) e += " " + std::to_string(*p.fractionCompleted);
+        events.push_back(e);
+      });
+  EXPECT_EQ(events, (std::vector<std::string>{"download 0.250000", "downloading 0.250000", "download 1.000000",
+                                              "downloading 1.000000", "copyingFiles", "loadingWeights",
+                                              "quantizing", "savingWeights", "updatingConfiguration"}));
+  EXPECT_EQ(downloader.ids, (std::vector<std::string>{"org/tiny", "org/tokenizer"}));
+  EXPECT_EQ(downloader.patterns[0], modelConversionDownloadPatterns());
+  EXPECT_EQ(downloader.patterns[1], modelConversionSidecarPatterns());
+}
+
+TEST(ConvertTextModel, BitsFormReportsOnlyDownloadProgress) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  convert_test::writeSourceFolder("llama_tied", source);
+  FolderDownloader downloader;
+  downloader.folder = source;
+  int reports = 0;
+  convertTextModel(downloader, ModelConfiguration::hub("org/tiny"), scratch / "out", std::nullopt, std::nullopt,
+                   QuantizationMode::affine, false, [&](const DownloadProgress&) { ++reports; });
+  EXPECT_EQ(reports, 2);
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  EXPECT_EQ(writeJSON(config["quantization"]), R"({"bits":4,"group_size":64,"mode":"affine"})");
+}
+
+TEST(ConvertTextModel, PatternLists) {
+  EXPECT_EQ(modelConversionSidecarPatterns(),
+            (std::vector<std::string>{"*.json", "*.jsonl", "*.jinja", "*.txt", "*.model", "*.tiktoken", "*.py"}));
+  EXPECT_EQ(modelConversionDownloadPatterns(),
+            (std::vector<std::string>{"*.safetensors", "*.json", "*.jsonl", "*.jinja", "*.txt", "*.model",
+                                      "*.tiktoken", "*.py"}));
+}
+
+// Greedy continuation of a ChatML prompt.
+std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer, const std::string& question, int steps) {
+  auto ids = tokenizer.encode("<|im_start|>user\n" + question + "<|im_end|>\n<|im_start|>assistant\n", false);
+  auto cache = model.newCache(nullptr);
+  std::vector<int> produced;
+  mx::array input = mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
+  for (int i = 0; i < steps; ++i) {
+    auto logits = model.callAsFunction(input, cache);
+    int next = mx::argmax(mx::take(mx::take(logits, 0, 0), -1 + logits.shape(1), 0)).item<int>();
+    if (tokenizer.idToToken(next) == "<|im_end|>") break;
+    produced.push_back(next);
+    input = mx::array({next}, {1, 1});
+  }
+  return tokenizer.decode(produced, true);
+}
+
+const fs::path kSmallModel = "/root/.cache/corlith/models/smollm2-135m-instruct";
+
+TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {
+  if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
+  test_support::ScratchFolder scratch;
+  auto result = convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit", ModelConversionOptions{});
+  ASSERT_EQ(result.weightsURLs.size(), 1u);
+  EXPECT_TRUE(fs::exists(scratch / "smollm2-4bit" / "tokenizer.json"));
+  auto loaded = loadTextModel(scratch / "smollm2-4bit");
+  ASSERT_TRUE(loaded.baseConfiguration.quantization().has_value());
+  EXPECT_EQ(loaded.baseConfiguration.quantization()->bits, 4);
+  EXPECT_EQ(loaded.baseConfiguration.quantization()->groupSize, 64);
+  EXPECT_NE(dynamic_cast<nn::QuantizedLinear*>(loaded.model->moduleAt("model.layers.29.mlp.down_proj").get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get()), nullptr);
+}
+
+// Minutes on the CPU build (its float16 quantized products are slow): run with
+// CORLITH_SLOW_TESTS=1. Group size 32: at 64 this 135M model no longer answers.
+TEST(ConvertTextModel, SmallRealModelConvertedToFourBitsStillAnswers) {
+  if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
+  if (!std::getenv("CORLITH_SLOW_TESTS")) GTEST_SKIP() << "slow; set CORLITH_SLOW_TESTS=1";
+  test_support::ScratchFolder scratch;
+  convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit",
+                   ModelConversionOptions(4, 32, QuantizationMode::affine));
+  auto loaded = loadTextModel(scratch / "smollm2-4bit");
+  auto tokenizer = tok::FolderTokenizer::load(scratch / "smollm2-4bit", {});
+  auto text = answer(dynamic_cast<LLMModel&>(*loaded.model), *tokenizer, "What is the capital of France?", 8);
+  EXPECT_NE(text.find("Paris"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corlith
