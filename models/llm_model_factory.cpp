@@ -1,5 +1,7 @@
 #include "models/llm_model_factory.h"
 
+#include "runtime/nn/precision.h"
+
 #include <future>
 
 #include "models/llm_model.h"
@@ -61,6 +63,7 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   try {
     loadWeights(resolved.modelDirectory, *model, layerQuantization(base.perLayerQuantization()),
                 resolved.weightFileSelection);
+    nn::upcastHalfPrecisionParameters(*model);
   } catch (...) {
     tokenizerTask.wait();
     throw;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "models/model_type_table.h"
+#include "runtime/nn/precision.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/resolved_model_configuration.h"
@@ -63,6 +64,7 @@ LoadedTextModel loadTextModel(const std::filesystem::path& modelDirectory,
   auto model = createTextModel(bytes, base.modelType, modelName,
                                registry ? *registry : *LLMTypeRegistry::shared());
   loadWeights(modelDirectory, *model, layerQuantization(base.perLayerQuantization()), selection);
+  nn::upcastHalfPrecisionParameters(*model);
   model->train(false);
   return {std::move(base), std::move(model)};
 }

@@ -1,0 +1,18 @@
+// Compute precision on the CPU. MLX's CPU kernels are much slower in float16/bfloat16 than in
+// float32 (a quantized step with half-precision scales is tens of times slower), so loaded
+// models compute in float32 where the memory allows it.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/nn/module.h"
+
+namespace corlith::nn {
+
+// Casts every float16/bfloat16 parameter of the tree to float32 (and evaluates it) when the
+// half-precision parameters take at most `maxHalfPrecisionBytes`; larger trees are left as they
+// are, since doubling them could exhaust memory. Returns the bytes cast.
+size_t upcastHalfPrecisionParameters(Module& root,
+                                     size_t maxHalfPrecisionBytes = size_t(4) << 30);
+
+}  // namespace corlith::nn
