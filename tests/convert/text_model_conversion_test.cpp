@@ -194,11 +194,9 @@ TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {
   EXPECT_NE(dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get()), nullptr);
 }
 
-// Minutes on the CPU build (its float16 quantized products are slow): run with
-// CORLITH_SLOW_TESTS=1. Group size 32: at 64 this 135M model no longer answers.
+// Group size 32: at 64 this 135M model no longer answers.
 TEST(ConvertTextModel, SmallRealModelConvertedToFourBitsStillAnswers) {
   if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
-  if (!std::getenv("CORLITH_SLOW_TESTS")) GTEST_SKIP() << "slow; set CORLITH_SLOW_TESTS=1";
   test_support::ScratchFolder scratch;
   convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit",
                    ModelConversionOptions(4, 32, QuantizationMode::affine));
