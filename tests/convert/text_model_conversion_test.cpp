@@ -177,7 +177,12 @@ std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer, const
   return tokenizer.decode(produced, true);
 }
 
-const fs::path kSmallModel = "/root/.cache/corlith/models/smollm2-135m-instruct";
+// The bundled small model folder (scripts/setup_model.sh makes it).
+const fs::path kSmallModel = [] {
+  if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return fs::path(dir);
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+}();
 
 TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {
   if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
