@@ -7,6 +7,8 @@
 
 #include "piece_tokenizer.h"
 #include "runtime/generation/thinking_budget.h"
+#include "runtime/generation/token_iterator.h"
+#include "tiny_generation_model.h"
 
 namespace corlith {
 namespace {
@@ -263,6 +265,51 @@ TEST(ThinkingBudgetSetup, ComponentsCheckTheTokenLimitAndAddTheProcessor) {
   GenerateParameters plain;
   auto alone = components.logitProcessor(plain);
   EXPECT_NE(dynamic_cast<ThinkingBudgetProcessor*>(alone.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith
+
+namespace corlith {
+namespace {
+
+// Through a real iterator over the tiny model: the delimiters are ids 250 to 252 of its
+// 256-token vocabulary.
+std::shared_ptr<const Tokenizer> tinyVocabularyTokenizer() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 250; ++i) pieces.push_back("#" + std::to_string(i) + ";");
+  pieces.insert(pieces.end(), {"<think>", "</think>", "<tool_call>"});
+  return std::make_shared<test_generation::PieceTokenizer>(pieces);
+}
+
+TEST(ThinkingBudgetGeneration, IteratorForcesTheEndAndRefusesASmallLimit) {
+  auto ref = test_generation::greedyReference("qwen3_untied");
+  auto components = applyingThinkingBudget({}, ThinkingBudgetConfiguration(0, 0, ReasoningBudgetTransition::immediate()),
+                                           QwenReasoningProtocol::qwen3(), tinyVocabularyTokenizer());
+  std::vector<int> prompt = ref.prompt;
+  prompt.push_back(250);  // the prompt opens the reasoning block
+  LMInput input(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32));
+  GenerateParameters p;
+  p.temperature = 0;
+  p.maxTokens = 6;
+  TokenIterator iterator(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p,
+                         components);
+  std::vector<int> tokens;
+  while (auto t = iterator.next()) tokens.push_back(*t);
+  ASSERT_EQ(tokens.size(), 6u);
+  EXPECT_EQ(tokens[0], 251);  // forced, whatever the model prefers
+  TokenIterator unconstrained(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p);
+  EXPECT_NE(unconstrained.next(), std::optional<int>(251));
+
+  // 0 + 3 + headroom 1 + 0.
+  p.maxTokens = 3;
+  try {
+    TokenIterator refused(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p,
+                          components);
+    ADD_FAILURE() << "a limit of 3 was accepted";
+  } catch (const ThinkingBudgetError& e) {
+    EXPECT_EQ(e, ThinkingBudgetError::insufficientGenerationTokenLimit(4, 3));
+  }
 }
 
 }  // namespace
