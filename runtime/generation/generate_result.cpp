@@ -15,7 +15,9 @@ std::vector<int> GenerateResult::promptTokens() const {
   return std::vector<int>(data, data + flat.size());
 }
 
-int64_t GenerateResult::promptTokenCount() const { return static_cast<int64_t>(inputText.tokens.size()); }
+int64_t GenerateResult::promptTokenCount() const {
+  return static_cast<int64_t>(inputText.tokens.size());
+}
 
 std::string GenerateResult::summary() const {
   // The same two lines as a completion record without a reused cache.

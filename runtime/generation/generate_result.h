@@ -30,8 +30,12 @@ struct GenerateResult {
   int64_t promptTokenCount() const;
   int64_t generationTokenCount() const { return static_cast<int64_t>(tokenIds.size()); }
   // Zero times give infinite or NaN rates.
-  double promptTokensPerSecond() const { return static_cast<double>(promptTokenCount()) / promptTime; }
-  double tokensPerSecond() const { return static_cast<double>(generationTokenCount()) / generateTime; }
+  double promptTokensPerSecond() const {
+    return static_cast<double>(promptTokenCount()) / promptTime;
+  }
+  double tokensPerSecond() const {
+    return static_cast<double>(generationTokenCount()) / generateTime;
+  }
 
   // "Prompt:     …" and "Generation: …" lines, numbers in the current global locale.
   std::string summary() const;

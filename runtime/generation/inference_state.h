@@ -11,7 +11,7 @@ namespace corlith {
 class BaseLanguageModel;
 
 struct InferenceStatePreparationFailure {
-  std::string modelType;    // the model class's qualified name
+  std::string modelType;  // the model class's qualified name
   std::exception_ptr error;
   std::string description;  // describeError of the error
 };

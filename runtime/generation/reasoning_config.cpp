@@ -23,18 +23,20 @@ ReasoningConfig ReasoningConfig::make(std::string startDelimiter, std::string en
                                       ReasoningPromptStrategy promptStrategy, bool isSpecialToken,
                                       std::vector<std::string> implicitEndDelimiters,
                                       std::optional<ReasoningBudgetTransition> budgetTransition) {
-  return ReasoningConfig{std::move(startDelimiter), std::move(endDelimiter), std::move(promptStrategy),
-                         std::move(implicitEndDelimiters), std::move(budgetTransition), isSpecialToken};
+  return ReasoningConfig{std::move(startDelimiter),   std::move(endDelimiter),
+                         std::move(promptStrategy),   std::move(implicitEndDelimiters),
+                         std::move(budgetTransition), isSpecialToken};
 }
 
 const ReasoningConfig& ReasoningConfig::alwaysOnThinking() {
-  static const ReasoningConfig preset = make("<think>", "</think>", ReasoningPromptStrategy::alwaysOn(), false);
+  static const ReasoningConfig preset =
+      make("<think>", "</think>", ReasoningPromptStrategy::alwaysOn(), false);
   return preset;
 }
 
 const ReasoningConfig& ReasoningConfig::thinkTagsWithEnableThinking() {
-  static const ReasoningConfig preset =
-      make("<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true);
+  static const ReasoningConfig preset = make(
+      "<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true);
   return preset;
 }
 
@@ -42,18 +44,20 @@ namespace QwenReasoningProtocol {
 
 const ReasoningConfig& tagged() {
   static const ReasoningConfig preset = ReasoningConfig::make(
-      "<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true, {"<tool_call>"});
+      "<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true,
+      {"<tool_call>"});
   return preset;
 }
 
 const ReasoningConfig& qwen3() {
   // The forced text is encoded into token ids: every byte matters.
   static const ReasoningConfig preset = ReasoningConfig::make(
-      "<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true, {"<tool_call>"},
-      ReasoningBudgetTransition{
-          "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
-          "directly now.\n",
-          "\n\n"});
+      "<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", true), true,
+      {"<tool_call>"},
+      ReasoningBudgetTransition{"\n\n Considering the limited time by the user, I have to give the "
+                                "solution based on the thinking "
+                                "directly now.\n",
+                                "\n\n"});
   return preset;
 }
 

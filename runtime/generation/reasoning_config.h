@@ -49,7 +49,8 @@ struct ReasoningPromptStrategy {
   // Extra chat-template variables for the caller's wish (absent: no preference). A template
   // flag always answers its one variable; the other strategies answer nothing and refuse
   // "off" with ReasoningError::cannotDisableReasoning().
-  std::optional<std::map<std::string, bool>> additionalContext(std::optional<bool> thinkingEnabled) const;
+  std::optional<std::map<std::string, bool>> additionalContext(
+      std::optional<bool> thinkingEnabled) const;
 };
 
 // Text forced just before and just after the end delimiter when a thinking budget runs out.
@@ -75,10 +76,10 @@ struct ReasoningConfig {
 
   bool operator==(const ReasoningConfig&) const = default;
 
-  static ReasoningConfig make(std::string startDelimiter, std::string endDelimiter,
-                              ReasoningPromptStrategy promptStrategy, bool isSpecialToken,
-                              std::vector<std::string> implicitEndDelimiters = {},
-                              std::optional<ReasoningBudgetTransition> budgetTransition = std::nullopt);
+  static ReasoningConfig make(
+      std::string startDelimiter, std::string endDelimiter, ReasoningPromptStrategy promptStrategy,
+      bool isSpecialToken, std::vector<std::string> implicitEndDelimiters = {},
+      std::optional<ReasoningBudgetTransition> budgetTransition = std::nullopt);
 
   // "<think>" … "</think>", always on.
   static const ReasoningConfig& alwaysOnThinking();

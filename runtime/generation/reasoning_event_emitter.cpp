@@ -24,14 +24,17 @@ bool isWhitespaceCharacter(std::string_view character) {
 std::string trimLeading(const std::string& text) {
   auto b = unicode::graphemeBoundaries(text);
   size_t i = 0;
-  while (i + 1 < b.size() && isWhitespaceCharacter(std::string_view(text).substr(b[i], b[i + 1] - b[i]))) ++i;
+  while (i + 1 < b.size() &&
+         isWhitespaceCharacter(std::string_view(text).substr(b[i], b[i + 1] - b[i])))
+    ++i;
   return text.substr(b[i]);
 }
 
 std::string trimTrailing(const std::string& text) {
   auto b = unicode::graphemeBoundaries(text);
   size_t j = b.size() - 1;  // characters [0, j) are kept
-  while (j > 0 && isWhitespaceCharacter(std::string_view(text).substr(b[j - 1], b[j] - b[j - 1]))) --j;
+  while (j > 0 && isWhitespaceCharacter(std::string_view(text).substr(b[j - 1], b[j] - b[j - 1])))
+    --j;
   return text.substr(0, b[j]);
 }
 
@@ -56,7 +59,8 @@ size_t heldBackTailLength(const std::string& text, const std::vector<size_t>& bo
     if (d.empty()) continue;
     size_t dLength = unicode::graphemeCount(d);
     for (size_t n = std::min(dLength - 1, textLength); n > best; --n) {
-      if (text.compare(boundaries[textLength - n], std::string::npos, unicode::graphemePrefix(d, n)) == 0) {
+      if (text.compare(boundaries[textLength - n], std::string::npos,
+                       unicode::graphemePrefix(d, n)) == 0) {
         best = n;
         break;
       }
@@ -68,7 +72,9 @@ size_t heldBackTailLength(const std::string& text, const std::vector<size_t>& bo
 }  // namespace
 
 ReasoningEventEmitter::ReasoningEventEmitter(const ReasoningConfig& config, bool primedInside)
-    : startDelimiter_(config.startDelimiter), endDelimiter_(config.endDelimiter), inside_(primedInside) {
+    : startDelimiter_(config.startDelimiter),
+      endDelimiter_(config.endDelimiter),
+      inside_(primedInside) {
   endDelimiters_.push_back(endDelimiter_);
   for (const auto& d : config.implicitEndDelimiters)
     if (d != endDelimiter_) endDelimiters_.push_back(d);
@@ -84,12 +90,14 @@ void ReasoningEventEmitter::appendSegment(const std::string& text, bool trimming
   into.push_back(inside_ ? Segment::reasoning(std::move(t)) : Segment::response(std::move(t)));
 }
 
-std::vector<ReasoningEventEmitter::Segment> ReasoningEventEmitter::process(const std::string& piece) {
+std::vector<ReasoningEventEmitter::Segment> ReasoningEventEmitter::process(
+    const std::string& piece) {
   std::string working = pendingPrefix_ + piece;
   pendingPrefix_.clear();
   std::vector<Segment> out;
   while (true) {
-    std::vector<std::string> candidates = inside_ ? endDelimiters_ : std::vector<std::string>{startDelimiter_};
+    std::vector<std::string> candidates =
+        inside_ ? endDelimiters_ : std::vector<std::string>{startDelimiter_};
     auto boundaries = unicode::graphemeBoundaries(working);
     std::optional<size_t> lo;
     size_t matched = 0;
@@ -141,7 +149,8 @@ bool ReasoningEventEmitter::promptEndsInsideReasoning(const std::string& rendere
   size_t at = tail.rfind(config.startDelimiter);
   if (at == std::string::npos) return false;
   std::string after = tail.substr(at + config.startDelimiter.size());
-  if (!config.endDelimiter.empty() && after.find(config.endDelimiter) != std::string::npos) return false;
+  if (!config.endDelimiter.empty() && after.find(config.endDelimiter) != std::string::npos)
+    return false;
   for (const auto& d : config.implicitEndDelimiters)
     if (!d.empty() && after.find(d) != std::string::npos) return false;
   return true;

@@ -40,7 +40,8 @@ class ReasoningEventEmitter {
   const std::string& pendingPrefix() const { return pendingPrefix_; }
 
   // Whether a rendered prompt leaves the model inside an opened reasoning block.
-  static bool promptEndsInsideReasoning(const std::string& renderedPromptTail, const ReasoningConfig& config);
+  static bool promptEndsInsideReasoning(const std::string& renderedPromptTail,
+                                        const ReasoningConfig& config);
 
  private:
   void appendSegment(const std::string& text, bool trimmingTrailing, std::vector<Segment>& into);

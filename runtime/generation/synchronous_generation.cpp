@@ -1,8 +1,8 @@
 #include "runtime/generation/synchronous_generation.h"
 
-#include <chrono>
-
 #include <mlx/mlx.h>
+
+#include <chrono>
 
 #include "runtime/generation/generation_loop.h"
 #include "runtime/generation/token_iterator.h"
@@ -29,8 +29,9 @@ bool reachedLimit(const TokenIteratorProtocol& iterator) {
 
 // `accept` appends the token and answers the callback's disposition.
 template <typename Accept>
-SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration, const Tokenizer& tokenizer,
-                                        TokenIteratorProtocol& iterator, Accept accept) {
+SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
+                                        const Tokenizer& tokenizer, TokenIteratorProtocol& iterator,
+                                        Accept accept) {
   double start = now();
   const std::set<int> stops = buildStopTokenIds(configuration, tokenizer);
   const std::optional<int> unknown = tokenizer.unknownTokenId();
@@ -59,7 +60,8 @@ SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
     }
   }
   if (!finished)
-    result.stopReason = reachedLimit(iterator) ? GenerateStopReason::length : GenerateStopReason::cancelled;
+    result.stopReason =
+        reachedLimit(iterator) ? GenerateStopReason::length : GenerateStopReason::cancelled;
   result.generateTime = now() - start;
   // The iterator queues one token ahead: drain it so nothing runs after we return.
   mx::synchronize();
@@ -67,10 +69,11 @@ SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
   return result;
 }
 
-std::unique_ptr<TokenIterator> freshIterator(const LMInput& input, const GenerateParameters& parameters,
+std::unique_ptr<TokenIterator> freshIterator(const LMInput& input,
+                                             const GenerateParameters& parameters,
                                              std::shared_ptr<LanguageModel> model) {
-  return std::make_unique<TokenIterator>(input, std::move(model), std::nullopt, std::nullopt, parameters,
-                                         GenerationComponents{});
+  return std::make_unique<TokenIterator>(input, std::move(model), std::nullopt, std::nullopt,
+                                         parameters, GenerationComponents{});
 }
 
 GenerateResult makeResult(const LMInput& input, const Tokenizer& tokenizer,
@@ -92,24 +95,23 @@ GenerateCompletionInfo makeInfo(const LMInput& input, const SynchronousGeneratio
 
 }  // namespace
 
-SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelConfiguration& configuration,
-                                                             const Tokenizer& tokenizer,
-                                                             TokenIteratorProtocol& iterator,
-                                                             const GenerateTokensCallback& didGenerate) {
+SynchronousGenerationLoopResult runSynchronousGenerationLoop(
+    const ModelConfiguration& configuration, const Tokenizer& tokenizer,
+    TokenIteratorProtocol& iterator, const GenerateTokensCallback& didGenerate) {
   return runLoop(configuration, tokenizer, iterator,
                  [&](const std::vector<int>& accepted) { return didGenerate(accepted); });
 }
 
-SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelConfiguration& configuration,
-                                                             const Tokenizer& tokenizer,
-                                                             TokenIteratorProtocol& iterator,
-                                                             const GenerateTokenCallback& didGenerate) {
+SynchronousGenerationLoopResult runSynchronousGenerationLoop(
+    const ModelConfiguration& configuration, const Tokenizer& tokenizer,
+    TokenIteratorProtocol& iterator, const GenerateTokenCallback& didGenerate) {
   return runLoop(configuration, tokenizer, iterator,
                  [&](const std::vector<int>& accepted) { return didGenerate(accepted.back()); });
 }
 
 GenerateResult generate(const std::vector<int>& promptTokens, const GenerateParameters& parameters,
-                        std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
+                        std::shared_ptr<LanguageModel> model,
+                        std::shared_ptr<const Tokenizer> tokenizer,
                         const std::optional<std::set<std::string>>& extraEOSTokens,
                         const GenerateTokensCallback& didGenerate) {
   LMInput input(mx::array(promptTokens.data(), {static_cast<int>(promptTokens.size())}, mx::int32));
@@ -129,20 +131,25 @@ GenerateResult generate(const LMInput& input, const GenerateParameters& paramete
 }
 
 GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters,
-                                const ModelContext& context, const GenerateTokenCallback& didGenerate) {
+                                const ModelContext& context,
+                                const GenerateTokenCallback& didGenerate) {
   auto iterator = freshIterator(input, parameters, context.model);
   return generate(input, context, *iterator, didGenerate);
 }
 
-GenerateResult generate(const LMInput& input, const ModelContext& context, TokenIteratorProtocol& iterator,
+GenerateResult generate(const LMInput& input, const ModelContext& context,
+                        TokenIteratorProtocol& iterator,
                         const GenerateTokensCallback& didGenerate) {
-  auto loop = runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator, didGenerate);
+  auto loop = runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator,
+                                           didGenerate);
   return makeResult(input, *context.tokenizer, std::move(loop));
 }
 
 GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
-                                TokenIteratorProtocol& iterator, const GenerateTokenCallback& didGenerate) {
-  auto loop = runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator, didGenerate);
+                                TokenIteratorProtocol& iterator,
+                                const GenerateTokenCallback& didGenerate) {
+  auto loop = runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator,
+                                           didGenerate);
   return makeInfo(input, loop);
 }
 

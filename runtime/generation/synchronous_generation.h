@@ -42,19 +42,18 @@ struct SynchronousGenerationLoopResult {
 
 // Stop and unknown tokens never reach the callback or the accepted list. The iterator is
 // advanced in place (its caches are the caller's).
-SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelConfiguration& configuration,
-                                                             const Tokenizer& tokenizer,
-                                                             TokenIteratorProtocol& iterator,
-                                                             const GenerateTokensCallback& didGenerate);
-SynchronousGenerationLoopResult runSynchronousGenerationLoop(const ModelConfiguration& configuration,
-                                                             const Tokenizer& tokenizer,
-                                                             TokenIteratorProtocol& iterator,
-                                                             const GenerateTokenCallback& didGenerate);
+SynchronousGenerationLoopResult runSynchronousGenerationLoop(
+    const ModelConfiguration& configuration, const Tokenizer& tokenizer,
+    TokenIteratorProtocol& iterator, const GenerateTokensCallback& didGenerate);
+SynchronousGenerationLoopResult runSynchronousGenerationLoop(
+    const ModelConfiguration& configuration, const Tokenizer& tokenizer,
+    TokenIteratorProtocol& iterator, const GenerateTokenCallback& didGenerate);
 
 // From prompt ids with fresh caches. The stop set is the tokenizer's end token plus the
 // `extraEOSTokens` it knows.
 GenerateResult generate(const std::vector<int>& promptTokens, const GenerateParameters& parameters,
-                        std::shared_ptr<LanguageModel> model, std::shared_ptr<const Tokenizer> tokenizer,
+                        std::shared_ptr<LanguageModel> model,
+                        std::shared_ptr<const Tokenizer> tokenizer,
                         const std::optional<std::set<std::string>>& extraEOSTokens,
                         const GenerateTokensCallback& didGenerate);
 
@@ -63,12 +62,14 @@ GenerateResult generate(const std::vector<int>& promptTokens, const GeneratePara
 GenerateResult generate(const LMInput& input, const GenerateParameters& parameters,
                         const ModelContext& context, const GenerateTokensCallback& didGenerate);
 GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters,
-                                const ModelContext& context, const GenerateTokenCallback& didGenerate);
+                                const ModelContext& context,
+                                const GenerateTokenCallback& didGenerate);
 
 // Over the caller's iterator, which has already prefilled `input`.
-GenerateResult generate(const LMInput& input, const ModelContext& context, TokenIteratorProtocol& iterator,
-                        const GenerateTokensCallback& didGenerate);
+GenerateResult generate(const LMInput& input, const ModelContext& context,
+                        TokenIteratorProtocol& iterator, const GenerateTokensCallback& didGenerate);
 GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context,
-                                TokenIteratorProtocol& iterator, const GenerateTokenCallback& didGenerate);
+                                TokenIteratorProtocol& iterator,
+                                const GenerateTokenCallback& didGenerate);
 
 }  // namespace corlith

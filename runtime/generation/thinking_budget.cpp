@@ -1,9 +1,9 @@
 #include "runtime/generation/thinking_budget.h"
 
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <mlx/mlx.h>
 
 namespace corlith {
 
@@ -17,12 +17,23 @@ std::string literal(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -35,48 +46,58 @@ ThinkingBudgetError ThinkingBudgetError::invalidMaximumTokenCount(int64_t n) {
                                  std::to_string(n) + ".");
 }
 ThinkingBudgetError ThinkingBudgetError::invalidMinimumAnswerTokenCount(int64_t n) {
-  return ThinkingBudgetError("ThinkingBudgetError", "invalidMinimumAnswerTokenCount", {std::to_string(n)},
-                             "Thinking budget minimumAnswerTokenCount must be non-negative; received " +
-                                 std::to_string(n) + ".");
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "invalidMinimumAnswerTokenCount", {std::to_string(n)},
+      "Thinking budget minimumAnswerTokenCount must be non-negative; received " +
+          std::to_string(n) + ".");
 }
 ThinkingBudgetError ThinkingBudgetError::unencodableBoundary(const std::string& text) {
-  return ThinkingBudgetError("ThinkingBudgetError", "unencodableBoundary", {literal(text)},
-                             "The tokenizer could not encode reasoning boundary " + literal(text) + ".");
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "unencodableBoundary", {literal(text)},
+      "The tokenizer could not encode reasoning boundary " + literal(text) + ".");
 }
 ThinkingBudgetError ThinkingBudgetError::unencodableTransition(const std::string& text) {
-  return ThinkingBudgetError("ThinkingBudgetError", "unencodableTransition", {literal(text)},
-                             "The tokenizer could not encode thinking-budget transition " + literal(text) + ".");
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "unencodableTransition", {literal(text)},
+      "The tokenizer could not encode thinking-budget transition " + literal(text) + ".");
 }
 ThinkingBudgetError ThinkingBudgetError::invalidTokenID(int64_t id) {
-  return ThinkingBudgetError("ThinkingBudgetError", "invalidTokenID", {std::to_string(id)},
-                             "The tokenizer produced invalid thinking-budget token ID " + std::to_string(id) + ".");
-}
-ThinkingBudgetError ThinkingBudgetError::insufficientGenerationTokenLimit(int64_t required, int64_t actual) {
   return ThinkingBudgetError(
-      "ThinkingBudgetError", "insufficientGenerationTokenLimit", {std::to_string(required), std::to_string(actual)},
+      "ThinkingBudgetError", "invalidTokenID", {std::to_string(id)},
+      "The tokenizer produced invalid thinking-budget token ID " + std::to_string(id) + ".");
+}
+ThinkingBudgetError ThinkingBudgetError::insufficientGenerationTokenLimit(int64_t required,
+                                                                          int64_t actual) {
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "insufficientGenerationTokenLimit",
+      {std::to_string(required), std::to_string(actual)},
       "Thinking budget requires maxTokens >= " + std::to_string(required) +
           " to leave room for the budget, Unicode/protocol headroom and answer reserve; received " +
           std::to_string(actual) + ".");
 }
 ThinkingBudgetError ThinkingBudgetError::unsupportedReasoningProtocol() {
-  return ThinkingBudgetError("ThinkingBudgetError", "unsupportedReasoningProtocol", {},
-                             "This model's reasoning protocol does not declare a safe budget transition. Supply "
-                             "ThinkingBudgetConfiguration.transitionOverride to opt in explicitly.");
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "unsupportedReasoningProtocol", {},
+      "This model's reasoning protocol does not declare a safe budget transition. Supply "
+      "ThinkingBudgetConfiguration.transitionOverride to opt in explicitly.");
 }
 ThinkingBudgetError ThinkingBudgetError::generationTokenRequirementOverflow() {
-  return ThinkingBudgetError("ThinkingBudgetError", "generationTokenRequirementOverflow", {},
-                             "Thinking budget, protocol headroom and answer reserve exceed the supported token count.");
+  return ThinkingBudgetError(
+      "ThinkingBudgetError", "generationTokenRequirementOverflow", {},
+      "Thinking budget, protocol headroom and answer reserve exceed the supported token count.");
 }
 
 // --- configuration and plan -----------------------------------------------------------------
 
-ThinkingBudgetConfiguration::ThinkingBudgetConfiguration(int64_t maximumTokenCount, int64_t minimumAnswerTokenCount,
-                                                         std::optional<ReasoningBudgetTransition> transitionOverride)
+ThinkingBudgetConfiguration::ThinkingBudgetConfiguration(
+    int64_t maximumTokenCount, int64_t minimumAnswerTokenCount,
+    std::optional<ReasoningBudgetTransition> transitionOverride)
     : maximumTokenCount(maximumTokenCount),
       minimumAnswerTokenCount(minimumAnswerTokenCount),
       transitionOverride(std::move(transitionOverride)) {
   if (maximumTokenCount < 0) throw ThinkingBudgetError::invalidMaximumTokenCount(maximumTokenCount);
-  if (minimumAnswerTokenCount < 0) throw ThinkingBudgetError::invalidMinimumAnswerTokenCount(minimumAnswerTokenCount);
+  if (minimumAnswerTokenCount < 0)
+    throw ThinkingBudgetError::invalidMinimumAnswerTokenCount(minimumAnswerTokenCount);
 }
 
 namespace {
@@ -99,21 +120,26 @@ size_t longestLength(const std::vector<std::vector<int>>& sequences) {
 }
 }  // namespace
 
-ThinkingBudgetPlan::ThinkingBudgetPlan(ThinkingBudgetConfiguration configuration, const ReasoningConfig& reasoning,
+ThinkingBudgetPlan::ThinkingBudgetPlan(ThinkingBudgetConfiguration configuration,
+                                       const ReasoningConfig& reasoning,
                                        std::shared_ptr<const Tokenizer> tokenizer)
     : configuration(std::move(configuration)), tokenizer(std::move(tokenizer)) {
-  const auto& transition =
-      this->configuration.transitionOverride ? this->configuration.transitionOverride : reasoning.budgetTransition;
+  const auto& transition = this->configuration.transitionOverride
+                               ? this->configuration.transitionOverride
+                               : reasoning.budgetTransition;
   if (!transition) throw ThinkingBudgetError::unsupportedReasoningProtocol();
   startTokenIDs = encodeBoundary(reasoning.startDelimiter, *this->tokenizer);
   std::vector<std::string> ends{reasoning.endDelimiter};
-  ends.insert(ends.end(), reasoning.implicitEndDelimiters.begin(), reasoning.implicitEndDelimiters.end());
+  ends.insert(ends.end(), reasoning.implicitEndDelimiters.begin(),
+              reasoning.implicitEndDelimiters.end());
   for (const auto& end : ends) {
     auto ids = encodeBoundary(end, *this->tokenizer);
-    if (std::find(endTokenSequences.begin(), endTokenSequences.end(), ids) == endTokenSequences.end())
+    if (std::find(endTokenSequences.begin(), endTokenSequences.end(), ids) ==
+        endTokenSequences.end())
       endTokenSequences.push_back(std::move(ids));
   }
-  std::string forced = transition->beforeEndDelimiter + reasoning.endDelimiter + transition->afterEndDelimiter;
+  std::string forced =
+      transition->beforeEndDelimiter + reasoning.endDelimiter + transition->afterEndDelimiter;
   forcedTransitionTokenIDs = this->tokenizer->encode(forced, false);
   if (forcedTransitionTokenIDs.empty()) throw ThinkingBudgetError::unencodableTransition(forced);
   checkIds(forcedTransitionTokenIDs);
@@ -172,7 +198,8 @@ void ReasoningBoundaryTracker::reset(const std::vector<int>& tokens) {
 
 std::optional<std::vector<int>> ReasoningBoundaryTracker::requiredEndContinuation(
     int64_t remainingReasoningTokens) const {
-  if (!isInsideReasoning || pending.empty() || static_cast<int64_t>(pending.size()) < remainingReasoningTokens)
+  if (!isInsideReasoning || pending.empty() ||
+      static_cast<int64_t>(pending.size()) < remainingReasoningTokens)
     return std::nullopt;
   std::vector<int> next;
   for (const auto& end : ends)
@@ -186,15 +213,18 @@ std::optional<std::vector<int>> ReasoningBoundaryTracker::requiredEndContinuatio
 
 // --- logits ---------------------------------------------------------------------------------
 
-mx::array constrainLogits(const mx::array& logits, const std::vector<int>& allowed, bool preservingAllowedLogits) {
+mx::array constrainLogits(const mx::array& logits, const std::vector<int>& allowed,
+                          bool preservingAllowedLogits) {
   int vocabulary = logits.shape(-1);
   if (allowed.empty()) return logits;
   for (int id : allowed)
     if (id < 0 || id >= vocabulary) return logits;
-  mx::array masked = mx::full(logits.shape(), mx::array(mx::finfo(logits.dtype()).min, logits.dtype()));
+  mx::array masked =
+      mx::full(logits.shape(), mx::array(mx::finfo(logits.dtype()).min, logits.dtype()));
   mx::Shape indexShape(logits.ndim(), 1);
   indexShape.back() = static_cast<int>(allowed.size());
-  mx::array indices = mx::reshape(mx::array(allowed.data(), {static_cast<int>(allowed.size())}, mx::int32), indexShape);
+  mx::array indices = mx::reshape(
+      mx::array(allowed.data(), {static_cast<int>(allowed.size())}, mx::int32), indexShape);
   mx::Shape broadcastShape = logits.shape();
   broadcastShape.back() = static_cast<int>(allowed.size());
   indices = mx::broadcast_to(indices, broadcastShape);
@@ -213,7 +243,8 @@ int readToken(const mx::array& token) {
 }
 }  // namespace
 
-ThinkingBudgetProcessor::ThinkingBudgetProcessor(ThinkingBudgetPlan plan, DiagnosticHandler diagnosticHandler)
+ThinkingBudgetProcessor::ThinkingBudgetProcessor(ThinkingBudgetPlan plan,
+                                                 DiagnosticHandler diagnosticHandler)
     : plan_(std::move(plan)),
       detokenizer_(plan_.tokenizer),
       diagnosticHandler_(std::move(diagnosticHandler)) {
@@ -227,8 +258,9 @@ ThinkingBudgetProcessor::ThinkingBudgetProcessor(ThinkingBudgetConfiguration con
                                                  const ReasoningConfig& reasoning,
                                                  std::shared_ptr<const Tokenizer> tokenizer,
                                                  DiagnosticHandler diagnosticHandler)
-    : ThinkingBudgetProcessor(ThinkingBudgetPlan(std::move(configuration), reasoning, std::move(tokenizer)),
-                              std::move(diagnosticHandler)) {}
+    : ThinkingBudgetProcessor(
+          ThinkingBudgetPlan(std::move(configuration), reasoning, std::move(tokenizer)),
+          std::move(diagnosticHandler)) {}
 
 void ThinkingBudgetProcessor::prompt(const mx::array& prompt) {
   std::vector<int> tokens;
@@ -241,8 +273,9 @@ void ThinkingBudgetProcessor::prompt(const mx::array& prompt) {
   detokenizer_ = NaiveStreamingDetokenizer(plan_.tokenizer);
   deferredTokens_.clear();
   reasoningTokenCount_ = 0;
-  state_ = boundaries_.isInsideReasoning && plan_.configuration.maximumTokenCount == 0 ? State::forcing(0)
-                                                                                       : State::observing();
+  state_ = boundaries_.isInsideReasoning && plan_.configuration.maximumTokenCount == 0
+               ? State::forcing(0)
+               : State::observing();
 }
 
 mx::array ThinkingBudgetProcessor::process(const mx::array& logits) {
@@ -250,9 +283,11 @@ mx::array ThinkingBudgetProcessor::process(const mx::array& logits) {
     case State::Kind::forcing:
       return constrainLogits(logits, {plan_.forcedTransitionTokenIDs[state_.index]}, false);
     case State::Kind::observing:
-      if (auto next = boundaries_.requiredEndContinuation(remaining())) return constrainLogits(logits, *next, true);
+      if (auto next = boundaries_.requiredEndContinuation(remaining()))
+        return constrainLogits(logits, *next, true);
       return logits;
-    default: return logits;
+    default:
+      return logits;
   }
 }
 
@@ -276,7 +311,8 @@ void ThinkingBudgetProcessor::didSample(const mx::array& token) {
 }
 
 bool ThinkingBudgetProcessor::trackTextBoundary(int token) {
-  if (state_.kind == State::Kind::observing && plan_.exactTrackingWindow < remaining()) return false;
+  if (state_.kind == State::Kind::observing && plan_.exactTrackingWindow < remaining())
+    return false;
   detokenizer_.append(token);
   return detokenizer_.next().has_value();
 }
@@ -293,10 +329,12 @@ void ThinkingBudgetProcessor::consume(int token) {
   switch (state_.kind) {
     case State::Kind::forcing: {
       int expected = plan_.forcedTransitionTokenIDs[state_.index];
-      if (token != expected) return standDown(ThinkingBudgetDiagnostic::enforcementDisabled({expected}, token));
+      if (token != expected)
+        return standDown(ThinkingBudgetDiagnostic::enforcementDisabled({expected}, token));
       int64_t next = state_.index + 1;
-      state_ = next == static_cast<int64_t>(plan_.forcedTransitionTokenIDs.size()) ? State::finished()
-                                                                                   : State::forcing(next);
+      state_ = next == static_cast<int64_t>(plan_.forcedTransitionTokenIDs.size())
+                   ? State::finished()
+                   : State::forcing(next);
       return;
     }
     case State::Kind::observing: {
@@ -333,7 +371,8 @@ void ThinkingBudgetProcessor::consume(int token) {
       }
       return;
     }
-    case State::Kind::finished: return;
+    case State::Kind::finished:
+      return;
   }
 }
 
@@ -343,12 +382,12 @@ std::unique_ptr<LogitProcessor> ThinkingBudgetProcessor::copy() const {
 
 // --- components -----------------------------------------------------------------------------
 
-GenerationComponents applyingThinkingBudget(const GenerationComponents& components,
-                                            const ThinkingBudgetConfiguration& configuration,
-                                            const ReasoningConfig& reasoning,
-                                            std::shared_ptr<const Tokenizer> tokenizer,
-                                            ThinkingBudgetProcessor::DiagnosticHandler diagnosticHandler) {
-  auto plan = std::make_shared<const ThinkingBudgetPlan>(configuration, reasoning, std::move(tokenizer));
+GenerationComponents applyingThinkingBudget(
+    const GenerationComponents& components, const ThinkingBudgetConfiguration& configuration,
+    const ReasoningConfig& reasoning, std::shared_ptr<const Tokenizer> tokenizer,
+    ThinkingBudgetProcessor::DiagnosticHandler diagnosticHandler) {
+  auto plan =
+      std::make_shared<const ThinkingBudgetPlan>(configuration, reasoning, std::move(tokenizer));
   size_t longest = longestLength(plan->endTokenSequences);
   int64_t headroom = std::max<int64_t>(static_cast<int64_t>(plan->forcedTransitionTokenIDs.size()),
                                        static_cast<int64_t>(longest == 0 ? 1 : longest) - 1);
@@ -360,7 +399,8 @@ GenerationComponents applyingThinkingBudget(const GenerationComponents& componen
   return components
       .appendingParameterValidator([required](const GenerateParameters& parameters) {
         if (parameters.maxTokens && *parameters.maxTokens < required)
-          throw ThinkingBudgetError::insufficientGenerationTokenLimit(required, *parameters.maxTokens);
+          throw ThinkingBudgetError::insufficientGenerationTokenLimit(required,
+                                                                      *parameters.maxTokens);
       })
       .appendingLogitProcessor([plan, diagnosticHandler]() -> std::unique_ptr<LogitProcessor> {
         return std::make_unique<ThinkingBudgetProcessor>(*plan, diagnosticHandler);

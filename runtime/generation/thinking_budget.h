@@ -46,8 +46,9 @@ struct ThinkingBudgetConfiguration {
   std::optional<ReasoningBudgetTransition> transitionOverride;
 
   // Throws invalidMaximumTokenCount, then invalidMinimumAnswerTokenCount, for negative counts.
-  explicit ThinkingBudgetConfiguration(int64_t maximumTokenCount, int64_t minimumAnswerTokenCount = 0,
-                                       std::optional<ReasoningBudgetTransition> transitionOverride = std::nullopt);
+  explicit ThinkingBudgetConfiguration(
+      int64_t maximumTokenCount, int64_t minimumAnswerTokenCount = 0,
+      std::optional<ReasoningBudgetTransition> transitionOverride = std::nullopt);
   bool operator==(const ThinkingBudgetConfiguration&) const = default;
 };
 
@@ -56,7 +57,8 @@ struct ThinkingBudgetPlan {
   ThinkingBudgetConfiguration configuration;
   std::shared_ptr<const Tokenizer> tokenizer;
   std::vector<int> startTokenIDs;
-  std::vector<std::vector<int>> endTokenSequences;  // end delimiter, then implicit ones; no duplicates
+  std::vector<std::vector<int>>
+      endTokenSequences;  // end delimiter, then implicit ones; no duplicates
   std::vector<int> forcedTransitionTokenIDs;
   // Within this many tokens of the budget's end every token is tracked at once.
   int64_t exactTrackingWindow = 0;
@@ -118,8 +120,10 @@ class ThinkingBudgetProcessor : public LogitProcessor {
 
   ThinkingBudgetProcessor(ThinkingBudgetPlan plan, DiagnosticHandler diagnosticHandler = nullptr);
   // Builds the plan first; throws as the plan does.
-  ThinkingBudgetProcessor(ThinkingBudgetConfiguration configuration, const ReasoningConfig& reasoning,
-                          std::shared_ptr<const Tokenizer> tokenizer, DiagnosticHandler diagnosticHandler = nullptr);
+  ThinkingBudgetProcessor(ThinkingBudgetConfiguration configuration,
+                          const ReasoningConfig& reasoning,
+                          std::shared_ptr<const Tokenizer> tokenizer,
+                          DiagnosticHandler diagnosticHandler = nullptr);
 
   void prompt(const mlx::core::array& prompt) override;
   mlx::core::array process(const mlx::core::array& logits) override;
@@ -155,10 +159,9 @@ mlx::core::array constrainLogits(const mlx::core::array& logits, const std::vect
 
 // `components` with a validator appended that refuses a `maxTokens` below what the budget
 // needs, and a processor factory appended that makes a fresh budget processor per generation.
-GenerationComponents applyingThinkingBudget(const GenerationComponents& components,
-                                            const ThinkingBudgetConfiguration& configuration,
-                                            const ReasoningConfig& reasoning,
-                                            std::shared_ptr<const Tokenizer> tokenizer,
-                                            ThinkingBudgetProcessor::DiagnosticHandler diagnosticHandler = nullptr);
+GenerationComponents applyingThinkingBudget(
+    const GenerationComponents& components, const ThinkingBudgetConfiguration& configuration,
+    const ReasoningConfig& reasoning, std::shared_ptr<const Tokenizer> tokenizer,
+    ThinkingBudgetProcessor::DiagnosticHandler diagnosticHandler = nullptr);
 
 }  // namespace corlith

@@ -1,8 +1,9 @@
 // A failing preparation hook is logged and reported, not thrown.
+#include "runtime/generation/inference_state.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
-#include "runtime/generation/inference_state.h"
 #include "runtime/loading/language_model.h"
 
 namespace corlith {
@@ -39,7 +40,8 @@ TEST(InferenceState, FailingHookIsReportedAndLoggedOnce) {
   EXPECT_EQ(records[0].subsystem, "tesserix");
   EXPECT_EQ(records[0].category, "inference-state");
   EXPECT_EQ(records[0].level, log::Level::error);
-  EXPECT_EQ(records[0].message, "Failed to prepare inference state for " + report.failures[0].modelType + ": no kernels");
+  EXPECT_EQ(records[0].message, "Failed to prepare inference state for " +
+                                    report.failures[0].modelType + ": no kernels");
 
   model.fail = false;
   EXPECT_TRUE(prepareInferenceState(model).succeeded());

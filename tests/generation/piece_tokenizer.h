@@ -35,7 +35,8 @@ class PieceTokenizer : public Tokenizer {
   }
   std::string decode(const std::vector<int>& ids, bool) const override {
     std::string bytes;
-    for (int id : ids) bytes += id >= 1000 ? std::string(1, static_cast<char>(id - 1000)) : pieces_.at(id);
+    for (int id : ids)
+      bytes += id >= 1000 ? std::string(1, static_cast<char>(id - 1000)) : pieces_.at(id);
     return unicode::repairUtf8(bytes);
   }
   std::optional<int> convertTokenToId(const std::string& token) const override {
@@ -44,12 +45,15 @@ class PieceTokenizer : public Tokenizer {
     return std::nullopt;
   }
   std::optional<std::string> convertIdToToken(int id) const override {
-    return id >= 0 && id < static_cast<int>(pieces_.size()) ? std::optional<std::string>(pieces_[id]) : std::nullopt;
+    return id >= 0 && id < static_cast<int>(pieces_.size())
+               ? std::optional<std::string>(pieces_[id])
+               : std::nullopt;
   }
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return std::nullopt; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }

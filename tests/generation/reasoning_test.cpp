@@ -15,8 +15,8 @@ using Segments = std::vector<Segment>;
 }  // namespace
 
 void PrintTo(const ReasoningEventEmitter::Segment& s, std::ostream* os) {
-  *os << (s.kind == ReasoningEventEmitter::Segment::Kind::reasoning ? "reasoning(" : "response(") << '"' << s.text
-      << "\")";
+  *os << (s.kind == ReasoningEventEmitter::Segment::Kind::reasoning ? "reasoning(" : "response(")
+      << '"' << s.text << "\")";
 }
 
 namespace {
@@ -26,7 +26,8 @@ TEST(ReasoningConfig, Presets) {
   ASSERT_TRUE(q3.budgetTransition);
   EXPECT_EQ(q3.budgetTransition->beforeEndDelimiter.size(), 109u);
   EXPECT_EQ(q3.budgetTransition->beforeEndDelimiter,
-            "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+            "\n\n Considering the limited time by the user, I have to give the solution based on "
+            "the thinking "
             "directly now.\n");
   EXPECT_EQ(q3.budgetTransition->afterEndDelimiter, "\n\n");
   EXPECT_EQ(q3.implicitEndDelimiters, std::vector<std::string>{"<tool_call>"});
@@ -80,7 +81,8 @@ TEST(ReasoningConfig, LikelyReasoningModels) {
 }
 
 Segments run(std::vector<std::string> pieces, bool primed = false,
-             const ReasoningConfig& config = QwenReasoningProtocol::tagged(), bool* closed = nullptr) {
+             const ReasoningConfig& config = QwenReasoningProtocol::tagged(),
+             bool* closed = nullptr) {
   ReasoningEventEmitter emitter(config, primed);
   Segments out;
   for (const auto& p : pieces)
@@ -101,12 +103,24 @@ TEST(ReasoningEventEmitter, SplitsPiecesIntoSegments) {
   } cases[] = {
       {"start delimiter split across pieces", {"<th", "ink>Plan"}, false, {R("Plan")}},
       {"text before the start delimiter", {"Hello <think>"}, false, {A("Hello")}},
-      {"whole block in one piece", {"<think>\n\nabc</think>\n\nAnswer"}, false, {R("abc"), A("Answer")}},
-      {"implicit end marker starts the response", {"abc<tool_call>{}"}, true, {R("abc"), A("<tool_call>{}")}},
+      {"whole block in one piece",
+       {"<think>\n\nabc</think>\n\nAnswer"},
+       false,
+       {R("abc"), A("Answer")}},
+      {"implicit end marker starts the response",
+       {"abc<tool_call>{}"},
+       true,
+       {R("abc"), A("<tool_call>{}")}},
       {"held-back end delimiter at the end", {"abc</thi"}, true, {R("abc"), R("</thi")}},
       {"whitespace-only block", {"<think>\n\n</think>\n\nx"}, false, {A("x")}},
-      {"released whitespace is not taken back", {"abc \n", "</think>x"}, true, {R("abc \n"), A("x")}},
-      {"a second block", {"<think>a</think>b<think>c</think>d"}, false, {R("a"), A("b"), R("c"), A("d")}},
+      {"released whitespace is not taken back",
+       {"abc \n", "</think>x"},
+       true,
+       {R("abc \n"), A("x")}},
+      {"a second block",
+       {"<think>a</think>b<think>c</think>d"},
+       false,
+       {R("a"), A("b"), R("c"), A("d")}},
       {"leading trim waits for visible text", {"<think>", "  ", "\n x"}, false, {R("x")}},
       {"a delimiter-like tail that turns out to be text", {"a<", "b"}, false, {A("a"), A("<b")}},
   };
@@ -134,7 +148,8 @@ TEST(ReasoningEventEmitter, HoldsBackOnlyWhatMayStartADelimiter) {
 
 TEST(ReasoningEventEmitter, PromptEndsInsideReasoning) {
   const auto& c = QwenReasoningProtocol::tagged();
-  EXPECT_TRUE(ReasoningEventEmitter::promptEndsInsideReasoning("<|im_start|>assistant\n<think>\n", c));
+  EXPECT_TRUE(
+      ReasoningEventEmitter::promptEndsInsideReasoning("<|im_start|>assistant\n<think>\n", c));
   EXPECT_FALSE(ReasoningEventEmitter::promptEndsInsideReasoning("<think>x</think>\n\n", c));
   EXPECT_FALSE(ReasoningEventEmitter::promptEndsInsideReasoning("assistant\n", c));
   EXPECT_FALSE(ReasoningEventEmitter::promptEndsInsideReasoning("<think>a<tool_call>", c));
@@ -157,7 +172,8 @@ TEST(ReasoningTokenCollector, RecordsEveryTokenAndSplitsItsText) {
   EXPECT_EQ(collector.reasoningTokenIDs(), tokens);
   EXPECT_FALSE(collector.isInsideReasoning());
   // Segments of one kind are not merged.
-  EXPECT_EQ(out, (Segments{Segment::reasoning("Plan"), Segment::reasoning("\xC3\xA9"), Segment::response("Answer")}));
+  EXPECT_EQ(out, (Segments{Segment::reasoning("Plan"), Segment::reasoning("\xC3\xA9"),
+                           Segment::response("Answer")}));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Blocking generation over the tiny float32 folders: the oracle's greedy continuation, seeded
 // sampling, and every way the loop ends.
+#include "runtime/generation/synchronous_generation.h"
+
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
 
 #include <locale>
 
-#include <mlx/ops.h>
-
-#include "runtime/generation/synchronous_generation.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/input/user_input_processor.h"
 #include "runtime/loading/model_configuration.h"
@@ -33,8 +33,8 @@ GenerateParameters greedy(std::optional<int64_t> maxTokens) {
   return p;
 }
 
-ModelContext contextWith(std::shared_ptr<const Tokenizer> tokenizer, std::set<std::string> extraEOS = {},
-                         std::set<int64_t> eosIds = {}) {
+ModelContext contextWith(std::shared_ptr<const Tokenizer> tokenizer,
+                         std::set<std::string> extraEOS = {}, std::set<int64_t> eosIds = {}) {
   auto configuration = ModelConfiguration::directory("/models/tiny");
   configuration.extraEOSTokens = std::move(extraEOS);
   configuration.eosTokenIds = std::move(eosIds);
@@ -72,8 +72,8 @@ TEST(SynchronousGeneration, FixedSeedRepeatsItsSamples) {
     p.temperature = 1.5f;
     p.seed = seed;
     p.maxTokens = 24;
-    return generate(ref.prompt, p, test_generation::tinyFloatModel(kModel), std::make_shared<TinyTokenizer>(),
-                    std::nullopt, more)
+    return generate(ref.prompt, p, test_generation::tinyFloatModel(kModel),
+                    std::make_shared<TinyTokenizer>(), std::nullopt, more)
         .tokenIds;
   };
   auto first = sampled(1234);
@@ -98,17 +98,69 @@ TEST(SynchronousGeneration, EndingsAndTheTokensThatReachTheCallback) {
     size_t accepted;
     GenerateStopReason reason;
   } cases[] = {
-      {"limit reached", std::make_shared<TinyTokenizer>(), {}, {}, 10, 0, 10, GenerateStopReason::length},
-      {"limit zero", std::make_shared<TinyTokenizer>(), {}, {}, 0, 0, 0, GenerateStopReason::length},
-      {"first token ends", std::make_shared<TinyTokenizer>(g[0]), {}, {}, 10, 0, 0, GenerateStopReason::stop},
-      {"configuration's end id", std::make_shared<TinyTokenizer>(), {}, {g[3]}, 10, 0, 3, GenerateStopReason::stop},
-      {"caller stops on the third call", std::make_shared<TinyTokenizer>(), {}, {}, 10, 3, 3,
-       GenerateStopReason::cancelled},
-      {"unknown extra token ignored", std::make_shared<TinyTokenizer>(), {"<nope>"}, {}, 10, 0, 10,
+      {"limit reached",
+       std::make_shared<TinyTokenizer>(),
+       {},
+       {},
+       10,
+       0,
+       10,
        GenerateStopReason::length},
-      {"known extra token stops", std::make_shared<TinyTokenizer>(), {"t" + std::to_string(g[5])}, {}, 10, 0, 5,
+      {"limit zero",
+       std::make_shared<TinyTokenizer>(),
+       {},
+       {},
+       0,
+       0,
+       0,
+       GenerateStopReason::length},
+      {"first token ends",
+       std::make_shared<TinyTokenizer>(g[0]),
+       {},
+       {},
+       10,
+       0,
+       0,
        GenerateStopReason::stop},
-      {"unknown token stops", std::make_shared<TinyTokenizer>(std::nullopt, g[2]), {}, {}, 10, 0, 2,
+      {"configuration's end id",
+       std::make_shared<TinyTokenizer>(),
+       {},
+       {g[3]},
+       10,
+       0,
+       3,
+       GenerateStopReason::stop},
+      {"caller stops on the third call",
+       std::make_shared<TinyTokenizer>(),
+       {},
+       {},
+       10,
+       3,
+       3,
+       GenerateStopReason::cancelled},
+      {"unknown extra token ignored",
+       std::make_shared<TinyTokenizer>(),
+       {"<nope>"},
+       {},
+       10,
+       0,
+       10,
+       GenerateStopReason::length},
+      {"known extra token stops",
+       std::make_shared<TinyTokenizer>(),
+       {"t" + std::to_string(g[5])},
+       {},
+       10,
+       0,
+       5,
+       GenerateStopReason::stop},
+      {"unknown token stops",
+       std::make_shared<TinyTokenizer>(std::nullopt, g[2]),
+       {},
+       {},
+       10,
+       0,
+       2,
        GenerateStopReason::stop},
   };
   for (const auto& c : cases) {
@@ -116,7 +168,8 @@ TEST(SynchronousGeneration, EndingsAndTheTokensThatReachTheCallback) {
     std::vector<int> seen;
     auto info = generate(input, greedy(c.maxTokens), context, [&](int token) {
       seen.push_back(token);
-      return static_cast<int>(seen.size()) == c.stopAtCall ? GenerateDisposition::stop : GenerateDisposition::more;
+      return static_cast<int>(seen.size()) == c.stopAtCall ? GenerateDisposition::stop
+                                                           : GenerateDisposition::more;
     });
     EXPECT_EQ(seen, std::vector<int>(g.begin(), g.begin() + c.accepted)) << c.what;
     EXPECT_EQ(info.generationTokenCount, static_cast<int64_t>(c.accepted)) << c.what;
@@ -126,9 +179,11 @@ TEST(SynchronousGeneration, EndingsAndTheTokensThatReachTheCallback) {
     EXPECT_GT(info.promptTime, 0) << c.what;  // the prefill is always measured
 
     // The list form over the same case agrees.
-    auto result = generate(input, greedy(c.maxTokens), context, [&](const std::vector<int>& tokens) {
-      return static_cast<int>(tokens.size()) == c.stopAtCall ? GenerateDisposition::stop : GenerateDisposition::more;
-    });
+    auto result =
+        generate(input, greedy(c.maxTokens), context, [&](const std::vector<int>& tokens) {
+          return static_cast<int>(tokens.size()) == c.stopAtCall ? GenerateDisposition::stop
+                                                                 : GenerateDisposition::more;
+        });
     EXPECT_EQ(result.tokenIds, seen) << c.what;
     EXPECT_EQ(result.output, c.tokenizer->decode(seen, false));
   }
@@ -139,7 +194,8 @@ TEST(SynchronousGeneration, LoopOverTheCallersIterator) {
   auto input = promptInput(ref.prompt);
   auto context = contextWith(std::make_shared<TinyTokenizer>());
   TokenIterator iterator(input, context.model, std::nullopt, std::nullopt, greedy(6), {});
-  auto loop = runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator, more);
+  auto loop =
+      runSynchronousGenerationLoop(context.configuration, *context.tokenizer, iterator, more);
   EXPECT_EQ(loop.generatedTokenIds, std::vector<int>(ref.tokens.begin(), ref.tokens.begin() + 6));
   EXPECT_EQ(loop.stopReason, GenerateStopReason::length);
   EXPECT_EQ(loop.promptPrefillTime, iterator.promptPrefillTime());
@@ -154,9 +210,10 @@ TEST(SynchronousGeneration, LoopOverTheCallersIterator) {
 TEST(GenerateResultSummary, TwoLinesInTheCLocale) {
   std::locale::global(std::locale::classic());
   std::vector<int> prompt(10, 1);
-  GenerateResult result(LMInput::Text(mx::array(prompt.data(), {10}, mx::int32)), std::vector<int>(20, 3), "x",
-                        0.5, 2.0);
-  EXPECT_EQ(result.summary(), "Prompt:     10 tokens, 20 tokens/s, 0.5s\nGeneration: 20 tokens, 10 tokens/s, 2s");
+  GenerateResult result(LMInput::Text(mx::array(prompt.data(), {10}, mx::int32)),
+                        std::vector<int>(20, 3), "x", 0.5, 2.0);
+  EXPECT_EQ(result.summary(),
+            "Prompt:     10 tokens, 20 tokens/s, 0.5s\nGeneration: 20 tokens, 10 tokens/s, 2s");
   EXPECT_EQ(result.tokens(), result.tokenIds);
   EXPECT_EQ(result.promptTokenIds(), prompt);
   EXPECT_DOUBLE_EQ(result.tokensPerSecond(), 10.0);

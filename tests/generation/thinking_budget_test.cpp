@@ -1,12 +1,12 @@
 // The thinking budget driven step by step with the Qwen 3 preset over a tokenizer where the
 // delimiters, the line feeds and the transition sentence are single tokens and every other
 // byte is a token of its own.
-#include <gtest/gtest.h>
+#include "runtime/generation/thinking_budget.h"
 
+#include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "piece_tokenizer.h"
-#include "runtime/generation/thinking_budget.h"
 #include "runtime/generation/token_iterator.h"
 #include "tiny_generation_model.h"
 
@@ -16,7 +16,8 @@ namespace {
 namespace mx = mlx::core;
 
 const std::string kSentence =
-    " Considering the limited time by the user, I have to give the solution based on the thinking directly now.";
+    " Considering the limited time by the user, I have to give the solution based on the thinking "
+    "directly now.";
 enum : int { kThink = 0, kEndThink = 1, kToolCall = 2, kTwoLines = 3, kLine = 4, kSentenceId = 5 };
 constexpr int kVocabulary = 1300;
 int byte(unsigned char b) { return 1000 + b; }
@@ -35,7 +36,8 @@ struct Driver {
   std::vector<int> forcedSeen;  // tokens taken from constrained logits
 
   explicit Driver(int64_t budget, std::optional<ReasoningBudgetTransition> override = std::nullopt)
-      : processor(ThinkingBudgetConfiguration(budget, 0, override), QwenReasoningProtocol::qwen3(), tokenizer(),
+      : processor(ThinkingBudgetConfiguration(budget, 0, override), QwenReasoningProtocol::qwen3(),
+                  tokenizer(),
                   [this](const ThinkingBudgetDiagnostic& d) { diagnostics.push_back(d); }) {}
 
   void prompt(std::vector<int> tokens) {
@@ -57,7 +59,8 @@ struct Driver {
     return token;
   }
   void forceToTheEnd() {
-    for (int i = 0; i < 10 && processor.state() != ThinkingBudgetProcessor::State::finished(); ++i) step(byte('?'));
+    for (int i = 0; i < 10 && processor.state() != ThinkingBudgetProcessor::State::finished(); ++i)
+      step(byte('?'));
   }
 };
 
@@ -122,7 +125,8 @@ TEST(ThinkingBudget, CharacterThatNeverCompletesStandsDown) {
   d.step(byte(0x98));
   d.step(byte(0xF0));
   EXPECT_TRUE(d.processor.didStandDown());
-  EXPECT_EQ(d.diagnostics, std::vector{ThinkingBudgetDiagnostic::unicodeBoundaryCompletionFailed(3)});
+  EXPECT_EQ(d.diagnostics,
+            std::vector{ThinkingBudgetDiagnostic::unicodeBoundaryCompletionFailed(3)});
 }
 
 TEST(ThinkingBudget, ModelThatEndsItsReasoningItself) {
@@ -144,7 +148,8 @@ TEST(ThinkingBudget, WrongTokenOnAForcedStepStandsDown) {
   d.prompt({kThink});
   d.step(byte('?'), byte('z'));
   EXPECT_TRUE(d.processor.didStandDown());
-  EXPECT_EQ(d.diagnostics, std::vector{ThinkingBudgetDiagnostic::enforcementDisabled({kTwoLines}, byte('z'))});
+  EXPECT_EQ(d.diagnostics,
+            std::vector{ThinkingBudgetDiagnostic::enforcementDisabled({kTwoLines}, byte('z'))});
   EXPECT_EQ(d.processor.state(), State::finished());
   // A new prompt starts over, and keeps the record of the stand-down.
   d.prompt({kThink});
@@ -184,10 +189,13 @@ TEST(ThinkingBudgetLogits, ConstrainPreservingOrForcing) {
   mx::array logits = mx::array({1.f, 2.f, 3.f, 4.f, 5.f, 6.f}, {2, 3});
   float low = static_cast<float>(mx::finfo(mx::float32).min);
   auto kept = constrainLogits(logits, {2, 0}, true);
-  EXPECT_TRUE(mx::array_equal(kept, mx::array({1.f, low, 3.f, 4.f, low, 6.f}, {2, 3})).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(kept, mx::array({1.f, low, 3.f, 4.f, low, 6.f}, {2, 3})).item<bool>());
   auto forced = constrainLogits(logits, {1}, false);
-  EXPECT_TRUE(mx::array_equal(forced, mx::array({low, 0.f, low, low, 0.f, low}, {2, 3})).item<bool>());
-  EXPECT_TRUE(mx::array_equal(constrainLogits(logits, {3}, true), logits).item<bool>());  // out of range
+  EXPECT_TRUE(
+      mx::array_equal(forced, mx::array({low, 0.f, low, low, 0.f, low}, {2, 3})).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(constrainLogits(logits, {3}, true), logits).item<bool>());  // out of range
   EXPECT_TRUE(mx::array_equal(constrainLogits(logits, {}, true), logits).item<bool>());
   auto half = constrainLogits(mx::astype(logits, mx::float16), {0}, false);
   EXPECT_EQ(half.dtype(), mx::float16);
@@ -195,14 +203,16 @@ TEST(ThinkingBudgetLogits, ConstrainPreservingOrForcing) {
 }
 
 TEST(ThinkingBudgetSetup, PlanAndErrors) {
-  ThinkingBudgetPlan plan(ThinkingBudgetConfiguration(8), QwenReasoningProtocol::qwen3(), tokenizer());
+  ThinkingBudgetPlan plan(ThinkingBudgetConfiguration(8), QwenReasoningProtocol::qwen3(),
+                          tokenizer());
   EXPECT_EQ(plan.startTokenIDs, std::vector<int>{kThink});
   EXPECT_EQ(plan.endTokenSequences, (std::vector<std::vector<int>>{{kEndThink}, {kToolCall}}));
   EXPECT_EQ(plan.forcedTransitionTokenIDs, kForced);
   EXPECT_EQ(plan.exactTrackingWindow, 5);
 
-  ThinkingBudgetPlan immediate(ThinkingBudgetConfiguration(8, 0, ReasoningBudgetTransition::immediate()),
-                               QwenReasoningProtocol::tagged(), tokenizer());
+  ThinkingBudgetPlan immediate(
+      ThinkingBudgetConfiguration(8, 0, ReasoningBudgetTransition::immediate()),
+      QwenReasoningProtocol::tagged(), tokenizer());
   EXPECT_EQ(immediate.forcedTransitionTokenIDs, std::vector<int>{kEndThink});
 
   auto expectError = [](auto build, const ThinkingBudgetError& expected) {
@@ -214,17 +224,24 @@ TEST(ThinkingBudgetSetup, PlanAndErrors) {
       EXPECT_EQ(e.message(), expected.message());
     }
   };
-  expectError([] { ThinkingBudgetConfiguration(-1, -1); }, ThinkingBudgetError::invalidMaximumTokenCount(-1));
-  expectError([] { ThinkingBudgetConfiguration(1, -2); }, ThinkingBudgetError::invalidMinimumAnswerTokenCount(-2));
-  expectError([] { ThinkingBudgetPlan(ThinkingBudgetConfiguration(8), QwenReasoningProtocol::tagged(), tokenizer()); },
-              ThinkingBudgetError::unsupportedReasoningProtocol());
+  expectError([] { ThinkingBudgetConfiguration(-1, -1); },
+              ThinkingBudgetError::invalidMaximumTokenCount(-1));
+  expectError([] { ThinkingBudgetConfiguration(1, -2); },
+              ThinkingBudgetError::invalidMinimumAnswerTokenCount(-2));
+  expectError(
+      [] {
+        ThinkingBudgetPlan(ThinkingBudgetConfiguration(8), QwenReasoningProtocol::tagged(),
+                           tokenizer());
+      },
+      ThinkingBudgetError::unsupportedReasoningProtocol());
   auto noStart = QwenReasoningProtocol::qwen3();
   noStart.startDelimiter = "";
   expectError([&] { ThinkingBudgetPlan(ThinkingBudgetConfiguration(8), noStart, tokenizer()); },
               ThinkingBudgetError::unencodableBoundary(""));
   expectError(
       [] {
-        applyingThinkingBudget({}, ThinkingBudgetConfiguration(std::numeric_limits<int64_t>::max() - 4),
+        applyingThinkingBudget({},
+                               ThinkingBudgetConfiguration(std::numeric_limits<int64_t>::max() - 4),
                                QwenReasoningProtocol::qwen3(), tokenizer());
       },
       ThinkingBudgetError::generationTokenRequirementOverflow());
@@ -233,13 +250,14 @@ TEST(ThinkingBudgetSetup, PlanAndErrors) {
             "Thinking budget maximumTokenCount must be non-negative; received -1.");
   EXPECT_EQ(ThinkingBudgetError::unencodableTransition("a\n\"b\"").message(),
             "The tokenizer could not encode thinking-budget transition \"a\\n\\\"b\\\"\".");
-  EXPECT_EQ(ThinkingBudgetError::unencodableBoundary("").message(), "The tokenizer could not encode reasoning boundary \"\".");
+  EXPECT_EQ(ThinkingBudgetError::unencodableBoundary("").message(),
+            "The tokenizer could not encode reasoning boundary \"\".");
 }
 
 TEST(ThinkingBudgetSetup, ComponentsCheckTheTokenLimitAndAddTheProcessor) {
   // 40 + 3 + headroom 5 (the forced tokens) + 10.
-  auto components = applyingThinkingBudget({}, ThinkingBudgetConfiguration(40, 10), QwenReasoningProtocol::qwen3(),
-                                           tokenizer());
+  auto components = applyingThinkingBudget({}, ThinkingBudgetConfiguration(40, 10),
+                                           QwenReasoningProtocol::qwen3(), tokenizer());
   GenerateParameters p;
   p.maxTokens = 57;
   try {
@@ -248,7 +266,8 @@ TEST(ThinkingBudgetSetup, ComponentsCheckTheTokenLimitAndAddTheProcessor) {
   } catch (const ThinkingBudgetError& e) {
     EXPECT_EQ(e, ThinkingBudgetError::insufficientGenerationTokenLimit(58, 57));
     EXPECT_EQ(e.message(),
-              "Thinking budget requires maxTokens >= 58 to leave room for the budget, Unicode/protocol headroom and "
+              "Thinking budget requires maxTokens >= 58 to leave room for the budget, "
+              "Unicode/protocol headroom and "
               "answer reserve; received 57.");
   }
   p.maxTokens = 58;
@@ -284,28 +303,30 @@ std::shared_ptr<const Tokenizer> tinyVocabularyTokenizer() {
 
 TEST(ThinkingBudgetGeneration, IteratorForcesTheEndAndRefusesASmallLimit) {
   auto ref = test_generation::greedyReference("qwen3_untied");
-  auto components = applyingThinkingBudget({}, ThinkingBudgetConfiguration(0, 0, ReasoningBudgetTransition::immediate()),
-                                           QwenReasoningProtocol::qwen3(), tinyVocabularyTokenizer());
+  auto components = applyingThinkingBudget(
+      {}, ThinkingBudgetConfiguration(0, 0, ReasoningBudgetTransition::immediate()),
+      QwenReasoningProtocol::qwen3(), tinyVocabularyTokenizer());
   std::vector<int> prompt = ref.prompt;
   prompt.push_back(250);  // the prompt opens the reasoning block
   LMInput input(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32));
   GenerateParameters p;
   p.temperature = 0;
   p.maxTokens = 6;
-  TokenIterator iterator(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p,
-                         components);
+  TokenIterator iterator(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt,
+                         std::nullopt, p, components);
   std::vector<int> tokens;
   while (auto t = iterator.next()) tokens.push_back(*t);
   ASSERT_EQ(tokens.size(), 6u);
   EXPECT_EQ(tokens[0], 251);  // forced, whatever the model prefers
-  TokenIterator unconstrained(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p);
+  TokenIterator unconstrained(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt,
+                              std::nullopt, p);
   EXPECT_NE(unconstrained.next(), std::optional<int>(251));
 
   // 0 + 3 + headroom 1 + 0.
   p.maxTokens = 3;
   try {
-    TokenIterator refused(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt, std::nullopt, p,
-                          components);
+    TokenIterator refused(input, test_generation::tinyFloatModel("qwen3_untied"), std::nullopt,
+                          std::nullopt, p, components);
     ADD_FAILURE() << "a limit of 3 was accepted";
   } catch (const ThinkingBudgetError& e) {
     EXPECT_EQ(e, ThinkingBudgetError::insufficientGenerationTokenLimit(4, 3));

@@ -11,7 +11,8 @@ namespace corlith::test_generation {
 
 namespace {
 JSONValue references() {
-  return readJSON5File(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/generation/data/greedy_generation.json");
+  return readJSON5File(std::filesystem::path(CORLITH_SOURCE_DIR) /
+                       "tests/generation/data/greedy_generation.json");
 }
 std::vector<int> ints(const JSONValue& v) {
   std::vector<int> out;

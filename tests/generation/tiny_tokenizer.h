@@ -12,7 +12,8 @@ namespace corlith::test_generation {
 
 class TinyTokenizer : public Tokenizer {
  public:
-  explicit TinyTokenizer(std::optional<int> eos = std::nullopt, std::optional<int> unknown = std::nullopt)
+  explicit TinyTokenizer(std::optional<int> eos = std::nullopt,
+                         std::optional<int> unknown = std::nullopt)
       : eos_(eos), unknown_(unknown) {}
 
   std::vector<int> encode(const std::string&, bool) const override { return {}; }
@@ -28,11 +29,14 @@ class TinyTokenizer : public Tokenizer {
     int id = std::stoi(token.substr(1));
     return id < 256 ? std::optional<int>(id) : std::nullopt;
   }
-  std::optional<std::string> convertIdToToken(int id) const override { return "t" + std::to_string(id); }
+  std::optional<std::string> convertIdToToken(int id) const override {
+    return "t" + std::to_string(id);
+  }
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return name(eos_); }
   std::optional<std::string> unknownToken() const override { return name(unknown_); }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }

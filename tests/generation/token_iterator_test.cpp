@@ -1,13 +1,13 @@
 // The token iterator over a tiny float32 folder: its limits, the buffer-cache cadence, and the
 // streaming loop's stop-token handling and cancellation driven by a real iterator.
-#include <gtest/gtest.h>
+#include "runtime/generation/token_iterator.h"
 
+#include <gtest/gtest.h>
 #include <mlx/ops.h>
 
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/generation_loop.h"
-#include "runtime/generation/token_iterator.h"
 #include "runtime/tools/token_stream_decoder.h"
 #include "tiny_generation_model.h"
 
@@ -31,8 +31,9 @@ GenerateParameters greedy(std::optional<int64_t> maxTokens) {
 
 std::unique_ptr<TokenIterator> iteratorFor(std::optional<int64_t> maxTokens) {
   auto ref = test_generation::greedyReference(kModel);
-  return std::make_unique<TokenIterator>(promptInput(ref.prompt), test_generation::tinyFloatModel(kModel),
-                                         std::nullopt, std::nullopt, greedy(maxTokens), GenerationComponents{});
+  return std::make_unique<TokenIterator>(promptInput(ref.prompt),
+                                         test_generation::tinyFloatModel(kModel), std::nullopt,
+                                         std::nullopt, greedy(maxTokens), GenerationComponents{});
 }
 
 TEST(TokenIteratorLimits, ZeroAndThreeTokens) {
@@ -45,7 +46,8 @@ TEST(TokenIteratorLimits, ZeroAndThreeTokens) {
   auto three = iteratorFor(3);
   std::vector<int> got;
   while (auto t = three->next()) got.push_back(*t);
-  EXPECT_EQ(got, std::vector<int>(ref.tokens.begin(), ref.tokens.begin() + 3));  // first: the prefill's
+  EXPECT_EQ(got,
+            std::vector<int>(ref.tokens.begin(), ref.tokens.begin() + 3));  // first: the prefill's
   EXPECT_EQ(three->tokenCount(), 3);
   EXPECT_EQ(three->next(), std::nullopt);
   EXPECT_EQ(three->tokenCount(), 3);
@@ -62,13 +64,15 @@ TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   while (iterator->next()) ++n;
   TokenIterator::bufferCacheClearer() = saved;
   EXPECT_EQ(n, 600);
-  EXPECT_EQ(clearedAt, (std::vector<int64_t>{1, 257, 513}));  // the call numbers that returned a token
+  EXPECT_EQ(clearedAt,
+            (std::vector<int64_t>{1, 257, 513}));  // the call numbers that returned a token
 }
 
 // Records what the loop pushes; answers the stop token with `terminated` when asked to.
 class RecordingDecoder : public TokenStreamDecoder {
  public:
-  RecordingDecoder(bool receives, std::vector<int>* pushed) : receives_(receives), pushed_(pushed) {}
+  RecordingDecoder(bool receives, std::vector<int>* pushed)
+      : receives_(receives), pushed_(pushed) {}
   bool receivesStopTokens() const override { return receives_; }
   bool push(int token, const TokenStreamEmit& emit) override {
     pushed_->push_back(token);
@@ -88,7 +92,8 @@ class RecordingHandler : public Base {
   template <typename... A>
   RecordingHandler(std::shared_ptr<std::optional<GenerateCompletionInfo>> info, A&&... a)
       : Base(std::forward<A>(a)...), info_(std::move(info)) {}
-  auto completionEvent(GenerateCompletionInfo info) -> decltype(Base::completionEvent(info)) override {
+  auto completionEvent(GenerateCompletionInfo info)
+      -> decltype(Base::completionEvent(info)) override {
     *info_ = info;
     return Base::completionEvent(info);
   }
@@ -130,9 +135,11 @@ TEST(GenerationLoopWithIterator, StopTokenTable) {
     auto info = std::make_shared<std::optional<GenerateCompletionInfo>>();
     std::vector<int> delivered;
     if (c.raw) {
-      auto task = generateLoopTask<TokenGeneration>(
-          std::move(iterator),
-          std::make_unique<RecordingHandler<RawTokenLoopHandler>>(info, std::set<int>{}, c.receives), s);
+      auto task =
+          generateLoopTask<TokenGeneration>(std::move(iterator),
+                                            std::make_unique<RecordingHandler<RawTokenLoopHandler>>(
+                                                info, std::set<int>{}, c.receives),
+                                            s);
       while (auto e = task.stream.next())
         if (auto t = e->token()) delivered.push_back(static_cast<int>(*t));
       task.completion.wait();
@@ -160,11 +167,11 @@ TEST(GenerationLoopWithIterator, DroppingTheStreamCancelsAndFreesTheWorker) {
   std::vector<int> delivered;
   GenerationLoopSettings s;
   s.executor = executor;
-  auto task = generateLoopTask<Generation>(
-      std::move(iterator),
-      std::make_unique<RecordingHandler<TextToolTokenLoopHandler>>(
-          info, std::make_unique<RecordingDecoder>(false, &delivered)),
-      s);
+  auto task =
+      generateLoopTask<Generation>(std::move(iterator),
+                                   std::make_unique<RecordingHandler<TextToolTokenLoopHandler>>(
+                                       info, std::make_unique<RecordingDecoder>(false, &delivered)),
+                                   s);
   auto first = task.stream.next();
   ASSERT_TRUE(first && first->chunk());
   auto completion = task.completion;
