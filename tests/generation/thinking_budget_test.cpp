@@ -331,6 +331,7 @@ TEST(ThinkingBudgetGeneration, IteratorForcesTheEndAndRefusesASmallLimit) {
   } catch (const ThinkingBudgetError& e) {
     EXPECT_EQ(e, ThinkingBudgetError::insufficientGenerationTokenLimit(4, 3));
   }
+  mx::synchronize();
 }
 
 }  // namespace

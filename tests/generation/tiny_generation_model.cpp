@@ -35,7 +35,8 @@ std::vector<std::string> greedyReferenceNames() {
 }
 
 std::shared_ptr<LanguageModel> tinyFloatModel(const std::string& folderName) {
-  static std::map<std::string, std::shared_ptr<LanguageModel>> loaded;
+  // Never destroyed: MLX arrays must not be freed during static destruction at exit.
+  static auto& loaded = *new std::map<std::string, std::shared_ptr<LanguageModel>>();
   // Kept for the whole run: weights may be read from the files lazily.
   static test_support::ScratchFolder scratch;
   auto& model = loaded[folderName];

@@ -3,7 +3,7 @@
 #include "runtime/generation/token_iterator.h"
 
 #include <gtest/gtest.h>
-#include <mlx/ops.h>
+#include <mlx/mlx.h>
 
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
@@ -53,6 +53,7 @@ TEST(TokenIteratorLimits, ZeroAndThreeTokens) {
   EXPECT_EQ(three->tokenCount(), 3);
   // One token was queued ahead: the caches hold the prompt and the three returned tokens.
   EXPECT_EQ(three->cacheStorage()->cache()[0]->offset(), 8 + 3);
+  mx::synchronize();  // the queued-ahead steps finish before the test ends
 }
 
 TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
@@ -66,6 +67,7 @@ TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   EXPECT_EQ(n, 600);
   EXPECT_EQ(clearedAt,
             (std::vector<int64_t>{1, 257, 513}));  // the call numbers that returned a token
+  mx::synchronize();
 }
 
 // Records what the loop pushes; answers the stop token with `terminated` when asked to.
