@@ -29,12 +29,7 @@ void Qwen3Configuration::validateModelConfiguration() const {
   validateRoPEConfiguration(ropeScaling, "Qwen3Configuration.rope_scaling");
 }
 
-const ReasoningConfig& qwen3ReasoningConfig() {
-  static const ReasoningConfig config{
-      "<think>", "</think>",   ReasoningPromptStrategy::templateFlag("enable_thinking", true),
-      {},        std::nullopt, false};
-  return config;
-}
+const ReasoningConfig& qwen3ReasoningConfig() { return QwenReasoningProtocol::qwen3(); }
 
 DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
   DenseTransformerOptions o;

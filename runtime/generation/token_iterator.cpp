@@ -78,6 +78,11 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
 
 TokenIterator::~TokenIterator() = default;
 
+std::function<void()>& TokenIterator::bufferCacheClearer() {
+  static std::function<void()> clearer = [] { mx::clear_cache(); };
+  return clearer;
+}
+
 void TokenIterator::runTimedPrefill(const LMInput& input, const PrefillParameters& prefill) {
   double t0 = now();
   prepare(input, prefill);
@@ -149,7 +154,7 @@ std::optional<int> TokenIterator::next() {
   for (const auto& c : cacheStorage_->cache())
     for (auto& a : c->innerState()) pending.push_back(a);
   mx::async_eval(pending);
-  if (tokenCount_ % 256 == 0) mx::clear_cache();
+  if (tokenCount_ % 256 == 0) bufferCacheClearer()();
   ++tokenCount_;
   return previous.tokens.item<int>();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ class TokenIterator : public TokenIteratorProtocol {
 
   // The prefill: fills the caches with the prompt and queues the first token.
   void prepare(const LMInput& input, const PrefillParameters& prefill);
+  // Called by next() on the 1st, 257th, 513th … token to release MLX's buffer cache; tests
+  // replace it to watch the cadence.
+  static std::function<void()>& bufferCacheClearer();
+
   // One forward call on `previous` plus sampling.
   mlx::core::array step(const LMInput::Text& previous);
   // Processor, sampler, feedback on the last position's logits.

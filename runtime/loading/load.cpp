@@ -1,5 +1,7 @@
 #include "runtime/loading/load.h"
 
+#include "runtime/generation/inference_state.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -228,14 +230,7 @@ void loadWeights(const fs::path& dir, BaseLanguageModel& model, const LayerQuant
   }
   model.update(weights, nn::UpdateVerification::all());
 
-  if (auto* lm = dynamic_cast<LanguageModel*>(&model)) {
-    try {
-      lm->prepare();
-    } catch (const std::exception& e) {
-      log::Logger("corlith", "loading").error("prepare() failed: " + describeError(e));
-    }
-  }
-  nn::evalParameters(model);
+  materializeModelForInference(model);
 }
 
 std::future<void> loadWeightsAsync(fs::path dir, std::shared_ptr<BaseLanguageModel> model,
