@@ -56,9 +56,6 @@ mx::array broadcastIndices(const mx::array& indices, const mx::array& logits) {
 }
 }  // namespace
 
-RepetitionContext::RepetitionContext(float repetitionPenalty, int repetitionContextSize)
-    : ring_(repetitionContextSize), penalty_(repetitionPenalty) {}
-
 mx::array RepetitionContext::process(const mx::array& logits) {
   if (ring_.count() == 0) return logits;
   auto idx = broadcastIndices(windowIndices(ring_), logits);
@@ -73,9 +70,6 @@ std::unique_ptr<LogitProcessor> RepetitionContext::copy() const {
   return std::make_unique<RepetitionContext>(*this);
 }
 
-PresencePenaltyContext::PresencePenaltyContext(float presencePenalty, int presenceContextSize)
-    : ring_(presenceContextSize), penalty_(presencePenalty) {}
-
 mx::array PresencePenaltyContext::process(const mx::array& logits) {
   if (ring_.count() == 0) return logits;
   auto idx = broadcastIndices(windowIndices(ring_), logits);
@@ -86,9 +80,6 @@ mx::array PresencePenaltyContext::process(const mx::array& logits) {
 std::unique_ptr<LogitProcessor> PresencePenaltyContext::copy() const {
   return std::make_unique<PresencePenaltyContext>(*this);
 }
-
-FrequencyPenaltyContext::FrequencyPenaltyContext(float frequencyPenalty, int frequencyContextSize)
-    : ring_(frequencyContextSize), penalty_(frequencyPenalty) {}
 
 mx::array FrequencyPenaltyContext::process(const mx::array& logits) {
   if (ring_.count() == 0) return logits;

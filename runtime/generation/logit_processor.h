@@ -43,44 +43,46 @@ class TokenRing {
   mlx::core::array positions_;
 };
 
-class RepetitionContext : public LogitProcessor {
+// A penalty over the ring of recent tokens: the prompt fills the ring, every sampled token
+// joins it before the next step.
+class RingPenaltyContext : public LogitProcessor {
  public:
-  RepetitionContext(float repetitionPenalty, int repetitionContextSize);
+  RingPenaltyContext(float penalty, int contextSize) : ring_(contextSize), penalty_(penalty) {}
   void prompt(const mlx::core::array& prompt) override { ring_.loadPrompt(prompt); }
-  mlx::core::array process(const mlx::core::array& logits) override;
   void didSample(const mlx::core::array& token) override { ring_.append(token); }
-  std::unique_ptr<LogitProcessor> copy() const override;
   const TokenRing& ring() const { return ring_; }
+  float penalty() const { return penalty_; }
 
- private:
+ protected:
   TokenRing ring_;
   float penalty_;
 };
 
-class PresencePenaltyContext : public LogitProcessor {
+// Scales a recent token's logit away from zero once, however often it occurs.
+class RepetitionContext : public RingPenaltyContext {
  public:
-  PresencePenaltyContext(float presencePenalty, int presenceContextSize);
-  void prompt(const mlx::core::array& prompt) override { ring_.loadPrompt(prompt); }
+  RepetitionContext(float repetitionPenalty, int repetitionContextSize)
+      : RingPenaltyContext(repetitionPenalty, repetitionContextSize) {}
   mlx::core::array process(const mlx::core::array& logits) override;
-  void didSample(const mlx::core::array& token) override { ring_.append(token); }
   std::unique_ptr<LogitProcessor> copy() const override;
-
- private:
-  TokenRing ring_;
-  float penalty_;
 };
 
-class FrequencyPenaltyContext : public LogitProcessor {
+// Subtracts the penalty once per distinct recent token.
+class PresencePenaltyContext : public RingPenaltyContext {
  public:
-  FrequencyPenaltyContext(float frequencyPenalty, int frequencyContextSize);
-  void prompt(const mlx::core::array& prompt) override { ring_.loadPrompt(prompt); }
+  PresencePenaltyContext(float presencePenalty, int presenceContextSize)
+      : RingPenaltyContext(presencePenalty, presenceContextSize) {}
   mlx::core::array process(const mlx::core::array& logits) override;
-  void didSample(const mlx::core::array& token) override { ring_.append(token); }
   std::unique_ptr<LogitProcessor> copy() const override;
+};
 
- private:
-  TokenRing ring_;
-  float penalty_;
+// Subtracts the penalty once per occurrence of a recent token.
+class FrequencyPenaltyContext : public RingPenaltyContext {
+ public:
+  FrequencyPenaltyContext(float frequencyPenalty, int frequencyContextSize)
+      : RingPenaltyContext(frequencyPenalty, frequencyContextSize) {}
+  mlx::core::array process(const mlx::core::array& logits) override;
+  std::unique_ptr<LogitProcessor> copy() const override;
 };
 
 // Repetition, then presence, then frequency; absent contexts are skipped.
