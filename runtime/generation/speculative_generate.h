@@ -34,4 +34,21 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    const GenerationComponents& components = {},
                                                    GenerationExecutor executor = nullptr);
 
+class MTPDrafterModel;
+
+// The same with a multi-token-prediction drafter; a block size below 2 is refused.
+GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
+                                        const GenerateParameters& parameters, const GenerationModel& target,
+                                        std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+                                        const GenerationComponents& components = {},
+                                        const std::optional<ToolSpecList>& tools = std::nullopt,
+                                        GenerationExecutor executor = nullptr);
+
+GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::optional<KVCacheList> cache,
+                                                   const GenerateParameters& parameters,
+                                                   const GenerationModel& target,
+                                                   std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+                                                   const GenerationComponents& components = {},
+                                                   GenerationExecutor executor = nullptr);
+
 }  // namespace corlith
