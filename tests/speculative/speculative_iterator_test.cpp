@@ -181,7 +181,7 @@ TEST(SpeculativeIterator, StreamsThroughTheLoopWithTelemetry) {
     if (auto t = e->token()) tokens.push_back(static_cast<int>(*t));
     if (auto* i = e->info()) info = *i;
   }
-  task.completion.wait();
+  EXPECT_NO_THROW(task.completion.get());
   EXPECT_EQ(tokens, expected);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->stopReason, GenerateStopReason::length);
