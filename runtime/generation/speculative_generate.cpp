@@ -8,6 +8,21 @@
 namespace corlith {
 
 namespace {
+// Holds the ticket from before the iterator exists until the loop has finished.
+template <class Start>
+auto underTicket(const std::shared_ptr<WiredMemoryTicket>& ticket, const GenerationExecutor& executor, Start start) -> decltype(start()) {
+  if (!ticket) return start();
+  ticket->start();
+  try {
+    auto task = start();
+    executor->async([ticket] { ticket->end(); });
+    return task;
+  } catch (...) {
+    ticket->end();
+    throw;
+  }
+}
+
 std::unique_ptr<SpeculativeTokenIterator> buildIterator(
     const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
     const GenerateParameters& parameters, const GenerationModel& target,
@@ -47,12 +62,15 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         const GenerateParameters& parameters, const GenerationModel& target,
                                         std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
                                         const GenerationComponents& components,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                         const std::optional<ToolSpecList>& tools, GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
-                                   components, executor);
-  return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator), tools,
-                      parameters.toolCallPolicy, executor);
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
+                                     components, executor);
+    return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator), tools,
+                        parameters.toolCallPolicy, executor);
+  });
 }
 
 GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::optional<KVCacheList> cache,
@@ -60,12 +78,15 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::op
                                                    const GenerationModel& target,
                                                    std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
                                                    const GenerationComponents& components,
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
-                                   components, executor);
-  return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
-                                           tokenSettings(input, target, executor));
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
+                                     components, executor);
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
+                                             tokenSettings(input, target, executor));
+  });
 }
 
 GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
@@ -75,14 +96,17 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         std::shared_ptr<LanguageModel> draftModel,
                                         std::optional<KVCacheList> draftCache, int64_t numDraftTokens,
                                         const GenerationComponents& components,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                         const std::optional<ToolSpecList>& tools,
                                         GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                std::move(draftModel), std::move(draftCache), numDraftTokens,
-                                components, executor);
-  return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator),
-                      tools, parameters.toolCallPolicy, executor);
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  std::move(draftModel), std::move(draftCache), numDraftTokens,
+                                  components, executor);
+    return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator),
+                        tools, parameters.toolCallPolicy, executor);
+  });
 }
 
 GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
@@ -94,13 +118,16 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    std::optional<KVCacheList> draftCache,
                                                    int64_t numDraftTokens,
                                                    const GenerationComponents& components,
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                std::move(draftModel), std::move(draftCache), numDraftTokens,
-                                components, executor);
-  return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
-                                           tokenSettings(input, target, executor));
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  std::move(draftModel), std::move(draftCache), numDraftTokens,
+                                  components, executor);
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
+                                             tokenSettings(input, target, executor));
+  });
 }
 
 }  // namespace corlith

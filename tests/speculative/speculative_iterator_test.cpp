@@ -244,9 +244,13 @@ TEST(SpeculativeGenerate, StreamsTheSameTextAsPlainGenerate) {
   p.repetitionPenalty = 1.5f;
   std::optional<GenerateCompletionInfo> plainInfo, speculativeInfo;
   std::string plain = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target), plainInfo);
-  std::string speculative = streamedText(
-      generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target, modelPair().nearDraft, std::nullopt, 3),
-      speculativeInfo);
+  WiredMemoryManager manager;
+  auto ticket = std::make_shared<WiredMemoryTicket>(1 << 20, std::make_shared<WiredMaxPolicy>(), manager);
+  std::string speculative = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target,
+                                                  modelPair().nearDraft, std::nullopt, 3, {}, ticket),
+                                         speculativeInfo);
+  sharedGenerationExecutor()->sync([] { return 0; });  // the ticket ends after the loop
+  EXPECT_FALSE(ticket->isActive());
   EXPECT_FALSE(plain.empty());
   EXPECT_EQ(speculative, plain);
   ASSERT_TRUE(speculativeInfo && plainInfo);
