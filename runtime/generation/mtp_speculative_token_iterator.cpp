@@ -12,6 +12,7 @@
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
+#include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/logit_processor.h"
@@ -80,6 +81,18 @@ bool reconcileSharedKVState(std::optional<LMOutput::State>& state, int64_t disca
   return true;
 }
 
+bool MTPSpeculativeTokenIterator::canRewindNatively(int64_t positions) const {
+  auto* rewinding = dynamic_cast<const SpeculativeCacheRewindModel*>(mainModel_.get());
+  if (!rewinding || rewinding->maximumNativeTargetCacheRewind() < positions) return false;
+  bool anyStateSpace = false;
+  for (const auto& c : storage_->cache()) {
+    bool stateSpace = dynamic_cast<const MambaCache*>(c.get()) != nullptr;
+    anyStateSpace = anyStateSpace || stateSpace;
+    if (!stateSpace && !c->isTrimmable()) return false;
+  }
+  return anyStateSpace;
+}
+
 MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
                                                          std::shared_ptr<MTPDrafterModel> drafter,
                                                          std::optional<KVCacheList> mainCache,
@@ -108,9 +121,11 @@ MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, s
   if (window) b = *window >= 1 ? std::min(b, *window + 1) : std::min<int64_t>(b, 2);
   blockSize_ = b;
 
-  auto probe = storage_->beginRound(blockSize_);
-  if (!probe) throw KVCacheError("MTP speculative decoding requires a stageable main KV cache.");
-  storage_->commit(probe, 0);
+  if (!canRewindNatively(blockSize_ - 1)) {
+    auto probe = storage_->beginRound(blockSize_);
+    if (!probe) throw KVCacheError("MTP speculative decoding requires a stageable main KV cache.");
+    storage_->commit(probe, 0);
+  }
 
   PrefillParameters prefill = parameters.prefill;
   if (drafter_->requiresPromptPrefill()) {
@@ -266,11 +281,15 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   MTPSharedKV shared = mainState_->get(mtpSharedKVStatesKey).value_or(MTPSharedKV{});
   if (drafter_->requiresSharedTargetKV() && !shared.count("full_attention")) return switchToPassthrough(kNoSharedKV);
 
-  auto round = storage_->beginRound(a + 1);
-  if (!round) {
-    switchToPassthrough(kCannotStage);
-    mainState_.reset();
-    return;
+  const bool native = canRewindNatively(a);
+  std::shared_ptr<KVCacheRound> round;
+  if (!native) {
+    round = storage_->beginRound(a + 1);
+    if (!round) {
+      switchToPassthrough(kCannotStage);
+      mainState_.reset();
+      return;
+    }
   }
 
   // The hidden state of the position that produced the last settled token.
@@ -290,11 +309,15 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   mx::array d = mx::astype(flat(drafted), mx::int32);
 
   LMOutput::State verifyState = withEmitFlag(mainState_, true);
-  verifyState.set(mtpCacheCheckpointIndexKey, std::optional<int64_t>());
+  // Natively the state-space caches checkpoint after the first position (the last settled
+  // token), which a rewind restores.
+  verifyState.set(mtpCacheCheckpointIndexKey, native ? std::optional<int64_t>(1) : std::nullopt);
   mx::array v = mx::concatenate({flat(y_->tokens), mx::astype(d, y_->tokens.dtype())}, 0);
   const int off = static_cast<int>(lastAxis(v) - (a + 1));
-  LMOutput out = forward(LMInput::Text(v), round->caches(), verifyState);
+  LMOutput out = forward(LMInput::Text(v), native ? storage_->cache() : round->caches(), verifyState);
   mainState_ = out.state;
+  // The checkpoint request belongs to this pass only.
+  if (mainState_) mainState_->set(mtpCacheCheckpointIndexKey, std::optional<int64_t>());
 
   mx::eval(d);
   const int32_t* ids = d.data<int32_t>();
@@ -328,13 +351,26 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   }
 
   const int64_t rejected = a - k;
-  KVCacheRoundCommit commit = storage_->commit(round, k + 1);
-  lastCommitWasRound_ = true;
-  bool reconciled = reconcileSharedKVState(mainState_, rejected, [&commit](int64_t i) {
-    if (i < 0 || i >= static_cast<int64_t>(commit.emittedLengths.size())) return int64_t{0};
-    return commit.emittedLengths[static_cast<size_t>(i)];
-  });
+  bool reconciled = true;
   y_ = LMInput::Text(mx::astype(last, y_->tokens.dtype()));
+  if (native) {
+    storage_->commitProcessedTokens(lastAxis(v));
+    lastCommitWasRound_ = false;
+    if (rejected > 0 && storage_->rewindSpeculative(rejected) != rejected) {
+      // The target's caches could not take back what its rewind limit promised.
+      switchToPassthrough(kCannotStage);
+      mainState_.reset();
+      return;
+    }
+    reconciled = reconcileSharedKVState(mainState_, rejected, [this](int64_t i) { return storageLength(i); });
+  } else {
+    KVCacheRoundCommit commit = storage_->commit(round, k + 1);
+    lastCommitWasRound_ = true;
+    reconciled = reconcileSharedKVState(mainState_, rejected, [&commit](int64_t i) {
+      if (i < 0 || i >= static_cast<int64_t>(commit.emittedLengths.size())) return int64_t{0};
+      return commit.emittedLengths[static_cast<size_t>(i)];
+    });
+  }
   if (!reconciled) {
     switchToPassthrough(kNoSourceIndices);
     mainState_.reset();
@@ -381,7 +417,13 @@ void MTPSpeculativeTokenIterator::finalizeGeneration() {
   if (extra >= 1) {
     // Right after a round its record can take positions back (ring slots included); after a
     // plain step a trim does.
-    int64_t removed = lastCommitWasRound_ ? storage_->rewindLastRound(extra) : storage_->trim(extra);
+    int64_t removed = 0;
+    if (lastCommitWasRound_) {
+      removed = storage_->rewindLastRound(extra);
+    } else {
+      removed = storage_->trim(extra);
+      if (removed == 0 && canRewindNatively(blockSize_ - 1)) removed = storage_->rewindSpeculative(extra);
+    }
     reconcileSharedKVState(mainState_, removed, [this](int64_t i) { return storageLength(i); });
     committedPendingTokenCount_ -= removed;
   }

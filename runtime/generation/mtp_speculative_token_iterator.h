@@ -1,6 +1,7 @@
 // Multi-token-prediction speculative decoding: a drafter proposes a block from the main
-// model's own hidden states, the main model verifies the block in one pass on a staged cache
-// round, and the round is committed to the accepted tokens. When a round cannot run (the main
+// model's own hidden states, the main model verifies the block in one pass (on a staged cache
+// round, or on its own caches when a target with state-space layers can rewind them), and the
+// caches are committed to the accepted tokens. When a round cannot run (the main
 // model emits no drafter state, the cache cannot stage, the sampling mode does not suit the
 // drafter) the iterator continues one token per main pass for good ("passthrough"), with one
 // notice and the reason in the completion record.
@@ -71,6 +72,8 @@ class MTPSpeculativeTokenIterator : public TokenIteratorProtocol,
   mlx::core::array sampleAt(const mlx::core::array& logits, int position);
   LMOutput forward(const LMInput::Text& text, const KVCacheList& caches, std::optional<LMOutput::State> state);
   int64_t storageLength(int64_t sourceIndex) const;
+  // The target's own caches can take back `positions` (state-space layers by checkpoint).
+  bool canRewindNatively(int64_t positions) const;
   void reconcileOrPassthrough(int64_t discarding);
 
   std::shared_ptr<LanguageModel> mainModel_;

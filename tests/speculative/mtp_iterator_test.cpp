@@ -5,6 +5,8 @@
 #include "platform/log/log.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/kv_cache_error.h"
+#include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/mtp_speculative_token_iterator.h"
@@ -299,4 +301,54 @@ TEST(MTPIterator, ReconcilesSharedKVWithTheCache) {
   EXPECT_EQ(kv.first.shape(), (mx::Shape{1, 1, 5, 1}));
   EXPECT_EQ(mx::slice(mx::reshape(kv.first, {-1}), {0}, {1}).item<float>(), 2.0f);
   EXPECT_EQ(state->get(mtpSharedKVOffsetsKey)->at("full_attention"), 7);
+}
+
+namespace {
+// The emitting target with a state-space layer beside its attention layers: it rewinds one
+// position natively, through the layer's checkpoint.
+class RewindingTarget : public EmittingTarget, public SpeculativeCacheRewindModel {
+ public:
+  using EmittingTarget::EmittingTarget;
+  int64_t maximumNativeTargetCacheRewind() const override { return 1; }
+  KVCacheList newCache(const GenerateParameters* parameters) override {
+    KVCacheList caches = EmittingTarget::newCache(parameters);
+    caches.push_back(std::make_shared<MambaCache>());
+    return caches;
+  }
+  LMOutput callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
+                          const std::optional<LMOutput::State>& state) override {
+    if (state)
+      if (auto index = state->get(mtpCacheCheckpointIndexKey)) {
+        auto* ssm = dynamic_cast<MambaCache*>(cache.back().get());
+        ssm->saveSpeculativeCheckpoint(mx::zeros({1}), mx::zeros({1}), static_cast<int>(*index));
+        ++checkpoints;
+      }
+    return EmittingTarget::callAsFunction(input, cache, state);
+  }
+  using EmittingTarget::callAsFunction;
+  int checkpoints = 0;
+};
+}  // namespace
+
+TEST(MTPIterator, RewindsAStateSpaceTargetNatively) {
+  const auto p = greedyWithPenalty(14);
+  auto target = std::make_shared<RewindingTarget>(modelPair().main);
+  MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, std::make_shared<ModelDrafter>(modelPair().nearDraft),
+                                 std::nullopt, p, 2);
+  EXPECT_EQ(drain(it), plainTokens(p));
+  it.finalizeGeneration();
+  EXPECT_FALSE(it.isPassthrough());
+  auto t = it.speculativeDecodingTelemetry();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(target->checkpoints, t->roundCount);
+  EXPECT_LT(t->acceptedDraftTokenCount, t->draftTokenCount);  // some rounds were rewound
+
+  // Three drafts per round are more than it can rewind, and its caches cannot stage a round.
+  try {
+    MTPSpeculativeTokenIterator wide(LMInput(promptArray()), target, std::make_shared<ModelDrafter>(modelPair().nearDraft),
+                                     std::nullopt, p, 4);
+    FAIL();
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(e.message(), "MTP speculative decoding requires a stageable main KV cache.");
+  }
 }
