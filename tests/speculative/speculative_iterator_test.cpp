@@ -259,3 +259,47 @@ TEST(SpeculativeGenerate, StreamsTheSameTextAsPlainGenerate) {
   ASSERT_NE(speculativeInfo->speculativeDecodingTelemetry, nullptr);
   EXPECT_EQ(speculativeInfo->speculativeDecodingTelemetry->emittedTokenCount, 12);
 }
+
+namespace {
+// Prefills the whole prompt in one pass and hands back its logits rather than a tail.
+class WholePromptModel : public LanguageModel {
+ public:
+  explicit WholePromptModel(std::shared_ptr<LanguageModel> inner) : inner_(std::move(inner)) {}
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache, const std::optional<LMOutput::State>&,
+                        const PrefillParameters&) override {
+    return PrepareResult::logits(LMOutput(inner_->callAsFunction(mx::expand_dims(input.text.tokens, 0), cache)));
+  }
+  mx::array callAsFunction(const mx::array& inputs, const KVCacheList& cache) override {
+    return inner_->callAsFunction(inputs, cache);
+  }
+  using LanguageModel::callAsFunction;
+  KVCacheList newCache(const GenerateParameters* parameters) override { return inner_->newCache(parameters); }
+
+ private:
+  std::shared_ptr<LanguageModel> inner_;
+};
+}  // namespace
+
+TEST(SpeculativeIterator, DraftFollowsTheMainModelWhateverEitherPrefillReturns) {
+  GenerateParameters p = greedy(16);
+  p.repetitionPenalty = 1.5f;
+  const auto expected = plainTokens(p);
+  auto wholeMain = std::make_shared<WholePromptModel>(modelPair().main);
+  auto wholeTwin = std::make_shared<WholePromptModel>(modelPair().twinDraft);
+  struct Case {
+    std::string name;
+    std::shared_ptr<LanguageModel> main, draft;
+  };
+  for (const auto& c : std::vector<Case>{{"logits, tail", wholeMain, modelPair().twinDraft},
+                                         {"tail, logits", modelPair().main, wholeTwin},
+                                         {"logits, logits", wholeMain, wholeTwin}}) {
+    SCOPED_TRACE(c.name);
+    SpeculativeTokenIterator it(LMInput(promptArray()), c.main, c.draft, std::nullopt, std::nullopt, std::nullopt, p,
+                                3);
+    EXPECT_EQ(drain(it), expected);
+    // A twin draft that sees exactly the main model's context agrees on every draft.
+    auto t = it.speculativeDecodingTelemetry();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->acceptedDraftTokenCount, t->draftTokenCount);
+  }
+}
