@@ -2,6 +2,7 @@
 
 #include <mlx/fast.h>
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include <cmath>
 #include <limits>
@@ -116,7 +117,11 @@ Llama3RoPE::Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, fl
     : dims(dims),
       maxPositionEmbeddings(maxPositionEmbeddings),
       traditional(traditional),
-      periods_(llama3Periods(dims, base, scalingConfig)) {}
+      periods_(llama3Periods(dims, base, scalingConfig)) {
+  // Evaluated now: MLX keeps an unevaluated array on the thread that built it, and models are
+  // often built on another thread than the one that runs them.
+  mx::eval(periods_);
+}
 
 mx::array Llama3RoPE::operator()(const mx::array& x, int offset) const {
   return rotate(x, dims, traditional, periods_, offset);
@@ -140,6 +145,7 @@ ProportionalRoPE::ProportionalRoPE(int dims, bool traditional, float base,
   if (rotatedDims > 0)
     periods_ = mx::multiply(mx::array(factor),
                             mx::power(mx::array(base, mx::float32), exponents(rotatedDims, dims)));
+  if (periods_) mx::eval(*periods_);
 }
 
 template <class Offset>
@@ -209,6 +215,7 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
   periods_ = mx::divide(
       mx::multiply(inter, extra),
       mx::add(mx::multiply(inter, mask), mx::multiply(extra, mx::subtract(mx::array(1.0f), mask))));
+  mx::eval(periods_);
 }
 
 mx::array YarnRoPE::operator()(const mx::array& x, int offset) const {
@@ -231,6 +238,7 @@ DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scali
   float d = static_cast<float>(dimensions);
   float scaledBase = base * std::pow(scalingAlpha, d / (d - 2.0f));
   periods_ = ropeBasePeriods(dimensions, scaledBase);
+  mx::eval(periods_);
 }
 
 mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, int offset) const {
@@ -256,6 +264,7 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
         "SuScaledRoPE requires an even number of dimensions");
   auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
   periods_ = mx::multiply(factors, ropeBasePeriods(dimensions, base));
+  mx::eval(periods_);
   if (longMScale) {
     scale = *longMScale;
   } else {
