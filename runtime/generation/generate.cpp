@@ -43,7 +43,7 @@ std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(const GenerationModel&
   StreamingDetokenizerFactory detokenizer = [tokenizer] {
     return std::make_unique<NaiveStreamingDetokenizer>(tokenizer);
   };
-  return makeTokenStreamDecoder(format, *target.tokenizer, detokenizer, tools,
+  return makeTokenStreamDecoder(format, target.tokenizer, detokenizer, tools,
                                 target.configuration->effectiveStopStrings(), policy);
 }
 

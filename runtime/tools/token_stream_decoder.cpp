@@ -1,5 +1,7 @@
 #include "runtime/tools/token_stream_decoder.h"
 
+#include "runtime/tools/parsers/harmony_stream_adapter.h"
+#include "runtime/tools/parsers/velmora_stream_adapter.h"
 #include "runtime/tools/tool_call_processor.h"
 
 namespace corlith {
@@ -54,15 +56,22 @@ bool StandardTokenStreamDecoder::finish(const TokenStreamEmit& emit) {
   return emitAll(toolCallProcessor_->processEOSOutputs(), emit);
 }
 
-std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat, const Tokenizer&,
-                                                                   const std::optional<ToolSpecList>&,
-                                                                   const std::set<std::string>&, ToolCallPolicy) {
-  // The Harmony and Velmora adapters are not in place yet; both formats take the text path,
-  // as they do with a tokenizer that lacks their control tokens.
-  return nullptr;
+std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat format,
+                                                                   std::shared_ptr<const Tokenizer> tokenizer,
+                                                                   const std::optional<ToolSpecList>& tools,
+                                                                   const std::set<std::string>& stopStrings,
+                                                                   ToolCallPolicy toolCallPolicy) {
+  switch (format) {
+    case ToolCallFormat::tamrel:
+      return VelmoraStreamAdapter::make(std::move(tokenizer), tools, stopStrings, toolCallPolicy);
+    case ToolCallFormat::gptOSS:
+      return HarmonyStreamAdapter::make(std::move(tokenizer), tools, stopStrings, toolCallPolicy);
+    default: return nullptr;
+  }
 }
 
-std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format, const Tokenizer& tokenizer,
+std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format,
+                                                           std::shared_ptr<const Tokenizer> tokenizer,
                                                            const StreamingDetokenizerFactory& makeDetokenizer,
                                                            const std::optional<ToolSpecList>& tools,
                                                            const std::set<std::string>& stopStrings,

@@ -76,17 +76,19 @@ class StandardTokenStreamDecoder : public TokenStreamDecoder {
 
 using StreamingDetokenizerFactory = std::function<std::unique_ptr<StreamingDetokenizer>()>;
 
-// The token-protocol decoder of gpt_oss or tamrel when the tokenizer carries that protocol's
-// control tokens; none otherwise (and for every other format).
+// The token-protocol decoder of gpt_oss (Harmony) or tamrel (Velmora) when the tokenizer
+// carries that protocol's control tokens; none otherwise (and for every other format). The
+// decoder keeps the tokenizer for the life of the generation.
 std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat format,
-                                                                   const Tokenizer& tokenizer,
+                                                                   std::shared_ptr<const Tokenizer> tokenizer,
                                                                    const std::optional<ToolSpecList>& tools,
                                                                    const std::set<std::string>& stopStrings,
                                                                    ToolCallPolicy toolCallPolicy = {});
 
 // The protocol decoder when there is one, otherwise a standard decoder with a fresh
 // detokenizer from `makeDetokenizer`, a processor for the format and a stop-string filter.
-std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format, const Tokenizer& tokenizer,
+std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format,
+                                                           std::shared_ptr<const Tokenizer> tokenizer,
                                                            const StreamingDetokenizerFactory& makeDetokenizer,
                                                            const std::optional<ToolSpecList>& tools,
                                                            const std::set<std::string>& stopStrings,

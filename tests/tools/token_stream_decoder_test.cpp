@@ -70,7 +70,7 @@ struct DecodeRun {
 DecodeRun decode(const std::vector<std::string>& pieces, std::set<std::string> stopStrings = {},
            std::optional<ToolSpecList> tools = std::nullopt, int refuseAt = -1) {
   auto vocabulary = std::make_shared<std::vector<std::string>>(pieces);
-  FakeTokenizer tokenizer;
+  auto tokenizer = std::make_shared<FakeTokenizer>();
   auto decoder = makeTokenStreamDecoder(
       ToolCallFormat::json, tokenizer, [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, tools,
       stopStrings);
@@ -178,7 +178,7 @@ TEST(TokenStreamDecoder, HeldBackStopPrefixComesOutAtFinish) {
 TEST(TokenStreamDecoder, CountsComeFromTheProcessor) {
   auto vocabulary = std::make_shared<std::vector<std::string>>(
       std::vector<std::string>{R"(<tool_call>{"name":"nope","arguments":{}}</tool_call>)"});
-  FakeTokenizer tokenizer;
+  auto tokenizer = std::make_shared<FakeTokenizer>();
   ToolSpecList declared{JSONObject{{"type", "function"}, {"function", JSONObject{{"name", "f"}}}}};
   auto decoder = makeTokenStreamDecoder(
       ToolCallFormat::gptOSS, tokenizer, [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, declared, {});
