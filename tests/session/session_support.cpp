@@ -17,7 +17,8 @@ const char* const kBadCall = "<tool_call>{oops}</tool_call>";
 
 class CountingModel : public LanguageModel {
  public:
-  explicit CountingModel(std::shared_ptr<LanguageModel> inner) : inner_(std::move(inner)) {}
+  // The inner model is a child, so its parameters count as this model's weights.
+  explicit CountingModel(std::shared_ptr<LanguageModel> inner) { registerModule("inner", inner_, std::move(inner)); }
   using LanguageModel::callAsFunction;
   using LanguageModel::prepare;
 
