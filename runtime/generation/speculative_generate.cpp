@@ -1,5 +1,6 @@
 #include "runtime/generation/speculative_generate.h"
 
+#include "runtime/generation/mtp_speculative_token_iterator.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/tokenizer.h"
@@ -7,6 +8,21 @@
 namespace corlith {
 
 namespace {
+// Holds the ticket from before the iterator exists until the loop has finished.
+template <class Start>
+auto underTicket(const std::shared_ptr<WiredMemoryTicket>& ticket, const GenerationExecutor& executor, Start start) -> decltype(start()) {
+  if (!ticket) return start();
+  ticket->start();
+  try {
+    auto task = start();
+    executor->async([ticket] { ticket->end(); });
+    return task;
+  } catch (...) {
+    ticket->end();
+    throw;
+  }
+}
+
 std::unique_ptr<SpeculativeTokenIterator> buildIterator(
     const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
     const GenerateParameters& parameters, const GenerationModel& target,
@@ -19,7 +35,59 @@ std::unique_ptr<SpeculativeTokenIterator> buildIterator(
                                                       components);
   });
 }
+
+GenerationLoopSettings tokenSettings(const LMInput& input, const GenerationModel& target, GenerationExecutor executor) {
+  GenerationLoopSettings settings;
+  settings.promptTokenCount = static_cast<int64_t>(input.text.tokens.size());
+  settings.stopTokenIds = buildStopTokenIds(*target.configuration, *target.tokenizer);
+  settings.unknownTokenId = target.tokenizer->unknownTokenId();
+  settings.executor = std::move(executor);
+  return settings;
+}
+
+std::unique_ptr<MTPSpeculativeTokenIterator> buildMTPIterator(const LMInput& input, std::optional<KVCacheList> cache,
+                                                              const GenerateParameters& parameters,
+                                                              const GenerationModel& target,
+                                                              std::shared_ptr<MTPDrafterModel> drafter,
+                                                              int64_t blockSize, const GenerationComponents& components,
+                                                              const GenerationExecutor& executor) {
+  return executor->sync([&] {
+    return std::make_unique<MTPSpeculativeTokenIterator>(input, target.model, std::move(drafter), std::move(cache),
+                                                         parameters, blockSize, components);
+  });
+}
 }  // namespace
+
+GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
+                                        const GenerateParameters& parameters, const GenerationModel& target,
+                                        std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+                                        const GenerationComponents& components,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                        const std::optional<ToolSpecList>& tools, GenerationExecutor executor) {
+  if (!executor) executor = sharedGenerationExecutor();
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
+                                     components, executor);
+    return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator), tools,
+                        parameters.toolCallPolicy, executor);
+  });
+}
+
+GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::optional<KVCacheList> cache,
+                                                   const GenerateParameters& parameters,
+                                                   const GenerationModel& target,
+                                                   std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+                                                   const GenerationComponents& components,
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                                   GenerationExecutor executor) {
+  if (!executor) executor = sharedGenerationExecutor();
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
+                                     components, executor);
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
+                                             tokenSettings(input, target, executor));
+  });
+}
 
 GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
                                         std::optional<LMOutput::State> state,
@@ -28,14 +96,17 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         std::shared_ptr<LanguageModel> draftModel,
                                         std::optional<KVCacheList> draftCache, int64_t numDraftTokens,
                                         const GenerationComponents& components,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                         const std::optional<ToolSpecList>& tools,
                                         GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                std::move(draftModel), std::move(draftCache), numDraftTokens,
-                                components, executor);
-  return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator),
-                      tools, parameters.toolCallPolicy, executor);
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  std::move(draftModel), std::move(draftCache), numDraftTokens,
+                                  components, executor);
+    return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator),
+                        tools, parameters.toolCallPolicy, executor);
+  });
 }
 
 GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
@@ -47,18 +118,16 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    std::optional<KVCacheList> draftCache,
                                                    int64_t numDraftTokens,
                                                    const GenerationComponents& components,
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                std::move(draftModel), std::move(draftCache), numDraftTokens,
-                                components, executor);
-  GenerationLoopSettings settings;
-  settings.promptTokenCount = static_cast<int64_t>(input.text.tokens.size());
-  settings.stopTokenIds = buildStopTokenIds(*target.configuration, *target.tokenizer);
-  settings.unknownTokenId = target.tokenizer->unknownTokenId();
-  settings.executor = executor;
-  return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
-                                           settings);
+  return underTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  std::move(draftModel), std::move(draftCache), numDraftTokens,
+                                  components, executor);
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
+                                             tokenSettings(input, target, executor));
+  });
 }
 
 }  // namespace corlith

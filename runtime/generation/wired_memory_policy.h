@@ -17,6 +17,8 @@ class WiredMemoryPolicy {
   // `baseline`: the limit before any ticket; `activeSizes`: this policy's active tickets.
   virtual int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const = 0;
   virtual bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const = 0;
+  // Equal policies share one identity: the manager treats them as one policy.
+  virtual std::string identity() const = 0;
 };
 
 // The sum of the tickets, bounded by a cap or else by the working set.
@@ -25,6 +27,7 @@ struct WiredSumPolicy : WiredMemoryPolicy {
   explicit WiredSumPolicy(std::optional<int64_t> cap = std::nullopt) : cap(cap) {}
   int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const override;
   bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const override;
+  std::string identity() const override { return cap ? "sum:" + std::to_string(*cap) : "sum"; }
   bool operator==(const WiredSumPolicy& o) const { return cap == o.cap; }
 };
 
@@ -32,6 +35,7 @@ struct WiredSumPolicy : WiredMemoryPolicy {
 struct WiredMaxPolicy : WiredMemoryPolicy {
   int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const override;
   bool canAdmit(int64_t, const std::vector<int64_t>&, int64_t) const override { return true; }
+  std::string identity() const override { return "max"; }
   bool operator==(const WiredMaxPolicy&) const { return true; }
 };
 
@@ -40,6 +44,7 @@ struct WiredFixedPolicy : WiredMemoryPolicy {
   explicit WiredFixedPolicy(int64_t limit) : bytes(limit) {}
   int64_t limit(int64_t, const std::vector<int64_t>&) const override { return bytes; }
   bool canAdmit(int64_t, const std::vector<int64_t>&, int64_t) const override { return true; }
+  std::string identity() const override { return "fixed:" + std::to_string(bytes); }
   bool operator==(const WiredFixedPolicy& o) const { return bytes == o.bytes; }
 };
 
@@ -53,6 +58,7 @@ struct WiredBudgetPolicy : WiredMemoryPolicy {
                              std::optional<std::string> id = std::nullopt);
   int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const override;
   bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const override;
+  std::string identity() const override { return "budget:" + identifier; }
   bool operator==(const WiredBudgetPolicy& o) const { return identifier == o.identifier; }
 };
 

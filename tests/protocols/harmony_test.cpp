@@ -234,6 +234,46 @@ TEST(HarmonyStreamAdapter, RejectionCarriesItsDetailAndPreview) {
   EXPECT_EQ(adapter->recoveredToolCallCount(), 0);
 }
 
+TEST(HarmonyOutputRouter, DeclaredToolNames) {
+  auto names = [](const char* json) {
+    ToolSpecList list;
+    const JSONValue specs = parseJSON(json);
+    for (const auto& t : specs.asArray()) list.push_back(t.asObject());
+    return HarmonyOutputRouter::allowedToolNames(list);
+  };
+  using Names = std::optional<std::set<std::string>>;
+  EXPECT_EQ(names(R"([{"function": {"name": "a"}}, {"name": "b"}, {"function": {"name": ""}, "name": "c"},
+                      {"function": "x", "name": "d"}, {"function": {}}, {"name": 3}])"),
+            (Names{{"a", "b", "c", "d"}}));
+  EXPECT_EQ(names(R"([{"function": {}}])"), Names{});
+  EXPECT_EQ(names("[]"), Names{});
+  EXPECT_EQ(HarmonyOutputRouter::allowedToolNames(std::nullopt), Names{});
+
+  // A router that knows only the names takes a declared call.
+  auto tok = harmonyTokenizer();
+  HarmonyOutputRouter router(tok, Names{{"get_weather"}});
+  auto parser = *HarmonyFrameParser::make(tok);
+  std::vector<HarmonyOutputRouter::Event> events;
+  for (int t : tok->encode(kCall, false))
+    for (const auto& step : parser.push(t))
+      for (auto& e : router.route(step)) events.push_back(e);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].toolCall->function.name, "get_weather");
+  EXPECT_TRUE(router.hasEmittedToolCall());
+}
+
+TEST(HarmonyStreamAdapter, LongPayloadIsPreviewedHeadAndTail) {
+  const std::string payload = "{\"city\":\"" + std::string(40000, 'x') + "\"";  // never closed
+  auto r = decode("<|channel|>commentary to=functions.get_weather<|message|>" + payload + "<|call|>");
+  ASSERT_EQ(r.events.size(), 1u);
+  const RejectedToolCall& rejected = *r.events[0].rejection;
+  EXPECT_EQ(rejected.reason(), RejectedToolCall::Reason::invalidArguments);
+  EXPECT_TRUE(rejected.isPreviewTruncated());
+  EXPECT_EQ(rejected.rawTextByteCount(), payload.size());
+  EXPECT_EQ(rejected.rawTextPreview().size(), 32768u);
+  EXPECT_EQ(rejected.rawTextPreview().substr(0, 9), "{\"city\":\"");
+}
+
 TEST(HarmonyStreamAdapter, StopStrings) {
   auto answer = [](const std::string& text) { return "<|channel|>final<|message|>" + text; };
   auto r = decode(answer("abc END def<|end|>"), weatherTool(), {"END"});

@@ -38,6 +38,7 @@ class ProtocolTokenizer : public Tokenizer {
   std::map<std::string, std::vector<int>> encodings;  // encode(text) gives these ids
   std::map<std::string, int> aliases;                 // convertTokenToId gives this id
   std::optional<std::string> unknown;
+  std::optional<std::string> eos;
 
   int id(const std::string& piece) const { return index_.at(piece); }
 
@@ -85,7 +86,7 @@ class ProtocolTokenizer : public Tokenizer {
     return pieces_[static_cast<size_t>(id)];
   }
   std::optional<std::string> bosToken() const override { return std::nullopt; }
-  std::optional<std::string> eosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return eos; }
   std::optional<std::string> unknownToken() const override { return unknown; }
   std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {

@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include "runtime/generation/compiled_function.h"
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/generation/continuation_state_error.h"
 #include "runtime/nn/linear.h"
@@ -163,4 +164,34 @@ TEST(ContinuationStateError, Descriptions) {
             "row with its own cache and state.");
   EXPECT_EQ(missing, ContinuationStateError::missingState("Qwen3.5", "mtp.hidden"));
   EXPECT_FALSE(missing == batch);
+}
+
+TEST(CompiledFunction, TypedFormsMatchTheUncompiledFunctions) {
+  int traced = 0;
+  std::function<mx::array(const mx::array&, const mx::array&)> gate = [&traced](const mx::array& x,
+                                                                                 const mx::array& g) {
+    ++traced;
+    return mx::multiply(x, mx::sigmoid(g));
+  };
+  auto fused = compile(true, gate);
+  for (int n : {3, 5, 3}) {
+    mx::array x = mx::random::normal({n}, mx::float32, 0, 1, mx::random::key(n));
+    mx::array g = mx::random::normal({n}, mx::float32, 0, 1, mx::random::key(n + 1));
+    EXPECT_LT(maxDiff(fused(x, g), gate(x, g)), 1e-6f);
+  }
+  // Shapeless: one trace for every shape (the direct calls above add one each).
+  EXPECT_EQ(traced, 1 + 3);
+
+  std::function<std::tuple<mx::array, mx::array>(const mx::array&)> split = [](const mx::array& x) {
+    return std::tuple<mx::array, mx::array>{mx::exp(x), mx::negative(x)};
+  };
+  auto both = compile(false, split);
+  auto [e, neg] = both(mx::array({0.0f, 1.0f}));
+  EXPECT_LT(maxDiff(e, mx::exp(mx::array({0.0f, 1.0f}))), 1e-6f);
+  EXPECT_LT(maxDiff(neg, mx::array({0.0f, -1.0f})), 1e-6f);
+
+  auto listed = compile(false, ArrayListFunction([](const std::vector<mx::array>& in) {
+                          return std::vector<mx::array>{mx::add(in[0], in[1])};
+                        }));
+  EXPECT_EQ(listed({mx::array(2.0f), mx::array(3.0f)})[0].item<float>(), 5.0f);
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <mlx/mlx.h>
 
 #include "runtime/generation/device_memory.h"
@@ -7,6 +11,7 @@
 #include "runtime/generation/speculative_decoding_telemetry.h"
 #include "runtime/generation/wired_memory_measurement.h"
 #include "runtime/generation/wired_memory_policy.h"
+#include "runtime/generation/wired_memory_ticket.h"
 #include "runtime/loading/tokenizer.h"
 #include "speculative/support/model_pair.h"
 
@@ -139,4 +144,33 @@ TEST(SpeculativeTelemetry, DerivedRates) {
   EXPECT_DOUBLE_EQ(t.meanAcceptedDraftTokensPerRound(), 3);
   EXPECT_DOUBLE_EQ(t.meanEmittedTokensPerTargetCall(), 4);
   EXPECT_EQ(t.rejectedDraftTokenCount(), 2);
+}
+
+TEST(WiredMemoryTicket, AdmissionWaitsForRoomAndLimitFollowsActiveTickets) {
+  WiredMemoryManager manager;
+  auto capped = std::make_shared<WiredSumPolicy>(10);
+  EXPECT_EQ(manager.currentLimit(), 0);
+  WiredMemoryTicket first(6, capped, manager);
+  first.start();
+  EXPECT_EQ(manager.currentLimit(), 6);
+  auto fixed = std::make_shared<WiredFixedPolicy>(20);
+  WiredMemoryTicket other(1, fixed, manager);
+  other.start();
+  EXPECT_EQ(manager.currentLimit(), 20);
+  other.end();
+
+  WiredMemoryTicket second(6, std::make_shared<WiredSumPolicy>(10), manager);  // the same policy by value
+  std::atomic<bool> admitted{false};
+  std::thread waiter([&] {
+    second.start();
+    admitted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(admitted.load());
+  first.end();
+  waiter.join();
+  EXPECT_TRUE(admitted.load());
+  EXPECT_EQ(manager.currentLimit(), 6);
+  second.end();
+  EXPECT_EQ(manager.currentLimit(), 0);
 }

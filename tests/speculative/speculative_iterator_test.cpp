@@ -11,6 +11,8 @@
 #include "runtime/generation/speculative_generate.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
+#include "runtime/loading/model_configuration.h"
+#include "runtime/loading/tokenizer.h"
 #include "speculative/support/model_pair.h"
 
 using namespace corlith;
@@ -181,7 +183,7 @@ TEST(SpeculativeIterator, StreamsThroughTheLoopWithTelemetry) {
     if (auto t = e->token()) tokens.push_back(static_cast<int>(*t));
     if (auto* i = e->info()) info = *i;
   }
-  task.completion.wait();
+  EXPECT_NO_THROW(task.completion.get());
   EXPECT_EQ(tokens, expected);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->stopReason, GenerateStopReason::length);
@@ -198,4 +200,62 @@ TEST(SpeculativeTelemetry, CountsRoundsAndNeverGoesNegative) {
   t.recordRound(3, 3, 4, 1);
   t.recordGeneratedToken();
   EXPECT_EQ(t, (SpeculativeDecodingTelemetry{2, 7, 5, 2, 5, 9, 1}));
+}
+
+namespace {
+// Decodes each id as " t<id>"; its end token lies outside the tiny vocabulary.
+class IdTokenizer : public Tokenizer {
+ public:
+  std::vector<int> encode(const std::string&, bool) const override { return {}; }
+  std::string decode(const std::vector<int>& ids, bool) const override {
+    std::string out;
+    for (int id : ids) out += " t" + std::to_string(id);
+    return out;
+  }
+  std::optional<int> convertTokenToId(const std::string& t) const override {
+    return t == "</s>" ? std::optional<int>(300) : std::nullopt;
+  }
+  std::optional<std::string> convertIdToToken(int id) const override { return "t" + std::to_string(id); }
+  std::optional<std::string> bosToken() const override { return std::nullopt; }
+  std::optional<std::string> eosToken() const override { return "</s>"; }
+  std::optional<std::string> unknownToken() const override { return std::nullopt; }
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+                                     const std::optional<JSONObject>&) const override {
+    return {};
+  }
+};
+
+std::string streamedText(GenerationLoopTask<Generation> task, std::optional<GenerateCompletionInfo>& info) {
+  std::string text;
+  while (auto e = task.stream.next()) {
+    if (auto* c = e->chunk()) text += *c;
+    if (auto* i = e->info()) info = *i;
+  }
+  task.completion.get();
+  return text;
+}
+}  // namespace
+
+TEST(SpeculativeGenerate, StreamsTheSameTextAsPlainGenerate) {
+  GenerationModel target{modelPair().main,
+                         std::make_shared<ModelConfiguration>(ModelConfiguration::directory("/tmp/tiny-llama")),
+                         std::make_shared<IdTokenizer>()};
+  GenerateParameters p = greedy(12);
+  p.repetitionPenalty = 1.5f;
+  std::optional<GenerateCompletionInfo> plainInfo, speculativeInfo;
+  std::string plain = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target), plainInfo);
+  WiredMemoryManager manager;
+  auto ticket = std::make_shared<WiredMemoryTicket>(1 << 20, std::make_shared<WiredMaxPolicy>(), manager);
+  std::string speculative = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target,
+                                                  modelPair().nearDraft, std::nullopt, 3, {}, ticket),
+                                         speculativeInfo);
+  sharedGenerationExecutor()->sync([] { return 0; });  // the ticket ends after the loop
+  EXPECT_FALSE(ticket->isActive());
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(speculative, plain);
+  ASSERT_TRUE(speculativeInfo && plainInfo);
+  EXPECT_EQ(speculativeInfo->generationTokenCount, plainInfo->generationTokenCount);
+  EXPECT_EQ(plainInfo->speculativeDecodingTelemetry, nullptr);
+  ASSERT_NE(speculativeInfo->speculativeDecodingTelemetry, nullptr);
+  EXPECT_EQ(speculativeInfo->speculativeDecodingTelemetry->emittedTokenCount, 12);
 }

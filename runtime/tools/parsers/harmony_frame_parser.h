@@ -53,6 +53,7 @@ class HarmonyFrameParser {
  public:
   struct ControlTokens {
     int start, channel, message, end, call, return_, constrain;
+    std::set<int> all() const { return {start, channel, message, end, call, return_, constrain}; }
   };
   struct HeaderState {
     std::vector<int> tokens;  // the opening token included

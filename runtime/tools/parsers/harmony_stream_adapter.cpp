@@ -17,6 +17,7 @@ std::unique_ptr<HarmonyStreamAdapter> HarmonyStreamAdapter::make(std::shared_ptr
       new HarmonyStreamAdapter(std::move(*parser), HarmonyOutputRouter(tokenizer, tools, toolCallPolicy),
                                StopStringFilter(stopStrings)));
   adapter->additionalStopTokenIDs_ = std::move(stops);
+  adapter->endTokenIDs_ = tokenprotocol::endTokenIDs(*tokenizer, {}, adapter->parser_.controls().all());
   return adapter;
 }
 
@@ -56,7 +57,11 @@ bool HarmonyStreamAdapter::deliver(const std::vector<HarmonyParseStep>& steps, c
   return true;
 }
 
-bool HarmonyStreamAdapter::push(int token, const TokenStreamEmit& emit) { return deliver(parser_.push(token), emit); }
+bool HarmonyStreamAdapter::push(int token, const TokenStreamEmit& emit) {
+  // The end token that stopped generation is no payload: its text must not reach the answer.
+  if (endTokenIDs_.count(token)) return true;
+  return deliver(parser_.push(token), emit);
+}
 
 bool HarmonyStreamAdapter::finish(const TokenStreamEmit& emit) {
   if (!deliver(parser_.finish(), emit)) return false;

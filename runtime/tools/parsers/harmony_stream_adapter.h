@@ -43,6 +43,7 @@ class HarmonyStreamAdapter : public TokenStreamDecoder {
   StopStringFilter stopStringFilter_;
   int rejectedToolCallCount_ = 0;
   std::set<int> additionalStopTokenIDs_;
+  std::set<int> endTokenIDs_;  // end generation without being protocol tokens
 };
 
 // Lets a turn that continues after the model's own "<|call|>" keep the cache.

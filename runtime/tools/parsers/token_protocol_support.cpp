@@ -14,6 +14,12 @@ std::string makeToolCallID() {
   return id;
 }
 
+std::set<int> endTokenIDs(const Tokenizer& tokenizer, std::set<int> stopTokenIDs, const std::set<int>& controls) {
+  if (std::optional<int> eos = tokenizer.eosTokenId()) stopTokenIDs.insert(*eos);
+  for (int c : controls) stopTokenIDs.erase(c);
+  return stopTokenIDs;
+}
+
 std::vector<std::string_view> splitPieces(std::string_view text, std::string_view delimiters) {
   std::vector<std::string_view> pieces;
   size_t start = 0, i = 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,6 +54,7 @@ class VelmoraFrameParser {
  public:
   struct Controls {
     int start, message, eom, eot;
+    std::set<int> all() const { return {start, message, eom, eot}; }
   };
   struct HeaderState {
     std::vector<int> tokens;

@@ -18,6 +18,8 @@ std::unique_ptr<VelmoraStreamAdapter> VelmoraStreamAdapter::make(std::shared_ptr
   // "<|eom|>" is no stop: generation goes on after a frame it closes.
   for (const char* text : {"<|eot|>", "<|end_of_text|>"})
     if (std::optional<int> id = tokenizer->convertTokenToId(text)) adapter->additionalStopTokenIDs_.insert(*id);
+  adapter->endTokenIDs_ = tokenprotocol::endTokenIDs(*tokenizer, adapter->additionalStopTokenIDs_,
+                                                     adapter->protocolDecoder_.parser().controls().all());
   return adapter;
 }
 
@@ -51,6 +53,8 @@ bool VelmoraStreamAdapter::deliver(const TokenStreamEvent& event, const TokenStr
 }
 
 bool VelmoraStreamAdapter::push(int token, const TokenStreamEmit& emit) {
+  // The end token that stopped generation is no payload: its text must not reach the answer.
+  if (endTokenIDs_.count(token)) return true;
   VelmoraParseStep step = protocolDecoder_.parser().push(token);
   std::optional<TokenStreamEvent> event = protocolDecoder_.route(step);
   if (!event) return true;

@@ -40,6 +40,7 @@ class VelmoraStreamAdapter : public TokenStreamDecoder {
   StopStringFilter stopStringFilter_;
   int rejectedToolCallCount_ = 0;
   std::set<int> additionalStopTokenIDs_;
+  std::set<int> endTokenIDs_;  // end generation without being protocol tokens
 };
 
 // Lets a turn that continues after the model's own tool frame keep the cache.

@@ -2,6 +2,7 @@
 
 #include <mlx/io.h>
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
@@ -53,6 +54,10 @@ ModelPair load() {
   pair.twinDraft = loadTextModel(full).model;
   pair.shallowDraft = loadTextModel(shallow).model;
   pair.nearDraft = loadTextModel(near).model;
+  // Constants a model builds lazily (rotary frequencies) belong to the thread that made them
+  // until evaluated; one forward here lets other threads (the generation executor) use them.
+  for (const auto& m : {pair.main, pair.twinDraft, pair.shallowDraft, pair.nearDraft})
+    mx::eval(m->callAsFunction(mx::array({1}, {1, 1}, mx::int32), KVCacheList{}));
   return pair;
 }
 }  // namespace
