@@ -142,6 +142,39 @@ TEST_F(ScriptedSession, ToolDispatchRunsASecondPass) {
   EXPECT_EQ(lastInfo(next)->promptTokenCount, 1);
 }
 
+TEST_F(ScriptedSession, DispatcherWithoutToolsKeepsThemOutOfTheTemplate) {
+  int calls = 0;
+  auto o = options();
+  o.toolDispatch = [&](const ToolCall&) {
+    ++calls;
+    return std::string("sunny");
+  };
+  ChatSession session(model.container, std::nullopt, o);
+  // No "TOOLS" word: the template got no tools.
+  auto events = drain(session.streamDetails("hello", Role::user));
+  EXPECT_EQ(lastInfo(events)->promptTokenCount, 1);
+  EXPECT_EQ(joinedText(events), "Hi there");
+  // The decoder's tool list is empty, so a call names an undeclared tool and is refused.
+  auto e = thrown<RejectedToolCallError>([&] { session.respond("weather"); });
+  EXPECT_EQ(e.rejection().reason(), RejectedToolCall::Reason::undeclaredTool);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ScriptedSession, SettingsAreCopiedWhenATurnStarts) {
+  ChatSession session(model.container, std::nullopt, options());
+  auto stream = session.streamDetails("hello", Role::user);
+  session.instructions = "Be brief.";
+  session.generateParameters.maxTokens = 1;
+  auto events = drain(std::move(stream));
+  EXPECT_EQ(lastInfo(events)->promptTokenCount, 1);
+  EXPECT_EQ(joinedText(events), "Hi there");
+  // The next turn sees both changes.
+  session.clear();
+  auto later = drain(session.streamDetails("hello", Role::user));
+  EXPECT_EQ(lastInfo(later)->promptTokenCount, 3);
+  EXPECT_EQ(joinedText(later), "Hi");
+}
+
 TEST_F(ScriptedSession, ToolDispatchWithoutAConversation) {
   // Caches from outside: the follow-up prompt is the call message and its result alone.
   auto cache = sharedGenerationExecutor()->sync(
