@@ -254,6 +254,14 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   requireSafetensorsPath(path);
   auto [arrays, flat] = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  // Read the tensors now: MLX keeps an unevaluated array on the thread that made it, and a
+  // restored cache is often used on another thread (the generation executor).
+  {
+    std::vector<mx::array> pending;
+    pending.reserve(arrays.size());
+    for (auto& [name, a] : arrays) pending.push_back(a);
+    mx::eval(pending);
+  }
   auto parts = unflattenMetadata(flat);
   PromptCacheSnapshot snapshot;
   snapshot.metadata = std::move(parts.user);
