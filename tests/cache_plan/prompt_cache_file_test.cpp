@@ -509,3 +509,26 @@ TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(PromptCacheFileChecks, TruncatedFileIsRefusedBeforeReading) {
+  fs::path dir = fs::temp_directory_path() / ("corlith_pc_trunc_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "cache.safetensors";
+  auto cache = std::make_shared<KVCacheSimple>();
+  cache->update(mx::ones({1, 2, 4, 8}), mx::ones({1, 2, 4, 8}));
+  savePromptCache(file.string(), {cache});
+  fs::resize_file(file, fs::file_size(file) - 16);  // the header now points past the end
+  try {
+    loadPromptCache(file.string());
+    ADD_FAILURE() << "a truncated file loaded";
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Corrupt prompt cache: ", 0), 0u) << e.what();
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corlith

@@ -1,3 +1,4 @@
+#include "runtime/loading/safetensors_header.h"
 #include "runtime/cache/prompt/prompt_cache_file.h"
 
 #include <mlx/io.h>
@@ -253,6 +254,12 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
 
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   requireSafetensorsPath(path);
+  // A prompt-cache file is outside input: its header must fit the file before MLX reads it.
+  try {
+    validateSafetensorsFile(path);
+  } catch (const std::exception& e) {
+    throw KVCacheError(std::string("Corrupt prompt cache: ") + e.what());
+  }
   auto [arrays, flat] = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
   // Read the tensors now: MLX keeps an unevaluated array on the thread that made it, and a
   // restored cache is often used on another thread (the generation executor).
