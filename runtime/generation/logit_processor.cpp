@@ -94,7 +94,7 @@ mx::array FrequencyPenaltyContext::process(const mx::array& logits) {
   if (ring_.count() == 0) return logits;
   int vocab = logits.shape(-1);
   auto window = mx::astype(ring_.window(), mx::uint32);
-  auto ones = mx::ones({window.size(), 1}, mx::float32);
+  auto ones = mx::ones({static_cast<int>(window.size()), 1}, mx::float32);
   auto counts = mx::scatter_add(mx::zeros({vocab}, mx::float32), window, ones, 0);
   auto penalty = mx::reshape(mx::multiply(counts, mx::array(penalty_)), {1, vocab});
   return mx::subtract(logits, mx::astype(penalty, logits.dtype()));

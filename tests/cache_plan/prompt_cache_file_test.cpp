@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "runtime/cache/arrays_cache.h"
@@ -396,6 +398,40 @@ TEST(CacheRestorationTest, AcceptedForms) {
 
 // Mutations of a valid file's keys, metadata and array shapes: every load either succeeds or
 // throws KVCacheError.
+// Bytes that are no whole safetensors file are refused before MLX's reader sees them (it
+// trusts the header, and an empty file made it throw a foreign error).
+TEST_F(PromptCacheFileTest, FilesThatAreNoSafetensorsAreRefused) {
+  savePromptCache(path("whole.safetensors"), {simpleWith(3, 16)});
+  std::string whole;
+  {
+    std::ifstream in(path("whole.safetensors"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"empty", "", "shorter than its 8-byte header length"},
+                        Case{"short", "\x10\0\0", "shorter than its 8-byte header length"},
+                        Case{"truncated", whole.substr(0, whole.size() - 5), "ends past the end of the file"},
+                        Case{"length past end", std::string("\xff\xff\0\0\0\0\0\0{}", 10), "does not fit the file"}}) {
+    std::string file = path(std::string(c.name) + ".safetensors");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << c.bytes;
+    }
+    try {
+      loadPromptCache(file);
+      ADD_FAILURE() << c.name;
+    } catch (const KVCacheError& e) {
+      EXPECT_EQ(e.message().rfind("Cannot load prompt cache: Malformed safetensors file " + file + ": ", 0), 0u)
+          << e.message();
+      EXPECT_NE(e.message().find(c.reason), std::string::npos) << c.name << ": " << e.message();
+    }
+  }
+}
+
 TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
   savePromptCache(
       path("valid.safetensors"), everyKind(), {{"k", "v"}},

@@ -14,6 +14,8 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/prompt/cache_restoration.h"
+#include "runtime/loading/safetensors_header.h"
+#include "runtime/loading/weight_loading_error.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -253,6 +255,12 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
 
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   requireSafetensorsPath(path);
+  // MLX's reader trusts the header; a saved file is outside input, so it is checked first.
+  try {
+    validateSafetensorsFile(path);
+  } catch (const WeightLoadingError& e) {
+    throw KVCacheError("Cannot load prompt cache: " + e.message());
+  }
   auto [arrays, flat] = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
   auto parts = unflattenMetadata(flat);
   PromptCacheSnapshot snapshot;
