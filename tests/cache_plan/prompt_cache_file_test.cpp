@@ -432,6 +432,25 @@ TEST_F(PromptCacheFileTest, FilesThatAreNoSafetensorsAreRefused) {
   }
 }
 
+// A header our reader takes but MLX's refuses (ill-formed UTF-8 in a text) is a load error too.
+TEST_F(PromptCacheFileTest, HeaderMLXRefusesIsALoadError) {
+  const std::string header = "{\"__metadata__\":{\"2.0\":\"KV\xff\"}}";
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  bytes += header;
+  std::string file = path("utf8.safetensors");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+  }
+  try {
+    loadPromptCache(file);
+    ADD_FAILURE() << "loaded";
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(e.message().rfind("Cannot load prompt cache: ", 0), 0u) << e.message();
+  }
+}
+
 TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
   savePromptCache(
       path("valid.safetensors"), everyKind(), {{"k", "v"}},

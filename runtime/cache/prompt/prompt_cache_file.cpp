@@ -261,7 +261,14 @@ PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   } catch (const WeightLoadingError& e) {
     throw KVCacheError("Cannot load prompt cache: " + e.message());
   }
-  auto [arrays, flat] = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  // MLX's own header reader is stricter than ours in places (it refuses ill-formed UTF-8).
+  std::pair<std::unordered_map<std::string, mx::array>, std::unordered_map<std::string, std::string>> loaded;
+  try {
+    loaded = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  } catch (const std::exception& e) {
+    throw KVCacheError("Cannot load prompt cache: " + std::string(e.what()));
+  }
+  auto& [arrays, flat] = loaded;
   auto parts = unflattenMetadata(flat);
   PromptCacheSnapshot snapshot;
   snapshot.metadata = std::move(parts.user);
