@@ -10,3 +10,7 @@ if [ "${CORLITH_SKIP_MODEL:-0}" != "1" ]; then
 fi
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
+# With CORLITH_FUZZ_SECONDS set, also builds the fuzz targets (clang) and runs each that long.
+if [ "${CORLITH_FUZZ_SECONDS:-0}" != 0 ]; then
+  "$ROOT/scripts/fuzz.sh" "$CORLITH_FUZZ_SECONDS"
+fi

@@ -35,8 +35,9 @@ class JSONObject {
   JSONObject& operator=(JSONObject&&) noexcept;
   ~JSONObject();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below JSONValue: the entries' type must be complete first (clang insists).
+  size_t size() const;
+  bool empty() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const JSONValue* find(std::string_view key) const;
   JSONValue* find(std::string_view key);
@@ -44,8 +45,8 @@ class JSONObject {
   void set(std::string key, JSONValue value);
   bool erase(std::string_view key);
 
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
@@ -141,6 +142,11 @@ class JSONValue {
                std::shared_ptr<JSONObject>, std::monostate>
       v_{std::monostate{}};
 };
+
+inline size_t JSONObject::size() const { return entries_.size(); }
+inline bool JSONObject::empty() const { return entries_.empty(); }
+inline std::vector<JSONObject::Entry>::const_iterator JSONObject::begin() const { return entries_.begin(); }
+inline std::vector<JSONObject::Entry>::const_iterator JSONObject::end() const { return entries_.end(); }
 
 struct JSONValueHash {
   size_t operator()(const JSONValue& v) const { return v.hash(); }

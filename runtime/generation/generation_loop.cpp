@@ -204,7 +204,7 @@ GenerationLoopTask<Output> generateLoopTask(std::unique_ptr<TokenIteratorProtoco
   // The job owns the iterator and the handler; shared_ptr keeps std::function copyable.
   std::shared_ptr<TokenIteratorProtocol> it(std::move(iterator));
   std::shared_ptr<TokenLoopHandler<Output>> h(std::move(handler));
-  executor->async([it, h, settings, continuation, stopSource, promise]() mutable {
+  executor->async([it, h, settings, continuation = continuation, stopSource, promise]() mutable {
     TaskCancellationScope scope(stopSource->get_token());
     try {
       promise->set_value(runLoop<Output>(*it, *h, settings, continuation, stopSource->get_token()));

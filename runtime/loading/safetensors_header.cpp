@@ -64,6 +64,10 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::
   if (!in) return std::nullopt;
   auto n = readLength(in);
   if (!n || *n < 1 || *n > kMaxPlannedHeaderLength) return std::nullopt;
+  // A length past the end of the file is refused before anything that size is allocated.
+  std::error_code ec;
+  uint64_t fileSize = fs::file_size(file, ec);
+  if (ec || *n > fileSize - 8) return std::nullopt;
   auto text = readHeader(in, *n);
   if (!text) return std::nullopt;
   JSONValue header;

@@ -51,6 +51,11 @@ std::optional<std::vector<fs::path>> indexedWeightURLs(const fs::path& dir) {
   for (const auto& entry : map->asObject()) {
     if (!entry.second.isString())
       throw WeightLoadingError::invalidIndex(indexPath.string(), "weight_map value of " + entry.first + " is not text");
+    // The index names shards inside this folder; a name that leads out of it is refused.
+    fs::path shard = fs::path(entry.second.asString()).lexically_normal();
+    if (shard.empty() || shard.has_root_path() || *shard.begin() == "..")
+      throw WeightLoadingError::invalidIndex(indexPath.string(),
+                                             "weight_map value of " + entry.first + " leaves the model folder");
     files.insert(entry.second.asString());
   }
   if (files.empty()) return std::nullopt;

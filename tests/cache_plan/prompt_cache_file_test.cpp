@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "runtime/cache/arrays_cache.h"
@@ -396,6 +398,59 @@ TEST(CacheRestorationTest, AcceptedForms) {
 
 // Mutations of a valid file's keys, metadata and array shapes: every load either succeeds or
 // throws KVCacheError.
+// Bytes that are no whole safetensors file are refused before MLX's reader sees them (it
+// trusts the header, and an empty file made it throw a foreign error).
+TEST_F(PromptCacheFileTest, FilesThatAreNoSafetensorsAreRefused) {
+  savePromptCache(path("whole.safetensors"), {simpleWith(3, 16)});
+  std::string whole;
+  {
+    std::ifstream in(path("whole.safetensors"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"empty", "", "shorter than its 8-byte header length"},
+                        Case{"short", "\x10\0\0", "shorter than its 8-byte header length"},
+                        Case{"truncated", whole.substr(0, whole.size() - 5), "ends past the end of the file"},
+                        Case{"length past end", std::string("\xff\xff\0\0\0\0\0\0{}", 10), "does not fit the file"}}) {
+    std::string file = path(std::string(c.name) + ".safetensors");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << c.bytes;
+    }
+    try {
+      loadPromptCache(file);
+      ADD_FAILURE() << c.name;
+    } catch (const KVCacheError& e) {
+      EXPECT_EQ(e.message().rfind("Cannot load prompt cache: Malformed safetensors file " + file + ": ", 0), 0u)
+          << e.message();
+      EXPECT_NE(e.message().find(c.reason), std::string::npos) << c.name << ": " << e.message();
+    }
+  }
+}
+
+// A header our reader takes but MLX's refuses (ill-formed UTF-8 in a text) is a load error too.
+TEST_F(PromptCacheFileTest, HeaderMLXRefusesIsALoadError) {
+  const std::string header = "{\"__metadata__\":{\"2.0\":\"KV\xff\"}}";
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  bytes += header;
+  std::string file = path("utf8.safetensors");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+  }
+  try {
+    loadPromptCache(file);
+    ADD_FAILURE() << "loaded";
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(e.message().rfind("Cannot load prompt cache: ", 0), 0u) << e.message();
+  }
+}
+
 TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
   savePromptCache(
       path("valid.safetensors"), everyKind(), {{"k", "v"}},
@@ -510,25 +565,3 @@ TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
 }  // namespace
 }  // namespace corlith
 
-namespace corlith {
-namespace {
-
-TEST(PromptCacheFileChecks, TruncatedFileIsRefusedBeforeReading) {
-  fs::path dir = fs::temp_directory_path() / ("corlith_pc_trunc_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path file = dir / "cache.safetensors";
-  auto cache = std::make_shared<KVCacheSimple>();
-  cache->update(mx::ones({1, 2, 4, 8}), mx::ones({1, 2, 4, 8}));
-  savePromptCache(file.string(), {cache});
-  fs::resize_file(file, fs::file_size(file) - 16);  // the header now points past the end
-  try {
-    loadPromptCache(file.string());
-    ADD_FAILURE() << "a truncated file loaded";
-  } catch (const KVCacheError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Corrupt prompt cache: ", 0), 0u) << e.what();
-  }
-  fs::remove_all(dir);
-}
-
-}  // namespace
-}  // namespace corlith

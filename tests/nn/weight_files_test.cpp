@@ -72,7 +72,11 @@ TEST(WeightFileSelection, ConventionalFallbacksAndAdditionalFiles) {
 TEST(WeightFileSelection, BrokenIndexFails) {
   struct Case { const char* text; const char* reasonPart; };
   for (const Case& c : {Case{"{not json", ""}, Case{R"({"files": {}})", "weight_map"},
-                        Case{R"({"weight_map": {"a": 3}})", "not text"}}) {
+                        Case{R"({"weight_map": {"a": 3}})", "not text"},
+                        Case{R"({"weight_map": {"a": "/etc/hostname"}})", "leaves the model folder"},
+                        Case{R"({"weight_map": {"a": "../model.safetensors"}})", "leaves the model folder"},
+                        Case{R"({"weight_map": {"a": "x/../../model.safetensors"}})", "leaves the model folder"},
+                        Case{R"({"weight_map": {"a": ""}})", "leaves the model folder"}}) {
     ScratchFolder dir;
     touch(dir / "model.safetensors");
     support::writeText(dir / "model.safetensors.index.json", c.text);
@@ -111,6 +115,7 @@ TEST(SafetensorsHeader, UnplannableHeadersAreNotSplit) {
   std::vector<Case> cases = {
       {"zero", 0, "", "xxxx"},
       {"huge", kMaxPlannedHeaderLength + 1, "{}", ""},
+      {"past-the-end", kMaxPlannedHeaderLength, "{}", ""},
       {"eight-bytes", 2, "", ""},
       {"reversed", reversed.size(), reversed, std::string(10, '\0')},
   };

@@ -15,6 +15,8 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/prompt/cache_restoration.h"
+#include "runtime/loading/safetensors_header.h"
+#include "runtime/loading/weight_loading_error.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -254,13 +256,20 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
 
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   requireSafetensorsPath(path);
-  // A prompt-cache file is outside input: its header must fit the file before MLX reads it.
+  // MLX's reader trusts the header; a saved file is outside input, so it is checked first.
   try {
     validateSafetensorsFile(path);
-  } catch (const std::exception& e) {
-    throw KVCacheError(std::string("Corrupt prompt cache: ") + e.what());
+  } catch (const WeightLoadingError& e) {
+    throw KVCacheError("Cannot load prompt cache: " + e.message());
   }
-  auto [arrays, flat] = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  // MLX's own header reader is stricter than ours in places (it refuses ill-formed UTF-8).
+  std::pair<std::unordered_map<std::string, mx::array>, std::unordered_map<std::string, std::string>> loaded;
+  try {
+    loaded = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
+  } catch (const std::exception& e) {
+    throw KVCacheError("Cannot load prompt cache: " + std::string(e.what()));
+  }
+  auto& [arrays, flat] = loaded;
   // Read the tensors now: MLX keeps an unevaluated array on the thread that made it, and a
   // restored cache is often used on another thread (the generation executor).
   {

@@ -1,0 +1,81 @@
+// Small helpers shared by the fuzz targets: turning the fuzzer's bytes into files, descriptors
+// and pieces.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corlith::fuzz {
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits at the first NUL: the part before it and the part after it (none when absent).
+inline std::pair<std::string_view, std::string_view> splitAtNul(std::string_view text,
+                                                                bool* found = nullptr) {
+  size_t nul = text.find('\0');
+  if (found) *found = nul != std::string_view::npos;
+  if (nul == std::string_view::npos) return {text, {}};
+  return {text.substr(0, nul), text.substr(nul + 1)};
+}
+
+// An anonymous in-memory file holding `bytes`, positioned at its start. Closed by the caller.
+inline int memoryFile(std::string_view bytes) {
+  int fd = ::memfd_create("corlith-fuzz", 0);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// A scratch folder of this process, made once.
+inline const std::filesystem::path& scratchFolder() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::filesystem::path p = base / ("corlith-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return folder;
+}
+
+// Writes `bytes` to `name` in the scratch folder and returns its path.
+inline std::filesystem::path scratchFile(const std::string& name, std::string_view bytes) {
+  std::filesystem::path p = scratchFolder() / name;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+// A cheap deterministic generator for chunk sizes and choices, seeded from the input.
+class Choices {
+ public:
+  explicit Choices(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace corlith::fuzz

@@ -1,0 +1,28 @@
+// JSON and JSON5 reading, and writing what was read back in both output forms.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "platform/json/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corlith;
+  std::string_view text = fuzz::asText(data, size);
+  for (int mode = 0; mode < 4; ++mode) {
+    JSONReadOptions options;
+    options.json5 = mode & 1;
+    options.allowFragments = mode & 2;
+    try {
+      JSONValue v = parseJSON(text, options);
+      std::string compact = writeJSON(v, JSONWriteOptions{.escapeSlash = true});
+      (void)writeJSON(v, JSONWriteOptions{.sortKeys = true, .asciiOnly = true});
+      // What we write reads back as strict JSON, to an equal value.
+      JSONReadOptions strict;
+      strict.allowFragments = true;
+      JSONValue again = parseJSON(compact, strict);
+      if (!(again == v) && compact.find("NaN") == std::string::npos) __builtin_trap();
+    } catch (const JSONError&) {
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) into ${CORLITH_FUZZ_BUILD_DIR:-build-fuzz}
+# and runs each for SECONDS (default 60) on its seed corpus, with the found inputs kept in
+# build-fuzz/corpus/<name>/. Prints executions and findings per target; exits non-zero when any
+# target found something (the reproducer is in build-fuzz/findings/<name>/).
+#   scripts/fuzz.sh [SECONDS] [target ...]       e.g. scripts/fuzz.sh 5 json tool_calls
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${CORLITH_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+SECONDS_EACH="${1:-60}"
+shift || true
+MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
+if ! command -v clang++ >/dev/null; then
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang) >&2
+fi
+if [ ! -f "$BUILD/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMLX_DIR="$MLX_DIR" \
+    -DCORLITH_FUZZ=ON -DCORLITH_BUILD_TESTS=OFF -DCORLITH_BUILD_BENCH=OFF >&2
+fi
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$ROOT"/fuzz/*_fuzz.cpp; do n="$(basename "$f" .cpp)"; targets+=("${n%_fuzz}"); done
+fi
+[ -n "${CORLITH_FUZZ_NO_BUILD:-}" ] || cmake --build "$BUILD" -- -j"${CORLITH_JOBS:-3}" "${targets[@]/%/_fuzz}" >&2
+
+# MLX (built with gcc) keeps allocations for the process's life; leaks are checked in our code
+# by the per-run leak check libFuzzer does.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export CORLITH_LOG=""
+
+failed=0
+printf '%-18s %12s %10s  %s\n' target executions exec/s result
+for t in "${targets[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  findings="$BUILD/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  log="$BUILD/findings/$t.log"
+  seeds=("$ROOT/fuzz/corpus/$t")
+  [ -d "$ROOT/fuzz/regressions/$t" ] && seeds+=("$ROOT/fuzz/regressions/$t")
+  set +e
+  "$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=256 \
+    -max_len="${CORLITH_FUZZ_MAX_LEN:-65536}" -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" "${seeds[@]}" >"$log" 2>&1
+  rc=$?
+  set -e
+  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)"
+  speed="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)"
+  if [ $rc -eq 0 ]; then result="no finding"; else result="FINDING (see $log)"; failed=1; fi
+  printf '%-18s %12s %10s  %s\n' "$t" "${execs:-?}" "${speed:-?}" "$result"
+done
+exit $failed
