@@ -214,13 +214,6 @@ bool maybeVarianceNormalizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_
   return !pending;
 }
 
-bool maybeTurboQuantizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_t valueBits,
-                               int64_t quantizedKVStart) {
-  (void)cache;
-  (void)keyBits;
-  (void)valueBits;
-  (void)quantizedKVStart;
-  return true;
-}
+// maybeTurboQuantizeKVCache lives with the TurboQuant cache (turboquant/turbo_quant_conversion.cpp).
 
 }  // namespace corlith

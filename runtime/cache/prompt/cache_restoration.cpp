@@ -12,6 +12,8 @@
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_restoration.h"
 
 namespace mx = mlx::core;
 
@@ -222,7 +224,7 @@ std::shared_ptr<KVCache> restore(const std::string& className, const std::vector
     cache->restoreFromMetaState(state, metaState);
     return cache;
   }
-  // "TurboQuantKVCache" is restored here once that cache is part of the build.
+  if (className == "TurboQuantKVCache") return restoreTurboQuantKVCache(state, metaState);
   if (className == "CacheList") return restoreList(state, metaState, depth);
   throw KVCacheError("Unknown cache class: " + className);
 }
@@ -251,7 +253,7 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
   // The variance-normalized cache is named here, before the quantized one, once it exists.
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
-  // The TurboQuant cache is named here once it exists.
+  if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return "TurboQuantKVCache";
   if (dynamic_cast<const KVCacheSimple*>(&cache)) return "KVCache";
   if (dynamic_cast<const CacheList*>(&cache)) return "CacheList";
   return "KVCache";
