@@ -130,8 +130,10 @@ TEST(TurboQuantKernels, BoundaryValuesTakeTheLowerCodeAndZeroRowsHaveZeroNorm) {
                                                          codec.codebook(), 2, dim);
     mx::eval({p, n});
     EXPECT_EQ(n.item<float>(), 0.0f);
-    // Every coordinate is 0, above the middle boundary's left neighbour: code 2 of 4.
-    EXPECT_EQ(readCode(p.data<uint32_t>(), 5, 2), 2u);
+    // Every coordinate is 0; the middle boundary of (64, 2) is a hair above 0 (5e-9), so
+    // only one boundary lies below: code 1.
+    EXPECT_GT(b[1], 0.0f);
+    EXPECT_EQ(readCode(p.data<uint32_t>(), 5, 2), 1u);
   }
 }
 
