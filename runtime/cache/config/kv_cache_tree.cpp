@@ -6,6 +6,7 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 
 namespace corlith {
 
@@ -59,7 +60,8 @@ KVCacheLeafKind KVCacheTree::kind(const KVCache& cache) {
   if (dynamic_cast<const ArraysCache*>(&cache)) return KVCacheLeafKind::stateSpace;
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return KVCacheLeafKind::rotating;
   if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return KVCacheLeafKind::turboQuant;
-  // The variance-normalized kind is tested here, before the quantized one, once it exists.
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache))
+    return KVCacheLeafKind::varianceNormalized;
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return KVCacheLeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(&cache)) return KVCacheLeafKind::simple;
   return KVCacheLeafKind::other;

@@ -14,6 +14,7 @@
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_restoration.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 
 namespace mx = mlx::core;
 
@@ -206,13 +207,48 @@ std::shared_ptr<KVCache> restoreList(const std::vector<mx::array>& state,
   return std::make_shared<CacheList>(std::move(children));
 }
 
+std::shared_ptr<KVCache> restoreVarianceNormalized(const std::vector<mx::array>& state,
+                                                   const std::vector<std::string>& metaState) {
+  const std::string name = "VarianceNormalizedKVCache";
+  if (metaState.size() != 7 && metaState.size() != 10)
+    throw KVCacheError("Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 "
+                       "legacy or 10 versioned values.");
+  auto v = promptCacheIntegers({metaState.begin(), metaState.begin() + 7}, name);
+  const int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3],
+                iterations = v[4], tiles = v[5], tail = v[6];
+  auto bitsOk = [](int64_t b) { return b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 8; };
+  auto typeOk = [](const std::string& t) {
+    return t == "none" || t == "float16" || t == "float32" || t == "bfloat16";
+  };
+  bool metaOk = bitsOk(keyBits) && bitsOk(valueBits) &&
+                (tileSize == 32 || tileSize == 64 || tileSize == 128) && iterations >= 1 &&
+                iterations <= kIntMax && offset >= 0 && tiles >= 0 && tail >= 0 && tail < tileSize;
+  if (metaOk && metaState.size() == 10)
+    metaOk = parseDecimal(metaState[7]) == 1 && typeOk(metaState[8]) && typeOk(metaState[9]);
+  if (!metaOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache metadata.");
+  const int64_t tailArrays = tail > 0 ? 2 : 0;
+  const int64_t count = static_cast<int64_t>(state.size());
+  bool stateOk = count >= tailArrays;
+  const int64_t tileArrays = count - tailArrays;
+  if (stateOk) stateOk = tiles <= kIntMax / 10 && (tileArrays == tiles * 8 || tileArrays == tiles * 10);
+  if (stateOk) stateOk = tiles <= (kIntMax - tail) / tileSize && offset == tiles * tileSize + tail;
+  for (const auto& a : state) stateOk = stateOk && a.ndim() == 4;
+  if (!stateOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache state.");
+  auto cache = std::make_shared<VarianceNormalizedKVCache>(
+      static_cast<int>(tileSize), static_cast<int>(keyBits), static_cast<int>(valueBits),
+      static_cast<int>(iterations));
+  cache->setMetaState(metaState);
+  cache->setState(state);
+  return cache;
+}
+
 std::shared_ptr<KVCache> restore(const std::string& className, const std::vector<mx::array>& state,
                                  const std::vector<std::string>& metaState, int depth) {
   if (className == "KVCache" || className == "KVCacheSimple")
     return restoreSimple(state, metaState);
   if (className == "RotatingKVCache") return restoreRotating(state, metaState);
   if (className == "QuantizedKVCache") return restoreQuantized(state, metaState);
-  // "VarianceNormalizedKVCache" is restored here once that cache is part of the build.
+  if (className == "VarianceNormalizedKVCache") return restoreVarianceNormalized(state, metaState);
   if (className == "ChunkedKVCache") return restoreChunked(state, metaState);
   if (className == "MambaCache" || className == "ArraysCache") {
     checkArraysLayout(state, metaState, className);
@@ -251,7 +287,7 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const MambaCache*>(&cache)) return "MambaCache";
   if (dynamic_cast<const ArraysCache*>(&cache)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
-  // The variance-normalized cache is named here, before the quantized one, once it exists.
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache)) return "VarianceNormalizedKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
   if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return "TurboQuantKVCache";
   if (dynamic_cast<const KVCacheSimple*>(&cache)) return "KVCache";
