@@ -24,7 +24,7 @@ constexpr float kFill = -3.4028235e38f;
 mx::array byHead(const mx::array& a, int64_t t) {
   auto p = tokenPrefix(a, t);
   mx::Shape shape{p.shape(0) * p.shape(1)};
-  for (int i = 2; i < p.ndim(); ++i) shape.push_back(p.shape(i));
+  for (int i = 2; i < static_cast<int>(p.ndim()); ++i) shape.push_back(p.shape(i));
   return mx::reshape(p, shape);
 }
 

@@ -404,50 +404,73 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
     float* lPart = out[2].data<float>();
     const int64_t rows = out[1].shape(0);
     const int64_t groups = dim / std::max<int64_t>(keys.groupSize, 1);
-    for (int64_t row = 0; row < rows; ++row) {
-      const float* qr = q + row * dim;
-      int64_t kv = row / repeat;
-      int64_t qAbs = std::numeric_limits<int64_t>::max();
-      if (causal) {
-        kv = (row / chunk) / repeat;
-        qAbs = qOffset + row % chunk;
-      }
-      auto score = [&](int64_t head, int64_t tok) -> float {
-        const int64_t at = head * t + tok;
-        switch (keys.kind) {
-          case KeyKind::codebook: {
-            const uint32_t* words = kPacked + at * keys.width;
-            return laneSum(dim, [&](int64_t d) {
-                     return qr[d] * kCodebook[readCode(words, d, keys.bits)];
-                   }) *
-                   kNorms[at];
-          }
-          case KeyKind::raw:
-            return laneSum(dim, [&](int64_t d) { return qr[d] * kRaw[at * dim + d]; });
-          case KeyKind::affine: {
-            const uint32_t* words = kWords + at * (dim / 4);
-            return laneSum(dim, [&](int64_t d) {
-              uint32_t byte = (words[d / 4] >> (8 * (d % 4))) & 0xffu;
-              int64_t g = d / keys.groupSize;
-              return qr[d] * (kScales[at * groups + g] * static_cast<float>(byte) +
-                              kBiases[at * groups + g]);
-            });
-          }
+    // Rows of one key/value head are contiguous; each token is decoded once for all of them.
+    const int64_t span = repeat * (causal ? chunk : 1);
+    std::vector<float> key(static_cast<size_t>(dim)), value(static_cast<size_t>(dim));
+    std::vector<float> m, l;
+    std::vector<int64_t> ends;
+    auto decodeKey = [&](int64_t at) {
+      switch (keys.kind) {
+        case KeyKind::codebook: {
+          const uint32_t* words = kPacked + at * keys.width;
+          for (int64_t d = 0; d < dim; ++d) key[d] = kCodebook[readCode(words, d, keys.bits)];
+          return kNorms[at];
         }
-        return 0.0f;
-      };
+        case KeyKind::raw:
+          for (int64_t d = 0; d < dim; ++d) key[d] = kRaw[at * dim + d];
+          return 1.0f;
+        case KeyKind::affine: {
+          const uint32_t* words = kWords + at * (dim / 4);
+          for (int64_t d = 0; d < dim; ++d) {
+            uint32_t byte = (words[d / 4] >> (8 * (d % 4))) & 0xffu;
+            int64_t g = d / keys.groupSize;
+            key[d] = kScales[at * groups + g] * static_cast<float>(byte) + kBiases[at * groups + g];
+          }
+          return 1.0f;
+        }
+      }
+      return 1.0f;
+    };
+    for (int64_t first = 0; first < rows; first += span) {
+      const int64_t last = std::min(rows, first + span), kv = first / span;
       for (int64_t block = 0; block < numBlocks; ++block) {
         const int64_t start = block * blockSize;
-        int64_t end = std::min(start + blockSize, t);
-        float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
-        float* o = oPart + (row * numBlocks + block) * dim;
-        std::fill(o, o + dim, 0.0f);
-        if (!(causal && start > qAbs)) {
-          if (causal) end = std::min(end, qAbs + 1);
-          flashTokens(kv, start, end, dim, values, score, m, l, o);
+        const int64_t blockEnd = std::min(start + blockSize, t);
+        m.assign(static_cast<size_t>(last - first), -std::numeric_limits<float>::infinity());
+        l.assign(static_cast<size_t>(last - first), 0.0f);
+        ends.assign(static_cast<size_t>(last - first), blockEnd);
+        int64_t groupEnd = 0;
+        for (int64_t row = first; row < last; ++row) {
+          float* o = oPart + (row * numBlocks + block) * dim;
+          std::fill(o, o + dim, 0.0f);
+          int64_t end = blockEnd;
+          if (causal) {
+            const int64_t qAbs = qOffset + row % chunk;
+            end = start > qAbs ? start : std::min(end, qAbs + 1);
+          }
+          ends[row - first] = end;
+          groupEnd = std::max(groupEnd, end);
         }
-        mPart[row * numBlocks + block] = m;
-        lPart[row * numBlocks + block] = l;
+        for (int64_t tok = start; tok < groupEnd; ++tok) {
+          const float norm = decodeKey(kv * t + tok);
+          for (int64_t d = 0; d < dim; ++d) value[d] = values.centroid(kv, tok, d);
+          for (int64_t row = first; row < last; ++row) {
+            const size_t i = static_cast<size_t>(row - first);
+            if (tok >= ends[i]) continue;
+            const float* qr = q + row * dim;
+            float s = laneSum(dim, [&](int64_t d) { return qr[d] * key[d]; }) * norm;
+            float mNew = std::max(m[i], s);
+            float alpha = std::exp(m[i] - mNew), beta = std::exp(s - mNew);
+            float* o = oPart + (row * numBlocks + block) * dim;
+            for (int64_t d = 0; d < dim; ++d) o[d] = o[d] * alpha + beta * value[d];
+            l[i] = l[i] * alpha + beta;
+            m[i] = mNew;
+          }
+        }
+        for (int64_t row = first; row < last; ++row) {
+          mPart[row * numBlocks + block] = m[row - first];
+          lPart[row * numBlocks + block] = l[row - first];
+        }
       }
     }
   };

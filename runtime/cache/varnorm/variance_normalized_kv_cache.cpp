@@ -356,7 +356,7 @@ std::string VarianceNormalizedKVCache::debugDescription() const {
   std::string tail = "-";
   if (tailKeys_) {
     tail = "[";
-    for (int i = 0; i < tailKeys_->ndim(); ++i)
+    for (int i = 0; i < static_cast<int>(tailKeys_->ndim()); ++i)
       tail += (i ? ", " : "") + std::to_string(tailKeys_->shape(i));
     tail += "]";
   }
