@@ -126,14 +126,19 @@ TEST(CompressedAttention, CalibratedKeysKeepTheirScaleInState) {
 }
 
 TEST(CompressedAttention, BrainFloatQueriesGiveBrainFloatOutput) {
-  TurboQuantKVCache cache(3, 3, 3, 42, 64);
-  cache.update(mx::astype(randn({1, 2, 20, 64}, 1), mx::bfloat16),
-               mx::astype(randn({1, 2, 20, 64}, 2), mx::bfloat16));
-  auto out = cache.compressedAttention(mx::astype(randn({1, 2, 1, 64}, 3), mx::bfloat16),
-                                       mx::astype(randn({1, 2, 1, 64}, 4), mx::bfloat16),
-                                       mx::astype(randn({1, 2, 1, 64}, 5), mx::bfloat16), 0.125f,
-                                       AttentionMaskMode::none());
-  EXPECT_EQ(out.dtype(), mx::bfloat16);
+  auto bf = [](const mx::array& a) { return mx::astype(a, mx::bfloat16); };
+  for (int keyBits : {3, 0, 8})
+    for (auto mode : {AttentionMaskMode::none(), AttentionMaskMode::causal()}) {
+      TurboQuantKVCache cache(std::max(keyBits, 3), keyBits, 3, 42, 64);
+      cache.update(bf(randn({1, 2, 20, 64}, 1)), bf(randn({1, 2, 20, 64}, 2)));
+      for (int l : {1, 3}) {
+        auto out = cache.compressedAttention(bf(randn({1, 4, l, 64}, 3)), bf(randn({1, 2, l, 64}, 4)),
+                                             bf(randn({1, 2, l, 64}, 5)), 0.125f, mode);
+        mx::eval(out);
+        EXPECT_EQ(out.dtype(), mx::bfloat16) << keyBits;
+        EXPECT_EQ(out.shape(), (mx::Shape{1, 4, l, 64}));
+      }
+    }
 }
 
 TEST(AttentionRouting, TurboQuantCachesTakeTheCompressedRouteForDecodingSteps) {

@@ -212,6 +212,15 @@ TEST(VarianceNormalizedKVCache, OlderTenArrayTilesFoldTheirRowScales) {
 
 TEST(VarianceNormalizedKVCache, RestorationMessages) {
   auto a4 = mx::zeros({1, 1, 1, 1});
+  VarianceNormalizedKVCache source(32, 4, 4, 1);
+  appendTokens(source, 40);
+  const auto good = source.state();
+  const auto goodMeta = source.metaState();
+  auto withArray = [&](size_t i, mx::array a) {
+    auto s = good;
+    s[i] = std::move(a);
+    return s;
+  };
   struct Bad {
     std::vector<mx::array> state;
     std::vector<std::string> meta;
@@ -231,7 +240,11 @@ TEST(VarianceNormalizedKVCache, RestorationMessages) {
            {{}, {"64", "0", "4", "4", "8", "0", "0", "1", "float64", "none"}, metaMsg},
            {{a4, a4}, {"64", "130", "4", "4", "8", "2", "2"}, stateMsg},
            {{}, {"64", "5", "4", "4", "8", "0", "0"}, stateMsg},
-           {{mx::zeros({1, 1, 1})}, {"64", "0", "4", "4", "8", "0", "0"}, stateMsg}}) {
+           {{mx::zeros({1, 1, 1})}, {"64", "0", "4", "4", "8", "0", "0"}, stateMsg},
+           {withArray(0, mx::zeros({1, 1, 64, 5}, mx::uint32)), goodMeta, stateMsg},
+           {withArray(5, mx::zeros({1, 1, 32, 3}, mx::float16)), goodMeta, stateMsg},
+           {withArray(9, mx::zeros({1, 1, 8, 32})), goodMeta, stateMsg},
+           {withArray(0, mx::zeros({1, 1, 64, 4}, mx::float16)), goodMeta, stateMsg}}) {
     try {
       restoreCacheFromMetaState("VarianceNormalizedKVCache", c.state, c.meta);
       ADD_FAILURE() << c.message << ": accepted";
@@ -239,6 +252,7 @@ TEST(VarianceNormalizedKVCache, RestorationMessages) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+  EXPECT_NO_THROW(restoreCacheFromMetaState("VarianceNormalizedKVCache", good, goodMeta));
 }
 
 }  // namespace
