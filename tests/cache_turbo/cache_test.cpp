@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/config/kv_cache_strategy_application.h"
+#include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -243,6 +244,34 @@ TEST(TurboQuantConversion, SlidingWindowNoticeOnceAndListsConvertInPlace) {
   EXPECT_NE(dynamic_cast<QuantizedKVCache*>(caches[1].get()), nullptr);
   EXPECT_NE(dynamic_cast<TurboQuantKVCache*>(caches[3].get()), nullptr);
   EXPECT_NE(dynamic_cast<QuantizedKVCache*>(list->children()[0].get()), nullptr);
+}
+
+}  // namespace
+}  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(TurboQuantConversion, StrategyApplicationReportsRawAndCompressedLayers) {
+  KVCacheConfiguration configuration;
+  configuration.strategy = KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration(
+      TurboQuantKVCacheConfiguration::KeyPrecision::threeBit,
+      TurboQuantKVCacheConfiguration::ValuePrecision::threeBit, 0));
+  std::vector<std::shared_ptr<KVCache>> caches;
+  for (int i = 0; i < 5; ++i) caches.push_back(simple(10));
+  auto result = applyKVCacheConfiguration(caches, configuration);
+  EXPECT_EQ(result.convertedLayerCount, 5);
+  auto leaves = KVCacheTree::leaves(caches);
+  auto protectedPaths = KVCacheTree::turboQuantProtectedPaths(leaves, 3, 3);
+  auto status = KVCacheTree::runtimeLayer(leaves[2], configuration, protectedPaths);
+  EXPECT_EQ(status.state, KVCacheLayerStatus::State::pending);
+  EXPECT_EQ(status.reason, KVCacheLayerStatus::Reason::awaitingCompressionStart);
+  decodeStep(static_cast<TurboQuantKVCache&>(*caches[2]));
+  status = KVCacheTree::runtimeLayer(leaves[2], configuration, protectedPaths);
+  EXPECT_EQ(status.state, KVCacheLayerStatus::State::active);
+  EXPECT_FALSE(status.reason.has_value());
+  status = KVCacheTree::runtimeLayer(leaves[0], configuration, protectedPaths);
+  EXPECT_EQ(status.reason, KVCacheLayerStatus::Reason::boundaryProtection);
 }
 
 }  // namespace
