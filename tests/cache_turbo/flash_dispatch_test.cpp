@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 
 namespace corlith {
@@ -73,6 +75,32 @@ TEST(TurboFlashDispatch, CausalChoices) {
   EXPECT_EQ(p.pass1Kernel, "turbo_flash_p1_nr0_causal_3_3_128_2");
   p = Ops::planFlashAttentionCausal(3 * 5, 104, 3, 3, 3, 128, 5, true, std::nullopt);
   EXPECT_EQ(p.pass1Kernel, "turbo_flash_p1_causal_3_3_128");
+}
+
+}  // namespace
+}  // namespace corlith
+
+namespace corlith {
+namespace {
+
+// The variable is read once per process, so this runs in a fresh child process.
+TEST(TurboFlashDispatchDeathTest, EnvironmentOverridesTheTuningRule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("TURBO_FLASH_NR0", "4", 1);
+        auto p = TurboQuantKernelOps::planFlashAttention(32, 1000, 8, 3, 3, 128, true,
+                                                         std::nullopt, std::nullopt, std::nullopt);
+        auto c = TurboQuantKernelOps::planFlashAttentionCausal(32, 1000, 8, 3, 3, 128, 4, true,
+                                                               std::nullopt);
+        setenv("TURBO_FLASH_NR0", "1", 1);  // read once: no effect now
+        auto again = TurboQuantKernelOps::planFlashAttention(32, 200, 4, 3, 3, 128, true,
+                                                             std::nullopt, std::nullopt, std::nullopt);
+        bool ok = p.pass1Kernel == "turbo_flash_p1_nr0_3_3_128_4" &&
+                  c.pass1Kernel == "turbo_flash_p1_nr0_causal_3_3_128_4" && again.nr0 == 4;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
