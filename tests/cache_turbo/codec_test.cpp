@@ -41,6 +41,20 @@ TEST(TurboQuantCodebook, GeneratorAgreesWithTheTable) {
   EXPECT_NEAR(generated[0], -generated[3], 1e-6f);
 }
 
+// The built-in rows are the generator's output up to the last float digits: a typo in the
+// table would show here.
+TEST(TurboQuantCodebook, EveryBuiltInRowMatchesTheGenerator) {
+  for (int dim : {64, 128, 256})
+    for (int bits : {2, 3, 4}) {
+      auto table = values(TurboQuantCodebook::codebook(dim, bits));
+      auto generated = TurboQuantCodebook::generateCentroids(dim, bits);
+      ASSERT_EQ(table.size(), generated.size());
+      for (size_t j = 0; j < table.size(); ++j)
+        EXPECT_NEAR(table[j], generated[j], 1e-4f) << dim << "/" << bits << " #" << j;
+      for (size_t j = 1; j < table.size(); ++j) EXPECT_LT(table[j - 1], table[j]);
+    }
+}
+
 TEST(TurboQuantCodebook, LazyDimsAreStoredOthersAreNot) {
   EXPECT_FALSE(TurboQuantCodebook::isStored(80, 3));
   auto first = values(TurboQuantCodebook::codebook(80, 3));

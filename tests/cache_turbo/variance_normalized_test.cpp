@@ -167,7 +167,7 @@ TEST(VarianceNormalizedCodec, FiveHeadsMatchTheOnePieceLayout) {
 TEST(VarianceNormalizedKVCache, ConversionCopyAndRestore) {
   auto simple = std::make_shared<KVCacheSimple>();
   simple->update(randn({1, 2, 300, 64}, 1), randn({1, 2, 300, 64}, 2));
-  auto converted = toVarianceNormalized(*simple, 128, 4, 2, 8);
+  auto converted = simple->toVarianceNormalized(128, 4, 2, 8);
   EXPECT_EQ(converted->offset(), 300);
   EXPECT_EQ(converted->pendingTiles().size(), 2u);
   EXPECT_EQ(converted->tailLength(), 44);
