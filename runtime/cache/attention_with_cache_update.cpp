@@ -6,6 +6,7 @@
 
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 
 namespace corlith {
 
@@ -33,8 +34,14 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                    const mx::array& values, KVCache* cache, float scale,
                                    const AttentionMaskMode& mask) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask);
-  // Compressed caches with an attention of their own (TurboQuant) take the first turn here,
-  // before the self-attending and quantized kinds.
+  // TurboQuant: decoding steps and every step after compression attend over the codes;
+  // multi-token steps of the raw phase keep the fused kernel over the raw buffers.
+  if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
+    if (queries.shape(2) < 2 || turbo->isCompressed())
+      return turbo->compressedAttention(queries, keys, values, scale, mask);
+    auto [k, v] = turbo->update(keys, values);
+    return fusedAttention(queries, k, v, scale, mask);
+  }
   if (auto* attends = dynamic_cast<KVCacheAttentionProtocol*>(cache))
     return attends->updateAndAttend(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
@@ -115,8 +122,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
 }
 
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {
-  // Compressed kinds (TurboQuant) join the quantized one here.
-  return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr;
+  return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr &&
+         dynamic_cast<const TurboQuantKVCache*>(&cache) == nullptr;
 }
 
 }  // namespace corlith

@@ -53,7 +53,7 @@ mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core
                                 const mlx::core::array& values, float scale,
                                 const AttentionMaskMode& mask);
 
-// False for caches attended over a compressed form (quantized); true otherwise, including
+// False for caches attended over a compressed form (quantized, TurboQuant); true otherwise, including
 // caches that attend themselves. Special decode paths run only when true for every layer.
 bool usesPlainAttentionCacheRoute(const KVCache& cache);
 

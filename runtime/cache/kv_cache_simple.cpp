@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/token_rows.h"
 
 namespace corlith {
@@ -137,6 +138,11 @@ std::string unsupportedKVQuantizationGroupSizeMessage(int requested, int keyHead
          "group sizes (32, 64, 128). Requested group size: " +
          std::to_string(requested) + ". Key head dim: " + std::to_string(keyHeadDim) +
          ". Value head dim: " + std::to_string(valueHeadDim) + ".";
+}
+
+std::shared_ptr<VarianceNormalizedKVCache> KVCacheSimple::toVarianceNormalized(
+    int tileSize, int keyBits, int valueBits, int sinkhornIterations) const {
+  return corlith::toVarianceNormalized(*this, tileSize, keyBits, valueBits, sinkhornIterations);
 }
 
 }  // namespace corlith

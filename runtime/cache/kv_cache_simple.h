@@ -11,6 +11,7 @@
 namespace corlith {
 
 class QuantizedKVCache;
+class VarianceNormalizedKVCache;
 
 class KVCacheSimple : public BaseKVCache {
  public:
@@ -41,6 +42,10 @@ class KVCacheSimple : public BaseKVCache {
   // A quantized cache holding this cache's tokens (affine mode); this cache is not changed.
   // Throws KVCacheError when no supported group size divides the head dimensions.
   std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
+  // A variance-normalized cache holding this cache's tokens; this cache is not changed.
+  std::shared_ptr<VarianceNormalizedKVCache> toVarianceNormalized(int tileSize, int keyBits,
+                                                                  int valueBits,
+                                                                  int sinkhornIterations) const;
 
   std::string debugDescription() const;
 

@@ -7,6 +7,7 @@
 #include "runtime/cache/config/kv_cache_legacy_schemes.h"
 #include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 
@@ -194,9 +195,6 @@ bool maybeAffineQuantizeKVCache(KVCacheVector& cache, int64_t bits, int64_t grou
 bool maybeVarianceNormalizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_t valueBits,
                                    int64_t tileSize, int64_t sinkhornIterations,
                                    int64_t compressionStart) {
-  (void)keyBits;
-  (void)valueBits;
-  (void)sinkhornIterations;
   bool pending = false;
   rewriteSimpleLeaves(cache, [&](const KVCacheLeaf& leaf) -> std::shared_ptr<KVCache> {
     const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
@@ -207,20 +205,12 @@ bool maybeVarianceNormalizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_
     auto dims = simpleCacheHeadDims(simple);
     if (dims && !supportsVarianceNormalizedKVCache(dims->first, dims->second, tileSize))
       return leaf.cache;
-    // The variance-normalized conversion of the simple cache is made here once that cache
-    // exists; until then the leaf stays simple.
-    return leaf.cache;
+    return toVarianceNormalized(simple, clampToInt(tileSize), clampToInt(keyBits),
+                                clampToInt(valueBits), clampToInt(sinkhornIterations));
   });
   return !pending;
 }
 
-bool maybeTurboQuantizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_t valueBits,
-                               int64_t quantizedKVStart) {
-  (void)cache;
-  (void)keyBits;
-  (void)valueBits;
-  (void)quantizedKVStart;
-  return true;
-}
+// maybeTurboQuantizeKVCache lives with the TurboQuant cache (turboquant/turbo_quant_conversion.cpp).
 
 }  // namespace corlith

@@ -46,8 +46,8 @@ bool maybeAffineQuantizeKVCache(KVCacheVector& cache, int64_t bits, int64_t grou
 bool maybeVarianceNormalizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_t valueBits,
                                    int64_t tileSize, int64_t sinkhornIterations,
                                    int64_t compressionStart);
-// The TurboQuant pass. The TurboQuant cache is not part of this build yet: the pass converts
-// nothing and reports nothing pending.
+// The TurboQuant pass: unprotected simple leaves past the start become TurboQuant caches, the
+// protected boundary leaves 8-bit affine caches. False while a simple leaf still waits.
 bool maybeTurboQuantizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_t valueBits,
                                int64_t quantizedKVStart);
 

@@ -5,6 +5,8 @@
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 
 namespace corlith {
 
@@ -57,8 +59,9 @@ std::vector<KVCacheLeaf> KVCacheTree::leaves(const std::vector<std::shared_ptr<K
 KVCacheLeafKind KVCacheTree::kind(const KVCache& cache) {
   if (dynamic_cast<const ArraysCache*>(&cache)) return KVCacheLeafKind::stateSpace;
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return KVCacheLeafKind::rotating;
-  // The TurboQuant and variance-normalized kinds are tested here, before the quantized one,
-  // once those caches exist.
+  if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return KVCacheLeafKind::turboQuant;
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache))
+    return KVCacheLeafKind::varianceNormalized;
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return KVCacheLeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(&cache)) return KVCacheLeafKind::simple;
   return KVCacheLeafKind::other;
@@ -188,8 +191,10 @@ KVCacheLayerStatus KVCacheTree::runtimeLayer(const KVCacheLeaf& leaf,
         set(State::skipped, Reason::differentStrategy, KVCacheStrategyIdentifier::affine);
       break;
     case KVCacheLeafKind::turboQuant:
-      // Whether the cache is past its raw phase is read here once the TurboQuant cache exists.
-      if (strategy.turboQuantConfiguration())
+      if (strategy.turboQuantConfiguration() &&
+          static_cast<const TurboQuantKVCache&>(*leaf.cache).isCompressed())
+        set(State::active, std::nullopt, KVCacheStrategyIdentifier::turboQuant);
+      else if (strategy.turboQuantConfiguration())
         set(State::pending, Reason::awaitingCompressionStart,
             KVCacheStrategyIdentifier::turboQuant);
       else

@@ -1,6 +1,7 @@
 #include "runtime/cache/prompt/cache_restoration.h"
 
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "runtime/cache/arrays_cache.h"
@@ -12,6 +13,9 @@
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/cache/turboquant/turbo_quant_restoration.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 
 namespace mx = mlx::core;
 
@@ -204,13 +208,106 @@ std::shared_ptr<KVCache> restoreList(const std::vector<mx::array>& state,
   return std::make_shared<CacheList>(std::move(children));
 }
 
+// The shapes and element types a variance-normalized cache writes, so that a damaged file is
+// refused here instead of failing inside attention later.
+bool varianceNormalizedTilesFit(const std::vector<mx::array>& state, int64_t tiles, int64_t tail,
+                                int64_t tileSize, int64_t keyBits, int64_t valueBits, int per) {
+  auto isFloat = [](const mx::array& a) {
+    return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 || a.dtype() == mx::float32;
+  };
+  auto shaped = [](const mx::array& a, std::initializer_list<int64_t> dims) {
+    size_t i = 0;
+    for (int64_t d : dims)
+      if (a.shape(static_cast<int>(i++)) != d) return false;
+    return true;
+  };
+  std::optional<int64_t> b, h, dk, dv;
+  const int64_t t = tileSize;
+  for (int64_t i = 0; i < tiles; ++i) {
+    const size_t at = static_cast<size_t>(i * per);
+    const auto& kw = state[at];
+    const auto& vw = state[at + (per == 10 ? 5 : 4)];
+    if (!b) {
+      b = kw.shape(0);
+      h = kw.shape(1);
+      dk = kw.shape(2);
+      dv = state[at + (per == 10 ? 8 : 7)].shape(3);
+      if (*dk < 1 || *dv < 32 || *dv % 32 != 0) return false;
+    }
+    const int64_t groupRequest = std::min<int64_t>(std::max<int64_t>(*dv, 32), 128);
+    auto resolved = resolvedKVQuantizationGroupSize(static_cast<int>(groupRequest),
+                                                    static_cast<int>(*dv), static_cast<int>(*dv));
+    if (!resolved) return false;
+    const int64_t vg = *resolved;
+    size_t k = at;
+    if (!(kw.dtype() == mx::uint32 && shaped(kw, {*b, *h, *dk, t * keyBits / 32}))) return false;
+    for (int j = 1; j <= 2; ++j)
+      if (!(isFloat(state[k + j]) && shaped(state[k + j], {*b, *h, *dk, 1}))) return false;
+    if (!(isFloat(state[k + 3]) && shaped(state[k + 3], {*b, *h, 1, t}))) return false;
+    k += per == 10 ? 5 : 4;
+    if (per == 10 && !(isFloat(state[at + 4]) && shaped(state[at + 4], {*b, *h, *dk, 1}))) return false;
+    if (!(vw.dtype() == mx::uint32 && shaped(vw, {*b, *h, t, *dv * valueBits / 32}))) return false;
+    for (int j = 1; j <= 2; ++j)
+      if (!(isFloat(state[k + j]) && shaped(state[k + j], {*b, *h, t, *dv / vg}))) return false;
+    if (!(isFloat(state[k + 3]) && shaped(state[k + 3], {*b, *h, 1, *dv}))) return false;
+    if (per == 10 && !(isFloat(state[at + 9]) && shaped(state[at + 9], {*b, *h, t, 1}))) return false;
+  }
+  if (tail > 0) {
+    const auto& tk = state[state.size() - 2];
+    const auto& tv = state[state.size() - 1];
+    if (!isFloat(tk) || !isFloat(tv) || tk.shape(2) != tail || tv.shape(2) != tail ||
+        tk.shape(0) != tv.shape(0) || tk.shape(1) != tv.shape(1))
+      return false;
+    if (b && !(shaped(tk, {*b, *h, tail, *dk}) && shaped(tv, {*b, *h, tail, *dv}))) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<KVCache> restoreVarianceNormalized(const std::vector<mx::array>& state,
+                                                   const std::vector<std::string>& metaState) {
+  const std::string name = "VarianceNormalizedKVCache";
+  if (metaState.size() != 7 && metaState.size() != 10)
+    throw KVCacheError("Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 "
+                       "legacy or 10 versioned values.");
+  auto v = promptCacheIntegers({metaState.begin(), metaState.begin() + 7}, name);
+  const int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3],
+                iterations = v[4], tiles = v[5], tail = v[6];
+  auto bitsOk = [](int64_t b) { return b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 8; };
+  auto typeOk = [](const std::string& t) {
+    return t == "none" || t == "float16" || t == "float32" || t == "bfloat16";
+  };
+  bool metaOk = bitsOk(keyBits) && bitsOk(valueBits) &&
+                (tileSize == 32 || tileSize == 64 || tileSize == 128) && iterations >= 1 &&
+                iterations <= kIntMax && offset >= 0 && tiles >= 0 && tail >= 0 && tail < tileSize;
+  if (metaOk && metaState.size() == 10)
+    metaOk = parseDecimal(metaState[7]) == 1 && typeOk(metaState[8]) && typeOk(metaState[9]);
+  if (!metaOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache metadata.");
+  const int64_t tailArrays = tail > 0 ? 2 : 0;
+  const int64_t count = static_cast<int64_t>(state.size());
+  bool stateOk = count >= tailArrays;
+  const int64_t tileArrays = count - tailArrays;
+  if (stateOk) stateOk = tiles <= kIntMax / 10 && (tileArrays == tiles * 8 || tileArrays == tiles * 10);
+  if (stateOk) stateOk = tiles <= (kIntMax - tail) / tileSize && offset == tiles * tileSize + tail;
+  for (const auto& a : state) stateOk = stateOk && a.ndim() == 4;
+  if (stateOk)
+    stateOk = varianceNormalizedTilesFit(state, tiles, tail, tileSize, keyBits, valueBits,
+                                         tileArrays == tiles * 10 && tiles > 0 ? 10 : 8);
+  if (!stateOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache state.");
+  auto cache = std::make_shared<VarianceNormalizedKVCache>(
+      static_cast<int>(tileSize), static_cast<int>(keyBits), static_cast<int>(valueBits),
+      static_cast<int>(iterations));
+  cache->setMetaState(metaState);
+  cache->setState(state);
+  return cache;
+}
+
 std::shared_ptr<KVCache> restore(const std::string& className, const std::vector<mx::array>& state,
                                  const std::vector<std::string>& metaState, int depth) {
   if (className == "KVCache" || className == "KVCacheSimple")
     return restoreSimple(state, metaState);
   if (className == "RotatingKVCache") return restoreRotating(state, metaState);
   if (className == "QuantizedKVCache") return restoreQuantized(state, metaState);
-  // "VarianceNormalizedKVCache" is restored here once that cache is part of the build.
+  if (className == "VarianceNormalizedKVCache") return restoreVarianceNormalized(state, metaState);
   if (className == "ChunkedKVCache") return restoreChunked(state, metaState);
   if (className == "MambaCache" || className == "ArraysCache") {
     checkArraysLayout(state, metaState, className);
@@ -222,7 +319,7 @@ std::shared_ptr<KVCache> restore(const std::string& className, const std::vector
     cache->restoreFromMetaState(state, metaState);
     return cache;
   }
-  // "TurboQuantKVCache" is restored here once that cache is part of the build.
+  if (className == "TurboQuantKVCache") return restoreTurboQuantKVCache(state, metaState);
   if (className == "CacheList") return restoreList(state, metaState, depth);
   throw KVCacheError("Unknown cache class: " + className);
 }
@@ -249,9 +346,9 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const MambaCache*>(&cache)) return "MambaCache";
   if (dynamic_cast<const ArraysCache*>(&cache)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
-  // The variance-normalized cache is named here, before the quantized one, once it exists.
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache)) return "VarianceNormalizedKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
-  // The TurboQuant cache is named here once it exists.
+  if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return "TurboQuantKVCache";
   if (dynamic_cast<const KVCacheSimple*>(&cache)) return "KVCache";
   if (dynamic_cast<const CacheList*>(&cache)) return "CacheList";
   return "KVCache";
