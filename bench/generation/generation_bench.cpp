@@ -3,7 +3,9 @@
 //   corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
 //                          [--prompt-tokens N] [--max-tokens N]
 // The prompt is a fixed pseudo-random id sequence; the end-of-sequence token does not stop
-// the run, so every run decodes exactly --max-tokens tokens.
+// the run, so every run decodes exactly --max-tokens tokens. --dtype applies before
+// --quantize: on MLX's CPU, quantized products are fast with float32 scales and very slow
+// with float16 ones (see docs/BENCHMARKS.md).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -144,9 +146,8 @@ int run(const Options& o) {
   while (iterator.next()) ++decoded;
   double decodeTime = seconds(decodeStart);
 
-  std::string weightsName = o.bits ? std::to_string(*o.bits) + "-bit affine (group 64)"
-                          : o.dtype ? *o.dtype
-                                    : "as stored";
+  std::string weightsName = o.dtype ? *o.dtype : "as stored";
+  if (o.bits) weightsName = std::to_string(*o.bits) + "-bit affine (group 64) from " + weightsName;
   std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(), weightsName.c_str(),
               weightBytes / 1048576.0, loadTime);
   std::printf("prompt: %d tokens; generated: %d tokens\n", o.promptTokens, decoded);

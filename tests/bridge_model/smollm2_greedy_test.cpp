@@ -76,9 +76,13 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
     auto c = LLMModelFactory::shared()->loadContainer(smollm2Folder(), bridge::TokenizerFolderLoader());
     c->update([](ModelContext& context) {
       nn::NamedArrays upcast;
-      for (auto& [name, a] : context.model->parameters()) upcast.emplace_back(name, mx::astype(a, mx::float32));
+      std::vector<mx::array> arrays;
+      for (auto& [name, a] : context.model->parameters()) {
+        upcast.emplace_back(name, mx::astype(a, mx::float32));
+        arrays.push_back(upcast.back().second);
+      }
       context.model->update(upcast);
-      mx::eval(context.model->parameters());
+      mx::eval(arrays);
     });
     return c;
   });
@@ -116,7 +120,9 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
     ASSERT_TRUE(tokenInfo.has_value());
     EXPECT_EQ(tokenInfo->stopReason, expected.stopped ? GenerateStopReason::stop : GenerateStopReason::length);
 
-    // Text through the container, as the bridge streams it.
+    // Text through the container, as the bridge streams it (once: the program test below
+    // streams all five).
+    if (k != 0) continue;
     auto stream = container->generate(prepared, parameters);
     std::string text;
     std::optional<GenerateCompletionInfo> info;
