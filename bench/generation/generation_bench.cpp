@@ -1,0 +1,173 @@
+// Prefill and decode speed of a model folder through the token iterator, greedy, with the
+// weights as stored, cast, or quantized at load.
+//   corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
+//                          [--prompt-tokens N] [--max-tokens N]
+// The prompt is a fixed pseudo-random id sequence; the end-of-sequence token does not stop
+// the run, so every run decodes exactly --max-tokens tokens. --dtype applies before
+// --quantize: on MLX's CPU, quantized products are fast with float32 scales and very slow
+// with float16 ones (see docs/BENCHMARKS.md).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "models/text_model_loading.h"
+#include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/token_iterator.h"
+#include "runtime/loading/lm_input.h"
+#include "runtime/nn/quantize.h"
+#include "platform/error/error.h"
+
+namespace mx = mlx::core;
+using namespace corlith;
+
+namespace {
+
+struct Options {
+  std::string folder;
+  std::optional<int> bits;
+  std::optional<std::string> dtype;
+  int promptTokens = 512;
+  int maxTokens = 128;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16] "
+               "[--prompt-tokens N] [--max-tokens N]\n",
+               why);
+  std::exit(2);
+}
+
+int positive(const char* text, const char* flag) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < 1 || v > 1 << 20) usage((std::string("bad value for ") + flag).c_str());
+  return static_cast<int>(v);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--quantize") {
+      std::string b = value();
+      if (b != "4" && b != "8") usage("--quantize takes 4 or 8");
+      o.bits = std::stoi(b);
+    } else if (a == "--dtype") {
+      std::string d = value();
+      if (d != "f32" && d != "f16") usage("--dtype takes f32 or f16");
+      o.dtype = d;
+    } else if (a == "--prompt-tokens") {
+      o.promptTokens = positive(value(), "--prompt-tokens");
+    } else if (a == "--max-tokens") {
+      o.maxTokens = positive(value(), "--max-tokens");
+    } else if (!a.empty() && a[0] == '-') {
+      usage(("unknown option " + a).c_str());
+    } else if (o.folder.empty()) {
+      o.folder = a;
+    } else {
+      usage("one model folder only");
+    }
+  }
+  if (o.folder.empty()) usage("no model folder");
+  return o;
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double peakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+int64_t parameterBytes(nn::Module& model) {
+  int64_t bytes = 0;
+  for (auto& [name, a] : model.parameters()) bytes += static_cast<int64_t>(a.nbytes());
+  return bytes;
+}
+
+int run(const Options& o) {
+  auto loadStart = std::chrono::steady_clock::now();
+  auto loaded = loadTextModel(o.folder);
+  auto& model = *loaded.model;
+  if (o.dtype) {
+    mx::Dtype to = *o.dtype == "f32" ? mx::float32 : mx::float16;
+    nn::NamedArrays cast;
+    for (auto& [name, a] : model.parameters())
+      cast.emplace_back(name, mx::issubdtype(a.dtype(), mx::floating) ? mx::astype(a, to) : a);
+    model.update(cast);
+  }
+  if (o.bits) nn::quantize(model, nn::QuantizationSpec{64, *o.bits, "affine"});
+  std::vector<mx::array> weights;
+  for (auto& [name, a] : model.parameters()) weights.push_back(a);
+  mx::eval(weights);
+  double loadTime = seconds(loadStart);
+  int64_t weightBytes = parameterBytes(model);
+  weights.clear();
+
+  int vocabulary = 0;
+  for (auto& [name, a] : model.parameters())
+    if (name.find("embed_tokens.weight") != std::string::npos) vocabulary = a.shape(0);
+  if (vocabulary <= 0) vocabulary = 32000;
+  std::vector<int> ids(o.promptTokens);
+  uint32_t state = 12345;
+  for (auto& id : ids) {
+    state = state * 1664525u + 1013904223u;
+    id = static_cast<int>((state >> 8) % static_cast<uint32_t>(vocabulary));
+  }
+  LMInput input(mx::array(ids.data(), {o.promptTokens}, mx::int32));
+
+  GenerateParameters parameters;
+  parameters.maxTokens = o.maxTokens;
+  parameters.temperature = 0;
+  mx::reset_peak_memory();
+  auto start = std::chrono::steady_clock::now();
+  TokenIterator iterator(input, loaded.model, std::nullopt, std::nullopt, parameters);
+  auto first = iterator.next();
+  double firstTokenTime = seconds(start);
+  if (!first) throw std::runtime_error("no token generated");
+  auto decodeStart = std::chrono::steady_clock::now();
+  int decoded = 1;
+  while (iterator.next()) ++decoded;
+  double decodeTime = seconds(decodeStart);
+
+  std::string weightsName = o.dtype ? *o.dtype : "as stored";
+  if (o.bits) weightsName = std::to_string(*o.bits) + "-bit affine (group 64) from " + weightsName;
+  std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(), weightsName.c_str(),
+              weightBytes / 1048576.0, loadTime);
+  std::printf("prompt: %d tokens; generated: %d tokens\n", o.promptTokens, decoded);
+  std::printf("prefill: %.1f tokens/s (%.3f s)\n", o.promptTokens / iterator.promptPrefillTime(),
+              iterator.promptPrefillTime());
+  std::printf("time to first token: %.3f s\n", firstTokenTime);
+  if (decoded > 1) std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
+  std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n", mx::get_peak_memory() / 1048576.0,
+              peakRssMiB());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corlith_bench_generate: %s\n", describeError(e).c_str());
+    return 1;
+  }
+}
