@@ -28,22 +28,6 @@ bool smollm2Available() {
 
 fs::path dataFolder() { return fs::path(CORLITH_SOURCE_DIR) / "tests/bridge_model/data"; }
 
-void writeFloat32Copy(const fs::path& target) {
-  auto source = smollm2Folder();
-  fs::create_directories(target);
-  for (const auto& entry : fs::directory_iterator(source)) {
-    if (entry.path().extension() == ".safetensors") continue;
-    fs::copy_file(entry.path(), target / entry.path().filename());
-  }
-  for (const auto& entry : fs::directory_iterator(source)) {
-    if (entry.path().extension() != ".safetensors") continue;
-    auto [arrays, metadata] = mx::load_safetensors(entry.path().string());
-    for (auto& [name, a] : arrays)
-      if (mx::issubdtype(a.dtype(), mx::floating)) a = mx::astype(a, mx::float32);
-    mx::save_safetensors((target / entry.path().filename()).string(), arrays, metadata);
-  }
-}
-
 void writeCopyWithoutChatTemplate(const fs::path& target) {
   auto source = smollm2Folder();
   fs::create_directories(target);

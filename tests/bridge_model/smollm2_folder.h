@@ -13,8 +13,6 @@ bool smollm2Available();
 // tests/bridge_model/data/
 std::filesystem::path dataFolder();
 
-// Fills `target` with the folder's files, the weights cast to float32.
-void writeFloat32Copy(const std::filesystem::path& target);
 
 // Fills `target` with links to the folder's files, except a tokenizer_config.json without
 // "chat_template".

@@ -73,18 +73,8 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
 
   auto executor = sharedGenerationExecutor();
   auto container = executor->sync([&] {
-    auto c = LLMModelFactory::shared()->loadContainer(smollm2Folder(), bridge::TokenizerFolderLoader());
-    c->update([](ModelContext& context) {
-      nn::NamedArrays upcast;
-      std::vector<mx::array> arrays;
-      for (auto& [name, a] : context.model->parameters()) {
-        upcast.emplace_back(name, mx::astype(a, mx::float32));
-        arrays.push_back(upcast.back().second);
-      }
-      context.model->update(upcast);
-      mx::eval(arrays);
-    });
-    return c;
+    // The loader casts the folder's float16 weights to float32 for the CPU.
+    return LLMModelFactory::shared()->loadContainer(smollm2Folder(), bridge::TokenizerFolderLoader());
   });
   GenerationModel target = container->perform([](ModelContext& c) {
     return GenerationModel{c.model, std::make_shared<const ModelConfiguration>(c.configuration), c.tokenizer};
@@ -143,9 +133,8 @@ TEST(SmolLM2Greedy, ProgramStreamsOracleTextInFloat32) {
   if (!bridge_model::smollm2Available()) GTEST_SKIP() << "no model folder at " << smollm2Folder();
   int64_t maxTokens = 0;
   auto cases = greedyCases(&maxTokens);
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / "smollm2-f32";
-  bridge_model::writeFloat32Copy(folder);
+  // The program computes in float32 on the CPU whatever the folder stores.
+  auto folder = smollm2Folder();
 
   // All five requests to one process: the model loads once.
   std::string input;
