@@ -81,8 +81,7 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
 }
 
 KVCacheStatus plannedCacheStatus(LanguageModel& model, const GenerateParameters& parameters) {
-  KVCachePlan plan = kvCachePlan(parameters);
-  return KVCacheStatus(model.newCache(&parameters), plan, KVCacheStatus::Phase::planned, std::nullopt);
+  return model.cacheStatus(&parameters);
 }
 
 }  // namespace corlith

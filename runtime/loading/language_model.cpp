@@ -1,6 +1,8 @@
 #include "runtime/loading/language_model.h"
 
 #include "platform/error/error.h"
+#include "runtime/cache/config/kv_cache_plan_resolution.h"
+#include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/cache/kv_cache_factories.h"
 
 namespace corlith {
@@ -18,6 +20,11 @@ KVCacheList LanguageModel::newCache(const GenerateParameters* parameters) {
   if (auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this))
     return makeDefaultLayerCaches(provider->kvHeads().size(), parameters);
   fatalError("newCache(parameters:) not implemented for " + typeName());
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const GenerateParameters* parameters) {
+  KVCachePlan plan = parameters ? kvCachePlan(*parameters) : KVCachePlan::disabled;
+  return KVCacheStatus(newCache(parameters), plan, KVCacheStatus::Phase::planned, std::nullopt);
 }
 
 WeightMap filterLMHeadWeights(WeightMap weights, bool tiedWordEmbeddings) {

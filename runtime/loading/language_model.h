@@ -23,6 +23,7 @@
 namespace corlith {
 
 class KVCache;                // runtime/cache/kv_cache.h
+struct KVCacheStatus;         // runtime/cache/config/kv_cache_status.h
 struct GenerateParameters;    // generation parameters
 struct PrefillParameters;     // prefill step size and chunking
 
@@ -64,6 +65,10 @@ class LanguageModel : public BaseLanguageModel {
   // The caches of one generation (parameters may be null). Classes with their own cache layout
   // override it; the default for KVCacheDimensionProvider classes is wired by the cache layer.
   virtual KVCacheList newCache(const GenerateParameters* parameters);
+
+  // The caches newCache would make and how the parameters' cache configuration would apply to
+  // them (phase planned). Makes caches of its own and changes nothing. Parameters may be null.
+  virtual KVCacheStatus cacheStatus(const GenerateParameters* parameters);
 };
 
 // One entry per cache slot: that slot's number of key/value heads.

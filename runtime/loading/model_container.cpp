@@ -1,6 +1,9 @@
 #include "runtime/loading/model_container.h"
 
+#include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generate.h"
+#include "runtime/generation/generation_executor.h"
+#include "runtime/loading/language_model.h"
 
 #include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"
@@ -58,6 +61,14 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
     // the same model, which take this lock per step.
     return context.evaluationLock()->withLock(
         [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket); });
+  });
+}
+
+KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
+  return context_.update([&](ModelContext& stored) {
+    auto model = stored.model;
+    return sharedGenerationExecutor()->sync(
+        [&] { return model->cacheStatus(parameters ? &*parameters : nullptr); });
   });
 }
 

@@ -31,7 +31,8 @@ namespace corlith {
 
 struct LMInput;            // runtime/loading/lm_input.h
 class LanguageModel;       // runtime/loading/language_model.h
-class WiredMemoryTicket;   // the generation engine's wired-memory reservation
+class WiredMemoryTicket;
+struct KVCacheStatus;   // runtime/cache/config/kv_cache_status.h   // the generation engine's wired-memory reservation
 
 // Starts one generation over a context: plans and creates the caches, builds the token
 // iterator and runs the prompt prefill, builds the token-stream decoder for the configuration's
@@ -97,6 +98,10 @@ class ModelContainer {
   // Messages as string maps, rendered by the tokenizer's chat template without tools or extra
   // context; throws TokenizerError::missingChatTemplate() for a model without one.
   std::vector<int> applyChatTemplate(const std::vector<std::map<std::string, std::string>>& messages);
+
+  // The model's planned cache status for the parameters (whole: under the mutex). Runs on the
+  // generation executor, where the model's arrays live.
+  KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters = std::nullopt);
 
  private:
   template <typename F, typename... Extra>

@@ -1,6 +1,9 @@
 // The text-model factory's load sequence on tiny folders, the text input processor, and the
 // known-model registry.
 #include <gtest/gtest.h>
+#include "runtime/loading/model_container.h"
+#include "runtime/generation/generation_executor.h"
+#include "runtime/cache/config/kv_cache_status.h"
 #include <mlx/ops.h>
 
 #include <atomic>
@@ -109,6 +112,23 @@ TEST_F(FactoryLoad, LoadsAFolderIntoAContext) {
   EXPECT_LT(test_models::maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f);
   // The container form wraps the same kind of context.
   EXPECT_TRUE(factory.loadContainer(folder, loader));
+}
+
+TEST_F(FactoryLoad, ContainerReportsThePlannedCacheStatus) {
+  auto container = sharedGenerationExecutor()->sync([&] { return factory.loadContainer(folder, loader); });
+  KVCacheStatus plain = container->cacheStatus();
+  EXPECT_EQ(plain.phase, KVCacheStatus::Phase::planned);
+  EXPECT_FALSE(plain.requestedConfiguration.has_value());
+  EXPECT_FALSE(plain.processedTokenCount.has_value());
+  EXPECT_FALSE(plain.layers.empty());
+  GenerateParameters bounded;
+  bounded.maxKVSize = 128;
+  KVCacheStatus status = container->cacheStatus(bounded);
+  EXPECT_EQ(status.phase, KVCacheStatus::Phase::planned);
+  ASSERT_TRUE(status.requestedConfiguration.has_value());
+  EXPECT_EQ(status.layers.size(), plain.layers.size());
+  EXPECT_EQ(status.capacityAppliedLayerCount, static_cast<int64_t>(status.layers.size()));
+  sharedGenerationExecutor()->sync([&] { container.reset(); });
 }
 
 TEST_F(FactoryLoad, ConfigJsonErrors) {
