@@ -19,6 +19,7 @@
 #include "models/text_model_loading.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   int steps = argc > 2 ? std::atoi(argv[2]) : 32;
   std::printf("load average %.2f\n", loadAverage());
   reportBlas();
+  std::printf("one-row products through gemv: %s\n", nn::hasVectorMatrixProduct() ? "yes" : "no");
 
   auto t0 = Clock::now();
   auto loaded = loadTextModel(folder);
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
                 embed.dtype() == mx::float32 ? "float32" : "other");
     report("matmul [1,h] x embed^T (output head)", measure(3, steps, [&] {
              mx::eval(mx::matmul(x, mx::transpose(embed)));
+           }));
+    report("matmulTransposedWeight (output head)", measure(3, steps, [&] {
+             mx::eval(nn::matmulTransposedWeight(x, embed));
            }));
     auto contiguous = mx::contiguous(mx::transpose(embed));
     mx::eval(contiguous);
