@@ -85,16 +85,45 @@ int main(int argc, char** argv) {
 
   auto prompt = mx::array({1, 2, 3, 4, 5, 6, 7, 8}, {1, 8}, mx::int32);
 
+  // The one-row path against the many-row one: the logits of a token fed alone after a cached
+  // prompt equal those of the same position in a single call over the whole sequence.
+  {
+    auto cache = model.newCache(nullptr);
+    mx::eval(model.callAsFunction(prompt, cache));
+    auto alone = model.callAsFunction(mx::array({42}, {1, 1}, mx::int32), cache);
+    auto whole = model.callAsFunction(
+        mx::concatenate({prompt, mx::array({42}, {1, 1}, mx::int32)}, 1), model.newCache(nullptr));
+    auto last = mx::slice(whole, {0, 8, 0}, {1, 9, whole.shape(2)});
+    std::printf("decode vs prefill logits: max |difference| %.2e, same argmax %s\n",
+                mx::max(mx::abs(mx::subtract(alone, last))).item<float>(),
+                mx::argmax(alone).item<uint32_t>() == mx::argmax(last).item<uint32_t>() ? "yes"
+                                                                                         : "no");
+  }
+
+  // A 128-token prompt in one call (a matrix-matrix product per layer).
+  {
+    std::vector<int> ids(128);
+    for (int i = 0; i < 128; ++i) ids[i] = 100 + i;
+    auto longPrompt = mx::array(ids.data(), {1, 128}, mx::int32);
+    report("prefill of 128 tokens", measure(1, std::max(3, steps / 8), [&] {
+             auto cache = model.newCache(nullptr);
+             mx::eval(model.callAsFunction(longPrompt, cache));
+           }));
+  }
+
   // Full forward, evaluated every step.
   {
     auto cache = model.newCache(nullptr);
     mx::eval(model.callAsFunction(prompt, cache));
     auto token = mx::array({42}, {1, 1}, mx::int32);
+    std::string greedy;
     report("forward + eval per step", measure(3, steps, [&] {
              auto logits = model.callAsFunction(token, cache);
              token = mx::reshape(mx::argmax(logits, -1), {1, 1});
              mx::eval(token);
+             if (greedy.size() < 120) greedy += std::to_string(token.item<uint32_t>()) + " ";
            }));
+    std::printf("greedy tokens: %s\n", greedy.c_str());
   }
 
   // Pipelined: the next step is built and queued before the previous token is read.
