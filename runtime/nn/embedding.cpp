@@ -6,6 +6,7 @@
 #include <mlx/random.h>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
 
@@ -20,7 +21,7 @@ Embedding::Embedding(NoRegistration, mx::array w) : weight(std::move(w)) {}
 mx::array Embedding::operator()(const mx::array& ids) const { return mx::take(weight, ids, 0); }
 
 mx::array Embedding::asLinear(const mx::array& x) const {
-  return mx::matmul(x, mx::transpose(weight));
+  return matmulTransposedWeight(x, weight);
 }
 
 ModulePtr Embedding::toQuantized(int groupSize, int bits, const std::string& mode) const {

@@ -6,6 +6,7 @@
 #include <mlx/random.h>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
 
@@ -32,8 +33,12 @@ Linear::Linear(NoRegistration, mx::array w, std::optional<mx::array> b)
     : weight(std::move(w)), bias(std::move(b)) {}
 
 mx::array Linear::operator()(const mx::array& x) const {
-  if (bias) return mx::addmm(*bias, x, mx::transpose(weight));
-  return mx::matmul(x, mx::transpose(weight));
+  if (bias) {
+    if (x.size() == static_cast<size_t>(inputDims()) && hasVectorMatrixProduct())
+      return mx::add(matmulTransposedWeight(x, weight), *bias);
+    return mx::addmm(*bias, x, mx::transpose(weight));
+  }
+  return matmulTransposedWeight(x, weight);
 }
 
 int Linear::inputDims() const { return weight.shape(-1); }

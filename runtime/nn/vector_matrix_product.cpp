@@ -1,0 +1,91 @@
+#include "runtime/nn/vector_matrix_product.h"
+
+#include <stdexcept>
+
+#include <mlx/ops.h>
+
+#include "runtime/nn/custom_kernel.h"
+
+#if CORLITH_HAS_CBLAS
+#include <cblas.h>
+#endif
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+#if CORLITH_HAS_CBLAS
+
+namespace {
+
+// One row of x times wᵀ; inputs {x [..., K] with one row in all, w [N, K]}, both
+// row-contiguous float32.
+class VectorMatrixProduct : public mx::UnaryPrimitive {
+ public:
+  explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    mx::array x = inputs[0];
+    mx::array w = inputs[1];
+    runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
+      const int n = w.shape(0), k = w.shape(1);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w.data<float>(), k, x.data<float>(),
+                  1, 0.0f, out.data<float>(), 1);
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[VectorMatrixProduct] no GPU in this build");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    const auto& x = primals[0];
+    const auto& w = primals[1];
+    const auto& c = cotangents[0];
+    std::vector<mx::array> out;
+    for (int a : argnums) {
+      if (a == 0) {
+        out.push_back(mx::matmul(c, w, stream()));
+      } else {
+        auto rowC = mx::reshape(c, {-1, w.shape(0)}, stream());
+        auto rowX = mx::reshape(x, {-1, w.shape(1)}, stream());
+        out.push_back(mx::matmul(mx::transpose(rowC, stream()), rowX, stream()));
+      }
+    }
+    return out;
+  }
+  const char* name() const override { return "VectorMatrixProduct"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return dynamic_cast<const VectorMatrixProduct*>(&other) != nullptr;
+  }
+};
+
+}  // namespace
+
+bool hasVectorMatrixProduct() { return true; }
+
+mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
+  bool oneRow = x.ndim() >= 1 && w.ndim() == 2 && x.size() == static_cast<size_t>(w.shape(1));
+  if (!oneRow || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
+      w.shape(1) == 0)
+    return mx::matmul(x, mx::transpose(w));
+  auto shape = x.shape();
+  shape.back() = w.shape(0);
+  auto stream = mx::default_stream(mx::Device::cpu);
+  // contiguous() shares the buffer of an array that already is.
+  return mx::array(shape, mx::float32, std::make_shared<VectorMatrixProduct>(stream),
+                   {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream)});
+}
+
+#else
+
+bool hasVectorMatrixProduct() { return false; }
+
+mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
+  return mx::matmul(x, mx::transpose(w));
+}
+
+#endif
+
+}  // namespace corlith::nn

@@ -1,0 +1,16 @@
+// y = x · wᵀ for a linear layer's weight w [outputs, inputs]. A single float32 row (one decode
+// token) goes to BLAS's matrix-vector product: MLX's CPU matmul always takes the general
+// matrix-matrix path, which for one row costs about twice as much. Everything else is
+// mx::matmul(x, transpose(w)). The results agree up to float rounding.
+#pragma once
+
+#include <mlx/array.h>
+
+namespace corlith::nn {
+
+mlx::core::array matmulTransposedWeight(const mlx::core::array& x, const mlx::core::array& w);
+
+// Whether this build has the matrix-vector path (it needs a BLAS linked into the program).
+bool hasVectorMatrixProduct();
+
+}  // namespace corlith::nn

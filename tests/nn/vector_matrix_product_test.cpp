@@ -1,0 +1,70 @@
+// One-row products through BLAS's matrix-vector routine agree with MLX's matmul, in every
+// shape a layer hands them, with a strided weight, and in gradients.
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
+
+#include "runtime/nn/embedding.h"
+#include "runtime/nn/linear.h"
+#include "runtime/nn/vector_matrix_product.h"
+
+namespace mx = mlx::core;
+using namespace corlith::nn;
+
+namespace {
+bool close(const mx::array& a, const mx::array& b) {
+  return a.shape() == b.shape() && mx::allclose(a, b, 1e-5, 1e-5).item<bool>();
+}
+}  // namespace
+
+TEST(VectorMatrixProduct, AgreesWithMatmulForEveryShape) {
+  mx::random::seed(11);
+  auto w = mx::random::normal({300, 77});
+  // One row as a vector, [1, K] and [1, 1, K]; several rows take the matmul path.
+  for (mx::Shape xs : {mx::Shape{77}, mx::Shape{1, 77}, mx::Shape{1, 1, 77}, mx::Shape{3, 77},
+                       mx::Shape{2, 4, 77}}) {
+    auto x = mx::random::normal(xs);
+    auto y = matmulTransposedWeight(x, w);
+    bool oneRow = x.size() == 77;
+    if (hasVectorMatrixProduct())
+      EXPECT_EQ(std::string(y.primitive().name()) == "VectorMatrixProduct", oneRow);
+    EXPECT_TRUE(close(y, mx::matmul(x, mx::transpose(w))));
+  }
+  // A lazy, strided weight and input: the product sees the finished values.
+  auto wt = mx::transpose(mx::add(mx::random::normal({77, 300}), mx::array(0.5f)));
+  auto x = mx::slice(mx::random::normal({1, 1, 154}), {0, 0, 0}, {1, 1, 154}, {1, 1, 2});
+  EXPECT_TRUE(close(matmulTransposedWeight(x, wt), mx::matmul(x, mx::transpose(wt))));
+  // Half precision keeps its dtype through MLX's matmul.
+  auto h = matmulTransposedWeight(mx::astype(x, mx::float16), mx::astype(wt, mx::float16));
+  EXPECT_EQ(h.dtype(), mx::float16);
+}
+
+TEST(VectorMatrixProduct, LayersUseItWithAndWithoutBias) {
+  mx::random::seed(12);
+  auto w = mx::random::normal({64, 32});
+  auto b = mx::random::normal({64});
+  auto x = mx::random::normal({1, 1, 32});
+  Linear biased(w, b), plain(w, std::nullopt);
+  EXPECT_TRUE(close(biased(x), mx::add(mx::matmul(x, mx::transpose(w)), b)));
+  EXPECT_TRUE(close(plain(x), mx::matmul(x, mx::transpose(w))));
+  Embedding table(64, 32);
+  EXPECT_TRUE(close(table.asLinear(x), mx::matmul(x, mx::transpose(table.weight))));
+}
+
+TEST(VectorMatrixProduct, GradientsMatchMatmul) {
+  mx::random::seed(13);
+  auto w = mx::random::normal({40, 24});
+  auto x = mx::random::normal({1, 24});
+  auto loss = [](mx::array y) { return mx::sum(mx::multiply(y, y)); };
+  auto ours = mx::grad(
+      [&](const std::vector<mx::array>& p) { return loss(matmulTransposedWeight(p[0], p[1])); },
+      std::vector<int>{0, 1});
+  auto reference = mx::grad(
+      [&](const std::vector<mx::array>& p) { return loss(mx::matmul(p[0], mx::transpose(p[1]))); },
+      std::vector<int>{0, 1});
+  auto g = ours({x, w});
+  auto r = reference({x, w});
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_TRUE(close(g[0], r[0]));
+  EXPECT_TRUE(close(g[1], r[1]));
+}
