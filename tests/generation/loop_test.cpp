@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "runtime/generation/generation_loop.h"
@@ -130,19 +132,39 @@ TEST(GenerationLoop, RawStreamWithStopToken) {
   }
 }
 
+// Never runs dry: only cancellation can end its loop.
+class EndlessIterator : public TokenIteratorProtocol {
+ public:
+  explicit EndlessIterator(std::atomic<int>* steps) : steps_(steps) {}
+  std::optional<int> next() override {
+    steps_->fetch_add(1);
+    ++count_;
+    return 5;
+  }
+  std::optional<int64_t> maxTokens() const override { return std::nullopt; }
+  int64_t tokenCount() const override { return count_; }
+  double promptPrefillTime() const override { return 0; }
+
+ private:
+  std::atomic<int>* steps_;
+  int64_t count_ = 0;
+};
+
 TEST(GenerationLoop, DroppingTheStreamCancelsTheLoop) {
   std::atomic<int> steps{0};
-  std::vector<int> endless(100000, 5);
   GenerationLoopSettings s;
   auto task = generateLoopTask<Generation>(
-      std::make_unique<ScriptedIterator>(endless, std::nullopt, &steps),
+      std::make_unique<EndlessIterator>(&steps),
       std::make_unique<TextToolTokenLoopHandler>(std::make_unique<EchoDecoder>()), s);
   auto first = task.stream.next();
   ASSERT_TRUE(first && first->chunk());
   auto completion = task.completion;
   { auto dropped = std::move(task.stream); }
-  completion.wait();  // the worker is free again
-  EXPECT_LT(steps.load(), 100000);
+  // The loop ends only through cancellation, and the worker is free again.
+  ASSERT_EQ(completion.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  int after = steps.load();
+  EXPECT_GT(after, 0);
+  EXPECT_EQ(steps.load(), after);  // nothing runs once it ended
 }
 
 }  // namespace
