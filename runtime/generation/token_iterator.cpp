@@ -38,12 +38,7 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
                              const GenerationComponents& components)
     : model_(std::move(model)), state_(std::move(state)), cacheStorage_(std::move(cacheStorage)) {
   cacheStorage_->plan().validated(*cacheStorage_);
-  y_ = input.text;
-  components.validate(parameters);
-  processor_ = components.logitProcessor(parameters);
-  sampler_ = parameters.sampler();
-  maxTokens_ = parameters.maxTokens;
-  runTimedPrefill(input, parameters.prefill);
+  startFromParameters(input, parameters, components);
 }
 
 TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
@@ -53,12 +48,7 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
     : model_(std::move(model)), state_(std::move(state)) {
   KVCachePlan plan = kvCachePlan(parameters);
   cacheStorage_ = makeStorage(*model_, std::move(cache), &parameters, plan, true);
-  y_ = input.text;
-  components.validate(parameters);
-  processor_ = components.logitProcessor(parameters);
-  sampler_ = parameters.sampler();
-  maxTokens_ = parameters.maxTokens;
-  runTimedPrefill(input, parameters.prefill);
+  startFromParameters(input, parameters, components);
 }
 
 TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
@@ -81,6 +71,16 @@ TokenIterator::~TokenIterator() = default;
 std::function<void()>& TokenIterator::bufferCacheClearer() {
   static std::function<void()> clearer = [] { mx::clear_cache(); };
   return clearer;
+}
+
+void TokenIterator::startFromParameters(const LMInput& input, const GenerateParameters& parameters,
+                                        const GenerationComponents& components) {
+  y_ = input.text;
+  components.validate(parameters);
+  processor_ = components.logitProcessor(parameters);
+  sampler_ = parameters.sampler();
+  maxTokens_ = parameters.maxTokens;
+  runTimedPrefill(input, parameters.prefill);
 }
 
 void TokenIterator::runTimedPrefill(const LMInput& input, const PrefillParameters& prefill) {

@@ -63,6 +63,9 @@ class TokenIterator : public TokenIteratorProtocol {
   mlx::core::array convertToToken(const mlx::core::array& logits);
 
  private:
+  // Validator, processor, sampler and limit from the parameters, then the prefill.
+  void startFromParameters(const LMInput& input, const GenerateParameters& parameters,
+                           const GenerationComponents& components);
   void runTimedPrefill(const LMInput& input, const PrefillParameters& prefill);
 
   std::shared_ptr<LanguageModel> model_;
