@@ -30,23 +30,7 @@ std::pair<mx::array, mx::array> ChunkedKVCache::update(const mx::array& keys,
                                                        const mx::array& values) {
   int prev = offset_ - startPosition_;
   int s = keys.shape(2);
-  if (!keys_ || tokenCount(*keys_) < prev + s) {
-    int grown = (step_ + s - 1) / step_ * step_;
-    auto newKeys = mx::zeros({keys.shape(0), keys.shape(1), grown, keys.shape(3)}, keys.dtype());
-    auto newValues =
-        mx::zeros({values.shape(0), values.shape(1), grown, values.shape(3)}, values.dtype());
-    if (keys_ && values_) {
-      if (prev % step_ != 0) {
-        keys_ = tokenRows(*keys_, 0, prev);
-        values_ = tokenRows(*values_, 0, prev);
-      }
-      keys_ = concatTokens({*keys_, newKeys});
-      values_ = concatTokens({*values_, newValues});
-    } else {
-      keys_ = newKeys;
-      values_ = newValues;
-    }
-  }
+  reserveRows(prev, keys, values);
   offset_ += s;
   int end = offset_ - startPosition_;
   keys_ = writeTokenRows(*keys_, keys, prev);

@@ -25,10 +25,11 @@ std::vector<mx::array> KVCacheSimple::innerState() const {
   return out;
 }
 
-std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
-                                                      const mx::array& values) {
-  int prev = offset_;
+// Makes room for the incoming rows after the `used` rows already written: the buffers grow by
+// whole steps, and a partly used last step is cut before the new one is appended.
+void KVCacheSimple::reserveRows(int used, const mx::array& keys, const mx::array& values) {
   int s = keys.shape(2);
+  int prev = used;
   if (!keys_ || prev + s > tokenCount(*keys_)) {
     int grown = (step_ + s - 1) / step_ * step_;
     auto newKeys = mx::zeros({keys.shape(0), keys.shape(1), grown, keys.shape(3)}, keys.dtype());
@@ -46,6 +47,13 @@ std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
       values_ = newValues;
     }
   }
+}
+
+std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
+                                                      const mx::array& values) {
+  int prev = offset_;
+  int s = keys.shape(2);
+  reserveRows(prev, keys, values);
   offset_ = prev + s;
   keys_ = writeTokenRows(*keys_, keys, prev);
   values_ = writeTokenRows(*values_, values, prev);

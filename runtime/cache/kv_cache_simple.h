@@ -50,6 +50,9 @@ class KVCacheSimple : public BaseKVCache {
   std::string debugDescription() const;
 
  protected:
+  // Grows the buffers (in whole steps) so `used` rows plus the incoming ones fit.
+  void reserveRows(int used, const mlx::core::array& keys, const mlx::core::array& values);
+
   std::optional<mlx::core::array> keys_;
   std::optional<mlx::core::array> values_;
   int step_ = 256;
