@@ -183,7 +183,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
   }
   std::optional<ToolSpecList> decoderTools = s_.tools;
   if (!decoderTools && s_.toolDispatch) decoderTools = ToolSpecList{};
-  const std::optional<SpeculativeDecodingConfig>& spec = s_.speculativeDecoding;
+  const std::optional<SpeculativeDecodingConfig>& speculation = s_.speculativeDecoding;
 
   std::vector<Chat::Message> passMessages = std::move(messages);
   while (true) {
@@ -219,15 +219,15 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
     // The first memory estimate (a deferred draft model under a limit).
     bool estimateMade = false;
     int64_t estimatedTotal = 0, mainBytes = 0;
-    if (spec && spec->estimatedDraftModelBytes() && spec->memoryPolicy() && spec->memoryPolicy()->limitBytes) {
+    if (speculation && speculation->estimatedDraftModelBytes() && speculation->memoryPolicy() && speculation->memoryPolicy()->limitBytes) {
       estimateMade = true;
       mainBytes = std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_), 0);
-      estimatedTotal = saturatingAdd(saturatingAdd(mainBytes, std::max<int64_t>(*spec->estimatedDraftModelBytes(), 0)),
-                                     spec->memoryPolicy()->additionalBytes);
+      estimatedTotal = saturatingAdd(saturatingAdd(mainBytes, std::max<int64_t>(*speculation->estimatedDraftModelBytes(), 0)),
+                                     speculation->memoryPolicy()->additionalBytes);
     }
-    bool estimateExceeds = estimateMade && estimatedTotal > *spec->memoryPolicy()->limitBytes;
+    bool estimateExceeds = estimateMade && estimatedTotal > *speculation->memoryPolicy()->limitBytes;
     bool firstFallback =
-        estimateExceeds && spec->memoryPolicy()->action == SpeculativeDecodingMemoryAction::fallbackToDefault;
+        estimateExceeds && speculation->memoryPolicy()->action == SpeculativeDecodingMemoryAction::fallbackToDefault;
 
     // 6. Reuse decision.
     LMInput toFeed = prepared;
@@ -243,7 +243,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
       turn.isToolResultContinuation = toolContinuation;
       turn.previousGenerationUncommittedTokens = conversation->uncommittedTokens;
       turn.structuredToolCallCount = structuredCount;
-      turn.usesSpeculativeDecoding = spec.has_value();
+      turn.usesSpeculativeDecoding = speculation.has_value();
       turn.canSplitPreparedMedia = dynamic_cast<const PreparedInputSplitting*>(model_.get()) != nullptr;
       PromptCacheState state;
       state.tokens = conversation->cachedTokens;
@@ -336,7 +336,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
     // 8. The iterator.
     bool reusedPrefix = decision == Kind::extendCachedPrefix || decision == Kind::appendMedia ||
                         decision == Kind::rewindToCommonPrefix;
-    bool resetForSpeculation = reusedPrefix && spec && !realized_.draft && !firstFallback;
+    bool resetForSpeculation = reusedPrefix && speculation && !realized_.draft && !firstFallback;
     bool withoutDraft = decision == Kind::extendCachedPrefixWithoutSpeculation;
     bool preparedMedia = hasMedia(prepared);
     bool plainWanted;
@@ -351,13 +351,13 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
 
     bool keepDraft = false;  // the memory fallbacks decode plainly but keep the draft caches
     std::shared_ptr<LanguageModel> draftModel;
-    if (spec && !plainWanted) {
+    if (speculation && !plainWanted) {
       bool speculate = true;
-      const auto& memory = spec->memoryPolicy();
+      const auto& memory = speculation->memoryPolicy();
       if (estimateExceeds) {
         if (memory->action == SpeculativeDecodingMemoryAction::fail)
           throw SpeculativeDecodingMemoryError(SpeculativeDecodingMemoryEvaluation{
-              mainBytes, *spec->estimatedDraftModelBytes(), memory->additionalBytes, memory->limitBytes,
+              mainBytes, *speculation->estimatedDraftModelBytes(), memory->additionalBytes, memory->limitBytes,
               SpeculativeDecodingMemoryAction::fail});
         if (memory->action == SpeculativeDecodingMemoryAction::fallbackToDefault) {
           speculate = false;
@@ -366,7 +366,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
       }
       if (speculate) {
         auto container = s_.loadedDraftModel->update([](std::shared_ptr<ModelContainer>& v) { return v; });
-        if (!container) container = spec->loadDraftModel();
+        if (!container) container = speculation->loadDraftModel();
         draftModel = container->perform([](ModelContext& c) { return c.model; });
         if (memory && memory->limitBytes) {
           int64_t main = std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_), 0);
@@ -409,7 +409,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
       iterator = executor_->sync([&] {
         auto it = std::make_unique<SpeculativeTokenIterator>(toFeed, model_, draftModel, realized_.main,
                                                              realized_.draft, realized_.state, params_,
-                                                             spec->numDraftTokens(), s_.components);
+                                                             speculation->numDraftTokens(), s_.components);
         realized_.state = it->state();
         return it;
       });
