@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
+#include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/model_factory_error.h"
 
 namespace corlith {
@@ -25,20 +25,13 @@ void checkRopeScaling(const RoPEScalingConfig& s) {
 
 // Sizes the module tree cannot be built with.
 void checkLimits(const LlamaConfiguration& c) {
-  auto fail = [](const std::string& key, const std::string& text) {
-    throw DecodingError::dataCorrupted(key, text);
-  };
-  if (c.vocabularySize <= 0) fail("vocab_size", "vocab_size must be positive");
-  if (c.hiddenLayers < 0) fail("num_hidden_layers", "num_hidden_layers must not be negative");
-  if (c.hiddenSize <= 0) fail("hidden_size", "hidden_size must be positive");
-  if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
-  if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads",
-         "num_key_value_heads must be positive and divide num_attention_heads");
-  int headDim = c.resolvedHeadDim();
-  if (headDim <= 0) fail("head_dim", "head_dim must be positive");
-  if (static_cast<int64_t>(c.attentionHeads) * headDim > std::numeric_limits<int>::max())
-    fail("head_dim", "num_attention_heads * head_dim is too large");
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = c.resolvedHeadDim(),
+                             .intermediateSize = c.intermediateSize});
 }
 
 }  // namespace

@@ -1,22 +1,20 @@
 #include "models/qwen2.h"
 
-#include <limits>
+#include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
 
 namespace {
 void checkLimits(const Qwen2Configuration& c) {
-  auto fail = [](const std::string& key, const std::string& text) {
-    throw DecodingError::dataCorrupted(key, text);
-  };
-  if (c.vocabularySize <= 0) fail("vocab_size", "vocab_size must be positive");
-  if (c.hiddenLayers < 0) fail("num_hidden_layers", "num_hidden_layers must not be negative");
-  if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
-  if (c.hiddenSize <= 0 || c.hiddenSize / c.attentionHeads <= 0)
-    fail("hidden_size", "hidden_size must be at least num_attention_heads");
-  if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads",
-         "num_key_value_heads must be positive and divide num_attention_heads");
+  limits::requirePositive("num_attention_heads", c.attentionHeads);
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = c.hiddenSize / c.attentionHeads,
+                             .intermediateSize = c.intermediateSize,
+                             .headDimKey = "hidden_size"});
 }
 }  // namespace
 

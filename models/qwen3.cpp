@@ -1,6 +1,6 @@
 #include "models/qwen3.h"
 
-#include <limits>
+#include "runtime/loading/configuration_limits.h"
 
 #include "runtime/layers/rope_validation.h"
 
@@ -8,18 +8,13 @@ namespace corlith {
 
 Qwen3Configuration Qwen3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Qwen3Configuration>(json);
-  auto fail = [](const std::string& key, const std::string& text) {
-    throw DecodingError::dataCorrupted(key, text);
-  };
-  if (c.vocabularySize <= 0) fail("vocab_size", "vocab_size must be positive");
-  if (c.hiddenLayers < 0) fail("num_hidden_layers", "num_hidden_layers must not be negative");
-  if (c.attentionHeads <= 0) fail("num_attention_heads", "num_attention_heads must be positive");
-  if (c.headDim <= 0) fail("head_dim", "head_dim must be positive");
-  if (c.kvHeads <= 0 || c.attentionHeads % c.kvHeads != 0)
-    fail("num_key_value_heads",
-         "num_key_value_heads must be positive and divide num_attention_heads");
-  if (static_cast<int64_t>(c.attentionHeads) * c.headDim > std::numeric_limits<int>::max())
-    fail("head_dim", "num_attention_heads * head_dim is too large");
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = c.headDim,
+                             .intermediateSize = c.intermediateSize});
   return c;
 }
 
