@@ -39,10 +39,20 @@ struct Template::Impl {
 Template::Template(std::string_view source, TemplateOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   LexOptions lex{options.trimBlocks, options.lstripBlocks};
-  // Like template files, a template's single trailing newline is not part of its output.
-  if (source.size() >= 2 && source.substr(source.size() - 2) == "\r\n") source.remove_suffix(2);
-  else if (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.remove_suffix(1);
-  impl_->body = parseTemplate(tokenize(source, lex), options.limits.maxNesting);
+  // Line endings read as "\n" everywhere (CR LF and lone CR included), as template files do,
+  // and a template's single trailing newline is not part of its output.
+  std::string text;
+  text.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source[i] != '\r') {
+      text += source[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  impl_->body = parseTemplate(tokenize(text, lex), options.limits.maxNesting);
 }
 
 Template::~Template() = default;

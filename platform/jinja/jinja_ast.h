@@ -67,6 +67,7 @@ struct Stmt {
     breakLoop,
     continueLoop,
     scope,        // a transparent block (generation)
+    withBlock,    // with targets[i] = conditions[i], ...: bodies[0] in a scope of its own
   };
   Kind kind;
   int line = 0;

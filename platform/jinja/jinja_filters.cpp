@@ -8,10 +8,10 @@
 #include <unordered_map>
 
 #include "platform/jinja/jinja_interpreter.h"
+#include "platform/jinja/jinja_filters_extra.h"
 #include "platform/jinja/jinja_text.h"
 
 namespace corlith::jinja {
-namespace {
 
 // ---- attribute paths ("a.b.0") ----
 
@@ -33,6 +33,8 @@ Value attributePath(Interpreter& in, const Value& v, const std::string& path) {
   }
   return cur;
 }
+
+namespace {
 
 Value caseFold(const Value& v, bool caseSensitive) {
   if (!caseSensitive && v.isString()) return Value(lower(v.asString()));
@@ -185,16 +187,19 @@ Value fReplace(Interpreter& in, const Value& v, CallArgs& args) {
 
 Value fString(Interpreter&, const Value& v, CallArgs&) { return Value(toStr(v)); }
 
-bool parseIntText(std::string text, int base, int64_t& out) {
+// 1: read; 0: not an integer text; -1: an integer beyond 64 bits.
+int parseIntText(std::string text, int base, int64_t& out) {
   text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
   std::string t = strip(text, nullptr, true, true);
-  if (t.empty()) return false;
+  if (t.empty()) return 0;
   char* end = nullptr;
   errno = 0;
   long long v = std::strtoll(t.c_str(), &end, base);
-  if (errno != 0 || *end != '\0') return false;
+  if (*end != '\0') return 0;
+  if (errno == ERANGE) return -1;
+  if (errno != 0) return 0;
   out = v;
-  return true;
+  return 1;
 }
 
 Value fInt(Interpreter&, const Value& v, CallArgs& args) {
@@ -202,18 +207,28 @@ Value fInt(Interpreter&, const Value& v, CallArgs& args) {
   int base = static_cast<int>(needInt(args.getOr(1, "base", Value(int64_t{10})), "base"));
   if (v.isInt()) return v;
   if (v.isBool()) return Value(v.asInt());
+  // Integers are 64-bit here: a value beyond that is refused, never turned into another number.
+  auto tooLarge = [](const std::string& what) -> Value {
+    throw TemplateError::render("int: " + what + " does not fit in a 64-bit integer");
+  };
   if (v.isFloat()) {
     double d = v.asDouble();
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return fallback;
+    if (!std::isfinite(d)) return fallback;
+    if (std::fabs(d) >= 9223372036854775808.0) return tooLarge(formatFloat(d));
     return Value(static_cast<int64_t>(d));
   }
   if (v.isString()) {
     int64_t out;
-    if (parseIntText(v.asString(), base, out)) return Value(out);
+    int read = parseIntText(v.asString(), base, out);
+    if (read > 0) return Value(out);
+    if (read < 0) return tooLarge("'" + v.asString() + "'");
     char* end = nullptr;
     std::string t = strip(v.asString(), nullptr, true, true);
     double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && *end == '\0' && std::isfinite(d) && std::fabs(d) < 9.2e18) return Value(static_cast<int64_t>(d));
+    if (!t.empty() && *end == '\0' && std::isfinite(d)) {
+      if (std::fabs(d) >= 9223372036854775808.0) return tooLarge("'" + v.asString() + "'");
+      return Value(static_cast<int64_t>(d));
+    }
   }
   return fallback;
 }
@@ -559,7 +574,7 @@ const std::unordered_map<std::string_view, TestFn>& testTable() {
 
 FilterFn findFilter(std::string_view name) {
   auto it = filterTable().find(name);
-  return it == filterTable().end() ? nullptr : it->second;
+  return it == filterTable().end() ? findExtraFilter(name) : it->second;
 }
 
 TestFn findTest(std::string_view name) {

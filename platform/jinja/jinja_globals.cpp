@@ -1,5 +1,5 @@
 // The global functions templates call: range, namespace, dict, raise_exception, strftime_now,
-// joiner. Nothing here reaches files, the environment or other processes.
+// joiner, cycler. Nothing here reaches files, the environment or other processes.
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -86,6 +86,35 @@ Value gJoiner(Interpreter&, CallArgs& args) {
   });
 }
 
+// cycler(a, b, ...): next() steps through the items, reset() starts over, current is the item
+// the next call returns.
+Value gCycler(Interpreter&, CallArgs& args) {
+  if (args.positional.empty()) throw TemplateError::render("at least one item has to be provided");
+  struct State {
+    ValueList items;
+    size_t position = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->items = args.positional;
+  ValueDict attrs;
+  attrs.set(Value("next"), Value::callable("next", [state](Interpreter&, CallArgs&) -> Value {
+              Value current = state->items[state->position];
+              state->position = (state->position + 1) % state->items.size();
+              return current;
+            }));
+  attrs.set(Value("reset"), Value::callable("reset", [state](Interpreter&, CallArgs&) -> Value {
+              state->position = 0;
+              return Value::none();
+            }));
+  attrs.set(Value("__getattr__"), Value::callable("__getattr__", [state](Interpreter&, CallArgs& a) -> Value {
+              if (!a.positional.empty() && a.positional[0].isString() && a.positional[0].asString() == "current")
+                return state->items[state->position];
+              return Value::undefined("'Cycler object' has no attribute '" +
+                                      (a.positional.empty() ? std::string() : toStr(a.positional[0])) + "'");
+            }));
+  return Value::object(std::move(attrs), false);
+}
+
 }  // namespace
 
 const Scope& builtinGlobals() {
@@ -97,6 +126,7 @@ const Scope& builtinGlobals() {
     g["raise_exception"] = Value::callable("raise_exception", gRaise);
     g["strftime_now"] = Value::callable("strftime_now", gStrftimeNow);
     g["joiner"] = Value::callable("joiner", gJoiner);
+    g["cycler"] = Value::callable("cycler", gCycler);
     return g;
   }();
   return globals;

@@ -1,4 +1,5 @@
 #include "platform/jinja/jinja_interpreter.h"
+#include "platform/jinja/jinja_format.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,6 +147,20 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
     case Stmt::Kind::breakLoop: control_.kind = LoopControl::Kind::breakLoop; return;
     case Stmt::Kind::continueLoop: control_.kind = LoopControl::Kind::continueLoop; return;
     case Stmt::Kind::scope: exec(s.bodies[0], out); return;
+    case Stmt::Kind::withBlock: {
+      // The values are computed in the enclosing scope, then bound in a scope of the block's own.
+      Scope scope;
+      for (size_t i = 0; i < s.targets.size(); ++i) scope[s.targets[i]] = eval(*s.conditions[i]);
+      scopes_.push_back(std::move(scope));
+      try {
+        exec(s.bodies[0], out);
+      } catch (...) {
+        scopes_.pop_back();
+        throw;
+      }
+      scopes_.pop_back();
+      return;
+    }
   }
 }
 
@@ -359,11 +374,25 @@ Value Interpreter::getAttribute(const Value& object, const std::string& name) {
     case Value::Kind::undefined: undefinedUse(object);
     case Value::Kind::dict:
     case Value::Kind::object: {
-      if (const Value* v = object.asDict().find(std::string_view(name))) return *v;
+      // Attribute lookup finds a dict's method before its key ("items" of a JSON schema is
+      // the method here, the key through subscription), as the reference engine does.
       if (object.isDict() && hasMethod(object, name)) break;
+      if (const Value* v = object.asDict().find(std::string_view(name))) return *v;
+      // Objects with computed attributes (a cycler's "current") answer through "__getattr__".
+      if (object.isObject())
+        if (const Value* hook = object.asDict().find(std::string_view("__getattr__")); hook && hook->isCallable()) {
+          CallArgs args;
+          args.positional.emplace_back(name);
+          return call(*hook, args);
+        }
       std::string what = object.isDict() ? "dict object" : object.typeName();
       return Value::undefined("'" + what + "' has no attribute '" + name + "'");
     }
+    case Value::Kind::list:
+      if (const auto* fields = object.fieldNames())
+        for (size_t i = 0; i < fields->size() && i < object.asList().size(); ++i)
+          if ((*fields)[i] == name) return object.asList()[i];
+      break;
     default: break;
   }
   if (hasMethod(object, name)) {
@@ -384,6 +413,14 @@ int64_t normalizeIndex(int64_t i, int64_t n) { return i < 0 ? i + n : i; }
 }  // namespace
 
 Value Interpreter::getItem(const Value& object, const Value& key) {
+  Value found = getItemOnly(object, key);
+  // Subscription falls back to the attribute: d['items'] without such a key is the method.
+  if (found.isUndefined() && !object.isUndefined() && key.isString() && hasMethod(object, key.asString()))
+    return getAttribute(object, key.asString());
+  return found;
+}
+
+Value Interpreter::getItemOnly(const Value& object, const Value& key) {
   switch (object.kind()) {
     case Value::Kind::undefined: undefinedUse(object);
     case Value::Kind::dict:
@@ -435,9 +472,7 @@ Value Interpreter::evalCall(const Expr& e) {
   if (target.kind == Expr::Kind::getAttr) {
     Value object = eval(*target.a);
     if (object.isUndefined()) undefinedUse(object);
-    bool dictMember = object.isDict() && object.asDict().find(std::string_view(target.name)) &&
-                      object.asDict().find(std::string_view(target.name))->isCallable();
-    if (!dictMember && hasMethod(object, target.name)) {
+    if (hasMethod(object, target.name)) {
       CallArgs args = evalArgs(e);
       bool found = true;
       Value result = callMethod(*this, object, target.name, args, found);
@@ -620,46 +655,6 @@ double floorMod(double a, double b) {
   double m = std::fmod(a, b);
   if (m != 0 && ((m < 0) != (b < 0))) m += b;
   return m;
-}
-
-// printf-style "%s" formatting of a string.
-std::string percentFormat(const std::string& format, const Value& args) {
-  ValueList values = args.isTuple() ? args.asList() : ValueList{args};
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (++i >= format.size()) throw TemplateError::render("incomplete format");
-    char conversion = format[i];
-    if (conversion == '%') {
-      out += '%';
-      continue;
-    }
-    if (next >= values.size()) throw TemplateError::render("not enough arguments for format string");
-    const Value& v = values[next++];
-    switch (conversion) {
-      case 's': out += toStr(v); break;
-      case 'r': out += toRepr(v); break;
-      case 'd':
-      case 'i':
-        if (!v.isNumber()) throw TemplateError::render("%d format: a real number is required");
-        out += std::to_string(v.isFloat() ? static_cast<int64_t>(v.asDouble()) : v.asInt());
-        break;
-      case 'f': {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%f", v.asDouble());
-        out += buf;
-        break;
-      }
-      default: throw TemplateError::render(std::string("unsupported format character '") + conversion + "'");
-    }
-  }
-  if (next < values.size()) throw TemplateError::render("not all arguments converted during string formatting");
-  return out;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class Interpreter {
   bool applyTest(const std::string& name, const Value& input, CallArgs& args);
   Value getAttribute(const Value& object, const std::string& name);
   Value getItem(const Value& object, const Value& key);
+  Value getItemOnly(const Value& object, const Value& key);  // without the attribute fallback
   // The elements a for loop sees: list items, dict keys, string characters; undefined is empty.
   ValueList iterate(const Value& v);
   void countIterations(int64_t n = 1);

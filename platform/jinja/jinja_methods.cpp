@@ -5,6 +5,7 @@
 
 #include "platform/jinja/jinja_interpreter.h"
 #include "platform/jinja/jinja_text.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::jinja {
 
@@ -13,7 +14,8 @@ bool hasMethod(const Value& object, const std::string& name) {
       "strip", "lstrip", "rstrip", "split", "rsplit", "startswith", "endswith", "replace", "upper",
       "lower", "title", "capitalize", "find", "rfind", "index", "count", "format", "join",
       "splitlines", "isdigit", "isalpha", "isalnum", "isspace", "islower", "isupper",
-      "removeprefix", "removesuffix"};
+      "removeprefix", "removesuffix", "rindex", "ljust", "rjust", "center", "zfill", "partition",
+      "rpartition", "casefold", "swapcase", "isdecimal", "isnumeric", "istitle", "isascii"};
   static const std::vector<std::string_view> dictMethods = {"items", "keys", "values", "get"};
   static const std::vector<std::string_view> listMethods = {"append", "extend", "pop", "insert", "index", "count"};
   const std::vector<std::string_view>* table = object.isString() ? &stringMethods
@@ -35,11 +37,46 @@ bool charTest(const std::string& s, int (*pred)(int)) {
   return true;
 }
 
-bool affixTest(const std::string& s, const Value& arg, bool prefix) {
+// Python's slice bounds for start/end arguments, in code points.
+struct Bounds {
+  std::vector<std::string_view> cps;
+  int64_t start = 0, end = 0;
+  bool valid = true;  // start <= length
+};
+
+Bounds sliceBounds(const std::string& s, const CallArgs& args, size_t startIndex) {
+  Bounds b;
+  b.cps = codePoints(s);
+  int64_t n = static_cast<int64_t>(b.cps.size());
+  auto read = [&](size_t i, const char* name, int64_t dflt) {
+    const Value* v = args.get(i, name);
+    if (!v || v->isNone()) return dflt;
+    int64_t x = needInt(*v, "slice index");
+    if (x < 0) x = std::max<int64_t>(0, x + n);
+    return x;
+  };
+  b.start = read(startIndex, "start", 0);
+  b.end = std::min(read(startIndex + 1, "end", n), n);
+  b.valid = b.start <= n;
+  return b;
+}
+
+std::string joinRange(const Bounds& b) {
+  std::string out;
+  for (int64_t k = b.start; k < b.end; ++k) out += b.cps[static_cast<size_t>(k)];
+  return out;
+}
+
+bool affixTest(const std::string& s, const Value& arg, bool prefix, const CallArgs& args) {
+  Bounds b = sliceBounds(s, args, 1);
+  if (!b.valid) return false;
+  std::string window = b.start < b.end ? joinRange(b) : std::string();
   auto one = [&](const Value& a) {
     const std::string& t = needString(a, prefix ? "startswith argument" : "endswith argument");
-    if (t.size() > s.size()) return false;
-    return prefix ? s.compare(0, t.size(), t) == 0 : s.compare(s.size() - t.size(), t.size(), t) == 0;
+    if (b.start > b.end) return false;
+    if (t.size() > window.size()) return false;
+    return prefix ? window.compare(0, t.size(), t) == 0
+                  : window.compare(window.size() - t.size(), t.size(), t) == 0;
   };
   if (arg.isList()) {
     for (const Value& a : arg.asList())
@@ -47,6 +84,43 @@ bool affixTest(const std::string& s, const Value& arg, bool prefix) {
     return false;
   }
   return one(arg);
+}
+
+// find/rfind/index/rindex/count over s[start:end]; positions in code points of s.
+int64_t findIn(const std::string& s, const std::string& sub, const CallArgs& args, bool fromRight) {
+  Bounds b = sliceBounds(s, args, 1);
+  if (!b.valid || b.start > b.end) return -1;
+  std::string window = joinRange(b);
+  size_t at = fromRight ? window.rfind(sub) : window.find(sub);
+  if (at == std::string::npos) return -1;
+  return b.start + static_cast<int64_t>(codePointCount(std::string_view(window).substr(0, at)));
+}
+
+std::string padded(const std::string& s, int64_t width, const std::string& fill, int where) {
+  int64_t len = static_cast<int64_t>(codePointCount(s));
+  if (width <= len) return s;
+  int64_t total = width - len;
+  int64_t left = where < 0 ? 0 : where > 0 ? total : total / 2 + (total & width & 1);
+  std::string out;
+  for (int64_t k = 0; k < left; ++k) out += fill;
+  out += s;
+  for (int64_t k = left; k < total; ++k) out += fill;
+  return out;
+}
+
+std::string fillChar(const CallArgs& args) {
+  const Value* f = args.get(1, "fillchar");
+  if (!f) return " ";
+  const std::string& t = needString(*f, "fillchar");
+  if (codePointCount(t) != 1) throw TemplateError::render("The fill character must be exactly one character long");
+  return t;
+}
+
+bool allCodePoints(const std::string& s, bool (*pred)(char32_t)) {
+  if (s.empty()) return false;
+  for (std::string_view cp : codePoints(s))
+    if (!pred(decodeCodePoint(cp))) return false;
+  return true;
 }
 
 Value stringMethod(Interpreter& in, const std::string& s, const std::string& name, CallArgs& args) {
@@ -60,7 +134,7 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
   if (name == "startswith" || name == "endswith") {
     const Value* a = args.get(0, "prefix");
     if (!a) throw TemplateError::render(name + " takes one argument");
-    return Value(affixTest(s, *a, name == "startswith"));
+    return Value(affixTest(s, *a, name == "startswith", args));
   }
   if (name == "replace") {
     const Value* from = args.get(0, "old");
@@ -73,26 +147,68 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
   if (name == "lower") return Value(lower(s));
   if (name == "title") return Value(pyTitle(s));
   if (name == "capitalize") return Value(capitalize(s));
-  if (name == "find" || name == "rfind" || name == "index") {
+  if (name == "find" || name == "rfind" || name == "index" || name == "rindex") {
     const Value* a = args.get(0, "sub");
     if (!a) throw TemplateError::render(name + " takes an argument");
-    const std::string& sub = needString(*a, "substring");
-    size_t at = name == "rfind" ? s.rfind(sub) : s.find(sub);
-    if (at == std::string::npos) {
-      if (name == "index") throw TemplateError::render("substring not found");
-      return Value(int64_t{-1});
-    }
-    return Value(static_cast<int64_t>(codePointCount(std::string_view(s).substr(0, at))));
+    int64_t at = findIn(s, needString(*a, "substring"), args, name[0] == 'r');
+    if (at < 0 && (name == "index" || name == "rindex")) throw TemplateError::render("substring not found");
+    return Value(at);
   }
   if (name == "count") {
     const Value* a = args.get(0, "sub");
     if (!a) throw TemplateError::render("count takes an argument");
     const std::string& sub = needString(*a, "substring");
-    if (sub.empty()) return Value(static_cast<int64_t>(codePointCount(s) + 1));
+    Bounds b = sliceBounds(s, args, 1);
+    if (!b.valid || b.start > b.end) return Value(int64_t{0});
+    std::string window = joinRange(b);
+    if (sub.empty()) return Value(static_cast<int64_t>(codePointCount(window) + 1));
     int64_t n = 0;
-    for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size())) ++n;
+    for (size_t at = window.find(sub); at != std::string::npos; at = window.find(sub, at + sub.size())) ++n;
     return Value(n);
   }
+  if (name == "ljust" || name == "rjust" || name == "center") {
+    int64_t width = needInt(args.getOr(0, "width", Value(int64_t{0})), "width");
+    in.checkSize(static_cast<uint64_t>(std::max<int64_t>(0, width)) * 4);
+    return Value(padded(s, width, fillChar(args), name == "ljust" ? -1 : name == "rjust" ? 1 : 0));
+  }
+  if (name == "zfill") {
+    int64_t width = needInt(args.getOr(0, "width", Value(int64_t{0})), "width");
+    in.checkSize(static_cast<uint64_t>(std::max<int64_t>(0, width)));
+    std::string sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(0, 1) : std::string();
+    std::string rest = s.substr(sign.size());
+    int64_t len = static_cast<int64_t>(codePointCount(s));
+    if (width <= len) return Value(s);
+    return Value(sign + std::string(static_cast<size_t>(width - len), '0') + rest);
+  }
+  if (name == "partition" || name == "rpartition") {
+    const Value* a = args.get(0, "sep");
+    if (!a) throw TemplateError::render(name + " takes exactly one argument");
+    const std::string& sep = needString(*a, "separator");
+    if (sep.empty()) throw TemplateError::render("empty separator");
+    size_t at = name == "partition" ? s.find(sep) : s.rfind(sep);
+    if (at == std::string::npos)
+      return name == "partition" ? Value::list({Value(s), Value(""), Value("")}, true)
+                                 : Value::list({Value(""), Value(""), Value(s)}, true);
+    return Value::list({Value(s.substr(0, at)), Value(sep), Value(s.substr(at + sep.size()))}, true);
+  }
+  if (name == "casefold") return Value(lower(s));
+  if (name == "swapcase") {
+    std::string out;
+    for (std::string_view cp : codePoints(s)) {
+      std::string c(cp);
+      std::string u = upper(c);
+      out += u != c ? u : lower(c);
+    }
+    return Value(std::move(out));
+  }
+  if (name == "isdecimal") return Value(allCodePoints(s, unicode::isDecimalDigit));
+  if (name == "isnumeric") return Value(allCodePoints(s, unicode::isNumber));
+  if (name == "isascii") {
+    for (unsigned char c : s)
+      if (c >= 0x80) return Value(false);
+    return Value(true);
+  }
+  if (name == "istitle") return Value(!s.empty() && pyTitle(s) == s && lower(s) != s);
   if (name == "format") return Value(strFormat(s, args));
   if (name == "join") {
     const Value* a = args.get(0, "iterable");
@@ -124,14 +240,14 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
   if (name == "isdigit") return Value(charTest(s, [](int c) { return std::isdigit(c); }));
   if (name == "isalpha") return Value(charTest(s, [](int c) { return std::isalpha(c); }));
   if (name == "isalnum") return Value(charTest(s, [](int c) { return std::isalnum(c); }));
-  if (name == "isspace") return Value(charTest(s, [](int c) { return std::isspace(c); }));
+  if (name == "isspace") return Value(allCodePoints(s, isPythonSpace));
   if (name == "islower") return Value(lower(s) == s && upper(s) != s);
   if (name == "isupper") return Value(upper(s) == s && lower(s) != s);
   if (name == "removeprefix" || name == "removesuffix") {
     const Value* a = args.get(0, "affix");
     if (!a) throw TemplateError::render(name + " takes an argument");
     const std::string& t = needString(*a, "affix");
-    if (affixTest(s, *a, name == "removeprefix"))
+    if (affixTest(s, *a, name == "removeprefix", CallArgs{}))
       return Value(name == "removeprefix" ? s.substr(t.size()) : s.substr(0, s.size() - t.size()));
     return Value(s);
   }

@@ -235,6 +235,18 @@ class Parser {
       s->bodies.push_back(parseBody({"endfilter"}));
       enterTag();
       expectBlockEnd();
+    } else if (name == "with") {
+      s->kind = Stmt::Kind::withBlock;
+      while (peek().kind != TokenKind::blockEnd) {
+        if (!s->targets.empty()) expectOp(",");
+        s->targets.push_back(expectName());
+        expectOp("=");
+        s->conditions.push_back(parseExpression());
+      }
+      expectBlockEnd();
+      s->bodies.push_back(parseBody({"endwith"}));
+      enterTag();
+      expectBlockEnd();
     } else if (name == "generation") {
       s->kind = Stmt::Kind::scope;
       expectBlockEnd();

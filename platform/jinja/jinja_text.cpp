@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/jinja/jinja.h"
+#include "platform/jinja/jinja_format.h"
 #include "platform/unicode/unicode.h"
 
 namespace corlith::jinja {
@@ -129,17 +130,64 @@ std::string titleFilter(const std::string& s) {
   });
 }
 
+bool isPythonSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+// Byte length of the white space code point at s[i], or 0.
+size_t spaceAt(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return isPythonSpace(c) ? 1 : 0;
+  if (c < 0xC0) return 0;  // inside a code point
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + n > s.size()) return 0;
+  return isPythonSpace(decodeCodePoint(std::string_view(s).substr(i, n))) ? n : 0;
+}
+// Byte length of the white space code point that ends at s[e - 1], or 0.
+size_t spaceBefore(const std::string& s, size_t e) {
+  size_t b = e - 1;
+  while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && e - b < 4) --b;
+  size_t n = spaceAt(s, b);
+  return b + n == e ? n : 0;
+}
+}  // namespace
+
 std::string strip(const std::string& s, const Value* chars, bool left, bool right) {
-  auto drop = [&](char c) {
-    if (!chars || chars->isNone()) return isWhite(c);
-    return chars->asString().find(c) != std::string::npos;
-  };
   size_t b = 0, e = s.size();
+  if (!chars || chars->isNone()) {
+    if (left)
+      while (b < e) {
+        size_t n = spaceAt(s, b);
+        if (!n) break;
+        b += n;
+      }
+    if (right)
+      while (e > b) {
+        size_t n = spaceBefore(s, e);
+        if (!n) break;
+        e -= n;
+      }
+    return s.substr(b, e - b);
+  }
+  // Characters, not bytes: "é" strips the code point, never half of it.
+  auto set = codePoints(chars->asString());
+  auto drop = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
+  auto cps = codePoints(s);
+  size_t first = 0, last = cps.size();
   if (left)
-    while (b < e && drop(s[b])) ++b;
+    while (first < last && drop(cps[first])) ++first;
   if (right)
-    while (e > b && drop(s[e - 1])) --e;
-  return s.substr(b, e - b);
+    while (last > first && drop(cps[last - 1])) --last;
+  std::string out;
+  for (size_t k = first; k < last; ++k) out += cps[k];
+  return out;
 }
 
 std::string replaceAll(const std::string& s, const std::string& from, const std::string& to, int64_t count,
@@ -180,10 +228,14 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
     std::vector<std::pair<size_t, size_t>> words;
     size_t i = 0;
     while (i < s.size()) {
-      while (i < s.size() && isWhite(s[i])) ++i;
+      while (i < s.size()) {
+        size_t n = spaceAt(s, i);
+        if (!n) break;
+        i += n;
+      }
       if (i >= s.size()) break;
       size_t j = i;
-      while (j < s.size() && !isWhite(s[j])) ++j;
+      while (j < s.size() && !spaceAt(s, j)) ++j;
       words.emplace_back(i, j);
       i = j;
     }
@@ -264,9 +316,11 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
         conversion = field.substr(colon + 1);
         field = field.substr(0, colon);
       }
-      bool repr = false;
+      char converter = 0;
       if (field.size() >= 2 && field[field.size() - 2] == '!') {
-        repr = field.back() == 'r';
+        converter = field.back();
+        if (converter != 'r' && converter != 's' && converter != 'a')
+          throw TemplateError::render(std::string("Unknown conversion specifier ") + converter);
         field.resize(field.size() - 2);
       }
       const Value* v = nullptr;
@@ -282,8 +336,9 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
           if (k == field) v = &val;
         if (!v) throw TemplateError::render("format: missing key '" + field + "'");
       }
-      if (!conversion.empty()) throw TemplateError::render("format specifications are not supported");
-      out += repr ? toRepr(*v) : toStr(*v);
+      if (converter == 's') out += formatWithSpec(Value(toStr(*v)), conversion);
+      else if (converter) out += formatWithSpec(Value(toRepr(*v)), conversion);
+      else out += formatWithSpec(*v, conversion);
       i = close;
     } else if (c == '}') {
       if (i + 1 < format.size() && format[i + 1] == '}') ++i;

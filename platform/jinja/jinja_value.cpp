@@ -1,5 +1,7 @@
 #include "platform/jinja/jinja_value.h"
 
+#include "platform/unicode/unicode.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,12 @@ Value Value::list(ValueList items, bool tuple) {
   v.kind_ = Kind::list;
   v.tuple_ = tuple;
   v.list_ = std::make_shared<ValueList>(std::move(items));
+  return v;
+}
+
+Value Value::namedTuple(ValueList items, std::vector<std::string> fields) {
+  Value v = list(std::move(items), true);
+  v.fields_ = std::make_shared<const std::vector<std::string>>(std::move(fields));
   return v;
 }
 
@@ -251,7 +259,25 @@ std::string reprString(const std::string& s) {
   bool hasDouble = s.find('"') != std::string::npos;
   char quote = hasSingle && !hasDouble ? '"' : '\'';
   std::string out(1, quote);
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Non-ASCII: kept as is when printable, else escaped as Python's repr does.
+      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      std::string_view cp = std::string_view(s).substr(i, n);
+      char32_t v = n > 1 && cp.size() == n ? unicode::scalars(cp)[0] : 0xFFFD;
+      if (unicode::isPrintable(v)) {
+        out += cp;
+      } else {
+        char buf[16];
+        if (v < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(v));
+        else if (v < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(v));
+        else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(v));
+        out += buf;
+      }
+      i += cp.size() - 1;
+      continue;
+    }
     if (c == quote || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

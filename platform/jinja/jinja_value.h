@@ -62,6 +62,8 @@ class Value {
   Value(const char* s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   static Value list(ValueList items = {}, bool tuple = false);
+  // A named tuple (groupby's (grouper, list)): its items are also attributes.
+  static Value namedTuple(ValueList items, std::vector<std::string> fields);
   static Value dict(ValueDict d = {});
   // An attribute bag: a `namespace()` (assignable) or the `loop` variable (read-only).
   static Value object(ValueDict attributes, bool assignable);
@@ -91,6 +93,7 @@ class Value {
   ValueList& asList() const { return *list_; }
   ValueDict& asDict() const { return *dict_; }  // dict or object attributes
   const Callable& asCallable() const { return *fn_; }
+  const std::vector<std::string>* fieldNames() const { return fields_.get(); }
   // Why the value is undefined ("'x' is undefined"), for the error when it is used.
   std::string undefinedReason() const { return s_ ? *s_ : std::string(); }
 
@@ -111,6 +114,7 @@ class Value {
   std::shared_ptr<ValueList> list_;
   std::shared_ptr<ValueDict> dict_;
   std::shared_ptr<Callable> fn_;
+  std::shared_ptr<const std::vector<std::string>> fields_;
 };
 
 // Deeper values than this are refused when printed, serialized or compared (a list that holds

@@ -30,6 +30,12 @@ std::u32string scalars(std::string_view s);
 // General categories: letters (L) and numbers (N), with or without marks (M).
 bool isLetterOrNumber(char32_t cp);
 bool isLetterMarkOrNumber(char32_t cp);
+bool isDecimalDigit(char32_t cp);  // Nd
+bool isNumber(char32_t cp);        // Nd, Nl, No
+bool isMark(char32_t cp);          // Mn, Mc, Me
+// Printable as Python's str.isprintable() sees it: no controls, format characters,
+// unassigned code points or separators other than the space.
+bool isPrintable(char32_t cp);
 
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, char32_t cp);

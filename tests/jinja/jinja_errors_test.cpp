@@ -164,7 +164,30 @@ TEST(JinjaSandbox, TemplatesCannotReachOutside) {
   EXPECT_EQ(errorOf("{% import 'os' as os %}").caseName(), "syntax");
   EXPECT_EQ(errorOf("{% extends 'base' %}").caseName(), "syntax");
   EXPECT_EQ(errorOf("{{ ''.__class__.__mro__ }}").caseName(), "render");
-  EXPECT_EQ(Template("{{ cycler is defined }}{{ lipsum is defined }}{{ self is defined }}").render({}), "FalseFalseFalse");
+  EXPECT_EQ(Template("{{ lipsum is defined }}{{ self is defined }}").render({}), "FalseFalse");
+}
+
+TEST(JinjaSandbox, WhatIsNotBuiltFailsNamingIt) {
+  // Integers are 64-bit: a value beyond is refused, never printed as another number (the
+  // reference engine has arbitrary precision). Filters and globals left out fail by name.
+  struct Case {
+    const char* source;
+    const char* caseName;
+    const char* text;
+  } cases[] = {
+      {"{{ 1e20|int }}", "render", "int: 1e+20 does not fit in a 64-bit integer"},
+      {"{{ '100000000000000000000'|int }}", "render", "does not fit in a 64-bit integer"},
+      {"{{ 9223372036854775807 + 1 }}", "render", "integer overflow"},
+      {"{{ 3 ** 41 }}", "render", "integer overflow"},
+      {"{{ 'x'|wordwrap(5) }}", "syntax", "No filter named 'wordwrap'."},
+      {"{{ 'x'|urlize }}", "syntax", "No filter named 'urlize'."},
+      {"{{ lipsum() }}", "render", "'lipsum' is undefined"},
+  };
+  for (const auto& c : cases) {
+    TemplateError e = errorOf(c.source);
+    EXPECT_EQ(e.caseName(), c.caseName) << c.source;
+    EXPECT_NE(e.message().find(c.text), std::string::npos) << c.source << ": " << e.message();
+  }
 }
 
 TEST(JinjaExtensions, GenerationBlockAndListMethods) {
