@@ -1,5 +1,7 @@
 #include "platform/tokenizer/folder_tokenizer.h"
 
+#include <algorithm>
+
 #include "platform/tokenizer/tokenizer_file_error.h"
 
 namespace corlith::tok {
@@ -25,19 +27,34 @@ std::vector<int> FolderTokenizer::encode(const std::string& text, bool addSpecia
   std::vector<int> plain = tokenizer_->encode(text, false);
   if (!addSpecialTokens) return plain;
   std::vector<int> ids = tokenizer_->addSpecialTokens(plain);
-  // The configuration's flags decide about BOS/EOS over what the post-processor did.
+  // The configuration's flags decide about BOS/EOS over what the post-processor did. Its output
+  // is prefix + text + suffix; only those parts are looked at, so a text that itself starts with
+  // the BOS token still gets one in front.
+  size_t at = 0;
+  if (plain.empty()) {
+    at = !ids.empty() && bosId_ && ids.front() == *bosId_ ? 1 : 0;
+  } else {
+    for (size_t k = 0; k + plain.size() <= ids.size(); ++k)
+      if (std::equal(plain.begin(), plain.end(), ids.begin() + static_cast<ptrdiff_t>(k))) {
+        at = k;
+        break;
+      }
+  }
+  std::vector<int> prefix(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(at));
+  std::vector<int> suffix(ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + plain.size())), ids.end());
   if (config_.addBosToken && bosId_) {
-    bool has = !ids.empty() && ids.front() == *bosId_;
-    bool added = has && (plain.empty() || plain.front() != *bosId_);
-    if (*config_.addBosToken && !has) ids.insert(ids.begin(), *bosId_);
-    if (!*config_.addBosToken && added) ids.erase(ids.begin());
+    bool has = !prefix.empty() && prefix.front() == *bosId_;
+    if (*config_.addBosToken && !has) prefix.insert(prefix.begin(), *bosId_);
+    if (!*config_.addBosToken && has) prefix.erase(prefix.begin());
   }
   if (config_.addEosToken && eosId_) {
-    bool has = !ids.empty() && ids.back() == *eosId_;
-    bool added = has && (plain.empty() || plain.back() != *eosId_);
-    if (*config_.addEosToken && !has) ids.push_back(*eosId_);
-    if (!*config_.addEosToken && added) ids.pop_back();
+    bool has = !suffix.empty() && suffix.back() == *eosId_;
+    if (*config_.addEosToken && !has) suffix.push_back(*eosId_);
+    if (!*config_.addEosToken && has) suffix.pop_back();
   }
+  ids = std::move(prefix);
+  ids.insert(ids.end(), plain.begin(), plain.end());
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
   return ids;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/tokenizer/pre_tokenizer.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 #include "platform/tokenizer/tokenizer_model.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::tok {
 
@@ -49,6 +50,12 @@ std::shared_ptr<const HubTokenizer> HubTokenizer::fromFile(const std::filesystem
 
 std::vector<int> HubTokenizer::encode(std::string_view text, bool addSpecialTokens) const {
   const Impl& m = *impl_;
+  // Ill-formed UTF-8 reads as U+FFFD, as the request reader does: no byte is dropped silently.
+  std::string repaired;
+  if (!unicode::isValidUtf8(text)) {
+    repaired = unicode::repairUtf8(text);
+    text = repaired;
+  }
   std::vector<int> ids;
   for (auto& raw : m.added.split(text, false)) {
     if (raw.addedId) {

@@ -12,11 +12,13 @@ namespace corlith::tok {
 
 namespace {
 
-std::string stripAccents(std::string_view s) {
+// The StripAccents normalizer drops every mark; BERT's own accent stripping only the
+// nonspacing ones.
+std::string dropMarks(std::string_view s, bool (*isDropped)(char32_t)) {
   std::string out;
   for (size_t pos = 0; pos < s.size();) {
     char32_t c = nextScalar(s, pos);
-    if (!isCombiningMark(c)) out += toUtf8(c);
+    if (!isDropped(c)) out += toUtf8(c);
   }
   return out;
 }
@@ -49,7 +51,7 @@ std::string bertNormalize(std::string_view s, bool cleanText, bool chineseChars,
     }
     out += toUtf8(c);
   }
-  if (stripAcc) out = stripAccents(unicode::nfd(out));
+  if (stripAcc) out = dropMarks(unicode::nfd(out), isCombiningMark);
   if (lower) out = lowercase(out);
   return out;
 }
@@ -83,7 +85,7 @@ Normalizer makeNormalizer(const JSONValue& node) {
   if (type == "NFKC") return [](std::string_view s) { return unicode::nfkc(s); };
   if (type == "NFKD") return [](std::string_view s) { return unicode::nfkd(s); };
   if (type == "Lowercase") return [](std::string_view s) { return lowercase(s); };
-  if (type == "StripAccents") return [](std::string_view s) { return stripAccents(s); };
+  if (type == "StripAccents") return [](std::string_view s) { return dropMarks(s, isMark); };
   if (type == "Strip") {
     bool left = boolOr(node, "left", true), right = boolOr(node, "right", true);
     return [left, right](std::string_view s) {

@@ -20,6 +20,7 @@ bool isDigit(char32_t c);         // Unicode Nd
 bool isNumeric(char32_t c);       // Unicode Nd, Nl or No
 bool isControl(char32_t c);       // C* categories except tab, newline, return
 bool isCombiningMark(char32_t c); // Mn
+bool isMark(char32_t c);          // Mn, Mc or Me
 bool isCjk(char32_t c);
 char32_t toLower(char32_t c);
 std::string lowercase(std::string_view s);

@@ -43,8 +43,38 @@ Regex Regex::literal(const std::string& text) {
   return Regex(p);
 }
 
+namespace {
+
+// Tokenizer files are written for Oniguruma's Ruby syntax, whose escapes differ from PCRE2's:
+// \w is Alphabetic, marks, decimal digits and connector punctuation (outside a class also the
+// Latin-1 superscripts and fractions), \s is Unicode White_Space, \h is a hex digit, and \uXXXX
+// names a code point.
+const std::string kWord = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}";
+const std::string kWordOutsideClass = kWord + "\\x{b2}\\x{b3}\\x{b9}\\x{bc}-\\x{be}";
+const std::string kSpace =
+    "\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+    "\\x{205f}\\x{3000}";
+const std::string kNotSpace =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}"
+    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
+const std::string kHex = "0-9a-fA-F";
+const std::string kNotHex = "\\x{0}-\\x{2f}\\x{3a}-\\x{40}\\x{47}-\\x{60}\\x{67}-\\x{10ffff}";
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "\uXXXX" at i: the PCRE2 spelling, or empty.
+std::string unicodeEscape(const std::string& p, size_t i) {
+  if (p[i + 1] != 'u' || i + 6 > p.size()) return {};
+  for (size_t k = i + 2; k < i + 6; ++k)
+    if (!isHexDigit(p[k])) return {};
+  return "\\x{" + p.substr(i + 2, 4) + "}";
+}
+
+}  // namespace
+
 Regex Regex::fromTokenizerPattern(const std::string& pattern) {
-  static const std::string kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}";
   std::string out;
   out.reserve(pattern.size());
   size_t i = 0;
@@ -60,8 +90,17 @@ Regex Regex::fromTokenizerPattern(const std::string& pattern) {
         i = end;
         continue;
       }
-      if (e == 'w') out += "[" + kWord + "]";
-      else if (e == 'W') out += "[^" + kWord + "]";
+      if (std::string u = unicodeEscape(pattern, i); !u.empty()) {
+        out += u;
+        i += 6;
+        continue;
+      }
+      if (e == 'w') out += "[" + kWordOutsideClass + "]";
+      else if (e == 'W') out += "[^" + kWordOutsideClass + "]";
+      else if (e == 's') out += "[" + kSpace + "]";
+      else if (e == 'S') out += "[^" + kSpace + "]";
+      else if (e == 'h') out += "[" + kHex + "]";
+      else if (e == 'H') out += "[^" + kHex + "]";
       else out.append(pattern, i, 2);
       i += 2;
       continue;
@@ -84,8 +123,17 @@ Regex Regex::fromTokenizerPattern(const std::string& pattern) {
       char d = pattern[i];
       if (d == '\\' && i + 1 < n) {
         char e = pattern[i + 1];
+        if (std::string u = unicodeEscape(pattern, i); !u.empty()) {
+          body += u;
+          i += 6;
+          continue;
+        }
         if (e == 'w') body += kWord;
         else if (e == 'W') nonWord = true;
+        else if (e == 's') body += kSpace;
+        else if (e == 'S') body += kNotSpace;
+        else if (e == 'h') body += kHex;
+        else if (e == 'H') body += kNotHex;
         else body.append(pattern, i, 2);
         i += 2;
         continue;

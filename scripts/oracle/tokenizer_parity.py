@@ -201,7 +201,80 @@ def train_word_regex():
     return t
 
 
+MARK_TEXTS = [
+    "हिन्दी भाषा किताब", "বাংলা ভাষা", "a\u20dd b\u20de c\u0488\u0489", "ก\u0e31 ข\u0e34\u0e48",
+    "Crème brûlée, naïve café, Ångström, Œuvre", "ಕನ್ನಡ ತೆಲುಗು తెలుగు", "e\u0301\u0302\u0903x",
+]
+
+CLEAN_TEXTS = [
+    "noncharacters \uffff and \U0010ffff and \ufdd0 end", "unassigned \u0378 \u0380 \U000e0080 here",
+    "controls \u0000\u0001\u0007 bell \u007f del \u200b zwsp \u00ad shy \ue000 private",
+    "mixed \uffff\u0378x\uffffy", "tabs\tand\nnewlines\r\n stay spaces",
+]
+
+
+def train_wordpiece_strip_accents():
+    # Every combining mark (Mn, Mc, Me) goes, where BERT's own stripping keeps Mc and Me.
+    t = Tokenizer(models.WordPiece(unk_token="<unk>"))
+    t.normalizer = normalizers.Sequence([normalizers.NFD(), normalizers.StripAccents(), normalizers.Lowercase()])
+    t.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+    t.decoder = decoders.WordPiece()
+    trainer = trainers.WordPieceTrainer(vocab_size=400, special_tokens=HANDMADE_SPECIALS, show_progress=False)
+    t.train_from_iterator(TRAIN + MARK_TEXTS, trainer)
+    return t
+
+
+def train_bert_clean_text():
+    t = Tokenizer(models.WordPiece(unk_token="<unk>"))
+    t.normalizer = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=True, strip_accents=True,
+                                              lowercase=True)
+    t.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+    t.decoder = decoders.WordPiece()
+    trainer = trainers.WordPieceTrainer(vocab_size=400, special_tokens=HANDMADE_SPECIALS, show_progress=False)
+    t.train_from_iterator(TRAIN + MARK_TEXTS, trainer)
+    return t
+
+
+def train_unicode_escapes():
+    # A split pattern written with \u escapes and Oniguruma's \h (a hex digit) and \s.
+    t = Tokenizer(models.WordLevel(unk_token="<unk>"))
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(r"[\u3000-\u303f\uff00-\uffef]|\h+|[^\s\h\u3000-\u303f]+|\s+"),
+                             behavior="isolated"),
+    ])
+    trainer = trainers.WordLevelTrainer(vocab_size=400, special_tokens=["<unk>"], show_progress=False)
+    t.train_from_iterator(TRAIN, trainer)
+    return t
+
+
+def train_bos_eos_same():
+    t = Tokenizer(models.BPE())
+    t.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    t.decoder = decoders.ByteLevel()
+    trainer = trainers.BpeTrainer(vocab_size=400, special_tokens=["<|endoftext|>"], show_progress=False,
+                                  initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    t.train_from_iterator(TRAIN, trainer)
+    return t
+
+
+# Folders whose tokenizer_config.json asks for BOS/EOS: the expected ids come from the same
+# tokenizer with the post-processor those flags stand for.
+FOLDER_CONFIGS = {
+    "bos_eos_same": ({"add_bos_token": True, "add_eos_token": False, "bos_token": "<|endoftext|>",
+                      "eos_token": "<|endoftext|>"}, "<|endoftext|> $A"),
+}
+
+EXTRA_TEXTS = {
+    "wordpiece_strip_accents": MARK_TEXTS,
+    "bert_clean_text": CLEAN_TEXTS + MARK_TEXTS,
+    "unicode_escapes": ["ab12 CAFE 0x1F 東京。「引用」ｆｕｌｌ  \u3000 deadbeef xyz"],
+}
+
 HANDMADE = {
+    "wordpiece_strip_accents": train_wordpiece_strip_accents,
+    "bert_clean_text": train_bert_clean_text,
+    "unicode_escapes": train_unicode_escapes,
+    "bos_eos_same": train_bos_eos_same,
     "word_regex": train_word_regex,
     "unigram_byte_fallback": train_unigram_byte_fallback,
     "qwen_style": train_qwen_style,
@@ -248,18 +321,12 @@ def texts_for(tok):
     return texts
 
 
-# Characters whose \\w membership in the oracle's regex engine we do not reproduce: superscript
-# digits count as word characters in \\w but not in [\\W_].
-WORD_REGEX_DIVERGENT = "²³¹"
-
-
 def expected(tok, name=""):
     tok.no_truncation()
     tok.no_padding()
     cases = []
     texts = texts_for(tok)
-    if name == "word_regex":
-        texts = ["".join(ch for ch in t if ch not in WORD_REGEX_DIVERGENT) for t in texts]
+    texts = texts + EXTRA_TEXTS.get(name, [])
     for text in texts:
         ids = tok.encode(text, add_special_tokens=True).ids
         plain = tok.encode(text, add_special_tokens=False).ids
@@ -286,6 +353,10 @@ def main():
         tok = build()
         os.makedirs(os.path.join(DATA, name), exist_ok=True)
         tok.save(os.path.join(DATA, name, "tokenizer.json"))
+        if name in FOLDER_CONFIGS:
+            config, _ = FOLDER_CONFIGS[name]
+            with open(os.path.join(DATA, name, "tokenizer_config.json"), "w", encoding="utf-8") as f:
+                json.dump(config, f, indent=1)
     paths = {name: os.path.join(DATA, name, "tokenizer.json") for name in HANDMADE}
     paths.update(REAL)
     for name, path in paths.items():
@@ -293,6 +364,10 @@ def main():
             print("skipping", name, "(no", path + ")", file=sys.stderr)
             continue
         tok = Tokenizer.from_file(path)
+        if name in FOLDER_CONFIGS:
+            bos = FOLDER_CONFIGS[name][0]["bos_token"]
+            tok.post_processor = processors.TemplateProcessing(
+                single=FOLDER_CONFIGS[name][1], special_tokens=[(bos, tok.token_to_id(bos))])
         with open(os.path.join(out_dir, name + ".json"), "w", encoding="utf-8") as f:
             json.dump(expected(tok, name), f, ensure_ascii=False, indent=0)
         print("wrote", name, file=sys.stderr)

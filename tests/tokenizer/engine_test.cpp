@@ -67,6 +67,23 @@ TEST(HubTokenizer, MalformedModelsAreRejected) {
   }
 }
 
+TEST(HubTokenizer, IllFormedUtf8EncodesAsReplacementCharacters) {
+  // Every ill-formed sequence reads as U+FFFD, never a byte that vanishes or a byte token.
+  auto tok = HubTokenizer::fromJSON(readSpec("smollm2"));
+  struct Case {
+    std::string raw, repaired;
+  } cases[] = {
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"caf\xC3", "caf\uFFFD"},
+      {"\xE2\x82 x \xF0\x9F\x98", "\uFFFD x \uFFFD"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tok->encode(c.raw, false), tok->encode(c.repaired, false)) << c.repaired;
+    EXPECT_EQ(tok->decode(tok->encode(c.raw, false), false), c.repaired);
+  }
+}
+
 TEST(HubTokenizer, ConcurrentEncodingGivesTheSameIds) {
   auto tok = HubTokenizer::fromJSON(readSpec("smollm2"));
   std::vector<std::vector<int>> expected;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/json/json.h"
+#include "platform/tokenizer/folder_tokenizer.h"
 #include "platform/tokenizer/hub_tokenizer.h"
 
 namespace corlith::tok {
@@ -44,22 +46,33 @@ TEST_P(Parity, MatchesOracle) {
   const std::string name = GetParam();
   fs::path path = tokenizerPath(name);
   if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
-  auto tok = HubTokenizer::fromFile(path);
+  // A folder with a tokenizer_config.json is read whole, so its BOS/EOS flags take part.
+  std::function<std::vector<int>(const std::string&, bool)> encode;
+  std::function<std::string(const std::vector<int>&, bool)> decode;
+  if (fs::exists(path.parent_path() / "tokenizer_config.json")) {
+    auto folder = FolderTokenizer::load(path.parent_path(), {});
+    encode = [folder](const std::string& t, bool s) { return folder->encode(t, s); };
+    decode = [folder](const std::vector<int>& i, bool s) { return folder->decode(i, s); };
+  } else {
+    auto hub = HubTokenizer::fromFile(path);
+    encode = [hub](const std::string& t, bool s) { return hub->encode(t, s); };
+    decode = [hub](const std::vector<int>& i, bool s) { return hub->decode(i, s); };
+  }
   JSONValue expected = parseJSON(readFile(dataDir() / "expected" / (name + ".json")));
   int failures = 0;
   for (const auto& c : expected["cases"].asArray()) {
     const std::string& text = c["text"].asString();
-    auto got = tok->encode(text, true);
+    auto got = encode(text, true);
     auto want = ids(c["ids"]);
     EXPECT_EQ(got, want) << "encode with special tokens: " << text;
-    EXPECT_EQ(tok->encode(text, false), ids(c["ids_no_special"])) << "encode: " << text;
-    EXPECT_EQ(tok->decode(want, false), c["decoded"].asString()) << "decode: " << text;
-    EXPECT_EQ(tok->decode(want, true), c["decoded_skip"].asString()) << "decode skip: " << text;
+    EXPECT_EQ(encode(text, false), ids(c["ids_no_special"])) << "encode: " << text;
+    EXPECT_EQ(decode(want, false), c["decoded"].asString()) << "decode: " << text;
+    EXPECT_EQ(decode(want, true), c["decoded_skip"].asString()) << "decode skip: " << text;
     if (::testing::Test::HasFailure() && ++failures > 5) break;
   }
   for (const auto& c : expected["decodes"].asArray()) {
-    EXPECT_EQ(tok->decode(ids(c["ids"]), false), c["decoded"].asString());
-    EXPECT_EQ(tok->decode(ids(c["ids"]), true), c["decoded_skip"].asString());
+    EXPECT_EQ(decode(ids(c["ids"]), false), c["decoded"].asString());
+    EXPECT_EQ(decode(ids(c["ids"]), true), c["decoded_skip"].asString());
   }
 }
 
@@ -67,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Tokenizers, Parity,
                          ::testing::Values("smollm2", "minilm", "deepseek", "bpe_byte_fallback",
                                            "unigram_metaspace", "wordlevel_whitespace",
                                            "bpe_suffix", "split_bytelevel", "qwen_style",
-                                           "unigram_byte_fallback", "word_regex"));
+                                           "unigram_byte_fallback", "word_regex",
+                                           "wordpiece_strip_accents", "bert_clean_text",
+                                           "unicode_escapes", "bos_eos_same"));
 
 }  // namespace
 }  // namespace corlith::tok
