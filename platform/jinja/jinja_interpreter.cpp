@@ -86,6 +86,17 @@ Value Interpreter::lookup(const std::string& name) const {
 
 void Interpreter::assign(const std::string& name, Value v) { scopes_.back()[name] = std::move(v); }
 
+void Interpreter::execInScope(Scope scope, const Body& body, std::string& out) {
+  scopes_.push_back(std::move(scope));
+  try {
+    exec(body, out);
+  } catch (...) {
+    scopes_.pop_back();
+    throw;
+  }
+  scopes_.pop_back();
+}
+
 void Interpreter::exec(const Body& body, std::string& out) {
   for (const auto& s : body) {
     execStmt(*s, out);
@@ -151,14 +162,7 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
       // The values are computed in the enclosing scope, then bound in a scope of the block's own.
       Scope scope;
       for (size_t i = 0; i < s.targets.size(); ++i) scope[s.targets[i]] = eval(*s.conditions[i]);
-      scopes_.push_back(std::move(scope));
-      try {
-        exec(s.bodies[0], out);
-      } catch (...) {
-        scopes_.pop_back();
-        throw;
-      }
-      scopes_.pop_back();
+      execInScope(std::move(scope), s.bodies[0], out);
       return;
     }
   }
@@ -293,16 +297,10 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
     loop.entries.emplace_back(Value("changed"), changed);
     if (s.recursive) loop.entries.emplace_back(Value("__call__"), recurse);
 
-    scopes_.emplace_back();
-    scopes_.back()["loop"] = Value::object(std::move(loop), false);
-    bindTargets(scopes_.back(), item);
-    try {
-      exec(s.bodies[0], out);
-    } catch (...) {
-      scopes_.pop_back();
-      throw;
-    }
-    scopes_.pop_back();
+    Scope scope;
+    scope["loop"] = Value::object(std::move(loop), false);
+    bindTargets(scope, item);
+    execInScope(std::move(scope), s.bodies[0], out);
     if (control_.kind == LoopControl::Kind::breakLoop) {
       control_.kind = LoopControl::Kind::none;
       break;

@@ -86,6 +86,8 @@ class Interpreter {
   // Where the render's stack began: nesting within the depth limits can still multiply (deep
   // expressions inside deep macro recursion), so native stack use is bounded too.
   const char* stackBase_ = nullptr;
+  // Runs body with scope pushed on top, popping it however the body ends.
+  void execInScope(Scope scope, const Body& body, std::string& out);
   std::vector<Scope> scopes_;
   std::vector<Value> mutated_;
   // Macros see the template's top-level variables: calls run over these two scopes.
