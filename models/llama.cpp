@@ -66,7 +66,7 @@ DenseTransformerOptions llamaOptions(const LlamaConfiguration& c) {
   o.mlpBias = c.mlpBias;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
   int dims = o.headDim;
-  o.makeRope = [dims, c] {
+  o.makeRope = [dims, c](int) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);
   };

@@ -62,7 +62,7 @@ DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
   int dims = o.headDim;
   bool traditional = c.ropeTraditional;
   float base = c.ropeTheta, scale = c.ropeScale();
-  o.makeRope = [=] { return std::make_shared<RoPE>(dims, traditional, base, scale); };
+  o.makeRope = [=](int) { return std::make_shared<RoPE>(dims, traditional, base, scale); };
   return o;
 }
 }  // namespace

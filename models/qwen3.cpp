@@ -36,9 +36,9 @@ DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
   o.headDim = c.headDim;
   o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = c.rmsNormEps;
-  o.qkNorm = true;
+  o.qkNorm = QKNormPlacement::beforeRotation;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
-  o.makeRope = [c] {
+  o.makeRope = [c](int) {
     return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
   return o;
