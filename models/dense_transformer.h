@@ -19,6 +19,8 @@
 #include "models/llm_model.h"
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/layers/rope.h"
+#include "runtime/loading/configuration_limits.h"
+#include "platform/json/json.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
@@ -175,6 +177,45 @@ class DenseTransformerModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads_;
   std::optional<float> hiddenDivisor_, logitsDivisor_;
 };
+
+// A record key that is missing or null: it takes the family's fallback.
+inline bool keyAbsent(const JSONValue& json, std::string_view key) {
+  const JSONValue* v = json.asObject().find(key);
+  return !v || v->isNull();
+}
+
+// The sizes a record names the common way (hiddenSize, hiddenLayers, intermediateSize,
+// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings), with the family's
+// head width.
+template <class Configuration>
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+  DenseTransformerOptions o;
+  o.hiddenSize = c.hiddenSize;
+  o.hiddenLayers = c.hiddenLayers;
+  o.intermediateSize = c.intermediateSize;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
+  o.headDim = headDim;
+  o.vocabularySize = c.vocabularySize;
+  o.rmsNormEps = c.rmsNormEps;
+  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  return o;
+}
+
+// The structural limits of such a record (configuration_limits.h), the head width named by
+// headDimKey; the width must be even since every layer rotates all of it.
+template <class Configuration>
+void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey) {
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = headDim,
+                             .intermediateSize = c.intermediateSize,
+                             .headDimKey = headDimKey});
+  limits::requireEven(headDimKey, headDim);
+}
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq".
 WeightMap removeRotaryInverseFrequencies(WeightMap weights);
