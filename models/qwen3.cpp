@@ -27,17 +27,8 @@ void Qwen3Configuration::validateModelConfiguration() const {
 const ReasoningConfig& qwen3ReasoningConfig() { return QwenReasoningProtocol::qwen3(); }
 
 DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim;
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
+  auto o = denseSizes(c, c.headDim);
   o.qkNorm = QKNormPlacement::beforeRotation;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.makeRope = [c](int) {
     return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
