@@ -16,7 +16,12 @@ SmolLM3Configuration SmolLM3Configuration::decode(const JSONValue& json) {
   return c;
 }
 
-JSONValue SmolLM3Configuration::encode() const { return encodeRecord(*this); }
+JSONValue SmolLM3Configuration::encode() const {
+  JSONObject out;
+  encodeFields(out, *this);
+  out.set("no_rope_layers", JSONCoding<std::vector<int64_t>>::encode(resolvedNoRopeLayers()));
+  return out;
+}
 
 int SmolLM3Configuration::headDim() const {
   if (headDimensions) return *headDimensions;
@@ -26,21 +31,23 @@ int SmolLM3Configuration::headDim() const {
 std::vector<int64_t> SmolLM3Configuration::defaultNoRopeLayers(int layers, int interval) {
   std::vector<int64_t> out;
   // (k + 1) is positive, so a negative interval leaves the remainder of its magnitude.
-  for (int k = 0; k < layers; ++k) out.push_back((k + 1) % interval != 0 ? 1 : 0);
+  for (int k = 0; k < layers; ++k) out.push_back(interval == 0 || (k + 1) % interval != 0 ? 1 : 0);
   return out;
 }
 
-bool SmolLM3Configuration::layerRotates(int layer) const {
-  return layer >= static_cast<int>(noRopeLayers.size()) || noRopeLayers[layer] != 0;
+std::vector<int64_t> SmolLM3Configuration::resolvedNoRopeLayers() const {
+  return noRopeLayers ? *noRopeLayers : defaultNoRopeLayers(hiddenLayers, noRopeLayerInterval);
 }
+
 
 DenseTransformerOptions smolLM3Options(const SmolLM3Configuration& c) {
   auto o = denseSizes(c, c.headDim());
   o.qkvBias = o.oBias = c.attentionBias;
   o.mlpBias = c.mlpBias;
   auto nope = std::make_shared<NoPE>();
-  o.makeRope = [dims = o.headDim, c, nope](int layer) -> std::shared_ptr<RoPELayer> {
-    if (!c.layerRotates(layer)) return nope;
+  o.makeRope = [dims = o.headDim, c, nope,
+                list = c.resolvedNoRopeLayers()](int layer) -> std::shared_ptr<RoPELayer> {
+    if (layer < static_cast<int>(list.size()) && list[layer] == 0) return nope;
     return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta, 1.0f);
   };
   return o;

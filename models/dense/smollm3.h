@@ -34,8 +34,9 @@ struct SmolLM3Configuration {
   bool mlpBias = false;
   int noRopeLayerInterval = 4;
   // Per layer: 0 runs without rotation, any other value rotates. Missing entries rotate,
-  // extra ones are ignored.
-  std::vector<int64_t> noRopeLayers;
+  // extra ones are ignored. Decoding always fills it; a record built without it uses the
+  // interval's list.
+  std::optional<std::vector<int64_t>> noRopeLayers;
 
   bool operator==(const SmolLM3Configuration&) const = default;
 
@@ -58,13 +59,15 @@ struct SmolLM3Configuration {
 
   // A missing list is computed from the interval, which must then be non-zero (with layers).
   static SmolLM3Configuration decode(const JSONValue& json);
+  // "no_rope_layers" is always written, computed when the record has none.
   JSONValue encode() const;
 
   // "head_dim", else hidden / heads.
   int headDim() const;
-  // Layer k: 1 when (k + 1) mod interval is not 0, else 0.
+  // Layer k: 1 when (k + 1) mod interval is not 0, else 0 (every layer rotates with
+  // interval 0).
   static std::vector<int64_t> defaultNoRopeLayers(int layers, int interval);
-  bool layerRotates(int layer) const;
+  std::vector<int64_t> resolvedNoRopeLayers() const;
 };
 
 using SmolLM3Attention = DenseAttention;

@@ -19,6 +19,8 @@
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
+#include "runtime/cache/attention_mask_mode.h"
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
 
@@ -166,6 +168,54 @@ TEST(DenseTemplateFamilies, ZeroLayersGiveTheHeadOfTheNormedEmbeddings) {
   }
 }
 
+// A feed-forward of another layout, as a later family would bring its own.
+class PlainFeedForward : public DenseFeedForward {
+ public:
+  explicit PlainFeedForward(int dims) {
+    registerModule("fc", fc, std::make_shared<nn::Linear>(dims, dims, true));
+  }
+  mx::array operator()(const mx::array& x) const override { return mx::maximum((*fc)(x), mx::array(0.0f)); }
+  std::shared_ptr<nn::Linear> fc;
+};
+
+TEST(DenseTemplate, LayerNormsKeysAndTheirOwnFeedForward) {
+  DenseTransformerOptions o;
+  o.hiddenSize = 32;
+  o.hiddenLayers = 1;
+  o.intermediateSize = 64;
+  o.attentionHeads = o.kvHeads = 2;
+  o.headDim = 16;
+  o.vocabularySize = 16;
+  o.rmsNormEps = 1e-5f;
+  o.normKind = DenseNormKind::layerNorm;
+  o.tieWordEmbeddings = false;
+  o.keys.oProj = "dense";
+  o.keys.mlp = "feed_forward";
+  o.keys.postAttentionNorm = "ln_2";
+  o.makeRope = [](int) { return std::make_shared<RoPE>(8, false, 10000.0f, 1.0f); };
+  o.makeMLP = [] { return std::make_shared<PlainFeedForward>(32); };
+  DenseTransformerModel m(o);
+  for (const char* name : {"model.layers.0.self_attn.dense.weight", "model.layers.0.feed_forward.fc.bias",
+                           "model.layers.0.input_layernorm.bias", "model.layers.0.ln_2.weight",
+                           "model.norm.bias", "lm_head.weight"})
+    EXPECT_TRUE(hasParameter(m, name)) << name;
+  EXPECT_EQ(m.parameterMap().size(), 14u);
+  randomize(m, 11);
+  // The block by hand: layer norms, attention of the model's own module, the plain feed-forward.
+  auto w = m.parameterMap();
+  auto ln = [&](const mx::array& x, const std::string& p) {
+    return mx::fast::layer_norm(x, w.at(p + ".weight"), w.at(p + ".bias"), 1e-5f);
+  };
+  std::vector<int> ids = {1, 2, 3};
+  auto x = mx::take(w.at("model.embed_tokens.weight"), mx::array(ids.data(), {1, 3}, mx::int32), 0);
+  const auto& layer = *m.model->layers[0];
+  auto h = mx::add(x, (*layer.selfAttn)(ln(x, "model.layers.0.input_layernorm"),
+                                        AttentionMaskMode::causal(), nullptr));
+  h = mx::add(h, (*layer.mlp)(ln(h, "model.layers.0.ln_2")));
+  auto expected = mx::matmul(ln(h, "model.norm"), mx::transpose(w.at("lm_head.weight")));
+  EXPECT_LT(maxDiff(logitsOf(m, ids), expected), 1e-5f);
+}
+
 // name -> kept, for one family's filter.
 using FilterCase = std::pair<std::string, bool>;
 
@@ -306,6 +356,13 @@ TEST(Granite, RequiredKeysMultipliersAndScaling) {
   EXPECT_EQ(m->configuration.encode()["rope_theta"].asDouble(), 10000000.0);
   EXPECT_FALSE(m->configuration.encode().asObject().contains("rope_scaling"));
   EXPECT_EQ(granite::GraniteConfiguration::decode(m->configuration.encode()), m->configuration);
+  try {
+    create("granite", with("granite", R"({"rope_scaling":{"type":"wavy","factor":2}})"));
+    ADD_FAILURE() << "built with an unknown rope type";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.caseName(), "invalidConfiguration");
+    EXPECT_NE(e.message().find("Unsupported RoPE type: wavy"), std::string::npos) << e.message();
+  }
 
   // logits_scaling 8: one eighth of the same model's logits at 1.
   auto one = create("granite", with("granite", R"({"logits_scaling":1.0})"));
@@ -374,7 +431,7 @@ TEST(SmolLM3, NoRopeLayers) {
   };
   for (const auto& c : cases) {
     auto m = build<smollm3::SmolLM3Model>("smollm3", c.changes);
-    EXPECT_EQ(m->configuration.noRopeLayers, c.list) << c.changes;
+    EXPECT_EQ(m->configuration.noRopeLayers, std::optional(c.list)) << c.changes;
     EXPECT_EQ(ropeKinds(*m), c.kinds) << c.changes;
     auto encoded = m->configuration.encode();
     EXPECT_EQ(JSONCoding<std::vector<int64_t>>::decode(encoded["no_rope_layers"], ""), c.list);
@@ -389,6 +446,14 @@ TEST(SmolLM3, NoRopeLayers) {
             "no_rope_layer_interval");
   EXPECT_TRUE(build<smollm3::SmolLM3Model>(
       "smollm3", R"({"num_hidden_layers":0,"no_rope_layer_interval":0})"));
+  // A record built in code without a list takes the interval's.
+  smollm3::SmolLM3Configuration direct = m->configuration;
+  direct.noRopeLayers.reset();
+  direct.noRopeLayerInterval = 2;
+  EXPECT_EQ(ropeKinds(smollm3::SmolLM3Model(direct)),
+            (std::vector<std::string>{R, N, R, N, R, N, R, N}));
+  EXPECT_EQ(JSONCoding<std::vector<int64_t>>::decode(direct.encode()["no_rope_layers"], ""),
+            (std::vector<int64_t>{1, 0, 1, 0, 1, 0, 1, 0}));
 
   // rope_scaling changes nothing and is written back.
   auto scaled = build<smollm3::SmolLM3Model>(
