@@ -103,10 +103,10 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
     : residualScale(o.residualScale) {
   const auto& k = o.keys;
   registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
-  registerModule(k.mlp, mlp,
-                 o.makeMLP ? o.makeMLP()
-                           : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize,
-                                                        o.mlpBias, o.keys));
+  registerModule(
+      k.mlp, mlp,
+      o.makeMLP ? o.makeMLP()
+                : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
   registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
   registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
 }

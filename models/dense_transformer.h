@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "models/llm_model.h"
+#include "platform/json/json.h"
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/layers/rope.h"
 #include "runtime/loading/configuration_limits.h"
-#include "platform/json/json.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"

@@ -29,18 +29,18 @@ struct Ernie45Configuration {
 
   static constexpr auto codingFields() {
     using C = Ernie45Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        requiredField("num_key_value_heads", &C::numKeyValueHeads),
-        requiredField("head_dim", &C::headDim),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), requiredField("rope_theta", &C::ropeTheta),
-        requiredField("use_bias", &C::useBias),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
+                           requiredField("intermediate_size", &C::intermediateSize),
+                           requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                           requiredField("num_attention_heads", &C::numAttentionHeads),
+                           requiredField("num_key_value_heads", &C::numKeyValueHeads),
+                           requiredField("head_dim", &C::headDim),
+                           requiredField("num_hidden_layers", &C::numHiddenLayers),
+                           requiredField("rms_norm_eps", &C::rmsNormEps),
+                           requiredField("vocab_size", &C::vocabularySize),
+                           requiredField("rope_theta", &C::ropeTheta),
+                           requiredField("use_bias", &C::useBias),
+                           requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   static Ernie45Configuration decode(const JSONValue& json);

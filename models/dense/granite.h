@@ -52,9 +52,8 @@ struct GraniteConfiguration {
         requiredField("residual_multiplier", &C::residualMultiplier),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("attention_bias", &C::attentionBias),
-        requiredField("mlp_bias", &C::mlpBias), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling),
+        requiredField("attention_bias", &C::attentionBias), requiredField("mlp_bias", &C::mlpBias),
+        field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
         requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 

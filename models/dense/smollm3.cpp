@@ -39,7 +39,6 @@ std::vector<int64_t> SmolLM3Configuration::resolvedNoRopeLayers() const {
   return noRopeLayers ? *noRopeLayers : defaultNoRopeLayers(hiddenLayers, noRopeLayerInterval);
 }
 
-
 DenseTransformerOptions smolLM3Options(const SmolLM3Configuration& c) {
   auto o = denseSizes(c, c.headDim());
   o.qkvBias = o.oBias = c.attentionBias;

@@ -101,8 +101,8 @@ void randomize(nn::Module& m, uint64_t seed) {
   for (const auto& [name, a] : m.parameterMap()) {
     auto [k1, k2] = mx::random::split(key);
     key = k1;
-    w.insert_or_assign(name, mx::multiply(mx::random::normal(a.shape(), mx::float32, k2),
-                                          mx::array(0.2f)));
+    w.insert_or_assign(
+        name, mx::multiply(mx::random::normal(a.shape(), mx::float32, k2), mx::array(0.2f)));
   }
   m.update(w);
 }
@@ -115,7 +115,7 @@ float maxDiff(const mx::array& a, const mx::array& b) {
   return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
 }
 
-const std::vector<std::string> kTypes = {"helium", "granite", "minicpm", "smollm3",
+const std::vector<std::string> kTypes = {"helium", "granite",          "minicpm", "smollm3",
                                          "mimo",   "hunyuan_v1_dense", "ernie4_5"};
 
 TEST(DenseTemplateFamilies, RowsJson5AndStructuralLimits) {
@@ -130,12 +130,14 @@ TEST(DenseTemplateFamilies, RowsJson5AndStructuralLimits) {
     // Refused as configuration errors naming the key; the process goes on.
     EXPECT_EQ(decodingError([&] { create(type, with(type, R"({"vocab_size":0})")); }).codingPath(),
               "vocab_size");
-    EXPECT_EQ(decodingError([&] { create(type, with(type, R"({"num_attention_heads":0})")); })
-                  .codingPath(),
+    EXPECT_EQ(decodingError([&] {
+                create(type, with(type, R"({"num_attention_heads":0})"));
+              }).codingPath(),
               "num_attention_heads");
-    EXPECT_EQ(
-        decodingError([&] { create(type, with(type, R"({"num_hidden_layers":-1})")); }).codingPath(),
-        "num_hidden_layers");
+    EXPECT_EQ(decodingError([&] {
+                create(type, with(type, R"({"num_hidden_layers":-1})"));
+              }).codingPath(),
+              "num_hidden_layers");
     EXPECT_EQ(decodingError([&] {
                 create(type, with(type, R"({"hidden_size":2000000000,"intermediate_size":64})"));
               }).codingPath(),
@@ -174,7 +176,9 @@ class PlainFeedForward : public DenseFeedForward {
   explicit PlainFeedForward(int dims) {
     registerModule("fc", fc, std::make_shared<nn::Linear>(dims, dims, true));
   }
-  mx::array operator()(const mx::array& x) const override { return mx::maximum((*fc)(x), mx::array(0.0f)); }
+  mx::array operator()(const mx::array& x) const override {
+    return mx::maximum((*fc)(x), mx::array(0.0f));
+  }
   std::shared_ptr<nn::Linear> fc;
 };
 
@@ -195,9 +199,10 @@ TEST(DenseTemplate, LayerNormsKeysAndTheirOwnFeedForward) {
   o.makeRope = [](int) { return std::make_shared<RoPE>(8, false, 10000.0f, 1.0f); };
   o.makeMLP = [] { return std::make_shared<PlainFeedForward>(32); };
   DenseTransformerModel m(o);
-  for (const char* name : {"model.layers.0.self_attn.dense.weight", "model.layers.0.feed_forward.fc.bias",
-                           "model.layers.0.input_layernorm.bias", "model.layers.0.ln_2.weight",
-                           "model.norm.bias", "lm_head.weight"})
+  for (const char* name :
+       {"model.layers.0.self_attn.dense.weight", "model.layers.0.feed_forward.fc.bias",
+        "model.layers.0.input_layernorm.bias", "model.layers.0.ln_2.weight", "model.norm.bias",
+        "lm_head.weight"})
     EXPECT_TRUE(hasParameter(m, name)) << name;
   EXPECT_EQ(m.parameterMap().size(), 14u);
   randomize(m, 11);
@@ -269,7 +274,8 @@ std::string loadFailure(const std::string& type, const std::string& changes,
   auto model = create(type, config);
   test_support::ArrayMap w;
   for (const auto& [name, a] : model->parameterMap()) w.emplace(name, mx::zeros(a.shape()));
-  for (const auto& [name, shape] : extra) w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
+  for (const auto& [name, shape] : extra)
+    w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
   test_support::ScratchFolder scratch;
   auto folder = scratch / "m";
   std::filesystem::create_directories(folder);
@@ -311,8 +317,10 @@ TEST(Helium, HeadWidthBiasesAndRotary) {
     auto& attn = *m->model->layers[0]->selfAttn;
     EXPECT_EQ(attn.headDim, 128) << headDim;
     EXPECT_FLOAT_EQ(attn.scale, std::pow(128.0f, -0.5f));
-    EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.q_proj.weight"), (std::vector<int>{2048, 2048}));
-    EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.k_proj.weight"), (std::vector<int>{1024, 2048}));
+    EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.q_proj.weight"),
+              (std::vector<int>{2048, 2048}));
+    EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.k_proj.weight"),
+              (std::vector<int>{1024, 2048}));
     for (const char* p : {"q_proj", "k_proj", "v_proj"})
       EXPECT_TRUE(hasParameter(*m, std::string("model.layers.0.self_attn.") + p + ".bias"));
     EXPECT_FALSE(hasParameter(*m, "model.layers.0.self_attn.o_proj.bias"));
@@ -325,14 +333,15 @@ TEST(Helium, HeadWidthBiasesAndRotary) {
   EXPECT_EQ(rope->base, 100000.0f);
   EXPECT_EQ(rope->scale, 1.0f);
   EXPECT_EQ(m->model->layers[0]->selfAttn->kvHeads, 4);  // "num_key_value_heads" absent
-  EXPECT_TRUE(m->lmHead);                                 // "tie_word_embeddings" absent
+  EXPECT_TRUE(m->lmHead);                                // "tie_word_embeddings" absent
 
   // Optional keys are written only when present; the record reads back equal.
   auto encoded = m->configuration.encode();
   EXPECT_FALSE(encoded.asObject().contains("head_dim"));
   EXPECT_FALSE(encoded.asObject().contains("rope_traditional"));
   EXPECT_EQ(encoded["rope_theta"].asDouble(), 100000.0);
-  auto withHeadDim = build<helium::HeliumModel>("helium", R"({"head_dim":48,"max_position_embeddings":64})");
+  auto withHeadDim =
+      build<helium::HeliumModel>("helium", R"({"head_dim":48,"max_position_embeddings":64})");
   auto again = helium::HeliumConfiguration::decode(withHeadDim->configuration.encode());
   EXPECT_EQ(again, withHeadDim->configuration);
   EXPECT_EQ(again.encode()["head_dim"].asInt(), 48);
@@ -398,8 +407,9 @@ TEST(MiniCPM, ScalingsAndTheDimModelBaseMend) {
 
   // A zero or negative base would zero every hidden state and still load.
   for (const char* base : {"0", "-256"}) {
-    auto e = decodingError(
-        [&] { create("minicpm", with("minicpm", std::string(R"({"dim_model_base":)") + base + "}")); });
+    auto e = decodingError([&] {
+      create("minicpm", with("minicpm", std::string(R"({"dim_model_base":)") + base + "}"));
+    });
     EXPECT_EQ(e.codingPath(), "dim_model_base") << base;
   }
 }
@@ -427,7 +437,9 @@ TEST(SmolLM3, NoRopeLayers) {
       {R"({"num_hidden_layers":3,"no_rope_layers":[0]})", {0}, {N, R, R}},
       {R"({"num_hidden_layers":3,"no_rope_layers":[2,-1,0]})", {2, -1, 0}, {R, R, N}},
       {R"({"num_hidden_layers":0})", {}, {}},
-      {R"({"num_hidden_layers":2,"no_rope_layer_interval":0,"no_rope_layers":[1,0]})", {1, 0}, {R, N}},
+      {R"({"num_hidden_layers":2,"no_rope_layer_interval":0,"no_rope_layers":[1,0]})",
+       {1, 0},
+       {R, N}},
   };
   for (const auto& c : cases) {
     auto m = build<smollm3::SmolLM3Model>("smollm3", c.changes);
@@ -494,8 +506,12 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
   auto headDim = [](const std::string& changes) {
     return build<hunyuan::HunyuanModel>("hunyuan_v1_dense", changes)->configuration.headDim;
   };
-  EXPECT_EQ(headDim(R"({"head_dim":96,"attention_head_dim":128,"hidden_size":4096,"num_attention_heads":32})"), 96);
-  EXPECT_EQ(headDim(R"({"attention_head_dim":128,"hidden_size":4096,"num_attention_heads":32})"), 128);
+  EXPECT_EQ(
+      headDim(
+          R"({"head_dim":96,"attention_head_dim":128,"hidden_size":4096,"num_attention_heads":32})"),
+      96);
+  EXPECT_EQ(headDim(R"({"attention_head_dim":128,"hidden_size":4096,"num_attention_heads":32})"),
+            128);
   EXPECT_EQ(headDim(R"({"hidden_size":4096,"num_attention_heads":32})"), 128);
   auto m = build<hunyuan::HunyuanModel>("hunyuan_v1_dense", R"({"attention_head_dim":32})");
   auto encoded = m->configuration.encode();
@@ -511,7 +527,8 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
             }).codingPath(),
             "head_dim");
   EXPECT_EQ(decodingError([&] {
-              create("hunyuan_v1_dense", with("hunyuan_v1_dense", R"({"num_key_value_heads":null})"));
+              create("hunyuan_v1_dense",
+                     with("hunyuan_v1_dense", R"({"num_key_value_heads":null})"));
             }).caseName(),
             "keyNotFound");
 
@@ -529,8 +546,8 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
                                          {"{}", 1.0f},
                                          {"null", 1.0f}}) {
     auto h = build<hunyuan::HunyuanModel>(
-        "hunyuan_v1_dense", R"({"hidden_size":4096,"num_attention_heads":32,"rope_scaling":)" +
-                                c.scaling + "}");
+        "hunyuan_v1_dense",
+        R"({"hidden_size":4096,"num_attention_heads":32,"rope_scaling":)" + c.scaling + "}");
     EXPECT_EQ(h->configuration.scalingAlpha(), c.alpha) << c.scaling;
     auto periods = h->model->layers[0]->selfAttn->rope->periods();
     ASSERT_TRUE(periods);
@@ -550,10 +567,10 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
 }
 
 TEST(Ernie45, EveryKeyRequiredAndSevenBiases) {
-  for (const char* key : {"hidden_size", "intermediate_size", "max_position_embeddings",
-                          "num_attention_heads", "num_key_value_heads", "head_dim",
-                          "num_hidden_layers", "rms_norm_eps", "vocab_size", "rope_theta",
-                          "use_bias", "tie_word_embeddings"}) {
+  for (const char* key :
+       {"hidden_size", "intermediate_size", "max_position_embeddings", "num_attention_heads",
+        "num_key_value_heads", "head_dim", "num_hidden_layers", "rms_norm_eps", "vocab_size",
+        "rope_theta", "use_bias", "tie_word_embeddings"}) {
     auto e = decodingError(
         [&] { create("ernie4_5", with("ernie4_5", std::string(R"({")") + key + R"(":null})")); });
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;

@@ -44,8 +44,8 @@ Reference reference(const std::string& name) {
   for (size_t i = 0; i < rows.size(); ++i)
     for (size_t j = 0; j < rows[i].size(); ++j)
       values.push_back(static_cast<float>(rows[i][j].asDouble()));
-  r.logits = mx::array(values.data(),
-                       {static_cast<int>(rows.size()), static_cast<int>(rows[0].size())});
+  r.logits =
+      mx::array(values.data(), {static_cast<int>(rows.size()), static_cast<int>(rows[0].size())});
   return r;
 }
 
