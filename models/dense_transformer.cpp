@@ -55,8 +55,12 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
   registerModule(k.oProj, oProj,
                  std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm != QKNormPlacement::none) {
-    registerModule(k.qNorm, qNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
-    registerModule(k.kNorm, kNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
+    bool whole = o.qkNorm == QKNormPlacement::projection;
+    registerModule(k.qNorm, qNorm,
+                   std::make_shared<nn::RMSNorm>(whole ? heads * headDim : headDim, o.rmsNormEps));
+    registerModule(
+        k.kNorm, kNorm,
+        std::make_shared<nn::RMSNorm>(whole ? kvHeads * headDim : headDim, o.rmsNormEps));
   }
   registerModule("rope", rope, o.makeRope(layer));
 }
@@ -64,8 +68,14 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::reshape((*qProj)(x), {B, L, heads, -1});
-  auto k = mx::reshape((*kProj)(x), {B, L, kvHeads, -1});
+  auto q = (*qProj)(x);
+  auto k = (*kProj)(x);
+  if (qkNormPlacement == QKNormPlacement::projection) {
+    q = (*qNorm)(q);
+    k = (*kNorm)(k);
+  }
+  q = mx::reshape(q, {B, L, heads, -1});
+  k = mx::reshape(k, {B, L, kvHeads, -1});
   auto v = mx::reshape((*vProj)(x), {B, L, kvHeads, -1});
   // Normed before the transpose, while the heads are still contiguous.
   if (qkNormPlacement == QKNormPlacement::beforeRotation) {
@@ -100,19 +110,27 @@ mx::array GatedMLP::operator()(const mx::array& x) const {
 }
 
 DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, int layer)
-    : residualScale(o.residualScale) {
+    : blockNorms(o.blockNorms), residualScale(o.residualScale) {
   const auto& k = o.keys;
   registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
   registerModule(
       k.mlp, mlp,
       o.makeMLP ? o.makeMLP()
                 : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
-  registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
+  if (blockNorms == DenseBlockNorms::preNorm)
+    registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
   registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
+  if (blockNorms == DenseBlockNorms::postNorm)
+    registerModule(k.postFeedForwardNorm, postFeedForwardLayernorm, makeNorm(o, o.hiddenSize));
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                             KVCache* cache) const {
+  if (blockNorms == DenseBlockNorms::postNorm) {
+    auto h = mx::add(
+        x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)), residualScale));
+    return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
+  }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));

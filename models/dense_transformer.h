@@ -32,11 +32,17 @@ enum class DenseNormKind {
   layerNorm,  // LayerNorm with "weight" and, with normBias, "bias"
 };
 
-// Per-head query/key norms, each of the head width.
+// Where a block normalises: before each sublayer ("input_layernorm", "post_attention_layernorm"
+// on the MLP input), or only the sublayer outputs before they join the residual stream
+// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2).
+enum class DenseBlockNorms { preNorm, postNorm };
+
+// Query/key RMS norms.
 enum class QKNormPlacement {
   none,
-  beforeRotation,  // on the projected heads, then the rotary step (Qwen3)
-  afterRotation,   // on the rotated heads (Hunyuan)
+  beforeRotation,  // per head (head width) on the projected heads, then the rotary step (Qwen3)
+  afterRotation,   // per head on the rotated heads (Hunyuan)
+  projection,      // over the whole projection (heads x head width), before the split (OLMo 2)
 };
 
 struct DenseModuleKeys {
@@ -44,6 +50,7 @@ struct DenseModuleKeys {
   std::string embedTokens = "embed_tokens", layers = "layers", norm = "norm";
   std::string selfAttn = "self_attn", mlp = "mlp";
   std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
+  std::string postFeedForwardNorm = "post_feedforward_layernorm";
   std::string qProj = "q_proj", kProj = "k_proj", vProj = "v_proj", oProj = "o_proj";
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
@@ -66,6 +73,7 @@ struct DenseTransformerOptions {
   float rmsNormEps = 1e-6f;  // every norm's epsilon, whatever its kind
   DenseNormKind normKind = DenseNormKind::rms;
   bool normBias = true;  // layer norms only
+  DenseBlockNorms blockNorms = DenseBlockNorms::preNorm;
   bool qkvBias = false;  // q_proj, k_proj, v_proj
   bool oBias = false;    // o_proj
   bool mlpBias = false;  // gate_proj, up_proj, down_proj
@@ -136,7 +144,10 @@ class DenseTransformerBlock : public nn::Module {
 
   std::shared_ptr<DenseAttention> selfAttn;
   std::shared_ptr<DenseFeedForward> mlp;
-  nn::ModulePtr inputLayernorm, postAttentionLayernorm;  // of the options' norm kind
+  // Of the options' norm kind. Pre-norm blocks have the first two; post-norm blocks the last
+  // two, with "post_attention_layernorm" on the attention output.
+  nn::ModulePtr inputLayernorm, postAttentionLayernorm, postFeedForwardLayernorm;
+  DenseBlockNorms blockNorms;
   float residualScale;
 };
 

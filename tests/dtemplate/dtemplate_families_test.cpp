@@ -221,6 +221,55 @@ TEST(DenseTemplate, LayerNormsKeysAndTheirOwnFeedForward) {
   EXPECT_LT(maxDiff(logitsOf(m, ids), expected), 1e-5f);
 }
 
+TEST(DenseTemplate, PostNormBlocksWithProjectionWideQueryKeyNorms) {
+  DenseTransformerOptions o;
+  o.hiddenSize = 32;
+  o.hiddenLayers = 1;
+  o.intermediateSize = 64;
+  o.attentionHeads = 2;
+  o.kvHeads = 1;
+  o.headDim = 16;
+  o.vocabularySize = 16;
+  o.rmsNormEps = 1e-5f;
+  o.blockNorms = DenseBlockNorms::postNorm;
+  o.qkNorm = QKNormPlacement::projection;
+  auto nope = std::make_shared<NoPE>();
+  o.makeRope = [nope](int) { return nope; };
+  DenseTransformerModel m(o);
+  EXPECT_FALSE(hasParameter(m, "model.layers.0.input_layernorm.weight"));
+  EXPECT_TRUE(hasParameter(m, "model.layers.0.post_feedforward_layernorm.weight"));
+  EXPECT_EQ(shapeOf(m, "model.layers.0.self_attn.q_norm.weight"), (std::vector<int>{32}));
+  EXPECT_EQ(shapeOf(m, "model.layers.0.self_attn.k_norm.weight"), (std::vector<int>{16}));
+  randomize(m, 13);
+
+  auto w = m.parameterMap();
+  auto rms = [&](const mx::array& x, const std::string& p) {
+    return mx::fast::rms_norm(x, w.at(p + ".weight"), 1e-5f);
+  };
+  auto linear = [&](const mx::array& x, const std::string& p) {
+    return mx::matmul(x, mx::transpose(w.at(p + ".weight")));
+  };
+  auto heads = [](const mx::array& a, int n) {
+    return mx::transpose(mx::reshape(a, {1, 4, n, 16}), {0, 2, 1, 3});
+  };
+  std::vector<int> ids = {3, 1, 4, 1};
+  const std::string p = "model.layers.0.";
+  auto x = mx::take(w.at("model.embed_tokens.weight"), mx::array(ids.data(), {1, 4}, mx::int32), 0);
+  auto q = heads(rms(linear(x, p + "self_attn.q_proj"), p + "self_attn.q_norm"), 2);
+  auto k = heads(rms(linear(x, p + "self_attn.k_proj"), p + "self_attn.k_norm"), 1);
+  auto v = heads(linear(x, p + "self_attn.v_proj"), 1);
+  auto a = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal");
+  a = linear(mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, 4, 32}), p + "self_attn.o_proj");
+  auto h = mx::add(x, rms(a, p + "post_attention_layernorm"));
+  auto g = linear(h, p + "mlp.gate_proj");
+  auto f = linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), linear(h, p + "mlp.up_proj")),
+                  p + "mlp.down_proj");
+  h = mx::add(h, rms(f, p + "post_feedforward_layernorm"));
+  auto expected =
+      mx::matmul(rms(h, "model.norm"), mx::transpose(w.at("model.embed_tokens.weight")));
+  EXPECT_LT(maxDiff(logitsOf(m, ids), expected), 1e-5f);
+}
+
 // name -> kept, for one family's filter.
 using FilterCase = std::pair<std::string, bool>;
 
