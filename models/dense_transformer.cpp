@@ -14,33 +14,71 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-DenseAttention::DenseAttention(const DenseTransformerOptions& o)
+namespace {
+
+nn::ModulePtr makeNorm(const DenseTransformerOptions& o, int dimensions) {
+  if (o.normKind == DenseNormKind::layerNorm)
+    return std::make_shared<nn::LayerNorm>(dimensions, o.rmsNormEps, true, o.normBias);
+  return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
+}
+
+// x · s in x's own type (a float32 scalar would promote half-precision activations).
+mx::array scaled(const mx::array& x, float s) {
+  return s == 1.0f ? x : mx::multiply(x, mx::array(s, x.dtype()));
+}
+
+mx::array divided(const mx::array& x, const std::optional<float>& d) {
+  return d ? mx::divide(x, mx::array(*d, x.dtype())) : x;
+}
+
+}  // namespace
+
+mx::array applyNorm(const nn::Module& norm, const mx::array& x) {
+  if (auto* rms = dynamic_cast<const nn::RMSNorm*>(&norm)) return (*rms)(x);
+  if (auto* layer = dynamic_cast<const nn::LayerNorm*>(&norm)) return (*layer)(x);
+  fatalError("a dense-decoder norm must be an RMSNorm or a LayerNorm, not " + norm.typeName());
+}
+
+DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
     : heads(o.attentionHeads),
       kvHeads(o.kvHeads),
       headDim(o.headDim),
-      scale(std::pow(static_cast<float>(o.headDim), -0.5f)) {
-  registerModule("q_proj", qProj,
+      scale(o.attentionScale.value_or(std::pow(static_cast<float>(o.headDim), -0.5f))),
+      qkNormPlacement(o.qkNorm) {
+  const auto& k = o.keys;
+  registerModule(k.qProj, qProj,
                  std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
-  registerModule("k_proj", kProj,
+  registerModule(k.kProj, kProj,
                  std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
-  registerModule("v_proj", vProj,
+  registerModule(k.vProj, vProj,
                  std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
-  registerModule("o_proj", oProj,
+  registerModule(k.oProj, oProj,
                  std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
-  if (o.qkNorm) {
-    registerModule("q_norm", qNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
-    registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(headDim, o.rmsNormEps));
+  if (o.qkNorm != QKNormPlacement::none) {
+    bool whole = o.qkNorm == QKNormPlacement::projection;
+    registerModule(k.qNorm, qNorm,
+                   std::make_shared<nn::RMSNorm>(whole ? heads * headDim : headDim, o.rmsNormEps));
+    registerModule(
+        k.kNorm, kNorm,
+        std::make_shared<nn::RMSNorm>(whole ? kvHeads * headDim : headDim, o.rmsNormEps));
   }
-  registerModule("rope", rope, o.makeRope());
+  registerModule("rope", rope, o.makeRope(layer));
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto q = mx::reshape((*qProj)(x), {B, L, heads, -1});
-  auto k = mx::reshape((*kProj)(x), {B, L, kvHeads, -1});
+  auto q = (*qProj)(x);
+  auto k = (*kProj)(x);
+  if (qkNormPlacement == QKNormPlacement::projection) {
+    q = (*qNorm)(q);
+    k = (*kNorm)(k);
+  }
+  q = mx::reshape(q, {B, L, heads, -1});
+  k = mx::reshape(k, {B, L, kvHeads, -1});
   auto v = mx::reshape((*vProj)(x), {B, L, kvHeads, -1});
-  if (qNorm) {
+  // Normed before the transpose, while the heads are still contiguous.
+  if (qkNormPlacement == QKNormPlacement::beforeRotation) {
     q = (*qNorm)(q);
     k = (*kNorm)(k);
   }
@@ -49,17 +87,21 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   v = mx::transpose(v, {0, 2, 1, 3});
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
+  if (qkNormPlacement == QKNormPlacement::afterRotation) {
+    q = (*qNorm)(q);
+    k = (*kNorm)(k);
+  }
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   return (*oProj)(out);
 }
 
-GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias) {
-  registerModule("gate_proj", gateProj,
+GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseModuleKeys& keys) {
+  registerModule(keys.gateProj, gateProj,
                  std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
-  registerModule("down_proj", downProj,
+  registerModule(keys.downProj, downProj,
                  std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
-  registerModule("up_proj", upProj,
+  registerModule(keys.upProj, upProj,
                  std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
 }
 
@@ -67,53 +109,69 @@ mx::array GatedMLP::operator()(const mx::array& x) const {
   return (*downProj)(mx::multiply(nn::silu((*gateProj)(x)), (*upProj)(x)));
 }
 
-DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o) {
-  registerModule("self_attn", selfAttn, std::make_shared<DenseAttention>(o));
-  registerModule("mlp", mlp,
-                 std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias));
-  registerModule("input_layernorm", inputLayernorm,
-                 std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
-  registerModule("post_attention_layernorm", postAttentionLayernorm,
-                 std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
+DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, int layer)
+    : blockNorms(o.blockNorms), residualScale(o.residualScale) {
+  const auto& k = o.keys;
+  registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
+  registerModule(
+      k.mlp, mlp,
+      o.makeMLP ? o.makeMLP()
+                : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
+  if (blockNorms == DenseBlockNorms::preNorm)
+    registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
+  registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
+  if (blockNorms == DenseBlockNorms::postNorm)
+    registerModule(k.postFeedForwardNorm, postFeedForwardLayernorm, makeNorm(o, o.hiddenSize));
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                             KVCache* cache) const {
-  auto h = mx::add(x, (*selfAttn)((*inputLayernorm)(x), mask, cache));
-  return mx::add(h, (*mlp)((*postAttentionLayernorm)(h)));
+  if (blockNorms == DenseBlockNorms::postNorm) {
+    auto h = mx::add(
+        x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)), residualScale));
+    return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
+  }
+  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+  auto h = mx::add(x, scaled(r, residualScale));
+  r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
+  return mx::add(h, scaled(r, residualScale));
 }
 
-DenseModelInner::DenseModelInner(const DenseTransformerOptions& o) {
-  registerModule("embed_tokens", embedTokens,
+DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
+    : embeddingScale(o.embeddingScale) {
+  registerModule(o.keys.embedTokens, embedTokens,
                  std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
-  registerModuleList("layers", layers);
+  registerModuleList(o.keys.layers, layers);
   for (int i = 0; i < o.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<DenseTransformerBlock>(o));
-  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(o.hiddenSize, o.rmsNormEps));
+    layers.push_back(std::make_shared<DenseTransformerBlock>(o, i));
+  registerModule(o.keys.norm, norm, makeNorm(o, o.hiddenSize));
 }
 
 mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
   if (!cache.empty() && cache.size() < layers.size())
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
                " for " + std::to_string(layers.size()) + " layers");
-  auto h = (*embedTokens)(inputs);
+  auto h = scaled((*embedTokens)(inputs), embeddingScale);
   auto mask = createAttentionMask(h, cache.empty() ? nullptr : cache[0].get());
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i].get());
-  return (*norm)(h);
+  return applyNorm(*norm, h);
 }
 
 DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
-    : vocabularySize_(o.vocabularySize), kvHeads_(static_cast<size_t>(o.hiddenLayers), o.kvHeads) {
-  registerModule("model", model, std::make_shared<DenseModelInner>(o));
+    : vocabularySize_(o.vocabularySize),
+      kvHeads_(static_cast<size_t>(o.hiddenLayers), o.kvHeads),
+      hiddenDivisor_(o.hiddenDivisor),
+      logitsDivisor_(o.logitsDivisor) {
+  registerModule(o.keys.model, model, std::make_shared<DenseModelInner>(o));
   if (!o.tieWordEmbeddings)
-    registerModule("lm_head", lmHead,
+    registerModule(o.keys.lmHead, lmHead,
                    std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
 }
 
 mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  auto h = divided((*model)(inputs, cache), hiddenDivisor_);
+  return divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
 }
 
 std::vector<nn::ModulePtr> DenseTransformerModel::loraLayers() const {

@@ -1,10 +1,11 @@
-// The pre-norm dense decoder the Llama-shaped families share: token embedding, blocks of
-// (RMS norm, grouped-query attention with rotary positions, residual, RMS norm, SwiGLU MLP,
-// residual), a final RMS norm and a linear or tied output head. A family fills the options
-// from its configuration and keeps only its own decoding, weight filter and conventions.
+// The pre-norm dense decoder most families share: token embedding, blocks of (norm, grouped-query
+// attention with rotary positions, residual, norm, feed-forward, residual), a final norm and a
+// linear or tied output head. A family fills the options from its configuration (sizes, biases,
+// norm kind, query/key norms and where they sit, scalings, per-layer rotary layers, module keys,
+// its own feed-forward) and keeps only its own decoding, weight filter and conventions.
 //
-// Module keys are the checkpoint's: "model.embed_tokens", "model.layers.N.self_attn.q_proj",
-// ..., "model.norm", "lm_head".
+// Module keys default to the checkpoint names of the Llama layout: "model.embed_tokens",
+// "model.layers.N.self_attn.q_proj", ..., "model.norm", "lm_head".
 #pragma once
 
 #include <mlx/array.h>
@@ -12,16 +13,54 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "models/llm_model.h"
+#include "platform/json/json.h"
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/layers/rope.h"
+#include "runtime/loading/configuration_limits.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
 
 namespace corlith {
+
+enum class DenseNormKind {
+  rms,        // RMSNorm with "weight"
+  layerNorm,  // LayerNorm with "weight" and, with normBias, "bias"
+};
+
+// Where a block normalises: before each sublayer ("input_layernorm", "post_attention_layernorm"
+// on the MLP input), or only the sublayer outputs before they join the residual stream
+// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2).
+enum class DenseBlockNorms { preNorm, postNorm };
+
+// Query/key RMS norms.
+enum class QKNormPlacement {
+  none,
+  beforeRotation,  // per head (head width) on the projected heads, then the rotary step (Qwen3)
+  afterRotation,   // per head on the rotated heads (Hunyuan)
+  projection,      // over the whole projection (heads x head width), before the split (OLMo 2)
+};
+
+struct DenseModuleKeys {
+  std::string model = "model", lmHead = "lm_head";
+  std::string embedTokens = "embed_tokens", layers = "layers", norm = "norm";
+  std::string selfAttn = "self_attn", mlp = "mlp";
+  std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
+  std::string postFeedForwardNorm = "post_feedforward_layernorm";
+  std::string qProj = "q_proj", kProj = "k_proj", vProj = "v_proj", oProj = "o_proj";
+  std::string qNorm = "q_norm", kNorm = "k_norm";
+  std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
+};
+
+// The feed-forward of a block: B x L x E in and out.
+class DenseFeedForward : public nn::Module {
+ public:
+  virtual mlx::core::array operator()(const mlx::core::array& x) const = 0;
+};
 
 struct DenseTransformerOptions {
   int hiddenSize = 0;
@@ -31,34 +70,66 @@ struct DenseTransformerOptions {
   int kvHeads = 0;
   int headDim = 0;
   int vocabularySize = 0;
-  float rmsNormEps = 1e-6f;
+  float rmsNormEps = 1e-6f;  // every norm's epsilon, whatever its kind
+  DenseNormKind normKind = DenseNormKind::rms;
+  bool normBias = true;  // layer norms only
+  DenseBlockNorms blockNorms = DenseBlockNorms::preNorm;
   bool qkvBias = false;  // q_proj, k_proj, v_proj
   bool oBias = false;    // o_proj
   bool mlpBias = false;  // gate_proj, up_proj, down_proj
-  bool qkNorm = false;   // per-head RMS norm of queries and keys ("q_norm", "k_norm")
+  QKNormPlacement qkNorm = QKNormPlacement::none;
   bool tieWordEmbeddings = true;
-  // Called once per attention layer.
-  std::function<std::shared_ptr<RoPELayer>()> makeRope;
+  // Attention scale; headDim^-0.5 when absent.
+  std::optional<float> attentionScale;
+  // Scalings, each skipped when it is 1 (or absent): the embedding rows are multiplied by
+  // embeddingScale, each residual branch by residualScale before it is added, the final hidden
+  // states divided by hiddenDivisor before the head, the logits divided by logitsDivisor.
+  float embeddingScale = 1.0f;
+  float residualScale = 1.0f;
+  std::optional<float> hiddenDivisor;
+  std::optional<float> logitsDivisor;
+  DenseModuleKeys keys;
+  // The rotary layer of attention layer i (a shared NoPE for layers that do not rotate).
+  std::function<std::shared_ptr<RoPELayer>(int layer)> makeRope;
+  // The feed-forward of every block; GatedMLP(hiddenSize, intermediateSize, mlpBias, keys)
+  // when unset.
+  std::function<std::shared_ptr<DenseFeedForward>()> makeMLP;
 };
+
+// The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
+class NoPE : public RoPELayer {
+ public:
+  mlx::core::array operator()(const mlx::core::array& x, int) const override { return x; }
+  mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array&) const override {
+    return x;
+  }
+  std::string typeName() const override { return "NoPE"; }
+};
+
+// Applies an RMSNorm or LayerNorm module.
+mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 
 class DenseAttention : public nn::Module {
  public:
-  explicit DenseAttention(const DenseTransformerOptions& o);
+  DenseAttention(const DenseTransformerOptions& o, int layer);
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
                               KVCache* cache) const;
   std::string typeName() const override { return "Attention"; }
 
   int heads, kvHeads, headDim;
   float scale;
+  QKNormPlacement qkNormPlacement;
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with qkNorm
+  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
   std::shared_ptr<RoPELayer> rope;
 };
 
-class GatedMLP : public nn::Module {
+// down(silu(gate(x)) · up(x)).
+class GatedMLP : public DenseFeedForward {
  public:
-  GatedMLP(int dimensions, int hiddenDimensions, bool bias);
-  mlx::core::array operator()(const mlx::core::array& x) const;
+  GatedMLP(int dimensions, int hiddenDimensions, bool bias,
+           const DenseModuleKeys& keys = DenseModuleKeys());
+  mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "MLP"; }
 
   std::shared_ptr<nn::Linear> gateProj, downProj, upProj;
@@ -66,14 +137,18 @@ class GatedMLP : public nn::Module {
 
 class DenseTransformerBlock : public nn::Module {
  public:
-  explicit DenseTransformerBlock(const DenseTransformerOptions& o);
+  DenseTransformerBlock(const DenseTransformerOptions& o, int layer);
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
                               KVCache* cache) const;
   std::string typeName() const override { return "TransformerBlock"; }
 
   std::shared_ptr<DenseAttention> selfAttn;
-  std::shared_ptr<GatedMLP> mlp;
-  std::shared_ptr<nn::RMSNorm> inputLayernorm, postAttentionLayernorm;
+  std::shared_ptr<DenseFeedForward> mlp;
+  // Of the options' norm kind. Pre-norm blocks have the first two; post-norm blocks the last
+  // two, with "post_attention_layernorm" on the attention output.
+  nn::ModulePtr inputLayernorm, postAttentionLayernorm, postFeedForwardLayernorm;
+  DenseBlockNorms blockNorms;
+  float residualScale;
 };
 
 // "embed_tokens", "layers", "norm".
@@ -87,7 +162,8 @@ class DenseModelInner : public nn::Module {
 
   std::shared_ptr<nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<DenseTransformerBlock>> layers;
-  std::shared_ptr<nn::RMSNorm> norm;
+  nn::ModulePtr norm;
+  float embeddingScale;
 };
 
 // "model" and, when untied, "lm_head".
@@ -110,7 +186,47 @@ class DenseTransformerModel : public LLMModel, public KVCacheDimensionProvider {
  private:
   int vocabularySize_;
   std::vector<int> kvHeads_;
+  std::optional<float> hiddenDivisor_, logitsDivisor_;
 };
+
+// A record key that is missing or null: it takes the family's fallback.
+inline bool keyAbsent(const JSONValue& json, std::string_view key) {
+  const JSONValue* v = json.asObject().find(key);
+  return !v || v->isNull();
+}
+
+// The sizes a record names the common way (hiddenSize, hiddenLayers, intermediateSize,
+// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings), with the family's
+// head width.
+template <class Configuration>
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+  DenseTransformerOptions o;
+  o.hiddenSize = c.hiddenSize;
+  o.hiddenLayers = c.hiddenLayers;
+  o.intermediateSize = c.intermediateSize;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
+  o.headDim = headDim;
+  o.vocabularySize = c.vocabularySize;
+  o.rmsNormEps = c.rmsNormEps;
+  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  return o;
+}
+
+// The structural limits of such a record (configuration_limits.h), the head width named by
+// headDimKey; the width must be even since every layer rotates all of it.
+template <class Configuration>
+void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey) {
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = headDim,
+                             .intermediateSize = c.intermediateSize,
+                             .headDimKey = headDimKey});
+  limits::requireEven(headDimKey, headDim);
+}
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq".
 WeightMap removeRotaryInverseFrequencies(WeightMap weights);

@@ -53,20 +53,11 @@ LlamaConfiguration LlamaConfiguration::decode(const JSONValue& json) {
 JSONValue LlamaConfiguration::encode() const { return encodeRecord(*this); }
 
 DenseTransformerOptions llamaOptions(const LlamaConfiguration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.resolvedHeadDim();
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
+  auto o = denseSizes(c, c.resolvedHeadDim());
   o.qkvBias = o.oBias = c.attentionBias;
   o.mlpBias = c.mlpBias;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
   int dims = o.headDim;
-  o.makeRope = [dims, c] {
+  o.makeRope = [dims, c](int) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);
   };

@@ -2,6 +2,13 @@
 
 #include <type_traits>
 
+#include "models/dense/ernie4_5.h"
+#include "models/dense/granite.h"
+#include "models/dense/helium.h"
+#include "models/dense/hunyuan.h"
+#include "models/dense/mimo.h"
+#include "models/dense/minicpm.h"
+#include "models/dense/smollm3.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
@@ -63,6 +70,13 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
+      {"helium", create<helium::HeliumConfiguration, helium::HeliumModel>()},
+      {"granite", create<granite::GraniteConfiguration, granite::GraniteModel>()},
+      {"minicpm", create<minicpm::MiniCPMConfiguration, minicpm::MiniCPMModel>()},
+      {"smollm3", create<smollm3::SmolLM3Configuration, smollm3::SmolLM3Model>()},
+      {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
+      {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
+      {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
   };
 }
 

@@ -48,21 +48,12 @@ float Qwen2Configuration::ropeScale() const {
 
 namespace {
 DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.hiddenSize / c.attentionHeads;
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
+  auto o = denseSizes(c, c.hiddenSize / c.attentionHeads);
   o.qkvBias = true;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
   int dims = o.headDim;
   bool traditional = c.ropeTraditional;
   float base = c.ropeTheta, scale = c.ropeScale();
-  o.makeRope = [=] { return std::make_shared<RoPE>(dims, traditional, base, scale); };
+  o.makeRope = [=](int) { return std::make_shared<RoPE>(dims, traditional, base, scale); };
   return o;
 }
 }  // namespace

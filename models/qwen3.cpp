@@ -27,18 +27,9 @@ void Qwen3Configuration::validateModelConfiguration() const {
 const ReasoningConfig& qwen3ReasoningConfig() { return QwenReasoningProtocol::qwen3(); }
 
 DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim;
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
-  o.qkNorm = true;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
-  o.makeRope = [c] {
+  auto o = denseSizes(c, c.headDim);
+  o.qkNorm = QKNormPlacement::beforeRotation;
+  o.makeRope = [c](int) {
     return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
   return o;

@@ -1,0 +1,86 @@
+// The Granite family ("granite"): the dense decoder with four multipliers from the record: the
+// embeddings are multiplied by embedding_multiplier, attention_multiplier is the attention scale,
+// each residual branch is multiplied by residual_multiplier and the logits are divided by
+// logits_scaling. Rotary frequency tensors are not dropped (a checkpoint carrying them fails the
+// load).
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith::granite {
+
+struct GraniteConfiguration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  float logitsScaling = 1.0f;
+  float attentionMultiplier = 1.0f;
+  float embeddingMultiplier = 1.0f;
+  float residualMultiplier = 1.0f;
+  int maxPositionEmbeddings = 0;
+  int kvHeads = 0;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  float ropeTheta = 10000000.0f;
+  bool ropeTraditional = false;  // no key
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = true;
+
+  bool operator==(const GraniteConfiguration&) const = default;
+
+  // Everything but "rope_theta" and "rope_scaling" is required.
+  static constexpr auto codingFields() {
+    using C = GraniteConfiguration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("logits_scaling", &C::logitsScaling),
+        requiredField("attention_multiplier", &C::attentionMultiplier),
+        requiredField("embedding_multiplier", &C::embeddingMultiplier),
+        requiredField("residual_multiplier", &C::residualMultiplier),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("attention_bias", &C::attentionBias), requiredField("mlp_bias", &C::mlpBias),
+        field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
+        requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+  }
+
+  static GraniteConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+};
+
+using GraniteAttention = DenseAttention;
+using GraniteMLP = GatedMLP;
+using GraniteTransformerBlock = DenseTransformerBlock;
+using GraniteModelInner = DenseModelInner;
+
+DenseTransformerOptions graniteOptions(const GraniteConfiguration& c);
+
+class GraniteModel : public DenseTransformerModel {
+ public:
+  // Throws ModelFactoryError::invalidConfiguration for a rope type no rotary layer exists for.
+  explicit GraniteModel(const GraniteConfiguration& configuration);
+  std::string typeName() const override { return "GraniteModel"; }
+
+  // The lm-head filter only.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const GraniteConfiguration configuration;
+};
+
+}  // namespace corlith::granite

@@ -1,0 +1,78 @@
+// The Hunyuan dense family ("hunyuan_v1_dense"): the dense decoder whose head width comes from
+// "head_dim" or "attention_head_dim", whose four attention projections share one bias flag,
+// whose rotary layer is the NTK-alpha kind (base raised by "rope_scaling"."alpha") and whose
+// per-head query/key norms ("query_layernorm", "key_layernorm", on by default) follow the
+// rotation. Rotary frequency tensors are not dropped.
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith::hunyuan {
+
+struct HunyuanConfiguration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  int kvHeads = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int headDim = 0;  // "head_dim", else "attention_head_dim", else hidden / heads
+  float ropeTheta = 10000.0f;
+  bool attentionBias = false;
+  bool useQkNorm = true;
+  std::optional<RoPEScalingConfig> ropeScaling;  // only "alpha" is read
+  bool tieWordEmbeddings = false;
+  int maxPositionEmbeddings = 32768;  // kept and written back; unused
+
+  bool operator==(const HunyuanConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = HunyuanConfiguration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize), field("head_dim", &C::headDim),
+        field("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
+        field("use_qk_norm", &C::useQkNorm), field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
+  }
+
+  // Also refuses a head width the NTK-alpha layer cannot rotate (odd, or 2 and below).
+  static HunyuanConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // "rope_scaling"."alpha" when it reads as a number, else 1.
+  float scalingAlpha() const;
+};
+
+using HunyuanAttention = DenseAttention;
+using HunyuanMLP = GatedMLP;
+using HunyuanTransformerBlock = DenseTransformerBlock;
+using HunyuanModelInner = DenseModelInner;
+
+DenseTransformerOptions hunyuanOptions(const HunyuanConfiguration& c);
+
+class HunyuanModel : public DenseTransformerModel {
+ public:
+  explicit HunyuanModel(const HunyuanConfiguration& configuration);
+  std::string typeName() const override { return "HunyuanModel"; }
+
+  // The lm-head filter only.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const HunyuanConfiguration configuration;
+};
+
+}  // namespace corlith::hunyuan

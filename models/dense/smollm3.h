@@ -1,0 +1,92 @@
+// The SmolLM3 family ("smollm3"): the dense decoder in which the layers whose "no_rope_layers"
+// entry is 0 attend without rotary positions (one shared NoPE in their rotary slot). Without a
+// list, every no_rope_layer_interval-th layer skips rotation; the list is always written back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith::smollm3 {
+
+struct SmolLM3Configuration {
+  std::string modelType = "smollm3";
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  std::optional<int> headDimensions;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
+  std::optional<int> maxPositionEmbeddings;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingConfig> ropeScaling;  // kept and written back, never used
+  bool tieWordEmbeddings = true;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  int noRopeLayerInterval = 4;
+  // Per layer: 0 runs without rotation, any other value rotates. Missing entries rotate,
+  // extra ones are ignored. Decoding always fills it; a record built without it uses the
+  // interval's list.
+  std::optional<std::vector<int64_t>> noRopeLayers;
+
+  bool operator==(const SmolLM3Configuration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = SmolLM3Configuration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
+        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+        field("no_rope_layer_interval", &C::noRopeLayerInterval),
+        field("no_rope_layers", &C::noRopeLayers));
+  }
+
+  // A missing list is computed from the interval, which must then be non-zero (with layers).
+  static SmolLM3Configuration decode(const JSONValue& json);
+  // "no_rope_layers" is always written, computed when the record has none.
+  JSONValue encode() const;
+
+  // "head_dim", else hidden / heads.
+  int headDim() const;
+  // Layer k: 1 when (k + 1) mod interval is not 0, else 0 (every layer rotates with
+  // interval 0).
+  static std::vector<int64_t> defaultNoRopeLayers(int layers, int interval);
+  std::vector<int64_t> resolvedNoRopeLayers() const;
+};
+
+using SmolLM3Attention = DenseAttention;
+using SmolLM3MLP = GatedMLP;
+using SmolLM3TransformerBlock = DenseTransformerBlock;
+using SmolLM3ModelInner = DenseModelInner;
+
+DenseTransformerOptions smolLM3Options(const SmolLM3Configuration& c);
+
+class SmolLM3Model : public DenseTransformerModel {
+ public:
+  explicit SmolLM3Model(const SmolLM3Configuration& configuration);
+  std::string typeName() const override { return "SmolLM3Model"; }
+
+  // Drops rotary inverse-frequency buffers, then (tied) the lm_head weights.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const SmolLM3Configuration configuration;
+};
+
+}  // namespace corlith::smollm3
