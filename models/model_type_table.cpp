@@ -2,6 +2,9 @@
 
 #include <type_traits>
 
+#include "models/gemma/gemma.h"
+#include "models/gemma/gemma2.h"
+#include "models/gemma/gemma3_text.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
@@ -59,10 +62,14 @@ std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const std::string& con
 std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto llama = create<LlamaConfiguration, LlamaModel>();
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
+  auto gemma3 = create<Gemma3TextConfiguration, Gemma3TextModel>();
   return {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", gemma3},   {"gemma3_text", gemma3},
   };
 }
 
