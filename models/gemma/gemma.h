@@ -6,8 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "models/gemma/gemma_blocks.h"
-#include "models/llm_model.h"
+#include "models/gemma/gemma_tied_model.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -52,7 +51,7 @@ struct GemmaConfiguration {
   JSONValue encode() const;
 };
 
-class GemmaModel : public LLMModel, public KVCacheDimensionProvider {
+class GemmaModel : public gemma::GemmaTiedModel {
  public:
   explicit GemmaModel(const GemmaConfiguration& configuration);
   std::string typeName() const override { return "GemmaModel"; }
@@ -61,17 +60,9 @@ class GemmaModel : public LLMModel, public KVCacheDimensionProvider {
   // Logits [B, L, vocabularySize] through the embedding table.
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
                                   const KVCacheList& cache) override;
-
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "gemma"; }
-  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer&) const override;
 
   const GemmaConfiguration configuration;
-  std::shared_ptr<gemma::GemmaModelInner> model;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

@@ -6,8 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "models/gemma/gemma_blocks.h"
-#include "models/llm_model.h"
+#include "models/gemma/gemma_tied_model.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -53,7 +52,7 @@ struct Gemma2Configuration {
   JSONValue encode() const;
 };
 
-class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
+class Gemma2Model : public gemma::GemmaTiedModel {
  public:
   explicit Gemma2Model(const Gemma2Configuration& configuration);
   std::string typeName() const override { return "Gemma2Model"; }
@@ -63,16 +62,8 @@ class Gemma2Model : public LLMModel, public KVCacheDimensionProvider {
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
                                   const KVCacheList& cache) override;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
-  std::shared_ptr<const MessageGenerator> messageGenerator(const Tokenizer&) const override;
-
   const Gemma2Configuration configuration;
-  std::shared_ptr<gemma::GemmaModelInner> model;
   float logitSoftCap;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 // The mask every Gemma 2 layer uses: a boolean [L, p + L] causal array at the first cache's

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "models/gemma/gemma_prompt_preparation.h"
+#include "models/gemma/gemma_tied_model.h"  // repeatedLayers
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -61,28 +62,25 @@ float gemma3EmbeddingScale(int hiddenSize) {
 namespace {
 
 std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration& c) {
-  std::vector<gemma::GemmaLayerOptions> layers;
-  for (int i = 0; i < c.hiddenLayers; ++i) {
-    const bool global = c.isGlobalLayer(i);
-    gemma::GemmaLayerOptions o;
-    o.attention = {.hiddenSize = c.hiddenSize,
-                   .heads = c.attentionHeads,
-                   .kvHeads = c.kvHeads,
-                   .headDim = c.headDim,
-                   .scale = std::pow(c.queryPreAttnScalar, -0.5f),
-                   .rmsNormEps = c.rmsNormEps,
-                   .qkNorm = true,
-                   .rope = global ? initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling,
-                                                   c.maxPositionEmbeddings)
-                                  : initializeRope(c.headDim, c.ropeLocalBaseFreq, false,
-                                                   std::nullopt, std::nullopt)};
-    o.intermediateSize = c.intermediateSize;
-    o.activation = gemma::GemmaActivation::geluApproximate;
-    o.sandwichNorms = true;
-    o.clipResidual = true;
-    layers.push_back(std::move(o));
-  }
-  return layers;
+  gemma::GemmaLayerOptions o;
+  o.attention = {.hiddenSize = c.hiddenSize,
+                 .heads = c.attentionHeads,
+                 .kvHeads = c.kvHeads,
+                 .headDim = c.headDim,
+                 .scale = std::pow(c.queryPreAttnScalar, -0.5f),
+                 .rmsNormEps = c.rmsNormEps,
+                 .qkNorm = true};
+  o.intermediateSize = c.intermediateSize;
+  o.activation = gemma::GemmaActivation::geluApproximate;
+  o.sandwichNorms = true;
+  o.clipResidual = true;
+  // Rope scaling applies to the global layers only; sliding layers have their own base.
+  int layer = 0;
+  return gemma::repeatedLayers(c.hiddenLayers, o, [&] {
+    if (c.isGlobalLayer(layer++))
+      return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
+    return initializeRope(c.headDim, c.ropeLocalBaseFreq, false, std::nullopt, std::nullopt);
+  });
 }
 
 }  // namespace
