@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/soft_cap.h"
 
@@ -51,7 +52,19 @@ mx::array GemmaAttention::operator()(const mx::array& x, const AttentionMaskMode
   k = applyRotaryPosition(*rope, k, cache);
   mx::array out = q;
   if (logitSoftCap) {
-    if (cache) std::tie(k, v) = cache->update(k, v);
+    if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+      // The capped scores need plain keys: attend over the dequantized cache.
+      auto [qk, qv] = quantized->updateQuantized(k, v);
+      const char* mode = quantizationModeName(quantized->mode());
+      auto plain = [&](const QuantizedTriple& t) {
+        return mx::dequantize(t.wq, t.scales, t.biases, quantized->groupSize(), quantized->bits(),
+                              mode);
+      };
+      k = plain(qk);
+      v = plain(qv);
+    } else if (cache) {
+      std::tie(k, v) = cache->update(k, v);
+    }
     out = softCappedAttention(q, k, v, scale, *logitSoftCap, mask);
   } else {
     out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);

@@ -9,6 +9,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 
 namespace corlith {
@@ -47,23 +48,48 @@ TEST(Gemma2Attention, ARawScoreOf1000UnderCap50CountsAs50) {
   EXPECT_NEAR(-std::log(weight), 50.0f, 1e-3f);
 }
 
-TEST(Gemma2Model, LogitsStayWithinTheFinalCap) {
+Gemma2Configuration tinyConfiguration() {
   Gemma2Configuration c;
   c.hiddenSize = 32;
   c.hiddenLayers = 1;
   c.intermediateSize = 32;
   c.attentionHeads = 2;
-  c.headDimensions = 16;
+  c.headDimensions = 32;
   c.rmsNormEps = 1e-6f;
   c.vocabularySize = 16;
   c.kvHeads = 1;
-  Gemma2Model model(c);
+  return c;
+}
+
+TEST(Gemma2Model, LogitsStayWithinTheFinalCap) {
+  Gemma2Model model(tinyConfiguration());
   // Huge embedding rows make the raw logits far larger than 30.
   model.model->embedTokens->weight = mx::multiply(mx::random::normal({16, 32}), mx::array(100.0f));
   auto logits = model.callAsFunction(mx::array({1, 2, 3, 4}, {1, 4}), {});
   float peak = mx::max(mx::abs(logits)).item<float>();
   EXPECT_LE(peak, 30.0f);
   EXPECT_GT(peak, 29.0f);
+}
+
+// The capped scores need plain keys; over a quantized cache (a request's KV quantization) the
+// layers attend over the dequantized keys and values instead of stopping the process.
+TEST(Gemma2Model, AttendsOverAQuantizedCache) {
+  mx::random::seed(5);
+  Gemma2Model model(tinyConfiguration());
+  WeightMap weights;
+  for (const auto& [key, p] : model.parameterMap())
+    weights.emplace(key, mx::multiply(mx::random::normal(p.shape()), mx::array(0.2f)));
+  model.update(weights);
+  auto tokens = mx::array({1, 5, 2, 9, 3, 7, 4, 8}, {1, 8});
+  auto plain = model.callAsFunction(tokens, model.newCache(nullptr));
+  KVCacheList cache{std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine)};
+  auto prompt = model.callAsFunction(mx::slice(tokens, {0, 0}, {1, 6}), cache);
+  auto next = model.callAsFunction(mx::slice(tokens, {0, 6}, {1, 7}), cache);
+  auto last = model.callAsFunction(mx::slice(tokens, {0, 7}, {1, 8}), cache);
+  auto stepped = mx::concatenate({prompt, next, last}, 1);
+  EXPECT_EQ(cache[0]->offset(), 8);
+  EXPECT_TRUE(mx::allclose(stepped, plain, 0.0, 0.05).item<bool>());
+  EXPECT_FALSE(mx::array_equal(stepped, plain).item<bool>());  // the quantized keys were used
 }
 
 TEST(Gemma2Mask, CausalArrayAtTheCacheOffsetOrTheBoundedCachesOwn) {
