@@ -86,6 +86,22 @@ TEST(Gemma3TextSanitize, PrefixVocabularyCutAndTiedHead) {
   EXPECT_TRUE(mx::array_equal(out.at("lm_head.weight"), embedding).item<bool>());
 }
 
+// A float16 residual sum beyond ±65504 saturates instead of becoming infinite.
+TEST(Gemma3TextLayer, Float16ResidualsStayFinite) {
+  Gemma3TextModel model(tinyConfiguration());
+  auto& layer = *model.model->layers[0];
+  WeightMap half;
+  for (const auto& [key, p] : layer.parameterMap()) half.emplace(key, mx::astype(p, mx::float16));
+  // The attention branch leaves its norm scaled far up, so x + branch overflows float16.
+  half.insert_or_assign("post_attention_layernorm.weight", mx::full({64}, 20000.0f, mx::float16));
+  layer.update(half);
+  auto x = mx::full({1, 2, 64}, 60000.0f, mx::float16);
+  auto out = layer(x, AttentionMaskMode::causal(), nullptr);
+  EXPECT_EQ(out.dtype(), mx::float16);
+  EXPECT_TRUE(mx::all(mx::isfinite(out)).item<bool>());
+  EXPECT_EQ(mx::max(mx::abs(mx::astype(out, mx::float32))).item<float>(), 65504.0f);
+}
+
 TEST(Gemma3TextCaches, SlidingLayersGetTheWindowAndGlobalLayersGrowBy1024) {
   Gemma3TextModel model(tinyConfiguration(64));
   auto caches = model.newCache(nullptr);

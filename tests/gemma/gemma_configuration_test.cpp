@@ -12,6 +12,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/model_type_table.h"
 #include "platform/json/json.h"
+#include "runtime/loading/model_factory_error.h"
 
 namespace corlith {
 namespace {
@@ -212,6 +213,13 @@ TEST(GemmaConfigurationLimits, RefusedAtCreationNamingTheKey) {
     EXPECT_EQ(e.codingPath(), c.key);
   }
   EXPECT_NO_THROW(create(gemma3, "gemma3"));
+  // Rope settings apply to the global layers, whose rotary layer refuses an unknown type.
+  try {
+    create(with(gemma3.c_str(), "rope_scaling", R"({"rope_type":"bogus","factor":2.0})"), "gemma3");
+    ADD_FAILURE() << "an unknown rope type was accepted";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.message(), "Invalid model configuration: Unsupported RoPE type: bogus");
+  }
   EXPECT_NO_THROW(create(with(kGemma, "num_hidden_layers", "0"), "gemma"));
 }
 
