@@ -10,7 +10,7 @@ namespace mx = mlx::core;
 
 GemmaConfiguration GemmaConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<GemmaConfiguration>(json);
-  gemma::checkGemmaShape(c);
+  gemma::checkGemmaShape(c, c.headDimensions);
   return c;
 }
 

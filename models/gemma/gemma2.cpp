@@ -12,7 +12,7 @@ namespace mx = mlx::core;
 
 Gemma2Configuration Gemma2Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Gemma2Configuration>(json);
-  gemma::checkGemmaShape(c);
+  gemma::checkGemmaShape(c, c.headDimensions);
   return c;
 }
 

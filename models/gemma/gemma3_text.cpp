@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "models/gemma/gemma_prompt_preparation.h"
-#include "models/gemma/gemma_tied_model.h"  // repeatedLayers
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -22,20 +21,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<Gemma3TextConfiguration>(useNested ? *nested : json,
                                                  useNested ? "text_config" : "");
   const std::string prefix = useNested ? "text_config." : "";
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.headDim,
-                             .intermediateSize = c.intermediateSize,
-                             .vocabularyKey = prefix + "vocab_size",
-                             .layersKey = prefix + "num_hidden_layers",
-                             .hiddenKey = prefix + "hidden_size",
-                             .headsKey = prefix + "num_attention_heads",
-                             .kvHeadsKey = prefix + "num_key_value_heads",
-                             .headDimKey = prefix + "head_dim",
-                             .intermediateKey = prefix + "intermediate_size"});
+  gemma::checkGemmaShape(c, c.headDim, prefix);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
   // The global mask is read from the cache of layer pattern - 1.
   if (c.hiddenLayers < c.slidingWindowPattern)

@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -170,6 +171,14 @@ mx::array GemmaModelInner::operator()(const mx::array& inputs, const KVCacheList
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, masks[masks.size() == 1 ? 0 : i], cache.empty() ? nullptr : cache[i].get());
   return (*norm)(h);
+}
+
+std::vector<GemmaLayerOptions> repeatedLayers(
+    int count, const GemmaLayerOptions& layer,
+    const std::function<std::shared_ptr<RoPELayer>()>& makeRope) {
+  std::vector<GemmaLayerOptions> layers(static_cast<size_t>(std::max(count, 0)), layer);
+  for (auto& o : layers) o.attention.rope = makeRope();
+  return layers;
 }
 
 std::vector<nn::ModulePtr> gemmaLoRALayers(const GemmaModelInner& inner) {

@@ -9,7 +9,9 @@
 
 #include <mlx/array.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/layers/gemma_layers.h"
 #include "runtime/layers/rope.h"
+#include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
@@ -117,6 +120,32 @@ class GemmaModelInner : public nn::Module {
   std::shared_ptr<GemmaNorm> norm;
   float embedScale;
 };
+
+// `count` copies of `layer`, each with its own rotary layer from `makeRope` (called once per
+// layer, in layer order).
+std::vector<GemmaLayerOptions> repeatedLayers(int count, const GemmaLayerOptions& layer,
+                                              const std::function<std::shared_ptr<RoPELayer>()>& makeRope);
+
+// The structural limits of a Gemma-lineage configuration (fields hiddenSize, hiddenLayers,
+// intermediateSize, attentionHeads, kvHeads, vocabularySize, and the head width given); throws
+// DecodingError naming the key, prefixed by `keyPrefix` (a nested "text_config.").
+template <class Configuration>
+void checkGemmaShape(const Configuration& c, int headDim, const std::string& keyPrefix = "") {
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = headDim,
+                             .intermediateSize = c.intermediateSize,
+                             .vocabularyKey = keyPrefix + "vocab_size",
+                             .layersKey = keyPrefix + "num_hidden_layers",
+                             .hiddenKey = keyPrefix + "hidden_size",
+                             .headsKey = keyPrefix + "num_attention_heads",
+                             .kvHeadsKey = keyPrefix + "num_key_value_heads",
+                             .headDimKey = keyPrefix + "head_dim",
+                             .intermediateKey = keyPrefix + "intermediate_size"});
+}
 
 // The layers adapters may wrap: the decoder layers in order.
 std::vector<nn::ModulePtr> gemmaLoRALayers(const GemmaModelInner& inner);

@@ -19,12 +19,4 @@ std::shared_ptr<const MessageGenerator> GemmaTiedModel::messageGenerator(const T
   return std::make_shared<NoSystemMessageGenerator>();
 }
 
-std::vector<GemmaLayerOptions> repeatedLayers(
-    int count, const GemmaLayerOptions& layer,
-    const std::function<std::shared_ptr<RoPELayer>()>& makeRope) {
-  std::vector<GemmaLayerOptions> layers(static_cast<size_t>(std::max(count, 0)), layer);
-  for (auto& o : layers) o.attention.rope = makeRope();
-  return layers;
-}
-
 }  // namespace corlith::gemma

@@ -3,13 +3,11 @@
 // template. A family adds its configuration, its layer options and its forward call.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "models/gemma/gemma_blocks.h"
 #include "models/llm_model.h"
-#include "runtime/loading/configuration_limits.h"
 
 namespace corlith::gemma {
 
@@ -27,24 +25,5 @@ class GemmaTiedModel : public LLMModel, public KVCacheDimensionProvider {
  private:
   std::vector<int> kvHeads_;
 };
-
-// `count` copies of `layer`, each with its own rotary layer from `makeRope` (called once per
-// layer, in layer order).
-std::vector<GemmaLayerOptions> repeatedLayers(int count, const GemmaLayerOptions& layer,
-                                              const std::function<std::shared_ptr<RoPELayer>()>& makeRope);
-
-// The structural limits of a Gemma-style configuration (fields hiddenSize, hiddenLayers,
-// intermediateSize, attentionHeads, kvHeads, headDimensions, vocabularySize); throws
-// DecodingError naming the key.
-template <class Configuration>
-void checkGemmaShape(const Configuration& c) {
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.headDimensions,
-                             .intermediateSize = c.intermediateSize});
-}
 
 }  // namespace corlith::gemma
