@@ -9,6 +9,9 @@
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
 #include "models/dense/smollm3.h"
+#include "models/gemma/gemma.h"
+#include "models/gemma/gemma2.h"
+#include "models/gemma/gemma3_text.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
@@ -66,6 +69,7 @@ std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const std::string& con
 std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto llama = create<LlamaConfiguration, LlamaModel>();
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
+  auto gemma3 = create<Gemma3TextConfiguration, Gemma3TextModel>();
   return {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
@@ -77,6 +81,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
       {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
       {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", gemma3},   {"gemma3_text", gemma3},
   };
 }
 

@@ -72,11 +72,12 @@ def parameter_shapes(config):
     return out
 
 
-def draw(recipe):
-    """name -> (float32 weight, quantized triple or None), in a fixed order."""
+def draw(recipe, shapes=None):
+    """name -> (float32 weight, quantized triple or None), in a fixed order; `shapes` (as
+    parameter_shapes gives them) for families this file does not know."""
     rng = np.random.default_rng(recipe["seed"])
     result = {}
-    for name, shape, quantized in parameter_shapes(recipe["config"]):
+    for name, shape, quantized in shapes if shapes is not None else parameter_shapes(recipe["config"]):
         if not quantized:
             if name.endswith("norm.weight"):
                 w = (1.0 + rng.uniform(-0.25, 0.25, shape)).astype(np.float32)

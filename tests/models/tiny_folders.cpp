@@ -48,7 +48,11 @@ void writeFloatTwin(const std::filesystem::path& quantizedFolder,
 }
 
 ReferenceLogits referenceLogits(const std::string& name) {
-  auto json = readJSON5File(tinyFolder(name) / "reference_logits.json");
+  return readReferenceLogits(tinyFolder(name) / "reference_logits.json");
+}
+
+ReferenceLogits readReferenceLogits(const std::filesystem::path& file) {
+  auto json = readJSON5File(file);
   ReferenceLogits r{{}, mx::array(0.0f)};
   for (size_t i = 0; i < json["prompt"].size(); ++i)
     r.prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));

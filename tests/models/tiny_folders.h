@@ -24,6 +24,8 @@ struct ReferenceLogits {
   mlx::core::array logits;  // [positions, vocab] float32
 };
 ReferenceLogits referenceLogits(const std::string& name);
+// A reference_logits.json file anywhere ({"prompt": [...], "logits": [[...], ...]}).
+ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 

@@ -1,0 +1,47 @@
+#include "models/gemma/gemma.h"
+
+#include <cmath>
+
+#include "runtime/cache/attention_mask.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+GemmaConfiguration GemmaConfiguration::decode(const JSONValue& json) {
+  auto c = decodeFields<GemmaConfiguration>(json);
+  gemma::checkGemmaShape(c, c.headDimensions);
+  return c;
+}
+
+JSONValue GemmaConfiguration::encode() const { return encodeRecord(*this); }
+
+namespace {
+
+std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
+  gemma::GemmaLayerOptions o;
+  o.attention = {.hiddenSize = c.hiddenSize,
+                 .heads = c.attentionHeads,
+                 .kvHeads = c.kvHeads,
+                 .headDim = c.headDimensions,
+                 .scale = std::pow(static_cast<float>(c.headDimensions), -0.5f),
+                 .rmsNormEps = c.rmsNormEps};
+  o.intermediateSize = c.intermediateSize;
+  o.activation = gemma::GemmaActivation::gelu;
+  return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {
+    return std::make_shared<RoPE>(c.headDimensions, c.ropeTraditional(), c.ropeTheta(), 1.0f);
+  });
+}
+
+}  // namespace
+
+GemmaModel::GemmaModel(const GemmaConfiguration& c)
+    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c)),
+      configuration(c) {}
+
+mx::array GemmaModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
+  auto mask = createAttentionMask(inputs, cache.empty() ? nullptr : cache[0].get());
+  return model->embedTokens->asLinear((*model)(inputs, cache, {mask}));
+}
+
+}  // namespace corlith

@@ -1,0 +1,108 @@
+// The Gemma 3 text model ("gemma3", "gemma3_text"): sliding-window layers with one global layer
+// every `sliding_window_pattern` layers, each kind with its own rotary base and mask; per-head
+// query/key Gemma norms; float16-safe residual sums; an embedding factor rounded through
+// bfloat16; window-sized and growing caches; prefill that never takes more than one window at a
+// time. The configuration may sit under "text_config" and the weights under "language_model."
+// (a checkpoint that holds more than the language model).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "models/gemma/gemma_blocks.h"
+#include "models/llm_model.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct Gemma3TextConfiguration {
+  std::string modelType;
+  int hiddenSize = 1152;
+  int hiddenLayers = 26;
+  int intermediateSize = 6912;
+  int attentionHeads = 4;
+  int headDim = 256;
+  float rmsNormEps = 1e-6f;
+  int vocabularySize = 262144;
+  int kvHeads = 1;
+  float ropeTheta = 1000000.0f;        // global layers
+  float ropeLocalBaseFreq = 10000.0f;  // sliding layers
+  bool ropeTraditional = false;        // kept for the round trip; the layout is never traditional
+  float queryPreAttnScalar = 256.0f;
+  int slidingWindow = 512;
+  int slidingWindowPattern = 6;
+  int maxPositionEmbeddings = 32768;
+  std::optional<RoPEScalingConfig> ropeScaling;
+
+  bool operator==(const Gemma3TextConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = Gemma3TextConfiguration;
+    return std::make_tuple(
+        requiredField("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
+        field("num_hidden_layers", &C::hiddenLayers),
+        field("intermediate_size", &C::intermediateSize),
+        field("num_attention_heads", &C::attentionHeads), field("head_dim", &C::headDim),
+        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
+        field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
+        field("rope_local_base_freq", &C::ropeLocalBaseFreq),
+        field("rope_traditional", &C::ropeTraditional),
+        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
+        field("sliding_window", &C::slidingWindow),
+        field("sliding_window_pattern", &C::slidingWindowPattern),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("rope_scaling", &C::ropeScaling));
+  }
+
+  // The whole config.json: every field from "text_config" when present (top-level keys then
+  // ignored), else from the top level. Throws DecodingError (a missing "model_type", wrong
+  // types, sizes the model cannot be built with).
+  static Gemma3TextConfiguration decode(const JSONValue& json);
+  // Flat, never under "text_config".
+  JSONValue encode() const;
+
+  // Layer i attends globally when (i + 1) mod pattern = 0.
+  bool isGlobalLayer(int layer) const { return (layer + 1) % slidingWindowPattern == 0; }
+};
+
+// √hidden in float32, rounded to bfloat16 (1152 → 34.0).
+float gemma3EmbeddingScale(int hiddenSize);
+
+class Gemma3TextModel : public LLMModel {
+ public:
+  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists for.
+  explicit Gemma3TextModel(const Gemma3TextConfiguration& configuration);
+  std::string typeName() const override { return "Gemma3TextModel"; }
+
+  using LLMModel::callAsFunction;
+  using LLMModel::prepare;
+  // Logits [B, L, vocabularySize].
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
+  // Final hidden states of the decoder stack, without the output head.
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) const;
+
+  // Global layers: the attention cache (a growing one grows in steps of 1024); sliding layers:
+  // a rotating cache of the window. Throws KVCacheConfigurationError.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+  // Chunks of at most `sliding_window` tokens (128 by default), leaving the last token; an empty
+  // prompt is a notice and an empty result.
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
+                        const std::optional<LMOutput::State>& state,
+                        const PrefillParameters& prefill) override;
+  // Keeps only the "language_model." subtree when there is one, cuts the embedding and head to
+  // the vocabulary, and ties the head to the embedding when the checkpoint has none.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  std::vector<nn::ModulePtr> loraLayers() const override;
+  int vocabularySize() const { return configuration.vocabularySize; }
+
+  const Gemma3TextConfiguration configuration;
+  std::shared_ptr<gemma::GemmaModelInner> model;
+  std::shared_ptr<nn::Linear> lmHead;
+};
+
+}  // namespace corlith
