@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "models/hybrid/qwen3_next.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
@@ -63,6 +64,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
+      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
   };
 }
 

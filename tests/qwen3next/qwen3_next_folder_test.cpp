@@ -1,0 +1,107 @@
+// Tiny "qwen3_next" folders in the original checkpoint layout (scripts/oracle/tiny_qwen3next.py),
+// 4-bit and float, against transformers' Qwen3-Next logits for a 16-token prompt; and chunked
+// prefill followed by one-token decoding against the full forward.
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+
+#include "models/hybrid/qwen3_next.h"
+#include "models/text_model_loading.h"
+#include "platform/json/json.h"
+#include "runtime/cache/kv_cache.h"
+#include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/prefill_parameters.h"
+#include "runtime/layers/switch_linear.h"
+#include "runtime/loading/record_decoding.h"
+#include "support/model_folder.h"
+#include "models/tiny_folders.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+using test_models::maxAbsDifference;
+
+const std::filesystem::path& dataFolder() {
+  static const auto path = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen3next/data";
+  return path;
+}
+
+std::vector<std::string> folderNames() {
+  std::vector<std::string> names;
+  auto recipes = readJSON5File(dataFolder() / "recipes.json");
+  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
+  return names;
+}
+
+// test_models resolves reference names under tests/models/data.
+test_models::ReferenceLogits reference(const std::string& name) {
+  return test_models::referenceLogits("../../qwen3next/data/" + name);
+}
+
+mx::array promptArray(const std::vector<int>& prompt) {
+  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
+}
+
+mx::array at(const mx::array& a, int i) { return mx::take(a, i < 0 ? a.shape(0) + i : i, 0); }
+
+class TinyQwen3Next : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TinyQwen3Next, QuantizedFolderMatchesOracle) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  auto* model = dynamic_cast<Qwen3NextModel*>(loaded.model.get());
+  ASSERT_TRUE(model);
+  // The experts were stacked with their scales and loaded quantized.
+  auto* moe = dynamic_cast<Qwen3NextSparseMoeBlock*>(model->model->layers[1]->mlp.get());
+  ASSERT_TRUE(moe);
+  EXPECT_TRUE(std::dynamic_pointer_cast<layers::QuantizedSwitchLinear>(moe->switchMlp->upProj));
+  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
+  ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
+  EXPECT_LT(maxAbsDifference(at(logits, 0), ref.logits), 1e-4f);
+}
+
+TEST_P(TinyQwen3Next, FloatFolderMatchesOracle) {
+  test_support::ScratchFolder scratch;
+  auto folder = scratch / GetParam();
+  test_models::writeFloatTwin(dataFolder() / GetParam(), folder);
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(folder);
+  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
+  EXPECT_LT(maxAbsDifference(at(logits, 0), ref.logits), 1e-4f);
+}
+
+TEST_P(TinyQwen3Next, PrefillThenDecodeEqualsFullForward) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
+  auto full = model.callAsFunction(promptArray(ref.prompt), {});
+
+  // Chunked prefill of the first 12 tokens (step 5: chunks 5, 5, 1 leaving one token), then
+  // one token per step.
+  auto cache = model.newCache(nullptr);
+  std::vector<int> head(ref.prompt.begin(), ref.prompt.begin() + 12);
+  PrefillParameters prefill;
+  prefill.stepSize = 5;
+  prefill.chunking = PrefillParameters::Chunking::remainder;
+  auto prepared =
+      model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
+  ASSERT_TRUE(prepared.isTokens());
+  auto rest = prepared.tokens().tokens;
+  // Layer 1 holds full attention.
+  EXPECT_EQ(cache[1]->offset() + static_cast<int>(rest.size()), 12);
+  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
+  EXPECT_LT(maxAbsDifference(at(at(last, 0), -1), at(at(full, 0), 11)), 1e-4f);
+  for (int i = 12; i < 16; ++i) {
+    auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
+    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(at(full, 0), i)), 1e-4f) << "position " << i;
+  }
+  EXPECT_EQ(cache[1]->offset(), 16);
+  auto* linear = dynamic_cast<MambaCache*>(cache[0].get());
+  ASSERT_TRUE(linear && (*linear)[0] && (*linear)[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen3Next, ::testing::ValuesIn(folderNames()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace corlith
