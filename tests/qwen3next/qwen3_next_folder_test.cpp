@@ -9,7 +9,9 @@
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
+#include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
@@ -98,6 +100,40 @@ TEST_P(TinyQwen3Next, PrefillThenDecodeEqualsFullForward) {
   EXPECT_EQ(cache[1]->offset(), 16);
   auto* linear = dynamic_cast<MambaCache*>(cache[0].get());
   ASSERT_TRUE(linear && (*linear)[0] && (*linear)[1]);
+}
+
+// Greedy generation through the engine's token iterator, with plain and with quantized
+// attention caches (the linear layers' caches stay as they are), equals the argmax of the full
+// forward over the growing sequence.
+TEST_P(TinyQwen3Next, GreedyGenerationFollowsTheFullForward) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
+  std::vector<int> expected = prompt;
+  for (int i = 0; i < 5; ++i) {
+    auto logits = loaded.model->callAsFunction(promptArray(expected), {});
+    expected.push_back(mx::argmax(at(at(logits, 0), -1)).item<int>());
+  }
+  for (std::optional<int64_t> kvBits : {std::optional<int64_t>(), std::optional<int64_t>(8)}) {
+    SCOPED_TRACE(kvBits ? "quantized attention caches" : "plain caches");
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 5;
+    parameters.kvBits = kvBits;
+    parameters.kvGroupSize = 32;
+    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model,
+                           std::nullopt, std::nullopt, parameters);
+    std::vector<int> got = prompt;
+    while (auto token = iterator.next()) got.push_back(*token);
+    mx::synchronize();
+    if (!kvBits) {
+      EXPECT_EQ(got, expected);
+    } else {
+      // 8-bit keys and values may move a near tie; the first token comes from the prefill.
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(got[8], expected[8]);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen3Next, ::testing::ValuesIn(folderNames()),

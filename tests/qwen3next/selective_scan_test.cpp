@@ -93,20 +93,20 @@ TEST(SelectiveScan, OneStepWithStateTakesTheKernelAndMatchesTheChunkedScan) {
 }
 
 TEST(SelectiveScan, RowsOfUnequalLengthEndAtTheirOwnLastPosition) {
-  // Lengths [4, 5] at step 4 over 8 positions: row 0 has nothing left in the second chunk and
-  // keeps its state; row 1 ends at the first position of the second chunk.
+  // Lengths [4, 5] over 8 positions. At step 4 row 0 has nothing left in the second chunk and
+  // keeps its state, row 1 ends at the first position of it; at steps 2 and 3 rows also end
+  // before the last chunk and mid-chunk; step 8 is one chunk.
   ScanCase data("lengths");
-  auto r = ssmAttn(data.inputs(4));
-  EXPECT_LT(maxDiff(r.state, data["state_out"]), 1e-5f);
-  for (int row = 0; row < 2; ++row) {
-    int length = row == 0 ? 4 : 5;
-    auto got = mx::slice(r.y, {row, 0, 0, 0}, {row + 1, length, 4, 3});
-    auto want = mx::slice(data["y"], {row, 0, 0, 0}, {row + 1, length, 4, 3});
-    EXPECT_LT(maxDiff(got, want), 1e-5f) << "row " << row;
+  for (int step : {4, 2, 3, 8}) {
+    auto r = ssmAttn(data.inputs(step));
+    EXPECT_LT(maxDiff(r.state, data["state_out"]), 1e-5f) << "step " << step;
+    for (int row = 0; row < 2; ++row) {
+      int length = row == 0 ? 4 : 5;
+      auto got = mx::slice(r.y, {row, 0, 0, 0}, {row + 1, length, 4, 3});
+      auto want = mx::slice(data["y"], {row, 0, 0, 0}, {row + 1, length, 4, 3});
+      EXPECT_LT(maxDiff(got, want), 1e-5f) << "step " << step << " row " << row;
+    }
   }
-  // The same rows in one chunk agree.
-  auto whole = ssmAttn(data.inputs(8));
-  EXPECT_LT(maxDiff(whole.state, data["state_out"]), 1e-5f);
 }
 
 TEST(SelectiveScan, ComputeDtClipsAtBothLimits) {
