@@ -7,10 +7,8 @@
 #include "models/hybrid/qwen3_next.h"
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
-#include "runtime/cache/kv_cache.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/generation/generate_parameters.h"
-#include "runtime/generation/prefill_parameters.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
 #include "runtime/loading/record_decoding.h"
@@ -73,31 +71,12 @@ TEST_P(TinyQwen3Next, FloatFolderMatchesOracle) {
 }
 
 TEST_P(TinyQwen3Next, PrefillThenDecodeEqualsFullForward) {
-  auto ref = reference(GetParam());
   auto loaded = loadTextModel(dataFolder() / GetParam());
-  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
-  auto full = model.callAsFunction(promptArray(ref.prompt), {});
-
-  // Chunked prefill of the first 12 tokens (step 5: chunks 5, 5, 1 leaving one token), then
-  // one token per step.
+  auto& model = dynamic_cast<Qwen3NextModel&>(*loaded.model);
+  // Layer 1 holds full attention; the linear layers' caches carry both states afterwards.
+  test_models::expectPrefillThenDecodeEqualsFullForward(model, reference(GetParam()).prompt, 1);
   auto cache = model.newCache(nullptr);
-  std::vector<int> head(ref.prompt.begin(), ref.prompt.begin() + 12);
-  PrefillParameters prefill;
-  prefill.stepSize = 5;
-  prefill.chunking = PrefillParameters::Chunking::remainder;
-  auto prepared =
-      model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
-  ASSERT_TRUE(prepared.isTokens());
-  auto rest = prepared.tokens().tokens;
-  // Layer 1 holds full attention.
-  EXPECT_EQ(cache[1]->offset() + static_cast<int>(rest.size()), 12);
-  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(at(at(last, 0), -1), at(at(full, 0), 11)), 1e-4f);
-  for (int i = 12; i < 16; ++i) {
-    auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(at(full, 0), i)), 1e-4f) << "position " << i;
-  }
-  EXPECT_EQ(cache[1]->offset(), 16);
+  model.callAsFunction(promptArray(reference(GetParam()).prompt), cache);
   auto* linear = dynamic_cast<MambaCache*>(cache[0].get());
   ASSERT_TRUE(linear && (*linear)[0] && (*linear)[1]);
 }
