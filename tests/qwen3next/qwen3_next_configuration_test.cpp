@@ -7,6 +7,7 @@
 #include "models/hybrid/qwen3_next.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/loading/model_factory_error.h"
@@ -50,11 +51,31 @@ TEST(Qwen3NextConfiguration, RequiredKeysOnlyTakeTheDefaults) {
   EXPECT_FALSE(json.asObject().contains("rope_scaling"));
   EXPECT_EQ(Qwen3NextConfiguration::decode(json).hiddenLayers, 4);
 
-  // The attention layer rotates max(1, ⌊factor · D⌋) of D = 16 dimensions and reads head_dim.
   auto model = build(config(R"(,"full_attention_interval":2,"head_dim":32)"));
   auto& attention = *model->model->layers[1]->selfAttn;
   EXPECT_EQ(attention.headDim, 32);
   EXPECT_EQ(attention.qProj->outputDims(), 2 * 4 * 32);
+  EXPECT_TRUE(model->lmHead);
+}
+
+TEST(Qwen3NextConfiguration, PartialRotationAndTiedHead) {
+  // max(1, ⌊factor · D⌋) of D dimensions rotate.
+  struct Case {
+    const char* extra;
+    int dims;
+  };
+  for (auto c : {Case{R"(,"head_dim":256,"partial_rotary_factor":0.25)", 64},
+                 Case{R"(,"partial_rotary_factor":0.01)", 1}, Case{"", 16}}) {
+    auto model = build(config(std::string(R"(,"full_attention_interval":1)") + c.extra, 1));
+    auto* rope = dynamic_cast<RoPE*>(model->model->layers[0]->selfAttn->rope.get());
+    ASSERT_TRUE(rope) << c.extra;
+    EXPECT_EQ(rope->dims, c.dims) << c.extra;
+    EXPECT_FALSE(rope->traditional);
+    EXPECT_EQ(rope->base, 1000000.0f);
+  }
+  auto tied = build(config(R"(,"tie_word_embeddings":true)"));
+  EXPECT_FALSE(tied->lmHead);
+  EXPECT_FALSE(tied->parameterMap().count("lm_head.weight"));
 }
 
 TEST(Qwen3NextConfiguration, LayerTables) {
@@ -77,6 +98,9 @@ TEST(Qwen3NextConfiguration, LayerTables) {
   ASSERT_EQ(caches.size(), 48u);
   EXPECT_TRUE(std::dynamic_pointer_cast<MambaCache>(caches[0]));
   EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(caches[3]));
+  auto status = model->cacheStatus(nullptr);
+  ASSERT_EQ(status.layers.size(), 48u);
+  EXPECT_TRUE(status.isHybrid());
   auto plain = model->makeCache();
   EXPECT_TRUE(std::dynamic_pointer_cast<MambaCache>(plain[46]));
   EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(plain[47]));
