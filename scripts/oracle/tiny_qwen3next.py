@@ -48,7 +48,7 @@ def sequential_scan(x, a_log, B, C, D, dt, dt_bias, state, limit, mask):
     return y.astype(np.float32), S.astype(np.float32)
 
 
-def scan_case(rng, b, l, h, p, g, n, with_state, limit, lengths=None):
+def scan_case(rng, b, l, h, p, g, n, with_state, limit, lengths=None, mask=None):
     f = np.float32
     inputs = {
         "x": rng.standard_normal((b, l, h, p)).astype(f),
@@ -63,11 +63,12 @@ def scan_case(rng, b, l, h, p, g, n, with_state, limit, lengths=None):
     state = (rng.standard_normal((b, h, p, n)) * 0.5).astype(f) if with_state else None
     if state is not None:
         inputs["state"] = state
-    mask = None
     if lengths is not None:
         mask = np.arange(l)[None, :] < np.array(lengths)[:, None]
-        inputs["mask"] = mask
         inputs["lengths"] = np.array(lengths, dtype=np.int32)
+    if mask is not None:
+        mask = np.asarray(mask, dtype=bool)
+        inputs["mask"] = mask
     y, s = sequential_scan(inputs["x"], inputs["A_log"], inputs["B"], inputs["C"], inputs["D"],
                            inputs["dt"], inputs["dt_bias"], state, limit, mask)
     inputs["y"], inputs["state_out"] = y, s
@@ -85,6 +86,9 @@ def write_scan():
         "l1": scan_case(rng, 2, 1, 4, 3, 2, 32, True, (0.0, float("inf"))),
         # rows of 4 and 5 valid positions of 8 at step 4, state carried in
         "lengths": scan_case(rng, 2, 8, 4, 3, 2, 32, True, (0.0, float("inf")), lengths=[4, 5]),
+        # row 0 padded on the left (3 positions), state carried in
+        "left_padding": scan_case(rng, 2, 6, 4, 3, 2, 32, True, (0.0, float("inf")),
+                                  mask=[[False] * 3 + [True] * 3, [True] * 6]),
     }
     tensors = {f"{c}.{k}": v for c, values in cases.items() for k, v in values.items()}
     DATA.mkdir(parents=True, exist_ok=True)

@@ -109,6 +109,21 @@ TEST(SelectiveScan, RowsOfUnequalLengthEndAtTheirOwnLastPosition) {
   }
 }
 
+TEST(SelectiveScan, LeftPaddingNeitherDecaysNorFeedsTheCarriedState) {
+  // Row 0 starts after 3 padded positions with a state carried in; step 4 puts the padding and
+  // the first real position in one chunk, step 2 the padding across chunks.
+  ScanCase data("left_padding");
+  for (int step : {4, 2, 6}) {
+    auto r = ssmAttn(data.inputs(step));
+    EXPECT_LT(maxDiff(r.state, data["state_out"]), 1e-5f) << "step " << step;
+    auto got = mx::slice(r.y, {0, 3, 0, 0}, {1, 6, 4, 3});
+    auto want = mx::slice(data["y"], {0, 3, 0, 0}, {1, 6, 4, 3});
+    EXPECT_LT(maxDiff(got, want), 1e-5f) << "step " << step;
+    EXPECT_LT(maxDiff(mx::slice(r.y, {1, 0, 0, 0}, {2, 6, 4, 3}),
+                      mx::slice(data["y"], {1, 0, 0, 0}, {2, 6, 4, 3})), 1e-5f) << "step " << step;
+  }
+}
+
 TEST(SelectiveScan, ComputeDtClipsAtBothLimits) {
   // softplus(-20 + 0) ≈ 2e-9 < 0.01; softplus(0.5 + 0) ≈ 0.974 stays; softplus(20) ≈ 20 > 5.
   auto dt = mx::array({-20.0f, 0.5f, 20.0f}, {1, 1, 3});
