@@ -132,10 +132,11 @@ TEST(Qwen3NextConfiguration, RopeScalingIsValidated) {
     FAIL() << "accepted";
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.caseName(), "invalidConfiguration");
-    EXPECT_TRUE(e.message().find("Qwen3NextConfiguration.rope_scaling") != std::string::npos)
-        << e.message();
-    EXPECT_EQ(e.message().rfind("Invalid model configuration: Qwen3NextConfiguration.rope_scaling", 0), 0u)
-        << e.message();
+    ASSERT_EQ(e.payload().size(), 1u);
+    EXPECT_EQ(e.rendering().rfind("invalidConfiguration(\"Qwen3NextConfiguration.rope_scaling", 0), 0u)
+        << e.rendering();
+    EXPECT_EQ(e.message(),
+              "Invalid model configuration: Qwen3NextConfiguration.rope_scaling: unsupported type 'bogus'");
   }
   EXPECT_TRUE(build(config(R"(,"rope_scaling":{"type":"linear","factor":2.0})")));
 }
