@@ -5,12 +5,14 @@
 #include <mlx/ops.h>
 
 #include "models/hybrid/qwen3_next.h"
+#include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
+#include "runtime/loading/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 #include "models/tiny_folders.h"
@@ -113,6 +115,22 @@ TEST_P(TinyQwen3Next, GreedyGenerationFollowsTheFullForward) {
       EXPECT_EQ(got[8], expected[8]);
     }
   }
+}
+
+// Converting the float folder writes this model's own layout; reloading it must not rewrite it
+// again (no second norm shift): the reloaded model computes what the converted one did.
+TEST_P(TinyQwen3Next, ConvertedFolderReloadsAsConverted) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  test_models::writeFloatTwin(dataFolder() / GetParam(), source);
+  auto bytes = readConfigurationFile(source, "test");
+  auto model = createTextModel(bytes, "qwen3_next", "test", *LLMTypeRegistry::shared());
+  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
+  auto prompt = promptArray(reference(GetParam()).prompt);
+  model->train(false);
+  auto converted = model->callAsFunction(prompt, {});
+  auto reloaded = loadTextModel(scratch / "out");
+  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen3Next, ::testing::ValuesIn(folderNames()),
