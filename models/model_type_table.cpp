@@ -12,6 +12,7 @@
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
+#include "models/hybrid/qwen3_next.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
@@ -84,6 +85,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
+      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
   };
 }
 

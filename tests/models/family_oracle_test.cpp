@@ -45,30 +45,9 @@ TEST_P(TinyFolder, FloatFolderMatchesOracle) {
 }
 
 TEST_P(TinyFolder, PrefillThenDecodeEqualsFullForward) {
-  auto ref = test_models::referenceLogits(GetParam());
   auto loaded = loadTextModel(test_models::tinyFolder(GetParam()));
-  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
-  auto full = model.callAsFunction(promptArray(ref.prompt), {});
-
-  // Chunked prefill of the first 12 tokens (step 5: chunks 5, 5, 1 leaving one token), then
-  // one token per step.
-  auto cache = model.newCache(nullptr);
-  std::vector<int> head(ref.prompt.begin(), ref.prompt.begin() + 12);
-  PrefillParameters prefill;
-  prefill.stepSize = 5;
-  prefill.chunking = PrefillParameters::Chunking::remainder;
-  auto prepared =
-      model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
-  ASSERT_TRUE(prepared.isTokens());
-  auto rest = prepared.tokens().tokens;
-  EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
-  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(at(at(last, 0), -1), at(at(full, 0), 11)), 1e-4f);
-  for (int i = 12; i < 16; ++i) {
-    auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(at(full, 0), i)), 1e-4f) << "position " << i;
-  }
-  EXPECT_EQ(cache[0]->offset(), 16);
+  test_models::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
+                                                        test_models::referenceLogits(GetParam()).prompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TinyFolder, ::testing::ValuesIn(test_models::tinyFolderNames()),

@@ -1,11 +1,16 @@
 #include "tiny_folders.h"
 
+#include <gtest/gtest.h>
+
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include <fstream>
 
+#include "models/llm_model.h"
 #include "platform/json/json.h"
+#include "runtime/cache/kv_cache.h"
+#include "runtime/generation/prefill_parameters.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 
@@ -69,6 +74,33 @@ ReferenceLogits readReferenceLogits(const std::filesystem::path& file) {
 float maxAbsDifference(const mx::array& a, const mx::array& b) {
   auto d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
   return d.item<float>();
+}
+
+void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector<int>& prompt,
+                                              size_t offsetLayer) {
+  ASSERT_EQ(prompt.size(), 16u);
+  auto row = [](const mx::array& logits, int i) {
+    auto first = mx::take(logits, 0, 0);
+    return mx::take(first, i < 0 ? first.shape(0) + i : i, 0);
+  };
+  auto full = model.callAsFunction(mx::array(prompt.data(), {1, 16}, mx::int32), {});
+  auto cache = model.newCache(nullptr);
+  std::vector<int> head(prompt.begin(), prompt.begin() + 12);
+  PrefillParameters prefill;
+  prefill.stepSize = 5;
+  prefill.chunking = PrefillParameters::Chunking::remainder;
+  auto prepared =
+      model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
+  ASSERT_TRUE(prepared.isTokens());
+  auto rest = prepared.tokens().tokens;
+  EXPECT_EQ(cache[offsetLayer]->offset() + static_cast<int>(rest.size()), 12);
+  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
+  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
+  for (int i = 12; i < 16; ++i) {
+    auto step = model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache);
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
+  }
+  EXPECT_EQ(cache[offsetLayer]->offset(), 16);
 }
 
 }  // namespace corlith::test_models

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace corlith {
+class LLMModel;
+}
+
 namespace corlith::test_models {
 
 std::filesystem::path dataFolder();
@@ -28,5 +32,12 @@ ReferenceLogits referenceLogits(const std::string& name);
 ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
+// Chunked prefill of the first 12 tokens of a 16-token prompt (step 5: chunks 5, 5, 1 leaving
+// one token), then one token per step: every position's logits equal the full forward's
+// (max |Δ| < 1e-4), and the cache of `offsetLayer` ends holding all 16 positions.
+// Reports through gtest assertions.
+void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector<int>& prompt,
+                                              size_t offsetLayer = 0);
 
 }  // namespace corlith::test_models

@@ -1,0 +1,95 @@
+// The configuration of the Qwen3-Next hybrid decoder ("qwen3_next"): gated delta net layers
+// with gated full attention every `fullAttentionInterval` layers, and a dense MLP or a sparse
+// expert block (with a shared expert) per layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/layers/rope.h"
+#include "runtime/loading/language_model.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct Qwen3NextConfiguration : public ModelConfigurationValidating {
+  std::string modelType = "qwen3_next";
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  int linearNumValueHeads = 0;
+  int linearNumKeyHeads = 0;
+  int linearKeyHeadDim = 0;
+  int linearValueHeadDim = 0;
+  int linearConvKernelDim = 0;
+  int numExperts = 0;
+  int numExpertsPerTok = 0;
+  int decoderSparseStep = 0;
+  int sharedExpertIntermediateSize = 0;
+  std::vector<int> mlpOnlyLayers;
+  int moeIntermediateSize = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;
+  float ropeTheta = 1000000.0f;
+  float partialRotaryFactor = 1.0f;
+  int maxPositionEmbeddings = 32768;
+  bool normTopkProb = false;
+  bool tieWordEmbeddings = false;
+  bool attentionBias = false;
+  std::optional<int> headDim;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  int fullAttentionInterval = 4;
+
+  static constexpr auto codingFields() {
+    using C = Qwen3NextConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("linear_num_value_heads", &C::linearNumValueHeads),
+        requiredField("linear_num_key_heads", &C::linearNumKeyHeads),
+        requiredField("linear_key_head_dim", &C::linearKeyHeadDim),
+        requiredField("linear_value_head_dim", &C::linearValueHeadDim),
+        requiredField("linear_conv_kernel_dim", &C::linearConvKernelDim),
+        requiredField("num_experts", &C::numExperts),
+        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+        requiredField("decoder_sparse_step", &C::decoderSparseStep),
+        requiredField("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
+        field("mlp_only_layers", &C::mlpOnlyLayers),
+        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
+        field("partial_rotary_factor", &C::partialRotaryFactor),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("norm_topk_prob", &C::normTopkProb),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
+        field("rope_scaling", &C::ropeScaling),
+        field("full_attention_interval", &C::fullAttentionInterval));
+  }
+
+  // Decodes and checks the structural limits (a DecodingError naming the key): positive sizes,
+  // value heads a multiple of key heads, a convolution of at least 2 taps, 1 ≤
+  // full_attention_interval ≤ num_hidden_layers, and with experts 1 ≤ num_experts_per_tok ≤
+  // num_experts and decoder_sparse_step ≥ 1.
+  static Qwen3NextConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // The rope settings under "Qwen3NextConfiguration.rope_scaling"; throws invalidConfiguration.
+  void validateModelConfiguration() const override;
+
+  // The attention head size: head_dim, or hidden_size / num_attention_heads.
+  int attentionHeadDim() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
+  // Layer i (from 0) uses full attention every fullAttentionInterval layers.
+  bool isLinearLayer(int i) const { return (i + 1) % fullAttentionInterval != 0; }
+  bool isSparseLayer(int i) const;
+};
+
+}  // namespace corlith
