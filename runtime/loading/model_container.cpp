@@ -13,9 +13,8 @@ namespace corlith {
 namespace {
 
 // The generation engine: cache plan, caches, token iterator and prefill, decoder, loop task.
-// Everything that touches the model runs on the shared generation executor, which already
-// keeps every forward pass on one thread; the evaluation lock the container holds around the
-// set-up is therefore not taken again per step (that would deadlock against a waiting set-up).
+// Everything that touches the model runs on the shared generation executor, which keeps every
+// forward pass on one thread.
 GenerationStarter engineGenerationStarter() {
   return [](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
             const std::optional<std::vector<ToolSpec>>& tools,
@@ -54,21 +53,22 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
                                                  std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                  std::optional<std::vector<ToolSpec>> tools) {
   SendableBox<LMInput> box(std::move(input));
-  return context_.update([&](ModelContext& stored) {
-    ModelContext context = stored;
-    LMInput taken = box.consume();
-    // The prefill runs the model: it takes turns with the token loops of other generations over
-    // the same model, which take this lock per step.
-    return context.evaluationLock()->withLock(
-        [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket); });
+  // Executor first, then the mutex: the mutex is never held while waiting for the executor, so
+  // a job on the executor may use this container (the bridge prepares input there).
+  return sharedGenerationExecutor()->sync([&] {
+    return context_.update([&](ModelContext& stored) {
+      ModelContext context = stored;
+      LMInput taken = box.consume();
+      return starter_(context, taken, parameters, tools, wiredMemoryTicket);
+    });
   });
 }
 
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
-  return context_.update([&](ModelContext& stored) {
-    auto model = stored.model;
-    return sharedGenerationExecutor()->sync(
-        [&] { return model->cacheStatus(parameters ? &*parameters : nullptr); });
+  return sharedGenerationExecutor()->sync([&] {
+    return context_.update([&](ModelContext& stored) {
+      return stored.model->cacheStatus(parameters ? &*parameters : nullptr);
+    });
   });
 }
 
