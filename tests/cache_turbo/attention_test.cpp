@@ -66,7 +66,7 @@ TEST_P(CompressedAttention, EqualsDenseAttentionOverDecodedCache) {
     mode = AttentionMaskMode::array(*refMask);
   }
 
-  TurboQuantKernelOps::clearDispatchTrace();
+  TurboQuantKernelOps::startDispatchTrace();
   auto out = cache.compressedAttention(q, k, v, scale, mode);
   mx::eval(out);
   EXPECT_TRUE(cache.isCompressed());
@@ -78,6 +78,7 @@ TEST_P(CompressedAttention, EqualsDenseAttentionOverDecodedCache) {
   bool sawKernel = false;
   for (const auto& name : TurboQuantKernelOps::dispatchTrace())
     sawKernel |= name.rfind(c.expectedKernelPrefix, 0) == 0;
+  TurboQuantKernelOps::stopDispatchTrace();
   EXPECT_TRUE(sawKernel) << c.name << " expected " << c.expectedKernelPrefix;
 }
 
