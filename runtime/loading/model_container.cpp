@@ -3,6 +3,7 @@
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/generation_executor.h"
+#include "runtime/generation/wired_memory_ticket.h"
 #include "runtime/loading/language_model.h"
 
 #include "platform/error/error.h"
@@ -18,11 +19,11 @@ namespace {
 GenerationStarter engineGenerationStarter() {
   return [](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
             const std::optional<std::vector<ToolSpec>>& tools,
-            const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
+            const std::shared_ptr<WiredMemoryTicket>& ticket) -> AsyncStream<Generation> {
     GenerationModel target{context.model,
                            std::make_shared<const ModelConfiguration>(context.configuration),
                            context.tokenizer};
-    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, tools).stream;
+    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, ticket, tools).stream;
   };
 }
 
@@ -53,13 +54,20 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
                                                  std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                  std::optional<std::vector<ToolSpec>> tools) {
   SendableBox<LMInput> box(std::move(input));
+  // Admission waits here, off the executor: the ticket that holds it back ends there.
+  if (wiredMemoryTicket) wiredMemoryTicket->start();
   // Executor first, then the mutex: the mutex is never held while waiting for the executor, so
   // a job on the executor may use this container (the bridge prepares input there).
   return sharedGenerationExecutor()->sync([&] {
     return context_.update([&](ModelContext& stored) {
       ModelContext context = stored;
       LMInput taken = box.consume();
-      return starter_(context, taken, parameters, tools, wiredMemoryTicket);
+      try {
+        return starter_(context, taken, parameters, tools, wiredMemoryTicket);
+      } catch (...) {
+        if (wiredMemoryTicket) wiredMemoryTicket->end();
+        throw;
+      }
     });
   });
 }
