@@ -15,23 +15,6 @@ namespace {
 namespace mx = mlx::core;
 using namespace turbo_test;
 
-mx::array randn(mx::Shape shape, uint64_t seed) {
-  return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-}
-
-std::pair<mx::array, mx::array> decodedKV(const TurboQuantKVCache& cache) {
-  auto state = cache.state();
-  const auto& vc = *cache.valueCodec();
-  if (cache.rawKeyMode()) return {state[0], decode(state[1], state[2], vc)};
-  if (cache.affineKeyMode()) {
-    auto k = mx::dequantize(state[0], state[1], state[2], static_cast<int>(cache.keyGroupSize()), 8);
-    return {k, decode(state[3], state[4], vc)};
-  }
-  std::optional<mx::array> calib;
-  if (state.size() == 5) calib = state[4];
-  return {decode(state[0], state[1], *cache.keyCodec(), calib), decode(state[2], state[3], vc)};
-}
-
 TEST(TurboQuantFirstTokensCompressed, ThenALongChunkAttendsOverEveryToken) {
   const int hq = 4, hkv = 2, dim = 64, chunk = 300;
   for (int keyBits : {4, 0, 8}) {
@@ -54,11 +37,8 @@ TEST(TurboQuantFirstTokensCompressed, ThenALongChunkAttendsOverEveryToken) {
     auto [k, v] = decodedKV(cache);
     ASSERT_EQ(k.shape(2), chunk + 1);
     // Query i sees the first token and chunk tokens 0 ..= i.
-    auto rows = mx::reshape(mx::arange(chunk), {chunk, 1});
-    auto cols = mx::reshape(mx::arange(chunk + 1), {1, chunk + 1});
-    auto mask = mx::reshape(mx::less_equal(cols, mx::add(rows, mx::array(1))), {1, 1, chunk, chunk + 1});
-    auto expected = denseAttention(q, k, v, scale, mask);
-    EXPECT_LT(mx::max(mx::abs(mx::subtract(out, expected))).item<float>(), 1e-3f);
+    auto expected = denseAttention(q, k, v, scale, causalMask(chunk, chunk + 1));
+    EXPECT_LT(maxAbsDiff(out, expected), 1e-3f);
   }
 }
 
