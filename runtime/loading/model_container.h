@@ -83,11 +83,13 @@ class ModelContainer {
   // The input processor's LMInput for the input; runs outside the mutex.
   LMInput prepare(const UserInput& input);
 
-  // Starts a generation and returns its event stream. Set-up and prompt prefill run on the
-  // generation executor under the mutex, so a second generate waits for the first's prefill; the token loops of two
-  // generations then run in their own tasks. Dropping or cancelling the stream before it ends
-  // cancels the generation's task; a stream the loop finished cancels nothing. Failures of the
-  // set-up are thrown, with nothing yielded and no task started.
+  // Starts a generation and returns its event stream. A wired-memory ticket is admitted first,
+  // on the calling thread, and held until the loop ends. Set-up and prompt prefill then run on
+  // the generation executor under the mutex, so a second generate waits for the first's
+  // prefill; the token loops run one after another on the executor. Dropping or cancelling the
+  // stream before it ends cancels the generation's task; a stream the loop finished cancels
+  // nothing. Failures of the set-up are thrown (the ticket ended), with nothing yielded and no
+  // task started.
   AsyncStream<Generation> generate(LMInput input, const GenerateParameters& parameters,
                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
                                    std::optional<std::vector<ToolSpec>> tools = std::nullopt);
