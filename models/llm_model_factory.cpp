@@ -56,6 +56,14 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
     settled.toolCallFormat = resolveToolCallFormat(resolved.tokenizerDirectory, own);
   }
 
+  // 8: reasoning settings: the caller's, else the conventions' (newest resolver first), else the
+  // model class's own.
+  std::optional<ReasoningConfig> ownReasoning;
+  if (auto* conventions = dynamic_cast<const ChatConventionsProviding*>(model.get()))
+    ownReasoning = conventions->reasoningConfig();
+  settled.reasoningConfig = resolveReasoningConfig(settled.reasoningConfig, conventionsRegistry_, name,
+                                                   base.modelType, ownReasoning);
+
   // 9-12: tokenizer beside the weights; a weight failure waits for the tokenizer and wins.
   auto tokenizerTask = std::async(
       std::launch::async,
@@ -70,12 +78,14 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   }
   std::shared_ptr<const Tokenizer> tokenizer = tokenizerTask.get();
 
-  // 13: message generator.
-  std::shared_ptr<const MessageGenerator> generator;
-  if (auto* llm = dynamic_cast<const LLMModel*>(model.get()))
-    generator = llm->messageGenerator(*tokenizer);
-  else
-    generator = std::make_shared<DefaultMessageGenerator>();
+  // 13: message generator: the caller's, else the model's, else the default one.
+  std::shared_ptr<const MessageGenerator> generator = resolved.messageGenerator;
+  if (!generator) {
+    if (auto* llm = dynamic_cast<const LLMModel*>(model.get()))
+      generator = llm->messageGenerator(*tokenizer);
+    else
+      generator = std::make_shared<DefaultMessageGenerator>();
+  }
 
   // 14-15: the final configuration.
   std::optional<TokenizerSource> tokenizerSource;
@@ -87,6 +97,9 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   settings.stopStrings = settled.stopStrings;
   settings.eosTokenIds = settled.eosTokenIds;
   settings.toolCallFormat = settled.toolCallFormat;
+  settings.reasoningConfig = settled.reasoningConfig;
+  // Only a caller's own generator is recorded; one chosen from the model stays with the processor.
+  settings.messageGenerator = resolved.messageGenerator;
   auto configuration =
       ModelConfiguration::directory(resolved.modelDirectory, tokenizerSource, settings);
 

@@ -11,31 +11,6 @@ MTPDrafterTypeRegistry& MTPDrafterTypeRegistry::shared() {
   return registry;
 }
 
-void MTPDrafterTypeRegistry::registerModelType(const std::string& modelType, Creator creator) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  creators_[modelType] = {Entry{[](const std::string&) { return true; }, std::move(creator)}};
-}
-
-void MTPDrafterTypeRegistry::registerModelType(const std::string& modelType, Matcher matches, Creator creator) {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  creators_[modelType].push_back(Entry{std::move(matches), std::move(creator)});
-}
-
-std::shared_ptr<MTPDrafterModel> MTPDrafterTypeRegistry::createModel(const std::string& configuration,
-                                                                     const std::string& modelType) const {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  auto it = creators_.find(modelType);
-  if (it != creators_.end())
-    for (const auto& entry : it->second)
-      if (entry.matches(configuration)) return entry.create(configuration);
-  throw ModelFactoryError::unsupportedModelType(modelType);
-}
-
-bool MTPDrafterTypeRegistry::contains(const std::string& modelType) const {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return creators_.count(modelType) != 0;
-}
-
 ModelConfiguration MTPDrafterRegistry::gemma4_26B_assistant_bf16() {
   return ModelConfiguration::hub("mlx-community/gemma-4-26B-A4B-it-assistant-bf16", "main");
 }

@@ -7,41 +7,20 @@
 //   auto drafter = MTPDrafterModelFactory::shared().loadContainer(folder, loader);
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "runtime/generation/mtp_drafter.h"
+#include "runtime/loading/Utilities/serial_access_container.h"
 #include "runtime/loading/model_factory.h"
+#include "runtime/loading/type_registry.h"
 
 namespace corlith {
 
-class MTPDrafterTypeRegistry {
+class MTPDrafterTypeRegistry : public TypeRegistry<MTPDrafterModel> {
  public:
-  using Creator = std::function<std::shared_ptr<MTPDrafterModel>(const std::string& configuration)>;
-  using Matcher = std::function<bool(const std::string& configuration)>;
-
+  using TypeRegistry::TypeRegistry;
   static MTPDrafterTypeRegistry& shared();
-
-  // Replaces the type's entries by one that always applies.
-  void registerModelType(const std::string& modelType, Creator creator);
-  // Appends an entry behind the type's existing ones.
-  void registerModelType(const std::string& modelType, Matcher matches, Creator creator);
-  // The first entry of the type whose test accepts the bytes builds the drafter; none:
-  // ModelFactoryError::unsupportedModelType.
-  std::shared_ptr<MTPDrafterModel> createModel(const std::string& configuration, const std::string& modelType) const;
-  bool contains(const std::string& modelType) const;
-
- private:
-  struct Entry {
-    Matcher matches;
-    Creator create;
-  };
-  mutable std::recursive_mutex mutex_;
-  std::map<std::string, std::vector<Entry>> creators_;
 };
 
 class MTPDrafterRegistry : public AbstractModelRegistry {
@@ -52,23 +31,20 @@ class MTPDrafterRegistry : public AbstractModelRegistry {
   static ModelConfiguration gemma4_31B_assistant_bf16();
 };
 
-// Every use of the drafter runs under one lock.
+// Every use of the drafter runs under one lock, in arrival order.
 class MTPDrafterContainer {
  public:
   explicit MTPDrafterContainer(MTPDrafterContext context) : context_(std::move(context)) {}
-  ModelConfiguration configuration() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return context_.configuration;
+  ModelConfiguration configuration() {
+    return context_.update([](MTPDrafterContext& c) { return c.configuration; });
   }
   template <class Action>
   auto perform(Action&& action) -> decltype(action(std::declval<MTPDrafterContext&>())) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return action(context_);
+    return context_.update(std::forward<Action>(action));
   }
 
  private:
-  mutable std::mutex lock_;
-  MTPDrafterContext context_;
+  SerialAccessContainer<MTPDrafterContext> context_;
 };
 
 class MTPDrafterModelFactory : public GenericModelFactory<MTPDrafterContext, std::shared_ptr<MTPDrafterContainer>> {

@@ -29,4 +29,11 @@ std::string makeUUIDString() {
   return out;
 }
 
+std::string makeUUIDHexDigits() {
+  std::string out;
+  for (char c : makeUUIDString())
+    if (c != '-') out += c;
+  return out;
+}
+
 }  // namespace corlith

@@ -6,5 +6,7 @@
 namespace corlith {
 
 std::string makeUUIDString();
+// The 32 hexadecimal digits of a fresh UUID, upper case, without hyphens.
+std::string makeUUIDHexDigits();
 
 }  // namespace corlith

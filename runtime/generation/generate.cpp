@@ -1,6 +1,7 @@
 #include "runtime/generation/generate.h"
 
 #include "runtime/generation/token_iterator.h"
+#include "runtime/generation/wired_memory_scope.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/naive_streaming_detokenizer.h"
 #include "runtime/loading/tokenizer.h"
@@ -52,14 +53,17 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         const GenerateParameters& parameters,
                                         const GenerationModel& target,
                                         const GenerationComponents& components,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                         const std::optional<ToolSpecList>& tools,
                                         GenerationExecutor executor) {
   executor = orShared(std::move(executor));
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                components, executor);
-  int64_t promptTokenCount = static_cast<int64_t>(input.text.tokens.size());
-  return generateTask(promptTokenCount, target, std::move(iterator), tools,
-                      parameters.toolCallPolicy, executor);
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  components, executor);
+    int64_t promptTokenCount = static_cast<int64_t>(input.text.tokens.size());
+    return generateTask(promptTokenCount, target, std::move(iterator), tools,
+                        parameters.toolCallPolicy, executor);
+  });
 }
 
 GenerationLoopTask<Generation> generateTask(int64_t promptTokenCount, const GenerationModel& target,
@@ -81,14 +85,17 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    const GenerationModel& target,
                                                    bool includeStopToken,
                                                    const GenerationComponents& components,
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   executor = orShared(std::move(executor));
-  auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                components, executor);
-  auto settings = loopSettings(static_cast<int64_t>(input.text.tokens.size()), target, executor);
-  settings.includeStopToken = includeStopToken;
-  return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
-                                           settings);
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  components, executor);
+    auto settings = loopSettings(static_cast<int64_t>(input.text.tokens.size()), target, executor);
+    settings.includeStopToken = includeStopToken;
+    return generateLoopTask<TokenGeneration>(std::move(iterator),
+                                             std::make_unique<RawTokenLoopHandler>(), settings);
+  });
 }
 
 }  // namespace corlith

@@ -15,6 +15,7 @@ namespace corlith {
 class ModelConfiguration;
 class Tokenizer;
 class TokenIterator;
+class WiredMemoryTicket;
 
 // The parts of a loaded model a generation uses.
 struct GenerationModel {
@@ -25,12 +26,14 @@ struct GenerationModel {
 
 // Text, tool calls and the completion record. The iterator is built and the prompt prefilled
 // on the executor before this returns (MLX arrays stay on the thread that made them); errors
-// of those steps are thrown here, before any stream exists.
+// of those steps are thrown here, before any stream exists. A wired-memory ticket is started
+// (waiting for admission) before the iterator is built and ended after the loop.
 GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
                                         std::optional<LMOutput::State> state,
                                         const GenerateParameters& parameters,
                                         const GenerationModel& target,
                                         const GenerationComponents& components = {},
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
                                         const std::optional<ToolSpecList>& tools = std::nullopt,
                                         GenerationExecutor executor = nullptr);
 
@@ -49,6 +52,7 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    const GenerationModel& target,
                                                    bool includeStopToken,
                                                    const GenerationComponents& components = {},
+                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
                                                    GenerationExecutor executor = nullptr);
 
 // The stream decoder a generation over this model uses.

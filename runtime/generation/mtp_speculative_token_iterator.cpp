@@ -10,6 +10,7 @@
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_round.h"
 #include "runtime/cache/config/kv_cache_storage.h"
+#include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/mamba_cache.h"
@@ -93,6 +94,18 @@ bool MTPSpeculativeTokenIterator::canRewindNatively(int64_t positions) const {
   return anyStateSpace;
 }
 
+int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum, const KVCacheList& caches) {
+  int64_t b = requested;
+  if (drafterMaximum) b = std::min(b, *drafterMaximum);
+  // Composite caches count by their leaves: a window inside a cache list bounds a round too.
+  std::optional<int64_t> window;
+  for (const auto& leaf : KVCacheTree::leaves(caches))
+    if (auto* rotating = dynamic_cast<RotatingKVCache*>(leaf.cache.get()))
+      window = std::min<int64_t>(window.value_or(std::numeric_limits<int64_t>::max()), rotating->maxCacheSize());
+  if (window) b = *window >= 1 ? std::min(b, *window + 1) : std::min<int64_t>(b, 2);
+  return b;
+}
+
 MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
                                                          std::shared_ptr<MTPDrafterModel> drafter,
                                                          std::optional<KVCacheList> mainCache,
@@ -112,14 +125,7 @@ MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, s
   processor_ = components.logitProcessor(parameters);
   maxTokens_ = parameters.maxTokens;
 
-  int64_t b = blockSize;
-  if (auto maximum = drafter_->maximumBlockSize()) b = std::min(b, *maximum);
-  std::optional<int64_t> window;
-  for (const auto& c : caches)
-    if (auto* rotating = dynamic_cast<RotatingKVCache*>(c.get()))
-      window = std::min<int64_t>(window.value_or(std::numeric_limits<int64_t>::max()), rotating->maxCacheSize());
-  if (window) b = *window >= 1 ? std::min(b, *window + 1) : std::min<int64_t>(b, 2);
-  blockSize_ = b;
+  blockSize_ = mtpEffectiveBlockSize(blockSize, drafter_->maximumBlockSize(), caches);
 
   if (!canRewindNatively(blockSize_ - 1)) {
     auto probe = storage_->beginRound(blockSize_);

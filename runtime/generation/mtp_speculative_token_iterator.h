@@ -33,6 +33,11 @@ class LogitSampler;
 bool reconcileSharedKVState(std::optional<LMOutput::State>& state, int64_t discarding,
                             const std::function<int64_t(int64_t)>& lengths);
 
+// The block size a round uses: the request, lowered to the drafter's maximum, then to one more
+// than the smallest rotating window among the caches' leaves (composites looked through; a
+// window below 1 allows 2).
+int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum, const KVCacheList& caches);
+
 class MTPSpeculativeTokenIterator : public TokenIteratorProtocol,
                                     public GenerationFinalizingTokenIterator,
                                     public MTPStatsCollecting {

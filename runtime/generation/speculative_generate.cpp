@@ -2,26 +2,13 @@
 
 #include "runtime/generation/mtp_speculative_token_iterator.h"
 #include "runtime/generation/speculative_token_iterator.h"
+#include "runtime/generation/wired_memory_scope.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {
 
 namespace {
-// Holds the ticket from before the iterator exists until the loop has finished.
-template <class Start>
-auto underTicket(const std::shared_ptr<WiredMemoryTicket>& ticket, const GenerationExecutor& executor, Start start) -> decltype(start()) {
-  if (!ticket) return start();
-  ticket->start();
-  try {
-    auto task = start();
-    executor->async([ticket] { ticket->end(); });
-    return task;
-  } catch (...) {
-    ticket->end();
-    throw;
-  }
-}
 
 std::unique_ptr<SpeculativeTokenIterator> buildIterator(
     const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
@@ -65,7 +52,7 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                         const std::optional<ToolSpecList>& tools, GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  return underTicket(wiredMemoryTicket, executor, [&] {
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
                                      components, executor);
     return generateTask(static_cast<int64_t>(input.text.tokens.size()), target, std::move(iterator), tools,
@@ -81,7 +68,7 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::op
                                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  return underTicket(wiredMemoryTicket, executor, [&] {
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildMTPIterator(input, std::move(cache), parameters, target, std::move(mtpDrafter), blockSize,
                                      components, executor);
     return generateLoopTask<TokenGeneration>(std::move(iterator), std::make_unique<RawTokenLoopHandler>(),
@@ -100,7 +87,7 @@ GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCa
                                         const std::optional<ToolSpecList>& tools,
                                         GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  return underTicket(wiredMemoryTicket, executor, [&] {
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
                                   std::move(draftModel), std::move(draftCache), numDraftTokens,
                                   components, executor);
@@ -121,7 +108,7 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
   if (!executor) executor = sharedGenerationExecutor();
-  return underTicket(wiredMemoryTicket, executor, [&] {
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
                                   std::move(draftModel), std::move(draftCache), numDraftTokens,
                                   components, executor);

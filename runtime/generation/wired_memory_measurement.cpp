@@ -84,6 +84,12 @@ WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount, con
   return m;
 }
 
+WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
+                            const GenerateParameters& parameters, bool resetPeakMemory) {
+  LMInput input = context.processor->prepare(userInput);
+  return tune(input, *context.model, parameters, resetPeakMemory);
+}
+
 }  // namespace WiredMemoryUtils
 
 }  // namespace corlith

@@ -13,6 +13,7 @@
 namespace corlith {
 
 class Tokenizer;
+class UserInput;
 struct ModelContext;
 
 struct WiredMemoryMeasurement {
@@ -41,6 +42,9 @@ WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const Ge
                             bool resetPeakMemory = true);
 WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount, const GenerateParameters& parameters,
                             const std::string& seedText, bool resetPeakMemory = true);
+// Prepared by the context's input processor first; its failure ends the measurement.
+WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
+                            const GenerateParameters& parameters, bool resetPeakMemory = true);
 
 }  // namespace WiredMemoryUtils
 

@@ -1,13 +1,11 @@
 #include "runtime/generation/wired_memory_policy.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <numeric>
-#include <random>
 
+#include "platform/uuid/uuid_string.h"
 #include "runtime/generation/device_memory.h"
 
 namespace corlith {
@@ -34,18 +32,6 @@ bool sumAdmits(int64_t total, int64_t newSize, const std::optional<int64_t>& cap
   return w <= 0 || projected <= w;
 }
 
-std::string freshIdentifier() {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device device;
-  std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device() ^ counter.fetch_add(1));
-  uint64_t a = random(), b = random();
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
-                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return text;
-}
 }  // namespace
 
 int64_t WiredSumPolicy::limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const {
@@ -62,7 +48,7 @@ int64_t WiredMaxPolicy::limit(int64_t baseline, const std::vector<int64_t>& acti
 }
 
 WiredBudgetPolicy::WiredBudgetPolicy(int64_t baseBytes, std::optional<int64_t> cap, std::optional<std::string> id)
-    : identifier(id ? std::move(*id) : freshIdentifier()), baseBytes(std::max<int64_t>(baseBytes, 0)), cap(cap) {}
+    : identifier(id ? std::move(*id) : makeUUIDString()), baseBytes(std::max<int64_t>(baseBytes, 0)), cap(cap) {}
 
 int64_t WiredBudgetPolicy::limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const {
   return sumLimit(baseline + baseBytes + sum(activeSizes), cap);

@@ -25,6 +25,8 @@ ModelConfiguration::ModelConfiguration(Identifier id, std::optional<TokenizerSou
       stopStrings(std::move(settings.stopStrings)),
       eosTokenIds(std::move(settings.eosTokenIds)),
       toolCallFormat(settings.toolCallFormat),
+      reasoningConfig(std::move(settings.reasoningConfig)),
+      messageGenerator(std::move(settings.messageGenerator)),
       tokenizerSource_(std::move(tokenizerSource)) {}
 
 ModelConfiguration ModelConfiguration::hub(std::string id, std::string revision,
@@ -58,9 +60,18 @@ std::filesystem::path ModelConfiguration::tokenizerDirectory() const {
 
 ResolvedModelConfiguration ModelConfiguration::resolved(std::filesystem::path modelDirectory,
                                                         std::filesystem::path tokenizerDirectory) const {
-  ModelSettings settings{defaultPrompt, extraEOSTokens, effectiveStopStrings(), eosTokenIds, toolCallFormat};
+  ModelSettings settings{defaultPrompt,  extraEOSTokens,  effectiveStopStrings(), eosTokenIds,
+                         toolCallFormat, reasoningConfig, messageGenerator};
   return ResolvedModelConfiguration(std::move(modelDirectory), std::move(tokenizerDirectory), name(),
                                     std::move(settings), weightFileSelection);
+}
+
+bool ModelConfiguration::operator==(const ModelConfiguration& o) const {
+  return id == o.id && tokenizerSource_ == o.tokenizerSource_ && defaultPrompt == o.defaultPrompt &&
+         extraEOSTokens == o.extraEOSTokens && stopStrings == o.stopStrings &&
+         eosTokenIds == o.eosTokenIds && toolCallFormat == o.toolCallFormat &&
+         reasoningConfig == o.reasoningConfig && weightFileSelection == o.weightFileSelection &&
+         sameMessageGenerator(messageGenerator, o.messageGenerator);
 }
 
 }  // namespace corlith

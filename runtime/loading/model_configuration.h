@@ -69,7 +69,11 @@ class ModelConfiguration {
   std::set<int64_t> eosTokenIds;
   // Absent: the loader infers them.
   std::optional<ToolCallFormat> toolCallFormat;
+  // Absent: the loader infers them.
+  std::optional<ReasoningConfig> reasoningConfig;
   WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection;
+  // Absent: the loader uses the model's own generator or the default one.
+  std::shared_ptr<const MessageGenerator> messageGenerator;
 
   // Fixed at construction.
   const std::optional<TokenizerSource>& tokenizerSource() const { return tokenizerSource_; }
@@ -86,7 +90,8 @@ class ModelConfiguration {
   ResolvedModelConfiguration resolved(std::filesystem::path modelDirectory,
                                       std::filesystem::path tokenizerDirectory) const;
 
-  bool operator==(const ModelConfiguration&) const = default;
+  // Message generators compare by concrete type (`sameMessageGenerator`), the rest by value.
+  bool operator==(const ModelConfiguration& other) const;
 
  private:
   ModelConfiguration(Identifier id, std::optional<TokenizerSource> tokenizerSource, ModelSettings settings);

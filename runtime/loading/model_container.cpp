@@ -3,6 +3,7 @@
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/generation_executor.h"
+#include "runtime/generation/wired_memory_ticket.h"
 #include "runtime/loading/language_model.h"
 
 #include "platform/error/error.h"
@@ -13,17 +14,16 @@ namespace corlith {
 namespace {
 
 // The generation engine: cache plan, caches, token iterator and prefill, decoder, loop task.
-// Everything that touches the model runs on the shared generation executor, which already
-// keeps every forward pass on one thread; the evaluation lock the container holds around the
-// set-up is therefore not taken again per step (that would deadlock against a waiting set-up).
+// Everything that touches the model runs on the shared generation executor, which keeps every
+// forward pass on one thread.
 GenerationStarter engineGenerationStarter() {
   return [](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
             const std::optional<std::vector<ToolSpec>>& tools,
-            const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
+            const std::shared_ptr<WiredMemoryTicket>& ticket) -> AsyncStream<Generation> {
     GenerationModel target{context.model,
                            std::make_shared<const ModelConfiguration>(context.configuration),
                            context.tokenizer};
-    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, tools).stream;
+    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, ticket, tools).stream;
   };
 }
 
@@ -54,21 +54,29 @@ AsyncStream<Generation> ModelContainer::generate(LMInput input, const GeneratePa
                                                  std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                  std::optional<std::vector<ToolSpec>> tools) {
   SendableBox<LMInput> box(std::move(input));
-  return context_.update([&](ModelContext& stored) {
-    ModelContext context = stored;
-    LMInput taken = box.consume();
-    // The prefill runs the model: it takes turns with the token loops of other generations over
-    // the same model, which take this lock per step.
-    return context.evaluationLock()->withLock(
-        [&] { return starter_(context, taken, parameters, tools, wiredMemoryTicket); });
+  // Admission waits here, off the executor: the ticket that holds it back ends there.
+  if (wiredMemoryTicket) wiredMemoryTicket->start();
+  // Executor first, then the mutex: the mutex is never held while waiting for the executor, so
+  // a job on the executor may use this container (the bridge prepares input there).
+  return sharedGenerationExecutor()->sync([&] {
+    return context_.update([&](ModelContext& stored) {
+      ModelContext context = stored;
+      LMInput taken = box.consume();
+      try {
+        return starter_(context, taken, parameters, tools, wiredMemoryTicket);
+      } catch (...) {
+        if (wiredMemoryTicket) wiredMemoryTicket->end();
+        throw;
+      }
+    });
   });
 }
 
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
-  return context_.update([&](ModelContext& stored) {
-    auto model = stored.model;
-    return sharedGenerationExecutor()->sync(
-        [&] { return model->cacheStatus(parameters ? &*parameters : nullptr); });
+  return sharedGenerationExecutor()->sync([&] {
+    return context_.update([&](ModelContext& stored) {
+      return stored.model->cacheStatus(parameters ? &*parameters : nullptr);
+    });
   });
 }
 

@@ -6,8 +6,10 @@
 // context they need and then work outside it (the accessors, prepare, encode, decode,
 // applyChatTemplate), so they can overlap with a generation's set-up.
 //
-// The mutex is not re-entrant: a body passed to perform or update must not call back into the
-// same container. A generation's token loop runs in its own task after generate returns; it
+// Lock order: the generation executor, then the mutex. generate and cacheStatus take the mutex
+// on the executor, and no operation waits for the executor while holding it, so jobs on the
+// executor may use the container. The mutex is not re-entrant: a body passed to perform or
+// update must not call back into the same container, nor wait for the generation executor. A generation's token loop runs in its own task after generate returns; it
 // talks to the caller only through the returned stream.
 #pragma once
 
@@ -32,15 +34,14 @@ namespace corlith {
 struct LMInput;            // runtime/loading/lm_input.h
 class LanguageModel;       // runtime/loading/language_model.h
 class WiredMemoryTicket;
-struct KVCacheStatus;   // runtime/cache/config/kv_cache_status.h   // the generation engine's wired-memory reservation
+struct KVCacheStatus;      // runtime/cache/config/kv_cache_status.h
 
 // Starts one generation over a context: plans and creates the caches, builds the token
 // iterator and runs the prompt prefill, builds the token-stream decoder for the configuration's
 // tool-call format and stop strings, then starts the task that runs the token loop and returns
 // its event stream (unbounded; dropping or cancelling it before its end cancels the task, a
-// stream the loop finished cancels nothing). Runs under the container's mutex and the model's
-// evaluation lock, so it must not take that lock itself; the loop it starts takes the lock
-// around each step. Returns once the prefill is done. Failures before the task starts are
+// stream the loop finished cancels nothing). Runs on the generation executor under the
+// container's mutex. Returns once the prefill is done. Failures before the task starts are
 // thrown, with nothing yielded.
 using GenerationStarter = std::function<AsyncStream<Generation>(
     const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
@@ -82,11 +83,13 @@ class ModelContainer {
   // The input processor's LMInput for the input; runs outside the mutex.
   LMInput prepare(const UserInput& input);
 
-  // Starts a generation and returns its event stream. Set-up and prompt prefill run under the
-  // mutex, so a second generate waits for the first's prefill; the token loops of two
-  // generations then run in their own tasks. Dropping or cancelling the stream before it ends
-  // cancels the generation's task; a stream the loop finished cancels nothing. Failures of the
-  // set-up are thrown, with nothing yielded and no task started.
+  // Starts a generation and returns its event stream. A wired-memory ticket is admitted first,
+  // on the calling thread, and held until the loop ends. Set-up and prompt prefill then run on
+  // the generation executor under the mutex, so a second generate waits for the first's
+  // prefill; the token loops run one after another on the executor. Dropping or cancelling the
+  // stream before it ends cancels the generation's task; a stream the loop finished cancels
+  // nothing. Failures of the set-up are thrown (the ticket ended), with nothing yielded and no
+  // task started.
   AsyncStream<Generation> generate(LMInput input, const GenerateParameters& parameters,
                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
                                    std::optional<std::vector<ToolSpec>> tools = std::nullopt);

@@ -16,9 +16,4 @@ ModelContext::ModelContext(ModelConfiguration configuration, std::shared_ptr<Lan
   this->model->train(false);
 }
 
-std::shared_ptr<ModelEvaluationLock> ModelContext::evaluationLock() const {
-  if (!model) fatalError("ModelContext has no model");
-  return ModelEvaluationLock::forModel(*model);
-}
-
 }  // namespace corlith

@@ -4,14 +4,14 @@
 // A value: copies share the one model object (and processor and tokenizer), so the model is
 // freed when the last holder of any copy lets go. Each field may be replaced on a copy without
 // touching the others. Handing a context between threads is fine; running its model from two
-// threads at once is not (see evaluationLock()).
+// threads at once is not: every forward pass runs on the generation executor
+// (runtime/generation/generation_executor.h), which runs one job at a time.
 #pragma once
 
 #include <memory>
 
 #include "runtime/input/user_input_processor.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/model_evaluation_lock.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {
@@ -28,9 +28,6 @@ struct ModelContext {
   ModelContext(ModelConfiguration configuration, std::shared_ptr<LanguageModel> model,
                std::shared_ptr<const UserInputProcessor> processor,
                std::shared_ptr<const Tokenizer> tokenizer);
-
-  // The lock every forward pass of `model` runs under (shared by all contexts of that model).
-  std::shared_ptr<ModelEvaluationLock> evaluationLock() const;
 };
 
 }  // namespace corlith

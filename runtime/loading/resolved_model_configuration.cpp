@@ -1,5 +1,9 @@
 #include "runtime/loading/resolved_model_configuration.h"
 
+#include <typeinfo>
+
+#include "runtime/input/message_generator.h"
+
 namespace corlith {
 
 std::string directoryModelName(const std::filesystem::path& folder) {
@@ -21,9 +25,26 @@ ResolvedModelConfiguration::ResolvedModelConfiguration(std::filesystem::path mod
       stopStrings(settings.stopStrings.value_or(extraEOSTokens)),
       eosTokenIds(std::move(settings.eosTokenIds)),
       toolCallFormat(settings.toolCallFormat),
+      reasoningConfig(std::move(settings.reasoningConfig)),
+      messageGenerator(std::move(settings.messageGenerator)),
       weightFileSelection(weightFileSelection) {}
 
 ResolvedModelConfiguration::ResolvedModelConfiguration(const std::filesystem::path& directory)
     : modelDirectory(directory), tokenizerDirectory(directory), name(directoryModelName(directory)) {}
+
+bool sameMessageGenerator(const std::shared_ptr<const MessageGenerator>& a,
+                          const std::shared_ptr<const MessageGenerator>& b) {
+  if (!a || !b) return !a && !b;
+  return typeid(*a) == typeid(*b);
+}
+
+bool ResolvedModelConfiguration::operator==(const ResolvedModelConfiguration& o) const {
+  return modelDirectory == o.modelDirectory && tokenizerDirectory == o.tokenizerDirectory &&
+         name == o.name && defaultPrompt == o.defaultPrompt && extraEOSTokens == o.extraEOSTokens &&
+         stopStrings == o.stopStrings && eosTokenIds == o.eosTokenIds &&
+         toolCallFormat == o.toolCallFormat && reasoningConfig == o.reasoningConfig &&
+         sameMessageGenerator(messageGenerator, o.messageGenerator) &&
+         weightFileSelection == o.weightFileSelection;
+}
 
 }  // namespace corlith

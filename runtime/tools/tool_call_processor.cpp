@@ -1,11 +1,11 @@
 #include "runtime/tools/tool_call_processor.h"
 
 #include <algorithm>
-#include <random>
 #include <regex>
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
+#include "platform/uuid/uuid_string.h"
 #include "runtime/tools/parsers/tool_call_frame_scanner.h"
 #include "runtime/tools/tool_argument_normalization.h"
 #include "runtime/tools/tool_schema_validator.h"
@@ -80,13 +80,6 @@ size_t nearMissEnd(std::string_view text, size_t pos) {
 // First character of a marker (its first grapheme).
 std::string firstCharacter(std::string_view marker) { return unicode::graphemePrefix(marker, 1); }
 
-std::string randomHex32() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += digits[rng() & 0xF];
-  return out;
-}
 
 }  // namespace
 
@@ -577,7 +570,7 @@ ToolCall ToolCallProcessor::normalizedToolCall(ToolCall call) {
   }
   std::string candidate;
   do {
-    std::string hex = randomHex32();
+    std::string hex = makeUUIDHexDigits();
     if (format_ == ToolCallFormat::mistral) {
       candidate = hex.substr(0, 9);
     } else {

@@ -22,21 +22,6 @@ struct Case {
   std::string expectedKernelPrefix;
 };
 
-// Keys and values as the cache will attend to them, for the first `t` tokens.
-std::pair<mx::array, mx::array> decodedKV(const TurboQuantKVCache& cache, int t) {
-  auto state = cache.state();
-  const auto& vc = *cache.valueCodec();
-  if (cache.rawKeyMode()) return {state[0], decode(state[1], state[2], vc)};
-  if (cache.affineKeyMode()) {
-    auto k = mx::dequantize(state[0], state[1], state[2], static_cast<int>(cache.keyGroupSize()), 8);
-    return {k, decode(state[3], state[4], vc)};
-  }
-  std::optional<mx::array> calib;
-  if (state.size() == 5) calib = state[4];
-  (void)t;
-  return {decode(state[0], state[1], *cache.keyCodec(), calib), decode(state[2], state[3], vc)};
-}
-
 class CompressedAttention : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CompressedAttention, EqualsDenseAttentionOverDecodedCache) {
@@ -66,18 +51,19 @@ TEST_P(CompressedAttention, EqualsDenseAttentionOverDecodedCache) {
     mode = AttentionMaskMode::array(*refMask);
   }
 
-  TurboQuantKernelOps::clearDispatchTrace();
+  TurboQuantKernelOps::startDispatchTrace();
   auto out = cache.compressedAttention(q, k, v, scale, mode);
   mx::eval(out);
   EXPECT_TRUE(cache.isCompressed());
   EXPECT_EQ(cache.offset(), t);
-  auto [kd, vd] = decodedKV(cache, t);
+  auto [kd, vd] = decodedKV(cache);
   auto expected = denseAttention(q, kd, vd, scale, refMask);
   EXPECT_EQ(out.shape(), (mx::Shape{b, c.hq, c.l, c.dim}));
   EXPECT_LT(maxAbsDiff(out, expected), 1e-4f) << c.name;
   bool sawKernel = false;
   for (const auto& name : TurboQuantKernelOps::dispatchTrace())
     sawKernel |= name.rfind(c.expectedKernelPrefix, 0) == 0;
+  TurboQuantKernelOps::stopDispatchTrace();
   EXPECT_TRUE(sawKernel) << c.name << " expected " << c.expectedKernelPrefix;
 }
 

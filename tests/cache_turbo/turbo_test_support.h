@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/cache/turboquant/mse_codec.h"
+#include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 
 namespace corlith::turbo_test {
 
@@ -73,6 +74,20 @@ inline float maxAbsDiff(const mx::array& a, const mx::array& b) {
 
 inline mx::array randn(const mx::Shape& shape, uint64_t seed) {
   return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
+}
+
+// Keys and values as a TurboQuant cache will attend to them.
+inline std::pair<mx::array, mx::array> decodedKV(const TurboQuantKVCache& cache) {
+  auto state = cache.state();
+  const auto& vc = *cache.valueCodec();
+  if (cache.rawKeyMode()) return {state[0], decode(state[1], state[2], vc)};
+  if (cache.affineKeyMode()) {
+    auto k = mx::dequantize(state[0], state[1], state[2], static_cast<int>(cache.keyGroupSize()), 8);
+    return {k, decode(state[3], state[4], vc)};
+  }
+  std::optional<mx::array> calib;
+  if (state.size() == 5) calib = state[4];
+  return {decode(state[0], state[1], *cache.keyCodec(), calib), decode(state[2], state[3], vc)};
 }
 
 }  // namespace corlith::turbo_test

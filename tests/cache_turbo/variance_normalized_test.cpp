@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <cmath>
+
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/config/kv_cache_legacy_schemes.h"
 #include "runtime/cache/config/kv_cache_strategy_application.h"
@@ -109,10 +111,13 @@ TEST(VarianceNormalizedKVCache, AttentionMatchesDenseAttentionOverItsReconstruct
     EXPECT_EQ(out.shape(), (mx::Shape{1, k.hq, k.l, k.dim}));
     EXPECT_LT(maxAbsDiff(out, denseAttention(q, rk, rv, 0.125f, mask)), 1e-4f)
         << k.hq << "/" << k.hkv << " dim " << k.dim;
-    // Quantization error is there, but bounded.
-    EXPECT_LT(maxAbsDiff(mx::slice(rk, {0, 0, 0, 0}, {1, k.hkv, k.prefill, k.dim}),
-                         randn({1, k.hkv, k.prefill, k.dim}, 1)),
-              3.0f);
+    // 4-bit tiles keep the signal to about 10% relative error (measured 0.09-0.10); a codec that
+    // drops or scrambles tiles lands near 1.
+    auto original = randn({1, k.hkv, k.prefill, k.dim}, 1);
+    auto error = mx::subtract(mx::slice(rk, {0, 0, 0, 0}, {1, k.hkv, k.prefill, k.dim}), original);
+    EXPECT_LT(std::sqrt(mx::sum(mx::square(error)).item<float>() /
+                        mx::sum(mx::square(original)).item<float>()),
+              0.12f);
   }
   EXPECT_TRUE(usesPlainAttentionCacheRoute(VarianceNormalizedKVCache(32, 4, 2, 1)));
 }

@@ -273,26 +273,3 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
   EXPECT_EQ(drain(s1), (std::vector<std::string>{"1"}));
   EXPECT_EQ(drain(s2), (std::vector<std::string>{"2"}));
 }
-
-TEST(ModelContainerGenerate, PrefillTakesTurnsWithOtherLoopsOfTheModel) {
-  std::atomic<bool> entered{false};
-  auto starter = [&](const ModelContext& context, const LMInput&, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
-    auto [stream, out] = AsyncStream<Generation>::make();
-    EXPECT_TRUE(context.evaluationLock()->isLocked());
-    entered = true;
-    out.finish();
-    return std::move(stream);
-  };
-  ModelContext context = makeContext();
-  ModelContainer container(context, starter);
-  auto lock = context.evaluationLock();
-  lock->lock();  // another generation's loop is in a step
-  auto started = std::async(std::launch::async, [&] { return container.generate(LMInput(mx::array({1})), {}); });
-  std::this_thread::sleep_for(50ms);  // room for the set-up to run, were it able
-  EXPECT_FALSE(entered.load());
-  lock->unlock();
-  auto stream = started.get();
-  EXPECT_TRUE(entered.load());
-  EXPECT_FALSE(lock->isLocked());
-}

@@ -161,12 +161,30 @@ TEST(RoPEFactory, ProportionalWithoutRotationReturnsInput) {
   EXPECT_EQ(quarter->rotatedDims, 64);  // 32 features of each 128-wide half
 }
 
-TEST(RoPEFactory, SuScaledMultipliesEvenAtScaleOne) {
-  SuScaledRoPE rope(8, 10000, 512, 1024, {1, 1, 1, 1}, {1, 1, 1, 1});
-  EXPECT_EQ(rope.scale, 1.0f);
-  auto x = mx::random::normal({1, 1, 2, 8});
-  auto plain = mx::fast::rope(x, 8, false, std::nullopt, 1.0f, 0, *rope.periods());
-  EXPECT_LT(test_models::maxAbsDifference(rope(x, 0), plain), 1e-6f);
+TEST(RoPEFactory, SuScaledMultipliesTheRotatedFeaturesByItsScale) {
+  // A multiply by 1.0 cannot be seen, so the scale-one case only shows the plain rotation; the
+  // others show that the first `dimensions` features are scaled before they turn and the rest
+  // pass unchanged.
+  auto x = mx::random::normal({1, 1, 2, 12});
+  auto head = mx::slice(x, {0, 0, 0, 0}, {1, 1, 2, 8});
+  auto tail = mx::slice(x, {0, 0, 0, 8}, {1, 1, 2, 12});
+  struct Case {
+    int maxPositions, originalPositions;
+    std::optional<float> longMScale;
+    float expectedScale;
+  };
+  for (const Case& c : {Case{512, 1024, std::nullopt, 1.0f}, Case{131072, 4096, std::nullopt, 1.1902381f},
+                        Case{512, 1024, 2.0f, 2.0f}}) {
+    SCOPED_TRACE(c.maxPositions);
+    SuScaledRoPE rope(8, 10000, c.maxPositions, c.originalPositions, {1, 1, 1, 1}, {1, 1, 1, 1}, std::nullopt,
+                      c.longMScale);
+    EXPECT_NEAR(rope.scale, c.expectedScale, 1e-6f);
+    auto turned = mx::fast::rope(mx::multiply(head, mx::array(c.expectedScale)), 8, false, std::nullopt, 1.0f, 3,
+                                 *rope.periods());
+    auto out = rope(x, 3);
+    EXPECT_LT(test_models::maxAbsDifference(mx::slice(out, {0, 0, 0, 0}, {1, 1, 2, 8}), turned), 1e-5f);
+    EXPECT_TRUE(mx::array_equal(mx::slice(out, {0, 0, 0, 8}, {1, 1, 2, 12}), tail).item<bool>());
+  }
 }
 
 TEST(ApplyRotaryPosition, OffsetsFromCacheOrBatch) {

@@ -74,7 +74,9 @@ LoadedModel loadScripted(const test_support::ScratchFolder& scratch, bool assist
   return load(folder);
 }
 
-LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch) {
+LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch) { return loadTiny(scratch, "llama_tied"); }
+
+LoadedModel loadTiny(const test_support::ScratchFolder& scratch, const std::string& tinyFolderName) {
   // The scripted folder's tokenizer over 256 words, with the tiny model's own weights.
   testing::ScriptedModel m;
   m.vocabulary = {"<unk>", "</s>", "user", "assistant", "system"};
@@ -86,7 +88,7 @@ LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch) {
   testing::writeScriptedModelFolder(folder, m);
   std::filesystem::remove(folder / "model.safetensors");
   std::filesystem::remove(folder / "config.json");
-  test_models::writeFloatTwin(test_models::tinyFolder("llama_tied"), folder);
+  test_models::writeFloatTwin(test_models::tinyFolder(tinyFolderName), folder);
   return load(folder);
 }
 

@@ -36,6 +36,8 @@ struct LoadedModel {
 LoadedModel loadScripted(const test_support::ScratchFolder& scratch, bool assistantEnd = true);
 // The tiny Llama: 256 words "<unk>", "</s>", "user", "assistant", "system", "w5" ... "w255".
 LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch);
+// The same words over another committed tiny folder (tests/models/data/<name>).
+LoadedModel loadTiny(const test_support::ScratchFolder& scratch, const std::string& tinyFolderName);
 
 GenerateParameters greedy(int64_t maxTokens = 16);
 

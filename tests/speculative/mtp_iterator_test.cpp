@@ -352,3 +352,30 @@ TEST(MTPIterator, RewindsAStateSpaceTargetNatively) {
     EXPECT_EQ(e.message(), "MTP speculative decoding requires a stageable main KV cache.");
   }
 }
+
+TEST(MTPIterator, FinalizingAfterPartialConsumptionKeepsOnlyWhatWasHandedOut) {
+  // The twin drafter is always accepted, so each round commits several tokens at once.
+  GenerateParameters p;
+  p.temperature = 0;
+  p.maxTokens = 40;
+  const int64_t promptLength = static_cast<int64_t>(prompt().size());
+  const std::vector<int> plain = plainTokens(p);
+  bool removedSomething = false;
+  for (int taken : {1, 2, 3, 5, 6}) {
+    SCOPED_TRACE(taken);
+    MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+                                   std::make_shared<ModelDrafter>(modelPair().twinDraft), std::nullopt, p, 4);
+    std::vector<int> tokens;
+    for (int i = 0; i < taken; ++i) tokens.push_back(*it.next());
+    int64_t before = it.mainCacheStorage()->processedTokenCount();
+    it.finalizeGeneration();
+    int64_t after = it.mainCacheStorage()->processedTokenCount();
+    removedSomething |= after < before;
+    // The prompt and every handed-out token but possibly the last, which was not fed yet.
+    EXPECT_GE(after, promptLength + taken - 1);
+    EXPECT_LE(after, promptLength + taken);
+    for (const auto& cache : it.mainCacheStorage()->cache()) EXPECT_EQ(cache->offset(), after);
+    EXPECT_EQ(tokens, std::vector<int>(plain.begin(), plain.begin() + taken));
+  }
+  EXPECT_TRUE(removedSomething);
+}

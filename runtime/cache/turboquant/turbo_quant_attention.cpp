@@ -61,7 +61,12 @@ mx::array TurboQuantKVCache::compressedAttention(const mx::array& queries, const
   const int hkv = keys.shape(1), d = keys.shape(3);
   const int r = hq / hkv;
 
-  if (!isCompressed_) compressRawCache();
+  // A fresh cache whose first tokens come this way has no raw phase: it is compressed from
+  // here on, so a later multi-token chunk also goes through the codes, not the raw buffers.
+  if (!isCompressed_) {
+    compressRawCache();
+    isCompressed_ = true;
+  }
   encodeNewToken(keys, values);
   const int64_t t = offset_;
   const int rows = b * hq * l;

@@ -70,6 +70,7 @@ std::map<Table, std::map<std::string, KernelPtr>>& tables() {
   return t;
 }
 
+thread_local bool tracing = false;
 thread_local std::vector<std::string> trace;
 
 KernelPtr kernelFor(Table table, const std::string& key, const std::string& name,
@@ -92,7 +93,7 @@ std::vector<mx::array> call(const KernelPtr& kernel, std::vector<mx::array> inpu
   for (auto& in : inputs) in = mx::contiguous(in, false, stream);
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   for (size_t i = 0; i < uint32Outputs; ++i) dtypes[i] = mx::uint32;
-  trace.push_back(kernel->name);
+  if (tracing) trace.push_back(kernel->name);
   auto out = mx::array::make_arrays(std::move(shapes), dtypes,
                                     std::make_shared<TurboKernelPrimitive>(stream, kernel),
                                     inputs);
@@ -952,6 +953,13 @@ std::vector<std::string> TurboQuantKernelOps::storedKernelNames(Table table) {
 }
 
 std::vector<std::string> TurboQuantKernelOps::dispatchTrace() { return trace; }
-void TurboQuantKernelOps::clearDispatchTrace() { trace.clear(); }
+void TurboQuantKernelOps::startDispatchTrace() {
+  trace.clear();
+  tracing = true;
+}
+void TurboQuantKernelOps::stopDispatchTrace() {
+  tracing = false;
+  std::vector<std::string>().swap(trace);
+}
 
 }  // namespace corlith

@@ -127,11 +127,13 @@ struct TurboQuantKernelOps {
   // The rule applied to that variable's text.
   static std::optional<int64_t> parseFlashNR0(const std::optional<std::string>& text);
 
-  // Kernel names stored in a table so far (sorted), and the most recent kernel names this
-  // thread dispatched (cleared by `clearDispatchTrace`).
+  // Kernel names stored in a table so far (sorted), and the kernel names this thread
+  // dispatched since it called `startDispatchTrace` (tests only: off by default, so a
+  // long-lived generation thread keeps nothing). `stopDispatchTrace` frees the trace.
   static std::vector<std::string> storedKernelNames(Table table);
+  static void startDispatchTrace();
+  static void stopDispatchTrace();
   static std::vector<std::string> dispatchTrace();
-  static void clearDispatchTrace();
 };
 
 }  // namespace corlith

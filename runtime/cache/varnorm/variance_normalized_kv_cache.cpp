@@ -6,6 +6,7 @@
 
 #include "platform/error/error.h"
 #include "runtime/cache/decimal_text.h"
+#include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/kv_cache_simple.h"
 
 namespace corlith {
@@ -72,9 +73,13 @@ void VarianceNormalizedKVCache::append(const mx::array& keys, const mx::array& v
     fatalError("VarianceNormalizedKVCache takes float16, bfloat16 or float32 keys and values");
   if (!codec_.keyDType) codec_.keyDType = keys.dtype();
   if (!codec_.valueDType) codec_.valueDType = values.dtype();
-  // Mixing element types inside one cache would corrupt its tail and tiles.
+  // Mixing element types inside one cache would corrupt its tail and tiles. A restored cache
+  // records the types of the run that saved it, so this is a caller's mistake, not ours.
   if (keys.dtype() != *codec_.keyDType || values.dtype() != *codec_.valueDType)
-    fatalError("VarianceNormalizedKVCache: keys and values must keep their recorded element types");
+    throw KVCacheError("VarianceNormalizedKVCache holds " + varianceNormalizedDTypeName(codec_.keyDType) +
+                       " keys and " + varianceNormalizedDTypeName(codec_.valueDType) +
+                       " values; this model gives " + varianceNormalizedDTypeName(keys.dtype()) +
+                       " and " + varianceNormalizedDTypeName(values.dtype()) + ".");
   auto k = varianceNormalizedRotation(keys);
   auto v = varianceNormalizedRotation(values);
   if (tailKeys_) {

@@ -9,8 +9,7 @@ namespace corlith::tokenprotocol {
 
 std::string makeToolCallID() {
   std::string id = "call_";
-  for (char c : makeUUIDString())
-    if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : makeUUIDHexDigits()) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return id;
 }
 
