@@ -1,6 +1,11 @@
 #include "runtime/loading/model_type_registry.h"
 
+#include <mlx/random.h>
+
+#include "runtime/adapters/lora_model.h"
+#include "runtime/loading/base_configuration.h"
 #include "runtime/loading/model_factory_error.h"
+#include "runtime/loading/record_decoding.h"
 
 namespace corlith {
 
@@ -31,6 +36,22 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
     for (const auto& entry : it->second)
       if (entry.matches(configuration)) return entry.create(configuration);
   throw ModelFactoryError::unsupportedModelType(modelType);
+}
+
+std::optional<LoRAModelMetadata> ModelTypeRegistry::loraMetadata(
+    const std::string& configurationData) const {
+  std::lock_guard lock(mutex_);
+  namespace random = mlx::core::random;
+  struct RestoreRandomState {
+    random::KeySequence saved = random::KeySequence::default_();
+    ~RestoreRandomState() { random::KeySequence::default_() = saved; }
+  } restore;
+  random::KeySequence::default_().seed(0);
+  auto base = BaseConfiguration::decode(parseJSON(configurationData, json5()));
+  auto model = createModel(configurationData, base.modelType);
+  auto* lora = dynamic_cast<const LoRAModel*>(model.get());
+  if (!lora) return std::nullopt;
+  return lora->loraMetadata();
 }
 
 bool ModelTypeRegistry::contains(const std::string& modelType) const {

@@ -8,12 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/loading/language_model.h"
 
 namespace corlith {
+
+struct LoRAModelMetadata;  // runtime/adapters/lora_model.h
 
 class ModelTypeRegistry {
  public:
@@ -39,6 +42,11 @@ class ModelTypeRegistry {
   // creator's error passes through unchanged.
   std::shared_ptr<LanguageModel> createModel(const std::string& configuration,
                                              const std::string& modelType) const;
+  // The adapter metadata of the model the config.json bytes describe: a temporary model is
+  // built (no weights read) under a fixed random seed, leaving the caller's random stream
+  // where it was. Absent when that model takes no adapters. Decoding and creation errors pass
+  // through.
+  std::optional<LoRAModelMetadata> loraMetadata(const std::string& configurationData) const;
   bool contains(const std::string& modelType) const;
   std::vector<std::string> modelTypes() const;
 
