@@ -33,6 +33,7 @@ bool bitwiseEqual(const mx::array& a, const mx::array& b);
 // One id per byte; with special tokens, id 1 in front.
 class ByteTokenizer : public Tokenizer {
  public:
+  using Tokenizer::encode;
   std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override;
   std::string decode(const std::vector<int>& ids, bool) const override;
   std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
