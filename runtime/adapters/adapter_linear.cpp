@@ -36,10 +36,7 @@ AdapterLinear<nn::Linear>::AdapterLinear(const nn::Linear& wrapped, int inputDim
       loraA(initialLoRAA(inputDims, rank)),
       loraB(mx::zeros({rank, outputDims}, mx::float32)),
       adapterKeys_(std::move(keys)) {
-  this->registerModule("dropout", dropout, std::make_shared<nn::Dropout>(p));
-  this->registerParameter("lora_a", loraA);
-  this->registerParameter("lora_b", loraB);
-  freeze();
+  registerAdapter(p);
 }
 
 template <>
@@ -52,7 +49,12 @@ AdapterLinear<nn::QuantizedLinear>::AdapterLinear(const nn::QuantizedLinear& wra
       loraA(initialLoRAA(inputDims, rank)),
       loraB(mx::zeros({rank, outputDims}, mx::float32)),
       adapterKeys_(std::move(keys)) {
-  this->registerModule("dropout", dropout, std::make_shared<nn::Dropout>(p));
+  registerAdapter(p);
+}
+
+template <class Base>
+void AdapterLinear<Base>::registerAdapter(float dropoutProbability) {
+  this->registerModule("dropout", dropout, std::make_shared<nn::Dropout>(dropoutProbability));
   this->registerParameter("lora_a", loraA);
   this->registerParameter("lora_b", loraB);
   freeze();

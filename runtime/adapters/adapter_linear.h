@@ -50,6 +50,8 @@ class AdapterLinear : public Base, public LoRALayer {
   mlx::core::array floatWeight() const;
 
  private:
+  // The dropout child and the factor slots, then the freeze of everything else.
+  void registerAdapter(float dropoutProbability);
   // W + (scale·loraBᵀ)·loraAᵀ with the factors cast to W's type.
   mlx::core::array foldedWeight() const;
   nn::ModulePtr withWeight(const mlx::core::array& w) const;

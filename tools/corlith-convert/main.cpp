@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/llm_model_conversion.h"
+#include "tools/command_line.h"
 #include "platform/error/error.h"
 #include "runtime/loading/model_conversion_records.h"
 
@@ -40,17 +41,8 @@ options:
 exit status: 0 converted, 1 conversion failed (message on standard error), 2 usage error.
 )";
 
-struct UsageError {
-  std::string message;
-};
-
-int parseCount(std::string_view option, std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw UsageError{std::string(option) + " needs an integer, got '" + std::string(text) + "'"};
-  return value;
-}
+using tools::parseCount;
+using tools::UsageError;
 
 int64_t parseByteCount(std::string_view text) {
   int64_t multiplier = 1;

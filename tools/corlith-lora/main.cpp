@@ -21,6 +21,7 @@
 #include "runtime/adapters/lora_train.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/nn/optimizers.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -61,24 +62,13 @@ training options:
 exit status: 0 trained, 1 training failed (message on standard error), 2 usage error.
 )";
 
-struct UsageError {
-  std::string message;
-};
+using tools::UsageError;
 
 int parseInt(std::string_view option, std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw UsageError{std::string(option) + " needs an integer, got '" + std::string(text) + "'"};
-  return value;
+  return tools::parseNumber<int>(option, text);
 }
-
 float parseFloat(std::string_view option, std::string_view text) {
-  float value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw UsageError{std::string(option) + " needs a number, got '" + std::string(text) + "'"};
-  return value;
+  return tools::parseNumber<float>(option, text);
 }
 
 std::vector<std::string> parseList(std::string_view text) {
@@ -170,8 +160,10 @@ CommandLine parse(int argc, char** argv) {
   if (c.positional.size() != 3)
     throw UsageError{"expected a model folder, a data folder and an adapter folder"};
   // The same checks the library makes, reported before the model is loaded.
+  if (p.rank < 1) throw UsageError{"--rank must be at least 1"};
+  if (!(p.dropout >= 0 && p.dropout < 1)) throw UsageError{"--dropout must be in the range [0, 1)"};
+  if (c.configuration.numLayers < 0) throw UsageError{"--num-layers must not be negative"};
   try {
-    c.configuration.validate();
     c.training.adapterURL = std::filesystem::path(c.positional[2]) / kAdapterWeightsFile;
     c.training.validate();
   } catch (const Error& e) {
