@@ -50,9 +50,11 @@ Targets selectTargets(const LoRAModel& model, const LoRAConfiguration& configura
 }
 
 // One pass of replacements over the selected blocks; compiled traces are dropped once when
-// anything changed.
+// anything changed. The new layers' arrays are evaluated here: MLX ties an unevaluated array to
+// the thread that made it, and the model may next run on another.
 void replaceLayers(LanguageModel& model, const Targets& targets, const Transform& transform) {
   bool changed = false;
+  std::vector<mx::array> created;
   for (const auto& layer : targets.layers) {
     std::vector<std::pair<std::string, nn::ModulePtr>> replacements;
     for (const auto& [path, module] : layer->namedModules()) {
@@ -60,9 +62,13 @@ void replaceLayers(LanguageModel& model, const Targets& targets, const Transform
         continue;
       if (auto replacement = transform(module)) replacements.emplace_back(path, replacement);
     }
-    for (auto& [path, replacement] : replacements) layer->replaceModule(path, replacement);
+    for (auto& [path, replacement] : replacements) {
+      layer->replaceModule(path, replacement);
+      for (auto& [_, a] : replacement->parameters()) created.push_back(a);
+    }
     changed = changed || !replacements.empty();
   }
+  if (!created.empty()) mx::eval(created);
   if (changed) invalidateCompiledTraces(model);
 }
 

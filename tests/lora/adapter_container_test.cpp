@@ -259,6 +259,16 @@ TEST(LoRAConfigurationDecoding, RefusesWhatCannotBeAnAdapter) {
   EXPECT_THROW(decode(R"({"scale": 1})"), DecodingError);
 }
 
+TEST(AdapterContainer, FolderReadFailuresComeBeforeAnyChange) {
+  test_support::ScratchFolder scratch;
+  EXPECT_THROW(LoRAContainer::from(scratch.path()), std::runtime_error);
+  test_support::writeText(scratch / "adapter_config.json",
+                          R"({"num_layers": 2, "fine_tune_type": "dora", "lora_parameters": {"rank": 4, "scale": 1}})");
+  EXPECT_THROW(LoRAContainer::from(scratch.path()), Error);  // no adapters.safetensors
+  test_support::writeText(scratch / "adapters.safetensors", "not a safetensors file");
+  EXPECT_THROW(LoRAContainer::from(scratch.path()), Error);
+}
+
 TEST(ModelAdapterFactory, MatchesTypesExactlyAndRunsCreatorsOutsideTheLock) {
   test_support::ScratchFolder scratch;
   auto write = [&](const std::string& name, const std::string& config) {

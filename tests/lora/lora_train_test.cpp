@@ -149,11 +149,14 @@ TEST(LoRATrainLoop, ProgressTexts) {
             "Iteration 100: saved weights to /a%20b/adapters.safetensors");
 }
 
-TEST(LoRATrainLoop, FiftyIterationsOnTinyQwenLowerTheLossAndReloadExactly) {
+class FiftyIterations : public ::testing::TestWithParam<LoRAConfiguration::FineTuneType> {};
+
+TEST_P(FiftyIterations, OnTinyQwenLowerTheLossAndReloadExactly) {
   test_support::ScratchFolder scratch;
   auto model = lora_test::tinyModel("qwen3_untied", true, scratch);
   auto base = model->parameterMap();
   LoRAConfiguration configuration;
+  configuration.fineTuneType = GetParam();
   configuration.numLayers = 2;
   configuration.loraParameters = {8, 2.0f, 0.0f, std::nullopt};
   auto container = LoRAContainer::from(*model, configuration);
@@ -184,7 +187,7 @@ TEST(LoRATrainLoop, FiftyIterationsOnTinyQwenLowerTheLossAndReloadExactly) {
   EXPECT_LT(validationLosses.back(), validationLosses.front() - 0.5f);
   EXPECT_FALSE(model->training());
   for (const auto& [name, array] : model->parameterMap()) {
-    if (name.ends_with(".lora_a") || name.ends_with(".lora_b")) continue;
+    if (name.ends_with(".lora_a") || name.ends_with(".lora_b") || name.ends_with(".m")) continue;
     ASSERT_TRUE(base.count(name)) << name;
     EXPECT_TRUE(lora_test::bitwiseEqual(array, base.at(name))) << name;
   }
@@ -211,6 +214,11 @@ TEST(LoRATrainLoop, FiftyIterationsOnTinyQwenLowerTheLossAndReloadExactly) {
   load(*other, *ModelAdapterFactory::shared().load(downloader, ModelConfiguration::directory(scratch / "adapter")));
   EXPECT_LT(lora_test::maxDiff(other->callAsFunction(prompt, {}), trainedLogits), 1e-6f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FiftyIterations,
+                         ::testing::Values(LoRAConfiguration::FineTuneType::lora,
+                                           LoRAConfiguration::FineTuneType::dora),
+                         [](const auto& info) { return fineTuneTypeName(info.param); });
 
 }  // namespace
 }  // namespace corlith
