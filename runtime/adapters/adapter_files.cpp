@@ -1,12 +1,12 @@
 #include "runtime/adapters/adapter_files.h"
 
+#include <mlx/io.h>
+#include <mlx/transforms.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <mlx/io.h>
-#include <mlx/transforms.h>
 
 #include "runtime/loading/safetensors_header.h"
 
@@ -17,8 +17,8 @@ namespace mx = mlx::core;
 std::string readWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
-    throw std::runtime_error("The file \"" + file.filename().string() +
-                             "\" couldn't be opened (" + file.string() + ").");
+    throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be opened (" +
+                             file.string() + ").");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -37,9 +37,9 @@ std::string percentEncodedPath(const std::filesystem::path& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path.string()) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
+    bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -1,13 +1,13 @@
 #include "runtime/adapters/adapter_linear.h"
 
-#include <algorithm>
-#include <cmath>
-#include <type_traits>
-
 #include <mlx/linalg.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
 
 namespace corlith {
 
@@ -40,9 +40,9 @@ AdapterLinear<nn::Linear>::AdapterLinear(const nn::Linear& wrapped, int inputDim
 }
 
 template <>
-AdapterLinear<nn::QuantizedLinear>::AdapterLinear(const nn::QuantizedLinear& wrapped,
-                                                  int inputDims, int outputDims, int rank,
-                                                  float s, float p, std::vector<std::string> keys)
+AdapterLinear<nn::QuantizedLinear>::AdapterLinear(const nn::QuantizedLinear& wrapped, int inputDims,
+                                                  int outputDims, int rank, float s, float p,
+                                                  std::vector<std::string> keys)
     : nn::QuantizedLinear(wrapped.weight, wrapped.scales, wrapped.biases, wrapped.bias,
                           wrapped.groupSize, wrapped.bits, wrapped.mode),
       scale(s),
@@ -61,7 +61,8 @@ void AdapterLinear<Base>::registerAdapter(float dropoutProbability) {
 }
 
 template <class Base>
-void AdapterLinear<Base>::freeze(bool recurse, const std::optional<std::vector<std::string>>& keys) {
+void AdapterLinear<Base>::freeze(bool recurse,
+                                 const std::optional<std::vector<std::string>>& keys) {
   std::vector<std::string> names;
   if (keys) {
     names = *keys;
@@ -105,8 +106,9 @@ mx::array AdapterLinear<Base>::doraForward(const mx::array& x, const mx::array& 
   auto z = mx::matmul(mx::matmul((*dropout)(x), loraA), loraB);
   auto out = mx::add(y, mx::astype(mx::multiply(mx::array(scale), z), x.dtype()));
   // The norms follow the current factors but take no gradient, as in DoRA's formulation.
-  auto adapted = mx::add(floatWeight(), mx::matmul(mx::multiply(mx::array(scale), mx::transpose(loraB)),
-                                                   mx::transpose(loraA)));
+  auto adapted = mx::add(
+      floatWeight(),
+      mx::matmul(mx::multiply(mx::array(scale), mx::transpose(loraB)), mx::transpose(loraA)));
   auto norms = mx::stop_gradient(rowNorms(adapted));
   out = mx::multiply(out, mx::astype(mx::divide(magnitude, norms), x.dtype()));
   if (this->bias) out = mx::add(out, *this->bias);

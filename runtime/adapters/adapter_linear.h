@@ -65,9 +65,9 @@ AdapterLinear<nn::Linear>::AdapterLinear(const nn::Linear& wrapped, int inputDim
                                          int rank, float scale, float dropout,
                                          std::vector<std::string> adapterKeys);
 template <>
-AdapterLinear<nn::QuantizedLinear>::AdapterLinear(const nn::QuantizedLinear& wrapped,
-                                                  int inputDims, int outputDims, int rank,
-                                                  float scale, float dropout,
+AdapterLinear<nn::QuantizedLinear>::AdapterLinear(const nn::QuantizedLinear& wrapped, int inputDims,
+                                                  int outputDims, int rank, float scale,
+                                                  float dropout,
                                                   std::vector<std::string> adapterKeys);
 
 extern template class AdapterLinear<nn::Linear>;

@@ -1,9 +1,9 @@
 #include "runtime/adapters/lora_batch_iterator.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <numeric>
-
-#include <mlx/ops.h>
 
 #include "platform/log/log.h"
 #include "runtime/adapters/lora_training_error.h"
@@ -54,7 +54,8 @@ std::optional<LoRABatch> LoRABatchIterator::next() {
     std::copy(rows[i].begin(), rows[i].end(), padded.begin() + static_cast<long>(i) * longest);
   mx::array all(padded.begin(), {b, longest}, mx::int32);
   const int t = std::max(longest - 1, 0);
-  return LoRABatch{mx::slice(all, {0, 0}, {b, t}), mx::slice(all, {0, longest > 0 ? 1 : 0}, {b, longest}),
+  return LoRABatch{mx::slice(all, {0, 0}, {b, t}),
+                   mx::slice(all, {0, longest > 0 ? 1 : 0}, {b, longest}),
                    mx::array(lengths.begin(), {b}, mx::int32)};
 }
 

@@ -3,13 +3,13 @@
 // never ends. The last batch of a pass may be short; it is never filled from the next pass.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/tokenizer.h"
 

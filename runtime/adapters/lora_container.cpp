@@ -1,12 +1,12 @@
 #include "runtime/adapters/lora_container.h"
 
+#include <mlx/io.h>
+#include <mlx/transforms.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <vector>
-
-#include <mlx/io.h>
-#include <mlx/transforms.h>
 
 #include "platform/json/json.h"
 #include "runtime/adapters/adapter_files.h"
@@ -37,11 +37,13 @@ struct Targets {
   std::vector<std::string> paths;
 };
 
-Targets selectTargets(const LoRAModel& model, const LoRAConfiguration& configuration) {
+// A negative layer count is refused when decoded; one built in code is refused here, except
+// by unload, which never fails and then selects nothing.
+Targets selectTargets(const LoRAModel& model, const LoRAConfiguration& configuration,
+                      bool refuseNegativeCount = true) {
   auto all = model.loraLayers();
-  // Refused when decoded; a configuration built in code may still carry a negative count.
-  limits::requireNonNegative("num_layers", configuration.numLayers);
-  size_t count = std::min(all.size(), static_cast<size_t>(configuration.numLayers));
+  if (refuseNegativeCount) limits::requireNonNegative("num_layers", configuration.numLayers);
+  size_t count = std::min(all.size(), static_cast<size_t>(std::max(configuration.numLayers, 0)));
   Targets t;
   t.layers.assign(all.end() - static_cast<long>(count), all.end());
   t.paths = configuration.loraParameters.keys ? *configuration.loraParameters.keys
@@ -141,7 +143,7 @@ void LoRAContainer::fuse(LanguageModel& model) const {
 void LoRAContainer::unload(LanguageModel& model) const {
   auto* lora = dynamic_cast<LoRAModel*>(&model);
   if (!lora) return;
-  replaceLayers(model, selectTargets(*lora, configuration), revertedLayer);
+  replaceLayers(model, selectTargets(*lora, configuration, false), revertedLayer);
 }
 
 void LoRAContainer::write(const std::filesystem::path& directory) const {

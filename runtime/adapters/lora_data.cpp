@@ -74,7 +74,8 @@ std::vector<std::string> loadLines(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::vector<std::string> loadLoRAData(const std::filesystem::path& directory, const std::string& name) {
+std::vector<std::string> loadLoRAData(const std::filesystem::path& directory,
+                                      const std::string& name) {
   for (const char* extension : {"jsonl", "txt"}) {
     auto file = directory / (name + "." + extension);
     if (std::filesystem::exists(file)) return loadLoRAData(file);

@@ -14,7 +14,8 @@ namespace corlith {
 class LoRADataError : public Error {
  public:
   // "Could not find data file '<name>' in directory '<percent-encoded folder path>'."
-  static LoRADataError fileNotFound(const std::filesystem::path& directory, const std::string& name);
+  static LoRADataError fileNotFound(const std::filesystem::path& directory,
+                                    const std::string& name);
   // "Unable to load data file, unknown type: <file URL>"
   static LoRADataError unknownFileType(const std::filesystem::path& file);
 
@@ -23,7 +24,8 @@ class LoRADataError : public Error {
 };
 
 // The texts of the set `name` in file order.
-std::vector<std::string> loadLoRAData(const std::filesystem::path& directory, const std::string& name);
+std::vector<std::string> loadLoRAData(const std::filesystem::path& directory,
+                                      const std::string& name);
 // The texts of one data file, read by its extension ("jsonl" or "txt", exactly). A JSON-lines
 // line that is not valid JSON, or whose "text" is neither a string nor null, fails the whole
 // load; lines not starting with "{" are skipped.

@@ -32,8 +32,8 @@ nn::ModulePtr LoRALinear::from(const nn::Linear& linear, int rank, float scale, 
   return layer;
 }
 
-QLoRALinear::QLoRALinear(int inputDims, int outputDims, int rank, bool, float scale,
-                         float dropout, const nn::QuantizedLinear& linear)
+QLoRALinear::QLoRALinear(int inputDims, int outputDims, int rank, bool, float scale, float dropout,
+                         const nn::QuantizedLinear& linear)
     : AdapterLinear(linear, inputDims, outputDims, rank, scale, dropout, kLoRAKeys) {}
 
 QLoRALinear::QLoRALinear(int inputDims, int outputDims, int rank, bool bias, float scale,

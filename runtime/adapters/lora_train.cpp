@@ -1,12 +1,12 @@
 #include "runtime/adapters/lora_train.h"
 
-#include <charconv>
-#include <chrono>
-#include <cmath>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
 
 #include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/lora_batch_iterator.h"

@@ -15,6 +15,8 @@
 // elsewhere during a call.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,8 +26,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/tokenizer.h"
 #include "runtime/nn/optimizers.h"
@@ -82,9 +82,9 @@ class LoRATrain {
   // counts, so a text shorter than its batch's longest also counts the one padding target just
   // past its end.
   static std::pair<mlx::core::array, mlx::core::array> loss(LanguageModel& model,
-                                                             const mlx::core::array& inputs,
-                                                             const mlx::core::array& targets,
-                                                             const mlx::core::array& lengths);
+                                                            const mlx::core::array& inputs,
+                                                            const mlx::core::array& targets,
+                                                            const mlx::core::array& lengths);
 
   // The token-weighted mean loss over the data set in file order (the first batchCount batches;
   // 0: all), in evaluation mode; the model's training flag is restored. NaN when no token

@@ -7,7 +7,8 @@ LoRATrainingError LoRATrainingError::invalidParameter(const std::string& name, i
   return LoRATrainingError(
       "LoRATraining", "invalidParameter",
       {labelled("name", quoted(name)), labelled("value", std::to_string(value))},
-      name + " must be at least " + std::to_string(minimum) + "; received " + std::to_string(value));
+      name + " must be at least " + std::to_string(minimum) + "; received " +
+          std::to_string(value));
 }
 
 LoRATrainingError LoRATrainingError::emptyTrainingSet() {

@@ -12,7 +12,8 @@ namespace corlith {
 class LoRATrainingError : public Error {
  public:
   // "<name> must be at least <minimum>; received <value>"
-  static LoRATrainingError invalidParameter(const std::string& name, int64_t value, int64_t minimum);
+  static LoRATrainingError invalidParameter(const std::string& name, int64_t value,
+                                            int64_t minimum);
   // "The training set is empty"
   static LoRATrainingError emptyTrainingSet();
 

@@ -52,9 +52,9 @@ std::shared_ptr<ModelAdapter> ModelAdapterFactory::load(
   if (const auto* folder = configuration.id.folder())
     directory = *folder;
   else
-    directory = downloader.download(configuration.id.hub()->id, configuration.id.hub()->revision,
-                                    {"*.safetensors", "*.json", "*.jinja"}, useLatest,
-                                    progressHandler);
+    directory =
+        downloader.download(configuration.id.hub()->id, configuration.id.hub()->revision,
+                            {"*.safetensors", "*.json", "*.jinja"}, useLatest, progressHandler);
   auto text = readWholeFile(directory / kAdapterConfigurationFile);
   auto base = decodeRecord<ModelAdapterBaseConfiguration>(parseJSON(text));
   return registry_->createAdapter(directory, base.fineTuneType);

@@ -21,7 +21,8 @@ namespace corlith {
 
 class ModelAdapterTypeRegistry {
  public:
-  using Creator = std::function<std::shared_ptr<ModelAdapter>(const std::filesystem::path& directory)>;
+  using Creator =
+      std::function<std::shared_ptr<ModelAdapter>(const std::filesystem::path& directory)>;
 
   ModelAdapterTypeRegistry() = default;
   explicit ModelAdapterTypeRegistry(std::map<std::string, Creator> creators)
@@ -53,7 +54,8 @@ class ModelAdapterFactory {
   // downloader is never called); a hub id is fetched with the patterns "*.safetensors",
   // "*.json", "*.jinja". Then "adapter_config.json" is read for its "fine_tune_type" and the
   // registry creates the adapter. Every failure passes through unchanged.
-  std::shared_ptr<ModelAdapter> load(Downloader& downloader, const ModelConfiguration& configuration,
+  std::shared_ptr<ModelAdapter> load(Downloader& downloader,
+                                     const ModelConfiguration& configuration,
                                      bool useLatest = false,
                                      const Downloader::ProgressHandler& progressHandler = {}) const;
 

@@ -1,11 +1,11 @@
 #include "runtime/adapters/peft_import.h"
 
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "platform/json/json.h"
 #include "runtime/adapters/adapter_files.h"
@@ -84,7 +84,8 @@ std::optional<std::string> stripLayerPrefix(const std::string& path) {
   for (size_t j = 1; j + 1 < pieces.size(); ++j) {
     if (pieces[j] != "layers" || !isInteger(pieces[j + 1])) continue;
     std::string rest;
-    for (size_t k = j + 2; k < pieces.size(); ++k) rest = k == j + 2 ? pieces[k] : rest + "." + pieces[k];
+    for (size_t k = j + 2; k < pieces.size(); ++k)
+      rest = k == j + 2 ? pieces[k] : rest + "." + pieces[k];
     if (rest.empty()) return std::nullopt;
     return rest;
   }

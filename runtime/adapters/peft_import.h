@@ -16,10 +16,10 @@
 namespace corlith {
 
 struct PEFTAdapterConfiguration {
-  std::string peftType = "LORA";  // "peft_type"
-  int r = 0;                      // "r", required
-  float loraAlpha = 0;            // "lora_alpha", required
-  float loraDropout = 0;          // "lora_dropout", in [0, 1)
+  std::string peftType = "LORA";           // "peft_type"
+  int r = 0;                               // "r", required
+  float loraAlpha = 0;                     // "lora_alpha", required
+  float loraDropout = 0;                   // "lora_dropout", in [0, 1)
   std::vector<std::string> targetModules;  // "target_modules", required (entries unused)
   bool useDora = false;                    // "use_dora"
 

@@ -1,14 +1,16 @@
 #include "runtime/nn/optimizers.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
+
+#include <cmath>
 
 namespace corlith::nn {
 
 namespace {
 // A Python float scalar in MLX arithmetic: takes the other operand's type.
-mx::array scalar(double v, const mx::array& like) { return mx::array(static_cast<float>(v), like.dtype()); }
+mx::array scalar(double v, const mx::array& like) {
+  return mx::array(static_cast<float>(v), like.dtype());
+}
 }  // namespace
 
 WeightMap Optimizer::applyGradients(const WeightMap& gradients, const WeightMap& parameters) {
@@ -25,7 +27,8 @@ WeightMap Optimizer::applyGradients(const WeightMap& gradients, const WeightMap&
 }
 
 void Optimizer::update(Module& model, const WeightMap& gradients) {
-  model.update(applyGradients(gradients, model.parameterMap()), UpdateVerification{true, false, false});
+  model.update(applyGradients(gradients, model.parameterMap()),
+               UpdateVerification{true, false, false});
 }
 
 std::vector<mx::array> Optimizer::stateArrays() const {
@@ -79,8 +82,13 @@ mx::array Adam::applySingle(const mx::array& gradient, const mx::array& paramete
   if (biasCorrection) {
     // β^step with the step as an MLX integer array: computed in float32.
     const auto t = mx::array(static_cast<float>(step()));
-    auto c1 = mx::astype(mx::divide(lr, mx::subtract(mx::array(1.0f), mx::power(mx::array(static_cast<float>(beta1)), t))), g.dtype());
-    auto c2 = mx::astype(mx::rsqrt(mx::subtract(mx::array(1.0f), mx::power(mx::array(static_cast<float>(beta2)), t))), g.dtype());
+    auto c1 = mx::astype(
+        mx::divide(
+            lr, mx::subtract(mx::array(1.0f), mx::power(mx::array(static_cast<float>(beta1)), t))),
+        g.dtype());
+    auto c2 = mx::astype(mx::rsqrt(mx::subtract(
+                             mx::array(1.0f), mx::power(mx::array(static_cast<float>(beta2)), t))),
+                         g.dtype());
     auto numerator = mx::multiply(c1, m);
     auto denominator = mx::add(mx::multiply(mx::sqrt(v), c2), scalar(eps, v));
     return mx::subtract(parameter, mx::divide(numerator, denominator));
@@ -96,8 +104,8 @@ AdamW::AdamW(float lr, double b1, double b2, double e, double wd, bool bc)
 
 mx::array AdamW::applySingle(const mx::array& gradient, const mx::array& parameter, State& state) {
   auto lr = mx::array(learningRate, gradient.dtype());
-  auto decayed = mx::multiply(
-      parameter, mx::subtract(mx::array(1.0f, gradient.dtype()), mx::multiply(lr, scalar(weightDecay, lr))));
+  auto decayed = mx::multiply(parameter, mx::subtract(mx::array(1.0f, gradient.dtype()),
+                                                      mx::multiply(lr, scalar(weightDecay, lr))));
   return Adam::applySingle(gradient, decayed, state);
 }
 

@@ -58,7 +58,8 @@ class SGD : public Optimizer {
 
  protected:
   void initSingle(const mx::array& parameter, State& state) override;
-  mx::array applySingle(const mx::array& gradient, const mx::array& parameter, State& state) override;
+  mx::array applySingle(const mx::array& gradient, const mx::array& parameter,
+                        State& state) override;
 };
 
 // m ← β1·m + (1 − β1)·g, v ← β2·v + (1 − β2)·g², w ← w − λ·m / (√v + ε); with bias
@@ -72,7 +73,8 @@ class Adam : public Optimizer {
 
  protected:
   void initSingle(const mx::array& parameter, State& state) override;
-  mx::array applySingle(const mx::array& gradient, const mx::array& parameter, State& state) override;
+  mx::array applySingle(const mx::array& gradient, const mx::array& parameter,
+                        State& state) override;
 };
 
 // Adam on the decayed weight w·(1 − λ·decay).
@@ -83,7 +85,8 @@ class AdamW : public Adam {
   double weightDecay;
 
  protected:
-  mx::array applySingle(const mx::array& gradient, const mx::array& parameter, State& state) override;
+  mx::array applySingle(const mx::array& gradient, const mx::array& parameter,
+                        State& state) override;
 };
 
 }  // namespace corlith::nn

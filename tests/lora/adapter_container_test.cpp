@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "lora_test_support.h"
 #include "models/llm_model.h"
 #include "models/llm_model_factory.h"
 #include "platform/json/json.h"
@@ -15,7 +16,6 @@
 #include "runtime/adapters/model_adapter_factory.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
-#include "lora_test_support.h"
 #include "tests/models/tiny_folders.h"
 
 namespace corlith {
@@ -69,10 +69,10 @@ TEST(LoRAModelContract, QwenListsItsBlocksAndSortedDefaultKeys) {
   auto& lora = dynamic_cast<LoRAModel&>(*model);
   auto metadata = lora.loraMetadata();
   EXPECT_EQ(metadata.layerCount, 2);
-  EXPECT_EQ(metadata.defaultKeys,
-            (std::vector<std::string>{"mlp.down_proj", "mlp.gate_proj", "mlp.up_proj",
-                                      "self_attn.k_proj", "self_attn.o_proj", "self_attn.q_proj",
-                                      "self_attn.v_proj"}));
+  EXPECT_EQ(
+      metadata.defaultKeys,
+      (std::vector<std::string>{"mlp.down_proj", "mlp.gate_proj", "mlp.up_proj", "self_attn.k_proj",
+                                "self_attn.o_proj", "self_attn.q_proj", "self_attn.v_proj"}));
   // Adapter layers are linear layers too, and their dropout children are not.
   LoRAContainer::from(*model, configuration(LoRAConfiguration::FineTuneType::dora));
   EXPECT_EQ(lora.loraMetadata(), metadata);
@@ -99,13 +99,13 @@ TEST(LoRAModelContract, RegistryMetadataUsesAFixedSeedAndLeavesTheCallersStream)
   }
   // A model type whose class has no LoRA contract: no metadata, no error.
   ModelTypeRegistry registry;
-  registry.registerModelType("stand_in", [](const std::string&) {
-    return std::make_shared<lora_test::StandInModel>();
-  });
+  registry.registerModelType(
+      "stand_in", [](const std::string&) { return std::make_shared<lora_test::StandInModel>(); });
   EXPECT_FALSE(registry.loraMetadata(R"({"model_type": "stand_in"})"));
 }
 
-class AdapterFolder : public ::testing::TestWithParam<std::tuple<LoRAConfiguration::FineTuneType, bool>> {};
+class AdapterFolder
+    : public ::testing::TestWithParam<std::tuple<LoRAConfiguration::FineTuneType, bool>> {};
 
 TEST_P(AdapterFolder, WrittenFolderReloadsThroughTheRegistryToEqualLogits) {
   auto [type, quantized] = GetParam();
@@ -149,28 +149,30 @@ TEST_P(AdapterFolder, WrittenFolderReloadsThroughTheRegistryToEqualLogits) {
   EXPECT_TRUE(bitwiseEqual(fresh->callAsFunction(prompt, {}), fused));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AdapterFolder,
-                         ::testing::Combine(::testing::Values(LoRAConfiguration::FineTuneType::lora,
-                                                              LoRAConfiguration::FineTuneType::dora),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                           return fineTuneTypeName(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "_quantized" : "_float");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AdapterFolder,
+    ::testing::Combine(::testing::Values(LoRAConfiguration::FineTuneType::lora,
+                                         LoRAConfiguration::FineTuneType::dora),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return fineTuneTypeName(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "_quantized" : "_float");
+    });
 
 TEST(AdapterContainer, CreationFreezesTheModelAndKeepsOnlyAdapterParameters) {
   test_support::ScratchFolder scratch;
   auto model = lora_test::tinyModel("qwen3_untied", false, scratch);
   auto c = configuration(LoRAConfiguration::FineTuneType::lora);
-  c.loraParameters.keys = std::vector<std::string>{"self_attn.v_proj", "input_layernorm",
-                                                   "self_attn", "no.such.path"};
+  c.loraParameters.keys =
+      std::vector<std::string>{"self_attn.v_proj", "input_layernorm", "self_attn", "no.such.path"};
   auto container = LoRAContainer::from(*model, c);
   std::vector<std::string> names;
   for (auto& [name, _] : model->trainableParameters()) names.push_back(name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "model.layers.0.self_attn.v_proj.lora_a", "model.layers.0.self_attn.v_proj.lora_b",
-                       "model.layers.1.self_attn.v_proj.lora_a", "model.layers.1.self_attn.v_proj.lora_b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"model.layers.0.self_attn.v_proj.lora_a",
+                                             "model.layers.0.self_attn.v_proj.lora_b",
+                                             "model.layers.1.self_attn.v_proj.lora_a",
+                                             "model.layers.1.self_attn.v_proj.lora_b"}));
   EXPECT_EQ(container.parameters.size(), 4u);
   EXPECT_EQ(adapterLayerCount(*model), 2);
   // Reloading over adapter layers replaces them by fresh ones with the container's weights.
@@ -196,8 +198,9 @@ TEST(AdapterContainer, CreationFreezesTheModelAndKeepsOnlyAdapterParameters) {
 TEST(AdapterOperations, PerformUnloadsAfterAFailingBodyAndAModelWithoutTheContractIsRefused) {
   test_support::ScratchFolder scratch;
   auto model = lora_test::tinyModel("qwen3_untied", true, scratch);
-  auto container = trained(LoRAContainer::from(*lora_test::tinyModel("qwen3_untied", true, scratch),
-                                               configuration(LoRAConfiguration::FineTuneType::lora)));
+  auto container =
+      trained(LoRAContainer::from(*lora_test::tinyModel("qwen3_untied", true, scratch),
+                                  configuration(LoRAConfiguration::FineTuneType::lora)));
   int seen = perform(*model, container, [&] { return adapterLayerCount(*model); });
   EXPECT_EQ(seen, 14);
   EXPECT_EQ(adapterLayerCount(*model), 0);
@@ -223,15 +226,18 @@ TEST(AdapterOperations, PerformUnloadsAfterAFailingBodyAndAModelWithoutTheContra
 }
 
 TEST(LoRAConfigurationDecoding, RefusesWhatCannotBeAnAdapter) {
-  auto decode = [](const std::string& parameters, const std::string& rest = R"("fine_tune_type": "lora", "num_layers": 4)") {
-    return LoRAConfiguration::decode(parseJSON("{" + rest + R"(, "lora_parameters": )" + parameters + "}"));
+  auto decode = [](const std::string& parameters,
+                   const std::string& rest = R"("fine_tune_type": "lora", "num_layers": 4)") {
+    return LoRAConfiguration::decode(
+        parseJSON("{" + rest + R"(, "lora_parameters": )" + parameters + "}"));
   };
   auto ok = decode(R"({"rank": 8, "scale": 10.5})");
   EXPECT_EQ(ok.loraParameters.dropout, 0.0f);
   EXPECT_FALSE(ok.loraParameters.keys);
   EXPECT_EQ(LoRAConfiguration::decode(ok.encode()), ok);
-  EXPECT_EQ(writeJSON(ok.encode()),
-            R"({"num_layers":4,"fine_tune_type":"lora","lora_parameters":{"rank":8,"scale":10.5,"dropout":0.0}})");
+  EXPECT_EQ(
+      writeJSON(ok.encode()),
+      R"({"num_layers":4,"fine_tune_type":"lora","lora_parameters":{"rank":8,"scale":10.5,"dropout":0.0}})");
 
   struct Case {
     std::string parameters, rest, path, description;
@@ -262,8 +268,9 @@ TEST(LoRAConfigurationDecoding, RefusesWhatCannotBeAnAdapter) {
 TEST(AdapterContainer, FolderReadFailuresComeBeforeAnyChange) {
   test_support::ScratchFolder scratch;
   EXPECT_THROW(LoRAContainer::from(scratch.path()), std::runtime_error);
-  test_support::writeText(scratch / "adapter_config.json",
-                          R"({"num_layers": 2, "fine_tune_type": "dora", "lora_parameters": {"rank": 4, "scale": 1}})");
+  test_support::writeText(
+      scratch / "adapter_config.json",
+      R"({"num_layers": 2, "fine_tune_type": "dora", "lora_parameters": {"rank": 4, "scale": 1}})");
   EXPECT_THROW(LoRAContainer::from(scratch.path()), Error);  // no adapters.safetensors
   test_support::writeText(scratch / "adapters.safetensors", "not a safetensors file");
   EXPECT_THROW(LoRAContainer::from(scratch.path()), Error);
@@ -299,18 +306,21 @@ TEST(ModelAdapterFactory, MatchesTypesExactlyAndRunsCreatorsOutsideTheLock) {
     registry->registerAdapterType("other", [](const std::filesystem::path&) { return nullptr; });
     return std::shared_ptr<ModelAdapter>();
   });
-  factory.load(downloader, ModelConfiguration::directory(write("lora", R"({"fine_tune_type": "lora"})")));
+  factory.load(downloader,
+               ModelConfiguration::directory(write("lora", R"({"fine_tune_type": "lora"})")));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
-  EXPECT_THROW(factory.load(downloader, ModelConfiguration::directory(write("untyped", R"({"rank": 8})"))),
-               DecodingError);
+  EXPECT_THROW(
+      factory.load(downloader, ModelConfiguration::directory(write("untyped", R"({"rank": 8})"))),
+      DecodingError);
   EXPECT_EQ(second, 1);
 
   // A hub id goes through the downloader with the adapter file patterns.
   downloader.folder = scratch / "lora";
   factory.load(downloader, ModelConfiguration::hub("org/adapter", "main"));
   EXPECT_EQ(downloader.calls, 1);
-  EXPECT_EQ(downloader.seenPatterns, (std::vector<std::string>{"*.safetensors", "*.json", "*.jinja"}));
+  EXPECT_EQ(downloader.seenPatterns,
+            (std::vector<std::string>{"*.safetensors", "*.json", "*.jinja"}));
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(AdapterLayers, TrainableParametersAreTheAdaptersOwn) {
 TEST(AdapterLayers, FreezeNeverFreezesTheAdapter) {
   auto lora = LoRALinear::from(*plainLayer(), 4, 1.0f);
   lora->unfreeze();
-  EXPECT_EQ(trainableNames(*lora), (std::vector<std::string>{"bias", "lora_a", "lora_b", "weight"}));
+  EXPECT_EQ(trainableNames(*lora),
+            (std::vector<std::string>{"bias", "lora_a", "lora_b", "weight"}));
   lora->freeze(true, std::vector<std::string>{"lora_a", "weight"});
   EXPECT_EQ(trainableNames(*lora), (std::vector<std::string>{"bias", "lora_a", "lora_b"}));
 
@@ -112,14 +113,18 @@ TEST(AdapterLayers, FreezeNeverFreezesTheAdapter) {
                      DoRALinear::from(*quantizedLayer(), 4, 1.0f)}) {
     layer->unfreeze();
     auto names = trainableNames(*layer);
-    EXPECT_TRUE(std::find(names.begin(), names.end(), "weight") == names.end()) << layer->typeName();
-    EXPECT_TRUE(std::find(names.begin(), names.end(), "lora_b") != names.end()) << layer->typeName();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "weight") == names.end())
+        << layer->typeName();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "lora_b") != names.end())
+        << layer->typeName();
   }
 
   // A parent's recursive freeze goes through the layer's own.
   struct Parent : nn::Module {
     std::shared_ptr<nn::Linear> proj;
-    explicit Parent(nn::ModulePtr p) { registerModule("proj", proj, std::dynamic_pointer_cast<nn::Linear>(p)); }
+    explicit Parent(nn::ModulePtr p) {
+      registerModule("proj", proj, std::dynamic_pointer_cast<nn::Linear>(p));
+    }
   } parent(LoRALinear::from(*plainLayer(), 4, 1.0f));
   parent.unfreeze();
   parent.freeze();
@@ -221,8 +226,11 @@ TEST(AdapterLayers, SetLoRAEnabledReachesEveryAdapterBelowTheRoot) {
   struct Tree : nn::Module {
     std::shared_ptr<nn::Linear> a, b;
     Tree() {
-      registerModule("a", a, std::dynamic_pointer_cast<nn::Linear>(LoRALinear::from(*plainLayer(), 4, 1.0f)));
-      registerModule("b", b, std::dynamic_pointer_cast<nn::Linear>(DoRALinear::from(*quantizedLayer(), 4, 1.0f)));
+      registerModule(
+          "a", a, std::dynamic_pointer_cast<nn::Linear>(LoRALinear::from(*plainLayer(), 4, 1.0f)));
+      registerModule(
+          "b", b,
+          std::dynamic_pointer_cast<nn::Linear>(DoRALinear::from(*quantizedLayer(), 4, 1.0f)));
     }
   } tree;
   setLoRAEnabled(tree, false);

@@ -1,4 +1,6 @@
 // Training data files, the batch iterator, the masked loss and the evaluation.
+#include "runtime/adapters/lora_data.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -9,7 +11,6 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "runtime/adapters/lora_batch_iterator.h"
-#include "runtime/adapters/lora_data.h"
 #include "runtime/adapters/lora_train.h"
 #include "runtime/adapters/lora_training_error.h"
 #include "runtime/loading/record_decoding.h"
@@ -32,7 +33,9 @@ TEST(LoRAData, ReadsJSONLinesAndTextFiles) {
     std::vector<std::string> texts;
   } cases[] = {
       {"a.jsonl", "{\"text\": \"a\"}\n\n{\"prompt\": \"b\"}\n  {\"text\": \"c\"}\n", {"a"}},
-      {"b.jsonl", "{\"text\": \"x\", \"n\": 1}\r\n{\"text\": null}\r\n{\"text\": \"y\"}", {"x", "y"}},
+      {"b.jsonl",
+       "{\"text\": \"x\", \"n\": 1}\r\n{\"text\": null}\r\n{\"text\": \"y\"}",
+       {"x", "y"}},
       {"c.txt", "one\r\ntwo\r\n\r\n   \nthree", {"one", "two", "   ", "three"}},
       {"d.txt", "one\ntwo\n\n   \nthree\n", {"one", "two", "   ", "three"}},
       {"e.txt", "p\xE2\x80\xA8q\xC2\x85r", {"p", "q", "r"}},
@@ -55,7 +58,8 @@ TEST(LoRAData, ReadsJSONLinesAndTextFiles) {
     loadLoRAData(scratch / "data.csv");
     FAIL();
   } catch (const LoRADataError& e) {
-    EXPECT_EQ(e.message(), "Unable to load data file, unknown type: file://" + (scratch / "data.csv").string());
+    EXPECT_EQ(e.message(),
+              "Unable to load data file, unknown type: file://" + (scratch / "data.csv").string());
   }
 }
 
@@ -75,7 +79,8 @@ TEST(LoRAData, AMissingSetNamesTheFolderPercentEncoded) {
 
 std::vector<std::string> texts(int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::string(static_cast<size_t>(i % 3 + 1), static_cast<char>('a' + i)));
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::string(static_cast<size_t>(i % 3 + 1), static_cast<char>('a' + i)));
   return out;
 }
 
@@ -86,7 +91,8 @@ TEST(LoRABatchIterator, BatchesInEvaluationAndTrainingOrder) {
   std::vector<int> firstTokens;
   while (auto b = evaluation.next()) {
     sizes.push_back(b->inputs.shape(0));
-    for (int t : ints(mx::slice(b->targets, {0, 0}, {b->targets.shape(0), 1}))) firstTokens.push_back(t);
+    for (int t : ints(mx::slice(b->targets, {0, 0}, {b->targets.shape(0), 1})))
+      firstTokens.push_back(t);
   }
   EXPECT_EQ(sizes, (std::vector<int>{4, 4, 2}));
   EXPECT_EQ(firstTokens, (std::vector<int>{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
@@ -129,9 +135,9 @@ TEST(LoRABatchIterator, PadsOnTheRightAndAnnouncesLongTexts) {
   LoRABatchIterator longer({std::string(2048, 'x')}, 1, tokenizer, false);
   longer.next();
   log::setNoticeSink(nullptr);
-  EXPECT_EQ(notices, (std::vector<std::string>{
-                         "[WARNING] Some sequences are longer than 2048 tokens.\n"
-                         "Consider pre-splitting your data to save memory."}));
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"[WARNING] Some sequences are longer than 2048 tokens.\n"
+                                      "Consider pre-splitting your data to save memory."}));
 }
 
 TEST(LoRALoss, CountsFullLengthsAndMatchesPyTorch) {
@@ -146,9 +152,9 @@ TEST(LoRALoss, CountsFullLengthsAndMatchesPyTorch) {
     for (size_t j = 0; j < t.size(); ++j) padded[i * 5 + j] = static_cast<int>(t[j].asInt());
   }
   auto all = mx::array(padded.data(), {2, 5}, mx::int32);
-  auto [loss, tokens] = LoRATrain::loss(*model, mx::slice(all, {0, 0}, {2, 4}),
-                                        mx::slice(all, {0, 1}, {2, 5}),
-                                        mx::array(lengths.data(), {2}, mx::int32));
+  auto [loss, tokens] =
+      LoRATrain::loss(*model, mx::slice(all, {0, 0}, {2, 4}), mx::slice(all, {0, 1}, {2, 5}),
+                      mx::array(lengths.data(), {2}, mx::int32));
   // Texts of 3 and 5 tokens: positions 0...2 and 0...3.
   EXPECT_EQ(tokens.item<int32_t>(), 7);
   EXPECT_EQ(oracle["tokens"].asInt(), 7);

@@ -62,7 +62,8 @@ StandInModel::StandInModel() {
 }
 
 PrepareResult StandInModel::prepare(const LMInput& input, const KVCacheList&,
-                                    const std::optional<LMOutput::State>&, const PrefillParameters&) {
+                                    const std::optional<LMOutput::State>&,
+                                    const PrefillParameters&) {
   return PrepareResult::tokens(input.text);
 }
 

@@ -2,12 +2,12 @@
 // their 256-entry vocabulary, a stand-in model without the LoRA contract, and array helpers.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/tokenizer.h"
@@ -54,8 +54,8 @@ class StandInModel : public LanguageModel {
  public:
   StandInModel();
   void prepare() override { ++prepareCalls; }
-  PrepareResult prepare(const LMInput& input, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override;
+  PrepareResult prepare(const LMInput& input, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override;
   mx::array callAsFunction(const mx::array& inputs, const KVCacheList& cache) override;
   using LanguageModel::callAsFunction;
   int prepareCalls = 0;

@@ -1,12 +1,13 @@
 // The training loop: its cadences, stopping, refusals, progress texts, saving and a real run on
 // the tiny Qwen3.
+#include "runtime/adapters/lora_train.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
 #include "lora_test_support.h"
 #include "runtime/adapters/lora_container.h"
-#include "runtime/adapters/lora_train.h"
 #include "runtime/adapters/lora_training_error.h"
 #include "runtime/adapters/model_adapter_factory.h"
 #include "runtime/nn/linear.h"
@@ -35,25 +36,27 @@ std::vector<Event> run(LanguageModel& model, LoRATrain::Parameters p,
                        const std::vector<std::string>& validation = {"abc", "de"}) {
   std::vector<Event> events;
   nn::SGD sgd(0.01f);
-  LoRATrain::train(model, {"hello", "world", "again"}, validation, sgd, weightLoss,
-                   std::make_shared<lora_test::ByteTokenizer>(), p, [&](const LoRATrain::Progress& e) {
-                     std::visit(
-                         [&](const auto& x) {
-                           using T = std::decay_t<decltype(x)>;
-                           Kind k = std::is_same_v<T, LoRATrain::TrainProgress>        ? "train"
-                                    : std::is_same_v<T, LoRATrain::ValidationProgress> ? "validation"
-                                                                                       : "save";
-                           events.push_back({k, x.iteration});
-                         },
-                         e);
-                     return stopWhen && stopWhen(e) ? LoRATrain::ProgressDisposition::stop
-                                                    : LoRATrain::ProgressDisposition::more;
-                   });
+  LoRATrain::train(
+      model, {"hello", "world", "again"}, validation, sgd, weightLoss,
+      std::make_shared<lora_test::ByteTokenizer>(), p, [&](const LoRATrain::Progress& e) {
+        std::visit(
+            [&](const auto& x) {
+              using T = std::decay_t<decltype(x)>;
+              Kind k = std::is_same_v<T, LoRATrain::TrainProgress>        ? "train"
+                       : std::is_same_v<T, LoRATrain::ValidationProgress> ? "validation"
+                                                                          : "save";
+              events.push_back({k, x.iteration});
+            },
+            e);
+        return stopWhen && stopWhen(e) ? LoRATrain::ProgressDisposition::stop
+                                       : LoRATrain::ProgressDisposition::more;
+      });
   return events;
 }
 
 int count(const std::vector<Event>& events, const Kind& kind) {
-  return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+  return static_cast<int>(
+      std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
 }
 
 TEST(LoRATrainLoop, CadencesCountTheAbsoluteIteration) {
@@ -70,7 +73,8 @@ TEST(LoRATrainLoop, CadencesCountTheAbsoluteIteration) {
   EXPECT_EQ(all.back(), (Event{"save", 999}));
 
   p.completedIterations = 995;
-  EXPECT_EQ(run(model, p), (std::vector<Event>{{"train", 999}, {"validation", 999}, {"save", 999}}));
+  EXPECT_EQ(run(model, p),
+            (std::vector<Event>{{"train", 999}, {"validation", 999}, {"save", 999}}));
 
   p.completedIterations = 1000;
   model.train(false);
@@ -90,17 +94,20 @@ TEST(LoRATrainLoop, StopEndsTheRunAndRestoresTheTrainingFlag) {
   // An empty validation set validates to NaN.
   p.iterations = 1;
   float loss = 0;
-  run(model, p, [&](const LoRATrain::Progress& e) {
-    if (auto* v = std::get_if<LoRATrain::ValidationProgress>(&e)) loss = v->validationLoss;
-    return false;
-  }, {});
+  run(model, p,
+      [&](const LoRATrain::Progress& e) {
+        if (auto* v = std::get_if<LoRATrain::ValidationProgress>(&e)) loss = v->validationLoss;
+        return false;
+      },
+      {});
   EXPECT_TRUE(std::isnan(loss));
 }
 
 TEST(LoRATrainLoop, RefusesSettingsThatNeverReportOrEnd) {
   test_support::ScratchFolder scratch;
   lora_test::StandInModel model;
-  auto refused = [&](std::function<void(LoRATrain::Parameters&)> change, const std::string& message) {
+  auto refused = [&](std::function<void(LoRATrain::Parameters&)> change,
+                     const std::string& message) {
     LoRATrain::Parameters p;
     change(p);
     try {
@@ -113,13 +120,19 @@ TEST(LoRATrainLoop, RefusesSettingsThatNeverReportOrEnd) {
   refused([](auto& p) { p.batchSize = 0; }, "batchSize must be at least 1; received 0");
   refused([](auto& p) { p.stepsPerReport = 0; }, "stepsPerReport must be at least 1; received 0");
   refused([](auto& p) { p.stepsPerEval = -1; }, "stepsPerEval must be at least 1; received -1");
-  refused([&](auto& p) { p.saveEvery = 0; p.adapterURL = scratch / "a.safetensors"; },
-          "saveEvery must be at least 1; received 0");
-  refused([](auto& p) { p.completedIterations = -1; }, "completedIterations must be at least 0; received -1");
+  refused(
+      [&](auto& p) {
+        p.saveEvery = 0;
+        p.adapterURL = scratch / "a.safetensors";
+      },
+      "saveEvery must be at least 1; received 0");
+  refused([](auto& p) { p.completedIterations = -1; },
+          "completedIterations must be at least 0; received -1");
   nn::SGD sgd(0.1f);
-  EXPECT_THROW(LoRATrain::train(model, {}, {}, sgd, weightLoss, std::make_shared<lora_test::ByteTokenizer>(),
-                                {}, [](const auto&) { return LoRATrain::ProgressDisposition::more; }),
-               LoRATrainingError);
+  EXPECT_THROW(
+      LoRATrain::train(model, {}, {}, sgd, weightLoss, std::make_shared<lora_test::ByteTokenizer>(),
+                       {}, [](const auto&) { return LoRATrain::ProgressDisposition::more; }),
+      LoRATrainingError);
   // Saving is off without a file, whatever the cadence says.
   LoRATrain::Parameters p;
   p.saveEvery = 0;
@@ -174,7 +187,8 @@ TEST_P(FiftyIterations, OnTinyQwenLowerTheLossAndReloadExactly) {
   auto tokenizer = std::make_shared<lora_test::ByteTokenizer>();
   LoRATrain::train(*model, texts, texts, adam, LoRATrain::loss, tokenizer, p,
                    [&](const LoRATrain::Progress& e) {
-                     if (auto* t = std::get_if<LoRATrain::TrainProgress>(&e)) trainingLosses.push_back(t->trainingLoss);
+                     if (auto* t = std::get_if<LoRATrain::TrainProgress>(&e))
+                       trainingLosses.push_back(t->trainingLoss);
                      if (auto* v = std::get_if<LoRATrain::ValidationProgress>(&e))
                        validationLosses.push_back(v->validationLoss);
                      return LoRATrain::ProgressDisposition::more;
@@ -207,11 +221,13 @@ TEST_P(FiftyIterations, OnTinyQwenLowerTheLossAndReloadExactly) {
   auto other = lora_test::tinyModel("qwen3_untied", true, scratch);
   struct NoDownloads : Downloader {
     std::filesystem::path download(const std::string&, const std::optional<std::string>&,
-                                   const std::vector<std::string>&, bool, const ProgressHandler&) override {
+                                   const std::vector<std::string>&, bool,
+                                   const ProgressHandler&) override {
       throw std::logic_error("no downloads");
     }
   } downloader;
-  load(*other, *ModelAdapterFactory::shared().load(downloader, ModelConfiguration::directory(scratch / "adapter")));
+  load(*other, *ModelAdapterFactory::shared().load(
+                   downloader, ModelConfiguration::directory(scratch / "adapter")));
   EXPECT_LT(lora_test::maxDiff(other->callAsFunction(prompt, {}), trainedLogits), 1e-6f);
 }
 

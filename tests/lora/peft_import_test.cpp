@@ -1,12 +1,13 @@
 // PEFT adapter folders: parity with the `peft` package's adapted logits on a tiny Llama, the
 // refused kinds, and the renaming of PEFT's tensor names.
+#include "runtime/adapters/peft_import.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
 #include "lora_test_support.h"
 #include "platform/json/json.h"
 #include "runtime/adapters/lora_container.h"
-#include "runtime/adapters/peft_import.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -16,12 +17,15 @@ namespace mx = mlx::core;
 
 mx::array referenceLogits(const std::filesystem::path& file, std::vector<int>& prompt) {
   auto json = readJSON5File(file);
-  for (size_t i = 0; i < json["prompt"].size(); ++i) prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));
+  for (size_t i = 0; i < json["prompt"].size(); ++i)
+    prompt.push_back(static_cast<int>(json["prompt"][i].asInt()));
   std::vector<float> values;
   const auto& rows = json["logits"];
   for (size_t i = 0; i < rows.size(); ++i)
-    for (size_t j = 0; j < rows[i].size(); ++j) values.push_back(static_cast<float>(rows[i][j].asDouble()));
-  return mx::array(values.data(), {1, static_cast<int>(rows.size()), static_cast<int>(rows[0].size())});
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      values.push_back(static_cast<float>(rows[i][j].asDouble()));
+  return mx::array(values.data(),
+                   {1, static_cast<int>(rows.size()), static_cast<int>(rows[0].size())});
 }
 
 TEST(PEFTImport, AdaptedLogitsMatchPEFT) {
@@ -34,11 +38,13 @@ TEST(PEFTImport, AdaptedLogitsMatchPEFT) {
   EXPECT_EQ(container.configuration.loraParameters.scale, 2.0f);
   EXPECT_EQ(container.configuration.loraParameters.keys,
             (std::vector<std::string>{"mlp.down_proj", "self_attn.q_proj", "self_attn.v_proj"}));
-  EXPECT_EQ(container.parameters.at("model.layers.1.mlp.down_proj.lora_a").shape(), (mx::Shape{96, 4}));
+  EXPECT_EQ(container.parameters.at("model.layers.1.mlp.down_proj.lora_a").shape(),
+            (mx::Shape{96, 4}));
   auto plain = model->callAsFunction(lora_test::tokens(prompt), {});
   EXPECT_GT(lora_test::maxDiff(plain, expected), 1e-2f);
   load(*model, container);
-  EXPECT_LT(lora_test::maxDiff(model->callAsFunction(lora_test::tokens(prompt), {}), expected), 1e-4f);
+  EXPECT_LT(lora_test::maxDiff(model->callAsFunction(lora_test::tokens(prompt), {}), expected),
+            1e-4f);
 }
 
 TEST(PEFTImport, RefusesOtherKindsBeforeReadingWeights) {
@@ -46,7 +52,8 @@ TEST(PEFTImport, RefusesOtherKindsBeforeReadingWeights) {
   struct Case {
     std::string config, text;
   } cases[] = {
-      {R"({"peft_type": "ia3", "target_modules": ["k_proj"]})", "PEFT adapter type ia3 (only LORA is supported)"},
+      {R"({"peft_type": "ia3", "target_modules": ["k_proj"]})",
+       "PEFT adapter type ia3 (only LORA is supported)"},
       {R"({"peft_type": "LORA", "r": 4, "lora_alpha": 8, "target_modules": [], "use_dora": true})",
        "PEFT LORA with use_dora=true"},
   };
@@ -61,10 +68,12 @@ TEST(PEFTImport, RefusesOtherKindsBeforeReadingWeights) {
     }
   }
   // Accepted in any letter case, and without the optional keys; then the weight file is read.
-  test_support::writeText(scratch / "adapter_config.json",
-                          R"({"peft_type": "Lora", "r": 4, "lora_alpha": 8, "target_modules": ["q_proj"]})");
+  test_support::writeText(
+      scratch / "adapter_config.json",
+      R"({"peft_type": "Lora", "r": 4, "lora_alpha": 8, "target_modules": ["q_proj"]})");
   EXPECT_THROW(LoRAContainer::fromPEFT(scratch.path(), 2), Error);
-  auto peft = PEFTAdapterConfiguration::decode(parseJSON(R"({"r": 2, "lora_alpha": 4, "target_modules": []})"));
+  auto peft = PEFTAdapterConfiguration::decode(
+      parseJSON(R"({"r": 2, "lora_alpha": 4, "target_modules": []})"));
   EXPECT_EQ(peft.peftType, "LORA");
   EXPECT_EQ(peft.loraDropout, 0.0f);
   EXPECT_FALSE(peft.useDora);
@@ -85,7 +94,8 @@ TEST(PEFTImport, RefusesOtherKindsBeforeReadingWeights) {
       EXPECT_EQ(e.description(), r.description);
     }
   }
-  EXPECT_THROW(PEFTAdapterConfiguration::decode(parseJSON(R"({"r": 2, "lora_alpha": 4})")), DecodingError);
+  EXPECT_THROW(PEFTAdapterConfiguration::decode(parseJSON(R"({"r": 2, "lora_alpha": 4})")),
+               DecodingError);
 }
 
 TEST(PEFTImport, RenamesFactorsAndDerivesLayerPaths) {

@@ -1,6 +1,8 @@
 // corlith-lora: fine-tunes a text-model folder on a data folder with LoRA or DoRA adapters and
 // writes an adapter folder (adapter_config.json, adapters.safetensors) that the adapter
 // registry loads. Exit status: 0 trained, 1 training failed, 2 the command line is wrong.
+#include <mlx/random.h>
+
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <mlx/random.h>
 
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
@@ -27,7 +27,8 @@ namespace {
 
 using namespace corlith;
 
-constexpr const char* kHelp = R"(usage: corlith-lora [options] <model-folder> <data-folder> <adapter-folder>
+constexpr const char* kHelp =
+    R"(usage: corlith-lora [options] <model-folder> <data-folder> <adapter-folder>
 
 Fine-tunes the text model of <model-folder> with LoRA (or DoRA) adapters on the texts of
 <data-folder> and writes <adapter-folder>: adapter_config.json and adapters.safetensors, saved
@@ -195,7 +196,9 @@ int run(const CommandLine& c) {
                               adapterFolder = c.positional[2];
   auto train = loadLoRAData(dataFolder, "train");
   auto valid = optionalSet(dataFolder, "valid");
-  if (!valid) std::cerr << "corlith-lora: no valid set in the data folder; validating on the training texts\n";
+  if (!valid)
+    std::cerr
+        << "corlith-lora: no valid set in the data folder; validating on the training texts\n";
   std::optional<std::vector<std::string>> test;
   if (c.test) test = loadLoRAData(dataFolder, "test");
 
