@@ -124,16 +124,7 @@ CommandLine parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   CommandLine command;
-  try {
-    command = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "corlith-convert: " << e.message << "\n(see corlith-convert --help)\n";
-    return 2;
-  }
-  if (command.help) {
-    std::cout << kHelp;
-    return 0;
-  }
+  if (auto status = tools::parseCommandLine("corlith-convert", kHelp, parse, argc, argv, command)) return *status;
   ModelConversionProgressHandler progress;
   if (!command.quiet)
     progress = [](const ModelConversionProgress& p) { std::cerr << "corlith-convert: " << stageName(p.stage) << "\n"; };

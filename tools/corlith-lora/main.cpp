@@ -243,16 +243,7 @@ int run(const CommandLine& c) {
 
 int main(int argc, char** argv) {
   CommandLine command;
-  try {
-    command = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "corlith-lora: " << e.message << "\n(see corlith-lora --help)\n";
-    return 2;
-  }
-  if (command.help) {
-    std::cout << kHelp;
-    return 0;
-  }
+  if (auto status = tools::parseCommandLine("corlith-lora", kHelp, parse, argc, argv, command)) return *status;
   // The long-text warning and other notices go to standard error with the tool's own lines.
   log::setNoticeSink([](std::string_view text) { std::cerr << "corlith-lora: " << text << "\n"; });
   try {
