@@ -43,8 +43,10 @@ TEST(PEFTImport, AdaptedLogitsMatchPEFT) {
   auto plain = model->callAsFunction(lora_test::tokens(prompt), {});
   EXPECT_GT(lora_test::maxDiff(plain, expected), 1e-2f);
   load(*model, container);
-  EXPECT_LT(lora_test::maxDiff(model->callAsFunction(lora_test::tokens(prompt), {}), expected),
-            1e-4f);
+  float difference =
+      lora_test::maxDiff(model->callAsFunction(lora_test::tokens(prompt), {}), expected);
+  RecordProperty("max_abs_difference", ::testing::PrintToString(difference));
+  EXPECT_LT(difference, 1e-4f);
 }
 
 TEST(PEFTImport, RefusesOtherKindsBeforeReadingWeights) {
