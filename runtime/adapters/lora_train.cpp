@@ -91,7 +91,7 @@ float LoRATrain::evaluate(LanguageModel& model, const std::vector<std::string>& 
     auto [l, n] = loss(model, batch->inputs, batch->targets, batch->lengths);
     mx::eval({l, n});
     weighted.push_back(mx::multiply(l, mx::astype(n, mx::float32)).item<float>());
-    tokenTotal += n.item<int32_t>();
+    tokenTotal += mx::astype(n, mx::int64).item<int64_t>();
     ++done;
     if (batchCount != 0 && done >= batchCount) break;
   }
@@ -131,8 +131,8 @@ void LoRATrain::train(LanguageModel& model, const std::vector<std::string>& trai
     pending.push_back(values[0]);
     pending.push_back(values[1]);
     mx::eval(pending);
-    losses.push_back(values[0].item<float>());
-    tokens += values[1].item<int32_t>();
+    losses.push_back(mx::astype(values[0], mx::float32).item<float>());
+    tokens += mx::astype(values[1], mx::int64).item<int64_t>();
 
     if ((i + 1) % parameters.stepsPerReport == 0) {
       float mean = meanOnCPU(losses);
