@@ -3,28 +3,12 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include <set>
-
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
-#include "runtime/nn/linear.h"
 
 namespace corlith {
 
 namespace mx = mlx::core;
-
-std::vector<std::string> LoRAModel::loraDefaultKeys() const {
-  std::vector<std::string> keys;
-  std::set<std::string> seen;
-  auto layers = loraLayers();
-  for (const auto& layer : layers) {
-    for (const auto& [path, module] : layer->namedModules()) {
-      if (!std::dynamic_pointer_cast<nn::Linear>(module)) continue;
-      if (seen.insert(path).second) keys.push_back(path);
-    }
-  }
-  return keys;
-}
 
 std::shared_ptr<const MessageGenerator> LLMModel::messageGenerator(const Tokenizer&) const {
   return std::make_shared<DefaultMessageGenerator>();

@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "runtime/adapters/lora_model.h"
 #include "runtime/input/chat_conventions.h"
 #include "runtime/input/message_generator.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {
-
-// The modules whose linear layers adapters may replace, and the key paths inside them.
-class LoRAModel {
- public:
-  virtual ~LoRAModel() = default;
-  virtual std::vector<nn::ModulePtr> loraLayers() const = 0;
-  // Default: the dotted paths of every linear layer (quantized ones included) inside the
-  // first LoRA layer, relative to it, without repeats.
-  virtual std::vector<std::string> loraDefaultKeys() const;
-};
 
 class LLMModel : public LanguageModel, public ChatConventionsProviding, public LoRAModel {
  public:

@@ -110,11 +110,7 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
 
 std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(
     const std::string& configurationData) const {
-  auto base = decodeBaseConfiguration(configurationData, "");
-  auto model = typeRegistry_->createModel(configurationData, base.modelType);
-  auto* lora = dynamic_cast<const LoRAModel*>(model.get());
-  if (!lora) return std::nullopt;
-  return LoRAModelMetadata{static_cast<int>(lora->loraLayers().size()), lora->loraDefaultKeys()};
+  return typeRegistry_->loraMetadata(configurationData);
 }
 
 std::shared_ptr<ModelFactory> TrampolineModelFactory::modelFactory() const {

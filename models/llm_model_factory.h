@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/adapters/lora_model.h"
 #include "runtime/input/chat_conventions_registry.h"
 #include "runtime/loading/model_factory.h"
 #include "runtime/loading/model_type_registry.h"
@@ -18,12 +19,6 @@
 namespace corlith {
 
 class LLMRegistry;
-
-struct LoRAModelMetadata {
-  int layerCount = 0;
-  std::vector<std::string> defaultKeys;
-  bool operator==(const LoRAModelMetadata&) const = default;
-};
 
 class LLMModelFactory : public ModelFactory {
  public:
@@ -43,8 +38,8 @@ class LLMModelFactory : public ModelFactory {
   ModelContext _load(const ResolvedModelConfiguration& configuration,
                      const TokenizerLoader& tokenizerLoader) const override;
 
-  // The adapter metadata of the model config.json describes (built with fresh parameters), or
-  // absent when that model takes no adapters. Creation errors pass through.
+  // The type registry's loraMetadata: the adapter metadata of the model config.json describes,
+  // or absent when that model takes no adapters. Creation errors pass through.
   std::optional<LoRAModelMetadata> loraMetadata(const std::string& configurationData) const;
 
  private:

@@ -88,6 +88,11 @@ mx::array QuantizedLinear::operator()(const mx::array& x) const {
   return y;
 }
 
+void QuantizedLinear::unfreeze(bool recurse, const std::optional<std::vector<std::string>>& keys) {
+  Module::unfreeze(recurse, keys);
+  freeze(false);
+}
+
 int QuantizedLinear::inputDims() const { return scales.shape(-1) * groupSize; }
 int QuantizedLinear::outputDims() const { return weight.shape(0); }
 

@@ -49,6 +49,10 @@ class QuantizedLinear : public Linear {
   int inputDims() const override;
   int outputDims() const override;
   bool isQuantizable() const override { return false; }
+  // Packed weights never train: after unfreezing, the layer freezes its own parameters again
+  // (through freeze, so a subclass decides which of its own stay trainable).
+  void unfreeze(bool recurse = true,
+                const std::optional<std::vector<std::string>>& keys = {}) override;
 
   // The float weight it stands for.
   mx::array dequantizedWeight() const;

@@ -367,7 +367,12 @@ void Module::applyFreeze(bool frozen, bool recurse,
       frozen_.erase(n);
   }
   if (recurse)
-    for (auto& [_, child] : children()) child->applyFreeze(frozen, recurse, keys);
+    for (auto& [_, child] : children()) {
+      if (frozen)
+        child->freeze(recurse, keys);
+      else
+        child->unfreeze(recurse, keys);
+    }
 }
 
 void Module::freeze(bool recurse, const std::optional<std::vector<std::string>>& keys) {

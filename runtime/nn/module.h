@@ -134,9 +134,11 @@ class Module {
   void train(bool mode = true);
   bool training() const { return training_; }
   // Freezing is per parameter. With no keys: all local parameters. `recurse` applies the call
-  // to every module of the tree; keys are then local names in each module.
-  void freeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = {});
-  void unfreeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = {});
+  // to every module of the tree, through each module's own (possibly overridden) freeze or
+  // unfreeze; keys are then local names in each module. Names a module lacks are skipped.
+  virtual void freeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = {});
+  virtual void unfreeze(bool recurse = true,
+                        const std::optional<std::vector<std::string>>& keys = {});
   bool isFrozen(const std::string& localName) const { return frozen_.count(localName) != 0; }
 
   // --- quantization hook ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/llm_model_conversion.h"
+#include "tools/command_line.h"
 #include "platform/error/error.h"
 #include "runtime/loading/model_conversion_records.h"
 
@@ -40,17 +41,8 @@ options:
 exit status: 0 converted, 1 conversion failed (message on standard error), 2 usage error.
 )";
 
-struct UsageError {
-  std::string message;
-};
-
-int parseCount(std::string_view option, std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw UsageError{std::string(option) + " needs an integer, got '" + std::string(text) + "'"};
-  return value;
-}
+using tools::parseCount;
+using tools::UsageError;
 
 int64_t parseByteCount(std::string_view text) {
   int64_t multiplier = 1;
@@ -132,16 +124,7 @@ CommandLine parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   CommandLine command;
-  try {
-    command = parse(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "corlith-convert: " << e.message << "\n(see corlith-convert --help)\n";
-    return 2;
-  }
-  if (command.help) {
-    std::cout << kHelp;
-    return 0;
-  }
+  if (auto status = tools::parseCommandLine("corlith-convert", kHelp, parse, argc, argv, command)) return *status;
   ModelConversionProgressHandler progress;
   if (!command.quiet)
     progress = [](const ModelConversionProgress& p) { std::cerr << "corlith-convert: " << stageName(p.stage) << "\n"; };
