@@ -15,9 +15,8 @@ namespace corlith {
 
 struct KnownModel {
   std::string constantName;  // "qwen3_4b_4bit"
+  // The translation Gemma models carry TranslateGemma3MessageGenerator as their generator.
   ModelConfiguration configuration;
-  // The translation Gemma models render their messages with TranslateGemma3MessageGenerator.
-  bool usesTranslateGemma3MessageGenerator = false;
 };
 
 class LLMRegistry : public AbstractModelRegistry {

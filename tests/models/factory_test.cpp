@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "models/gemma/translate_gemma3_message_generator.h"
 #include "models/llama.h"
 #include "models/llm_model_factory.h"
 #include "models/llm_registry.h"
@@ -287,7 +288,7 @@ TEST(LLMRegistry, Entries) {
     EXPECT_FALSE(e.configuration.tokenizerSource().has_value());
     EXPECT_TRUE(e.configuration.eosTokenIds.empty());
     empty += e.configuration.defaultPrompt.empty();
-    translate += e.usesTranslateGemma3MessageGenerator;
+    translate += dynamic_cast<const TranslateGemma3MessageGenerator*>(e.configuration.messageGenerator.get()) != nullptr;
     formats += e.configuration.toolCallFormat.has_value();
   }
   EXPECT_EQ(ids.size(), 67u);
@@ -303,7 +304,7 @@ TEST(LLMRegistry, Entries) {
             std::optional<ToolCallFormat>(ToolCallFormat::glm4));
   auto gemma = LLMRegistry::named("translategemma_4b_it_4bit");
   ASSERT_TRUE(gemma);
-  EXPECT_TRUE(gemma->usesTranslateGemma3MessageGenerator);
+  EXPECT_TRUE(dynamic_cast<const TranslateGemma3MessageGenerator*>(gemma->configuration.messageGenerator.get()));
   EXPECT_EQ(gemma->configuration.extraEOSTokens, (std::set<std::string>{"<end_of_turn>"}));
   auto jina = registry->configuration("jinaai/jina-reranker-v3-mlx");
   EXPECT_TRUE(jina.defaultPrompt.empty());
