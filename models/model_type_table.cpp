@@ -3,6 +3,9 @@
 #include <type_traits>
 
 #include "models/llama.h"
+#include "models/moe/deepseek_v2.h"
+#include "models/moe/deepseek_v3.h"
+#include "models/moe/glm4_moe_lite.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "platform/json/json.h"
@@ -63,6 +66,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
+      {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
   };
 }
 
