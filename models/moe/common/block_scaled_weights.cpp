@@ -36,7 +36,8 @@ mx::array dequantizeBlockScaled(const mx::array& weight, const mx::array& scaleI
   w = mx::reshape(w, {rows, blockSize, cols, blockSize});
   auto s = mx::reshape(mx::astype(scaleInv, mx::float32), {rows, 1, cols, 1});
   w = mx::reshape(mx::multiply(w, s), {rows * blockSize, cols * blockSize});
-  if (padRows > 0 || padCols > 0) w = mx::slice(w, {0, 0}, {m, n});
+  // A copy, so the padded buffer is not kept alive behind a view.
+  if (padRows > 0 || padCols > 0) w = mx::contiguous(mx::slice(w, {0, 0}, {m, n}));
   return mx::astype(w, dtype);
 }
 
