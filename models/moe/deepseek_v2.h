@@ -77,6 +77,9 @@ struct DeepseekV2Configuration {
   bool isGroupLimited() const { return topkMethod == "group_limited_greedy"; }
 };
 
+// The router rule of a configuration.
+moe::GroupLimitedRouterOptions deepseekV2RouterOptions(const DeepseekV2Configuration& c);
+
 class DeepseekV2Model : public LatentMoEModel {
  public:
   explicit DeepseekV2Model(const DeepseekV2Configuration& configuration);

@@ -4,7 +4,7 @@
 
 #include "models/moe/common/block_scaled_weights.h"
 #include "models/moe/common/expert_stacking.h"
-#include "models/moe/latent_configuration_limits.h"
+#include "models/moe/deepseek_layers.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -13,27 +13,10 @@ namespace mx = mlx::core;
 
 DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<DeepseekV3Configuration>(json);
-  limits::checkLatentMoEShape({.vocabularySize = c.vocabSize,
-                               .hiddenSize = c.hiddenSize,
-                               .hiddenLayers = c.numHiddenLayers,
-                               .intermediateSize = c.intermediateSize,
-                               .moeIntermediateSize = c.moeIntermediateSize,
-                               .attentionHeads = c.numAttentionHeads,
-                               .kvHeads = c.numKeyValueHeads,
-                               .qLoraRank = c.qLoraRank,
-                               .kvLoraRank = c.kvLoraRank,
-                               .qkNopeHeadDim = c.qkNopeHeadDim,
-                               .qkRopeHeadDim = c.qkRopeHeadDim,
-                               .vHeadDim = c.vHeadDim,
-                               .routedExperts = c.nRoutedExperts,
-                               .sharedExperts = c.nSharedExperts,
-                               .expertsPerToken = c.numExpertsPerTok.value_or(1),
-                               .firstKDenseReplace = c.firstKDenseReplace,
-                               .moeLayerFreq = c.moeLayerFreq,
-                               .groupLimited = true,
-                               .groupCount = c.nGroup.value_or(1),
-                               .keptGroups = c.topkGroup.value_or(1),
-                               .minExpertsPerGroup = 2});
+  auto shape = deepseekLimitsShape(c, c.qLoraRank);
+  shape.groupLimited = true;  // always ranked, also with a single group
+  shape.minExpertsPerGroup = 2;
+  limits::checkLatentMoEShape(shape);
   return c;
 }
 
@@ -59,51 +42,6 @@ moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configura
   return r;
 }
 
-namespace {
-
-LatentDecoderOptions deepseekV3Options(const DeepseekV3Configuration& c) {
-  LatentDecoderOptions o;
-  o.vocabularySize = static_cast<int>(c.vocabSize);
-  o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.hiddenLayers = static_cast<int>(c.numHiddenLayers);
-  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
-  o.rmsNormEps = c.rmsNormEps;
-  o.makeLayer = [c](int i) {
-    LatentAttentionShape shape{.hiddenSize = static_cast<int>(c.hiddenSize),
-                               .heads = static_cast<int>(c.numAttentionHeads),
-                               .qLoraRank = static_cast<int>(c.qLoraRank),
-                               .kvLoraRank = static_cast<int>(c.kvLoraRank),
-                               .qkNopeHeadDim = static_cast<int>(c.qkNopeHeadDim),
-                               .qkRopeHeadDim = static_cast<int>(c.qkRopeHeadDim),
-                               .vHeadDim = static_cast<int>(c.vHeadDim),
-                               .attentionBias = c.attentionBias,
-                               .latentNormEps = 1e-5f};
-    auto attention = std::make_shared<ExpandedLatentAttention>(
-        shape, latentAttentionScale(static_cast<int>(c.qkNopeHeadDim + c.qkRopeHeadDim), c.ropeScaling),
-        initializeRope(static_cast<int>(c.qkRopeHeadDim), c.ropeTheta, true, c.ropeScaling,
-                       static_cast<int>(c.maxPositionEmbeddings)));
-    const int hidden = static_cast<int>(c.hiddenSize);
-    if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
-      return std::make_shared<LatentDecoderLayer>(
-          attention, std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false),
-          nullptr, hidden, c.rmsNormEps);
-    SharedExpertMoEOptions m;
-    m.hiddenSize = hidden;
-    m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
-    m.experts = static_cast<int>(c.nRoutedExperts.value_or(1));
-    if (c.nSharedExperts)
-      m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
-    m.activation = clippedSilu;
-    m.router = deepseekV3RouterOptions(c);
-    m.correctionBias = true;
-    return std::make_shared<LatentDecoderLayer>(attention, nullptr,
-                                                std::make_shared<SharedExpertMoE>(m), hidden,
-                                                c.rmsNormEps);
-  };
-  return o;
-}
-
-}  // namespace
 
 bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
   auto layer = decoderLayerIndex(name);
@@ -111,7 +49,13 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 }
 
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
-    : LatentMoEModel(deepseekV3Options(c)), configuration(c) {}
+    : LatentMoEModel(deepseekDecoderOptions(c, static_cast<int>(c.qLoraRank), 1e-5f,
+                                            [c](SharedExpertMoEOptions& m) {
+                                              m.activation = clippedSilu;
+                                              m.router = deepseekV3RouterOptions(c);
+                                              m.correctionBias = true;
+                                            })),
+      configuration(c) {}
 
 WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
   weights = moe::dequantizeBlockScaledWeights(std::move(weights));

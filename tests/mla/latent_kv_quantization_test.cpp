@@ -55,6 +55,10 @@ TEST(LatentKVQuantization, QuantizedLatentStepStaysCloseToTheFullPrecisionStep) 
   auto next = mx::slice(ref.prompt, {0, 15}, {1, 16});
   auto cache = loaded.model->newCache(nullptr);
   loaded.model->callAsFunction(head, cache);
+  // One latent head whatever num_key_value_heads says: keys C + R = 64 wide, values C = 32.
+  auto state = cache[0]->state();
+  EXPECT_EQ(state[0].shape(), (mx::Shape{1, 1, 15, 64}));
+  EXPECT_EQ(state[1].shape(), (mx::Shape{1, 1, 15, 32}));
   KVCacheList quantized;
   for (const auto& c : cache)
     quantized.push_back(dynamic_cast<KVCacheSimple&>(*c).toQuantized(32, 8));
