@@ -160,7 +160,7 @@ void splitLatentProjection(WeightMap& weights, const std::string& attention,
             V = static_cast<int>(c.vHeadDim), C = static_cast<int>(c.kvLoraRank);
   const bool quantized = weights.count(base + ".scales") != 0;
   auto w = take(weights, base + ".weight");
-  std::optional<nn::QuantizationSpec> spec;
+  std::optional<nn::QuantizationSpec> quantization;
   try {
     if (quantized) {
       auto scales = take(weights, base + ".scales");
@@ -168,21 +168,21 @@ void splitLatentProjection(WeightMap& weights, const std::string& attention,
       if (w.ndim() != 2 || scales.ndim() != 2 || scales.shape(-1) < 1 ||
           (w.shape(-1) * 32) % C != 0 || C % scales.shape(-1) != 0)
         throw nn::ModuleError::mismatchedShape(base + ".scales", {H * (N + V), -1}, dims(scales));
-      spec = nn::QuantizationSpec{C / scales.shape(-1), w.shape(-1) * 32 / C, "affine"};
-      w = mx::dequantize(w, scales, biases, spec->groupSize, spec->bits, "affine");
+      quantization = nn::QuantizationSpec{C / scales.shape(-1), w.shape(-1) * 32 / C, "affine"};
+      w = mx::dequantize(w, scales, biases, quantization->groupSize, quantization->bits, "affine");
     }
     if (w.ndim() != 2 || w.shape(0) != H * (N + V) || w.shape(1) != C)
       throw nn::ModuleError::mismatchedShape(base + ".weight", {H * (N + V), C}, dims(w));
     w = mx::reshape(w, {H, N + V, C});
     auto wk = mx::contiguous(mx::swapaxes(mx::slice(w, {0, 0, 0}, {H, N, C}), -1, -2));
     auto wv = mx::contiguous(mx::slice(w, {0, N, 0}, {H, N + V, C}));
-    if (!spec) {
+    if (!quantization) {
       weights.insert_or_assign(attention + ".embed_q.weight", wk);
       weights.insert_or_assign(attention + ".unembed_out.weight", wv);
       return;
     }
     for (auto [name, matrix] : {std::pair{".embed_q", wk}, std::pair{".unembed_out", wv}}) {
-      auto q = nn::quantizeWeight(matrix, *spec, attention + name);
+      auto q = nn::quantizeWeight(matrix, *quantization, attention + name);
       weights.insert_or_assign(attention + name + ".weight", q.weight);
       weights.insert_or_assign(attention + name + ".scales", q.scales);
       if (q.biases) weights.insert_or_assign(attention + name + ".biases", *q.biases);

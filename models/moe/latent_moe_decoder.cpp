@@ -34,8 +34,8 @@ SharedExpertMoE::SharedExpertMoE(const SharedExpertMoEOptions& o) {
 
 mx::array SharedExpertMoE::operator()(const mx::array& x) const {
   auto [indices, weights] = (*gate)(x);
-  auto experts = (*switchMLP)(x, indices);
-  auto y = mx::astype(layers::weightedExpertSum(experts, weights), experts.dtype());
+  // float32 router weights must not promote a half-precision stream.
+  auto y = mx::astype(switchMLP->callAndWeightedReduce(x, indices, weights), x.dtype());
   return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
 }
 
