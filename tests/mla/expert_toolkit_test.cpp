@@ -12,6 +12,7 @@
 #include "models/moe/common/group_limited_router.h"
 #include "models/moe/deepseek_v3.h"
 #include "platform/json/json.h"
+#include "runtime/nn/float8.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -96,8 +97,9 @@ TEST(BlockScaledWeights, EveryBlockTimesItsScaleWithPaddedEdges) {
     int rows, cols;
   } cases[] = {{256, 384}, {200, 300}};
   for (auto [rows, cols] : cases) {
-    // Decoded FP8 values (the loader hands them over as bfloat16).
-    auto weight = mx::astype(mx::random::normal({rows, cols}), mx::bfloat16);
+    // Decoded FP8 values, as the loader hands them over (codes below 0x7F: no NaN).
+    auto codes = mx::astype(mx::random::randint(0, 0x7F, {rows, cols}), mx::uint8);
+    auto weight = nn::decodeFloat8E4M3(codes);
     auto out = moe::dequantizeBlockScaled(weight, scale, "w");
     ASSERT_EQ(out.shape(), (mx::Shape{rows, cols}));
     EXPECT_EQ(out.dtype(), mx::float32);
