@@ -22,6 +22,7 @@ limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qL
           .moeIntermediateSize = c.moeIntermediateSize,
           .attentionHeads = c.numAttentionHeads,
           .kvHeads = c.numKeyValueHeads,
+          .maxPositionEmbeddings = c.maxPositionEmbeddings,
           .qLoraRank = qLoraRank,
           .kvLoraRank = c.kvLoraRank,
           .qkNopeHeadDim = c.qkNopeHeadDim,
@@ -41,9 +42,12 @@ limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qL
 // or, on expert layers, the experts `expertRule` completes (router, activation, bias) after the
 // sizes and shared experts are filled in.
 template <class C>
-LatentDecoderOptions deepseekDecoderOptions(const C& c, std::optional<int> qLoraRank,
+LatentDecoderOptions deepseekDecoderOptions(const C& c, std::optional<int64_t> qLoraRankKey,
                                             float latentNormEps,
                                             std::function<void(SharedExpertMoEOptions&)> expertRule) {
+  // Checked against int32 when the record was decoded.
+  std::optional<int> qLoraRank;
+  if (qLoraRankKey) qLoraRank = static_cast<int>(*qLoraRankKey);
   LatentDecoderOptions o;
   o.vocabularySize = static_cast<int>(c.vocabSize);
   o.hiddenSize = static_cast<int>(c.hiddenSize);

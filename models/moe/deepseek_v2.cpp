@@ -30,11 +30,10 @@ moe::GroupLimitedRouterOptions deepseekV2RouterOptions(const DeepseekV2Configura
   return r;
 }
 
-std::optional<int> DeepseekV2Configuration::effectiveQLoraRank() const {
-  if (qLoraRank && *qLoraRank >= 1) return static_cast<int>(*qLoraRank);
+std::optional<int64_t> DeepseekV2Configuration::effectiveQLoraRank() const {
+  if (qLoraRank && *qLoraRank >= 1) return qLoraRank;
   return std::nullopt;
 }
-
 
 DeepseekV2Model::DeepseekV2Model(const DeepseekV2Configuration& c)
     : LatentMoEModel(deepseekDecoderOptions(c, c.effectiveQLoraRank(), 1e-6f,

@@ -73,7 +73,7 @@ struct DeepseekV2Configuration {
   JSONValue encode() const;
 
   // q_lora_rank when at least 1, else absent (queries through "q_proj").
-  std::optional<int> effectiveQLoraRank() const;
+  std::optional<int64_t> effectiveQLoraRank() const;
   bool isGroupLimited() const { return topkMethod == "group_limited_greedy"; }
 };
 

@@ -49,7 +49,7 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 }
 
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
-    : LatentMoEModel(deepseekDecoderOptions(c, static_cast<int>(c.qLoraRank), 1e-5f,
+    : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
                                             [c](SharedExpertMoEOptions& m) {
                                               m.activation = clippedSilu;
                                               m.router = deepseekV3RouterOptions(c);

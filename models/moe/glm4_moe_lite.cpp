@@ -22,6 +22,7 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json)
                                .moeIntermediateSize = c.moeIntermediateSize,
                                .attentionHeads = c.attentionHeads,
                                .kvHeads = c.kvHeads,
+                               .maxPositionEmbeddings = c.maxPositionEmbeddings,
                                .qLoraRank = c.qLoraRank,
                                .kvLoraRank = c.kvLoraRank,
                                .qkNopeHeadDim = c.qkNopeHeadDim,

@@ -17,6 +17,9 @@ void checkLatentMoEShape(const LatentMoEShape& s) {
   requirePositive("hidden_size", s.hiddenSize);
   requirePositive("num_attention_heads", s.attentionHeads);
   requirePositive("num_key_value_heads", s.kvHeads);
+  requireProductFits("num_hidden_layers", {s.hiddenLayers});
+  requireProductFits("num_key_value_heads", {s.kvHeads});
+  requireProductFits("max_position_embeddings", {s.maxPositionEmbeddings});
   requirePositive("kv_lora_rank", s.kvLoraRank);
   requireNonNegative("qk_nope_head_dim", s.qkNopeHeadDim);
   requirePositive("qk_rope_head_dim", s.qkRopeHeadDim);

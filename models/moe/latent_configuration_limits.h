@@ -16,6 +16,7 @@ struct LatentMoEShape {
   int64_t moeIntermediateSize = 1;
   int64_t attentionHeads = 1;
   int64_t kvHeads = 1;
+  int64_t maxPositionEmbeddings = 0;
   std::optional<int64_t> qLoraRank;  // checked only when the low-rank query path exists
   int64_t kvLoraRank = 1;
   int64_t qkNopeHeadDim = 0;
@@ -37,7 +38,7 @@ struct LatentMoEShape {
 bool hasExpertLayers(const LatentMoEShape& s);
 
 // vocab, hidden, intermediate, heads, kv heads, kv_lora_rank, v_head_dim positive; layers, qk_nope_head_dim
-// not negative; qk_rope_head_dim positive and even; q_lora_rank positive when used; every
+// not negative; layer, head and position counts within int32; qk_rope_head_dim positive and even; q_lora_rank positive when used; every
 // projection width within int32; with expert layers: moe_layer_freq >= 1, n_routed_experts >= 1,
 // num_experts_per_tok in 1 … n_routed_experts, n_shared_experts >= 0, and for the group-limited
 // choice n_group dividing n_routed_experts into groups of at least minExpertsPerGroup and

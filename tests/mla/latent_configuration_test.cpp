@@ -125,6 +125,9 @@ TEST(LatentRecords, StructuralLimitsAreDecodingErrorsNamingTheKey) {
       {"n_routed_experts: 16, topk_method: 'group_limited_greedy', n_group: 4, topk_group: 5",
        "topk_group"},
       {"vocab_size: 100000000", "vocab_size"},
+      {"q_lora_rank: 5000000000", "q_lora_rank"},
+      {"num_hidden_layers: 5000000000", "num_hidden_layers"},
+      {"max_position_embeddings: -2", "max_position_embeddings"},
       {"num_attention_heads: 4000000, qk_nope_head_dim: 4096", "qk_nope_head_dim"},
   };
   for (const auto& k : cases) {
