@@ -42,9 +42,9 @@ limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qL
 // or, on expert layers, the experts `expertRule` completes (router, activation, bias) after the
 // sizes and shared experts are filled in.
 template <class C>
-LatentDecoderOptions deepseekDecoderOptions(const C& c, std::optional<int64_t> qLoraRankKey,
-                                            float latentNormEps,
-                                            std::function<void(SharedExpertMoEOptions&)> expertRule) {
+LatentDecoderOptions deepseekDecoderOptions(
+    const C& c, std::optional<int64_t> qLoraRankKey, float latentNormEps,
+    std::function<void(SharedExpertMoEOptions&)> expertRule) {
   // Checked against int32 when the record was decoded.
   std::optional<int> qLoraRank;
   if (qLoraRankKey) qLoraRank = static_cast<int>(*qLoraRankKey);
@@ -71,8 +71,9 @@ LatentDecoderOptions deepseekDecoderOptions(const C& c, std::optional<int64_t> q
     const int hidden = shape.hiddenSize;
     if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
       return std::make_shared<LatentDecoderLayer>(
-          attention, std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false),
-          nullptr, hidden, c.rmsNormEps);
+          attention,
+          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false), nullptr,
+          hidden, c.rmsNormEps);
     SharedExpertMoEOptions m;
     m.hiddenSize = hidden;
     m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
@@ -80,9 +81,8 @@ LatentDecoderOptions deepseekDecoderOptions(const C& c, std::optional<int64_t> q
     if (c.nSharedExperts)
       m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
     expertRule(m);
-    return std::make_shared<LatentDecoderLayer>(attention, nullptr,
-                                                std::make_shared<SharedExpertMoE>(m), hidden,
-                                                c.rmsNormEps);
+    return std::make_shared<LatentDecoderLayer>(
+        attention, nullptr, std::make_shared<SharedExpertMoE>(m), hidden, c.rmsNormEps);
   };
   return o;
 }

@@ -36,10 +36,9 @@ std::optional<int64_t> DeepseekV2Configuration::effectiveQLoraRank() const {
 }
 
 DeepseekV2Model::DeepseekV2Model(const DeepseekV2Configuration& c)
-    : LatentMoEModel(deepseekDecoderOptions(c, c.effectiveQLoraRank(), 1e-6f,
-                                            [c](SharedExpertMoEOptions& m) {
-                                              m.router = deepseekV2RouterOptions(c);
-                                            })),
+    : LatentMoEModel(deepseekDecoderOptions(
+          c, c.effectiveQLoraRank(), 1e-6f,
+          [c](SharedExpertMoEOptions& m) { m.router = deepseekV2RouterOptions(c); })),
       configuration(c) {}
 
 WeightMap DeepseekV2Model::sanitize(WeightMap weights) {

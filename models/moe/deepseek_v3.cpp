@@ -42,7 +42,6 @@ moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configura
   return r;
 }
 
-
 bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
   auto layer = decoderLayerIndex(name);
   return layer && *layer >= layerCount;

@@ -68,8 +68,7 @@ struct DeepseekV3Configuration {
         requiredField("first_k_dense_replace", &C::firstKDenseReplace),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling),
-        requiredField("attention_bias", &C::attentionBias));
+        field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias));
   }
 
   static DeepseekV3Configuration decode(const JSONValue& json);

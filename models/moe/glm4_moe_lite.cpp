@@ -46,7 +46,8 @@ JSONValue GLM4MoELiteConfiguration::encode() const { return encodeRecord(*this);
 std::optional<RoPEScalingConfig> GLM4MoELiteConfiguration::rotaryScaling() const {
   if (!ropeScaling) return ropeScaling;
   auto scaling = *ropeScaling;
-  if (ropeType(scaling) == "deepseek_yarn") scaling.insert_or_assign("type", StringOrNumber::string("yarn"));
+  if (ropeType(scaling) == "deepseek_yarn")
+    scaling.insert_or_assign("type", StringOrNumber::string("yarn"));
   return scaling;
 }
 
@@ -54,7 +55,8 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
     : LatentAttentionBase(
           {.hiddenSize = static_cast<int>(c.hiddenSize),
            .heads = static_cast<int>(c.attentionHeads),
-           .qLoraRank = c.qLoraRank ? std::optional<int>(static_cast<int>(*c.qLoraRank)) : std::nullopt,
+           .qLoraRank =
+               c.qLoraRank ? std::optional<int>(static_cast<int>(*c.qLoraRank)) : std::nullopt,
            .kvLoraRank = static_cast<int>(c.kvLoraRank),
            .qkNopeHeadDim = static_cast<int>(c.qkNopeHeadDim),
            .qkRopeHeadDim = static_cast<int>(c.qkRopeHeadDim),
@@ -64,12 +66,12 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
           latentAttentionScale(static_cast<int>(c.qkNopeHeadDim + c.qkRopeHeadDim), c.ropeScaling),
           initializeRope(static_cast<int>(c.qkRopeHeadDim), c.ropeTheta, c.ropeTraditional,
                          c.rotaryScaling(), static_cast<int>(c.maxPositionEmbeddings))) {
-  registerModule("embed_q", embedQ,
-                 std::make_shared<layers::MultiLinear>(shape.qkNopeHeadDim, shape.kvLoraRank,
-                                                       shape.heads));
-  registerModule("unembed_out", unembedOut,
-                 std::make_shared<layers::MultiLinear>(shape.kvLoraRank, shape.vHeadDim,
-                                                       shape.heads));
+  registerModule(
+      "embed_q", embedQ,
+      std::make_shared<layers::MultiLinear>(shape.qkNopeHeadDim, shape.kvLoraRank, shape.heads));
+  registerModule(
+      "unembed_out", unembedOut,
+      std::make_shared<layers::MultiLinear>(shape.kvLoraRank, shape.vHeadDim, shape.heads));
 }
 
 mx::array GLM4MoELiteAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
@@ -142,7 +144,9 @@ LatentDecoderOptions glm4MoELiteOptions(const GLM4MoELiteConfiguration& c) {
   return o;
 }
 
-std::vector<int> dims(const mx::array& a) { return std::vector<int>(a.shape().begin(), a.shape().end()); }
+std::vector<int> dims(const mx::array& a) {
+  return std::vector<int>(a.shape().begin(), a.shape().end());
+}
 
 mx::array take(WeightMap& weights, const std::string& name) {
   auto it = weights.find(name);
@@ -210,13 +214,14 @@ WeightMap GLM4MoELiteModel::sanitize(WeightMap weights) {
   }
   for (int64_t l = 0; l < c.hiddenLayers; ++l) {
     auto attention = "model.layers." + std::to_string(l) + ".self_attn";
-    if (weights.count(attention + ".kv_b_proj.weight")) splitLatentProjection(weights, attention, c);
+    if (weights.count(attention + ".kv_b_proj.weight"))
+      splitLatentProjection(weights, attention, c);
   }
   // The multi-token-prediction layers follow the decoder's.
   for (auto it = weights.begin(); it != weights.end();) {
     auto layer = decoderLayerIndex(it->first);
-    bool prediction = layer && *layer >= c.hiddenLayers &&
-                      *layer - c.hiddenLayers < c.numNextnPredictLayers;
+    bool prediction =
+        layer && *layer >= c.hiddenLayers && *layer - c.hiddenLayers < c.numNextnPredictLayers;
     it = prediction ? weights.erase(it) : std::next(it);
   }
   return weights;

@@ -42,9 +42,9 @@ LatentAttentionBase::LatentAttentionBase(const LatentAttentionShape& s, float sc
   }
   registerModule("o_proj", oProj,
                  std::make_shared<nn::Linear>(s.heads * s.vHeadDim, s.hiddenSize, s.attentionBias));
-  registerModule("kv_a_proj_with_mqa", kvAProjWithMqa,
-                 std::make_shared<nn::Linear>(s.hiddenSize, s.kvLoraRank + s.qkRopeHeadDim,
-                                              s.attentionBias));
+  registerModule(
+      "kv_a_proj_with_mqa", kvAProjWithMqa,
+      std::make_shared<nn::Linear>(s.hiddenSize, s.kvLoraRank + s.qkRopeHeadDim, s.attentionBias));
   registerModule("kv_a_layernorm", kvALayerNorm,
                  std::make_shared<nn::RMSNorm>(s.kvLoraRank, s.latentNormEps));
 }
@@ -66,9 +66,9 @@ LatentAttentionBase::Projected LatentAttentionBase::project(const mx::array& x,
 ExpandedLatentAttention::ExpandedLatentAttention(const LatentAttentionShape& s, float scale_,
                                                  std::shared_ptr<RoPELayer> rope_)
     : LatentAttentionBase(s, scale_, std::move(rope_)) {
-  registerModule("kv_b_proj", kvBProj,
-                 std::make_shared<nn::Linear>(s.kvLoraRank, s.heads * (s.qkNopeHeadDim + s.vHeadDim),
-                                              false));
+  registerModule(
+      "kv_b_proj", kvBProj,
+      std::make_shared<nn::Linear>(s.kvLoraRank, s.heads * (s.qkNopeHeadDim + s.vHeadDim), false));
 }
 
 mx::array ExpandedLatentAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,

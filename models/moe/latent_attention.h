@@ -42,7 +42,7 @@ struct LatentAttentionShape {
   int qkNopeHeadDim = 0;
   int qkRopeHeadDim = 0;
   int vHeadDim = 0;
-  bool attentionBias = false;  // q_a_proj, kv_a_proj_with_mqa, o_proj
+  bool attentionBias = false;   // q_a_proj, kv_a_proj_with_mqa, o_proj
   float latentNormEps = 1e-6f;  // q_a_layernorm and kv_a_layernorm
 };
 

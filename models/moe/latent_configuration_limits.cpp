@@ -63,10 +63,9 @@ void checkLatentMoEShape(const LatentMoEShape& s) {
                        std::to_string(*s.routedExperts));
   requirePositive("topk_group", s.keptGroups);
   if (s.keptGroups > s.groupCount)
-    throw DecodingError::dataCorrupted("topk_group",
-                                       "topk_group must not exceed n_group; received " +
-                                           std::to_string(s.keptGroups) + " for " +
-                                           std::to_string(s.groupCount));
+    throw DecodingError::dataCorrupted(
+        "topk_group", "topk_group must not exceed n_group; received " +
+                          std::to_string(s.keptGroups) + " for " + std::to_string(s.groupCount));
 }
 
 }  // namespace corlith::limits

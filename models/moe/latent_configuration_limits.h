@@ -37,12 +37,12 @@ struct LatentMoEShape {
 // True when some layer is an expert layer.
 bool hasExpertLayers(const LatentMoEShape& s);
 
-// vocab, hidden, intermediate, heads, kv heads, kv_lora_rank, v_head_dim positive; layers, qk_nope_head_dim
-// not negative; layer, head and position counts within int32; qk_rope_head_dim positive and even; q_lora_rank positive when used; every
-// projection width within int32; with expert layers: moe_layer_freq >= 1, n_routed_experts >= 1,
-// num_experts_per_tok in 1 … n_routed_experts, n_shared_experts >= 0, and for the group-limited
-// choice n_group dividing n_routed_experts into groups of at least minExpertsPerGroup and
-// topk_group in 1 … n_group.
+// vocab, hidden, intermediate, heads, kv heads, kv_lora_rank, v_head_dim positive; layers,
+// qk_nope_head_dim not negative; layer, head and position counts within int32; qk_rope_head_dim
+// positive and even; q_lora_rank positive when used; every projection width within int32; with
+// expert layers: moe_layer_freq >= 1, n_routed_experts >= 1, num_experts_per_tok in 1 …
+// n_routed_experts, n_shared_experts >= 0, and for the group-limited choice n_group dividing
+// n_routed_experts into groups of at least minExpertsPerGroup and topk_group in 1 … n_group.
 void checkLatentMoEShape(const LatentMoEShape& s);
 
 }  // namespace corlith::limits

@@ -27,7 +27,7 @@ struct SharedExpertMoEOptions {
   int hiddenSize = 0;
   int moeIntermediateSize = 0;
   int experts = 0;
-  std::optional<int> sharedIntermediateSize;  // "shared_experts" when present
+  std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
   std::optional<layers::Activation> activation;  // absent: SiLU
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;

@@ -1,9 +1,9 @@
 #include "runtime/layers/multi_linear.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <cmath>
 
 #include "runtime/nn/quantization_mode.h"
 
@@ -34,7 +34,11 @@ nn::ModulePtr MultiLinear::toQuantized(int groupSize, int bits, const std::strin
 
 QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& source, int gs, int b,
                                            const std::string& m)
-    : MultiLinear(NoRegistration{}, source), scales(mx::array(0.0f)), groupSize(gs), bits(b), mode(m) {
+    : MultiLinear(NoRegistration{}, source),
+      scales(mx::array(0.0f)),
+      groupSize(gs),
+      bits(b),
+      mode(m) {
   auto q = nn::quantizeWeight(source.weight, {gs, b, m});
   weight = q.weight;
   scales = q.scales;

@@ -9,8 +9,7 @@ namespace corlith::nn {
 namespace mx = mlx::core;
 
 mx::array decodeFloat8E4M3(const mx::array& codes, mx::Dtype dtype) {
-  if (codes.dtype() != mx::uint8)
-    fatalError("decodeFloat8E4M3 takes uint8 codes");
+  if (codes.dtype() != mx::uint8) fatalError("decodeFloat8E4M3 takes uint8 codes");
   return mx::from_fp8(codes, dtype);
 }
 

@@ -12,8 +12,8 @@
 #include "models/moe/common/group_limited_router.h"
 #include "models/moe/deepseek_v3.h"
 #include "platform/json/json.h"
-#include "runtime/nn/float8.h"
 #include "runtime/loading/record_decoding.h"
+#include "runtime/nn/float8.h"
 
 namespace corlith {
 namespace {
@@ -109,12 +109,14 @@ TEST(BlockScaledWeights, EveryBlockTimesItsScaleWithPaddedEdges) {
         EXPECT_EQ(o[i * cols + j], w[i * cols + j] * s[(i / 128) * 3 + j / 128]) << i << "," << j;
   }
   // Scales of another block grid, and codes that were never decoded, are refused.
-  EXPECT_THROW(moe::dequantizeBlockScaled(mx::zeros({256, 384}), mx::ones({2, 2})), nn::ModuleError);
+  EXPECT_THROW(moe::dequantizeBlockScaled(mx::zeros({256, 384}), mx::ones({2, 2})),
+               nn::ModuleError);
   EXPECT_THROW(moe::dequantizeBlockScaled(mx::zeros({128, 128}, mx::uint8), mx::ones({1, 1})),
                nn::ModuleError);
 
   nn::WeightMap map;
-  map.insert_or_assign("model.layers.0.self_attn.q_a_proj.weight", mx::ones({256, 384}, mx::bfloat16));
+  map.insert_or_assign("model.layers.0.self_attn.q_a_proj.weight",
+                       mx::ones({256, 384}, mx::bfloat16));
   map.insert_or_assign("model.layers.0.self_attn.q_a_proj.weight_scale_inv", scale);
   map.insert_or_assign("model.layers.0.self_attn.orphan.weight_scale_inv", scale);
   map = moe::dequantizeBlockScaledWeights(std::move(map));
@@ -165,8 +167,9 @@ DeepseekV3Configuration v3(bool norm, int topK) {
       " v_head_dim: 16, qk_nope_head_dim: 16, moe_layer_freq: 1, first_k_dense_replace: 1,"
       " max_position_embeddings: 256, rms_norm_eps: 1e-6, rope_theta: 10000,"
       " attention_bias: false, n_routed_experts: 64, n_group: 8, topk_group: 3,"
-      " norm_topk_prob: " + std::string(norm ? "true" : "false") +
-          ", num_experts_per_tok: " + std::to_string(topK) + "}",
+      " norm_topk_prob: " +
+          std::string(norm ? "true" : "false") + ", num_experts_per_tok: " + std::to_string(topK) +
+          "}",
       json5()));
 }
 
@@ -174,7 +177,8 @@ DeepseekV3Configuration v3(bool norm, int topK) {
 std::set<uint32_t> keptGroups(const std::vector<float>& corrected, int r) {
   std::vector<std::pair<float, uint32_t>> sums;
   for (uint32_t g = 0; g < 8; ++g) {
-    std::vector<float> group(corrected.begin() + r * 64 + g * 8, corrected.begin() + r * 64 + g * 8 + 8);
+    std::vector<float> group(corrected.begin() + r * 64 + g * 8,
+                             corrected.begin() + r * 64 + g * 8 + 8);
     std::sort(group.rbegin(), group.rend());
     sums.emplace_back(group[0] + group[1], g);
   }
@@ -222,12 +226,13 @@ TEST(GroupLimitedRouter, CorrectionBiasChangesTheChoiceNeverAWeight) {
   std::vector<float> b(64, 0.0f);
   b[weakest] = 10.0f;
   auto bias = mx::array(b.data(), {64});
-  for (auto [routedBias, expectChosen] :
-       {std::pair{std::optional<mx::array>(), false}, std::pair{std::optional<mx::array>(bias), true}}) {
+  for (auto [routedBias, expectChosen] : {std::pair{std::optional<mx::array>(), false},
+                                          std::pair{std::optional<mx::array>(bias), true}}) {
     auto [chosen, weights] = moe::routeGroupLimited(l, routedBias, options);
     auto idx = indices(chosen);
     auto w = values(weights);
-    EXPECT_EQ(std::count(idx.begin(), idx.end(), static_cast<uint32_t>(weakest)) == 1, expectChosen);
+    EXPECT_EQ(std::count(idx.begin(), idx.end(), static_cast<uint32_t>(weakest)) == 1,
+              expectChosen);
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(w[k], scores[idx[k]] * 2.0f, 1e-6f);
   }
 }
@@ -253,7 +258,8 @@ TEST(GroupLimitedRouter, DroppedGroupsKeepChoiceValueZero) {
       int keptGroup = 0;
       float best = -1e9f;
       for (int g = 0; g < 4; ++g) {
-        std::vector<float> group(corrected.begin() + r * 16 + g * 4, corrected.begin() + r * 16 + g * 4 + 4);
+        std::vector<float> group(corrected.begin() + r * 16 + g * 4,
+                                 corrected.begin() + r * 16 + g * 4 + 4);
         std::sort(group.rbegin(), group.rend());
         if (group[0] + group[1] > best) best = group[0] + group[1], keptGroup = g;
       }

@@ -93,18 +93,21 @@ TEST(DeepseekV2Record, LayerChoiceAndSharedExperts) {
     std::vector<bool> expertLayers;
   } cases[] = {
       {"n_routed_experts: 16, first_k_dense_replace: 1", {false, true, true, true}},
-      {"n_routed_experts: 16, first_k_dense_replace: 1, moe_layer_freq: 2", {false, false, true, false}},
+      {"n_routed_experts: 16, first_k_dense_replace: 1, moe_layer_freq: 2",
+       {false, false, true, false}},
       {"n_routed_experts: 16, moe_layer_freq: 2", {true, false, true, false}},
       {"first_k_dense_replace: 0", {false, false, false, false}},
   };
   for (const auto& k : cases) {
     DeepseekV2Model model(smallV2(k.keys));
     for (size_t i = 0; i < 4; ++i)
-      EXPECT_EQ(model.model->layers[i]->expertMLP != nullptr, k.expertLayers[i]) << k.keys << " layer " << i;
+      EXPECT_EQ(model.model->layers[i]->expertMLP != nullptr, k.expertLayers[i])
+          << k.keys << " layer " << i;
   }
   DeepseekV2Model plain(smallV2("n_routed_experts: 16"));
   EXPECT_FALSE(plain.model->layers[0]->expertMLP->sharedExperts);
-  DeepseekV2Model shared(smallV2("n_routed_experts: 16, n_shared_experts: 2, moe_intermediate_size: 512"));
+  DeepseekV2Model shared(
+      smallV2("n_routed_experts: 16, n_shared_experts: 2, moe_intermediate_size: 512"));
   EXPECT_EQ(shared.model->layers[0]->expertMLP->sharedExperts->gateProj->weight.shape(0), 1024);
   EXPECT_EQ(shared.model->layers[0]->expertMLP->switchMLP->gateProj->weight.shape(),
             (mlx::core::Shape{16, 512, 64}));
@@ -184,8 +187,9 @@ TEST(LatentAttention, SoftmaxScaleCorrection) {
     return std::optional<RoPEScalingConfig>(c);
   };
   EXPECT_NEAR(latentAttentionScale(128, scaling(0.5f, 16.0f)), 0.11459f, 1e-5f);
-  for (auto s : {scaling(0.0f, 16.0f), scaling(std::nullopt, 16.0f), scaling(0.5f, 1.0f),
-                 std::optional<RoPEScalingConfig>(), std::optional<RoPEScalingConfig>(RoPEScalingConfig{})})
+  for (auto s :
+       {scaling(0.0f, 16.0f), scaling(std::nullopt, 16.0f), scaling(0.5f, 1.0f),
+        std::optional<RoPEScalingConfig>(), std::optional<RoPEScalingConfig>(RoPEScalingConfig{})})
     EXPECT_NEAR(latentAttentionScale(128, s), 0.0883883f, 1e-6f);
   // GLM-4 MoE Lite: m = 1.368888, m² = 1.873854; N 192 and R 64 give 0.0625 uncorrected.
   EXPECT_NEAR(latentAttentionScale(256, scaling(1.0f, 40.0f)) / 0.0625f, 1.873854f, 1e-5f);

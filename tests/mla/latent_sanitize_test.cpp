@@ -25,17 +25,18 @@ TEST(DeepseekV3Sanitize, MultiTokenPredictionLayersAreDropped) {
                {"lm_head.weight", false},
                {"model.layers.x.weight", false},
                {"model.layers.12", true}};
-  for (const auto& k : cases) EXPECT_EQ(isMultiTokenPredictionLayer(k.name, 12), k.dropped) << k.name;
+  for (const auto& k : cases)
+    EXPECT_EQ(isMultiTokenPredictionLayer(k.name, 12), k.dropped) << k.name;
 }
 
 GLM4MoELiteConfiguration glm(int layers, int heads, int nope, int v, int latent) {
   return GLM4MoELiteConfiguration::decode(parseJSON(
       "{model_type: 'glm4_moe_lite', vocab_size: 256, hidden_size: 64, intermediate_size: 96,"
-      " moe_intermediate_size: 32, num_hidden_layers: " + std::to_string(layers) +
-          ", num_attention_heads: " + std::to_string(heads) +
+      " moe_intermediate_size: 32, num_hidden_layers: " +
+          std::to_string(layers) + ", num_attention_heads: " + std::to_string(heads) +
           ", num_key_value_heads: 4, routed_scaling_factor: 1.8, kv_lora_rank: " +
-          std::to_string(latent) + ", qk_rope_head_dim: 64, qk_nope_head_dim: " + std::to_string(nope) +
-          ", v_head_dim: " + std::to_string(v) +
+          std::to_string(latent) + ", qk_rope_head_dim: 64, qk_nope_head_dim: " +
+          std::to_string(nope) + ", v_head_dim: " + std::to_string(v) +
           ", norm_topk_prob: true, n_group: 1, topk_group: 1, num_experts_per_tok: 2,"
           " first_k_dense_replace: 1, max_position_embeddings: 256, rms_norm_eps: 1e-6,"
           " rope_theta: 10000, attention_bias: false, partial_rotary_factor: 1.0}",
@@ -64,7 +65,8 @@ TEST(GLM4MoELiteSanitize, FloatLatentProjectionSplitsPerHead) {
   // Already split: unchanged.
   auto again = model.sanitize(out);
   EXPECT_EQ(again.size(), out.size());
-  EXPECT_TRUE(mx::array_equal(again.at("model.layers.0.self_attn.embed_q.weight"), embedQ).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(again.at("model.layers.0.self_attn.embed_q.weight"), embedQ).item<bool>());
 }
 
 TEST(GLM4MoELiteSanitize, QuantizedLatentProjectionTakesBitsAndGroupFromItsShapes) {
@@ -91,8 +93,10 @@ TEST(GLM4MoELiteSanitize, QuantizedLatentProjectionTakesBitsAndGroupFromItsShape
   auto dense = mx::reshape(mx::dequantize(q[0], q[1], q[2], 64, 4), {H, N + V, C});
   auto values = mx::contiguous(mx::slice(dense, {0, N, 0}, {H, N + V, C}));
   auto keys = mx::contiguous(mx::swapaxes(mx::slice(dense, {0, 0, 0}, {H, N, C}), -1, -2));
-  EXPECT_TRUE(mx::array_equal(out.at(a + "unembed_out.weight"), mx::quantize(values, 64, 4)[0]).item<bool>());
-  EXPECT_TRUE(mx::array_equal(out.at(a + "embed_q.scales"), mx::quantize(keys, 64, 4)[1]).item<bool>());
+  EXPECT_TRUE(mx::array_equal(out.at(a + "unembed_out.weight"), mx::quantize(values, 64, 4)[0])
+                  .item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(out.at(a + "embed_q.scales"), mx::quantize(keys, 64, 4)[1]).item<bool>());
 
   // Scales without their biases is a loading error naming the missing key.
   weights.erase(a + "kv_b_proj.biases");

@@ -33,7 +33,8 @@ bool isQuantized(const std::string& name) {
 void writeFloatTwin(const fs::path& quantizedFolder, const fs::path& target) {
   auto config = readJSON5File(quantizedFolder / "config.json");
   const auto& q = config["quantization"];
-  const int groupSize = static_cast<int>(q["group_size"].asInt()), bits = static_cast<int>(q["bits"].asInt());
+  const int groupSize = static_cast<int>(q["group_size"].asInt()),
+            bits = static_cast<int>(q["bits"].asInt());
   auto [arrays, metadata] = mx::load_safetensors((quantizedFolder / "model.safetensors").string());
   test_support::ArrayMap out;
   for (const auto& [name, a] : arrays) {

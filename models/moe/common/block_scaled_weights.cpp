@@ -10,7 +10,9 @@ namespace mx = mlx::core;
 
 namespace {
 
-std::vector<int> dims(const mx::array& a) { return std::vector<int>(a.shape().begin(), a.shape().end()); }
+std::vector<int> dims(const mx::array& a) {
+  return std::vector<int>(a.shape().begin(), a.shape().end());
+}
 
 std::string removingAll(std::string text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
@@ -31,8 +33,7 @@ mx::array dequantizeBlockScaled(const mx::array& weight, const mx::array& scaleI
     throw nn::ModuleError::mismatchedShape(name + "_scale_inv", {rows, cols}, dims(scaleInv));
   const int padRows = rows * blockSize - m, padCols = cols * blockSize - n;
   auto w = mx::astype(weight, mx::float32);
-  if (padRows > 0 || padCols > 0)
-    w = mx::pad(w, {{0, padRows}, {0, padCols}}, mx::array(0.0f));
+  if (padRows > 0 || padCols > 0) w = mx::pad(w, {{0, padRows}, {0, padCols}}, mx::array(0.0f));
   w = mx::reshape(w, {rows, blockSize, cols, blockSize});
   auto s = mx::reshape(mx::astype(scaleInv, mx::float32), {rows, 1, cols, 1});
   w = mx::reshape(mx::multiply(w, s), {rows * blockSize, cols * blockSize});

@@ -58,8 +58,8 @@ RoutedExperts routeGroupLimited(const mx::array& logits,
                                                                 : mx::sigmoid(logits);
   auto choice = correctionBias ? mx::add(scores, *correctionBias) : scores;
   choice = dropWeakGroups(choice, o);
-  auto chosen = selectTopK(choice, o.weightSource == RouterWeightSource::scores ? scores : choice,
-                           o.topK);
+  auto chosen =
+      selectTopK(choice, o.weightSource == RouterWeightSource::scores ? scores : choice, o.topK);
   auto weights = chosen.scores;
   const bool renormalized = o.renormalize && o.topK > 1;
   if (renormalized) {

@@ -22,7 +22,7 @@
 namespace corlith::moe {
 
 enum class RouterScoreFunction { softmax, sigmoid };  // softmax in its precise form
-enum class GroupRanking { maxScore, topTwoSum };      // a group's rank: its best, or best two summed
+enum class GroupRanking { maxScore, topTwoSum };  // a group's rank: its best, or best two summed
 // Where a chosen expert's weight comes from: its plain score, or its (corrected, masked) choice.
 enum class RouterWeightSource { scores, choice };
 enum class RouterScaling { always, onlyWhenRenormalized };
