@@ -9,6 +9,7 @@
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "support/model_folder.h"
 
@@ -67,6 +68,22 @@ TEST_P(MLAFolder, PrefillThenDecodeEqualsFullForward) {
     EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
   }
   EXPECT_EQ(cache[0]->offset(), 16);
+}
+
+TEST_P(MLAFolder, RotatingCacheDecodesLikeTheFullForward) {
+  // A requested capacity gives ring caches; keys and values of different widths ride in them.
+  auto ref = test_mla::reference(GetParam());
+  auto loaded = loadTextModel(test_mla::folder(GetParam()));
+  auto full = loaded.model->callAsFunction(ref.prompt, {});
+  GenerateParameters parameters;
+  parameters.maxKVSize = 64;
+  auto cache = loaded.model->newCache(&parameters);
+  ASSERT_EQ(cache[0]->typeName(), "RotatingKVCache");
+  loaded.model->callAsFunction(mx::slice(ref.prompt, {0, 0}, {1, 14}), cache);
+  for (int i = 14; i < 16; ++i) {
+    auto step = loaded.model->callAsFunction(mx::slice(ref.prompt, {0, i}, {1, i + 1}), cache);
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MLAFolder, ::testing::ValuesIn(test_mla::folderNames()),
