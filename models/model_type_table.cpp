@@ -14,6 +14,9 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/llama.h"
+#include "models/moe/deepseek_v2.h"
+#include "models/moe/deepseek_v3.h"
+#include "models/moe/glm4_moe_lite.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "platform/json/json.h"
@@ -86,6 +89,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
+      {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
   };
 }
 

@@ -117,7 +117,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
   auto p = mx::softmax(scores, -1);
   auto out = mx::quantized_matmul(p, values.wq, values.scales, values.biases, false, groupSize,
                                   bits, modeName);
-  if (r > 1) out = mx::reshape(out, {b, hq, l, d});
+  // The values' width, which latent attention makes narrower than the keys'.
+  if (r > 1) out = mx::reshape(out, {b, hq, l, -1});
   return out;
 }
 

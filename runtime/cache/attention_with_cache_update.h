@@ -39,8 +39,8 @@ mlx::core::array attentionWithCacheUpdate(const mlx::core::array& queries,
                                           float scale, const AttentionMaskMode& mask);
 
 // Attention straight over quantized keys and values (never dequantized); grouped query heads
-// share their key/value head through a broadcast axis. With grouped heads the value head size
-// must equal the query head size.
+// share their key/value head through a broadcast axis. The values may be narrower than the
+// keys (one latent head of width C under keys of width C + R).
 mlx::core::array quantizedScaledDotProductAttention(const mlx::core::array& queries,
                                                     const QuantizedTriple& quantizedKeys,
                                                     const QuantizedTriple& quantizedValues,

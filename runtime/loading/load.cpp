@@ -18,6 +18,7 @@
 #include "runtime/loading/safetensors_header.h"
 #include "runtime/loading/weight_loading_error.h"
 #include "runtime/nn/embedding.h"
+#include "runtime/nn/float8.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/quantize.h"
 
@@ -122,14 +123,31 @@ class LoaderPool {
   size_t threadCount_ = 0;
 };
 
-// MLX's reader behind our own check of the file; MLX's errors become ours.
+// MLX's reader behind our own check of the file; MLX's errors become ours. MLX hands 8-bit
+// float tensors over as their uint8 codes: E4M3 ones are decoded here (so no family multiplies
+// raw codes), and a flavour we cannot decode is refused rather than loaded as bytes.
 mx::SafetensorsLoad checkedLoad(const fs::path& file) {
-  validateSafetensorsFile(file);
+  auto dtypes = validateSafetensorsFile(file);
+  for (const auto& [name, dtype] : dtypes)
+    if (dtype == nn::kFloat8E5M2)
+      throw WeightLoadingError::unreadableFile(
+          file.string(), "tensor " + name + " is stored as " + dtype +
+                             ", an 8-bit float format that cannot be decoded");
+  mx::SafetensorsLoad loaded;
   try {
-    return mx::load_safetensors(file.string(), mx::Device::cpu);
+    loaded = mx::load_safetensors(file.string(), mx::Device::cpu);
   } catch (const std::exception& e) {
     throw WeightLoadingError::unreadableFile(file.string(), e.what());
   }
+  for (auto& [name, a] : loaded.first) {
+    auto dtype = dtypes.find(name);
+    if (dtype == dtypes.end() || dtype->second != nn::kFloat8E4M3) continue;
+    if (a.dtype() != mx::uint8)
+      throw WeightLoadingError::unreadableFile(file.string(),
+                                               "tensor " + name + " (F8_E4M3) was not read as codes");
+    a = nn::decodeFloat8E4M3(a);
+  }
+  return loaded;
 }
 
 void runWorkItem(const WorkItem& item, const fs::path& file, ConcurrentLoadState& state) {

@@ -32,8 +32,9 @@ struct LoadedWeights {
 };
 
 // Reads every tensor of the files (a later file's tensor of the same name wins). Each file is
-// checked by validateSafetensorsFile before MLX reads it. Fails with the first error met,
-// after every worker has finished.
+// checked by validateSafetensorsFile before MLX reads it. "F8_E4M3" tensors come back decoded
+// (bfloat16); a file with "F8_E5M2" tensors is refused (unreadableFile). Fails with the first
+// error met, after every worker has finished.
 LoadedWeights loadWeightArrays(const std::vector<std::filesystem::path>& files);
 
 // The index ranges [first, last) that split sizes into at most groupCount contiguous runs of

@@ -95,7 +95,7 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::
   return out;
 }
 
-void validateSafetensorsFile(const fs::path& file) {
+std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::path& file) {
   const std::string path = file.string();
   auto bad = [&](const std::string& reason) { return WeightLoadingError::malformedSafetensors(path, reason); };
   std::error_code ec;
@@ -117,6 +117,7 @@ void validateSafetensorsFile(const fs::path& file) {
   if (!header.isObject()) throw bad("header is not a JSON object");
   const uint64_t dataSize = fileSize - 8 - *n;
   std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::unordered_map<std::string, std::string> dtypes;
   for (const auto& [name, entry] : header.asObject()) {
     if (name == "__metadata__") {
       if (entry.isNull()) continue;
@@ -149,10 +150,12 @@ void validateSafetensorsFile(const fs::path& file) {
       throw bad("entry " + name + " spans " + std::to_string(offsets->second - offsets->first) +
                 " bytes but its dtype and shape need " + std::to_string(bytes));
     ranges.push_back(*offsets);
+    dtypes.emplace(name, dtype->asString());
   }
   std::sort(ranges.begin(), ranges.end());
   for (size_t i = 1; i < ranges.size(); ++i)
     if (ranges[i].first < ranges[i - 1].second) throw bad("tensor data overlaps");
+  return dtypes;
 }
 
 }  // namespace corlith

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corlith {
@@ -31,7 +32,9 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const std:
 // "dtype", a "shape" of non-negative integers and "data_offsets" [begin, end] with begin <= end
 // within the data section, end - begin equals the element count times the element size, the
 // tensors' byte ranges do not overlap, and "__metadata__", when present, maps text to text.
-// Throws WeightLoadingError::malformedSafetensors or unreadableFile.
-void validateSafetensorsFile(const std::filesystem::path& file);
+// Throws WeightLoadingError::malformedSafetensors or unreadableFile. Returns every tensor's
+// "dtype" by name (MLX's reader hands 8-bit float tensors over as uint8 codes; this tells them
+// apart).
+std::unordered_map<std::string, std::string> validateSafetensorsFile(const std::filesystem::path& file);
 
 }  // namespace corlith

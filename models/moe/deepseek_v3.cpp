@@ -1,0 +1,72 @@
+#include "models/moe/deepseek_v3.h"
+
+#include <mlx/ops.h>
+
+#include "models/moe/common/block_scaled_weights.h"
+#include "models/moe/common/expert_stacking.h"
+#include "models/moe/deepseek_layers.h"
+#include "runtime/nn/activations.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
+  auto c = decodeFields<DeepseekV3Configuration>(json);
+  auto shape = deepseekLimitsShape(c, c.qLoraRank);
+  shape.groupLimited = true;  // always ranked, also with a single group
+  shape.minExpertsPerGroup = 2;
+  limits::checkLatentMoEShape(shape);
+  return c;
+}
+
+JSONValue DeepseekV3Configuration::encode() const { return encodeRecord(*this); }
+
+mx::array clippedSilu(const mx::array& x) {
+  return mx::clip(nn::silu(x), mx::array(-100.0f, x.dtype()), mx::array(100.0f, x.dtype()));
+}
+
+moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c) {
+  moe::GroupLimitedRouterOptions r;
+  r.topK = static_cast<int>(c.numExpertsPerTok.value_or(1));
+  r.groupCount = static_cast<int>(c.nGroup.value_or(1));
+  r.keptGroups = static_cast<int>(c.topkGroup.value_or(1));
+  r.scoreFunction = moe::RouterScoreFunction::sigmoid;
+  r.groupRanking = moe::GroupRanking::topTwoSum;
+  // The correction bias steers the choice only; the weights are the plain scores.
+  r.weightSource = moe::RouterWeightSource::scores;
+  r.renormalize = c.normTopkProb;
+  r.epsilon = 1e-20f;
+  r.scalingFactor = c.routedScalingFactor;
+  r.scaling = moe::RouterScaling::always;
+  return r;
+}
+
+bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
+  auto layer = decoderLayerIndex(name);
+  return layer && *layer >= layerCount;
+}
+
+DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
+    : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
+                                            [c](SharedExpertMoEOptions& m) {
+                                              m.activation = clippedSilu;
+                                              m.router = deepseekV3RouterOptions(c);
+                                              m.correctionBias = true;
+                                            })),
+      configuration(c) {}
+
+WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
+  weights = moe::dequantizeBlockScaledWeights(std::move(weights));
+  moe::ExpertStackingOptions stacking;
+  stacking.layerCount = static_cast<int>(configuration.numHiddenLayers);
+  stacking.expertCount = static_cast<int>(configuration.nRoutedExperts.value_or(1));
+  moe::stackExperts(weights, stacking);
+  weights = removeRotaryEmbeddingBuffers(std::move(weights));
+  for (auto it = weights.begin(); it != weights.end();)
+    it = isMultiTokenPredictionLayer(it->first, configuration.numHiddenLayers) ? weights.erase(it)
+                                                                               : std::next(it);
+  return weights;
+}
+
+}  // namespace corlith

@@ -1,0 +1,101 @@
+// The DeepSeek-V3 family ("deepseek_v3"): the DeepSeek-V2 design with most keys required, the
+// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU, and a
+// sigmoid router whose learned correction bias steers the choice among the groups ranked by
+// their two best corrected scores. The chosen experts weigh with their plain sigmoid scores,
+// renormalised (+1e-20) when more than one is chosen and norm_topk_prob is set, and always
+// times routed_scaling_factor. Checkpoints may ship FP8 block-scaled weights and a trailing
+// multi-token-prediction layer; `sanitize` dequantizes the first and drops the second.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "models/moe/latent_moe_decoder.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct DeepseekV3Configuration {
+  int64_t vocabSize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t moeIntermediateSize = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t numKeyValueHeads = 0;
+  std::optional<int64_t> nSharedExperts;
+  std::optional<int64_t> nRoutedExperts;
+  float routedScalingFactor = 0;
+  int64_t kvLoraRank = 0;
+  int64_t qLoraRank = 0;
+  int64_t qkRopeHeadDim = 0;
+  int64_t vHeadDim = 0;
+  int64_t qkNopeHeadDim = 0;
+  bool normTopkProb = false;
+  std::optional<int64_t> nGroup;
+  std::optional<int64_t> topkGroup;
+  std::optional<int64_t> numExpertsPerTok;
+  int64_t moeLayerFreq = 0;
+  int64_t firstKDenseReplace = 0;
+  int64_t maxPositionEmbeddings = 0;
+  float rmsNormEps = 0;
+  float ropeTheta = 0;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool attentionBias = false;
+
+  static constexpr auto codingFields() {
+    using C = DeepseekV3Configuration;
+    return std::make_tuple(
+        requiredField("vocab_size", &C::vocabSize), requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+        requiredField("num_hidden_layers", &C::numHiddenLayers),
+        requiredField("num_attention_heads", &C::numAttentionHeads),
+        requiredField("num_key_value_heads", &C::numKeyValueHeads),
+        field("n_shared_experts", &C::nSharedExperts),
+        field("n_routed_experts", &C::nRoutedExperts),
+        requiredField("routed_scaling_factor", &C::routedScalingFactor),
+        requiredField("kv_lora_rank", &C::kvLoraRank), requiredField("q_lora_rank", &C::qLoraRank),
+        requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
+        requiredField("v_head_dim", &C::vHeadDim),
+        requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
+        requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
+        field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
+        requiredField("moe_layer_freq", &C::moeLayerFreq),
+        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias));
+  }
+
+  static DeepseekV3Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+};
+
+// x · sigmoid(x), clipped to [-100, 100]: the routed experts' activation.
+mlx::core::array clippedSilu(const mlx::core::array& x);
+
+// The router rule of a configuration (for the model and its tests).
+moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c);
+
+class DeepseekV3Model : public LatentMoEModel {
+ public:
+  explicit DeepseekV3Model(const DeepseekV3Configuration& configuration);
+  std::string typeName() const override { return "DeepseekV3Model"; }
+
+  // FP8 block scales applied (then dropped), per-expert weights stacked, "rotary_emb.inv_freq"
+  // and the multi-token-prediction layers (model.layers.N with N >= num_hidden_layers) dropped.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const DeepseekV3Configuration configuration;
+};
+
+// A weight of a layer from `layerCount` on ("model.layers.<n>...." with a decimal n):
+// the multi-token-prediction layers some checkpoints append.
+bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount);
+
+}  // namespace corlith

@@ -1,0 +1,134 @@
+// The GLM-4 MoE Lite family ("glm4_moe_lite"): latent attention that stays in the latent space
+// (the cache holds one head: keys = normed latent ‖ rotated shared key, width C + R; values =
+// the latent, width C), with the checkpoint's "kv_b_proj" split at load time into the per-head
+// "embed_q" (folds the query's unrotated part into the latent) and "unembed_out" (latent → value
+// head); experts routed by sigmoid scores with a choice-only correction bias over the groups with
+// the best two-expert sums, weighted by the plain scores (renormalised when more than one is
+// chosen and norm_topk_prob), always times routed_scaling_factor.
+//
+// Attention goes through attentionWithCacheUpdate, so every cache kind works, an affine-quantized
+// one included (it attends over the packed latent).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "models/moe/latent_moe_decoder.h"
+#include "runtime/layers/multi_linear.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct GLM4MoELiteConfiguration {
+  std::string modelType;
+  int64_t vocabularySize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t moeIntermediateSize = 0;
+  int64_t hiddenLayers = 0;
+  int64_t attentionHeads = 0;
+  int64_t kvHeads = 0;
+  std::optional<int64_t> nSharedExperts;
+  std::optional<int64_t> nRoutedExperts;
+  float routedScalingFactor = 0;
+  int64_t kvLoraRank = 0;
+  std::optional<int64_t> qLoraRank;
+  int64_t qkRopeHeadDim = 0;
+  int64_t qkNopeHeadDim = 0;
+  int64_t vHeadDim = 0;
+  std::string topkMethod = "noaux_tc";
+  std::string scoringFunc = "sigmoid";
+  bool normTopkProb = false;
+  int64_t nGroup = 0;
+  int64_t topkGroup = 0;
+  int64_t numExpertsPerTok = 0;
+  int64_t moeLayerFreq = 1;
+  int64_t firstKDenseReplace = 0;
+  int64_t maxPositionEmbeddings = 0;
+  float rmsNormEps = 0;
+  float ropeTheta = 0;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool ropeTraditional = true;
+  bool attentionBias = false;
+  float attentionDropout = 0;
+  float partialRotaryFactor = 0;
+  bool tieWordEmbeddings = false;
+  int64_t numNextnPredictLayers = 1;
+
+  static constexpr auto codingFields() {
+    using C = GLM4MoELiteConfiguration;
+    return std::make_tuple(
+        requiredField("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        field("n_shared_experts", &C::nSharedExperts),
+        field("n_routed_experts", &C::nRoutedExperts),
+        requiredField("routed_scaling_factor", &C::routedScalingFactor),
+        requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
+        requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
+        requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
+        requiredField("v_head_dim", &C::vHeadDim), field("topk_method", &C::topkMethod),
+        field("scoring_func", &C::scoringFunc), requiredField("norm_topk_prob", &C::normTopkProb),
+        requiredField("n_group", &C::nGroup), requiredField("topk_group", &C::topkGroup),
+        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+        field("moe_layer_freq", &C::moeLayerFreq),
+        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling), field("rope_traditional", &C::ropeTraditional),
+        requiredField("attention_bias", &C::attentionBias),
+        field("attention_dropout", &C::attentionDropout),
+        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("num_nextn_predict_layers", &C::numNextnPredictLayers));
+  }
+
+  static GLM4MoELiteConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // The rope settings the rotary layer is built from: "deepseek_yarn" (under "type", else
+  // "rope_type") reads as "yarn" under "type".
+  std::optional<RoPEScalingConfig> rotaryScaling() const;
+};
+
+// One layer's latent attention; "embed_q" and "unembed_out" are per-head maps (quantizable).
+class GLM4MoELiteAttention : public LatentAttentionBase {
+ public:
+  explicit GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c);
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const override;
+  std::string typeName() const override { return "GLM4MoELiteAttention"; }
+
+  std::shared_ptr<layers::MultiLinear> embedQ, unembedOut;
+};
+
+// The router rule of a configuration.
+moe::GroupLimitedRouterOptions glm4MoELiteRouterOptions(const GLM4MoELiteConfiguration& c);
+
+// The expert block of a configuration. Throws ModelFactoryError::invalidConfiguration
+// ("GLM4MoELiteMoE requires nRoutedExperts", or a "topk_method" other than "noaux_tc").
+std::shared_ptr<SharedExpertMoE> makeGLM4MoELiteMoE(const GLM4MoELiteConfiguration& c);
+
+class GLM4MoELiteModel : public LatentMoEModel {
+ public:
+  explicit GLM4MoELiteModel(const GLM4MoELiteConfiguration& configuration);
+  std::string typeName() const override { return "GLM4MoELiteModel"; }
+
+  // Per layer: experts stacked (when n_routed_experts is set) and "kv_b_proj" split into
+  // "embed_q" / "unembed_out" (a quantized one dequantized and requantized at the bits and group
+  // size its shapes give); then the num_nextn_predict_layers layers after the last dropped.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+  std::optional<ToolCallFormatName> toolCallFormat() const override { return "glm4"; }
+
+  const GLM4MoELiteConfiguration configuration;
+};
+
+}  // namespace corlith
