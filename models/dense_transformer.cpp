@@ -8,6 +8,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/kv_cache_error.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -17,6 +18,7 @@ namespace mx = mlx::core;
 namespace {
 
 nn::ModulePtr makeNorm(const DenseTransformerOptions& o, int dimensions) {
+  if (o.normKind == DenseNormKind::weightless) return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
   if (o.normKind == DenseNormKind::layerNorm)
     return std::make_shared<nn::LayerNorm>(dimensions, o.rmsNormEps, true, o.normBias);
   return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
@@ -31,56 +33,84 @@ mx::array divided(const mx::array& x, const std::optional<float>& d) {
   return d ? mx::divide(x, mx::array(*d, x.dtype())) : x;
 }
 
+// Query/key norms are RMS norms with weights whatever the block norms are, unless the family's
+// norms have none.
+nn::ModulePtr makeQKNorm(const DenseTransformerOptions& o, int dimensions) {
+  if (o.normKind == DenseNormKind::weightless) return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
+  return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
+}
+
+int layerValue(const std::vector<int>& perLayer, int layer, int uniform) {
+  return perLayer.empty() ? uniform : perLayer.at(static_cast<size_t>(layer));
+}
+
 }  // namespace
+
+mx::array WeightlessRMSNorm::operator()(const mx::array& x) const {
+  auto meanSquare = mx::mean(mx::multiply(x, x), -1, true);
+  return mx::multiply(x, mx::rsqrt(mx::add(meanSquare, mx::array(eps, x.dtype()))));
+}
 
 mx::array applyNorm(const nn::Module& norm, const mx::array& x) {
   if (auto* rms = dynamic_cast<const nn::RMSNorm*>(&norm)) return (*rms)(x);
   if (auto* layer = dynamic_cast<const nn::LayerNorm*>(&norm)) return (*layer)(x);
+  if (auto* plain = dynamic_cast<const WeightlessRMSNorm*>(&norm)) return (*plain)(x);
   fatalError("a dense-decoder norm must be an RMSNorm or a LayerNorm, not " + norm.typeName());
 }
 
 DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
-    : heads(o.attentionHeads),
-      kvHeads(o.kvHeads),
+    : heads(layerValue(o.layerHeads, layer, o.attentionHeads)),
+      kvHeads(layerValue(o.layerKVHeads, layer, o.kvHeads)),
       headDim(o.headDim),
       scale(o.attentionScale.value_or(std::pow(static_cast<float>(o.headDim), -0.5f))),
       qkNormPlacement(o.qkNorm) {
   const auto& k = o.keys;
-  registerModule(k.qProj, qProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
-  registerModule(k.kProj, kProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
-  registerModule(k.vProj, vProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  if (o.fusedQKV) {
+    registerModule(k.qkvProj, qkvProj,
+                   std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim,
+                                                o.qkvBias));
+  } else {
+    registerModule(k.qProj, qProj,
+                   std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
+    registerModule(k.kProj, kProj,
+                   std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+    registerModule(k.vProj, vProj,
+                   std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  }
   registerModule(k.oProj, oProj,
                  std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm != QKNormPlacement::none) {
     bool whole = o.qkNorm == QKNormPlacement::projection;
-    registerModule(k.qNorm, qNorm,
-                   std::make_shared<nn::RMSNorm>(whole ? heads * headDim : headDim, o.rmsNormEps));
-    registerModule(
-        k.kNorm, kNorm,
-        std::make_shared<nn::RMSNorm>(whole ? kvHeads * headDim : headDim, o.rmsNormEps));
+    registerModule(k.qNorm, qNorm, makeQKNorm(o, whole ? heads * headDim : headDim));
+    registerModule(k.kNorm, kNorm, makeQKNorm(o, whole ? kvHeads * headDim : headDim));
   }
+  if (o.blockNorms == DenseBlockNorms::inSublayers)
+    registerModule(k.attentionNorm, inputNorm, makeNorm(o, o.hiddenSize));
   registerModule("rope", rope, o.makeRope(layer));
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto q = (*qProj)(x);
-  auto k = (*kProj)(x);
+  mx::array n = inputNorm ? applyNorm(*inputNorm, x) : x;
+  mx::array q = n, k = n, v = n;
+  if (qkvProj) {
+    auto parts = mx::split((*qkvProj)(n), mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
+    q = parts[0], k = parts[1], v = parts[2];
+  } else {
+    q = (*qProj)(n), k = (*kProj)(n), v = (*vProj)(n);
+  }
   if (qkNormPlacement == QKNormPlacement::projection) {
-    q = (*qNorm)(q);
-    k = (*kNorm)(k);
+    q = applyNorm(*qNorm, q);
+    k = applyNorm(*kNorm, k);
   }
   q = mx::reshape(q, {B, L, heads, -1});
   k = mx::reshape(k, {B, L, kvHeads, -1});
-  auto v = mx::reshape((*vProj)(x), {B, L, kvHeads, -1});
+  v = mx::reshape(v, {B, L, kvHeads, -1});
   // Normed before the transpose, while the heads are still contiguous.
   if (qkNormPlacement == QKNormPlacement::beforeRotation) {
-    q = (*qNorm)(q);
-    k = (*kNorm)(k);
+    q = applyNorm(*qNorm, q);
+    k = applyNorm(*kNorm, k);
   }
   q = mx::transpose(q, {0, 2, 1, 3});
   k = mx::transpose(k, {0, 2, 1, 3});
@@ -88,8 +118,8 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
-    q = (*qNorm)(q);
-    k = (*kNorm)(k);
+    q = applyNorm(*qNorm, q);
+    k = applyNorm(*kNorm, k);
   }
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
@@ -113,10 +143,15 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
     : blockNorms(o.blockNorms), residualScale(o.residualScale) {
   const auto& k = o.keys;
   registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
-  registerModule(
-      k.mlp, mlp,
-      o.makeMLP ? o.makeMLP()
-                : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
+  std::shared_ptr<DenseFeedForward> feedForward;
+  if (o.makeLayerMLP)
+    feedForward = o.makeLayerMLP(layer);
+  else if (o.makeMLP)
+    feedForward = o.makeMLP();
+  else
+    feedForward = std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys);
+  registerModule(k.mlp, mlp, feedForward);
+  if (blockNorms == DenseBlockNorms::inSublayers) return;
   if (blockNorms == DenseBlockNorms::preNorm)
     registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
   registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
@@ -131,6 +166,10 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
         x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)), residualScale));
     return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
   }
+  if (blockNorms == DenseBlockNorms::inSublayers) {
+    auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache), residualScale));
+    return mx::add(h, scaled((*mlp)(h), residualScale));
+  }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
@@ -138,7 +177,10 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
 }
 
 DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
-    : embeddingScale(o.embeddingScale) {
+    : embeddingScale(o.embeddingScale),
+      normalizeEmbeddings(o.normalizeEmbeddings),
+      loops(o.loops),
+      normEachPass(o.normEachPass) {
   registerModule(o.keys.embedTokens, embedTokens,
                  std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
   registerModuleList(o.keys.layers, layers);
@@ -148,34 +190,49 @@ DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
 }
 
 mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
-  if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
-               " for " + std::to_string(layers.size()) + " layers");
+  const size_t perPass = layers.size(), needed = perPass * static_cast<size_t>(loops);
+  if (!cache.empty() && cache.size() < needed)
+    throw KVCacheError("a cache list must hold one cache per layer and pass: " +
+                       std::to_string(cache.size()) + " for " + std::to_string(needed));
   auto h = scaled((*embedTokens)(inputs), embeddingScale);
+  if (normalizeEmbeddings) h = applyNorm(*norm, h);
   auto mask = createAttentionMask(h, cache.empty() ? nullptr : cache[0].get());
-  for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i].get());
-  return applyNorm(*norm, h);
+  for (int pass = 0; pass < loops; ++pass) {
+    for (size_t i = 0; i < perPass; ++i)
+      h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[pass * perPass + i].get());
+    if (normEachPass) h = applyNorm(*norm, h);
+  }
+  return normEachPass ? h : applyNorm(*norm, h);
 }
 
-DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
+DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
     : vocabularySize_(o.vocabularySize),
-      kvHeads_(static_cast<size_t>(o.hiddenLayers), o.kvHeads),
       hiddenDivisor_(o.hiddenDivisor),
-      logitsDivisor_(o.logitsDivisor) {
+      logitsDivisor_(o.logitsDivisor),
+      logitsSoftcap_(o.logitsSoftcap) {
   registerModule(o.keys.model, model, std::make_shared<DenseModelInner>(o));
   if (!o.tieWordEmbeddings)
     registerModule(o.keys.lmHead, lmHead,
                    std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
 }
 
-mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
+mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto h = divided((*model)(inputs, cache), hiddenDivisor_);
-  return divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
+  auto logits = divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
+  if (!logitsSoftcap_ || *logitsSoftcap_ <= 0) return logits;
+  // In float32 whatever the model's type, so a half-precision head cannot overflow the cap.
+  auto c = mx::array(*logitsSoftcap_, mx::float32);
+  return mx::multiply(c, mx::tanh(mx::divide(mx::astype(logits, mx::float32), c)));
 }
 
-std::vector<nn::ModulePtr> DenseTransformerModel::loraLayers() const {
+std::vector<nn::ModulePtr> DenseDecoderModel::loraLayers() const {
   return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
+}
+
+DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
+    : DenseDecoderModel(o) {
+  for (int i = 0; i < o.hiddenLayers; ++i)
+    kvHeads_.push_back(layerValue(o.layerKVHeads, i, o.kvHeads));
 }
 
 WeightMap removeRotaryInverseFrequencies(WeightMap weights) {

@@ -28,14 +28,17 @@
 namespace corlith {
 
 enum class DenseNormKind {
-  rms,        // RMSNorm with "weight"
-  layerNorm,  // LayerNorm with "weight" and, with normBias, "bias"
+  rms,         // RMSNorm with "weight"
+  layerNorm,   // LayerNorm with "weight" and, with normBias, "bias"
+  weightless,  // RMS normalisation without parameters, query/key norms included
 };
 
 // Where a block normalises: before each sublayer ("input_layernorm", "post_attention_layernorm"
 // on the MLP input), or only the sublayer outputs before they join the residual stream
-// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2).
-enum class DenseBlockNorms { preNorm, postNorm };
+// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2), or inside the sublayers:
+// the attention normalises its own input ("norm" in "self_attn") and the family's feed-forward
+// its own; the block holds no norm.
+enum class DenseBlockNorms { preNorm, postNorm, inSublayers };
 
 // Query/key RMS norms.
 enum class QKNormPlacement {
@@ -53,6 +56,8 @@ struct DenseModuleKeys {
   std::string postFeedForwardNorm = "post_feedforward_layernorm";
   std::string qProj = "q_proj", kProj = "k_proj", vProj = "v_proj", oProj = "o_proj";
   std::string qNorm = "q_norm", kNorm = "k_norm";
+  std::string qkvProj = "qkv_proj";    // the fused projection, with fusedQKV
+  std::string attentionNorm = "norm";  // the attention's input norm, with inSublayers
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
 };
 
@@ -88,12 +93,27 @@ struct DenseTransformerOptions {
   float residualScale = 1.0f;
   std::optional<float> hiddenDivisor;
   std::optional<float> logitsDivisor;
+  // c · tanh(logits / c) in float32 when set and c > 0.
+  std::optional<float> logitsSoftcap;
+  // The final norm also normalises the embeddings before the first layer.
+  bool normalizeEmbeddings = false;
+  // Queries, keys and values from one projection keys.qkvProj, sliced by width in that order.
+  bool fusedQKV = false;
+  // Per-layer head counts; empty means attentionHeads and kvHeads in every layer.
+  std::vector<int> layerHeads, layerKVHeads;
+  // The stack runs `loops` passes over the same layers, pass p of layer j with cache
+  // p · hiddenLayers + j. With normEachPass the final norm closes every pass (and feeds the
+  // next), otherwise it runs once after the last.
+  int loops = 1;
+  bool normEachPass = false;
   DenseModuleKeys keys;
   // The rotary layer of attention layer i (a shared NoPE for layers that do not rotate).
   std::function<std::shared_ptr<RoPELayer>(int layer)> makeRope;
   // The feed-forward of every block; GatedMLP(hiddenSize, intermediateSize, mlpBias, keys)
   // when unset.
   std::function<std::shared_ptr<DenseFeedForward>()> makeMLP;
+  // The feed-forward of layer i, before makeMLP when set.
+  std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
@@ -106,7 +126,17 @@ class NoPE : public RoPELayer {
   std::string typeName() const override { return "NoPE"; }
 };
 
-// Applies an RMSNorm or LayerNorm module.
+// x · rsqrt(mean(x²) + eps) over the last axis, in x's own type, with no weight.
+class WeightlessRMSNorm : public nn::Module {
+ public:
+  explicit WeightlessRMSNorm(float eps) : eps(eps) {}
+  mlx::core::array operator()(const mlx::core::array& x) const;
+  std::string typeName() const override { return "WeightlessRMSNorm"; }
+
+  float eps;
+};
+
+// Applies an RMSNorm, LayerNorm or WeightlessRMSNorm module.
 mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 
 class DenseAttention : public nn::Module {
@@ -120,7 +150,9 @@ class DenseAttention : public nn::Module {
   float scale;
   QKNormPlacement qkNormPlacement;
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
+  std::shared_ptr<nn::Linear> qkvProj;  // in place of the three with fusedQKV
+  nn::ModulePtr qNorm, kNorm;           // only with query/key norms
+  nn::ModulePtr inputNorm;              // only with inSublayers
   std::shared_ptr<RoPELayer> rope;
 };
 
@@ -156,7 +188,7 @@ class DenseModelInner : public nn::Module {
  public:
   explicit DenseModelInner(const DenseTransformerOptions& o);
   // Final normalised hidden states [B, L, hiddenSize]. A non-empty cache list must hold one
-  // cache per block.
+  // cache per block and pass; a shorter one throws KVCacheError.
   mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache) const;
   std::string typeName() const override { return "ModelInner"; }
 
@@ -164,19 +196,22 @@ class DenseModelInner : public nn::Module {
   std::vector<std::shared_ptr<DenseTransformerBlock>> layers;
   nn::ModulePtr norm;
   float embeddingScale;
+  bool normalizeEmbeddings;
+  int loops;
+  bool normEachPass;
 };
 
-// "model" and, when untied, "lm_head".
-class DenseTransformerModel : public LLMModel, public KVCacheDimensionProvider {
+// "model" and, when untied, "lm_head"; without key/value heads of its own, for a family that
+// makes its own caches.
+class DenseDecoderModel : public LLMModel {
  public:
-  explicit DenseTransformerModel(const DenseTransformerOptions& o);
+  explicit DenseDecoderModel(const DenseTransformerOptions& o);
 
   using LLMModel::callAsFunction;
   // Logits [B, L, vocabularySize].
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
                                   const KVCacheList& cache) override;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   int vocabularySize() const { return vocabularySize_; }
   std::vector<nn::ModulePtr> loraLayers() const override;
 
@@ -185,8 +220,17 @@ class DenseTransformerModel : public LLMModel, public KVCacheDimensionProvider {
 
  private:
   int vocabularySize_;
+  std::optional<float> hiddenDivisor_, logitsDivisor_, logitsSoftcap_;
+};
+
+// One cache per layer, each layer reporting its key/value heads.
+class DenseTransformerModel : public DenseDecoderModel, public KVCacheDimensionProvider {
+ public:
+  explicit DenseTransformerModel(const DenseTransformerOptions& o);
+  std::vector<int> kvHeads() const override { return kvHeads_; }
+
+ private:
   std::vector<int> kvHeads_;
-  std::optional<float> hiddenDivisor_, logitsDivisor_;
 };
 
 // A record key that is missing or null: it takes the family's fallback.

@@ -8,9 +8,7 @@
 
 namespace corlith {
 
-namespace {
-
-void checkRopeScaling(const RoPEScalingConfig& s) {
+void checkLlamaRopeScaling(const RoPEScalingConfig& s) {
   auto fail = [](const std::string& text) {
     throw DecodingError::dataCorrupted("rope_scaling", text);
   };
@@ -22,6 +20,20 @@ void checkRopeScaling(const RoPEScalingConfig& s) {
       t && *t != "linear" && *t != "dynamic" && *t != "llama3")
     fail("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
 }
+
+std::shared_ptr<const MessageGenerator> systemProbedMessageGenerator(const Tokenizer& tokenizer) {
+  TemplateMessage probe;
+  probe.set("role", "system");
+  probe.set("content", "test");
+  try {
+    tokenizer.applyChatTemplate({probe});
+  } catch (...) {
+    return std::make_shared<NoSystemMessageGenerator>();
+  }
+  return std::make_shared<DefaultMessageGenerator>();
+}
+
+namespace {
 
 // Sizes the module tree cannot be built with.
 void checkLimits(const LlamaConfiguration& c) {
@@ -45,7 +57,7 @@ LlamaConfiguration LlamaConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<LlamaConfiguration>(json);
   const JSONValue* kv = json.asObject().find("num_key_value_heads");
   if (!kv || kv->isNull()) c.kvHeads = c.attentionHeads;
-  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+  if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
   checkLimits(c);
   return c;
 }
@@ -74,15 +86,7 @@ WeightMap LlamaModel::sanitize(WeightMap weights) {
 
 std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(
     const Tokenizer& tokenizer) const {
-  TemplateMessage probe;
-  probe.set("role", "system");
-  probe.set("content", "test");
-  try {
-    tokenizer.applyChatTemplate({probe});
-  } catch (...) {
-    return std::make_shared<NoSystemMessageGenerator>();
-  }
-  return std::make_shared<DefaultMessageGenerator>();
+  return systemProbedMessageGenerator(tokenizer);
 }
 
 std::optional<ToolCallFormatName> LlamaModel::toolCallFormat() const {

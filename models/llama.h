@@ -12,6 +12,14 @@
 
 namespace corlith {
 
+// The "rope_scaling" checks of the Llama-style records: a "factor", a "type" or "rope_type", and
+// a string type among "linear", "dynamic", "llama3". Throws DecodingError for "rope_scaling".
+void checkLlamaRopeScaling(const RoPEScalingConfig& scaling);
+
+// Renders one system message with the tokenizer's chat template: NoSystemMessageGenerator when
+// that throws, else DefaultMessageGenerator.
+std::shared_ptr<const MessageGenerator> systemProbedMessageGenerator(const Tokenizer& tokenizer);
+
 struct LlamaConfiguration {
   int hiddenSize = 0;
   int hiddenLayers = 0;

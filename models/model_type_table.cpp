@@ -2,12 +2,17 @@
 
 #include <type_traits>
 
+#include "models/dense/apertus.h"
 #include "models/dense/ernie4_5.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
+#include "models/dense/lille130m.h"
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
+#include "models/dense/nanbeige.h"
+#include "models/dense/nanochat.h"
+#include "models/dense/openelm.h"
 #include "models/dense/smollm3.h"
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
@@ -85,6 +90,11 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
       {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
       {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
+      {"apertus", create<apertus::ApertusConfiguration, apertus::ApertusModel>()},
+      {"nanbeige", create<nanbeige::NanbeigeConfiguration, nanbeige::NanbeigeModel>()},
+      {"openelm", create<openelm::OpenElmConfiguration, openelm::OpenELMModel>()},
+      {"nanochat", create<nanochat::NanoChatConfiguration, nanochat::NanoChatModel>()},
+      {"lille-130m", create<lille130m::Lille130mConfiguration, lille130m::Lille130mModel>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},

@@ -1,0 +1,92 @@
+// The NanoChat family ("nanochat"): a dense decoder without norm weights: every norm is a plain
+// RMS normalisation, the embeddings are normed before the first layer, queries and keys are
+// normed per head after the rotation, the MLP is c_proj(relu(c_fc(x))²) and the logits are
+// soft-capped with tanh in float32. Each layer's rotary module holds its frequencies as a
+// loaded parameter and turns the opposite way to the usual embedding. GPT-style names under
+// "transformer"; the output head is always its own matrix; the weights load unchanged.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith::nanochat {
+
+struct NanoChatConfiguration {
+  std::string modelType = "nanochat";
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int attentionHeads = 0;
+  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
+  int vocabularySize = 0;
+  int maxPositionEmbeddings = 0;
+  int intermediateSize = 0;
+  float ropeTheta = 10000.0f;
+  float rmsNormEps = 1e-5f;
+  float logitsSoftcap = 15.0f;
+
+  bool operator==(const NanoChatConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = NanoChatConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        field("num_key_value_heads", &C::kvHeads), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("intermediate_size", &C::intermediateSize),
+        field("rope_theta", &C::ropeTheta), field("rms_norm_eps", &C::rmsNormEps),
+        field("logits_softcap", &C::logitsSoftcap));
+  }
+
+  // Throws DecodingError for sizes outside the structural limits (the head width must be even).
+  static NanoChatConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+  bool tieWordEmbeddings = false;  // no key: the head is always its own matrix
+};
+
+// The split-half rotation with explicit frequencies "freqs" [dimensions / 2], initially
+// −θ^(j / half): pair j turns by p / freqs[j] at position p.
+class NanoChatRoPE : public RoPELayer {
+ public:
+  NanoChatRoPE(int dimensions, float base);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
+  std::optional<mlx::core::array> periods() const override { return freqs; }
+  std::string typeName() const override { return "NanoChatRoPE"; }
+
+  int dimensions;
+  mlx::core::array freqs;
+};
+
+// c_proj(relu(c_fc(x))²).
+class NanoChatMLP : public DenseFeedForward {
+ public:
+  NanoChatMLP(int dimensions, int hiddenDimensions);
+  mlx::core::array operator()(const mlx::core::array& x) const override;
+  std::string typeName() const override { return "NanoChatMLP"; }
+
+  std::shared_ptr<nn::Linear> fc, proj;
+};
+
+using NanoChatAttention = DenseAttention;
+using NanoChatBlock = DenseTransformerBlock;
+using NanoChatModelInner = DenseModelInner;
+
+DenseTransformerOptions nanoChatOptions(const NanoChatConfiguration& c);
+
+class NanoChatModel : public DenseTransformerModel {
+ public:
+  explicit NanoChatModel(const NanoChatConfiguration& configuration);
+  std::string typeName() const override { return "NanoChatModel"; }
+
+  const NanoChatConfiguration configuration;
+};
+
+}  // namespace corlith::nanochat
