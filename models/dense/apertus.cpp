@@ -44,7 +44,9 @@ mx::array XIELU::operator()(const mx::array& x) const {
   auto b = mx::add(b0, mx::logaddexp(mx::astype(alphaN, t), zero));
   auto betaX = mx::multiply(b0, x);
   auto positive = mx::add(mx::multiply(a, mx::multiply(x, x)), betaX);
-  auto expm = mx::subtract(mx::exp(mx::minimum(x, e)), mx::array(1.0f, t));
+  // e^m − 1 by expm1: near zero (x = 0 gives e^ε − 1, ε about −1e-6) a plain subtraction loses
+  // most of its digits.
+  auto expm = mx::expm1(mx::minimum(x, e));
   auto negative = mx::add(mx::subtract(mx::multiply(b, expm), mx::multiply(b, x)), betaX);
   return mx::where(mx::greater(x, zero), positive, negative);
 }
