@@ -18,7 +18,8 @@ namespace mx = mlx::core;
 namespace {
 
 nn::ModulePtr makeNorm(const DenseTransformerOptions& o, int dimensions) {
-  if (o.normKind == DenseNormKind::weightless) return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
+  if (o.normKind == DenseNormKind::weightless)
+    return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
   if (o.normKind == DenseNormKind::layerNorm)
     return std::make_shared<nn::LayerNorm>(dimensions, o.rmsNormEps, true, o.normBias);
   return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
@@ -36,7 +37,8 @@ mx::array divided(const mx::array& x, const std::optional<float>& d) {
 // Query/key norms are RMS norms with weights whatever the block norms are, unless the family's
 // norms have none.
 nn::ModulePtr makeQKNorm(const DenseTransformerOptions& o, int dimensions) {
-  if (o.normKind == DenseNormKind::weightless) return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
+  if (o.normKind == DenseNormKind::weightless)
+    return std::make_shared<WeightlessRMSNorm>(o.rmsNormEps);
   return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
 }
 
@@ -66,9 +68,9 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
       qkNormPlacement(o.qkNorm) {
   const auto& k = o.keys;
   if (o.fusedQKV) {
-    registerModule(k.qkvProj, qkvProj,
-                   std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim,
-                                                o.qkvBias));
+    registerModule(
+        k.qkvProj, qkvProj,
+        std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim, o.qkvBias));
   } else {
     registerModule(k.qProj, qProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
@@ -95,7 +97,8 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   mx::array n = inputNorm ? applyNorm(*inputNorm, x) : x;
   mx::array q = n, k = n, v = n;
   if (qkvProj) {
-    auto parts = mx::split((*qkvProj)(n), mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
+    auto parts =
+        mx::split((*qkvProj)(n), mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
     q = parts[0], k = parts[1], v = parts[2];
   } else {
     q = (*qProj)(n), k = (*kProj)(n), v = (*vProj)(n);

@@ -52,7 +52,8 @@ mx::array XIELU::operator()(const mx::array& x) const {
 }
 
 ApertusMLP::ApertusMLP(int dimensions, int hiddenDimensions) {
-  registerModule("up_proj", upProj, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false));
+  registerModule("up_proj", upProj,
+                 std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false));
   registerModule("down_proj", downProj,
                  std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false));
   registerModule("act_fn", actFn, std::make_shared<XIELU>());

@@ -22,8 +22,8 @@ Lille130mConfiguration Lille130mConfiguration::decode(const JSONValue& json) {
                              .kvHeadsKey = "n_kv_heads",
                              .headDimKey = "n_embd",
                              .intermediateKey = "n_embd"});
-  limits::requireProductFits("n_embd", {c.attentionHeads + 2 * int64_t{c.kvHeads}, c.headDim(),
-                                        c.hiddenSize});
+  limits::requireProductFits(
+      "n_embd", {c.attentionHeads + 2 * int64_t{c.kvHeads}, c.headDim(), c.hiddenSize});
   return c;
 }
 

@@ -38,7 +38,6 @@ struct NanbeigeConfiguration : public ModelConfigurationValidating {
   bool loopShareKV = false;
   bool enableDepthAttention = false;
 
-
   static constexpr auto codingFields() {
     using C = NanbeigeConfiguration;
     return std::make_tuple(

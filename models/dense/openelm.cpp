@@ -21,15 +21,13 @@ struct RequiredKeys {
 
   static constexpr auto codingFields() {
     using C = RequiredKeys;
-    return std::make_tuple(requiredField("model_type", &C::modelType),
-                           requiredField("head_dim", &C::headDimensions),
-                           requiredField("num_transformer_layers", &C::numTransformerLayers),
-                           requiredField("model_dim", &C::modelDim),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           requiredField("ffn_dim_divisor", &C::ffnDimDivisor),
-                           field("ffn_with_glu", &C::ffnWithGlu),
-                           field("normalize_qk_projections", &C::normalizeQkProjections),
-                           field("share_input_output_layers", &C::shareInputOutputLayers));
+    return std::make_tuple(
+        requiredField("model_type", &C::modelType), requiredField("head_dim", &C::headDimensions),
+        requiredField("num_transformer_layers", &C::numTransformerLayers),
+        requiredField("model_dim", &C::modelDim), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("ffn_dim_divisor", &C::ffnDimDivisor), field("ffn_with_glu", &C::ffnWithGlu),
+        field("normalize_qk_projections", &C::normalizeQkProjections),
+        field("share_input_output_layers", &C::shareInputOutputLayers));
   }
 };
 
@@ -92,24 +90,24 @@ OpenElmConfiguration OpenElmConfiguration::decode(const JSONValue& json) {
   limits::requireProductFits("model_dim", {c.vocabularySize, c.modelDim});
   int64_t queryDivisor = limits::requireProductFits("head_dim", {c.headDimensions, c.numGqaGroups});
 
-  auto attention = multiplierSequence(c.qkvMultiplier[0], c.qkvMultiplier[1], c.numTransformerLayers);
+  auto attention =
+      multiplierSequence(c.qkvMultiplier[0], c.qkvMultiplier[1], c.numTransformerLayers);
   c.ffnMultipliers = multiplierSequence(0.5f, 4.0f, c.numTransformerLayers);
   if (static_cast<int>(attention.size()) != c.numTransformerLayers ||
       static_cast<int>(c.ffnMultipliers.size()) != c.numTransformerLayers)
-    throw DecodingError::dataCorrupted(
-        "num_transformer_layers", "num_transformer_layers gives a multiplier range of " +
-                                      std::to_string(attention.size()) + " values");
+    throw DecodingError::dataCorrupted("num_transformer_layers",
+                                       "num_transformer_layers gives a multiplier range of " +
+                                           std::to_string(attention.size()) + " values");
   for (int i = 0; i < c.numTransformerLayers; ++i) {
     int64_t width = divisibleWidth("model_dim", static_cast<float>(c.modelDim) * attention[i],
                                    static_cast<int>(queryDivisor));
     int heads = static_cast<int>(width / c.headDimensions);
     c.numQueryHeads.push_back(heads);
     c.kvHeads.push_back(heads / c.numGqaGroups);
-    limits::requireProductFits("model_dim", {heads + 2 * c.kvHeads.back(), c.headDimensions,
-                                             c.modelDim});
-    int64_t ffn = divisibleWidth("ffn_dim_divisor",
-                                 c.ffnMultipliers[i] * static_cast<float>(c.modelDim),
-                                 c.ffnDimDivisor);
+    limits::requireProductFits("model_dim",
+                               {heads + 2 * c.kvHeads.back(), c.headDimensions, c.modelDim});
+    int64_t ffn = divisibleWidth(
+        "ffn_dim_divisor", c.ffnMultipliers[i] * static_cast<float>(c.modelDim), c.ffnDimDivisor);
     limits::requireProductFits("ffn_dim_divisor", {2, ffn, c.modelDim});
   }
   return c;
@@ -138,7 +136,8 @@ int OpenElmConfiguration::ffnWidth(int layer) const {
 FeedForwardNetwork::FeedForwardNetwork(int dimensions, int hiddenDimensions) {
   registerModule("proj_1", proj1,
                  std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false));
-  registerModule("proj_2", proj2, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false));
+  registerModule("proj_2", proj2,
+                 std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false));
 }
 
 mx::array FeedForwardNetwork::operator()(const mx::array& x) const {

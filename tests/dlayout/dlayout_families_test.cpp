@@ -132,8 +132,7 @@ TEST(DenseLayoutFamilies, StructuralLimitsAreConfigurationErrorsAtCreation) {
     EXPECT_EQ(errorOf<DecodingError>([&] { create(c.type, c.changes); }).codingPath(), c.key);
   }
   // Zero layers (and no passes) build models that answer from the embeddings.
-  for (const auto& [type, changes] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [type, changes] : std::vector<std::pair<std::string, std::string>>{
            {"apertus", R"({"num_hidden_layers":0})"},
            {"nanbeige", R"({"num_hidden_layers":0})"},
            {"openelm", R"({"num_transformer_layers":0})"},
@@ -160,7 +159,8 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
   for (const auto& [scaling, text] : refused) {
     SCOPED_TRACE(scaling);
     auto e = errorOf<DecodingError>([&] {
-      apertus::ApertusConfiguration::decode(parseJSON(with("apertus", R"({"rope_scaling":)" + scaling + "}")));
+      apertus::ApertusConfiguration::decode(
+          parseJSON(with("apertus", R"({"rope_scaling":)" + scaling + "}")));
     });
     EXPECT_EQ(e.codingPath(), "rope_scaling");
     EXPECT_EQ(e.description(), text);
@@ -264,8 +264,8 @@ class ProbeTokenizer : public Tokenizer {
 TEST(DenseLayoutFamilies, ApertusMessageGeneratorFollowsTheTemplateProbe) {
   auto m = build<apertus::ApertusModel>("apertus");
   ProbeTokenizer refusing(true), accepting(false);
-  EXPECT_TRUE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(
-      m->messageGenerator(refusing)));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<const NoSystemMessageGenerator>(m->messageGenerator(refusing)));
   auto accepted = m->messageGenerator(accepting);
   EXPECT_TRUE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(accepted));
   EXPECT_FALSE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(accepted));
@@ -285,15 +285,16 @@ TEST(DenseLayoutFamilies, NanbeigeValidationMessages) {
         [&] { create("nanbeige", std::string("{\"") + flag + "\":true}"); });
     EXPECT_EQ(e.message(), loops);
     // The initializer refuses such a record too.
-    auto c = nanbeige::NanbeigeConfiguration::decode(parseJSON(with("nanbeige", std::string("{\"") + flag + "\":true}")));
+    auto c = nanbeige::NanbeigeConfiguration::decode(
+        parseJSON(with("nanbeige", std::string("{\"") + flag + "\":true}")));
     EXPECT_THROW(nanbeige::NanbeigeModel{c}, ModelFactoryError);
   }
   // A bad map is reported first.
   auto e = errorOf<ModelFactoryError>([&] {
     create("nanbeige", R"({"rope_scaling":{"type":"bogus","factor":2},"loop_share_kv":true})");
   });
-  EXPECT_EQ(e.message().rfind("Invalid model configuration: NanbeigeConfiguration.rope_scaling: ", 0),
-            0u)
+  EXPECT_EQ(
+      e.message().rfind("Invalid model configuration: NanbeigeConfiguration.rope_scaling: ", 0), 0u)
       << e.message();
 }
 
@@ -335,8 +336,9 @@ TEST(DenseLayoutFamilies, NanbeigeWithoutPassesAnswersFromTheEmbeddings) {
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip);
     auto m = build<nanbeige::NanbeigeModel>(
-        "nanbeige", std::string(R"({"num_loops":0,"tie_word_embeddings":true,"skip_loop_final_norm":)") +
-                        (skip ? "true" : "false") + "}");
+        "nanbeige",
+        std::string(R"({"num_loops":0,"tie_word_embeddings":true,"skip_loop_final_norm":)") +
+            (skip ? "true" : "false") + "}");
     EXPECT_TRUE(m->newCache(nullptr).empty());
     WeightMap w = m->parameterMap();
     w.insert_or_assign("model.embed_tokens.weight",
@@ -356,7 +358,8 @@ TEST(DenseLayoutFamilies, OpenELMPerLayerSizes) {
   auto decode = [](const std::string& changes) {
     return openelm::OpenElmConfiguration::decode(parseJSON(with("openelm", changes)));
   };
-  auto small = decode(R"({"model_dim":256,"head_dim":32,"num_transformer_layers":4,"ffn_dim_divisor":64})");
+  auto small =
+      decode(R"({"model_dim":256,"head_dim":32,"num_transformer_layers":4,"ffn_dim_divisor":64})");
   EXPECT_EQ(small.numQueryHeads, (std::vector<int>{4, 8, 8, 8}));
   EXPECT_EQ(small.kvHeads, (std::vector<int>{1, 2, 2, 2}));
   EXPECT_EQ(small.ffnMultipliers, (std::vector<float>{0.5f, 1.67f, 2.83f, 4.0f}));
@@ -368,7 +371,8 @@ TEST(DenseLayoutFamilies, OpenELMPerLayerSizes) {
   EXPECT_EQ(model->newCache(nullptr).size(), 4u);
   for (int i = 0; i < 4; ++i) {
     const std::string p = "transformer.layers." + std::to_string(i) + ".";
-    EXPECT_EQ(shapeOf(*model, p + "attn.qkv_proj.weight")[0], (std::vector<int>{192, 384, 384, 384})[i]);
+    EXPECT_EQ(shapeOf(*model, p + "attn.qkv_proj.weight")[0],
+              (std::vector<int>{192, 384, 384, 384})[i]);
     EXPECT_EQ(shapeOf(*model, p + "ffn.proj_1.weight"), (std::vector<int>{2 * ffn[i], 256}));
     EXPECT_EQ(shapeOf(*model, p + "ffn.proj_2.weight"), (std::vector<int>{256, ffn[i]}));
     EXPECT_EQ(shapeOf(*model, p + "attn.q_norm.weight"), std::vector<int>{32});
@@ -376,7 +380,8 @@ TEST(DenseLayoutFamilies, OpenELMPerLayerSizes) {
   EXPECT_FALSE(model->lmHead);
   EXPECT_EQ(shapeOf(*model, "transformer.token_embeddings.weight"), (std::vector<int>{32, 256}));
 
-  auto large = decode(R"({"model_dim":1280,"head_dim":64,"num_transformer_layers":16,"ffn_dim_divisor":256})");
+  auto large = decode(
+      R"({"model_dim":1280,"head_dim":64,"num_transformer_layers":16,"ffn_dim_divisor":256})");
   EXPECT_EQ(large.numQueryHeads,
             (std::vector<int>{12, 12, 12, 12, 12, 16, 16, 16, 16, 16, 16, 16, 20, 20, 20, 20}));
   EXPECT_EQ(large.kvHeads, (std::vector<int>{3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5}));
@@ -394,25 +399,27 @@ TEST(DenseLayoutFamilies, OpenELMPerLayerSizes) {
 }
 
 TEST(DenseLayoutFamilies, OpenELMRecordWritesTenKeys) {
-  auto c = openelm::OpenElmConfiguration::decode(parseJSON(with("openelm",
-      R"({"model_dim":256,"head_dim":32,"num_transformer_layers":4,"ffn_dim_divisor":64,
+  auto c = openelm::OpenElmConfiguration::decode(parseJSON(
+      with("openelm",
+           R"({"model_dim":256,"head_dim":32,"num_transformer_layers":4,"ffn_dim_divisor":64,
           "ffn_multipliers":[9,9,9,9],"ffn_with_glu":false,"rms_norm_eps":0.5})")));
   auto out = c.encode();
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.asObject()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model_type", "head_dim", "num_transformer_layers",
-                                            "model_dim", "vocab_size", "ffn_dim_divisor",
-                                            "ffn_multipliers", "ffn_with_glu",
-                                            "normalize_qk_projections",
-                                            "share_input_output_layers"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "model_type", "head_dim", "num_transformer_layers", "model_dim", "vocab_size",
+                      "ffn_dim_divisor", "ffn_multipliers", "ffn_with_glu",
+                      "normalize_qk_projections", "share_input_output_layers"}));
   EXPECT_EQ(JSONCoding<std::vector<float>>::decode(out["ffn_multipliers"], ""),
             (std::vector<float>{0.5f, 1.67f, 2.83f, 4.0f}));
   EXPECT_EQ(c.rmsNormEps, 1e-6f);
   EXPECT_EQ(openelm::OpenElmConfiguration::decode(out), c);
   // Gated whatever ffn_with_glu says; no query/key norms when they are off; an own head.
-  auto m = build<openelm::OpenELMModel>("openelm",
+  auto m = build<openelm::OpenELMModel>(
+      "openelm",
       R"({"ffn_with_glu":false,"normalize_qk_projections":false,"share_input_output_layers":false})");
-  EXPECT_EQ(shapeOf(*m, "transformer.layers.0.ffn.proj_1.weight")[0], 2 * m->configuration.ffnWidth(0));
+  EXPECT_EQ(shapeOf(*m, "transformer.layers.0.ffn.proj_1.weight")[0],
+            2 * m->configuration.ffnWidth(0));
   EXPECT_TRUE(shapeOf(*m, "transformer.layers.0.attn.q_norm.weight").empty());
   EXPECT_EQ(shapeOf(*m, "lm_head.weight"), (std::vector<int>{32, 64}));
   WeightMap w;
@@ -480,8 +487,9 @@ TEST(DenseLayoutFamilies, NanoChatSoftCapInFloat32) {
     WeightMap w;
     int i = 0;
     for (const auto& [name, a] : m->parameterMap()) {
-      auto v = mx::sin(mx::reshape(mx::arange(static_cast<float>(a.size()), mx::float32), a.shape()) +
-                       static_cast<float>(i++));
+      auto v =
+          mx::sin(mx::reshape(mx::arange(static_cast<float>(a.size()), mx::float32), a.shape()) +
+                  static_cast<float>(i++));
       // Small enough that the half-precision residual stream stays finite.
       v = v * (name == "lm_head.weight" ? 40.0f : 0.05f);
       if (name.ends_with("rope.freqs")) v = a;
@@ -515,8 +523,8 @@ TEST(DenseLayoutFamilies, LilleWidthsSlicesAndFilter) {
   EXPECT_EQ(C::feedForwardWidth(144), 512);
   EXPECT_EQ(C::feedForwardWidth(30), 1);
 
-  auto m = build<lille130m::Lille130mModel>("lille-130m",
-      R"({"n_embd":768,"n_head":12,"n_kv_heads":4,"vocab_size":8})");
+  auto m = build<lille130m::Lille130mModel>(
+      "lille-130m", R"({"n_embd":768,"n_head":12,"n_kv_heads":4,"vocab_size":8})");
   const std::string p = "transformer.layers.0.";
   EXPECT_EQ(shapeOf(*m, p + "attention.qkv_proj.weight"), (std::vector<int>{1280, 768}));
   EXPECT_EQ(shapeOf(*m, p + "attention.norm.weight"), std::vector<int>{768});
@@ -538,8 +546,8 @@ TEST(DenseLayoutFamilies, LilleWidthsSlicesAndFilter) {
   slices.insert_or_assign(p + "attention.norm.weight", mx::ones({768}));
   m->update(slices);
   auto x = mx::reshape(mx::cos(mx::arange(768.0f)), {1, 1, 768});
-  auto normed = values(mx::multiply(x, mx::rsqrt(mx::add(mx::mean(mx::square(x), -1, true),
-                                                          mx::array(1e-5f)))));
+  auto normed = values(
+      mx::multiply(x, mx::rsqrt(mx::add(mx::mean(mx::square(x), -1, true), mx::array(1e-5f)))));
   auto out = values((*attention)(x, createAttentionMask(x, nullptr), nullptr));
   for (int h = 0; h < 12; ++h)
     for (int f = 0; f < 64; f += 21)
