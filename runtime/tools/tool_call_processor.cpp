@@ -248,6 +248,8 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   std::optional<std::string> released = scanTaggedStart(leading);
   if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
     state_ = State::collectingToolCall;
+    frameSearchedBytes_ = 0;
+    recheckFrame_ = false;
     return collectTaggedCall(released);
   }
   return released;
@@ -327,11 +329,21 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   // limit is read even when more text follows in the buffer, and one that does not is rejected.
   std::optional<size_t> end;
   if (endTag_) {
-    if (usesStructuralToolCallFrame()) {
+    size_t seen = std::min(frameSearchedBytes_, toolCallBuffer_.size());
+    bool mayEnd = recheckFrame_ || toolCallBuffer_.find(endTag_->back(), seen) != std::string::npos ||
+                  toolCallBuffer_.size() > maximumToolCallBufferByteCount;
+    if (mayEnd && usesStructuralToolCallFrame()) {
       end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
-    } else if (size_t at = toolCallBuffer_.find(*endTag_); at != std::string::npos) {
-      end = at + endTag_->size();
+      // A closed payload ends its frame on whatever follows it, end tag or not.
+      size_t gt = toolCallBuffer_.rfind('>');
+      size_t j = gt == std::string::npos ? toolCallBuffer_.size() : gt + 1;
+      while (size_t w = tooltext::whitespaceLengthAt(toolCallBuffer_, j)) j += w;
+      recheckFrame_ = !end && gt != std::string::npos && tooltext::startsWith(*endTag_, std::string_view(toolCallBuffer_).substr(j));
+    } else if (mayEnd) {
+      size_t from = seen >= endTag_->size() ? seen - endTag_->size() + 1 : 0;
+      if (size_t at = toolCallBuffer_.find(*endTag_, from); at != std::string::npos) end = at + endTag_->size();
     }
+    frameSearchedBytes_ = toolCallBuffer_.size();
   }
   if ((!end || *end > maximumToolCallBufferByteCount) && toolCallBuffer_.size() > maximumToolCallBufferByteCount)
     return combine(released, rejectOversizedNativeBuffer());
@@ -388,7 +400,11 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return release();
   }
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  // An object can only close on a "}": without a new one, it is still open.
+  size_t seen = leading ? 0 : std::min(jsonSearchedBytes_, toolCallBuffer_.size());
+  jsonSearchedBytes_ = toolCallBuffer_.size();
+  std::optional<JSONLeadingObjectScanner::Split> split;
+  if (toolCallBuffer_.find('}', seen) != std::string::npos) split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
   if (leading) recordResponse(*leading);
   if (!split) return leading ? nonEmpty(*leading) : std::nullopt;
   const char startChar = startTag_ ? (*startTag_)[0] : '{';
@@ -829,13 +845,13 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
     // Near misses.
     const size_t threshold = nearMissThreshold(marker);
     const std::string first = firstCharacter(marker);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      if (text.compare(pos, first.size(), first) == 0 && agreeingCharacters(text, pos, marker) >= threshold) {
+    // Only where the marker's first character stands can a near miss start.
+    for (size_t pos = text.find(first); pos != std::string::npos; pos = text.find(first, pos)) {
+      if (agreeingCharacters(text, pos, marker) >= threshold) {
         text.erase(pos, nearMissEnd(text, pos) - pos);
         continue;
       }
-      pos = unicode::graphemeBoundaries(std::string_view(text).substr(pos, 64))[1] + pos;
+      pos += first.size();
     }
   }
   return text;

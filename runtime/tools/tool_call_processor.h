@@ -154,6 +154,12 @@ class ToolCallProcessor {
   // While an over-long call is skipped: the last bytes seen, so that an end tag split across
   // chunks still ends the skip.
   std::string quarantineTail_;
+  // How much of the collected call the frame search has seen, and whether the next chunk must
+  // be looked at even without the end tag's last character (the frame may end on what follows
+  // a closed payload). Keeps collection linear in the call's length.
+  size_t frameSearchedBytes_ = 0;
+  bool recheckFrame_ = false;
+  size_t jsonSearchedBytes_ = 0;
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
   // The inline dialect's candidate object: its braces are tracked once per byte, outside strings.
