@@ -10,9 +10,18 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const JSONValue& json)
   const JSONValue& source = useNested ? *nested : json;
   const std::string path = useNested ? "text_config" : "";
   auto c = decodeFields<Gemma3nTextConfiguration>(source, path);
+  const auto& object = source.asObject();
   // The key must be there even when its value is null.
-  if (!source.asObject().find("layer_types"))
-    throw DecodingError::keyNotFound("layer_types", path);
+  if (!object.find("layer_types")) throw DecodingError::keyNotFound("layer_types", path);
+  // Decoding has no defaults: an optional key that is absent or null is none, whatever the
+  // small configuration of the default constructor holds.
+  auto absent = [&](const char* key) {
+    const JSONValue* v = object.find(key);
+    return !v || v->isNull();
+  };
+  if (absent("layer_types")) c.layerTypes.reset();
+  if (absent("activation_sparsity_pattern")) c.activationSparsityPattern.reset();
+  if (absent("altup_coef_clip")) c.altupCoefClip.reset();
   c.keyPrefix = useNested ? "text_config." : "";
   return c;
 }

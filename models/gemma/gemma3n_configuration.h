@@ -14,6 +14,7 @@
 
 namespace corlith {
 
+// Default-constructed: a small configuration for library use (the factory never uses it).
 struct Gemma3nTextConfiguration {
   std::string modelType = "gemma3n";
   int hiddenSize = 512;
