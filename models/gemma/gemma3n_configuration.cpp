@@ -1,5 +1,6 @@
 #include "models/gemma/gemma3n_configuration.h"
 
+#include "models/gemma/gemma_blocks.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -47,18 +48,12 @@ void requireAtLeast(const std::string& key, size_t count, int64_t layers, const 
 
 void Gemma3nTextConfiguration::checkBuildable() const {
   const std::string& p = keyPrefix;
-  limits::checkDecoderShape({.vocabularySize = vocabSize,
-                             .hiddenLayers = numHiddenLayers,
-                             .hiddenSize = hiddenSize,
-                             .attentionHeads = numAttentionHeads,
-                             .kvHeads = numKeyValueHeads,
-                             .headDim = headDim,
-                             .vocabularyKey = p + "vocab_size",
-                             .layersKey = p + "num_hidden_layers",
-                             .hiddenKey = p + "hidden_size",
-                             .headsKey = p + "num_attention_heads",
-                             .kvHeadsKey = p + "num_key_value_heads",
-                             .headDimKey = p + "head_dim"});
+  // The widths may be per layer: they are checked one by one below.
+  struct {
+    int64_t vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads;
+    std::optional<int64_t> intermediateSize;
+  } shape{vocabSize, numHiddenLayers, hiddenSize, numAttentionHeads, numKeyValueHeads, std::nullopt};
+  gemma::checkGemmaShape(shape, headDim, p);
   const int64_t n = numHiddenLayers;
   const auto& widths = intermediateSize.values();
   if (widths.empty()) requireAtLeast(p + "intermediate_size", 0, 1, "a width");
