@@ -295,6 +295,27 @@ TEST_F(SharedAttention, AQuantizedSourceCacheIsReadAsKeysAndValues) {
   EXPECT_LT(relativeDifference(out, reference), 2e-2f);
 }
 
+// A given mask serves every layer in place of both built masks: with the causal mode the
+// 4-token window no longer limits the sliding layers over a 6-token prompt. A cache list too
+// short for a layer leaves that layer without a cache.
+TEST(Gemma3nMask, AGivenMaskReplacesBothBuiltMasksAndShortCacheListsRun) {
+  auto narrow = tinyText(), wide = tinyText();
+  wide.set("sliding_window", int64_t{64});
+  auto a = tinyModel(narrow, 4), b = tinyModel(wide, 4);
+  auto prompt = ids({3, 1, 4, 1, 5, 9});
+  auto given = a->callAsFunction(prompt, std::nullopt, AttentionMaskMode::causal(), a->newCache(nullptr));
+  auto built = a->callAsFunction(prompt, a->newCache(nullptr));
+  auto windowless = b->callAsFunction(prompt, b->newCache(nullptr));
+  EXPECT_LT(maxAbsDifference(given, windowless), 1e-5f);
+  EXPECT_GT(maxAbsDifference(built, windowless), 1e-4f);
+
+  auto caches = a->newCache(nullptr);
+  caches.resize(2);
+  auto shortList = a->callAsFunction(prompt, caches);
+  EXPECT_TRUE(mx::all(mx::isfinite(shortList)).item<bool>());
+  EXPECT_EQ(caches[1]->offset(), 6);
+}
+
 TEST(Gemma3nMask, ArraysWiderThanTheKeysAreCutAndOtherMasksPass) {
   auto wide = mx::ones({3, 7}, mx::bool_);
   auto cut = gemma3nAdjustedAttentionMask(AttentionMaskMode::array(wide), 5);
