@@ -27,6 +27,12 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const JSONValue& json)
   return c;
 }
 
+bool Gemma3nTextConfiguration::operator==(const Gemma3nTextConfiguration& other) const {
+  return std::apply(
+      [&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
+      codingFields());
+}
+
 JSONValue Gemma3nTextConfiguration::encode() const { return encodeRecord(*this); }
 
 std::vector<std::string> Gemma3nTextConfiguration::resolvedLayerTypes() const {

@@ -51,7 +51,8 @@ struct Gemma3nTextConfiguration {
   // refusals name the key as the file has it.
   std::string keyPrefix;
 
-  bool operator==(const Gemma3nTextConfiguration&) const = default;
+  // The coded fields only: a nested and a flat file with the same values are equal.
+  bool operator==(const Gemma3nTextConfiguration& other) const;
 
   static constexpr auto codingFields() {
     using C = Gemma3nTextConfiguration;

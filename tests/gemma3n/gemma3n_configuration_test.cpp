@@ -37,8 +37,10 @@ TEST(Gemma3nConfiguration, NestedTextConfigIsReadWholeAndEncodedFlat) {
   EXPECT_TRUE(encoded.asObject().contains("rope_scaling"));
   EXPECT_FALSE(encoded.asObject().contains("sliding_window_pattern"));
   auto again = Gemma3nTextConfiguration::decode(encoded);
-  c.keyPrefix.clear();
+  EXPECT_EQ(again.keyPrefix, "");
   EXPECT_EQ(again, c);
+  again.laurelRank = 5;
+  EXPECT_NE(again, c);
 }
 
 TEST(Gemma3nConfiguration, LayerTypesKeyIsRequiredButMayBeNull) {
