@@ -227,8 +227,9 @@ WeightMap Gemma3nTextModel::sanitize(WeightMap weights) {
   WeightMap kept;
   for (auto& [key, value] : weights) {
     std::string name = key;
-    for (size_t at = name.find(nested); at != std::string::npos; at = name.find(nested, at))
-      name.replace(at, nested.size(), own), at += own.size();
+    for (size_t at = name.find(nested); at != std::string::npos;
+         at = name.find(nested, at + own.size()))
+      name.replace(at, nested.size(), own);
     // Only the language model loads: towers, projectors and head copies have no module here.
     if (name.starts_with(own)) kept.insert_or_assign(name, std::move(value));
   }

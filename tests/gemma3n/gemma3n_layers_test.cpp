@@ -408,6 +408,20 @@ TEST(Gemma3nBatch, TwoSequencesEqualEachAlone) {
   EXPECT_LT(maxAbsDifference(mx::take(batch, mx::array({1}), 0), alone(b)), 1e-5f);
 }
 
+// bfloat16 weights keep the activations in bfloat16 (the float32 steps convert back) and stay
+// close to the float32 model.
+TEST(Gemma3nPrecision, BFloat16WeightsRunInBFloat16) {
+  auto model = tinyModel(tinyText(), 12);
+  auto prompt = ids({3, 14, 15, 9, 26, 5, 35});
+  auto reference = model->callAsFunction(prompt, model->newCache(nullptr));
+  WeightMap half;
+  for (const auto& [name, p] : model->parameterMap()) half.emplace(name, mx::astype(p, mx::bfloat16));
+  model->update(half);
+  auto logits = model->callAsFunction(prompt, model->newCache(nullptr));
+  EXPECT_EQ(logits.dtype(), mx::bfloat16);
+  EXPECT_LT(relativeDifference(mx::astype(logits, mx::float32), reference), 5e-2f);
+}
+
 TEST(Gemma3nPrepare, EmptyPromptIsANoticeNeverStandardOutput) {
   Gemma3nTextModel model(decoded(tinyText()));
   auto cache = model.newCache(nullptr);
