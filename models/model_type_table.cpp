@@ -12,6 +12,7 @@
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
+#include "models/gemma/gemma3n_text.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/llama.h"
 #include "models/moe/deepseek_v2.h"
@@ -88,6 +89,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
