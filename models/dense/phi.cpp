@@ -1,0 +1,64 @@
+#include "models/dense/phi.h"
+
+#include <cmath>
+
+#include "models/dense/dense_feed_forwards.h"
+#include "models/dense/partial_rotary.h"
+
+namespace corlith::phi {
+
+PhiConfiguration PhiConfiguration::decode(const JSONValue& json) {
+  auto c = decodeFields<PhiConfiguration>(json);
+  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = c.headDim(),
+                             .intermediateSize = c.intermediateSize,
+                             .headDimKey = "hidden_size"});
+  if (c.hiddenSize % c.attentionHeads != 0)
+    throw DecodingError::dataCorrupted("hidden_size", "hidden_size must be divisible by num_heads");
+  c.ropeDims();
+  return c;
+}
+
+JSONValue PhiConfiguration::encode() const { return encodeRecord(*this); }
+
+int PhiConfiguration::ropeDims() const {
+  return partialRotaryDims(partialRotaryFactor, headDim(), "partial_rotary_factor");
+}
+
+DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
+  DenseTransformerOptions o;
+  o.hiddenSize = c.hiddenSize;
+  o.hiddenLayers = c.hiddenLayers;
+  o.intermediateSize = c.intermediateSize;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
+  o.headDim = c.headDim();
+  o.vocabularySize = c.vocabularySize;
+  o.rmsNormEps = c.layerNormEps;
+  o.normKind = DenseNormKind::layerNorm;
+  o.blockNorms = DenseBlockNorms::parallel;
+  o.qkvBias = o.oBias = true;
+  o.float32Queries = true;
+  o.attentionScale = std::sqrt(1.0f / static_cast<float>(o.headDim));
+  o.tieWordEmbeddings = false;
+  o.lmHeadBias = true;
+  o.keys.oProj = "dense";
+  o.keys.norm = "final_layernorm";
+  o.makeRope = [dims = c.ropeDims(), base = c.ropeTheta](int) {
+    return std::make_shared<RoPE>(dims, false, base, 1.0f);
+  };
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize] {
+    return std::make_shared<GELUMLP>(e, i, GELUKind::tanh, "fc1", "fc2");
+  };
+  return o;
+}
+
+PhiModel::PhiModel(const PhiConfiguration& configuration)
+    : DenseTransformerModel(phiOptions(configuration)), configuration(configuration) {}
+
+}  // namespace corlith::phi
