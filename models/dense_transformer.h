@@ -222,10 +222,11 @@ inline bool keyAbsent(const JSONValue& json, std::string_view key) {
 }
 
 // The sizes a record names the common way (hiddenSize, hiddenLayers, intermediateSize,
-// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings), with the family's
-// head width.
+// attentionHeads, kvHeads, vocabularySize), with the family's head width, norm epsilon and
+// tying.
 template <class Configuration>
-DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim, float normEps,
+                                   bool tieWordEmbeddings) {
   DenseTransformerOptions o;
   o.hiddenSize = c.hiddenSize;
   o.hiddenLayers = c.hiddenLayers;
@@ -234,15 +235,22 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
   o.kvHeads = c.kvHeads;
   o.headDim = headDim;
   o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  o.rmsNormEps = normEps;
+  o.tieWordEmbeddings = tieWordEmbeddings;
   return o;
 }
 
-// The structural limits of such a record (configuration_limits.h), the head width named by
-// headDimKey; the width must be even since every layer rotates all of it.
+// ... with the record's rmsNormEps and tieWordEmbeddings.
 template <class Configuration>
-void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey) {
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+  return denseSizes(c, headDim, c.rmsNormEps, c.tieWordEmbeddings);
+}
+
+// The structural limits of such a record (configuration_limits.h), the head width named by
+// headDimKey; the width must be even when every layer rotates all of it.
+template <class Configuration>
+void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey,
+                     bool rotatesWholeHead = true) {
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
@@ -251,7 +259,7 @@ void checkDenseShape(const Configuration& c, int headDim, const std::string& hea
                              .headDim = headDim,
                              .intermediateSize = c.intermediateSize,
                              .headDimKey = headDimKey});
-  limits::requireEven(headDimKey, headDim);
+  if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq".

@@ -16,18 +16,9 @@ JSONValue CohereConfiguration::encode() const {
 }
 
 DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim();
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.layerNormEps;
+  auto o = denseSizes(c, c.headDim(), c.layerNormEps, true);
   o.normKind = DenseNormKind::layerNorm;
   o.blockNorms = DenseBlockNorms::parallel;
-  o.tieWordEmbeddings = true;
   o.logitsScale = c.logitScale;
   o.makeRope = [dims = o.headDim, base = c.ropeTheta, traditional = c.ropeTraditional](int) {
     return std::make_shared<RoPE>(dims, traditional, base, 1.0f);

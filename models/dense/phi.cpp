@@ -10,14 +10,7 @@ namespace corlith::phi {
 PhiConfiguration PhiConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<PhiConfiguration>(json);
   if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.headDim(),
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = "hidden_size"});
+  checkDenseShape(c, c.headDim(), "hidden_size", false);
   if (c.hiddenSize % c.attentionHeads != 0)
     throw DecodingError::dataCorrupted("hidden_size", "hidden_size must be divisible by num_heads");
   c.ropeDims();
@@ -31,21 +24,12 @@ int PhiConfiguration::ropeDims() const {
 }
 
 DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim();
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.layerNormEps;
+  auto o = denseSizes(c, c.headDim(), c.layerNormEps, false);
   o.normKind = DenseNormKind::layerNorm;
   o.blockNorms = DenseBlockNorms::parallel;
   o.qkvBias = o.oBias = true;
   o.float32Queries = true;
   o.attentionScale = std::sqrt(1.0f / static_cast<float>(o.headDim));
-  o.tieWordEmbeddings = false;
   o.lmHeadBias = true;
   o.keys.oProj = "dense";
   o.keys.norm = "final_layernorm";

@@ -8,14 +8,7 @@ namespace corlith::phi3 {
 
 Phi3Configuration Phi3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Phi3Configuration>(json);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.headDim(),
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = "hidden_size"});
+  checkDenseShape(c, c.headDim(), "hidden_size", false);
   c.ropeDims();
   return c;
 }

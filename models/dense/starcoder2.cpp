@@ -13,16 +13,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const JSONValue& json) {
 JSONValue Starcoder2Configuration::encode() const { return encodeRecord(*this); }
 
 DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim();
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.normEpsilon;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  auto o = denseSizes(c, c.headDim(), c.normEpsilon, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.qkvBias = o.oBias = true;
   o.makeRope = [dims = o.headDim, base = c.ropeTheta](int) {

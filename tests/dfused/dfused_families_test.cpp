@@ -24,13 +24,20 @@
 #include "runtime/nn/module.h"
 #include "runtime/nn/normalization.h"
 #include "runtime/tools/tool_call_processor.h"
+#include "../input/fake_tokenizer.h"
 #include "../models/tiny_folders.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::decodingError;
+using test_support::hasParameter;
+using test_support::maxDiff;
+using test_support::randomize;
+using test_support::shapeOf;
 
 // hidden 64, 4 heads, 1 layer, vocab 32: the smallest record each family accepts.
 const std::map<std::string, std::string> kBase = {
@@ -77,17 +84,6 @@ std::shared_ptr<M> build(const std::string& type, const std::string& changes = "
 }
 
 template <class F>
-DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
-}
-
-template <class F>
 std::string factoryMessage(F&& f) {
   try {
     f();
@@ -99,36 +95,8 @@ std::string factoryMessage(F&& f) {
   return "";
 }
 
-std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
-  auto params = m.parameterMap();
-  auto it = params.find(name);
-  if (it == params.end()) return {};
-  return std::vector<int>(it->second.shape().begin(), it->second.shape().end());
-}
-
-bool hasParameter(const nn::Module& m, const std::string& name) {
-  return m.parameterMap().count(name) != 0;
-}
-
-// Every parameter replaced by a random array of its shape.
-void randomize(nn::Module& m, uint64_t seed) {
-  auto key = mx::random::key(seed);
-  nn::WeightMap w;
-  for (const auto& [name, a] : m.parameterMap()) {
-    auto [k1, k2] = mx::random::split(key);
-    key = k1;
-    w.insert_or_assign(
-        name, mx::multiply(mx::random::normal(a.shape(), mx::float32, k2), mx::array(0.2f)));
-  }
-  m.update(w);
-}
-
 mx::array ids(const std::vector<int>& tokens) {
   return mx::array(tokens.data(), {1, static_cast<int>(tokens.size())}, mx::int32);
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
 }
 
 std::vector<std::string> keysOf(const JSONValue& object) {
@@ -665,45 +633,35 @@ TEST(GLM4, TiedHeadAndSeparateGateUpWeights) {
             std::string::npos);
 }
 
-class NullTokenizer : public Tokenizer {
- public:
-  std::vector<int> encode(const std::string& text, bool) const override {
-    return std::vector<int>(text.begin(), text.end());
-  }
-  std::string decode(const std::vector<int>&, bool) const override { return ""; }
-  std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-  std::optional<std::string> bosToken() const override { return std::nullopt; }
-  std::optional<std::string> eosToken() const override { return std::nullopt; }
-  std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
-                                     const std::optional<std::vector<ToolSpec>>&,
-                                     const std::optional<JSONObject>&) const override {
-    return {};
-  }
-};
-
-class NullTokenizerLoader : public TokenizerLoader {
+// Byte tokens plus the format's tags as single special tokens.
+class TagTokenizerLoader : public TokenizerLoader {
  public:
   std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
-    return std::make_shared<NullTokenizer>();
+    return std::make_shared<testing::FakeTokenizer>(std::vector<std::string>{
+        "<tool_call>", "</tool_call>", "<arg_key>", "</arg_key>", "<arg_value>", "</arg_value>"});
   }
 };
 
 TEST(GLM4, ToolCallThroughTheFormatChain) {
+  // The model's own format settles the loaded configuration's; its output, detokenized token
+  // by token, becomes one call through that format's processor.
   test_support::ScratchFolder scratch;
   auto folder = scratch / "tiny-fused";
   test_models::writeFloatTwin(std::filesystem::path(CORLITH_SOURCE_DIR) /
                                   "tests/dfused/data/glm4_bias_partial",
                               folder);
-  auto context = LLMModelFactory::shared()->load(folder, NullTokenizerLoader());
+  auto context = LLMModelFactory::shared()->load(folder, TagTokenizerLoader());
   ASSERT_EQ(context.configuration.toolCallFormat,
             std::optional<ToolCallFormat>(ToolCallFormat::glm4));
+  const std::string output =
+      "Checking. <tool_call>get_weather<arg_key>city</arg_key><arg_value>Paris</arg_value>"
+      "</tool_call>";
+  auto tokens = context.tokenizer->encode(output, false);
+  EXPECT_LT(tokens.size(), output.size());
   ToolCallProcessor processor(*context.configuration.toolCallFormat, std::nullopt);
   std::string released;
-  for (const char* chunk : {"Checking. <tool_call>get_weather<arg_key>city</arg_key>",
-                            "<arg_value>Paris</arg_value></tool_call>"})
-    released += processor.processChunk(chunk).value_or("");
+  for (int token : tokens)
+    released += processor.processChunk(context.tokenizer->decode({token}, false)).value_or("");
   processor.processEOS();
   EXPECT_EQ(released, "Checking. ");
   ASSERT_EQ(processor.toolCalls().size(), 1u);

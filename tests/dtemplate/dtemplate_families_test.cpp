@@ -23,11 +23,17 @@
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::decodingError;
+using test_support::hasParameter;
+using test_support::maxDiff;
+using test_support::randomize;
+using test_support::shapeOf;
 
 // hidden 64, 4 heads, 1 layer, vocab 32: the smallest record each family accepts.
 const std::map<std::string, std::string> kBase = {
@@ -72,47 +78,8 @@ std::shared_ptr<M> build(const std::string& type, const std::string& changes = "
   return m;
 }
 
-template <class F>
-DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
-}
-
-std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
-  auto params = m.parameterMap();
-  auto it = params.find(name);
-  if (it == params.end()) return {};
-  return std::vector<int>(it->second.shape().begin(), it->second.shape().end());
-}
-
-bool hasParameter(const nn::Module& m, const std::string& name) {
-  return m.parameterMap().count(name) != 0;
-}
-
-// Every parameter replaced by a random array of its shape.
-void randomize(nn::Module& m, uint64_t seed) {
-  auto key = mx::random::key(seed);
-  nn::WeightMap w;
-  for (const auto& [name, a] : m.parameterMap()) {
-    auto [k1, k2] = mx::random::split(key);
-    key = k1;
-    w.insert_or_assign(
-        name, mx::multiply(mx::random::normal(a.shape(), mx::float32, k2), mx::array(0.2f)));
-  }
-  m.update(w);
-}
-
 mx::array logitsOf(LanguageModel& m, std::vector<int> ids) {
   return m.callAsFunction(mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32), {});
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
 }
 
 const std::vector<std::string> kTypes = {"helium", "granite",          "minicpm", "smollm3",
