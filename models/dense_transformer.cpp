@@ -151,8 +151,7 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
   if (blockNorms == N::postNorm || blockNorms == N::sandwich)
     registerModule(k.postFeedForwardNorm, postFeedForwardLayernorm, makeNorm(o, o.hiddenSize));
   if (blockNorms == N::sandwich)
-    registerModule(k.postSelfAttentionNorm, postSelfAttentionLayernorm,
-                   makeNorm(o, o.hiddenSize));
+    registerModule(k.postSelfAttentionNorm, postSelfAttentionLayernorm, makeNorm(o, o.hiddenSize));
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,

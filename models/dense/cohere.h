@@ -31,16 +31,15 @@ struct CohereConfiguration {
   // Read in this order; "rope_traditional" is not among them.
   static constexpr auto codingFields() {
     using C = CohereConfiguration;
-    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("num_hidden_layers", &C::hiddenLayers),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("num_attention_heads", &C::attentionHeads),
-                           requiredField("layer_norm_eps", &C::layerNormEps),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           requiredField("num_key_value_heads", &C::kvHeads),
-                           field("rope_theta", &C::ropeTheta),
-                           field("rope_scaling", &C::ropeScaling),
-                           requiredField("logit_scale", &C::logitScale));
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("layer_norm_eps", &C::layerNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -48,11 +47,10 @@ struct CohereConfiguration {
     return std::make_tuple(
         field("hidden_size", &C::hiddenSize), field("num_hidden_layers", &C::hiddenLayers),
         field("intermediate_size", &C::intermediateSize),
-        field("num_attention_heads", &C::attentionHeads),
-        field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("vocab_size", &C::vocabularySize), field("layer_norm_eps", &C::layerNormEps),
-        field("logit_scale", &C::logitScale), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling));
+        field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
+        field("rope_theta", &C::ropeTheta), field("vocab_size", &C::vocabularySize),
+        field("layer_norm_eps", &C::layerNormEps), field("logit_scale", &C::logitScale),
+        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

@@ -38,21 +38,20 @@ struct GLM4Configuration {
 
   static constexpr auto codingFields() {
     using C = GLM4Configuration;
-    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("num_hidden_layers", &C::hiddenLayers),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("num_attention_heads", &C::attentionHeads),
-                           requiredField("attention_bias", &C::attentionBias),
-                           requiredField("head_dim", &C::headDim),
-                           requiredField("rms_norm_eps", &C::rmsNormEps),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           requiredField("num_key_value_heads", &C::kvHeads),
-                           requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-                           field("rope_theta", &C::ropeTheta),
-                           field("rope_traditional", &C::ropeTraditional),
-                           field("tie_word_embeddings", &C::tieWordEmbeddings),
-                           field("max_position_embeddings", &C::maxPositionEmbeddings),
-                           requiredField("model_type", &C::modelType));
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("attention_bias", &C::attentionBias), requiredField("head_dim", &C::headDim),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("model_type", &C::modelType));
   }
 
   // "model_type" is read first.

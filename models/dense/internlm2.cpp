@@ -17,8 +17,8 @@ InternLM2Configuration InternLM2Configuration::decode(const JSONValue& json) {
   checkDenseShape(c, c.headDim(), "hidden_size");
   // The dynamic exponent divides by width - 2.
   if (c.headDim() <= 2)
-    throw DecodingError::dataCorrupted(
-        "hidden_size", "hidden_size / num_attention_heads must be greater than 2");
+    throw DecodingError::dataCorrupted("hidden_size",
+                                       "hidden_size / num_attention_heads must be greater than 2");
   if (c.ropeScaling) {
     const auto& s = *c.ropeScaling;
     if (!s.count("factor") || !s.count("type"))
@@ -45,8 +45,7 @@ float InternLM2Configuration::ropeScale() const {
   return 1.0f / *f;
 }
 
-Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims,
-                                                               int maxPositionEmbeddings,
+Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings,
                                                                bool traditional, float base,
                                                                float scale)
     : dims(dims),
@@ -57,10 +56,9 @@ Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims,
 
 float Internlm2DynamicNTKScalingRoPE::base(int n) const {
   if (n <= maxPositionEmbeddings) return originalBase;
-  float ratio = (scale * static_cast<float>(n)) / static_cast<float>(maxPositionEmbeddings) -
-                (scale - 1.0f);
-  return originalBase *
-         std::pow(ratio, static_cast<float>(dims) / static_cast<float>(dims - 2));
+  float ratio =
+      (scale * static_cast<float>(n)) / static_cast<float>(maxPositionEmbeddings) - (scale - 1.0f);
+  return originalBase * std::pow(ratio, static_cast<float>(dims) / static_cast<float>(dims - 2));
 }
 
 mx::array Internlm2DynamicNTKScalingRoPE::operator()(const mx::array& x, int offset) const {
@@ -90,8 +88,8 @@ DenseTransformerOptions internLM2Options(const InternLM2Configuration& c) {
   k.inputNorm = "attention_norm";
   k.postAttentionNorm = "ffn_norm";
   o.makeRope = [c, scale = c.ropeScale()](int) {
-    return std::make_shared<Internlm2DynamicNTKScalingRoPE>(
-        c.headDim(), c.maxPositionEmbeddings, c.ropeTraditional, c.ropeTheta, scale);
+    return std::make_shared<Internlm2DynamicNTKScalingRoPE>(c.headDim(), c.maxPositionEmbeddings,
+                                                            c.ropeTraditional, c.ropeTheta, scale);
   };
   return o;
 }
@@ -102,7 +100,7 @@ InternLM2Model::InternLM2Model(const InternLM2Configuration& configuration)
 WeightMap InternLM2Model::sanitize(WeightMap weights) {
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("attention.rope.inv_freq") != std::string::npos ? weights.erase(it)
-                                                                       : std::next(it);
+                                                                        : std::next(it);
   return weights;
 }
 

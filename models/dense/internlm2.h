@@ -21,7 +21,7 @@ struct InternLM2Configuration {
   int attentionHeads = 0;
   float rmsNormEps = 0;
   int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
+  int kvHeads = 0;                    // "num_key_value_heads", else the number of attention heads
   int maxPositionEmbeddings = 32768;  // required when decoding
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
@@ -33,19 +33,17 @@ struct InternLM2Configuration {
 
   static constexpr auto codingFields() {
     using C = InternLM2Configuration;
-    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("num_hidden_layers", &C::hiddenLayers),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("num_attention_heads", &C::attentionHeads),
-                           requiredField("rms_norm_eps", &C::rmsNormEps),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           field("num_key_value_heads", &C::kvHeads),
-                           requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-                           field("rope_theta", &C::ropeTheta),
-                           field("rope_traditional", &C::ropeTraditional),
-                           field("rope_scaling", &C::ropeScaling),
-                           field("tie_word_embeddings", &C::tieWordEmbeddings),
-                           field("bias", &C::bias));
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
+        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("bias", &C::bias));
   }
 
   // "rope_scaling", when present, must hold "factor" and "type", and "type" must be the string
@@ -65,8 +63,8 @@ struct InternLM2Configuration {
 // each sequence still turns at its own positions.
 class Internlm2DynamicNTKScalingRoPE : public RoPELayer {
  public:
-  Internlm2DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings, bool traditional,
-                                 float base, float scale);
+  Internlm2DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
+                                 float scale);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
   mlx::core::array operator()(const mlx::core::array& x,
                               const mlx::core::array& offsets) const override;

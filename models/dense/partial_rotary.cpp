@@ -12,9 +12,10 @@ int partialRotaryDims(float factor, int headDim, const std::string& factorKey) {
     throw DecodingError::dataCorrupted(
         factorKey, factorKey + " must give a rotary width between 0 and the head width");
   int dims = static_cast<int>(product);
-  if (dims % 2 != 0)
+  if (dims == 0 || dims % 2 != 0)
     throw DecodingError::dataCorrupted(
-        factorKey, factorKey + " must give an even rotary width, not " + std::to_string(dims));
+        factorKey,
+        factorKey + " must give a positive even rotary width, not " + std::to_string(dims));
   return dims;
 }
 

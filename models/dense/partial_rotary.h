@@ -6,8 +6,9 @@
 
 namespace corlith {
 
-// Refused as a decoding error at `factorKey` unless the product is finite, even and within
-// 0 ... headDim (the fused rotary kernel turns pairs of the head's leading features).
+// Refused as a decoding error at `factorKey` unless the product is finite and gives a positive
+// even width within the head: the fused rotary kernel refuses any other width, and only when
+// the first forward pass runs.
 int partialRotaryDims(float factor, int headDim, const std::string& factorKey);
 
 }  // namespace corlith

@@ -26,8 +26,8 @@ std::shared_ptr<RoPELayer> phi3Rope(const Phi3Configuration& c, int dims) {
     if (*r.type == "linear" && r.factor) scale = 1.0f / *r.factor;
     if ((*r.type == "su" || *r.type == "longrope") && r.shortFactor && r.longFactor) {
       if (r.longFactor->size() != 1 && static_cast<int>(r.longFactor->size()) != dims / 2)
-        throw ModelFactoryError::invalidConfiguration(
-            "rope_scaling long_factor must have " + std::to_string(dims / 2) + " entries");
+        throw ModelFactoryError::invalidConfiguration("rope_scaling long_factor must have " +
+                                                      std::to_string(dims / 2) + " entries");
       return std::make_shared<SuScaledRoPE>(dims, c.ropeTheta, c.maxPositionEmbeddings,
                                             c.originalMaxPositionEmbeddings, *r.shortFactor,
                                             *r.longFactor);

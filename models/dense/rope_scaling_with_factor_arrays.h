@@ -35,11 +35,10 @@ struct RopeScalingWithFactorArrays {
   // "long_mscale", "short_mscale"; absent fields are left out.
   static constexpr auto encodingFields() {
     using C = RopeScalingWithFactorArrays;
-    return std::make_tuple(field("type", &C::type), field("factor", &C::factor),
-                           field("long_factor", &C::longFactor),
-                           field("short_factor", &C::shortFactor),
-                           field("long_mscale", &C::longMScale),
-                           field("short_mscale", &C::shortMScale));
+    return std::make_tuple(
+        field("type", &C::type), field("factor", &C::factor), field("long_factor", &C::longFactor),
+        field("short_factor", &C::shortFactor), field("long_mscale", &C::longMScale),
+        field("short_mscale", &C::shortMScale));
   }
 };
 

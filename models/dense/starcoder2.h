@@ -35,8 +35,8 @@ struct Starcoder2Configuration {
                            requiredField("num_attention_heads", &C::attentionHeads),
                            requiredField("num_key_value_heads", &C::kvHeads),
                            field("max_position_embeddings", &C::maxPositionEmbeddings),
-                           field("norm_epsilon", &C::normEpsilon),
-                           field("norm_type", &C::normType), field("vocab_size", &C::vocabularySize),
+                           field("norm_epsilon", &C::normEpsilon), field("norm_type", &C::normType),
+                           field("vocab_size", &C::vocabularySize),
                            field("rope_theta", &C::ropeTheta),
                            field("tie_word_embeddings", &C::tieWordEmbeddings));
   }

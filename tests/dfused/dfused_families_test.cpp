@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+#include "../input/fake_tokenizer.h"
+#include "../models/tiny_folders.h"
 #include "models/dense/cohere.h"
 #include "models/dense/glm4.h"
 #include "models/dense/internlm2.h"
@@ -24,8 +26,6 @@
 #include "runtime/nn/module.h"
 #include "runtime/nn/normalization.h"
 #include "runtime/tools/tool_call_processor.h"
-#include "../input/fake_tokenizer.h"
-#include "../models/tiny_folders.h"
 #include "support/model_folder.h"
 #include "support/module_testing.h"
 
@@ -159,9 +159,9 @@ TEST(FusedFamilies, RowsJson5AndStructuralLimits) {
              {R"({"hidden_size":2000000000,"intermediate_size":64})", "hidden_size"}})
       EXPECT_EQ(decodingError([&] { create(type, changes); }).codingPath(), key) << changes;
   }
-  // Rotary widths the fused kernel cannot turn: beyond the head, negative, odd, not finite.
+  // Rotary widths the fused kernel refuses: beyond the head, none, negative, odd, not finite.
   for (const char* type : {"phi", "phi3", "glm4"})
-    for (const char* factor : {"1.5", "-0.5", "0.3125", "1e39"})
+    for (const char* factor : {"1.5", "0.0", "0.05", "-0.5", "0.3125", "1e39"})
       EXPECT_EQ(decodingError([&] {
                   create(type, std::string(R"({"partial_rotary_factor":)") + factor + "}");
                 }).codingPath(),
@@ -202,10 +202,9 @@ TEST(Phi, DivisibilityRotaryWidthAndRecord) {
   EXPECT_EQ(encoded["rope_theta"].asDouble(), 10000.0);
   EXPECT_EQ(phi::PhiConfiguration::decode(encoded), m->configuration);
   for (const char* key : {"max_position_embeddings", "partial_rotary_factor", "layer_norm_eps"})
-    EXPECT_EQ(decodingError([&] {
-                create("phi", std::string(R"({")") + key + R"(":null})");
-              }).caseName(),
-              "keyNotFound")
+    EXPECT_EQ(
+        decodingError([&] { create("phi", std::string(R"({")") + key + R"(":null})"); }).caseName(),
+        "keyNotFound")
         << key;
   phi::PhiConfiguration direct;
   EXPECT_EQ(direct.hiddenSize, 2560);
@@ -216,7 +215,8 @@ TEST(Phi, HalfPrecisionAttentionReturnsTheValuesType) {
   auto m = build<phi::PhiModel>("phi");
   randomize(*m, 5);
   nn::WeightMap half;
-  for (const auto& [name, a] : m->parameterMap()) half.insert_or_assign(name, mx::astype(a, mx::float16));
+  for (const auto& [name, a] : m->parameterMap())
+    half.insert_or_assign(name, mx::astype(a, mx::float16));
   m->update(half);
   auto x = mx::astype(mx::random::normal({1, 3, 64}, mx::float32, mx::random::key(2)), mx::float16);
   auto& attn = *m->model->layers[0]->selfAttn;
@@ -296,8 +296,8 @@ TEST(Phi3, RotaryChoice) {
 }
 
 TEST(Phi3, RecordAndItsRopeScaling) {
-  for (const char* key : {"original_max_position_embeddings", "num_key_value_heads",
-                          "max_position_embeddings"})
+  for (const char* key :
+       {"original_max_position_embeddings", "num_key_value_heads", "max_position_embeddings"})
     EXPECT_EQ(decodingError([&] {
                 create("phi3", std::string(R"({")") + key + R"(":null})");
               }).caseName(),
@@ -327,9 +327,9 @@ TEST(Phi3, RecordAndItsRopeScaling) {
       "phi3", R"({"rope_scaling":{"short_mscale":1.5,"long_mscale":2.5,"short_factor":[1],
                    "long_factor":[2],"factor":4,"type":"dynamic","rope_type":"x"}})");
   auto scaling = m->configuration.encode()["rope_scaling"];
-  EXPECT_EQ(keysOf(scaling), (std::vector<std::string>{"type", "factor", "long_factor",
-                                                       "short_factor", "long_mscale",
-                                                       "short_mscale"}));
+  EXPECT_EQ(keysOf(scaling),
+            (std::vector<std::string>{"type", "factor", "long_factor", "short_factor",
+                                      "long_mscale", "short_mscale"}));
   EXPECT_EQ(scaling["long_mscale"].asDouble(), 2.5);
   EXPECT_EQ(phi3::Phi3Configuration::decode(m->configuration.encode()), m->configuration);
   auto partial = decodeRecord<RopeScalingWithFactorArrays>(parseJSON(R"({"rope_type":"linear"})"));
@@ -364,9 +364,9 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
   auto defaults = build<starcoder2::Starcoder2Model>("starcoder2");
   EXPECT_EQ(defaults->configuration.encode()["norm_type"].asString(), "layer_norm");
   EXPECT_EQ(starcoder2::Starcoder2Configuration::decode(encoded), m->configuration);
-  EXPECT_EQ(decodingError([] { create("starcoder2", R"({"num_key_value_heads":null})"); })
-                .caseName(),
-            "keyNotFound");
+  EXPECT_EQ(
+      decodingError([] { create("starcoder2", R"({"num_key_value_heads":null})"); }).caseName(),
+      "keyNotFound");
 
   // Any "norm_type" gives LayerNorms with bias; all four projections biased; rotary over D.
   auto& layer = *m->model->layers[0];
@@ -384,8 +384,8 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
 
   EXPECT_FALSE(m->lmHead);
   EXPECT_TRUE(m->tieWordEmbeddings());
-  expectFilter("starcoder2", "{}", {{"lm_head.weight", false},
-                                    {"model.layers.0.self_attn.rotary_emb.inv_freq", true}});
+  expectFilter("starcoder2", "{}",
+               {{"lm_head.weight", false}, {"model.layers.0.self_attn.rotary_emb.inv_freq", true}});
   EXPECT_NE(loadFailure("starcoder2", R"({"tie_word_embeddings":false})", {}, {"lm_head.weight"})
                 .find("lm_head.weight"),
             std::string::npos);
@@ -422,16 +422,18 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   sixteenth->update(one->parameterMap());
   m->update(one->parameterMap());
   auto a = one->callAsFunction(ids({3, 4, 5}), {});
-  EXPECT_LT(maxDiff(mx::multiply(sixteenth->callAsFunction(ids({3, 4, 5}), {}), mx::array(16.0f)), a),
-            1e-5f);
+  EXPECT_LT(
+      maxDiff(mx::multiply(sixteenth->callAsFunction(ids({3, 4, 5}), {}), mx::array(16.0f)), a),
+      1e-5f);
   EXPECT_GT(mx::max(mx::abs(a)).item<float>(), 1e-2f);
   auto theta = create("cohere", R"({"rope_theta":8000000.0})");
   theta->update(one->parameterMap());
-  EXPECT_EQ(maxDiff(m->callAsFunction(ids({3, 4, 5}), {}), theta->callAsFunction(ids({3, 4, 5}), {})),
-            0.0f);
+  EXPECT_EQ(
+      maxDiff(m->callAsFunction(ids({3, 4, 5}), {}), theta->callAsFunction(ids({3, 4, 5}), {})),
+      0.0f);
 
-  expectFilter("cohere", "{}", {{"lm_head.weight", true},
-                                {"model.layers.0.self_attn.rotary_emb.inv_freq", true}});
+  expectFilter("cohere", "{}",
+               {{"lm_head.weight", true}, {"model.layers.0.self_attn.rotary_emb.inv_freq", true}});
   EXPECT_NE(loadFailure("cohere", "{}", {}, {"model.norm.bias"}).find("model.norm.bias"),
             std::string::npos);
 }
@@ -444,8 +446,8 @@ TEST(InternLM2, GroupedFusedProjection) {
   auto& attn = *m->model->layers[0]->selfAttn;
   EXPECT_EQ(shapeOf(*m, "model.layers.0.attention.wqkv.weight"), (std::vector<int>{48, 32}));
   EXPECT_EQ(shapeOf(*m, "model.layers.0.attention.wo.bias"), (std::vector<int>{32}));
-  attn.qkvProj->update(nn::WeightMap{{"weight", mx::zeros({48, 32})},
-                                     {"bias", mx::arange(0.0f, 48.0f, 1.0f)}});
+  attn.qkvProj->update(
+      nn::WeightMap{{"weight", mx::zeros({48, 32})}, {"bias", mx::arange(0.0f, 48.0f, 1.0f)}});
   auto [q, k, v] = attn.project(mx::zeros({1, 1, 32}));
   // Per head: the first row of its block slot; rows of one head are consecutive.
   auto firstRows = [](const mx::array& a, int heads) {
@@ -468,11 +470,11 @@ TEST(InternLM2, GroupedFusedProjection) {
   auto mha = build<internlm2::InternLM2Model>("internlm2", R"({"num_key_value_heads":null})");
   EXPECT_EQ(mha->model->layers[0]->selfAttn->kvHeads, 4);
   EXPECT_EQ(shapeOf(*mha, "model.layers.0.attention.wqkv.weight"), (std::vector<int>{192, 64}));
-  for (const char* p : {"model.tok_embeddings.weight", "model.layers.0.attention_norm.weight",
-                        "model.layers.0.ffn_norm.weight", "model.layers.0.feed_forward.w1.weight",
-                        "model.layers.0.feed_forward.w2.weight",
-                        "model.layers.0.feed_forward.w3.weight", "model.norm.weight",
-                        "output.weight"})
+  for (const char* p :
+       {"model.tok_embeddings.weight", "model.layers.0.attention_norm.weight",
+        "model.layers.0.ffn_norm.weight", "model.layers.0.feed_forward.w1.weight",
+        "model.layers.0.feed_forward.w2.weight", "model.layers.0.feed_forward.w3.weight",
+        "model.norm.weight", "output.weight"})
     EXPECT_TRUE(hasParameter(*mha, p)) << p;
   auto unbiased = build<internlm2::InternLM2Model>("internlm2", R"({"bias":false})");
   EXPECT_FALSE(hasParameter(*unbiased, "model.layers.0.attention.wqkv.bias"));
@@ -500,7 +502,8 @@ TEST(InternLM2, DynamicBase) {
   EXPECT_GT(small.base(501), 10000.0f);
   // The integer form takes n = offset + L.
   auto three = mx::random::normal({1, 1, 3, 8}, mx::float32, mx::random::key(2));
-  EXPECT_LT(maxDiff(small(three, 6), mx::fast::rope(three, 8, false, small.base(9), 1.0f, 6)), 1e-6f);
+  EXPECT_LT(maxDiff(small(three, 6), mx::fast::rope(three, 8, false, small.base(9), 1.0f, 6)),
+            1e-6f);
   EXPECT_LT(maxDiff(small(three, 5), mx::fast::rope(three, 8, false, 10000.0f, 1.0f, 5)), 1e-6f);
 
   auto built = build<internlm2::InternLM2Model>(
@@ -522,18 +525,16 @@ TEST(InternLM2, DynamicBase) {
 
 TEST(InternLM2, RopeScalingChecksAndRecord) {
   for (const char* scaling : {R"({"type":"linear"})", R"({"factor":2.0})", "{}"}) {
-    auto e = decodingError([&] {
-      create("internlm2", std::string(R"({"rope_scaling":)") + scaling + "}");
-    });
+    auto e = decodingError(
+        [&] { create("internlm2", std::string(R"({"rope_scaling":)") + scaling + "}"); });
     EXPECT_EQ(e.codingPath(), "rope_scaling");
     EXPECT_EQ(e.description().rfind("rope_scaling must contain keys ", 0), 0u) << e.description();
     EXPECT_NE(e.description().find("\"factor\""), std::string::npos);
     EXPECT_NE(e.description().find("\"type\""), std::string::npos);
   }
   for (const char* scaling : {R"({"factor":2.0,"type":"yarn"})", R"({"factor":2.0,"type":1})"}) {
-    auto e = decodingError([&] {
-      create("internlm2", std::string(R"({"rope_scaling":)") + scaling + "}");
-    });
+    auto e = decodingError(
+        [&] { create("internlm2", std::string(R"({"rope_scaling":)") + scaling + "}"); });
     EXPECT_EQ(e.codingPath(), "rope_scaling");
     EXPECT_EQ(e.description(), "rope_scaling 'type' currently only supports 'linear' or 'dynamic'");
   }
@@ -542,9 +543,9 @@ TEST(InternLM2, RopeScalingChecksAndRecord) {
       parseJSON(with("internlm2", R"({"rope_scaling":{"type":"linear","factor":"two"}})")));
   EXPECT_EQ(factoryMessage([&] { internlm2::InternLM2Model m(record); }),
             "Invalid model configuration: ropeScaling.factor must be a float");
-  EXPECT_EQ(decodingError([] { create("internlm2", R"({"max_position_embeddings":null})"); })
-                .caseName(),
-            "keyNotFound");
+  EXPECT_EQ(
+      decodingError([] { create("internlm2", R"({"max_position_embeddings":null})"); }).caseName(),
+      "keyNotFound");
   EXPECT_EQ(decodingError([] {
               create("internlm2", R"({"hidden_size":8,"num_attention_heads":4})");
             }).codingPath(),
@@ -565,9 +566,10 @@ TEST(InternLM2, WeightFilterAndTiedHead) {
                 {"lm_head.weight", true}});
   auto tied = build<internlm2::InternLM2Model>("internlm2", R"({"tie_word_embeddings":true})");
   EXPECT_FALSE(tied->lmHead);
-  EXPECT_NE(loadFailure("internlm2", R"({"tie_word_embeddings":true})", {{"output.weight", {32, 64}}})
-                .find("output.weight"),
-            std::string::npos);
+  EXPECT_NE(
+      loadFailure("internlm2", R"({"tie_word_embeddings":true})", {{"output.weight", {32, 64}}})
+          .find("output.weight"),
+      std::string::npos);
   EXPECT_EQ(loadFailure("internlm2", "{}", {{"model.layers.0.attention.rope.inv_freq", {8}}}), "");
 }
 
@@ -605,9 +607,8 @@ TEST(GLM4, RecordRotaryAndModuleTree) {
   EXPECT_EQ(encoded["model_type"].asString(), "glm4");
   EXPECT_EQ(glm4::GLM4Configuration::decode(encoded), m->configuration);
   // "model_type" is read first: it is the one reported with other keys missing too.
-  auto e = decodingError([] {
-    glm4::GLM4Configuration::decode(parseJSON(R"({"hidden_size":64})"));
-  });
+  auto e =
+      decodingError([] { glm4::GLM4Configuration::decode(parseJSON(R"({"hidden_size":64})")); });
   EXPECT_EQ(e.caseName(), "keyNotFound");
   EXPECT_NE(e.message().find("model_type"), std::string::npos) << e.message();
   for (const char* key : {"attention_bias", "head_dim", "partial_rotary_factor"})
@@ -647,9 +648,8 @@ TEST(GLM4, ToolCallThroughTheFormatChain) {
   // by token, becomes one call through that format's processor.
   test_support::ScratchFolder scratch;
   auto folder = scratch / "tiny-fused";
-  test_models::writeFloatTwin(std::filesystem::path(CORLITH_SOURCE_DIR) /
-                                  "tests/dfused/data/glm4_bias_partial",
-                              folder);
+  test_models::writeFloatTwin(
+      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dfused/data/glm4_bias_partial", folder);
   auto context = LLMModelFactory::shared()->load(folder, TagTokenizerLoader());
   ASSERT_EQ(context.configuration.toolCallFormat,
             std::optional<ToolCallFormat>(ToolCallFormat::glm4));

@@ -38,8 +38,8 @@ TEST_P(FusedFamilyFolder, QuantizedAndFloatFoldersMatchTheOracle) {
   test_models::writeFloatTwin(dataFolder() / GetParam(), floatFolder);
   for (const auto& folder : {dataFolder() / GetParam(), floatFolder}) {
     auto loaded = loadTextModel(folder);
-    auto logits = loaded.model->callAsFunction(
-        mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
+    auto logits =
+        loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
     ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
     EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << folder;
   }
@@ -55,7 +55,8 @@ TEST_P(FusedFamilyFolder, PrefillThenDecodeEqualsOneCall) {
   }
   // The dynamic base depends on the length a call reaches, so past the trained length (8) a
   // step and one long call rotate differently by design; within it they agree.
-  auto whole = mx::squeeze(model.callAsFunction(mx::array(ref.prompt.data(), {1, 6}, mx::int32), {}), 0);
+  auto whole =
+      mx::squeeze(model.callAsFunction(mx::array(ref.prompt.data(), {1, 6}, mx::int32), {}), 0);
   auto cache = model.newCache(nullptr);
   auto first = model.callAsFunction(mx::array(ref.prompt.data(), {1, 5}, mx::int32), cache);
   auto next = model.callAsFunction(mx::array({ref.prompt[5]}, {1, 1}), cache);
