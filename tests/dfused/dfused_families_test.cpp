@@ -476,6 +476,9 @@ TEST(InternLM2, GroupedFusedProjection) {
         "model.layers.0.feed_forward.w2.weight", "model.layers.0.feed_forward.w3.weight",
         "model.norm.weight", "output.weight"})
     EXPECT_TRUE(hasParameter(*mha, p)) << p;
+  EXPECT_EQ(mha->loraDefaultKeys(),
+            (std::vector<std::string>{"attention.wqkv", "attention.wo", "feed_forward.w1",
+                                      "feed_forward.w2", "feed_forward.w3"}));
   auto unbiased = build<internlm2::InternLM2Model>("internlm2", R"({"bias":false})");
   EXPECT_FALSE(hasParameter(*unbiased, "model.layers.0.attention.wqkv.bias"));
   EXPECT_FALSE(hasParameter(*unbiased, "model.layers.0.attention.wo.bias"));
