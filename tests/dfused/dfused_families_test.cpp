@@ -105,42 +105,15 @@ std::vector<std::string> keysOf(const JSONValue& object) {
   return out;
 }
 
-// Loads a folder holding the model's parameters, without `dropped`, plus `extra` entries;
-// the load's error text, or "" when it loads.
 std::string loadFailure(const std::string& type, const std::string& changes,
-                        const std::vector<std::pair<std::string, std::vector<int>>>& extra,
+                        const test_support::ShapedNames& extra,
                         const std::vector<std::string>& dropped = {}) {
-  std::string config = with(type, changes);
-  auto model = create(type, changes);
-  test_support::ArrayMap w;
-  for (const auto& [name, a] : model->parameterMap()) w.emplace(name, mx::zeros(a.shape()));
-  for (const auto& name : dropped) w.erase(name);
-  for (const auto& [name, shape] : extra)
-    w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / "m";
-  std::filesystem::create_directories(folder);
-  test_support::writeModelFolder(folder, w);
-  auto json = parseJSON(config).asObject();
-  json.set("model_type", type);
-  test_support::writeText(folder / "config.json", writeJSON(json));
-  try {
-    loadTextModel(folder);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::loadFailure(type, with(type, changes), extra, dropped);
 }
 
-// name -> kept by the family's weight filter.
 void expectFilter(const std::string& type, const std::string& changes,
                   const std::vector<std::pair<std::string, bool>>& cases) {
-  auto model = create(type, changes);
-  WeightMap w;
-  for (const auto& [name, kept] : cases) w.insert_or_assign(name, mx::zeros({1}));
-  auto out = model->sanitize(w);
-  for (const auto& [name, kept] : cases)
-    EXPECT_EQ(out.count(name) != 0, kept) << type << " " << changes << " " << name;
+  test_support::expectFilter(*create(type, changes), cases, type + " " + changes);
 }
 
 TEST(FusedFamilies, RowsJson5AndStructuralLimits) {

@@ -242,14 +242,7 @@ using FilterCase = std::pair<std::string, bool>;
 
 void expectFilter(const std::string& type, const std::string& changes,
                   const std::vector<FilterCase>& cases) {
-  auto model = create(type, with(type, changes));
-  WeightMap w;
-  for (const auto& [name, kept] : cases) w.insert_or_assign(name, mx::zeros({1}));
-  auto out = model->sanitize(w);
-  for (const auto& [name, kept] : cases)
-    EXPECT_EQ(out.count(name) != 0, kept) << type << " " << changes << " " << name;
-  EXPECT_EQ(out.size(), static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
-                                                          [](auto& c) { return c.second; })));
+  test_support::expectFilter(*create(type, with(type, changes)), cases, type + " " + changes);
 }
 
 TEST(DenseTemplateFamilies, WeightFilters) {
@@ -285,26 +278,8 @@ TEST(DenseTemplateFamilies, WeightFilters) {
 
 // Loads a folder holding the model's own parameters plus `extra` entries.
 std::string loadFailure(const std::string& type, const std::string& changes,
-                        const std::vector<std::pair<std::string, std::vector<int>>>& extra) {
-  std::string config = with(type, changes);
-  auto model = create(type, config);
-  test_support::ArrayMap w;
-  for (const auto& [name, a] : model->parameterMap()) w.emplace(name, mx::zeros(a.shape()));
-  for (const auto& [name, shape] : extra)
-    w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / "m";
-  std::filesystem::create_directories(folder);
-  test_support::writeModelFolder(folder, w);
-  auto json = parseJSON(config).asObject();
-  json.set("model_type", type);
-  test_support::writeText(folder / "config.json", writeJSON(json));
-  try {
-    loadTextModel(folder);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+                        const test_support::ShapedNames& extra) {
+  return test_support::loadFailure(type, with(type, changes), extra);
 }
 
 TEST(DenseTemplateFamilies, CheckpointsTheFiltersLeaveToTheLoader) {

@@ -1,17 +1,25 @@
 // Test helpers for model families: parameters of a module tree by name, random weights, the
-// largest difference of two arrays, and the DecodingError a call throws.
+// largest difference of two arrays, the DecodingError a call throws, what a weight filter keeps
+// and how a folder of a model's own parameters loads.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "models/model_type_table.h"
+#include "models/text_model_loading.h"
+#include "platform/json/json.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/module.h"
+#include "support/model_folder.h"
 
 namespace corlith::test_support {
 
@@ -55,6 +63,50 @@ DecodingError decodingError(F&& f) {
   }
   ADD_FAILURE() << "no DecodingError";
   return DecodingError::dataCorrupted("", "");
+}
+
+// name -> kept by the model's weight filter; nothing else is kept.
+inline void expectFilter(LanguageModel& model,
+                         const std::vector<std::pair<std::string, bool>>& cases,
+                         const std::string& label) {
+  WeightMap w;
+  for (const auto& [name, kept] : cases) w.insert_or_assign(name, mlx::core::zeros({1}));
+  auto out = model.sanitize(w);
+  for (const auto& [name, kept] : cases)
+    EXPECT_EQ(out.count(name) != 0, kept) << label << " " << name;
+  EXPECT_EQ(out.size(), static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
+                                                          [](auto& c) { return c.second; })))
+      << label;
+}
+
+using ShapedNames = std::vector<std::pair<std::string, std::vector<int>>>;
+
+// Loads a folder of `config` (its "model_type" set to `type`) holding the model's own
+// parameters as zeros, without `dropped`, plus `extra` entries: the load's error text, or ""
+// when it loads.
+inline std::string loadFailure(const std::string& type, const std::string& config,
+                               const ShapedNames& extra,
+                               const std::vector<std::string>& dropped = {}) {
+  namespace mx = mlx::core;
+  auto model = LLMTypeRegistry::shared()->createModel(config, type);
+  ArrayMap w;
+  for (const auto& [name, a] : model->parameterMap()) w.emplace(name, mx::zeros(a.shape()));
+  for (const auto& name : dropped) w.erase(name);
+  for (const auto& [name, shape] : extra)
+    w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
+  ScratchFolder scratch;
+  auto folder = scratch / "m";
+  std::filesystem::create_directories(folder);
+  writeModelFolder(folder, w);
+  auto json = parseJSON(config).asObject();
+  json.set("model_type", type);
+  writeText(folder / "config.json", writeJSON(json));
+  try {
+    loadTextModel(folder);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace corlith::test_support
