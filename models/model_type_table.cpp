@@ -2,13 +2,19 @@
 
 #include <type_traits>
 
+#include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
+#include "models/dense/glm4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
+#include "models/dense/internlm2.h"
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
+#include "models/dense/phi.h"
+#include "models/dense/phi3.h"
 #include "models/dense/smollm3.h"
+#include "models/dense/starcoder2.h"
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
@@ -86,6 +92,12 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
       {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
       {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
+      {"internlm2", create<internlm2::InternLM2Configuration, internlm2::InternLM2Model>()},
+      {"phi", create<phi::PhiConfiguration, phi::PhiModel>()},
+      {"phi3", create<phi3::Phi3Configuration, phi3::Phi3Model>()},
+      {"starcoder2", create<starcoder2::Starcoder2Configuration, starcoder2::Starcoder2Model>()},
+      {"cohere", create<cohere::CohereConfiguration, cohere::CohereModel>()},
+      {"glm4", create<glm4::GLM4Configuration, glm4::GLM4Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
