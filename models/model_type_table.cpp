@@ -20,6 +20,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/hybrid/qwen3_next.h"
+#include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/llama.h"
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
@@ -106,6 +107,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
+      {"nemotron_labs_diffusion",
+       create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
   };
 }
 
