@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include <array>
 #include <cmath>
 
 #include "platform/error/error.h"
@@ -65,19 +66,21 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
       kvHeads(layerValue(o.layerKVHeads, layer, o.kvHeads)),
       headDim(o.headDim),
       scale(o.attentionScale.value_or(std::pow(static_cast<float>(o.headDim), -0.5f))),
-      qkNormPlacement(o.qkNorm) {
+      qkNormPlacement(o.qkNorm),
+      qkvProjection(o.qkvProjection),
+      float32Queries(o.float32Queries) {
   const auto& k = o.keys;
-  if (o.fusedQKV) {
-    registerModule(
-        k.qkvProj, qkvProj,
-        std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim, o.qkvBias));
-  } else {
+  if (qkvProjection == QKVProjection::separate) {
     registerModule(k.qProj, qProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
     registerModule(k.kProj, kProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
     registerModule(k.vProj, vProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  } else {
+    registerModule(
+        k.qkvProj, qkvProj,
+        std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim, o.qkvBias));
   }
   registerModule(k.oProj, oProj,
                  std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
@@ -94,15 +97,7 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  mx::array n = inputNorm ? applyNorm(*inputNorm, x) : x;
-  mx::array q = n, k = n, v = n;
-  if (qkvProj) {
-    auto parts =
-        mx::split((*qkvProj)(n), mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
-    q = parts[0], k = parts[1], v = parts[2];
-  } else {
-    q = (*qProj)(n), k = (*kProj)(n), v = (*vProj)(n);
-  }
+  auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -124,9 +119,27 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
+  if (float32Queries) q = mx::astype(q, mx::float32);
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   return (*oProj)(out);
+}
+
+std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
+  if (qkvProjection == QKVProjection::separate) return {(*qProj)(x), (*kProj)(x), (*vProj)(x)};
+  auto p = (*qkvProj)(x);
+  if (qkvProjection == QKVProjection::fused) {
+    auto parts = mx::split(p, mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
+    return {parts[0], parts[1], parts[2]};
+  }
+  // Per key-value head: its G query heads, then its key head, then its value head.
+  const int B = x.shape(0), L = x.shape(1), groups = heads / kvHeads;
+  p = mx::reshape(p, {B, L, kvHeads, groups + 2, headDim});
+  auto parts = mx::split(p, mx::Shape{groups, groups + 1}, 3);
+  return {mx::reshape(parts[0], {B, L, heads * headDim}),
+          mx::reshape(parts[1], {B, L, kvHeads * headDim}),
+          mx::reshape(parts[2], {B, L, kvHeads * headDim})};
 }
 
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseModuleKeys& keys) {
@@ -154,24 +167,42 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
   else
     feedForward = std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys);
   registerModule(k.mlp, mlp, feedForward);
-  if (blockNorms == DenseBlockNorms::inSublayers) return;
-  if (blockNorms == DenseBlockNorms::preNorm)
+  using N = DenseBlockNorms;
+  if (blockNorms == N::inSublayers) return;
+  if (blockNorms != N::postNorm)
     registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));
-  registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
-  if (blockNorms == DenseBlockNorms::postNorm)
+  if (blockNorms != N::parallel)
+    registerModule(k.postAttentionNorm, postAttentionLayernorm, makeNorm(o, o.hiddenSize));
+  if (blockNorms == N::postNorm || blockNorms == N::sandwich)
     registerModule(k.postFeedForwardNorm, postFeedForwardLayernorm, makeNorm(o, o.hiddenSize));
+  if (blockNorms == N::sandwich)
+    registerModule(k.postSelfAttentionNorm, postSelfAttentionLayernorm, makeNorm(o, o.hiddenSize));
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                             KVCache* cache) const {
-  if (blockNorms == DenseBlockNorms::postNorm) {
-    auto h = mx::add(
-        x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)), residualScale));
-    return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
-  }
-  if (blockNorms == DenseBlockNorms::inSublayers) {
-    auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache), residualScale));
-    return mx::add(h, scaled((*mlp)(h), residualScale));
+  switch (blockNorms) {
+    case DenseBlockNorms::postNorm: {
+      auto h = mx::add(x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)),
+                                 residualScale));
+      return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
+    }
+    case DenseBlockNorms::parallel: {
+      auto n = applyNorm(*inputLayernorm, x);
+      return mx::add(scaled(mx::add((*selfAttn)(n, mask, cache), (*mlp)(n)), residualScale), x);
+    }
+    case DenseBlockNorms::sandwich: {
+      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+      auto h = mx::add(x, scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
+      r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
+      return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, r), residualScale));
+    }
+    case DenseBlockNorms::inSublayers: {
+      auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache), residualScale));
+      return mx::add(h, scaled((*mlp)(h), residualScale));
+    }
+    case DenseBlockNorms::preNorm:
+      break;
   }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
   auto h = mx::add(x, scaled(r, residualScale));
@@ -210,18 +241,23 @@ mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList
 
 DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
     : vocabularySize_(o.vocabularySize),
+      tieWordEmbeddings_(o.tieWordEmbeddings),
       hiddenDivisor_(o.hiddenDivisor),
       logitsDivisor_(o.logitsDivisor),
+      logitsScale_(o.logitsScale),
       logitsSoftcap_(o.logitsSoftcap) {
   registerModule(o.keys.model, model, std::make_shared<DenseModelInner>(o));
   if (!o.tieWordEmbeddings)
     registerModule(o.keys.lmHead, lmHead,
-                   std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
+                   std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, o.lmHeadBias));
 }
 
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto h = divided((*model)(inputs, cache), hiddenDivisor_);
+  if (!lmHead && !tieWordEmbeddings_)
+    fatalError("Model configuration error: Neither tied embeddings nor lm_head is available");
   auto logits = divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
+  if (logitsScale_) logits = scaled(logits, *logitsScale_);
   if (!logitsSoftcap_ || *logitsSoftcap_ <= 0) return logits;
   // In float32 whatever the model's type, so a half-precision head cannot overflow the cap.
   auto c = mx::array(*logitsSoftcap_, mx::float32);

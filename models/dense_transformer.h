@@ -10,6 +10,7 @@
 
 #include <mlx/array.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,10 +36,19 @@ enum class DenseNormKind {
 
 // Where a block normalises: before each sublayer ("input_layernorm", "post_attention_layernorm"
 // on the MLP input), or only the sublayer outputs before they join the residual stream
-// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2), or inside the sublayers:
-// the attention normalises its own input ("norm" in "self_attn") and the family's feed-forward
-// its own; the block holds no norm.
-enum class DenseBlockNorms { preNorm, postNorm, inSublayers };
+// ("post_attention_layernorm", "post_feedforward_layernorm"; OLMo 2), or both: the pre-norms
+// plus "post_self_attn_layernorm" on the attention output and "post_feedforward_layernorm" on
+// the MLP output (GLM-4). A parallel block has one norm, "input_layernorm", whose output feeds
+// attention and MLP side by side: (attention + mlp) + x (Phi, Cohere). With inSublayers the
+// block holds no norm: the attention normalises its own input ("norm" in "self_attn") and the
+// family's feed-forward its own (Lille-130m).
+enum class DenseBlockNorms { preNorm, postNorm, sandwich, parallel, inSublayers };
+
+// How the attention projects queries, keys and values: three matrices, one "qkv_proj" whose
+// rows are all query heads, then all key heads, then all value heads (Phi-3), or one whose
+// rows are grouped per key-value head: its query heads, its key head, its value head
+// (InternLM2).
+enum class QKVProjection { separate, fused, fusedGroupedPerKVHead };
 
 // Query/key RMS norms.
 enum class QKNormPlacement {
@@ -54,10 +64,11 @@ struct DenseModuleKeys {
   std::string selfAttn = "self_attn", mlp = "mlp";
   std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
   std::string postFeedForwardNorm = "post_feedforward_layernorm";
+  std::string postSelfAttentionNorm = "post_self_attn_layernorm";
   std::string qProj = "q_proj", kProj = "k_proj", vProj = "v_proj", oProj = "o_proj";
-  std::string qNorm = "q_norm", kNorm = "k_norm";
-  std::string qkvProj = "qkv_proj";    // the fused projection, with fusedQKV
+  std::string qkvProj = "qkv_proj";
   std::string attentionNorm = "norm";  // the attention's input norm, with inSublayers
+  std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
 };
 
@@ -83,7 +94,11 @@ struct DenseTransformerOptions {
   bool oBias = false;    // o_proj
   bool mlpBias = false;  // gate_proj, up_proj, down_proj
   QKNormPlacement qkNorm = QKNormPlacement::none;
+  QKVProjection qkvProjection = QKVProjection::separate;
+  // The rotated queries enter attention as float32; the output returns to the values' type.
+  bool float32Queries = false;
   bool tieWordEmbeddings = true;
+  bool lmHeadBias = false;
   // Attention scale; headDim^-0.5 when absent.
   std::optional<float> attentionScale;
   // Scalings, each skipped when it is 1 (or absent): the embedding rows are multiplied by
@@ -93,12 +108,12 @@ struct DenseTransformerOptions {
   float residualScale = 1.0f;
   std::optional<float> hiddenDivisor;
   std::optional<float> logitsDivisor;
+  // The logits multiplied by it (after any divisor).
+  std::optional<float> logitsScale;
   // c · tanh(logits / c) in float32 when set and c > 0.
   std::optional<float> logitsSoftcap;
   // The final norm also normalises the embeddings before the first layer.
   bool normalizeEmbeddings = false;
-  // Queries, keys and values from one projection keys.qkvProj, sliced by width in that order.
-  bool fusedQKV = false;
   // Per-layer head counts; empty means attentionHeads and kvHeads in every layer.
   std::vector<int> layerHeads, layerKVHeads;
   // The stack runs `loops` passes over the same layers, pass p of layer j with cache
@@ -145,14 +160,18 @@ class DenseAttention : public nn::Module {
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
                               KVCache* cache) const;
   std::string typeName() const override { return "Attention"; }
+  // Queries, keys and values as [B, L, heads x width] each.
+  std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
 
   int heads, kvHeads, headDim;
   float scale;
   QKNormPlacement qkNormPlacement;
-  std::shared_ptr<nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<nn::Linear> qkvProj;  // in place of the three with fusedQKV
-  nn::ModulePtr qNorm, kNorm;           // only with query/key norms
-  nn::ModulePtr inputNorm;              // only with inSublayers
+  QKVProjection qkvProjection;
+  bool float32Queries;
+  // qkvProj with a fused projection, else qProj, kProj and vProj.
+  std::shared_ptr<nn::Linear> qProj, kProj, vProj, qkvProj, oProj;
+  nn::ModulePtr qNorm, kNorm;  // only with query/key norms
+  nn::ModulePtr inputNorm;     // only with inSublayers
   std::shared_ptr<RoPELayer> rope;
 };
 
@@ -177,8 +196,10 @@ class DenseTransformerBlock : public nn::Module {
   std::shared_ptr<DenseAttention> selfAttn;
   std::shared_ptr<DenseFeedForward> mlp;
   // Of the options' norm kind. Pre-norm blocks have the first two; post-norm blocks the last
-  // two, with "post_attention_layernorm" on the attention output.
-  nn::ModulePtr inputLayernorm, postAttentionLayernorm, postFeedForwardLayernorm;
+  // two, with "post_attention_layernorm" on the attention output; sandwich blocks all four;
+  // parallel blocks only the first.
+  nn::ModulePtr inputLayernorm, postAttentionLayernorm, postFeedForwardLayernorm,
+      postSelfAttentionLayernorm;
   DenseBlockNorms blockNorms;
   float residualScale;
 };
@@ -220,7 +241,8 @@ class DenseDecoderModel : public LLMModel {
 
  private:
   int vocabularySize_;
-  std::optional<float> hiddenDivisor_, logitsDivisor_, logitsSoftcap_;
+  bool tieWordEmbeddings_;
+  std::optional<float> hiddenDivisor_, logitsDivisor_, logitsScale_, logitsSoftcap_;
 };
 
 // One cache per layer, each layer reporting its key/value heads.
@@ -240,10 +262,11 @@ inline bool keyAbsent(const JSONValue& json, std::string_view key) {
 }
 
 // The sizes a record names the common way (hiddenSize, hiddenLayers, intermediateSize,
-// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings), with the family's
-// head width.
+// attentionHeads, kvHeads, vocabularySize), with the family's head width, norm epsilon and
+// tying.
 template <class Configuration>
-DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim, float normEps,
+                                   bool tieWordEmbeddings) {
   DenseTransformerOptions o;
   o.hiddenSize = c.hiddenSize;
   o.hiddenLayers = c.hiddenLayers;
@@ -252,15 +275,22 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
   o.kvHeads = c.kvHeads;
   o.headDim = headDim;
   o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
-  o.tieWordEmbeddings = c.tieWordEmbeddings;
+  o.rmsNormEps = normEps;
+  o.tieWordEmbeddings = tieWordEmbeddings;
   return o;
 }
 
-// The structural limits of such a record (configuration_limits.h), the head width named by
-// headDimKey; the width must be even since every layer rotates all of it.
+// ... with the record's rmsNormEps and tieWordEmbeddings.
 template <class Configuration>
-void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey) {
+DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
+  return denseSizes(c, headDim, c.rmsNormEps, c.tieWordEmbeddings);
+}
+
+// The structural limits of such a record (configuration_limits.h), the head width named by
+// headDimKey; the width must be even when every layer rotates all of it.
+template <class Configuration>
+void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey,
+                     bool rotatesWholeHead = true) {
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
@@ -269,7 +299,7 @@ void checkDenseShape(const Configuration& c, int headDim, const std::string& hea
                              .headDim = headDim,
                              .intermediateSize = c.intermediateSize,
                              .headDimKey = headDimKey});
-  limits::requireEven(headDimKey, headDim);
+  if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq".

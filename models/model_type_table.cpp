@@ -3,21 +3,29 @@
 #include <type_traits>
 
 #include "models/dense/apertus.h"
+#include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
+#include "models/dense/glm4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
+#include "models/dense/internlm2.h"
 #include "models/dense/lille130m.h"
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
 #include "models/dense/nanbeige.h"
 #include "models/dense/nanochat.h"
 #include "models/dense/openelm.h"
+#include "models/dense/phi.h"
+#include "models/dense/phi3.h"
 #include "models/dense/smollm3.h"
+#include "models/dense/starcoder2.h"
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
+#include "models/gemma/gemma3n_text.h"
 #include "models/hybrid/qwen3_next.h"
+#include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/llama.h"
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
@@ -90,6 +98,12 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
       {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
       {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
+      {"internlm2", create<internlm2::InternLM2Configuration, internlm2::InternLM2Model>()},
+      {"phi", create<phi::PhiConfiguration, phi::PhiModel>()},
+      {"phi3", create<phi3::Phi3Configuration, phi3::Phi3Model>()},
+      {"starcoder2", create<starcoder2::Starcoder2Configuration, starcoder2::Starcoder2Model>()},
+      {"cohere", create<cohere::CohereConfiguration, cohere::CohereModel>()},
+      {"glm4", create<glm4::GLM4Configuration, glm4::GLM4Model>()},
       {"apertus", create<apertus::ApertusConfiguration, apertus::ApertusModel>()},
       {"nanbeige", create<nanbeige::NanbeigeConfiguration, nanbeige::NanbeigeModel>()},
       {"openelm", create<openelm::OpenElmConfiguration, openelm::OpenELMModel>()},
@@ -98,10 +112,13 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
+      {"nemotron_labs_diffusion",
+       create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
   };
 }
 

@@ -55,7 +55,7 @@ DenseTransformerOptions lille130mOptions(const Lille130mConfiguration& c) {
   o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = c.layerNormEps;
   o.blockNorms = DenseBlockNorms::inSublayers;
-  o.fusedQKV = true;
+  o.qkvProjection = QKVProjection::fused;
   o.keys.model = "transformer";
   o.keys.embedTokens = "tok_embeddings";
   o.keys.selfAttn = "attention";

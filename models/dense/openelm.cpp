@@ -155,7 +155,7 @@ DenseTransformerOptions openELMOptions(const OpenElmConfiguration& c) {
   o.tieWordEmbeddings = c.shareInputOutputLayers;
   o.layerHeads = c.numQueryHeads;
   o.layerKVHeads = c.kvHeads;
-  o.fusedQKV = true;
+  o.qkvProjection = QKVProjection::fused;
   if (c.normalizeQkProjections) o.qkNorm = QKNormPlacement::beforeRotation;
   o.keys.model = "transformer";
   o.keys.embedTokens = "token_embeddings";

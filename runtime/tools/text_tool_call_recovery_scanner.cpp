@@ -135,7 +135,13 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
     size_t start;
   };
   struct Context {
-    enum class Kind { reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS };
+    // skipToMarker / skipToEOS / skipJSON drop the rest of an over-long call (to its end marker,
+    // the end of the stream, or its object's closing brace); protectJSON shows the rest of an
+    // over-long JSON value as protected text up to its end. Later text is read again.
+    enum class Kind {
+      reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS,
+      skipToMarker, skipToEOS, skipJSON, protectJSON
+    };
     Kind kind = Kind::response;
     std::string marker;  // reasoning: close; nativeFrame: end marker
     char fence = '`';
@@ -212,7 +218,45 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   Context context_;
   std::optional<char32_t> previousSourceCharacter_;
   std::optional<PendingCandidate> pendingCandidate_;
+  // Over-long candidates: the bytes before the cut (an end marker may straddle it) and the
+  // nesting of a JSON value being skipped or protected.
+  struct ValueTracker {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    std::optional<size_t> feed(std::string_view text);
+  };
+  std::string skipTail_;
+  ValueTracker skipValue_;
+  // The first limit + 1 bytes (to a character boundary) of buffer_, removed from it.
+  std::string takeOverLimitHead();
 };
+
+std::optional<size_t> StandardRecoveryScanner::ValueTracker::feed(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth <= 0) return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::string StandardRecoveryScanner::takeOverLimitHead() {
+  size_t cut = std::min(buffer_.size(), maximumBufferedByteCount_ + 1);
+  while (cut < buffer_.size() && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) ++cut;
+  std::string head = buffer_.substr(0, cut);
+  buffer_.erase(0, cut);
+  return head;
+}
 
 StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
                                                  ToolSpecList tools, const std::set<std::string>& allowedToolNames,
@@ -543,11 +587,14 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       } else if (size_t at = buffer_.find(context_.marker); at != std::string::npos) {
         end = at + context_.marker.size();
       }
-      if (!end) {
+      if (!end || *end > maximumBufferedByteCount_) {
         if (!overLimit(buffer_)) return false;
-        rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
-        context_.kind = C::opaqueUntilEOS;
-        return false;
+        // Over the limit: rejected once, the rest of its frame withheld, later text read again.
+        std::string head = takeOverLimitHead();
+        skipTail_ = head.substr(head.size() - std::min(head.size(), context_.marker.size() - 1));
+        rejectText(out, std::move(head), Reason::resourceLimitExceeded, std::nullopt);
+        context_.kind = C::skipToMarker;
+        return true;
       }
       std::string frame = buffer_.substr(0, *end);
       buffer_.erase(0, *end);
@@ -574,6 +621,14 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
           return true;
         case JSONPrefixScanner::Result::Kind::needMore:
           if (!overLimit(buffer_)) return false;
+          if (buffer_[0] == '{' || buffer_[0] == '[' || buffer_[0] == '"') {
+            // Shown as protected text up to the value's end; what follows is read again.
+            skipValue_ = {};
+            skipValue_.feed(buffer_);
+            emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+            context_.kind = C::protectJSON;
+            return false;
+          }
           [[fallthrough]];
         case JSONPrefixScanner::Result::Kind::tooDeep:
           emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
@@ -584,9 +639,34 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
     }
     case C::nativeUntilEOS:
       if (!overLimit(buffer_)) return false;
-      rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
-      context_.kind = C::opaqueUntilEOS;
+      rejectText(out, takeOverLimitHead(), Reason::resourceLimitExceeded, std::nullopt);
+      context_.kind = C::skipToEOS;
+      return true;
+    case C::skipToMarker: {
+      std::string window = std::exchange(skipTail_, {}) + std::exchange(buffer_, {});
+      size_t at = window.find(context_.marker);
+      if (at == std::string::npos) {
+        skipTail_ = window.substr(window.size() - std::min(window.size(), context_.marker.size() - 1));
+        return false;
+      }
+      buffer_ = window.substr(at + context_.marker.size());
+      context_ = {};
+      return true;
+    }
+    case C::skipToEOS:
+      buffer_.clear();
       return false;
+    case C::skipJSON:
+    case C::protectJSON: {
+      std::optional<size_t> end = skipValue_.feed(buffer_);
+      size_t n = end ? *end : buffer_.size();
+      std::string part = buffer_.substr(0, n);
+      buffer_.erase(0, n);
+      if (context_.kind == C::protectJSON) emit(out, Output::Kind::protectedText, std::move(part));
+      if (!end) return false;
+      context_ = {};
+      return true;
+    }
     case C::opaqueUntilEOS:
       emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
       return false;
@@ -638,8 +718,12 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
         return true;
       }
       if (!overLimit(buffer_)) return false;
-      rejectText(out, std::exchange(buffer_, {}), Reason::resourceLimitExceeded, std::nullopt);
-      context_.kind = Context::Kind::opaqueUntilEOS;
+      // Over the limit: rejected once, the rest of its object skipped, later text read again.
+      skipValue_ = {};
+      if (brace != std::string::npos) skipValue_.feed(std::string_view(buffer_).substr(brace));
+      rejectText(out, takeOverLimitHead(), Reason::resourceLimitExceeded, std::nullopt);
+      buffer_.clear();  // already seen by the tracker
+      context_.kind = brace != std::string::npos ? Context::Kind::skipJSON : Context::Kind::opaqueUntilEOS;
       return false;
     }
     case K::opaqueJSONValue:
@@ -738,6 +822,10 @@ std::vector<Output> StandardRecoveryScanner::finish() {
       case C::opaqueUntilEOS: emit(out, Output::Kind::protectedText, std::exchange(buffer_, {})); break;
       case C::nativeFrame:
       case C::nativeUntilEOS: emit(out, Output::Kind::text, std::exchange(buffer_, {})); break;
+      case C::skipToMarker:
+      case C::skipToEOS:
+      case C::skipJSON: buffer_.clear(); break;
+      case C::protectJSON: emit(out, Output::Kind::protectedText, std::exchange(buffer_, {})); break;
       case C::response: {
         std::optional<Construct> c = earliestConstruct(buffer_);
         std::string rest = std::exchange(buffer_, {});

@@ -151,7 +151,8 @@ std::optional<std::string> ToolCallProcessor::processChunkStep(const std::string
   if (recoveryScanner_) {
     if (!recoveryScanner_->consumeIfPassThrough(chunk))
       return processRecoveryOutputs(recoveryScanner_->process(chunk));
-    if (state_ == State::normal && (!startTag_ || (*startTag_)[0] == '<' || (*startTag_)[0] == '[')) {
+    bool inlineHold = afterInlineCall_ || !heldMarkerTail_.empty() || !pendingSeparator_.empty();
+    if (state_ == State::normal && !inlineHold && (!startTag_ || (*startTag_)[0] == '<' || (*startTag_)[0] == '[')) {
       recordResponse(chunk);
       return nonEmpty(chunk);
     }
@@ -231,7 +232,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::stri
     case State::potentialToolCall: return continueTaggedStart(std::nullopt);
     case State::collectingToolCall: return collectTaggedCall(std::nullopt);
     case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
-    case State::quarantiningOversizedToolCall: return std::nullopt;
+    case State::quarantiningOversizedToolCall: return skipQuarantined(chunk);
   }
   return std::nullopt;
 }
@@ -240,6 +241,8 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   std::optional<std::string> released = scanTaggedStart(leading);
   if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
     state_ = State::collectingToolCall;
+    frameSearchedBytes_ = 0;
+    recheckFrame_ = false;
     return collectTaggedCall(released);
   }
   return released;
@@ -315,17 +318,28 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
 }
 
 std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<std::string> released) {
-  if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
-    rejectOversizedNativeBuffer();
-    return released;
-  }
-  if (!endTag_) return released;
+  // A call is judged by its own frame, wherever the chunks split: a frame that closes within the
+  // limit is read even when more text follows in the buffer, and one that does not is rejected.
   std::optional<size_t> end;
-  if (usesStructuralToolCallFrame()) {
-    end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
-  } else if (size_t at = toolCallBuffer_.find(*endTag_); at != std::string::npos) {
-    end = at + endTag_->size();
+  if (endTag_) {
+    size_t seen = std::min(frameSearchedBytes_, toolCallBuffer_.size());
+    bool mayEnd = recheckFrame_ || toolCallBuffer_.find(endTag_->back(), seen) != std::string::npos ||
+                  toolCallBuffer_.size() > maximumToolCallBufferByteCount;
+    if (mayEnd && usesStructuralToolCallFrame()) {
+      end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
+      // A closed payload ends its frame on whatever follows it, end tag or not.
+      size_t gt = toolCallBuffer_.rfind('>');
+      size_t j = gt == std::string::npos ? toolCallBuffer_.size() : gt + 1;
+      while (size_t w = tooltext::whitespaceLengthAt(toolCallBuffer_, j)) j += w;
+      recheckFrame_ = !end && gt != std::string::npos && tooltext::startsWith(*endTag_, std::string_view(toolCallBuffer_).substr(j));
+    } else if (mayEnd) {
+      size_t from = seen >= endTag_->size() ? seen - endTag_->size() + 1 : 0;
+      if (size_t at = toolCallBuffer_.find(*endTag_, from); at != std::string::npos) end = at + endTag_->size();
+    }
+    frameSearchedBytes_ = toolCallBuffer_.size();
   }
+  if ((!end || *end > maximumToolCallBufferByteCount) && toolCallBuffer_.size() > maximumToolCallBufferByteCount)
+    return combine(released, rejectOversizedNativeBuffer());
   if (!end) return released;
   std::string payload = toolCallBuffer_.substr(0, *end);
   std::string trailing = toolCallBuffer_.substr(*end);
@@ -379,7 +393,11 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return release();
   }
-  auto split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  // An object can only close on a "}": without a new one, it is still open.
+  size_t seen = leading ? 0 : std::min(jsonSearchedBytes_, toolCallBuffer_.size());
+  jsonSearchedBytes_ = toolCallBuffer_.size();
+  std::optional<JSONLeadingObjectScanner::Split> split;
+  if (toolCallBuffer_.find('}', seen) != std::string::npos) split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
   if (leading) recordResponse(*leading);
   if (!split) return leading ? nonEmpty(*leading) : std::nullopt;
   const char startChar = startTag_ ? (*startTag_)[0] : '{';
@@ -406,85 +424,164 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   return nonEmpty(leading.value_or("") + visible + split->trailing);
 }
 
-std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& input) {
-  switch (state_) {
-    case State::normal: {
-      std::string chunk = std::exchange(heldMarkerTail_, std::string()) + input;
-      size_t brace = chunk.find('{');
-      if (brace == std::string::npos) {
-        // A marker cut by the chunk boundary is neither shown nor lost: its start waits.
-        for (size_t n = std::min(chunk.size(), kPythonTag.size() - 1); n > 0; --n) {
-          if (std::string_view(chunk).substr(chunk.size() - n) == kPythonTag.substr(0, n)) {
-            heldMarkerTail_ = chunk.substr(chunk.size() - n);
-            chunk.resize(chunk.size() - n);
-            break;
-          }
-        }
-        if (chunk.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
-        recordResponse(stripProtocolSpans(chunk));
-        return nonEmpty(chunk);
-      }
-      std::string prefix = chunk.substr(0, brace);
-      toolCallBuffer_ = chunk.substr(brace);
-      state_ = State::collectingToolCall;
-      if (prefix.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
-      std::string visiblePrefix = tooltext::removeAll(prefix, kPythonTag);
-      if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
-        recordResponse(visiblePrefix);
-        std::string raw = prefix + toolCallBuffer_;
-        toolCallBuffer_.clear();
-        state_ = State::normal;
-        hasExplicitInlineMarker_ = false;
-        appendToolCall(*call, raw);
-        return nonEmpty(visiblePrefix);
-      }
-      if (jsonObjectScanner_.splitLeadingObject(toolCallBuffer_)) {
-        recordResponse(visiblePrefix);
-        std::string former = std::move(toolCallBuffer_);
-        bool rejected = rejectInlinePayloadIfNeeded(former, hasExplicitInlineMarker_);
-        state_ = State::normal;
-        toolCallBuffer_.clear();
-        hasExplicitInlineMarker_ = false;
-        if (!rejected) {
-          recordResponse(former);
-          return nonEmpty(visiblePrefix + former);
-        }
-        return nonEmpty(visiblePrefix);
-      }
-      recordResponse(visiblePrefix);
-      return nonEmpty(visiblePrefix);
+namespace {
+
+// Advances over `text` (the bytes after those already seen); gives the offset in `text` just past
+// the "}" that closes the leading object.
+template <class Tracker>
+std::optional<size_t> feedBraces(Tracker& t, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (t.inString) {
+      if (t.escaped) t.escaped = false;
+      else if (c == '\\') t.escaped = true;
+      else if (c == '"') t.inString = false;
+      continue;
     }
-    case State::potentialToolCall:
-    case State::collectingToolCall:
-    case State::collectingJSONToolCall: {
-      toolCallBuffer_ += input;
-      if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
-        rejectOversizedNativeBuffer();
-        return std::nullopt;
-      }
-      if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
-        std::string raw = std::move(toolCallBuffer_);
-        toolCallBuffer_.clear();
-        state_ = State::normal;
-        hasExplicitInlineMarker_ = false;
-        appendToolCall(*call, raw);
-        return std::nullopt;
-      }
-      if (jsonObjectScanner_.splitLeadingObject(toolCallBuffer_)) {
-        std::string former = std::move(toolCallBuffer_);
-        bool rejected = rejectInlinePayloadIfNeeded(former, hasExplicitInlineMarker_);
-        state_ = State::normal;
-        toolCallBuffer_.clear();
-        hasExplicitInlineMarker_ = false;
-        if (!rejected) {
-          recordResponse(former);
-          return nonEmpty(former);
-        }
-      }
-      return std::nullopt;
-    }
-    case State::quarantiningOversizedToolCall: return std::nullopt;
+    if (c == '"') t.inString = true;
+    else if (c == '{') ++t.depth;
+    else if (c == '}' && --t.depth == 0) return i + 1;
   }
+  return std::nullopt;
+}
+
+bool isSeparatorChar(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// The inline dialect ("llama3"): a call is a JSON object, after an optional "<|python_tag|>".
+// Each candidate is judged by its own object, so calls separated by ";" or by markers give the
+// same calls however the text is chunked; a "{" that cannot open an object ("{ int", "{a, b}")
+// is text at once, and every byte is scanned a bounded number of times.
+std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& input) {
+  // Text after a closed candidate is read here again, not by the recovery scanner, which has
+  // already seen it.
+  std::string out = processInlineStep(input).value_or("");
+  while (inlineRest_) {
+    std::string next = std::move(*inlineRest_);
+    inlineRest_.reset();
+    out += processInlineStep(next).value_or("");
+  }
+  return nonEmpty(out);
+}
+
+std::optional<std::string> ToolCallProcessor::processInlineStep(const std::string& input) {
+  switch (state_) {
+    case State::normal: return startInlineCandidate(std::exchange(heldMarkerTail_, std::string()) + input);
+    case State::quarantiningOversizedToolCall: return skipInlineQuarantine(input);
+    default:
+      toolCallBuffer_ += input;
+      return collectInlineCandidate();
+  }
+}
+
+std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string chunk) {
+  std::string released;
+  if (afterInlineCall_) {
+    size_t n = 0;
+    while (n < chunk.size() && isSeparatorChar(chunk[n])) ++n;
+    heldSeparator_ += chunk.substr(0, n);
+    chunk.erase(0, n);
+    if (chunk.empty()) return std::nullopt;
+    afterInlineCall_ = false;
+    if (chunk[0] == '{' && heldSeparator_.find(';') != std::string::npos) {
+      pendingSeparator_ = std::exchange(heldSeparator_, std::string());
+    } else {
+      chunk = std::exchange(heldSeparator_, std::string()) + chunk;
+    }
+  }
+  size_t brace = std::string::npos;
+  for (size_t at = chunk.find('{'); at != std::string::npos; at = chunk.find('{', at + 1))
+    if (jsonObjectScanner_.evaluatePrefix(chunk, at) != JSONLeadingObjectScanner::PrefixState::notAnObject) {
+      brace = at;
+      break;
+    }
+  if (brace == std::string::npos) {
+    chunk = std::exchange(pendingSeparator_, std::string()) + chunk;
+    // A marker cut by the chunk boundary is neither shown nor lost: its start waits.
+    for (size_t n = std::min(chunk.size(), kPythonTag.size() - 1); n > 0; --n) {
+      if (std::string_view(chunk).substr(chunk.size() - n) == kPythonTag.substr(0, n)) {
+        heldMarkerTail_ = chunk.substr(chunk.size() - n);
+        chunk.resize(chunk.size() - n);
+        break;
+      }
+    }
+    if (chunk.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+    recordResponse(stripProtocolSpans(chunk));
+    return nonEmpty(chunk);
+  }
+  inlinePrefix_ = chunk.substr(0, brace);
+  toolCallBuffer_ = chunk.substr(brace);
+  inlineBraces_ = BraceTracker{};
+  state_ = State::collectingToolCall;
+  if (inlinePrefix_.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+  std::string visiblePrefix = tooltext::removeAll(inlinePrefix_, kPythonTag);
+  if (!visiblePrefix.empty() && !pendingSeparator_.empty()) {
+    // Text between the separator and the object: the separator was just text.
+    visiblePrefix = std::exchange(pendingSeparator_, std::string()) + visiblePrefix;
+  }
+  recordResponse(visiblePrefix);
+  released = visiblePrefix;
+  return combine(nonEmpty(released), collectInlineCandidate());
+}
+
+std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
+  auto verdict = jsonObjectScanner_.evaluatePrefix(toolCallBuffer_);
+  if (verdict == JSONLeadingObjectScanner::PrefixState::undecided) return std::nullopt;
+  if (verdict == JSONLeadingObjectScanner::PrefixState::notAnObject) {
+    // "{" then white space then something no object starts with: plain text after all.
+    std::string text = std::move(toolCallBuffer_);
+    toolCallBuffer_.clear();
+    state_ = State::normal;
+    std::string out = std::exchange(pendingSeparator_, std::string()) + text.substr(0, 1);
+    recordResponse(out);
+    inlineRest_ = text.substr(1);
+    return nonEmpty(out);
+  }
+  std::optional<size_t> close = feedBraces(inlineBraces_, std::string_view(toolCallBuffer_).substr(inlineBraces_.scanned));
+  if (close) *close += inlineBraces_.scanned;
+  inlineBraces_.scanned = toolCallBuffer_.size();
+  if (!close || *close > maximumToolCallBufferByteCount) {
+    if (toolCallBuffer_.size() <= maximumToolCallBufferByteCount) return std::nullopt;
+    std::string trailing = close ? toolCallBuffer_.substr(*close) : std::string();
+    if (close) toolCallBuffer_.resize(*close);
+    pendingSeparator_.clear();
+    rejectOversizedNativeBuffer();
+    if (!close) return std::nullopt;  // skipped up to the object's closing brace
+    state_ = State::normal;
+    if (!trailing.empty()) inlineRest_ = std::move(trailing);
+    return std::nullopt;
+  }
+  std::string payload = toolCallBuffer_.substr(0, *close);
+  std::string trailing = toolCallBuffer_.substr(*close);
+  toolCallBuffer_.clear();
+  state_ = State::normal;
+  bool explicitMarker = std::exchange(hasExplicitInlineMarker_, false);
+  // Without the marker, only an object that names arguments is a call: a JSON example in prose
+  // ({"name": "Ann", "age": 3}) stays text.
+  std::optional<ToolCall> call;
+  if (explicitMarker || inspectJSONToolIntent(payload)) call = parser_->parse(payload, tools_);
+  std::string out;
+  if (call) {
+    appendToolCall(*call, inlinePrefix_ + payload);
+    pendingSeparator_.clear();
+    afterInlineCall_ = true;
+  } else {
+    bool rejected = rejectInlinePayloadIfNeeded(payload, explicitMarker);
+    out = std::exchange(pendingSeparator_, std::string()) + (rejected ? std::string() : payload);
+    recordResponse(out);
+  }
+  inlinePrefix_.clear();
+  if (!trailing.empty()) inlineRest_ = std::move(trailing);
+  return nonEmpty(out);
+}
+
+std::optional<std::string> ToolCallProcessor::skipInlineQuarantine(const std::string& chunk) {
+  std::optional<size_t> close = feedBraces(inlineBraces_, chunk);
+  if (!close) return std::nullopt;
+  state_ = State::normal;
+  std::string trailing = chunk.substr(*close);
+  if (!trailing.empty()) inlineRest_ = std::move(trailing);
   return std::nullopt;
 }
 
@@ -647,12 +744,35 @@ bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, 
   return true;
 }
 
-void ToolCallProcessor::rejectOversizedNativeBuffer() {
-  std::string taken = std::move(toolCallBuffer_);
+std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
+  // The rejected text is the first limit + 1 bytes (to a character boundary), however much of the
+  // call had arrived when it passed the limit.
+  size_t cut = std::min(toolCallBuffer_.size(), maximumToolCallBufferByteCount + 1);
+  while (cut < toolCallBuffer_.size() && (static_cast<unsigned char>(toolCallBuffer_[cut]) & 0xC0) == 0x80) ++cut;
+  std::string taken = toolCallBuffer_.substr(0, cut);
+  std::string rest = toolCallBuffer_.substr(cut);
   toolCallBuffer_.clear();
   state_ = State::quarantiningOversizedToolCall;
   hasExplicitInlineMarker_ = false;
+  size_t keep = endTag_ ? std::min(taken.size(), endTag_->size() - 1) : 0;
+  quarantineTail_ = taken.substr(taken.size() - keep);
   reject(Reason::resourceLimitExceeded, std::nullopt, std::nullopt, taken);
+  return skipQuarantined(rest);
+}
+
+std::optional<std::string> ToolCallProcessor::skipQuarantined(const std::string& chunk) {
+  // Without an end tag the call runs to the end of the stream.
+  if (!endTag_) return std::nullopt;
+  std::string window = quarantineTail_ + chunk;
+  size_t at = window.find(*endTag_);
+  if (at == std::string::npos) {
+    size_t keep = std::min(window.size(), endTag_->size() - 1);
+    quarantineTail_ = window.substr(window.size() - keep);
+    return std::nullopt;
+  }
+  quarantineTail_.clear();
+  state_ = State::normal;
+  return processTrailingText(window.substr(at + endTag_->size()));
 }
 
 std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForResidual(const std::string& buffer,
@@ -718,13 +838,13 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
     // Near misses.
     const size_t threshold = nearMissThreshold(marker);
     const std::string first = firstCharacter(marker);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      if (text.compare(pos, first.size(), first) == 0 && agreeingCharacters(text, pos, marker) >= threshold) {
+    // Only where the marker's first character stands can a near miss start.
+    for (size_t pos = text.find(first); pos != std::string::npos; pos = text.find(first, pos)) {
+      if (agreeingCharacters(text, pos, marker) >= threshold) {
         text.erase(pos, nearMissEnd(text, pos) - pos);
         continue;
       }
-      pos = unicode::graphemeBoundaries(std::string_view(text).substr(pos, 64))[1] + pos;
+      pos += first.size();
     }
   }
   return text;
@@ -761,11 +881,18 @@ std::string ToolCallProcessor::visiblePart(const std::string& text) const {
 
 std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBufferedText) {
   switch (state_) {
-    case State::normal:
-      if (heldMarkerTail_.empty()) return std::nullopt;
-      return std::exchange(heldMarkerTail_, std::string());
+    case State::normal: {
+      // White space after a last inline call is text; a dangling ";" separator is not.
+      std::string held = std::exchange(heldSeparator_, std::string());
+      if (held.find(';') != std::string::npos) held.clear();
+      held += std::exchange(pendingSeparator_, std::string());
+      held += std::exchange(heldMarkerTail_, std::string());
+      afterInlineCall_ = false;
+      return nonEmpty(held);
+    }
     case State::quarantiningOversizedToolCall:
       toolCallBuffer_.clear();
+      quarantineTail_.clear();
       state_ = State::normal;
       hasExplicitInlineMarker_ = false;
       return std::nullopt;
@@ -830,7 +957,11 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
   toolCallBuffer_.clear();
   state_ = State::normal;
   hasExplicitInlineMarker_ = false;
-  if (returnBufferedText && !found && !rejected) return buffer;
+  afterInlineCall_ = false;
+  heldSeparator_.clear();
+  std::string separator = std::exchange(pendingSeparator_, std::string());
+  inlinePrefix_.clear();
+  if (returnBufferedText && !found && !rejected) return separator + buffer;
   return std::nullopt;
 }
 
@@ -955,8 +1086,11 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
       } else {
         reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
       }
-      if (tooltext::startsWith(split->trailing, marker)) {
-        working = split->trailing;
+      // White space between two calls separates them; it is neither text nor part of a call.
+      size_t next = 0;
+      while (size_t w = tooltext::whitespaceLengthAt(split->trailing, next)) next += w;
+      if (tooltext::startsWith(std::string_view(split->trailing).substr(next), marker)) {
+        working = split->trailing.substr(next);
         continue;
       }
       residue = split->trailing;

@@ -95,6 +95,10 @@ class ToolCallProcessor {
   std::optional<std::string> processTrailingText(const std::string& trailing);
   std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
   std::optional<std::string> processInlineChunk(const std::string& input);
+  std::optional<std::string> processInlineStep(const std::string& input);
+  std::optional<std::string> startInlineCandidate(std::string chunk);
+  std::optional<std::string> collectInlineCandidate();
+  std::optional<std::string> skipInlineQuarantine(const std::string& chunk);
   std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   void recordResponse(const std::string& text);
   static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
@@ -108,7 +112,10 @@ class ToolCallProcessor {
   RejectedToolCall::Reason classifyCompletePayload(const std::string& payload) const;
   bool rejectBareJSONPayloadIfNeeded(const std::string& object);
   bool rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker);
-  void rejectOversizedNativeBuffer();
+  // Rejects the first limit + 1 bytes of the buffer as "resource_limit_exceeded" and skips the
+  // rest of the call's frame; what follows the frame is read as usual.
+  std::optional<std::string> rejectOversizedNativeBuffer();
+  std::optional<std::string> skipQuarantined(const std::string& chunk);
   std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(const std::string& buffer, State state,
                                                                      bool explicitInlineMarker) const;
   void collectRecoveryEvents(const std::vector<bool>& acceptedCandidates);
@@ -144,8 +151,29 @@ class ToolCallProcessor {
   std::optional<std::string> deferredChunk_;
   // A chunk's tail that may be the start of an inline call marker, held for the next chunk.
   std::string heldMarkerTail_;
+  // While an over-long call is skipped: the last bytes seen, so that an end tag split across
+  // chunks still ends the skip.
+  std::string quarantineTail_;
+  // How much of the collected call the frame search has seen, and whether the next chunk must
+  // be looked at even without the end tag's last character (the frame may end on what follows
+  // a closed payload). Keeps collection linear in the call's length.
+  size_t frameSearchedBytes_ = 0;
+  bool recheckFrame_ = false;
+  size_t jsonSearchedBytes_ = 0;
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
+  // The inline dialect's candidate object: its braces are tracked once per byte, outside strings.
+  struct BraceTracker {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    size_t scanned = 0;
+  };
+  BraceTracker inlineBraces_;
+  std::string inlinePrefix_;      // the text before the candidate's "{" (with any marker)
+  std::string heldSeparator_;     // white space and ";" after an accepted call
+  std::string pendingSeparator_;  // a held separator, shown only if the next object is no call
+  bool afterInlineCall_ = false;
+  std::optional<std::string> inlineRest_;  // text after a closed candidate, read next
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;

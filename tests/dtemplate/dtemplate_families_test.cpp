@@ -23,11 +23,17 @@
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::decodingError;
+using test_support::hasParameter;
+using test_support::maxDiff;
+using test_support::randomize;
+using test_support::shapeOf;
 
 // hidden 64, 4 heads, 1 layer, vocab 32: the smallest record each family accepts.
 const std::map<std::string, std::string> kBase = {
@@ -72,47 +78,8 @@ std::shared_ptr<M> build(const std::string& type, const std::string& changes = "
   return m;
 }
 
-template <class F>
-DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
-}
-
-std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
-  auto params = m.parameterMap();
-  auto it = params.find(name);
-  if (it == params.end()) return {};
-  return std::vector<int>(it->second.shape().begin(), it->second.shape().end());
-}
-
-bool hasParameter(const nn::Module& m, const std::string& name) {
-  return m.parameterMap().count(name) != 0;
-}
-
-// Every parameter replaced by a random array of its shape.
-void randomize(nn::Module& m, uint64_t seed) {
-  auto key = mx::random::key(seed);
-  nn::WeightMap w;
-  for (const auto& [name, a] : m.parameterMap()) {
-    auto [k1, k2] = mx::random::split(key);
-    key = k1;
-    w.insert_or_assign(
-        name, mx::multiply(mx::random::normal(a.shape(), mx::float32, k2), mx::array(0.2f)));
-  }
-  m.update(w);
-}
-
 mx::array logitsOf(LanguageModel& m, std::vector<int> ids) {
   return m.callAsFunction(mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32), {});
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
 }
 
 const std::vector<std::string> kTypes = {"helium", "granite",          "minicpm", "smollm3",
@@ -275,14 +242,7 @@ using FilterCase = std::pair<std::string, bool>;
 
 void expectFilter(const std::string& type, const std::string& changes,
                   const std::vector<FilterCase>& cases) {
-  auto model = create(type, with(type, changes));
-  WeightMap w;
-  for (const auto& [name, kept] : cases) w.insert_or_assign(name, mx::zeros({1}));
-  auto out = model->sanitize(w);
-  for (const auto& [name, kept] : cases)
-    EXPECT_EQ(out.count(name) != 0, kept) << type << " " << changes << " " << name;
-  EXPECT_EQ(out.size(), static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
-                                                          [](auto& c) { return c.second; })));
+  test_support::expectFilter(*create(type, with(type, changes)), cases, type + " " + changes);
 }
 
 TEST(DenseTemplateFamilies, WeightFilters) {
@@ -318,26 +278,8 @@ TEST(DenseTemplateFamilies, WeightFilters) {
 
 // Loads a folder holding the model's own parameters plus `extra` entries.
 std::string loadFailure(const std::string& type, const std::string& changes,
-                        const std::vector<std::pair<std::string, std::vector<int>>>& extra) {
-  std::string config = with(type, changes);
-  auto model = create(type, config);
-  test_support::ArrayMap w;
-  for (const auto& [name, a] : model->parameterMap()) w.emplace(name, mx::zeros(a.shape()));
-  for (const auto& [name, shape] : extra)
-    w.insert_or_assign(name, mx::zeros(mx::Shape(shape.begin(), shape.end())));
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / "m";
-  std::filesystem::create_directories(folder);
-  test_support::writeModelFolder(folder, w);
-  auto json = parseJSON(config).asObject();
-  json.set("model_type", type);
-  test_support::writeText(folder / "config.json", writeJSON(json));
-  try {
-    loadTextModel(folder);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+                        const test_support::ShapedNames& extra) {
+  return test_support::loadFailure(type, with(type, changes), extra);
 }
 
 TEST(DenseTemplateFamilies, CheckpointsTheFiltersLeaveToTheLoader) {

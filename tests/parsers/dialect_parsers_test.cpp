@@ -240,7 +240,12 @@ TEST(ToolCallFrameScanner, EndsAtTheStructuralClosingTag) {
   const std::string fn = "<tool_call>\n<function=f>\n<parameter=s>a</tool_call>b</parameter>\n</function>\n</tool_call>x";
   EXPECT_EQ(ToolCallFrameScanner::frameEnd(fn), fn.size() - 1);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<funct"), std::nullopt);
-  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n</function> junk</tool_call>"), std::nullopt);
+  // A function frame that cannot go on ends where it stopped, instead of waiting for ever.
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n</function> junk</tool_call>"), 36u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function>\n</tool_call>"),
+            std::optional<size_t>(63));
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function> prose"), 50u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n</function>\n</tool"), std::nullopt);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>plain</tool_call>more</tool_call>"), 28u);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>  "), std::nullopt);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("text<tool_call>"), std::nullopt);

@@ -89,10 +89,11 @@ TEST(ToolCallProcessor, OversizedTaggedCallIsQuarantined) {
     EXPECT_EQ(over[0].rejection->rawTextByteCount(), 65537u);
     EXPECT_TRUE(over[0].rejection->isPreviewTruncated());
     EXPECT_EQ(over[0].rejection->detail(), "The tool-call payload exceeded the parser's safety limit.");
-    EXPECT_TRUE(p.processChunkOutputs("\"}}</tool_call> visible?").empty());
+    // The rest of its frame is withheld; what follows the frame is read as usual.
+    EXPECT_TRUE(p.processChunkOutputs("xx\"}}</tool").empty());
+    EXPECT_EQ(describe(p.processChunkOutputs("_call> visible")), (Strings{"text: visible"}));
     EXPECT_TRUE(p.processEOSOutputs().empty());
     EXPECT_EQ(p.rejectedToolCallCount(), 1);
-    // Back to normal after the end of the stream.
     EXPECT_EQ(describe(p.processChunkOutputs("later")), (Strings{"text:later"}));
   }
 }

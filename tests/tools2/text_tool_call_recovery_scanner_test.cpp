@@ -95,11 +95,13 @@ TEST(TextToolCallRecoveryScanner, NativeFrames) {
   // Llama 3: the python tag and its object are one text output; what follows is scanned on.
   EXPECT_EQ(run(ToolCallFormat::llama3, Policy::conservative, {"<|python_tag|>" + kCall + " \"q\""}),
             (Strings{"text:<|python_tag|>" + kCall, "text: ", "protected:\"q\""}));
-  // A frame open past the limit is refused, and everything after it is protected.
+  // A frame open past the limit is refused once (its first limit + 1 bytes), the rest of the
+  // frame is withheld up to its end marker, and what follows is read as usual.
   auto s = makeScanner(ToolCallFormat::json, Policy::conservative, 64);
   std::string open = "<tool_call>{\"name\":\"get_weather\",\"arguments\":{\"city\":\"" + std::string(60, 'x');
-  EXPECT_EQ(shown(s->process(open)), Strings{"rejected:resource_limit_exceeded:-:" + open});
-  EXPECT_EQ(shown(s->process("<tool_call>later")), Strings{"protected:<tool_call>later"});
+  EXPECT_EQ(shown(s->process(open)), Strings{"rejected:resource_limit_exceeded:-:" + open.substr(0, 65)});
+  EXPECT_TRUE(shown(s->process("<tool_call>later</tool")).empty());
+  EXPECT_EQ(shown(s->process("_call> after")), Strings{"text: after"});
   EXPECT_TRUE(s->finish().empty());
   // Unfinished at the end: an open frame is text for the processor, open reasoning protected.
   EXPECT_EQ(run(ToolCallFormat::json, Policy::conservative, {"<tool_call>{\"na"}), Strings{"text:<tool_call>{\"na"});
@@ -247,7 +249,8 @@ TEST(TextToolCallRecoveryScanner, Limits) {
   EXPECT_EQ(shown(drive(*j, {value, " more"})), (Strings{"protected:" + value, "text: more"}));
   auto k = makeScanner(ToolCallFormat::gemma4, Policy::conservative, 40);
   std::string unfinished = "[" + std::string(50, '1');
-  EXPECT_EQ(shown(drive(*k, {unfinished, "] more"})), (Strings{"protected:" + unfinished, "protected:] more"}));
+  // The rest of an over-long value stays protected up to its end; the text after it is read.
+  EXPECT_EQ(shown(drive(*k, {unfinished, "] more"})), (Strings{"protected:" + unfinished, "protected:]", "text: more"}));
   // Nesting beyond what the JSON scanner follows is protected as well.
   auto n = makeScanner(ToolCallFormat::gemma4, Policy::conservative);
   EXPECT_EQ(shown(drive(*n, {std::string(300, '['), "x"})), (Strings{"protected:" + std::string(300, '['), "protected:x"}));

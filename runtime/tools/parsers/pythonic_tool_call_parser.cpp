@@ -112,6 +112,11 @@ std::optional<ToolCall> PythonicToolCallParser::parse(const std::string& content
   return std::move(calls.front());
 }
 
+std::vector<ToolCall> PythonicToolCallParser::parseAll(const std::string& content,
+                                                       const std::optional<ToolSpecList>& tools) const {
+  return parseMultiple(content, tools);
+}
+
 std::vector<ToolCall> PythonicToolCallParser::parseEOS(const std::string& buffer,
                                                        const std::optional<ToolSpecList>& tools) const {
   if (!startTag_ || startTag_->empty()) return parseMultiple(buffer, tools);

@@ -21,6 +21,8 @@ class PythonicToolCallParser : public ToolCallParser {
   std::optional<std::string> endTag() const override { return endTag_; }
   // The first call of the list.
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  // Every call of the list, in order: a list of two calls is two calls, never the first alone.
+  std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every call of every start-tagged block.
   std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
 

@@ -40,7 +40,8 @@ size_t skipWhitespace(std::string_view text, size_t pos) {
 
 }  // namespace
 
-ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose) {
+ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose,
+                                       bool functionCloseEndsValue) {
   switch (matchAt(text, 0, functionOpen)) {
     case Match::partial: return needMore();
     case Match::differs: return malformed(0);
@@ -76,6 +77,11 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
     std::string_view key = text.substr(keyStart, kgt - keyStart);
     if (key.empty() || hasWhitespace(key)) return malformed(kgt + 1);
     size_t valueEnd = text.find(parameterClose, kgt + 1);
+    if (functionCloseEndsValue) {
+      size_t fc = text.find(functionClose, kgt + 1);
+      if (fc != std::string_view::npos && (valueEnd == std::string_view::npos || fc < valueEnd))
+        return malformed(fc + functionClose.size());
+    }
     if (valueEnd == std::string_view::npos) return needMore();
     payload.parameters.emplace_back(std::string(key), text.substr(kgt + 1, valueEnd - kgt - 1));
     pos = valueEnd + parameterClose.size();

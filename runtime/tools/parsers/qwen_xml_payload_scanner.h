@@ -38,7 +38,11 @@ struct QwenXMLPayloadScanner {
     size_t consumed = 0;  // malformed: how far the scanner read
   };
 
-  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose);
+  // With `functionCloseEndsValue`, a "</function>" inside a value that has no "</parameter>"
+  // before it makes the payload malformed just past that "</function>": the value's closer is
+  // missing, and a stream must not wait for it to the end.
+  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose,
+                         bool functionCloseEndsValue = false);
   // The payload between the tags; none when the end tag stands anywhere but at the end.
   static std::optional<std::string_view> framedPayload(std::string_view text, const std::optional<std::string>& startTag,
                                                        const std::optional<std::string>& endTag);

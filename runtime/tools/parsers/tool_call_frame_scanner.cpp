@@ -30,9 +30,19 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text) {
   }
   constexpr std::string_view functionOpen = QwenXMLPayloadScanner::functionOpen;
   if (tooltext::startsWith(rest, functionOpen)) {
-    auto result = QwenXMLPayloadScanner::scan(rest, false);
-    if (result.kind != QwenXMLPayloadScanner::ScanResult::Kind::complete) return std::nullopt;
-    return closingTagAfter(text, i + result.payload.end);
+    auto result = QwenXMLPayloadScanner::scan(rest, false, true);
+    if (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore) return std::nullopt;
+    // A function frame cannot go on once its payload broke, or once something other than the
+    // closing tag follows the payload: it ends there (with a closing tag that directly follows),
+    // and the text after it is read anew instead of waiting for a close that never comes.
+    size_t end = i + (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed ? result.consumed
+                                                                                          : result.payload.end);
+    if (auto close = closingTagAfter(text, end)) return *close;
+    size_t j = end;
+    while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
+    std::string_view after = text.substr(j);
+    if (after.size() < kClose.size() && tooltext::startsWith(kClose, after)) return std::nullopt;
+    return end;
   }
   // The text ends inside the function tag: wait.
   if (rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest)) return std::nullopt;

@@ -11,7 +11,8 @@ namespace corlith {
 struct ToolCallFrameScanner {
   // The byte offset just past the closing "</tool_call>" of the frame that opens `text`, or
   // none when `text` does not open a frame, the payload is incomplete, or something other than
-  // white space stands between a JSON or function payload and the closing tag.
+  // white space stands between a JSON payload and the closing tag. A function payload that
+  // broke, or is followed by anything but the closing tag, ends its frame where it stopped.
   static std::optional<size_t> frameEnd(std::string_view text);
 };
 

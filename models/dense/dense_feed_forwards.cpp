@@ -1,0 +1,35 @@
+#include "models/dense/dense_feed_forwards.h"
+
+#include <mlx/ops.h>
+
+#include "runtime/nn/activations.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+FusedGatedMLP::FusedGatedMLP(int dimensions, int hiddenDimensions, const std::string& gateUpKey,
+                             const std::string& downKey) {
+  registerModule(gateUpKey, gateUp,
+                 std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false));
+  registerModule(downKey, down, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false));
+}
+
+mx::array FusedGatedMLP::operator()(const mx::array& x) const {
+  auto halves = mx::split((*gateUp)(x), 2, -1);
+  return (*down)(nn::swiglu(halves[0], halves[1]));
+}
+
+GELUMLP::GELUMLP(int dimensions, int hiddenDimensions, GELUKind kind, const std::string& inKey,
+                 const std::string& outKey)
+    : kind(kind) {
+  registerModule(inKey, in, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, true));
+  registerModule(outKey, out, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, true));
+}
+
+mx::array GELUMLP::operator()(const mx::array& x) const {
+  auto h = (*in)(x);
+  return (*out)(kind == GELUKind::exact ? nn::gelu(h) : nn::geluApproximate(h));
+}
+
+}  // namespace corlith

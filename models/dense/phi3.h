@@ -1,0 +1,82 @@
+// The Phi-3 family ("phi3"): the pre-norm decoder with one fused "qkv_proj" (all query heads,
+// then the key heads, then the value heads), one fused "gate_up_proj" (gate rows first), no
+// biases, and its own rotary choice over trunc(partial_rotary_factor x head width) features:
+// "su"/"longrope" with both factor lists gives the long-context layer (long factors only, at
+// every length), "linear" with a factor scales positions by 1/factor, anything else is plain.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "models/dense/rope_scaling_with_factor_arrays.h"
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith::phi3 {
+
+struct Phi3Configuration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RopeScalingWithFactorArrays> ropeScaling;
+  float partialRotaryFactor = 1.0f;
+  int maxPositionEmbeddings = 0;
+  int originalMaxPositionEmbeddings = 0;
+  bool tieWordEmbeddings = false;
+
+  bool operator==(const Phi3Configuration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = Phi3Configuration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
+        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
+        field("partial_rotary_factor", &C::partialRotaryFactor),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
+  }
+
+  static Phi3Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+  int ropeDims() const;
+};
+
+// The family's rotary choice for `dims` rotated features. A long-context layer whose factor
+// list does not fit the rotated width is refused with invalidConfiguration.
+std::shared_ptr<RoPELayer> phi3Rope(const Phi3Configuration& c, int dims);
+
+using Phi3Attention = DenseAttention;
+using Phi3TransformerBlock = DenseTransformerBlock;
+using Phi3ModelInner = DenseModelInner;
+
+DenseTransformerOptions phi3Options(const Phi3Configuration& c);
+
+class Phi3Model : public DenseTransformerModel {
+ public:
+  explicit Phi3Model(const Phi3Configuration& configuration);
+  std::string typeName() const override { return "Phi3Model"; }
+
+  // The lm-head filter only.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const Phi3Configuration configuration;
+};
+
+}  // namespace corlith::phi3

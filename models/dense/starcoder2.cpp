@@ -1,0 +1,35 @@
+#include "models/dense/starcoder2.h"
+
+#include "models/dense/dense_feed_forwards.h"
+
+namespace corlith::starcoder2 {
+
+Starcoder2Configuration Starcoder2Configuration::decode(const JSONValue& json) {
+  auto c = decodeFields<Starcoder2Configuration>(json);
+  checkDenseShape(c, c.headDim(), "hidden_size");
+  return c;
+}
+
+JSONValue Starcoder2Configuration::encode() const { return encodeRecord(*this); }
+
+DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
+  auto o = denseSizes(c, c.headDim(), c.normEpsilon, c.tieWordEmbeddings);
+  o.normKind = DenseNormKind::layerNorm;
+  o.qkvBias = o.oBias = true;
+  o.makeRope = [dims = o.headDim, base = c.ropeTheta](int) {
+    return std::make_shared<RoPE>(dims, false, base, 1.0f);
+  };
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize] {
+    return std::make_shared<GELUMLP>(e, i, GELUKind::exact, "c_fc", "c_proj");
+  };
+  return o;
+}
+
+Starcoder2Model::Starcoder2Model(const Starcoder2Configuration& configuration)
+    : DenseTransformerModel(starcoder2Options(configuration)), configuration(configuration) {}
+
+WeightMap Starcoder2Model::sanitize(WeightMap weights) {
+  return filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
+}
+
+}  // namespace corlith::starcoder2

@@ -1,0 +1,69 @@
+// The StarCoder2 family ("starcoder2"): the pre-norm decoder with LayerNorms (scale and bias)
+// whatever "norm_type" says, a bias on all four attention projections, a c_fc/c_proj MLP with
+// the exact (erf) GELU, the plain split-half rotary layer over the whole head, and a tied head
+// unless the record says otherwise. The weight filter is the lm-head filter only.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "models/dense_transformer.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith::starcoder2 {
+
+struct Starcoder2Configuration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  int kvHeads = 0;
+  int maxPositionEmbeddings = 16384;  // kept and written back; nothing reads it
+  float normEpsilon = 1e-5f;
+  std::string normType = "layer_norm";  // kept and written back; every norm is a LayerNorm
+  int vocabularySize = 49152;
+  float ropeTheta = 100000.0f;
+  bool tieWordEmbeddings = true;
+
+  bool operator==(const Starcoder2Configuration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = Starcoder2Configuration;
+    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
+                           requiredField("num_hidden_layers", &C::hiddenLayers),
+                           requiredField("intermediate_size", &C::intermediateSize),
+                           requiredField("num_attention_heads", &C::attentionHeads),
+                           requiredField("num_key_value_heads", &C::kvHeads),
+                           field("max_position_embeddings", &C::maxPositionEmbeddings),
+                           field("norm_epsilon", &C::normEpsilon), field("norm_type", &C::normType),
+                           field("vocab_size", &C::vocabularySize),
+                           field("rope_theta", &C::ropeTheta),
+                           field("tie_word_embeddings", &C::tieWordEmbeddings));
+  }
+
+  static Starcoder2Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+};
+
+using Starcoder2Attention = DenseAttention;
+using Starcoder2TransformerBlock = DenseTransformerBlock;
+using Starcoder2ModelInner = DenseModelInner;
+
+DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c);
+
+class Starcoder2Model : public DenseTransformerModel {
+ public:
+  explicit Starcoder2Model(const Starcoder2Configuration& configuration);
+  std::string typeName() const override { return "Starcoder2Model"; }
+
+  bool tieWordEmbeddings() const { return configuration.tieWordEmbeddings; }
+  // The lm-head filter only.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const Starcoder2Configuration configuration;
+};
+
+}  // namespace corlith::starcoder2

@@ -1,0 +1,180 @@
+// Long and tricky model outputs in every text dialect, with and without declared tools: fed
+// whole, one byte at a time and split in two at every byte offset, they give the same visible
+// text, calls and rejections, and every call the model wrote comes out as a call or a rejection.
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+#include "runtime/tools/tool_call_processor.h"
+
+namespace corlith {
+namespace {
+
+using Strings = std::vector<std::string>;
+using F = ToolCallFormat;
+
+struct Outcome {
+  Strings events;  // "call:name{args}" and "reject:reason" in stream order
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "events:";
+  for (const auto& e : o.events) *os << " [" << e << "]";
+  std::string t = o.text.size() > 300 ? o.text.substr(0, 150) + "..." + o.text.substr(o.text.size() - 150) : o.text;
+  *os << " text(" << o.text.size() << "): [" << t << "]";
+}
+
+ToolSpecList declaredTools() {
+  ToolSpecList list;
+  for (const char* name : {"get_weather", "get_time"})
+    list.push_back(JSONObject{{"type", "function"},
+                              {"function", JSONObject{{"name", name},
+                                                      {"parameters", JSONObject{{"type", "object"}}}}}});
+  return list;
+}
+
+Outcome run(F format, bool withTools, const Strings& chunks) {
+  ToolCallProcessor p(format, withTools ? std::optional<ToolSpecList>(declaredTools()) : std::nullopt);
+  std::vector<ToolCallProcessor::Output> all;
+  for (const auto& c : chunks)
+    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
+  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
+  Outcome out;
+  for (const auto& o : all) {
+    switch (o.kind) {
+      case ToolCallProcessor::Output::Kind::response: out.text += o.text; break;
+      case ToolCallProcessor::Output::Kind::toolCall:
+        out.events.push_back("call:" + o.toolCall->function.name +
+                             writeJSON(JSONValue(o.toolCall->function.arguments)));
+        break;
+      case ToolCallProcessor::Output::Kind::rejectedToolCall:
+        out.events.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())));
+        break;
+    }
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  F format;
+  std::string output;
+  Strings events;    // expected, with and without tools unless toolsOnly
+  std::string text;  // expected visible text
+  bool toolsOnly = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBig(70'000, 'x');  // past the 64 KiB call limit
+
+std::string code() {
+  std::string s = "Here is C:\n```c\nint main(void) {\n  for (int i = 0; i < 3; ++i) { puts(\"{}\"); }\n"
+                  "  struct { int a; } s = {1};\n  return 0;\n}\n```\nDone.";
+  return s;
+}
+
+std::vector<Case> cases() {
+  const std::string w = R"("name": "get_weather", "arguments": {"city": "Paris"})";
+  const std::string t = R"("name": "get_time", "arguments": {})";
+  std::vector<Case> c = {
+      // JSON in <tool_call> tags
+      {"json_two", F::json, "A <tool_call>{" + w + "}</tool_call>\n \n<tool_call>{" + t + "}</tool_call> B",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, "A \n \n B"},
+      {"json_overlong_then_good", F::json,
+       "A <tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"" + kBig + "\"}}</tool_call> B <tool_call>{" + t +
+           "}</tool_call> C",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, "A  B  C"},
+      {"json_code", F::json, code(), {}, code()},
+      // Pythonic lists in LFM2 tags
+      {"lfm2_list", F::lfm2, "Sure <|tool_call_start|>[get_weather(city='Paris'), get_time()]<|tool_call_end|> ok",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, "Sure  ok"},
+      {"lfm2_overlong_then_good", F::lfm2,
+       "<|tool_call_start|>[get_weather(city='" + kBig + "')]<|tool_call_end|> mid <|tool_call_start|>[get_time()]<|tool_call_end|>",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, " mid "},
+      // Llama 3: inline JSON, with or without <|python_tag|>
+      {"llama3_semicolon", F::llama3, "{" + std::string(R"("name": "get_weather", "parameters": {"city": "Paris"})") + "}; {" +
+                                          R"("name": "get_time", "parameters": {})" + "}",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, ""},
+      {"llama3_two_tags", F::llama3, "<|python_tag|>{" + std::string(R"("name": "get_weather", "parameters": {"city": "Paris"})") +
+                                         "}<|python_tag|>{" + R"("name": "get_time", "parameters": {})" + "}",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, ""},
+      {"llama3_code", F::llama3, code(), {}, code()},
+      {"llama3_prose_braces", F::llama3, "Sets {a, b} and {c} are small; {x: 1} too.", {},
+       "Sets {a, b} and {c} are small; {x: 1} too."},
+      {"llama3_overlong_then_good", F::llama3,
+       "<|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"" + kBig + "\"}} then <|python_tag|>{" +
+           R"("name": "get_time", "parameters": {})" + "}",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, " then "},
+      // Mistral
+      {"mistral_space", F::mistral, "[TOOL_CALLS]get_weather[ARGS]{\"city\": \"Paris\"} \n [TOOL_CALLS]get_time[ARGS]{}",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, ""},
+      // XML function
+      {"xml_malformed_then_prose", F::xmlFunction,
+       "<tool_call>\n<function=get_weather>\n<parameter=city>Paris</function>\nThe weather is fine today.\n"
+       "<tool_call>\n<function=get_time>\n</function>\n</tool_call> end",
+       {"reject:malformed_syntax", "call:get_time{}"}, "\nThe weather is fine today.\n end"},
+      {"xml_two", F::xmlFunction,
+       "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>\n"
+       "<tool_call>\n<function=get_time>\n</function>\n</tool_call>",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, "\n"},
+      // GLM-4 and Qwen 3.5
+      {"glm4_two", F::glm4,
+       "<tool_call>get_weather<arg_key>city</arg_key><arg_value>Paris</arg_value></tool_call> "
+       "<tool_call>get_time</tool_call>",
+       {R"(call:get_weather{"city":"Paris"})", "reject:malformed_syntax"}, " "},
+      {"qwen35_overlong_then_good", F::qwen35,
+       "<tool_call>\n<function=get_weather>\n<parameter=city>\n" + kBig + "\n</parameter>\n</function>\n</tool_call> x "
+       "<tool_call>\n<function=get_time>\n</function>\n</tool_call>",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, " x ", true},
+      // Gemma dialects
+      {"gemma4_two", F::gemma4,
+       "<|tool_call>call:get_weather{city:<|\"|>Paris<|\"|>}<tool_call|> <|tool_call>call:get_time{}<tool_call|>",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, " "},
+      {"gemma_code", F::gemma, code(), {}, code()},
+      // MiniMax M2 and Kimi K2
+      {"minimax_overlong_then_good", F::minimaxM2,
+       "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">" + kBig +
+           "</parameter>\n</invoke>\n</minimax:tool_call> y <minimax:tool_call>\n<invoke name=\"get_time\">\n</invoke>\n"
+           "</minimax:tool_call>",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, " y "},
+      {"kimi_code", F::kimiK2, code(), {}, code()},
+  };
+  return c;
+}
+
+class ToolStreamChunking : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ToolStreamChunking, WholeBytewiseAndEverySplitAgree) {
+  const Case& c = GetParam();
+  for (bool withTools : {false, true}) {
+    if (c.toolsOnly && !withTools) continue;
+    SCOPED_TRACE(withTools ? "with tools" : "without tools");
+    Outcome whole = run(c.format, withTools, {c.output});
+    EXPECT_EQ(whole, (Outcome{c.events, c.text}));
+    Strings bytes;
+    for (char ch : c.output) bytes.emplace_back(1, ch);
+    EXPECT_EQ(run(c.format, withTools, bytes), whole) << "one byte at a time";
+    // Every offset for short outputs; long ones every 61st byte and around each tag.
+    std::vector<size_t> offsets;
+    for (size_t at = 1; at < c.output.size(); ++at)
+      if (c.output.size() < 4096 || at % 61 == 0 || c.output[at] == '<' || c.output[at - 1] == '>' ||
+          c.output[at] == '[' || c.output[at - 1] == ']' || c.output[at] == '{' || c.output[at - 1] == '}')
+        offsets.push_back(at);
+    for (size_t at : offsets) {
+      Outcome split = run(c.format, withTools, {c.output.substr(0, at), c.output.substr(at)});
+      if (split != whole) {
+        ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split) << " vs whole "
+                      << ::testing::PrintToString(whole);
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ToolStreamChunking, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace corlith
