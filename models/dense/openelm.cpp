@@ -1,15 +1,9 @@
 #include "models/dense/openelm.h"
 
-#include <mlx/ops.h>
-
 #include <cmath>
 #include <tuple>
 
-#include "runtime/nn/activations.h"
-
 namespace corlith::openelm {
-
-namespace mx = mlx::core;
 
 namespace {
 
@@ -133,18 +127,6 @@ int OpenElmConfiguration::ffnWidth(int layer) const {
                        ffnDimDivisor);
 }
 
-FeedForwardNetwork::FeedForwardNetwork(int dimensions, int hiddenDimensions) {
-  registerModule("proj_1", proj1,
-                 std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false));
-  registerModule("proj_2", proj2,
-                 std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false));
-}
-
-mx::array FeedForwardNetwork::operator()(const mx::array& x) const {
-  auto halves = mx::split((*proj1)(x), 2, -1);
-  return (*proj2)(mx::multiply(nn::silu(halves[0]), halves[1]));
-}
-
 DenseTransformerOptions openELMOptions(const OpenElmConfiguration& c) {
   DenseTransformerOptions o;
   o.hiddenSize = c.modelDim;
@@ -167,7 +149,7 @@ DenseTransformerOptions openELMOptions(const OpenElmConfiguration& c) {
   auto rope = std::make_shared<RoPE>(c.headDimensions, c.ropeTraditional, c.ropeTheta, 1.0f);
   o.makeRope = [rope](int) { return rope; };
   o.makeLayerMLP = [c](int layer) {
-    return std::make_shared<FeedForwardNetwork>(c.modelDim, c.ffnWidth(layer));
+    return std::make_shared<FeedForwardNetwork>(c.modelDim, c.ffnWidth(layer), "proj_1", "proj_2");
   };
   return o;
 }

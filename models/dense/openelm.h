@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/dense/dense_feed_forwards.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
@@ -55,14 +56,7 @@ struct OpenElmConfiguration {
 };
 
 // proj_2(silu(g) · u) where proj_1(x) = g | u.
-class FeedForwardNetwork : public DenseFeedForward {
- public:
-  FeedForwardNetwork(int dimensions, int hiddenDimensions);
-  mlx::core::array operator()(const mlx::core::array& x) const override;
-  std::string typeName() const override { return "FeedForwardNetwork"; }
-
-  std::shared_ptr<nn::Linear> proj1, proj2;
-};
+using FeedForwardNetwork = FusedGatedMLP;
 
 using MultiHeadCausalAttention = DenseAttention;
 using OpenELMTransformerDecoderLayer = DenseTransformerBlock;

@@ -24,11 +24,15 @@
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/tokenizer.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::expectFilter;
+using test_support::maxDiff;
+using test_support::shapeOf;
 
 const std::map<std::string, std::string> kBase = {
     {"apertus", R"({"hidden_size":64,"intermediate_size":64,"num_hidden_layers":1,
@@ -77,13 +81,6 @@ E errorOf(F&& f) {
   throw std::runtime_error("unreachable");
 }
 
-std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
-  auto params = m.parameterMap();
-  auto it = params.find(name);
-  if (it == params.end()) return {};
-  return std::vector<int>(it->second.shape().begin(), it->second.shape().end());
-}
-
 mx::array ids(std::vector<int> v) {
   return mx::array(v.data(), {1, static_cast<int>(v.size())}, mx::int32);
 }
@@ -92,10 +89,6 @@ std::vector<float> values(const mx::array& a) {
   auto f = mx::astype(mx::flatten(a), mx::float32);
   f.eval();
   return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
 }
 
 // --- limits shared by the five families -----------------------------------------------------
@@ -211,15 +204,14 @@ TEST(DenseLayoutFamilies, ApertusRecordTreeAndWeightFilter) {
   EXPECT_EQ(xielu->beta.item<float>(), 0.5f);
   EXPECT_EQ(xielu->eps.item<float>(), -1e-6f);
 
-  WeightMap w;
-  w.insert_or_assign("model.layers.3.self_attn.rotary_emb.inv_freq", mx::zeros({8}));
-  w.insert_or_assign("model.layers.3.self_attn.q_norm.weight", mx::zeros({16}));
-  w.insert_or_assign("lm_head.weight", mx::zeros({32, 64}));
-  auto kept = m->sanitize(w);
-  EXPECT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.count("model.layers.3.self_attn.q_norm.weight"));
-  auto untied = build<apertus::ApertusModel>("apertus", R"({"tie_word_embeddings":false})");
-  EXPECT_EQ(untied->sanitize(w).size(), 2u);
+  expectFilter(*m,
+               {{"model.layers.3.self_attn.rotary_emb.inv_freq", false},
+                {"model.layers.3.self_attn.q_norm.weight", true},
+                {"lm_head.weight", false}},
+               "tied");
+  expectFilter(*build<apertus::ApertusModel>("apertus", R"({"tie_word_embeddings":false})"),
+               {{"model.layers.3.self_attn.rotary_emb.inv_freq", false}, {"lm_head.weight", true}},
+               "untied");
 }
 
 TEST(DenseLayoutFamilies, ApertusXIELUAtZeroAndFarBelow) {
@@ -422,10 +414,9 @@ TEST(DenseLayoutFamilies, OpenELMRecordWritesTenKeys) {
             2 * m->configuration.ffnWidth(0));
   EXPECT_TRUE(shapeOf(*m, "transformer.layers.0.attn.q_norm.weight").empty());
   EXPECT_EQ(shapeOf(*m, "lm_head.weight"), (std::vector<int>{32, 64}));
-  WeightMap w;
-  w.insert_or_assign("lm_head.weight", mx::zeros({1}));
-  w.insert_or_assign("anything.rotary_emb.inv_freq", mx::zeros({1}));
-  EXPECT_EQ(build<openelm::OpenELMModel>("openelm")->sanitize(w).size(), 2u);
+  expectFilter(*build<openelm::OpenELMModel>("openelm"),
+               {{"lm_head.weight", true}, {"anything.self_attn.rotary_emb.inv_freq", true}},
+               "unchanged");
   EXPECT_THROW(create("openelm", R"({"head_dim":null})"), DecodingError);
 }
 
@@ -463,21 +454,10 @@ TEST(DenseLayoutFamilies, NanoChatRecordAndFrequencies) {
 }
 
 TEST(DenseLayoutFamilies, NanoChatNeedsItsFrequencyTensors) {
-  auto folder = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dlayout/data/nanochat_plain";
-  auto [arrays, metadata] = mx::load_safetensors((folder / "model.safetensors").string());
-  arrays.erase("transformer.h.0.attn.rope.freqs");
-  test_support::ScratchFolder scratch;
-  auto target = scratch / "nanochat";
-  std::filesystem::create_directories(target);
-  test_support::writeModelFolder(target, test_support::ArrayMap(arrays.begin(), arrays.end()));
-  std::filesystem::copy_file(folder / "config.json", target / "config.json");
-  try {
-    loadTextModel(target);
-    ADD_FAILURE() << "loaded without its frequencies";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("transformer.h.0.attn.rope.freqs"), std::string::npos)
-        << e.what();
-  }
+  EXPECT_EQ(test_support::loadFailure("nanochat", with("nanochat"), {}), "");
+  auto failure = test_support::loadFailure("nanochat", with("nanochat"), {},
+                                           {"transformer.h.0.attn.rope.freqs"});
+  EXPECT_NE(failure.find("transformer.h.0.attn.rope.freqs"), std::string::npos) << failure;
 }
 
 TEST(DenseLayoutFamilies, NanoChatSoftCapInFloat32) {
@@ -553,13 +533,12 @@ TEST(DenseLayoutFamilies, LilleWidthsSlicesAndFilter) {
     for (int f = 0; f < 64; f += 21)
       EXPECT_NEAR(out[h * 64 + f], normed[(h / 3) * 64 + f], 1e-4) << h << " " << f;
 
-  WeightMap w;
-  for (const auto* name : {"transformer.layers.0.attention.rotary_emb.inv_freq",
-                           "rotary_emb.anything", "lm_head.weight", "transformer.norm.weight"})
-    w.insert_or_assign(name, mx::zeros({1}));
-  auto kept = m->sanitize(w);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.count("transformer.norm.weight"));
+  expectFilter(*m,
+               {{"transformer.layers.0.attention.rotary_emb.inv_freq", false},
+                {"rotary_emb.anything", false},
+                {"lm_head.weight", false},
+                {"transformer.norm.weight", true}},
+               "lille");
 
   for (const auto* key : {"block_size", "rope_theta", "n_kv_heads"}) {
     auto e = errorOf<DecodingError>(
