@@ -24,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
+import tiny_dtemplate  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 
 DATA = tiny.ROOT / "tests/dlayout/data"
@@ -182,10 +183,13 @@ def parameter_shapes(config):
 tiny.parameter_shapes = parameter_shapes
 
 
-def draw(recipe):
+_draw_on_grid = tiny.draw
+
+
+def draw(recipe, shapes=None):
     """make_tiny_model's draw, with NanoChat's frequencies as the family computes them and the
     XIELU parameters in a plausible range."""
-    weights = tiny.draw(recipe)
+    weights = _draw_on_grid(recipe, shapes)
     c = recipe["config"]
     rng = np.random.default_rng(recipe["seed"] + 7)
     for name in list(weights):
@@ -201,7 +205,9 @@ def draw(recipe):
     return weights
 
 
-tiny.draw_layout = draw
+# The folders are written by make_tiny_model and tiny_dtemplate with this file's layouts,
+# draws, data folder and references.
+tiny.draw = draw
 
 
 # --- NumPy decoders -----------------------------------------------------------------------
@@ -382,28 +388,10 @@ def reference(recipe):
 
 
 def write_folder(recipe):
-    from safetensors.numpy import save_file
-    folder = DATA / recipe["name"]
-    folder.mkdir(parents=True, exist_ok=True)
-    tensors = {}
-    for name, (w, triple) in draw(recipe).items():
-        if triple is None:
-            tensors[name] = w
-        else:
-            base = name[: -len(".weight")]
-            tensors[name], tensors[base + ".scales"], tensors[base + ".biases"] = triple
-    rng = np.random.default_rng(recipe["seed"] + 1000)
-    for name in recipe.get("extra_tensors", []):
-        tensors[name] = rng.uniform(-0.1, 0.1, (8,)).astype(np.float32)
-    config = dict(recipe["config"])
-    config["quantization"] = {"group_size": tiny.GROUP, "bits": tiny.BITS}
-    (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n")
-    save_file(tensors, str(folder / "model.safetensors"))
-    logits = reference(recipe)
-    rows = [[float("%.7g" % v) for v in row] for row in logits.tolist()]
-    (folder / "reference_logits.json").write_text(
-        json.dumps({"prompt": PROMPT, "logits": rows}, separators=(",", ":")) + "\n")
-    print(folder, logits.shape, float(np.abs(logits).max()))
+    tiny_dtemplate.DATA = DATA
+    tiny_dtemplate.reference = reference
+    tiny.parameter_shapes = parameter_shapes
+    tiny_dtemplate.write_folder(recipe)
 
 
 if __name__ == "__main__":

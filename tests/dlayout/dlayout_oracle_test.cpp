@@ -3,47 +3,23 @@
 // prompt (transformers for Apertus and NanoChat, the NumPy decoders for the others); and a
 // chunked prefill then one token per step through the model's own caches against one call.
 #include <gtest/gtest.h>
-#include <mlx/ops.h>
 
 #include "../models/tiny_folders.h"
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
-#include "runtime/loading/record_decoding.h"
-#include "support/model_folder.h"
 
 namespace corlith {
 namespace {
-
-namespace mx = mlx::core;
-using test_models::maxAbsDifference;
 
 std::filesystem::path dataFolder() {
   return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dlayout/data";
 }
 
-std::vector<std::string> recipeNames() {
-  std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
-  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
-  return names;
-}
-
 class DenseLayoutFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DenseLayoutFolder, QuantizedAndFloatFoldersMatchTheOracle) {
-  auto ref = test_models::readReferenceLogits(dataFolder() / GetParam() / "reference_logits.json");
-  test_support::ScratchFolder scratch;
-  auto floatFolder = scratch / GetParam();
-  test_models::writeFloatTwin(dataFolder() / GetParam(), floatFolder);
-  for (const auto& folder : {dataFolder() / GetParam(), floatFolder}) {
-    auto loaded = loadTextModel(folder);
-    auto logits = loaded.model->callAsFunction(
-        mx::array(ref.prompt.data(), {1, static_cast<int>(ref.prompt.size())}, mx::int32), {});
-    ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
-    EXPECT_EQ(logits.dtype(), mx::float32);
-    EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << folder;
-  }
+  test_models::expectQuantizedAndFloatMatchReference(dataFolder() / GetParam());
 }
 
 TEST_P(DenseLayoutFolder, PrefillThenDecodeEqualsOneForward) {
@@ -55,7 +31,8 @@ TEST_P(DenseLayoutFolder, PrefillThenDecodeEqualsOneForward) {
   test_models::expectPrefillThenDecodeEqualsFullForward(model, ref.prompt, last);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, DenseLayoutFolder, ::testing::ValuesIn(recipeNames()),
+INSTANTIATE_TEST_SUITE_P(Families, DenseLayoutFolder,
+                         ::testing::ValuesIn(test_models::recipeNames(dataFolder())),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

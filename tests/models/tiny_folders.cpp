@@ -1,13 +1,13 @@
 #include "tiny_folders.h"
 
 #include <gtest/gtest.h>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include <fstream>
 
 #include "models/llm_model.h"
+#include "models/text_model_loading.h"
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -23,11 +23,27 @@ std::filesystem::path dataFolder() {
 }
 std::filesystem::path tinyFolder(const std::string& name) { return dataFolder() / name; }
 
-std::vector<std::string> tinyFolderNames() {
+std::vector<std::string> tinyFolderNames() { return recipeNames(dataFolder()); }
+
+std::vector<std::string> recipeNames(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
+  auto recipes = readJSON5File(folder / "recipes.json");
   for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
   return names;
+}
+
+void expectQuantizedAndFloatMatchReference(const std::filesystem::path& folder) {
+  auto ref = readReferenceLogits(folder / "reference_logits.json");
+  test_support::ScratchFolder scratch;
+  auto floatFolder = scratch / folder.filename().string();
+  writeFloatTwin(folder, floatFolder);
+  for (const auto& f : {folder, floatFolder}) {
+    auto loaded = loadTextModel(f);
+    auto logits = loaded.model->callAsFunction(
+        mx::array(ref.prompt.data(), {1, static_cast<int>(ref.prompt.size())}, mx::int32), {});
+    ASSERT_EQ(logits.shape(), (mx::Shape{1, ref.logits.shape(0), ref.logits.shape(1)})) << f;
+    EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << f;
+  }
 }
 
 void writeFloatTwin(const std::filesystem::path& quantizedFolder,

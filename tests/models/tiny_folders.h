@@ -17,6 +17,8 @@ namespace corlith::test_models {
 std::filesystem::path dataFolder();
 std::filesystem::path tinyFolder(const std::string& name);
 std::vector<std::string> tinyFolderNames();
+// The "name" of every recipe in <folder>/recipes.json.
+std::vector<std::string> recipeNames(const std::filesystem::path& folder);
 
 // Writes into `target` the same model with float32 weights (the quantized ones dequantized)
 // and a config.json without "quantization".
@@ -30,6 +32,10 @@ struct ReferenceLogits {
 ReferenceLogits referenceLogits(const std::string& name);
 // A reference_logits.json file anywhere ({"prompt": [...], "logits": [[...], ...]}).
 ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
+
+// The tiny folder (4-bit) and its float twin both give the logits of its reference_logits.json
+// for the reference prompt, max |Δ| < 1e-4. Reports through gtest assertions.
+void expectQuantizedAndFloatMatchReference(const std::filesystem::path& folder);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
