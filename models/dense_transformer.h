@@ -1,8 +1,9 @@
 // The pre-norm dense decoder most families share: token embedding, blocks of (norm, grouped-query
 // attention with rotary positions, residual, norm, feed-forward, residual), a final norm and a
 // linear or tied output head. A family fills the options from its configuration (sizes, biases,
-// norm kind, query/key norms and where they sit, scalings, per-layer rotary layers, module keys,
-// its own feed-forward) and keeps only its own decoding, weight filter and conventions.
+// norm kind, query/key norms and where they sit, scalings, a logit soft-cap, per-layer rotary
+// layers, head counts and feed-forwards, fused projections, looped passes over the stack, module
+// keys) and keeps only its own decoding, weight filter and conventions.
 //
 // Module keys default to the checkpoint names of the Llama layout: "model.embed_tokens",
 // "model.layers.N.self_attn.q_proj", ..., "model.norm", "lm_head".
