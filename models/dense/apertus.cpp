@@ -20,6 +20,8 @@ ApertusConfiguration ApertusConfiguration::decode(const JSONValue& json) {
                              .headDim = c.headDim(),
                              .intermediateSize = c.intermediateSize,
                              .headDimKey = "hidden_size"});
+  // The rotation covers the whole head.
+  limits::requireEven("hidden_size", c.headDim());
   return c;
 }
 

@@ -22,6 +22,8 @@ Lille130mConfiguration Lille130mConfiguration::decode(const JSONValue& json) {
                              .kvHeadsKey = "n_kv_heads",
                              .headDimKey = "n_embd",
                              .intermediateKey = "n_embd"});
+  // The rotation covers the whole head.
+  limits::requireEven("n_embd", c.headDim());
   limits::requireProductFits(
       "n_embd", {c.attentionHeads + 2 * int64_t{c.kvHeads}, c.headDim(), c.hiddenSize});
   return c;

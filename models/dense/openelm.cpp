@@ -77,6 +77,7 @@ OpenElmConfiguration OpenElmConfiguration::decode(const JSONValue& json) {
   c.shareInputOutputLayers = keys.shareInputOutputLayers;
 
   limits::requirePositive("head_dim", c.headDimensions);
+  limits::requireEven("head_dim", c.headDimensions);  // the rotation covers the whole head
   limits::requirePositive("ffn_dim_divisor", c.ffnDimDivisor);
   limits::requireNonNegative("num_transformer_layers", c.numTransformerLayers);
   limits::requirePositive("vocab_size", c.vocabularySize);

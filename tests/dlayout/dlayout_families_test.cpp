@@ -107,6 +107,9 @@ TEST(DenseLayoutFamilies, StructuralLimitsAreConfigurationErrorsAtCreation) {
       {"nanbeige", R"({"num_loops":2000000000,"num_hidden_layers":2})", "num_loops"},
       {"nanbeige", R"({"head_dim":0})", "head_dim"},
       {"openelm", R"({"head_dim":0})", "head_dim"},
+      {"openelm", R"({"head_dim":15})", "head_dim"},
+      {"apertus", R"({"hidden_size":60})", "hidden_size"},  // width 15
+      {"lille-130m", R"({"n_embd":60})", "n_embd"},
       {"openelm", R"({"ffn_dim_divisor":0})", "ffn_dim_divisor"},
       {"openelm", R"({"num_transformer_layers":-1})", "num_transformer_layers"},
       {"openelm", R"({"vocab_size":0})", "vocab_size"},
