@@ -75,6 +75,13 @@ void Gemma4TextConfiguration::checkBuildable() const {
   if (static_cast<int64_t>(layerTypes.size()) < n)
     refuse("Gemma4 layer_types has " + std::to_string(layerTypes.size()) + " entries for " +
            std::to_string(n) + " layers");
+  for (int64_t i = 0; i < n; ++i) {
+    // Caches, masks, head widths and rotary layers know only these two kinds.
+    const auto& type = layerTypes[static_cast<size_t>(i)];
+    if (type != "sliding_attention" && type != "full_attention")
+      refuse("Gemma4 layer " + std::to_string(i) + " has layer type '" + type +
+             "'; expected sliding_attention or full_attention");
+  }
   if (numKvSharedLayers < 0 || numKvSharedLayers > n)
     refuse("Gemma4 num_kv_shared_layers must be between 0 and num_hidden_layers (" +
            std::to_string(n) + "), got " + std::to_string(numKvSharedLayers));

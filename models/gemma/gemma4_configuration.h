@@ -94,7 +94,7 @@ struct Gemma4TextConfiguration {
 
   // What the layers need, checked when a model is created. Throws
   // ModelFactoryError::invalidConfiguration for the family's refusals (epsilon other than 1e-6,
-  // too few layer types, shared count outside 0...N, a shared layer type with no source below
+  // too few layer types, a type other than the two kinds, shared count outside 0...N, a shared layer type with no source below
   // the shared layers, expert counts missing) and DecodingError naming the key for the
   // structural limits (sizes not positive, products that do not fit, heads not divisible).
   void checkBuildable() const;

@@ -148,6 +148,10 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
        "Gemma4 MoE experts require numExperts and moeIntermediateSize in config"},
       {R"("layer_types": ["sliding_attention", "full_attention", "sliding_attention"])",
        "Gemma4 layer_types has 3 entries for 4 layers"},
+      {R"("layer_types": ["sliding_attention", "chunked_attention", "sliding_attention",
+                          "full_attention"], "num_kv_shared_layers": 0)",
+       "Gemma4 layer 1 has layer type 'chunked_attention'; expected sliding_attention or "
+       "full_attention"},
       {R"("num_kv_shared_layers": 5)", "Gemma4 num_kv_shared_layers must be between 0 and"},
       {R"("num_kv_shared_layers": -1)", "Gemma4 num_kv_shared_layers must be between 0 and"},
       {R"("sliding_window_pattern": 0)", "Gemma4 sliding_window_pattern must be at least 1"},
