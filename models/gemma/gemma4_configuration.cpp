@@ -1,5 +1,6 @@
 #include "models/gemma/gemma4_configuration.h"
 
+#include "models/gemma/gemma_blocks.h"  // checkGemmaShape
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/model_factory_error.h"
 
@@ -104,20 +105,11 @@ void Gemma4TextConfiguration::checkBuildable() const {
   }
 
   // Structural limits: every width the layers allocate.
-  limits::checkDecoderShape({.vocabularySize = vocabSize,
-                             .hiddenLayers = n,
-                             .hiddenSize = hiddenSize,
-                             .attentionHeads = numAttentionHeads,
-                             .kvHeads = numKeyValueHeads,
-                             .headDim = headDim,
-                             .intermediateSize = intermediateSize,
-                             .vocabularyKey = p + "vocab_size",
-                             .layersKey = p + "num_hidden_layers",
-                             .hiddenKey = p + "hidden_size",
-                             .headsKey = p + "num_attention_heads",
-                             .kvHeadsKey = p + "num_key_value_heads",
-                             .headDimKey = p + "head_dim",
-                             .intermediateKey = p + "intermediate_size"});
+  struct {
+    int64_t vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads;
+    std::optional<int64_t> intermediateSize;
+  } shape{vocabSize, n, hiddenSize, numAttentionHeads, numKeyValueHeads, intermediateSize};
+  gemma::checkGemmaShape(shape, headDim, p);
   limits::requireEven(p + "head_dim", headDim);
   limits::requirePositive(p + "global_head_dim", globalHeadDim);
   limits::requireEven(p + "global_head_dim", globalHeadDim);

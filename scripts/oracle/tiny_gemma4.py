@@ -32,11 +32,11 @@ from transformers import AutoModelForCausalLM
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
+import tiny_gemma3n as gemma3n_oracle  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests/gemma4/data"
-PROMPT = [(37 * i + 11) % 256 for i in range(16)]
-DECODE = [201, 17, 250, 3, 99]
+PROMPT, DECODE = gemma3n_oracle.PROMPT, gemma3n_oracle.DECODE
 
 S, F = "sliding_attention", "full_attention"
 ROPE = {"sliding_attention": {"rope_type": "default", "rope_theta": 10000.0},
@@ -178,6 +178,8 @@ def oracle_model(config, seed):
 
 
 def cached_logits(model, config):
+    """The oracle's rows for the prompt then the decode steps (tiny_gemma3n's run: the same
+    tokens), with the router gaps checked on the way."""
     gaps = []
     if config["enable_moe_block"]:
         k = config["top_k_experts"]
@@ -187,32 +189,15 @@ def cached_logits(model, config):
             gaps.append(float((top[:, k - 1] - top[:, k]).min()))
         for layer in model.model.layers:
             layer.router.proj.register_forward_hook(record)
-    rows = []
-    with torch.no_grad():
-        out = model(torch.tensor([PROMPT]), use_cache=True)
-        rows.append(out.logits[0])
-        cache = out.cache
-        for token in DECODE:
-            out = model(torch.tensor([[token]]), cache=cache, use_cache=True)
-            cache = out.cache
-            rows.append(out.logits[0])
-        whole = model(torch.tensor([PROMPT + DECODE]), use_cache=False).logits[0]
-    values = torch.cat(rows).numpy().astype(np.float32)
-    assert np.abs(values - whole.numpy()).max() < 1e-5, np.abs(values - whole.numpy()).max()
+    values = gemma3n_oracle.cached_logits(model)
     if gaps:
         print("smallest router gap", min(gaps))
         assert min(gaps) > 1e-3, min(gaps)
     return values
 
 
-def write_logits(target, values):
-    rows = [[float("%.7g" % v) for v in row] for row in values.tolist()]
-    target.write_text(json.dumps({"prompt": PROMPT + DECODE, "logits": rows},
-                                 separators=(",", ":")) + "\n")
-    print(target, values.shape, float(np.abs(values).max()))
-
-
 if __name__ == "__main__":
     for name, (config, seed) in FOLDERS.items():
         folder = write_runtime_folder(name, config, seed)
-        write_logits(folder / "reference_logits.json", cached_logits(oracle_model(config, seed), config))
+        gemma3n_oracle.write_logits(folder / "reference_logits.json", PROMPT + DECODE,
+                                    cached_logits(oracle_model(config, seed), config))
