@@ -206,10 +206,7 @@ mx::array Gemma4TextExperts::operator()(const mx::array& x, const mx::array& top
 namespace {
 
 const Gemma4TextConfiguration& epsChecked(const Gemma4TextConfiguration& c) {
-  // Every norm of the block and the fused residual norm use 1e-6.
-  if (c.rmsNormEps != 1e-6f)
-    throw ModelFactoryError::invalidConfiguration("Gemma4 requires rms_norm_eps 1e-6, got " +
-                                                  std::to_string(c.rmsNormEps));
+  requireGemma4Epsilon(c);
   return c;
 }
 

@@ -26,6 +26,11 @@ std::optional<float> ropeNumber(const std::map<std::string, StringOrNumber>& ent
 
 }  // namespace
 
+void requireGemma4Epsilon(const Gemma4TextConfiguration& c) {
+  if (c.rmsNormEps != 1e-6f)
+    refuse("Gemma4 requires rms_norm_eps 1e-6, got " + std::to_string(c.rmsNormEps));
+}
+
 std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers) {
   std::vector<std::string> types;
   if (layers <= 0 || pattern < 1) return types;
@@ -86,8 +91,7 @@ void Gemma4TextConfiguration::checkBuildable() const {
   if (numKvSharedLayers < 0 || numKvSharedLayers > n)
     refuse("Gemma4 num_kv_shared_layers must be between 0 and num_hidden_layers (" +
            std::to_string(n) + "), got " + std::to_string(numKvSharedLayers));
-  if (rmsNormEps != 1e-6f)
-    refuse("Gemma4 requires rms_norm_eps 1e-6, got " + std::to_string(rmsNormEps));
+  requireGemma4Epsilon(*this);
   const int first = firstKvSharedLayerIdx();
   if (first > 0)
     for (int i = first; i < n; ++i) {

@@ -110,6 +110,10 @@ struct Gemma4TextConfiguration {
 // pattern below 1 (which never reaches n; the model refuses it).
 std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers);
 
+// Every norm of a decoder layer and its fused residual norm use 1e-6: throws
+// ModelFactoryError::invalidConfiguration for any other rms_norm_eps.
+void requireGemma4Epsilon(const Gemma4TextConfiguration& config);
+
 struct Gemma4Configuration {
   std::string modelType = "gemma4";
   Gemma4TextConfiguration textConfig;

@@ -109,6 +109,11 @@ TEST(Gemma4Configuration, WrapperVocabularyReplacesTheNestedOneOnlyWhenGiven) {
   EXPECT_EQ(flat.textConfig.modelType, "gemma4");
   EXPECT_EQ(flat.textConfig.hiddenSize, 64);
   EXPECT_EQ(flat.textConfig.vocabSize, 300);
+  // Flat and nested layouts build the same text record, the vocabulary rule aside.
+  auto nestedSame = Gemma4Configuration::decode(parseJSON(
+      R"({"model_type": "gemma4", "vocab_size": 300,
+          "text_config": {"model_type": "gemma4", "hidden_size": 64}})"));
+  EXPECT_EQ(nestedSame.textConfig, flat.textConfig);
   auto encoded = flat.encode();
   EXPECT_EQ(encoded.asObject().entries().size(), 3u);
   EXPECT_EQ(Gemma4Configuration::decode(encoded), flat);
