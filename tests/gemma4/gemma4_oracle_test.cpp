@@ -4,9 +4,12 @@
 // wrapper (K=V full layers, routed experts, tied head, tower tensors, nested vocabulary); then
 // a chunked prefill through prepare, and the tool call of the family's format.
 #include <gtest/gtest.h>
+#include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include "models/gemma/gemma4_text.h"
+#include "platform/json/json.h"
+#include "runtime/loading/record_decoding.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
 #include "runtime/cache/kv_cache.h"
@@ -36,6 +39,23 @@ mx::array rows(const mx::array& a, int from, int to) {
   return mx::slice(a, {from, 0}, {to, a.shape(1)});
 }
 
+// The wrapper folder as a flat "gemma4_text" folder: its text settings at the top level, its
+// text weights under "model.", towers and head copy left out.
+std::filesystem::path writeTextFolder(const std::filesystem::path& target) {
+  auto [arrays, metadata] = mx::load_safetensors((folder("gemma4") / "model.safetensors").string());
+  test_support::ArrayMap text;
+  const std::string prefix = "model.language_model.";
+  for (const auto& [name, a] : arrays)
+    if (name.starts_with(prefix)) text.emplace("model." + name.substr(prefix.size()), a);
+  std::filesystem::create_directories(target);
+  test_support::writeModelFolder(target, text);
+  auto config = readJSON5File(folder("gemma4") / "config.json");
+  JSONObject flat = config["text_config"].asObject();
+  flat.set("quantization", config["quantization"]);
+  test_support::writeText(target / "config.json", writeJSON(flat));
+  return target;
+}
+
 mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens, KVCacheList& cache) {
   std::vector<mx::array> out{mx::take(model.callAsFunction(row(tokens, 0, 16), cache), 0, 0)};
   for (size_t i = 16; i < tokens.size(); ++i)
@@ -44,14 +64,18 @@ mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens,
 }
 
 TEST(Gemma4Oracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
-  for (const char* name : {"gemma4_text", "gemma4"}) {
+  test_support::ScratchFolder moeText;
+  // Dense "gemma4_text"; the wrapper; and the wrapper's routed K=V model as "gemma4_text".
+  for (const auto& source : {folder("gemma4_text"), folder("gemma4"), writeTextFolder(moeText / "moe")}) {
+    const std::string name = source.filename().string() == "moe" ? "gemma4" : source.filename().string();
     auto ref = test_models::readReferenceLogits(folder(name) / "reference_logits.json");
     ASSERT_EQ(ref.prompt.size(), 21u);
     test_support::ScratchFolder scratch;
-    test_models::writeFloatTwin(folder(name), scratch / "fp32");
-    for (const auto& path : {folder(name), scratch / "fp32"}) {
+    test_models::writeFloatTwin(source, scratch / "fp32");
+    for (const auto& path : {source, scratch / "fp32"}) {
       SCOPED_TRACE(path.string());
       auto loaded = loadTextModel(path);
+      EXPECT_EQ(dynamic_cast<Gemma4Model*>(loaded.model.get()) != nullptr, source == folder("gemma4"));
       auto cache = loaded.model->newCache(nullptr);
       // Layers 0-3 own caches: sliding ones rotate within the window, layers 4 and 5 share.
       ASSERT_EQ(cache.size(), 4u);
