@@ -215,3 +215,32 @@ TEST(Gemma4Model, LogitsStayWithinTheCap) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
+  Gemma4TextModel model(keqv(1));
+  auto& shared = *model.model->layers[2]->selfAttn;
+  EXPECT_DEATH(shared(mx::zeros({1, 2, 32}), AttentionMaskMode::none(), nullptr, nullptr,
+                      std::nullopt),
+               "Gemma4Attention layer 2 computed its own K/V but has no k_proj/k_norm; "
+               "KV-shared layers must be passed `sharedKV`.");
+}
+
+// bfloat16 weights keep the activations in bfloat16 and stay close to the float32 model.
+TEST(Gemma4Model, BFloat16WeightsRunInBFloat16) {
+  Gemma4TextModel model(keqv(1));
+  auto prompt = mx::array({3, 14, 15, 9, 1, 5, 7}, {1, 7}, mx::int32);
+  auto reference = model.callAsFunction(prompt, model.newCache(nullptr));
+  WeightMap half;
+  for (const auto& [name, p] : model.parameterMap()) half.emplace(name, mx::astype(p, mx::bfloat16));
+  model.update(half);
+  auto logits = model.callAsFunction(prompt, model.newCache(nullptr));
+  EXPECT_EQ(logits.dtype(), mx::bfloat16);
+  auto scale = mx::max(mx::abs(reference)).item<float>();
+  EXPECT_LT(maxDiff(logits, reference) / scale, 5e-2f);
+}
+
+}  // namespace
+}  // namespace corlith
