@@ -11,7 +11,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_factories.h"
-#include "runtime/nn/soft_cap.h"
+#include "runtime/layers/gemma_layers.h"
 
 namespace corlith {
 
@@ -136,7 +136,7 @@ Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& c)
 mx::array Gemma4TextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto h = (*model)(inputs, cache);
   auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-  return nn::softCap(logits, config.finalLogitSoftcapping);
+  return layers::gemma4LogitSoftcap(logits, config.finalLogitSoftcapping);
 }
 
 KVCacheList Gemma4TextModel::newCache(const GenerateParameters* parameters) {

@@ -3,7 +3,8 @@
 // a per-layer input (a second embedding plus a projection of the first), builds one mask per
 // layer type and lets the last num_kv_shared_layers layers attend over the keys and values of
 // the last earlier layer of their type: only the layers below them have caches. The head is
-// its own or the embedding, and the logits are capped by tanh. The wrapper holds the text
+// its own or the embedding, and the logits are capped by tanh (half-precision logits come back
+// as float32). The wrapper holds the text
 // model under "language_model" and keeps only the text weights of a multimodal checkpoint.
 #pragma once
 

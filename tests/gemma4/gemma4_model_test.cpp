@@ -220,6 +220,7 @@ namespace corlith {
 namespace {
 
 TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Gemma4TextModel model(keqv(1));
   auto& shared = *model.model->layers[2]->selfAttn;
   EXPECT_DEATH(shared(mx::zeros({1, 2, 32}), AttentionMaskMode::none(), nullptr, nullptr,
@@ -228,7 +229,8 @@ TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
                "KV-shared layers must be passed `sharedKV`.");
 }
 
-// bfloat16 weights keep the activations in bfloat16 and stay close to the float32 model.
+// bfloat16 weights keep the activations in bfloat16 and stay close to the float32 model; the
+// capped logits come back in float32.
 TEST(Gemma4Model, BFloat16WeightsRunInBFloat16) {
   Gemma4TextModel model(keqv(1));
   auto prompt = mx::array({3, 14, 15, 9, 1, 5, 7}, {1, 7}, mx::int32);
@@ -236,8 +238,9 @@ TEST(Gemma4Model, BFloat16WeightsRunInBFloat16) {
   WeightMap half;
   for (const auto& [name, p] : model.parameterMap()) half.emplace(name, mx::astype(p, mx::bfloat16));
   model.update(half);
+  EXPECT_EQ((*model.model)(prompt, model.newCache(nullptr)).dtype(), mx::bfloat16);
   auto logits = model.callAsFunction(prompt, model.newCache(nullptr));
-  EXPECT_EQ(logits.dtype(), mx::bfloat16);
+  EXPECT_EQ(logits.dtype(), mx::float32);
   auto scale = mx::max(mx::abs(reference)).item<float>();
   EXPECT_LT(maxDiff(logits, reference) / scale, 5e-2f);
 }
