@@ -177,7 +177,7 @@ TEST(Gemma4Model, SharedLayerOverAQuantizedCacheMatchesTheDequantizedState) {
   EXPECT_EQ(shared.kProj, nullptr);
   QuantizedKVCache cache(32, 8, QuantizationMode::affine);
   auto x = mx::random::normal({1, 7, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(5));
-  auto first = source(x, AttentionMaskMode::causal(), &cache, nullptr, std::nullopt);
+  source(x, AttentionMaskMode::causal(), &cache, nullptr, std::nullopt);
   auto step = mx::random::normal({1, 1, 32}, mx::float32, 0.0f, 1.0f, mx::random::key(6));
   auto next = source(step, AttentionMaskMode::none(), &cache, nullptr, std::nullopt);
   ASSERT_TRUE(next.offset && next.offset->isScalar());
@@ -196,7 +196,6 @@ TEST(Gemma4Model, SharedLayerOverAQuantizedCacheMatchesTheDequantizedState) {
   auto overPlain = shared(step, AttentionMaskMode::none(), nullptr, &reference, next.offset);
   EXPECT_LT(maxDiff(overQuantized.output, overPlain.output), 1e-3f);
   EXPECT_EQ(overQuantized.offset->scalarValue(), 7);
-  (void)first;
 }
 
 TEST(Gemma4Model, LogitsStayWithinTheCap) {
@@ -212,12 +211,6 @@ TEST(Gemma4Model, LogitsStayWithinTheCap) {
   EXPECT_LE(peak, 30.0f);
   EXPECT_GT(peak, 25.0f);
 }
-
-}  // namespace
-}  // namespace corlith
-
-namespace corlith {
-namespace {
 
 TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
