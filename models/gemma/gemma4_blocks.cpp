@@ -196,8 +196,11 @@ Gemma4TextExperts::Gemma4TextExperts(const Gemma4TextConfiguration& c) {
 mx::array Gemma4TextExperts::operator()(const mx::array& x, const mx::array& topKIndices,
                                         const mx::array& topKWeights) const {
   const int B = x.shape(0), L = x.shape(1), H = x.shape(2), k = topKIndices.shape(-1);
-  auto y = (*switchGlu)(mx::reshape(x, {B * L, H}), mx::reshape(topKIndices, {B * L, k}));
-  auto out = layers::weightedExpertSum(y, mx::astype(mx::reshape(topKWeights, {B * L, k}), y.dtype()));
+  // Σ over the chosen experts of weight · expert(x): the weighted sum fused with the unsort
+  // where the switch layer can.
+  auto out = switchGlu->callAndWeightedReduce(mx::reshape(x, {B * L, H}),
+                                              mx::reshape(topKIndices, {B * L, k}),
+                                              mx::astype(mx::reshape(topKWeights, {B * L, k}), x.dtype()));
   return mx::reshape(out, {B, L, H});
 }
 
