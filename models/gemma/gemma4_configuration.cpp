@@ -1,5 +1,7 @@
 #include "models/gemma/gemma4_configuration.h"
 
+#include <set>
+
 #include "models/gemma/gemma_blocks.h"  // checkGemmaShape
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/model_factory_error.h"
@@ -93,14 +95,13 @@ void Gemma4TextConfiguration::checkBuildable() const {
            std::to_string(n) + "), got " + std::to_string(numKvSharedLayers));
   requireGemma4Epsilon(*this);
   const int first = firstKvSharedLayerIdx();
-  if (first > 0)
-    for (int i = first; i < n; ++i) {
-      bool found = false;
-      for (int j = 0; j < first && !found; ++j) found = layerTypes[j] == layerTypes[i];
-      if (!found)
+  if (first > 0) {
+    const std::set<std::string> below(layerTypes.begin(), layerTypes.begin() + first);
+    for (int i = first; i < n; ++i)
+      if (!below.count(layerTypes[i]))
         refuse("Gemma4 KV-shared layer " + std::to_string(i) + " has layer type '" +
                layerTypes[i] + "', which no layer below " + std::to_string(first) + " has");
-    }
+  }
   if (enableMoEBlock) {
     if (!numExperts || !topKExperts)
       refuse("Gemma4 MoE router requires numExperts and topKExperts in config");
