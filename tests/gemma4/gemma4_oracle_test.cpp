@@ -1,8 +1,9 @@
 // The tiny folders of tests/gemma4/data (scripts/oracle/tiny_gemma4.py), 4-bit and float,
 // against the oracle's logits for a 16-token prompt and 5 decode steps past the 6-token window:
 // "gemma4_text" (dense, own head, proportional RoPE, 2 KV-shared layers) and the "gemma4"
-// wrapper (K=V full layers, routed experts, tied head, tower tensors, nested vocabulary); then
-// a chunked prefill through prepare, and the tool call of the family's format.
+// wrapper (K=V full layers, routed experts, tied head, tower tensors, nested vocabulary), the
+// latter also rewritten as a flat "gemma4_text" folder; then a chunked prefill through prepare,
+// and the tool call of the family's format.
 #include <gtest/gtest.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
