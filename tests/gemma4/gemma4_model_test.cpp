@@ -212,6 +212,41 @@ TEST(Gemma4Model, LogitsStayWithinTheCap) {
   EXPECT_GT(peak, 25.0f);
 }
 
+// A per-layer table smaller than the vocabulary is never read past: such ids take row 0.
+TEST(Gemma4Model, IdsPastThePerLayerTableTakeRowZero) {
+  Gemma4TextModel model(Gemma4TextConfiguration::decode(parseJSON(
+      R"({"hidden_size": 16, "num_hidden_layers": 2, "intermediate_size": 8,
+          "num_attention_heads": 1, "head_dim": 8, "global_head_dim": 8, "vocab_size": 16,
+          "vocab_size_per_layer_input": 4, "hidden_size_per_layer_input": 4,
+          "num_kv_shared_layers": 0, "sliding_window_pattern": 2})")));
+  auto h = mx::random::normal({1, 1, 16}, mx::float32, 0.0f, 1.0f, mx::random::key(9));
+  auto at = [&](int id) { return model.model->perLayerInputs(mx::array({id}, {1, 1}, mx::int32), h); };
+  EXPECT_EQ(at(12).shape(), (mx::Shape{1, 1, 2, 4}));
+  EXPECT_LT(maxDiff(at(12), at(0)), 1e-7f);
+  EXPECT_GT(maxDiff(at(3), at(0)), 1e-3f);
+}
+
+// Rows of a batch run alone give the same logits (experts, shared layers, per-layer inputs).
+TEST(Gemma4Model, BatchRowsMatchTheirSingleRuns) {
+  auto config = keqv(1);
+  config.enableMoEBlock = true;
+  config.numExperts = 4;
+  config.topKExperts = 2;
+  config.moeIntermediateSize = 8;
+  config.hiddenSizePerLayerInput = 4;
+  config.vocabSizePerLayerInput = 16;
+  Gemma4TextModel model(config);
+  std::vector<int> a{1, 2, 3, 4, 5, 6}, b{9, 8, 7, 6, 5, 4};
+  std::vector<int> both(a);
+  both.insert(both.end(), b.begin(), b.end());
+  auto batch = model.callAsFunction(mx::array(both.data(), {2, 6}, mx::int32), model.newCache(nullptr));
+  auto alone = [&](std::vector<int> t) {
+    return model.callAsFunction(mx::array(t.data(), {1, 6}, mx::int32), model.newCache(nullptr));
+  };
+  EXPECT_LT(maxDiff(mx::take(batch, mx::array({0}), 0), alone(a)), 1e-5f);
+  EXPECT_LT(maxDiff(mx::take(batch, mx::array({1}), 0), alone(b)), 1e-5f);
+}
+
 TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Gemma4TextModel model(keqv(1));
