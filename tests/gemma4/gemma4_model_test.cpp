@@ -167,6 +167,12 @@ TEST(Gemma4Model, KeqVFullLayerTakesValuesFromTheRawKeyProjection) {
   EXPECT_LT(maxDiff(state.values, expected), 1e-6f);
   EXPECT_GT(maxDiff(state.keys, expected), 0.5f);
   EXPECT_FALSE(result.offset);
+
+  // A mask with more columns than keys is cut to the keys.
+  auto causal = mx::tril(mx::ones({5, 5}, mx::bool_));
+  auto wide = mx::concatenate({causal, mx::zeros({5, 3}, mx::bool_)}, 1);
+  auto cut = full(x, AttentionMaskMode::array(wide), nullptr, nullptr, std::nullopt);
+  EXPECT_LT(maxDiff(cut.output, result.output), 1e-5f);
 }
 
 TEST(Gemma4Model, SharedLayerOverAQuantizedCacheMatchesTheDequantizedState) {
