@@ -10,11 +10,10 @@ BUILD="${CORLITH_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${1:-60}"
 shift || true
 MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
-if ! command -v clang++ >/dev/null; then
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang) >&2
-fi
+# The clang that setup.sh installs; CORLITH_FUZZ_CLANG names another (e.g. clang-19).
+CLANG="${CORLITH_FUZZ_CLANG:-clang-16}"
 if [ ! -f "$BUILD/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMLX_DIR="$MLX_DIR" \
+  CC="$CLANG" CXX="${CLANG/clang/clang++}" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMLX_DIR="$MLX_DIR" \
     -DCORLITH_FUZZ=ON -DCORLITH_BUILD_TESTS=OFF -DCORLITH_BUILD_BENCH=OFF >&2
 fi
 
