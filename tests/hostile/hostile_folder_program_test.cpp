@@ -100,6 +100,14 @@ TEST(HostileFolderProgram, EachFolderGivesOneErrorLineThenAGoodRequestIsServed) 
                      [](const fs::path& p) { std::ofstream(p) << "{\"model_type\":\"ll\xff\xfema\"}"; });
        },
        "ll\xEF\xBF\xBD\xEF\xBF\xBDma"},
+      {"a chat template that renders nothing",
+       [](const fs::path& f) {
+         linkedSmolLM2(f);
+         replaceWith(f / "tokenizer_config.json", [](const fs::path& p) {
+           std::ofstream(p) << R"({"chat_template":"{{ '' }}","add_bos_token":false})";
+         });
+       },
+       "emptyPrompt"},
   };
   // One process takes every hostile folder, then a good request: its peak memory bounds them all.
   ScratchFolder scratch;
