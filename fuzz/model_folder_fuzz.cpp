@@ -1,14 +1,14 @@
 // config.json of a model folder built into a model: the folder holds the fuzzed config.json and
 // one small weight file. Loading ends in a model or an error; the fuzzer's memory limits catch a
 // module tree or an allocation that the weights don't back.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
-
-#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "models/text_model_loading.h"
@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 // A scratch folder with "model.safetensors" holding one float32 vector of 64.
 fs::path scratchFolder() {
-  fs::path folder = fs::temp_directory_path() / ("corlith-fuzz-model-" + std::to_string(::getpid()));
+  fs::path folder =
+      fs::temp_directory_path() / ("corlith-fuzz-model-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  std::string header = R"({"model.norm.weight":{"dtype":"F32","shape":[64],"data_offsets":[0,256]}})";
+  std::string header =
+      R"({"model.norm.weight":{"dtype":"F32","shape":[64],"data_offsets":[0,256]}})";
   while (header.size() % 8) header += ' ';
   std::string file(8, '\0');
   for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);

@@ -1,11 +1,11 @@
 #include "platform/io/bounded_file.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace corlith::io {
 
@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kArea = "FileRead";
 
 std::string opened(const fs::path& path) {
-  return "The file \"" + path.filename().string() + "\" couldn't be opened (" + path.string() + "): ";
+  return "The file \"" + path.filename().string() + "\" couldn't be opened (" + path.string() +
+         "): ";
 }
 
 }  // namespace
@@ -33,13 +34,15 @@ FileReadError FileReadError::tooLarge(const fs::path& path, uint64_t size, size_
 }
 
 FileReadError FileReadError::unreadable(const fs::path& path, const std::string& reason) {
-  return FileReadError(kArea, "unreadable", {Error::quoted(path.string())}, opened(path) + reason + ".");
+  return FileReadError(kArea, "unreadable", {Error::quoted(path.string())},
+                       opened(path) + reason + ".");
 }
 
 BoundedFile::BoundedFile(const fs::path& path) : path_(path) {
   // Checked before opening: opening a FIFO for reading waits for a writer.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) throw FileReadError::unreadable(path, std::strerror(errno));
+  if (::stat(path.c_str(), &before) != 0)
+    throw FileReadError::unreadable(path, std::strerror(errno));
   if (!S_ISREG(before.st_mode)) throw FileReadError::notRegularFile(path);
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) throw FileReadError::unreadable(path, std::strerror(errno));

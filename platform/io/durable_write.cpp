@@ -1,10 +1,10 @@
 #include "platform/io/durable_write.h"
 
-#include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace corlith::io {
 
@@ -44,8 +44,10 @@ void syncTree(const fs::path& folder) {
 }
 
 void renameDurably(const fs::path& from, const fs::path& to) {
-  if (fs::is_directory(fs::symlink_status(from))) syncTree(from);
-  else syncPath(from);
+  if (fs::is_directory(fs::symlink_status(from)))
+    syncTree(from);
+  else
+    syncPath(from);
   fs::rename(from, to);
   syncPath(folderOf(to));
 }

@@ -18,19 +18,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // The spellings families use for the shared sizes.
-const std::initializer_list<const char*> kLayerKeys = {"num_hidden_layers", "n_layer", "n_layers", "num_layers"};
-const std::initializer_list<const char*> kHiddenKeys = {"hidden_size", "d_model", "n_embd", "model_dim"};
-const std::initializer_list<const char*> kVocabularyKeys = {"vocab_size", "n_vocab", "padded_vocab_size"};
-const std::initializer_list<const char*> kIntermediateKeys = {"intermediate_size", "ffn_dim", "ffn_hidden_size",
-                                                              "n_inner"};
-const std::initializer_list<const char*> kExpertWidthKeys = {"moe_intermediate_size", "expert_intermediate_size",
-                                                             "moe_ffn_hidden_size"};
-const std::initializer_list<const char*> kHeadKeys = {"num_attention_heads", "n_head", "n_heads", "num_heads"};
-const std::initializer_list<const char*> kKVHeadKeys = {"num_key_value_heads", "n_kv_heads", "num_kv_heads",
-                                                        "multi_query_group_num"};
+const std::initializer_list<const char*> kLayerKeys = {"num_hidden_layers", "n_layer", "n_layers",
+                                                       "num_layers"};
+const std::initializer_list<const char*> kHiddenKeys = {"hidden_size", "d_model", "n_embd",
+                                                        "model_dim"};
+const std::initializer_list<const char*> kVocabularyKeys = {"vocab_size", "n_vocab",
+                                                            "padded_vocab_size"};
+const std::initializer_list<const char*> kIntermediateKeys = {"intermediate_size", "ffn_dim",
+                                                              "ffn_hidden_size", "n_inner"};
+const std::initializer_list<const char*> kExpertWidthKeys = {
+    "moe_intermediate_size", "expert_intermediate_size", "moe_ffn_hidden_size"};
+const std::initializer_list<const char*> kHeadKeys = {"num_attention_heads", "n_head", "n_heads",
+                                                      "num_heads"};
+const std::initializer_list<const char*> kKVHeadKeys = {"num_key_value_heads", "n_kv_heads",
+                                                        "num_kv_heads", "multi_query_group_num"};
 const std::initializer_list<const char*> kHeadWidthKeys = {"head_dim", "kv_channels", "head_size"};
-const std::initializer_list<const char*> kExpertKeys = {"num_experts", "num_local_experts", "n_routed_experts",
-                                                        "moe_num_experts"};
+const std::initializer_list<const char*> kExpertKeys = {"num_experts", "num_local_experts",
+                                                        "n_routed_experts", "moe_num_experts"};
 
 // A size as written: one positive number, or the smallest and largest of a per-layer list.
 struct Size {
@@ -65,7 +69,8 @@ std::optional<Size> sizeAt(const JSONObject& object, const std::string& prefix,
   std::optional<Size> found;
   for (const char* key : keys)
     if (const JSONValue* v = object.find(key))
-      if (auto s = sizeOf(*v, prefix + key); s && (!found || s->largest > found->largest)) found = std::move(s);
+      if (auto s = sizeOf(*v, prefix + key); s && (!found || s->largest > found->largest))
+        found = std::move(s);
   return found;
 }
 
@@ -90,8 +95,10 @@ const Factor& blamed(const std::vector<Factor>& factors) {
 
 std::string formatNumber(double v) {
   char buf[64];
-  if (v < 1e15 && v == std::floor(v)) std::snprintf(buf, sizeof buf, "%.0f", v);
-  else std::snprintf(buf, sizeof buf, "%.6g", v);
+  if (v < 1e15 && v == std::floor(v))
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  else
+    std::snprintf(buf, sizeof buf, "%.6g", v);
   return buf;
 }
 
@@ -103,8 +110,10 @@ std::string formatBytes(double bytes) {
     ++unit;
   }
   char buf[64];
-  if (unit == 0) std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[unit]);
-  else std::snprintf(buf, sizeof buf, "%.4g %s", bytes, units[unit]);
+  if (unit == 0)
+    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[unit]);
+  else
+    std::snprintf(buf, sizeof buf, "%.4g %s", bytes, units[unit]);
   return buf;
 }
 
@@ -137,13 +146,15 @@ struct Check {
   double bits;
 
   double allowedBytes() const {
-    return static_cast<double>(declared.bytes) * kModelSizeTolerance + static_cast<double>(kModelSizeSlackBytes);
+    return static_cast<double>(declared.bytes) * kModelSizeTolerance +
+           static_cast<double>(kModelSizeSlackBytes);
   }
 
   [[noreturn]] void refuse(const Factor& key, double elements) const {
     throw DecodingError::dataCorrupted(
         key.key, key.key + " = " + formatNumber(key.value) + " implies at least " +
-                     formatBytes(elements * bits / 8) + " of weights, but the weight files declare " +
+                     formatBytes(elements * bits / 8) +
+                     " of weights, but the weight files declare " +
                      formatBytes(static_cast<double>(declared.bytes)));
   }
 
@@ -163,9 +174,10 @@ struct Check {
     auto layers = sizeAt(o, prefix, kLayerKeys);
     if (layers && layers->largest > static_cast<double>(declared.tensors + kModelSizeSlackLayers))
       throw DecodingError::dataCorrupted(
-          layers->key, layers->key + " = " + formatNumber(layers->largest) +
-                           " needs at least one stored tensor per layer, but the weight files declare " +
-                           std::to_string(declared.tensors) + " tensors");
+          layers->key,
+          layers->key + " = " + formatNumber(layers->largest) +
+              " needs at least one stored tensor per layer, but the weight files declare " +
+              std::to_string(declared.tensors) + " tensors");
     if (!hidden) return;
     const Factor h{hidden->key, hidden->largest};
     auto vocabulary = sizeAt(o, prefix, kVocabularyKeys);
@@ -178,8 +190,10 @@ struct Check {
 
     // Each width alone is at least one matrix against the hidden size.
     if (intermediate) require({h, {intermediate->key, intermediate->largest}});
-    if (heads && headWidth) require({h, {heads->key, heads->largest}, {headWidth->key, headWidth->largest}});
-    if (kvHeads && headWidth) require({h, {kvHeads->key, kvHeads->largest}, {headWidth->key, headWidth->largest}});
+    if (heads && headWidth)
+      require({h, {heads->key, heads->largest}, {headWidth->key, headWidth->largest}});
+    if (kvHeads && headWidth)
+      require({h, {kvHeads->key, kvHeads->largest}, {headWidth->key, headWidth->largest}});
     if (experts) {
       auto width = expertWidth ? expertWidth : intermediate;
       std::vector<Factor> layer{h, {experts->key, experts->largest}};
@@ -225,7 +239,8 @@ DeclaredWeights declaredWeights(const std::vector<fs::path>& files) {
       continue;
     }
     out.tensors += static_cast<int64_t>(spans->size());
-    for (const auto& s : *spans) out.bytes += static_cast<uint64_t>(std::max<int64_t>(s.byteCount, 0));
+    for (const auto& s : *spans)
+      out.bytes += static_cast<uint64_t>(std::max<int64_t>(s.byteCount, 0));
   }
   return out;
 }

@@ -1,13 +1,13 @@
 // Small-file reads of a model folder: absent, regular, and everything that must not block or
 // grow memory (FIFO, device, a link to /dev/zero, a folder, a file over the cap).
-#include <gtest/gtest.h>
+#include "platform/io/bounded_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "platform/tokenizer/tokenizer_config.h"
 #include "support/model_folder.h"
@@ -54,7 +54,8 @@ TEST(BoundedFile, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
 TEST(BoundedFile, TokenizerConfigurationFilesThatCantBeReadAreErrors) {
   test_support::ScratchFolder scratch;
   EXPECT_EQ(tok::TokenizerConfig::read(scratch.path()).chatTemplate, std::nullopt);
-  for (const char* name : {"tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja"}) {
+  for (const char* name :
+       {"tokenizer_config.json", "special_tokens_map.json", "chat_template.jinja"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(::mkfifo((scratch / name).c_str(), 0644), 0);
     EXPECT_THROW(tok::TokenizerConfig::read(scratch.path()), io::FileReadError);
@@ -67,7 +68,8 @@ TEST(JSONWriter, IllFormedUTF8IsWrittenAsReplacementCharacters) {
   JSONWriteOptions ascii;
   ascii.asciiOnly = true;
   JSONValue v = JSONValue::object({{"ty\xff", JSONValue("ll\xff\xfema \xe2\x82 \xc3\xa9")}});
-  EXPECT_EQ(writeJSON(v, plain), "{\"ty\xEF\xBF\xBD\":\"ll\xEF\xBF\xBD\xEF\xBF\xBDma \xEF\xBF\xBD \xC3\xA9\"}");
+  EXPECT_EQ(writeJSON(v, plain),
+            "{\"ty\xEF\xBF\xBD\":\"ll\xEF\xBF\xBD\xEF\xBF\xBDma \xEF\xBF\xBD \xC3\xA9\"}");
   EXPECT_EQ(writeJSON(v, ascii), "{\"ty\\ufffd\":\"ll\\ufffd\\ufffdma \\ufffd \\u00e9\"}");
 }
 

@@ -1,18 +1,17 @@
 // Published files: a prompt cache and a conversion land whole under their final name, and a
 // conversion clears the hidden staging folders that interrupted ones left beside its target.
-#include <gtest/gtest.h>
+#include "platform/io/durable_write.h"
 
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <mlx/ops.h>
-
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
-#include "platform/io/durable_write.h"
 #include "runtime/loading/model_conversion.h"
 #include "support/model_folder.h"
 
@@ -23,7 +22,8 @@ using namespace corlith;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -54,11 +54,14 @@ TEST(DurableWrite, ConversionRemovesOnlyStaleStagingFoldersOfItsTarget) {
     waitpid(child, nullptr, 0);
     gone = child;
   }
-  const std::vector<std::string> stale = {".out.converting-123456789", ".out.converting-" + std::to_string(gone) + "-42",
+  const std::vector<std::string> stale = {".out.converting-123456789",
+                                          ".out.converting-" + std::to_string(gone) + "-42",
                                           ".out.replaced-" + std::to_string(gone) + "-7"};
   const std::vector<std::string> kept = {".out.converting-" + std::to_string(getppid()) + "-1",
-                                         ".other.converting-123456789", ".out.converting-notes", "source"};
-  for (const auto& name : stale) test_support::writeText(scratch / name / "model.safetensors", "partial");
+                                         ".other.converting-123456789", ".out.converting-notes",
+                                         "source"};
+  for (const auto& name : stale)
+    test_support::writeText(scratch / name / "model.safetensors", "partial");
   for (const auto& name : kept)
     if (name != "source") fs::create_directories(scratch / name);
 

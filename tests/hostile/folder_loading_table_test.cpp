@@ -2,13 +2,11 @@
 // each load ends in one of our errors (never an allocation failure, a hang or a crash), and
 // building a model with sizes its weights don't back allocates nothing.
 #include <gtest/gtest.h>
-
+#include <mlx/ops.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <mlx/ops.h>
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
@@ -50,17 +48,22 @@ class AddressSpaceLimit {
   struct rlimit saved_ {};
 };
 
-const char* kBase = R"({"hidden_size":64,"intermediate_size":128,"num_hidden_layers":2,"num_attention_heads":4,
+const char* kBase =
+    R"({"hidden_size":64,"intermediate_size":128,"num_hidden_layers":2,"num_attention_heads":4,
   "num_key_value_heads":2,"head_dim":16,"vocab_size":256,"rms_norm_eps":1e-5,"rope_theta":10000.0,
   "max_position_embeddings":4096,"tie_word_embeddings":true,"num_experts":4,"num_experts_per_tok":2,
   "moe_intermediate_size":32})";
 
 TEST(FolderLoadingTable, HostileConfigurationsOfEveryModelTypeEndInOurErrors) {
   const std::vector<std::string> hostile = {
-      R"({"num_hidden_layers":1000000})",   R"({"num_hidden_layers":100000})",
-      R"({"hidden_size":1000000000})",      R"({"intermediate_size":1000000000})",
-      R"({"vocab_size":1000000000})",       R"({"num_attention_heads":1000000,"num_key_value_heads":1000000})",
-      R"({"head_dim":1000000000})",         R"({"num_experts":1000000})",
+      R"({"num_hidden_layers":1000000})",
+      R"({"num_hidden_layers":100000})",
+      R"({"hidden_size":1000000000})",
+      R"({"intermediate_size":1000000000})",
+      R"({"vocab_size":1000000000})",
+      R"({"num_attention_heads":1000000,"num_key_value_heads":1000000})",
+      R"({"head_dim":1000000000})",
+      R"({"num_experts":1000000})",
       R"({"moe_intermediate_size":1000000000})",
       R"({"max_position_embeddings":1000000000000})",
       R"({"num_hidden_layers":0,"hidden_size":0,"vocab_size":0})",

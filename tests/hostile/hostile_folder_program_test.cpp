@@ -1,7 +1,6 @@
 // Hostile model folders through the built CorlithMLX: each request gives one error line, valid
 // UTF-8, with the child's memory bounded, and the same process then answers a good request.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,14 +30,16 @@ using corlith::testing::splitLines;
 
 std::string request(const fs::path& folder) {
   return R"({"snapshot":")" + folder.string() +
-         R"(","messages":[{"role":"user","content":"hi"}],"context":4096,"max_tokens":2})" "\n";
+         R"(","messages":[{"role":"user","content":"hi"}],"context":4096,"max_tokens":2})"
+         "\n";
 }
 
 // The small model's files linked into `folder`; `config` replaces keys of its config.json.
 void linkedSmolLM2(const fs::path& folder, const std::string& configChanges = "{}") {
   fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(smollm2Folder()))
-    if (entry.path().filename() != "config.json") fs::create_symlink(entry.path(), folder / entry.path().filename());
+    if (entry.path().filename() != "config.json")
+      fs::create_symlink(entry.path(), folder / entry.path().filename());
   std::ifstream in(smollm2Folder() / "config.json");
   std::stringstream text;
   text << in.rdbuf();
@@ -62,26 +63,30 @@ struct Case {
 TEST(HostileFolderProgram, EachFolderGivesOneErrorLineThenAGoodRequestIsServed) {
   if (!smollm2Available()) GTEST_SKIP() << "small model folder not present";
   const std::vector<Case> cases = {
-      {"a million layers", [](const fs::path& f) { linkedSmolLM2(f, R"({"num_hidden_layers":1000000})"); },
+      {"a million layers",
+       [](const fs::path& f) { linkedSmolLM2(f, R"({"num_hidden_layers":1000000})"); },
        "num_hidden_layers"},
-      {"hidden size 10^9", [](const fs::path& f) { linkedSmolLM2(f, R"({"hidden_size":1000000000})"); },
-       "hidden_size"},
+      {"hidden size 10^9",
+       [](const fs::path& f) { linkedSmolLM2(f, R"({"hidden_size":1000000000})"); }, "hidden_size"},
       {"config.json links to /dev/zero",
        [](const fs::path& f) {
          linkedSmolLM2(f);
-         replaceWith(f / "config.json", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); });
+         replaceWith(f / "config.json",
+                     [](const fs::path& p) { fs::create_symlink("/dev/zero", p); });
        },
        "not a regular file"},
       {"config.json is a FIFO",
        [](const fs::path& f) {
          linkedSmolLM2(f);
-         replaceWith(f / "config.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+         replaceWith(f / "config.json",
+                     [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
        },
        "not a regular file"},
       {"model.safetensors is a FIFO",
        [](const fs::path& f) {
          linkedSmolLM2(f);
-         replaceWith(f / "model.safetensors", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
+         replaceWith(f / "model.safetensors",
+                     [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); });
        },
        "not a regular file"},
       {"tokenizer_config.json unreadable",
@@ -96,8 +101,9 @@ TEST(HostileFolderProgram, EachFolderGivesOneErrorLineThenAGoodRequestIsServed) 
       {"model type with invalid UTF-8",
        [](const fs::path& f) {
          linkedSmolLM2(f);
-         replaceWith(f / "config.json",
-                     [](const fs::path& p) { std::ofstream(p) << "{\"model_type\":\"ll\xff\xfema\"}"; });
+         replaceWith(f / "config.json", [](const fs::path& p) {
+           std::ofstream(p) << "{\"model_type\":\"ll\xff\xfema\"}";
+         });
        },
        "ll\xEF\xBF\xBD\xEF\xBF\xBDma"},
       {"a chat template that renders nothing",

@@ -1,11 +1,12 @@
 // The model-size check before construction: hostile sizes are refused naming their key, real
 // folders pass, and building a model allocates nothing its weights don't back.
+#include "runtime/loading/model_size_check.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/json/json.h"
-#include "runtime/loading/model_size_check.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/weight_file_selection.h"
 #include "runtime/loading/weight_loading_error.h"
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 using namespace corlith;
 
 // A small dense model as config.json states it; its stored weights are about 1.1 M elements.
-const char* kBase = R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":4,
+const char* kBase =
+    R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":4,
   "num_attention_heads":4,"num_key_value_heads":2,"head_dim":16,"vocab_size":1024})";
 const DeclaredWeights kSmallWeights{uint64_t(4) << 20, 40};
 
@@ -59,12 +61,15 @@ TEST(ModelSizeCheck, HostileSizesAreRefusedNamingTheirKey) {
       {R"({"head_dim":1000000000})", "head_dim"},
       {R"({"num_experts":1000000})", "num_experts"},
       {R"({"num_local_experts":100000,"moe_intermediate_size":64})", "num_local_experts"},
-      {R"({"text_config":{"hidden_size":64,"num_hidden_layers":1000000}})", "text_config.num_hidden_layers"},
-      {R"({"text_config":{"hidden_size":1000000000,"vocab_size":1024}})", "text_config.hidden_size"},
+      {R"({"text_config":{"hidden_size":64,"num_hidden_layers":1000000}})",
+       "text_config.num_hidden_layers"},
+      {R"({"text_config":{"hidden_size":1000000000,"vocab_size":1024}})",
+       "text_config.hidden_size"},
       // Values the structural checks refuse later are no business of this one.
       {R"({"num_hidden_layers":-5,"hidden_size":"64"})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusedKey(with(kBase, c.changes), kSmallWeights), c.key) << c.changes;
+  for (const auto& c : cases)
+    EXPECT_EQ(refusedKey(with(kBase, c.changes), kSmallWeights), c.key) << c.changes;
 }
 
 TEST(ModelSizeCheck, QuantizedPackingAndMissingWeightsAreAllowedFor) {
@@ -73,14 +78,20 @@ TEST(ModelSizeCheck, QuantizedPackingAndMissingWeightsAreAllowedFor) {
     "num_attention_heads":32,"vocab_size":32000})";
   const DeclaredWeights packed{uint64_t(1700) << 20, 32 * 10};
   EXPECT_EQ(refusedKey(with(big, R"({"quantization":{"group_size":64,"bits":2}})"), packed), "");
-  EXPECT_EQ(refusedKey(with(big, R"({"quantization":{"group_size":64,"bits":4,"lm_head":{"group_size":64,"bits":2}}})"),
-                       packed),
-            "");
-  EXPECT_EQ(refusedKey(with(big, R"({"quantization_config":{"quant_method":"bitnet"}})"), {uint64_t(400) << 20, 320}),
+  EXPECT_EQ(
+      refusedKey(
+          with(
+              big,
+              R"({"quantization":{"group_size":64,"bits":4,"lm_head":{"group_size":64,"bits":2}}})"),
+          packed),
+      "");
+  EXPECT_EQ(refusedKey(with(big, R"({"quantization_config":{"quant_method":"bitnet"}})"),
+                       {uint64_t(400) << 20, 320}),
             "");
   // The same sizes unquantized can't be stored in 300 MB.
   EXPECT_EQ(refusedKey(parseJSON(big), {uint64_t(300) << 20, 320}), "hidden_size");
-  // A small configuration in a folder without weights still builds (loading reports what is missing).
+  // A small configuration in a folder without weights still builds (loading reports what is
+  // missing).
   EXPECT_EQ(refusedKey(parseJSON(kBase), DeclaredWeights{}), "");
 }
 
@@ -90,9 +101,10 @@ TEST(ModelSizeCheck, RealFoldersPass) {
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(CORLITH_SOURCE_DIR) / "tests"))
     if (entry.path().filename() == "config.json") folders.push_back(entry.path().parent_path());
   const char* home = std::getenv("HOME");
-  fs::path smollm2 = std::getenv("CORLITH_SMOLLM2_DIR")
-                         ? fs::path(std::getenv("CORLITH_SMOLLM2_DIR"))
-                         : fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+  fs::path smollm2 =
+      std::getenv("CORLITH_SMOLLM2_DIR")
+          ? fs::path(std::getenv("CORLITH_SMOLLM2_DIR"))
+          : fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
   if (fs::exists(smollm2 / "config.json")) folders.push_back(smollm2);
   int checked = 0;
   for (const auto& folder : folders) {
