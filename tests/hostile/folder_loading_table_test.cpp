@@ -94,16 +94,30 @@ TEST(FolderLoadingTable, HostileConfigurationsOfEveryModelTypeEndInOurErrors) {
 }
 
 // MLX arrays are lazy: the placeholder parameters of a model cost nothing until evaluated, and
-// construction evaluates none of them.
+// construction evaluates none of them, in any family.
 TEST(FolderLoadingTable, ConstructionAllocatesNoParameters) {
-  // About 540 M parameters, 2 GiB in float32.
-  const std::string config = R"({"model_type":"llama","hidden_size":2048,"intermediate_size":5504,
-    "num_hidden_layers":8,"num_attention_heads":16,"num_key_value_heads":16,"vocab_size":32000,
-    "rms_norm_eps":1e-5,"tie_word_embeddings":false})";
-  long before = peakResidentKilobytes();
-  auto model = LLMTypeRegistry::shared()->createModel(config, "llama");
-  ASSERT_TRUE(model);
-  EXPECT_LT(peakResidentKilobytes() - before, 256L << 10);
+  // About 540 M parameters in the shared keys, 2 GiB in float32.
+  const char* sizes = R"({"hidden_size":2048,"intermediate_size":5504,"num_hidden_layers":8,
+    "num_attention_heads":16,"num_key_value_heads":16,"head_dim":128,"vocab_size":32000,
+    "rms_norm_eps":1e-5,"rope_theta":10000.0,"max_position_embeddings":4096,
+    "tie_word_embeddings":false,"num_experts":8,"num_experts_per_tok":2,"moe_intermediate_size":1024})";
+  AddressSpaceLimit limit(uint64_t(4) << 30);
+  int built = 0;
+  for (const auto& type : LLMTypeRegistry::shared()->modelTypes()) {
+    JSONValue config = parseJSON(sizes);
+    config.mutableObject().set("model_type", type);
+    long before = peakResidentKilobytes();
+    try {
+      auto model = LLMTypeRegistry::shared()->createModel(writeJSON(config), type);
+      ++built;
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << type << ": construction allocated its parameters";
+    } catch (const std::exception&) {
+      continue;  // the family needs keys of its own
+    }
+    EXPECT_LT(peakResidentKilobytes() - before, 256L << 10) << type;
+  }
+  EXPECT_GE(built, 3);
 }
 
 }  // namespace
