@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <mlx/ops.h>
 
@@ -66,36 +67,42 @@ void checkInputs(const mx::array& x, const mx::array& packed, const mx::array& s
   if (scale.size() == 0) refuse("weight_scale must hold at least one element");
 }
 
-// Input i of a row adds x_i · (code_k − 1) to output k of its four. Lanes of independent sums
-// keep the loop vectorizable; they are joined once per output, as the thread group's lanes are.
-template <class X>
-void ternaryRow(const X* x, float* row, const uint8_t* packed, int n, int quarters, float scale,
-                float* sums) {
-  for (int i = 0; i < n; ++i) row[i] = static_cast<float>(x[i]);
+// Row r of the packed weights as four float rows of -1, 0, +1 (quarter k at k·n): a scratch
+// tile of one row, decoded once and used by every row of x.
+// O3 for this loop: the build's -O2 cost model leaves the byte-to-float widening scalar.
+__attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed, int n, float* __restrict tile) {
+  float* __restrict t0 = tile;
+  float* __restrict t1 = tile + n;
+  float* __restrict t2 = tile + 2 * n;
+  float* __restrict t3 = tile + 3 * n;
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int j = 0; j < 16; ++j) {
+      const int b = packed[i + j];
+      t0[i + j] = static_cast<float>((b & 3) - 1);
+      t1[i + j] = static_cast<float>(((b >> 2) & 3) - 1);
+      t2[i + j] = static_cast<float>(((b >> 4) & 3) - 1);
+      t3[i + j] = static_cast<float>(((b >> 6) & 3) - 1);
+    }
+  for (; i < n; ++i)
+    for (int k = 0; k < 4; ++k) tile[k * n + i] = static_cast<float>(((packed[i] >> (2 * k)) & 3) - 1);
+}
+
+// The four sums of x · tile_k. Lanes of independent sums keep the loop vectorizable; they are
+// joined once per output, as the thread group's lanes are.
+void quarterSums(const float* __restrict x, const float* __restrict tile, int n, float* __restrict sums) {
   constexpr int width = 16;
-  for (int r = 0; r < quarters; ++r) {
-    const uint8_t* w = packed + static_cast<size_t>(r) * n;
-    float acc[4][width] = {};
-    int i = 0;
-    for (; i + width <= n; i += width)
-      for (int j = 0; j < width; ++j) {
-        const float v = row[i + j];
-        const int b = w[i + j];
-        acc[0][j] += v * static_cast<float>((b & 3) - 1);
-        acc[1][j] += v * static_cast<float>(((b >> 2) & 3) - 1);
-        acc[2][j] += v * static_cast<float>(((b >> 4) & 3) - 1);
-        acc[3][j] += v * static_cast<float>(((b >> 6) & 3) - 1);
-      }
-    for (int j = 0; i < n; ++i, ++j) {
-      const float v = row[i];
-      const int b = w[i];
-      for (int k = 0; k < 4; ++k) acc[k][j] += v * static_cast<float>(((b >> (2 * k)) & 3) - 1);
-    }
-    for (int k = 0; k < 4; ++k) {
-      float s = 0;
-      for (int j = 0; j < width; ++j) s += acc[k][j];
-      sums[r + k * quarters] = s * scale;
-    }
+  float acc[4][width] = {};
+  int i = 0;
+  for (; i + width <= n; i += width)
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < width; ++j) acc[k][j] += x[i + j] * tile[k * n + i + j];
+  for (int j = 0; i < n; ++i, ++j)
+    for (int k = 0; k < 4; ++k) acc[k][j] += x[i] * tile[k * n + i];
+  for (int k = 0; k < 4; ++k) {
+    float s = 0;
+    for (int j = 0; j < width; ++j) s += acc[k][j];
+    sums[k] = s;
   }
 }
 
@@ -173,15 +180,29 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
                        default: s = scale.data<float>()[0];
                      }
                      if (launch.invertWeightScales) s = 1.0f / s;
-                     std::vector<float> row(n), sums(o);
-                     const X* xs = x.data<X>();
+                     // x as float32 rows (read in place when it already is).
+                     std::vector<float> converted;
+                     const float* xs = nullptr;
+                     if constexpr (std::is_same_v<X, float>) {
+                       xs = x.data<float>();
+                     } else {
+                       converted.resize(static_cast<size_t>(m) * n);
+                       const X* in = x.data<X>();
+                       for (size_t i = 0; i < converted.size(); ++i)
+                         converted[i] = static_cast<float>(in[i]);
+                       xs = converted.data();
+                     }
+                     std::vector<float> tile(static_cast<size_t>(4) * n);
                      const uint8_t* w = packed.data<uint8_t>();
                      T* y = out.data<T>();
-                     for (int r = 0; r < m; ++r) {
-                       ternaryRow(xs + static_cast<size_t>(r) * n, row.data(), w, n, quarters, s,
-                                  sums.data());
-                       T* yr = y + static_cast<size_t>(r) * o;
-                       for (int j = 0; j < o; ++j) yr[j] = static_cast<T>(sums[j]);
+                     float sums[4];
+                     for (int r = 0; r < quarters; ++r) {
+                       decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
+                       for (int row = 0; row < m; ++row) {
+                         quarterSums(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+                         T* yr = y + static_cast<size_t>(row) * o + r;
+                         for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(sums[k] * s);
+                       }
                      }
                    });
   }
