@@ -88,22 +88,29 @@ __attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed,
     for (int k = 0; k < 4; ++k) tile[k * n + i] = static_cast<float>(((packed[i] >> (2 * k)) & 3) - 1);
 }
 
-// The four sums of x · tile_k. Lanes of independent sums keep the loop vectorizable; they are
-// joined once per output, as the thread group's lanes are.
-void quarterSums(const float* __restrict x, const float* __restrict tile, int n, float* __restrict sums) {
-  constexpr int width = 16;
-  float acc[4][width] = {};
+// The four sums x_q · tile_k for R consecutive rows of x (stride n), sharing each load of the
+// tile. Lanes of independent sums keep the loop vectorizable; they are joined once per output,
+// as the thread group's lanes are.
+template <int R>
+void quarterSums(const float* __restrict x, const float* __restrict tile, int n,
+                 float (*__restrict sums)[4]) {
+  constexpr int width = 16 / R;
+  float acc[R][4][width] = {};
   int i = 0;
   for (; i + width <= n; i += width)
     for (int k = 0; k < 4; ++k)
-      for (int j = 0; j < width; ++j) acc[k][j] += x[i + j] * tile[k * n + i + j];
+      for (int q = 0; q < R; ++q)
+        for (int j = 0; j < width; ++j)
+          acc[q][k][j] += x[static_cast<size_t>(q) * n + i + j] * tile[k * n + i + j];
   for (int j = 0; i < n; ++i, ++j)
-    for (int k = 0; k < 4; ++k) acc[k][j] += x[i] * tile[k * n + i];
-  for (int k = 0; k < 4; ++k) {
-    float s = 0;
-    for (int j = 0; j < width; ++j) s += acc[k][j];
-    sums[k] = s;
-  }
+    for (int k = 0; k < 4; ++k)
+      for (int q = 0; q < R; ++q) acc[q][k][j] += x[static_cast<size_t>(q) * n + i] * tile[k * n + i];
+  for (int q = 0; q < R; ++q)
+    for (int k = 0; k < 4; ++k) {
+      float sum = 0;
+      for (int j = 0; j < width; ++j) sum += acc[q][k][j];
+      sums[q][k] = sum;
+    }
 }
 
 class BitLinearMatmul : public mx::UnaryPrimitive {
@@ -195,13 +202,22 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
                      std::vector<float> tile(static_cast<size_t>(4) * n);
                      const uint8_t* w = packed.data<uint8_t>();
                      T* y = out.data<T>();
-                     float sums[4];
+                     float sums[2][4];
+                     auto store = [&](int row, const float* rowSums, int r) {
+                       T* yr = y + static_cast<size_t>(row) * o + r;
+                       for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(rowSums[k] * s);
+                     };
                      for (int r = 0; r < quarters; ++r) {
                        decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
-                       for (int row = 0; row < m; ++row) {
-                         quarterSums(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
-                         T* yr = y + static_cast<size_t>(row) * o + r;
-                         for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(sums[k] * s);
+                       int row = 0;
+                       for (; row + 2 <= m; row += 2) {
+                         quarterSums<2>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+                         store(row, sums[0], r);
+                         store(row + 1, sums[1], r);
+                       }
+                       if (row < m) {
+                         quarterSums<1>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+                         store(row, sums[0], r);
                        }
                      }
                    });
