@@ -90,11 +90,12 @@ __attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed,
 
 // The four sums x_q · tile_k for R consecutive rows of x (stride n), sharing each load of the
 // tile. Lanes of independent sums keep the loop vectorizable; they are joined once per output,
-// as the thread group's lanes are.
+// as the thread group's lanes are. The same lanes whatever R, so a row's result does not depend
+// on the rows computed with it (one call equals prefill then decode, bit for bit).
 template <int R>
 void quarterSums(const float* __restrict x, const float* __restrict tile, int n,
                  float (*__restrict sums)[4]) {
-  constexpr int width = 16 / R;
+  constexpr int width = 8;
   float acc[R][4][width] = {};
   int i = 0;
   for (; i + width <= n; i += width)

@@ -175,6 +175,13 @@ TEST(BitLinear, KernelAgreesWithTheOpsPath) {
         EXPECT_EQ(y.dtype(), mx::float32);
         EXPECT_LT(maxAbs(y, ref), invert ? 1e-3f : 1e-5f);  // inverted outputs are 730x larger
       }
+  // A row's outputs do not depend on the rows computed with it.
+  auto x = mx::random::normal({5, 256});
+  auto all = kernel(x, codes, mx::array({0.5f}), 384, false);
+  for (int r = 0; r < 5; ++r) {
+    auto one = kernel(mx::slice(x, {r, 0}, {r + 1, 256}), codes, mx::array({0.5f}), 384, false);
+    EXPECT_EQ(maxAbs(one, mx::slice(all, {r, 0}, {r + 1, 384})), 0.0f) << r;
+  }
   // A non-contiguous input reads as its logical values.
   auto xt = mx::transpose(mx::random::normal({256, 3}));
   EXPECT_LT(maxAbs(kernel(xt, codes, mx::array({1.0f}), 384, false),
