@@ -3,6 +3,7 @@
 // tests/bitnet/data/ (scripts/oracle/tiny_bitnet.py) against their NumPy logits and greedy
 // continuation, one call against prefill then decode.
 #include <gtest/gtest.h>
+#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -15,6 +16,9 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/token_iterator.h"
+#include "runtime/nn/embedding.h"
+#include "support/model_folder.h"
+#include "../models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -231,16 +235,40 @@ TEST_P(BitnetFolder, LogitsMatchTheNumPyReference) {
 TEST_P(BitnetFolder, PrefillThenDecodeEqualsOneCall) {
   auto ref = reference(GetParam());
   auto loaded = loadTextModel(dataFolder() / GetParam());
-  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
-  auto whole = mx::squeeze(model.callAsFunction(tokens(ref.prompt, 8), {}), 0);
-  auto cache = model.newCache(nullptr);
-  auto first = mx::squeeze(model.callAsFunction(tokens(ref.prompt, 6), cache), 0);
-  auto second = mx::squeeze(model.callAsFunction(mx::array({ref.prompt[6]}, {1, 1}), cache), 0);
-  auto third = mx::squeeze(model.callAsFunction(mx::array({ref.prompt[7]}, {1, 1}), cache), 0);
-  EXPECT_LT(maxAbs(first, mx::slice(whole, {0, 0}, {6, 256})), 1e-5f);
-  EXPECT_LT(maxAbs(second, mx::slice(whole, {6, 0}, {7, 256})), 1e-5f);
-  EXPECT_LT(maxAbs(third, mx::slice(whole, {7, 0}, {8, 256})), 1e-5f);
-  EXPECT_EQ(cache[0]->offset(), 8);
+  test_models::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
+                                                        ref.prompt);
+}
+
+// A 4-bit embedding and head beside the ternary projections: the loader quantizes only the
+// layers the folder has scales for, and the ternary layers are not quantizable at all.
+TEST_P(BitnetFolder, QuantizedEmbeddingBesideTernaryProjections) {
+  test_support::ScratchFolder scratch;
+  auto quantized = scratch / "quantized", twin = scratch / "float";
+  std::filesystem::create_directories(quantized);
+  auto [weights, metadata] = mx::load_safetensors((dataFolder() / GetParam() / "model.safetensors").string());
+  for (const std::string name : {"model.embed_tokens", "lm_head"}) {
+    auto it = weights.find(name + ".weight");
+    if (it == weights.end() || (name == "lm_head" && GetParam() == "bitnet_tied")) continue;
+    auto q = mx::quantize(it->second, 32, 4);
+    weights.insert_or_assign(name + ".weight", q[0]);
+    weights.insert_or_assign(name + ".scales", q[1]);
+    weights.insert_or_assign(name + ".biases", q[2]);
+  }
+  mx::save_safetensors((quantized / "model.safetensors").string(), weights);
+  auto config = readJSON5File(dataFolder() / GetParam() / "config.json");
+  config.mutableObject().set("quantization", parseJSON(R"({"group_size":32,"bits":4})"));
+  test_support::writeText(quantized / "config.json", writeJSON(config));
+  test_models::writeFloatTwin(quantized, twin);
+
+  auto ref = reference(GetParam());
+  auto q = loadTextModel(quantized);
+  auto& model = dynamic_cast<BitnetModel&>(*q.model);
+  EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedEmbedding>(model.model->embedTokens));
+  EXPECT_TRUE(std::dynamic_pointer_cast<nn::BitLinear>(model.model->layers[0]->selfAttn->qProjLayer));
+  auto f = loadTextModel(twin);
+  EXPECT_LT(test_models::maxAbsDifference(q.model->callAsFunction(tokens(ref.prompt, 16), {}),
+                                          f.model->callAsFunction(tokens(ref.prompt, 16), {})),
+            1e-4f);
 }
 
 TEST_P(BitnetFolder, GreedyGenerationFollowsTheReference) {
