@@ -32,9 +32,10 @@ BitnetConfiguration BitnetConfiguration::decode(const JSONValue& json) {
   requireMultipleOfFour("num_key_value_heads", "num_key_value_heads x head_dim", kvWidth);
   if (qWidth != c.hiddenSize)
     throw DecodingError::dataCorrupted(
-        widthKey, "num_attention_heads x head_dim must equal hidden_size (the width of "
-                  "attn_sub_norm); received " +
-                      std::to_string(qWidth) + " for " + std::to_string(c.hiddenSize));
+        widthKey,
+        "num_attention_heads x head_dim must equal hidden_size (the width of "
+        "attn_sub_norm); received " +
+            std::to_string(qWidth) + " for " + std::to_string(c.hiddenSize));
   return c;
 }
 

@@ -1,8 +1,8 @@
 #include "runtime/nn/bit_linear.h"
 
-#include <stdexcept>
-
 #include <mlx/ops.h>
+
+#include <stdexcept>
 
 #include "runtime/nn/bitlinear_kernel.h"
 
@@ -13,8 +13,7 @@ namespace {
 int checkedWidth(const char* what, int width) {
   if (width <= 0 || width % 4 != 0)
     throw std::invalid_argument(std::string("[BitLinear] ") + what +
-                                " must be a positive multiple of 4, got " +
-                                std::to_string(width));
+                                " must be a positive multiple of 4, got " + std::to_string(width));
   return width;
 }
 

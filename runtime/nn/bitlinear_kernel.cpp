@@ -1,12 +1,12 @@
 #include "runtime/nn/bitlinear_kernel.h"
 
+#include <mlx/ops.h>
+
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-
-#include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 
@@ -62,15 +62,15 @@ void checkInputs(const mx::array& x, const mx::array& packed, const mx::array& s
     refuse("the packed weights must have shape " + shapeText(expected) + " for x " +
            shapeText(x.shape()) + " and " + std::to_string(outFeatures) + " outputs, got " +
            shapeText(packed.shape()));
-  if (!supportedFloat(scale.dtype()))
-    refuse("weight_scale must be float32, float16 or bfloat16");
+  if (!supportedFloat(scale.dtype())) refuse("weight_scale must be float32, float16 or bfloat16");
   if (scale.size() == 0) refuse("weight_scale must hold at least one element");
 }
 
 // Row r of the packed weights as four float rows of -1, 0, +1 (quarter k at k·n): a scratch
 // tile of one row, decoded once and used by every row of x.
 // O3 for this loop: the build's -O2 cost model leaves the byte-to-float widening scalar.
-__attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed, int n, float* __restrict tile) {
+__attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed, int n,
+                                               float* __restrict tile) {
   float* __restrict t0 = tile;
   float* __restrict t1 = tile + n;
   float* __restrict t2 = tile + 2 * n;
@@ -85,7 +85,8 @@ __attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed,
       t3[i + j] = static_cast<float>(((b >> 6) & 3) - 1);
     }
   for (; i < n; ++i)
-    for (int k = 0; k < 4; ++k) tile[k * n + i] = static_cast<float>(((packed[i] >> (2 * k)) & 3) - 1);
+    for (int k = 0; k < 4; ++k)
+      tile[k * n + i] = static_cast<float>(((packed[i] >> (2 * k)) & 3) - 1);
 }
 
 // The four sums x_q · tile_k for R consecutive rows of x (stride n), sharing each load of the
@@ -105,7 +106,8 @@ void quarterSums(const float* __restrict x, const float* __restrict tile, int n,
           acc[q][k][j] += x[static_cast<size_t>(q) * n + i + j] * tile[k * n + i + j];
   for (int j = 0; i < n; ++i, ++j)
     for (int k = 0; k < 4; ++k)
-      for (int q = 0; q < R; ++q) acc[q][k][j] += x[static_cast<size_t>(q) * n + i] * tile[k * n + i];
+      for (int q = 0; q < R; ++q)
+        acc[q][k][j] += x[static_cast<size_t>(q) * n + i] * tile[k * n + i];
   for (int q = 0; q < R; ++q)
     for (int k = 0; k < 4; ++k) {
       float sum = 0;
@@ -121,10 +123,14 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     switch (inputs[0].dtype()) {
-      case mx::float32: return dispatchOut<float>(inputs, out);
-      case mx::float16: return dispatchOut<mx::float16_t>(inputs, out);
-      case mx::bfloat16: return dispatchOut<mx::bfloat16_t>(inputs, out);
-      default: throw std::invalid_argument("[bitlinear_matmul] unsupported x dtype");
+      case mx::float32:
+        return dispatchOut<float>(inputs, out);
+      case mx::float16:
+        return dispatchOut<mx::float16_t>(inputs, out);
+      case mx::bfloat16:
+        return dispatchOut<mx::bfloat16_t>(inputs, out);
+      default:
+        throw std::invalid_argument("[bitlinear_matmul] unsupported x dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -150,8 +156,7 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
         auto c = mx::slice(cot, {0, k * q}, {m, (k + 1) * q}, stream());
         dx = mx::add(dx, mx::matmul(c, quarterWeights(packed, k, stream()), stream()), stream());
       }
-      grads.push_back(
-          mx::astype(mx::multiply(dx, scale, stream()), primals[0].dtype(), stream()));
+      grads.push_back(mx::astype(mx::multiply(dx, scale, stream()), primals[0].dtype(), stream()));
     }
     return grads;
   }
@@ -167,61 +172,69 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
   template <class X>
   void dispatchOut(const std::vector<mx::array>& inputs, mx::array& out) {
     switch (out.dtype()) {
-      case mx::float32: return run<X, float>(inputs, out);
-      case mx::float16: return run<X, mx::float16_t>(inputs, out);
-      case mx::bfloat16: return run<X, mx::bfloat16_t>(inputs, out);
-      default: throw std::invalid_argument("[bitlinear_matmul] unsupported weight_scale dtype");
+      case mx::float32:
+        return run<X, float>(inputs, out);
+      case mx::float16:
+        return run<X, mx::float16_t>(inputs, out);
+      case mx::bfloat16:
+        return run<X, mx::bfloat16_t>(inputs, out);
+      default:
+        throw std::invalid_argument("[bitlinear_matmul] unsupported weight_scale dtype");
     }
   }
 
   template <class X, class T>
   void run(const std::vector<mx::array>& inputs, mx::array& out) {
-    runOnCpuStream(stream(), inputs, out,
-                   [x = inputs[0], packed = inputs[1], scale = inputs[2], out,
-                    launch = launch_]() mutable {
-                     const int m = x.shape(0), n = launch.inFeatures, o = launch.outFeatures;
-                     const int quarters = o / 4;
-                     float s = 0;
-                     switch (scale.dtype()) {
-                       case mx::float16: s = static_cast<float>(scale.data<mx::float16_t>()[0]); break;
-                       case mx::bfloat16: s = static_cast<float>(scale.data<mx::bfloat16_t>()[0]); break;
-                       default: s = scale.data<float>()[0];
-                     }
-                     if (launch.invertWeightScales) s = 1.0f / s;
-                     // x as float32 rows (read in place when it already is).
-                     std::vector<float> converted;
-                     const float* xs = nullptr;
-                     if constexpr (std::is_same_v<X, float>) {
-                       xs = x.data<float>();
-                     } else {
-                       converted.resize(static_cast<size_t>(m) * n);
-                       const X* in = x.data<X>();
-                       for (size_t i = 0; i < converted.size(); ++i)
-                         converted[i] = static_cast<float>(in[i]);
-                       xs = converted.data();
-                     }
-                     std::vector<float> tile(static_cast<size_t>(4) * n);
-                     const uint8_t* w = packed.data<uint8_t>();
-                     T* y = out.data<T>();
-                     float sums[2][4];
-                     auto store = [&](int row, const float* rowSums, int r) {
-                       T* yr = y + static_cast<size_t>(row) * o + r;
-                       for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(rowSums[k] * s);
-                     };
-                     for (int r = 0; r < quarters; ++r) {
-                       decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
-                       int row = 0;
-                       for (; row + 2 <= m; row += 2) {
-                         quarterSums<2>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
-                         store(row, sums[0], r);
-                         store(row + 1, sums[1], r);
-                       }
-                       if (row < m) {
-                         quarterSums<1>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
-                         store(row, sums[0], r);
-                       }
-                     }
-                   });
+    runOnCpuStream(
+        stream(), inputs, out,
+        [x = inputs[0], packed = inputs[1], scale = inputs[2], out, launch = launch_]() mutable {
+          const int m = x.shape(0), n = launch.inFeatures, o = launch.outFeatures;
+          const int quarters = o / 4;
+          float s = 0;
+          switch (scale.dtype()) {
+            case mx::float16:
+              s = static_cast<float>(scale.data<mx::float16_t>()[0]);
+              break;
+            case mx::bfloat16:
+              s = static_cast<float>(scale.data<mx::bfloat16_t>()[0]);
+              break;
+            default:
+              s = scale.data<float>()[0];
+          }
+          if (launch.invertWeightScales) s = 1.0f / s;
+          // x as float32 rows (read in place when it already is).
+          std::vector<float> converted;
+          const float* xs = nullptr;
+          if constexpr (std::is_same_v<X, float>) {
+            xs = x.data<float>();
+          } else {
+            converted.resize(static_cast<size_t>(m) * n);
+            const X* in = x.data<X>();
+            for (size_t i = 0; i < converted.size(); ++i) converted[i] = static_cast<float>(in[i]);
+            xs = converted.data();
+          }
+          std::vector<float> tile(static_cast<size_t>(4) * n);
+          const uint8_t* w = packed.data<uint8_t>();
+          T* y = out.data<T>();
+          float sums[2][4];
+          auto store = [&](int row, const float* rowSums, int r) {
+            T* yr = y + static_cast<size_t>(row) * o + r;
+            for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(rowSums[k] * s);
+          };
+          for (int r = 0; r < quarters; ++r) {
+            decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
+            int row = 0;
+            for (; row + 2 <= m; row += 2) {
+              quarterSums<2>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+              store(row, sums[0], r);
+              store(row + 1, sums[1], r);
+            }
+            if (row < m) {
+              quarterSums<1>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+              store(row, sums[0], r);
+            }
+          }
+        });
   }
 
   BitLinearLaunch launch_;
@@ -283,8 +296,8 @@ std::optional<BitLinearLaunch> bitLinearLaunchOf(const mx::array& y) {
 }
 
 mx::array bitLinearMatmulReference(const mx::array& x, const mx::array& packed,
-                                   const mx::array& scale, int outFeatures,
-                                   bool invertWeightScales, mx::StreamOrDevice s) {
+                                   const mx::array& scale, int outFeatures, bool invertWeightScales,
+                                   mx::StreamOrDevice s) {
   checkInputs(x, packed, scale, outFeatures);
   auto xf = mx::astype(x, mx::float32, s);
   std::vector<mx::array> parts;

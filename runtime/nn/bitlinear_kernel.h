@@ -9,13 +9,13 @@
 // group) so callers can inspect what ran.
 #pragma once
 
+#include <mlx/array.h>
+#include <mlx/utils.h>  // StreamOrDevice
+
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
-#include <mlx/utils.h>  // StreamOrDevice
 
 namespace corlith::nn {
 
@@ -70,8 +70,7 @@ std::optional<BitLinearLaunch> bitLinearLaunchOf(const mlx::core::array& y);
 // The same product as MLX ops (each bit pair unpacked to a [O / 4, N] matrix of −1, 0, +1,
 // multiplied by x, the four results joined): the oracle the kernel is checked against, and
 // the fallback. Takes the same inputs, with the same checks.
-mlx::core::array bitLinearMatmulReference(const mlx::core::array& x,
-                                          const mlx::core::array& packed,
+mlx::core::array bitLinearMatmulReference(const mlx::core::array& x, const mlx::core::array& packed,
                                           const mlx::core::array& scale, int outFeatures,
                                           bool invertWeightScales,
                                           mlx::core::StreamOrDevice s = {});

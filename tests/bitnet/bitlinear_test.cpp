@@ -68,7 +68,7 @@ TEST(BitLinear, PackedLayoutScaleAndBias) {
   auto x = mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 4});
   Layer all(4, 4, {{0, 0, 0xAA}, {0, 1, 0xAA}, {0, 2, 0x00}, {0, 3, 0x55}});  // +1, +1, -1, 0
   all.layer->weightScale = mx::array({0.5f});
-  EXPECT_EQ(values((*all.layer)(x)), std::vector<float>(4, 0.0f));  // (1 + 2 - 3) / 2
+  EXPECT_EQ(values((*all.layer)(x)), std::vector<float>(4, 0.0f));    // (1 + 2 - 3) / 2
   Layer sum(4, 4, {{0, 0, 0xAA}, {0, 1, 0xAA}, {0, 3, 0xAA}}, 0.5f);  // 1 + 2 + 4 = 7
   EXPECT_EQ(values((*sum.layer)(x)), std::vector<float>(4, 3.5f));
   Layer inverted(4, 4, {{0, 0, 0xAA}, {0, 1, 0xAA}, {0, 3, 0xAA}}, 0.5f, false, true);
@@ -89,7 +89,8 @@ TEST(BitLinear, ShapesAndOutputType) {
   auto y3 = layer(x3);
   EXPECT_EQ(y3.shape(), (mx::Shape{2, 5, 12}));
   auto y2 = layer(mx::reshape(x3, {10, 8}));
-  // What ran (read before evaluation, which drops the graph): the shared kernel, with the launch of one 32-lane group per four outputs.
+  // What ran (read before evaluation, which drops the graph): the shared kernel, with the launch of
+  // one 32-lane group per four outputs.
   auto launch = nn::bitLinearLaunchOf(y2);
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->outputType, mx::float32);
@@ -113,8 +114,8 @@ TEST(BitLinear, ShapesAndOutputType) {
   EXPECT_EQ(kernel.name, "bitlinear_matmul");
   EXPECT_EQ(kernel.inputNames, (std::vector<std::string>{"x", "packed_weights", "weight_scale"}));
   EXPECT_EQ(kernel.outputNames, (std::vector<std::string>{"out"}));
-  EXPECT_EQ(kernel.templateNames, (std::vector<std::string>{"T", "invert_weight_scales",
-                                                            "in_features", "out_features"}));
+  EXPECT_EQ(kernel.templateNames,
+            (std::vector<std::string>{"T", "invert_weight_scales", "in_features", "out_features"}));
   EXPECT_TRUE(kernel.ensureRowContiguous);
   EXPECT_FALSE(kernel.atomicOutputs);
   EXPECT_TRUE(kernel.header.empty());
@@ -137,9 +138,9 @@ TEST(BitLinear, NumPyTable) {
     std::vector<float> v;
     for (size_t i = 0; i < rows.size(); ++i)
       for (size_t j = 0; j < rows[i].size(); ++j) v.push_back(rows[i][j].asDouble());
-    return mx::astype(mx::array(v.data(), {static_cast<int>(rows.size()),
-                                           static_cast<int>(rows[0].size())}),
-                      type);
+    return mx::astype(
+        mx::array(v.data(), {static_cast<int>(rows.size()), static_cast<int>(rows[0].size())}),
+        type);
   };
   auto vector = [](const JSONValue& items) {
     std::vector<float> v;
@@ -153,8 +154,7 @@ TEST(BitLinear, NumPyTable) {
     layer.weight = matrix(t["packed"], mx::uint8);
     layer.weightScale = vector(t["scale"]);
     if (bias) layer.bias = vector(t["bias"]);
-    EXPECT_LT(maxAbs(layer(matrix(t["x"], mx::float32)), matrix(t["expected"], mx::float32)),
-              1e-5f)
+    EXPECT_LT(maxAbs(layer(matrix(t["x"], mx::float32)), matrix(t["expected"], mx::float32)), 1e-5f)
         << "case " << c;
   }
 }
@@ -217,25 +217,38 @@ TEST(BitLinear, RefusesWhatWouldReadPastTheWeights) {
     return text.find(part) != std::string::npos;
   };
   BitLinear layer(8, 12);
-  EXPECT_TRUE(has(message([&] { layer(mx::zeros({2, 16})); }),
+  EXPECT_TRUE(has(message([&] {
+                    layer(mx::zeros({2, 16}));
+                  }),
                   "the input's last axis must be 8, got 16"));
   EXPECT_TRUE(has(message([&] { layer(mx::zeros({2, 4})); }), "must be 8, got 4"));
   EXPECT_TRUE(has(message([&] { layer(mx::zeros({8})); }), "at least two axes, got 1"));
-  EXPECT_TRUE(has(message([] { BitLinear(6, 12); }), "input width must be a positive multiple of 4"));
-  EXPECT_TRUE(has(message([] { BitLinear(8, 10); }), "output width must be a positive multiple of 4"));
+  EXPECT_TRUE(
+      has(message([] { BitLinear(6, 12); }), "input width must be a positive multiple of 4"));
+  EXPECT_TRUE(
+      has(message([] { BitLinear(8, 10); }), "output width must be a positive multiple of 4"));
   EXPECT_TRUE(has(message([] { BitLinear(0, 8); }), "positive multiple of 4, got 0"));
 
   // The kernel checks its own inputs too: weights of another shape, an empty scale.
   const auto& kernel = nn::BitLinearKernelManager::shared().bitlinearKernel;
   auto x = mx::zeros({2, 8});
-  EXPECT_TRUE(has(message([&] { kernel(x, mx::zeros({2, 8}, mx::uint8), mx::array({1.0f}), 12, false); }),
+  EXPECT_TRUE(has(message([&] {
+                    kernel(x, mx::zeros({2, 8}, mx::uint8), mx::array({1.0f}), 12, false);
+                  }),
                   "the packed weights must have shape [3, 8]"));
-  EXPECT_TRUE(has(message([&] { kernel(x, mx::zeros({3, 8}, mx::int32), mx::array({1.0f}), 12, false); }),
+  EXPECT_TRUE(has(message([&] {
+                    kernel(x, mx::zeros({3, 8}, mx::int32), mx::array({1.0f}), 12, false);
+                  }),
                   "uint8"));
-  EXPECT_TRUE(has(message([&] { kernel(x, mx::zeros({3, 8}, mx::uint8), mx::zeros({0}), 12, false); }),
+  EXPECT_TRUE(has(message([&] {
+                    kernel(x, mx::zeros({3, 8}, mx::uint8), mx::zeros({0}), 12, false);
+                  }),
                   "at least one element"));
-  EXPECT_TRUE(has(message([&] { kernel(mx::zeros({2, 6}), mx::zeros({3, 6}, mx::uint8), mx::array({1.0f}), 12, false); }),
-                  "positive multiple of 4, got 6"));
+  EXPECT_TRUE(
+      has(message([&] {
+            kernel(mx::zeros({2, 6}), mx::zeros({3, 6}, mx::uint8), mx::array({1.0f}), 12, false);
+          }),
+          "positive multiple of 4, got 6"));
   // A loaded weight of the wrong shape is caught at the call, not read past.
   layer.weight = mx::zeros({2, 8}, mx::uint8);
   EXPECT_TRUE(has(message([&] { layer(x); }), "must have shape [3, 8]"));
@@ -246,19 +259,19 @@ TEST(BitLinear, RefusesWhatWouldReadPastTheWeights) {
 TEST(BitLinearKernelManager, CreatedOnceUnderConcurrentFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto firstUse = [] {
-        const bool fresh = nn::BitLinearKernelManager::creations() == 0;
-        nn::BitLinearKernelManager* seen[2] = {nullptr, nullptr};
-        std::latch start(2);
-        auto use = [&](int i) {
-          start.arrive_and_wait();
-          seen[i] = &nn::BitLinearKernelManager::shared();
-        };
-        std::thread a(use, 0), b(use, 1);
-        a.join();
-        b.join();
-        const bool once = nn::BitLinearKernelManager::creations() == 1 && seen[0] == seen[1] &&
-                          seen[0]->bitlinearKernel.name == "bitlinear_matmul";
-        std::exit(fresh && once ? 0 : 1);
+    const bool fresh = nn::BitLinearKernelManager::creations() == 0;
+    nn::BitLinearKernelManager* seen[2] = {nullptr, nullptr};
+    std::latch start(2);
+    auto use = [&](int i) {
+      start.arrive_and_wait();
+      seen[i] = &nn::BitLinearKernelManager::shared();
+    };
+    std::thread a(use, 0), b(use, 1);
+    a.join();
+    b.join();
+    const bool once = nn::BitLinearKernelManager::creations() == 1 && seen[0] == seen[1] &&
+                      seen[0]->bitlinearKernel.name == "bitlinear_matmul";
+    std::exit(fresh && once ? 0 : 1);
   };
   EXPECT_EXIT(firstUse(), ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,8 @@
 // need), module tree, MLP gate, weight filter and adapter defaults; and the tiny folders of
 // tests/bitnet/data/ (scripts/oracle/tiny_bitnet.py) against their NumPy logits and greedy
 // continuation, one call against prefill then decode.
+#include "models/dense/bitnet.h"
+
 #include <gtest/gtest.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -9,16 +11,15 @@
 
 #include <cmath>
 
-#include "models/dense/bitnet.h"
+#include "../models/tiny_folders.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
-#include "runtime/loading/record_decoding.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/token_iterator.h"
+#include "runtime/loading/record_decoding.h"
 #include "runtime/nn/embedding.h"
 #include "support/model_folder.h"
-#include "../models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -91,8 +92,8 @@ TEST(BitnetConfiguration, WidthsTheTernaryLayersCannotTakeAreConfigurationErrors
        "multiple of 4"},
       {R"({"head_dim":18,"num_attention_heads":3})", "head_dim",
        "num_attention_heads x head_dim must be a multiple of 4"},
-      {R"({"num_attention_heads":32,"num_key_value_heads":1,"head_dim":2})",
-       "num_key_value_heads", "num_key_value_heads x head_dim must be a multiple of 4"},
+      {R"({"num_attention_heads":32,"num_key_value_heads":1,"head_dim":2})", "num_key_value_heads",
+       "num_key_value_heads x head_dim must be a multiple of 4"},
       // H·D ≠ E: the sub-norm over the attention output has the hidden width.
       {R"({"head_dim":32})", "head_dim", "must equal hidden_size"},
       {R"({"hidden_size":88,"num_attention_heads":6})", "num_attention_heads",
@@ -245,7 +246,8 @@ TEST_P(BitnetFolder, QuantizedEmbeddingBesideTernaryProjections) {
   test_support::ScratchFolder scratch;
   auto quantized = scratch / "quantized", twin = scratch / "float";
   std::filesystem::create_directories(quantized);
-  auto [weights, metadata] = mx::load_safetensors((dataFolder() / GetParam() / "model.safetensors").string());
+  auto [weights, metadata] =
+      mx::load_safetensors((dataFolder() / GetParam() / "model.safetensors").string());
   for (const std::string name : {"model.embed_tokens", "lm_head"}) {
     auto it = weights.find(name + ".weight");
     if (it == weights.end() || (name == "lm_head" && GetParam() == "bitnet_tied")) continue;
@@ -264,7 +266,8 @@ TEST_P(BitnetFolder, QuantizedEmbeddingBesideTernaryProjections) {
   auto q = loadTextModel(quantized);
   auto& model = dynamic_cast<BitnetModel&>(*q.model);
   EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedEmbedding>(model.model->embedTokens));
-  EXPECT_TRUE(std::dynamic_pointer_cast<nn::BitLinear>(model.model->layers[0]->selfAttn->qProjLayer));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<nn::BitLinear>(model.model->layers[0]->selfAttn->qProjLayer));
   auto f = loadTextModel(twin);
   EXPECT_LT(test_models::maxAbsDifference(q.model->callAsFunction(tokens(ref.prompt, 16), {}),
                                           f.model->callAsFunction(tokens(ref.prompt, 16), {})),
