@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
@@ -221,17 +222,22 @@ class BitLinearMatmul : public mx::UnaryPrimitive {
             T* yr = y + static_cast<size_t>(row) * o + r;
             for (int k = 0; k < 4; ++k) yr[k * quarters] = static_cast<T>(rowSums[k] * s);
           };
-          for (int r = 0; r < quarters; ++r) {
-            decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
-            int row = 0;
-            for (; row + 2 <= m; row += 2) {
-              quarterSums<2>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
-              store(row, sums[0], r);
-              store(row + 1, sums[1], r);
-            }
-            if (row < m) {
-              quarterSums<1>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
-              store(row, sums[0], r);
+          // Blocks of rows small enough to stay in cache while every packed row passes by.
+          const int block = std::max(2, static_cast<int>((256 * 1024) / (sizeof(float) * n)) & ~1);
+          for (int first = 0; first < m; first += block) {
+            const int end = std::min(m, first + block);
+            for (int r = 0; r < quarters; ++r) {
+              decodeRow(w + static_cast<size_t>(r) * n, n, tile.data());
+              int row = first;
+              for (; row + 2 <= end; row += 2) {
+                quarterSums<2>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+                store(row, sums[0], r);
+                store(row + 1, sums[1], r);
+              }
+              if (row < end) {
+                quarterSums<1>(xs + static_cast<size_t>(row) * n, tile.data(), n, sums);
+                store(row, sums[0], r);
+              }
             }
           }
         });
