@@ -182,11 +182,12 @@ TEST(BitLinear, KernelAgreesWithTheOpsPath) {
     auto one = kernel(mx::slice(x, {r, 0}, {r + 1, 256}), codes, mx::array({0.5f}), 384, false);
     EXPECT_EQ(maxAbs(one, mx::slice(all, {r, 0}, {r + 1, 384})), 0.0f) << r;
   }
-  // More rows than one cache block (256 rows of 256 inputs), an odd count.
+  // More rows than one cache block (256 rows of 256 inputs), an odd count; among 115k outputs
+  // the largest reach ~30, so a few fp32 ulps exceed 1e-5.
   auto tall = mx::random::normal({301, 256});
   EXPECT_LT(maxAbs(kernel(tall, codes, mx::array({0.5f}), 384, false),
                    nn::bitLinearMatmulReference(tall, codes, mx::array({0.5f}), 384, false)),
-            1e-5f);
+            1e-4f);
   // A non-contiguous input reads as its logical values.
   auto xt = mx::transpose(mx::random::normal({256, 3}));
   EXPECT_LT(maxAbs(kernel(xt, codes, mx::array({1.0f}), 384, false),
