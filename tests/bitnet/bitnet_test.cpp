@@ -17,6 +17,7 @@
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/token_iterator.h"
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/embedding.h"
 #include "support/model_folder.h"
@@ -110,6 +111,10 @@ TEST(BitnetConfiguration, WidthsTheTernaryLayersCannotTakeAreConfigurationErrors
   // Through the type table: refused before any module is built.
   EXPECT_THROW(LLMTypeRegistry::shared()->createModel(with(R"({"head_dim":32})"), "bitnet"),
                DecodingError);
+  // Rope settings go unchanged to the rotary factory, which refuses what it has no layer for.
+  EXPECT_THROW(LLMTypeRegistry::shared()->createModel(
+                   with(R"({"rope_scaling":{"type":"dynamic","factor":2.0}})"), "bitnet"),
+               ModelFactoryError);
   EXPECT_THROW(decode(R"({"hidden_size":"64"})"), DecodingError);
   EXPECT_THROW(BitnetConfiguration::decode(parseJSON(R"({"hidden_size":64})")), DecodingError);
 }
