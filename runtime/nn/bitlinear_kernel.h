@@ -64,7 +64,8 @@ class BitLinearKernelManager {
   BitLinearKernelManager();
 };
 
-// The launch an array computed by the kernel records; nullopt for any other array.
+// The launch an array computed by the kernel records, until it is evaluated (evaluation drops
+// the graph); nullopt for any other array.
 std::optional<BitLinearLaunch> bitLinearLaunchOf(const mlx::core::array& y);
 
 // The same product as MLX ops (each bit pair unpacked to a [O / 4, N] matrix of −1, 0, +1,
