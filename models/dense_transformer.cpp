@@ -32,8 +32,8 @@ mx::array divided(const mx::array& x, const std::optional<float>& d) {
   return d ? mx::divide(x, mx::array(*d, x.dtype())) : x;
 }
 
-mx::array project(const std::shared_ptr<nn::Linear>& linear,
-                  const std::shared_ptr<nn::UnaryLayer>& layer, const mx::array& x) {
+mx::array applyProjection(const std::shared_ptr<nn::Linear>& linear,
+                          const std::shared_ptr<nn::UnaryLayer>& layer, const mx::array& x) {
   return linear ? (*linear)(x) : (*layer)(x);
 }
 
@@ -123,13 +123,13 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   if (subNorm) out = (*subNorm)(out);
-  return project(oProj, oProjLayer, out);
+  return applyProjection(oProj, oProjLayer, out);
 }
 
 std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
   if (qkvProjection == QKVProjection::separate)
-    return {project(qProj, qProjLayer, x), project(kProj, kProjLayer, x),
-            project(vProj, vProjLayer, x)};
+    return {applyProjection(qProj, qProjLayer, x), applyProjection(kProj, kProjLayer, x),
+            applyProjection(vProj, vProjLayer, x)};
   auto p = (*qkvProj)(x);
   if (qkvProjection == QKVProjection::fused) {
     auto parts = mx::split(p, mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);

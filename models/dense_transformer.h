@@ -2,7 +2,8 @@
 // attention with rotary positions, residual, norm, feed-forward, residual), a final norm and a
 // linear or tied output head. A family fills the options from its configuration (sizes, biases,
 // norm kind, query/key norms and where they sit, scalings, per-layer rotary layers, module keys,
-// its own feed-forward and attention projections, a norm before o_proj) and keeps only its own decoding, weight filter and conventions.
+// its own feed-forward and attention projections, a norm before o_proj) and keeps only its own
+// decoding, weight filter and conventions.
 //
 // Module keys default to the checkpoint names of the Llama layout: "model.embed_tokens",
 // "model.layers.N.self_attn.q_proj", ..., "model.norm", "lm_head".

@@ -21,6 +21,7 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/embedding.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
@@ -42,16 +43,6 @@ std::string with(const std::string& changes) {
 
 BitnetConfiguration decode(const std::string& changes = "{}") {
   return BitnetConfiguration::decode(parseJSON(with(changes)));
-}
-
-DecodingError decodingError(const std::string& changes) {
-  try {
-    decode(changes);
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError for " << changes;
-  return DecodingError::dataCorrupted("", "");
 }
 
 TEST(BitnetConfiguration, FallbacksAndWhatIsWrittenBack) {
@@ -104,7 +95,7 @@ TEST(BitnetConfiguration, WidthsTheTernaryLayersCannotTakeAreConfigurationErrors
       {R"({"num_attention_heads":0})", "num_attention_heads", "must be positive"},
   };
   for (const auto& c : cases) {
-    auto e = decodingError(c.changes);
+    auto e = test_support::decodingError([&] { decode(c.changes); });
     EXPECT_EQ(e.codingPath(), c.key) << c.changes;
     EXPECT_NE(e.description().find(c.text), std::string::npos) << e.description();
   }
@@ -154,15 +145,11 @@ TEST(BitnetModel, ModuleTreeWeightFilterAndAdapterDefaults) {
     EXPECT_TRUE(params.count(p + name + ".bias")) << name;
   EXPECT_EQ(params.at("lm_head.weight").shape(), (mx::Shape{32, 64}));
 
-  WeightMap weights{{"model.norm.weight", mx::ones({64})},
-                    {"model.layers.0.self_attn.rotary_emb.inv_freq", mx::ones({8})},
-                    {"lm_head.weight", mx::ones({32, 64})}};
-  auto kept = tied->sanitize(weights);
-  EXPECT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.count("model.norm.weight"));
-  kept = biased->sanitize(weights);
-  EXPECT_EQ(kept.size(), 2u);
-  EXPECT_TRUE(kept.count("lm_head.weight"));
+  const std::string invFreq = "model.layers.0.self_attn.rotary_emb.inv_freq";
+  test_support::expectFilter(
+      *tied, {{"model.norm.weight", true}, {invFreq, false}, {"lm_head.weight", false}}, "tied");
+  test_support::expectFilter(
+      *biased, {{"model.norm.weight", true}, {invFreq, false}, {"lm_head.weight", true}}, "untied");
 
   // Adapters look for linear layers: the ternary projections are none, the blocks are the
   // adapter layers.
@@ -222,10 +209,6 @@ mx::array tokens(const std::vector<int>& ids, int count) {
   return mx::array(ids.data(), {1, count}, mx::int32);
 }
 
-float maxAbs(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
-}
-
 class BitnetFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BitnetFolder, LogitsMatchTheNumPyReference) {
@@ -235,7 +218,7 @@ TEST_P(BitnetFolder, LogitsMatchTheNumPyReference) {
   auto logits = loaded.model->callAsFunction(tokens(ref.prompt, 16), {});
   ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
   EXPECT_EQ(logits.dtype(), mx::float32);
-  EXPECT_LT(maxAbs(mx::squeeze(logits, 0), ref.logits), 1e-4f);
+  EXPECT_LT(test_support::maxDiff(mx::squeeze(logits, 0), ref.logits), 1e-4f);
 }
 
 TEST_P(BitnetFolder, PrefillThenDecodeEqualsOneCall) {
