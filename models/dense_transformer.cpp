@@ -32,6 +32,11 @@ mx::array divided(const mx::array& x, const std::optional<float>& d) {
   return d ? mx::divide(x, mx::array(*d, x.dtype())) : x;
 }
 
+mx::array applyProjection(const std::shared_ptr<nn::Linear>& linear,
+                          const std::shared_ptr<nn::UnaryLayer>& layer, const mx::array& x) {
+  return linear ? (*linear)(x) : (*layer)(x);
+}
+
 }  // namespace
 
 mx::array applyNorm(const nn::Module& norm, const mx::array& x) {
@@ -49,7 +54,15 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
       qkvProjection(o.qkvProjection),
       float32Queries(o.float32Queries) {
   const auto& k = o.keys;
-  if (qkvProjection == QKVProjection::separate) {
+  if (o.makeProjection) {
+    if (qkvProjection != QKVProjection::separate)
+      fatalError("a family's own attention projections are separate, not fused");
+    registerModule(k.qProj, qProjLayer, o.makeProjection(o.hiddenSize, heads * headDim, o.qkvBias));
+    registerModule(k.kProj, kProjLayer,
+                   o.makeProjection(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+    registerModule(k.vProj, vProjLayer,
+                   o.makeProjection(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  } else if (qkvProjection == QKVProjection::separate) {
     registerModule(k.qProj, qProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
     registerModule(k.kProj, kProj,
@@ -61,8 +74,11 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
         k.qkvProj, qkvProj,
         std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim, o.qkvBias));
   }
-  registerModule(k.oProj, oProj,
-                 std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
+  if (o.makeProjection)
+    registerModule(k.oProj, oProjLayer, o.makeProjection(heads * headDim, o.hiddenSize, o.oBias));
+  else
+    registerModule(k.oProj, oProj,
+                   std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm != QKNormPlacement::none) {
     bool whole = o.qkNorm == QKNormPlacement::projection;
     registerModule(k.qNorm, qNorm,
@@ -71,6 +87,9 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
         k.kNorm, kNorm,
         std::make_shared<nn::RMSNorm>(whole ? kvHeads * headDim : headDim, o.rmsNormEps));
   }
+  if (o.attentionSubNorm)
+    registerModule(k.attentionSubNorm, subNorm,
+                   std::make_shared<nn::RMSNorm>(heads * headDim, o.rmsNormEps));
   registerModule("rope", rope, o.makeRope(layer));
 }
 
@@ -103,11 +122,14 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
-  return (*oProj)(out);
+  if (subNorm) out = (*subNorm)(out);
+  return applyProjection(oProj, oProjLayer, out);
 }
 
 std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
-  if (qkvProjection == QKVProjection::separate) return {(*qProj)(x), (*kProj)(x), (*vProj)(x)};
+  if (qkvProjection == QKVProjection::separate)
+    return {applyProjection(qProj, qProjLayer, x), applyProjection(kProj, kProjLayer, x),
+            applyProjection(vProj, vProjLayer, x)};
   auto p = (*qkvProj)(x);
   if (qkvProjection == QKVProjection::fused) {
     auto parts = mx::split(p, mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);

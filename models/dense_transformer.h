@@ -2,7 +2,8 @@
 // attention with rotary positions, residual, norm, feed-forward, residual), a final norm and a
 // linear or tied output head. A family fills the options from its configuration (sizes, biases,
 // norm kind, query/key norms and where they sit, scalings, per-layer rotary layers, module keys,
-// its own feed-forward) and keeps only its own decoding, weight filter and conventions.
+// its own feed-forward and attention projections, a norm before o_proj) and keeps only its own
+// decoding, weight filter and conventions.
 //
 // Module keys default to the checkpoint names of the Llama layout: "model.embed_tokens",
 // "model.layers.N.self_attn.q_proj", ..., "model.norm", "lm_head".
@@ -25,6 +26,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
+#include "runtime/nn/unary_layer.h"
 
 namespace corlith {
 
@@ -66,6 +68,7 @@ struct DenseModuleKeys {
   std::string qkvProj = "qkv_proj";
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
+  std::string attentionSubNorm = "attn_sub_norm";
 };
 
 // The feed-forward of a block: B x L x E in and out.
@@ -112,6 +115,11 @@ struct DenseTransformerOptions {
   // The feed-forward of every block; GatedMLP(hiddenSize, intermediateSize, mlpBias, keys)
   // when unset.
   std::function<std::shared_ptr<DenseFeedForward>()> makeMLP;
+  // The four separate attention projections as the family's own layers (inputs, outputs,
+  // bias) in place of Linear (ternary ones, say); the Linear slots then stay empty.
+  std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
+  // An RMS norm over the attention output (width heads x head width) before o_proj.
+  bool attentionSubNorm = false;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
@@ -143,7 +151,10 @@ class DenseAttention : public nn::Module {
   bool float32Queries;
   // qkvProj with a fused projection, else qProj, kProj and vProj.
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, qkvProj, oProj;
+  // Only with the options' makeProjection, under the same keys as the Linear slots.
+  std::shared_ptr<nn::UnaryLayer> qProjLayer, kProjLayer, vProjLayer, oProjLayer;
   std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
+  std::shared_ptr<nn::RMSNorm> subNorm;       // only with attentionSubNorm
   std::shared_ptr<RoPELayer> rope;
 };
 

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "models/dense/bitnet.h"
 #include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
 #include "models/dense/glm4.h"
@@ -89,6 +90,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
       {"helium", create<helium::HeliumConfiguration, helium::HeliumModel>()},
+      {"bitnet", create<bitnet::BitnetConfiguration, bitnet::BitnetModel>()},
       {"granite", create<granite::GraniteConfiguration, granite::GraniteModel>()},
       {"minicpm", create<minicpm::MiniCPMConfiguration, minicpm::MiniCPMModel>()},
       {"smollm3", create<smollm3::SmolLM3Configuration, smollm3::SmolLM3Model>()},
