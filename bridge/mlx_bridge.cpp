@@ -15,6 +15,7 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/input/user_input.h"
+#include "runtime/input/user_input_error.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_container.h"
 
@@ -89,8 +90,9 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   LMInput prepared =
       sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
 
-  // 5. Budget.
+  // 5. Budget. A prompt without tokens would fail deep inside the model's first step.
   int64_t promptTokens = static_cast<int64_t>(prepared.text.tokens.size());
+  if (promptTokens == 0) throw UserInputError::emptyPrompt();
   if (request.context < promptTokens + request.maxTokens) throw RequestError::contextFull();
 
   // 6. Metadata before any text.

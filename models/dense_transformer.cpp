@@ -47,6 +47,11 @@ int layerValue(const std::vector<int>& perLayer, int layer, int uniform) {
   return perLayer.empty() ? uniform : perLayer.at(static_cast<size_t>(layer));
 }
 
+mx::array applyProjection(const std::shared_ptr<nn::Linear>& linear,
+                          const std::shared_ptr<nn::UnaryLayer>& layer, const mx::array& x) {
+  return linear ? (*linear)(x) : (*layer)(x);
+}
+
 }  // namespace
 
 mx::array WeightlessRMSNorm::operator()(const mx::array& x) const {
@@ -70,7 +75,15 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
       qkvProjection(o.qkvProjection),
       float32Queries(o.float32Queries) {
   const auto& k = o.keys;
-  if (qkvProjection == QKVProjection::separate) {
+  if (o.makeProjection) {
+    if (qkvProjection != QKVProjection::separate)
+      fatalError("a family's own attention projections are separate, not fused");
+    registerModule(k.qProj, qProjLayer, o.makeProjection(o.hiddenSize, heads * headDim, o.qkvBias));
+    registerModule(k.kProj, kProjLayer,
+                   o.makeProjection(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+    registerModule(k.vProj, vProjLayer,
+                   o.makeProjection(o.hiddenSize, kvHeads * headDim, o.qkvBias));
+  } else if (qkvProjection == QKVProjection::separate) {
     registerModule(k.qProj, qProj,
                    std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.qkvBias));
     registerModule(k.kProj, kProj,
@@ -82,8 +95,11 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
         k.qkvProj, qkvProj,
         std::make_shared<nn::Linear>(o.hiddenSize, (heads + 2 * kvHeads) * headDim, o.qkvBias));
   }
-  registerModule(k.oProj, oProj,
-                 std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
+  if (o.makeProjection)
+    registerModule(k.oProj, oProjLayer, o.makeProjection(heads * headDim, o.hiddenSize, o.oBias));
+  else
+    registerModule(k.oProj, oProj,
+                   std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm != QKNormPlacement::none) {
     bool whole = o.qkNorm == QKNormPlacement::projection;
     registerModule(k.qNorm, qNorm, makeQKNorm(o, whole ? heads * headDim : headDim));
@@ -91,6 +107,9 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
   }
   if (o.blockNorms == DenseBlockNorms::inSublayers)
     registerModule(k.attentionNorm, inputNorm, makeNorm(o, o.hiddenSize));
+  if (o.attentionSubNorm)
+    registerModule(k.attentionSubNorm, subNorm,
+                   std::make_shared<nn::RMSNorm>(heads * headDim, o.rmsNormEps));
   registerModule("rope", rope, o.makeRope(layer));
 }
 
@@ -123,11 +142,14 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
-  return (*oProj)(out);
+  if (subNorm) out = (*subNorm)(out);
+  return applyProjection(oProj, oProjLayer, out);
 }
 
 std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
-  if (qkvProjection == QKVProjection::separate) return {(*qProj)(x), (*kProj)(x), (*vProj)(x)};
+  if (qkvProjection == QKVProjection::separate)
+    return {applyProjection(qProj, qProjLayer, x), applyProjection(kProj, kProjLayer, x),
+            applyProjection(vProj, vProjLayer, x)};
   auto p = (*qkvProj)(x);
   if (qkvProjection == QKVProjection::fused) {
     auto parts = mx::split(p, mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);

@@ -2,8 +2,9 @@
 // attention with rotary positions, residual, norm, feed-forward, residual), a final norm and a
 // linear or tied output head. A family fills the options from its configuration (sizes, biases,
 // norm kind, query/key norms and where they sit, scalings, a logit soft-cap, per-layer rotary
-// layers, head counts and feed-forwards, fused projections, looped passes over the stack, module
-// keys) and keeps only its own decoding, weight filter and conventions.
+// layers, head counts and feed-forwards, its own attention projections, fused projections, a
+// norm before o_proj, looped passes over the stack, module keys) and keeps only its own
+// decoding, weight filter and conventions.
 //
 // Module keys default to the checkpoint names of the Llama layout: "model.embed_tokens",
 // "model.layers.N.self_attn.q_proj", ..., "model.norm", "lm_head".
@@ -26,6 +27,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
+#include "runtime/nn/unary_layer.h"
 
 namespace corlith {
 
@@ -71,6 +73,7 @@ struct DenseModuleKeys {
   std::string attentionNorm = "norm";  // the attention's input norm, with inSublayers
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
+  std::string attentionSubNorm = "attn_sub_norm";
 };
 
 // The feed-forward of a block: B x L x E in and out.
@@ -130,6 +133,11 @@ struct DenseTransformerOptions {
   std::function<std::shared_ptr<DenseFeedForward>()> makeMLP;
   // The feed-forward of layer i, before makeMLP when set.
   std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
+  // The four separate attention projections as the family's own layers (inputs, outputs,
+  // bias) in place of Linear (ternary ones, say); the Linear slots then stay empty.
+  std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
+  // An RMS norm over the attention output (width heads x head width) before o_proj.
+  bool attentionSubNorm = false;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
@@ -171,8 +179,11 @@ class DenseAttention : public nn::Module {
   bool float32Queries;
   // qkvProj with a fused projection, else qProj, kProj and vProj.
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, qkvProj, oProj;
-  nn::ModulePtr qNorm, kNorm;  // only with query/key norms
-  nn::ModulePtr inputNorm;     // only with inSublayers
+  // Only with the options' makeProjection, under the same keys as the Linear slots.
+  std::shared_ptr<nn::UnaryLayer> qProjLayer, kProjLayer, vProjLayer, oProjLayer;
+  nn::ModulePtr qNorm, kNorm;            // only with query/key norms
+  nn::ModulePtr inputNorm;               // only with inSublayers
+  std::shared_ptr<nn::RMSNorm> subNorm;  // only with attentionSubNorm
   std::shared_ptr<RoPELayer> rope;
 };
 

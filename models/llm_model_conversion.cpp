@@ -17,8 +17,8 @@ ModelConversionResult convertTextModel(const ResolvedModelConfiguration& configu
   if (sourceConfigurationIsQuantized(bytes))
     throw ModelConversionError::sourceAlreadyQuantized(configuration.modelDirectory);
   auto base = decodeBaseConfiguration(bytes, configuration.name);
-  auto model = createTextModel(bytes, base.modelType, configuration.name,
-                               registry ? *registry : *LLMTypeRegistry::shared());
+  auto model = createTextModel(configuration.modelDirectory, WeightFileSelection::automatic, bytes, base.modelType,
+                               configuration.name, registry ? *registry : *LLMTypeRegistry::shared());
   return convert(configuration.modelDirectory, configuration.tokenizerDirectory, *model, outputDirectory, options,
                  progressHandler, std::nullopt);
 }

@@ -34,7 +34,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   // 1-3: config.json, its common keys, the model.
   auto bytes = readConfigurationFile(resolved.modelDirectory, name);
   auto base = decodeBaseConfiguration(bytes, name);
-  auto model = createTextModel(bytes, base.modelType, name, *typeRegistry_);
+  auto model = createTextModel(resolved.modelDirectory, resolved.weightFileSelection, bytes, base.modelType,
+                               name, *typeRegistry_);
 
   // 4-6: end-of-sequence ids of config.json, replaced by generation_config.json's when it has
   // them; the caller's own ids are kept beside them.

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "models/dense/apertus.h"
+#include "models/dense/bitnet.h"
 #include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
 #include "models/dense/glm4.h"
@@ -24,6 +25,7 @@
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
+#include "models/gemma/gemma4_text.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/llama.h"
@@ -87,11 +89,13 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto llama = create<LlamaConfiguration, LlamaModel>();
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
   auto gemma3 = create<Gemma3TextConfiguration, Gemma3TextModel>();
+  auto gemma4 = create<Gemma4Configuration, Gemma4Model>();
   return {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
       {"helium", create<helium::HeliumConfiguration, helium::HeliumModel>()},
+      {"bitnet", create<bitnet::BitnetConfiguration, bitnet::BitnetModel>()},
       {"granite", create<granite::GraniteConfiguration, granite::GraniteModel>()},
       {"minicpm", create<minicpm::MiniCPMConfiguration, minicpm::MiniCPMModel>()},
       {"smollm3", create<smollm3::SmolLM3Configuration, smollm3::SmolLM3Model>()},
@@ -113,6 +117,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
       {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"gemma4", gemma4},   {"gemma4_unified", gemma4},
+      {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},

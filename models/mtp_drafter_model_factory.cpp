@@ -34,6 +34,8 @@ MTPDrafterContext MTPDrafterModelFactory::_load(const ResolvedModelConfiguration
   const auto& name = configuration.name;
   std::string bytes = readConfigurationFile(configuration.modelDirectory, name);
   BaseConfiguration base = decodeBaseConfiguration(bytes, name);
+  if (typeRegistry_.contains(base.modelType))
+    checkTextModelSize(configuration.modelDirectory, bytes, name, configuration.weightFileSelection);
   std::shared_ptr<MTPDrafterModel> drafter;
   try {
     drafter = typeRegistry_.createModel(bytes, base.modelType);

@@ -35,6 +35,21 @@ std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
                                                const std::string& modelName,
                                                const ModelTypeRegistry& registry);
 
+// Refuses, before anything is built, a configuration that implies far more weights than the
+// folder's weight files declare (checkModelSize) as configurationDecodingError naming the key.
+// A weight file whose header is unreadable gives its WeightLoadingError here.
+void checkTextModelSize(const std::filesystem::path& modelDirectory, const std::string& configuration,
+                        const std::string& modelName, WeightFileSelection selection);
+
+// The folder's model: checkTextModelSize, then createTextModel. A model type the registry
+// lacks skips the check, so it fails as unsupportedModelType.
+std::shared_ptr<LanguageModel> createTextModel(const std::filesystem::path& modelDirectory,
+                                               WeightFileSelection selection,
+                                               const std::string& configuration,
+                                               const std::string& modelType,
+                                               const std::string& modelName,
+                                               const ModelTypeRegistry& registry);
+
 // The per-layer quantization of config.json as the weight loader asks for it (an empty
 // function when the file has no "quantization").
 LayerQuantization layerQuantization(

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build needs on a fresh Debian machine. Safe to run again: each step
-# checks first. Prints the MLX CMake folder on its last line.
+# checks first. Prints the MLX CMake folder on its last line. clang-16 (with its sanitizer and
+# libFuzzer runtimes) builds the fuzz targets: older clangs reject lambdas that capture structured
+# bindings.
 set -euo pipefail
 CACHE_DIR="${CORLITH_CACHE_DIR:-$HOME/.cache/corlith}"
 MLX_VERSION="0.32.4"
@@ -9,7 +11,8 @@ mkdir -p "$CACHE_DIR"
 need_apt=()
 for pkg in build-essential cmake ninja-build ccache pkg-config python3-venv \
            libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
-           libutf8proc-dev libpcre2-dev libstb-dev libopenblas-dev; do
+           libutf8proc-dev libpcre2-dev libstb-dev libopenblas-dev \
+           clang-16 libclang-rt-16-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -10,7 +10,8 @@ if [ "${CORLITH_SKIP_MODEL:-0}" != "1" ]; then
 fi
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
-# With CORLITH_FUZZ_SECONDS set, also builds the fuzz targets (clang) and runs each that long.
-if [ "${CORLITH_FUZZ_SECONDS:-0}" != 0 ]; then
-  "$ROOT/scripts/fuzz.sh" "$CORLITH_FUZZ_SECONDS"
+# Then builds every fuzz target (clang-16, a separate build folder) and runs each for
+# CORLITH_FUZZ_SECONDS (20 by default; 0 skips), so a build break or a quick finding fails too.
+if [ "${CORLITH_FUZZ_SECONDS:-20}" != 0 ]; then
+  "$ROOT/scripts/fuzz.sh" "${CORLITH_FUZZ_SECONDS:-20}"
 fi

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith {
 
@@ -17,8 +18,13 @@ std::string formatDouble(double d) {
 
 namespace {
 
-void writeString(std::string& out, const std::string& s, const JSONWriteOptions& o) {
+void writeString(std::string& out, const std::string& raw, const JSONWriteOptions& o) {
   static const char* hex = "0123456789abcdef";
+  // Text from files (a model type, a key, a template's error) may hold any bytes; a line the
+  // host reads is valid UTF-8, so ill-formed sequences are written as U+FFFD.
+  std::string repaired;
+  if (!unicode::isValidUtf8(raw)) repaired = unicode::repairUtf8(raw);
+  const std::string& s = repaired.empty() ? raw : repaired;
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

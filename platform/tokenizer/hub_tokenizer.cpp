@@ -1,8 +1,7 @@
 #include "platform/tokenizer/hub_tokenizer.h"
 
-#include <fstream>
-#include <sstream>
 
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "platform/tokenizer/added_vocabulary.h"
 #include "platform/tokenizer/decoder.h"
@@ -41,11 +40,9 @@ std::shared_ptr<const HubTokenizer> HubTokenizer::fromJSON(const JSONValue& node
 }
 
 std::shared_ptr<const HubTokenizer> HubTokenizer::fromFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TokenizerFileError::missingFile(path.string());
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return fromJSON(parseJSON(buf.str()));
+  auto text = io::readBoundedFile(path, io::kMaxTokenizerFileBytes);
+  if (!text) throw TokenizerFileError::missingFile(path.string());
+  return fromJSON(parseJSON(*text));
 }
 
 std::vector<int> HubTokenizer::encode(std::string_view text, bool addSpecialTokens) const {

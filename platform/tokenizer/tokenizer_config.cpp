@@ -1,8 +1,6 @@
 #include "platform/tokenizer/tokenizer_config.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 #include "platform/unicode/unicode.h"
@@ -20,12 +18,10 @@ std::optional<std::string> tokenString(const JSONValue* v) {
   return std::nullopt;
 }
 
+// None when the file is absent; one that is there but can't be read is an error, not a
+// silent run without its settings.
 std::optional<std::string> readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return io::readBoundedFile(p, io::kMaxTextFileBytes);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ UserInputError UserInputError::notImplemented() {
   return UserInputError("UserInput", "notImplemented", {}, "This functionality is not implemented.");
 }
 
+UserInputError UserInputError::emptyPrompt() {
+  return UserInputError("UserInput", "emptyPrompt", {}, "The rendered prompt has no tokens.");
+}
+
 MediaFileError MediaFileError::cannotOpen(const std::filesystem::path& url) {
   return MediaFileError("Media", "cannotOpen", {quoted(url.string())},
                         "The file " + quoted(url.string()) + " couldn't be opened.");

@@ -15,6 +15,8 @@ class UserInputError : public Error {
   static UserInputError arrayError(std::string text);
   static UserInputError noAudioData(const std::filesystem::path& url);
   static UserInputError notImplemented();
+  // The chat template (or the plain-text fallback) gave no tokens: nothing to generate from.
+  static UserInputError emptyPrompt();
 
  private:
   using Error::Error;

@@ -1,8 +1,14 @@
 #include "runtime/loading/model_conversion.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <random>
 #include <system_error>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/io/durable_write.h"
 #include "runtime/loading/load.h"
 #include "runtime/loading/model_conversion_checks.h"
 #include "runtime/loading/model_conversion_error.h"
@@ -54,14 +60,49 @@ fs::path outputPath(const fs::path& p) {
   return out;
 }
 
+// ".<target>.<purpose>-<pid>-<random>": the process id tells a staging folder whose
+// conversion was interrupted from one still being written.
+std::string siblingPrefix(const fs::path& target, const std::string& purpose) {
+  return "." + target.filename().string() + "." + purpose + "-";
+}
+
 fs::path siblingName(const fs::path& target, const std::string& purpose) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." + purpose + "-" +
+    fs::path candidate = target.parent_path() / (siblingPrefix(target, purpose) + std::to_string(::getpid()) + "-" +
                                                  std::to_string(generator() % 1000000000ULL));
     if (!fs::exists(fs::symlink_status(candidate))) return candidate;
   }
   throw fs::filesystem_error("No free temporary name beside", target, std::make_error_code(std::errc::file_exists));
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the hidden folders that interrupted conversions into `target` left beside it: only
+// folders of our own naming whose process is gone (a name without a process id is from before
+// names carried one).
+void removeStaleSiblings(const fs::path& target) {
+  std::error_code ec;
+  for (const char* purpose : {"converting", "replaced"}) {
+    const std::string prefix = siblingPrefix(target, purpose);
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix) || !fs::is_directory(entry.symlink_status())) continue;
+      std::string rest = name.substr(prefix.size());
+      size_t dash = rest.find('-');
+      bool stale = false;
+      if (dash == std::string::npos) {
+        stale = allDigits(rest);
+      } else if (allDigits(rest.substr(0, dash)) && allDigits(rest.substr(dash + 1)) && dash < 10) {
+        pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        stale = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+      }
+      std::error_code ignored;
+      if (stale) fs::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 // Removes the staging folder unless the conversion finished.
@@ -79,9 +120,10 @@ struct StagingFolder {
 // folder is in place (and put back when the move fails).
 void moveIntoPlace(const fs::path& staging, const fs::path& target) {
   if (!fs::exists(fs::symlink_status(target))) {
-    fs::rename(staging, target);
+    io::renameDurably(staging, target);
     return;
   }
+  io::syncTree(staging);
   fs::path old = siblingName(target, "replaced");
   fs::rename(target, old);
   try {
@@ -91,6 +133,7 @@ void moveIntoPlace(const fs::path& staging, const fs::path& target) {
     fs::rename(old, target, ignored);
     throw;
   }
+  io::syncPath(target.parent_path());
   std::error_code ignored;
   fs::remove_all(old, ignored);
 }
@@ -143,6 +186,7 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
     throw ModelConversionError::outputDirectoryExists(outputDirectory);
 
   fs::create_directories(target.parent_path());
+  removeStaleSiblings(target);
   StagingFolder staging{siblingName(target, "converting")};
   prepareOutputDirectoryForModelConversion(staging.path, false);
 

@@ -1,10 +1,10 @@
 #include "runtime/loading/model_conversion_checks.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <vector>
 
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "runtime/loading/model_conversion_error.h"
 
@@ -64,11 +64,14 @@ void validateConvertibleWeights(const fs::path& modelDirectory) {
 }
 
 void validateSourceConfigurationForModelConversion(const fs::path& modelDirectory) {
-  std::ifstream in(modelDirectory / "config.json", std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  if (sourceConfigurationIsQuantized(text)) throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
+  std::optional<std::string> text;
+  try {
+    text = io::readBoundedFile(modelDirectory / "config.json", io::kMaxTextFileBytes);
+  } catch (const io::FileReadError&) {
+    return;  // loading the model reports it
+  }
+  if (!text) return;
+  if (sourceConfigurationIsQuantized(*text)) throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
 }
 
 bool sourceConfigurationIsQuantized(const std::string& configuration) {
@@ -81,19 +84,19 @@ bool sourceConfigurationIsQuantized(const std::string& configuration) {
 }
 
 bool safetensorsFileContainsQuantizedWeights(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot open", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  unsigned char lengthBytes[8];
-  in.read(reinterpret_cast<char*>(lengthBytes), 8);
-  if (in.bad()) throw fs::filesystem_error("Cannot read", file, std::make_error_code(std::errc::io_error));
-  if (in.gcount() < 8) return false;
-  uint64_t length = 0;
-  for (int i = 7; i >= 0; --i) length = (length << 8) | lengthBytes[i];
-  if (length > kMaxCheckedHeaderLength) return false;
-  std::string header(static_cast<size_t>(length), '\0');
-  in.read(header.data(), static_cast<std::streamsize>(length));
-  if (in.bad()) throw fs::filesystem_error("Cannot read", file, std::make_error_code(std::errc::io_error));
-  if (static_cast<uint64_t>(in.gcount()) < length) return false;
+  std::string header;
+  try {
+    io::BoundedFile in(file);
+    std::string lengthBytes = in.read(8);
+    if (lengthBytes.size() < 8) return false;
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(lengthBytes[i]);
+    if (length > kMaxCheckedHeaderLength || length > in.size() - 8) return false;
+    header = in.read(static_cast<size_t>(length));
+    if (static_cast<uint64_t>(header.size()) < length) return false;
+  } catch (const io::FileReadError& e) {
+    throw fs::filesystem_error(e.message(), file, std::make_error_code(std::errc::io_error));
+  }
   JSONValue v;
   try {
     v = parseJSON(header);

@@ -1,8 +1,8 @@
 #include "runtime/loading/record_decoding.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "platform/io/bounded_file.h"
 
 namespace corlith {
 
@@ -44,11 +44,9 @@ JSONReadOptions json5() {
 }
 
 JSONValue readJSON5File(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be opened (" + file.string() + ").");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parseJSON(ss.str(), json5());
+  auto text = io::readBoundedFile(file, io::kMaxTextFileBytes);
+  if (!text) throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be opened (" + file.string() + ").");
+  return parseJSON(*text, json5());
 }
 
 namespace coding {

@@ -1,11 +1,11 @@
 #include "runtime/loading/safetensors_header.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "runtime/loading/weight_loading_error.h"
 
@@ -15,19 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<uint64_t> readLength(std::ifstream& in) {
-  unsigned char b[8];
-  in.read(reinterpret_cast<char*>(b), 8);
-  if (in.gcount() != 8) return std::nullopt;
+std::optional<uint64_t> readLength(io::BoundedFile& in) {
+  std::string b = in.read(8);
+  if (b.size() != 8) return std::nullopt;
   uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | b[i];
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(b[i]);
   return n;
 }
 
-std::optional<std::string> readHeader(std::ifstream& in, uint64_t n) {
-  std::string text(static_cast<size_t>(n), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(n));
-  if (static_cast<uint64_t>(in.gcount()) != n) return std::nullopt;
+std::optional<std::string> readHeader(io::BoundedFile& in, uint64_t n) {
+  std::string text = in.read(static_cast<size_t>(n));
+  if (static_cast<uint64_t>(text.size()) != n) return std::nullopt;
   return text;
 }
 
@@ -60,15 +58,23 @@ const std::unordered_map<std::string, int>& elementSizes() {
 }  // namespace
 
 std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::optional<io::BoundedFile> opened;
+  try {
+    opened.emplace(file);
+  } catch (const io::FileReadError&) {
+    return std::nullopt;
+  }
+  io::BoundedFile& in = *opened;
   auto n = readLength(in);
   if (!n || *n < 1 || *n > kMaxPlannedHeaderLength) return std::nullopt;
   // A length past the end of the file is refused before anything that size is allocated.
-  std::error_code ec;
-  uint64_t fileSize = fs::file_size(file, ec);
-  if (ec || *n > fileSize - 8) return std::nullopt;
-  auto text = readHeader(in, *n);
+  if (*n > in.size() - 8) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = readHeader(in, *n);
+  } catch (const io::FileReadError&) {
+    return std::nullopt;
+  }
   if (!text) return std::nullopt;
   JSONValue header;
   try {
@@ -98,15 +104,21 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::
 std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::path& file) {
   const std::string path = file.string();
   auto bad = [&](const std::string& reason) { return WeightLoadingError::malformedSafetensors(path, reason); };
-  std::error_code ec;
-  uint64_t fileSize = fs::file_size(file, ec);
-  if (ec) throw WeightLoadingError::unreadableFile(path, ec.message());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw WeightLoadingError::unreadableFile(path, "cannot open");
-  auto n = readLength(in);
-  if (!n) throw bad("shorter than its 8-byte header length");
-  if (*n < 2 || *n > fileSize - 8) throw bad("header length " + std::to_string(*n) + " does not fit the file");
-  auto text = readHeader(in, *n);
+  // Opened only when it is a regular file, so a FIFO or device never blocks MLX's reader
+  // behind this check either.
+  std::optional<io::BoundedFile> opened;
+  std::optional<uint64_t> n;
+  std::optional<std::string> text;
+  try {
+    opened.emplace(file);
+    n = readLength(*opened);
+    if (!n) throw bad("shorter than its 8-byte header length");
+    if (*n < 2 || *n > opened->size() - 8) throw bad("header length " + std::to_string(*n) + " does not fit the file");
+    text = readHeader(*opened, *n);
+  } catch (const io::FileReadError& e) {
+    throw WeightLoadingError::unreadableFile(path, e.message());
+  }
+  const uint64_t fileSize = opened->size();
   if (!text) throw bad("truncated header");
   JSONValue header;
   try {

@@ -1,12 +1,11 @@
 #include "runtime/loading/weight_file_selection.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "runtime/loading/weight_loading_error.h"
 
@@ -34,14 +33,16 @@ std::optional<std::vector<fs::path>> indexedWeightURLs(const fs::path& dir) {
   auto indexPath = dir / "model.safetensors.index.json";
   std::error_code ec;
   if (!fs::exists(indexPath, ec)) return std::nullopt;
-  std::ifstream in(indexPath, std::ios::binary);
-  if (!in) throw WeightLoadingError::unreadableFile(indexPath.string(), "cannot open");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw WeightLoadingError::unreadableFile(indexPath.string(), "read failed");
+  std::optional<std::string> text;
+  try {
+    text = io::readBoundedFile(indexPath, io::kMaxIndexFileBytes);
+  } catch (const io::FileReadError& e) {
+    throw WeightLoadingError::unreadableFile(indexPath.string(), e.message());
+  }
+  if (!text) return std::nullopt;
   JSONValue index;
   try {
-    index = parseJSON(buffer.str());
+    index = parseJSON(*text);
   } catch (const std::exception& e) {
     throw WeightLoadingError::invalidIndex(indexPath.string(), e.what());
   }

@@ -1,9 +1,8 @@
 #include "runtime/tools/tool_call_format_inference.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
 
@@ -11,13 +10,14 @@ namespace corlith {
 
 namespace {
 
+// Only a hint: a file that can't be read is as good as absent here (the tokenizer's own
+// loading reports it).
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  try {
+    return io::readBoundedFile(path, io::kMaxTextFileBytes);
+  } catch (const io::FileReadError&) {
+    return std::nullopt;
+  }
 }
 
 struct Signature {

@@ -387,9 +387,12 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     state_ = State::normal;
     taken = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
-    if (startTag_ && taken.find(*startTag_) != std::string::npos) {
-      if (leading) recordResponse(*leading);
-      return combine(leading, deferChunk(std::move(taken)));
+    if (size_t at = startTag_ ? taken.find(*startTag_) : std::string::npos; at != std::string::npos) {
+      // Read again from the marker, not from the brace: the brace would start this same
+      // candidate again, and the pass would never move forward.
+      std::string before = leading.value_or("") + taken.substr(0, at);
+      recordResponse(before);
+      return combine(nonEmpty(before), deferChunk(taken.substr(at)));
     }
     return release();
   }

@@ -21,6 +21,7 @@ CORLITH_FUZZ_ENTRY(prompt_cache)
 CORLITH_FUZZ_ENTRY(tokenizer)
 CORLITH_FUZZ_ENTRY(chat_template)
 CORLITH_FUZZ_ENTRY(tool_calls)
+CORLITH_FUZZ_ENTRY(model_folder)
 
 namespace {
 
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"prompt_cache", corlithFuzz_prompt_cache},
                                            Target{"tokenizer", corlithFuzz_tokenizer},
                                            Target{"chat_template", corlithFuzz_chat_template},
-                                           Target{"tool_calls", corlithFuzz_tool_calls}),
+                                           Target{"tool_calls", corlithFuzz_tool_calls},
+                                           Target{"model_folder", corlithFuzz_model_folder}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +35,13 @@ std::string binaryPath(const std::string& name) {
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input, const std::vector<std::string>& env) {
+  ProgramOptions options;
+  options.env = env;
+  return runProgram(program, args, input, options);
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& input, const ProgramOptions& options) {
   auto tmp = std::filesystem::temp_directory_path();
   std::string stem = (tmp / ("corlith_run_" + std::to_string(::getpid()) + "_" +
                              std::to_string(reinterpret_cast<uintptr_t>(&input))))
@@ -48,7 +60,12 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (const auto& e : env) putenv(strdup(e.c_str()));
+    for (const auto& e : options.env) putenv(strdup(e.c_str()));
+    if (options.withoutPermissionOverride && geteuid() == 0) {
+      // Dropped from the bounding set, they don't come back with the exec.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,8 +74,23 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
   ProgramResult r;
+  if (options.timeoutSeconds > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        r.timedOut = true;
+        wait4(pid, &status, 0, &usage);
+        break;
+      }
+      usleep(20000);
+    }
+  } else {
+    wait4(pid, &status, 0, &usage);
+  }
+  r.peakResidentKilobytes = usage.ru_maxrss;
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = readAll(outPath);
   r.err = readAll(errPath);

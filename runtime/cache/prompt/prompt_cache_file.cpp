@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "platform/io/durable_write.h"
 #include "runtime/cache/decimal_text.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
@@ -246,7 +247,7 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
   const std::string temporary = temporarySibling(path);
   try {
     mx::save_safetensors(temporary, std::move(tensors), std::move(flat));
-    fs::rename(temporary, path);
+    io::renameDurably(temporary, path);
   } catch (...) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -1,0 +1,178 @@
+#include "models/gemma/gemma4_configuration.h"
+
+#include <set>
+
+#include "models/gemma/gemma_blocks.h"  // checkGemmaShape
+#include "runtime/loading/configuration_limits.h"
+#include "runtime/loading/model_factory_error.h"
+
+namespace corlith {
+
+namespace {
+
+bool absent(const JSONObject& object, const char* key) {
+  const JSONValue* v = object.find(key);
+  return !v || v->isNull();
+}
+
+// The entry's number, or nothing (absent, a string, a list).
+std::optional<float> ropeNumber(const std::map<std::string, StringOrNumber>& entry,
+                                const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() ? std::nullopt : it->second.asFloat();
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw ModelFactoryError::invalidConfiguration(message);
+}
+
+}  // namespace
+
+void requireGemma4Epsilon(const Gemma4TextConfiguration& c) {
+  if (c.rmsNormEps != 1e-6f)
+    refuse("Gemma4 requires rms_norm_eps 1e-6, got " + std::to_string(c.rmsNormEps));
+}
+
+std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers) {
+  std::vector<std::string> types;
+  if (layers <= 0 || pattern < 1) return types;
+  types.reserve(static_cast<size_t>(layers));
+  for (int i = 0; i < layers; ++i)
+    types.push_back((i + 1) % pattern == 0 ? "full_attention" : "sliding_attention");
+  return types;
+}
+
+Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
+                                                        const std::string& path) {
+  auto c = decodeFields<Gemma4TextConfiguration>(json, path);
+  const auto& object = json.asObject();
+  if (absent(object, "layer_types")) {
+    c.layerTypes = gemma4DerivedLayerTypes(c.slidingWindowPattern, c.numHiddenLayers);
+    c.layerTypesDerived = true;
+  }
+  if (c.ropeParameters) {
+    const auto& rope = *c.ropeParameters;
+    if (auto it = rope.find("sliding_attention"); it != rope.end())
+      c.slidingRopeTheta = ropeNumber(it->second, "rope_theta").value_or(10000.0f);
+    if (auto it = rope.find("full_attention"); it != rope.end()) {
+      c.fullRopeTheta = ropeNumber(it->second, "rope_theta").value_or(1000000.0f);
+      c.fullPartialRotaryFactor = ropeNumber(it->second, "partial_rotary_factor").value_or(1.0f);
+    }
+  }
+  c.keyPrefix = path.empty() ? "" : path + ".";
+  return c;
+}
+
+JSONValue Gemma4TextConfiguration::encode() const { return encodeRecord(*this); }
+
+bool Gemma4TextConfiguration::operator==(const Gemma4TextConfiguration& other) const {
+  return std::apply(
+             [&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
+             codingFields()) &&
+         slidingRopeTheta == other.slidingRopeTheta && fullRopeTheta == other.fullRopeTheta &&
+         fullPartialRotaryFactor == other.fullPartialRotaryFactor;
+}
+
+void Gemma4TextConfiguration::checkBuildable() const {
+  const std::string& p = keyPrefix;
+  const int64_t n = numHiddenLayers;
+  limits::requireNonNegative(p + "num_hidden_layers", n);
+  if (layerTypesDerived && n > 0 && slidingWindowPattern < 1)
+    refuse("Gemma4 sliding_window_pattern must be at least 1 to derive layer_types, got " +
+           std::to_string(slidingWindowPattern));
+  if (static_cast<int64_t>(layerTypes.size()) < n)
+    refuse("Gemma4 layer_types has " + std::to_string(layerTypes.size()) + " entries for " +
+           std::to_string(n) + " layers");
+  for (int64_t i = 0; i < n; ++i) {
+    // Caches, masks, head widths and rotary layers know only these two kinds.
+    const auto& type = layerTypes[static_cast<size_t>(i)];
+    if (type != "sliding_attention" && type != "full_attention")
+      refuse("Gemma4 layer " + std::to_string(i) + " has layer type '" + type +
+             "'; expected sliding_attention or full_attention");
+  }
+  if (numKvSharedLayers < 0 || numKvSharedLayers > n)
+    refuse("Gemma4 num_kv_shared_layers must be between 0 and num_hidden_layers (" +
+           std::to_string(n) + "), got " + std::to_string(numKvSharedLayers));
+  requireGemma4Epsilon(*this);
+  const int first = firstKvSharedLayerIdx();
+  if (first > 0) {
+    const std::set<std::string> below(layerTypes.begin(), layerTypes.begin() + first);
+    for (int i = first; i < n; ++i)
+      if (!below.count(layerTypes[i]))
+        refuse("Gemma4 KV-shared layer " + std::to_string(i) + " has layer type '" +
+               layerTypes[i] + "', which no layer below " + std::to_string(first) + " has");
+  }
+  if (enableMoEBlock) {
+    if (!numExperts || !topKExperts)
+      refuse("Gemma4 MoE router requires numExperts and topKExperts in config");
+    if (!moeIntermediateSize)
+      refuse("Gemma4 MoE experts require numExperts and moeIntermediateSize in config");
+  }
+
+  // Structural limits: every width the layers allocate.
+  struct {
+    int64_t vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads;
+    std::optional<int64_t> intermediateSize;
+  } shape{vocabSize, n, hiddenSize, numAttentionHeads, numKeyValueHeads, intermediateSize};
+  gemma::checkGemmaShape(shape, headDim, p);
+  limits::requireEven(p + "head_dim", headDim);
+  limits::requirePositive(p + "global_head_dim", globalHeadDim);
+  limits::requireEven(p + "global_head_dim", globalHeadDim);
+  limits::requireProductFits(p + "global_head_dim", {numAttentionHeads, globalHeadDim});
+  limits::requireProductFits(p + "intermediate_size", {2, hiddenSize, intermediateSize});
+  if (attentionKeqV && numGlobalKeyValueHeads) {
+    limits::requireDivides(p + "num_global_key_value_heads", *numGlobalKeyValueHeads,
+                           p + "num_attention_heads", numAttentionHeads);
+    limits::requireProductFits(p + "num_global_key_value_heads",
+                               {*numGlobalKeyValueHeads, globalHeadDim});
+  }
+  if (hiddenSizePerLayerInput >= 1) {
+    limits::requirePositive(p + "vocab_size_per_layer_input", vocabSizePerLayerInput);
+    const int64_t perLayer =
+        limits::requireProductFits(p + "hidden_size_per_layer_input", {n, hiddenSizePerLayerInput});
+    limits::requireProductFits(p + "vocab_size_per_layer_input", {vocabSizePerLayerInput, perLayer});
+    limits::requireProductFits(p + "hidden_size_per_layer_input", {hiddenSize, perLayer});
+  }
+  if (enableMoEBlock) {
+    limits::requirePositive(p + "num_experts", *numExperts);
+    limits::requirePositive(p + "top_k_experts", *topKExperts);
+    if (*topKExperts > *numExperts)
+      throw DecodingError::dataCorrupted(
+          p + "top_k_experts", p + "top_k_experts must be at most num_experts (" +
+                                   std::to_string(*numExperts) + "), got " +
+                                   std::to_string(*topKExperts));
+    limits::requirePositive(p + "moe_intermediate_size", *moeIntermediateSize);
+    limits::requireProductFits(p + "moe_intermediate_size",
+                               {*numExperts, 2, *moeIntermediateSize, hiddenSize});
+  }
+}
+
+Gemma4Configuration Gemma4Configuration::decode(const JSONValue& json) {
+  Gemma4Configuration c;
+  if (!json.isObject()) coding::mismatch("Dictionary", "", json);
+  const auto& object = json.asObject();
+  if (!absent(object, "model_type"))
+    c.modelType = JSONCoding<std::string>::decode(*object.find("model_type"), "model_type");
+  const bool topVocabulary = !absent(object, "vocab_size");
+  if (topVocabulary)
+    c.vocabSize = JSONCoding<int>::decode(*object.find("vocab_size"), "vocab_size");
+  if (!absent(object, "text_config")) {
+    c.textConfig = Gemma4TextConfiguration::decode(*object.find("text_config"), "text_config");
+    // Only a top-level value overrides the nested one: the nested embedding is the checkpoint's.
+    if (topVocabulary) c.textConfig.vocabSize = c.vocabSize;
+  } else {
+    c.textConfig = Gemma4TextConfiguration::decode(json);
+    if (absent(object, "model_type")) c.textConfig.modelType = c.modelType;
+  }
+  return c;
+}
+
+JSONValue Gemma4Configuration::encode() const {
+  JSONObject out;
+  out.set("model_type", modelType);
+  out.set("text_config", textConfig.encode());
+  out.set("vocab_size", static_cast<int64_t>(vocabSize));
+  return out;
+}
+
+}  // namespace corlith

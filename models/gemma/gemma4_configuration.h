@@ -1,0 +1,130 @@
+// The configurations of the Gemma 4 family: the text decoder's ("gemma4_text") and the
+// multimodal wrapper's ("gemma4", "gemma4_unified"), which holds the text one under
+// "text_config" or, in a flat file, at its top level. Every key is optional; "layer_types" is
+// derived from the sliding-window pattern when absent and always written back; the rotary bases
+// and the full layers' partial factor come from "rope_parameters" and are never written.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct Gemma4TextConfiguration {
+  std::string modelType = "gemma4_text";
+  int hiddenSize = 1536;
+  int numHiddenLayers = 35;
+  int intermediateSize = 6144;
+  int numAttentionHeads = 8;
+  int headDim = 256;
+  int globalHeadDim = 512;
+  float globalPartialRotaryFactor = 0.25f;  // carried; full layers read fullPartialRotaryFactor
+  float rmsNormEps = 1e-6f;
+  int vocabSize = 262144;
+  int vocabSizePerLayerInput = 262144;
+  int numKeyValueHeads = 1;
+  std::optional<int> numGlobalKeyValueHeads;  // full layers, only with attentionKeqV
+  int numKvSharedLayers = 20;
+  int hiddenSizePerLayerInput = 256;  // 0 or less: no per-layer inputs
+  int slidingWindow = 512;
+  int slidingWindowPattern = 5;
+  int maxPositionEmbeddings = 131072;  // carried
+  bool attentionKeqV = false;
+  float finalLogitSoftcapping = 30.0f;
+  bool useDoubleWideMlp = true;
+  bool enableMoEBlock = false;
+  std::optional<int> numExperts;
+  std::optional<int> topKExperts;
+  std::optional<int> moeIntermediateSize;
+  std::vector<std::string> layerTypes;
+  bool tieWordEmbeddings = true;
+  std::optional<std::map<std::string, std::map<std::string, StringOrNumber>>> ropeParameters;
+
+  // Derived from "rope_parameters" while decoding; not written.
+  float slidingRopeTheta = 10000.0f;
+  float fullRopeTheta = 1000000.0f;
+  float fullPartialRotaryFactor = 1.0f;
+
+  // Not coded: the key prefix of the values ("text_config." or empty), for refusals, and
+  // whether the layer types were derived from the pattern.
+  std::string keyPrefix;
+  bool layerTypesDerived = false;
+
+  bool operator==(const Gemma4TextConfiguration& other) const;
+
+  static constexpr auto codingFields() {
+    using C = Gemma4TextConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
+        field("num_hidden_layers", &C::numHiddenLayers),
+        field("intermediate_size", &C::intermediateSize),
+        field("num_attention_heads", &C::numAttentionHeads), field("head_dim", &C::headDim),
+        field("global_head_dim", &C::globalHeadDim),
+        field("global_partial_rotary_factor", &C::globalPartialRotaryFactor),
+        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabSize),
+        field("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
+        field("num_key_value_heads", &C::numKeyValueHeads),
+        field("num_global_key_value_heads", &C::numGlobalKeyValueHeads),
+        field("num_kv_shared_layers", &C::numKvSharedLayers),
+        field("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
+        field("sliding_window", &C::slidingWindow),
+        field("sliding_window_pattern", &C::slidingWindowPattern),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("attention_k_eq_v", &C::attentionKeqV),
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("use_double_wide_mlp", &C::useDoubleWideMlp),
+        field("enable_moe_block", &C::enableMoEBlock), field("num_experts", &C::numExperts),
+        field("top_k_experts", &C::topKExperts),
+        field("moe_intermediate_size", &C::moeIntermediateSize),
+        field("layer_types", &C::layerTypes),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("rope_parameters", &C::ropeParameters));
+  }
+
+  // From an object (the top level of a text config.json, or the wrapper's "text_config").
+  // Throws DecodingError for a value of the wrong type.
+  static Gemma4TextConfiguration decode(const JSONValue& json, const std::string& path = "");
+  JSONValue encode() const;
+
+  // What the layers need, checked when a model is created. Throws
+  // ModelFactoryError::invalidConfiguration for the family's refusals (epsilon other than 1e-6,
+  // too few layer types, a type other than the two kinds, shared count outside 0...N, a shared layer type with no source below
+  // the shared layers, expert counts missing) and DecodingError naming the key for the
+  // structural limits (sizes not positive, products that do not fit, heads not divisible).
+  void checkBuildable() const;
+
+  // First KV-shared layer: N − numKvSharedLayers.
+  int firstKvSharedLayerIdx() const { return numHiddenLayers - numKvSharedLayers; }
+  bool isKvShared(int layer) const {
+    return firstKvSharedLayerIdx() > 0 && layer >= firstKvSharedLayerIdx();
+  }
+};
+
+// p − 1 sliding layers then one full layer, repeated to n entries; empty for n ≤ 0 or a
+// pattern below 1 (which never reaches n; the model refuses it).
+std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers);
+
+// Every norm of a decoder layer and its fused residual norm use 1e-6: throws
+// ModelFactoryError::invalidConfiguration for any other rms_norm_eps.
+void requireGemma4Epsilon(const Gemma4TextConfiguration& config);
+
+struct Gemma4Configuration {
+  std::string modelType = "gemma4";
+  Gemma4TextConfiguration textConfig;
+  int vocabSize = 262144;
+
+  bool operator==(const Gemma4Configuration& other) const = default;
+
+  // Nested under "text_config" or flat. A nested text vocabulary is replaced by the top-level
+  // "vocab_size" only when the top level has one.
+  static Gemma4Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+};
+
+}  // namespace corlith
