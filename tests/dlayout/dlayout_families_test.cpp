@@ -25,6 +25,7 @@
 #include "runtime/loading/tokenizer.h"
 #include "support/model_folder.h"
 #include "support/module_testing.h"
+#include "support/probe_tokenizer.h"
 
 namespace corlith {
 namespace {
@@ -233,28 +234,7 @@ TEST(DenseLayoutFamilies, ApertusXIELUAtZeroAndFarBelow) {
   EXPECT_NEAR(y[3], softP * 4.0 + beta * 2.0, 1e-5);
 }
 
-class ProbeTokenizer : public Tokenizer {
- public:
-  explicit ProbeTokenizer(bool rejectsSystem) : rejectsSystem_(rejectsSystem) {}
-  std::vector<int> encode(const std::string&, bool) const override { return {}; }
-  std::string decode(const std::vector<int>&, bool) const override { return ""; }
-  std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-  std::optional<std::string> bosToken() const override { return std::nullopt; }
-  std::optional<std::string> eosToken() const override { return std::nullopt; }
-  std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>& messages,
-                                     const std::optional<std::vector<ToolSpec>>&,
-                                     const std::optional<JSONObject>&) const override {
-    seen = messages;
-    if (rejectsSystem_) throw std::runtime_error("System role not supported");
-    return {1};
-  }
-  mutable std::vector<TemplateMessage> seen;
-
- private:
-  bool rejectsSystem_;
-};
+using test_support::ProbeTokenizer;
 
 TEST(DenseLayoutFamilies, ApertusMessageGeneratorFollowsTheTemplateProbe) {
   auto m = build<apertus::ApertusModel>("apertus");

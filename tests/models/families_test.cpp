@@ -13,6 +13,7 @@
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/probe_tokenizer.h"
 #include "tiny_folders.h"
 
 namespace corlith {
@@ -393,28 +394,7 @@ TEST(LlamaModel, ToolCallFormatRule) {
   }
 }
 
-class FakeTokenizer : public Tokenizer {
- public:
-  explicit FakeTokenizer(bool rejectsSystem) : rejectsSystem_(rejectsSystem) {}
-  std::vector<int> encode(const std::string&, bool) const override { return {}; }
-  std::string decode(const std::vector<int>&, bool) const override { return ""; }
-  std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-  std::optional<std::string> bosToken() const override { return std::nullopt; }
-  std::optional<std::string> eosToken() const override { return std::nullopt; }
-  std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>& messages,
-                                     const std::optional<std::vector<ToolSpec>>&,
-                                     const std::optional<JSONObject>&) const override {
-    for (const auto& m : messages)
-      if (rejectsSystem_ && m.find("role")->asString() == "system")
-        throw std::runtime_error("System role not supported");
-    return {1};
-  }
-
- private:
-  bool rejectsSystem_;
-};
+using FakeTokenizer = test_support::ProbeTokenizer;
 
 TEST(LlamaModel, ChatTemplateProbeChoosesTheMessageGenerator) {
   LlamaModel llama(LlamaConfiguration::decode(parseJSON(cfg(kLlama, ""))));
