@@ -3,11 +3,15 @@
 #include <type_traits>
 
 #include "models/dense/ernie4_5.h"
+#include "models/dense/exaone4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
+#include "models/dense/mistral3_text.h"
+#include "models/dense/olmo2.h"
+#include "models/dense/olmo3.h"
 #include "models/dense/smollm3.h"
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
@@ -85,6 +89,11 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mimo", create<mimo::MiMoConfiguration, mimo::MiMoModel>()},
       {"hunyuan_v1_dense", create<hunyuan::HunyuanConfiguration, hunyuan::HunyuanModel>()},
       {"ernie4_5", create<ernie45::Ernie45Configuration, ernie45::Ernie45Model>()},
+      {"olmo2", create<olmo2::Olmo2Configuration, olmo2::Olmo2Model>()},
+      {"olmo3", create<olmo3::Olmo3Configuration, olmo3::Olmo3Model>()},
+      {"mistral3",
+       create<mistral3::Mistral3TextConfiguration, mistral3::Mistral3TextModel>()},
+      {"exaone4", create<exaone4::Exaone4Configuration, exaone4::Exaone4Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
