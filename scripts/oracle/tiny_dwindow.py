@@ -19,13 +19,14 @@ Run with the oracle venv: python scripts/oracle/tiny_dwindow.py [names...]
 import json
 import pathlib
 import sys
-import tempfile
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
+import tiny_dtemplate  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
+from tiny_dtemplate import rms_norm, rotate  # noqa: E402
 
 DATA = tiny.ROOT / "tests/dwindow/data"
 
@@ -94,20 +95,7 @@ def parameter_shapes(config):
     return out
 
 
-tiny.parameter_shapes = parameter_shapes
-
-
-def rms_norm(x, w, eps):
-    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
-
-
-def rotate(x, positions, theta):
-    d = x.shape[-1]
-    inv = 1.0 / theta ** (np.arange(0, d, 2, dtype=np.float64) / d)
-    ang = positions[:, None] * inv[None, :]
-    cos, sin = np.cos(ang), np.sin(ang)
-    a, b = x[..., : d // 2], x[..., d // 2:]
-    return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
+tiny.parameter_shapes = parameter_shapes  # in place of tiny_dtemplate's
 
 
 def numpy_mistral3_logits(config, w):
@@ -139,7 +127,7 @@ def numpy_mistral3_logits(config, w):
         q = (a @ w[p + "self_attn.q_proj.weight"].T).reshape(n, heads, hd).transpose(1, 0, 2)
         k = (a @ w[p + "self_attn.k_proj.weight"].T).reshape(n, kv, hd).transpose(1, 0, 2)
         v = (a @ w[p + "self_attn.v_proj.weight"].T).reshape(n, kv, hd).transpose(1, 0, 2)
-        q, k = rotate(q, pos, theta) * qscale[None, :, None], rotate(k, pos, theta)
+        q, k = rotate(q, pos, theta, 1.0) * qscale[None, :, None], rotate(k, pos, theta, 1.0)
         k, v = np.repeat(k, heads // kv, axis=0), np.repeat(v, heads // kv, axis=0)
         s = q @ k.transpose(0, 2, 1) * hd ** -0.5 + mask
         s = np.exp(s - s.max(-1, keepdims=True))
@@ -165,24 +153,12 @@ def oracle_config(recipe):
     return out
 
 
-def transformers_logits(recipe):
-    import torch
-    from transformers import AutoModelForCausalLM
-
-    with tempfile.TemporaryDirectory() as tmp:
-        folder = pathlib.Path(tmp) / recipe["name"]
-        tiny.write_fp32_folder(dict(recipe, config=oracle_config(recipe)), folder)
-        model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32,
-                                                     attn_implementation="eager")
-        model.eval()
-        with torch.no_grad():
-            return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
-
-
 def reference(recipe):
     if recipe.get("reference") == "numpy":
         return numpy_mistral3_logits(recipe["config"], {k: v for k, (v, _) in tiny.draw(recipe).items()})
-    return transformers_logits(recipe)
+    oracle = dict(recipe, config=oracle_config(recipe))
+    oracle.pop("oracle", None)
+    return tiny_dtemplate.transformers_logits(oracle)
 
 
 def write_folder(recipe):
