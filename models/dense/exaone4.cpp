@@ -35,10 +35,8 @@ bool Exaone4Configuration::isLocal(int layer) const {
 }
 
 MixedAttentionLayers Exaone4Configuration::attentionLayers() const {
-  std::vector<AttentionLayerKind> kinds;
-  for (int i = 0; i < hiddenLayers; ++i)
-    kinds.push_back(isLocal(i) ? AttentionLayerKind::sliding : AttentionLayerKind::full);
-  return MixedAttentionLayers(std::move(kinds), slidingWindow);
+  return MixedAttentionLayers::classify(
+      hiddenLayers, [&](size_t i) { return isLocal(static_cast<int>(i)); }, slidingWindow);
 }
 
 DenseTransformerOptions exaone4Options(const Exaone4Configuration& c) {

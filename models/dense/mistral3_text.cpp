@@ -40,10 +40,8 @@ float Mistral3TextConfiguration::ropeBase() const {
 }
 
 MixedAttentionLayers Mistral3TextConfiguration::attentionLayers() const {
-  std::vector<AttentionLayerKind> kinds;
-  for (int i = 0; i < hiddenLayers; ++i)
-    kinds.push_back(isSliding(i) ? AttentionLayerKind::sliding : AttentionLayerKind::full);
-  return MixedAttentionLayers(std::move(kinds), slidingWindow);
+  return MixedAttentionLayers::classify(
+      hiddenLayers, [&](size_t i) { return isSliding(i); }, slidingWindow);
 }
 
 std::optional<std::pair<float, int64_t>> Mistral3TextConfiguration::queryScaling() const {

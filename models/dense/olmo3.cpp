@@ -46,10 +46,8 @@ std::vector<std::string> Olmo3Configuration::defaultLayerTypes(int layers) {
 }
 
 MixedAttentionLayers Olmo3Configuration::attentionLayers() const {
-  std::vector<AttentionLayerKind> kinds;
-  for (int i = 0; i < hiddenLayers; ++i)
-    kinds.push_back(isFullAttention(i) ? AttentionLayerKind::full : AttentionLayerKind::sliding);
-  return MixedAttentionLayers(std::move(kinds), slidingWindow);
+  return MixedAttentionLayers::classify(
+      hiddenLayers, [&](size_t i) { return !isFullAttention(i); }, slidingWindow);
 }
 
 DenseTransformerOptions olmo3Options(const Olmo3Configuration& c) {

@@ -14,6 +14,16 @@ MixedAttentionLayers::MixedAttentionLayers(std::vector<AttentionLayerKind> kinds
                                            std::optional<int64_t> slidingWindow)
     : kinds_(std::move(kinds)), slidingWindow_(slidingWindow) {}
 
+MixedAttentionLayers MixedAttentionLayers::classify(size_t layerCount,
+                                                    const std::function<bool(size_t)>& isSliding,
+                                                    std::optional<int64_t> slidingWindow) {
+  std::vector<AttentionLayerKind> kinds;
+  kinds.reserve(layerCount);
+  for (size_t i = 0; i < layerCount; ++i)
+    kinds.push_back(isSliding(i) ? AttentionLayerKind::sliding : AttentionLayerKind::full);
+  return MixedAttentionLayers(std::move(kinds), slidingWindow);
+}
+
 std::optional<size_t> MixedAttentionLayers::firstLayer(AttentionLayerKind kind) const {
   auto it = std::find(kinds_.begin(), kinds_.end(), kind);
   if (it == kinds_.end()) return std::nullopt;

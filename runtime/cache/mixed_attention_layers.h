@@ -8,6 +8,7 @@
 #include <mlx/array.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +26,10 @@ class MixedAttentionLayers {
  public:
   // `slidingWindow` absent: sliding layers get full-attention caches and causal masks.
   MixedAttentionLayers(std::vector<AttentionLayerKind> kinds, std::optional<int64_t> slidingWindow);
+  // Layers 0 ..< layerCount, each asked once whether it slides.
+  static MixedAttentionLayers classify(size_t layerCount,
+                                       const std::function<bool(size_t layer)>& isSliding,
+                                       std::optional<int64_t> slidingWindow);
 
   size_t size() const { return kinds_.size(); }
   const std::vector<AttentionLayerKind>& kinds() const { return kinds_; }
