@@ -129,9 +129,9 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                             KVCache* cache, const mx::array* queryScale) const {
   if (blockNorms == DenseBlockNorms::postNorm) {
-    auto h = mx::add(x, scaled(applyNorm(*postAttentionLayernorm,
-                                         (*selfAttn)(x, mask, cache, queryScale)),
-                               residualScale));
+    auto h = mx::add(
+        x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache, queryScale)),
+                  residualScale));
     return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
   }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
@@ -193,8 +193,8 @@ mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const K
 
 mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
                                                 const std::optional<mx::array>& inputEmbeddings) {
-  auto hidden = inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache)
-                                : (*model)(inputs, cache);
+  auto hidden =
+      inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
   auto h = divided(hidden, hiddenDivisor_);
   return divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
 }

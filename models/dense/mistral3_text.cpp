@@ -13,7 +13,8 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const JSONValue& jso
   const JSONValue& source = nested ? json["text_config"] : json;
   auto c = decodeFields<Mistral3TextConfiguration>(source, nested ? "text_config" : "");
   if (keyAbsent(source, "tie_word_embeddings") && !keyAbsent(json, "tie_word_embeddings"))
-    c.tieWordEmbeddings = JSONCoding<bool>::decode(json["tie_word_embeddings"], "tie_word_embeddings");
+    c.tieWordEmbeddings =
+        JSONCoding<bool>::decode(json["tie_word_embeddings"], "tie_word_embeddings");
   if (keyAbsent(source, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (keyAbsent(source, "layer_types"))
@@ -108,8 +109,8 @@ std::string withoutScaleInv(std::string key) {
 // The checkpoint's floating type: that of the embedding (its scales when it is quantized).
 mx::Dtype checkpointFloatType(const WeightMap& weights) {
   for (const char* key : {"model.embed_tokens.weight", "model.embed_tokens.scales"})
-    if (auto it = weights.find(key); it != weights.end() && mx::issubdtype(it->second.dtype(),
-                                                                           mx::floating))
+    if (auto it = weights.find(key);
+        it != weights.end() && mx::issubdtype(it->second.dtype(), mx::floating))
       return it->second.dtype();
   return mx::float32;
 }
@@ -117,9 +118,9 @@ mx::Dtype checkpointFloatType(const WeightMap& weights) {
 }  // namespace
 
 WeightMap Mistral3TextModel::sanitize(WeightMap weights) {
-  weights = filterLMHeadWeights(
-      removeRotaryInverseFrequencies(languageModelSubtree(std::move(weights))),
-      configuration.tieWordEmbeddings);
+  weights =
+      filterLMHeadWeights(removeRotaryInverseFrequencies(languageModelSubtree(std::move(weights))),
+                          configuration.tieWordEmbeddings);
   const mx::Dtype floatType = checkpointFloatType(weights);
   WeightMap rebuilt;
   for (const auto& [key, value] : weights) {
@@ -130,9 +131,10 @@ WeightMap Mistral3TextModel::sanitize(WeightMap weights) {
       // 8-bit weights arrive decoded (weight loading); codes of any other kind are no values.
       if (!mx::issubdtype(weight->second.dtype(), mx::floating))
         throw ModelFactoryError::invalidConfiguration(
-            "\"" + weightKey + "\" has a \"weight_scale_inv\" but is not stored as floating values");
-      auto product = mx::multiply(mx::astype(weight->second, mx::float32),
-                                  mx::astype(value, mx::float32));
+            "\"" + weightKey +
+            "\" has a \"weight_scale_inv\" but is not stored as floating values");
+      auto product =
+          mx::multiply(mx::astype(weight->second, mx::float32), mx::astype(value, mx::float32));
       rebuilt.insert_or_assign(weightKey, mx::astype(product, floatType));
     } else if (key.find("activation_scale") == std::string::npos) {
       rebuilt.emplace(key, value);  // never replaces a rebuilt weight

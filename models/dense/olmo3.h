@@ -47,7 +47,8 @@ struct Olmo3Configuration {
         requiredField("sliding_window", &C::slidingWindow),
         field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("attention_bias", &C::attentionBias), field("layer_types", &C::layerTypes),
-        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   // Refuses a layer list shorter than the layer count.

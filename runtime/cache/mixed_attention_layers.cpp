@@ -48,7 +48,8 @@ std::vector<AttentionMaskMode> MixedAttentionLayers::masks(
     const KVCache* cache = caches.empty() ? nullptr : caches.at(*first).get();
     std::optional<int> window;
     if (kind == AttentionLayerKind::sliding && slidingWindow_) {
-      if (*slidingWindow_ < 1) throw KVCacheConfigurationError::invalidSlidingWindow(*slidingWindow_);
+      if (*slidingWindow_ < 1)
+        throw KVCacheConfigurationError::invalidSlidingWindow(*slidingWindow_);
       int64_t w = std::min<int64_t>(*slidingWindow_, INT_MAX);
       if (cache && cache->maxSize()) w = std::min<int64_t>(w, *cache->maxSize());
       window = static_cast<int>(w);

@@ -168,8 +168,9 @@ TEST(Olmo3, DefaultLayersRotaryLayersAndCaches) {
 
 TEST(Olmo3, AWindowBelowOneIsRefusedWhereverASlidingLayerNeedsIt) {
   auto m = family<olmo3::Olmo3Model>("olmo3", R"({"sliding_window":0})");
-  for (auto run : {std::function<void()>([&] { m->newCache(nullptr); }),
-                   std::function<void()>([&] { logitsOf(*m, {1, 2, 3}); })}) {
+  for (auto run : {std::function<void()>([&] { m->newCache(nullptr); }), std::function<void()>([&] {
+                     logitsOf(*m, {1, 2, 3});
+                   })}) {
     try {
       run();
       ADD_FAILURE() << "no error";
@@ -222,7 +223,8 @@ TEST(Mistral3Text, QueryScale) {
   EXPECT_EQ(mistral3::llama4AttentionScale(5, 9, 0.1f, 4).shape(), (mx::Shape{4, 1}));
   for (const char* map : {R"({"rope_parameters":{"llama_4_scaling_beta":0.1}})",
                           R"({"rope_parameters":{"original_max_position_embeddings":8192}})"})
-    EXPECT_FALSE(family<mistral3::Mistral3TextModel>("mistral3", map)->configuration.queryScaling());
+    EXPECT_FALSE(
+        family<mistral3::Mistral3TextModel>("mistral3", map)->configuration.queryScaling());
 
   // n = 4: a 10-token prompt in one call equals 6 then 4 through the caches, and the scale
   // changes the logits.
@@ -263,9 +265,9 @@ TEST(Mistral3Text, SanitizeSubtreeScalesAndFloat8Weights) {
   auto out = m->sanitize(weights);
   std::set<std::string> keys;
   for (const auto& [k, v] : out) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"model.embed_tokens.weight",
-                                          "model.layers.0.self_attn.q_proj.weight",
-                                          "lm_head.weight"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"model.embed_tokens.weight",
+                                   "model.layers.0.self_attn.q_proj.weight", "lm_head.weight"}));
   const auto& q = out.at("model.layers.0.self_attn.q_proj.weight");
   EXPECT_EQ(q.dtype(), mx::bfloat16);
   std::vector<float> expected = {0.5f, 1.0f, -0.5f, std::ldexp(1.0f, -10), 224.0f, 0.25f};
@@ -275,8 +277,9 @@ TEST(Mistral3Text, SanitizeSubtreeScalesAndFloat8Weights) {
   WeightMap flat = {{"model.norm.weight", mx::ones({32})}, {"vision_tower.x", mx::zeros({2})}};
   EXPECT_EQ(m->sanitize(flat).size(), 2u);
   // Codes that were never decoded are refused, not multiplied.
-  WeightMap raw = {{"model.layers.0.mlp.up_proj.weight", mx::array(codes.data(), {2, 3}, mx::uint8)},
-                   {"model.layers.0.mlp.up_proj.weight_scale_inv", mx::array(0.5f)}};
+  WeightMap raw = {
+      {"model.layers.0.mlp.up_proj.weight", mx::array(codes.data(), {2, 3}, mx::uint8)},
+      {"model.layers.0.mlp.up_proj.weight_scale_inv", mx::array(0.5f)}};
   EXPECT_THROW(m->sanitize(raw), ModelFactoryError);
 }
 
@@ -291,8 +294,9 @@ TEST(Exaone4, LetterPatternLayerKindsRotaryAndCaches) {
   EXPECT_FALSE(shapeOf(*m, "model.layers.0.post_feedforward_layernorm.weight").empty());
 
   // A lower-case "l" is global.
-  EXPECT_EQ(ropeTypes(*family<exaone4::Exaone4Model>("exaone4", R"({"sliding_window_pattern":"lL"})")),
-            (std::vector<std::string>{"NoPE", "RoPE", "NoPE", "RoPE", "NoPE", "RoPE", "NoPE", "RoPE"}));
+  EXPECT_EQ(
+      ropeTypes(*family<exaone4::Exaone4Model>("exaone4", R"({"sliding_window_pattern":"lL"})")),
+      (std::vector<std::string>{"NoPE", "RoPE", "NoPE", "RoPE", "NoPE", "RoPE", "NoPE", "RoPE"}));
   // No pattern: every layer global, rotating, with a full cache, whatever the window.
   auto plain = family<exaone4::Exaone4Model>("exaone4", R"({"sliding_window_pattern":null})");
   EXPECT_EQ(ropeTypes(*plain), std::vector<std::string>(8, "RoPE"));

@@ -37,7 +37,8 @@ TEST_P(WindowFamilyFolder, QuantizedAndFloatFoldersMatchTheOracle) {
   test_models::writeFloatTwin(dataFolder() / GetParam(), floatFolder);
   for (const auto& folder : {dataFolder() / GetParam(), floatFolder}) {
     auto loaded = loadTextModel(folder);
-    auto logits = loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
+    auto logits =
+        loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
     ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
     EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << folder;
   }

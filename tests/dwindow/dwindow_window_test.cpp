@@ -8,11 +8,11 @@
 #include <mlx/random.h>
 
 #include "../models/tiny_folders.h"
-#include "window_models.h"
 #include "models/llm_model.h"
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/generate_parameters.h"
+#include "window_models.h"
 
 namespace corlith {
 namespace {
