@@ -62,7 +62,10 @@ struct Mistral3TextConfiguration {
   int headDim() const;
   // The map's "rope_theta" when it has one, else the top-level one.
   float ropeBase() const;
-  bool isSliding(size_t layer) const { return layerTypes.at(layer) == "sliding_attention"; }
+  // A record built without the list is all full attention.
+  bool isSliding(size_t layer) const {
+    return layer < layerTypes.size() && layerTypes[layer] == "sliding_attention";
+  }
   MixedAttentionLayers attentionLayers() const;
   // beta and n of the query scale: both keys of the rope map, or nothing.
   std::optional<std::pair<float, int64_t>> queryScaling() const;

@@ -59,7 +59,10 @@ struct Olmo3Configuration {
   int headDim() const;
   // Entry i is "full_attention" when i + 1 is a multiple of 4, else "sliding_attention".
   static std::vector<std::string> defaultLayerTypes(int layers);
-  bool isFullAttention(size_t entry) const { return layerTypes.at(entry) == "full_attention"; }
+  // A record built without the list follows the default pattern.
+  bool isFullAttention(size_t entry) const {
+    return entry < layerTypes.size() ? layerTypes[entry] == "full_attention" : (entry + 1) % 4 == 0;
+  }
   // The class of every layer (the first hiddenLayers entries).
   MixedAttentionLayers attentionLayers() const;
 };

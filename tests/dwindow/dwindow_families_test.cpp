@@ -166,6 +166,18 @@ TEST(Olmo3, DefaultLayersRotaryLayersAndCaches) {
   EXPECT_EQ(cacheSizes(longer->newCache(nullptr)), (std::vector<int>{0, 3}));
 }
 
+TEST(Olmo3, RecordsBuiltInCodeTakeTheDefaultLayerKinds) {
+  olmo3::Olmo3Configuration c;
+  c.hiddenSize = 32, c.hiddenLayers = 4, c.intermediateSize = 64, c.attentionHeads = 2;
+  c.kvHeads = 1, c.vocabularySize = 64, c.rmsNormEps = 1e-5f, c.maxPositionEmbeddings = 64;
+  c.slidingWindow = 3;
+  EXPECT_EQ(cacheSizes(olmo3::Olmo3Model(c).newCache(nullptr)), (std::vector<int>{3, 3, 3, 0}));
+  mistral3::Mistral3TextConfiguration m;
+  m.hiddenSize = 32, m.hiddenLayers = 2, m.intermediateSize = 64, m.attentionHeads = 2;
+  m.kvHeads = 1, m.vocabularySize = 64, m.rmsNormEps = 1e-5f, m.slidingWindow = 3;
+  EXPECT_EQ(cacheSizes(mistral3::Mistral3TextModel(m).newCache(nullptr)), (std::vector<int>{0, 0}));
+}
+
 TEST(Olmo3, AWindowBelowOneIsRefusedWhereverASlidingLayerNeedsIt) {
   auto m = family<olmo3::Olmo3Model>("olmo3", R"({"sliding_window":0})");
   for (auto run : {std::function<void()>([&] { m->newCache(nullptr); }), std::function<void()>([&] {
