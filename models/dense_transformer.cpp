@@ -9,6 +9,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -94,7 +95,7 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                     KVCache* cache) const {
+                                     KVCache* cache, const mx::array* queryScale) const {
   const int B = x.shape(0), L = x.shape(1);
   auto [q, k, v] = project(x);
   if (qkNormPlacement == QKNormPlacement::projection) {
@@ -114,6 +115,7 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   v = mx::transpose(v, {0, 2, 1, 3});
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
+  if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = (*qNorm)(q);
     k = (*kNorm)(k);
@@ -177,19 +179,20 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                            KVCache* cache) const {
+                                            KVCache* cache, const mx::array* queryScale) const {
   switch (blockNorms) {
     case DenseBlockNorms::postNorm: {
-      auto h = mx::add(x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)),
-                                 residualScale));
+      auto h = mx::add(
+          x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache, queryScale)),
+                    residualScale));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
     }
     case DenseBlockNorms::parallel: {
       auto n = applyNorm(*inputLayernorm, x);
-      return mx::add(scaled(mx::add((*selfAttn)(n, mask, cache), (*mlp)(n)), residualScale), x);
+      return mx::add(scaled(mx::add((*selfAttn)(n, mask, cache, queryScale), (*mlp)(n)), residualScale), x);
     }
     case DenseBlockNorms::sandwich: {
-      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
       auto h = mx::add(x, scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
       r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, r), residualScale));
@@ -197,14 +200,14 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
     case DenseBlockNorms::preNorm:
       break;
   }
-  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
   return mx::add(h, scaled(r, residualScale));
 }
 
 DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
-    : embeddingScale(o.embeddingScale) {
+    : embeddingScale(o.embeddingScale), mixedLayers(o.mixedLayers), queryScale(o.queryScale) {
   registerModule(o.keys.embedTokens, embedTokens,
                  std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
   registerModuleList(o.keys.layers, layers);
@@ -214,13 +217,28 @@ DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
 }
 
 mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
+  return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache);
+}
+
+mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
+                                          const KVCacheList& cache) const {
   if (!cache.empty() && cache.size() < layers.size())
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
                " for " + std::to_string(layers.size()) + " layers");
-  auto h = scaled((*embedTokens)(inputs), embeddingScale);
-  auto mask = createAttentionMask(h, cache.empty() ? nullptr : cache[0].get());
+  auto h = embeddings;
+  std::vector<AttentionMaskMode> masks;
+  if (mixedLayers) {
+    masks = mixedLayers->masks(h, cache);
+    if (masks.size() < layers.size()) fatalError("a mixed stack must classify every layer");
+  } else
+    masks.assign(1, createAttentionMask(h, cache.empty() ? nullptr : cache[0].get()));
+  std::optional<mx::array> qScale;
+  if (queryScale)
+    if ((qScale = queryScale(cache.empty() ? 0 : cache[0]->offset(), h.shape(1))))
+      qScale = mx::astype(*qScale, h.dtype());
   for (size_t i = 0; i < layers.size(); ++i)
-    h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[i].get());
+    h = (*layers[i])(h, masks[mixedLayers ? i : 0], cache.empty() ? nullptr : cache[i].get(),
+                     qScale ? &*qScale : nullptr);
   return applyNorm(*norm, h);
 }
 
@@ -238,7 +256,14 @@ DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
 }
 
 mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = divided((*model)(inputs, cache), hiddenDivisor_);
+  return callAsFunction(inputs, cache, std::nullopt);
+}
+
+mx::array DenseTransformerModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
+                                                const std::optional<mx::array>& inputEmbeddings) {
+  auto hidden =
+      inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
+  auto h = divided(hidden, hiddenDivisor_);
   if (!lmHead && !tieWordEmbeddings_)
     fatalError("Model configuration error: Neither tied embeddings nor lm_head is available");
   auto logits = divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);

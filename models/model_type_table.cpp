@@ -6,6 +6,7 @@
 #include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
 #include "models/dense/glm4.h"
+#include "models/dense/exaone4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
@@ -14,6 +15,9 @@
 #include "models/dense/minicpm.h"
 #include "models/dense/phi.h"
 #include "models/dense/phi3.h"
+#include "models/dense/mistral3_text.h"
+#include "models/dense/olmo2.h"
+#include "models/dense/olmo3.h"
 #include "models/dense/smollm3.h"
 #include "models/dense/starcoder2.h"
 #include "models/gemma/gemma.h"
@@ -103,6 +107,11 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"starcoder2", create<starcoder2::Starcoder2Configuration, starcoder2::Starcoder2Model>()},
       {"cohere", create<cohere::CohereConfiguration, cohere::CohereModel>()},
       {"glm4", create<glm4::GLM4Configuration, glm4::GLM4Model>()},
+      {"olmo2", create<olmo2::Olmo2Configuration, olmo2::Olmo2Model>()},
+      {"olmo3", create<olmo3::Olmo3Configuration, olmo3::Olmo3Model>()},
+      {"mistral3",
+       create<mistral3::Mistral3TextConfiguration, mistral3::Mistral3TextModel>()},
+      {"exaone4", create<exaone4::Exaone4Configuration, exaone4::Exaone4Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
