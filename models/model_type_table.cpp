@@ -12,6 +12,7 @@
 #include "models/gemma/gemma.h"
 #include "models/gemma/gemma2.h"
 #include "models/gemma/gemma3_text.h"
+#include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/llama.h"
 #include "models/qwen2.h"
@@ -86,6 +87,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
+      {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
   };
 }
 

@@ -1,0 +1,202 @@
+// Tiny "qwen3_5_text", "qwen3_5" (nested config, vision keys) and "qwen3_5_moe" (packed
+// experts) folders (scripts/oracle/tiny_qwen35.py), 4-bit and float, against transformers'
+// Qwen3.5 logits for a 16-token prompt; chunked prefill then one-token decoding against the
+// full forward; the fused input projections of the 4-bit folders.
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+
+#include "models/hybrid/qwen35.h"
+#include "models/model_type_table.h"
+#include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
+#include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/token_iterator.h"
+#include "runtime/layers/switch_linear.h"
+#include "runtime/loading/record_decoding.h"
+#include "support/model_folder.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+using test_models::maxAbsDifference;
+
+const std::filesystem::path& dataFolder() {
+  static const auto path = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen35/data";
+  return path;
+}
+
+std::vector<std::string> folderNames() {
+  std::vector<std::string> names;
+  auto recipes = readJSON5File(dataFolder() / "recipes.json");
+  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
+  return names;
+}
+
+test_models::ReferenceLogits reference(const std::string& name) {
+  return test_models::readReferenceLogits(dataFolder() / name / "reference_logits.json");
+}
+
+mx::array promptArray(const std::vector<int>& prompt) {
+  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
+}
+
+mx::array row(const mx::array& logits) { return mx::take(logits, 0, 0); }
+
+// The text model inside any of the three classes.
+Qwen35TextModel& textModel(LanguageModel& model) {
+  if (auto* wrapper = dynamic_cast<Qwen35Model*>(&model)) return *wrapper->languageModel;
+  return dynamic_cast<Qwen35TextModel&>(model);
+}
+
+class TinyQwen35 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TinyQwen35, QuantizedFolderMatchesOracle) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  const std::string type = loaded.baseConfiguration.modelType;
+  if (type == "qwen3_5_text") EXPECT_TRUE(dynamic_cast<Qwen35TextModel*>(loaded.model.get()));
+  if (type == "qwen3_5") EXPECT_EQ(loaded.model->typeName(), "Qwen35Model");
+  if (type == "qwen3_5_moe") {
+    ASSERT_TRUE(dynamic_cast<Qwen35MoEModel*>(loaded.model.get()));
+    // The packed experts were split into the (float) switch layers.
+    auto* moe = dynamic_cast<Qwen35SparseMoeBlock*>(textModel(*loaded.model).model->layers[1]->mlp.get());
+    ASSERT_TRUE(moe);
+    EXPECT_EQ(moe->switchMlp->gateProj->weight.shape(), (mx::Shape{4, 32, 64}));
+  }
+  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
+  ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
+  EXPECT_LT(maxAbsDifference(row(logits), ref.logits), 1e-4f);
+}
+
+TEST_P(TinyQwen35, FloatFolderMatchesOracle) {
+  test_support::ScratchFolder scratch;
+  auto folder = scratch / GetParam();
+  test_models::writeFloatTwin(dataFolder() / GetParam(), folder);
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(folder);
+  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
+  EXPECT_LT(maxAbsDifference(row(logits), ref.logits), 1e-4f);
+}
+
+// The decode steps run the one-token compiled paths (fused projections included on these
+// 4-bit folders); they must continue the prefill exactly as the full forward does.
+TEST_P(TinyQwen35, PrefillThenDecodeEqualsFullForward) {
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
+  test_models::expectPrefillThenDecodeEqualsFullForward(model, reference(GetParam()).prompt, 1);
+  auto& text = textModel(*loaded.model);
+  EXPECT_TRUE(text.model->layers[0]->compiledLinearLayer.isCompiled());
+  EXPECT_TRUE(text.model->layers[1]->compiledAttentionPre.isCompiled());
+  EXPECT_TRUE(text.model->layers[1]->compiledAttentionPost.isCompiled());
+  EXPECT_TRUE(text.model->layers[0]->linearAttn->fusedInputProjection.isPrepared());
+}
+
+// Greedy generation through the engine with plain and quantized attention caches follows the
+// argmax of the full forward.
+TEST_P(TinyQwen35, GreedyGenerationFollowsTheFullForward) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
+  std::vector<int> expected = prompt;
+  for (int i = 0; i < 4; ++i) {
+    auto logits = row(loaded.model->callAsFunction(promptArray(expected), {}));
+    expected.push_back(mx::argmax(mx::take(logits, logits.shape(0) - 1, 0)).item<int>());
+  }
+  for (std::optional<int64_t> kvBits : {std::optional<int64_t>(), std::optional<int64_t>(8)}) {
+    SCOPED_TRACE(kvBits ? "quantized attention caches" : "plain caches");
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 4;
+    parameters.kvBits = kvBits;
+    parameters.kvGroupSize = 32;
+    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model, std::nullopt,
+                           std::nullopt, parameters);
+    std::vector<int> got = prompt;
+    while (auto token = iterator.next()) got.push_back(*token);
+    mx::synchronize();
+    ASSERT_EQ(got.size(), expected.size());
+    if (!kvBits)
+      EXPECT_EQ(got, expected);
+    else
+      EXPECT_EQ(got[8], expected[8]);  // 8-bit keys may move a near tie later on
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen35, ::testing::ValuesIn(folderNames()),
+                         [](const auto& info) { return info.param; });
+
+// ---- fused input projections ------------------------------------------------------------
+
+TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
+  if (!layers::qwen35FourGDNEnabled()) GTEST_SKIP() << "MLX_QWEN_FOUR_GDN is off in this run";
+  auto loaded = loadTextModel(dataFolder() / "qwen35_text");
+  auto& model = dynamic_cast<Qwen35TextModel&>(*loaded.model);
+  auto prompt = promptArray(reference("qwen35_text").prompt);
+  auto& net0 = *model.model->layers[0]->linearAttn;
+  auto& net2 = *model.model->layers[2]->linearAttn;
+  ASSERT_TRUE(net0.fusedInputProjection.isPrepared());
+  EXPECT_TRUE(net0.prepareFusedInputProjection());  // a ready cache answers again
+  // The four projections are row views of the fused weights.
+  EXPECT_EQ(net0.inProjZ->weight.shape(0), 64);
+  auto fused = model.callAsFunction(prompt, {});
+
+  // New weights for in_proj_z of layer 0: that net falls back to its four projections.
+  model.update(nn::WeightMap{{"model.layers.0.linear_attn.in_proj_z.weight", net0.inProjZ->weight}},
+               nn::UpdateVerification{.allModelKeysSet = false});
+  EXPECT_FALSE(net0.fusedInputProjection.isPrepared());
+  EXPECT_TRUE(net2.fusedInputProjection.isPrepared());
+  // An update of other weights leaves the fusion alone.
+  model.update(nn::WeightMap{{"model.layers.2.linear_attn.out_proj.weight", net2.outProj->weight}},
+               nn::UpdateVerification{.allModelKeysSet = false});
+  EXPECT_TRUE(net2.fusedInputProjection.isPrepared());
+  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
+
+  // A failed update still drops it.
+  EXPECT_THROW(model.update(nn::WeightMap{{"model.layers.2.linear_attn.in_proj_a.weight", mx::zeros({3})}},
+                            nn::UpdateVerification{.allModelKeysSet = false}),
+               nn::ModuleError);
+  EXPECT_FALSE(net2.fusedInputProjection.isPrepared());
+
+  model.prepare();
+  EXPECT_TRUE(net0.fusedInputProjection.isPrepared());
+  EXPECT_TRUE(net2.fusedInputProjection.isPrepared());
+  // Replacing a projection module drops it too.
+  model.replaceModule("model.layers.0.linear_attn.in_proj_b", net0.inProjB);
+  EXPECT_FALSE(net0.fusedInputProjection.isPrepared());
+  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
+}
+
+TEST(Qwen35FusedProjection, DisabledOrFloatLayersStaySeparate) {
+  auto loaded = loadTextModel(dataFolder() / "qwen35_text");
+  auto& net = *dynamic_cast<Qwen35TextModel&>(*loaded.model).model->layers[0]->linearAttn;
+  net.fusedInputProjection.invalidate();
+  net.fusedInputProjectionEnabled = false;
+  EXPECT_FALSE(net.prepareFusedInputProjection());
+  EXPECT_FALSE(net.fusedInputProjection.isPrepared());
+
+  test_support::ScratchFolder scratch;
+  test_models::writeFloatTwin(dataFolder() / "qwen35_text", scratch / "float");
+  auto plain = loadTextModel(scratch / "float");
+  auto& floatNet = *dynamic_cast<Qwen35TextModel&>(*plain.model).model->layers[0]->linearAttn;
+  EXPECT_FALSE(floatNet.prepareFusedInputProjection());
+  EXPECT_EQ(floatNet.fusedInputProjection.state(), layers::FusedQuantizedLinearProjectionCache::State::ineligible);
+}
+
+// Run by ctest a second time with MLX_QWEN_FOUR_GDN=off (tests/qwen35/CMakeLists.txt).
+TEST(Qwen35FusedProjection, OperatorSwitchOffReportsNotReady) {
+  if (layers::qwen35FourGDNEnabled()) GTEST_SKIP() << "runs with MLX_QWEN_FOUR_GDN=off";
+  auto loaded = loadTextModel(dataFolder() / "qwen35_text");
+  auto& model = dynamic_cast<Qwen35TextModel&>(*loaded.model);
+  for (auto& layer : model.model->layers)
+    if (layer->linearAttn) {
+      EXPECT_FALSE(layer->linearAttn->fusedInputProjectionEnabled);
+      EXPECT_FALSE(layer->linearAttn->prepareFusedInputProjection());
+    }
+  auto ref = reference("qwen35_text");
+  EXPECT_LT(maxAbsDifference(row(model.callAsFunction(promptArray(ref.prompt), {})), ref.logits), 1e-4f);
+}
+
+}  // namespace
+}  // namespace corlith
