@@ -13,6 +13,7 @@
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
+#include "runtime/loading/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 
@@ -124,6 +125,23 @@ TEST_P(TinyQwen35, GreedyGenerationFollowsTheFullForward) {
   }
 }
 
+// Converting the float folder writes this model's own layout (conv [C, K, 1], shifted norms,
+// split experts); reloading it must not convert again.
+TEST_P(TinyQwen35, ConvertedFolderReloadsAsConverted) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  test_models::writeFloatTwin(dataFolder() / GetParam(), source);
+  auto bytes = readConfigurationFile(source, "test");
+  auto type = decodeBaseConfiguration(bytes, "test").modelType;
+  auto model = createTextModel(bytes, type, "test", *LLMTypeRegistry::shared());
+  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
+  auto prompt = promptArray(reference(GetParam()).prompt);
+  model->train(false);
+  auto converted = model->callAsFunction(prompt, {});
+  auto reloaded = loadTextModel(scratch / "out");
+  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen35, ::testing::ValuesIn(folderNames()),
                          [](const auto& info) { return info.param; });
 
@@ -166,6 +184,36 @@ TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
   model.replaceModule("model.layers.0.linear_attn.in_proj_b", net0.inProjB);
   EXPECT_FALSE(net0.fusedInputProjection.isPrepared());
   EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
+}
+
+// A one-token trace compiled over the fused projection follows the fusion being dropped and
+// rebuilt: every step equals the general path.
+TEST(Qwen35FusedProjection, DecodeStepsFollowTheFusionState) {
+  auto loaded = loadTextModel(dataFolder() / "qwen35_text");
+  auto& model = dynamic_cast<Qwen35TextModel&>(*loaded.model);
+  auto& layer = *model.model->layers[0];
+  auto prompt = promptArray(reference("qwen35_text").prompt);
+  auto cache = model.newCache(nullptr);
+  model.callAsFunction(mx::slice(prompt, {0, 0}, {1, 8}), cache);
+  auto& mamba = dynamic_cast<MambaCache&>(*cache[0]);
+  auto step = [&](int position) {
+    auto h = (*model.model->embedTokens)(mx::slice(prompt, {0, position}, {1, position + 1}));
+    auto copy = std::dynamic_pointer_cast<MambaCache>(mamba.copy());
+    auto general = layer.generalLinearLayer(h, std::nullopt, copy.get(), std::nullopt);
+    auto fast = layer(h, AttentionMaskMode::none(), std::nullopt, &mamba);
+    EXPECT_LT(maxAbsDifference(fast, general), 1e-5f) << "position " << position;
+    EXPECT_LT(maxAbsDifference(*mamba[1], *(*copy)[1]), 1e-5f) << "position " << position;
+  };
+  step(8);
+  layer.linearAttn->childReplaced("in_proj_qkv");
+  ASSERT_FALSE(layer.linearAttn->fusedInputProjection.isPrepared());
+  step(9);
+  // The trace reads three arrays fewer now: traced again, unfused.
+  EXPECT_EQ(layer.compiledLinearLayer.traceCount(), 2);
+  model.prepare();
+  ASSERT_TRUE(layer.linearAttn->fusedInputProjection.isPrepared());
+  step(10);
+  EXPECT_EQ(layer.compiledLinearLayer.traceCount(), 2);
 }
 
 TEST(Qwen35FusedProjection, DisabledOrFloatLayersStaySeparate) {
