@@ -39,6 +39,18 @@ struct GatedDeltaMixerShape {
   float rmsNormEps;
 };
 
+// From a family configuration with the "linear_*" settings under the usual field names.
+template <class Configuration>
+GatedDeltaMixerShape gatedDeltaMixerShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .numVHeads = c.linearNumValueHeads,
+          .numKHeads = c.linearNumKeyHeads,
+          .headKDim = c.linearKeyHeadDim,
+          .headVDim = c.linearValueHeadDim,
+          .convKernelSize = c.linearConvKernelDim,
+          .rmsNormEps = c.rmsNormEps};
+}
+
 struct GatedDeltaNetStates {
   mlx::core::array convState;       // [B, K − 1, convDim] in the activation dtype
   mlx::core::array recurrentState;  // [B, Hv, dv, dk] float32

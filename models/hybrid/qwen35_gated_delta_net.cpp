@@ -13,13 +13,7 @@ constexpr const char* kProjections[] = {"in_proj_qkv", "in_proj_z", "in_proj_b",
 }  // namespace
 
 Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& args)
-    : GatedDeltaMixer({.hiddenSize = args.hiddenSize,
-                       .numVHeads = args.linearNumValueHeads,
-                       .numKHeads = args.linearNumKeyHeads,
-                       .headKDim = args.linearKeyHeadDim,
-                       .headVDim = args.linearValueHeadDim,
-                       .convKernelSize = args.linearConvKernelDim,
-                       .rmsNormEps = args.rmsNormEps}),
+    : GatedDeltaMixer(gatedDeltaMixerShape(args)),
       fusedInputProjectionEnabled(layers::qwen35FourGDNEnabled()) {
   registerModule("in_proj_qkv", inProjQKV, std::make_shared<nn::Linear>(hiddenSize, convDim, false));
   registerModule("in_proj_z", inProjZ, std::make_shared<nn::Linear>(hiddenSize, valueDim, false));

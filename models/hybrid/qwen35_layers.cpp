@@ -13,24 +13,10 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Qwen35Attention::Qwen35Attention(const Qwen35TextConfiguration& args)
-    : Qwen3NextAttention(GatedAttentionShape{.hiddenSize = args.hiddenSize,
-                                             .attentionHeads = args.attentionHeads,
-                                             .kvHeads = args.kvHeads,
-                                             .headDim = args.attentionHeadDim(),
-                                             .attentionBias = args.attentionBias,
-                                             .rmsNormEps = args.rmsNormEps,
-                                             .partialRotaryFactor = args.partialRotaryFactor,
-                                             .ropeTheta = args.ropeTheta,
-                                             .ropeScaling = args.ropeScaling,
-                                             .maxPositionEmbeddings = args.maxPositionEmbeddings}) {}
+    : Qwen3NextAttention(gatedAttentionShape(args)) {}
 
 Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& args)
-    : Qwen3NextSparseMoeBlock(SparseMoeShape{.hiddenSize = args.hiddenSize,
-                                             .numExperts = args.numExperts,
-                                             .topK = args.numExpertsPerTok,
-                                             .moeIntermediateSize = args.moeIntermediateSize,
-                                             .sharedExpertIntermediateSize = args.sharedExpertIntermediateSize,
-                                             .normTopkProb = args.normTopkProb}),
+    : Qwen3NextSparseMoeBlock(sparseMoeShape(args)),
       compiledForward([](nn::Module& owner, const CompiledTrace::Arrays& in) -> CompiledTrace::Arrays {
         return {static_cast<Qwen35SparseMoeBlock&>(owner).forward(in[0])};
       }) {}

@@ -13,16 +13,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Qwen3NextAttention::Qwen3NextAttention(const Qwen3NextConfiguration& args)
-    : Qwen3NextAttention(GatedAttentionShape{.hiddenSize = args.hiddenSize,
-                                             .attentionHeads = args.attentionHeads,
-                                             .kvHeads = args.kvHeads,
-                                             .headDim = args.attentionHeadDim(),
-                                             .attentionBias = args.attentionBias,
-                                             .rmsNormEps = args.rmsNormEps,
-                                             .partialRotaryFactor = args.partialRotaryFactor,
-                                             .ropeTheta = args.ropeTheta,
-                                             .ropeScaling = args.ropeScaling,
-                                             .maxPositionEmbeddings = args.maxPositionEmbeddings}) {}
+    : Qwen3NextAttention(gatedAttentionShape(args)) {}
 
 Qwen3NextAttention::Qwen3NextAttention(const GatedAttentionShape& args)
     : heads(args.attentionHeads),

@@ -29,6 +29,21 @@ struct GatedAttentionShape {
   int maxPositionEmbeddings;
 };
 
+// From a family configuration with these settings under the usual field names.
+template <class Configuration>
+GatedAttentionShape gatedAttentionShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .attentionHeads = c.attentionHeads,
+          .kvHeads = c.kvHeads,
+          .headDim = c.attentionHeadDim(),
+          .attentionBias = c.attentionBias,
+          .rmsNormEps = c.rmsNormEps,
+          .partialRotaryFactor = c.partialRotaryFactor,
+          .ropeTheta = c.ropeTheta,
+          .ropeScaling = c.ropeScaling,
+          .maxPositionEmbeddings = c.maxPositionEmbeddings};
+}
+
 // Keys "q_proj" (hidden → 2·H·D: per head D query values, then D gate values), "k_proj",
 // "v_proj" (hidden → Hkv·D), "o_proj", "q_norm", "k_norm".
 class Qwen3NextAttention : public nn::Module {

@@ -11,12 +11,7 @@ std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensi
 }
 
 Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& args)
-    : Qwen3NextSparseMoeBlock(SparseMoeShape{.hiddenSize = args.hiddenSize,
-                                             .numExperts = args.numExperts,
-                                             .topK = args.numExpertsPerTok,
-                                             .moeIntermediateSize = args.moeIntermediateSize,
-                                             .sharedExpertIntermediateSize = args.sharedExpertIntermediateSize,
-                                             .normTopkProb = args.normTopkProb}) {}
+    : Qwen3NextSparseMoeBlock(sparseMoeShape(args)) {}
 
 Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const SparseMoeShape& args)
     : normTopkProb(args.normTopkProb), numExperts(args.numExperts), topK(args.topK) {

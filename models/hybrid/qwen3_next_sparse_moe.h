@@ -27,6 +27,16 @@ struct SparseMoeShape {
   bool normTopkProb;
 };
 
+template <class Configuration>
+SparseMoeShape sparseMoeShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .numExperts = c.numExperts,
+          .topK = c.numExpertsPerTok,
+          .moeIntermediateSize = c.moeIntermediateSize,
+          .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize,
+          .normTopkProb = c.normTopkProb};
+}
+
 // Keys "gate" (hidden → E), "switch_mlp" (the E stacked experts), "shared_expert",
 // "shared_expert_gate" (hidden → 1).
 class Qwen3NextSparseMoeBlock : public nn::Module {
