@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/loading/configuration_limits.h"
@@ -24,6 +25,32 @@ struct HybridDecoderLimits {
 struct LinearAttentionWidths {
   int64_t keyDim, valueDim;
 };
+
+// The limits of a family configuration with the usual field names; intermediateSize absent
+// where no layer has a dense MLP; explicitHeadDim when config.json gave "head_dim".
+template <class Configuration>
+HybridDecoderLimits hybridDecoderLimits(const Configuration& c, std::optional<int64_t> intermediateSize,
+                                        bool explicitHeadDim) {
+  return {.decoder = {.vocabularySize = c.vocabularySize,
+                      .hiddenLayers = c.hiddenLayers,
+                      .hiddenSize = c.hiddenSize,
+                      .attentionHeads = c.attentionHeads,
+                      .kvHeads = c.kvHeads,
+                      .headDim = c.attentionHeadDim(),
+                      .intermediateSize = intermediateSize,
+                      .headDimKey = explicitHeadDim ? "head_dim" : "hidden_size"},
+          .partialRotaryFactor = c.partialRotaryFactor,
+          .fullAttentionInterval = c.fullAttentionInterval,
+          .linearKeyHeads = c.linearNumKeyHeads,
+          .linearValueHeads = c.linearNumValueHeads,
+          .linearKeyHeadDim = c.linearKeyHeadDim,
+          .linearValueHeadDim = c.linearValueHeadDim,
+          .linearConvKernel = c.linearConvKernelDim,
+          .numExperts = c.numExperts,
+          .numExpertsPerTok = c.numExpertsPerTok,
+          .moeIntermediateSize = c.moeIntermediateSize,
+          .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize};
+}
 
 // Positive head counts and sizes; q_proj's query-and-gate width; 1 ≤ full_attention_interval ≤
 // num_hidden_layers; value heads a multiple of key heads; a convolution of at least 2 taps and

@@ -13,26 +13,7 @@ std::optional<float> numeric(const RoPEScalingConfig& map, const std::string& ke
 
 void checkLimits(const Qwen35TextConfiguration& c, bool explicitHead) {
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  auto widths = hybrid::checkHybridDecoder(
-      {.decoder = {.vocabularySize = c.vocabularySize,
-                   .hiddenLayers = c.hiddenLayers,
-                   .hiddenSize = c.hiddenSize,
-                   .attentionHeads = c.attentionHeads,
-                   .kvHeads = c.kvHeads,
-                   .headDim = c.attentionHeadDim(),
-                   .intermediateSize = c.hasExperts() ? std::nullopt : std::optional<int64_t>(c.intermediateSize),
-                   .headDimKey = explicitHead ? "head_dim" : "hidden_size"},
-       .partialRotaryFactor = c.partialRotaryFactor,
-       .fullAttentionInterval = c.fullAttentionInterval,
-       .linearKeyHeads = c.linearNumKeyHeads,
-       .linearValueHeads = c.linearNumValueHeads,
-       .linearKeyHeadDim = c.linearKeyHeadDim,
-       .linearValueHeadDim = c.linearValueHeadDim,
-       .linearConvKernel = c.linearConvKernelDim,
-       .numExperts = c.numExperts,
-       .numExpertsPerTok = c.numExpertsPerTok,
-       .moeIntermediateSize = c.moeIntermediateSize,
-       .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize});
+  auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.hasExperts() ? std::nullopt : std::optional<int64_t>(c.intermediateSize), explicitHead));
   // The four input projections side by side (the fused form).
   auto projection = limits::requireProductFits(
       "linear_value_head_dim", {1, 2 * widths.keyDim + 2 * widths.valueDim + 2 * c.linearNumValueHeads});

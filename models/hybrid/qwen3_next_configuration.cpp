@@ -13,26 +13,7 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<Qwen3NextConfiguration>(json);
   const bool explicitHead = c.headDim.has_value();
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  auto widths = hybrid::checkHybridDecoder(
-      {.decoder = {.vocabularySize = c.vocabularySize,
-                   .hiddenLayers = c.hiddenLayers,
-                   .hiddenSize = c.hiddenSize,
-                   .attentionHeads = c.attentionHeads,
-                   .kvHeads = c.kvHeads,
-                   .headDim = c.attentionHeadDim(),
-                   .intermediateSize = c.intermediateSize,
-                   .headDimKey = explicitHead ? "head_dim" : "hidden_size"},
-       .partialRotaryFactor = c.partialRotaryFactor,
-       .fullAttentionInterval = c.fullAttentionInterval,
-       .linearKeyHeads = c.linearNumKeyHeads,
-       .linearValueHeads = c.linearNumValueHeads,
-       .linearKeyHeadDim = c.linearKeyHeadDim,
-       .linearValueHeadDim = c.linearValueHeadDim,
-       .linearConvKernel = c.linearConvKernelDim,
-       .numExperts = c.numExperts,
-       .numExpertsPerTok = c.numExpertsPerTok,
-       .moeIntermediateSize = c.moeIntermediateSize,
-       .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize});
+  auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.intermediateSize, explicitHead));
   // in_proj_qkvz interleaves queries, keys, values and gates.
   auto projection = limits::requireProductFits("linear_value_head_dim", {2, widths.keyDim + widths.valueDim});
   limits::requireProductFits("hidden_size", {c.hiddenSize, projection});

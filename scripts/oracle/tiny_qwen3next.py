@@ -182,16 +182,7 @@ def write_folders(only):
     # make_tiny_model draws every recipe's tensors from the family's parameter list.
     tiny.parameter_shapes = parameter_shapes
     tiny.draw = draw
-    for recipe in recipes():
-        if only and recipe["name"] not in only:
-            continue
-        folder = DATA / recipe["name"]
-        tiny.write_quantized_folder(recipe, folder)
-        logits = reference_logits(recipe)
-        rows = [[float("%.7g" % v) for v in row] for row in logits.tolist()]
-        (folder / "reference_logits.json").write_text(
-            json.dumps({"prompt": PROMPT, "logits": rows}, separators=(",", ":")) + "\n")
-        print(folder, logits.shape, float(np.abs(logits).max()))
+    tiny.write_oracle_folders(recipes(), DATA, reference_logits, PROMPT, only)
 
 
 if __name__ == "__main__":

@@ -23,11 +23,17 @@ std::filesystem::path dataFolder() {
 }
 std::filesystem::path tinyFolder(const std::string& name) { return dataFolder() / name; }
 
-std::vector<std::string> tinyFolderNames() {
+std::vector<std::string> tinyFolderNames() { return recipeNames(dataFolder() / "recipes.json"); }
+
+std::vector<std::string> recipeNames(const std::filesystem::path& recipesFile) {
   std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
+  auto recipes = readJSON5File(recipesFile);
   for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
   return names;
+}
+
+mx::array promptArray(const std::vector<int>& prompt) {
+  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
 }
 
 void writeFloatTwin(const std::filesystem::path& quantizedFolder,

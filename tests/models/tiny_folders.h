@@ -17,6 +17,10 @@ namespace corlith::test_models {
 std::filesystem::path dataFolder();
 std::filesystem::path tinyFolder(const std::string& name);
 std::vector<std::string> tinyFolderNames();
+// The "name" of every recipe of a recipes.json file (a family's own data folder), in order.
+std::vector<std::string> recipeNames(const std::filesystem::path& recipesFile);
+// Token ids as a [1, n] int32 batch.
+mlx::core::array promptArray(const std::vector<int>& prompt);
 
 // Writes into `target` the same model with float32 weights (the quantized ones dequantized)
 // and a config.json without "quantization".

@@ -22,26 +22,18 @@ namespace {
 
 namespace mx = mlx::core;
 using test_models::maxAbsDifference;
+using test_models::promptArray;
 
 const std::filesystem::path& dataFolder() {
   static const auto path = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen3next/data";
   return path;
 }
 
-std::vector<std::string> folderNames() {
-  std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
-  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
-  return names;
-}
+std::vector<std::string> folderNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
 
 // test_models resolves reference names under tests/models/data.
 test_models::ReferenceLogits reference(const std::string& name) {
   return test_models::referenceLogits("../../qwen3next/data/" + name);
-}
-
-mx::array promptArray(const std::vector<int>& prompt) {
-  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
 }
 
 mx::array at(const mx::array& a, int i) { return mx::take(a, i < 0 ? a.shape(0) + i : i, 0); }
