@@ -131,17 +131,10 @@ def recipes():
 
 
 def reference_logits(recipe):
-    import torch
-
-    with tempfile.TemporaryDirectory() as tmp:
-        folder = pathlib.Path(tmp) / recipe["name"]
-        tiny.write_fp32_folder(recipe, folder)
-        model = model_class(recipe["config"]).from_pretrained(str(folder), dtype=torch.float32)
-        model.eval()
+    def check(model):
         rope = text_config(model.config.to_dict())["rope_parameters"]
         assert rope["rope_theta"] == text_config(recipe["config"])["rope_parameters"]["rope_theta"], rope
-        with torch.no_grad():
-            return model(input_ids=torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
+    return tiny.oracle_logits(recipe, model_class(recipe["config"]), PROMPT, check)
 
 
 def write_folders(only):

@@ -15,7 +15,6 @@ Run with the oracle venv: python scripts/oracle/tiny_qwen3next.py [scan] [folder
 import json
 import pathlib
 import sys
-import tempfile
 
 import numpy as np
 from safetensors.numpy import save_file
@@ -150,19 +149,13 @@ def recipes():
 
 
 def reference_logits(recipe):
-    import torch
     from transformers import AutoModelForCausalLM
 
-    with tempfile.TemporaryDirectory() as tmp:
-        folder = pathlib.Path(tmp) / recipe["name"]
-        tiny.write_fp32_folder(recipe, folder)
-        model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32)
-        model.eval()
+    def check(model):
         rope = model.config.rope_parameters
         assert rope["rope_theta"] == recipe["config"]["rope_theta"], rope
         assert rope["partial_rotary_factor"] == recipe["config"]["partial_rotary_factor"], rope
-        with torch.no_grad():
-            return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
+    return tiny.oracle_logits(recipe, AutoModelForCausalLM, PROMPT, check)
 
 
 CONV_SCALE = 10.0
