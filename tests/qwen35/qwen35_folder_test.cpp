@@ -64,13 +64,7 @@ TEST_P(TinyQwen35, QuantizedFolderMatchesOracle) {
 }
 
 TEST_P(TinyQwen35, FloatFolderMatchesOracle) {
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / GetParam();
-  test_models::writeFloatTwin(dataFolder() / GetParam(), folder);
-  auto ref = reference(GetParam());
-  auto loaded = loadTextModel(folder);
-  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
-  EXPECT_LT(maxAbsDifference(row(logits), ref.logits), 1e-4f);
+  test_models::expectFloatTwinMatchesReference(dataFolder() / GetParam());
 }
 
 // The decode steps run the one-token compiled paths (fused projections included on these
@@ -89,49 +83,13 @@ TEST_P(TinyQwen35, PrefillThenDecodeEqualsFullForward) {
 // Greedy generation through the engine with plain and quantized attention caches follows the
 // argmax of the full forward.
 TEST_P(TinyQwen35, GreedyGenerationFollowsTheFullForward) {
-  auto ref = reference(GetParam());
-  auto loaded = loadTextModel(dataFolder() / GetParam());
-  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
-  std::vector<int> expected = prompt;
-  for (int i = 0; i < 4; ++i) {
-    auto logits = row(loaded.model->callAsFunction(promptArray(expected), {}));
-    expected.push_back(mx::argmax(mx::take(logits, logits.shape(0) - 1, 0)).item<int>());
-  }
-  for (std::optional<int64_t> kvBits : {std::optional<int64_t>(), std::optional<int64_t>(8)}) {
-    SCOPED_TRACE(kvBits ? "quantized attention caches" : "plain caches");
-    GenerateParameters parameters;
-    parameters.temperature = 0;
-    parameters.maxTokens = 4;
-    parameters.kvBits = kvBits;
-    parameters.kvGroupSize = 32;
-    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model, std::nullopt,
-                           std::nullopt, parameters);
-    std::vector<int> got = prompt;
-    while (auto token = iterator.next()) got.push_back(*token);
-    mx::synchronize();
-    ASSERT_EQ(got.size(), expected.size());
-    if (!kvBits)
-      EXPECT_EQ(got, expected);
-    else
-      EXPECT_EQ(got[8], expected[8]);  // 8-bit keys may move a near tie later on
-  }
+  test_models::expectGreedyGenerationFollowsFullForward(dataFolder() / GetParam(), 4);
 }
 
 // Converting the float folder writes this model's own layout (conv [C, K, 1], shifted norms,
 // split experts); reloading it must not convert again.
 TEST_P(TinyQwen35, ConvertedFolderReloadsAsConverted) {
-  test_support::ScratchFolder scratch;
-  auto source = scratch / "source";
-  test_models::writeFloatTwin(dataFolder() / GetParam(), source);
-  auto bytes = readConfigurationFile(source, "test");
-  auto type = decodeBaseConfiguration(bytes, "test").modelType;
-  auto model = createTextModel(bytes, type, "test", *LLMTypeRegistry::shared());
-  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
-  auto prompt = promptArray(reference(GetParam()).prompt);
-  model->train(false);
-  auto converted = model->callAsFunction(prompt, {});
-  auto reloaded = loadTextModel(scratch / "out");
-  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
+  test_models::expectConvertedFolderReloadsAsConverted(dataFolder() / GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen35, ::testing::ValuesIn(folderNames()),
