@@ -191,19 +191,27 @@ TEST(Qwen35MoEModel, PackedExpertsSplitIntoGateAndUp) {
   model.update(layer0, nn::UpdateVerification{.allModelKeysSet = false});
 }
 
-TEST(Qwen35MoEModel, QuantizedPackedExpertsAreRefusedNamingTheKey) {
+TEST(Qwen35MoEModel, QuantizedOrOddPackedExpertsAreRefusedNamingTheKey) {
   Qwen35MoEModel model(wrapperConfiguration(R"(, "num_experts": 4, "num_experts_per_tok": 2,
       "moe_intermediate_size": 32, "shared_expert_intermediate_size": 48)"));
   const std::string key = "model.language_model.layers.2.mlp.experts.gate_up_proj";
-  try {
-    model.sanitize(nn::WeightMap{{key, mx::zeros({4, 64, 8}, mx::uint32)},
-                                 {key + ".scales", mx::zeros({4, 64, 2})},
-                                 {key + ".biases", mx::zeros({4, 64, 2})}});
-    ADD_FAILURE() << "sanitized";
-  } catch (const ModelFactoryError& e) {
-    EXPECT_NE(std::string(e.what()).find("language_model.model.layers.2.mlp.experts.gate_up_proj.scales"),
-              std::string::npos)
-        << e.what();
+  struct Case {
+    nn::WeightMap weights;
+    std::string named;
+  } cases[] = {
+      {{{key, mx::zeros({4, 64, 8}, mx::uint32)}, {key + ".scales", mx::zeros({4, 64, 2})},
+        {key + ".biases", mx::zeros({4, 64, 2})}},
+       "language_model.model.layers.2.mlp.experts.gate_up_proj.scales"},
+      {{{key, mx::zeros({4, 63, 64})}}, "language_model.model.layers.2.mlp.experts.gate_up_proj"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    try {
+      model.sanitize(c.weights);
+      ADD_FAILURE() << "sanitized";
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
   }
 }
 
