@@ -6,10 +6,12 @@
 
 namespace corlith::hybrid {
 
-void requireAtMost(const std::string& key, int64_t value, const std::string& limitKey, int64_t limit) {
+void requireAtMost(const std::string& key, int64_t value, const std::string& limitKey,
+                   int64_t limit) {
   if (value > limit)
     throw DecodingError::dataCorrupted(key, key + " must not exceed " + limitKey + "; received " +
-                                                std::to_string(value) + " for " + std::to_string(limit));
+                                                std::to_string(value) + " for " +
+                                                std::to_string(limit));
 }
 
 LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
@@ -22,15 +24,19 @@ LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
   requireAtMost("full_attention_interval", s.fullAttentionInterval, d.layersKey, d.hiddenLayers);
 
   limits::requirePositive("linear_num_key_heads", s.linearKeyHeads);
-  limits::requireDivides("linear_num_key_heads", s.linearKeyHeads, "linear_num_value_heads", s.linearValueHeads);
+  limits::requireDivides("linear_num_key_heads", s.linearKeyHeads, "linear_num_value_heads",
+                         s.linearValueHeads);
   limits::requirePositive("linear_num_value_heads", s.linearValueHeads);
   limits::requirePositive("linear_key_head_dim", s.linearKeyHeadDim);
   limits::requirePositive("linear_value_head_dim", s.linearValueHeadDim);
   if (s.linearConvKernel < 2)
-    throw DecodingError::dataCorrupted("linear_conv_kernel_dim", "linear_conv_kernel_dim must be at least 2; received " +
-                                                                     std::to_string(s.linearConvKernel));
-  auto keyDim = limits::requireProductFits("linear_key_head_dim", {s.linearKeyHeads, s.linearKeyHeadDim});
-  auto valueDim = limits::requireProductFits("linear_value_head_dim", {s.linearValueHeads, s.linearValueHeadDim});
+    throw DecodingError::dataCorrupted("linear_conv_kernel_dim",
+                                       "linear_conv_kernel_dim must be at least 2; received " +
+                                           std::to_string(s.linearConvKernel));
+  auto keyDim =
+      limits::requireProductFits("linear_key_head_dim", {s.linearKeyHeads, s.linearKeyHeadDim});
+  auto valueDim = limits::requireProductFits("linear_value_head_dim",
+                                             {s.linearValueHeads, s.linearValueHeadDim});
   limits::requireProductFits("linear_conv_kernel_dim", {2 * keyDim + valueDim, s.linearConvKernel});
   limits::requireProductFits("linear_value_head_dim",
                              {s.linearValueHeads, s.linearValueHeadDim, s.linearKeyHeadDim});
@@ -41,11 +47,14 @@ LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
     requireAtMost("num_experts_per_tok", s.numExpertsPerTok, "num_experts", s.numExperts);
     limits::requirePositive("moe_intermediate_size", s.moeIntermediateSize);
     limits::requirePositive("shared_expert_intermediate_size", s.sharedExpertIntermediateSize);
-    limits::requireProductFits("moe_intermediate_size", {s.numExperts, s.moeIntermediateSize, d.hiddenSize});
-    limits::requireProductFits("shared_expert_intermediate_size", {s.sharedExpertIntermediateSize, d.hiddenSize});
+    limits::requireProductFits("moe_intermediate_size",
+                               {s.numExperts, s.moeIntermediateSize, d.hiddenSize});
+    limits::requireProductFits("shared_expert_intermediate_size",
+                               {s.sharedExpertIntermediateSize, d.hiddenSize});
   }
   if (!std::isfinite(s.partialRotaryFactor * static_cast<float>(d.headDim)))
-    throw DecodingError::dataCorrupted("partial_rotary_factor", "partial_rotary_factor must be a finite number");
+    throw DecodingError::dataCorrupted("partial_rotary_factor",
+                                       "partial_rotary_factor must be a finite number");
   return {keyDim, valueDim};
 }
 

@@ -12,7 +12,8 @@
 namespace corlith::hybrid {
 
 // "<key> must not exceed <limitKey>; received <value> for <limit>".
-void requireAtMost(const std::string& key, int64_t value, const std::string& limitKey, int64_t limit);
+void requireAtMost(const std::string& key, int64_t value, const std::string& limitKey,
+                   int64_t limit);
 
 struct HybridDecoderLimits {
   limits::DecoderShape decoder;  // the attention layers; headDim resolved
@@ -29,7 +30,8 @@ struct LinearAttentionWidths {
 // The limits of a family configuration with the usual field names; intermediateSize absent
 // where no layer has a dense MLP; explicitHeadDim when config.json gave "head_dim".
 template <class Configuration>
-HybridDecoderLimits hybridDecoderLimits(const Configuration& c, std::optional<int64_t> intermediateSize,
+HybridDecoderLimits hybridDecoderLimits(const Configuration& c,
+                                        std::optional<int64_t> intermediateSize,
                                         bool explicitHeadDim) {
   return {.decoder = {.vocabularySize = c.vocabularySize,
                       .hiddenLayers = c.hiddenLayers,

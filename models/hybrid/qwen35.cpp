@@ -16,17 +16,19 @@ namespace mx = mlx::core;
 
 Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& args)
     : faIdx(args.fullAttentionInterval - 1) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
-  for (int i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen35DecoderLayer>(args, i));
+  for (int i = 0; i < args.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Qwen35DecoderLayer>(args, i));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }
 
-mx::array Qwen35TextModelInner::forward(const mx::array& inputs, const KVCacheList& cache, bool applyFinalNorm,
-                                        std::optional<int> checkpointAfter) {
+mx::array Qwen35TextModelInner::forward(const mx::array& inputs, const KVCacheList& cache,
+                                        bool applyFinalNorm, std::optional<int> checkpointAfter) {
   if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
+               " for " + std::to_string(layers.size()) + " layers");
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
   auto h = (*embedTokens)(inputs);
   auto attentionMask = createAttentionMask(h, at(static_cast<size_t>(faIdx)));
@@ -35,14 +37,16 @@ mx::array Qwen35TextModelInner::forward(const mx::array& inputs, const KVCacheLi
     ssmMask = createSSMMask(h, mamba);
   for (size_t i = 0; i < layers.size(); ++i) {
     auto& layer = *layers[i];
-    h = layer.isLinear ? layer(h, AttentionMaskMode::none(), ssmMask, at(i), std::nullopt, checkpointAfter)
-                       : layer(h, attentionMask, std::nullopt, at(i), std::nullopt, checkpointAfter);
+    h = layer.isLinear
+            ? layer(h, AttentionMaskMode::none(), ssmMask, at(i), std::nullopt, checkpointAfter)
+            : layer(h, attentionMask, std::nullopt, at(i), std::nullopt, checkpointAfter);
   }
   return applyFinalNorm ? (*norm)(h) : h;
 }
 
 MTPSharedKV qwen35SharedKVState(const KVCacheList& cache, int index) {
-  if (index < 0 || static_cast<size_t>(index) >= cache.size() || !cache[static_cast<size_t>(index)]) return {};
+  if (index < 0 || static_cast<size_t>(index) >= cache.size() || !cache[static_cast<size_t>(index)])
+    return {};
   auto state = cache[static_cast<size_t>(index)]->state();
   if (state.size() != 2) return {};
   return {{"full_attention", {state[0], state[1]}}};
@@ -65,7 +69,8 @@ Qwen35TextModel::Qwen35TextModel(const Qwen35TextConfiguration& c)
     : configuration(c), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
   registerModule("model", model, std::make_shared<Qwen35TextModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array Qwen35TextModel::logits(const mx::array& hidden) const {
@@ -85,16 +90,19 @@ LMOutput Qwen35TextModel::callAsFunction(const LMInput::Text& input, const KVCac
   auto hidden = (*model->norm)(model->forward(input.tokens, cache, false, checkpoint));
   LMOutput::State out = *state;
   out.set(mtpLastHiddenStatesKey, std::optional<mx::array>(hidden));
-  out.set(mtpSharedKVStatesKey, std::optional<MTPSharedKV>(qwen35SharedKVState(cache, model->faIdx)));
+  out.set(mtpSharedKVStatesKey,
+          std::optional<MTPSharedKV>(qwen35SharedKVState(cache, model->faIdx)));
   out.set(mtpSharedKVOffsetsKey, qwen35SharedKVOffsets(cache, model->faIdx));
-  out.set(mtpSharedKVSourceIndicesKey, std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", model->faIdx}}));
+  out.set(mtpSharedKVSourceIndicesKey,
+          std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", model->faIdx}}));
   return LMOutput(logits(hidden), std::move(out));
 }
 
 KVCacheList Qwen35TextModel::newCache(const GenerateParameters* parameters) {
   KVCacheList caches;
   for (const auto& layer : model->layers)
-    caches.push_back(layer->isLinear ? std::make_shared<MambaCache>() : makeAttentionKVCache(parameters));
+    caches.push_back(layer->isLinear ? std::make_shared<MambaCache>()
+                                     : makeAttentionKVCache(parameters));
   return caches;
 }
 
@@ -102,19 +110,23 @@ std::vector<nn::ModulePtr> Qwen35TextModel::loraLayers() const {
   return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
 }
 
-std::optional<ReasoningConfig> Qwen35TextModel::reasoningConfig() const { return QwenReasoningProtocol::tagged(); }
+std::optional<ReasoningConfig> Qwen35TextModel::reasoningConfig() const {
+  return QwenReasoningProtocol::tagged();
+}
 
 namespace {
 
-bool holds(const std::string& key, std::string_view piece) { return key.find(piece) != std::string::npos; }
+bool holds(const std::string& key, std::string_view piece) {
+  return key.find(piece) != std::string::npos;
+}
 
 bool isUnconvertedConv(const std::string& key, const mx::array& value) {
   return holds(key, "conv1d.weight") && value.ndim() > 0 && value.shape(-1) != 1;
 }
 
 bool isShiftedNorm(const std::string& key) {
-  for (const char* end : {".input_layernorm.weight", ".post_attention_layernorm.weight", "model.norm.weight",
-                          ".q_norm.weight", ".k_norm.weight"})
+  for (const char* end : {".input_layernorm.weight", ".post_attention_layernorm.weight",
+                          "model.norm.weight", ".q_norm.weight", ".k_norm.weight"})
     if (key.ends_with(end)) return true;
   return false;
 }
@@ -123,8 +135,10 @@ bool isShiftedNorm(const std::string& key) {
 
 WeightMap Qwen35TextModel::sanitize(WeightMap weights) {
   bool unconverted = false;
-  for (const auto& [key, value] : weights) unconverted = unconverted || isUnconvertedConv(key, value);
-  for (auto it = weights.begin(); it != weights.end();) it = holds(it->first, "mtp.") ? weights.erase(it) : std::next(it);
+  for (const auto& [key, value] : weights)
+    unconverted = unconverted || isUnconvertedConv(key, value);
+  for (auto it = weights.begin(); it != weights.end();)
+    it = holds(it->first, "mtp.") ? weights.erase(it) : std::next(it);
   weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
   for (auto& [key, value] : weights) {
     if (isUnconvertedConv(key, value)) {
@@ -151,7 +165,9 @@ LMOutput Qwen35Model::callAsFunction(const LMInput::Text& input, const KVCacheLi
   return languageModel->callAsFunction(input, cache, state);
 }
 
-KVCacheList Qwen35Model::newCache(const GenerateParameters* parameters) { return languageModel->newCache(parameters); }
+KVCacheList Qwen35Model::newCache(const GenerateParameters* parameters) {
+  return languageModel->newCache(parameters);
+}
 
 WeightMap Qwen35Model::rewriteKeys(WeightMap weights) {
   static const std::string nested = "model.language_model";
@@ -161,7 +177,8 @@ WeightMap Qwen35Model::rewriteKeys(WeightMap weights) {
     if (key.starts_with("vision_tower") || key.starts_with("model.visual")) continue;
     std::string name = key;
     if (name.starts_with(nested)) {
-      for (size_t at = name.find(nested); at != std::string::npos; at = name.find(nested, at + own.size()))
+      for (size_t at = name.find(nested); at != std::string::npos;
+           at = name.find(nested, at + own.size()))
         name.replace(at, nested.size(), own);
     } else if (!name.starts_with("language_model.")) {
       name = "language_model." + name;
@@ -171,7 +188,9 @@ WeightMap Qwen35Model::rewriteKeys(WeightMap weights) {
   return out;
 }
 
-WeightMap Qwen35Model::sanitize(WeightMap weights) { return languageModel->sanitize(rewriteKeys(std::move(weights))); }
+WeightMap Qwen35Model::sanitize(WeightMap weights) {
+  return languageModel->sanitize(rewriteKeys(std::move(weights)));
+}
 
 WeightMap Qwen35MoEModel::sanitize(WeightMap weights) {
   weights = rewriteKeys(std::move(weights));
@@ -182,8 +201,8 @@ WeightMap Qwen35MoEModel::sanitize(WeightMap weights) {
     for (const char* tensor : {".experts.gate_up_proj", ".experts.down_proj"})
       for (const char* part : {".scales", ".biases"})
         if (weights.count(p + tensor + part))
-          throw ModelFactoryError::invalidConfiguration("Quantized packed experts are not supported: " + p + tensor +
-                                                        part);
+          throw ModelFactoryError::invalidConfiguration(
+              "Quantized packed experts are not supported: " + p + tensor + part);
     auto gateUp = packed->second;
     weights.erase(packed);
     if (gateUp.ndim() < 2 || gateUp.shape(-2) % 2 != 0)

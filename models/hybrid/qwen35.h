@@ -9,14 +9,14 @@
 // so one rejected position can be rewound natively.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/qwen35_configuration.h"
 #include "models/hybrid/qwen35_layers.h"
@@ -35,8 +35,8 @@ class Qwen35TextModelInner : public nn::Module {
 
   // Hidden states [B, L, hidden]; a non-empty cache list holds one entry (possibly null) per
   // layer. checkpointAfter reaches the linear layers.
-  mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache, bool applyFinalNorm,
-                           std::optional<int> checkpointAfter = std::nullopt);
+  mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache,
+                           bool applyFinalNorm, std::optional<int> checkpointAfter = std::nullopt);
 
   std::shared_ptr<nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Qwen35DecoderLayer>> layers;
@@ -50,19 +50,23 @@ class Qwen35TextModelInner : public nn::Module {
 // stores more (a quantized one).
 MTPSharedKV qwen35SharedKVState(const KVCacheList& cache, int fullAttentionIndex);
 // {"full_attention": that cache's offset}; absent without caches or for an index past them.
-std::optional<MTPNamedOffsets> qwen35SharedKVOffsets(const KVCacheList& cache, int fullAttentionIndex);
+std::optional<MTPNamedOffsets> qwen35SharedKVOffsets(const KVCacheList& cache,
+                                                     int fullAttentionIndex);
 
 // The text model's parameterless preparation: fuses every linear layer's input projections;
 // the first failure stops and is passed on.
 void prepareQwen35FusedProjections(Qwen35TextModelInner& model);
 
-class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider, public SpeculativeCacheRewindModel {
+class Qwen35TextModel : public LLMModel,
+                        public KVCacheDimensionProvider,
+                        public SpeculativeCacheRewindModel {
  public:
   explicit Qwen35TextModel(const Qwen35TextConfiguration& configuration);
   std::string typeName() const override { return "Qwen35TextModel"; }
 
   using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   // With mtpEmitFlagKey true in the state: the state back with the drafter entries set
   // (hidden states after the final norm, shared keys and values, offsets, source indices);
   // otherwise no state.
@@ -98,13 +102,16 @@ class Qwen35TextModel : public LLMModel, public KVCacheDimensionProvider, public
 };
 
 // "language_model" → Qwen35TextModel.
-class Qwen35Model : public LLMModel, public KVCacheDimensionProvider, public SpeculativeCacheRewindModel {
+class Qwen35Model : public LLMModel,
+                    public KVCacheDimensionProvider,
+                    public SpeculativeCacheRewindModel {
  public:
   explicit Qwen35Model(const Qwen35Configuration& configuration);
   std::string typeName() const override { return "Qwen35Model"; }
 
   using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   LMOutput callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                           const std::optional<LMOutput::State>& state) override;
   KVCacheList newCache(const GenerateParameters* parameters) override;
@@ -121,7 +128,9 @@ class Qwen35Model : public LLMModel, public KVCacheDimensionProvider, public Spe
   int vocabularySize() const { return languageModel->vocabularySize(); }
   std::vector<nn::ModulePtr> loraLayers() const override { return languageModel->loraLayers(); }
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "qwen3_5"; }
-  std::optional<ReasoningConfig> reasoningConfig() const override { return languageModel->reasoningConfig(); }
+  std::optional<ReasoningConfig> reasoningConfig() const override {
+    return languageModel->reasoningConfig();
+  }
   int64_t maximumNativeTargetCacheRewind() const override { return 1; }
 
   const Qwen35Configuration configuration;

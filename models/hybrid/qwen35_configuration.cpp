@@ -13,10 +13,12 @@ std::optional<float> numeric(const RoPEScalingConfig& map, const std::string& ke
 
 void checkLimits(const Qwen35TextConfiguration& c, bool explicitHead) {
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.hasExperts() ? std::nullopt : std::optional<int64_t>(c.intermediateSize), explicitHead));
+  auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(
+      c, c.hasExperts() ? std::nullopt : std::optional<int64_t>(c.intermediateSize), explicitHead));
   // The four input projections side by side (the fused form).
   auto projection = limits::requireProductFits(
-      "linear_value_head_dim", {1, 2 * widths.keyDim + 2 * widths.valueDim + 2 * c.linearNumValueHeads});
+      "linear_value_head_dim",
+      {1, 2 * widths.keyDim + 2 * widths.valueDim + 2 * c.linearNumValueHeads});
   limits::requireProductFits("hidden_size", {c.hiddenSize, projection});
 }
 
@@ -29,20 +31,24 @@ RoPEScalingConfig Qwen35TextConfiguration::defaultRopeScaling() {
           {"partial_rotary_factor", StringOrNumber::float_(0.25f)}};
 }
 
-Qwen35TextConfiguration Qwen35TextConfiguration::decode(const JSONValue& json, const std::string& path) {
+Qwen35TextConfiguration Qwen35TextConfiguration::decode(const JSONValue& json,
+                                                        const std::string& path) {
   if (!json.isObject()) coding::mismatch("Dictionary", path, json);
   JSONObject object = json.asObject();
   const JSONValue* parameters = object.find("rope_parameters");
   std::optional<RoPEScalingConfig> nested;
   if (parameters && !parameters->isNull()) {
-    nested = JSONCoding<RoPEScalingConfig>::decode(*parameters, coding::child(path, "rope_parameters"));
+    nested =
+        JSONCoding<RoPEScalingConfig>::decode(*parameters, coding::child(path, "rope_parameters"));
     // The nested form replaces the flat keys, which are then not read at all.
-    for (const char* key : {"rope_theta", "partial_rotary_factor", "rope_scaling"}) object.erase(key);
+    for (const char* key : {"rope_theta", "partial_rotary_factor", "rope_scaling"})
+      object.erase(key);
   }
   auto c = decodeFields<Qwen35TextConfiguration>(JSONValue(std::move(object)), path);
   if (nested) {
     if (!nested->empty() && !nested->count("type"))
-      if (auto it = nested->find("rope_type"); it != nested->end()) nested->emplace("type", it->second);
+      if (auto it = nested->find("rope_type"); it != nested->end())
+        nested->emplace("type", it->second);
     c.ropeTheta = numeric(*nested, "rope_theta").value_or(100000.0f);
     c.partialRotaryFactor = numeric(*nested, "partial_rotary_factor").value_or(0.25f);
     c.ropeScaling = std::move(nested);

@@ -50,25 +50,28 @@ struct Qwen35TextConfiguration {
     using C = Qwen35TextConfiguration;
     return std::make_tuple(
         field("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
-        field("num_hidden_layers", &C::hiddenLayers), field("intermediate_size", &C::intermediateSize),
+        field("num_hidden_layers", &C::hiddenLayers),
+        field("intermediate_size", &C::intermediateSize),
         field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
         field("linear_num_value_heads", &C::linearNumValueHeads),
         field("linear_num_key_heads", &C::linearNumKeyHeads),
         field("linear_key_head_dim", &C::linearKeyHeadDim),
         field("linear_value_head_dim", &C::linearValueHeadDim),
-        field("linear_conv_kernel_dim", &C::linearConvKernelDim), field("rms_norm_eps", &C::rmsNormEps),
-        field("vocab_size", &C::vocabularySize), field("rope_theta", &C::ropeTheta),
-        field("partial_rotary_factor", &C::partialRotaryFactor),
+        field("linear_conv_kernel_dim", &C::linearConvKernelDim),
+        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
+        field("rope_theta", &C::ropeTheta), field("partial_rotary_factor", &C::partialRotaryFactor),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("attention_bias", &C::attentionBias),
-        field("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
+        field("rope_scaling", &C::ropeScaling),
         field("full_attention_interval", &C::fullAttentionInterval),
         field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
         field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
         field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
         field("decoder_sparse_step", &C::decoderSparseStep),
         field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
-        field("moe_intermediate_size", &C::moeIntermediateSize), field("norm_topk_prob", &C::normTopkProb));
+        field("moe_intermediate_size", &C::moeIntermediateSize),
+        field("norm_topk_prob", &C::normTopkProb));
   }
 
   // Every key may be absent. Rotary settings come from a "rope_parameters" object when there is

@@ -15,7 +15,8 @@ constexpr const char* kProjections[] = {"in_proj_qkv", "in_proj_z", "in_proj_b",
 Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& args)
     : GatedDeltaMixer(gatedDeltaMixerShape(args)),
       fusedInputProjectionEnabled(layers::qwen35FourGDNEnabled()) {
-  registerModule("in_proj_qkv", inProjQKV, std::make_shared<nn::Linear>(hiddenSize, convDim, false));
+  registerModule("in_proj_qkv", inProjQKV,
+                 std::make_shared<nn::Linear>(hiddenSize, convDim, false));
   registerModule("in_proj_z", inProjZ, std::make_shared<nn::Linear>(hiddenSize, valueDim, false));
   registerModule("in_proj_b", inProjB, std::make_shared<nn::Linear>(hiddenSize, numVHeads, false));
   registerModule("in_proj_a", inProjA, std::make_shared<nn::Linear>(hiddenSize, numVHeads, false));
@@ -23,8 +24,9 @@ Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& args)
 
 Qwen35ProjectedInputs Qwen35GatedDeltaNet::projectInputs(const mx::array& x, int B, int S) const {
   if (fusedInputProjectionEnabled && fusedInputProjection.isPrepared()) {
-    auto parts = mx::split((*fusedInputProjection.fused())(x),
-                           mx::Shape{convDim, convDim + valueDim, convDim + valueDim + numVHeads}, -1);
+    auto parts =
+        mx::split((*fusedInputProjection.fused())(x),
+                  mx::Shape{convDim, convDim + valueDim, convDim + valueDim + numVHeads}, -1);
     return {parts[0], mx::reshape(parts[1], {B, S, numVHeads, headVDim}), parts[2], parts[3]};
   }
   return {(*inProjQKV)(x), mx::reshape((*inProjZ)(x), {B, S, numVHeads, headVDim}), (*inProjB)(x),

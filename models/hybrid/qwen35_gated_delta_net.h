@@ -4,11 +4,11 @@
 // and a call can hand back the states after a given position (the speculative checkpoint).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/gated_delta_mixer.h"
 #include "models/hybrid/qwen35_configuration.h"
@@ -33,9 +33,10 @@ class Qwen35GatedDeltaNet : public GatedDeltaMixer {
   // Through the fused projection when it is enabled and ready, else the four layers.
   Qwen35ProjectedInputs projectInputs(const mlx::core::array& x, int batch, int sequence) const;
 
-  GatedDeltaNetOutput forward(const mlx::core::array& x, const mlx::core::array& convState,
-                              const std::optional<mlx::core::array>& recState = std::nullopt,
-                              const std::optional<mlx::core::array>& mask = std::nullopt) const override;
+  GatedDeltaNetOutput forward(
+      const mlx::core::array& x, const mlx::core::array& convState,
+      const std::optional<mlx::core::array>& recState = std::nullopt,
+      const std::optional<mlx::core::array>& mask = std::nullopt) const override;
   // With 0 < checkpointAfter < S the output also carries the states after that many positions.
   GatedDeltaNetOutput forward(const mlx::core::array& x, const mlx::core::array& convState,
                               const std::optional<mlx::core::array>& recState,

@@ -17,15 +17,17 @@ Qwen35Attention::Qwen35Attention(const Qwen35TextConfiguration& args)
 
 Qwen35SparseMoeBlock::Qwen35SparseMoeBlock(const Qwen35TextConfiguration& args)
     : Qwen3NextSparseMoeBlock(sparseMoeShape(args)),
-      compiledForward([](nn::Module& owner, const CompiledTrace::Arrays& in) -> CompiledTrace::Arrays {
-        return {static_cast<Qwen35SparseMoeBlock&>(owner).forward(in[0])};
-      }) {}
+      compiledForward(
+          [](nn::Module& owner, const CompiledTrace::Arrays& in) -> CompiledTrace::Arrays {
+            return {static_cast<Qwen35SparseMoeBlock&>(owner).forward(in[0])};
+          }) {}
 
 mx::array Qwen35SparseMoeBlock::forward(const mx::array& x) const {
   auto routed = route(x);
   const int hidden = x.shape(-1);
   const int n = static_cast<int>(x.size() / static_cast<size_t>(hidden));
-  auto y = switchMlp->callAndWeightedReduce(mx::reshape(x, {n, hidden}), mx::reshape(routed.indices, {n, topK}),
+  auto y = switchMlp->callAndWeightedReduce(mx::reshape(x, {n, hidden}),
+                                            mx::reshape(routed.indices, {n, topK}),
                                             mx::reshape(routed.scores, {n, topK}), true);
   auto shared = mx::multiply((*sharedExpert)(x), mx::sigmoid((*sharedExpertGate)(x)));
   return mx::add(mx::reshape(y, x.shape()), shared);
@@ -51,7 +53,8 @@ std::optional<RoPEOffset> rotaryOffset(std::optional<int> positionOffset, const 
 
 }  // namespace
 
-Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int layerIdx, bool forceFullAttention)
+Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int layerIdx,
+                                       bool forceFullAttention)
     : isLinear(!forceFullAttention && args.isLinearLayer(layerIdx)),
       compiledLinearLayer(
           [](nn::Module& owner, const CompiledTrace::Arrays& in) -> CompiledTrace::Arrays {
@@ -75,19 +78,22 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int 
     registerModule("linear_attn", linearAttn, std::make_shared<Qwen35GatedDeltaNet>(args));
   else
     registerModule("self_attn", selfAttn, std::make_shared<Qwen35Attention>(args));
-  registerModule("input_layernorm", inputLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  registerModule("input_layernorm", inputLayernorm,
+                 std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   registerModule("post_attention_layernorm", postAttentionLayernorm,
                  std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   if (args.hasExperts())
     registerModule<nn::Module>("mlp", mlp, std::make_shared<Qwen35SparseMoeBlock>(args));
   else
-    registerModule<nn::Module>("mlp", mlp, makeQwen3NextMLP(args.hiddenSize, args.intermediateSize));
+    registerModule<nn::Module>("mlp", mlp,
+                               makeQwen3NextMLP(args.hiddenSize, args.intermediateSize));
 }
 
 std::vector<nn::Module*> Qwen35DecoderLayer::traceState() {
   std::vector<nn::Module*> modules{this};
   // The fused projection is no child of the tree, so its arrays join the inputs themselves.
-  if (linearAttn && linearAttn->fusedInputProjectionEnabled && linearAttn->fusedInputProjection.isPrepared())
+  if (linearAttn && linearAttn->fusedInputProjectionEnabled &&
+      linearAttn->fusedInputProjection.isPrepared())
     modules.push_back(linearAttn->fusedInputProjection.fused().get());
   return modules;
 }
@@ -100,9 +106,11 @@ mx::array Qwen35DecoderLayer::feedForward(const mx::array& h, bool insideTrace) 
   fatalError("Qwen35DecoderLayer: mlp is neither a sparse block nor an MLP but " + mlp->typeName());
 }
 
-Qwen35LinearLayerResult Qwen35DecoderLayer::linearLayerBody(const mx::array& x, const mx::array& convState,
+Qwen35LinearLayerResult Qwen35DecoderLayer::linearLayerBody(const mx::array& x,
+                                                            const mx::array& convState,
                                                             const mx::array& recState) const {
-  auto r = linearAttn->forward((*inputLayernorm)(x), convState, recState, std::nullopt, std::nullopt);
+  auto r =
+      linearAttn->forward((*inputLayernorm)(x), convState, recState, std::nullopt, std::nullopt);
   return {feedForward(mx::add(x, r.output), true), r.convState, r.recurrentState};
 }
 
@@ -113,7 +121,8 @@ mx::array Qwen35DecoderLayer::attentionPostBody(const mx::array& x, const mx::ar
 
 mx::array Qwen35DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
                                          const std::optional<mx::array>& ssmMask, KVCache* cache,
-                                         std::optional<int> positionOffset, std::optional<int> checkpointAfter) {
+                                         std::optional<int> positionOffset,
+                                         std::optional<int> checkpointAfter) {
   if (x.shape(1) == 1 && !ssmMask) {
     if (isLinear) {
       if (auto* mamba = dynamic_cast<MambaCache*>(cache)) return decodeLinearLayer(x, *mamba);
@@ -125,8 +134,10 @@ mx::array Qwen35DecoderLayer::operator()(const mx::array& x, const AttentionMask
                   : generalAttentionLayer(x, attentionMask, cache, positionOffset);
 }
 
-mx::array Qwen35DecoderLayer::generalLinearLayer(const mx::array& x, const std::optional<mx::array>& ssmMask,
-                                                 KVCache* cache, std::optional<int> checkpointAfter) {
+mx::array Qwen35DecoderLayer::generalLinearLayer(const mx::array& x,
+                                                 const std::optional<mx::array>& ssmMask,
+                                                 KVCache* cache,
+                                                 std::optional<int> checkpointAfter) {
   if (!linearAttn) fatalError("Qwen35DecoderLayer: a linear layer without linear_attn");
   auto n = (*inputLayernorm)(x);
   auto* mamba = dynamic_cast<MambaCache*>(cache);
@@ -141,14 +152,16 @@ mx::array Qwen35DecoderLayer::generalLinearLayer(const mx::array& x, const std::
     mamba->setSlot(0, r.convState);
     mamba->setSlot(1, r.recurrentState);
     if (r.checkpoint && checkpointAfter)
-      mamba->saveSpeculativeCheckpoint(r.checkpoint->convState, r.checkpoint->recurrentState, *checkpointAfter);
+      mamba->saveSpeculativeCheckpoint(r.checkpoint->convState, r.checkpoint->recurrentState,
+                                       *checkpointAfter);
     mamba->advance(x.shape(1));
   }
   return feedForward(mx::add(x, r.output), false);
 }
 
-mx::array Qwen35DecoderLayer::generalAttentionLayer(const mx::array& x, const AttentionMaskMode& mask,
-                                                    KVCache* cache, std::optional<int> positionOffset) {
+mx::array Qwen35DecoderLayer::generalAttentionLayer(const mx::array& x,
+                                                    const AttentionMaskMode& mask, KVCache* cache,
+                                                    std::optional<int> positionOffset) {
   if (!selfAttn) fatalError("Qwen35DecoderLayer: a full-attention layer without self_attn");
   auto p = selfAttn->projectPreRope((*inputLayernorm)(x));
   auto offset = rotaryOffset(positionOffset, cache);
@@ -172,8 +185,9 @@ mx::array Qwen35DecoderLayer::decodeLinearLayer(const mx::array& x, MambaCache& 
   return out[0];
 }
 
-mx::array Qwen35DecoderLayer::decodeAttentionLayer(const mx::array& x, const AttentionMaskMode& mask,
-                                                   KVCache& cache, std::optional<int> positionOffset) {
+mx::array Qwen35DecoderLayer::decodeAttentionLayer(const mx::array& x,
+                                                   const AttentionMaskMode& mask, KVCache& cache,
+                                                   std::optional<int> positionOffset) {
   auto p = compiledAttentionPre(*this, CompiledTrace::Arrays{x});
   auto offset = rotaryOffset(positionOffset, &cache);
   auto queries = applyRotaryPosition(*selfAttn->rope, p[0], offset);

@@ -5,11 +5,11 @@
 // calls run through compiled traces over explicit state arrays.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/qwen35_configuration.h"
 #include "models/hybrid/qwen35_gated_delta_net.h"
@@ -55,7 +55,8 @@ struct Qwen35LinearLayerResult {
 
 class Qwen35DecoderLayer : public nn::Module, public CompiledTraceHolding {
  public:
-  Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int layerIdx, bool forceFullAttention = false);
+  Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int layerIdx,
+                     bool forceFullAttention = false);
   std::string typeName() const override { return "Qwen35DecoderLayer"; }
 
   // x [B, L, hidden]. A linear layer reads ssmMask and its MambaCache (and with 0 <
@@ -69,7 +70,8 @@ class Qwen35DecoderLayer : public nn::Module, public CompiledTraceHolding {
                               std::optional<int> checkpointAfter = std::nullopt);
 
   // The halves the compiled decode step composes (no mask, no checkpoint).
-  Qwen35LinearLayerResult linearLayerBody(const mlx::core::array& x, const mlx::core::array& convState,
+  Qwen35LinearLayerResult linearLayerBody(const mlx::core::array& x,
+                                          const mlx::core::array& convState,
                                           const mlx::core::array& recState) const;
   mlx::core::array attentionPostBody(const mlx::core::array& x, const mlx::core::array& attention,
                                      const mlx::core::array& gate) const;
@@ -84,7 +86,7 @@ class Qwen35DecoderLayer : public nn::Module, public CompiledTraceHolding {
   }
 
   bool isLinear;
-  std::shared_ptr<Qwen35Attention> selfAttn;       // full-attention layers only
+  std::shared_ptr<Qwen35Attention> selfAttn;        // full-attention layers only
   std::shared_ptr<Qwen35GatedDeltaNet> linearAttn;  // linear layers only
   std::shared_ptr<nn::RMSNorm> inputLayernorm, postAttentionLayernorm;
   std::shared_ptr<nn::Module> mlp;  // Qwen35SparseMoeBlock or Qwen3NextMLP
@@ -94,10 +96,11 @@ class Qwen35DecoderLayer : public nn::Module, public CompiledTraceHolding {
   mlx::core::array decodeLinearLayer(const mlx::core::array& x, MambaCache& cache);
   mlx::core::array decodeAttentionLayer(const mlx::core::array& x, const AttentionMaskMode& mask,
                                         KVCache& cache, std::optional<int> positionOffset);
-  mlx::core::array generalLinearLayer(const mlx::core::array& x, const std::optional<mlx::core::array>& ssmMask,
+  mlx::core::array generalLinearLayer(const mlx::core::array& x,
+                                      const std::optional<mlx::core::array>& ssmMask,
                                       KVCache* cache, std::optional<int> checkpointAfter);
-  mlx::core::array generalAttentionLayer(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache,
-                                         std::optional<int> positionOffset);
+  mlx::core::array generalAttentionLayer(const mlx::core::array& x, const AttentionMaskMode& mask,
+                                         KVCache* cache, std::optional<int> positionOffset);
 };
 
 }  // namespace corlith

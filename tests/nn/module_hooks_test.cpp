@@ -39,20 +39,24 @@ const UpdateVerification partial{.allModelKeysSet = false};
 
 TEST(ModuleHooks, UpdatesReachObserversWithRelativeKeys) {
   Root root;
-  root.update(WeightMap{{"layers.1.proj.weight", mx::zeros({4, 4})}, {"head.weight", mx::zeros({2, 4})}}, partial);
+  root.update(
+      WeightMap{{"layers.1.proj.weight", mx::zeros({4, 4})}, {"head.weight", mx::zeros({2, 4})}},
+      partial);
   EXPECT_TRUE(root.layers[0]->updates.empty());
   ASSERT_EQ(root.layers[1]->updates.size(), 1u);
   EXPECT_EQ(root.layers[1]->updates[0], (std::vector<std::string>{"proj.weight"}));
 
   // A failed update is heard too; nothing was written.
-  EXPECT_THROW(root.update(WeightMap{{"layers.0.proj.weight", mx::zeros({3})}}, partial), ModuleError);
+  EXPECT_THROW(root.update(WeightMap{{"layers.0.proj.weight", mx::zeros({3})}}, partial),
+               ModuleError);
   EXPECT_EQ(root.layers[0]->updates.size(), 1u);
   EXPECT_EQ(root.layers[0]->proj->weight.shape(), (mx::Shape{4, 4}));
 
   // An update of the observer itself, and a temporary substitution that tells nobody.
   root.layers[0]->update(WeightMap{{"other.weight", mx::zeros({4, 4})}}, partial);
   EXPECT_EQ(root.layers[0]->updates.back(), (std::vector<std::string>{"other.weight"}));
-  root.update(WeightMap{{"layers.0.proj.weight", mx::zeros({4, 4})}}, UpdateVerification::substitution());
+  root.update(WeightMap{{"layers.0.proj.weight", mx::zeros({4, 4})}},
+              UpdateVerification::substitution());
   EXPECT_EQ(root.layers[0]->updates.size(), 2u);
 }
 

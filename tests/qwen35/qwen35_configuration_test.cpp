@@ -1,8 +1,9 @@
 // Qwen35TextConfiguration and Qwen35Configuration: defaults, the two rotary forms, the head
 // size, writing back, the nested and flat wrapper forms and the structural limits.
+#include "models/hybrid/qwen35_configuration.h"
+
 #include <gtest/gtest.h>
 
-#include "models/hybrid/qwen35_configuration.h"
 #include "platform/json/json.h"
 #include "runtime/loading/record_decoding.h"
 
@@ -13,8 +14,12 @@ Qwen35TextConfiguration decodeText(const std::string& text) {
   return Qwen35TextConfiguration::decode(parseJSON(text, json5()));
 }
 
-float number(const RoPEScalingConfig& map, const std::string& key) { return *map.at(key).asFloat(); }
-std::string text(const RoPEScalingConfig& map, const std::string& key) { return *map.at(key).get<std::string>(); }
+float number(const RoPEScalingConfig& map, const std::string& key) {
+  return *map.at(key).asFloat();
+}
+std::string text(const RoPEScalingConfig& map, const std::string& key) {
+  return *map.at(key).get<std::string>();
+}
 
 TEST(Qwen35TextConfiguration, EmptyObjectGivesTheDefaults) {
   auto c = decodeText("{}");
@@ -85,8 +90,9 @@ TEST(Qwen35TextConfiguration, RotarySettings) {
   EXPECT_EQ(text(*nested.ropeScaling, "rope_type"), "default");
 
   // A theta that is no number counts as absent.
-  EXPECT_FLOAT_EQ(decodeText(R"({"rope_parameters": {"rope_type": "default", "rope_theta": "1e6"}})").ropeTheta,
-                  100000.0f);
+  EXPECT_FLOAT_EQ(
+      decodeText(R"({"rope_parameters": {"rope_type": "default", "rope_theta": "1e6"}})").ropeTheta,
+      100000.0f);
   // An empty map stays empty.
   auto empty = decodeText(R"({"rope_parameters": {}})");
   EXPECT_TRUE(empty.ropeScaling && empty.ropeScaling->empty());
@@ -103,7 +109,9 @@ TEST(Qwen35TextConfiguration, RotarySettings) {
 }
 
 TEST(Qwen35TextConfiguration, HeadSizeAndExpertFlags) {
-  EXPECT_EQ(decodeText(R"({"head_dim": 256, "hidden_size": 2048, "num_attention_heads": 8})").headDim, 256);
+  EXPECT_EQ(
+      decodeText(R"({"head_dim": 256, "hidden_size": 2048, "num_attention_heads": 8})").headDim,
+      256);
   EXPECT_EQ(decodeText(R"({"hidden_size": 2048, "num_attention_heads": 8})").headDim, 256);
   auto moe = decodeText(R"({"num_experts": 64, "num_experts_per_tok": 8, "decoder_sparse_step": 2,
       "moe_intermediate_size": 512, "shared_expert_intermediate_size": 512, "norm_topk_prob": false})");
@@ -127,11 +135,13 @@ TEST(Qwen35TextConfiguration, WrongTypesAndStructuralLimitsFailNamingTheKey) {
       {R"({"num_hidden_layers": 2})", "full_attention_interval"},
       {R"({"vocab_size": 0})", "vocab_size"},
       {R"({"num_experts": 4, "num_experts_per_tok": 5, "moe_intermediate_size": 8,
-           "shared_expert_intermediate_size": 8})", "num_experts_per_tok"},
+           "shared_expert_intermediate_size": 8})",
+       "num_experts_per_tok"},
       {R"({"num_experts": 4, "num_experts_per_tok": 2, "shared_expert_intermediate_size": 8})",
        "moe_intermediate_size"},
       {R"({"hidden_size": 100000, "num_attention_heads": 1, "num_key_value_heads": 1, "head_dim": 8,
-           "vocab_size": 256, "intermediate_size": 16})", "hidden_size"},
+           "vocab_size": 256, "intermediate_size": 16})",
+       "hidden_size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -145,12 +155,15 @@ TEST(Qwen35TextConfiguration, WrongTypesAndStructuralLimitsFailNamingTheKey) {
 }
 
 TEST(Qwen35Configuration, NestedAndFlatFormsGiveTheSameTextSettings) {
-  const std::string settings = R"("hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4,
+  const std::string settings =
+      R"("hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4,
       "num_key_value_heads": 2, "head_dim": 32, "full_attention_interval": 2, "vocab_size": 256)";
   auto nested = Qwen35Configuration::decode(
-      parseJSON(R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", )" + settings + "}}",
+      parseJSON(R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", )" +
+                    settings + "}}",
                 json5()));
-  auto flat = Qwen35Configuration::decode(parseJSON(R"({"model_type": "qwen3_5", )" + settings + "}", json5()));
+  auto flat = Qwen35Configuration::decode(
+      parseJSON(R"({"model_type": "qwen3_5", )" + settings + "}", json5()));
   EXPECT_EQ(nested.modelType, "qwen3_5");
   EXPECT_EQ(nested.textConfig.modelType, "qwen3_5_text");
   EXPECT_EQ(flat.textConfig.modelType, "qwen3_5");
@@ -163,9 +176,11 @@ TEST(Qwen35Configuration, NestedAndFlatFormsGiveTheSameTextSettings) {
   EXPECT_EQ(json["model_type"].asString(), "qwen3_5");
   EXPECT_EQ(json["text_config"]["hidden_size"].asInt(), 64);
 
-  EXPECT_THROW(Qwen35Configuration::decode(parseJSON(R"({"text_config": {}})", json5())), DecodingError);
+  EXPECT_THROW(Qwen35Configuration::decode(parseJSON(R"({"text_config": {}})", json5())),
+               DecodingError);
   try {
-    Qwen35Configuration::decode(parseJSON(R"({"model_type": "qwen3_5", "text_config": {"vocab_size": "x"}})", json5()));
+    Qwen35Configuration::decode(
+        parseJSON(R"({"model_type": "qwen3_5", "text_config": {"vocab_size": "x"}})", json5()));
     ADD_FAILURE() << "decoded";
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), "text_config.vocab_size");

@@ -29,7 +29,9 @@ const std::filesystem::path& dataFolder() {
   return path;
 }
 
-std::vector<std::string> folderNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
+std::vector<std::string> folderNames() {
+  return test_models::recipeNames(dataFolder() / "recipes.json");
+}
 
 test_models::ReferenceLogits reference(const std::string& name) {
   return test_models::readReferenceLogits(dataFolder() / name / "reference_logits.json");
@@ -54,7 +56,8 @@ TEST_P(TinyQwen35, QuantizedFolderMatchesOracle) {
   if (type == "qwen3_5_moe") {
     ASSERT_TRUE(dynamic_cast<Qwen35MoEModel*>(loaded.model.get()));
     // The packed experts were split into the (float) switch layers.
-    auto* moe = dynamic_cast<Qwen35SparseMoeBlock*>(textModel(*loaded.model).model->layers[1]->mlp.get());
+    auto* moe =
+        dynamic_cast<Qwen35SparseMoeBlock*>(textModel(*loaded.model).model->layers[1]->mlp.get());
     ASSERT_TRUE(moe);
     EXPECT_EQ(moe->switchMlp->gateProj->weight.shape(), (mx::Shape{4, 32, 64}));
   }
@@ -122,9 +125,10 @@ TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
   EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
 
   // A failed update still drops it.
-  EXPECT_THROW(model.update(nn::WeightMap{{"model.layers.2.linear_attn.in_proj_a.weight", mx::zeros({3})}},
-                            nn::UpdateVerification{.allModelKeysSet = false}),
-               nn::ModuleError);
+  EXPECT_THROW(
+      model.update(nn::WeightMap{{"model.layers.2.linear_attn.in_proj_a.weight", mx::zeros({3})}},
+                   nn::UpdateVerification{.allModelKeysSet = false}),
+      nn::ModuleError);
   EXPECT_FALSE(net2.fusedInputProjection.isPrepared());
 
   model.prepare();
@@ -179,7 +183,8 @@ TEST(Qwen35FusedProjection, DisabledOrFloatLayersStaySeparate) {
   auto plain = loadTextModel(scratch / "float");
   auto& floatNet = *dynamic_cast<Qwen35TextModel&>(*plain.model).model->layers[0]->linearAttn;
   EXPECT_FALSE(floatNet.prepareFusedInputProjection());
-  EXPECT_EQ(floatNet.fusedInputProjection.state(), layers::FusedQuantizedLinearProjectionCache::State::ineligible);
+  EXPECT_EQ(floatNet.fusedInputProjection.state(),
+            layers::FusedQuantizedLinearProjectionCache::State::ineligible);
 }
 
 // Run by ctest a second time with MLX_QWEN_FOUR_GDN=off (tests/qwen35/CMakeLists.txt).
@@ -193,7 +198,8 @@ TEST(Qwen35FusedProjection, OperatorSwitchOffReportsNotReady) {
       EXPECT_FALSE(layer->linearAttn->prepareFusedInputProjection());
     }
   auto ref = reference("qwen35_text");
-  EXPECT_LT(maxAbsDifference(row(model.callAsFunction(promptArray(ref.prompt), {})), ref.logits), 1e-4f);
+  EXPECT_LT(maxAbsDifference(row(model.callAsFunction(promptArray(ref.prompt), {})), ref.logits),
+            1e-4f);
 }
 
 }  // namespace

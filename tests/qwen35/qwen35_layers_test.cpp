@@ -2,9 +2,10 @@
 // decoder layer's checkpoint and cache handling, its one-token compiled paths against the
 // general path, and trace invalidation.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <algorithm>
 
 #include "models/hybrid/qwen35.h"
 #include "models/tiny_folders.h"
@@ -27,8 +28,8 @@ Qwen35TextConfiguration smallConfiguration(int experts = 0, int interval = 2) {
       "vocab_size": 128, "partial_rotary_factor": 0.5, "rope_theta": 10000, "full_attention_interval": )" +
                      std::to_string(interval);
   if (experts)
-    text += R"(, "num_experts": )" + std::to_string(experts) +
-            R"(, "num_experts_per_tok": )" + std::to_string(std::min(experts, 2)) +
+    text += R"(, "num_experts": )" + std::to_string(experts) + R"(, "num_experts_per_tok": )" +
+            std::to_string(std::min(experts, 2)) +
             R"(, "moe_intermediate_size": 32, "shared_expert_intermediate_size": 48)";
   return Qwen35TextConfiguration::decode(parseJSON(text + "}", json5()));
 }
@@ -41,7 +42,8 @@ void randomize(nn::Module& module, uint64_t seed) {
     auto pieces = mx::random::split(key);
     key = pieces.first;
     const float scale = name.ends_with("conv1d.weight") ? 0.5f : 0.1f;
-    auto w = mx::multiply(mx::random::normal(value.shape(), mx::float32, pieces.second), mx::array(scale));
+    auto w = mx::multiply(mx::random::normal(value.shape(), mx::float32, pieces.second),
+                          mx::array(scale));
     if (name.ends_with("norm.weight")) w = mx::add(w, mx::array(1.0f));
     weights.insert_or_assign(name, w);
   }
@@ -63,8 +65,10 @@ TEST(Qwen35GatedDeltaNet, CheckpointSplitKeepsTheOutputAndGivesTheEarlierStates)
   randomize(net, 1);
   auto x = input(2, 2);
   // A carried-in state, as in the middle of a sequence.
-  auto conv = mx::multiply(mx::random::normal({1, 3, net.convDim}, mx::float32, mx::random::key(3)), mx::array(0.5f));
-  auto rec = mx::multiply(mx::random::normal({1, 4, 16, 32}, mx::float32, mx::random::key(4)), mx::array(0.1f));
+  auto conv = mx::multiply(mx::random::normal({1, 3, net.convDim}, mx::float32, mx::random::key(3)),
+                           mx::array(0.5f));
+  auto rec = mx::multiply(mx::random::normal({1, 4, 16, 32}, mx::float32, mx::random::key(4)),
+                          mx::array(0.1f));
   auto whole = net.forward(x, conv, rec, std::nullopt, std::nullopt);
   EXPECT_FALSE(whole.checkpoint);
   auto split = net.forward(x, conv, rec, std::nullopt, 1);
@@ -82,9 +86,11 @@ TEST(Qwen35GatedDeltaNet, CheckpointSplitKeepsTheOutputAndGivesTheEarlierStates)
   auto mask = mx::array({false, true}, {1, 2});
   auto masked = net.forward(x, conv, rec, mask, 1);
   ASSERT_TRUE(masked.checkpoint);
-  auto firstMasked = net.forward(positions(x, 0, 1), conv, rec, mx::array({false}, {1, 1}), std::nullopt);
+  auto firstMasked =
+      net.forward(positions(x, 0, 1), conv, rec, mx::array({false}, {1, 1}), std::nullopt);
   EXPECT_LT(maxAbsDifference(masked.checkpoint->convState, firstMasked.convState), 1e-6f);
-  EXPECT_LT(maxAbsDifference(masked.output, net.forward(x, conv, rec, mask, std::nullopt).output), 1e-5f);
+  EXPECT_LT(maxAbsDifference(masked.output, net.forward(x, conv, rec, mask, std::nullopt).output),
+            1e-5f);
 }
 
 TEST(Qwen35DecoderLayer, KindsAndFeedForwardBlocks) {
@@ -94,11 +100,13 @@ TEST(Qwen35DecoderLayer, KindsAndFeedForwardBlocks) {
   EXPECT_TRUE(Qwen35DecoderLayer(dense, 4).linearAttn);
   EXPECT_TRUE(Qwen35DecoderLayer(dense, 0, true).selfAttn);
   EXPECT_TRUE(dynamic_cast<Qwen3NextMLP*>(Qwen35DecoderLayer(dense, 0).mlp.get()));
-  EXPECT_TRUE(dynamic_cast<Qwen35SparseMoeBlock*>(Qwen35DecoderLayer(smallConfiguration(1), 0).mlp.get()));
+  EXPECT_TRUE(
+      dynamic_cast<Qwen35SparseMoeBlock*>(Qwen35DecoderLayer(smallConfiguration(1), 0).mlp.get()));
   auto keys = Qwen35DecoderLayer(dense, 0).parameterMap();
-  for (const char* key : {"linear_attn.in_proj_qkv.weight", "linear_attn.in_proj_z.weight", "linear_attn.in_proj_b.weight",
-                          "linear_attn.in_proj_a.weight", "linear_attn.conv1d.weight", "linear_attn.A_log",
-                          "linear_attn.dt_bias", "linear_attn.norm.weight", "mlp.gate_proj.weight"})
+  for (const char* key : {"linear_attn.in_proj_qkv.weight", "linear_attn.in_proj_z.weight",
+                          "linear_attn.in_proj_b.weight", "linear_attn.in_proj_a.weight",
+                          "linear_attn.conv1d.weight", "linear_attn.A_log", "linear_attn.dt_bias",
+                          "linear_attn.norm.weight", "mlp.gate_proj.weight"})
     EXPECT_TRUE(keys.count(key)) << key;
   // 0.5 of a 32-wide head rotates 16 dimensions.
   EXPECT_EQ(dynamic_cast<RoPE&>(*Qwen35DecoderLayer(dense, 3).selfAttn->rope).dims, 16);
@@ -109,7 +117,8 @@ TEST(Qwen35DecoderLayer, CheckpointIsSavedAndTheCacheAdvancedByTheCall) {
   Qwen35DecoderLayer layer(c, 0);
   randomize(layer, 5);
   auto x = input(2, 6);
-  for (std::optional<int> checkpoint : {std::optional<int>(1), std::optional<int>(0), std::optional<int>(2)}) {
+  for (std::optional<int> checkpoint :
+       {std::optional<int>(1), std::optional<int>(0), std::optional<int>(2)}) {
     SCOPED_TRACE(*checkpoint);
     MambaCache cache;
     cache.setLengths(mx::array({5}));
@@ -157,7 +166,8 @@ TEST(Qwen35DecoderLayer, OneTokenFastPathsEqualTheGeneralPath) {
       EXPECT_LT(maxAbsDifference(fast, general), 1e-5f);
       EXPECT_LT(maxAbsDifference(*mamba[0], *(*mambaCopy)[0]), 1e-6f);
       EXPECT_LT(maxAbsDifference(*mamba[1], *(*mambaCopy)[1]), 1e-5f);
-      auto generalAttention = attention.generalAttentionLayer(x, AttentionMaskMode::none(), kvCopy.get(), std::nullopt);
+      auto generalAttention =
+          attention.generalAttentionLayer(x, AttentionMaskMode::none(), kvCopy.get(), std::nullopt);
       auto fastAttention = attention(x, AttentionMaskMode::none(), std::nullopt, &kv);
       EXPECT_LT(maxAbsDifference(fastAttention, generalAttention), 1e-5f);
       EXPECT_EQ(kv.offset(), 4 + step);

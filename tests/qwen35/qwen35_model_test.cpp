@@ -24,15 +24,19 @@ const char* kSmall = R"("hidden_size": 64, "num_hidden_layers": 4, "intermediate
     "vocab_size": 128)";
 
 Qwen35TextConfiguration textConfiguration(const std::string& extra = "") {
-  return Qwen35TextConfiguration::decode(parseJSON(std::string("{") + kSmall + extra + "}", json5()));
+  return Qwen35TextConfiguration::decode(
+      parseJSON(std::string("{") + kSmall + extra + "}", json5()));
 }
 
 Qwen35Configuration wrapperConfiguration(const std::string& extra = "") {
-  return Qwen35Configuration::decode(
-      parseJSON(std::string(R"({"model_type": "qwen3_5_moe", "text_config": {)") + kSmall + extra + "}}", json5()));
+  return Qwen35Configuration::decode(parseJSON(
+      std::string(R"({"model_type": "qwen3_5_moe", "text_config": {)") + kSmall + extra + "}}",
+      json5()));
 }
 
-mx::array tokens(std::vector<int> ids) { return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32); }
+mx::array tokens(std::vector<int> ids) {
+  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
+}
 
 LMOutput::State emitState(std::optional<int64_t> checkpoint) {
   LMOutput::State state;
@@ -64,11 +68,13 @@ TEST(Qwen35TextModel, EmitCallReturnsTheDrafterState) {
   auto shared = out.state->get(mtpSharedKVStatesKey);
   ASSERT_TRUE(shared && shared->count("full_attention"));
   EXPECT_EQ(shared->at("full_attention").first.shape(2), 7);
-  EXPECT_EQ(out.state->get(mtpSharedKVOffsetsKey), (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 7}})));
+  EXPECT_EQ(out.state->get(mtpSharedKVOffsetsKey),
+            (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 7}})));
   EXPECT_EQ(out.state->get(mtpSharedKVSourceIndicesKey),
             (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 3}})));
   // The linear layers saved the states after the first verified position.
-  for (int i : {0, 1, 2}) EXPECT_TRUE(dynamic_cast<MambaCache&>(*cache[i]).hasSpeculativeCheckpoint()) << i;
+  for (int i : {0, 1, 2})
+    EXPECT_TRUE(dynamic_cast<MambaCache&>(*cache[i]).hasSpeculativeCheckpoint()) << i;
 
   // Without the flag no state comes back, even when one was passed in.
   LMOutput::State other;
@@ -87,7 +93,8 @@ TEST(Qwen35TextModel, EmitCallWithAQuantizedAttentionCacheSharesNoKeys) {
   auto shared = out.state->get(mtpSharedKVStatesKey);
   ASSERT_TRUE(shared);
   EXPECT_TRUE(shared->empty());
-  EXPECT_EQ(out.state->get(mtpSharedKVOffsetsKey), (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 3}})));
+  EXPECT_EQ(out.state->get(mtpSharedKVOffsetsKey),
+            (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 3}})));
   EXPECT_EQ(out.state->get(mtpSharedKVSourceIndicesKey),
             (std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 3}})));
   EXPECT_TRUE(qwen35SharedKVState({}, 3).empty());
@@ -96,7 +103,8 @@ TEST(Qwen35TextModel, EmitCallWithAQuantizedAttentionCacheSharesNoKeys) {
 }
 
 TEST(Qwen35TextModel, ConventionsAndCacheShape) {
-  Qwen35TextModel model(textConfiguration(R"(, "full_attention_interval": 2, "tie_word_embeddings": true)"));
+  Qwen35TextModel model(
+      textConfiguration(R"(, "full_attention_interval": 2, "tie_word_embeddings": true)"));
   EXPECT_EQ(model.toolCallFormat(), std::optional<ToolCallFormatName>("qwen3_5"));
   EXPECT_TRUE(model.reasoningConfig());
   EXPECT_EQ(model.maximumNativeTargetCacheRewind(), 1);
@@ -109,7 +117,8 @@ TEST(Qwen35TextModel, ConventionsAndCacheShape) {
   EXPECT_EQ(wrapper.vocabularySize(), 128);
   EXPECT_EQ(wrapper.toolCallFormat(), std::optional<ToolCallFormatName>("qwen3_5"));
   EXPECT_EQ(wrapper.maximumNativeTargetCacheRewind(), 1);
-  EXPECT_TRUE(wrapper.parameterMap().count("language_model.model.layers.0.linear_attn.in_proj_qkv.weight"));
+  EXPECT_TRUE(
+      wrapper.parameterMap().count("language_model.model.layers.0.linear_attn.in_proj_qkv.weight"));
 }
 
 TEST(Qwen35TextModel, SanitizeConvertsTheUnconvertedLayoutOnly) {
@@ -131,8 +140,8 @@ TEST(Qwen35TextModel, SanitizeConvertsTheUnconvertedLayoutOnly) {
   auto moved = out.at("model.layers.0.linear_attn.conv1d.weight");
   EXPECT_EQ(moved.shape(), (mx::Shape{192, 4, 1}));
   EXPECT_EQ(mx::array_equal(moved, mx::moveaxis(conv, 2, 1)).item<bool>(), true);
-  for (const char* key : {"model.layers.0.input_layernorm.weight", "model.layers.3.self_attn.q_norm.weight",
-                          "model.norm.weight"})
+  for (const char* key : {"model.layers.0.input_layernorm.weight",
+                          "model.layers.3.self_attn.q_norm.weight", "model.norm.weight"})
     EXPECT_FLOAT_EQ(mx::max(out.at(key)).item<float>(), 2.0f) << key;
   EXPECT_FLOAT_EQ(mx::max(out.at("model.layers.0.linear_attn.norm.weight")).item<float>(), 1.0f);
 
@@ -157,12 +166,14 @@ TEST(Qwen35Model, KeysAreRewrittenIntoTheLanguageModel) {
   std::set<std::string> keys;
   for (auto& [k, _] : out) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"language_model.model.layers.0.mlp.gate_proj.weight",
-                                         "language_model.model.embed_tokens.weight", "language_model.lm_head.weight",
+                                         "language_model.model.embed_tokens.weight",
+                                         "language_model.lm_head.weight",
                                          "language_model.model.norm.weight"}));
 }
 
 TEST(Qwen35MoEModel, PackedExpertsSplitIntoGateAndUp) {
-  auto c = wrapperConfiguration(R"(, "num_experts": 4, "num_experts_per_tok": 2, "moe_intermediate_size": 32,
+  auto c = wrapperConfiguration(
+      R"(, "num_experts": 4, "num_experts_per_tok": 2, "moe_intermediate_size": 32,
       "shared_expert_intermediate_size": 48)");
   Qwen35MoEModel model(c);
   auto gateUp = mx::reshape(mx::arange(4 * 64 * 64, mx::float32), {4, 64, 64});
@@ -183,7 +194,8 @@ TEST(Qwen35MoEModel, PackedExpertsSplitIntoGateAndUp) {
   EXPECT_TRUE(mx::array_equal(gate, mx::slice(gateUp, {0, 0, 0}, {4, 32, 64})).item<bool>());
   EXPECT_TRUE(mx::array_equal(up, mx::slice(gateUp, {0, 32, 0}, {4, 64, 64})).item<bool>());
   EXPECT_TRUE(mx::array_equal(out.at(p + "switch_mlp.down_proj.weight"), down).item<bool>());
-  EXPECT_EQ(out.at("language_model.model.layers.1.mlp.switch_mlp.up_proj.weight").shape(), (mx::Shape{4, 32, 64}));
+  EXPECT_EQ(out.at("language_model.model.layers.1.mlp.switch_mlp.up_proj.weight").shape(),
+            (mx::Shape{4, 32, 64}));
   // The split weights load into the switch layers.
   nn::WeightMap layer0;
   for (auto& [k, v] : out)
@@ -199,7 +211,8 @@ TEST(Qwen35MoEModel, QuantizedOrOddPackedExpertsAreRefusedNamingTheKey) {
     nn::WeightMap weights;
     std::string named;
   } cases[] = {
-      {{{key, mx::zeros({4, 64, 8}, mx::uint32)}, {key + ".scales", mx::zeros({4, 64, 2})},
+      {{{key, mx::zeros({4, 64, 8}, mx::uint32)},
+        {key + ".scales", mx::zeros({4, 64, 2})},
         {key + ".biases", mx::zeros({4, 64, 2})}},
        "language_model.model.layers.2.mlp.experts.gate_up_proj.scales"},
       {{{key, mx::zeros({4, 63, 64})}}, "language_model.model.layers.2.mlp.experts.gate_up_proj"},
