@@ -138,7 +138,8 @@ class Module {
   // that observesUpdates(), after an update of it or an ancestor wrote its arrays or failed,
   // with the incoming keys below it, relative to it; never with none. `childReplaced` runs on
   // the module whose own slot replaceModule filled, with the slot's local key ("in_proj_z",
-  // "layers.3"), after the replacement.
+  // "layers.3"), after the replacement. Hooks must not throw: they may run while an update's
+  // own error unwinds.
   virtual bool observesUpdates() const { return false; }
   virtual void parametersUpdated(const std::vector<std::string>& keys) {}
   virtual void childReplaced(const std::string& key) {}

@@ -190,6 +190,26 @@ TEST(Qwen35DecoderLayer, OneTokenFastPathsEqualTheGeneralPath) {
   }
 }
 
+// In bfloat16 one position takes the float32 multiply-add convolution, inside the trace too.
+TEST(Qwen35DecoderLayer, BFloat16OneTokenPathEqualsTheGeneralPath) {
+  auto c = smallConfiguration();
+  Qwen35DecoderLayer layer(c, 0);
+  randomize(layer, 15);
+  nn::WeightMap half;
+  for (auto& [name, value] : layer.parameters()) half.insert_or_assign(name, mx::astype(value, mx::bfloat16));
+  layer.update(half);
+  MambaCache cache;
+  layer(mx::astype(input(3, 16), mx::bfloat16), AttentionMaskMode::none(), std::nullopt, &cache);
+  auto x = mx::astype(input(1, 17), mx::bfloat16);
+  auto copy = std::dynamic_pointer_cast<MambaCache>(cache.copy());
+  auto general = layer.generalLinearLayer(x, std::nullopt, copy.get(), std::nullopt);
+  auto fast = layer(x, AttentionMaskMode::none(), std::nullopt, &cache);
+  EXPECT_EQ(fast.dtype(), mx::bfloat16);
+  EXPECT_TRUE(layer.compiledLinearLayer.isCompiled());
+  EXPECT_LT(maxAbsDifference(mx::astype(fast, mx::float32), mx::astype(general, mx::float32)), 2e-2f);
+  EXPECT_LT(maxAbsDifference(mx::astype(*cache[0], mx::float32), mx::astype(*(*copy)[0], mx::float32)), 1e-6f);
+}
+
 TEST(Qwen35DecoderLayer, MaskedOrQuantizedOneTokenCallsTakeTheGeneralPath) {
   auto c = smallConfiguration();
   Qwen35DecoderLayer linear(c, 0), attention(c, 1);
