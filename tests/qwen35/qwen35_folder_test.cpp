@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
+#include <algorithm>
+#include <map>
+
 #include "models/hybrid/qwen35.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/mtp_speculative_token_iterator.h"
+#include "runtime/generation/speculative_decoding_telemetry.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
 #include "runtime/loading/model_conversion.h"
@@ -97,6 +102,69 @@ TEST_P(TinyQwen35, ConvertedFolderReloadsAsConverted) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen35, ::testing::ValuesIn(folderNames()),
                          [](const auto& info) { return info.param; });
+
+// A stateless drafter whose one-token blocks propose a fixed token, so that most rounds are
+// rejected and the target rewinds one position through its linear layers' checkpoints.
+class FixedTokenDrafter : public MTPDrafterModel {
+ public:
+  explicit FixedTokenDrafter(int token) : token_(token) {}
+  mx::array draftBlock(LanguageModel&, const mx::array&, const mx::array& lastHidden,
+                       const MTPSharedKV& sharedKV, const std::optional<mx::array>&, int64_t,
+                       int64_t blockSize, LogitSampler&) override {
+    EXPECT_EQ(lastHidden.shape(-1), 64);
+    EXPECT_TRUE(sharedKV.count("full_attention"));
+    ++calls;
+    return mx::full({1, static_cast<int>(blockSize - 1)}, token_, mx::int32);
+  }
+  int calls = 0;
+
+ private:
+  int token_;
+};
+
+// Speculative decoding through the engine's MTP iterator against plain greedy decoding: the
+// emitted drafter state, the checkpoints of the verification calls and the native rewind of
+// one rejected position keep the output exact.
+TEST_P(TinyQwen35, SpeculativeDecodingRewindsNatively) {
+  auto ref = reference(GetParam());
+  auto loaded = loadTextModel(dataFolder() / GetParam());
+  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 10;
+  auto input = [&] { return LMInput(mx::array(prompt.data(), {8}, mx::int32)); };
+  TokenIterator plain(input(), loaded.model, std::nullopt, std::nullopt, parameters);
+  std::vector<int> expected;
+  while (auto token = plain.next()) expected.push_back(*token);
+  // The most frequent token of the plain output is accepted in some rounds; a token it never
+  // holds is rejected in every round, each rejection rewound.
+  std::map<int, int> counts;
+  for (int t : expected) ++counts[t];
+  int frequent = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                   return a.second < b.second;
+                 })->first;
+  int absent = 0;
+  while (counts.count(absent)) ++absent;
+  for (int proposal : {frequent, absent}) {
+    SCOPED_TRACE(proposal == absent ? "always rejected" : "sometimes accepted");
+    auto drafter = std::make_shared<FixedTokenDrafter>(proposal);
+    MTPSpeculativeTokenIterator speculative(input(), loaded.model, drafter, std::nullopt,
+                                            parameters, 2);
+    std::vector<int> got;
+    while (auto token = speculative.next()) got.push_back(*token);
+    speculative.finalizeGeneration();
+    mx::synchronize();
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(speculative.isPassthrough());
+    auto telemetry = speculative.speculativeDecodingTelemetry();
+    ASSERT_NE(telemetry, nullptr);
+    EXPECT_GT(drafter->calls, 0);
+    if (proposal == absent)
+      EXPECT_EQ(telemetry->acceptedDraftTokenCount, 0);
+    else
+      EXPECT_GT(telemetry->acceptedDraftTokenCount, 0);
+  }
+}
 
 // ---- fused input projections ------------------------------------------------------------
 
