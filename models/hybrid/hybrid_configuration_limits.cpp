@@ -47,8 +47,10 @@ LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
     requireAtMost("num_experts_per_tok", s.numExpertsPerTok, "num_experts", s.numExperts);
     limits::requirePositive("moe_intermediate_size", s.moeIntermediateSize);
     limits::requirePositive("shared_expert_intermediate_size", s.sharedExpertIntermediateSize);
-    limits::requireProductFits("moe_intermediate_size",
-                               {s.numExperts, s.moeIntermediateSize, d.hiddenSize});
+    // Each expert matrix and the stacked rows fit; the stack itself may pass 2^31 elements
+    // (512 experts of 1024 × 4096 are a published shape).
+    limits::requireProductFits("moe_intermediate_size", {s.moeIntermediateSize, d.hiddenSize});
+    limits::requireProductFits("moe_intermediate_size", {s.numExperts, 2 * s.moeIntermediateSize});
     limits::requireProductFits("shared_expert_intermediate_size",
                                {s.sharedExpertIntermediateSize, d.hiddenSize});
   }

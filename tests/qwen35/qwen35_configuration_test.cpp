@@ -109,6 +109,9 @@ TEST(Qwen35TextConfiguration, RotarySettings) {
 }
 
 TEST(Qwen35TextConfiguration, HeadSizeAndExpertFlags) {
+  // A published expert shape whose stack passes 2^31 elements.
+  EXPECT_NO_THROW(decodeText(R"({"hidden_size": 4096, "num_experts": 512, "num_experts_per_tok": 10,
+      "moe_intermediate_size": 1024, "shared_expert_intermediate_size": 1024})"));
   EXPECT_EQ(
       decodeText(R"({"head_dim": 256, "hidden_size": 2048, "num_attention_heads": 8})").headDim,
       256);
