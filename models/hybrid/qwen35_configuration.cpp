@@ -71,8 +71,14 @@ Qwen35Configuration Qwen35Configuration::decode(const JSONValue& json) {
   Qwen35Configuration c;
   c.modelType = JSONCoding<std::string>::decode(*type, "model_type");
   const JSONValue* text = json.asObject().find("text_config");
-  c.textConfig = text && !text->isNull() ? Qwen35TextConfiguration::decode(*text, "text_config")
-                                         : Qwen35TextConfiguration::decode(json);
+  const bool nested = text && !text->isNull();
+  c.textConfig = nested ? Qwen35TextConfiguration::decode(*text, "text_config")
+                        : Qwen35TextConfiguration::decode(json);
+  // The wrapper's own flag decides whether the output head is tied (as the checkpoints'
+  // framework reads it); a text_config written out with its defaults says false regardless.
+  if (const JSONValue* tie = json.asObject().find("tie_word_embeddings");
+      nested && tie && !tie->isNull())
+    c.textConfig.tieWordEmbeddings = JSONCoding<bool>::decode(*tie, "tie_word_embeddings");
   return c;
 }
 

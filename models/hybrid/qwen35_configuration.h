@@ -95,7 +95,8 @@ struct Qwen35TextConfiguration {
 };
 
 // The wrapper record of "qwen3_5" and "qwen3_5_moe": "model_type" (required) and the text
-// settings under "text_config", or at the top level when there is no "text_config".
+// settings under "text_config", or at the top level when there is no "text_config". A
+// top-level "tie_word_embeddings" beside "text_config" overrides the nested one.
 struct Qwen35Configuration {
   std::string modelType;
   Qwen35TextConfiguration textConfig;

@@ -3,8 +3,9 @@
 For each recipe of tests/qwen35/data/recipes.json a tiny folder in the published checkpoint
 layout: "qwen3_5_text" with "model.*" keys; "qwen3_5" and "qwen3_5_moe" with a nested
 "text_config", the text weights under "model.language_model.*" and a tiny vision tower under
-"model.visual.*" (the runtime drops it); the MoE experts packed per layer as
-"mlp.experts.gate_up_proj" [E, 2·I, H] and "mlp.experts.down_proj" [E, H, I], kept float32.
+"model.visual.*" (the runtime drops it); the tie flag of "qwen3_5" only at the top level; the
+MoE experts packed per layer as "mlp.experts.gate_up_proj" [E, 2·I, H] and
+"mlp.experts.down_proj" [E, H, I], kept float32.
 Conv weights are [C, 1, K] and the zero-centred RMS norms store offsets from 1. The linear and
 embedding weights are 4-bit on the 4-bit grid through make_tiny_model's writer; the logits of
 `transformers`' Qwen3.5 classes (PyTorch CPU, float32, used only as an oracle) for PROMPT go
@@ -79,7 +80,8 @@ def parameter_shapes(config):
             out.append((m + "shared_expert_gate.weight", (1, h), True))
         else:
             out += mlp(m, t["intermediate_size"])
-    if not t.get("tie_word_embeddings", False):
+    # A wrapper's own flag decides (its text_config may leave it at the default, false).
+    if not (config if nested else t).get("tie_word_embeddings", False):
         out.append(("lm_head.weight", (t["vocab_size"], h), True))
     return out
 
