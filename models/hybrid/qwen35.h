@@ -148,8 +148,8 @@ class Qwen35MoEModel : public Qwen35Model {
   using Qwen35Model::Qwen35Model;
   std::string typeName() const override { return "Qwen35MoEModel"; }
 
-  // Packed experts with quantization companions (".scales", ".biases") are refused with a
-  // ModelFactoryError::invalidConfiguration naming the key.
+  // Packed experts with quantization companions (".scales", ".biases") or an odd row count are
+  // refused with a ModelFactoryError::invalidConfiguration naming the key.
   WeightMap sanitize(WeightMap weights) override;
   using Qwen35Model::sanitize;
 };
