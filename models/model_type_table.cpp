@@ -25,6 +25,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
+#include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/llama.h"
@@ -124,6 +125,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
+      {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
   };
 }
 
