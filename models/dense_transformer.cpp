@@ -10,6 +10,7 @@
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
+#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -114,7 +115,7 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                     KVCache* cache) const {
+                                     KVCache* cache, const mx::array* queryScale) const {
   const int B = x.shape(0), L = x.shape(1);
   auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
   if (qkNormPlacement == QKNormPlacement::projection) {
@@ -134,6 +135,7 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   v = mx::transpose(v, {0, 2, 1, 3});
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
+  if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -202,31 +204,33 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
 }
 
 mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                            KVCache* cache) const {
+                                            KVCache* cache, const mx::array* queryScale) const {
   switch (blockNorms) {
     case DenseBlockNorms::postNorm: {
-      auto h = mx::add(x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache)),
-                                 residualScale));
+      auto h = mx::add(
+          x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache, queryScale)),
+                    residualScale));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
     }
     case DenseBlockNorms::parallel: {
       auto n = applyNorm(*inputLayernorm, x);
-      return mx::add(scaled(mx::add((*selfAttn)(n, mask, cache), (*mlp)(n)), residualScale), x);
+      return mx::add(
+          scaled(mx::add((*selfAttn)(n, mask, cache, queryScale), (*mlp)(n)), residualScale), x);
     }
     case DenseBlockNorms::sandwich: {
-      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
       auto h = mx::add(x, scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
       r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, r), residualScale));
     }
     case DenseBlockNorms::inSublayers: {
-      auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache), residualScale));
+      auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache, queryScale), residualScale));
       return mx::add(h, scaled((*mlp)(h), residualScale));
     }
     case DenseBlockNorms::preNorm:
       break;
   }
-  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache);
+  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
   return mx::add(h, scaled(r, residualScale));
@@ -236,7 +240,9 @@ DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
     : embeddingScale(o.embeddingScale),
       normalizeEmbeddings(o.normalizeEmbeddings),
       loops(o.loops),
-      normEachPass(o.normEachPass) {
+      normEachPass(o.normEachPass),
+      mixedLayers(o.mixedLayers),
+      queryScale(o.queryScale) {
   registerModule(o.keys.embedTokens, embedTokens,
                  std::make_shared<nn::Embedding>(o.vocabularySize, o.hiddenSize));
   registerModuleList(o.keys.layers, layers);
@@ -246,16 +252,31 @@ DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
 }
 
 mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
+  return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache);
+}
+
+mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
+                                          const KVCacheList& cache) const {
   const size_t perPass = layers.size(), needed = perPass * static_cast<size_t>(loops);
   if (!cache.empty() && cache.size() < needed)
     throw KVCacheError("a cache list must hold one cache per layer and pass: " +
                        std::to_string(cache.size()) + " for " + std::to_string(needed));
-  auto h = scaled((*embedTokens)(inputs), embeddingScale);
-  if (normalizeEmbeddings) h = applyNorm(*norm, h);
-  auto mask = createAttentionMask(h, cache.empty() ? nullptr : cache[0].get());
+  auto h = normalizeEmbeddings ? applyNorm(*norm, embeddings) : embeddings;
+  std::vector<AttentionMaskMode> masks;
+  if (mixedLayers) {
+    masks = mixedLayers->masks(h, cache);
+    if (masks.size() < layers.size()) fatalError("a mixed stack must classify every layer");
+  } else
+    masks.assign(1, createAttentionMask(h, cache.empty() ? nullptr : cache[0].get()));
+  std::optional<mx::array> qScale;
+  if (queryScale)
+    if ((qScale = queryScale(cache.empty() ? 0 : cache[0]->offset(), h.shape(1))))
+      qScale = mx::astype(*qScale, h.dtype());
   for (int pass = 0; pass < loops; ++pass) {
     for (size_t i = 0; i < perPass; ++i)
-      h = (*layers[i])(h, mask, cache.empty() ? nullptr : cache[pass * perPass + i].get());
+      h = (*layers[i])(h, masks[mixedLayers ? i : 0],
+                       cache.empty() ? nullptr : cache[pass * perPass + i].get(),
+                       qScale ? &*qScale : nullptr);
     if (normEachPass) h = applyNorm(*norm, h);
   }
   return normEachPass ? h : applyNorm(*norm, h);
@@ -275,7 +296,14 @@ DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
 }
 
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = divided((*model)(inputs, cache), hiddenDivisor_);
+  return callAsFunction(inputs, cache, std::nullopt);
+}
+
+mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
+                                            const std::optional<mx::array>& inputEmbeddings) {
+  auto hidden =
+      inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
+  auto h = divided(hidden, hiddenDivisor_);
   if (!lmHead && !tieWordEmbeddings_)
     fatalError("Model configuration error: Neither tied embeddings nor lm_head is available");
   auto logits = divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);

@@ -31,6 +31,8 @@
 
 namespace corlith {
 
+class MixedAttentionLayers;  // runtime/cache/mixed_attention_layers.h
+
 enum class DenseNormKind {
   rms,         // RMSNorm with "weight"
   layerNorm,   // LayerNorm with "weight" and, with normBias, "bias"
@@ -138,6 +140,12 @@ struct DenseTransformerOptions {
   std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
   // An RMS norm over the attention output (width heads x head width) before o_proj.
   bool attentionSubNorm = false;
+  // A stack of full-attention and sliding-window layers: each layer's mask comes from its
+  // class (one mask for all layers when unset).
+  std::shared_ptr<const MixedAttentionLayers> mixedLayers;
+  // A factor on the rotated queries for the positions offset ..< offset + length, shaped to
+  // broadcast over [B, heads, length, headDim] (none when unset or when it returns nullopt).
+  std::function<std::optional<mlx::core::array>(int offset, int length)> queryScale;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
@@ -166,8 +174,9 @@ mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 class DenseAttention : public nn::Module {
  public:
   DenseAttention(const DenseTransformerOptions& o, int layer);
+  // `queryScale` (optional) multiplies the rotated queries.
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache) const;
+                              KVCache* cache, const mlx::core::array* queryScale = nullptr) const;
   std::string typeName() const override { return "Attention"; }
   // Queries, keys and values as [B, L, heads x width] each.
   std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
@@ -202,7 +211,7 @@ class DenseTransformerBlock : public nn::Module {
  public:
   DenseTransformerBlock(const DenseTransformerOptions& o, int layer);
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache) const;
+                              KVCache* cache, const mlx::core::array* queryScale = nullptr) const;
   std::string typeName() const override { return "TransformerBlock"; }
 
   std::shared_ptr<DenseAttention> selfAttn;
@@ -223,6 +232,10 @@ class DenseModelInner : public nn::Module {
   // Final normalised hidden states [B, L, hiddenSize]. A non-empty cache list must hold one
   // cache per block and pass; a shorter one throws KVCacheError.
   mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache) const;
+  // The same from input embeddings [B, L, hiddenSize] in place of the token lookup (the
+  // embedding scale is not applied to them).
+  mlx::core::array fromEmbeddings(const mlx::core::array& embeddings,
+                                  const KVCacheList& cache) const;
   std::string typeName() const override { return "ModelInner"; }
 
   std::shared_ptr<nn::Embedding> embedTokens;
@@ -232,6 +245,8 @@ class DenseModelInner : public nn::Module {
   bool normalizeEmbeddings;
   int loops;
   bool normEachPass;
+  std::shared_ptr<const MixedAttentionLayers> mixedLayers;
+  std::function<std::optional<mlx::core::array>(int, int)> queryScale;
 };
 
 // "model" and, when untied, "lm_head"; without key/value heads of its own, for a family that
@@ -244,6 +259,9 @@ class DenseDecoderModel : public LLMModel {
   // Logits [B, L, vocabularySize].
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
                                   const KVCacheList& cache) override;
+  // With input embeddings [B, L, hiddenSize], when given, in place of the token lookup.
+  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache,
+                                  const std::optional<mlx::core::array>& inputEmbeddings);
 
   int vocabularySize() const { return vocabularySize_; }
   std::vector<nn::ModulePtr> loraLayers() const override;

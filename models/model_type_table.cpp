@@ -7,6 +7,7 @@
 #include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
 #include "models/dense/glm4.h"
+#include "models/dense/exaone4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
@@ -19,6 +20,9 @@
 #include "models/dense/openelm.h"
 #include "models/dense/phi.h"
 #include "models/dense/phi3.h"
+#include "models/dense/mistral3_text.h"
+#include "models/dense/olmo2.h"
+#include "models/dense/olmo3.h"
 #include "models/dense/smollm3.h"
 #include "models/dense/starcoder2.h"
 #include "models/gemma/gemma.h"
@@ -26,6 +30,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
+#include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/llama.h"
@@ -113,6 +118,11 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"openelm", create<openelm::OpenElmConfiguration, openelm::OpenELMModel>()},
       {"nanochat", create<nanochat::NanoChatConfiguration, nanochat::NanoChatModel>()},
       {"lille-130m", create<lille130m::Lille130mConfiguration, lille130m::Lille130mModel>()},
+      {"olmo2", create<olmo2::Olmo2Configuration, olmo2::Olmo2Model>()},
+      {"olmo3", create<olmo3::Olmo3Configuration, olmo3::Olmo3Model>()},
+      {"mistral3",
+       create<mistral3::Mistral3TextConfiguration, mistral3::Mistral3TextModel>()},
+      {"exaone4", create<exaone4::Exaone4Configuration, exaone4::Exaone4Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
@@ -125,6 +135,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
+      {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
   };
 }
 

@@ -65,13 +65,12 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
                                                   const mx::array& b, const mx::array& a,
                                                   const mx::array& convState,
                                                   const std::optional<mx::array>& recState,
-                                                  const std::optional<mx::array>& mask) const {
+                                                  const std::optional<mx::array>& mask,
+                                                  std::optional<int> checkpointAfter) const {
   const int B = mixed0.shape(0), S = mixed0.shape(1);
   const bool half = mixed0.dtype() == mx::float16 || mixed0.dtype() == mx::bfloat16;
-  auto conv = mask ? generalConv(convState, mx::where(mx::expand_dims(*mask, -1), mixed0,
-                                                      mx::zeros({}, mixed0.dtype())))
-              : S == 1 && half ? decodeConv(convState, mixed0)
-                               : generalConv(convState, mixed0);
+  auto mixed = mask ? mx::where(mx::expand_dims(*mask, -1), mixed0, mx::zeros({}, mixed0.dtype())) : mixed0;
+  auto conv = !mask && S == 1 && half ? decodeConv(convState, mixed) : generalConv(convState, mixed);
   auto qkv = mx::split(nn::silu(conv.output), mx::Shape{keyDim, 2 * keyDim}, -1);
   auto q = mx::reshape(qkv[0], {B, S, numKHeads, headKDim});
   auto k = mx::reshape(qkv[1], {B, S, numKHeads, headKDim});
@@ -80,9 +79,33 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
   const auto dtype = mixed0.dtype();
   q = mx::multiply(mx::array(s * s, dtype), mx::fast::rms_norm(q, std::nullopt, 1e-6f));
   k = mx::multiply(mx::array(s, dtype), mx::fast::rms_norm(k, std::nullopt, 1e-6f));
-  auto rule = layers::gatedDeltaUpdate(q, k, v, a, b, ALog, dtBias, recState, mask, !training());
-  auto out = (*outProj)(mx::reshape((*norm)(rule.y, z), {B, S, valueDim}));
-  return {out, conv.convState, rule.state};
+  const bool kernel = !training();
+  if (!checkpointAfter || *checkpointAfter <= 0 || *checkpointAfter >= S) {
+    auto rule = layers::gatedDeltaUpdate(q, k, v, a, b, ALog, dtBias, recState, mask, kernel);
+    auto out = (*outProj)(mx::reshape((*norm)(rule.y, z), {B, S, valueDim}));
+    return {out, conv.convState, rule.state};
+  }
+  const int c = *checkpointAfter;
+  auto part = [](const mx::array& x, int from, int to) {
+    mx::Shape start(x.ndim(), 0), stop = x.shape();
+    start[1] = from;
+    stop[1] = to;
+    return mx::slice(x, start, stop);
+  };
+  auto maskPart = [&](int from, int to) -> std::optional<mx::array> {
+    if (!mask) return std::nullopt;
+    return part(*mask, from, to);
+  };
+  auto first = layers::gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c),
+                                        part(b, 0, c), ALog, dtBias, recState, maskPart(0, c), kernel);
+  auto second = layers::gatedDeltaUpdate(part(q, c, S), part(k, c, S), part(v, c, S), part(a, c, S),
+                                         part(b, c, S), ALog, dtBias, first.state, maskPart(c, S), kernel);
+  auto y = mx::concatenate({first.y, second.y}, 1);
+  auto out = (*outProj)(mx::reshape((*norm)(y, z), {B, S, valueDim}));
+  // The K − 1 convolution inputs just before position c.
+  auto joined = mx::concatenate({convState, mixed}, 1);
+  auto window = mx::contiguous(part(joined, c, c + convKernelSize - 1));
+  return {out, conv.convState, second.state, GatedDeltaNetStates{window, first.state}};
 }
 
 mx::array GatedDeltaMixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,

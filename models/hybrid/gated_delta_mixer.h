@@ -39,6 +39,18 @@ struct GatedDeltaMixerShape {
   float rmsNormEps;
 };
 
+// From a family configuration with the "linear_*" settings under the usual field names.
+template <class Configuration>
+GatedDeltaMixerShape gatedDeltaMixerShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .numVHeads = c.linearNumValueHeads,
+          .numKHeads = c.linearNumKeyHeads,
+          .headKDim = c.linearKeyHeadDim,
+          .headVDim = c.linearValueHeadDim,
+          .convKernelSize = c.linearConvKernelDim,
+          .rmsNormEps = c.rmsNormEps};
+}
+
 struct GatedDeltaNetStates {
   mlx::core::array convState;       // [B, K − 1, convDim] in the activation dtype
   mlx::core::array recurrentState;  // [B, Hv, dv, dk] float32
@@ -48,6 +60,8 @@ struct GatedDeltaNetOutput {
   mlx::core::array output;  // [B, S, hidden]
   mlx::core::array convState;
   mlx::core::array recurrentState;
+  // The states after the first `checkpointAfter` positions, when asked for (mixProjected).
+  std::optional<GatedDeltaNetStates> checkpoint;
 };
 
 // Keys "conv1d" (weight [convDim, K, 1]), "dt_bias", "A_log", "norm", "out_proj".
@@ -64,11 +78,15 @@ class GatedDeltaMixer : public nn::Module {
   // The half after the projections: mixed [B, S, convDim] (q, k, v joined), z [B, S, Hv, dv],
   // b and a [B, S, Hv]. Masked positions are zeroed before the convolution; one unmasked
   // half-precision position takes the float32 decode convolution, all else the general one.
+  // With 0 < checkpointAfter = c < S the rule runs in two parts and the output carries the
+  // states as they stood after position c − 1: the K − 1 convolution inputs before c and the
+  // recurrent state of the first part. Outputs and final states are those of one run.
   GatedDeltaNetOutput mixProjected(const mlx::core::array& mixed, const mlx::core::array& z,
                                    const mlx::core::array& b, const mlx::core::array& a,
                                    const mlx::core::array& convState,
                                    const std::optional<mlx::core::array>& recState,
-                                   const std::optional<mlx::core::array>& mask) const;
+                                   const std::optional<mlx::core::array>& mask,
+                                   std::optional<int> checkpointAfter = std::nullopt) const;
   // Reads and writes slots 0 (conv state) and 1 (recurrent state) and advances the cache by S;
   // without a cache the states start at zero and are dropped.
   mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,

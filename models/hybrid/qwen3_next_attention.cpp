@@ -13,9 +13,12 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Qwen3NextAttention::Qwen3NextAttention(const Qwen3NextConfiguration& args)
+    : Qwen3NextAttention(gatedAttentionShape(args)) {}
+
+Qwen3NextAttention::Qwen3NextAttention(const GatedAttentionShape& args)
     : heads(args.attentionHeads),
       kvHeads(args.kvHeads),
-      headDim(args.attentionHeadDim()),
+      headDim(args.headDim),
       scale(std::pow(static_cast<float>(headDim), -0.5f)) {
   const bool bias = args.attentionBias;
   registerModule("q_proj", qProj, std::make_shared<nn::Linear>(args.hiddenSize, 2 * heads * headDim, bias));

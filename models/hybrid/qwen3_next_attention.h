@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <mlx/array.h>
 
@@ -16,11 +17,39 @@ namespace corlith {
 
 class KVCache;
 
+// What the gated attention is built from, for families that share it.
+struct GatedAttentionShape {
+  int hiddenSize;
+  int attentionHeads, kvHeads, headDim;
+  bool attentionBias;
+  float rmsNormEps;
+  float partialRotaryFactor;  // rotates max(1, ⌊factor · headDim⌋) dimensions
+  float ropeTheta;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  int maxPositionEmbeddings;
+};
+
+// From a family configuration with these settings under the usual field names.
+template <class Configuration>
+GatedAttentionShape gatedAttentionShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .attentionHeads = c.attentionHeads,
+          .kvHeads = c.kvHeads,
+          .headDim = c.attentionHeadDim(),
+          .attentionBias = c.attentionBias,
+          .rmsNormEps = c.rmsNormEps,
+          .partialRotaryFactor = c.partialRotaryFactor,
+          .ropeTheta = c.ropeTheta,
+          .ropeScaling = c.ropeScaling,
+          .maxPositionEmbeddings = c.maxPositionEmbeddings};
+}
+
 // Keys "q_proj" (hidden → 2·H·D: per head D query values, then D gate values), "k_proj",
 // "v_proj" (hidden → Hkv·D), "o_proj", "q_norm", "k_norm".
 class Qwen3NextAttention : public nn::Module {
  public:
   explicit Qwen3NextAttention(const Qwen3NextConfiguration& args);
+  explicit Qwen3NextAttention(const GatedAttentionShape& shape);
   std::string typeName() const override { return "Qwen3NextAttention"; }
 
   struct Projections {

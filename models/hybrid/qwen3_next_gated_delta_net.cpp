@@ -7,13 +7,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Qwen3NextGatedDeltaNet::Qwen3NextGatedDeltaNet(const Qwen3NextConfiguration& args)
-    : GatedDeltaMixer({.hiddenSize = args.hiddenSize,
-                       .numVHeads = args.linearNumValueHeads,
-                       .numKHeads = args.linearNumKeyHeads,
-                       .headKDim = args.linearKeyHeadDim,
-                       .headVDim = args.linearValueHeadDim,
-                       .convKernelSize = args.linearConvKernelDim,
-                       .rmsNormEps = args.rmsNormEps}) {
+    : GatedDeltaMixer(gatedDeltaMixerShape(args)) {
   registerModule("in_proj_qkvz", inProjQkvz,
                  std::make_shared<nn::Linear>(hiddenSize, 2 * keyDim + 2 * valueDim, false));
   registerModule("in_proj_ba", inProjBa, std::make_shared<nn::Linear>(hiddenSize, 2 * numVHeads, false));

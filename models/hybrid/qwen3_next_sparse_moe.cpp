@@ -11,7 +11,10 @@ std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensi
 }
 
 Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& args)
-    : normTopkProb(args.normTopkProb), numExperts(args.numExperts), topK(args.numExpertsPerTok) {
+    : Qwen3NextSparseMoeBlock(sparseMoeShape(args)) {}
+
+Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const SparseMoeShape& args)
+    : normTopkProb(args.normTopkProb), numExperts(args.numExperts), topK(args.topK) {
   registerModule("gate", gate, std::make_shared<nn::Linear>(args.hiddenSize, numExperts, false));
   registerModule("switch_mlp", switchMlp,
                  std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts, false));

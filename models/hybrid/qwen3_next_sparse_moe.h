@@ -19,11 +19,30 @@ namespace corlith {
 using Qwen3NextMLP = GatedMLP;
 std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensions);
 
+// What the sparse block is built from, for families that share it.
+struct SparseMoeShape {
+  int hiddenSize;
+  int numExperts, topK;
+  int moeIntermediateSize, sharedExpertIntermediateSize;
+  bool normTopkProb;
+};
+
+template <class Configuration>
+SparseMoeShape sparseMoeShape(const Configuration& c) {
+  return {.hiddenSize = c.hiddenSize,
+          .numExperts = c.numExperts,
+          .topK = c.numExpertsPerTok,
+          .moeIntermediateSize = c.moeIntermediateSize,
+          .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize,
+          .normTopkProb = c.normTopkProb};
+}
+
 // Keys "gate" (hidden → E), "switch_mlp" (the E stacked experts), "shared_expert",
 // "shared_expert_gate" (hidden → 1).
 class Qwen3NextSparseMoeBlock : public nn::Module {
  public:
   explicit Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& args);
+  explicit Qwen3NextSparseMoeBlock(const SparseMoeShape& shape);
   std::string typeName() const override { return "Qwen3NextSparseMoeBlock"; }
 
   // The k experts of each position (in no particular order) and their softmax scores,

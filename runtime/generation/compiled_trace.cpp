@@ -57,14 +57,14 @@ CompiledTrace::Arrays CompiledTrace::operator()(nn::Module& owner, const Arrays&
         for (size_t m = 0; m < modules.size(); ++m) {
           nn::NamedArrays swapped = originals[m];
           for (auto& [name, array] : swapped) array = arguments[next++];
-          modules[m]->update(swapped, nn::UpdateVerification::none());
+          modules[m]->update(swapped, nn::UpdateVerification::substitution());
         }
         struct Restore {
           const std::vector<nn::Module*>& modules;
           const std::vector<nn::NamedArrays>& originals;
           ~Restore() {
             for (size_t m = 0; m < modules.size(); ++m)
-              modules[m]->update(originals[m], nn::UpdateVerification::none());
+              modules[m]->update(originals[m], nn::UpdateVerification::substitution());
           }
         } restore{modules, originals};
         Arrays own(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(inputCount));

@@ -267,7 +267,34 @@ ModulePtr Module::moduleAt(std::string_view path) const {
 
 // ---- changes -------------------------------------------------------------------------------
 
+void Module::notifyUpdated(const WeightMap& weights) {
+  std::vector<std::pair<std::string, ModulePtr>> observers;
+  for (auto& [path, module] : namedModules())
+    if (module->observesUpdates()) observers.emplace_back(path + ".", module);
+  auto notify = [&](Module& module, const std::string& prefix) {
+    std::vector<std::string> keys;
+    for (const auto& [name, _] : weights)
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+        keys.push_back(name.substr(prefix.size()));
+    if (!keys.empty()) module.parametersUpdated(keys);
+  };
+  if (observesUpdates()) notify(*this, "");
+  for (auto& [prefix, module] : observers) notify(*module, prefix);
+}
+
 void Module::update(const WeightMap& weights, const UpdateVerification& verify) {
+  if (!verify.notifyModules) return writeParameters(weights, verify);
+  // Observers hear of the attempt whether it succeeds or not: a failed update may have been
+  // meant to change their sources.
+  struct Notify {
+    Module& self;
+    const WeightMap& weights;
+    ~Notify() { self.notifyUpdated(weights); }
+  } notify{*this, weights};
+  writeParameters(weights, verify);
+}
+
+void Module::writeParameters(const WeightMap& weights, const UpdateVerification& verify) {
   std::vector<std::pair<std::string, const ParameterSlot*>> slots;
   collectSlots("", slots);
   std::unordered_map<std::string, const ParameterSlot*> byName;
@@ -328,6 +355,7 @@ void Module::replaceModule(std::string_view path, ModulePtr replacement) {
       if (c.name != rest[0]) continue;
       if (!c.isList && rest.size() == 1) {
         if (!c.set(replacement)) throw ModuleError::incompatibleModule(std::string(path), c.expectedType);
+        parent->childReplaced(rest[0]);
         return;
       }
       if (c.isList && rest.size() == 2 && isIndex(rest[1])) {
@@ -335,6 +363,7 @@ void Module::replaceModule(std::string_view path, ModulePtr replacement) {
         if (index >= c.elements().size()) throw ModuleError::moduleNotFound(std::string(path));
         if (!c.setElement(index, replacement))
           throw ModuleError::incompatibleModule(std::string(path), c.expectedType);
+        parent->childReplaced(rest[0] + "." + rest[1]);
         return;
       }
     }

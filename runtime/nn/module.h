@@ -86,8 +86,12 @@ struct UpdateVerification {
   bool noUnusedKeys = true;     // every weight names a parameter
   bool allModelKeysSet = true;  // every parameter receives a weight
   bool shapeMismatch = true;    // shapes equal and dtype kind (floating/integer/bool) equal
+  // Tell the modules of the tree (parametersUpdated). Off only for a temporary swap of arrays
+  // that is undone afterwards (compiled traces), which changes no weights.
+  bool notifyModules = true;
   static UpdateVerification all() { return {}; }
   static UpdateVerification none() { return {false, false, false}; }
+  static UpdateVerification substitution() { return {false, false, false, false}; }
 };
 
 class Module {
@@ -128,6 +132,17 @@ class Module {
   // incompatibleModule (a slot declared as shared_ptr<Linear> takes only Linear and its
   // subclasses).
   void replaceModule(std::string_view path, ModulePtr replacement);
+
+  // Hooks for a module that keeps state derived from its parameters or children (a fused
+  // projection built from child layers). `parametersUpdated` runs on every module of the tree
+  // that observesUpdates(), after an update of it or an ancestor wrote its arrays or failed,
+  // with the incoming keys below it, relative to it; never with none. `childReplaced` runs on
+  // the module whose own slot replaceModule filled, with the slot's local key ("in_proj_z",
+  // "layers.3"), after the replacement. Hooks must not throw: they may run while an update's
+  // own error unwinds.
+  virtual bool observesUpdates() const { return false; }
+  virtual void parametersUpdated(const std::vector<std::string>& keys) {}
+  virtual void childReplaced(const std::string& key) {}
 
   // --- training state -------------------------------------------------------------------
   // Sets the flag on the whole tree.
@@ -186,6 +201,8 @@ class Module {
   void collectSlots(const std::string& prefix,
                     std::vector<std::pair<std::string, const ParameterSlot*>>& out) const;
   void addChildSlot(ChildSlot slot);
+  void notifyUpdated(const WeightMap& weights);
+  void writeParameters(const WeightMap& weights, const UpdateVerification& verify);
 
   std::vector<ParameterSlot> parameters_;
   std::vector<ChildSlot> children_;

@@ -128,6 +128,39 @@ def recipes():
     return json.loads((DATA / "recipes.json").read_text())
 
 
+def oracle_logits(recipe, model_class, prompt, check=None):
+    """The logits [len(prompt), vocab] of `model_class` (a transformers class, used only as an
+    oracle) loaded from the recipe's float32 folder, on PyTorch's CPU in float32; `check(model)`
+    may assert on the configuration the oracle read."""
+    import tempfile
+    import torch
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp) / recipe["name"]
+        write_fp32_folder(recipe, folder)
+        model = model_class.from_pretrained(str(folder), dtype=torch.float32)
+        model.eval()
+        if check:
+            check(model)
+        with torch.no_grad():
+            return model(input_ids=torch.tensor([prompt]), use_cache=False).logits[0].numpy().astype(np.float32)
+
+
+def write_oracle_folders(recipes, data, reference_logits, prompt, only=()):
+    """For a family script: each recipe (all, or those named in `only`) as a 4-bit folder under
+    `data`, with reference_logits(recipe) for `prompt` in its reference_logits.json."""
+    for recipe in recipes:
+        if only and recipe["name"] not in only:
+            continue
+        folder = data / recipe["name"]
+        write_quantized_folder(recipe, folder)
+        logits = reference_logits(recipe)
+        rows = [[float("%.7g" % v) for v in row] for row in logits.tolist()]
+        (folder / "reference_logits.json").write_text(
+            json.dumps({"prompt": prompt, "logits": rows}, separators=(",", ":")) + "\n")
+        print(folder, logits.shape, float(np.abs(logits).max()))
+
+
 if __name__ == "__main__":
     for r in recipes():
         write_quantized_folder(r, DATA / r["name"])

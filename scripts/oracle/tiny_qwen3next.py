@@ -15,7 +15,6 @@ Run with the oracle venv: python scripts/oracle/tiny_qwen3next.py [scan] [folder
 import json
 import pathlib
 import sys
-import tempfile
 
 import numpy as np
 from safetensors.numpy import save_file
@@ -150,19 +149,13 @@ def recipes():
 
 
 def reference_logits(recipe):
-    import torch
     from transformers import AutoModelForCausalLM
 
-    with tempfile.TemporaryDirectory() as tmp:
-        folder = pathlib.Path(tmp) / recipe["name"]
-        tiny.write_fp32_folder(recipe, folder)
-        model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32)
-        model.eval()
+    def check(model):
         rope = model.config.rope_parameters
         assert rope["rope_theta"] == recipe["config"]["rope_theta"], rope
         assert rope["partial_rotary_factor"] == recipe["config"]["partial_rotary_factor"], rope
-        with torch.no_grad():
-            return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
+    return tiny.oracle_logits(recipe, AutoModelForCausalLM, PROMPT, check)
 
 
 CONV_SCALE = 10.0
@@ -182,16 +175,7 @@ def write_folders(only):
     # make_tiny_model draws every recipe's tensors from the family's parameter list.
     tiny.parameter_shapes = parameter_shapes
     tiny.draw = draw
-    for recipe in recipes():
-        if only and recipe["name"] not in only:
-            continue
-        folder = DATA / recipe["name"]
-        tiny.write_quantized_folder(recipe, folder)
-        logits = reference_logits(recipe)
-        rows = [[float("%.7g" % v) for v in row] for row in logits.tolist()]
-        (folder / "reference_logits.json").write_text(
-            json.dumps({"prompt": PROMPT, "logits": rows}, separators=(",", ":")) + "\n")
-        print(folder, logits.shape, float(np.abs(logits).max()))
+    tiny.write_oracle_folders(recipes(), DATA, reference_logits, PROMPT, only)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 #include "tiny_folders.h"
 
 #include <gtest/gtest.h>
+
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include <fstream>
 
 #include "models/llm_model.h"
+#include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/token_iterator.h"
+#include "runtime/loading/model_conversion.h"
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -23,27 +28,17 @@ std::filesystem::path dataFolder() {
 }
 std::filesystem::path tinyFolder(const std::string& name) { return dataFolder() / name; }
 
-std::vector<std::string> tinyFolderNames() { return recipeNames(dataFolder()); }
+std::vector<std::string> tinyFolderNames() { return recipeNames(dataFolder() / "recipes.json"); }
 
-std::vector<std::string> recipeNames(const std::filesystem::path& folder) {
+std::vector<std::string> recipeNames(const std::filesystem::path& recipesFile) {
   std::vector<std::string> names;
-  auto recipes = readJSON5File(folder / "recipes.json");
+  auto recipes = readJSON5File(recipesFile);
   for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
   return names;
 }
 
-void expectQuantizedAndFloatMatchReference(const std::filesystem::path& folder) {
-  auto ref = readReferenceLogits(folder / "reference_logits.json");
-  test_support::ScratchFolder scratch;
-  auto floatFolder = scratch / folder.filename().string();
-  writeFloatTwin(folder, floatFolder);
-  for (const auto& f : {folder, floatFolder}) {
-    auto loaded = loadTextModel(f);
-    auto logits = loaded.model->callAsFunction(
-        mx::array(ref.prompt.data(), {1, static_cast<int>(ref.prompt.size())}, mx::int32), {});
-    ASSERT_EQ(logits.shape(), (mx::Shape{1, ref.logits.shape(0), ref.logits.shape(1)})) << f;
-    EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << f;
-  }
+mx::array promptArray(const std::vector<int>& prompt) {
+  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
 }
 
 void writeFloatTwin(const std::filesystem::path& quantizedFolder,
@@ -117,6 +112,65 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector
     EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
   }
   EXPECT_EQ(cache[offsetLayer]->offset(), 16);
+}
+
+namespace {
+
+mx::array firstRow(const mx::array& logits) { return mx::take(logits, 0, 0); }
+
+}  // namespace
+
+void expectFloatTwinMatchesReference(const std::filesystem::path& quantizedFolder) {
+  test_support::ScratchFolder scratch;
+  auto folder = scratch / "float";
+  writeFloatTwin(quantizedFolder, folder);
+  auto ref = readReferenceLogits(quantizedFolder / "reference_logits.json");
+  auto loaded = loadTextModel(folder);
+  EXPECT_LT(maxAbsDifference(firstRow(loaded.model->callAsFunction(promptArray(ref.prompt), {})), ref.logits), 1e-4f);
+}
+
+void expectConvertedFolderReloadsAsConverted(const std::filesystem::path& quantizedFolder) {
+  test_support::ScratchFolder scratch;
+  auto source = scratch / "source";
+  writeFloatTwin(quantizedFolder, source);
+  auto bytes = readConfigurationFile(source, "test");
+  auto type = decodeBaseConfiguration(bytes, "test").modelType;
+  auto model = createTextModel(bytes, type, "test", *LLMTypeRegistry::shared());
+  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
+  auto prompt = promptArray(readReferenceLogits(quantizedFolder / "reference_logits.json").prompt);
+  model->train(false);
+  auto converted = model->callAsFunction(prompt, {});
+  auto reloaded = loadTextModel(scratch / "out");
+  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
+}
+
+void expectGreedyGenerationFollowsFullForward(const std::filesystem::path& folder, int steps) {
+  auto ref = readReferenceLogits(folder / "reference_logits.json");
+  auto loaded = loadTextModel(folder);
+  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
+  std::vector<int> expected = prompt;
+  for (int i = 0; i < steps; ++i) {
+    auto logits = firstRow(loaded.model->callAsFunction(promptArray(expected), {}));
+    expected.push_back(mx::argmax(mx::take(logits, logits.shape(0) - 1, 0)).item<int>());
+  }
+  for (std::optional<int64_t> kvBits : {std::optional<int64_t>(), std::optional<int64_t>(8)}) {
+    SCOPED_TRACE(kvBits ? "quantized attention caches" : "plain caches");
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = steps;
+    parameters.kvBits = kvBits;
+    parameters.kvGroupSize = 32;
+    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model, std::nullopt,
+                           std::nullopt, parameters);
+    std::vector<int> got = prompt;
+    while (auto token = iterator.next()) got.push_back(*token);
+    mx::synchronize();
+    ASSERT_EQ(got.size(), expected.size());
+    if (!kvBits)
+      EXPECT_EQ(got, expected);
+    else
+      EXPECT_EQ(got[8], expected[8]);
+  }
 }
 
 }  // namespace corlith::test_models

@@ -17,8 +17,10 @@ namespace corlith::test_models {
 std::filesystem::path dataFolder();
 std::filesystem::path tinyFolder(const std::string& name);
 std::vector<std::string> tinyFolderNames();
-// The "name" of every recipe in <folder>/recipes.json.
-std::vector<std::string> recipeNames(const std::filesystem::path& folder);
+// The "name" of every recipe of a recipes.json file (a family's own data folder), in order.
+std::vector<std::string> recipeNames(const std::filesystem::path& recipesFile);
+// Token ids as a [1, n] int32 batch.
+mlx::core::array promptArray(const std::vector<int>& prompt);
 
 // Writes into `target` the same model with float32 weights (the quantized ones dequantized)
 // and a config.json without "quantization".
@@ -33,10 +35,6 @@ ReferenceLogits referenceLogits(const std::string& name);
 // A reference_logits.json file anywhere ({"prompt": [...], "logits": [[...], ...]}).
 ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
 
-// The tiny folder (4-bit) and its float twin both give the logits of its reference_logits.json
-// for the reference prompt, max |Δ| < 1e-4. Reports through gtest assertions.
-void expectQuantizedAndFloatMatchReference(const std::filesystem::path& folder);
-
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
 // Chunked prefill of the first 12 tokens of a 16-token prompt (step 5: chunks 5, 5, 1 leaving
@@ -45,5 +43,16 @@ float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 // Reports through gtest assertions.
 void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector<int>& prompt,
                                               size_t offsetLayer = 0);
+
+// A family's committed folders (tests/<family>/data/<name>/, written by its oracle script):
+// the float twin loaded matches the oracle's logits for its prompt (max |Δ| < 1e-4).
+void expectFloatTwinMatchesReference(const std::filesystem::path& quantizedFolder);
+// Converting the float twin to 4 bits writes the model's own layout; loading the result must
+// compute what the converted model did (a second conversion on reload would show).
+void expectConvertedFolderReloadsAsConverted(const std::filesystem::path& quantizedFolder);
+// Greedy generation of `steps` tokens after the first 8 prompt tokens through the engine's
+// token iterator, with plain and with 8-bit attention caches, follows the argmax of the full
+// forward (the quantized run only for its first token, 8-bit keys may move a later near tie).
+void expectGreedyGenerationFollowsFullForward(const std::filesystem::path& folder, int steps);
 
 }  // namespace corlith::test_models

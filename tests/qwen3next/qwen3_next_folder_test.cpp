@@ -22,26 +22,18 @@ namespace {
 
 namespace mx = mlx::core;
 using test_models::maxAbsDifference;
+using test_models::promptArray;
 
 const std::filesystem::path& dataFolder() {
   static const auto path = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen3next/data";
   return path;
 }
 
-std::vector<std::string> folderNames() {
-  std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
-  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
-  return names;
-}
+std::vector<std::string> folderNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
 
 // test_models resolves reference names under tests/models/data.
 test_models::ReferenceLogits reference(const std::string& name) {
   return test_models::referenceLogits("../../qwen3next/data/" + name);
-}
-
-mx::array promptArray(const std::vector<int>& prompt) {
-  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
 }
 
 mx::array at(const mx::array& a, int i) { return mx::take(a, i < 0 ? a.shape(0) + i : i, 0); }
@@ -63,13 +55,7 @@ TEST_P(TinyQwen3Next, QuantizedFolderMatchesOracle) {
 }
 
 TEST_P(TinyQwen3Next, FloatFolderMatchesOracle) {
-  test_support::ScratchFolder scratch;
-  auto folder = scratch / GetParam();
-  test_models::writeFloatTwin(dataFolder() / GetParam(), folder);
-  auto ref = reference(GetParam());
-  auto loaded = loadTextModel(folder);
-  auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
-  EXPECT_LT(maxAbsDifference(at(logits, 0), ref.logits), 1e-4f);
+  test_models::expectFloatTwinMatchesReference(dataFolder() / GetParam());
 }
 
 TEST_P(TinyQwen3Next, PrefillThenDecodeEqualsFullForward) {
@@ -87,50 +73,13 @@ TEST_P(TinyQwen3Next, PrefillThenDecodeEqualsFullForward) {
 // attention caches (the linear layers' caches stay as they are), equals the argmax of the full
 // forward over the growing sequence.
 TEST_P(TinyQwen3Next, GreedyGenerationFollowsTheFullForward) {
-  auto ref = reference(GetParam());
-  auto loaded = loadTextModel(dataFolder() / GetParam());
-  std::vector<int> prompt(ref.prompt.begin(), ref.prompt.begin() + 8);
-  std::vector<int> expected = prompt;
-  for (int i = 0; i < 5; ++i) {
-    auto logits = loaded.model->callAsFunction(promptArray(expected), {});
-    expected.push_back(mx::argmax(at(at(logits, 0), -1)).item<int>());
-  }
-  for (std::optional<int64_t> kvBits : {std::optional<int64_t>(), std::optional<int64_t>(8)}) {
-    SCOPED_TRACE(kvBits ? "quantized attention caches" : "plain caches");
-    GenerateParameters parameters;
-    parameters.temperature = 0;
-    parameters.maxTokens = 5;
-    parameters.kvBits = kvBits;
-    parameters.kvGroupSize = 32;
-    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model,
-                           std::nullopt, std::nullopt, parameters);
-    std::vector<int> got = prompt;
-    while (auto token = iterator.next()) got.push_back(*token);
-    mx::synchronize();
-    if (!kvBits) {
-      EXPECT_EQ(got, expected);
-    } else {
-      // 8-bit keys and values may move a near tie; the first token comes from the prefill.
-      ASSERT_EQ(got.size(), expected.size());
-      EXPECT_EQ(got[8], expected[8]);
-    }
-  }
+  test_models::expectGreedyGenerationFollowsFullForward(dataFolder() / GetParam(), 5);
 }
 
 // Converting the float folder writes this model's own layout; reloading it must not rewrite it
 // again (no second norm shift): the reloaded model computes what the converted one did.
 TEST_P(TinyQwen3Next, ConvertedFolderReloadsAsConverted) {
-  test_support::ScratchFolder scratch;
-  auto source = scratch / "source";
-  test_models::writeFloatTwin(dataFolder() / GetParam(), source);
-  auto bytes = readConfigurationFile(source, "test");
-  auto model = createTextModel(bytes, "qwen3_next", "test", *LLMTypeRegistry::shared());
-  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
-  auto prompt = promptArray(reference(GetParam()).prompt);
-  model->train(false);
-  auto converted = model->callAsFunction(prompt, {});
-  auto reloaded = loadTextModel(scratch / "out");
-  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
+  test_models::expectConvertedFolderReloadsAsConverted(dataFolder() / GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyQwen3Next, ::testing::ValuesIn(folderNames()),

@@ -1,0 +1,86 @@
+// The Exaone 4 family ("exaone4"): post-norm blocks (no input norm), per-head query/key norms
+// before the rotation, and, with a "sliding_window_pattern", local layers ("L": a sliding window,
+// rotary positions, a rotating cache) and global layers (any other letter: every position, no
+// positional signal at all). Without a pattern every layer is global with rotary positions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "models/dense_transformer.h"
+#include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith::exaone4 {
+
+struct Exaone4Configuration {
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int intermediateSize = 0;
+  int attentionHeads = 0;
+  float rmsNormEps = 0;
+  int vocabularySize = 0;
+  int kvHeads = 0;
+  int maxPositionEmbeddings = 0;
+  float ropeTheta = 0;
+  int headDim = 0;
+  bool tieWordEmbeddings = false;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int64_t> slidingWindow;
+  std::optional<std::string> slidingWindowPattern;
+
+  bool operator==(const Exaone4Configuration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = Exaone4Configuration;
+    return std::make_tuple(
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("rope_theta", &C::ropeTheta), requiredField("head_dim", &C::headDim),
+        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("rope_scaling", &C::ropeScaling), field("sliding_window", &C::slidingWindow),
+        field("sliding_window_pattern", &C::slidingWindowPattern));
+  }
+
+  // Refuses an empty pattern.
+  static Exaone4Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // Layer i is local when the pattern's character at i mod its length is "L".
+  bool isLocal(int layer) const;
+  // Every layer rotates, except the global layers of a patterned stack.
+  bool usesRope(int layer) const { return !slidingWindowPattern || isLocal(layer); }
+  MixedAttentionLayers attentionLayers() const;
+};
+
+using Exaone4Attention = DenseAttention;
+using Exaone4MLP = GatedMLP;
+using Exaone4TransformerBlock = DenseTransformerBlock;
+using Exaone4ModelInner = DenseModelInner;
+
+DenseTransformerOptions exaone4Options(const Exaone4Configuration& c);
+
+class Exaone4Model : public DenseTransformerModel {
+ public:
+  explicit Exaone4Model(const Exaone4Configuration& configuration);
+  std::string typeName() const override { return "Exaone4Model"; }
+
+  // Rotating caches of the window for local layers (when there is a window).
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const Exaone4Configuration configuration;
+};
+
+}  // namespace corlith::exaone4

@@ -1,0 +1,109 @@
+// The configurations of the Qwen3.5 family: the text decoder's record (gated delta net layers
+// with gated full attention every `fullAttentionInterval` layers, a dense MLP or on every layer
+// a sparse expert block, multi-token-prediction head sizes), read from the top level of
+// config.json ("qwen3_5_text") or from its "text_config" ("qwen3_5", "qwen3_5_moe").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "runtime/layers/rope.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct Qwen35TextConfiguration {
+  std::string modelType;
+  int hiddenSize = 4096;
+  int hiddenLayers = 32;
+  int intermediateSize = 14336;
+  int attentionHeads = 32;
+  int kvHeads = 8;
+  int linearNumValueHeads = 64;
+  int linearNumKeyHeads = 16;
+  int linearKeyHeadDim = 192;
+  int linearValueHeadDim = 128;
+  int linearConvKernelDim = 4;
+  float rmsNormEps = 1e-6f;
+  int vocabularySize = 151936;
+  float ropeTheta = 100000.0f;
+  float partialRotaryFactor = 0.25f;
+  int maxPositionEmbeddings = 131072;
+  bool tieWordEmbeddings = false;
+  bool attentionBias = false;
+  std::optional<int> headDim;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  int fullAttentionInterval = 4;
+  int mtpNumHiddenLayers = 0;
+  bool mtpUseDedicatedEmbeddings = false;
+  int numExperts = 0;
+  int numExpertsPerTok = 0;
+  int decoderSparseStep = 1;
+  int sharedExpertIntermediateSize = 0;
+  int moeIntermediateSize = 0;
+  bool normTopkProb = true;
+
+  // The 29 keys, in the order they are written back.
+  static constexpr auto codingFields() {
+    using C = Qwen35TextConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
+        field("num_hidden_layers", &C::hiddenLayers),
+        field("intermediate_size", &C::intermediateSize),
+        field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
+        field("linear_num_value_heads", &C::linearNumValueHeads),
+        field("linear_num_key_heads", &C::linearNumKeyHeads),
+        field("linear_key_head_dim", &C::linearKeyHeadDim),
+        field("linear_value_head_dim", &C::linearValueHeadDim),
+        field("linear_conv_kernel_dim", &C::linearConvKernelDim),
+        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
+        field("rope_theta", &C::ropeTheta), field("partial_rotary_factor", &C::partialRotaryFactor),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
+        field("rope_scaling", &C::ropeScaling),
+        field("full_attention_interval", &C::fullAttentionInterval),
+        field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
+        field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
+        field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
+        field("decoder_sparse_step", &C::decoderSparseStep),
+        field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
+        field("moe_intermediate_size", &C::moeIntermediateSize),
+        field("norm_topk_prob", &C::normTopkProb));
+  }
+
+  // Every key may be absent. Rotary settings come from a "rope_parameters" object when there is
+  // one (the map becomes ropeScaling, gaining "type" beside "rope_type"; theta and fraction are
+  // read from it), else from the flat keys with the default rotary map. headDim is filled in.
+  // Then the structural limits (a DecodingError naming the key): positive sizes, value heads a
+  // multiple of key heads, a convolution of at least 2 taps, 1 ≤ full_attention_interval ≤
+  // num_hidden_layers (at least one full-attention layer), a finite rotary width, and with
+  // experts 1 ≤ num_experts_per_tok ≤ num_experts and positive expert widths.
+  static Qwen35TextConfiguration decode(const JSONValue& json, const std::string& path = "");
+  JSONValue encode() const { return encodeRecord(*this); }
+
+  // {"type": "default", "mrope_section": [11, 11, 10], "rope_theta": 100000,
+  // "partial_rotary_factor": 0.25}.
+  static RoPEScalingConfig defaultRopeScaling();
+
+  int attentionHeadDim() const { return *headDim; }
+  // Layer i (from 0) attends fully every fullAttentionInterval layers.
+  bool isLinearLayer(int i) const { return (i + 1) % fullAttentionInterval != 0; }
+  bool hasExperts() const { return numExperts >= 1; }
+};
+
+// The wrapper record of "qwen3_5" and "qwen3_5_moe": "model_type" (required) and the text
+// settings under "text_config", or at the top level when there is no "text_config". A
+// top-level "tie_word_embeddings" beside "text_config" overrides the nested one.
+struct Qwen35Configuration {
+  std::string modelType;
+  Qwen35TextConfiguration textConfig;
+
+  static Qwen35Configuration decode(const JSONValue& json);
+  // Always the nested form.
+  JSONValue encode() const;
+};
+
+}  // namespace corlith
