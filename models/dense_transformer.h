@@ -120,6 +120,9 @@ struct DenseTransformerOptions {
   std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
   // An RMS norm over the attention output (width heads x head width) before o_proj.
   bool attentionSubNorm = false;
+  // The feed-forward of block i, for families whose blocks differ; takes precedence over
+  // makeMLP.
+  std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.

@@ -27,6 +27,10 @@
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
 #include "models/moe/glm4_moe_lite.h"
+#include "models/moe/mixtral.h"
+#include "models/moe/olmoe.h"
+#include "models/moe/phimoe.h"
+#include "models/moe/qwen3_moe.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "platform/json/json.h"
@@ -115,6 +119,10 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
+      {"mixtral", create<MixtralConfiguration, MixtralModel>()},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
   };
 }
 
