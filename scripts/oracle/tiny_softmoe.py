@@ -28,11 +28,10 @@ import numpy as np
 import torch
 from safetensors.numpy import save_file as save_numpy
 
+from tiny_mla import GROUP, BITS, PROMPT, grid_matrix
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests/softmoe/data"
-GROUP = 32
-BITS = 4
-PROMPT = [(7 * i + 3) % 256 for i in range(16)]
 
 COMMON = {"hidden_size": 64, "num_attention_heads": 4, "vocab_size": 256, "rms_norm_eps": 1e-6}
 LONG = [1.0, 1.1, 1.3, 1.7, 2.2, 3.0, 4.5, 6.0]
@@ -144,27 +143,6 @@ def parameters(config):
             out += [(m + "gate_proj.weight", (im, h), "linear"), (m + "up_proj.weight", (im, h), "linear"),
                     (m + "down_proj.weight", (h, im), "linear")]
     return out
-
-
-def pack(q):
-    rows, cols = q.shape
-    per_word = 32 // BITS
-    words = q.reshape(rows, cols // per_word, per_word).astype(np.uint32)
-    packed = np.zeros((rows, cols // per_word), dtype=np.uint32)
-    for j in range(per_word):
-        packed |= words[:, :, j] << np.uint32(BITS * j)
-    return packed
-
-
-def grid_matrix(rng, rows, cols):
-    """A matrix on the 4-bit grid: (float32 values, (packed, scales, biases))."""
-    groups = cols // GROUP
-    q = rng.integers(0, 2**BITS, size=(rows, cols), dtype=np.uint32)
-    scales = ((1.0 + rng.random((rows, groups))) / 64.0).astype(np.float16)
-    biases = (scales.astype(np.float32) * (rng.random((rows, groups)).astype(np.float32) - np.float32(8.0))).astype(np.float16)
-    s32, b32 = scales.astype(np.float32), biases.astype(np.float32)
-    w = (np.repeat(s32, GROUP, axis=1) * q.astype(np.float32) + np.repeat(b32, GROUP, axis=1)).astype(np.float32)
-    return w, (pack(q), scales, biases)
 
 
 PER_EXPERT_NAMES = {"mixtral": {"gate_proj": "w1", "down_proj": "w2", "up_proj": "w3"},

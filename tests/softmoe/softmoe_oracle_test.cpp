@@ -7,8 +7,6 @@
 
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
-#include "runtime/cache/kv_cache.h"
-#include "runtime/generation/prefill_parameters.h"
 #include "softmoe_folders.h"
 #include "support/model_folder.h"
 
@@ -17,10 +15,6 @@ namespace {
 
 namespace mx = mlx::core;
 using test_mla::maxAbsDifference;
-
-mx::array row(const mx::array& logits, int position) {
-  return mx::take(mx::take(logits, 0, 0), position < 0 ? logits.shape(1) + position : position, 0);
-}
 
 class SoftMoEFolder : public ::testing::TestWithParam<std::string> {};
 
@@ -54,28 +48,9 @@ TEST_P(SoftMoEFolder, OtherExpertLayoutGivesIdenticalLogits) {
 }
 
 TEST_P(SoftMoEFolder, PrefillThenDecodeEqualsFullForward) {
-  auto ref = test_softmoe::reference(GetParam());
   auto loaded = loadTextModel(test_softmoe::folder(GetParam()));
-  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
-  auto full = model.callAsFunction(ref.prompt, {});
-
-  auto cache = model.newCache(nullptr);
-  PrefillParameters prefill;
-  prefill.stepSize = 5;
-  prefill.chunking = PrefillParameters::Chunking::remainder;
-  auto head = mx::slice(mx::take(ref.prompt, 0, 0), {0}, {12});
-  auto prepared = model.prepare(LMInput(head), cache, std::nullopt, prefill);
-  ASSERT_TRUE(prepared.isTokens());
-  auto rest = prepared.tokens().tokens;
-  EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
-  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
-  for (int i = 12; i < 16; ++i) {
-    auto token = mx::slice(ref.prompt, {0, i}, {1, i + 1});
-    auto step = model.callAsFunction(token, cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
-  }
-  EXPECT_EQ(cache[0]->offset(), 16);
+  test_mla::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
+                                                     test_softmoe::reference(GetParam()).prompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SoftMoEFolder,
