@@ -62,7 +62,12 @@ layers::RouterTopK SoftmaxRoutedMoE::route(const mx::array& x, bool allowFused) 
 
 mx::array SoftmaxRoutedMoE::operator()(const mx::array& x) const {
   auto routed = route(x);
-  return layers::weightedExpertSum((*switchMlp)(x, routed.indices), routed.scores);
+  // As rows, so the bfloat16 eight-expert quantized shape takes the fused unsort-and-sum.
+  const int k = router.topK, width = x.shape(-1);
+  auto y = switchMlp->callAndWeightedReduce(mx::reshape(x, {-1, width}),
+                                            mx::reshape(routed.indices, {-1, k}),
+                                            mx::reshape(routed.scores, {-1, k}));
+  return mx::reshape(y, x.shape());
 }
 
 void checkExpertRouting(const std::string& expertsKey, int64_t experts, const std::string& topKKey,

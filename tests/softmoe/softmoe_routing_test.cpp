@@ -118,5 +118,30 @@ TEST(SoftmaxRoutedMoE, MixesTheChosenExperts) {
   EXPECT_EQ(block(x).shape(), (mx::Shape{1, 2, 4}));
 }
 
+TEST(SoftmaxRoutedMoE, EightExpertQuantizedBlocksTakeTheFusedReduction) {
+  // Qwen3 MoE's real shape: bfloat16, 4-bit experts, eight a token.
+  SoftmaxRoutedMoE block({.hiddenSize = 64, .intermediateSize = 64, .experts = 16,
+                          .router = {.topK = 8, .routing = SoftmaxRouting::allExperts,
+                                     .normalize = true}});
+  block.gate->weight = mx::astype(block.gate->weight, mx::bfloat16);
+  auto& glu = *block.switchMlp;
+  for (auto* p : {&glu.gateProj, &glu.upProj, &glu.downProj}) {
+    (*p)->weight = mx::astype((*p)->weight, mx::bfloat16);
+    *p = std::make_shared<layers::QuantizedSwitchLinear>(**p, 64, 4);
+  }
+  auto x = mx::astype(mx::random::normal({1, 8, 64}, mx::float32, mx::random::key(8)), mx::bfloat16);
+  auto routed = block.route(x);
+  ASSERT_TRUE(glu.supportsDirectWeightedReduction(mx::reshape(x, {-1, 64}),
+                                                  mx::reshape(routed.indices, {-1, 8}),
+                                                  mx::reshape(routed.scores, {-1, 8})));
+  auto y = block(x);
+  EXPECT_EQ(y.shape(), x.shape());
+  EXPECT_EQ(y.dtype(), mx::bfloat16);
+  auto generic = layers::weightedExpertSum(glu(x, routed.indices), routed.scores);
+  EXPECT_LT(mx::max(mx::abs(mx::subtract(mx::astype(y, mx::float32), mx::astype(generic, mx::float32))))
+                .item<float>(),
+            0.02f);
+}
+
 }  // namespace
 }  // namespace corlith::moe
