@@ -165,8 +165,9 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
   registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
   registerModule(
       k.mlp, mlp,
-      o.makeMLP ? o.makeMLP()
-                : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
+      o.makeLayerMLP ? o.makeLayerMLP(layer)
+      : o.makeMLP    ? o.makeMLP()
+                     : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys));
   using N = DenseBlockNorms;
   if (blockNorms != N::postNorm)
     registerModule(k.inputNorm, inputLayernorm, makeNorm(o, o.hiddenSize));

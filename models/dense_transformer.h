@@ -128,6 +128,9 @@ struct DenseTransformerOptions {
   // A factor on the rotated queries for the positions offset ..< offset + length, shaped to
   // broadcast over [B, heads, length, headDim] (none when unset or when it returns nullopt).
   std::function<std::optional<mlx::core::array>(int offset, int length)> queryScale;
+  // The feed-forward of block i, for families whose blocks differ; takes precedence over
+  // makeMLP.
+  std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.
