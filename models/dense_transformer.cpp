@@ -183,14 +183,11 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
     : blockNorms(o.blockNorms), residualScale(o.residualScale) {
   const auto& k = o.keys;
   registerModule(k.selfAttn, selfAttn, std::make_shared<DenseAttention>(o, layer));
-  std::shared_ptr<DenseFeedForward> feedForward;
-  if (o.makeLayerMLP)
-    feedForward = o.makeLayerMLP(layer);
-  else if (o.makeMLP)
-    feedForward = o.makeMLP();
-  else
-    feedForward = std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize, o.mlpBias, o.keys);
-  registerModule(k.mlp, mlp, feedForward);
+  registerModule(k.mlp, mlp,
+                 o.makeLayerMLP ? o.makeLayerMLP(layer)
+                 : o.makeMLP    ? o.makeMLP()
+                                : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize,
+                                                          o.mlpBias, o.keys));
   using N = DenseBlockNorms;
   if (blockNorms == N::inSublayers) return;
   if (blockNorms != N::postNorm)

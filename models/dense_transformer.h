@@ -133,8 +133,6 @@ struct DenseTransformerOptions {
   // The feed-forward of every block; GatedMLP(hiddenSize, intermediateSize, mlpBias, keys)
   // when unset.
   std::function<std::shared_ptr<DenseFeedForward>()> makeMLP;
-  // The feed-forward of layer i, before makeMLP when set.
-  std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
   // The four separate attention projections as the family's own layers (inputs, outputs,
   // bias) in place of Linear (ternary ones, say); the Linear slots then stay empty.
   std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
@@ -146,6 +144,9 @@ struct DenseTransformerOptions {
   // A factor on the rotated queries for the positions offset ..< offset + length, shaped to
   // broadcast over [B, heads, length, headDim] (none when unset or when it returns nullopt).
   std::function<std::optional<mlx::core::array>(int offset, int length)> queryScale;
+  // The feed-forward of block i, for families whose blocks differ; takes precedence over
+  // makeMLP.
+  std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
 };
 
 // The rotary slot of a layer that runs without positions: queries and keys pass unchanged.

@@ -37,6 +37,10 @@
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
 #include "models/moe/glm4_moe_lite.h"
+#include "models/moe/mixtral.h"
+#include "models/moe/olmoe.h"
+#include "models/moe/phimoe.h"
+#include "models/moe/qwen3_moe.h"
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "platform/json/json.h"
@@ -138,6 +142,10 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
+      {"mixtral", create<MixtralConfiguration, MixtralModel>()},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
   };
 }
 

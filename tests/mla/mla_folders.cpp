@@ -1,11 +1,16 @@
 #include "mla_folders.h"
 
+#include <gtest/gtest.h>
+
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include <algorithm>
 
+#include "models/llm_model.h"
 #include "platform/json/json.h"
+#include "runtime/cache/kv_cache.h"
+#include "runtime/generation/prefill_parameters.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 
@@ -64,6 +69,35 @@ Reference reference(const std::string& name) {
 float maxAbsDifference(const mx::array& a, const mx::array& b) {
   return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
       .item<float>();
+}
+
+namespace {
+
+mx::array row(const mx::array& logits, int position) {
+  return mx::take(mx::take(logits, 0, 0), position < 0 ? logits.shape(1) + position : position, 0);
+}
+
+}  // namespace
+
+void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const mx::array& prompt) {
+  auto full = model.callAsFunction(prompt, {});
+  auto cache = model.newCache(nullptr);
+  PrefillParameters prefill;
+  prefill.stepSize = 5;
+  prefill.chunking = PrefillParameters::Chunking::remainder;
+  auto head = mx::slice(mx::take(prompt, 0, 0), {0}, {12});
+  auto prepared = model.prepare(LMInput(head), cache, std::nullopt, prefill);
+  ASSERT_TRUE(prepared.isTokens());
+  auto rest = prepared.tokens().tokens;
+  EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
+  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
+  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
+  for (int i = 12; i < 16; ++i) {
+    auto token = mx::slice(prompt, {0, i}, {1, i + 1});
+    auto step = model.callAsFunction(token, cache);
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
+  }
+  EXPECT_EQ(cache[0]->offset(), 16);
 }
 
 }  // namespace corlith::test_mla

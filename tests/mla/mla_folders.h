@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace corlith {
+class LLMModel;
+}
+
 namespace corlith::test_mla {
 
 std::filesystem::path folder(const std::string& name);
@@ -26,5 +30,10 @@ struct Reference {
 Reference reference(const std::string& name);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
+// Chunked prefill of the first 12 tokens of a [1, 16] prompt (chunks of 5, 5 and 1, one token
+// left for the first step), then one token a step: each step's logits equal the full forward's
+// within 1e-4 (gtest expectations).
+void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const mlx::core::array& prompt);
 
 }  // namespace corlith::test_mla

@@ -45,29 +45,9 @@ TEST_P(MLAFolder, FloatTwinMatchesOracle) {
 }
 
 TEST_P(MLAFolder, PrefillThenDecodeEqualsFullForward) {
-  auto ref = test_mla::reference(GetParam());
   auto loaded = loadTextModel(test_mla::folder(GetParam()));
-  auto& model = dynamic_cast<LLMModel&>(*loaded.model);
-  auto full = model.callAsFunction(ref.prompt, {});
-
-  // Chunks of 5, 5 and 1 leave one of the first 12 tokens; then one token per step.
-  auto cache = model.newCache(nullptr);
-  PrefillParameters prefill;
-  prefill.stepSize = 5;
-  prefill.chunking = PrefillParameters::Chunking::remainder;
-  auto head = mx::slice(mx::take(ref.prompt, 0, 0), {0}, {12});
-  auto prepared = model.prepare(LMInput(head), cache, std::nullopt, prefill);
-  ASSERT_TRUE(prepared.isTokens());
-  auto rest = prepared.tokens().tokens;
-  EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
-  auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
-  for (int i = 12; i < 16; ++i) {
-    auto token = mx::slice(ref.prompt, {0, i}, {1, i + 1});
-    auto step = model.callAsFunction(token, cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
-  }
-  EXPECT_EQ(cache[0]->offset(), 16);
+  test_mla::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
+                                                     test_mla::reference(GetParam()).prompt);
 }
 
 TEST_P(MLAFolder, RotatingCacheDecodesLikeTheFullForward) {

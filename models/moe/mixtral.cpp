@@ -1,0 +1,42 @@
+#include "models/moe/mixtral.h"
+
+namespace corlith {
+
+MixtralConfiguration MixtralConfiguration::decode(const JSONValue& json) {
+  auto c = decodeFields<MixtralConfiguration>(json);
+  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  checkDenseShape(c, c.headDim(), "hidden_size");
+  moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",
+                          c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);
+  return c;
+}
+
+JSONValue MixtralConfiguration::encode() const { return encodeRecord(*this); }
+
+DenseTransformerOptions mixtralOptions(const MixtralConfiguration& c) {
+  auto o = denseSizes(c, c.headDim());
+  o.keys.mlp = "block_sparse_moe";
+  o.makeRope = [c](int) {
+    return std::make_shared<RoPE>(c.headDim(), c.ropeTraditional, c.ropeTheta, 1.0f);
+  };
+  o.makeMLP = [c] {
+    return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
+        .hiddenSize = c.hiddenSize,
+        .intermediateSize = c.intermediateSize,
+        .experts = c.numLocalExperts,
+        .router = {.topK = c.numExpertsPerToken,
+                   .routing = moe::SoftmaxRouting::selectedLogits}});
+  };
+  return o;
+}
+
+MixtralModel::MixtralModel(const MixtralConfiguration& configuration)
+    : DenseTransformerModel(mixtralOptions(configuration)), configuration(configuration) {}
+
+WeightMap MixtralModel::sanitize(WeightMap weights) {
+  weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
+  moe::stackBlockSparseExperts(weights, configuration.hiddenLayers, configuration.numLocalExperts);
+  return weights;
+}
+
+}  // namespace corlith

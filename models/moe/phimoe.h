@@ -1,0 +1,78 @@
+// The PhiMoE family ("phimoe"): a decoder with biased layer norms, biased attention projections
+// and head (never tied), the long-factor rotary embedding with its query/key scale, and a sparse
+// expert block "block_sparse_moe" routed by a softmax over the k best logits (argpartition
+// always; no fused selection, no jitter or sparse-mixer estimate).
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "models/dense/rope_scaling_with_factor_arrays.h"
+#include "models/dense_transformer.h"
+#include "models/moe/softmax_routed_moe.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith {
+
+// Every key is required but "rope_scaling"; the starts serve records built in code.
+struct PhiMoEConfiguration {
+  std::string modelType = "phimoe";
+  int vocabularySize = 32064;
+  int hiddenSize = 4096;
+  int intermediateSize = 6400;
+  int hiddenLayers = 32;
+  int attentionHeads = 32;
+  int kvHeads = 8;
+  int maxPositionEmbeddings = 131072;
+  int originalMaxPositionEmbeddings = 4096;
+  float rmsNormEps = 1e-6f;
+  std::optional<RopeScalingWithFactorArrays> ropeScaling;
+  int numLocalExperts = 16;
+  int numExpertsPerToken = 2;
+  float ropeTheta = 10000.0f;
+
+  bool operator==(const PhiMoEConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = PhiMoEConfiguration;
+    return std::make_tuple(
+        requiredField("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+        requiredField("rms_norm_eps", &C::rmsNormEps), field("rope_scaling", &C::ropeScaling),
+        requiredField("num_local_experts", &C::numLocalExperts),
+        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+        requiredField("rope_theta", &C::ropeTheta));
+  }
+
+  // The whole config.json; throws DecodingError (keys, types, structural limits).
+  static PhiMoEConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+};
+
+// SuScaledRoPE over the head width from the record's long factors and mscales ([1.0] for an
+// absent list); "type" and "factor" are not read.
+std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c);
+
+DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c);
+
+class PhiMoEModel : public DenseTransformerModel {
+ public:
+  explicit PhiMoEModel(const PhiMoEConfiguration& configuration);
+  std::string typeName() const override { return "PhiMoEModel"; }
+
+  // Per-expert matrices stacked; nothing dropped.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const PhiMoEConfiguration configuration;
+};
+
+}  // namespace corlith
