@@ -16,6 +16,8 @@
 #include "models/jina_reranker_model.h"
 #include "models/llm_model_factory.h"
 #include "platform/json/json.h"
+#include "runtime/adapters/lora_container.h"
+#include "runtime/adapters/model_adapter.h"
 #include "runtime/rerank/reranker.h"
 #include "runtime/rerank/reranker_input_processors.h"
 #include "runtime/rerank/reranker_scoring.h"
@@ -387,7 +389,16 @@ TEST(RerankModel, ProjectorKeysCosineClippingAndZeroVectors) {
   EXPECT_NEAR(jinaCosineSimilarity(a, a).item<float>(), 1.0f, 1e-6f);
   EXPECT_LE(jinaCosineSimilarity(a, a).item<float>(), 1.0f);
   EXPECT_EQ(jinaCosineSimilarity(a, zero).item<float>(), 0.0f);
-  EXPECT_FALSE(dynamic_cast<LoRAModel*>(&model));  // adapters refuse it
+  // It is no LoRA-capable text model: adapters refuse it.
+  EXPECT_FALSE(dynamic_cast<LoRAModel*>(&model));
+  LoRAConfiguration lora;
+  lora.loraParameters = {4, 2.0f, 0.0f, std::nullopt};
+  try {
+    LoRAContainer::from(model, lora);
+    ADD_FAILURE() << "adapted";
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.caseName(), "incompatibleModelType");
+  }
 }
 
 }  // namespace
