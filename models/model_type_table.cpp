@@ -33,6 +33,7 @@
 #include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
+#include "models/jina_reranker_model.h"
 #include "models/llama.h"
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
@@ -87,10 +88,7 @@ std::shared_ptr<LanguageModel> createQwen3CompatibleModel(const std::string& con
   auto config = Qwen3Configuration::decode(readConfigurationJSON(configuration));
   config.validateModelConfiguration();
   for (const auto& name : architectures)
-    if (name == "JinaForRanking")
-      // The listwise reranker joins with the reranking layer; until then such folders are refused.
-      throw ModelFactoryError::invalidConfiguration(
-          "JinaForRanking reranker models are not supported yet");
+    if (name == "JinaForRanking") return std::make_shared<JinaRerankerModel>(config);
   return std::make_shared<Qwen3Model>(config);
 }
 

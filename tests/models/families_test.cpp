@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
+#include "models/jina_reranker_model.h"
 #include "models/llama.h"
 #include "models/model_type_table.h"
 #include "models/qwen2.h"
@@ -112,11 +113,11 @@ TEST(ModelTypeTable, Json5ConfigBuildsTheSameModelAsItsStrictTwin) {
 }
 
 TEST(ModelTypeTable, Qwen3ArchitecturesAndRopeValidation) {
-  // A reranker folder is not built as a Qwen3 model.
+  // A reranker folder builds the listwise reranker, not a Qwen3 model.
   for (const char* archs : {R"(["JinaForRanking"])", R"(["Qwen3ForCausalLM","JinaForRanking"])"}) {
-    auto e = factoryError(
-        [&] { create(cfg(kQwen, std::string(R"(,"architectures":)") + archs), "qwen3"); });
-    EXPECT_EQ(e.caseName(), "invalidConfiguration");
+    auto model = create(cfg(kQwen, std::string(R"(,"architectures":)") + archs), "qwen3");
+    EXPECT_TRUE(std::dynamic_pointer_cast<JinaRerankerModel>(model)) << archs;
+    EXPECT_FALSE(std::dynamic_pointer_cast<Qwen3Model>(model)) << archs;
   }
   for (const char* archs : {R"(["Qwen3ForCausalLM"])", "[]", "null", R"(["jinaforranking"])"})
     EXPECT_TRUE(std::dynamic_pointer_cast<Qwen3Model>(
