@@ -22,27 +22,12 @@ std::filesystem::path dataFolder() {
   return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dfused/data";
 }
 
-std::vector<std::string> recipeNames() {
-  std::vector<std::string> names;
-  auto recipes = readJSON5File(dataFolder() / "recipes.json");
-  for (size_t i = 0; i < recipes.size(); ++i) names.push_back(recipes[i]["name"].asString());
-  return names;
-}
+std::vector<std::string> recipeNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
 
 class FusedFamilyFolder : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FusedFamilyFolder, QuantizedAndFloatFoldersMatchTheOracle) {
-  auto ref = test_models::readReferenceLogits(dataFolder() / GetParam() / "reference_logits.json");
-  test_support::ScratchFolder scratch;
-  auto floatFolder = scratch / GetParam();
-  test_models::writeFloatTwin(dataFolder() / GetParam(), floatFolder);
-  for (const auto& folder : {dataFolder() / GetParam(), floatFolder}) {
-    auto loaded = loadTextModel(folder);
-    auto logits =
-        loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
-    ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
-    EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << folder;
-  }
+  test_models::expectFolderAndFloatTwinMatchOracle(dataFolder() / GetParam());
 }
 
 TEST_P(FusedFamilyFolder, PrefillThenDecodeEqualsOneCall) {

@@ -87,6 +87,19 @@ float maxAbsDifference(const mx::array& a, const mx::array& b) {
   return d.item<float>();
 }
 
+void expectFolderAndFloatTwinMatchOracle(const std::filesystem::path& folder) {
+  auto ref = readReferenceLogits(folder / "reference_logits.json");
+  test_support::ScratchFolder scratch;
+  auto floatFolder = scratch / folder.filename();
+  writeFloatTwin(folder, floatFolder);
+  for (const auto& f : {folder, floatFolder}) {
+    auto loaded = loadTextModel(f);
+    auto logits = loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
+    ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
+    EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << f;
+  }
+}
+
 void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector<int>& prompt,
                                               size_t offsetLayer) {
   ASSERT_EQ(prompt.size(), 16u);

@@ -37,6 +37,10 @@ ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
+// The folder as stored and its float twin both give the logits of <folder>/reference_logits.json
+// for its 16-token prompt (max |Δ| < 1e-4, vocabulary 256). Reports through gtest assertions.
+void expectFolderAndFloatTwinMatchOracle(const std::filesystem::path& folder);
+
 // Chunked prefill of the first 12 tokens of a 16-token prompt (step 5: chunks 5, 5, 1 leaving
 // one token), then one token per step: every position's logits equal the full forward's
 // (max |Δ| < 1e-4), and the cache of `offsetLayer` ends holding all 16 positions.
