@@ -44,9 +44,6 @@ void expectSameStates(const KVCacheList& a, const KVCacheList& b) {
 class TinyStateSpace : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TinyStateSpace, MatchesOracle) {
-  // Two groups still differ from transformers (max |Δ| ≈ 1.2, whatever the gated norm's group
-  // size); the scan alone matches its NumPy reference for two groups. Not resolved yet.
-  if (GetParam() == "mamba2_n32_g2") GTEST_SKIP() << "n_groups 2 does not match the oracle yet";
   auto ref = test_models::readReferenceLogits(kData / GetParam() / "reference_logits.json");
   auto loaded = loadTextModel(kData / GetParam());
   auto logits = loaded.model->callAsFunction(promptArray(ref.prompt), {});
