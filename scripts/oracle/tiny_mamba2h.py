@@ -59,8 +59,9 @@ NEMOTRON_H = {
         "conv_kernel": 3, "n_groups": 1, "expand": 2, "intermediate_size": 64,
         "moe_intermediate_size": 32, "moe_shared_expert_intermediate_size": 32,
         "n_routed_experts": 4, "n_shared_experts": 1, "num_experts_per_tok": 1,
+        "norm_topk_prob": False,
         "hybrid_override_pattern": ["*M", "EM"], "layer_norm_epsilon": 1e-5,
-        "use_conv_bias": False, "mamba_proj_bias": True, "attention_bias": True,
+        "use_conv_bias": False, "mamba_proj_bias": False, "attention_bias": False,
         "mlp_bias": True, "tie_word_embeddings": True, "chunk_size": 256,
     },
 }
@@ -103,6 +104,10 @@ def write(name, config, model, convert=None):
     folder = DATA / name
     folder.mkdir(parents=True, exist_ok=True)
     randomize(model, sum(map(ord, name)))
+    if config.get("tie_word_embeddings"):
+        # a model built from a config is not always tied yet
+        with torch.no_grad():
+            model.get_output_embeddings().weight.copy_(model.get_input_embeddings().weight)
     model.eval()
     with torch.no_grad():
         logits = model(torch.tensor([PROMPT])).logits[0].float()

@@ -19,7 +19,8 @@ using test_models::promptArray;
 
 const std::filesystem::path kData = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/mamba2h/data";
 
-const std::vector<std::string> kFolders = {"mamba2_n16_g1", "mamba2_n32_g2"};
+const std::vector<std::string> kFolders = {"mamba2_n16_g1", "mamba2_n32_g2", "nemotron_h_all_blocks",
+                                           "nemotron_h_n16_g1"};
 
 mx::array positions(const mx::array& logits, int from, int to) {
   return mx::slice(logits, {0, from, 0}, {1, to, logits.shape(2)});
