@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "runtime/loading/configuration_limits.h"
-#include "runtime/loading/model_factory_error.h"
+#include "platform/error/error.h"
 
 namespace corlith {
 
@@ -24,7 +24,7 @@ NemotronHBlockType nemotronHBlockType(const std::string& c) {
   if (c == "*") return NemotronHBlockType::attention;
   if (c == "-") return NemotronHBlockType::mlp;
   if (c == "E") return NemotronHBlockType::moe;
-  throw ModelFactoryError::invalidConfiguration("Unknown NemotronH block type: " + c);
+  throw Error("NemotronH", "unknownBlockType", {c}, "Unknown NemotronH block type: " + c);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // squared-ReLU MLP, "E" a sigmoid-routed expert block.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -16,7 +17,7 @@ enum class NemotronHBlockType { mamba, attention, mlp, moe };
 
 // The pattern's characters (UTF-8 sequences), in order.
 std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern);
-// "M", "*", "-", "E"; anything else throws "Unknown NemotronH block type: <c>".
+// "M", "*", "-", "E"; anything else throws an Error "Unknown NemotronH block type: <c>".
 NemotronHBlockType nemotronHBlockType(const std::string& character);
 
 struct NemotronHConfiguration {
