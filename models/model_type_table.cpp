@@ -32,6 +32,8 @@
 #include "models/gemma/gemma4_text.h"
 #include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
+#include "models/hybrid/mamba2.h"
+#include "models/hybrid/nemotron_h.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/jina_reranker_model.h"
 #include "models/llama.h"
@@ -132,6 +134,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma4", gemma4},   {"gemma4_unified", gemma4},
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
+      {"mamba2", create<Mamba2Configuration, Mamba2Model>()},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},

@@ -1,0 +1,107 @@
+#include "models/hybrid/mamba2_mixer.h"
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+
+#include "runtime/cache/mamba_cache.h"
+#include "runtime/layers/selective_scan.h"
+#include "runtime/layers/short_convolution.h"
+#include "runtime/nn/activations.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+std::pair<float, float> timeStepLimitPair(const std::vector<float>& limit) {
+  if (limit.empty()) return {0.0f, kUnboundedTimeStep};
+  if (limit.size() == 1) return {limit[0], kUnboundedTimeStep};
+  return {limit[0], limit[1]};
+}
+
+nn::WeightMap swapConvWeightAxes(nn::WeightMap weights) {
+  for (auto& [key, value] : weights)
+    if (key.find("conv1d.weight") != std::string::npos && value.ndim() == 3 && value.shape(-1) != 1)
+      value = mx::swapaxes(value, 1, 2);
+  return weights;
+}
+
+Mamba2RMSNormGated::Mamba2RMSNormGated(int dimensions, float e, int g)
+    : weight(mx::ones({dimensions})), eps(e), groupSize(g) {
+  registerParameter("weight", weight);
+}
+
+mx::array Mamba2RMSNormGated::operator()(const mx::array& x, const std::optional<mx::array>& gate) const {
+  auto h = gate ? mx::multiply(x, nn::silu(*gate)) : x;
+  auto grouped = h.shape();
+  grouped.back() = groupSize;
+  grouped.insert(grouped.end() - 1, -1);
+  auto y = mx::fast::rms_norm(mx::reshape(h, grouped), mx::ones({groupSize}, mx::float32), eps);
+  return mx::multiply(weight, mx::reshape(y, h.shape()));
+}
+
+Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
+    : numHeads(s.numHeads),
+      hiddenSize(s.hiddenSize),
+      ssmStateSize(s.ssmStateSize),
+      convKernelSize(s.convKernel),
+      intermediateSize(s.numHeads * s.headDim),
+      numGroups(s.nGroups),
+      headDim(s.headDim),
+      convDim(intermediateSize + 2 * s.nGroups * s.ssmStateSize),
+      timeStepLimit(s.timeStepLimit),
+      dtBias(mx::ones({s.numHeads})),
+      aLog(mx::log(mx::arange(1, s.numHeads + 1, mx::float32))),
+      D(mx::ones({s.numHeads})),
+      typeName_(std::move(typeName)) {
+  registerModule("conv1d", conv1d,
+                 std::make_shared<nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
+                                              s.useConvBias));
+  registerModule("in_proj", inProj,
+                 std::make_shared<nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, s.useBias));
+  registerModule("out_proj", outProj, std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.useBias));
+  registerParameter("dt_bias", dtBias);
+  registerParameter("A_log", aLog);
+  registerParameter("D", D);
+  registerModule("norm", norm, std::make_shared<Mamba2RMSNormGated>(intermediateSize, s.eps, s.normGroupSize));
+}
+
+mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx::array>& mask,
+                                 MambaCache* cache) const {
+  const int B = input.shape(0), C = input.shape(2);
+  auto xBC = mask ? mx::where(mx::expand_dims(*mask, -1), input, mx::zeros({}, input.dtype())) : input;
+  std::optional<mx::array> stored = cache ? (*cache)[0] : std::nullopt;
+  auto state = stored ? *stored : mx::zeros({B, std::max(convKernelSize - 1, 0), C}, xBC.dtype());
+  auto conv = layers::shortConvolution(state, xBC, *conv1d);
+  if (cache) cache->setSlot(0, conv.convState);
+  return nn::silu(conv.output);
+}
+
+mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,
+                                  MambaCache* cache) const {
+  const int B = x.shape(0), L = x.shape(1);
+  const int groupWidth = numGroups * ssmStateSize;
+  auto parts = mx::split((*inProj)(x), mx::Shape{intermediateSize, intermediateSize + convDim}, -1);
+  auto xBC = applyConv(parts[1], mask, cache);
+  auto pieces = mx::split(xBC, mx::Shape{intermediateSize, intermediateSize + groupWidth}, -1);
+  layers::SelectiveScanInputs in{
+      .x = mx::reshape(pieces[0], {B, L, numHeads, headDim}),
+      .ALog = aLog,
+      .B = mx::reshape(pieces[1], {B, L, numGroups, ssmStateSize}),
+      .C = mx::reshape(pieces[2], {B, L, numGroups, ssmStateSize}),
+      .D = D,
+      .dt = parts[2],
+      .dtBias = dtBias,
+      .state = cache ? (*cache)[1] : std::nullopt,
+      .timeStepLimit = timeStepLimit,
+      .mask = mask,
+      .step = 256};
+  auto [y, state] = layers::ssmUpdate(in);
+  if (cache) {
+    cache->setSlot(1, state);
+    cache->advance(L);
+  }
+  y = mx::reshape(y, {B, L, intermediateSize});
+  return (*outProj)((*norm)(y, parts[0]));
+}
+
+}  // namespace corlith

@@ -1,0 +1,92 @@
+// The Mamba-2 selective state-space mixer, shared by the "mamba2" and "nemotron_h" families (and
+// meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the convolution input
+// xBC and per-head time steps; a masked causal depthwise convolution whose last K − 1 input rows
+// are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
+// runtime/layers/selective_scan.h (state in slot 1); a gated RMS norm over groups of the inner
+// channels; out_proj.
+//
+//   Mamba2Mixer mixer({.hiddenSize = 64, .numHeads = 8, .headDim = 16, .nGroups = 2,
+//                      .ssmStateSize = 16, .convKernel = 4, .normGroupSize = 128});
+//   auto y = mixer(x, mask, mambaCache);  // [B, L, D]
+#pragma once
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <mlx/array.h>
+
+#include "runtime/nn/conv1d.h"
+#include "runtime/nn/linear.h"
+#include "runtime/nn/module.h"
+
+namespace corlith {
+
+class MambaCache;
+
+inline constexpr float kUnboundedTimeStep = std::numeric_limits<float>::infinity();
+
+// Mamba-2's "time_step_limit" list: none → (0, ∞), [x] → (x, ∞), else the first two.
+std::pair<float, float> timeStepLimitPair(const std::vector<float>& limit);
+
+// Checkpoints store depthwise conv weights [C, 1, K]; the layer wants [C, K, 1]. Every key
+// holding "conv1d.weight" whose last dimension is not 1 gets axes 1 and 2 swapped.
+nn::WeightMap swapConvWeightAxes(nn::WeightMap weights);
+
+// rmsNorm(x · silu(gate)) over consecutive groups of `groupSize` channels, each with a unit
+// weight, then × weight [dimensions]. groupSize = dimensions normalises the whole axis at once.
+class Mamba2RMSNormGated : public nn::Module {
+ public:
+  Mamba2RMSNormGated(int dimensions, float eps, int groupSize);
+  std::string typeName() const override { return "Mamba2RMSNormGated"; }
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const std::optional<mlx::core::array>& gate = std::nullopt) const;
+
+  mlx::core::array weight;
+  float eps;
+  int groupSize;
+};
+
+struct Mamba2MixerShape {
+  int hiddenSize;
+  int numHeads, headDim;  // I = numHeads × headDim
+  int nGroups;            // divides numHeads
+  int ssmStateSize;
+  int convKernel;  // at least 1
+  bool useBias = false, useConvBias = true;
+  float eps = 1e-5f;
+  int normGroupSize;  // divides I
+  std::pair<float, float> timeStepLimit{0.0f, kUnboundedTimeStep};
+};
+
+class Mamba2Mixer : public nn::Module {
+ public:
+  explicit Mamba2Mixer(const Mamba2MixerShape& shape, std::string typeName = "Mamba2Mixer");
+  std::string typeName() const override { return typeName_; }
+
+  // x [B, L, D], mask [B, L] (true on real positions) or none; without a cache the mixer starts
+  // from zero states and stores nothing. With one: slot 0 = the last K − 1 conv input rows,
+  // slot 1 = the scan state, then advance(L).
+  mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,
+                              MambaCache* cache) const;
+  // silu(conv1d(state ++ masked xBC)), [B, L, C]; stores slot 0 with a cache.
+  mlx::core::array applyConv(const mlx::core::array& xBC, const std::optional<mlx::core::array>& mask,
+                             MambaCache* cache) const;
+
+  int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim,
+      convDim;
+  std::pair<float, float> timeStepLimit;
+
+  std::shared_ptr<nn::Conv1d> conv1d;
+  std::shared_ptr<nn::Linear> inProj, outProj;
+  mlx::core::array dtBias, aLog, D;
+  std::shared_ptr<Mamba2RMSNormGated> norm;
+
+ private:
+  std::string typeName_;
+};
+
+}  // namespace corlith

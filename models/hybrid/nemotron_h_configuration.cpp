@@ -1,0 +1,136 @@
+#include "models/hybrid/nemotron_h_configuration.h"
+
+#include <cmath>
+
+#include "runtime/loading/configuration_limits.h"
+#include "platform/error/error.h"
+
+namespace corlith {
+
+std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < pattern.size();) {
+    const auto lead = static_cast<unsigned char>(pattern[i]);
+    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    n = std::min(n, pattern.size() - i);
+    out.push_back(pattern.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+NemotronHBlockType nemotronHBlockType(const std::string& c) {
+  if (c == "M") return NemotronHBlockType::mamba;
+  if (c == "*") return NemotronHBlockType::attention;
+  if (c == "-") return NemotronHBlockType::mlp;
+  if (c == "E") return NemotronHBlockType::moe;
+  throw Error("NemotronH", "unknownBlockType", {c}, "Unknown NemotronH block type: " + c);
+}
+
+namespace {
+
+constexpr const char* kPattern = "hybrid_override_pattern";
+
+std::string decodePattern(const JSONObject& object) {
+  const auto* v = object.find(kPattern);
+  if (v && v->isString()) return v->asString();
+  if (v && v->isArray()) {
+    std::string joined;
+    bool strings = true;
+    for (const auto& part : v->asArray()) {
+      if (!part.isString()) { strings = false; break; }
+      joined += part.asString();
+    }
+    if (strings) return joined;
+  }
+  throw DecodingError::dataCorrupted(kPattern, "hybrid_override_pattern must be string or array of strings");
+}
+
+void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
+  const auto* min = object.find("time_step_limit_min");
+  if (min && min->isArray()) {
+    auto values = JSONCoding<std::vector<float>>::decode(*min, "time_step_limit_min");
+    if (values.empty())
+      throw DecodingError::dataCorrupted("time_step_limit_min", "time_step_limit_min must not be an empty array");
+    c.timeStepLimitMin = values[0];
+    c.timeStepLimitMax = values.size() == 1 ? values[0] : values[1];
+    return;
+  }
+  if (min && !min->isNull()) c.timeStepLimitMin = JSONCoding<float>::decode(*min, "time_step_limit_min");
+  const auto* max = object.find("time_step_limit_max");
+  if (max && !max->isNull()) c.timeStepLimitMax = JSONCoding<float>::decode(*max, "time_step_limit_max");
+}
+
+}  // namespace
+
+NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
+  auto c = decodeFields<NemotronHConfiguration>(json);
+  c.hybridOverridePattern = decodePattern(json.asObject());
+  decodeTimeStepLimits(json.asObject(), c);
+  bool mamba = false, attention = false, mlp = false, moe = false;
+  for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {
+    mamba = mamba || ch == "M";
+    attention = attention || ch == "*";
+    mlp = mlp || ch == "-";
+    moe = moe || ch == "E";
+  }
+  limits::requirePositive("vocab_size", c.vocabSize);
+  limits::requirePositive("hidden_size", c.hiddenSize);
+  limits::requireNonNegative("num_hidden_layers", c.numHiddenLayers);
+  limits::requireProductFits("vocab_size", {c.vocabSize, c.hiddenSize});
+  if (attention) {
+    limits::requirePositive("num_attention_heads", c.numAttentionHeads);
+    limits::requireDivides("num_key_value_heads", c.numKeyValueHeads, "num_attention_heads", c.numAttentionHeads);
+    const int head = c.attentionHeadDim();
+    limits::requirePositive(c.headDim ? "head_dim" : "hidden_size", head);
+    limits::requireProductFits("num_attention_heads", {c.numAttentionHeads, head, c.hiddenSize});
+  }
+  if (mamba) {
+    limits::requirePositive("mamba_num_heads", c.mambaNumHeads);
+    limits::requirePositive("mamba_head_dim", c.mambaHeadDim);
+    limits::requirePositive("ssm_state_size", c.ssmStateSize);
+    limits::requirePositive("conv_kernel", c.convKernel);
+    limits::requireDivides("n_groups", c.nGroups, "mamba_num_heads", c.mambaNumHeads);
+    const auto inner = limits::requireProductFits("mamba_head_dim", {c.mambaNumHeads, c.mambaHeadDim});
+    const auto groups = limits::requireProductFits("ssm_state_size", {2, c.nGroups, c.ssmStateSize});
+    limits::requireProductFits("hidden_size", {c.hiddenSize, 2 * inner + groups + c.mambaNumHeads});
+    limits::requireProductFits("conv_kernel", {inner + groups, c.convKernel});
+  }
+  if (mlp) {
+    limits::requirePositive("intermediate_size", c.intermediateSize);
+    limits::requireProductFits("intermediate_size", {c.hiddenSize, c.intermediateSize});
+  }
+  if (moe) {
+    limits::requirePositive("n_routed_experts", c.nRoutedExperts);
+    limits::requirePositive("num_experts_per_tok", c.numExpertsPerTok);
+    if (c.numExpertsPerTok > c.nRoutedExperts)
+      throw DecodingError::dataCorrupted("num_experts_per_tok", "num_experts_per_tok must not exceed n_routed_experts");
+    limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
+    limits::requireProductFits("moe_intermediate_size", {c.nRoutedExperts, c.moeIntermediateSize, c.hiddenSize});
+    if (c.nSharedExperts.value_or(0) > 0) {
+      limits::requirePositive("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize);
+      limits::requireProductFits("moe_shared_expert_intermediate_size", {c.hiddenSize, c.moeSharedExpertIntermediateSize});
+    }
+    if (c.nGroup > 1) {
+      limits::requireDivides("n_group", c.nGroup, "n_routed_experts", c.nRoutedExperts);
+      if (c.nRoutedExperts / c.nGroup < 2)
+        throw DecodingError::dataCorrupted("n_group", "n_group must leave at least two experts per group");
+      limits::requirePositive("topk_group", c.topkGroup);
+      if (c.topkGroup > c.nGroup)
+        throw DecodingError::dataCorrupted("topk_group", "topk_group must not exceed n_group");
+    }
+  }
+  return c;
+}
+
+JSONValue NemotronHConfiguration::encode() const {
+  JSONObject out;
+  encodeFields(out, *this);
+  out.set(kPattern, hybridOverridePattern);
+  // +∞ is no JSON number; an absent limit reads back as its default (0 and +∞).
+  if (std::isfinite(timeStepLimitMin)) out.set("time_step_limit_min", static_cast<double>(timeStepLimitMin));
+  if (std::isfinite(timeStepLimitMax)) out.set("time_step_limit_max", static_cast<double>(timeStepLimitMax));
+  return out;
+}
+
+}  // namespace corlith

@@ -1,0 +1,85 @@
+#include "models/hybrid/nemotron_h_moe.h"
+
+#include <mlx/ops.h>
+
+#include "runtime/layers/switch_glu.h"
+
+namespace corlith {
+
+namespace mx = mlx::core;
+
+namespace {
+
+mx::array reluSquared(const mx::array& x) {
+  auto r = mx::maximum(x, mx::zeros({}, x.dtype()));
+  return mx::multiply(r, r);
+}
+
+}  // namespace
+
+NemotronHMLP::NemotronHMLP(int hidden, int width, bool bias) {
+  registerModule("up_proj", upProj, std::make_shared<nn::Linear>(hidden, width, bias));
+  registerModule("down_proj", downProj, std::make_shared<nn::Linear>(width, hidden, bias));
+}
+
+mx::array NemotronHMLP::operator()(const mx::array& x) const { return (*downProj)(reluSquared((*upProj)(x))); }
+
+NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts)
+    : inputDims(in), hiddenDims(hidden), numExperts(experts) {
+  registerModule("fc1", fc1, std::make_shared<layers::SwitchLinear>(in, hidden, experts, false));
+  registerModule("fc2", fc2, std::make_shared<layers::SwitchLinear>(hidden, in, experts, false));
+}
+
+mx::array NemotronHSwitchMLP::operator()(const mx::array& input, const mx::array& indices) const {
+  auto x = mx::expand_dims(input, {-2, -3});
+  const bool sort = static_cast<size_t>(indices.size()) > layers::kSortThreshold;
+  auto idx = indices;
+  std::optional<mx::array> inverse;
+  if (sort) {
+    auto sorted = layers::gatherSort(x, indices);
+    x = sorted.x;
+    idx = sorted.indices;
+    inverse = sorted.inverseOrder;
+  }
+  auto h = reluSquared((*fc1)(x, idx, sort));
+  auto y = (*fc2)(h, idx, sort);
+  if (inverse) y = layers::scatterUnsort(y, *inverse, indices.shape());
+  return mx::squeeze(y, -2);
+}
+
+moe::GroupLimitedRouterOptions nemotronHRouterOptions(const NemotronHConfiguration& c) {
+  moe::GroupLimitedRouterOptions o;
+  o.topK = c.numExpertsPerTok;
+  o.limitGroups = c.nGroup > 1;
+  o.groupCount = c.nGroup;
+  o.keptGroups = c.topkGroup;
+  o.scoreFunction = moe::RouterScoreFunction::sigmoid;
+  o.groupRanking = moe::GroupRanking::topTwoSum;
+  o.weightSource = moe::RouterWeightSource::scores;
+  o.renormalize = c.normTopkProb;
+  o.epsilon = 1e-20f;
+  o.scalingFactor = c.routedScalingFactor;
+  o.scaling = moe::RouterScaling::always;
+  return o;
+}
+
+NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c)
+    : numExpertsPerTok(c.numExpertsPerTok), hasSharedExperts(c.nSharedExperts.value_or(0) > 0) {
+  registerModule("gate", gate,
+                 std::make_shared<moe::ExpertGate>(c.nRoutedExperts, c.hiddenSize, true,
+                                                   nemotronHRouterOptions(c), true));
+  registerModule("switch_mlp", switchMlp,
+                 std::make_shared<NemotronHSwitchMLP>(c.hiddenSize, c.moeIntermediateSize, c.nRoutedExperts));
+  if (hasSharedExperts)
+    registerModule("shared_experts", sharedExperts,
+                   std::make_shared<NemotronHMLP>(c.hiddenSize, c.moeSharedExpertIntermediateSize, c.mlpBias));
+}
+
+mx::array NemotronHMoE::operator()(const mx::array& x) const {
+  auto [indices, weights] = (*gate)(x);
+  auto y = (*switchMlp)(x, indices);
+  auto out = mx::astype(mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2), y.dtype());
+  return sharedExperts ? mx::add(out, (*sharedExperts)(x)) : out;
+}
+
+}  // namespace corlith
