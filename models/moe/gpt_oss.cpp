@@ -7,7 +7,6 @@
 #include "models/moe/gpt_oss_message_generator.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/cache/kv_cache_factories.h"
-#include "runtime/loading/configuration_limits.h"
 
 namespace corlith::gptoss {
 
@@ -15,15 +14,7 @@ namespace mx = mlx::core;
 
 GPTOSSConfiguration GPTOSSConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<GPTOSSConfiguration>(json);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.headDim,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = "head_dim"});
-  limits::requireEven("head_dim", c.headDim);
+  checkDenseShape(c, c.headDim, "head_dim");
   moe::checkExpertRouting("num_local_experts", c.localExperts, "num_experts_per_tok",
                           c.expertsPerToken, c.intermediateSize, c.hiddenSize);
   if (c.layerTypes && c.layerTypes->size() != static_cast<size_t>(c.hiddenLayers))
@@ -126,16 +117,8 @@ mx::array MLPBlock::operator()(const mx::array& x) const {
 }
 
 DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c) {
-  DenseTransformerOptions o;
-  o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.hiddenLayers;
-  o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.attentionHeads;
-  o.kvHeads = c.kvHeads;
-  o.headDim = c.headDim;
-  o.vocabularySize = c.vocabularySize;
-  o.rmsNormEps = c.rmsNormEps;
-  o.tieWordEmbeddings = false;
+  // The head is never tied to the embedding.
+  auto o = denseSizes(c, c.headDim, c.rmsNormEps, false);
   o.qkvBias = true;
   o.oBias = true;
   o.attentionSinks = true;

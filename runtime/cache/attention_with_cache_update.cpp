@@ -15,7 +15,10 @@ namespace mx = mlx::core;
 
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                          float scale, const AttentionMaskMode& mask,
-                         const std::optional<mx::array>& sinks) {
+                         const std::optional<mx::array>& sinkLogits) {
+  // In the queries' type, so float32 sinks neither promote nor get refused beside bf16 heads.
+  std::optional<mx::array> sinks;
+  if (sinkLogits) sinks = mx::astype(*sinkLogits, queries.dtype());
   switch (mask.kind()) {
     case AttentionMaskMode::Kind::none:
       return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, sinks);

@@ -128,6 +128,13 @@ TEST(GPTOSSRope, YarnSettings) {
   EXPECT_EQ(empty.originalMaxPositionEmbeddings, 4096);
   EXPECT_EQ(empty.betaFast, 32.0f);
   EXPECT_EQ(empty.betaSlow, 1.0f);
+  // The type key is never consulted.
+  auto typed = yarnParameters(RoPEScalingConfig{{"rope_type", StringOrNumber::string("linear")},
+                                                {"factor", StringOrNumber::int_(32)},
+                                                {"original_max_position_embeddings",
+                                                 StringOrNumber::int_(4096)}});
+  EXPECT_EQ(typed.factor, empty.factor);
+  EXPECT_EQ(typed.originalMaxPositionEmbeddings, 4096);
   auto x = mx::random::normal({1, 2, 5, 16});
   // No map: plain rotary embedding with the record's base.
   YarnRoPE plainYarn(16, false, 2048, 150000.0f, 1.0f, 4096, 32.0f, 1.0f, 1.0f, 0.0f);
@@ -203,6 +210,11 @@ TEST(GPTOSSAttention, SinksAreAnExtraColumnAndMinusInfinityRemovesThem) {
   EXPECT_LT(maxDiff(withSinks, sinkColumnAttention(in, scale)), 1e-5f);
   auto plain = fusedAttention(in.q, in.k, in.v, scale, causal);
   EXPECT_GT(maxDiff(withSinks, plain), 1e-2f);
+  // Half-precision heads with float32 sinks, as a bfloat16 model holds them.
+  auto half = fusedAttention(mx::astype(in.q, mx::bfloat16), mx::astype(in.k, mx::bfloat16),
+                             mx::astype(in.v, mx::bfloat16), scale, causal, in.sinks);
+  EXPECT_EQ(half.dtype(), mx::bfloat16);
+  EXPECT_LT(maxDiff(half, withSinks), 5e-2f);
   auto gone = mx::full({4}, -std::numeric_limits<float>::infinity());
   EXPECT_LT(maxDiff(fusedAttention(in.q, in.k, in.v, scale, causal, gone), plain), 1e-6f);
 }
