@@ -235,6 +235,27 @@ TEST(GPTOSSAttention, QuantizedCacheStillAppliesTheSinks) {
   EXPECT_GT(maxDiff(plain, dropped), 5 * maxDiff(plain, quantized));
 }
 
+TEST(GPTOSSAttention, QuantizedFullLayerCacheStepStaysCloseToThePlainStep) {
+  auto text = configText(R"(, "head_dim": 64, "num_attention_heads": 2, "num_key_value_heads": 1,
+      "hidden_size": 64)", 2);
+  mx::random::seed(17);
+  GPTOSSModel model(decodeText(text));
+  for (auto& layer : model.model->layers) layer->selfAttn->sinks = mx::array({1.5f, -0.5f});
+  model.model->layers[1]->selfAttn->sinks = mx::array({3.0f, 2.0f});
+  auto tokens = mx::reshape(mx::astype(mx::arange(0, 11), mx::int32), {1, 11});
+  auto head = mx::slice(tokens, {0, 0}, {1, 10}), next = mx::slice(tokens, {0, 10}, {1, 11});
+  auto caches = model.newCache(nullptr), quantized = model.newCache(nullptr);
+  model.callAsFunction(head, caches);
+  model.callAsFunction(head, quantized);
+  // Layer 1 is the full layer; its cache as the engine's 8-bit affine switch leaves it.
+  quantized[1] = dynamic_cast<KVCacheSimple&>(*quantized[1]).toQuantized(64, 8);
+  auto quantizedStep = model.callAsFunction(next, quantized);
+  auto plainStep = model.callAsFunction(next, caches);
+  auto full = mx::slice(model.callAsFunction(tokens, {}), {0, 10, 0}, {1, 11, 32});
+  EXPECT_LT(maxDiff(plainStep, full), 1e-5f);
+  EXPECT_LT(maxDiff(quantizedStep, plainStep), 1e-2f);
+}
+
 mx::array bytes(std::vector<uint8_t> values, mx::Shape shape) {
   return mx::array(values.begin(), std::move(shape), mx::uint8);
 }
