@@ -19,9 +19,9 @@ GPTOSSConfiguration GPTOSSConfiguration::decode(const JSONValue& json) {
                           c.expertsPerToken, c.intermediateSize, c.hiddenSize);
   if (c.layerTypes && c.layerTypes->size() != static_cast<size_t>(c.hiddenLayers))
     throw DecodingError::dataCorrupted(
-        "layer_types", "layer_types must name every layer once: " +
-                           std::to_string(c.layerTypes->size()) + " entries for " +
-                           std::to_string(c.hiddenLayers) + " layers");
+        "layer_types",
+        "layer_types must name every layer once: " + std::to_string(c.layerTypes->size()) +
+            " entries for " + std::to_string(c.hiddenLayers) + " layers");
   if (!c.layerTypes && c.hiddenLayers % 2 != 0)
     throw DecodingError::dataCorrupted(
         "num_hidden_layers", "an odd num_hidden_layers (" + std::to_string(c.hiddenLayers) +
@@ -66,8 +66,8 @@ GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& rope
 
 mx::array swiglu(const mx::array& xLinear, const mx::array& xGlu, float alpha, float limit) {
   auto glu = mx::minimum(xGlu, mx::array(limit, xGlu.dtype()));
-  auto linear = mx::clip(xLinear, mx::array(-limit, xLinear.dtype()),
-                         mx::array(limit, xLinear.dtype()));
+  auto linear =
+      mx::clip(xLinear, mx::array(-limit, xLinear.dtype()), mx::array(limit, xLinear.dtype()));
   auto gated = mx::multiply(glu, mx::sigmoid(mx::multiply(mx::array(alpha, glu.dtype()), glu)));
   return mx::multiply(gated, mx::add(linear, mx::array(1.0f, linear.dtype())));
 }
@@ -83,7 +83,8 @@ std::vector<mx::array> swigluGraph(const std::vector<mx::array>& in) {
 mx::array compiledSwiglu(const mx::array& xLinear, const mx::array& xGlu) {
   // Built once; should the compiler refuse the graph, every call runs it uncompiled.
   static const std::optional<std::function<std::vector<mx::array>(const std::vector<mx::array>&)>>
-      fn = []() -> std::optional<std::function<std::vector<mx::array>(const std::vector<mx::array>&)>> {
+      fn = []()
+      -> std::optional<std::function<std::vector<mx::array>(const std::vector<mx::array>&)>> {
     try {
       return mx::compile(swigluGraph, /*shapeless=*/true);
     } catch (const std::exception&) {
@@ -95,8 +96,8 @@ mx::array compiledSwiglu(const mx::array& xLinear, const mx::array& xGlu) {
 }
 
 SwiGLUSwitchGLU::SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts)
-    : layers::SwitchGLU(inputDims, hiddenDims, numExperts,
-                        [](const mx::array& g) { return g; }, /*bias=*/true) {
+    : layers::SwitchGLU(
+          inputDims, hiddenDims, numExperts, [](const mx::array& g) { return g; }, /*bias=*/true) {
   activationProduct = [](const mx::array& gate, const mx::array& up) {
     return compiledSwiglu(up, gate);
   };

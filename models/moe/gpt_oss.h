@@ -43,8 +43,7 @@ struct GPTOSSConfiguration {
         requiredField("num_local_experts", &C::localExperts),
         requiredField("num_experts_per_tok", &C::expertsPerToken),
         requiredField("vocab_size", &C::vocabularySize),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("hidden_size", &C::hiddenSize),
         requiredField("intermediate_size", &C::intermediateSize),
         requiredField("head_dim", &C::headDim),
         requiredField("num_attention_heads", &C::attentionHeads),
@@ -74,7 +73,8 @@ struct GPTOSSYarnParameters {
 };
 GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& ropeScaling);
 
-// xGlu clipped above at `limit`, xLinear to [-limit, limit]; xGlu · σ(alpha · xGlu) · (xLinear + 1).
+// xGlu clipped above at `limit`, xLinear to [-limit, limit]; xGlu · σ(alpha · xGlu) · (xLinear +
+// 1).
 mlx::core::array swiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu,
                         float alpha = 1.702f, float limit = 7.0f);
 // The same with 1.702 and 7.0 as one compiled shape-independent graph, built once per process.

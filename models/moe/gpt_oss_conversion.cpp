@@ -37,7 +37,8 @@ std::pair<mx::array, mx::array> splitInterleaved(const mx::array& fused, int axi
 mx::array convertMoePackedTensors(const mx::array& blocks, const mx::array& scales,
                                   const std::string& scalesName) {
   auto expected = blocks.shape();
-  if (expected.empty()) throw nn::ModuleError::mismatchedShape(scalesName, {}, dims(scales.shape()));
+  if (expected.empty())
+    throw nn::ModuleError::mismatchedShape(scalesName, {}, dims(scales.shape()));
   expected.pop_back();
   if (scales.shape() != expected)
     throw nn::ModuleError::mismatchedShape(scalesName, dims(expected), dims(scales.shape()));
@@ -73,8 +74,7 @@ nn::WeightMap convertPublishedCheckpoint(nn::WeightMap weights) {
     for (const auto& [name, value] : weights) {
       if (endsWith(name, "_scales")) {
         auto stem = name.substr(0, name.size() - 7);
-        if (!weights.count(stem + "_blocks"))
-          throw nn::ModuleError::keyNotFound(stem + "_blocks");
+        if (!weights.count(stem + "_blocks")) throw nn::ModuleError::keyNotFound(stem + "_blocks");
         continue;
       }
       if (!endsWith(name, "_blocks")) {

@@ -9,6 +9,8 @@
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/layers/switch_linear.h"
+#include "runtime/nn/quantize.h"
 
 namespace corlith {
 namespace {
@@ -34,6 +36,23 @@ TEST(GPTOSSOracle, PublishedAndConvertedFoldersMatchOracleAndEachOther) {
   EXPECT_LT(maxAbsDifference(mx::take(packed, 0, 0), ref.logits), 1e-4f);
   EXPECT_TRUE(mx::array_equal(packed, converted).item<bool>())
       << "largest difference " << maxAbsDifference(packed, converted);
+}
+
+// The experts' bfloat16 values are E2M1 codes times powers of two in blocks of 32 along the
+// input, so MLX's own mxfp4 form of the converted folder (as converted and quantized
+// checkpoints ship) holds the same numbers.
+TEST(GPTOSSOracle, MXFP4QuantizedExpertsMatchOracle) {
+  auto ref = reference();
+  auto loaded = loadTextModel(data("converted"));
+  auto replaced = nn::quantize(
+      *loaded.model,
+      [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (path.find(".experts.") == std::string::npos) return std::nullopt;
+        return nn::QuantizationSpec{32, 4, "mxfp4"};
+      });
+  ASSERT_EQ(replaced.size(), 12u);
+  auto logits = loaded.model->callAsFunction(ref.prompt, {});
+  EXPECT_LT(maxAbsDifference(mx::take(logits, 0, 0), ref.logits), 1e-4f);
 }
 
 TEST(GPTOSSOracle, OneTokenStepsPastTheWindowEqualTheFullForward) {

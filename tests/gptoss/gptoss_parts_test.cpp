@@ -76,8 +76,8 @@ TEST(GPTOSSConfiguration, RefusesWhatNoModelCanBeBuiltFrom) {
   text.replace(text.find(R"(, "sliding_window": 3)"), 21, "");
   EXPECT_THROW(decodeText(text), DecodingError);
   // Three layers named one by one are fine.
-  EXPECT_NO_THROW(decodeText(configText(
-      R"(, "layer_types": ["sliding_attention", "full_attention", "foo"])", 3)));
+  EXPECT_NO_THROW(decodeText(
+      configText(R"(, "layer_types": ["sliding_attention", "full_attention", "foo"])", 3)));
 }
 
 TEST(GPTOSSLayers, DefaultPairsAndMaskSources) {
@@ -129,10 +129,10 @@ TEST(GPTOSSRope, YarnSettings) {
   EXPECT_EQ(empty.betaFast, 32.0f);
   EXPECT_EQ(empty.betaSlow, 1.0f);
   // The type key is never consulted.
-  auto typed = yarnParameters(RoPEScalingConfig{{"rope_type", StringOrNumber::string("linear")},
-                                                {"factor", StringOrNumber::int_(32)},
-                                                {"original_max_position_embeddings",
-                                                 StringOrNumber::int_(4096)}});
+  auto typed = yarnParameters(
+      RoPEScalingConfig{{"rope_type", StringOrNumber::string("linear")},
+                        {"factor", StringOrNumber::int_(32)},
+                        {"original_max_position_embeddings", StringOrNumber::int_(4096)}});
   EXPECT_EQ(typed.factor, empty.factor);
   EXPECT_EQ(typed.originalMaxPositionEmbeddings, 4096);
   auto x = mx::random::normal({1, 2, 5, 16});
@@ -143,9 +143,9 @@ TEST(GPTOSSRope, YarnSettings) {
   // {}: at position 0 nothing rotates, so only the pre-scale 0.1·ln 32 + 1 remains.
   YarnRoPE scaled(16, false, 2048, 150000.0f, 32.0f, 4096, 32.0f, 1.0f, 1.0f, 0.0f);
   auto first = mx::slice(x, {0, 0, 0, 0}, {1, 2, 1, 16});
-  EXPECT_LT(maxDiff(scaled(first, 0),
-                    mx::multiply(first, mx::array(0.1f * std::log(32.0f) + 1.0f))),
-            1e-5f);
+  EXPECT_LT(
+      maxDiff(scaled(first, 0), mx::multiply(first, mx::array(0.1f * std::log(32.0f) + 1.0f))),
+      1e-5f);
 }
 
 TEST(GPTOSSExperts, ClampedGatedUnit) {
@@ -157,7 +157,8 @@ TEST(GPTOSSExperts, ClampedGatedUnit) {
                              static_cast<float>(2 * sigmoid(3.404) * 4)};
   for (auto out : {swiglu(linear, glu), compiledSwiglu(linear, glu)})
     for (int i = 0; i < 3; ++i)
-      EXPECT_NEAR(mx::take(out, i).item<float>(), expected[i], 1e-5f * std::abs(expected[i]) + 1e-12)
+      EXPECT_NEAR(mx::take(out, i).item<float>(), expected[i],
+                  1e-5f * std::abs(expected[i]) + 1e-12)
           << i;
 }
 
@@ -237,7 +238,8 @@ TEST(GPTOSSAttention, QuantizedCacheStillAppliesTheSinks) {
 
 TEST(GPTOSSAttention, QuantizedFullLayerCacheStepStaysCloseToThePlainStep) {
   auto text = configText(R"(, "head_dim": 64, "num_attention_heads": 2, "num_key_value_heads": 1,
-      "hidden_size": 64)", 2);
+      "hidden_size": 64)",
+                         2);
   mx::random::seed(17);
   GPTOSSModel model(decodeText(text));
   for (auto& layer : model.model->layers) layer->selfAttn->sinks = mx::array({1.5f, -0.5f});
@@ -265,11 +267,10 @@ TEST(GPTOSSConversion, UnpacksE2M1CodesWithBlockScales) {
   EXPECT_EQ(one.dtype(), mx::bfloat16);
   EXPECT_LT(maxDiff(one, mx::array({-12.0f, 2.0f})), 0.0f + 1e-9f);
   // Scale 127: the table itself, codes 0..15 (low nibble first).
-  auto table = convertMoePackedTensors(bytes({0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE},
-                                             {1, 8}),
-                                       bytes({127}, {1}));
-  EXPECT_LT(maxDiff(table, mx::array({0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f,
-                                      -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f})),
+  auto table = convertMoePackedTensors(
+      bytes({0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}, {1, 8}), bytes({127}, {1}));
+  EXPECT_LT(maxDiff(table, mx::array({0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f,
+                                      -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f})),
             1e-9f);
   auto shaped = convertMoePackedTensors(mx::zeros({2, 4, 3, 16}, mx::uint8),
                                         mx::full({2, 4, 3}, 127, mx::uint8));
@@ -293,8 +294,7 @@ TEST(GPTOSSConversion, MalformedPackedCheckpointsAreRefusedWhole) {
     convertPublishedCheckpoint(wrong);
     FAIL() << "converted scales of the wrong shape";
   } catch (const nn::ModuleError& e) {
-    EXPECT_NE(std::string(e.what()).find(p + "gate_up_proj_scales"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find(p + "gate_up_proj_scales"), std::string::npos) << e.what();
   }
 }
 
@@ -333,8 +333,8 @@ TEST(GPTOSSMessages, FirstToolCallOnlyAndToolResultMetadata) {
   GPTOSSMessageGenerator generator;
   std::vector<ChatToolCall> calls;
   for (const char* name : {"a", "b", "c"})
-    calls.push_back(parseJSON(std::string(R"({"type": "function", "function": {"name": ")") +
-                              name + R"(", "arguments": {}}})"));
+    calls.push_back(parseJSON(std::string(R"({"type": "function", "function": {"name": ")") + name +
+                              R"(", "arguments": {}}})"));
   auto assistant = generator.generate(Chat::Message::assistant("", {}, {}, calls));
   const auto& kept = assistant.find("tool_calls")->asArray();
   ASSERT_EQ(kept.size(), 1u);
