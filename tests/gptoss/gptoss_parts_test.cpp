@@ -180,6 +180,17 @@ TEST(GPTOSSExperts, RoutedWeightsSumToOnePerToken) {
   EXPECT_LT(maxDiff(block(x), expected), 1e-5f);
 }
 
+TEST(GPTOSSExperts, SortedLargeBatchEqualsTokenByToken) {
+  mx::random::seed(6);
+  MLPBlock block(32, 16, 4, 2);
+  auto x = mx::random::normal({1, 40, 32});  // 80 assignments: sorted by expert
+  auto batch = block(x);
+  for (int t = 0; t < 40; t += 13) {
+    auto one = block(mx::slice(x, {0, t, 0}, {1, t + 1, 32}));
+    EXPECT_LT(maxDiff(one, mx::slice(batch, {0, t, 0}, {1, t + 1, 32})), 1e-5f) << t;
+  }
+}
+
 struct AttentionInputs {
   mx::array q, k, v, sinks;
 };
