@@ -112,6 +112,10 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
     registerModule(k.attentionSubNorm, subNorm,
                    std::make_shared<nn::RMSNorm>(heads * headDim, o.rmsNormEps));
   registerModule("rope", rope, o.makeRope(layer));
+  if (o.attentionSinks) {
+    sinks = mx::zeros({heads}, mx::float32);
+    registerParameter("sinks", sinks);
+  }
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
@@ -141,7 +145,7 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     k = applyNorm(*kNorm, k);
   }
   if (float32Queries) q = mx::astype(q, mx::float32);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   if (subNorm) out = (*subNorm)(out);

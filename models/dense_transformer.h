@@ -138,6 +138,9 @@ struct DenseTransformerOptions {
   std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
   // An RMS norm over the attention output (width heads x head width) before o_proj.
   bool attentionSubNorm = false;
+  // A learned "sinks" logit per query head (float32 zeros until loaded) that joins every
+  // softmax row as a column without a value.
+  bool attentionSinks = false;
   // A stack of full-attention and sliding-window layers: each layer's mask comes from its
   // class (one mask for all layers when unset).
   std::shared_ptr<const MixedAttentionLayers> mixedLayers;
@@ -195,6 +198,7 @@ class DenseAttention : public nn::Module {
   nn::ModulePtr inputNorm;               // only with inSublayers
   std::shared_ptr<nn::RMSNorm> subNorm;  // only with attentionSubNorm
   std::shared_ptr<RoPELayer> rope;
+  std::optional<mlx::core::array> sinks;      // only with attentionSinks
 };
 
 // down(silu(gate(x)) · up(x)).

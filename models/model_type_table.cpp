@@ -41,6 +41,7 @@
 #include "models/moe/deepseek_v3.h"
 #include "models/moe/glm4_moe_lite.h"
 #include "models/moe/mixtral.h"
+#include "models/moe/gpt_oss.h"
 #include "models/moe/olmoe.h"
 #include "models/moe/phimoe.h"
 #include "models/moe/qwen3_moe.h"
@@ -147,6 +148,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"mixtral", create<MixtralConfiguration, MixtralModel>()},
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
+      {"gpt_oss", create<gptoss::GPTOSSConfiguration, gptoss::GPTOSSModel>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
   };
 }

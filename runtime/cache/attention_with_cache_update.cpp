@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/error/error.h"
@@ -13,27 +14,36 @@ namespace corlith {
 namespace mx = mlx::core;
 
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
-                         float scale, const AttentionMaskMode& mask) {
+                         float scale, const AttentionMaskMode& mask,
+                         const std::optional<mx::array>& sinkLogits) {
+  // In the queries' type, so float32 sinks neither promote nor get refused beside bf16 heads.
+  std::optional<mx::array> sinks;
+  if (sinkLogits) sinks = mx::astype(*sinkLogits, queries.dtype());
   switch (mask.kind()) {
     case AttentionMaskMode::Kind::none:
-      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, sinks);
     case AttentionMaskMode::Kind::causal:
-      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "causal");
+      return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "causal", {},
+                                                    sinks);
     case AttentionMaskMode::Kind::array:
     case AttentionMaskMode::Kind::arrays:
       // The fused kernel takes one mask array; a list applies its first one.
       if (mask.masks().empty())
-        return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+        return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, sinks);
       return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "array",
-                                                    mask.masks().front());
+                                                    mask.masks().front(), sinks);
   }
-  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale);
+  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, sinks);
 }
 
 mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& keys,
                                    const mx::array& values, KVCache* cache, float scale,
-                                   const AttentionMaskMode& mask) {
-  if (!cache) return fusedAttention(queries, keys, values, scale, mask);
+                                   const AttentionMaskMode& mask,
+                                   const std::optional<mx::array>& sinks) {
+  if (!cache) return fusedAttention(queries, keys, values, scale, mask, sinks);
+  if (sinks && (dynamic_cast<TurboQuantKVCache*>(cache) ||
+                dynamic_cast<KVCacheAttentionProtocol*>(cache)))
+    throw std::invalid_argument("attention sinks need a plain, rotating or quantized KV cache");
   // TurboQuant: decoding steps and every step after compression attend over the codes;
   // multi-token steps of the raw phase keep the fused kernel over the raw buffers.
   if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
@@ -48,10 +58,10 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
     auto [qk, qv] = quantized->updateQuantized(keys, values);
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask,
                                               quantized->groupSize(), quantized->bits(),
-                                              quantized->mode());
+                                              quantized->mode(), sinks);
   }
   auto [k, v] = cache->update(keys, values);
-  return fusedAttention(queries, k, v, scale, mask);
+  return fusedAttention(queries, k, v, scale, mask, sinks);
 }
 
 namespace {
@@ -70,7 +80,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              const QuantizedTriple& quantizedKeys,
                                              const QuantizedTriple& quantizedValues, float scale,
                                              const AttentionMaskMode& mask, int groupSize,
-                                             int bits, QuantizationMode mode) {
+                                             int bits, QuantizationMode mode,
+                                             const std::optional<mx::array>& sinks) {
   int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   int hkv = quantizedKeys.wq.shape(-3);
   if (hkv == 0 || hq % hkv != 0)
@@ -114,7 +125,21 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     case AttentionMaskMode::Kind::none:
       break;
   }
-  auto p = mx::softmax(scores, -1);
+  // Sinks join the softmax as one more column per row, then leave with it.
+  if (sinks) {
+    auto shape = scores.shape();
+    shape.back() = 1;
+    auto perHead = r > 1 ? mx::Shape{hkv, r, 1, 1} : mx::Shape{hq, 1, 1};
+    auto column =
+        mx::broadcast_to(mx::reshape(mx::astype(*sinks, scores.dtype()), perHead), shape);
+    scores = mx::concatenate({scores, column}, -1);
+  }
+  auto p = mx::softmax(scores, -1, /*precise=*/sinks.has_value());
+  if (sinks) {
+    auto stop = p.shape();
+    stop.back() -= 1;
+    p = mx::slice(p, mx::Shape(p.ndim(), 0), stop);
+  }
   auto out = mx::quantized_matmul(p, values.wq, values.scales, values.biases, false, groupSize,
                                   bits, modeName);
   // The values' width, which latent attention makes narrower than the keys'.

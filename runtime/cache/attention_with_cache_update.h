@@ -12,6 +12,8 @@
 
 #include <mlx/array.h>
 
+#include <optional>
+
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/cache/quantized_kv_cache.h"
 
@@ -33,10 +35,13 @@ class KVCacheAttentionProtocol {
 };
 
 // Without a cache: fused attention over the given keys and values, nothing stored.
-mlx::core::array attentionWithCacheUpdate(const mlx::core::array& queries,
-                                          const mlx::core::array& keys,
-                                          const mlx::core::array& values, KVCache* cache,
-                                          float scale, const AttentionMaskMode& mask);
+// `sinks` [Hq] (optional): one logit per query head that joins every row's softmax as a column
+// without a value. Caches that attend themselves or TurboQuant caches cannot take them and
+// throw std::invalid_argument.
+mlx::core::array attentionWithCacheUpdate(
+    const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
+    KVCache* cache, float scale, const AttentionMaskMode& mask,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // Attention straight over quantized keys and values (never dequantized); grouped query heads
 // share their key/value head through a broadcast axis. The values may be narrower than the
@@ -46,12 +51,15 @@ mlx::core::array quantizedScaledDotProductAttention(const mlx::core::array& quer
                                                     const QuantizedTriple& quantizedValues,
                                                     float scale, const AttentionMaskMode& mask,
                                                     int groupSize, int bits,
-                                                    QuantizationMode mode);
+                                                    QuantizationMode mode,
+                                                    const std::optional<mlx::core::array>& sinks =
+                                                        std::nullopt);
 
-// The framework's fused attention with the mask mode passed through.
+// The framework's fused attention with the mask mode (and sinks, when given) passed through.
 mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core::array& keys,
                                 const mlx::core::array& values, float scale,
-                                const AttentionMaskMode& mask);
+                                const AttentionMaskMode& mask,
+                                const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // False for caches attended over a compressed form (quantized, TurboQuant); true otherwise, including
 // caches that attend themselves. Special decode paths run only when true for every layer.

@@ -1,0 +1,122 @@
+// The GPT-OSS family ("gpt_oss"): a pre-norm mixture-of-experts decoder whose attention heads
+// each carry a learned sink logit, whose layers alternate sliding-window and full attention
+// after "layer_types", whose rotary layer is always YaRN, and whose experts are clamped gated
+// units with biases on every projection and on the router (softmax over the k chosen logits).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "models/dense_transformer.h"
+#include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/layers/switch_glu.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith::gptoss {
+
+struct GPTOSSConfiguration {
+  std::string modelType = "gpt_oss";
+  int hiddenLayers = 36;
+  int localExperts = 128;
+  int expertsPerToken = 4;
+  int vocabularySize = 201088;
+  float rmsNormEps = 1e-5f;
+  int hiddenSize = 2880;
+  int intermediateSize = 2880;
+  int headDim = 64;
+  int attentionHeads = 64;
+  int kvHeads = 8;
+  int slidingWindow = 128;
+  float ropeTheta = 150000.0f;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<std::vector<std::string>> layerTypes;
+
+  bool operator==(const GPTOSSConfiguration&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = GPTOSSConfiguration;
+    return std::make_tuple(
+        requiredField("model_type", &C::modelType),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_local_experts", &C::localExperts),
+        requiredField("num_experts_per_tok", &C::expertsPerToken),
+        requiredField("vocab_size", &C::vocabularySize),
+        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("head_dim", &C::headDim),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("sliding_window", &C::slidingWindow), field("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes));
+  }
+
+  // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes
+  // no model can be built from (heads, experts, a layer-type list of the wrong length).
+  static GPTOSSConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // "layer_types", else ("sliding_attention", "full_attention") repeated layers / 2 times.
+  std::vector<std::string> resolvedLayerTypes() const;
+  // Only "full_attention" exactly is full; any other entry slides.
+  static bool isFullAttention(const std::string& type) { return type == "full_attention"; }
+  MixedAttentionLayers attentionLayers() const;
+};
+
+// The YaRN parameters the family reads from "rope_scaling" (a missing map means factor 1).
+struct GPTOSSYarnParameters {
+  float factor = 1.0f;
+  int originalMaxPositionEmbeddings = 4096;
+  float betaFast = 32.0f;
+  float betaSlow = 1.0f;
+};
+GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& ropeScaling);
+
+// xGlu clipped above at `limit`, xLinear to [-limit, limit]; xGlu · σ(alpha · xGlu) · (xLinear +
+// 1).
+mlx::core::array swiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu,
+                        float alpha = 1.702f, float limit = 7.0f);
+// The same with 1.702 and 7.0 as one compiled shape-independent graph, built once per process.
+mlx::core::array compiledSwiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu);
+
+// "gate_proj", "up_proj", "down_proj" with biases; the clamped unit between them.
+class SwiGLUSwitchGLU : public layers::SwitchGLU {
+ public:
+  SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts);
+  std::string typeName() const override { return "SwiGLUSwitchGLU"; }
+};
+
+// "router" (hidden → experts, with bias) and "experts".
+class MLPBlock : public DenseFeedForward {
+ public:
+  MLPBlock(int hiddenSize, int intermediateSize, int experts, int expertsPerToken);
+  std::string typeName() const override { return "MLPBlock"; }
+  mlx::core::array operator()(const mlx::core::array& x) const override;
+
+  int numExpertsPerTok;
+  std::shared_ptr<nn::Linear> router;
+  std::shared_ptr<SwiGLUSwitchGLU> experts;
+};
+
+DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c);
+
+class GPTOSSModel : public DenseTransformerModel {
+ public:
+  explicit GPTOSSModel(const GPTOSSConfiguration& configuration);
+  std::string typeName() const override { return "GPTOSSModel"; }
+
+  // One cache per layer type: a rotating cache of the window for sliding layers.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+  // The published layout (MXFP4-packed, interleaved gate/up) rewritten; gpt_oss_conversion.h.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+  std::shared_ptr<const MessageGenerator> messageGenerator(
+      const Tokenizer& tokenizer) const override;
+  std::optional<ToolCallFormatName> toolCallFormat() const override { return "gpt_oss"; }
+
+  const GPTOSSConfiguration configuration;
+  const std::vector<std::string> layerTypes;
+};
+
+}  // namespace corlith::gptoss
