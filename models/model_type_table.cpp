@@ -25,6 +25,8 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
+#include "models/hybrid/lfm2.h"
+#include "models/hybrid/lfm2_moe.h"
 #include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
@@ -136,6 +138,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
+      {"lfm2", create<Lfm2Configuration, Lfm2Model>()},
+      {"lfm2_moe", create<Lfm2MoeConfiguration, Lfm2MoeModel>()},
   };
 }
 

@@ -1,0 +1,113 @@
+"""Oracle data of the convolution-hybrid tests (tests/convhyb/data/).
+
+folders: for each recipe of tests/convhyb/data/recipes.json a tiny folder in the checkpoints'
+original layout (conv weights [D, 1, K], one tensor per expert, LFM2 MoE's w1/w2/w3 names),
+4-bit on the 4-bit grid through make_tiny_model's writer, with the logits of `transformers`
+(PyTorch CPU, float32, used only as an oracle) for PROMPT in reference_logits.json.
+
+Run with the oracle venv: python scripts/oracle/tiny_convhyb.py [recipe names]
+"""
+import json
+import math
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import make_tiny_model as tiny  # noqa: E402
+from reference_logits import PROMPT  # noqa: E402
+
+DATA = tiny.ROOT / "tests/convhyb/data"
+
+
+def lfm2_attention_layers(config):
+    if "full_attn_idxs" in config:
+        return set(config["full_attn_idxs"])
+    types = config.get("layer_types")
+    if types is not None:
+        return {i for i, t in enumerate(types) if t == "full_attention"}
+    return set(range(config["num_hidden_layers"])) if config["model_type"] == "lfm2" else set()
+
+
+def lfm2_width(config):
+    f = config.get("block_ff_dim", config["hidden_size"])
+    if not config.get("block_auto_adjust_ff_dim", True):
+        return f
+    m = config.get("block_multiple_of", 256)
+    f = int(config.get("block_ffn_dim_multiplier", 1.0) * int(2 * f / 3))
+    return m * ((f + m - 1) // m)
+
+
+def lfm2_shapes(config):
+    h, v = config["hidden_size"], config["vocab_size"]
+    heads, kv = config["num_attention_heads"], config["num_key_value_heads"]
+    hd = h // heads
+    k = config.get("conv_L_cache", 3)
+    bias = config.get("conv_bias", False)
+    moe = config["model_type"] == "lfm2_moe"
+    attention = lfm2_attention_layers(config)
+    out = [("model.embed_tokens.weight", (v, h), True), ("model.embedding_norm.weight", (h,), False)]
+
+    def mlp(prefix, width):
+        return [(prefix + "w1.weight", (width, h), True), (prefix + "w3.weight", (width, h), True),
+                (prefix + "w2.weight", (h, width), True)]
+    for i in range(config["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        out += [(p + "operator_norm.weight", (h,), False), (p + "ffn_norm.weight", (h,), False)]
+        if i in attention:
+            a = p + "self_attn."
+            out += [(a + "q_proj.weight", (heads * hd, h), True), (a + "k_proj.weight", (kv * hd, h), True),
+                    (a + "v_proj.weight", (kv * hd, h), True), (a + "out_proj.weight", (h, heads * hd), True),
+                    (a + "q_layernorm.weight", (hd,), False), (a + "k_layernorm.weight", (hd,), False)]
+        else:
+            c = p + "conv."
+            out += [(c + "in_proj.weight", (3 * h, h), True), (c + "conv.weight", (h, 1, k), False),
+                    (c + "out_proj.weight", (h, h), True)]
+            if bias:
+                out += [(c + "in_proj.bias", (3 * h,), False), (c + "conv.bias", (h,), False),
+                        (c + "out_proj.bias", (h,), False)]
+        f = p + "feed_forward."
+        if not moe:
+            out += mlp(f, lfm2_width(config))
+        elif i < config["num_dense_layers"]:
+            out += mlp(f, config["intermediate_size"])
+        else:
+            out.append((f + "gate.weight", (config["num_experts"], h), True))
+            if config["use_expert_bias"]:
+                out.append((f + "expert_bias", (config["num_experts"],), False))
+            for e in range(config["num_experts"]):
+                out += mlp(f + f"experts.{e}.", config["moe_intermediate_size"])
+    return out
+
+
+SHAPES = {"lfm2": lfm2_shapes, "lfm2_moe": lfm2_shapes}
+
+
+def parameter_shapes(config):
+    return SHAPES[config["model_type"]](config)
+
+
+def draw(recipe, base=tiny.draw):
+    """Conv filters in [-1, 1] so the convolution is not drowned by the residual stream."""
+    tensors = base(recipe)
+    for name, (w, triple) in tensors.items():
+        if name.endswith("conv.weight") or name.endswith("expert_bias"):
+            tensors[name] = ((w * 10.0).astype(w.dtype), triple)
+    return tensors
+
+
+def reference_logits(recipe):
+    from transformers import AutoModelForCausalLM
+    config = recipe["config"]
+
+    def check(model):
+        theta = model.config.rope_parameters["rope_theta"]
+        want = config.get("rope_parameters", {}).get("rope_theta", config.get("rope_theta"))
+        assert math.isclose(theta, want), (theta, want)
+    return tiny.oracle_logits(recipe, AutoModelForCausalLM, PROMPT, check)
+
+
+if __name__ == "__main__":
+    tiny.parameter_shapes = parameter_shapes
+    tiny.draw = draw
+    recipes = json.loads((DATA / "recipes.json").read_text())
+    tiny.write_oracle_folders(recipes, DATA, reference_logits, PROMPT, set(sys.argv[1:]))
