@@ -25,6 +25,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
+#include "models/hybrid/jamba.h"
 #include "models/hybrid/lfm2.h"
 #include "models/hybrid/lfm2_moe.h"
 #include "models/hybrid/qwen35.h"
@@ -140,6 +141,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"lfm2", create<Lfm2Configuration, Lfm2Model>()},
       {"lfm2_moe", create<Lfm2MoeConfiguration, Lfm2MoeModel>()},
+      {"jamba", create<JambaConfiguration, JambaModel>()},
   };
 }
 

@@ -79,7 +79,50 @@ def lfm2_shapes(config):
     return out
 
 
-SHAPES = {"lfm2": lfm2_shapes, "lfm2_moe": lfm2_shapes}
+def jamba_shapes(config):
+    h, v, f = config["hidden_size"], config["vocab_size"], config["intermediate_size"]
+    heads, kv = config["num_attention_heads"], config["num_key_value_heads"]
+    hd = h // heads
+    inner, n, k = config["mamba_expand"] * h, config["mamba_d_state"], config["mamba_d_conv"]
+    r = config.get("mamba_dt_rank", math.ceil(h / 16))
+    experts = config["num_experts"]
+    out = [("model.embed_tokens.weight", (v, h), True), ("model.final_layernorm.weight", (h,), False)]
+    for i in range(config["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        out += [(p + "input_layernorm.weight", (h,), False), (p + "pre_ff_layernorm.weight", (h,), False)]
+        if i % config["attn_layer_period"] == config["attn_layer_offset"]:
+            a = p + "self_attn."
+            out += [(a + "q_proj.weight", (heads * hd, h), True), (a + "k_proj.weight", (kv * hd, h), True),
+                    (a + "v_proj.weight", (kv * hd, h), True), (a + "o_proj.weight", (h, heads * hd), True)]
+        else:
+            m = p + "mamba."
+            out += [(m + "in_proj.weight", (2 * inner, h), True), (m + "conv1d.weight", (inner, 1, k), False),
+                    (m + "x_proj.weight", (r + 2 * n, inner), True), (m + "dt_proj.weight", (inner, r), False),
+                    (m + "dt_proj.bias", (inner,), False), (m + "A_log", (inner, n), False),
+                    (m + "D", (inner,), False), (m + "out_proj.weight", (h, inner), True),
+                    (m + "dt_layernorm.weight", (r,), False), (m + "b_layernorm.weight", (n,), False),
+                    (m + "c_layernorm.weight", (n,), False)]
+            if config.get("mamba_conv_bias", True):
+                out.append((m + "conv1d.bias", (inner,), False))
+            if config.get("mamba_proj_bias", False):
+                out += [(m + "in_proj.bias", (2 * inner,), False), (m + "out_proj.bias", (h,), False)]
+
+        def mlp(prefix):
+            return [(prefix + "gate_proj.weight", (f, h), True), (prefix + "up_proj.weight", (f, h), True),
+                    (prefix + "down_proj.weight", (h, f), True)]
+        fp = p + "feed_forward."
+        if experts >= 2 and i % config["expert_layer_period"] == config["expert_layer_offset"]:
+            out.append((fp + "router.weight", (experts, h), True))
+            for e in range(experts):
+                out += mlp(fp + f"experts.{e}.")
+        else:
+            out += mlp(fp)
+    if not config.get("tie_word_embeddings", True):
+        out.append(("lm_head.weight", (v, h), True))
+    return out
+
+
+SHAPES = {"lfm2": lfm2_shapes, "lfm2_moe": lfm2_shapes, "jamba": jamba_shapes}
 
 
 def parameter_shapes(config):
@@ -90,7 +133,7 @@ def draw(recipe, base=tiny.draw):
     """Conv filters in [-1, 1] so the convolution is not drowned by the residual stream."""
     tensors = base(recipe)
     for name, (w, triple) in tensors.items():
-        if name.endswith("conv.weight") or name.endswith("expert_bias"):
+        if name.endswith("conv.weight") or name.endswith("conv1d.weight") or name.endswith("expert_bias"):
             tensors[name] = ((w * 10.0).astype(w.dtype), triple)
     return tensors
 
@@ -100,6 +143,8 @@ def reference_logits(recipe):
     config = recipe["config"]
 
     def check(model):
+        if config["model_type"] == "jamba":
+            return
         theta = model.config.rope_parameters["rope_theta"]
         want = config.get("rope_parameters", {}).get("rope_theta", config.get("rope_theta"))
         assert math.isclose(theta, want), (theta, want)

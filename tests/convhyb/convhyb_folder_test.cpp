@@ -8,6 +8,7 @@
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
+#include "runtime/cache/mamba_cache.h"
 
 namespace corlith {
 namespace {
@@ -24,10 +25,10 @@ test_models::ReferenceLogits reference(const std::string& name) {
 }
 
 // The first layer with a key/value cache: its offset counts the positions seen.
-size_t firstAttentionLayer(const LanguageModel& model) {
-  auto heads = dynamic_cast<const KVCacheDimensionProvider&>(model).kvHeads();
-  for (size_t i = 0; i < heads.size(); ++i)
-    if (heads[i] > 0) return i;
+size_t firstAttentionLayer(LanguageModel& model) {
+  auto caches = model.newCache(nullptr);
+  for (size_t i = 0; i < caches.size(); ++i)
+    if (!dynamic_cast<const MambaCache*>(caches[i].get())) return i;
   return 0;
 }
 
