@@ -122,7 +122,97 @@ def jamba_shapes(config):
     return out
 
 
-SHAPES = {"lfm2": lfm2_shapes, "lfm2_moe": lfm2_shapes, "jamba": jamba_shapes}
+def baichuan_heads(config, i):
+    swa = i in config["sliding_window_layers"]
+    hq = config.get("num_swa_attention_heads", config["num_attention_heads"]) if swa else config["num_attention_heads"]
+    hkv = config.get("num_swa_key_value_heads", config["num_key_value_heads"]) if swa else config["num_key_value_heads"]
+    return swa, hq, hkv, config["hidden_size"] // hq
+
+
+def baichuan_shapes(config):
+    h, v, f, w = config["hidden_size"], config["vocab_size"], config["intermediate_size"], config["conv_window"]
+    out = [("model.embed_tokens.weight", (v, h), True), ("model.norm.weight", (h,), False)]
+    for i in range(config["num_hidden_layers"]):
+        _, hq, hkv, dh = baichuan_heads(config, i)
+        p = f"model.layers.{i}."
+        out += [(p + "input_layernorm.weight", (h,), False), (p + "post_attention_layernorm.weight", (h,), False),
+                (p + "self_attn.W_pack.weight", (h + 2 * hkv * dh, h), True),
+                (p + "self_attn.o_proj.weight", (h, hq * dh), True),
+                (p + "self_attn.conv_k", (1, 1, hkv, 1, w), False), (p + "self_attn.conv_v", (1, 1, hkv, 1, w), False),
+                (p + "mlp.gate_proj.weight", (f, h), True), (p + "mlp.up_proj.weight", (f, h), True),
+                (p + "mlp.down_proj.weight", (h, f), True)]
+    if not config["tie_word_embeddings"]:
+        # Float, so the head is normalised at load in both the 4-bit folder and its float twin.
+        out.append(("lm_head.weight", (v, h), False))
+    return out
+
+
+SHAPES = {"lfm2": lfm2_shapes, "lfm2_moe": lfm2_shapes, "jamba": jamba_shapes, "baichuan_m1": baichuan_shapes}
+
+
+def baichuan_reference(recipe, prompt):
+    """Baichuan-M1 in float64 NumPy, straight from the model's description: the packed
+    projection, the two-tap key/value convolution (a zero row before the first position),
+    rotary positions on every layer, causal attention within the window on sliding layers,
+    the row-normalised head."""
+    import numpy as np
+    config = recipe["config"]
+    t = {name: w.astype(np.float64) for name, (w, _) in draw(recipe).items()}
+    eps, theta, window = config["rms_norm_eps"], config["rope_theta"], config["sliding_window"]
+    n = len(prompt)
+
+    def rms(x, weight):
+        return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * weight
+
+    def rope(x):  # [heads, n, dh], halves rotated
+        dh = x.shape[-1]
+        inv = theta ** (-np.arange(0, dh, 2) / dh)
+        angles = np.arange(n)[:, None] * inv[None, :]
+        cos, sin = np.cos(angles), np.sin(angles)
+        a, b = x[..., : dh // 2], x[..., dh // 2:]
+        return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
+
+    def silu(x):
+        return x / (1 + np.exp(-x))
+
+    h = t["model.embed_tokens.weight"][prompt]
+    for i in range(config["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        swa, hq, hkv, dh = baichuan_heads(config, i)
+        x = rms(h, t[p + "input_layernorm.weight"])
+        packed = x @ t[p + "self_attn.W_pack.weight"].T
+        d = config["hidden_size"]
+        q = packed[:, :d].reshape(n, hq, dh).transpose(1, 0, 2)
+        k = packed[:, d: d + hkv * dh].reshape(n, hkv, dh).transpose(1, 0, 2)
+        v = packed[:, d + hkv * dh:].reshape(n, hkv, dh).transpose(1, 0, 2)
+
+        def conv(u, w):
+            w = w.reshape(hkv, -1)
+            prev = np.concatenate([np.zeros((hkv, 1, dh)), u[:, :-1]], axis=1)
+            return prev * w[:, 0, None, None] + u * w[:, 1, None, None]
+        k, v = conv(k, t[p + "self_attn.conv_k"]), conv(v, t[p + "self_attn.conv_v"])
+        q, k = rope(q), rope(k)
+        allowed = np.tril(np.ones((n, n), dtype=bool))
+        if swa:
+            allowed &= (np.arange(n)[:, None] - np.arange(n)[None, :]) < window
+        out = np.zeros((hq, n, dh))
+        for head in range(hq):
+            kv = head // (hq // hkv)
+            scores = q[head] @ k[kv].T / np.sqrt(dh)
+            scores = np.where(allowed, scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            out[head] = (scores / scores.sum(axis=-1, keepdims=True)) @ v[kv]
+        h = h + out.transpose(1, 0, 2).reshape(n, hq * dh) @ t[p + "self_attn.o_proj.weight"].T
+        x = rms(h, t[p + "post_attention_layernorm.weight"])
+        mlp = silu(x @ t[p + "mlp.gate_proj.weight"].T) * (x @ t[p + "mlp.up_proj.weight"].T)
+        h = h + mlp @ t[p + "mlp.down_proj.weight"].T
+    h = rms(h, t["model.norm.weight"])
+    if config["tie_word_embeddings"]:
+        head = t["model.embed_tokens.weight"]
+    else:
+        head = t["lm_head.weight"]
+        head = head / (np.sqrt((head * head).sum(axis=-1, keepdims=True)) + 1e-7)
+    return (h @ head.T).astype(np.float32)
 
 
 def parameter_shapes(config):
@@ -133,14 +223,16 @@ def draw(recipe, base=tiny.draw):
     """Conv filters in [-1, 1] so the convolution is not drowned by the residual stream."""
     tensors = base(recipe)
     for name, (w, triple) in tensors.items():
-        if name.endswith("conv.weight") or name.endswith("conv1d.weight") or name.endswith("expert_bias"):
+        if name.endswith(("conv.weight", "conv1d.weight", "expert_bias", "conv_k", "conv_v")):
             tensors[name] = ((w * 10.0).astype(w.dtype), triple)
     return tensors
 
 
 def reference_logits(recipe):
-    from transformers import AutoModelForCausalLM
     config = recipe["config"]
+    if config["model_type"] == "baichuan_m1":  # not a transformers type
+        return baichuan_reference(recipe, PROMPT)
+    from transformers import AutoModelForCausalLM
 
     def check(model):
         if config["model_type"] == "jamba":
