@@ -73,6 +73,8 @@ TEST(Lfm2Configuration, AttentionLayerSelection) {
     for (size_t i = 0; i < caches.size(); ++i)
       EXPECT_EQ(dynamic_cast<MambaCache*>(caches[i].get()) != nullptr, c.kvHeads[i] == 0) << i;
   }
+  EXPECT_EQ(build(lfm2Config(), "lfm2")->toolCallFormat(), "lfm2");
+  EXPECT_EQ(build(moeConfig(), "lfm2_moe")->toolCallFormat(), "lfm2");
   auto c = Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(R"(,"full_attn_idxs":[3,1,3])")));
   EXPECT_EQ(c.fullAttnIdxs(), (std::vector<int>{3, 1, 3}));
   // A model without attention layers runs its whole prompt with and without caches alike.
