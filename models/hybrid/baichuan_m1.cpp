@@ -4,7 +4,7 @@
 
 #include <mlx/ops.h>
 
-#include "platform/error/error.h"
+#include "models/hybrid/cache_per_layer.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/mamba_cache.h"
@@ -88,9 +88,7 @@ BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& args)
 }
 
 mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
-  if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+  hybrid::requireOneCachePerLayer(cache, layers.size());
   auto h = (*embedTokens)(inputs);
   // The masks follow each layer's own attention cache (child 1 of its list).
   std::vector<std::shared_ptr<KVCache>> attentionCaches;

@@ -3,7 +3,7 @@
 #include <mlx/ops.h>
 
 #include "models/moe/common/expert_stacking.h"
-#include "platform/error/error.h"
+#include "models/hybrid/cache_per_layer.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -86,9 +86,7 @@ JambaModelInner::JambaModelInner(const JambaConfiguration& args) {
 }
 
 mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
-  if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+  hybrid::requireOneCachePerLayer(cache, layers.size());
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
   auto h = (*embedTokens)(inputs);
   auto mask = createAttentionMask(h, attnIdx ? at(static_cast<size_t>(*attnIdx)) : nullptr);

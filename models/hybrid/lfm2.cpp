@@ -4,7 +4,7 @@
 
 #include <mlx/ops.h>
 
-#include "platform/error/error.h"
+#include "models/hybrid/cache_per_layer.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/mamba_cache.h"
@@ -102,9 +102,7 @@ Lfm2ModelInner::Lfm2ModelInner(const Lfm2Layout& layout) {
 
 mx::array Lfm2ModelInner::operator()(const mx::array& inputs, const KVCacheList& cache,
                                      const std::optional<mx::array>& inputEmbeddings) const {
-  if (!cache.empty() && cache.size() < layers.size())
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+  hybrid::requireOneCachePerLayer(cache, layers.size());
   auto at = [&](std::optional<int> i) -> KVCache* {
     if (!i || *i < 0 || static_cast<size_t>(*i) >= cache.size()) return nullptr;
     return cache[static_cast<size_t>(*i)].get();
