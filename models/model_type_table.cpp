@@ -30,6 +30,10 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
+#include "models/hybrid/baichuan_m1.h"
+#include "models/hybrid/jamba.h"
+#include "models/hybrid/lfm2.h"
+#include "models/hybrid/lfm2_moe.h"
 #include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/mamba2.h"
@@ -150,6 +154,10 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"gpt_oss", create<gptoss::GPTOSSConfiguration, gptoss::GPTOSSModel>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
+      {"lfm2", create<Lfm2Configuration, Lfm2Model>()},
+      {"lfm2_moe", create<Lfm2MoeConfiguration, Lfm2MoeModel>()},
+      {"jamba", create<JambaConfiguration, JambaModel>()},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
   };
 }
 

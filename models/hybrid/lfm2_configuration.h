@@ -1,0 +1,136 @@
+// The configurations of the LFM2 hybrids: "lfm2" (short-convolution and attention layers, each
+// with a SwiGLU block) and "lfm2_moe" (the same mixers, dense first layers, then sigmoid-routed
+// expert blocks).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/layers/rope.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+namespace lfm2 {
+// The attending layers: full_attn_idxs as given (order and duplicates kept), else the indices
+// whose layer_types entry is "full_attention", else every layer (allWhenUnset) or none.
+std::vector<int> attentionLayerIndices(const std::optional<std::vector<int>>& fullAttnIdxs,
+                                       const std::optional<std::vector<std::string>>& layerTypes,
+                                       int layers, bool allWhenUnset);
+// The "rope_theta" entry of rope_parameters when it reads as a number, else ropeTheta.
+float effectiveRopeTheta(float ropeTheta, const std::optional<RoPEScalingConfig>& ropeParameters);
+// The feed-forward width: with autoAdjust m · ceil(int(multiplier · int(2 · F0 / 3)) / m) in
+// 32-bit float arithmetic, else F0.
+int feedForwardWidth(int f0, bool autoAdjust, float multiplier, int multipleOf);
+}  // namespace lfm2
+
+struct Lfm2Configuration {
+  std::string modelType = "lfm2";
+  int vocabularySize = 65536;
+  int hiddenSize = 0;
+  int hiddenLayers = 0;
+  int attentionHeads = 0;
+  int kvHeads = 0;
+  std::optional<int> maxPositionEmbeddings;
+  float normEps = 0;
+  bool convBias = false;
+  int convLCache = 3;
+  std::optional<int> blockDim;
+  std::optional<int> blockFFDim;
+  int blockMultipleOf = 256;
+  float blockFFNDimMultiplier = 1.0f;
+  bool blockAutoAdjustFFDim = true;
+  std::optional<std::vector<int>> fullAttnIdxsKey;
+  std::optional<std::vector<std::string>> layerTypes;
+  std::optional<RoPEScalingConfig> ropeParameters;
+  float ropeTheta = 1000000.0f;  // after decoding: the effective base
+
+  static constexpr auto codingFields() {
+    using C = Lfm2Configuration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), field("vocab_size", &C::vocabularySize),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("norm_eps", &C::normEps), field("conv_bias", &C::convBias),
+        field("conv_L_cache", &C::convLCache), field("block_dim", &C::blockDim),
+        field("block_ff_dim", &C::blockFFDim), field("block_multiple_of", &C::blockMultipleOf),
+        field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
+        field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
+        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
+        field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters));
+  }
+
+  // Decodes, takes the rotary base from rope_parameters, and checks the structural limits (a
+  // DecodingError naming the key).
+  static Lfm2Configuration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  std::vector<int> fullAttnIdxs() const;
+  int headDim() const { return hiddenSize / attentionHeads; }
+  int blockInputWidth() const { return blockDim.value_or(hiddenSize); }
+  int blockHiddenWidth() const;
+};
+
+struct Lfm2MoeConfiguration {
+  std::string modelType = "lfm2_moe";
+  int vocabularySize = 0;
+  int hiddenSize = 0;
+  int intermediateSize = 0;
+  int moeIntermediateSize = 0;
+  int hiddenLayers = 0;
+  int numExperts = 0;
+  int numExpertsPerToken = 0;
+  bool normTopkProb = false;
+  int attentionHeads = 0;
+  int kvHeads = 0;
+  int maxPositionEmbeddings = 0;
+  bool useExpertBias = false;
+  int numDenseLayers = 0;
+  float normEps = 0;
+  bool convBias = false;
+  int convLCache = 0;
+  float routedScalingFactor = 1.0f;
+  std::optional<RoPEScalingConfig> ropeParameters;
+  float ropeTheta = 1000000.0f;  // after decoding: the effective base
+  std::optional<std::vector<int>> fullAttnIdxsKey;
+  std::optional<std::vector<std::string>> layerTypes;
+
+  static constexpr auto codingFields() {
+    using C = Lfm2MoeConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("num_experts", &C::numExperts),
+        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+        requiredField("norm_topk_prob", &C::normTopkProb),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("use_expert_bias", &C::useExpertBias),
+        requiredField("num_dense_layers", &C::numDenseLayers),
+        requiredField("norm_eps", &C::normEps), requiredField("conv_bias", &C::convBias),
+        requiredField("conv_L_cache", &C::convLCache),
+        field("routed_scaling_factor", &C::routedScalingFactor),
+        field("rope_parameters", &C::ropeParameters), field("rope_theta", &C::ropeTheta),
+        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes));
+  }
+
+  // As Lfm2Configuration::decode; also 1 ≤ num_experts_per_tok ≤ num_experts.
+  static Lfm2MoeConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // Without full_attn_idxs or layer_types no layer attends.
+  std::vector<int> fullAttnIdxs() const;
+  int headDim() const { return hiddenSize / attentionHeads; }
+};
+
+}  // namespace corlith
