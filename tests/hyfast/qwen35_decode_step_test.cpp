@@ -1,0 +1,178 @@
+// The compiled one-position step of Qwen3.5: the segment schedules, greedy decoding through it
+// equal to the ordinary pass, an ordinary step continuing after it, and the fallbacks that
+// leave every cache untouched.
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+
+#include "models/hybrid/qwen35.h"
+#include "models/hybrid/qwen35_decode_step.h"
+#include "models/tiny_folders.h"
+#include "runtime/cache/mamba_cache.h"
+#include "runtime/cache/quantized_kv_cache.h"
+#include "tests/hyfast/qwen35_mtp_fixture.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+using namespace hyfast_test;
+using test_models::maxAbsDifference;
+
+std::vector<bool> linearFlags(int layers, int interval) {
+  std::vector<bool> out;
+  for (int i = 0; i < layers; ++i) out.push_back((i + 1) % interval != 0);
+  return out;
+}
+
+TEST(Qwen35DecodeStep, Schedules) {
+  using S = CompiledDecodeSegment;
+  struct Case {
+    int layers, interval;
+    size_t count;
+    S first;
+    size_t middleIndex;
+    S middle, last;
+  };
+  const std::vector<Case> cases = {
+      {48, 4, 13, S{std::nullopt, {0, 1, 2}, 3}, 1, S{3, {4, 5, 6}, 7}, S{47, {}, std::nullopt}},
+      {32, 4, 9, S{std::nullopt, {0, 1, 2}, 3}, 7, S{27, {28, 29, 30}, 31}, S{31, {}, std::nullopt}},
+      {4, 1, 5, S{std::nullopt, {}, 0}, 2, S{1, {}, 2}, S{3, {}, std::nullopt}},
+      // Trailing linear layers close the last segment.
+      {6, 4, 2, S{std::nullopt, {0, 1, 2}, 3}, 0, S{std::nullopt, {0, 1, 2}, 3}, S{3, {4, 5}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.layers) + "/" + std::to_string(c.interval));
+    auto segments = S::schedule(linearFlags(c.layers, c.interval));
+    ASSERT_EQ(segments.size(), c.count);
+    EXPECT_EQ(segments.front(), c.first);
+    EXPECT_EQ(segments.back(), c.last);
+    EXPECT_EQ(segments[c.middleIndex], c.middle);
+    for (const auto& s : segments) {
+      EXPECT_EQ(s.stateInputOffset(), s.attentionPostLayer ? 3 : 1);
+      EXPECT_EQ(s.attentionOutputOffset(), 2 * static_cast<int>(s.linearLayers.size()) + 1);
+    }
+  }
+  // The model builds the same schedule from its layers.
+  Qwen35TextModel model(smallTextConfiguration(R"(, "num_hidden_layers": 6)"));
+  EXPECT_EQ(model.model->decodeSegments, S::schedule(linearFlags(6, 4)));
+}
+
+std::shared_ptr<Qwen35TextModel> model(mx::Dtype dtype, const std::string& extra = "") {
+  mx::random::seed(3);
+  auto m = std::make_shared<Qwen35TextModel>(smallTextConfiguration(extra));
+  if (dtype != mx::float32) {
+    nn::WeightMap cast;
+    for (auto& [key, value] : m->parameterMap()) cast.insert_or_assign(key, mx::astype(value, dtype));
+    m->update(cast);
+  }
+  m->train(false);
+  return m;
+}
+
+mx::array step(Qwen35TextModel& m, int token, const KVCacheList& cache, bool compiled) {
+  m.model->compiledDecodeStepEnabled = compiled;
+  auto logits = m.callAsFunction(tokens({token}), cache);
+  m.model->compiledDecodeStepEnabled = true;
+  return mx::astype(logits, mx::float32);
+}
+
+int greedyToken(const mx::array& logits) { return mx::argmax(mx::reshape(logits, {-1})).item<int>(); }
+
+const std::vector<int> kPrompt{3, 9, 4, 11, 20, 7};
+
+TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
+  struct Case {
+    mx::Dtype dtype;
+    std::string extra;
+    float tolerance;
+  };
+  for (const auto& c : std::vector<Case>{{mx::float32, "", 1e-5f},
+                                         {mx::float16, "", 5e-2f},
+                                         {mx::float32, R"(, "num_hidden_layers": 3, "full_attention_interval": 3)", 1e-5f},
+                                         {mx::float32, R"(, "full_attention_interval": 1)", 1e-5f},
+                                         {mx::float32, R"(, "num_experts": 4, "num_experts_per_tok": 2,
+                                            "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32)", 1e-5f}}) {
+    SCOPED_TRACE(std::string(c.dtype == mx::float16 ? "float16" : "float32") + c.extra);
+    auto m = model(c.dtype, c.extra);
+    auto compiled = m->newCache(nullptr), ordinary = m->newCache(nullptr);
+    mx::eval(m->callAsFunction(tokens(kPrompt), compiled));
+    mx::eval(m->callAsFunction(tokens(kPrompt), ordinary));
+    int token = kPrompt.back();
+    for (int i = 0; i < 16; ++i) {
+      auto a = step(*m, token, compiled, true);
+      auto b = step(*m, token, ordinary, false);
+      ASSERT_EQ(greedyToken(a), greedyToken(b)) << "token " << i;
+      EXPECT_LT(maxAbsDifference(a, b), c.tolerance) << "token " << i;
+      token = greedyToken(a);
+    }
+    EXPECT_EQ(m->model->compiledSegments->compiledCount(), static_cast<int>(m->model->decodeSegments.size()));
+    for (size_t i = 0; i < compiled.size(); ++i) EXPECT_EQ(compiled[i]->offset(), ordinary[i]->offset()) << i;
+  }
+}
+
+TEST(Qwen35DecodeStep, AnOrdinaryStepContinuesAfterACompiledOne) {
+  auto m = model(mx::float32);
+  auto cache = m->newCache(nullptr);
+  mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+  step(*m, 5, cache, true);
+  auto next = step(*m, 8, cache, false);
+  auto sequence = kPrompt;
+  sequence.insert(sequence.end(), {5, 8});
+  auto full = m->callAsFunction(tokens(sequence), {});
+  auto last = mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)});
+  EXPECT_LT(maxAbsDifference(next, last), 1e-4f);
+}
+
+// Offsets and slot identities of every cache.
+std::vector<std::vector<uint64_t>> snapshot(const KVCacheList& cache) {
+  std::vector<std::vector<uint64_t>> out;
+  for (const auto& c : cache) {
+    std::vector<uint64_t> entry{static_cast<uint64_t>(c ? c->offset() : -1)};
+    if (auto* mamba = dynamic_cast<const MambaCache*>(c.get()))
+      for (int s = 0; s < 2; ++s) entry.push_back((*mamba)[s] ? (*mamba)[s]->id() : 0);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+TEST(Qwen35DecodeStep, FallbacksTouchNoCache) {
+  auto m = model(mx::float32);
+  auto& inner = *m->model;
+  struct Case {
+    std::string name;
+    std::function<void(KVCacheList&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"left padding", [](KVCacheList& c) {
+         static_cast<MambaCache&>(*c[0]).setLeftPadding(mx::array({1}));
+       }},
+      {"quantized attention cache", [](KVCacheList& c) {
+         c[3] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
+       }},
+      {"one cache short", [](KVCacheList& c) { c.pop_back(); }},
+      {"no attention cache", [](KVCacheList& c) { c[3] = nullptr; }},
+      {"linear states missing", [](KVCacheList& c) { c[1] = std::make_shared<MambaCache>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = m->newCache(nullptr);
+    mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+    c.spoil(cache);
+    auto before = snapshot(cache);
+    EXPECT_FALSE(qwen35DecodeStep(inner, tokens({5}), cache).has_value());
+    EXPECT_EQ(snapshot(cache), before);
+  }
+  // A quantized attention cache keeps every step on the ordinary pass, which still decodes.
+  auto cache = m->newCache(nullptr);
+  cache[3] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
+  mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+  auto plain = m->newCache(nullptr);
+  mx::eval(m->callAsFunction(tokens(kPrompt), plain));
+  EXPECT_EQ(greedyToken(step(*m, 5, cache, true)), greedyToken(step(*m, 5, plain, false)));
+  EXPECT_EQ(cache[3]->offset(), 7);
+}
+
+}  // namespace
+}  // namespace corlith
