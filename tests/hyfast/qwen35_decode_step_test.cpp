@@ -1,4 +1,4 @@
-// The compiled one-position step of Qwen3.5: the segment schedules, greedy decoding through it
+// The compiled one-position steps of Qwen3.5 and Qwen3-Next: the segment schedules, greedy decoding through it
 // equal to the ordinary pass, an ordinary step continuing after it, and the fallbacks that
 // leave every cache untouched.
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 
 #include "models/hybrid/qwen35.h"
 #include "models/hybrid/qwen35_decode_step.h"
+#include "models/hybrid/qwen3_next.h"
+#include "models/hybrid/qwen3_next_decode_step.h"
+#include "models/model_type_table.h"
 #include "models/tiny_folders.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
@@ -71,7 +74,9 @@ std::shared_ptr<Qwen35TextModel> model(mx::Dtype dtype, const std::string& extra
   return m;
 }
 
-mx::array step(Qwen35TextModel& m, int token, const KVCacheList& cache, bool compiled) {
+// One position through the compiled step (when the caches suit it) or the ordinary pass.
+template <class Model>
+mx::array step(Model& m, int token, const KVCacheList& cache, bool compiled) {
   m.model->compiledDecodeStepEnabled = compiled;
   auto logits = m.callAsFunction(tokens({token}), cache);
   m.model->compiledDecodeStepEnabled = true;
@@ -81,6 +86,24 @@ mx::array step(Qwen35TextModel& m, int token, const KVCacheList& cache, bool com
 int greedyToken(const mx::array& logits) { return mx::argmax(mx::reshape(logits, {-1})).item<int>(); }
 
 const std::vector<int> kPrompt{3, 9, 4, 11, 20, 7};
+
+// 16 greedy tokens on two caches, one decoded through the compiled step, one through the
+// ordinary pass: the same tokens, logits within the tolerance, the same cache offsets.
+template <class Model>
+void expectCompiledGreedyEqualsOrdinary(Model& m, float tolerance) {
+  auto compiled = m.newCache(nullptr), ordinary = m.newCache(nullptr);
+  mx::eval(m.callAsFunction(tokens(kPrompt), compiled));
+  mx::eval(m.callAsFunction(tokens(kPrompt), ordinary));
+  int token = kPrompt.back();
+  for (int i = 0; i < 16; ++i) {
+    auto a = step(m, token, compiled, true);
+    auto b = step(m, token, ordinary, false);
+    ASSERT_EQ(greedyToken(a), greedyToken(b)) << "token " << i;
+    EXPECT_LT(maxAbsDifference(a, b), tolerance) << "token " << i;
+    token = greedyToken(a);
+  }
+  for (size_t i = 0; i < compiled.size(); ++i) EXPECT_EQ(compiled[i]->offset(), ordinary[i]->offset()) << i;
+}
 
 TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
   struct Case {
@@ -96,19 +119,8 @@ TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
                                             "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32)", 1e-5f}}) {
     SCOPED_TRACE(std::string(c.dtype == mx::float16 ? "float16" : "float32") + c.extra);
     auto m = model(c.dtype, c.extra);
-    auto compiled = m->newCache(nullptr), ordinary = m->newCache(nullptr);
-    mx::eval(m->callAsFunction(tokens(kPrompt), compiled));
-    mx::eval(m->callAsFunction(tokens(kPrompt), ordinary));
-    int token = kPrompt.back();
-    for (int i = 0; i < 16; ++i) {
-      auto a = step(*m, token, compiled, true);
-      auto b = step(*m, token, ordinary, false);
-      ASSERT_EQ(greedyToken(a), greedyToken(b)) << "token " << i;
-      EXPECT_LT(maxAbsDifference(a, b), c.tolerance) << "token " << i;
-      token = greedyToken(a);
-    }
+    expectCompiledGreedyEqualsOrdinary(*m, c.tolerance);
     EXPECT_EQ(m->model->compiledSegments->compiledCount(), static_cast<int>(m->model->decodeSegments.size()));
-    for (size_t i = 0; i < compiled.size(); ++i) EXPECT_EQ(compiled[i]->offset(), ordinary[i]->offset()) << i;
   }
 }
 
@@ -172,6 +184,67 @@ TEST(Qwen35DecodeStep, FallbacksTouchNoCache) {
   mx::eval(m->callAsFunction(tokens(kPrompt), plain));
   EXPECT_EQ(greedyToken(step(*m, 5, cache, true)), greedyToken(step(*m, 5, plain, false)));
   EXPECT_EQ(cache[3]->offset(), 7);
+}
+
+// Dense MLPs: the CPU expert matmul takes float32 only.
+std::shared_ptr<Qwen3NextModel> nextModel(mx::Dtype dtype) {
+  mx::random::seed(4);
+  auto m = std::make_shared<Qwen3NextModel>(Qwen3NextConfiguration::decode(readConfigurationJSON(
+      R"({"model_type": "qwen3_next", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 96,
+          "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 32, "linear_num_key_heads": 2,
+          "linear_num_value_heads": 4, "linear_key_head_dim": 32, "linear_value_head_dim": 16,
+          "num_experts": 0, "num_experts_per_tok": 0, "moe_intermediate_size": 32,
+          "shared_expert_intermediate_size": 64, "vocab_size": 128, "full_attention_interval": 2,
+          "linear_conv_kernel_dim": 4, "decoder_sparse_step": 1, "rms_norm_eps": 1e-6,
+          "max_position_embeddings": 256, "rope_theta": 10000.0, "partial_rotary_factor": 0.25,
+          "norm_topk_prob": false, "tie_word_embeddings": true, "mlp_only_layers": [0]})")));
+  nn::WeightMap cast;
+  for (auto& [key, value] : m->parameterMap()) cast.insert_or_assign(key, mx::astype(value, dtype));
+  m->update(cast);
+  m->train(false);
+  return m;
+}
+
+TEST(Qwen3NextDecodeStep, Float16GreedyTokensEqualTheOrdinaryPass) {
+  auto m = nextModel(mx::float16);
+  expectCompiledGreedyEqualsOrdinary(*m, 5e-2f);
+  EXPECT_EQ(m->model->decodeSegments.size(), 3u);
+  EXPECT_EQ(m->model->compiledSegments->compiledCount(), 3);
+
+  // An ordinary step after compiled ones continues the sequence.
+  auto cache = m->newCache(nullptr);
+  mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+  step(*m, 5, cache, true);
+  auto next = step(*m, 8, cache, false);
+  auto sequence = kPrompt;
+  sequence.insert(sequence.end(), {5, 8});
+  auto full = mx::astype(m->callAsFunction(tokens(sequence), {}), mx::float32);
+  EXPECT_EQ(greedyToken(next), greedyToken(mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)})));
+}
+
+TEST(Qwen3NextDecodeStep, OtherPrecisionsAndUnsuitedCachesFallBackUntouched) {
+  for (auto dtype : {mx::bfloat16, mx::float32}) {
+    auto m = nextModel(dtype);
+    auto cache = m->newCache(nullptr);
+    mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+    auto before = snapshot(cache);
+    EXPECT_FALSE(qwen3NextDecodeStep(*m->model, tokens({5}), cache).has_value());
+    EXPECT_EQ(snapshot(cache), before);
+    expectCompiledGreedyEqualsOrdinary(*m, dtype == mx::float32 ? 1e-5f : 1e-1f);
+    EXPECT_EQ(m->model->compiledSegments->compiledCount(), 0);
+  }
+  auto m = nextModel(mx::float16);
+  for (int spoiled = 0; spoiled < 3; ++spoiled) {
+    SCOPED_TRACE(spoiled);
+    auto cache = m->newCache(nullptr);
+    mx::eval(m->callAsFunction(tokens(kPrompt), cache));
+    if (spoiled == 0) static_cast<MambaCache&>(*cache[0]).setLeftPadding(mx::array({1}));
+    if (spoiled == 1) cache[1] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
+    if (spoiled == 2) cache.pop_back();
+    auto before = snapshot(cache);
+    EXPECT_FALSE(qwen3NextDecodeStep(*m->model, tokens({5}), cache).has_value());
+    EXPECT_EQ(snapshot(cache), before);
+  }
 }
 
 }  // namespace
