@@ -52,4 +52,42 @@ mlx::core::array runHybridDecodeSegments(
     const std::function<CompiledTrace::Arrays(int segment, const CompiledTrace::Arrays&)>& run,
     const std::function<const Qwen3NextAttention&(int layer)>& attention);
 
+// The operations of a family whose inner model has `layers` (with `isLinear`, `selfAttn`,
+// `inputLayernorm`, `linearLayerBody`, `attentionPostBody`), `norm`, `embedTokens`,
+// `decodeSegments`, `compiledSegments` and `faIdx`. `embedInFirstSegment`: segment 0 takes the
+// token ids and embeds them inside its trace.
+template <class Inner>
+HybridSegmentOperations hybridSegmentOperations(Inner& model, bool embedInFirstSegment) {
+  auto layer = [&model](int i) -> auto& { return *model.layers[static_cast<size_t>(i)]; };
+  return HybridSegmentOperations{
+      [&model, embedInFirstSegment](int segment, const mlx::core::array& x) {
+        return segment == 0 && embedInFirstSegment ? (*model.embedTokens)(x) : x;
+      },
+      [layer](int p, const mlx::core::array& h, const mlx::core::array& attention, const mlx::core::array& gate) {
+        return layer(p).attentionPostBody(h, attention, gate);
+      },
+      [layer](int l, const mlx::core::array& h, const mlx::core::array& conv, const mlx::core::array& recurrent) {
+        auto r = layer(l).linearLayerBody(h, conv, recurrent);
+        return std::array<mlx::core::array, 3>{r.output, r.convState, r.recurrentState};
+      },
+      [layer](int q, const mlx::core::array& h) {
+        auto p = layer(q).selfAttn->projectPreRope((*layer(q).inputLayernorm)(h));
+        return std::array<mlx::core::array, 4>{p.queries, p.gate, p.keys, p.values};
+      },
+      [&model](const mlx::core::array& h) { return (*model.norm)(h); }};
+}
+
+// The checked step of such a family from `input` (the token ids or their embedding).
+template <class Inner>
+std::optional<mlx::core::array> hybridDecodeStep(Inner& model, const mlx::core::array& input,
+                                                 const mlx::core::array& tokens, const KVCacheList& cache) {
+  std::vector<bool> linear;
+  for (const auto& layer : model.layers) linear.push_back(layer->isLinear);
+  if (!hybridCachesSuitCompiledStep(linear, model.faIdx, tokens, cache)) return std::nullopt;
+  return runHybridDecodeSegments(
+      model.decodeSegments, input, cache,
+      [&model](int s, const CompiledTrace::Arrays& inputs) { return (*model.compiledSegments)(model, s, inputs); },
+      [&model](int q) -> const Qwen3NextAttention& { return *model.layers[static_cast<size_t>(q)]->selfAttn; });
+}
+
 }  // namespace corlith

@@ -36,10 +36,11 @@ mx::array Qwen3NextDecoderLayer::feedForward(const mx::array& h) const {
   fatalError("Qwen3NextDecoderLayer: mlp is neither a sparse block nor an MLP but " + mlp->typeName());
 }
 
-std::array<mx::array, 3> Qwen3NextDecoderLayer::linearLayerBody(const mx::array& x, const mx::array& convState,
-                                                                const mx::array& recState) const {
+GatedDeltaNetOutput Qwen3NextDecoderLayer::linearLayerBody(const mx::array& x, const mx::array& convState,
+                                                           const mx::array& recState) const {
   auto r = linearAttn->forward((*inputLayernorm)(x), convState, recState, std::nullopt);
-  return {feedForward(mx::add(x, r.output)), r.convState, r.recurrentState};
+  r.output = feedForward(mx::add(x, r.output));
+  return r;
 }
 
 mx::array Qwen3NextDecoderLayer::attentionPostBody(const mx::array& x, const mx::array& attention,

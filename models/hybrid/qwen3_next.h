@@ -37,8 +37,8 @@ class Qwen3NextDecoderLayer : public nn::Module {
   // The residual MLP half: h + mlp(post_attention_layernorm(h)).
   mlx::core::array feedForward(const mlx::core::array& h) const;
   // The halves the compiled decode step composes (no mask): a linear layer over explicit
-  // states, returning (output, conv state, recurrent state); an attention layer's output part.
-  std::array<mlx::core::array, 3> linearLayerBody(const mlx::core::array& x, const mlx::core::array& convState,
+  // states (its output being the layer's whole output); an attention layer's output part.
+  GatedDeltaNetOutput linearLayerBody(const mlx::core::array& x, const mlx::core::array& convState,
                                                   const mlx::core::array& recState) const;
   mlx::core::array attentionPostBody(const mlx::core::array& x, const mlx::core::array& attention,
                                      const mlx::core::array& gate) const;

@@ -124,17 +124,24 @@ TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
   }
 }
 
-TEST(Qwen35DecodeStep, AnOrdinaryStepContinuesAfterACompiledOne) {
-  auto m = model(mx::float32);
-  auto cache = m->newCache(nullptr);
-  mx::eval(m->callAsFunction(tokens(kPrompt), cache));
-  step(*m, 5, cache, true);
-  auto next = step(*m, 8, cache, false);
+// After the prompt, one compiled step then one ordinary step: (the last logits, the full
+// forward's logits at that position).
+template <class Model>
+std::pair<mx::array, mx::array> ordinaryStepAfterACompiledOne(Model& m) {
+  auto cache = m.newCache(nullptr);
+  mx::eval(m.callAsFunction(tokens(kPrompt), cache));
+  step(m, 5, cache, true);
+  auto next = step(m, 8, cache, false);
   auto sequence = kPrompt;
   sequence.insert(sequence.end(), {5, 8});
-  auto full = m->callAsFunction(tokens(sequence), {});
-  auto last = mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)});
-  EXPECT_LT(maxAbsDifference(next, last), 1e-4f);
+  auto full = mx::astype(m.callAsFunction(tokens(sequence), {}), mx::float32);
+  return {next, mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)})};
+}
+
+TEST(Qwen35DecodeStep, AnOrdinaryStepContinuesAfterACompiledOne) {
+  auto m = model(mx::float32);
+  auto [next, expected] = ordinaryStepAfterACompiledOne(*m);
+  EXPECT_LT(maxAbsDifference(next, expected), 1e-4f);
 }
 
 // Offsets and slot identities of every cache.
@@ -211,15 +218,8 @@ TEST(Qwen3NextDecodeStep, Float16GreedyTokensEqualTheOrdinaryPass) {
   EXPECT_EQ(m->model->decodeSegments.size(), 3u);
   EXPECT_EQ(m->model->compiledSegments->compiledCount(), 3);
 
-  // An ordinary step after compiled ones continues the sequence.
-  auto cache = m->newCache(nullptr);
-  mx::eval(m->callAsFunction(tokens(kPrompt), cache));
-  step(*m, 5, cache, true);
-  auto next = step(*m, 8, cache, false);
-  auto sequence = kPrompt;
-  sequence.insert(sequence.end(), {5, 8});
-  auto full = mx::astype(m->callAsFunction(tokens(sequence), {}), mx::float32);
-  EXPECT_EQ(greedyToken(next), greedyToken(mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)})));
+  auto [next, expected] = ordinaryStepAfterACompiledOne(*m);
+  EXPECT_EQ(greedyToken(next), greedyToken(expected));
 }
 
 TEST(Qwen3NextDecodeStep, OtherPrecisionsAndUnsuitedCachesFallBackUntouched) {
