@@ -11,6 +11,7 @@
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/qwen3_next_decode_step.h"
 #include "models/model_type_table.h"
+#include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
@@ -74,12 +75,16 @@ std::shared_ptr<Qwen35TextModel> model(mx::Dtype dtype, const std::string& extra
   return m;
 }
 
+Qwen35TextModelInner& inner(Qwen35TextModel& m) { return *m.model; }
+Qwen35TextModelInner& inner(Qwen35Model& m) { return *m.languageModel->model; }
+Qwen3NextModelInner& inner(Qwen3NextModel& m) { return *m.model; }
+
 // One position through the compiled step (when the caches suit it) or the ordinary pass.
 template <class Model>
 mx::array step(Model& m, int token, const KVCacheList& cache, bool compiled) {
-  m.model->compiledDecodeStepEnabled = compiled;
+  inner(m).compiledDecodeStepEnabled = compiled;
   auto logits = m.callAsFunction(tokens({token}), cache);
-  m.model->compiledDecodeStepEnabled = true;
+  inner(m).compiledDecodeStepEnabled = true;
   return mx::astype(logits, mx::float32);
 }
 
@@ -136,6 +141,22 @@ std::pair<mx::array, mx::array> ordinaryStepAfterACompiledOne(Model& m) {
   sequence.insert(sequence.end(), {5, 8});
   auto full = mx::astype(m.callAsFunction(tokens(sequence), {}), mx::float32);
   return {next, mx::slice(full, {0, 7, 0}, {1, 8, full.shape(2)})};
+}
+
+// The committed tiny folders (text, tied wrapper, experts), loaded as float32.
+TEST(Qwen35DecodeStep, TinyFoldersDecodeAsTheOrdinaryPass) {
+  for (const char* name : {"qwen35_text", "qwen35_wrapper_tied", "qwen35_moe"}) {
+    SCOPED_TRACE(name);
+    auto loaded = loadTextModel(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen35/data" / name);
+    if (auto* text = dynamic_cast<Qwen35TextModel*>(loaded.model.get())) {
+      expectCompiledGreedyEqualsOrdinary(*text, 1e-5f);
+      EXPECT_GT(inner(*text).compiledSegments->compiledCount(), 0);
+    } else {
+      auto& wrapper = dynamic_cast<Qwen35Model&>(*loaded.model);
+      expectCompiledGreedyEqualsOrdinary(wrapper, 1e-5f);
+      EXPECT_GT(inner(wrapper).compiledSegments->compiledCount(), 0);
+    }
+  }
 }
 
 TEST(Qwen35DecodeStep, AnOrdinaryStepContinuesAfterACompiledOne) {
