@@ -63,6 +63,7 @@ TEST(AdapterToggle, CompiledStepFollowsTheAdapterFlag) {
 
   setLoRAEnabled(model, true);
   EXPECT_LT(maxAbsDifference(cachedStep(model), adapted), 1e-4f);
+  EXPECT_GT(model.model->compiledSegments->compiledCount(), 0);  // the steps ran compiled
 }
 
 }  // namespace

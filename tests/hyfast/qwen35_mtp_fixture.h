@@ -16,9 +16,10 @@ std::string smallTextKeys(const std::string& extra = "");
 Qwen35TextConfiguration smallTextConfiguration(const std::string& extra = "");
 mlx::core::array tokens(std::vector<int> ids);
 
-// A "qwen3_5_text" folder: a random target (its residual writes scaled up) and a predictor that passes the embedding of the
-// token through (its layers add nothing): it guesses the target's next token from that token
-// alone, right often but not always. The predictor's norms are stored unshifted.
+// A "qwen3_5_text" folder: a random target (its residual writes scaled up) and a predictor
+// that passes the embedding of the token through (its layers add nothing): it guesses the
+// target's next token from that token alone, right often but not always. The predictor's
+// norms are stored unshifted.
 void writeFolderWithMTPWeights(const std::filesystem::path& folder, const std::string& extra = "");
 
 void registerQwen35Drafters();
