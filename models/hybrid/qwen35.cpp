@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include "models/hybrid/qwen35_decode_step.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
@@ -22,6 +23,17 @@ Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& args)
   for (int i = 0; i < args.hiddenLayers; ++i)
     layers.push_back(std::make_shared<Qwen35DecoderLayer>(args, i));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  std::vector<bool> linear;
+  for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  decodeSegments = CompiledDecodeSegment::schedule(linear);
+  compiledSegments = std::make_unique<CompiledDecodeSegmentCache>(
+      static_cast<int>(decodeSegments.size()),
+      [](nn::Module& owner, int s) {
+        return qwen35SegmentState(static_cast<Qwen35TextModelInner&>(owner), s);
+      },
+      [](nn::Module& owner, int s, const CompiledTrace::Arrays& inputs) {
+        return qwen35SegmentBody(static_cast<Qwen35TextModelInner&>(owner), s, inputs);
+      });
 }
 
 mx::array Qwen35TextModelInner::forward(const mx::array& inputs, const KVCacheList& cache,
@@ -30,6 +42,9 @@ mx::array Qwen35TextModelInner::forward(const mx::array& inputs, const KVCacheLi
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
                " for " + std::to_string(layers.size()) + " layers");
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
+  if (compiledDecodeStepEnabled && applyFinalNorm && !cache.empty() && inputs.ndim() == 2 &&
+      inputs.shape(1) == 1)
+    if (auto h = qwen35DecodeStep(*this, inputs, cache)) return *h;
   auto h = (*embedTokens)(inputs);
   auto attentionMask = createAttentionMask(h, at(static_cast<size_t>(faIdx)));
   std::optional<mx::array> ssmMask;

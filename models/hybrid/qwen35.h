@@ -28,13 +28,14 @@
 namespace corlith {
 
 // "embed_tokens", "layers", "norm".
-class Qwen35TextModelInner : public nn::Module {
+class Qwen35TextModelInner : public nn::Module, public CompiledTraceHolding {
  public:
   explicit Qwen35TextModelInner(const Qwen35TextConfiguration& args);
   std::string typeName() const override { return "Qwen35TextModelInner"; }
 
   // Hidden states [B, L, hidden]; a non-empty cache list holds one entry (possibly null) per
-  // layer. checkpointAfter reaches the linear layers.
+  // layer. checkpointAfter reaches the linear layers. One position with caches and the final
+  // norm goes through the compiled step when the caches suit it.
   mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache,
                            bool applyFinalNorm, std::optional<int> checkpointAfter = std::nullopt);
 
@@ -43,6 +44,13 @@ class Qwen35TextModelInner : public nn::Module {
   std::shared_ptr<nn::RMSNorm> norm;
   int ssmIdx = 0;  // the layer whose cache gives the state-space mask
   int faIdx;       // the first full-attention layer: attention mask and shared keys and values
+  // The compiled one-position step (qwen35_decode_step.h); off only to compare against.
+  std::vector<CompiledDecodeSegment> decodeSegments;
+  std::unique_ptr<CompiledDecodeSegmentCache> compiledSegments;
+  bool compiledDecodeStepEnabled = true;
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override {
+    return {compiledSegments.get()};
+  }
 };
 
 // {"full_attention": (keys, values)} of layer `fullAttentionIndex`'s cache when its state is

@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include "models/hybrid/qwen3_next_decode_step.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
@@ -35,6 +36,18 @@ mx::array Qwen3NextDecoderLayer::feedForward(const mx::array& h) const {
   fatalError("Qwen3NextDecoderLayer: mlp is neither a sparse block nor an MLP but " + mlp->typeName());
 }
 
+GatedDeltaNetOutput Qwen3NextDecoderLayer::linearLayerBody(const mx::array& x, const mx::array& convState,
+                                                           const mx::array& recState) const {
+  auto r = linearAttn->forward((*inputLayernorm)(x), convState, recState, std::nullopt);
+  r.output = feedForward(mx::add(x, r.output));
+  return r;
+}
+
+mx::array Qwen3NextDecoderLayer::attentionPostBody(const mx::array& x, const mx::array& attention,
+                                                   const mx::array& gate) const {
+  return feedForward(mx::add(x, selfAttn->mergeHeadsAndProject(attention, gate)));
+}
+
 mx::array Qwen3NextDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
                                             const std::optional<mx::array>& ssmMask, KVCache* cache) const {
   auto n = (*inputLayernorm)(x);
@@ -50,6 +63,15 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& args)
   registerModuleList("layers", layers);
   for (int i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(args, i));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  std::vector<bool> linear;
+  for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  decodeSegments = CompiledDecodeSegment::schedule(linear);
+  compiledSegments = std::make_unique<CompiledDecodeSegmentCache>(
+      static_cast<int>(decodeSegments.size()),
+      [](nn::Module& owner, int s) { return qwen3NextSegmentState(static_cast<Qwen3NextModelInner&>(owner), s); },
+      [](nn::Module& owner, int s, const CompiledTrace::Arrays& inputs) {
+        return qwen3NextSegmentBody(static_cast<Qwen3NextModelInner&>(owner), s, inputs);
+      });
 }
 
 mx::array Qwen3NextModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
@@ -57,6 +79,8 @@ mx::array Qwen3NextModelInner::operator()(const mx::array& inputs, const KVCache
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
                " for " + std::to_string(layers.size()) + " layers");
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
+  if (compiledDecodeStepEnabled && !cache.empty() && inputs.ndim() == 2 && inputs.shape(1) == 1)
+    if (auto h = qwen3NextDecodeStep(const_cast<Qwen3NextModelInner&>(*this), inputs, cache)) return *h;
   auto h = (*embedTokens)(inputs);
   auto attentionMask = createAttentionMask(h, at(faIdx));
   std::optional<mx::array> ssmMask;

@@ -6,6 +6,7 @@
 // Checkpoints of the original layout (per-expert "mlp.experts.<e>.<p>" tensors, conv weights
 // [C, 1, K], RMS norm weights stored as offsets from 1) are rewritten by sanitize.
 #pragma once
+#include <array>
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "models/hybrid/qwen3_next_gated_delta_net.h"
 #include "models/hybrid/qwen3_next_sparse_moe.h"
 #include "models/llm_model.h"
+#include "runtime/generation/compiled_trace.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/normalization.h"
 
@@ -34,6 +36,12 @@ class Qwen3NextDecoderLayer : public nn::Module {
                               const std::optional<mlx::core::array>& ssmMask, KVCache* cache) const;
   // The residual MLP half: h + mlp(post_attention_layernorm(h)).
   mlx::core::array feedForward(const mlx::core::array& h) const;
+  // The halves the compiled decode step composes (no mask): a linear layer over explicit
+  // states (its output being the layer's whole output); an attention layer's output part.
+  GatedDeltaNetOutput linearLayerBody(const mlx::core::array& x, const mlx::core::array& convState,
+                                                  const mlx::core::array& recState) const;
+  mlx::core::array attentionPostBody(const mlx::core::array& x, const mlx::core::array& attention,
+                                     const mlx::core::array& gate) const;
 
   bool isLinear;
   std::shared_ptr<Qwen3NextAttention> selfAttn;         // full-attention layers only
@@ -43,7 +51,7 @@ class Qwen3NextDecoderLayer : public nn::Module {
 };
 
 // "embed_tokens", "layers", "norm".
-class Qwen3NextModelInner : public nn::Module {
+class Qwen3NextModelInner : public nn::Module, public CompiledTraceHolding {
  public:
   explicit Qwen3NextModelInner(const Qwen3NextConfiguration& args);
   std::string typeName() const override { return "Qwen3NextModelInner"; }
@@ -56,6 +64,12 @@ class Qwen3NextModelInner : public nn::Module {
   std::shared_ptr<nn::RMSNorm> norm;
   int ssmIdx = 0;  // the layer whose cache gives the state-space mask
   int faIdx;       // the layer whose cache gives the attention mask
+  // The compiled one-position step of float16 models (qwen3_next_decode_step.h); off only to
+  // compare against.
+  std::vector<CompiledDecodeSegment> decodeSegments;
+  std::unique_ptr<CompiledDecodeSegmentCache> compiledSegments;
+  bool compiledDecodeStepEnabled = true;
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {compiledSegments.get()}; }
 };
 
 class Qwen3NextModel : public LLMModel, public KVCacheDimensionProvider {

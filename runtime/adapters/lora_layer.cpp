@@ -1,5 +1,6 @@
 #include "runtime/adapters/lora_layer.h"
 
+#include "runtime/generation/compiled_trace.h"
 #include "runtime/nn/linear.h"
 
 namespace corlith {
@@ -14,9 +15,16 @@ nn::ModulePtr LoRALayer::reverted() const {
 }
 
 void setLoRAEnabled(nn::Module& root, bool enabled) {
-  if (auto* self = dynamic_cast<LoRALayer*>(&root)) self->setLoRAEnabled(enabled);
-  for (auto& [_, module] : root.namedModules())
-    if (auto* layer = dynamic_cast<LoRALayer*>(module.get())) layer->setLoRAEnabled(enabled);
+  bool changed = false;
+  auto set = [&](LoRALayer* layer) {
+    if (!layer) return;
+    changed = changed || layer->loraEnabled() != enabled;
+    layer->setLoRAEnabled(enabled);
+  };
+  set(dynamic_cast<LoRALayer*>(&root));
+  for (auto& [_, module] : root.namedModules()) set(dynamic_cast<LoRALayer*>(module.get()));
+  // A compiled trace took the flag's branch when it was traced; a flip must retrace.
+  if (changed) invalidateCompiledTraces(root);
 }
 
 }  // namespace corlith

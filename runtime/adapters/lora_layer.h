@@ -22,7 +22,8 @@ class LoRALayer {
   virtual void setLoRAEnabled(bool) {}
 };
 
-// Sets loraEnabled on the receiver and every adapter layer below it.
+// Sets loraEnabled on the receiver and every adapter layer below it; when any flag changes,
+// the compiled traces under the receiver are dropped (pass the model, not a sub-tree).
 void setLoRAEnabled(nn::Module& root, bool enabled);
 
 }  // namespace corlith

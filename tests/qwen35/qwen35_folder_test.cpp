@@ -75,16 +75,15 @@ TEST_P(TinyQwen35, FloatFolderMatchesOracle) {
   test_models::expectFloatTwinMatchesReference(dataFolder() / GetParam());
 }
 
-// The decode steps run the one-token compiled paths (fused projections included on these
-// 4-bit folders); they must continue the prefill exactly as the full forward does.
+// The decode steps run the compiled segment step (fused projections included on these 4-bit
+// folders); they must continue the prefill exactly as the full forward does.
 TEST_P(TinyQwen35, PrefillThenDecodeEqualsFullForward) {
   auto loaded = loadTextModel(dataFolder() / GetParam());
   auto& model = dynamic_cast<LLMModel&>(*loaded.model);
   test_models::expectPrefillThenDecodeEqualsFullForward(model, reference(GetParam()).prompt, 1);
   auto& text = textModel(*loaded.model);
-  EXPECT_TRUE(text.model->layers[0]->compiledLinearLayer.isCompiled());
-  EXPECT_TRUE(text.model->layers[1]->compiledAttentionPre.isCompiled());
-  EXPECT_TRUE(text.model->layers[1]->compiledAttentionPost.isCompiled());
+  EXPECT_EQ(text.model->compiledSegments->compiledCount(),
+            static_cast<int>(text.model->decodeSegments.size()));
   EXPECT_TRUE(text.model->layers[0]->linearAttn->fusedInputProjection.isPrepared());
 }
 
