@@ -31,6 +31,7 @@
 #include "models/llama.h"
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
+#include "models/moe/glm4_moe.h"
 #include "models/moe/glm4_moe_lite.h"
 #include "models/moe/mixtral.h"
 #include "models/moe/olmoe.h"
@@ -126,6 +127,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},

@@ -1,0 +1,16 @@
+#include "models/moe/expert_feed_forward.h"
+
+namespace corlith::moe {
+
+ExpertFeedForward::ExpertFeedForward(const SharedExpertMoEOptions& o)
+    : block(std::make_shared<SharedExpertMoE>(o)) {
+  registerModule("gate", gate, block->gate);
+  registerModule("switch_mlp", switchMLP, block->switchMLP);
+  if (block->sharedExperts) registerModule("shared_experts", sharedExperts, block->sharedExperts);
+}
+
+mlx::core::array ExpertFeedForward::operator()(const mlx::core::array& x) const {
+  return (*block)(x);
+}
+
+}  // namespace corlith::moe

@@ -1,0 +1,194 @@
+"""Tiny random-weight folders of the sigmoid-routed expert families (glm4_moe, afmoe,
+bailing_moe) and their reference logits, used only as an oracle: `transformers` (PyTorch CPU,
+float32, eager attention) for the types it has, a NumPy forward of our reading for the rest.
+
+Each recipe becomes tests/glmmoe/data/<name>/ with config.json, model.safetensors and
+reference_logits.safetensors (logits [16, 256] for PROMPT). Storage and expert layouts as in
+tiny_softmoe.py (whose drawing this reuses with the families' parameter lists).
+
+The oracle's own deviations, fed in so it computes our reading:
+  - GLM-4 MoE's router fills dropped groups with -inf and always adds 1e-20 to the
+    renormalising sum; ours fills 0.0 and renormalises only when k > 1, without epsilon. The
+    oracle's router is replaced by that rule.
+
+Run with the oracle venv: python scripts/oracle/tiny_glmmoe.py [name ...]
+"""
+import json
+import pathlib
+import sys
+import tempfile
+
+import numpy as np
+import torch
+from safetensors.numpy import save_file as save_numpy
+
+import tiny_softmoe
+from tiny_mla import GROUP, BITS, PROMPT
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA = ROOT / "tests/glmmoe/data"
+
+COMMON = {"hidden_size": 64, "num_attention_heads": 4, "vocab_size": 256, "rms_norm_eps": 1e-6}
+
+GLM = {**COMMON, "model_type": "glm4_moe", "intermediate_size": 64, "max_position_embeddings": 256,
+       "moe_intermediate_size": 32, "norm_topk_prob": True, "n_group": 1, "topk_group": 1,
+       "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1,
+       "num_key_value_heads": 2, "rope_theta": 10000.0, "use_qk_norm": True,
+       "tie_word_embeddings": False, "attention_bias": True, "partial_rotary_factor": 0.5}
+
+RECIPES = [
+    {"name": "glm4_moe_per_expert", "seed": 41, "storage": "fp32", "layout": "per_expert", "config": {
+        **GLM, "num_hidden_layers": 3, "head_dim": 24, "n_routed_experts": 8, "n_shared_experts": 1,
+        "n_group": 4, "topk_group": 2}},
+    {"name": "glm4_moe_stacked_q4", "seed": 42, "storage": "q4", "layout": "stacked", "config": {
+        **GLM, "num_hidden_layers": 2, "head_dim": 0, "n_routed_experts": 4, "n_shared_experts": 2,
+        "num_experts_per_tok": 3, "use_qk_norm": False, "attention_bias": False,
+        "tie_word_embeddings": True, "routed_scaling_factor": 2.0}},
+]
+
+
+def head_dim(config):
+    return config.get("head_dim") or config["hidden_size"] // config["num_attention_heads"]
+
+
+def glm4_moe_parameters(config):
+    h, heads, vocab = config["hidden_size"], config["num_attention_heads"], config["vocab_size"]
+    kv, d = config["num_key_value_heads"], head_dim(config)
+    out = [("model.embed_tokens.weight", (vocab, h), "embedding"), ("model.norm.weight", (h,), "norm")]
+    if not config["tie_word_embeddings"]:
+        out.append(("lm_head.weight", (vocab, h), "head"))
+    for i in range(config["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        out += [(p + "input_layernorm.weight", (h,), "norm"),
+                (p + "post_attention_layernorm.weight", (h,), "norm")]
+        a = p + "self_attn."
+        for n, rows, cols in (("q_proj", heads * d, h), ("k_proj", kv * d, h), ("v_proj", kv * d, h),
+                              ("o_proj", h, heads * d)):
+            out.append((a + n + ".weight", (rows, cols), "linear"))
+            if config["attention_bias"] and n != "o_proj":
+                out.append((a + n + ".bias", (rows,), "bias"))
+        if config["use_qk_norm"]:
+            out += [(a + "q_norm.weight", (d,), "norm"), (a + "k_norm.weight", (d,), "norm")]
+        m = p + "mlp."
+        if "n_routed_experts" in config and i >= config["first_k_dense_replace"]:
+            x, im = config["n_routed_experts"], config["moe_intermediate_size"]
+            out += [(m + "gate.weight", (x, h), "router"),
+                    (m + "gate.e_score_correction_bias", (x,), "bias"),
+                    (m + "switch_mlp.gate_proj.weight", (x, im, h), "experts"),
+                    (m + "switch_mlp.up_proj.weight", (x, im, h), "experts"),
+                    (m + "switch_mlp.down_proj.weight", (x, h, im), "experts")]
+            shared = config.get("n_shared_experts") or 0
+            if shared >= 1:
+                si = im * shared
+                out += [(m + "shared_experts.gate_proj.weight", (si, h), "linear"),
+                        (m + "shared_experts.up_proj.weight", (si, h), "linear"),
+                        (m + "shared_experts.down_proj.weight", (h, si), "linear")]
+        else:
+            im = config["intermediate_size"]
+            out += [(m + "gate_proj.weight", (im, h), "linear"), (m + "up_proj.weight", (im, h), "linear"),
+                    (m + "down_proj.weight", (h, im), "linear")]
+    return out
+
+
+PARAMETERS = {"glm4_moe": glm4_moe_parameters}
+
+
+def draw(recipe):
+    tiny_softmoe.parameters = PARAMETERS[recipe["config"]["model_type"]]
+    return tiny_softmoe.draw(recipe)
+
+
+def write_folder(recipe):
+    folder = DATA / recipe["name"]
+    folder.mkdir(parents=True, exist_ok=True)
+    _, stored = draw(recipe)
+    config = dict(recipe["config"])
+    if recipe["storage"] == "q4":
+        config["quantization"] = {"group_size": GROUP, "bits": BITS}
+    (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n")
+    save_numpy({k: np.ascontiguousarray(a) for k, a in stored.items()}, str(folder / "model.safetensors"))
+    return folder
+
+
+def glm_router(self, hidden_states):
+    """Our reading: dropped groups enter the choice with 0.0; no epsilon; k = 1 not renormalised."""
+    hidden_states = hidden_states.view(-1, self.hidden_dim)
+    logits = torch.nn.functional.linear(hidden_states.float(), self.weight.float())
+    scores = logits.sigmoid()
+    choice = scores + self.e_score_correction_bias
+    if self.num_group > 1:
+        grouped = choice.view(-1, self.num_group, self.num_experts // self.num_group)
+        group_scores = grouped.topk(2, dim=-1)[0].sum(dim=-1)
+        keep = torch.topk(group_scores, k=self.topk_group, dim=-1)[1]
+        mask = torch.zeros_like(group_scores).scatter_(1, keep, 1).bool()
+        choice = grouped.masked_fill(~mask.unsqueeze(-1), 0.0).reshape(-1, self.num_experts)
+    index = torch.topk(choice, k=self.top_k, dim=-1)[1]
+    weights = scores.gather(1, index)
+    if self.norm_topk_prob and self.top_k > 1:
+        weights = weights / weights.sum(dim=-1, keepdim=True)
+    return logits, weights * self.routed_scaling_factor, index
+
+
+def oracle_model(config):
+    from transformers import AutoConfig, AutoModelForCausalLM
+    from transformers.models.glm4_moe import modeling_glm4_moe
+
+    modeling_glm4_moe.Glm4MoeTopkRouter.forward = glm_router
+    config = dict(config)
+    config["head_dim"] = head_dim(config)
+    with tempfile.TemporaryDirectory() as tmp:
+        (pathlib.Path(tmp) / "config.json").write_text(json.dumps(config))
+        hf_config = AutoConfig.from_pretrained(tmp)
+    hf_config._attn_implementation = "eager"
+    torch.manual_seed(0)
+    model = AutoModelForCausalLM.from_config(hf_config, dtype=torch.float32)
+    model.eval()
+    return model
+
+
+def load_oracle_weights(model, values):
+    state = {}
+    for name, w in values.items():
+        if ".switch_mlp." in name:
+            prefix, proj = name.split(".switch_mlp.")
+            if proj == "down_proj.weight":
+                state[prefix + ".experts.down_proj"] = torch.from_numpy(w)
+            elif proj == "gate_proj.weight":
+                up = values[name.replace("gate_proj", "up_proj")]
+                state[prefix + ".experts.gate_up_proj"] = torch.from_numpy(np.concatenate([w, up], axis=1))
+            continue
+        state[name] = torch.from_numpy(w)
+    own = model.state_dict()
+    missing = [k for k in own if k not in state and "rotary_emb" not in k
+               and not (k == "lm_head.weight" and model.config.tie_word_embeddings)]
+    unexpected = [k for k in state if k not in own]
+    if missing or unexpected:
+        raise RuntimeError(f"oracle mapping: missing {missing[:5]}, unexpected {unexpected[:5]}")
+    for k, v in state.items():
+        if own[k].shape != v.shape:
+            raise RuntimeError(f"{k}: oracle {tuple(own[k].shape)} vs ours {tuple(v.shape)}")
+    model.load_state_dict(state, strict=False)
+    if model.config.tie_word_embeddings:
+        model.tie_weights()
+
+
+def reference_logits(recipe):
+    values, _ = draw(recipe)
+    model = oracle_model(recipe["config"])
+    rotary = model.model.rotary_emb.inv_freq.shape[0] * 2
+    assert rotary == int(head_dim(recipe["config"]) * recipe["config"]["partial_rotary_factor"]), rotary
+    load_oracle_weights(model, values)
+    with torch.no_grad():
+        return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
+
+
+if __name__ == "__main__":
+    only = set(sys.argv[1:])
+    for recipe in RECIPES:
+        if only and recipe["name"] not in only:
+            continue
+        folder = write_folder(recipe)
+        logits = reference_logits(recipe)
+        save_numpy({"logits": logits, "prompt": np.array(PROMPT, np.int32)},
+                   str(folder / "reference_logits.safetensors"))
+        print(folder.name, logits.shape, float(np.abs(logits).max()))
