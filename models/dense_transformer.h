@@ -71,6 +71,7 @@ struct DenseModuleKeys {
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
   std::string attentionSubNorm = "attn_sub_norm";
+  std::string attentionGate = "gate_proj";
 };
 
 // The feed-forward of a block: B x L x E in and out.
@@ -122,6 +123,9 @@ struct DenseTransformerOptions {
   std::function<std::shared_ptr<nn::UnaryLayer>(int in, int out, bool bias)> makeProjection;
   // An RMS norm over the attention output (width heads x head width) before o_proj.
   bool attentionSubNorm = false;
+  // The attention output times sigmoid(attentionGate(x)) of the attention input, before o_proj
+  // (a Linear hidden -> heads x head width without bias).
+  bool attentionOutputGate = false;
   // A stack of full-attention and sliding-window layers: each layer's mask comes from its
   // class (one mask for all layers when unset).
   std::shared_ptr<const MixedAttentionLayers> mixedLayers;
@@ -167,6 +171,7 @@ class DenseAttention : public nn::Module {
   std::shared_ptr<nn::UnaryLayer> qProjLayer, kProjLayer, vProjLayer, oProjLayer;
   std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
   std::shared_ptr<nn::RMSNorm> subNorm;       // only with attentionSubNorm
+  std::shared_ptr<nn::Linear> outputGate;     // only with attentionOutputGate
   std::shared_ptr<RoPELayer> rope;
 };
 

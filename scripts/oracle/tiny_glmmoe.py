@@ -36,6 +36,13 @@ GLM = {**COMMON, "model_type": "glm4_moe", "intermediate_size": 64, "max_positio
        "num_key_value_heads": 2, "rope_theta": 10000.0, "use_qk_norm": True,
        "tie_word_embeddings": False, "attention_bias": True, "partial_rotary_factor": 0.5}
 
+AFMOE = {**COMMON, "model_type": "afmoe", "intermediate_size": 64, "moe_intermediate_size": 32,
+         "num_hidden_layers": 4, "num_key_value_heads": 2, "head_dim": 16, "rope_theta": 10000.0,
+         "num_experts": 8, "num_experts_per_tok": 2, "num_dense_layers": 1, "route_norm": True,
+         "route_scale": 2.826, "score_func": "sigmoid", "n_group": 1, "topk_group": 1,
+         "layer_types": ["sliding_attention"] * 3 + ["full_attention"], "sliding_window": 3,
+         "max_position_embeddings": 256}
+
 RECIPES = [
     {"name": "glm4_moe_per_expert", "seed": 41, "storage": "fp32", "layout": "per_expert", "config": {
         **GLM, "num_hidden_layers": 3, "head_dim": 24, "n_routed_experts": 8, "n_shared_experts": 1,
@@ -44,6 +51,12 @@ RECIPES = [
         **GLM, "num_hidden_layers": 2, "head_dim": 0, "n_routed_experts": 4, "n_shared_experts": 2,
         "num_experts_per_tok": 3, "use_qk_norm": False, "attention_bias": False,
         "tie_word_embeddings": True, "routed_scaling_factor": 2.0}},
+    {"name": "afmoe_per_expert", "seed": 43, "storage": "fp32", "layout": "per_expert", "config": {
+        **AFMOE, "num_shared_experts": 1, "mup_enabled": True, "tie_word_embeddings": False}},
+    {"name": "afmoe_stacked_q4", "seed": 44, "storage": "q4", "layout": "stacked", "config": {
+        **AFMOE, "num_shared_experts": 2, "mup_enabled": False, "tie_word_embeddings": True,
+        "num_experts_per_tok": 3, "layer_types": ["sliding_attention", "full_attention"] * 2,
+        "sliding_window": 5}},
 ]
 
 
@@ -90,12 +103,53 @@ def glm4_moe_parameters(config):
     return out
 
 
-PARAMETERS = {"glm4_moe": glm4_moe_parameters}
+def afmoe_parameters(config):
+    """Experts under "switch_mlp" while drawing; draw() moves them to "mlp.experts"."""
+    h, heads, vocab = config["hidden_size"], config["num_attention_heads"], config["vocab_size"]
+    kv, d = config["num_key_value_heads"], config["head_dim"]
+    out = [("model.embed_tokens.weight", (vocab, h), "embedding"), ("model.norm.weight", (h,), "norm")]
+    if not config["tie_word_embeddings"]:
+        out.append(("lm_head.weight", (vocab, h), "head"))
+    for i in range(len(config["layer_types"])):
+        p = f"model.layers.{i}."
+        out += [(p + n + ".weight", (h,), "norm") for n in
+                ("input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm", "post_mlp_layernorm")]
+        a = p + "self_attn."
+        for n, rows, cols in (("q_proj", heads * d, h), ("k_proj", kv * d, h), ("v_proj", kv * d, h),
+                              ("gate_proj", heads * d, h), ("o_proj", h, heads * d)):
+            out.append((a + n + ".weight", (rows, cols), "linear"))
+        out += [(a + "q_norm.weight", (d,), "norm"), (a + "k_norm.weight", (d,), "norm")]
+        m = p + "mlp."
+        if i >= config["num_dense_layers"]:
+            x, im = config["num_experts"], config["moe_intermediate_size"]
+            out += [(m + "router.gate.weight", (x, h), "router"), (m + "expert_bias", (x,), "bias"),
+                    (m + "switch_mlp.gate_proj.weight", (x, im, h), "experts"),
+                    (m + "switch_mlp.up_proj.weight", (x, im, h), "experts"),
+                    (m + "switch_mlp.down_proj.weight", (x, h, im), "experts")]
+            si = im * config["num_shared_experts"]
+            if si:
+                out += [(m + "shared_experts.gate_proj.weight", (si, h), "linear"),
+                        (m + "shared_experts.up_proj.weight", (si, h), "linear"),
+                        (m + "shared_experts.down_proj.weight", (h, si), "linear")]
+        else:
+            im = config["intermediate_size"]
+            out += [(m + "gate_proj.weight", (im, h), "linear"), (m + "up_proj.weight", (im, h), "linear"),
+                    (m + "down_proj.weight", (h, im), "linear")]
+    return out
+
+
+PARAMETERS = {"glm4_moe": glm4_moe_parameters, "afmoe": afmoe_parameters}
+# Where the stacked experts sit in our layout.
+STACKED = {"afmoe": ".mlp.experts."}
 
 
 def draw(recipe):
     tiny_softmoe.parameters = PARAMETERS[recipe["config"]["model_type"]]
-    return tiny_softmoe.draw(recipe)
+    values, stored = tiny_softmoe.draw(recipe)
+    infix = STACKED.get(recipe["config"]["model_type"])
+    if infix:
+        stored = {k.replace(".mlp.switch_mlp.", infix): v for k, v in stored.items()}
+    return values, stored
 
 
 def write_folder(recipe):
@@ -136,6 +190,8 @@ def oracle_model(config):
     modeling_glm4_moe.Glm4MoeTopkRouter.forward = glm_router
     config = dict(config)
     config["head_dim"] = head_dim(config)
+    if config["model_type"] == "afmoe":
+        config["global_attn_every_n_layers"] = 1
     with tempfile.TemporaryDirectory() as tmp:
         (pathlib.Path(tmp) / "config.json").write_text(json.dumps(config))
         hf_config = AutoConfig.from_pretrained(tmp)
@@ -176,7 +232,8 @@ def reference_logits(recipe):
     values, _ = draw(recipe)
     model = oracle_model(recipe["config"])
     rotary = model.model.rotary_emb.inv_freq.shape[0] * 2
-    assert rotary == int(head_dim(recipe["config"]) * recipe["config"]["partial_rotary_factor"]), rotary
+    factor = recipe["config"].get("partial_rotary_factor", 1.0)
+    assert rotary == int(head_dim(recipe["config"]) * factor), rotary
     load_oracle_weights(model, values)
     with torch.no_grad():
         return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
+#include <regex>
+
+#include "../softmoe/softmoe_folders.h"
 #include "runtime/loading/record_decoding.h"
+#include "support/model_folder.h"
 
 namespace corlith::test_glmmoe {
 
@@ -31,6 +35,38 @@ test_mla::Reference reference(const std::string& name) {
 
 bool isQuantized(const std::string& name) {
   return readJSON5File(folder(name) / "config.json").find("quantization") != nullptr;
+}
+
+namespace {
+
+// Every array of the folder's checkpoint renamed by `rename`, written to `target`.
+void renameArrays(const fs::path& source, const fs::path& target,
+                  const std::function<std::string(const std::string&)>& rename) {
+  auto [arrays, _] = mx::load_safetensors((source / "model.safetensors").string());
+  test_support::ArrayMap out;
+  for (const auto& [name, a] : arrays) out.emplace(rename(name), a);
+  fs::create_directories(target);
+  test_support::writeModelFolder(target, out);
+  fs::copy_file(source / "config.json", target / "config.json", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+void writeOtherLayout(const std::string& name, const fs::path& target) {
+  if (!name.starts_with("afmoe")) {
+    test_softmoe::writeOtherLayout(folder(name), target);
+    return;
+  }
+  const std::regex stackedAt(R"(\.mlp\.experts\.([a-z]+_proj)\.)");
+  auto staged = target.parent_path() / (target.filename().string() + ".staged");
+  renameArrays(folder(name), staged, [&](const std::string& n) {
+    return std::regex_replace(n, stackedAt, ".mlp.switch_mlp.$1.");
+  });
+  auto converted = target.parent_path() / (target.filename().string() + ".converted");
+  test_softmoe::writeOtherLayout(staged, converted);
+  renameArrays(converted, target, [](const std::string& n) {
+    return std::regex_replace(n, std::regex(R"(\.mlp\.switch_mlp\.)"), ".mlp.experts.");
+  });
 }
 
 }  // namespace corlith::test_glmmoe

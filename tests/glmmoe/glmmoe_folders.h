@@ -15,4 +15,8 @@ std::vector<std::string> folderNames();
 test_mla::Reference reference(const std::string& name);
 bool isQuantized(const std::string& name);
 
+// The folder with its experts in the other layout (test_softmoe::writeOtherLayout), also for
+// AfMoE, whose stack sits at "mlp.experts.<proj>" rather than "mlp.switch_mlp.<proj>".
+void writeOtherLayout(const std::string& name, const std::filesystem::path& target);
+
 }  // namespace corlith::test_glmmoe

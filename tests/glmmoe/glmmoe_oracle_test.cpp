@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
-#include "../softmoe/softmoe_folders.h"
 #include "glmmoe_folders.h"
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
@@ -41,7 +40,7 @@ TEST_P(GLMMoEFolder, OtherExpertLayoutGivesIdenticalLogits) {
   if (GetParam().starts_with("bailing")) GTEST_SKIP() << "Bailing loads stacked experts only";
   test_support::ScratchFolder scratch;
   auto twin = scratch / GetParam();
-  test_softmoe::writeOtherLayout(test_glmmoe::folder(GetParam()), twin);
+  test_glmmoe::writeOtherLayout(GetParam(), twin);
   auto ref = test_glmmoe::reference(GetParam());
   auto stored = loadTextModel(test_glmmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
   auto other = loadTextModel(twin).model->callAsFunction(ref.prompt, {});

@@ -1,0 +1,46 @@
+#include "models/moe/bias_routed_experts.h"
+
+#include <mlx/ops.h>
+
+namespace corlith::moe {
+
+namespace mx = mlx::core;
+
+BiasRouter::BiasRouter(int hiddenSize, int experts, const std::string& linearKey,
+                       bool carriesBias) {
+  registerModule(linearKey, linear, std::make_shared<nn::Linear>(hiddenSize, experts, false));
+  if (carriesBias) expertBias = mx::zeros({experts}, mx::float32);
+  registerParameter("expert_bias", expertBias);
+}
+
+BiasRoutedExperts::BiasRoutedExperts(const BiasRoutedExpertsOptions& o)
+    : options(o.router), weightsInLogitsType(o.weightsInLogitsType) {
+  registerModule(o.routerKey, router,
+                 std::make_shared<BiasRouter>(o.hiddenSize, o.experts, o.routerLinearKey,
+                                              o.biasOnRouter));
+  if (!o.biasOnRouter) expertBias = mx::zeros({o.experts}, mx::float32);
+  registerParameter("expert_bias", expertBias);
+  registerModule(o.expertsKey, experts,
+                 std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize,
+                                                     o.experts, o.bias));
+  if (o.sharedIntermediateSize)
+    registerModule("shared_experts", sharedExperts,
+                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.bias));
+}
+
+RoutedExperts BiasRoutedExperts::route(const mx::array& x) const {
+  auto logits = (*router->linear)(x);
+  auto routed = routeGroupLimited(mx::astype(logits, mx::float32),
+                                  router->expertBias ? router->expertBias : expertBias, options);
+  if (weightsInLogitsType) routed.weights = mx::astype(routed.weights, logits.dtype());
+  return routed;
+}
+
+mx::array BiasRoutedExperts::operator()(const mx::array& x) const {
+  auto [indices, weights] = route(x);
+  // float32 weights must not promote a half-precision stream.
+  auto y = mx::astype(experts->callAndWeightedReduce(x, indices, weights), x.dtype());
+  return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
+}
+
+}  // namespace corlith::moe
