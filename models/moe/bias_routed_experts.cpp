@@ -38,8 +38,12 @@ RoutedExperts BiasRoutedExperts::route(const mx::array& x) const {
 
 mx::array BiasRoutedExperts::operator()(const mx::array& x) const {
   auto [indices, weights] = route(x);
+  // One expert a token: a plain product (the compiled weighted sum faults on a k axis of 1).
+  auto mixed = options.topK == 1
+                   ? mx::multiply(mx::squeeze((*experts)(x, indices), -2), weights)
+                   : experts->callAndWeightedReduce(x, indices, weights);
   // float32 weights must not promote a half-precision stream.
-  auto y = mx::astype(experts->callAndWeightedReduce(x, indices, weights), x.dtype());
+  auto y = mx::astype(mixed, x.dtype());
   return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
 }
 
