@@ -6,6 +6,17 @@ namespace corlith::moe {
 
 namespace mx = mlx::core;
 
+mx::array mixExperts(const layers::SwitchGLU& experts, const mx::array& x,
+                     const RoutedExperts& routed) {
+  const auto& [indices, weights] = routed;
+  // One expert a token: a plain product (the compiled weighted sum faults on a k axis of 1).
+  auto mixed = indices.shape(-1) == 1
+                   ? mx::multiply(mx::squeeze(experts(x, indices), -2), weights)
+                   : experts.callAndWeightedReduce(x, indices, weights);
+  // float32 weights must not promote a half-precision stream.
+  return mx::astype(mixed, x.dtype());
+}
+
 BiasRouter::BiasRouter(int hiddenSize, int experts, const std::string& linearKey,
                        bool carriesBias) {
   registerModule(linearKey, linear, std::make_shared<nn::Linear>(hiddenSize, experts, false));
@@ -37,13 +48,7 @@ RoutedExperts BiasRoutedExperts::route(const mx::array& x) const {
 }
 
 mx::array BiasRoutedExperts::operator()(const mx::array& x) const {
-  auto [indices, weights] = route(x);
-  // One expert a token: a plain product (the compiled weighted sum faults on a k axis of 1).
-  auto mixed = options.topK == 1
-                   ? mx::multiply(mx::squeeze((*experts)(x, indices), -2), weights)
-                   : experts->callAndWeightedReduce(x, indices, weights);
-  // float32 weights must not promote a half-precision stream.
-  auto y = mx::astype(mixed, x.dtype());
+  auto y = mixExperts(*experts, x, route(x));
   return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
 }
 

@@ -30,6 +30,10 @@ struct BiasRoutedExpertsOptions {
   bool weightsInLogitsType = false;
 };
 
+// The chosen experts' outputs mixed by their weights, in x's type: [..., hidden].
+mlx::core::array mixExperts(const layers::SwitchGLU& experts, const mlx::core::array& x,
+                            const RoutedExperts& routed);
+
 // The router module: a Linear hidden -> experts and, when it carries it, "expert_bias".
 class BiasRouter : public nn::Module {
  public:

@@ -1,5 +1,9 @@
 #include "models/moe/expert_feed_forward.h"
 
+#include <mlx/ops.h>
+
+#include "models/moe/bias_routed_experts.h"
+
 namespace corlith::moe {
 
 ExpertFeedForward::ExpertFeedForward(const SharedExpertMoEOptions& o)
@@ -10,7 +14,8 @@ ExpertFeedForward::ExpertFeedForward(const SharedExpertMoEOptions& o)
 }
 
 mlx::core::array ExpertFeedForward::operator()(const mlx::core::array& x) const {
-  return (*block)(x);
+  auto y = moe::mixExperts(*switchMLP, x, (*gate)(x));
+  return sharedExperts ? mlx::core::add(y, (*sharedExperts)(x)) : y;
 }
 
 }  // namespace corlith::moe

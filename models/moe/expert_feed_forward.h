@@ -16,7 +16,7 @@ class ExpertFeedForward : public DenseFeedForward {
   mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "MoE"; }
 
-  std::shared_ptr<SharedExpertMoE> block;  // its modules are this one's children
+  std::shared_ptr<SharedExpertMoE> block;  // builds the modules, which are this one's children
   std::shared_ptr<ExpertGate> gate;
   std::shared_ptr<layers::SwitchGLU> switchMLP;
   std::shared_ptr<GatedMLP> sharedExperts;
