@@ -21,16 +21,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const JSONValue& json) {
     moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok",
                             c.numExpertsPerToken, c.moeIntermediateSize, c.hiddenSize);
     limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
-    if (c.nGroup > 1) {
-      limits::requireDivides("n_group", c.nGroup, "num_experts", c.numExperts);
-      if (c.numExperts / c.nGroup < 2)
-        throw DecodingError::dataCorrupted(
-            "n_group", "n_group must leave at least 2 experts per group (the groups rank by "
-                       "their best two)");
-      limits::requirePositive("topk_group", c.topkGroup);
-      if (c.topkGroup > c.nGroup)
-        throw DecodingError::dataCorrupted("topk_group", "topk_group must be at most n_group");
-    }
+    if (c.nGroup > 1) moe::checkExpertGroups("num_experts", c.numExperts, c.nGroup, c.topkGroup);
   }
   return c;
 }
@@ -53,19 +44,8 @@ float AfMoEConfiguration::embeddingScale() const {
 }
 
 moe::GroupLimitedRouterOptions afMoERouterOptions(const AfMoEConfiguration& c) {
-  moe::GroupLimitedRouterOptions r;
-  r.topK = static_cast<int>(c.numExpertsPerToken);
-  r.limitGroups = c.nGroup > 1;
-  r.groupCount = static_cast<int>(c.nGroup);
-  r.keptGroups = static_cast<int>(c.topkGroup);
-  r.scoreFunction = c.scoreFunc == "sigmoid" ? moe::RouterScoreFunction::sigmoid
-                                             : moe::RouterScoreFunction::softmax;
-  r.groupRanking = moe::GroupRanking::topTwoSum;
-  r.weightSource = moe::RouterWeightSource::scores;
-  r.renormalize = c.routeNorm;
-  r.scalingFactor = c.routeScale;
-  r.scaling = moe::RouterScaling::always;
-  return r;
+  return moe::sigmoidSteeredRouter(c.numExpertsPerToken, c.nGroup, c.topkGroup,
+                                   c.scoreFunc == "sigmoid", c.routeNorm, c.routeScale);
 }
 
 std::shared_ptr<moe::BiasRoutedExperts> makeAfMoEMoE(const AfMoEConfiguration& c) {

@@ -1,5 +1,7 @@
 #include "models/moe/bailing_moe.h"
 
+#include <algorithm>
+
 #include "models/dense/partial_rotary.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/configuration_limits.h"
@@ -16,23 +18,14 @@ BailingMoEConfiguration BailingMoEConfiguration::decode(const JSONValue& json) {
   if (c.moeSharedExpertIntermediateSize)
     limits::requirePositive("moe_shared_expert_intermediate_size",
                             *c.moeSharedExpertIntermediateSize);
-  bool sparse = false;
-  for (int64_t i = 0; i < c.hiddenLayers && !sparse; ++i) sparse = c.isExpertLayer(i);
-  if (sparse) {
+  if (c.numExperts >= 1 && std::max<int64_t>(c.firstKDenseReplace, 0) < c.hiddenLayers) {
     moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok",
                             c.numExpertsPerToken, c.moeIntermediateSize, c.hiddenSize);
     limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
     if (auto shared = c.sharedIntermediateSize())
       limits::requireProductFits("num_shared_experts", {*shared, c.hiddenSize});
     // The grouping runs for every configuration.
-    limits::requireDivides("n_group", c.nGroup, "num_experts", c.numExperts);
-    limits::requirePositive("topk_group", c.topkGroup);
-    if (c.topkGroup > c.nGroup)
-      throw DecodingError::dataCorrupted("topk_group", "topk_group must be at most n_group");
-    if (c.topkGroup < c.nGroup && c.numExperts / c.nGroup < 2)
-      throw DecodingError::dataCorrupted(
-          "n_group",
-          "n_group must leave at least 2 experts per group (the groups rank by their best two)");
+    moe::checkExpertGroups("num_experts", c.numExperts, c.nGroup, c.topkGroup);
   }
   return c;
 }
@@ -57,19 +50,12 @@ std::optional<int64_t> BailingMoEConfiguration::sharedIntermediateSize() const {
 }
 
 moe::GroupLimitedRouterOptions bailingMoERouterOptions(const BailingMoEConfiguration& c) {
-  moe::GroupLimitedRouterOptions r;
-  r.topK = static_cast<int>(c.numExpertsPerToken);
-  r.limitGroups = true;
-  r.groupCount = static_cast<int>(c.nGroup);
-  r.keptGroups = static_cast<int>(c.topkGroup);
-  r.scoreFunction = moe::RouterScoreFunction::sigmoid;  // whatever "score_function" says
-  r.groupRanking = moe::GroupRanking::topTwoSum;
-  // The unbiased probabilities: the expert bias steers only the choice.
-  r.weightSource = moe::RouterWeightSource::scores;
-  r.renormalize = c.normTopkProb;
+  // Sigmoid whatever "score_function" says; the unbiased probabilities as weights: the expert
+  // bias steers only the choice.
+  auto r = moe::sigmoidSteeredRouter(c.numExpertsPerToken, c.nGroup, c.topkGroup, true,
+                                     c.normTopkProb, c.routedScalingFactor);
+  r.limitGroups = true;  // grouping runs always; with topk_group = n_group it drops nothing
   r.epsilon = 1e-20f;
-  r.scalingFactor = c.routedScalingFactor;
-  r.scaling = moe::RouterScaling::always;
   return r;
 }
 

@@ -2,9 +2,41 @@
 
 #include <mlx/ops.h>
 
+#include "runtime/loading/configuration_limits.h"
+#include "runtime/loading/record_decoding.h"
+
 namespace corlith::moe {
 
 namespace mx = mlx::core;
+
+GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount,
+                                               int64_t keptGroups, bool sigmoidScores,
+                                               bool renormalize, float scale) {
+  GroupLimitedRouterOptions r;
+  r.topK = static_cast<int>(topK);
+  r.limitGroups = groupCount > 1;
+  r.groupCount = static_cast<int>(groupCount);
+  r.keptGroups = static_cast<int>(keptGroups);
+  r.scoreFunction = sigmoidScores ? RouterScoreFunction::sigmoid : RouterScoreFunction::softmax;
+  r.groupRanking = GroupRanking::topTwoSum;
+  r.weightSource = RouterWeightSource::scores;
+  r.renormalize = renormalize;
+  r.scalingFactor = scale;
+  r.scaling = RouterScaling::always;
+  return r;
+}
+
+void checkExpertGroups(const std::string& expertsKey, int64_t experts, int64_t groupCount,
+                       int64_t keptGroups) {
+  limits::requireDivides("n_group", groupCount, expertsKey, experts);
+  limits::requirePositive("topk_group", keptGroups);
+  if (keptGroups > groupCount)
+    throw DecodingError::dataCorrupted("topk_group", "topk_group must be at most n_group");
+  if (keptGroups < groupCount && experts / groupCount < 2)
+    throw DecodingError::dataCorrupted(
+        "n_group",
+        "n_group must leave at least 2 experts per group (the groups rank by their best two)");
+}
 
 mx::array mixExperts(const layers::SwitchGLU& experts, const mx::array& x,
                      const RoutedExperts& routed) {

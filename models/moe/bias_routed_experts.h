@@ -7,6 +7,7 @@
 //   Bailing  "gate.gate_proj", "gate.expert_bias", "switch_mlp", "shared_experts"
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,19 @@ struct BiasRoutedExpertsOptions {
   // The weights converted to the router logits' type (else they stay float32).
   bool weightsInLogitsType = false;
 };
+
+// The rule these families share: scores by "sigmoid" (exactly) or softmax, a choice-only bias,
+// groups ranked by their best two when groupCount > 1, the plain scores as weights,
+// renormalised when asked and k > 1, always times scale.
+GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount,
+                                               int64_t keptGroups, bool sigmoidScores,
+                                               bool renormalize, float scale);
+
+// The group limits of a record: n_group dividing the experts, topk_group in 1 … n_group, and at
+// least two experts a group when groups are dropped (they rank by their best two);
+// DecodingError naming the key.
+void checkExpertGroups(const std::string& expertsKey, int64_t experts, int64_t groupCount,
+                       int64_t keptGroups);
 
 // The chosen experts' outputs mixed by their weights, in x's type: [..., hidden].
 mlx::core::array mixExperts(const layers::SwitchGLU& experts, const mlx::core::array& x,

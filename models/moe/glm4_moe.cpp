@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "models/dense/partial_rotary.h"
+#include "models/moe/bias_routed_experts.h"
 #include "models/moe/common/expert_stacking.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/configuration_limits.h"
@@ -26,16 +27,8 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const JSONValue& json) {
     if (c.nSharedExperts)
       limits::requireProductFits("n_shared_experts",
                                  {*c.nSharedExperts, c.moeIntermediateSize, c.hiddenSize});
-    if (c.nGroup > 1) {
-      limits::requireDivides("n_group", c.nGroup, "n_routed_experts", *c.nRoutedExperts);
-      if (*c.nRoutedExperts / c.nGroup < 2)
-        throw DecodingError::dataCorrupted(
-            "n_group", "n_group must leave at least 2 experts per group (the groups rank by "
-                       "their best two)");
-      limits::requirePositive("topk_group", c.topkGroup);
-      if (c.topkGroup > c.nGroup)
-        throw DecodingError::dataCorrupted("topk_group", "topk_group must be at most n_group");
-    }
+    if (c.nGroup > 1)
+      moe::checkExpertGroups("n_routed_experts", *c.nRoutedExperts, c.nGroup, c.topkGroup);
   }
   return c;
 }
@@ -56,18 +49,9 @@ bool GLM4MoEConfiguration::isExpertLayer(int64_t layer) const {
 }
 
 moe::GroupLimitedRouterOptions glm4MoERouterOptions(const GLM4MoEConfiguration& c) {
-  moe::GroupLimitedRouterOptions r;
-  r.topK = static_cast<int>(c.numExpertsPerTok);
-  r.limitGroups = c.nGroup > 1;
-  r.groupCount = static_cast<int>(c.nGroup);
-  r.keptGroups = static_cast<int>(c.topkGroup);
-  r.scoreFunction = c.scoringFunc == "sigmoid" ? moe::RouterScoreFunction::sigmoid
-                                               : moe::RouterScoreFunction::softmax;
-  r.groupRanking = moe::GroupRanking::topTwoSum;
-  r.weightSource = moe::RouterWeightSource::scores;
-  r.renormalize = c.normTopkProb;
-  r.scalingFactor = c.routedScalingFactor;
-  r.scaling = moe::RouterScaling::always;
+  auto r = moe::sigmoidSteeredRouter(c.numExpertsPerTok, c.nGroup, c.topkGroup,
+                                     c.scoringFunc == "sigmoid", c.normTopkProb,
+                                     c.routedScalingFactor);
   r.outputDtype = mx::float32;
   return r;
 }

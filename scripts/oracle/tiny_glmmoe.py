@@ -10,6 +10,11 @@ The oracle's own deviations, fed in so it computes our reading:
   - GLM-4 MoE's router fills dropped groups with -inf and always adds 1e-20 to the
     renormalising sum; ours fills 0.0 and renormalises only when k > 1, without epsilon. The
     oracle's router is replaced by that rule.
+  - AfMoE in transformers always takes sigmoid scores, never groups and always renormalises;
+    the recipes use sigmoid, n_group 1, route_norm true and k > 1, where both agree.
+  - transformers has no "bailing_moe": bailing_forward() is a float64 NumPy forward of our
+    reading, whose router weights the chosen experts by their unbiased probabilities (the
+    expert bias steers only the choice) and does not renormalise a single expert.
 
 Run with the oracle venv: python scripts/oracle/tiny_glmmoe.py [name ...]
 """
@@ -262,32 +267,6 @@ def oracle_model(config):
     return model
 
 
-def load_oracle_weights(model, values):
-    state = {}
-    for name, w in values.items():
-        if ".switch_mlp." in name:
-            prefix, proj = name.split(".switch_mlp.")
-            if proj == "down_proj.weight":
-                state[prefix + ".experts.down_proj"] = torch.from_numpy(w)
-            elif proj == "gate_proj.weight":
-                up = values[name.replace("gate_proj", "up_proj")]
-                state[prefix + ".experts.gate_up_proj"] = torch.from_numpy(np.concatenate([w, up], axis=1))
-            continue
-        state[name] = torch.from_numpy(w)
-    own = model.state_dict()
-    missing = [k for k in own if k not in state and "rotary_emb" not in k
-               and not (k == "lm_head.weight" and model.config.tie_word_embeddings)]
-    unexpected = [k for k in state if k not in own]
-    if missing or unexpected:
-        raise RuntimeError(f"oracle mapping: missing {missing[:5]}, unexpected {unexpected[:5]}")
-    for k, v in state.items():
-        if own[k].shape != v.shape:
-            raise RuntimeError(f"{k}: oracle {tuple(own[k].shape)} vs ours {tuple(v.shape)}")
-    model.load_state_dict(state, strict=False)
-    if model.config.tie_word_embeddings:
-        model.tie_weights()
-
-
 def rms_norm(x, w, eps):
     return (x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w).astype(np.float32)
 
@@ -394,7 +373,7 @@ def reference_logits(recipe):
     rotary = model.model.rotary_emb.inv_freq.shape[0] * 2
     factor = recipe["config"].get("partial_rotary_factor", 1.0)
     assert rotary == int(head_dim(recipe["config"]) * factor), rotary
-    load_oracle_weights(model, values)
+    tiny_softmoe.load_oracle_weights(model, recipe["config"], values)
     with torch.no_grad():
         return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
 

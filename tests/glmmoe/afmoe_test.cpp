@@ -25,7 +25,7 @@ using test_support::decodingError;
 using test_support::hasParameter;
 using test_support::shapeOf;
 
-JSONValue json(const std::string& text) { return parseJSON(text, json5()); }
+using test_glmmoe::json;
 
 std::string layerTypes(int sliding, int full) {
   std::string out = "[";

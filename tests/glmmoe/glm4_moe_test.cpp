@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "glmmoe_folders.h"
 #include "models/model_type_table.h"
 #include "models/moe/glm4_moe.h"
 #include "runtime/loading/model_factory_error.h"
@@ -21,21 +22,9 @@ using test_support::decodingError;
 using test_support::hasParameter;
 using test_support::shapeOf;
 
-JSONValue json(const std::string& text) { return parseJSON(text, json5()); }
-
-std::string with(const std::string& text, const std::string& key, const std::string& value) {
-  auto object = json(text).asObject();
-  object.set(key, json("[" + value + "]").asArray()[0]);
-  return writeJSON(object);
-}
-
-std::string without(const std::string& text, const std::string& key) {
-  JSONObject out;
-  auto object = json(text).asObject();
-  for (const auto& [k, v] : object)
-    if (k != key) out.set(k, v);
-  return writeJSON(out);
-}
+using test_glmmoe::json;
+using test_glmmoe::with;
+using test_glmmoe::without;
 
 const std::string kGLM =
     "{model_type: 'glm4_moe', vocab_size: 64, hidden_size: 64, intermediate_size: 48,"

@@ -37,6 +37,22 @@ bool isQuantized(const std::string& name) {
   return readJSON5File(folder(name) / "config.json").find("quantization") != nullptr;
 }
 
+JSONValue json(const std::string& text) { return parseJSON(text, json5()); }
+
+std::string with(const std::string& text, const std::string& key, const std::string& value) {
+  auto object = json(text).asObject();
+  object.set(key, json("[" + value + "]").asArray()[0]);
+  return writeJSON(object);
+}
+
+std::string without(const std::string& text, const std::string& key) {
+  JSONObject out;
+  auto object = json(text).asObject();
+  for (const auto& [k, v] : object)
+    if (k != key) out.set(k, v);
+  return writeJSON(out);
+}
+
 namespace {
 
 // Every array of the folder's checkpoint renamed by `rename`, written to `target`.
