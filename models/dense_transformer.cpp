@@ -111,6 +111,9 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
   if (o.attentionSubNorm)
     registerModule(k.attentionSubNorm, subNorm,
                    std::make_shared<nn::RMSNorm>(heads * headDim, o.rmsNormEps));
+  if (o.attentionOutputGate)
+    registerModule(k.attentionGate, outputGate,
+                   std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, false));
   registerModule("rope", rope, o.makeRope(layer));
   if (o.attentionSinks) {
     sinks = mx::zeros({heads}, mx::float32);
@@ -148,6 +151,7 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());
   out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
+  if (outputGate) out = mx::multiply(out, mx::sigmoid((*outputGate)(x)));
   if (subNorm) out = (*subNorm)(out);
   return applyProjection(oProj, oProjLayer, out);
 }

@@ -76,6 +76,7 @@ struct DenseModuleKeys {
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string gateProj = "gate_proj", upProj = "up_proj", downProj = "down_proj";
   std::string attentionSubNorm = "attn_sub_norm";
+  std::string attentionGate = "gate_proj";
 };
 
 // The feed-forward of a block: B x L x E in and out.
@@ -141,6 +142,9 @@ struct DenseTransformerOptions {
   // A learned "sinks" logit per query head (float32 zeros until loaded) that joins every
   // softmax row as a column without a value.
   bool attentionSinks = false;
+  // The attention output times sigmoid(attentionGate(x)) of the attention input, before o_proj
+  // (a Linear hidden -> heads x head width without bias).
+  bool attentionOutputGate = false;
   // A stack of full-attention and sliding-window layers: each layer's mask comes from its
   // class (one mask for all layers when unset).
   std::shared_ptr<const MixedAttentionLayers> mixedLayers;
@@ -197,6 +201,9 @@ class DenseAttention : public nn::Module {
   nn::ModulePtr qNorm, kNorm;            // only with query/key norms
   nn::ModulePtr inputNorm;               // only with inSublayers
   std::shared_ptr<nn::RMSNorm> subNorm;  // only with attentionSubNorm
+  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
+  std::shared_ptr<nn::RMSNorm> subNorm;       // only with attentionSubNorm
+  std::shared_ptr<nn::Linear> outputGate;     // only with attentionOutputGate
   std::shared_ptr<RoPELayer> rope;
   std::optional<mlx::core::array> sinks;      // only with attentionSinks
 };

@@ -41,8 +41,11 @@
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "models/jina_reranker_model.h"
 #include "models/llama.h"
+#include "models/moe/afmoe.h"
+#include "models/moe/bailing_moe.h"
 #include "models/moe/deepseek_v2.h"
 #include "models/moe/deepseek_v3.h"
+#include "models/moe/glm4_moe.h"
 #include "models/moe/glm4_moe_lite.h"
 #include "models/moe/mixtral.h"
 #include "models/moe/gpt_oss.h"
@@ -143,6 +146,9 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},
+      {"bailing_moe", create<BailingMoEConfiguration, BailingMoEModel>()},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},

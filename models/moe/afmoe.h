@@ -1,0 +1,109 @@
+// The AfMoE family ("afmoe"): one decoder layer per "layer_types" entry, "sliding_attention"
+// layers rotating queries and keys over a sliding window, every other entry a full-attention
+// layer without position embedding; per-head query/key norms, a sigmoid output gate on the
+// attention ("gate_proj"), four norms per block, the embeddings times sqrt(hidden) with µP; a
+// SwiGLU MLP in the first num_dense_layers layers and experts after, chosen by sigmoid (or
+// softmax) scores steered by "expert_bias", optionally within the best groups, weighted by the
+// plain scores (renormalised when k > 1 and route_norm), always times route_scale; shared
+// experts always on. Every key but "layer_types" has a fallback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "models/dense_transformer.h"
+#include "models/moe/bias_routed_experts.h"
+#include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/loading/language_model.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+
+namespace corlith {
+
+struct AfMoEConfiguration {
+  std::string modelType = "afmoe";
+  int64_t vocabularySize = 200192;
+  int64_t hiddenSize = 2048;
+  int64_t intermediateSize = 6144;
+  int64_t moeIntermediateSize = 1024;
+  int64_t hiddenLayers = 32;
+  int64_t attentionHeads = 32;
+  int64_t kvHeads = 4;
+  int64_t headDim = 64;
+  int64_t maxPositionEmbeddings = 131072;
+  float rmsNormEps = 1e-5f;
+  float ropeTheta = 10000.0f;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  int64_t numExperts = 128;
+  int64_t numExpertsPerToken = 8;
+  int64_t numSharedExperts = 1;
+  int64_t numDenseLayers = 2;
+  bool routeNorm = true;
+  float routeScale = 2.826f;
+  std::string scoreFunc = "sigmoid";
+  int64_t nGroup = 1;
+  int64_t topkGroup = 1;
+  std::vector<std::string> layerTypes;
+  int64_t slidingWindow = 2048;
+  bool mupEnabled = true;
+
+  static constexpr auto codingFields() {
+    using C = AfMoEConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), field("vocab_size", &C::vocabularySize),
+        field("hidden_size", &C::hiddenSize), field("intermediate_size", &C::intermediateSize),
+        field("moe_intermediate_size", &C::moeIntermediateSize),
+        field("num_hidden_layers", &C::hiddenLayers),
+        field("num_attention_heads", &C::attentionHeads),
+        field("num_key_value_heads", &C::kvHeads), field("head_dim", &C::headDim),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddings), field("num_experts", &C::numExperts),
+        field("num_experts_per_tok", &C::numExpertsPerToken),
+        field("num_shared_experts", &C::numSharedExperts),
+        field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),
+        field("route_scale", &C::routeScale), field("score_func", &C::scoreFunc),
+        field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
+        requiredField("layer_types", &C::layerTypes),
+        field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled));
+  }
+
+  // The whole config.json; throws DecodingError (keys, types, structural limits).
+  static AfMoEConfiguration decode(const JSONValue& json);
+  JSONValue encode() const;
+
+  // Exactly "sliding_attention" slides; everything else is full attention.
+  bool usesSliding(size_t layer) const;
+  bool isExpertLayer(int64_t layer) const { return layer >= numDenseLayers; }
+  MixedAttentionLayers attentionLayers() const;
+  // sqrt(hidden_size) in float32 with µP, else 1.
+  float embeddingScale() const;
+};
+
+moe::GroupLimitedRouterOptions afMoERouterOptions(const AfMoEConfiguration& c);
+std::shared_ptr<moe::BiasRoutedExperts> makeAfMoEMoE(const AfMoEConfiguration& c);
+DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c);
+
+class AfMoEModel : public DenseTransformerModel {
+ public:
+  explicit AfMoEModel(const AfMoEConfiguration& configuration);
+  std::string typeName() const override { return "AfMoEModel"; }
+
+  // num_hidden_layers entries, however many layers "layer_types" builds.
+  std::vector<int> kvHeads() const override;
+  // A rotating cache of the window for each sliding layer, a full-attention cache otherwise.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+  // Rotary frequencies and a tied head dropped; per-expert tensors of layers num_dense_layers …
+  // num_hidden_layers - 1 stacked into "mlp.experts.<proj>".
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
+
+  const AfMoEConfiguration configuration;
+};
+
+}  // namespace corlith

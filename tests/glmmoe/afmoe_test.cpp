@@ -1,0 +1,177 @@
+// AfMoE: the record (only "layer_types" required, its fallbacks, limits), the layers, caches and
+// heads it builds, `sanitize` (stacking only above the dense layers), and decoding one token at
+// a time past the sliding window equal to the full forward, also when a full layer's entry is
+// neither "sliding_attention" nor "full_attention".
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "glmmoe_folders.h"
+#include "models/moe/afmoe.h"
+#include "models/text_model_loading.h"
+#include "runtime/cache/kv_cache.h"
+#include "runtime/cache/rotating_kv_cache.h"
+#include "support/model_folder.h"
+#include "support/module_testing.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+using test_support::decodingError;
+using test_support::hasParameter;
+using test_support::shapeOf;
+
+using test_glmmoe::json;
+
+std::string layerTypes(int sliding, int full) {
+  std::string out = "[";
+  for (int i = 0; i < sliding + full; ++i)
+    out += std::string(i ? "," : "") + (i < sliding ? "'sliding_attention'" : "'full_attention'");
+  return out + "]";
+}
+
+const std::string kSmall =
+    "{vocab_size: 64, hidden_size: 64, intermediate_size: 32, moe_intermediate_size: 16,"
+    " num_hidden_layers: 4, num_attention_heads: 4, num_key_value_heads: 2, head_dim: 16,"
+    " num_experts: 4, num_experts_per_tok: 2, num_dense_layers: 2, sliding_window: 3,"
+    " layer_types: " + layerTypes(3, 1) + "}";
+
+TEST(AfMoEConfiguration, OnlyLayerTypesIsRequired) {
+  auto c = AfMoEConfiguration::decode(json("{layer_types: " + layerTypes(24, 8) + "}"));
+  EXPECT_EQ(c.modelType, "afmoe");
+  EXPECT_EQ(c.hiddenSize, 2048);
+  EXPECT_EQ(c.numDenseLayers, 2);
+  EXPECT_EQ(c.numExperts, 128);
+  EXPECT_EQ(c.numExpertsPerToken, 8);
+  EXPECT_EQ(c.numSharedExperts, 1);
+  EXPECT_EQ(c.scoreFunc, "sigmoid");
+  EXPECT_EQ(c.nGroup, 1);
+  EXPECT_TRUE(c.routeNorm);
+  EXPECT_FLOAT_EQ(c.routeScale, 2.826f);
+  EXPECT_NEAR(c.embeddingScale(), 45.254834f, 1e-5f);
+  EXPECT_EQ(c.slidingWindow, 2048);
+  auto e = decodingError([] { AfMoEConfiguration::decode(json("{hidden_size: 64}")); });
+  EXPECT_NE(e.message().find("layer_types"), std::string::npos) << e.message();
+  decodingError([] { AfMoEConfiguration::decode(json("{layer_types: [], mup_enabled: 1}")); });
+  EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
+  EXPECT_EQ(c.encode().asObject().size(), 25u);  // every key but the absent "rope_scaling"
+  EXPECT_FLOAT_EQ(AfMoEConfiguration::decode(json(kSmall)).embeddingScale(), 8.0f);
+  auto noMup = json(kSmall).asObject();
+  noMup.set("mup_enabled", JSONValue(false));
+  EXPECT_EQ(AfMoEConfiguration::decode(JSONValue(noMup)).embeddingScale(), 1.0f);
+}
+
+TEST(AfMoEConfiguration, LimitsAreDecodingErrorsNamingTheKey) {
+  auto with = [](const std::string& key, const std::string& value) {
+    auto object = json(kSmall).asObject();
+    object.set(key, json("[" + value + "]").asArray()[0]);
+    return JSONValue(object);
+  };
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"vocab_size", "0"}, {"num_attention_heads", "0"}, {"num_key_value_heads", "3"},
+           {"num_experts_per_tok", "5"}, {"num_experts_per_tok", "0"}, {"n_group", "3"},
+           {"num_dense_layers", "-1"}, {"head_dim", "15"}}) {
+    auto e = decodingError([&] { AfMoEConfiguration::decode(with(key, value)); });
+    EXPECT_NE(e.message().find(key), std::string::npos) << key << ": " << e.message();
+  }
+  auto grouped = json(kSmall).asObject();
+  grouped.set("n_group", JSONValue(2));
+  grouped.set("topk_group", JSONValue(3));
+  auto e = decodingError([&] { AfMoEConfiguration::decode(JSONValue(grouped)); });
+  EXPECT_NE(e.message().find("topk_group"), std::string::npos) << e.message();
+  // Every layer dense: the routing keys are not consulted.
+  EXPECT_NO_THROW(AfMoEConfiguration::decode(with("num_dense_layers", "4")).numDenseLayers);
+}
+
+TEST(AfMoEModel, LayersCachesAndHeads) {
+  AfMoEModel model(AfMoEConfiguration::decode(json(kSmall)));
+  EXPECT_EQ(model.model->layers.size(), 4u);
+  EXPECT_EQ(model.kvHeads(), (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_FALSE(model.toolCallFormat());
+  EXPECT_FALSE(model.reasoningConfig());
+  EXPECT_EQ(shapeOf(model, "model.layers.0.self_attn.gate_proj.weight"), (std::vector<int>{64, 64}));
+  for (auto norm : {"input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm",
+                    "post_mlp_layernorm"})
+    EXPECT_TRUE(hasParameter(model, std::string("model.layers.3.") + norm + ".weight")) << norm;
+  EXPECT_TRUE(hasParameter(model, "model.layers.1.mlp.gate_proj.weight"));
+  EXPECT_EQ(shapeOf(model, "model.layers.2.mlp.router.gate.weight"), (std::vector<int>{4, 64}));
+  EXPECT_EQ(shapeOf(model, "model.layers.2.mlp.expert_bias"), (std::vector<int>{4}));
+  EXPECT_EQ(shapeOf(model, "model.layers.2.mlp.experts.down_proj.weight"),
+            (std::vector<int>{4, 64, 16}));
+  EXPECT_EQ(shapeOf(model, "model.layers.3.mlp.shared_experts.up_proj.weight"),
+            (std::vector<int>{16, 64}));
+  EXPECT_EQ(model.model->layers[3]->selfAttn->rope->typeName(), "NoPE");
+  EXPECT_NE(model.model->layers[0]->selfAttn->rope->typeName(), "NoPE");
+  auto caches = model.newCache(nullptr);
+  ASSERT_EQ(caches.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(dynamic_cast<RotatingKVCache*>(caches[i].get())) << i;
+    EXPECT_EQ(caches[i]->maxSize(), 3);
+  }
+  EXPECT_FALSE(caches[3]->maxSize());
+
+  // A list shorter than num_hidden_layers: as many layers and caches as entries.
+  auto shorter = json(kSmall).asObject();
+  shorter.set("layer_types", json(layerTypes(1, 1)));
+  AfMoEModel two(AfMoEConfiguration::decode(JSONValue(shorter)));
+  EXPECT_EQ(two.model->layers.size(), 2u);
+  EXPECT_EQ(two.newCache(nullptr).size(), 2u);
+  EXPECT_EQ(two.kvHeads().size(), 4u);
+}
+
+TEST(AfMoESanitize, StacksOnlyLayersFromNumDenseLayers) {
+  AfMoEModel model(AfMoEConfiguration::decode(json(kSmall)));
+  WeightMap w;
+  for (int layer : {1, 3})
+    for (int e = 0; e < 4; ++e)
+      w.insert_or_assign("model.layers." + std::to_string(layer) + ".mlp.experts." +
+                             std::to_string(e) + ".gate_proj.weight",
+                         mx::full({2, 2}, static_cast<float>(e)));
+  w.insert_or_assign("model.layers.0.self_attn.rotary_emb.inv_freq", mx::zeros({2}));
+  auto out = model.sanitize(w);
+  EXPECT_EQ(out.at("model.layers.3.mlp.experts.gate_proj.weight").shape(), (mx::Shape{4, 2, 2}));
+  for (int e = 0; e < 4; ++e)
+    EXPECT_TRUE(out.count("model.layers.1.mlp.experts." + std::to_string(e) + ".gate_proj.weight"));
+  EXPECT_FALSE(out.count("model.layers.0.self_attn.rotary_emb.inv_freq"));
+  EXPECT_EQ(out.size(), 5u);
+}
+
+// Feeds 12 tokens one at a time through the model's own caches; each step's logits equal the
+// full forward's row.
+void expectStepwiseEqualsFull(LLMModel& model, const mx::array& prompt, const std::string& label) {
+  auto full = model.callAsFunction(prompt, {});
+  auto cache = model.newCache(nullptr);
+  for (int i = 0; i < 12; ++i) {
+    auto step = model.callAsFunction(mx::slice(prompt, {0, i}, {1, i + 1}), cache);
+    EXPECT_LT(test_mla::maxAbsDifference(mx::take(mx::take(step, 0, 0), 0, 0),
+                                         mx::take(mx::take(full, 0, 0), i, 0)),
+              1e-4f)
+        << label << " position " << i;
+  }
+}
+
+TEST(AfMoEDecoding, TokenByTokenPastTheWindowEqualsFullForward) {
+  auto loaded = loadTextModel(test_glmmoe::folder("afmoe_per_expert"));
+  auto prompt = test_glmmoe::reference("afmoe_per_expert").prompt;
+  expectStepwiseEqualsFull(dynamic_cast<LLMModel&>(*loaded.model), prompt, "[S,S,S,F]");
+
+  // The full layer spelled "global" (and no "full_attention" entry at all): its mask must come
+  // from its own cache, not from a rotating one.
+  test_support::ScratchFolder scratch;
+  auto twin = scratch / "global";
+  fs::create_directories(twin);
+  fs::copy_file(test_glmmoe::folder("afmoe_per_expert") / "model.safetensors",
+                twin / "model.safetensors");
+  auto config = readJSON5File(test_glmmoe::folder("afmoe_per_expert") / "config.json").asObject();
+  config.set("layer_types", json("['sliding_attention', 'global', 'sliding_attention', 'sliding_attention']"));
+  std::ofstream(twin / "config.json") << writeJSON(JSONValue(config));
+  auto global = loadTextModel(twin);
+  expectStepwiseEqualsFull(dynamic_cast<LLMModel&>(*global.model), prompt, "[S,global,S,S]");
+}
+
+}  // namespace
+}  // namespace corlith

@@ -1,0 +1,61 @@
+// The tiny GLM-4 MoE, AfMoE and Bailing MoE folders, as stored (float32 or 4-bit, experts per
+// expert or stacked), as float twins and in the other expert layout, against the oracle's
+// logits for a 16-token prompt; and chunked prefill plus single-token decoding against the full
+// forward.
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+
+#include "glmmoe_folders.h"
+#include "models/llm_model.h"
+#include "models/text_model_loading.h"
+#include "support/model_folder.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+using test_mla::maxAbsDifference;
+
+class GLMMoEFolder : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GLMMoEFolder, StoredFolderMatchesOracle) {
+  auto ref = test_glmmoe::reference(GetParam());
+  auto loaded = loadTextModel(test_glmmoe::folder(GetParam()));
+  auto logits = loaded.model->callAsFunction(ref.prompt, {});
+  ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
+  EXPECT_LT(maxAbsDifference(mx::take(logits, 0, 0), ref.logits), 1e-4f);
+}
+
+TEST_P(GLMMoEFolder, FloatTwinMatchesOracle) {
+  if (!test_glmmoe::isQuantized(GetParam())) GTEST_SKIP() << "stored in float form already";
+  test_support::ScratchFolder scratch;
+  auto twin = scratch / GetParam();
+  test_mla::writeFloatTwin(test_glmmoe::folder(GetParam()), twin);
+  auto ref = test_glmmoe::reference(GetParam());
+  auto logits = loadTextModel(twin).model->callAsFunction(ref.prompt, {});
+  EXPECT_LT(maxAbsDifference(mx::take(logits, 0, 0), ref.logits), 1e-4f);
+}
+
+TEST_P(GLMMoEFolder, OtherExpertLayoutGivesIdenticalLogits) {
+  if (GetParam().starts_with("bailing")) GTEST_SKIP() << "Bailing loads stacked experts only";
+  test_support::ScratchFolder scratch;
+  auto twin = scratch / GetParam();
+  test_glmmoe::writeOtherLayout(GetParam(), twin);
+  auto ref = test_glmmoe::reference(GetParam());
+  auto stored = loadTextModel(test_glmmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
+  auto other = loadTextModel(twin).model->callAsFunction(ref.prompt, {});
+  EXPECT_TRUE(mx::array_equal(stored, other).item<bool>())
+      << "largest difference " << maxAbsDifference(stored, other);
+}
+
+TEST_P(GLMMoEFolder, PrefillThenDecodeEqualsFullForward) {
+  auto loaded = loadTextModel(test_glmmoe::folder(GetParam()));
+  test_mla::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
+                                                     test_glmmoe::reference(GetParam()).prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GLMMoEFolder, ::testing::ValuesIn(test_glmmoe::folderNames()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace corlith
