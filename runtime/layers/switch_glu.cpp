@@ -51,6 +51,9 @@ mx::array compiledSiluProduct(const mx::array& gate, const mx::array& up) {
 }
 
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w) {
+  // One expert per token: the shapeless compiled sum over a length-1 axis crashes inside MLX's
+  // CPU build, and there is nothing to add up anyway.
+  if (y.ndim() >= 2 && y.shape(-2) == 1) return mx::squeeze(mx::multiply(y, mx::expand_dims(w, -1)), -2);
   static const auto fn = mx::compile(weightedSumGraph, /*shapeless=*/true);
   return fn({y, w})[0];
 }

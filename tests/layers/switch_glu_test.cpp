@@ -253,3 +253,16 @@ TEST(SwitchGLU, QuantizedCheckpointKeysLoad) {
   auto idx = randomIndices(5, 2, 4, 9);
   EXPECT_EQ(maxDiff(target(x, idx), source(x, idx)), 0.0f);
 }
+
+TEST(SwitchGLU, WeightedSumOfOneExpertPerToken) {
+  // k = 1 once crashed inside the compiled sum; k = 2 after it still takes the compiled one.
+  auto y1 = mx::random::normal({3, 5, 1, 8});
+  auto w1 = mx::random::uniform({3, 5, 1});
+  auto want1 = mx::squeeze(mx::multiply(y1, mx::expand_dims(w1, -1)), -2);
+  EXPECT_TRUE(mx::allclose(weightedExpertSum(y1, w1), want1).item<bool>());
+  auto y2 = mx::random::normal({3, 5, 2, 8});
+  auto w2 = mx::random::uniform({3, 5, 2});
+  auto want2 = mx::sum(mx::multiply(y2, mx::expand_dims(w2, -1)), -2);
+  EXPECT_TRUE(mx::allclose(weightedExpertSum(y2, w2), want2, 1e-5, 1e-6).item<bool>());
+  EXPECT_TRUE(mx::allclose(weightedExpertSum(y1, w1), want1).item<bool>());
+}
