@@ -201,9 +201,7 @@ class DenseAttention : public nn::Module {
   nn::ModulePtr qNorm, kNorm;            // only with query/key norms
   nn::ModulePtr inputNorm;               // only with inSublayers
   std::shared_ptr<nn::RMSNorm> subNorm;  // only with attentionSubNorm
-  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;  // only with query/key norms
-  std::shared_ptr<nn::RMSNorm> subNorm;       // only with attentionSubNorm
-  std::shared_ptr<nn::Linear> outputGate;     // only with attentionOutputGate
+  std::shared_ptr<nn::Linear> outputGate;  // only with attentionOutputGate
   std::shared_ptr<RoPELayer> rope;
   std::optional<mlx::core::array> sinks;      // only with attentionSinks
 };
