@@ -7,6 +7,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
 
@@ -88,8 +89,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     values = expandGrouped(quantizedValues);
   }
 
-  auto scores = mx::quantized_matmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
-                                     modeName);
+  auto scores = nn::quantizedMatmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
+                                     modeName, {.roundActivations = false});
   auto fill = mx::array(-mx::finfo(scores.dtype()).max, scores.dtype());
   auto applyMask = [&](mx::array m) {
     if (r > 1 && m.ndim() == 4) m = mx::expand_dims(m, -3);
@@ -115,7 +116,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
       break;
   }
   auto p = mx::softmax(scores, -1);
-  auto out = mx::quantized_matmul(p, values.wq, values.scales, values.biases, false, groupSize,
+  auto out = nn::quantizedMatmul(p, values.wq, values.scales, values.biases, false, groupSize,
                                   bits, modeName);
   if (r > 1) out = mx::reshape(out, {b, hq, l, d});
   return out;
