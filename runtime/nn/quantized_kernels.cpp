@@ -86,6 +86,22 @@ float scaleAt(ScaleType type, const void* p, std::size_t i) {
   return 0.0f;
 }
 
+// n scales (or biases) from index 0 of `p` as floats.
+void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out) {
+  switch (type) {
+    case ScaleType::float32:
+      std::memcpy(out, p, n * sizeof(float));
+      return;
+    case ScaleType::bfloat16: {
+      const auto* h = static_cast<const std::uint16_t*>(p);
+      for (std::size_t i = 0; i < n; ++i) out[i] = bitsToFloat(static_cast<std::uint32_t>(h[i]) << 16);
+      return;
+    }
+    default:
+      for (std::size_t i = 0; i < n; ++i) out[i] = scaleAt(type, p, i);
+  }
+}
+
 // The n codes of one group starting at byte `p` (groups start on byte boundaries).
 void unpackCodes(const std::uint8_t* p, int bits, int n, std::uint8_t* codes) {
   switch (bits) {
@@ -316,10 +332,8 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
         continue;
       }
-      for (std::size_t k = 0; k < g.groupsPerRow; ++k) {
-        s[k] = scaleAt(p.format.scaleType, v.scales, k);
-        b[k] = scaleAt(p.format.scaleType, v.biases, k);
-      }
+      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data());
+      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data());
       detail::RoundedRows rows = prepared.rows(xm * p.M);
       if (path == KernelPath::avx512) {
         detail::roundedRowDotsAvx512(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
@@ -491,6 +505,15 @@ void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   if (p.M > fewRowsLimit) return manyRows(p, path);
   if (p.transpose) return fewRowsTransposed(p, path);
   fewRowsPlain(p, path);
+}
+
+void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out) {
+  const DotFunction dot = dotFor(availableKernelPaths().back());
+  // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
+  std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K, 1));
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) out[n] = dot(w + n * K, x, K);
+  });
 }
 
 double activationRoundingErrorBound(const float* x, const float* w, int K) {

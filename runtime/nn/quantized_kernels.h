@@ -75,6 +75,10 @@ void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedR
                       const void* rowScales, const void* rowBiases, std::size_t firstGroup,
                       std::size_t groups, float* out);
 
+// out[n] = w[n]·x for the N rows of a row-contiguous float32 matrix w [N, K], rows shared out
+// over the thread pool, on the best vector path.
+void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out);
+
 // The bound of the error the rounded activations add to Σ x[k]·w[k] over one row of K values:
 // Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over x's block of 32.
 double activationRoundingErrorBound(const float* x, const float* w, int K);

@@ -333,6 +333,8 @@ mx::array finish(mx::array y, mx::Dtype dtype) {
 
 }  // namespace
 
+bool quantizedKernelsReadHalfScales() { return configuredPath().has_value(); }
+
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, bool transpose, int groupSize,
                           int bits, const std::string& mode,

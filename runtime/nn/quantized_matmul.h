@@ -40,4 +40,8 @@ mlx::core::array gatherQuantizedMatmul(const mlx::core::array& x, const mlx::cor
                                        bool sortedIndices = false,
                                        const QuantizedProductOptions& options = {});
 
+// Whether quantized products run on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx), which
+// read float16/bfloat16 scales as fast as float32 ones.
+bool quantizedKernelsReadHalfScales();
+
 }  // namespace corlith::nn
