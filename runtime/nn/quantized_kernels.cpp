@@ -412,10 +412,10 @@ void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int 
 
 void manyRows(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
-  // About 8 MiB of float32 weights per slab: large enough for the product to run at full
-  // speed, small enough to stay in the last-level cache.
+  // Up to 32 MiB of float32 weights per slab: most layers in one piece, so the pool's
+  // dequantizing and OpenBLAS's threads take turns rarely; a bounded scratch for large ones.
   std::size_t slabRows =
-      std::min(std::max<std::size_t>((std::size_t{2} << 20) / g.rowLength, 16), g.wRows);
+      std::min(std::max<std::size_t>((std::size_t{8} << 20) / g.rowLength, 16), g.wRows);
   std::vector<float> slab(slabRows * g.rowLength);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     const float* x = p.x + xStart(p, g, batch);
