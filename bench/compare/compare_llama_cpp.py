@@ -198,6 +198,7 @@ def main():
     a = p.parse_args()
     threads = [int(t) for t in a.threads.split(",")]
     prompts = [int(t) for t in a.prompts.split(",")]
+    os.makedirs(WORK, exist_ok=True)
     bench, quantize = llama_cpp()
     plan = setups(a.models.split(","), a.formats.split(","), quantize)
 

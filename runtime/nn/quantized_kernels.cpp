@@ -87,7 +87,7 @@ float scaleAt(ScaleType type, const void* p, std::size_t i) {
 }
 
 // n scales (or biases) from index 0 of `p` as floats.
-void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out) {
+void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out, KernelPath path) {
   switch (type) {
     case ScaleType::float32:
       std::memcpy(out, p, n * sizeof(float));
@@ -97,6 +97,10 @@ void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out) {
       for (std::size_t i = 0; i < n; ++i) out[i] = bitsToFloat(static_cast<std::uint32_t>(h[i]) << 16);
       return;
     }
+    case ScaleType::float16:
+      if (path == KernelPath::avx512) return detail::halfToFloatAvx512(static_cast<const std::uint16_t*>(p), out, n);
+      if (path == KernelPath::avx2) return detail::halfToFloatAvx2(static_cast<const std::uint16_t*>(p), out, n);
+      [[fallthrough]];
     default:
       for (std::size_t i = 0; i < n; ++i) out[i] = scaleAt(type, p, i);
   }
@@ -153,12 +157,20 @@ constexpr float roundedMax = 32767.0f;
 void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize, bool pairBlocks,
                  std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   std::fill(groupSum, groupSum + p.groups, 0.0f);
+  // One step per weight group, so the integer sums of a whole group share one conversion.
+  const std::size_t blocksPerGroup = groupSize / blockSize;
   for (std::size_t b = 0; b < p.blocks; ++b) {
     const float* xb = x + b * blockSize;
-    float amax = 0.0f;
-    for (int i = 0; i < blockSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
-    float d = amax / roundedMax;
-    float inverse = amax > 0.0f ? roundedMax / amax : 0.0f;
+    if (b % blocksPerGroup == 0) {
+      float amax = 0.0f;
+      for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
+      step[b] = amax / roundedMax;
+      stepWide[b * 8] = amax > 0.0f ? roundedMax / amax : 0.0f;  // the inverse, for now
+    } else {
+      step[b] = step[b - 1];
+      stepWide[b * 8] = stepWide[(b - 1) * 8];
+    }
+    const float d = step[b], inverse = stepWide[b * 8];
     std::int16_t codes[blockSize];
     int codeSum = 0;
     for (int i = 0; i < blockSize; ++i) {
@@ -177,10 +189,9 @@ void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize,
     } else {
       std::memcpy(q + b * blockSize, codes, sizeof codes);
     }
-    step[b] = d;
-    std::fill(stepWide + b * 8, stepWide + b * 8 + 8, d);
-    groupSum[b * blockSize / groupSize] += d * static_cast<float>(codeSum);
+    groupSum[b / blocksPerGroup] += d * static_cast<float>(codeSum);
   }
+  for (std::size_t b = 0; b < p.blocks; ++b) std::fill(stepWide + b * 8, stepWide + b * 8 + 8, step[b]);
 }
 
 // Rows of `count` x matrices [M, K].
@@ -332,8 +343,8 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
         continue;
       }
-      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data());
-      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data());
+      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data(), path);
+      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data(), path);
       detail::RoundedRows rows = prepared.rows(xm * p.M);
       if (path == KernelPath::avx512) {
         detail::roundedRowDotsAvx512(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
@@ -344,9 +355,7 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       }
       for (int m = 0; m < p.M; ++m) {
         const float* sums = prepared.groupSum.data() + (xm * p.M + m) * prepared.groups;
-        float r = results[m];
-        for (std::size_t k = 0; k < g.groupsPerRow; ++k) r += b[k] * sums[k];
-        out[m * p.N] = r;
+        out[m * p.N] = results[m] + dot(b.data(), sums, g.groupsPerRow);
       }
     }
   });
@@ -516,11 +525,11 @@ void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const flo
   });
 }
 
-double activationRoundingErrorBound(const float* x, const float* w, int K) {
+double activationRoundingErrorBound(const float* x, const float* w, int K, int groupSize) {
   double bound = 0.0;
-  for (int b = 0; b < K; b += blockSize) {
+  for (int b = 0; b < K; b += groupSize) {
     float amax = 0.0f;
-    int end = std::min(K, b + blockSize);
+    int end = std::min(K, b + groupSize);
     for (int i = b; i < end; ++i) amax = std::max(amax, std::fabs(x[i]));
     double halfStep = amax / roundedMax / 2.0;
     for (int i = b; i < end; ++i) bound += std::fabs(w[i]) * halfStep;

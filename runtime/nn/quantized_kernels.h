@@ -7,7 +7,7 @@
 //
 // Paths: `scalar` always exists and computes in float32 what dequantize-then-matmul computes.
 // `avx2` and `avx512` vectorise the same float work, and for 4- and 8-bit affine weights in
-// products with a few rows they round the activations per block of 32 to int16 and use
+// products with a few rows they round the activations per weight group to int16 and use
 // integer dot products (AVX2 vpmaddwd, AVX-512 VNNI vpdpwssd), several times less work per
 // weight than widening every weight to float. That adds the activation rounding error, at most
 // half a step (max |x| / 32767) per value: relative errors around 1e-5, where int8 activations
@@ -80,7 +80,7 @@ void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedR
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out);
 
 // The bound of the error the rounded activations add to Σ x[k]·w[k] over one row of K values:
-// Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over x's block of 32.
-double activationRoundingErrorBound(const float* x, const float* w, int K);
+// Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over the weight group holding k.
+double activationRoundingErrorBound(const float* x, const float* w, int K, int groupSize);
 
 }  // namespace corlith::nn

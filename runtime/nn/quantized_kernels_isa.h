@@ -30,6 +30,10 @@ void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales, in
 void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales, int groupSize,
                           int K, const RoundedRows& x, int rows, float* results);
 
+// IEEE half-precision values to float32.
+void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n);
+void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n);
+
 float dotAvx2(const float* a, const float* b, std::size_t n);
 float dotAvx512(const float* a, const float* b, std::size_t n);
 // y += a·x

@@ -47,7 +47,7 @@ Quantized quantizeFor(const mx::array& weights, int groupSize, int bits, const s
 // wRowsAsN: W is given as [N, K] (transposed layout), else [K, N].
 void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
                    const std::vector<float>& y, int M, int N, int K, bool transposed,
-                   bool rounded, const std::string& what) {
+                   bool rounded, int groupSize, const std::string& what) {
   int failures = 0;
   std::vector<float> column(K);
   for (int m = 0; m < M; ++m) {
@@ -60,7 +60,7 @@ void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
         magnitude += std::fabs(static_cast<double>(x[static_cast<size_t>(m) * K + k]) * wk);
       }
       double tolerance = 2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
-      if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K);
+      if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K, groupSize);
       double got = y[static_cast<size_t>(m) * N + n];
       if (!(std::fabs(got - exact) <= tolerance) && failures++ < 3)
         ADD_FAILURE() << what << " at [" << m << ", " << n << "]: " << got << " vs " << exact
@@ -130,7 +130,7 @@ TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
         shape.format.bits = c.bits;
         shape.format.groupSize = c.groupSize;
         expectProduct(xHost, wHost, hostFloats(y), c.M, c.N, c.K, c.transpose,
-                      usesRoundedActivations(shape, path), describe(c, dtype, path));
+                      usesRoundedActivations(shape, path), c.groupSize, describe(c, dtype, path));
       }
     }
   }
