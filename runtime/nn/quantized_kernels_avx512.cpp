@@ -15,9 +15,8 @@ namespace {
 template <int R>
 CORLITH_AVX512 inline void rowDots4(const std::uint8_t* w, const float* scales, int groupSize,
                                     int K, const RoundedRows& x, float* results) {
-  // Two accumulators per row, alternating, so one row's FMAs do not wait on each other.
-  __m512 acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
   const int chunks = (K + 63) / 64;
   for (int c = 0; c < chunks; ++c) {
@@ -36,10 +35,10 @@ CORLITH_AVX512 inline void rowDots4(const std::uint8_t* w, const float* scales, 
       __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
       dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
       __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
-      acc[r][c & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[r][c & 1]);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][0], acc[r][1]));
+  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 // 4-bit weights in groups of 64 or more: the integer sums of a group stay in int32 (at most
@@ -48,8 +47,8 @@ template <int R>
 CORLITH_AVX512 inline void rowDots4Grouped(const std::uint8_t* w, const float* scales,
                                            int groupSize, int K, const RoundedRows& x,
                                            float* results) {
-  __m512 acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
   const int chunksPerGroup = groupSize / 64, blocksPerGroup = groupSize / 32;
   const int groups = K / groupSize;
@@ -70,18 +69,18 @@ CORLITH_AVX512 inline void rowDots4Grouped(const std::uint8_t* w, const float* s
     const float s = scales[g];
     for (int r = 0; r < R; ++r) {
       __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r][g & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r][g & 1]);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][0], acc[r][1]));
+  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 // 8-bit weights: blocks of 32 widened to 16 bits, summed per group in int32.
 template <int R>
 CORLITH_AVX512 inline void rowDots8(const std::uint8_t* w, const float* scales, int groupSize,
                                     int K, const RoundedRows& x, float* results) {
-  __m512 acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  __m512 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   const int blocksPerGroup = groupSize / 32;
   const int groups = K / groupSize;
   for (int g = 0; g < groups; ++g) {
@@ -96,10 +95,10 @@ CORLITH_AVX512 inline void rowDots8(const std::uint8_t* w, const float* scales, 
     const float s = scales[g];
     for (int r = 0; r < R; ++r) {
       __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r][g & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r][g & 1]);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][0], acc[r][1]));
+  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 template <int R>
