@@ -1,9 +1,11 @@
 #include "runtime/nn/precision.h"
 
 #include <string_view>
+#include <unordered_set>
 
 #include <mlx/mlx.h>
 
+#include "runtime/nn/embedding.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::nn {
@@ -18,10 +20,19 @@ bool endsWith(std::string_view name, std::string_view tail) {
 }  // namespace
 
 size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes) {
-  // Our quantized kernels read half-precision scales and biases as they are stored.
+  // Our quantized kernels read half-precision scales and biases as they are stored. A quantized
+  // embedding's are cast all the same: its looked-up rows take the scales' dtype, and the
+  // hidden states must start in float32.
   const bool keepQuantizationScales = quantizedKernelsReadHalfScales();
+  std::unordered_set<std::string> embeddingScales;
+  for (const auto& [path, module] : root.namedModules())
+    if (dynamic_cast<const QuantizedEmbedding*>(module.get())) {
+      embeddingScales.insert(path + ".scales");
+      embeddingScales.insert(path + ".biases");
+    }
   auto toCast = [&](const std::string& name, const mx::array& a) {
     if (a.dtype() != mx::float16 && a.dtype() != mx::bfloat16) return false;
+    if (embeddingScales.count(name)) return true;
     return !(keepQuantizationScales && (endsWith(name, "scales") || endsWith(name, "biases")));
   };
   size_t halfBytes = 0;

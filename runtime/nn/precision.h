@@ -13,7 +13,8 @@ namespace corlith::nn {
 // half-precision parameters take at most `maxHalfPrecisionBytes`; larger trees are left as they
 // are, since doubling them could exhaust memory. Returns the bytes cast. Quantization scales
 // and biases stay as stored while our quantized kernels run the products (they read half
-// precision directly); with CORLITH_QUANTIZED_KERNEL=mlx they are cast too.
+// precision directly), except a quantized embedding's, whose lookups would otherwise start the
+// hidden states in half precision; with CORLITH_QUANTIZED_KERNEL=mlx all are cast.
 size_t upcastHalfPrecisionParameters(Module& root,
                                      size_t maxHalfPrecisionBytes = size_t(4) << 30);
 
