@@ -172,8 +172,13 @@ def ours(folder, flags, threads, prompt, decode):
 
 
 def theirs(bench, gguf, threads, prompts, decode):
-    text = run([bench, "-m", gguf, "-t", str(threads), "-p", ",".join(map(str, prompts)),
-                "-n", str(decode), "-r", "1", "-o", "json"])
+    # On a loaded machine llama.cpp's spinning threads can stall for minutes: give up after 10.
+    try:
+        text = run([bench, "-m", gguf, "-t", str(threads), "-p", ",".join(map(str, prompts)),
+                    "-n", str(decode), "-r", "1", "-o", "json"], timeout=600)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        log(f"compare: llama-bench failed ({e}); the round's figure is left out")
+        return {}
     results = {}
     for r in json.loads(text):
         key = ("decode", 0) if r["n_prompt"] == 0 else ("prefill", r["n_prompt"])
@@ -218,7 +223,11 @@ def main():
                             samples.setdefault((model, name, t, "theirs", key, g), {})[rnd] = [v]
                     loads.append(load_average())
                     for i, prompt in enumerate(prompts):
-                        pre, dec, rss = ours(folder, flags, t, prompt, a.decode)
+                        try:
+                            pre, dec, rss = ours(folder, flags, t, prompt, a.decode)
+                        except subprocess.CalledProcessError as e:
+                            log(f"compare: our run failed ({e}); the round's figure is left out")
+                            continue
                         samples.setdefault((model, name, t, "ours", ("prefill", prompt)), {})[rnd] = [pre]
                         if i == 0:
                             samples.setdefault((model, name, t, "ours", ("decode", 0)), {})[rnd] = [dec]

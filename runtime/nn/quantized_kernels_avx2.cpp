@@ -61,16 +61,7 @@ CORLITH_AVX2 inline void rowDots(int bits, const std::uint8_t* w, const float* s
 CORLITH_AVX2 void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales,
                                      int groupSize, int K, const RoundedRows& x, int rows,
                                      float* results) {
-  switch (rows) {
-    case 1: return rowDots<1>(bits, w, scales, groupSize, K, x, results);
-    case 2: return rowDots<2>(bits, w, scales, groupSize, K, x, results);
-    case 3: return rowDots<3>(bits, w, scales, groupSize, K, x, results);
-    case 4: return rowDots<4>(bits, w, scales, groupSize, K, x, results);
-    case 5: return rowDots<5>(bits, w, scales, groupSize, K, x, results);
-    case 6: return rowDots<6>(bits, w, scales, groupSize, K, x, results);
-    case 7: return rowDots<7>(bits, w, scales, groupSize, K, x, results);
-    default: return rowDots<8>(bits, w, scales, groupSize, K, x, results);
-  }
+  CORLITH_FOR_ROW_COUNT(rowDots, rows, bits, w, scales, groupSize, K, x, results)
 }
 
 CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n) {

@@ -30,6 +30,21 @@ void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales, in
 void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales, int groupSize,
                           int K, const RoundedRows& x, int rows, float* results);
 
+// Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
+// accumulators stay in registers. A macro, since the callee must be compiled for the caller's
+// instruction set.
+#define CORLITH_FOR_ROW_COUNT(fn, rows, ...)      \
+  switch (rows) {                                 \
+    case 1: return fn<1>(__VA_ARGS__);            \
+    case 2: return fn<2>(__VA_ARGS__);            \
+    case 3: return fn<3>(__VA_ARGS__);            \
+    case 4: return fn<4>(__VA_ARGS__);            \
+    case 5: return fn<5>(__VA_ARGS__);            \
+    case 6: return fn<6>(__VA_ARGS__);            \
+    case 7: return fn<7>(__VA_ARGS__);            \
+    default: return fn<8>(__VA_ARGS__);           \
+  }
+
 // IEEE half-precision values to float32.
 void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n);
 void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n);
