@@ -18,10 +18,12 @@
 
 #include <mlx/mlx.h>
 
+#include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/nn/precision.h"
 #include "runtime/nn/quantize.h"
 #include "platform/error/error.h"
 
@@ -101,18 +103,41 @@ int64_t parameterBytes(nn::Module& model) {
   return bytes;
 }
 
+void castParameters(nn::Module& model, mx::Dtype to) {
+  nn::NamedArrays cast;
+  for (auto& [name, a] : model.parameters())
+    cast.emplace_back(name, mx::issubdtype(a.dtype(), mx::floating) ? mx::astype(a, to) : a);
+  model.update(cast);
+}
+
+// Quantizing at load works from the weights as stored (or as --dtype casts them) and casts what
+// stays float afterwards, so the whole model never exists in float32.
+std::shared_ptr<LanguageModel> loadQuantized(const Options& o) {
+  std::string name = o.folder;
+  auto bytes = readConfigurationFile(o.folder, name);
+  auto base = decodeBaseConfiguration(bytes, name);
+  auto model = createTextModel(bytes, base.modelType, name, *LLMTypeRegistry::shared());
+  loadWeights(o.folder, *model, layerQuantization(base.perLayerQuantization()));
+  if (o.dtype) castParameters(*model, *o.dtype == "f32" ? mx::float32 : mx::float16);
+  nn::quantize(*model, nn::QuantizationSpec{64, *o.bits, "affine"});
+  std::vector<mx::array> weights;
+  for (auto& [n, a] : model->parameters()) weights.push_back(a);
+  mx::eval(weights);
+  nn::upcastHalfPrecisionParameters(*model);
+  model->train(false);
+  return model;
+}
+
 int run(const Options& o) {
   auto loadStart = std::chrono::steady_clock::now();
-  auto loaded = loadTextModel(o.folder);
-  auto& model = *loaded.model;
-  if (o.dtype) {
-    mx::Dtype to = *o.dtype == "f32" ? mx::float32 : mx::float16;
-    nn::NamedArrays cast;
-    for (auto& [name, a] : model.parameters())
-      cast.emplace_back(name, mx::issubdtype(a.dtype(), mx::floating) ? mx::astype(a, to) : a);
-    model.update(cast);
+  std::shared_ptr<LanguageModel> loadedModel;
+  if (o.bits) {
+    loadedModel = loadQuantized(o);
+  } else {
+    loadedModel = loadTextModel(o.folder).model;
+    if (o.dtype) castParameters(*loadedModel, *o.dtype == "f32" ? mx::float32 : mx::float16);
   }
-  if (o.bits) nn::quantize(model, nn::QuantizationSpec{64, *o.bits, "affine"});
+  auto& model = *loadedModel;
   std::vector<mx::array> weights;
   for (auto& [name, a] : model.parameters()) weights.push_back(a);
   mx::eval(weights);
@@ -137,7 +162,7 @@ int run(const Options& o) {
   parameters.temperature = 0;
   mx::reset_peak_memory();
   auto start = std::chrono::steady_clock::now();
-  TokenIterator iterator(input, loaded.model, std::nullopt, std::nullopt, parameters);
+  TokenIterator iterator(input, loadedModel, std::nullopt, std::nullopt, parameters);
   auto first = iterator.next();
   double firstTokenTime = seconds(start);
   if (!first) throw std::runtime_error("no token generated");
@@ -151,8 +176,10 @@ int run(const Options& o) {
   std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(), weightsName.c_str(),
               weightBytes / 1048576.0, loadTime);
   std::printf("prompt: %d tokens; generated: %d tokens\n", o.promptTokens, decoded);
-  std::printf("prefill: %.1f tokens/s (%.3f s)\n", o.promptTokens / iterator.promptPrefillTime(),
-              iterator.promptPrefillTime());
+  // The iterator's own prefill time ends when the prompt's graph is handed to MLX, before it is
+  // computed; the first token needs the whole prompt, so its time is the honest prefill figure.
+  std::printf("prefill: %.1f tokens/s (%.3f s to the first token)\n", o.promptTokens / firstTokenTime,
+              firstTokenTime);
   std::printf("time to first token: %.3f s\n", firstTokenTime);
   if (decoded > 1) std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
   std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n", mx::get_peak_memory() / 1048576.0,

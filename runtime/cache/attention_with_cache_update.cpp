@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
 
@@ -99,8 +100,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     values = expandGrouped(quantizedValues);
   }
 
-  auto scores = mx::quantized_matmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
-                                     modeName);
+  auto scores = nn::quantizedMatmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
+                                     modeName, {.roundActivations = false});
   auto fill = mx::array(-mx::finfo(scores.dtype()).max, scores.dtype());
   auto applyMask = [&](mx::array m) {
     if (r > 1 && m.ndim() == 4) m = mx::expand_dims(m, -3);
@@ -140,7 +141,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     stop.back() -= 1;
     p = mx::slice(p, mx::Shape(p.ndim(), 0), stop);
   }
-  auto out = mx::quantized_matmul(p, values.wq, values.scales, values.biases, false, groupSize,
+  auto out = nn::quantizedMatmul(p, values.wq, values.scales, values.biases, false, groupSize,
                                   bits, modeName);
   // The values' width, which latent attention makes narrower than the keys'.
   if (r > 1) out = mx::reshape(out, {b, hq, l, -1});

@@ -6,6 +6,7 @@
 #include <mlx/random.h>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::layers {
 
@@ -67,8 +68,8 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, int gs,
 
 mx::array QuantizedSwitchLinear::operator()(const mx::array& x, const mx::array& indices,
                                             bool sorted) const {
-  auto y = mx::gather_qmm(x, weight, scales, biases, std::nullopt, indices, true, groupSize, bits, mode,
-                          std::nullopt, sorted);
+  auto y = nn::gatherQuantizedMatmul(x, weight, scales, biases, std::nullopt, indices, true, groupSize,
+                                     bits, mode, sorted);
   return addBias(std::move(y), indices);
 }
 

@@ -6,6 +6,7 @@
 #include <mlx/random.h>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
@@ -73,7 +74,7 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
 }
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) const {
-  return mx::quantized_matmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  return quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
 }
 
 }  // namespace corlith::nn

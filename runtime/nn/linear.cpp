@@ -6,6 +6,7 @@
 #include <mlx/random.h>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
@@ -83,7 +84,7 @@ void QuantizedLinear::registerAll() {
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) const {
-  auto y = mx::quantized_matmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  auto y = quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
   if (bias) y = mx::add(y, *bias);
   return y;
 }

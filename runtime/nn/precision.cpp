@@ -1,19 +1,48 @@
 #include "runtime/nn/precision.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include <mlx/mlx.h>
+
+#include "runtime/nn/embedding.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::nn {
 
+namespace {
+
+bool endsWith(std::string_view name, std::string_view tail) {
+  return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail &&
+         (name.size() == tail.size() || name[name.size() - tail.size() - 1] == '.');
+}
+
+}  // namespace
+
 size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes) {
+  // Our quantized kernels read half-precision scales and biases as they are stored. A quantized
+  // embedding's are cast all the same: its looked-up rows take the scales' dtype, and the
+  // hidden states must start in float32.
+  const bool keepQuantizationScales = quantizedKernelsReadHalfScales();
+  std::unordered_set<std::string> embeddingScales;
+  for (const auto& [path, module] : root.namedModules())
+    if (dynamic_cast<const QuantizedEmbedding*>(module.get())) {
+      embeddingScales.insert(path + ".scales");
+      embeddingScales.insert(path + ".biases");
+    }
+  auto toCast = [&](const std::string& name, const mx::array& a) {
+    if (a.dtype() != mx::float16 && a.dtype() != mx::bfloat16) return false;
+    if (embeddingScales.count(name)) return true;
+    return !(keepQuantizationScales && (endsWith(name, "scales") || endsWith(name, "biases")));
+  };
   size_t halfBytes = 0;
   NamedArrays params = root.parameters();
   for (const auto& [name, a] : params)
-    if (a.dtype() == mx::float16 || a.dtype() == mx::bfloat16) halfBytes += a.nbytes();
+    if (toCast(name, a)) halfBytes += a.nbytes();
   if (halfBytes == 0 || halfBytes > maxHalfPrecisionBytes) return 0;
   WeightMap cast;
   for (const auto& [name, a] : params)
-    if (a.dtype() == mx::float16 || a.dtype() == mx::bfloat16)
-      cast.emplace(name, mx::astype(a, mx::float32));
+    if (toCast(name, a)) cast.emplace(name, mx::astype(a, mx::float32));
   std::vector<mx::array> pending;
   for (auto& [name, a] : cast) pending.push_back(a);
   mx::eval(pending);

@@ -5,16 +5,11 @@
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
-
-#if CORLITH_HAS_CBLAS
-#include <cblas.h>
-#endif
+#include "runtime/nn/quantized_kernels.h"
 
 namespace corlith::nn {
 
 namespace mx = mlx::core;
-
-#if CORLITH_HAS_CBLAS
 
 namespace {
 
@@ -28,9 +23,8 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array x = inputs[0];
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
-      const int n = w.shape(0), k = w.shape(1);
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w.data<float>(), k, x.data<float>(),
-                  1, 0.0f, out.data<float>(), 1);
+      matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
+                          out.data<float>());
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -78,14 +72,5 @@ mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
                    {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream)});
 }
 
-#else
-
-bool hasVectorMatrixProduct() { return false; }
-
-mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
-  return mx::matmul(x, mx::transpose(w));
-}
-
-#endif
 
 }  // namespace corlith::nn

@@ -1,6 +1,7 @@
 // y = x · wᵀ for a linear layer's weight w [outputs, inputs]. A single float32 row (one decode
-// token) goes to BLAS's matrix-vector product: MLX's CPU matmul always takes the general
-// matrix-matrix path, which for one row costs about twice as much. Everything else is
+// token) goes to our matrix-vector product (rows of w shared out over the kernels' thread pool,
+// streamed once at the memory's speed): MLX's CPU matmul always takes the general matrix-matrix
+// path, which for one row costs about twice as much. Everything else is
 // mx::matmul(x, transpose(w)). The results agree up to float rounding.
 #pragma once
 
@@ -10,7 +11,7 @@ namespace corlith::nn {
 
 mlx::core::array matmulTransposedWeight(const mlx::core::array& x, const mlx::core::array& w);
 
-// Whether this build has the matrix-vector path (it needs a BLAS linked into the program).
+// Whether this build has the matrix-vector path (it always has, now that it needs no BLAS).
 bool hasVectorMatrixProduct();
 
 }  // namespace corlith::nn

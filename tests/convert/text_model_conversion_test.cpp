@@ -200,15 +200,18 @@ TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {
 }
 
 // Group size 32: at 64 this 135M model no longer answers.
-TEST(ConvertTextModel, SmallRealModelConvertedToFourBitsStillAnswers) {
+TEST(ConvertTextModel, SmallRealModelConvertedToFourAndEightBitsStillAnswers) {
   if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
-  test_support::ScratchFolder scratch;
-  convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit",
-                   ModelConversionOptions(4, 32, QuantizationMode::affine));
-  auto loaded = loadTextModel(scratch / "smollm2-4bit");
-  auto tokenizer = tok::FolderTokenizer::load(scratch / "smollm2-4bit", {});
-  auto text = answer(dynamic_cast<LLMModel&>(*loaded.model), *tokenizer, "What is the capital of France?", 8);
-  EXPECT_NE(text.find("Paris"), std::string::npos) << text;
+  for (int bits : {4, 8}) {
+    test_support::ScratchFolder scratch;
+    auto folder = scratch / ("smollm2-" + std::to_string(bits) + "bit");
+    convertTextModel(kSmallModel, std::nullopt, folder,
+                     ModelConversionOptions(bits, 32, QuantizationMode::affine));
+    auto loaded = loadTextModel(folder);
+    auto tokenizer = tok::FolderTokenizer::load(folder, {});
+    auto text = answer(dynamic_cast<LLMModel&>(*loaded.model), *tokenizer, "What is the capital of France?", 8);
+    EXPECT_NE(text.find("Paris"), std::string::npos) << bits << " bits: " << text;
+  }
 }
 
 }  // namespace

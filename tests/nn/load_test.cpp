@@ -125,10 +125,12 @@ TEST(LoadWeights, QuantizesExactlyTheLayersWithScales) {
   ASSERT_TRUE(std::dynamic_pointer_cast<nn::QuantizedEmbedding>(m.model->embedTokens));
   EXPECT_FALSE(std::dynamic_pointer_cast<nn::QuantizedLinear>(m.model->norm));
 
-  // The quantized product equals dequantize-then-matmul.
+  // The quantized product equals dequantize-then-matmul (few-row products round their
+  // activations to int16: about 1e-5 of the largest term).
   auto x = mx::random::normal({3, 64});
   auto ref = mx::add(mx::matmul(x, mx::transpose(q->dequantizedWeight())), *q->bias);
-  EXPECT_TRUE(mx::allclose((*q)(x), ref, 1e-5, 1e-5).item<bool>());
+  float worst = mx::max(mx::abs(mx::subtract((*q)(x), ref))).item<float>();
+  EXPECT_LT(worst, 1e-4f * mx::max(mx::abs(ref)).item<float>());
   EXPECT_EQ(m.callAsFunction(mx::array({1, 2, 3}, {1, 3}), {}).shape(), (mx::Shape{1, 3, 32}));
 
   // numParameters counts a quantized layer as its unquantized weight, without its bias.

@@ -4,6 +4,7 @@
 
 #include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
 
@@ -134,7 +135,8 @@ mx::array TurboQuantKVCache::compressedAttention(const mx::array& queries, const
         s = mx::expand_dims(s, -3);
         bs = mx::expand_dims(bs, -3);
       }
-      scores = mx::quantized_matmul(q, w, s, bs, true, static_cast<int>(keyGroupSize_), 8, "affine");
+      scores = nn::quantizedMatmul(q, w, s, bs, true, static_cast<int>(keyGroupSize_), 8, "affine",
+                                   {.roundActivations = false});
       if (r >= 2) scores = mx::reshape(scores, {b, hq, l, static_cast<int>(t)});
     } else {
       auto k = tokenPrefix(*rawKeys_, t);

@@ -7,6 +7,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
 
@@ -26,7 +27,7 @@ bool isPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
 
 mx::array qmm(const mx::array& x, const mx::array& w, const mx::array& s, const mx::array& b,
               int groupSize, int bits) {
-  return mx::quantized_matmul(f32(x), w, f32(s), f32(b), false, groupSize, bits, "affine");
+  return nn::quantizedMatmul(f32(x), w, f32(s), f32(b), false, groupSize, bits, "affine");
 }
 
 }  // namespace

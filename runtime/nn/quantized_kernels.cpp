@@ -1,0 +1,540 @@
+#include "runtime/nn/quantized_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
+
+#if CORLITH_HAS_CBLAS
+#include <cblas.h>
+#endif
+
+namespace corlith::nn {
+
+namespace {
+
+// ---- scales and codes -----------------------------------------------------------------------
+
+float bitsToFloat(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+float halfToFloat(std::uint16_t h) {
+  std::uint32_t sign = (h & 0x8000u) << 16;
+  std::uint32_t exponent = (h >> 10) & 0x1f;
+  std::uint32_t mantissa = h & 0x3ffu;
+  if (exponent == 0x1f) return bitsToFloat(sign | 0x7f800000u | (mantissa << 13));
+  if (exponent == 0) {
+    float v = std::ldexp(static_cast<float>(mantissa), -24);
+    return sign ? -v : v;
+  }
+  return bitsToFloat(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+float e4m3ToFloat(std::uint8_t v) {
+  int exponent = (v >> 3) & 0xf, mantissa = v & 7;
+  float magnitude;
+  if (exponent == 0xf && mantissa == 7) {
+    magnitude = std::numeric_limits<float>::quiet_NaN();
+  } else if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<float>(mantissa), -9);
+  } else {
+    magnitude = std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f, exponent - 7);
+  }
+  return (v & 0x80) ? -magnitude : magnitude;
+}
+
+float e8m0ToFloat(std::uint8_t v) {
+  if (v == 0xff) return std::numeric_limits<float>::quiet_NaN();
+  return std::ldexp(1.0f, static_cast<int>(v) - 127);
+}
+
+struct Tables {
+  float e4m3[256];
+  float e8m0[256];
+  float fp4[16];
+  Tables() {
+    for (int i = 0; i < 256; ++i) {
+      e4m3[i] = e4m3ToFloat(static_cast<std::uint8_t>(i));
+      e8m0[i] = e8m0ToFloat(static_cast<std::uint8_t>(i));
+    }
+    const float magnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+    for (int i = 0; i < 16; ++i) fp4[i] = (i & 8) ? -magnitudes[i & 7] : magnitudes[i & 7];
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+float scaleAt(ScaleType type, const void* p, std::size_t i) {
+  switch (type) {
+    case ScaleType::float32: return static_cast<const float*>(p)[i];
+    case ScaleType::float16: return halfToFloat(static_cast<const std::uint16_t*>(p)[i]);
+    case ScaleType::bfloat16:
+      return bitsToFloat(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16);
+    case ScaleType::e8m0: return tables().e8m0[static_cast<const std::uint8_t*>(p)[i]];
+    case ScaleType::e4m3: return tables().e4m3[static_cast<const std::uint8_t*>(p)[i]];
+  }
+  return 0.0f;
+}
+
+// n scales (or biases) from index 0 of `p` as floats.
+void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out, KernelPath path) {
+  switch (type) {
+    case ScaleType::float32:
+      std::memcpy(out, p, n * sizeof(float));
+      return;
+    case ScaleType::bfloat16: {
+      const auto* h = static_cast<const std::uint16_t*>(p);
+      for (std::size_t i = 0; i < n; ++i) out[i] = bitsToFloat(static_cast<std::uint32_t>(h[i]) << 16);
+      return;
+    }
+    case ScaleType::float16:
+      if (path == KernelPath::avx512) return detail::halfToFloatAvx512(static_cast<const std::uint16_t*>(p), out, n);
+      if (path == KernelPath::avx2) return detail::halfToFloatAvx2(static_cast<const std::uint16_t*>(p), out, n);
+      [[fallthrough]];
+    default:
+      for (std::size_t i = 0; i < n; ++i) out[i] = scaleAt(type, p, i);
+  }
+}
+
+// The n codes of one group starting at byte `p` (groups start on byte boundaries).
+void unpackCodes(const std::uint8_t* p, int bits, int n, std::uint8_t* codes) {
+  switch (bits) {
+    case 8: std::memcpy(codes, p, n); return;
+    case 4:
+      for (int i = 0; i < n / 2; ++i) {
+        codes[2 * i] = p[i] & 0xf;
+        codes[2 * i + 1] = p[i] >> 4;
+      }
+      return;
+    case 2:
+      for (int i = 0; i < n / 4; ++i)
+        for (int j = 0; j < 4; ++j) codes[4 * i + j] = (p[i] >> (2 * j)) & 3;
+      return;
+    default: {
+      const unsigned mask = (1u << bits) - 1;
+      for (int i = 0; i < n; ++i) {
+        int bit = i * bits, byte = bit >> 3, shift = bit & 7;
+        unsigned v = p[byte];
+        if (shift + bits > 8) v |= static_cast<unsigned>(p[byte + 1]) << 8;
+        codes[i] = static_cast<std::uint8_t>((v >> shift) & mask);
+      }
+    }
+  }
+}
+
+std::size_t packedBytes(std::size_t values, int bits) { return values * bits / 8; }
+
+// ---- rounded activations -----------------------------------------------------------------------
+
+constexpr int blockSize = 32;
+
+struct PreparedRows {
+  std::size_t K = 0, paddedK = 0, blocks = 0, groups = 0;
+  std::vector<std::int16_t> q;
+  std::vector<float> step, stepWide;
+  // Σ of the rounded activations per group, for the bias term: the result is then exactly the
+  // product of the dequantized weights with the rounded activations.
+  std::vector<float> groupSum;
+  detail::RoundedRows rows(std::size_t r) const {
+    return {q.data() + r * paddedK, paddedK, step.data() + r * (paddedK / blockSize),
+            paddedK / blockSize, stepWide.data() + r * (paddedK / blockSize) * 8,
+            (paddedK / blockSize) * 8};
+  }
+};
+
+constexpr float roundedMax = 32767.0f;
+
+void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize, bool pairBlocks,
+                 std::int16_t* q, float* step, float* stepWide, float* groupSum) {
+  std::fill(groupSum, groupSum + p.groups, 0.0f);
+  // One step per weight group, so the integer sums of a whole group share one conversion.
+  const std::size_t blocksPerGroup = groupSize / blockSize;
+  for (std::size_t b = 0; b < p.blocks; ++b) {
+    const float* xb = x + b * blockSize;
+    if (b % blocksPerGroup == 0) {
+      float amax = 0.0f;
+      for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
+      step[b] = amax / roundedMax;
+      stepWide[b * 8] = amax > 0.0f ? roundedMax / amax : 0.0f;  // the inverse, for now
+    } else {
+      step[b] = step[b - 1];
+      stepWide[b * 8] = stepWide[(b - 1) * 8];
+    }
+    const float d = step[b], inverse = stepWide[b * 8];
+    std::int16_t codes[blockSize];
+    int codeSum = 0;
+    for (int i = 0; i < blockSize; ++i) {
+      float v = std::clamp(std::nearbyint(xb[i] * inverse), -roundedMax, roundedMax);
+      codes[i] = static_cast<std::int16_t>(v);
+      codeSum += codes[i];
+    }
+    if (bits == 4) {
+      // Evens then odds, per block or (pairBlocks) per pair of blocks.
+      std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * blockSize;
+      std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+      for (int i = 0; i < 16; ++i) {
+        evens[i] = codes[2 * i];
+        odds[i] = codes[2 * i + 1];
+      }
+    } else {
+      std::memcpy(q + b * blockSize, codes, sizeof codes);
+    }
+    groupSum[b / blocksPerGroup] += d * static_cast<float>(codeSum);
+  }
+  for (std::size_t b = 0; b < p.blocks; ++b) std::fill(stepWide + b * 8, stepWide + b * 8 + 8, step[b]);
+}
+
+// Rows of `count` x matrices [M, K].
+PreparedRows prepareRows(const float* x, std::size_t count, const QuantizedProduct& p,
+                         KernelPath path) {
+  const bool pairBlocks = path == KernelPath::avx512;
+  PreparedRows r;
+  r.K = p.K;
+  r.blocks = p.K / blockSize;
+  r.paddedK = (p.K + 63) / 64 * 64;
+  r.groups = p.K / p.format.groupSize;
+  std::size_t rows = count * p.M;
+  std::size_t paddedBlocks = r.paddedK / blockSize;
+  r.q.assign(rows * r.paddedK, 0);
+  r.step.assign(rows * paddedBlocks, 0.0f);
+  r.stepWide.assign(rows * paddedBlocks * 8, 0.0f);
+  r.groupSum.assign(rows * r.groups, 0.0f);
+  parallelFor(rows, std::max<std::size_t>(1, 16384 / p.K), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      quantizeRow(x + i * p.K, r, p.format.bits, p.format.groupSize, pairBlocks,
+                  r.q.data() + i * r.paddedK,
+                  r.step.data() + i * paddedBlocks, r.stepWide.data() + i * paddedBlocks * 8,
+                  r.groupSum.data() + i * r.groups);
+  });
+  return r;
+}
+
+// ---- per-path float helpers -----------------------------------------------------------------
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpyScalar(float a, const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+using DotFunction = float (*)(const float*, const float*, std::size_t);
+using AxpyFunction = void (*)(float, const float*, float*, std::size_t);
+
+DotFunction dotFor(KernelPath path) {
+  switch (path) {
+    case KernelPath::avx512: return detail::dotAvx512;
+    case KernelPath::avx2: return detail::dotAvx2;
+    case KernelPath::scalar: break;
+  }
+  return dotScalar;
+}
+
+AxpyFunction axpyFor(KernelPath path) {
+  switch (path) {
+    case KernelPath::avx512: return detail::axpyAvx512;
+    case KernelPath::avx2: return detail::axpyAvx2;
+    case KernelPath::scalar: break;
+  }
+  return axpyScalar;
+}
+
+// ---- geometry -------------------------------------------------------------------------------
+
+struct Geometry {
+  std::size_t wRows, rowLength, rowBytes, groupsPerRow;
+  std::size_t wMatrixBytes, wMatrixGroups, xMatrix, outMatrix;
+};
+
+Geometry geometryOf(const QuantizedProduct& p) {
+  Geometry g;
+  g.wRows = p.transpose ? p.N : p.K;
+  g.rowLength = p.transpose ? p.K : p.N;
+  g.rowBytes = packedBytes(g.rowLength, p.format.bits);
+  g.groupsPerRow = g.rowLength / p.format.groupSize;
+  g.wMatrixBytes = g.wRows * g.rowBytes;
+  g.wMatrixGroups = g.wRows * g.groupsPerRow;
+  g.xMatrix = static_cast<std::size_t>(p.M) * p.K;
+  g.outMatrix = static_cast<std::size_t>(p.M) * p.N;
+  return g;
+}
+
+std::size_t scaleBytes(ScaleType t) {
+  switch (t) {
+    case ScaleType::float32: return 4;
+    case ScaleType::float16:
+    case ScaleType::bfloat16: return 2;
+    default: return 1;
+  }
+}
+
+const void* offsetBytes(const void* p, std::size_t bytes) {
+  return p ? static_cast<const std::uint8_t*>(p) + bytes : nullptr;
+}
+
+// Where X_i starts, in floats.
+std::size_t xStart(const QuantizedProduct& p, const Geometry& g, std::size_t i) {
+  return p.xOffsets ? static_cast<std::size_t>(p.xOffsets[i]) : i * g.xMatrix;
+}
+
+// Row `row` of W_i: packed bytes, scales, biases.
+struct RowView {
+  const std::uint8_t* packed;
+  const void* scales;
+  const void* biases;
+};
+
+RowView rowOf(const QuantizedProduct& p, const Geometry& g, std::size_t i, std::size_t row) {
+  std::size_t sb = scaleBytes(p.format.scaleType);
+  std::size_t w = p.wOffsets ? p.wOffsets[i] : i * g.wMatrixBytes;
+  std::size_t s = p.scaleOffsets ? p.scaleOffsets[i] : i * g.wMatrixGroups;
+  std::size_t b = p.biasOffsets ? p.biasOffsets[i] : i * g.wMatrixGroups;
+  std::size_t inRow = row * g.groupsPerRow;
+  return {p.w + w + row * g.rowBytes, offsetBytes(p.scales, (s + inRow) * sb),
+          offsetBytes(p.biases, (b + inRow) * sb)};
+}
+
+std::vector<float>& scratch(int which, std::size_t size) {
+  thread_local std::vector<float> buffers[3];
+  auto& b = buffers[which];
+  if (b.size() < size) b.resize(size);
+  return b;
+}
+
+// ---- few rows, W transposed -----------------------------------------------------------------
+
+void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
+  const Geometry g = geometryOf(p);
+  const bool rounded = usesRoundedActivations(p, path);
+  std::size_t xCount = 0;
+  for (std::size_t i = 0; i < p.batches; ++i)
+    xCount = std::max<std::size_t>(xCount, xStart(p, g, i) / g.xMatrix + 1);
+  PreparedRows prepared;
+  if (rounded) prepared = prepareRows(p.x, xCount, p, path);
+  const DotFunction dot = dotFor(path);
+  const std::size_t total = p.batches * p.N;
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
+  parallelFor(total, grain, [&](std::size_t begin, std::size_t end) {
+    auto& row = scratch(0, g.rowLength);
+    auto& s = scratch(1, g.groupsPerRow);
+    auto& b = scratch(2, g.groupsPerRow);
+    float results[fewRowsLimit];
+    for (std::size_t t = begin; t < end; ++t) {
+      std::size_t batch = t / p.N, n = t % p.N;
+      std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+      RowView v = rowOf(p, g, batch, n);
+      float* out = p.out + batch * g.outMatrix + n;
+      if (!rounded) {
+        dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
+        const float* x = p.x + xm * g.xMatrix;
+        for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
+        continue;
+      }
+      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data(), path);
+      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data(), path);
+      detail::RoundedRows rows = prepared.rows(xm * p.M);
+      if (path == KernelPath::avx512) {
+        detail::roundedRowDotsAvx512(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
+                                     rows, p.M, results);
+      } else {
+        detail::roundedRowDotsAvx2(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
+                                   rows, p.M, results);
+      }
+      for (int m = 0; m < p.M; ++m) {
+        const float* sums = prepared.groupSum.data() + (xm * p.M + m) * prepared.groups;
+        out[m * p.N] = results[m] + dot(b.data(), sums, g.groupsPerRow);
+      }
+    }
+  });
+}
+
+// ---- few rows, W not transposed -------------------------------------------------------------
+
+void fewRowsPlain(const QuantizedProduct& p, KernelPath path) {
+  const Geometry g = geometryOf(p);
+  const AxpyFunction axpy = axpyFor(path);
+  // Column slices of whole groups, enough of them to share out.
+  const std::size_t gs = p.format.groupSize;
+  std::size_t sliceGroups = std::max<std::size_t>(1, 256 / gs);
+  std::size_t slices = (g.groupsPerRow + sliceGroups - 1) / sliceGroups;
+  parallelFor(p.batches * slices, 1, [&](std::size_t begin, std::size_t end) {
+    auto& row = scratch(0, sliceGroups * gs);
+    for (std::size_t t = begin; t < end; ++t) {
+      std::size_t batch = t / slices, slice = t % slices;
+      std::size_t g0 = slice * sliceGroups, groups = std::min(sliceGroups, g.groupsPerRow - g0);
+      std::size_t c0 = g0 * gs, width = groups * gs;
+      const float* x = p.x + xStart(p, g, batch);
+      float* out = p.out + batch * g.outMatrix + c0;
+      for (int m = 0; m < p.M; ++m) std::fill(out + m * p.N, out + m * p.N + width, 0.0f);
+      for (int k = 0; k < p.K; ++k) {
+        RowView v = rowOf(p, g, batch, k);
+        dequantizeGroups(p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
+        for (int m = 0; m < p.M; ++m) axpy(x[m * p.K + k], row.data(), out + m * p.N, width);
+      }
+    }
+  });
+}
+
+// ---- many rows: dequantize a slab of W once, multiply it with every row ----------------------
+
+void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int rows, int cols,
+                  bool transpose, float* out, int ldo, bool accumulate, KernelPath path) {
+#if CORLITH_HAS_CBLAS
+  (void)path;
+  if (transpose) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, rows, K, 1.0f, x, ldx, slab, K,
+                accumulate ? 1.0f : 0.0f, out, ldo);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, cols, rows, 1.0f, x, ldx, slab,
+                cols, accumulate ? 1.0f : 0.0f, out, ldo);
+  }
+#else
+  const DotFunction dot = dotFor(path);
+  const AxpyFunction axpy = axpyFor(path);
+  parallelFor(M, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      float* o = out + m * ldo;
+      if (transpose) {
+        for (int n = 0; n < rows; ++n)
+          o[n] = (accumulate ? o[n] : 0.0f) + dot(x + m * ldx, slab + static_cast<std::size_t>(n) * K, K);
+      } else {
+        if (!accumulate) std::fill(o, o + cols, 0.0f);
+        for (int k = 0; k < rows; ++k) axpy(x[m * ldx + k], slab + static_cast<std::size_t>(k) * cols, o, cols);
+      }
+    }
+  });
+#endif
+}
+
+void manyRows(const QuantizedProduct& p, KernelPath path) {
+  const Geometry g = geometryOf(p);
+  // Up to 32 MiB of float32 weights per slab: most layers in one piece, so the pool's
+  // dequantizing and OpenBLAS's threads take turns rarely; a bounded scratch for large ones.
+  std::size_t slabRows =
+      std::min(std::max<std::size_t>((std::size_t{8} << 20) / g.rowLength, 16), g.wRows);
+  std::vector<float> slab(slabRows * g.rowLength);
+  for (std::size_t batch = 0; batch < p.batches; ++batch) {
+    const float* x = p.x + xStart(p, g, batch);
+    float* out = p.out + batch * g.outMatrix;
+    for (std::size_t r0 = 0; r0 < g.wRows; r0 += slabRows) {
+      std::size_t rows = std::min(slabRows, g.wRows - r0);
+      parallelFor(rows, 4, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          RowView v = rowOf(p, g, batch, r0 + r);
+          dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
+                           slab.data() + r * g.rowLength);
+        }
+      });
+      if (p.transpose) {
+        multiplySlab(x, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.K, true, out + r0,
+                     p.N, false, path);
+      } else {
+        multiplySlab(x + r0, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.N, false, out,
+                     p.N, r0 > 0, path);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<KernelPath>& availableKernelPaths() {
+  static const std::vector<KernelPath> paths = [] {
+    std::vector<KernelPath> v{KernelPath::scalar};
+    const auto& f = cpuFeatures();
+    if (f.avx2) v.push_back(KernelPath::avx2);
+    if (f.avx512Vnni) v.push_back(KernelPath::avx512);
+    return v;
+  }();
+  return paths;
+}
+
+const char* kernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::scalar: return "scalar";
+    case KernelPath::avx2: return "avx2";
+    case KernelPath::avx512: return "avx512";
+  }
+  return "scalar";
+}
+
+bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
+  return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
+         p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
+         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0;
+}
+
+void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
+                      const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                      std::size_t groups, float* out) {
+  const int gs = f.groupSize;
+  std::uint8_t codes[128];
+  const Tables& t = tables();
+  for (std::size_t j = 0; j < groups; ++j) {
+    std::size_t group = firstGroup + j;
+    unpackCodes(packedRow + packedBytes(group * gs, f.bits), f.bits, gs, codes);
+    float s = scaleAt(f.scaleType, rowScales, group);
+    float* o = out + j * gs;
+    switch (f.mode) {
+      case QuantizedMode::affine: {
+        float b = rowBiases ? scaleAt(f.scaleType, rowBiases, group) : 0.0f;
+        for (int i = 0; i < gs; ++i) o[i] = s * static_cast<float>(codes[i]) + b;
+        break;
+      }
+      case QuantizedMode::mxfp4:
+      case QuantizedMode::nvfp4:
+        for (int i = 0; i < gs; ++i) o[i] = s * t.fp4[codes[i] & 15];
+        break;
+      case QuantizedMode::mxfp8:
+        for (int i = 0; i < gs; ++i) o[i] = s * t.e4m3[codes[i]];
+        break;
+    }
+  }
+}
+
+void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
+  if (p.batches == 0 || p.M == 0 || p.N == 0) return;
+  if (p.K == 0) {
+    std::fill(p.out, p.out + p.batches * static_cast<std::size_t>(p.M) * p.N, 0.0f);
+    return;
+  }
+  if (p.M > fewRowsLimit) return manyRows(p, path);
+  if (p.transpose) return fewRowsTransposed(p, path);
+  fewRowsPlain(p, path);
+}
+
+void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out) {
+  const DotFunction dot = dotFor(availableKernelPaths().back());
+  // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
+  std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K, 1));
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) out[n] = dot(w + n * K, x, K);
+  });
+}
+
+double activationRoundingErrorBound(const float* x, const float* w, int K, int groupSize) {
+  double bound = 0.0;
+  for (int b = 0; b < K; b += groupSize) {
+    float amax = 0.0f;
+    int end = std::min(K, b + groupSize);
+    for (int i = b; i < end; ++i) amax = std::max(amax, std::fabs(x[i]));
+    double halfStep = amax / roundedMax / 2.0;
+    for (int i = b; i < end; ++i) bound += std::fabs(w[i]) * halfStep;
+  }
+  return bound;
+}
+
+}  // namespace corlith::nn

@@ -1,0 +1,86 @@
+// Our CPU kernels for products with quantized weights, on raw memory (no MLX here; the MLX
+// primitive in quantized_matmul.cpp calls them). Weights are in MLX's packing: a row of `length`
+// values takes length·bits/8 bytes, values stored low bits first as one little-endian bit stream
+// (for 3, 5 and 6 bits a value may straddle bytes); each group of `groupSize` values along the
+// row has one scale (and for "affine" one bias): w = scale·q + bias. "mxfp4"/"nvfp4" values are
+// FP4 E2M1 codes, "mxfp8" values FP8 E4M3; their scales are E8M0 (mx) or E4M3 (nv) bytes.
+//
+// Paths: `scalar` always exists and computes in float32 what dequantize-then-matmul computes.
+// `avx2` and `avx512` vectorise the same float work, and for 4- and 8-bit affine weights in
+// products with a few rows they round the activations per weight group to int16 and use
+// integer dot products (AVX2 vpmaddwd, AVX-512 VNNI vpdpwssd), several times less work per
+// weight than widening every weight to float. That adds the activation rounding error, at most
+// half a step (max |x| / 32767) per value: relative errors around 1e-5, where int8 activations
+// would give around 1e-2 and let a prefill and the decode steps after it disagree visibly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace corlith::nn {
+
+enum class QuantizedMode { affine, mxfp4, mxfp8, nvfp4 };
+enum class ScaleType { float32, float16, bfloat16, e8m0, e4m3 };
+
+struct QuantizedFormat {
+  QuantizedMode mode = QuantizedMode::affine;
+  int bits = 4;
+  int groupSize = 64;
+  ScaleType scaleType = ScaleType::float32;  // biases (affine only) have the same type
+};
+
+enum class KernelPath { scalar, avx2, avx512 };
+
+// The paths this machine can run, `scalar` first; the best one last.
+const std::vector<KernelPath>& availableKernelPaths();
+const char* kernelPathName(KernelPath path);
+
+// A batch of products out[i] = X_i · W_i (transposed: X_i · W_iᵀ), i < batches.
+// X_i is the [M, K] float32 matrix at x + xOffsets[i] floats, inside the row-contiguous block
+// x of all X matrices; out holds the [M, N] float32 results one after another. W_i's packed rows
+// start at w + wOffsets[i] bytes, its scales and biases at scaleOffsets[i] / biasOffsets[i]
+// elements, each matrix with its rows one after another. A null offset array means the
+// matrices follow one another. transpose: W is [N, K] quantized along K; otherwise [K, N]
+// quantized along N.
+struct QuantizedProduct {
+  const float* x = nullptr;
+  const std::uint8_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;  // affine only
+  float* out = nullptr;
+  int M = 0, N = 0, K = 0;
+  bool transpose = true;
+  QuantizedFormat format;
+  bool roundActivations = true;  // false: float32 activations on every path
+  std::size_t batches = 1;
+  const std::int64_t* xOffsets = nullptr;
+  const std::int64_t* wOffsets = nullptr;
+  const std::int64_t* scaleOffsets = nullptr;
+  const std::int64_t* biasOffsets = nullptr;
+};
+
+// Runs on the calling thread, spreading the work over the thread pool.
+void runQuantizedProduct(const QuantizedProduct& product, KernelPath path);
+
+// Rows per product up to which the few-rows path (and the rounded activations) is used.
+constexpr int fewRowsLimit = 8;
+
+// Whether `path` rounds the activations for this product.
+bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);
+
+// Dequantizes `groups` consecutive groups starting at group `firstGroup` of one packed row
+// (`packedRow`, `rowScales` and `rowBiases` point at the row's start) into `out`.
+void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedRow,
+                      const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                      std::size_t groups, float* out);
+
+// out[n] = w[n]·x for the N rows of a row-contiguous float32 matrix w [N, K], rows shared out
+// over the thread pool, on the best vector path.
+void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out);
+
+// The bound of the error the rounded activations add to Σ x[k]·w[k] over one row of K values:
+// Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over the weight group holding k.
+double activationRoundingErrorBound(const float* x, const float* w, int K, int groupSize);
+
+}  // namespace corlith::nn

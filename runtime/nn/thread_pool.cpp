@@ -1,0 +1,171 @@
+#include "runtime/nn/thread_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+
+// Present when OpenBLAS is linked into the program; null otherwise.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace corlith::nn {
+
+namespace {
+
+constexpr int maxThreads = 256;
+
+// A positive thread count from the environment, or 0 when unset; a malformed value is ignored
+// with a notice.
+int threadsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > maxThreads) {
+    log::notice(std::string(name) + "=\"" + text + "\" is not a thread count from 1 to " +
+                std::to_string(maxThreads) + "; it is ignored");
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
+int machineThreads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int configuredThreads() {
+  int own = threadsFromEnvironment("CORLITH_THREADS");
+  int blas = threadsFromEnvironment("OPENBLAS_NUM_THREADS");
+  if (own > 0 && blas == 0 && openblas_set_num_threads) openblas_set_num_threads(own);
+  if (own > 0) return own;
+  if (blas > 0) return blas;
+  return std::min(machineThreads(), maxThreads);
+}
+
+struct Job {
+  RangeFunction body = nullptr;
+  void* context = nullptr;
+  std::size_t count = 0;
+  std::size_t chunkSize = 0;
+  std::size_t chunks = 0;
+  std::atomic<std::size_t> next{0};
+};
+
+thread_local bool insideParallelFor = false;
+
+void runChunks(Job& job) {
+  for (;;) {
+    std::size_t c = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= job.chunks) return;
+    std::size_t begin = c * job.chunkSize;
+    job.body(job.context, begin, std::min(job.count, begin + job.chunkSize));
+  }
+}
+
+// Workers sleep on `generation_` (a futex word) and join the current job through `state_`:
+// its low bits count the workers inside, `closed` says the caller has run out of chunks and
+// waits for them. A worker may join only an open job, so the job's fields, written before it
+// was opened, stay valid until every joiner has left.
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    threads_.reserve(workers);
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  // Never destroyed: workers may be blocked while static destructors run at exit.
+  Pool(const Pool&) = delete;
+
+  void run(RangeFunction body, void* context, std::size_t count, std::size_t chunkSize) {
+    std::lock_guard exclusive(runMutex_);
+    job_.body = body;
+    job_.context = context;
+    job_.count = count;
+    job_.chunkSize = chunkSize;
+    job_.chunks = (count + chunkSize - 1) / chunkSize;
+    job_.next.store(0, std::memory_order_relaxed);
+    state_.store(0, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    runChunks(job_);
+    std::uint32_t s = state_.fetch_or(closed, std::memory_order_acq_rel) | closed;
+    while ((s & ~closed) != 0) {
+      state_.wait(s, std::memory_order_acquire);
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t closed = 1u << 31;
+
+  void work() {
+    insideParallelFor = true;
+    std::uint32_t seen = generation_.load(std::memory_order_acquire);
+    for (;;) {
+      generation_.wait(seen, std::memory_order_acquire);
+      seen = generation_.load(std::memory_order_acquire);
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      bool joined = false;
+      while (!(s & closed)) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          joined = true;
+          break;
+        }
+      }
+      if (!joined) continue;
+      runChunks(job_);
+      std::uint32_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      if (after == closed) state_.notify_one();
+    }
+  }
+
+  std::mutex runMutex_;
+  Job job_;
+  std::atomic<std::uint32_t> generation_{0};
+  std::atomic<std::uint32_t> state_{closed};
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool(cpuThreadCount() - 1);
+  return *instance;
+}
+
+}  // namespace
+
+int cpuThreadCount() {
+  static const int count = configuredThreads();
+  return count;
+}
+
+void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  int threads = cpuThreadCount();
+  if (threads == 1 || count <= grain || insideParallelFor) {
+    body(context, 0, count);
+    return;
+  }
+  // A few chunks per thread balance a loaded machine without much hand-out traffic.
+  std::size_t chunks = std::min<std::size_t>((count + grain - 1) / grain,
+                                             static_cast<std::size_t>(threads) * 4);
+  std::size_t chunkSize = (count + chunks - 1) / chunks;
+  insideParallelFor = true;
+  pool().run(body, context, count, chunkSize);
+  insideParallelFor = false;
+}
+
+}  // namespace corlith::nn

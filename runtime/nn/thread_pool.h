@@ -1,0 +1,45 @@
+// One pool of CPU threads for our own kernels (quantized products, one-row float products,
+// attention). Kernels split their loop with parallelFor:
+//
+//   nn::parallelFor(rows, 16, [&](std::size_t begin, std::size_t end) {
+//     for (std::size_t r = begin; r < end; ++r) ...;
+//   });
+//
+// - The range [0, count) is cut into chunks of at least `grain` items; the pool's threads and
+//   the calling thread take chunks until none is left, and parallelFor returns when every chunk
+//   has run. Chunks are handed out dynamically, so a thread the OS pre-empts does not hold up
+//   the others.
+// - The body runs on several threads at once: it must only touch raw memory (never MLX arrays or
+//   streams: MLX binds streams to threads), must not throw, and must write disjoint outputs.
+// - A parallelFor inside a body runs inline on that thread. Calls from different threads take
+//   the pool one at a time; the others wait.
+// - Threads are long-lived and block on a condition variable when idle (no spinning): the
+//   machine is often shared, and OpenBLAS's own threads run between our kernels.
+//
+// The size: CORLITH_THREADS if set, else OPENBLAS_NUM_THREADS, else the CPUs this process may
+// run on. When CORLITH_THREADS is set and OPENBLAS_NUM_THREADS is not, OpenBLAS is told the same
+// count, so MLX's float products and our kernels use the same number of cores (they never run
+// at the same time on one stream).
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace corlith::nn {
+
+// Threads our kernels use, the calling thread included (at least 1).
+int cpuThreadCount();
+
+// The non-template core of parallelFor.
+using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);
+void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context);
+
+template <class Body>
+void parallelFor(std::size_t count, std::size_t grain, Body&& body) {
+  auto call = [](void* context, std::size_t begin, std::size_t end) {
+    (*static_cast<std::remove_reference_t<Body>*>(context))(begin, end);
+  };
+  parallelForRaw(count, grain, call, const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+}  // namespace corlith::nn

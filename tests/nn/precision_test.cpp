@@ -1,0 +1,46 @@
+// Loading's cast to float32: plain half-precision weights and a quantized embedding's scales
+// are cast (the hidden states start in float32); quantized layers keep their stored scales,
+// which our kernels read directly.
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include "runtime/nn/embedding.h"
+#include "runtime/nn/linear.h"
+#include "runtime/nn/precision.h"
+#include "runtime/nn/quantized_matmul.h"
+
+namespace mx = mlx::core;
+using namespace corlith::nn;
+
+namespace {
+struct Tiny : Module {
+  ModulePtr embed, proj, head;
+  Tiny() {
+    Embedding table(32, 64);
+    table.weight = mx::astype(table.weight, mx::float16);
+    registerModule("embed", embed, std::make_shared<QuantizedEmbedding>(table, 64, 4));
+    Linear linear(64, 64, false);
+    linear.weight = mx::astype(linear.weight, mx::float16);
+    registerModule("proj", proj, std::make_shared<QuantizedLinear>(linear, 64, 4, "affine"));
+    registerModule("head", head, std::make_shared<Linear>(mx::astype(mx::random::normal({8, 64}), mx::float16), std::nullopt));
+  }
+};
+}  // namespace
+
+TEST(Precision, QuantizedLayersKeepTheirScalesEmbeddingsStartInFloat32) {
+  Tiny m;
+  EXPECT_GT(upcastHalfPrecisionParameters(m), 0u);
+  auto p = m.parameterMap();
+  EXPECT_EQ(p.at("head.weight").dtype(), mx::float32);
+  EXPECT_EQ(p.at("embed.scales").dtype(), mx::float32);
+  EXPECT_EQ(p.at("embed.biases").dtype(), mx::float32);
+  auto kept = quantizedKernelsReadHalfScales() ? mx::float16 : mx::float32;
+  EXPECT_EQ(p.at("proj.scales").dtype(), kept);
+  EXPECT_EQ(p.at("proj.biases").dtype(), kept);
+  // The forward stays in float32 from the first lookup on.
+  auto& embed = dynamic_cast<QuantizedEmbedding&>(*m.embed);
+  auto& proj = dynamic_cast<QuantizedLinear&>(*m.proj);
+  auto h = embed(mx::array({3, 7}, {2}));
+  EXPECT_EQ(h.dtype(), mx::float32);
+  EXPECT_EQ(proj(h).dtype(), mx::float32);
+}

@@ -1,0 +1,258 @@
+// Our quantized products against dequantize-then-matmul, on every kernel path this machine can
+// run: modes, bit widths, group sizes, scale dtypes, both layouts, one row and many, batch
+// dimensions with broadcasting, weights sliced out of a larger buffer, gather indices,
+// half-precision inputs and gradients. Float paths must agree within float32 rounding; the
+// rounded-activation paths within the rounding of the activations (activationRoundingErrorBound).
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_matmul.h"
+
+namespace mx = mlx::core;
+using namespace corlith::nn;
+
+namespace {
+
+std::vector<float> hostFloats(mx::array a) {
+  a = mx::contiguous(mx::astype(a, mx::float32));
+  a.eval();
+  return std::vector<float>(a.data<float>(), a.data<float>() + a.size());
+}
+
+struct Quantized {
+  mx::array w, scales;
+  std::optional<mx::array> biases;
+  mx::array dequantized;  // float32, computed with float32 scales
+};
+
+Quantized quantizeFor(const mx::array& weights, int groupSize, int bits, const std::string& mode,
+                      mx::Dtype scaleDtype) {
+  auto parts = mx::quantize(mx::astype(weights, scaleDtype), groupSize, bits, mode);
+  std::optional<mx::array> biases;
+  if (parts.size() > 2) biases = parts[2];
+  std::optional<mx::array> biases32;
+  if (biases) biases32 = mx::astype(*biases, mx::float32);
+  auto scales32 = mode == "affine" ? mx::astype(parts[1], mx::float32) : parts[1];
+  auto deq = mx::astype(mx::dequantize(parts[0], scales32, biases32, groupSize, bits, mode), mx::float32);
+  return {parts[0], parts[1], biases, deq};
+}
+
+// Checks y ≈ x · W (x [rows, K], w [rows of W...] given as host data) element by element.
+// wRowsAsN: W is given as [N, K] (transposed layout), else [K, N].
+void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
+                   const std::vector<float>& y, int M, int N, int K, bool transposed,
+                   bool rounded, int groupSize, const std::string& what) {
+  int failures = 0;
+  std::vector<float> column(K);
+  for (int m = 0; m < M; ++m) {
+    for (int n = 0; n < N; ++n) {
+      double exact = 0.0, magnitude = 0.0;
+      for (int k = 0; k < K; ++k) {
+        float wk = transposed ? w[static_cast<size_t>(n) * K + k] : w[static_cast<size_t>(k) * N + n];
+        column[k] = wk;
+        exact += static_cast<double>(x[static_cast<size_t>(m) * K + k]) * wk;
+        magnitude += std::fabs(static_cast<double>(x[static_cast<size_t>(m) * K + k]) * wk);
+      }
+      double tolerance = 2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
+      if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K, groupSize);
+      double got = y[static_cast<size_t>(m) * N + n];
+      if (!(std::fabs(got - exact) <= tolerance) && failures++ < 3)
+        ADD_FAILURE() << what << " at [" << m << ", " << n << "]: " << got << " vs " << exact
+                      << " (tolerance " << tolerance << ")";
+    }
+  }
+}
+
+struct Case {
+  std::string mode;
+  int bits, groupSize, M, N, K;
+  bool transpose;
+};
+
+std::string describe(const Case& c, mx::Dtype dtype, KernelPath path) {
+  return c.mode + " " + std::to_string(c.bits) + "-bit g" + std::to_string(c.groupSize) +
+         " M" + std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K) +
+         (c.transpose ? " transposed" : " plain") + " scales " +
+         (dtype == mx::float32 ? "f32" : dtype == mx::float16 ? "f16" : dtype == mx::bfloat16 ? "bf16" : "u8") +
+         " path " + kernelPathName(path);
+}
+
+}  // namespace
+
+TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
+  std::vector<Case> cases;
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    // One row with an odd number of 32-blocks, a few rows, many rows; the plain layout
+    // with a K that is no multiple of anything.
+    cases.push_back({"affine", bits, 32, 1, 7, 96, true});
+    cases.push_back({"affine", bits, 64, 3, 33, 192, true});
+    cases.push_back({"affine", bits, 128, 8, 17, 256, true});
+    cases.push_back({"affine", bits, 64, 13, 40, 320, true});
+    cases.push_back({"affine", bits, 32, 1, 64, 5, false});
+    cases.push_back({"affine", bits, 64, 11, 128, 17, false});
+  }
+  cases.push_back({"affine", 4, 32, 1, 1, 32, true});
+  cases.push_back({"affine", 8, 32, 2, 300, 32, true});
+  cases.push_back({"affine", 4, 128, 1, 513, 384, true});
+  for (auto [mode, bits, gs] : {std::tuple{"mxfp4", 4, 32}, {"mxfp8", 8, 32}, {"nvfp4", 4, 16}}) {
+    cases.push_back({mode, bits, gs, 1, 9, 96, true});
+    cases.push_back({mode, bits, gs, 17, 12, 64, true});
+    cases.push_back({mode, bits, gs, 2, 96, 7, false});
+  }
+  mx::random::seed(31);
+  for (const Case& c : cases) {
+    std::vector<mx::Dtype> scaleDtypes{mx::float32};
+    if (c.mode == "affine") scaleDtypes = {mx::float32, mx::float16, mx::bfloat16};
+    int rowLength = c.transpose ? c.K : c.N, rows = c.transpose ? c.N : c.K;
+    auto weights = mx::random::normal({rows, rowLength});
+    auto x = mx::random::normal({c.M, c.K});
+    auto xHost = hostFloats(x);
+    for (mx::Dtype dtype : scaleDtypes) {
+      Quantized q = quantizeFor(weights, c.groupSize, c.bits, c.mode, dtype);
+      auto wHost = hostFloats(q.dequantized);
+      for (KernelPath path : availableKernelPaths()) {
+        auto y = quantizedMatmul(x, q.w, q.scales, q.biases, c.transpose, c.groupSize, c.bits,
+                                 c.mode, {path});
+        ASSERT_EQ(y.shape(), (mx::Shape{c.M, c.N}));
+        ASSERT_STREQ(y.primitive().name(), "QuantizedProduct");
+        QuantizedProduct shape;
+        shape.M = c.M;
+        shape.K = c.K;
+        shape.transpose = c.transpose;
+        shape.roundActivations = true;
+        shape.format.mode = c.mode == "affine" ? QuantizedMode::affine : QuantizedMode::mxfp4;
+        shape.format.bits = c.bits;
+        shape.format.groupSize = c.groupSize;
+        expectProduct(xHost, wHost, hostFloats(y), c.M, c.N, c.K, c.transpose,
+                      usesRoundedActivations(shape, path), c.groupSize, describe(c, dtype, path));
+      }
+    }
+  }
+}
+
+TEST(QuantizedMatmul, BroadcastsBatchDimensionsAndReadsSlicedCaches) {
+  mx::random::seed(32);
+  // Attention over a quantized cache: keys [B, H, 1, L, D] broadcast over the grouped query
+  // heads, cut out of a buffer with room for more positions (not row-contiguous as a whole).
+  const int B = 2, H = 3, R = 2, L = 40, D = 64, capacity = 64;
+  auto buffer = mx::random::normal({B, H, 1, capacity, D});
+  auto parts = mx::quantize(buffer, 32, 8);
+  auto cut = [&](const mx::array& a) {
+    return mx::slice(a, {0, 0, 0, 0, 0}, {B, H, 1, L, a.shape(-1)});
+  };
+  auto w = cut(parts[0]), s = cut(parts[1]), b = cut(parts[2]);
+  auto deq = mx::dequantize(w, s, b, 32, 8);
+  for (int rowsPerHead : {1, 5, 12}) {
+    auto q = mx::random::normal({B, H, R, rowsPerHead, D});
+    auto values = mx::random::normal({B, H, R, rowsPerHead, L});
+    for (KernelPath path : availableKernelPaths()) {
+      auto reference = mx::matmul(q, mx::swapaxes(deq, -1, -2));
+      // Float activations, as attention asks for them, and rounded ones.
+      auto scores = quantizedMatmul(q, w, s, b, true, 32, 8, "affine", {path, false});
+      ASSERT_EQ(scores.shape(), reference.shape());
+      EXPECT_TRUE(mx::allclose(scores, reference, 1e-4, 1e-4).item<bool>())
+          << kernelPathName(path) << " rows " << rowsPerHead;
+      auto rounded = quantizedMatmul(q, w, s, b, true, 32, 8, "affine", {path});
+      EXPECT_TRUE(mx::allclose(rounded, reference, 0.1, 0.1).item<bool>())
+          << kernelPathName(path) << " rows " << rowsPerHead;
+      auto mixed = quantizedMatmul(values, w, s, b, false, 32, 8, "affine", {path});
+      EXPECT_TRUE(mx::allclose(mixed, mx::matmul(values, deq), 1e-4, 1e-4).item<bool>())
+          << kernelPathName(path) << " rows " << rowsPerHead;
+    }
+  }
+  // A weight whose own rows are strided (every other packed word) is read through a copy.
+  auto wide = mx::random::randint(0, 1 << 30, {16, 16}, mx::uint32);
+  auto strided = mx::slice(wide, {0, 0}, {16, 16}, {1, 2});
+  auto scales = mx::random::uniform({16, 2}), biases = mx::random::uniform({16, 2});
+  auto x = mx::random::normal({1, 64});
+  auto ours = quantizedMatmul(x, strided, scales, biases, true, 32, 4, "affine", {KernelPath::scalar});
+  auto reference = mx::matmul(x, mx::transpose(mx::dequantize(strided, scales, biases, 32, 4)));
+  EXPECT_TRUE(mx::allclose(ours, reference, 1e-4, 1e-4).item<bool>());
+}
+
+TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
+  mx::random::seed(33);
+  const int E = 5, N = 24, K = 128;
+  auto experts = mx::random::normal({E, N, K});
+  for (int bits : {4, 8, 3}) {
+    auto parts = mx::quantize(experts, 64, bits);
+    // Switch-layer shape: x [B, L, 1, 1, K], experts chosen per token [B, L, topK].
+    auto x = mx::random::normal({2, 3, 1, 1, K});
+    auto picks = mx::array({0, 4, 2, 1, 1, 3, 0, 0, 4, 2, 3, 1}, {2, 3, 2}, mx::uint32);
+    // Explicit row indices into a flat x batch, with out-of-range picks of neither side.
+    auto xs = mx::random::normal({4, 9, K});
+    auto lhs = mx::array({3, 0, 1, 1}, {4}, mx::uint32);
+    auto rhs = mx::array({4, 4, 0, 2}, {4}, mx::uint32);
+    for (KernelPath path : availableKernelPaths()) {
+      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, picks,
+                                        true, 64, bits, "affine", false, {path});
+      auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
+      ASSERT_EQ(ours.shape(), theirs.shape());
+      float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
+      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << kernelPathName(path);
+      auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64,
+                                        bits, "affine", true, {path});
+      auto reference = mx::gather_qmm(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64, bits);
+      ASSERT_EQ(rows.shape(), reference.shape());
+      EXPECT_TRUE(mx::allclose(rows, reference, 1e-4, 1e-4).item<bool>()) << kernelPathName(path);
+    }
+  }
+}
+
+TEST(QuantizedMatmul, KeepsMlxDtypesAndGradients) {
+  mx::random::seed(34);
+  auto weights = mx::random::normal({48, 64});
+  for (mx::Dtype scaleDtype : {mx::float32, mx::float16, mx::bfloat16}) {
+    auto parts = mx::quantize(mx::astype(weights, scaleDtype), 32, 4);
+    for (mx::Dtype xDtype : {mx::float32, mx::float16, mx::bfloat16}) {
+      auto x = mx::astype(mx::random::normal({2, 64}), xDtype);
+      auto ours = quantizedMatmul(x, parts[0], parts[1], parts[2], true, 32, 4, "affine",
+                                  {KernelPath::scalar});
+      auto theirs = mx::quantized_matmul(x, parts[0], parts[1], parts[2], true, 32, 4);
+      EXPECT_EQ(ours.dtype(), theirs.dtype());
+      // Against float32 arithmetic: our kernels compute in float32 and round once at the end
+      // (MLX's own half-precision product is further off).
+      auto exact = mx::matmul(mx::astype(x, mx::float32),
+                              mx::transpose(mx::dequantize(parts[0], mx::astype(parts[1], mx::float32),
+                                                           mx::astype(parts[2], mx::float32), 32, 4)));
+      EXPECT_TRUE(mx::allclose(mx::astype(ours, mx::float32), exact, 0.01, 0.1).item<bool>());
+    }
+  }
+  auto mxParts = mx::quantize(weights, 32, 4, "mxfp4");
+  auto bx = mx::astype(mx::random::normal({1, 64}), mx::bfloat16);
+  EXPECT_EQ(quantizedMatmul(bx, mxParts[0], mxParts[1], std::nullopt, true, 32, 4, "mxfp4").dtype(),
+            mx::bfloat16);
+
+  // The gradient with respect to the input, for adapters trained over a quantized base.
+  auto parts = mx::quantize(weights, 64, 8);
+  auto x = mx::random::normal({3, 64});
+  auto loss = [&](bool ours) {
+    return [&, ours](const std::vector<mx::array>& a) {
+      auto y = ours ? quantizedMatmul(a[0], parts[0], parts[1], parts[2], true, 64, 8, "affine",
+                                      {KernelPath::scalar})
+                    : mx::quantized_matmul(a[0], parts[0], parts[1], parts[2], true, 64, 8);
+      return mx::sum(mx::multiply(y, y));
+    };
+  };
+  auto ours = mx::grad(loss(true))({x})[0];
+  auto theirs = mx::grad(loss(false))({x})[0];
+  EXPECT_TRUE(mx::allclose(ours, theirs, 1e-4, 1e-4).item<bool>());
+}
+
+TEST(QuantizedMatmul, LeavesWhatItDoesNotCoverToMlx) {
+  auto weights = mx::random::normal({8, 64});
+  auto parts = mx::quantize(weights, 64, 4);
+  // Inputs that do not match report MLX's own error.
+  EXPECT_THROW(quantizedMatmul(mx::random::normal({1, 32}), parts[0], parts[1], parts[2], true,
+                               64, 4, "affine").eval(),
+               std::invalid_argument);
+  // Biases missing in affine mode: MLX's op decides.
+  EXPECT_ANY_THROW(quantizedMatmul(mx::random::normal({1, 64}), parts[0], parts[1], std::nullopt,
+                                   true, 64, 4, "affine").eval());
+}

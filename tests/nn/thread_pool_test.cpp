@@ -1,0 +1,60 @@
+// The kernels' thread pool: every index runs exactly once, whatever the size and grain, from
+// nested calls and from several calling threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/thread_pool.h"
+
+using namespace corlith::nn;
+
+namespace {
+void expectEachIndexOnce(std::size_t count, std::size_t grain) {
+  std::vector<std::atomic<int>> hits(count);
+  parallelFor(count, grain, [&](std::size_t begin, std::size_t end) {
+    ASSERT_LE(begin, end);
+    ASSERT_LE(end, count);
+    for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+  });
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << "/" << grain << " at " << i;
+}
+}  // namespace
+
+TEST(ThreadPool, RunsEveryIndexOnce) {
+  EXPECT_GE(cpuThreadCount(), 1);
+  for (std::size_t count : {0, 1, 2, 7, 64, 1000, 100003})
+    for (std::size_t grain : {0, 1, 3, 16, 5000}) expectEachIndexOnce(count, grain);
+  // Back-to-back jobs reuse the same threads.
+  for (int round = 0; round < 2000; ++round) expectEachIndexOnce(97, 1);
+}
+
+TEST(ThreadPool, NestedAndConcurrentCalls) {
+  std::atomic<long> total{0};
+  parallelFor(8, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      parallelFor(100, 1, [&](std::size_t b, std::size_t e) { total += static_cast<long>(e - b); });
+  });
+  EXPECT_EQ(total.load(), 800);
+  std::vector<std::thread> callers;
+  std::atomic<long> sum{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round)
+        parallelFor(1000, 10, [&](std::size_t b, std::size_t e) {
+          long local = 0;
+          for (std::size_t i = b; i < e; ++i) local += static_cast<long>(i);
+          sum += local;
+        });
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(sum.load(), 4L * 200 * (999L * 1000 / 2));
+}
+
+TEST(CpuFeatures, WiderSetsImplyNarrowerOnes) {
+  const auto& f = cpuFeatures();
+  if (f.avx512) EXPECT_TRUE(f.avx2);
+  if (f.avx512Vnni) EXPECT_TRUE(f.avx512);
+}
