@@ -70,7 +70,7 @@ TEST_P(TinyConvolutionHybrid, SplitPromptEqualsWholePrompt) {
     std::vector<int> part(prompt.begin() + start, prompt.begin() + start + length);
     auto logits = mx::take(model.callAsFunction(test_models::promptArray(part), cache), 0, 0);
     auto expected = mx::slice(full, {start, 0}, {start + length, full.shape(1)});
-    EXPECT_LT(test_models::maxAbsDifference(logits, expected), 1e-4f) << "positions from " << start;
+    EXPECT_LT(test_models::maxAbsDifference(logits, expected), test_models::kDecodePathTolerance) << "positions from " << start;
     start += length;
   }
   ASSERT_EQ(start, 16);

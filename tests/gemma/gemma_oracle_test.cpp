@@ -72,10 +72,10 @@ TEST_P(GemmaFolder, PrefillThenDecodeEqualsFullForward) {
   EXPECT_GT(cache[0]->offset(), 0);
   EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
   auto last = at(model.callAsFunction(mx::expand_dims(rest, 0), cache), 0);
-  EXPECT_LT(maxAbsDifference(at(last, -1), at(full, 11)), 1e-4f);
+  EXPECT_LT(maxAbsDifference(at(last, -1), at(full, 11)), test_models::kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(full, i)), 1e-4f) << "position " << i;
+    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(full, i)), test_models::kDecodePathTolerance) << "position " << i;
   }
   for (const auto& c : cache) EXPECT_EQ(c->offset(), 16);
 }

@@ -52,7 +52,7 @@ TEST(Gemma3nOracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
     auto logits = promptThenDecode(*loaded.model, ref.prompt, cache);
     ASSERT_EQ(logits.shape(), (mx::Shape{21, 256}));
     EXPECT_LT(maxAbsDifference(rows(logits, 0, 16), rows(ref.logits, 0, 16)), 1e-4f);
-    EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), 1e-4f);
+    EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), test_models::kDecodePathTolerance);
     for (const auto& c : cache) EXPECT_EQ(c->offset(), 21);
   }
 }
@@ -77,7 +77,7 @@ TEST(Gemma3nOracle, ChunkedPromptThenDecodeEqualsOneForward) {
   for (auto [a, b] : {std::pair{0, 5}, {5, 10}, {10, 16}, {16, 17}, {17, 18}, {18, 19}, {19, 20},
                       {20, 21}})
     out.push_back(mx::take(model.callAsFunction(row(ref.prompt, a, b), cache), 0, 0));
-  EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), full), 1e-4f);
+  EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), full), test_models::kDecodePathTolerance);
   EXPECT_LT(maxAbsDifference(full, ref.logits), 1e-4f);
 }
 

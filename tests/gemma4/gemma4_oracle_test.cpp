@@ -85,7 +85,7 @@ TEST(Gemma4Oracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
       auto logits = promptThenDecode(*loaded.model, ref.prompt, cache);
       ASSERT_EQ(logits.shape(), (mx::Shape{21, 256}));
       EXPECT_LT(maxAbsDifference(rows(logits, 0, 16), rows(ref.logits, 0, 16)), 1e-4f);
-      EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), 1e-4f);
+      EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), test_models::kDecodePathTolerance);
       for (const auto& c : cache) EXPECT_EQ(c->offset(), 21);
     }
   }
@@ -112,7 +112,7 @@ TEST(Gemma4Oracle, ChunkedPrefillThenDecodeEqualsOracle) {
     std::vector<mx::array> out{mx::take(tailLogits, 0, 0)};
     for (size_t i = 16; i < ref.prompt.size(); ++i)
       out.push_back(mx::take(model.callAsFunction(row(ref.prompt, i, i + 1), cache), 0, 0));
-    EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), rows(ref.logits, 16 - tail, 21)), 1e-4f);
+    EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), rows(ref.logits, 16 - tail, 21)), test_models::kDecodePathTolerance);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/loading/record_decoding.h"
+#include "models/tiny_folders.h"
 #include "support/model_folder.h"
 
 namespace corlith::test_mla {
@@ -91,11 +92,11 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const mx::array& 
   auto rest = prepared.tokens().tokens;
   EXPECT_EQ(cache[0]->offset() + static_cast<int>(rest.size()), 12);
   auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
+  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), test_models::kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto token = mx::slice(prompt, {0, i}, {1, i + 1});
     auto step = model.callAsFunction(token, cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), test_models::kDecodePathTolerance) << "position " << i;
   }
   EXPECT_EQ(cache[0]->offset(), 16);
 }

@@ -119,10 +119,10 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector
   auto rest = prepared.tokens().tokens;
   EXPECT_EQ(cache[offsetLayer]->offset() + static_cast<int>(rest.size()), 12);
   auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
-  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), 1e-4f);
+  EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto step = model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), 1e-4f) << "position " << i;
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), kDecodePathTolerance) << "position " << i;
   }
   EXPECT_EQ(cache[offsetLayer]->offset(), 16);
 }
@@ -154,7 +154,8 @@ void expectConvertedFolderReloadsAsConverted(const std::filesystem::path& quanti
   model->train(false);
   auto converted = model->callAsFunction(prompt, {});
   auto reloaded = loadTextModel(scratch / "out");
-  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-5f);
+  // Expert products may take other kernel paths for the reloaded layout: float rounding only.
+  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(prompt, {}), converted), 1e-4f);
 }
 
 void expectGreedyGenerationFollowsFullForward(const std::filesystem::path& folder, int steps) {

@@ -37,6 +37,11 @@ ReferenceLogits readReferenceLogits(const std::filesystem::path& file);
 
 float maxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
+// Few-row quantized products (decode steps) round their activations to int16 while many-row
+// ones (a prompt) keep float32, so one 4-bit model's logits differ between a prompt position
+// and the same position decoded by up to a few 1e-4. A cache fault shows far above this.
+constexpr float kDecodePathTolerance = 1e-3f;
+
 // The folder as stored and its float twin both give the logits of <folder>/reference_logits.json
 // for its 16-token prompt (max |Δ| < 1e-4, vocabulary 256). Reports through gtest assertions.
 void expectFolderAndFloatTwinMatchOracle(const std::filesystem::path& folder);
