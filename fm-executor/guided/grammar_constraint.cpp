@@ -135,6 +135,14 @@ MaskResult GrammarConstraint::computeMask() {
   std::lock_guard<std::mutex> guard(lock_);
   MaskResult result;
   result.mask.assign(static_cast<size_t>(bitmaskWords_), 0);
+  // The engine refuses to fill a mask once its stop token is in; a terminated matcher allows
+  // nothing, which is what its callers test for.
+  int32_t done = 0;
+  if (xg_matcher_is_terminated(matcher_, &done) == 0 && done == 1) {
+    result.isTerminated = true;
+    result.needsApply = true;
+    return result;
+  }
   int32_t needsApply = 0;
   int32_t status = xg_matcher_fill_next_token_bitmask(matcher_, result.mask.data(),
                                                       result.mask.size(), vocabSize_, &needsApply);
