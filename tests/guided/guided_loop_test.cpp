@@ -226,12 +226,15 @@ TEST(GuidedLoop, StopTokenBeforeTheValueIsCompleteIsIncomplete) {
 
 TEST(GuidedLoop, GrammarStopsAreTheLoopStops) {
   // A grammar tokenizer built with a made-up end id 0 lets token 0 close the value; built from
-  // the loop's own stop set it does not.
+  // the loop's own stop set, empty or not, it does not.
   auto madeUp = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, 0);
   std::set<int> loopStops = GuidedGenerationLoop::buildStopTokenIDs(ByteTokenizer(), ModelConfiguration::directory("/m"));
   auto own = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel,
                                                       std::vector<int32_t>(loopStops.begin(), loopStops.end()));
-  for (auto [tokenizer, allowsZero] : {std::pair{madeUp, true}, std::pair{own, false}}) {
+  std::set<int> none = GuidedGenerationLoop::buildStopTokenIDs(NoEndTokenizer(), ModelConfiguration::directory("/m"));
+  ASSERT_TRUE(none.empty());
+  auto empty = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, std::vector<int32_t>{});
+  for (auto [tokenizer, allowsZero] : {std::pair{madeUp, true}, std::pair{own, false}, std::pair{empty, false}}) {
     auto c = GrammarConstraint::fromJSONSchema(tokenizer, kSchemaA);
     for (char ch : std::string(R"({"a":"x"})")) c->commitToken(ch);
     EXPECT_EQ(c->computeMask().allows(0), allowsZero);
