@@ -137,8 +137,7 @@ MaskResult GrammarConstraint::computeMask() {
   result.mask.assign(static_cast<size_t>(bitmaskWords_), 0);
   // The engine refuses to fill a mask once its stop token is in; a terminated matcher allows
   // nothing, which is what its callers test for.
-  int32_t done = 0;
-  if (xg_matcher_is_terminated(matcher_, &done) == 0 && done == 1) {
+  if (isTerminatedLocked()) {
     result.isTerminated = true;
     result.needsApply = true;
     return result;
@@ -149,8 +148,7 @@ MaskResult GrammarConstraint::computeMask() {
   if (status != 0)
     throw GrammarError::maskComputationFailed(
         captureShimError(status, "xg_matcher_fill_next_token_bitmask"));
-  int32_t terminated = 0;
-  result.isTerminated = xg_matcher_is_terminated(matcher_, &terminated) == 0 && terminated == 1;
+  result.isTerminated = isTerminatedLocked();
   result.needsApply = needsApply != 0;
   return result;
 }
@@ -161,13 +159,11 @@ CommitResult GrammarConstraint::commitToken(int32_t token) {
   if (status != 0)
     throw GrammarError::commitFailed(
         captureShimError(status, "xg_matcher_accept_token token=" + std::to_string(token)));
-  int32_t terminated = 0;
-  if (xg_matcher_is_terminated(matcher_, &terminated) == 0 && terminated == 1) return {{}, true};
+  if (isTerminatedLocked()) return {{}, true};
   if (fastForward_ && hostTokenizer_) {
     CommitResult result;
     result.tokens = emitFastForwardLocked(*hostTokenizer_);
-    terminated = 0;
-    result.isTerminated = xg_matcher_is_terminated(matcher_, &terminated) == 0 && terminated == 1;
+    result.isTerminated = isTerminatedLocked();
     return result;
   }
   return {};
@@ -201,10 +197,14 @@ std::vector<int32_t> GrammarConstraint::emitFastForwardLocked(const Tokenizer& h
       break;
     }
     accepted.push_back(ids[i]);
-    int32_t terminated = 0;
-    if (xg_matcher_is_terminated(matcher_, &terminated) == 0 && terminated == 1) break;
+    if (isTerminatedLocked()) break;
   }
   return accepted;
+}
+
+bool GrammarConstraint::isTerminatedLocked() const {
+  int32_t terminated = 0;
+  return xg_matcher_is_terminated(matcher_, &terminated) == 0 && terminated == 1;
 }
 
 void GrammarConstraint::rollback(int32_t count) {

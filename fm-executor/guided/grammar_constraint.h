@@ -76,6 +76,7 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
 
  private:
   std::vector<int32_t> emitFastForwardLocked(const Tokenizer& host);
+  bool isTerminatedLocked() const;
 
   std::shared_ptr<const GrammarTokenizer> tokenizer_;
   xg_grammar_compiler* compiler_ = nullptr;

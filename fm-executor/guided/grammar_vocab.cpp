@@ -2,10 +2,25 @@
 
 #include <cctype>
 
+#include "platform/unicode/unicode.h"
+
 namespace corlith {
 
 namespace {
 constexpr int kMaxProbedId = 500000;
+}
+
+const std::vector<std::string>& TokenizerVocabExtractor::byteLevelSpelling() {
+  static const std::vector<std::string> spelling = [] {
+    std::vector<std::string> out(256);
+    char32_t shifted = 0x100;
+    for (unsigned b = 0; b < 256; ++b) {
+      bool own = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+      unicode::appendUtf8(out[b], own ? static_cast<char32_t>(b) : shifted++);
+    }
+    return out;
+  }();
+  return spelling;
 }
 
 bool TokenizerVocabExtractor::isByteFallbackEntry(const std::string& entry) {

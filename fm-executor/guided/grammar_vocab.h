@@ -26,6 +26,9 @@ struct TokenizerVocabExtractor {
   // Holds a scalar from U+0100 to U+0143, the stand-ins byte-level BPE uses for unprintable bytes.
   static bool isByteLevelEntry(const std::string& entry);
   static VocabType detectVocabType(const std::vector<std::string>& vocab);
+  // How byte-level BPE spells each byte: printable bytes as themselves, the other 68 as
+  // U+0100 to U+0143 in byte order. Index = byte.
+  static const std::vector<std::string>& byteLevelSpelling();
 };
 
 }  // namespace corlith

@@ -11,15 +11,12 @@ namespace {
 
 constexpr int kMaxProbedId = 500000;
 
-// Byte-level BPE spelling read backwards: scalar -> byte.
-const std::unordered_map<char32_t, unsigned char>& bpeUnicodeToByte() {
+// Byte-level BPE spelling read backwards: spelled character -> byte.
+const std::unordered_map<std::string, unsigned char>& bpeUnicodeToByte() {
   static const auto table = [] {
-    std::unordered_map<char32_t, unsigned char> map;
-    char32_t shifted = 0x100;
-    for (unsigned b = 0; b < 256; ++b) {
-      bool own = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-      map[own ? static_cast<char32_t>(b) : shifted++] = static_cast<unsigned char>(b);
-    }
+    std::unordered_map<std::string, unsigned char> map;
+    const auto& spelling = TokenizerVocabExtractor::byteLevelSpelling();
+    for (unsigned b = 0; b < 256; ++b) map[spelling[b]] = static_cast<unsigned char>(b);
     return map;
   }();
   return table;
@@ -27,25 +24,14 @@ const std::unordered_map<char32_t, unsigned char>& bpeUnicodeToByte() {
 
 bool isWhitespaceByte(unsigned char b) { return b == 9 || b == 10 || b == 13 || b == 32; }
 
-// Decodes one scalar at i (advancing i); invalid bytes come back as themselves.
-char32_t nextScalar(const std::string& s, size_t& i, size_t& length) {
+// Byte length of the UTF-8 sequence starting at i; 1 for a byte that starts none.
+size_t scalarLength(const std::string& s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xFFFFFFFF;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  length = n;
-  return cp;
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
 }
 
 }  // namespace
@@ -94,13 +80,13 @@ std::vector<unsigned char> WhitespaceTokenBias::tokenToBytes(const std::string& 
   std::vector<unsigned char> bytes;
   const auto& table = bpeUnicodeToByte();
   for (size_t i = 0; i < text.size();) {
-    size_t length = 1;
-    char32_t cp = nextScalar(text, i, length);
-    auto it = table.find(cp);
+    size_t length = scalarLength(text, i);
+    std::string scalar = text.substr(i, length);
+    auto it = table.find(scalar);
     if (it != table.end()) {
       bytes.push_back(it->second);
     } else {
-      for (size_t k = 0; k < length; ++k) bytes.push_back(static_cast<unsigned char>(text[i + k]));
+      for (unsigned char c : scalar) bytes.push_back(c);
     }
     i += length;
   }

@@ -8,24 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "fm-executor/guided/grammar_vocab.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith::test_guided {
 
 inline std::vector<std::string> byteLevelVocab() {
-  std::vector<std::string> vocab(256);
-  unsigned shifted = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    unsigned cp = printable ? b : 0x100 + shifted++;
-    std::string& s = vocab[b];
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  std::vector<std::string> vocab = TokenizerVocabExtractor::byteLevelSpelling();
   vocab.push_back("<|end|>");
   return vocab;
 }

@@ -3,6 +3,7 @@
 // time, printing how many tokens each step allows. Exits 0 when the grammar terminates.
 //
 //   xg-smoke [schema-json [text]]
+#include "fm-executor/guided/grammar_vocab.h"
 #include "fm-executor/guided/xg/xg.h"
 
 #include <bit>
@@ -12,27 +13,8 @@
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Byte-level BPE spelling: printable bytes stand for themselves, the others move to U+0100 on.
 std::vector<std::string> byteLevelVocabulary() {
-  std::vector<std::string> vocab(256);
-  unsigned shifted = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    appendUtf8(vocab[b], printable ? b : 0x100 + shifted++);
-  }
+  std::vector<std::string> vocab = corlith::TokenizerVocabExtractor::byteLevelSpelling();
   vocab.push_back("<|end|>");
   return vocab;
 }
