@@ -27,6 +27,28 @@ if ! "$VENV/bin/python" -c "import mlx.core, sys; sys.exit(0 if mlx.core.__versi
   "$PY" -m venv "$VENV" >&2
   "$VENV/bin/pip" install -q "mlx[cpu]==$MLX_VERSION" >&2
 fi
+# xgrammar's C++ core is built from its pinned source distribution inside our CMake build.
+XGRAMMAR_VERSION="0.1.30"
+XGRAMMAR_SHA256="d732310e9250bbf31bd7566c869db9b863bfac99205d06c92657b6febd1dba12"
+XGRAMMAR_DIR="$CACHE_DIR/xgrammar-$XGRAMMAR_VERSION"
+if [ ! -f "$XGRAMMAR_DIR/.complete" ]; then
+  sdist="$CACHE_DIR/xgrammar-$XGRAMMAR_VERSION.tar.gz"
+  if [ ! -f "$sdist" ] || ! echo "$XGRAMMAR_SHA256  $sdist" | sha256sum -c --status; then
+    echo "setup: fetching the xgrammar $XGRAMMAR_VERSION source distribution" >&2
+    tmp="$(mktemp -d)"
+    "$VENV/bin/pip" download -q --no-deps --no-binary :all: -d "$tmp" "xgrammar==$XGRAMMAR_VERSION" >&2
+    mv "$tmp/xgrammar-$XGRAMMAR_VERSION.tar.gz" "$sdist"
+    rm -rf "$tmp"
+  fi
+  if ! echo "$XGRAMMAR_SHA256  $sdist" | sha256sum -c --status; then
+    echo "setup: xgrammar-$XGRAMMAR_VERSION.tar.gz does not have the pinned sha256" >&2
+    exit 1
+  fi
+  rm -rf "$XGRAMMAR_DIR"
+  tar -xzf "$sdist" -C "$CACHE_DIR"
+  touch "$XGRAMMAR_DIR/.complete"
+fi
+
 dir="$("$VENV/bin/python" -m mlx --cmake-dir)"
 # Some wheels name the package root rather than the CMake config folder.
 [ -f "$dir/MLXConfig.cmake" ] || dir="$dir/share/cmake/MLX"

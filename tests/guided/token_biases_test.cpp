@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "byte_tokenizer.h"
+#include "fm-executor/guided/completion_reserve.h"
+#include "fm-executor/guided/token_biases.h"
+#include "platform/json/json.h"
+
+namespace corlith::test_guided {
+namespace {
+
+// Token strings given as a list; encoding is byte by byte as in ByteTokenizer.
+class ListTokenizer : public ByteTokenizer {
+ public:
+  explicit ListTokenizer(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  std::optional<std::string> convertIdToToken(int id) const override {
+    if (id < 0 || id >= static_cast<int>(tokens_.size())) return std::nullopt;
+    return tokens_[static_cast<size_t>(id)];
+  }
+
+ private:
+  std::vector<std::string> tokens_;
+};
+
+TEST(TokenBiases, ClosingBiasMarksWholeClosingTokensAndTheEndToken) {
+  ListTokenizer tokenizer({"}", " }", "]", "\"", "7", "ab", "</s>", "77"});
+  std::vector<float> bias = ClosingTokenBias::compute(tokenizer, 6);
+  EXPECT_EQ(bias, (std::vector<float>{100, 0, 100, 100, 100, 0, 200, 0}));
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 8), (std::vector<float>{100, 0, 100, 100, 100, 0, 0, 0}));
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, -1), ClosingTokenBias::compute(tokenizer, std::nullopt));
+  // The end token's 200 replaces a closing token's 100.
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 0)[0], 200.0f);
+  EXPECT_TRUE(ClosingTokenBias::compute(ListTokenizer({}), 0).empty());
+}
+
+TEST(TokenBiases, WhitespaceTokensUnderEverySpelling) {
+  const std::string gdot = "\xC4\xA0", cdot = "\xC4\x8A", meta = "\xE2\x96\x81";
+  ListTokenizer tokenizer({"<0x20>", gdot, meta, gdot + "a", "", " \n\t\r", gdot + cdot, "<0x41>", "a", meta + meta});
+  WhitespaceTokenBias::Result r = WhitespaceTokenBias::compute(tokenizer);
+  EXPECT_EQ(r.bias, (std::vector<float>{-200, -200, -200, 0, 0, -200, -200, 0, 0, -200}));
+  EXPECT_EQ(r.tokenIDs, (std::set<int>{0, 1, 2, 5, 6, 9}));
+  auto empty = WhitespaceTokenBias::compute(ListTokenizer({}));
+  EXPECT_TRUE(empty.bias.empty());
+  EXPECT_TRUE(empty.tokenIDs.empty());
+}
+
+TEST(TokenBiases, RunTrackerLatchesAfterThreeInARow) {
+  WhitespaceRunTracker tracker(3, {1, 2});
+  EXPECT_FALSE(tracker.record(1));
+  EXPECT_FALSE(tracker.record(2));
+  EXPECT_FALSE(tracker.record(9));
+  EXPECT_EQ(tracker.consecutiveCount(), 0);
+  EXPECT_FALSE(tracker.record(1));
+  EXPECT_FALSE(tracker.record(1));
+  EXPECT_TRUE(tracker.record(2));
+  EXPECT_TRUE(tracker.record(9));  // the latch holds
+  EXPECT_TRUE(tracker.isActive());
+  EXPECT_TRUE(WhitespaceRunTracker(0, {}).record(5));
+}
+
+TEST(CompletionReserve, MinimalInstances) {
+  struct Case {
+    const char* schema;
+    std::optional<std::string> minimal;
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})", R"({"a":""})"},
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"required":["b"]})", std::nullopt},
+      {R"({"type":"object","properties":{"a":{"type":"string"}}})", "{}"},
+      {R"({"type":"array","items":{"type":"string"},"minItems":2})", R"(["",""])"},
+      {R"({"type":"array","items":{"type":"string"}})", "[]"},
+      {R"({"enum":[null,1]})", "null"},
+      {R"({"const":"get_weather","enum":["x"]})", R"("get_weather")"},
+      {R"({"anyOf":[{"type":"integer"},{"type":"string"}]})", "0"},
+      {R"({"oneOf":[{"type":"boolean"}]})", "false"},
+      {R"({"type":["string","null"]})", std::nullopt},
+      {R"({"$ref":"#/definitions/x"})", std::nullopt},
+      {R"({"$ref":"#/$defs/n","$defs":{"n":{"type":"object","properties":{"next":{"$ref":"#/$defs/n"}},"required":["next"]}}})",
+       std::nullopt},
+      {R"({"$ref":"#/$defs/p","$defs":{"p":{"type":"object","properties":{"x":{"$ref":"#/$defs/q"}},"required":["x"]},"q":{"type":"null"}}})",
+       R"({"x":null})"},
+  };
+  for (const Case& c : cases) {
+    JSONValue schema = parseJSON(c.schema);
+    const JSONValue* defs = schema.find("$defs");
+    JSONObject none;
+    EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(schema.asObject(),
+                                                       defs ? defs->asObject() : none, {}),
+              c.minimal)
+        << c.schema;
+  }
+}
+
+TEST(CompletionReserve, EstimateCountsTokensOrFallsBack) {
+  ByteTokenizer bytes;  // one token per byte
+  EXPECT_EQ(CompletionReserve::estimate(
+                R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})", bytes, 64),
+            8);
+  for (const char* fallback : {"not json", "[1,2]", R"({"type":["string","null"]})",
+                               R"({"$ref":"#/$defs/n","$defs":{"n":{"$ref":"#/$defs/n"}}})"})
+    EXPECT_EQ(CompletionReserve::estimate(fallback, bytes, 64), 64) << fallback;
+
+  // A one-tool call envelope names its tool with "const": its estimate is the real length.
+  const char* envelope =
+      R"({"type":"object","properties":{"name":{"const":"get_weather"},)"
+      R"("arguments":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}},)"
+      R"("required":["name","arguments"]})";
+  EXPECT_EQ(CompletionReserve::estimate(envelope, bytes, 64),
+            static_cast<int>(std::string(R"({"name":"get_weather","arguments":{"city":""}})").size()));
+}
+
+}  // namespace
+}  // namespace corlith::test_guided
