@@ -5,7 +5,10 @@ For each recipe below a tiny float32 folder in the checkpoints' own layout (conv
 Mamba2ForCausalLM / NemotronHForCausalLM (PyTorch CPU, float32, used only as an oracle) for
 PROMPT in reference_logits.json.
 
-Run with the oracle venv: python scripts/oracle/tiny_mamba2h.py
+"<name>_q4" folders hold the same recipes with their projections and embeddings in MLX's 4-bit
+affine layout (groups of 32 inputs); the oracle reads the weights those stand for.
+
+Run with the oracle venv: python scripts/oracle/tiny_mamba2h.py [--q4-only]
 """
 import json
 import pathlib
@@ -100,7 +103,45 @@ def checkpoint_layout(tensors, experts):
     return out
 
 
-def write(name, config, model, convert=None):
+GROUP, BITS = 32, 4
+
+
+def quantizable(key, shape):
+    if len(shape) != 2 or shape[1] % GROUP:
+        return False
+    if "experts." in key or key.endswith("gate.weight"):
+        return False  # routers and experts stay float in these folders
+    return key.endswith(("embeddings.weight", "embed_tokens.weight", "lm_head.weight", "proj.weight"))
+
+
+def grid(w):
+    """(q, scales, biases) of MLX's affine quantization: per group, bias = min, scale =
+    (max - min) / 15."""
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // GROUP, GROUP)
+    lo, hi = g.min(dim=2).values, g.max(dim=2).values
+    scales = ((hi - lo) / (2**BITS - 1)).clamp(min=1e-8)
+    q = torch.round((g - lo[..., None]) / scales[..., None]).clamp(0, 2**BITS - 1)
+    return q.to(torch.int64).reshape(rows, cols), scales, lo
+
+
+def dequantized(q, scales, biases):
+    rows, cols = q.shape
+    g = q.reshape(rows, cols // GROUP, GROUP).float()
+    return (g * scales[..., None] + biases[..., None]).reshape(rows, cols)
+
+
+def packed(q):
+    rows, cols = q.shape
+    per_word = 32 // BITS
+    words = q.reshape(rows, cols // per_word, per_word)
+    out = torch.zeros(rows, cols // per_word, dtype=torch.int64)
+    for j in range(per_word):
+        out |= words[:, :, j] << (BITS * j)
+    return out.to(torch.uint32)
+
+
+def write(name, config, model, convert=None, quantized=False):
     folder = DATA / name
     folder.mkdir(parents=True, exist_ok=True)
     randomize(model, sum(map(ord, name)))
@@ -108,6 +149,11 @@ def write(name, config, model, convert=None):
         # a model built from a config is not always tied yet
         with torch.no_grad():
             model.get_output_embeddings().weight.copy_(model.get_input_embeddings().weight)
+    if quantized:
+        with torch.no_grad():
+            for key, p in model.named_parameters():
+                if quantizable(key, tuple(p.shape)):
+                    p.copy_(dequantized(*grid(p.detach())))
     model.eval()
     with torch.no_grad():
         logits = model(torch.tensor([PROMPT])).logits[0].float()
@@ -116,8 +162,16 @@ def write(name, config, model, convert=None):
         tensors = convert(tensors)
     if config.get("tie_word_embeddings"):
         tensors.pop("lm_head.weight", None)
+    if quantized:
+        for key in [k for k, v in tensors.items() if quantizable(k, tuple(v.shape))]:
+            q, scales, biases = grid(tensors[key])
+            base = key[: -len(".weight")]
+            tensors[key] = packed(q)
+            tensors[base + ".scales"], tensors[base + ".biases"] = scales, biases
     save_file(tensors, str(folder / "model.safetensors"))
     saved = {k: v for k, v in config.items() if k not in ("expand", "chunk_size")}
+    if quantized:
+        saved["quantization"] = {"group_size": GROUP, "bits": BITS}
     (folder / "config.json").write_text(json.dumps(saved, indent=2) + "\n")
     rows = [[float(f"{v:.7g}") for v in row] for row in logits.tolist()]
     (folder / "reference_logits.json").write_text(
@@ -128,9 +182,12 @@ def write(name, config, model, convert=None):
 def main():
     torch.manual_seed(0)
     from transformers import Mamba2Config, Mamba2ForCausalLM, NemotronHConfig, NemotronHForCausalLM
+    variants = [True] if "--q4-only" in sys.argv else [False, True]
     for name, config in MAMBA2.items():
         kwargs = {k: v for k, v in config.items() if k != "model_type"}
-        write(name, config, Mamba2ForCausalLM(Mamba2Config(**kwargs)).float())
+        for q in variants:
+            write(name + ("_q4" if q else ""), config,
+                  Mamba2ForCausalLM(Mamba2Config(**kwargs)).float(), quantized=q)
     for name, config in NEMOTRON_H.items():
         kwargs = {k: v for k, v in config.items() if k not in ("model_type", "num_hidden_layers")}
         pattern = kwargs["hybrid_override_pattern"]
@@ -139,8 +196,10 @@ def main():
         # transformers' own head_dim default (128) is not the checkpoints' (hidden / heads)
         kwargs.setdefault("head_dim", config["hidden_size"] // config["num_attention_heads"])
         experts = config["n_routed_experts"]
-        write(name, config, NemotronHForCausalLM(NemotronHConfig(**kwargs)).float(),
-              lambda t, e=experts: checkpoint_layout(t, e))
+        for q in variants:
+            write(name + ("_q4" if q else ""), config,
+                  NemotronHForCausalLM(NemotronHConfig(**kwargs)).float(),
+                  lambda t, e=experts: checkpoint_layout(t, e), quantized=q)
 
 
 if __name__ == "__main__":

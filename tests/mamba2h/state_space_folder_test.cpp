@@ -1,6 +1,6 @@
 // Tiny "mamba2" and "nemotron_h" folders (scripts/oracle/tiny_mamba2h.py) against transformers'
 // logits for a 16-token prompt, and the prompt at once = in two calls = token by token, in the
-// logits and in every cache's state.
+// logits and in every cache's state. The "_q4" folders hold the same recipes in 4 bits.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -19,8 +19,14 @@ using test_models::promptArray;
 
 const std::filesystem::path kData = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/mamba2h/data";
 
-const std::vector<std::string> kFolders = {"mamba2_n16_g1", "mamba2_n32_g2", "nemotron_h_all_blocks",
-                                           "nemotron_h_n16_g1"};
+const std::vector<std::string> kFolders = {
+    "mamba2_n16_g1",    "mamba2_n32_g2",    "nemotron_h_all_blocks",    "nemotron_h_n16_g1",
+    "mamba2_n16_g1_q4", "mamba2_n32_g2_q4", "nemotron_h_all_blocks_q4", "nemotron_h_n16_g1_q4"};
+
+// One-token calls of a 4-bit folder take the kernels' other activation rounding.
+float stepTolerance(const std::string& folder) {
+  return folder.ends_with("_q4") ? test_models::kDecodePathTolerance : 1e-4f;
+}
 
 mx::array positions(const mx::array& logits, int from, int to) {
   return mx::slice(logits, {0, from, 0}, {1, to, logits.shape(2)});
@@ -30,14 +36,14 @@ mx::array tokens(const std::vector<int>& prompt, int from, int to) {
   return promptArray(std::vector<int>(prompt.begin() + from, prompt.begin() + to));
 }
 
-void expectSameStates(const KVCacheList& a, const KVCacheList& b) {
+void expectSameStates(const KVCacheList& a, const KVCacheList& b, float tolerance) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     auto sa = a[i]->state(), sb = b[i]->state();
     ASSERT_EQ(sa.size(), sb.size()) << "cache " << i;
     for (size_t s = 0; s < sa.size(); ++s) {
       ASSERT_EQ(sa[s].shape(), sb[s].shape()) << "cache " << i << " slot " << s;
-      EXPECT_LT(maxAbsDifference(sa[s], sb[s]), 1e-4f) << "cache " << i << " slot " << s;
+      EXPECT_LT(maxAbsDifference(sa[s], sb[s]), tolerance) << "cache " << i << " slot " << s;
     }
   }
 }
@@ -65,16 +71,17 @@ TEST_P(TinyStateSpace, AtOnceEqualsTwoCallsEqualsTokenByToken) {
   auto split = model.newCache(nullptr);
   auto first = model.callAsFunction(tokens(prompt, 0, 9), split);
   auto second = model.callAsFunction(tokens(prompt, 9, n), split);
-  EXPECT_LT(maxAbsDifference(first, positions(full, 0, 9)), 1e-4f);
-  EXPECT_LT(maxAbsDifference(second, positions(full, 9, n)), 1e-4f);
-  expectSameStates(whole, split);
+  EXPECT_LT(maxAbsDifference(first, positions(full, 0, 9)), stepTolerance(GetParam()));
+  EXPECT_LT(maxAbsDifference(second, positions(full, 9, n)), stepTolerance(GetParam()));
+  expectSameStates(whole, split, stepTolerance(GetParam()));
 
   auto stepwise = model.newCache(nullptr);
   for (int t = 0; t < n; ++t) {
     auto one = model.callAsFunction(tokens(prompt, t, t + 1), stepwise);
-    EXPECT_LT(maxAbsDifference(one, positions(full, t, t + 1)), 1e-4f) << "position " << t;
+    EXPECT_LT(maxAbsDifference(one, positions(full, t, t + 1)), stepTolerance(GetParam()))
+        << "position " << t;
   }
-  expectSameStates(whole, stepwise);
+  expectSameStates(whole, stepwise, stepTolerance(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyStateSpace, ::testing::ValuesIn(kFolders),
