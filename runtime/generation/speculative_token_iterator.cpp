@@ -86,7 +86,14 @@ SpeculativeTokenIterator::SpeculativeTokenIterator(
   setUp(input, parameters, components);
 }
 
-SpeculativeTokenIterator::~SpeculativeTokenIterator() = default;
+// The step evaluated ahead of the last token may still run on the stream: wait for it, so its
+// buffers are not released under it nor left running while the program exits.
+SpeculativeTokenIterator::~SpeculativeTokenIterator() {
+  try {
+    mx::synchronize();
+  } catch (...) {
+  }
+}
 
 void SpeculativeTokenIterator::setUp(const LMInput& input, const GenerateParameters& parameters,
                                      const GenerationComponents& components) {

@@ -66,7 +66,14 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
   runTimedPrefill(input, prefill);
 }
 
-TokenIterator::~TokenIterator() = default;
+// The step evaluated ahead of the last token may still run on the stream: wait for it, so its
+// buffers are not released under it nor left running while the program exits.
+TokenIterator::~TokenIterator() {
+  try {
+    mx::synchronize();
+  } catch (...) {
+  }
+}
 
 std::function<void()>& TokenIterator::bufferCacheClearer() {
   static std::function<void()> clearer = [] { mx::clear_cache(); };
