@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& why) { throw TemplateError::render(why); }
 
-struct Spec {
+struct FormatPattern {
   std::string fill = " ";
   char align = 0;  // 0: the kind's default
   char sign = '-';
@@ -39,58 +39,58 @@ int64_t readNumber(const std::string& s, size_t& i) {
 
 bool isAlign(char c) { return c == '<' || c == '>' || c == '^' || c == '='; }
 
-Spec parseSpec(const std::string& s) {
-  Spec spec;
+FormatPattern parsePattern(const std::string& s) {
+  FormatPattern pattern;
   size_t i = 0;
   // The fill may be any one character, so look at the second code point first.
   auto cps = codePoints(s);
   if (cps.size() >= 2 && cps[1].size() == 1 && isAlign(cps[1][0])) {
-    spec.fill = std::string(cps[0]);
-    spec.align = cps[1][0];
+    pattern.fill = std::string(cps[0]);
+    pattern.align = cps[1][0];
     i = cps[0].size() + 1;
   } else if (!s.empty() && isAlign(s[0])) {
-    spec.align = s[0];
+    pattern.align = s[0];
     i = 1;
   }
-  if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) spec.sign = s[i++];
+  if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) pattern.sign = s[i++];
   if (i < s.size() && s[i] == 'z') {
-    spec.noNegativeZero = true;
+    pattern.noNegativeZero = true;
     ++i;
   }
   if (i < s.size() && s[i] == '#') {
-    spec.alternate = true;
+    pattern.alternate = true;
     ++i;
   }
   if (i < s.size() && s[i] == '0') {
-    if (!spec.align) {
-      spec.fill = "0";
-      spec.align = '=';
+    if (!pattern.align) {
+      pattern.fill = "0";
+      pattern.align = '=';
     }
     ++i;
   }
-  spec.width = readNumber(s, i);
-  if (i < s.size() && (s[i] == ',' || s[i] == '_')) spec.grouping = s[i++];
+  pattern.width = readNumber(s, i);
+  if (i < s.size() && (s[i] == ',' || s[i] == '_')) pattern.grouping = s[i++];
   if (i < s.size() && s[i] == '.') {
     ++i;
-    spec.precision = readNumber(s, i);
-    if (spec.precision < 0) fail("Format specifier missing precision");
+    pattern.precision = readNumber(s, i);
+    if (pattern.precision < 0) fail("Format specifier missing precision");
   }
-  if (i < s.size()) spec.type = s[i++];
+  if (i < s.size()) pattern.type = s[i++];
   if (i < s.size()) fail("Invalid format specifier '" + s + "' for object of type 'str'");
-  return spec;
+  return pattern;
 }
 
-std::string pad(const std::string& body, const Spec& spec, char defaultAlign, size_t signLength = 0) {
-  if (spec.width < 0) return body;
+std::string pad(const std::string& body, const FormatPattern& pattern, char defaultAlign, size_t signLength = 0) {
+  if (pattern.width < 0) return body;
   size_t length = codePointCount(body);
-  if (static_cast<int64_t>(length) >= spec.width) return body;
-  size_t missing = static_cast<size_t>(spec.width) - length;
+  if (static_cast<int64_t>(length) >= pattern.width) return body;
+  size_t missing = static_cast<size_t>(pattern.width) - length;
   auto fillOf = [&](size_t n) {
     std::string out;
-    for (size_t k = 0; k < n; ++k) out += spec.fill;
+    for (size_t k = 0; k < n; ++k) out += pattern.fill;
     return out;
   };
-  switch (spec.align ? spec.align : defaultAlign) {
+  switch (pattern.align ? pattern.align : defaultAlign) {
     case '<': return body + fillOf(missing);
     case '^': return fillOf(missing / 2) + body + fillOf(missing - missing / 2);
     case '=': return body.substr(0, signLength) + fillOf(missing) + body.substr(signLength);
@@ -123,20 +123,20 @@ std::string signOf(bool negative, char sign) {
 
 // Zero padding with grouping pads the digits with grouped zeros, as Python does.
 std::string numberBody(bool negative, const std::string& prefix, const std::string& digits,
-                       const std::string& rest, const Spec& spec, int every) {
-  std::string sign = signOf(negative, spec.sign);
-  std::string grouped = group(digits, spec.grouping, every);
+                       const std::string& rest, const FormatPattern& pattern, int every) {
+  std::string sign = signOf(negative, pattern.sign);
+  std::string grouped = group(digits, pattern.grouping, every);
   std::string body = sign + prefix + grouped + rest;
-  if (spec.grouping && spec.align == '=' && spec.fill == "0" && spec.width > 0) {
+  if (pattern.grouping && pattern.align == '=' && pattern.fill == "0" && pattern.width > 0) {
     std::string d = digits;
-    while (static_cast<int64_t>(sign.size() + prefix.size() + group(d, spec.grouping, every).size() +
-                                rest.size()) < spec.width)
+    while (static_cast<int64_t>(sign.size() + prefix.size() + group(d, pattern.grouping, every).size() +
+                                rest.size()) < pattern.width)
       d.insert(d.begin(), '0');
-    grouped = group(d, spec.grouping, every);
-    if (grouped.size() > 1 && grouped[0] == spec.grouping) grouped.insert(grouped.begin(), '0');
+    grouped = group(d, pattern.grouping, every);
+    if (grouped.size() > 1 && grouped[0] == pattern.grouping) grouped.insert(grouped.begin(), '0');
     return sign + prefix + grouped + rest;
   }
-  return pad(body, spec, '>', sign.size() + prefix.size());
+  return pad(body, pattern, '>', sign.size() + prefix.size());
 }
 
 std::string toBase(uint64_t v, int base, bool upper) {
@@ -187,53 +187,53 @@ std::string generalRepr(double a, int p, bool alternate) {
   return out;
 }
 
-std::string formatFloatSpec(double d, const Spec& spec) {
-  char type = spec.type;
+std::string formatFloatPattern(double d, const FormatPattern& pattern) {
+  char type = pattern.type;
   if (std::isnan(d) || std::isinf(d)) {
     std::string word = std::isnan(d) ? "nan" : "inf";
     if (type == 'E' || type == 'F' || type == 'G') word = std::isnan(d) ? "NAN" : "INF";
     if (type == '%') word += "%";
-    Spec s = spec;
+    FormatPattern s = pattern;
     if (s.fill == "0" && s.align == '=') s.fill = " ";
     bool negative = std::signbit(d) && !std::isnan(d);
-    std::string sign = signOf(negative, spec.sign);
+    std::string sign = signOf(negative, pattern.sign);
     return pad(sign + word, s, '>', sign.size());
   }
   bool negative = std::signbit(d);
   double a = std::fabs(d);
-  int p = spec.precision < 0 ? 6 : static_cast<int>(spec.precision);
+  int p = pattern.precision < 0 ? 6 : static_cast<int>(pattern.precision);
   std::string text;
   switch (type) {
-    case 'e': case 'E': text = printf1(spec.alternate ? "%#.*e" : "%.*e", p, a); break;
-    case 'f': case 'F': text = printf1(spec.alternate ? "%#.*f" : "%.*f", p, a); break;
-    case '%': text = printf1(spec.alternate ? "%#.*f" : "%.*f", p, a * 100) + "%"; break;
-    case 'g': case 'G': text = printf1(spec.alternate ? "%#.*g" : "%.*g", p, a); break;
+    case 'e': case 'E': text = printf1(pattern.alternate ? "%#.*e" : "%.*e", p, a); break;
+    case 'f': case 'F': text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a); break;
+    case '%': text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a * 100) + "%"; break;
+    case 'g': case 'G': text = printf1(pattern.alternate ? "%#.*g" : "%.*g", p, a); break;
     case 'n': text = printf1("%.*g", p, a); break;
     case 0:
-      text = spec.precision < 0 ? formatFloat(a) : generalRepr(a, p, spec.alternate);
+      text = pattern.precision < 0 ? formatFloat(a) : generalRepr(a, p, pattern.alternate);
       break;
     default:
       fail(std::string("Unknown format code '") + type + "' for object of type 'float'");
   }
   if (type == 'E' || type == 'G' || type == 'F')
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (negative && spec.noNegativeZero && text.find_first_of("123456789") == std::string::npos) negative = false;
+  if (negative && pattern.noNegativeZero && text.find_first_of("123456789") == std::string::npos) negative = false;
   // Split the integer digits from the rest, for grouping and '=' padding.
   size_t end = 0;
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  return numberBody(negative, "", text.substr(0, end), text.substr(end), spec, 3);
+  return numberBody(negative, "", text.substr(0, end), text.substr(end), pattern, 3);
 }
 
-std::string formatIntSpec(int64_t v, const Spec& spec) {
-  char type = spec.type;
+std::string formatIntPattern(int64_t v, const FormatPattern& pattern) {
+  char type = pattern.type;
   if (type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' || type == '%')
-    return formatFloatSpec(static_cast<double>(v), spec);
-  if (spec.precision >= 0) fail("Precision not allowed in integer format specifier");
+    return formatFloatPattern(static_cast<double>(v), pattern);
+  if (pattern.precision >= 0) fail("Precision not allowed in integer format specifier");
   if (type == 'c') {
     if (v < 0 || v > 0x10FFFF) fail("%c arg not in range(0x110000)");
     std::string out;
     unicode::appendUtf8(out, static_cast<char32_t>(v));
-    return pad(out, spec, '<');
+    return pad(out, pattern, '<');
   }
   int base = 10;
   std::string prefix;
@@ -245,35 +245,35 @@ std::string formatIntSpec(int64_t v, const Spec& spec) {
     case 'X': base = 16; prefix = "0X"; break;
     default: fail(std::string("Unknown format code '") + type + "' for object of type 'int'");
   }
-  if (!spec.alternate) prefix.clear();
-  if (spec.grouping == ',' && base != 10) fail(std::string("Cannot specify ',' with '") + type + "'.");
-  return numberBody(v < 0, prefix, toBase(magnitude(v), base, type == 'X'), "", spec, base == 10 ? 3 : 4);
+  if (!pattern.alternate) prefix.clear();
+  if (pattern.grouping == ',' && base != 10) fail(std::string("Cannot specify ',' with '") + type + "'.");
+  return numberBody(v < 0, prefix, toBase(magnitude(v), base, type == 'X'), "", pattern, base == 10 ? 3 : 4);
 }
 
 }  // namespace
 
-std::string formatWithSpec(const Value& value, const std::string& specText) {
-  if (specText.empty()) return toStr(value);
-  Spec spec = parseSpec(specText);
-  if (value.isInt() || value.isBool()) return formatIntSpec(value.asInt(), spec);
-  if (value.isFloat()) return formatFloatSpec(value.asDouble(), spec);
+std::string formatWithPattern(const Value& value, const std::string& patternText) {
+  if (patternText.empty()) return toStr(value);
+  FormatPattern pattern = parsePattern(patternText);
+  if (value.isInt() || value.isBool()) return formatIntPattern(value.asInt(), pattern);
+  if (value.isFloat()) return formatFloatPattern(value.asDouble(), pattern);
   if (value.isString()) {
-    if (spec.type != 0 && spec.type != 's')
-      fail(std::string("Unknown format code '") + spec.type + "' for object of type 'str'");
-    if (spec.sign != '-') fail("Sign not allowed in string format specifier");
-    if (spec.alternate) fail("Alternate form (#) not allowed in string format specifier");
-    if (spec.align == '=') fail("'=' alignment not allowed in string format specifier");
-    if (spec.grouping) fail(std::string("Cannot specify '") + spec.grouping + "' with 's'.");
+    if (pattern.type != 0 && pattern.type != 's')
+      fail(std::string("Unknown format code '") + pattern.type + "' for object of type 'str'");
+    if (pattern.sign != '-') fail("Sign not allowed in string format specifier");
+    if (pattern.alternate) fail("Alternate form (#) not allowed in string format specifier");
+    if (pattern.align == '=') fail("'=' alignment not allowed in string format specifier");
+    if (pattern.grouping) fail(std::string("Cannot specify '") + pattern.grouping + "' with 's'.");
     std::string body = value.asString();
-    if (spec.precision >= 0) {
+    if (pattern.precision >= 0) {
       auto cps = codePoints(body);
-      if (static_cast<int64_t>(cps.size()) > spec.precision) {
+      if (static_cast<int64_t>(cps.size()) > pattern.precision) {
         std::string cut;
-        for (int64_t k = 0; k < spec.precision; ++k) cut += cps[static_cast<size_t>(k)];
+        for (int64_t k = 0; k < pattern.precision; ++k) cut += cps[static_cast<size_t>(k)];
         body = std::move(cut);
       }
     }
-    return pad(body, spec, '<');
+    return pad(body, pattern, '<');
   }
   fail(std::string("unsupported format string passed to ") + value.typeName() + ".__format__");
 }

@@ -1,4 +1,4 @@
-// Python's two string-formatting languages as templates use them: `format(value, spec)` (the
+// Python's two string-formatting languages as templates use them: `format(value, pattern)` (the
 // mini-language of str.format fields) and printf-style `text % values` (the `%` operator and
 // the `format` filter). Anything Python refuses is a render error with Python's reason.
 #pragma once
@@ -9,8 +9,8 @@
 
 namespace corlith::jinja {
 
-// format(value, spec): [[fill]align][sign][z][#][0][width][,|_][.precision][type].
-std::string formatWithSpec(const Value& value, const std::string& spec);
+// format(value, pattern): [[fill]align][sign][z][#][0][width][,|_][.precision][type].
+std::string formatWithPattern(const Value& value, const std::string& pattern);
 
 // format % values: a tuple gives the positional values, a dict serves "%(key)s" fields, any
 // other value is the one positional value.

@@ -336,9 +336,9 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
           if (k == field) v = &val;
         if (!v) throw TemplateError::render("format: missing key '" + field + "'");
       }
-      if (converter == 's') out += formatWithSpec(Value(toStr(*v)), conversion);
-      else if (converter) out += formatWithSpec(Value(toRepr(*v)), conversion);
-      else out += formatWithSpec(*v, conversion);
+      if (converter == 's') out += formatWithPattern(Value(toStr(*v)), conversion);
+      else if (converter) out += formatWithPattern(Value(toRepr(*v)), conversion);
+      else out += formatWithPattern(*v, conversion);
       i = close;
     } else if (c == '}') {
       if (i + 1 < format.size() && format[i + 1] == '}') ++i;
