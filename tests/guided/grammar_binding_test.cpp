@@ -117,6 +117,20 @@ TEST(GrammarBinding, ForbiddenTokenIsRejectedWithoutText) {
   EXPECT_FALSE(constraint->commitToken('{').isTerminated);
 }
 
+// Inside a JSON string raw control characters are never allowed, bounded length or not: a
+// reader would refuse the output.
+TEST(GrammarBinding, StringsRefuseRawControlCharacters) {
+  for (const char* schema : {R"({"type":"string"})", R"({"type":"string","maxLength":4})",
+                             R"({"type":"string","minLength":1})"}) {
+    SCOPED_TRACE(schema);
+    auto constraint = GrammarConstraint::fromJSONSchema(byteGrammarTokenizer(), schema);
+    constraint->commitToken('"');
+    auto mask = constraint->computeMask();
+    EXPECT_TRUE(mask.allows('a'));
+    for (int c = 0; c < 0x20; ++c) EXPECT_FALSE(mask.allows(c)) << c;
+  }
+}
+
 TEST(GrammarBinding, CloneAlwaysFailsWithForkFailed) {
   auto constraint = GrammarConstraint::fromJSONSchema(byteGrammarTokenizer(), kSchemaA);
   std::string message;
