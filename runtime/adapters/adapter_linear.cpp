@@ -1,4 +1,5 @@
 #include "runtime/adapters/adapter_linear.h"
+#include "runtime/nn/quantized_matmul.h"
 
 #include <mlx/linalg.h>
 #include <mlx/ops.h>
@@ -98,7 +99,7 @@ mx::array AdapterLinear<Base>::doraForward(const mx::array& x, const mx::array& 
   if (!enabled_) return Base::operator()(x);
   mx::array y = [&] {
     if constexpr (isQuantized<Base>)
-      return mx::quantized_matmul(x, this->weight, this->scales, this->biases, true,
+      return nn::quantizedMatmul(x, this->weight, this->scales, this->biases, true,
                                   this->groupSize, this->bits, this->mode);
     else
       return mx::matmul(x, mx::transpose(this->weight));

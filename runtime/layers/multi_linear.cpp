@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "runtime/nn/quantization_mode.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::layers {
 
@@ -50,7 +51,7 @@ QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& source, int gs, in
 }
 
 mx::array QuantizedMultiLinear::operator()(const mx::array& x) const {
-  return mx::quantized_matmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  return nn::quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
 }
 
 }  // namespace corlith::layers
