@@ -13,17 +13,10 @@ namespace mx = mlx::core;
 
 MiniMaxConfiguration MiniMaxConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<MiniMaxConfiguration>(json);
-  // The width before any narrowing to int: an explicit "head_dim" may be out of range.
-  const int64_t hd = c.headDim ? *c.headDim
-                               : (c.attentionHeads != 0 ? c.hiddenSize / c.attentionHeads : 0);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = hd,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = c.headDim ? "head_dim" : "hidden_size"});
+  // An explicit width must fit an int before the shape checks narrow it.
+  if (c.headDim) limits::requireProductFits("head_dim", {*c.headDim});
+  const int hd = c.resolvedHeadDim();
+  checkDenseShape(c, hd, c.headDim ? "head_dim" : "hidden_size", false);
   // The fused rotary kernel takes only an even width within the head, and refuses any other
   // only when the first forward runs.
   limits::requirePositive("rotary_dim", c.rotaryDim);

@@ -28,11 +28,12 @@ import tempfile
 
 import numpy as np
 import torch
-from safetensors.torch import save_file as save_torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from reference_logits import PROMPT  # noqa: E402
-from tiny_mla import GROUP, BITS, grid_matrix, fp8_matrix  # noqa: E402
+import tiny_mla  # noqa: E402
+import tiny_softmoe  # noqa: E402
+from tiny_mla import grid_matrix, fp8_matrix  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests/minimax/data"
@@ -124,19 +125,6 @@ def draw(recipe):
     return values, stored
 
 
-def write_folder(recipe):
-    folder = DATA / recipe["name"]
-    folder.mkdir(parents=True, exist_ok=True)
-    _, stored = draw(recipe)
-    config = dict(recipe["config"])
-    if recipe["storage"] == "q4":
-        config["quantization"] = {"group_size": GROUP, "bits": BITS}
-    (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n")
-    save_torch({k: torch.as_tensor(np.ascontiguousarray(a)) if not isinstance(a, torch.Tensor) else a.contiguous()
-                for k, a in stored.items()}, str(folder / "model.safetensors"))
-    return folder
-
-
 def oracle_model(config):
     from transformers import AutoConfig, AutoModelForCausalLM
 
@@ -160,47 +148,23 @@ def oracle_model(config):
     return model
 
 
-def load_oracle_weights(model, values):
-    state = {}
-    for name, w in values.items():
-        name = name.replace(".block_sparse_moe.", ".mlp.")
-        if ".switch_mlp." in name:
-            prefix, proj = name.split(".switch_mlp.")
-            if proj == "down_proj.weight":
-                state[prefix + ".experts.down_proj"] = torch.from_numpy(w)
-            elif proj == "gate_proj.weight":
-                up = values[name.replace(".mlp.", ".block_sparse_moe.").replace("gate_proj", "up_proj")]
-                state[prefix + ".experts.gate_up_proj"] = torch.from_numpy(np.concatenate([w, up], axis=1))
-            continue
-        state[name] = torch.from_numpy(w)
-    own = model.state_dict()
-    missing = [k for k in own if k not in state
-               and not (k == "lm_head.weight" and model.config.tie_word_embeddings)]
-    unexpected = [k for k in state if k not in own]
-    if missing or unexpected:
-        raise RuntimeError(f"oracle mapping: missing {missing[:5]}, unexpected {unexpected[:5]}")
-    for k, v in state.items():
-        if own[k].shape != v.shape:
-            raise RuntimeError(f"{k}: oracle {tuple(own[k].shape)} vs ours {tuple(v.shape)}")
-    model.load_state_dict(state, strict=False)
-    if model.config.tie_word_embeddings:
-        model.tie_weights()
-
-
 def reference_logits(recipe):
     values, _ = draw(recipe)
     model = oracle_model(recipe["config"])
-    load_oracle_weights(model, values)
+    # The names of our layout are Mixtral's ("block_sparse_moe", "switch_mlp").
+    tiny_softmoe.load_oracle_weights(model, {"model_type": "mixtral"}, values)
     with torch.no_grad():
         return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
 
 
 if __name__ == "__main__":
+    # tiny_mla's folder writer, with this family's tensors and data folder.
+    tiny_mla.draw, tiny_mla.DATA = draw, DATA
     only = set(sys.argv[1:])
     for recipe in json.loads((DATA / "recipes.json").read_text()):
         if only and recipe["name"] not in only:
             continue
-        folder = write_folder(recipe)
+        folder = tiny_mla.write_folder(recipe)
         logits = reference_logits(recipe)
         rows = [[float("%.7g" % v) for v in row] for row in logits.tolist()]
         (folder / "reference_logits.json").write_text(
