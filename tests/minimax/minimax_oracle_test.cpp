@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
+#include "mla/mla_folders.h"
 #include "models/llm_model.h"
 #include "models/moe/minimax.h"
 #include "models/text_model_loading.h"
-#include "runtime/loading/record_decoding.h"
-#include "mla/mla_folders.h"
 #include "models/tiny_folders.h"
 #include "softmoe/softmoe_folders.h"
 #include "support/model_folder.h"
@@ -42,18 +41,6 @@ TEST_P(MiniMaxFolder, StoredFolderMatchesOracle) {
   EXPECT_LT(maxAbsDifference(mx::take(logits, 0, 0), ref.logits), 1e-4f);
 }
 
-TEST_P(MiniMaxFolder, FloatTwinMatchesOracle) {
-  auto config = readJSON5File(dataFolder() / GetParam() / "config.json");
-  if (!config.find("quantization")) GTEST_SKIP() << "stored in float form already";
-  test_support::ScratchFolder scratch;
-  test_mla::writeFloatTwin(dataFolder() / GetParam(), scratch / GetParam());
-  auto ref = reference(GetParam());
-  EXPECT_LT(maxAbsDifference(firstRowLogits(scratch / GetParam(),
-                                            test_models::promptArray(ref.prompt)),
-                             ref.logits),
-            1e-4f);
-}
-
 TEST_P(MiniMaxFolder, OtherExpertLayoutGivesIdenticalLogits) {
   // MLX reads 8-bit float tensors as raw bytes: rewriting them would store them as integers.
   if (GetParam().starts_with("fp8")) GTEST_SKIP() << "8-bit float tensors are not rewritten";
@@ -78,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(Recipes, MiniMaxFolder,
                                                                       "recipes.json")),
                          [](const auto& info) { return info.param; });
 
-TEST(MiniMaxGeneration, GreedyTokensFollowTheFullForward) {
+// The 4-bit folder dequantized (float16 scales read as float32): the values the oracle ran.
+TEST(MiniMaxFourBit, FloatTwinMatchesOracle) {
+  test_support::ScratchFolder scratch;
+  test_mla::writeFloatTwin(dataFolder() / "q4_per_expert", scratch / "float");
+  auto ref = reference("q4_per_expert");
+  auto logits = firstRowLogits(scratch / "float", test_models::promptArray(ref.prompt));
+  EXPECT_LT(maxAbsDifference(logits, ref.logits), 1e-4f);
+}
+
+TEST(MiniMaxFourBit, GreedyTokensFollowTheFullForward) {
   test_models::expectGreedyGenerationFollowsFullForward(dataFolder() / "q4_per_expert", 6);
 }
 

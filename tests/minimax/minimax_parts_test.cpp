@@ -241,7 +241,13 @@ TEST(MiniMaxSanitize, UndecodedByteCodesAreRefusedNotScaled) {
   const std::string name = "model.layers.0.self_attn.q_proj.weight";
   Weights w = {{name, mx::full({64, 64}, 0x38, mx::uint8)},
                {name + "_scale_inv", mx::array({2.0f}, {1, 1})}};
-  EXPECT_THROW(model.sanitize(w), nn::ModuleError);
+  try {
+    model.sanitize(w);
+    ADD_FAILURE() << "byte codes scaled";
+  } catch (const nn::ModuleError& e) {
+    EXPECT_EQ(e.caseName(), "mismatchedDtype");
+    EXPECT_NE(e.message().find(name), std::string::npos) << e.message();
+  }
 }
 
 TEST(MiniMaxSanitize, TiedHeadIsDroppedUntiedKept) {
