@@ -47,6 +47,7 @@
 #include "models/moe/deepseek_v3.h"
 #include "models/moe/glm4_moe.h"
 #include "models/moe/glm4_moe_lite.h"
+#include "models/moe/minimax.h"
 #include "models/moe/mixtral.h"
 #include "models/moe/gpt_oss.h"
 #include "models/moe/olmoe.h"
@@ -150,6 +151,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"bailing_moe", create<BailingMoEConfiguration, BailingMoEModel>()},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"nemotron_labs_diffusion",
        create<nld::NemotronLabsDiffusionConfiguration, nld::NemotronLabsDiffusionModel>()},
       {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
