@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "models/dense_transformer.h"
 #include "models/hybrid/granite_moe_hybrid.h"
@@ -30,24 +31,26 @@ const char* kRecord = R"({"model_type": "granitemoehybrid", "vocab_size": 32, "h
   "num_experts_per_tok": 2, "shared_intermediate_size": 8, "mamba_n_heads": 4,
   "mamba_d_head": 8, "mamba_d_state": 8, "mamba_d_conv": 3, "mamba_n_groups": 2})";
 
-// The record with keys replaced ("key": JSON text) or removed (empty text).
-std::string edited(const std::vector<std::pair<std::string, std::string>>& edits) {
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// The record with keys replaced ("key": JSON5 text) or removed (empty text).
+JSONValue edited(const Edits& edits) {
   JSONObject object = parseJSON(kRecord).asObject();
   for (const auto& [key, value] : edits) {
     if (value.empty())
       object.erase(key);
     else
-      object.set(key, parseJSON("[" + value + "]").asArray()[0]);
+      object.set(key, parseJSON("[" + value + "]", json5()).asArray()[0]);
   }
-  return writeJSON(JSONValue(object));
+  return JSONValue(object);
 }
 
-GraniteMoeHybridConfiguration decode(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-  return GraniteMoeHybridConfiguration::decode(parseJSON(edited(edits)));
+GraniteMoeHybridConfiguration decode(const Edits& edits = {}) {
+  return GraniteMoeHybridConfiguration::decode(edited(edits));
 }
 
-std::shared_ptr<LanguageModel> create(const std::vector<std::pair<std::string, std::string>>& edits) {
-  return createTextModel(edited(edits), "granitemoehybrid", "test", *LLMTypeRegistry::shared());
+std::shared_ptr<LanguageModel> create(const Edits& edits) {
+  return createTextModel(writeJSON(edited(edits)), "granitemoehybrid", "test", *LLMTypeRegistry::shared());
 }
 
 TEST(GraniteMoeHybridLayers, KindsHeadsAndCaches) {
@@ -89,7 +92,7 @@ TEST(GraniteMoeHybridLayers, AttentionOnlyNeedsNoMambaKeys) {
 }
 
 TEST(GraniteMoeHybridLayers, Refusals) {
-  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
+  const std::vector<std::pair<Edits, std::string>> cases = {
       {{{"layer_types", R"(["mamba", "linear"])"}}, "Unknown layer type: linear"},
       {{{"mamba_d_state", ""}}, "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
       {{{"mamba_n_groups", ""}}, "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
@@ -109,7 +112,7 @@ TEST(GraniteMoeHybridLayers, Refusals) {
 
 TEST(GraniteMoeHybridRecord, RequiredKeysAndLimits) {
   // key whose value is named by the refusal, and the edit that breaks it
-  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+  const std::vector<std::pair<std::string, Edits>> cases = {
       {"vocab_size", {{"vocab_size", "0"}}},
       {"num_key_value_heads", {{"num_key_value_heads", "3"}}},
       {"hidden_size", {{"hidden_size", "14"}}},  // a rotated head width of 7
@@ -168,6 +171,7 @@ TEST(GraniteMoeHybridRecord, TimeStepLimits) {
       {"[0.5]", {0.5f, 0.5f}},
       {"[0.0, 4.0]", {0.0f, 4.0f}},
       {"[0.0, 50.0, 7.0]", {0.0f, 7.0f}},
+      {"[0.0, Infinity]", {0.0f, std::numeric_limits<float>::infinity()}},  // as Python writes it
   };
   for (const auto& [limit, expected] : cases) {
     GraniteMoeHybridModel model(decode({{"time_step_limit", limit}}));
