@@ -20,9 +20,10 @@ GraniteMoeHybridTopKGating::GraniteMoeHybridTopKGating(int inputSize, int expert
   registerModule("layer", layer, std::make_shared<nn::Linear>(inputSize, experts, false));
 }
 
-layers::RouterTopK GraniteMoeHybridTopKGating::operator()(const mx::array& x, bool allowFused) const {
-  return moe::routeSoftmax((*layer)(x), {.topK = topK, .routing = moe::SoftmaxRouting::selectedLogits},
-                           allowFused);
+layers::RouterTopK GraniteMoeHybridTopKGating::operator()(const mx::array& x,
+                                                          bool allowFused) const {
+  return moe::routeSoftmax(
+      (*layer)(x), {.topK = topK, .routing = moe::SoftmaxRouting::selectedLogits}, allowFused);
 }
 
 GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c) {
@@ -32,14 +33,16 @@ GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c)
   const int experts = *c.numLocalExperts;
   registerModule("switch_mlp", switchMLP,
                  std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts));
-  registerModule("router", router,
-                 std::make_shared<GraniteMoeHybridTopKGating>(c.hiddenSize, experts, *c.numExpertsPerToken));
+  registerModule(
+      "router", router,
+      std::make_shared<GraniteMoeHybridTopKGating>(c.hiddenSize, experts, *c.numExpertsPerToken));
 }
 
 mx::array GraniteMoeHybridMoE::operator()(const mx::array& x) const {
   auto routed = (*router)(x);
   const int k = router->topK, width = x.shape(-1);
-  auto y = switchMLP->callAndWeightedReduce(mx::reshape(x, {-1, width}), mx::reshape(routed.indices, {-1, k}),
+  auto y = switchMLP->callAndWeightedReduce(mx::reshape(x, {-1, width}),
+                                            mx::reshape(routed.indices, {-1, k}),
                                             mx::reshape(routed.scores, {-1, k}));
   return mx::reshape(y, x.shape());
 }
@@ -49,8 +52,10 @@ GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfi
     throw ModelFactoryError::invalidConfiguration(
         "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled");
   const int s = *c.sharedIntermediateSize;
-  registerModule("input_linear", inputLinear, std::make_shared<nn::Linear>(c.hiddenSize, 2 * s, false));
-  registerModule("output_linear", outputLinear, std::make_shared<nn::Linear>(s, c.hiddenSize, false));
+  registerModule("input_linear", inputLinear,
+                 std::make_shared<nn::Linear>(c.hiddenSize, 2 * s, false));
+  registerModule("output_linear", outputLinear,
+                 std::make_shared<nn::Linear>(s, c.hiddenSize, false));
 }
 
 mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
@@ -64,7 +69,8 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
     : layerType(graniteMoeHybridLayerType(type)),
       residualMultiplier(c.residualMultiplier),
       useMoE(c.useMoE()) {
-  registerModule("input_layernorm", inputLayerNorm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerModule("input_layernorm", inputLayerNorm,
+                 std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerModule("post_attention_layernorm", postAttentionLayerNorm,
                  std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   if (layerType == GraniteMoeHybridLayerType::attention)
@@ -75,12 +81,15 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
     registerModule("block_sparse_moe", blockSparseMoE, std::make_shared<GraniteMoeHybridMoE>(c));
     registerModule("shared_mlp", sharedMLP, std::make_shared<GraniteMoeHybridSharedMLP>(c));
   } else {
-    registerModule("mlp", mlp, std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
+    registerModule("mlp", mlp,
+                   std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
   }
 }
 
-mx::array GraniteMoeHybridLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
-                                            const std::optional<mx::array>& ssmMask, KVCache* cache) const {
+mx::array GraniteMoeHybridLayer::operator()(const mx::array& x,
+                                            const AttentionMaskMode& attentionMask,
+                                            const std::optional<mx::array>& ssmMask,
+                                            KVCache* cache) const {
   auto r = (*inputLayerNorm)(x);
   auto out = selfAttention ? (*selfAttention)(r, attentionMask, cache)
                            : (*mamba)(r, ssmMask, dynamic_cast<MambaCache*>(cache));
@@ -103,7 +112,8 @@ DenseTransformerOptions attentionOptions(const GraniteMoeHybridConfiguration& c)
   o.qkvBias = o.oBias = c.attentionBias;
   o.attentionScale = c.attentionMultiplier;
   if (c.usesRope()) {
-    auto rope = initializeRope(o.headDim, c.ropeTheta, false, std::nullopt, c.maxPositionEmbeddings);
+    auto rope =
+        initializeRope(o.headDim, c.ropeTheta, false, std::nullopt, c.maxPositionEmbeddings);
     o.makeRope = [rope](int) { return rope; };
   } else {
     auto nope = std::make_shared<NoPE>();
@@ -124,30 +134,36 @@ GraniteMoeHybridModelInner::GraniteMoeHybridModelInner(const GraniteMoeHybridCon
     : embeddingMultiplier(c.embeddingMultiplier),
       firstAttentionIndex(firstIndex(c.layerTypes, "attention")),
       firstMambaIndex(firstIndex(c.layerTypes, "mamba")) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
   registerModuleList("layers", layers);
   // Only a model with attention layers needs (and checked) the head sizes.
   const auto attention = firstAttentionIndex ? attentionOptions(c) : DenseTransformerOptions();
   for (size_t i = 0; i < c.layerTypes.size(); ++i)
-    layers.push_back(std::make_shared<GraniteMoeHybridLayer>(c, attention, c.layerTypes[i], static_cast<int>(i)));
+    layers.push_back(std::make_shared<GraniteMoeHybridLayer>(c, attention, c.layerTypes[i],
+                                                             static_cast<int>(i)));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
-mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
+mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs,
+                                                 const KVCacheList& cache) const {
   hybrid::requireOneCachePerLayer(cache, layers.size());
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
   auto h = (*embedTokens)(inputs);
   h = mx::multiply(h, mx::array(embeddingMultiplier, h.dtype()));
-  auto mask = createAttentionMask(h, firstAttentionIndex ? at(static_cast<size_t>(*firstAttentionIndex)) : nullptr);
+  auto mask = createAttentionMask(
+      h, firstAttentionIndex ? at(static_cast<size_t>(*firstAttentionIndex)) : nullptr);
   for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, std::nullopt, at(i));
   return (*norm)(h);
 }
 
-GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c) : configuration(c) {
+GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c)
+    : configuration(c) {
   for (const auto& type : c.layerTypes) kvHeads_.push_back(type == "attention" ? c.kvHeads : 0);
   registerModule("model", model, std::make_shared<GraniteMoeHybridModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array GraniteMoeHybridModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
@@ -194,7 +210,8 @@ void renameIfPresent(WeightMap& weights, const std::string& from, const std::str
 }  // namespace
 
 WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) {
-  weights = swapConvWeightAxes(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
+  weights =
+      swapConvWeightAxes(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
   const bool moe = configuration.useMoE();
   const std::string source = moe ? "block_sparse_moe" : "shared_mlp";
   if (!weights.count("model.layers.0." + source + ".input_linear.weight")) return weights;

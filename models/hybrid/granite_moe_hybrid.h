@@ -58,8 +58,9 @@ class GraniteMoeHybridSharedMLP : public DenseFeedForward {
 
 class GraniteMoeHybridLayer : public nn::Module {
  public:
-  GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& c, const DenseTransformerOptions& attention,
-                        const std::string& layerType, int index);
+  GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& c,
+                        const DenseTransformerOptions& attention, const std::string& layerType,
+                        int index);
   std::string typeName() const override { return "GraniteMoeHybridLayer"; }
   // A mamba layer takes its cache only when it is a MambaCache.
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& attentionMask,
@@ -69,11 +70,11 @@ class GraniteMoeHybridLayer : public nn::Module {
   float residualMultiplier;
   bool useMoE;
   std::shared_ptr<nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-  std::shared_ptr<DenseAttention> selfAttention;  // attention layers only
-  std::shared_ptr<Mamba2Mixer> mamba;             // mamba layers only
-  std::shared_ptr<GraniteMoeHybridMoE> blockSparseMoE;     // with experts only
-  std::shared_ptr<GraniteMoeHybridSharedMLP> sharedMLP;    // with experts only
-  std::shared_ptr<GatedMLP> mlp;                           // without experts only
+  std::shared_ptr<DenseAttention> selfAttention;         // attention layers only
+  std::shared_ptr<Mamba2Mixer> mamba;                    // mamba layers only
+  std::shared_ptr<GraniteMoeHybridMoE> blockSparseMoE;   // with experts only
+  std::shared_ptr<GraniteMoeHybridSharedMLP> sharedMLP;  // with experts only
+  std::shared_ptr<GatedMLP> mlp;                         // without experts only
 };
 
 // "embed_tokens", "layers", "norm".
@@ -99,7 +100,8 @@ class GraniteMoeHybridModel : public LLMModel, public KVCacheDimensionProvider {
   std::string typeName() const override { return "GraniteMoeHybridModel"; }
 
   using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   // A MambaCache per "mamba" layer, the parameters' attention cache per "attention" layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Drops a tied lm_head; conv weights [C, 1, K] → [C, K, 1]; with experts, each layer's

@@ -4,7 +4,8 @@
 
 namespace corlith {
 
-std::pair<float, float> graniteMoeHybridTimeStepLimit(const std::optional<std::vector<float>>& limit) {
+std::pair<float, float> graniteMoeHybridTimeStepLimit(
+    const std::optional<std::vector<float>>& limit) {
   if (!limit || limit->empty()) return {0.001f, 100.0f};
   return {limit->front(), limit->back()};
 }
@@ -26,8 +27,10 @@ Mamba2MixerShape graniteMoeHybridMambaShape(const GraniteMoeHybridConfiguration&
           .timeStepLimit = graniteMoeHybridTimeStepLimit(c.timeStepLimit)};
 }
 
-std::shared_ptr<Mamba2Mixer> makeGraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& c) {
-  return std::make_shared<Mamba2Mixer>(graniteMoeHybridMambaShape(c), "GraniteMoeHybridMamba2Mixer");
+std::shared_ptr<Mamba2Mixer> makeGraniteMoeHybridMamba2Mixer(
+    const GraniteMoeHybridConfiguration& c) {
+  return std::make_shared<Mamba2Mixer>(graniteMoeHybridMambaShape(c),
+                                       "GraniteMoeHybridMamba2Mixer");
 }
 
 }  // namespace corlith

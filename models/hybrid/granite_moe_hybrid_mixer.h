@@ -14,12 +14,14 @@
 namespace corlith {
 
 // "time_step_limit": absent or [] → (0.001, 100.0), [x] → (x, x), else (first, last).
-std::pair<float, float> graniteMoeHybridTimeStepLimit(const std::optional<std::vector<float>>& limit);
+std::pair<float, float> graniteMoeHybridTimeStepLimit(
+    const std::optional<std::vector<float>>& limit);
 
 // The mixer's sizes; throws ModelFactoryError::invalidConfiguration "GraniteMoeHybridMamba2Mixer
 // requires Mamba parameters in the configuration" when a "mamba_" size is absent.
 Mamba2MixerShape graniteMoeHybridMambaShape(const GraniteMoeHybridConfiguration& c);
 
-std::shared_ptr<Mamba2Mixer> makeGraniteMoeHybridMamba2Mixer(const GraniteMoeHybridConfiguration& c);
+std::shared_ptr<Mamba2Mixer> makeGraniteMoeHybridMamba2Mixer(
+    const GraniteMoeHybridConfiguration& c);
 
 }  // namespace corlith

@@ -50,11 +50,13 @@ GraniteMoeHybridConfiguration decode(const Edits& edits = {}) {
 }
 
 std::shared_ptr<LanguageModel> create(const Edits& edits) {
-  return createTextModel(writeJSON(edited(edits)), "granitemoehybrid", "test", *LLMTypeRegistry::shared());
+  return createTextModel(writeJSON(edited(edits)), "granitemoehybrid", "test",
+                         *LLMTypeRegistry::shared());
 }
 
 TEST(GraniteMoeHybridLayers, KindsHeadsAndCaches) {
-  auto model = std::dynamic_pointer_cast<GraniteMoeHybridModel>(create({{"num_hidden_layers", "7"}}));
+  auto model =
+      std::dynamic_pointer_cast<GraniteMoeHybridModel>(create({{"num_hidden_layers", "7"}}));
   ASSERT_TRUE(model);
   ASSERT_EQ(model->model->layers.size(), 3u);  // "layer_types" alone sets the count
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{0, 1, 0}));
@@ -77,15 +79,20 @@ TEST(GraniteMoeHybridLayers, KindsHeadsAndCaches) {
   EXPECT_TRUE(dynamic_cast<RotatingKVCache*>(rotating[1].get()));
   EXPECT_TRUE(dynamic_cast<MambaCache*>(rotating[2].get()));
 
-  auto dense = std::dynamic_pointer_cast<GraniteMoeHybridModel>(create({{"num_local_experts", "0"}}));
+  auto dense =
+      std::dynamic_pointer_cast<GraniteMoeHybridModel>(create({{"num_local_experts", "0"}}));
   for (const auto& layer : dense->model->layers)
     EXPECT_TRUE(layer->mlp && !layer->blockSparseMoE && !layer->sharedMLP);
 }
 
 TEST(GraniteMoeHybridLayers, AttentionOnlyNeedsNoMambaKeys) {
   auto model = std::dynamic_pointer_cast<GraniteMoeHybridModel>(
-      create({{"layer_types", R"(["attention", "attention"])"}, {"mamba_n_heads", ""}, {"mamba_d_head", ""},
-              {"mamba_d_state", ""}, {"mamba_d_conv", ""}, {"mamba_n_groups", ""}}));
+      create({{"layer_types", R"(["attention", "attention"])"},
+              {"mamba_n_heads", ""},
+              {"mamba_d_head", ""},
+              {"mamba_d_state", ""},
+              {"mamba_d_conv", ""},
+              {"mamba_n_groups", ""}}));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{1, 1}));
   EXPECT_FALSE(model->model->firstMambaIndex);
@@ -94,9 +101,12 @@ TEST(GraniteMoeHybridLayers, AttentionOnlyNeedsNoMambaKeys) {
 TEST(GraniteMoeHybridLayers, Refusals) {
   const std::vector<std::pair<Edits, std::string>> cases = {
       {{{"layer_types", R"(["mamba", "linear"])"}}, "Unknown layer type: linear"},
-      {{{"mamba_d_state", ""}}, "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
-      {{{"mamba_n_groups", ""}}, "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
-      {{{"num_experts_per_tok", ""}}, "GraniteMoeHybridMoE requires MoE parameters in the configuration"},
+      {{{"mamba_d_state", ""}},
+       "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
+      {{{"mamba_n_groups", ""}},
+       "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
+      {{{"num_experts_per_tok", ""}},
+       "GraniteMoeHybridMoE requires MoE parameters in the configuration"},
       {{{"shared_intermediate_size", ""}},
        "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled"},
   };
@@ -161,7 +171,8 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   EXPECT_TRUE(other.lmHead);
   EXPECT_TRUE(dynamic_cast<const NoPE*>(other.model->layers[1]->selfAttention->rope.get()));
   EXPECT_TRUE(other.model->layers[0]->mamba->conv1d->bias);
-  EXPECT_TRUE(other.model->layers[0]->mamba->inProj->bias && other.model->layers[0]->mamba->outProj->bias);
+  EXPECT_TRUE(other.model->layers[0]->mamba->inProj->bias &&
+              other.model->layers[0]->mamba->outProj->bias);
 }
 
 TEST(GraniteMoeHybridRecord, TimeStepLimits) {

@@ -16,7 +16,8 @@ namespace mx = mlx::core;
 using test_models::maxAbsDifference;
 using test_models::promptArray;
 
-const std::filesystem::path kData = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/granitehyb/data";
+const std::filesystem::path kData =
+    std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/granitehyb/data";
 
 const std::vector<std::string> kFolders = {"granitemoehybrid_moe", "granitemoehybrid_dense",
                                            "granitemoehybrid_moe_q4", "granitemoehybrid_dense_q4"};
@@ -38,9 +39,10 @@ TEST_P(GraniteMoeHybridFolder, MatchesOracle) {
 TEST_P(GraniteMoeHybridFolder, PrefillThenDecodeEqualsFullForward) {
   auto loaded = loadTextModel(kData / GetParam());
   auto& model = dynamic_cast<GraniteMoeHybridModel&>(*loaded.model);
-  auto prompt = test_models::readReferenceLogits(kData / GetParam() / "reference_logits.json").prompt;
-  test_models::expectPrefillThenDecodeEqualsFullForward(model, prompt,
-                                                        static_cast<size_t>(*model.model->firstAttentionIndex));
+  auto prompt =
+      test_models::readReferenceLogits(kData / GetParam() / "reference_logits.json").prompt;
+  test_models::expectPrefillThenDecodeEqualsFullForward(
+      model, prompt, static_cast<size_t>(*model.model->firstAttentionIndex));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, GraniteMoeHybridFolder, ::testing::ValuesIn(kFolders),

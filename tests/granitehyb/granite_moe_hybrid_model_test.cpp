@@ -32,7 +32,8 @@ mx::array tokens() { return mx::array({3, 17, 5, 29, 0, 11}, {1, 6}, mx::int32);
 TEST(GraniteMoeHybridMultipliers, TiedLogitsAreHiddenTimesEmbeddingOverLogitsScaling) {
   GraniteMoeHybridModel model(record(R"(, "num_local_experts": 4, "num_experts_per_tok": 2)"));
   auto h = (*model.model)(tokens(), {});
-  auto expected = mx::divide(mx::matmul(h, mx::transpose(model.model->embedTokens->weight)), mx::array(8.0f));
+  auto expected =
+      mx::divide(mx::matmul(h, mx::transpose(model.model->embedTokens->weight)), mx::array(8.0f));
   auto logits = model.callAsFunction(tokens(), {});
   ASSERT_EQ(logits.shape(), (mx::Shape{1, 6, 32}));
   EXPECT_LT(maxAbsDifference(logits, expected), 1e-5f);
@@ -47,10 +48,12 @@ TEST(GraniteMoeHybridMultipliers, EmbeddingsAndEveryResidualBranchScaled) {
   for (size_t i = 0; i < inner.layers.size(); ++i) {
     const auto& layer = *inner.layers[i];
     auto mixed = layer.selfAttention
-                     ? (*layer.selfAttention)((*layer.inputLayerNorm)(embedded), AttentionMaskMode::causal(), nullptr)
+                     ? (*layer.selfAttention)((*layer.inputLayerNorm)(embedded),
+                                              AttentionMaskMode::causal(), nullptr)
                      : (*layer.mamba)((*layer.inputLayerNorm)(embedded), std::nullopt, nullptr);
     auto h = mx::add(embedded, mx::multiply(mixed, mx::array(0.5f)));
-    auto expected = mx::add(h, mx::multiply((*layer.mlp)((*layer.postAttentionLayerNorm)(h)), mx::array(0.5f)));
+    auto expected =
+        mx::add(h, mx::multiply((*layer.mlp)((*layer.postAttentionLayerNorm)(h)), mx::array(0.5f)));
     auto out = layer(embedded, AttentionMaskMode::causal(), std::nullopt, nullptr);
     EXPECT_LT(maxAbsDifference(out, expected), 1e-5f) << "layer " << i;
     embedded = out;
@@ -78,7 +81,8 @@ TEST(GraniteMoeHybridRouter, SoftmaxOverTheTopKOnEitherPath) {
     auto logits = mx::reshape((*gating.layer)(x), {-1, 8});
     auto third = mx::slice(mx::sort(logits, -1), {0, 5}, {logits.shape(0), 6});
     auto chosen = mx::greater_equal(logits, third);
-    auto exp = mx::where(chosen, mx::exp(mx::subtract(logits, mx::max(logits, -1, true))), mx::array(0.0f));
+    auto exp = mx::where(chosen, mx::exp(mx::subtract(logits, mx::max(logits, -1, true))),
+                         mx::array(0.0f));
     auto expected = mx::divide(exp, mx::sum(exp, -1, true));
     EXPECT_LT(maxAbsDifference(partition, expected), 1e-5f);
     EXPECT_LT(maxAbsDifference(mx::sum(partition, -1), mx::ones({logits.shape(0)})), 1e-5f);
@@ -93,7 +97,8 @@ mx::array numbered(const mx::Shape& shape) {
 
 bool same(const WeightMap& w, const std::string& key, const mx::array& expected) {
   auto it = w.find(key);
-  return it != w.end() && it->second.shape() == expected.shape() && mx::array_equal(it->second, expected).item<bool>();
+  return it != w.end() && it->second.shape() == expected.shape() &&
+         mx::array_equal(it->second, expected).item<bool>();
 }
 
 TEST(GraniteMoeHybridSanitize, ExpertsSplitOnAxisOneAndConvAxesSwapped) {
@@ -115,8 +120,11 @@ TEST(GraniteMoeHybridSanitize, ExpertsSplitOnAxisOneAndConvAxesSwapped) {
 
   for (int i : {0, 1}) {
     const auto p = "model.layers." + std::to_string(i) + ".block_sparse_moe";
-    EXPECT_TRUE(same(s, p + ".switch_mlp.gate_proj.weight", mx::slice(input, {0, 0, 0}, {4, 8, 16}))) << i;
-    EXPECT_TRUE(same(s, p + ".switch_mlp.up_proj.weight", mx::slice(input, {0, 8, 0}, {4, 16, 16}))) << i;
+    EXPECT_TRUE(
+        same(s, p + ".switch_mlp.gate_proj.weight", mx::slice(input, {0, 0, 0}, {4, 8, 16})))
+        << i;
+    EXPECT_TRUE(same(s, p + ".switch_mlp.up_proj.weight", mx::slice(input, {0, 8, 0}, {4, 16, 16})))
+        << i;
     EXPECT_TRUE(same(s, p + ".switch_mlp.down_proj.weight", output)) << i;
     EXPECT_FALSE(s.count(p + ".input_linear.weight") || s.count(p + ".output_linear.weight")) << i;
   }
@@ -129,8 +137,9 @@ TEST(GraniteMoeHybridSanitize, ExpertsSplitOnAxisOneAndConvAxesSwapped) {
   EXPECT_FALSE(s.count("lm_head.weight"));  // tied by default
 
   // A checkpoint already in switch_mlp form passes unchanged.
-  WeightMap converted{{"model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight", numbered({4, 8, 16})},
-                      {"model.layers.1.block_sparse_moe.input_linear.weight", input}};
+  WeightMap converted{
+      {"model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight", numbered({4, 8, 16})},
+      {"model.layers.1.block_sparse_moe.input_linear.weight", input}};
   auto again = model.sanitize(converted);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_TRUE(again.count("model.layers.1.block_sparse_moe.input_linear.weight"));
