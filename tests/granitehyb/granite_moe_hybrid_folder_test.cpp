@@ -1,7 +1,7 @@
 // Tiny "granitemoehybrid" folders (scripts/oracle/tiny_granitehyb.py), with experts and dense,
 // in the published layout and as 4-bit conversions, against transformers' logits for a
 // 16-token prompt; chunked prefill then decoding against one forward; a 4-bit conversion of
-// the float twin reloads as converted.
+// the float twin reloads as converted; greedy generation through the token iterator.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
@@ -47,6 +47,11 @@ TEST_P(GraniteMoeHybridFolder, PrefillThenDecodeEqualsFullForward) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, GraniteMoeHybridFolder, ::testing::ValuesIn(kFolders),
                          [](const auto& info) { return info.param; });
+
+TEST(GraniteMoeHybridGeneration, GreedyTokensFollowTheFullForward) {
+  for (const auto& folder : kFolders)
+    if (!quantized(folder)) test_models::expectGreedyGenerationFollowsFullForward(kData / folder, 6);
+}
 
 TEST(GraniteMoeHybridConversion, ConvertedFloatTwinReloadsAsConverted) {
   for (const auto& folder : kFolders)
