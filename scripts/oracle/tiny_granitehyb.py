@@ -106,6 +106,21 @@ def quantizable(key, shape):
     return key.endswith(("embed_tokens.weight", "lm_head.weight", "proj.weight", "linear.weight"))
 
 
+def oracle_view(model, key):
+    """The part of the transformers parameter that a converted-layout weight holds."""
+    params = dict(model.named_parameters())
+    if key in params:
+        return params[key]
+    for proj, rows in (("gate_proj", 0), ("up_proj", 1)):
+        if key.endswith(".mlp." + proj + ".weight"):
+            full = params[key[: -len(".mlp." + proj + ".weight")] + ".shared_mlp.input_linear.weight"]
+            half = full.shape[0] // 2
+            return full[half * rows: half * (rows + 1)]
+    if key.endswith(".mlp.down_proj.weight"):
+        return params[key[: -len(".mlp.down_proj.weight")] + ".shared_mlp.output_linear.weight"]
+    raise KeyError(key)
+
+
 def hf_config(config):
     from transformers import GraniteMoeHybridConfig
     kwargs = {k: v for k, v in config.items() if k not in ("model_type", "rope_theta", "time_step_limit")}
@@ -113,9 +128,6 @@ def hf_config(config):
     kwargs["mamba_expand"] = config["mamba_n_heads"] * config["mamba_d_head"] // config["hidden_size"]
     # the runtime's limits when the record names none
     kwargs["time_step_limit"] = tuple(config.get("time_step_limit", (0.001, 100.0)))
-    if not kwargs["num_local_experts"]:
-        kwargs.pop("num_local_experts")
-        kwargs["num_local_experts"] = 0
     return GraniteMoeHybridConfig(**kwargs)
 
 
@@ -141,20 +153,8 @@ def write(name, config, quantized):
             tensors[key] = packed(q)
             tensors[base + ".scales"], tensors[base + ".biases"] = scales, biases
             # the oracle runs the weights the 4-bit grid stands for
-            standin = dequantized(q, scales, biases)
             with torch.no_grad():
-                target = dict(model.named_parameters())
-                if key in target:
-                    target[key].copy_(standin)
-                elif key.endswith("mlp.gate_proj.weight") or key.endswith("mlp.up_proj.weight"):
-                    layer = key[: -len(".mlp.gate_proj.weight")] if "gate" in key else key[: -len(".mlp.up_proj.weight")]
-                    full = target[layer + ".shared_mlp.input_linear.weight"]
-                    half = full.shape[0] // 2
-                    (full[:half] if "gate" in key else full[half:]).copy_(standin)
-                elif key.endswith("mlp.down_proj.weight"):
-                    target[key[: -len(".mlp.down_proj.weight")] + ".shared_mlp.output_linear.weight"].copy_(standin)
-                else:
-                    raise KeyError(key)
+                oracle_view(model, key).copy_(dequantized(q, scales, biases))
         if tied:
             with torch.no_grad():
                 model.get_output_embeddings().weight.copy_(model.get_input_embeddings().weight)
