@@ -31,6 +31,7 @@
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
 #include "models/hybrid/baichuan_m1.h"
+#include "models/hybrid/granite_moe_hybrid.h"
 #include "models/hybrid/jamba.h"
 #include "models/hybrid/lfm2.h"
 #include "models/hybrid/lfm2_moe.h"
@@ -165,6 +166,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"lfm2", create<Lfm2Configuration, Lfm2Model>()},
       {"lfm2_moe", create<Lfm2MoeConfiguration, Lfm2MoeModel>()},
       {"jamba", create<JambaConfiguration, JambaModel>()},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
   };
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/hybrid/mamba2_mixer_limits.h"
 #include "runtime/loading/configuration_limits.h"
 #include "platform/error/error.h"
 
@@ -86,15 +87,18 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
     limits::requireProductFits("num_attention_heads", {c.numAttentionHeads, head, c.hiddenSize});
   }
   if (mamba) {
-    limits::requirePositive("mamba_num_heads", c.mambaNumHeads);
-    limits::requirePositive("mamba_head_dim", c.mambaHeadDim);
-    limits::requirePositive("ssm_state_size", c.ssmStateSize);
-    limits::requirePositive("conv_kernel", c.convKernel);
-    limits::requireDivides("n_groups", c.nGroups, "mamba_num_heads", c.mambaNumHeads);
-    const auto inner = limits::requireProductFits("mamba_head_dim", {c.mambaNumHeads, c.mambaHeadDim});
-    const auto groups = limits::requireProductFits("ssm_state_size", {2, c.nGroups, c.ssmStateSize});
-    limits::requireProductFits("hidden_size", {c.hiddenSize, 2 * inner + groups + c.mambaNumHeads});
-    limits::requireProductFits("conv_kernel", {inner + groups, c.convKernel});
+    hybrid::checkMamba2MixerLimits({.hiddenSize = c.hiddenSize,
+                                    .heads = c.mambaNumHeads,
+                                    .headDim = c.mambaHeadDim,
+                                    .groups = c.nGroups,
+                                    .stateSize = c.ssmStateSize,
+                                    .convKernel = c.convKernel,
+                                    .hiddenKey = "hidden_size",
+                                    .headsKey = "mamba_num_heads",
+                                    .headDimKey = "mamba_head_dim",
+                                    .groupsKey = "n_groups",
+                                    .stateKey = "ssm_state_size",
+                                    .convKey = "conv_kernel"});
   }
   if (mlp) {
     limits::requirePositive("intermediate_size", c.intermediateSize);

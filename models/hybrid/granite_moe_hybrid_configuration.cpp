@@ -1,0 +1,81 @@
+#include "models/hybrid/granite_moe_hybrid_configuration.h"
+
+#include <algorithm>
+
+#include "models/hybrid/mamba2_mixer_limits.h"
+#include "models/moe/softmax_routed_moe.h"
+#include "runtime/loading/configuration_limits.h"
+#include "runtime/loading/model_factory_error.h"
+
+namespace corlith {
+
+GraniteMoeHybridLayerType graniteMoeHybridLayerType(const std::string& type) {
+  if (type == "mamba") return GraniteMoeHybridLayerType::mamba;
+  if (type == "attention") return GraniteMoeHybridLayerType::attention;
+  throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + type);
+}
+
+namespace {
+
+bool holds(const std::vector<std::string>& types, const char* type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+void checkMixerLimits(const GraniteMoeHybridConfiguration& c) {
+  // Without one of these the mixer refuses the record when it is built.
+  if (!c.mambaHeads || !c.mambaHeadDim || !c.mambaStateDim || !c.mambaConvKernel || !c.mambaGroups)
+    return;
+  hybrid::checkMamba2MixerLimits({.hiddenSize = c.hiddenSize,
+                                  .heads = *c.mambaHeads,
+                                  .headDim = *c.mambaHeadDim,
+                                  .groups = *c.mambaGroups,
+                                  .stateSize = *c.mambaStateDim,
+                                  .convKernel = *c.mambaConvKernel,
+                                  .hiddenKey = "hidden_size",
+                                  .headsKey = "mamba_n_heads",
+                                  .headDimKey = "mamba_d_head",
+                                  .groupsKey = "mamba_n_groups",
+                                  .stateKey = "mamba_d_state",
+                                  .convKey = "mamba_d_conv"});
+}
+
+}  // namespace
+
+GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONValue& json) {
+  auto c = decodeFields<GraniteMoeHybridConfiguration>(json);
+  limits::requirePositive("vocab_size", c.vocabularySize);
+  limits::requirePositive("hidden_size", c.hiddenSize);
+  limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
+  limits::requireProductFits("vocab_size", {c.vocabularySize, c.hiddenSize});
+  if (holds(c.layerTypes, "attention")) {
+    limits::requirePositive("num_attention_heads", c.attentionHeads);
+    limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                               .hiddenLayers = c.hiddenLayers,
+                               .hiddenSize = c.hiddenSize,
+                               .attentionHeads = c.attentionHeads,
+                               .kvHeads = c.kvHeads,
+                               .headDim = c.headDim(),
+                               .headDimKey = "hidden_size"});
+    if (c.usesRope()) limits::requireEven("hidden_size", c.headDim());
+  }
+  if (holds(c.layerTypes, "mamba")) checkMixerLimits(c);
+  if (!c.useMoE()) {
+    limits::requirePositive("intermediate_size", c.intermediateSize);
+    limits::requireProductFits("intermediate_size", {c.hiddenSize, c.intermediateSize});
+    return c;
+  }
+  if (c.numExpertsPerToken) {
+    limits::requirePositive("intermediate_size", c.intermediateSize);
+    moe::checkExpertRouting("num_local_experts", *c.numLocalExperts, "num_experts_per_tok",
+                            *c.numExpertsPerToken, 2 * static_cast<int64_t>(c.intermediateSize),
+                            c.hiddenSize);
+  }
+  if (c.sharedIntermediateSize) {
+    limits::requirePositive("shared_intermediate_size", *c.sharedIntermediateSize);
+    limits::requireProductFits("shared_intermediate_size",
+                               {2, *c.sharedIntermediateSize, c.hiddenSize});
+  }
+  return c;
+}
+
+}  // namespace corlith

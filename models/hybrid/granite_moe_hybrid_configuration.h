@@ -1,0 +1,93 @@
+// The configuration of the Granite MoE hybrid decoder ("granitemoehybrid"): one layer per
+// "layer_types" entry, a Mamba-2 mixer ("mamba") or grouped-query attention ("attention"), each
+// followed by routed experts plus a shared MLP (with "num_local_experts" > 0) or a dense MLP;
+// embedding, attention, residual and logit multipliers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith {
+
+enum class GraniteMoeHybridLayerType { mamba, attention };
+
+// "mamba" or "attention"; anything else throws ModelFactoryError::invalidConfiguration with
+// "Unknown layer type: <type>".
+GraniteMoeHybridLayerType graniteMoeHybridLayerType(const std::string& type);
+
+struct GraniteMoeHybridConfiguration {
+  std::string modelType = "granitemoehybrid";
+  int vocabularySize = 0;
+  int hiddenSize = 0;
+  int intermediateSize = 0;
+  int hiddenLayers = 0;
+  int maxPositionEmbeddings = 0;
+  int attentionHeads = 0;
+  int kvHeads = 0;
+  bool attentionBias = false;
+  float embeddingMultiplier = 1.0f;
+  float attentionMultiplier = 1.0f;
+  float logitsScaling = 1.0f;
+  float residualMultiplier = 1.0f;
+  std::vector<std::string> layerTypes;
+  float rmsNormEps = 1e-6f;
+  float ropeTheta = 10000.0f;
+  std::optional<int> numLocalExperts;
+  std::optional<int> numExpertsPerToken;
+  std::optional<int> sharedIntermediateSize;
+  std::optional<int> mambaHeads;
+  std::optional<int> mambaHeadDim;
+  std::optional<bool> mambaProjBias;
+  std::optional<int> mambaStateDim;
+  std::optional<int> mambaConvKernel;
+  std::optional<int> mambaGroups;
+  std::optional<bool> mambaConvBias;
+  bool mlpBias = false;
+  std::string positionEmbeddingType = "rope";
+  bool tieWordEmbeddings = true;
+  std::optional<std::vector<float>> timeStepLimit;
+
+  static constexpr auto codingFields() {
+    using C = GraniteMoeHybridConfiguration;
+    return std::make_tuple(
+        field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
+        requiredField("hidden_size", &C::hiddenSize),
+        requiredField("intermediate_size", &C::intermediateSize),
+        requiredField("num_hidden_layers", &C::hiddenLayers),
+        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+        requiredField("num_attention_heads", &C::attentionHeads),
+        requiredField("num_key_value_heads", &C::kvHeads),
+        requiredField("attention_bias", &C::attentionBias),
+        requiredField("embedding_multiplier", &C::embeddingMultiplier),
+        requiredField("attention_multiplier", &C::attentionMultiplier),
+        requiredField("logits_scaling", &C::logitsScaling),
+        requiredField("residual_multiplier", &C::residualMultiplier),
+        requiredField("layer_types", &C::layerTypes), requiredField("rms_norm_eps", &C::rmsNormEps),
+        requiredField("rope_theta", &C::ropeTheta), field("num_local_experts", &C::numLocalExperts),
+        field("num_experts_per_tok", &C::numExpertsPerToken),
+        field("shared_intermediate_size", &C::sharedIntermediateSize),
+        field("mamba_n_heads", &C::mambaHeads), field("mamba_d_head", &C::mambaHeadDim),
+        field("mamba_proj_bias", &C::mambaProjBias), field("mamba_d_state", &C::mambaStateDim),
+        field("mamba_d_conv", &C::mambaConvKernel), field("mamba_n_groups", &C::mambaGroups),
+        field("mamba_conv_bias", &C::mambaConvBias), field("mlp_bias", &C::mlpBias),
+        field("position_embedding_type", &C::positionEmbeddingType),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("time_step_limit", &C::timeStepLimit));
+  }
+
+  // Decodes and checks the structural limits of what the layers will build from the values
+  // that are present (a DecodingError naming the key). Missing mixer or expert keys are
+  // refused when the model is built, with the layers' own messages.
+  static GraniteMoeHybridConfiguration decode(const JSONValue& json);
+  JSONValue encode() const { return encodeRecord(*this); }
+
+  bool useMoE() const { return numLocalExperts.value_or(0) > 0; }
+  bool usesRope() const { return positionEmbeddingType != "nope"; }
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+};
+
+}  // namespace corlith
