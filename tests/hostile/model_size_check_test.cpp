@@ -41,6 +41,12 @@ std::string refusedKey(const JSONValue& config, const DeclaredWeights& declared)
   }
 }
 
+std::string repeatedEntries(const std::string& entry, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? "," : "") + entry;
+  return list;
+}
+
 TEST(ModelSizeCheck, HostileSizesAreRefusedNamingTheirKey) {
   struct Case {
     std::string changes;
@@ -65,6 +71,10 @@ TEST(ModelSizeCheck, HostileSizesAreRefusedNamingTheirKey) {
        "text_config.num_hidden_layers"},
       {R"({"text_config":{"hidden_size":1000000000,"vocab_size":1024}})",
        "text_config.hidden_size"},
+      // Hybrids build one layer per entry of their layer list.
+      {R"({"layer_types":["attention","mamba","attention","mamba"]})", ""},
+      {R"({"layer_types":[)" + repeatedEntries("\"mamba\"", 200000) + "]}", "layer_types"},
+      {R"({"hybrid_override_pattern":")" + std::string(200000, 'M') + "\"}", "hybrid_override_pattern"},
       // Values the structural checks refuse later are no business of this one.
       {R"({"num_hidden_layers":-5,"hidden_size":"64"})", ""},
   };
