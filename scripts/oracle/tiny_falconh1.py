@@ -39,9 +39,11 @@ BASE = {
 }
 
 RECIPES = {
-    # untied; gated norm after the gate; biases on attention, feed-forward and out_proj
+    # untied; gated norm after the gate; biases on attention, feed-forward, in_proj and
+    # out_proj; 32-wide heads (quantized attention caches take groups of 32)
     "falcon_h1_norm_biases": {
-        **BASE, "tie_word_embeddings": False, "mamba_rms_norm": True,
+        **BASE, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 32,
+        "mamba_proj_bias": True, "tie_word_embeddings": False, "mamba_rms_norm": True,
         "mamba_norm_before_gate": False, "attention_bias": True, "mlp_bias": True,
         "projectors_bias": True, "mamba_conv_bias": True,
     },
@@ -50,10 +52,11 @@ RECIPES = {
         **BASE, "tie_word_embeddings": True, "mamba_rms_norm": False, "mamba_n_groups": 2,
         "mamba_d_conv": 3, "mamba_conv_bias": False, "mamba_d_state": 16,
     },
-    # untied; gated norm before the gate
+    # untied; gated norm before the gate; one key-value head per query head, 32 wide
     "falcon_h1_norm_first": {
         **BASE, "tie_word_embeddings": False, "mamba_rms_norm": True,
-        "mamba_norm_before_gate": True, "num_key_value_heads": 4,
+        "mamba_norm_before_gate": True, "num_attention_heads": 2, "num_key_value_heads": 2,
+        "head_dim": 32,
     },
 }
 
