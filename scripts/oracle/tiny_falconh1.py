@@ -9,16 +9,13 @@ for.
 
 Run with the oracle venv: python scripts/oracle/tiny_falconh1.py
 """
-import json
 import pathlib
 import sys
 
 import torch
-from safetensors.torch import save_file
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from reference_logits import PROMPT  # noqa: E402
-from tiny_mamba2h import GROUP, BITS, dequantized, grid, packed, quantizable, randomize  # noqa: E402
+import tiny_mamba2h  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests/falconh1/data"
@@ -61,50 +58,19 @@ RECIPES = {
 }
 
 
-def write(name, config, quantized):
+def build(config):
     from transformers import FalconH1Config, FalconH1ForCausalLM
     kwargs = {k: v for k, v in config.items() if k not in ("model_type", "rope_theta")}
     kwargs["rope_parameters"] = {"rope_type": "default", "rope_theta": config["rope_theta"]}
-    model = FalconH1ForCausalLM(FalconH1Config(**kwargs)).float()
-    randomize(model, sum(map(ord, name)))
-    if config["tie_word_embeddings"]:
-        with torch.no_grad():
-            model.get_output_embeddings().weight.copy_(model.get_input_embeddings().weight)
-    if quantized:
-        with torch.no_grad():
-            for key, p in model.named_parameters():
-                if quantizable(key, tuple(p.shape)):
-                    p.copy_(dequantized(*grid(p.detach())))
-    model.eval()
-    with torch.no_grad():
-        logits = model(torch.tensor([PROMPT])).logits[0].float()
-    tensors = {k: v.detach().contiguous().clone() for k, v in model.state_dict().items()}
-    if config["tie_word_embeddings"]:
-        tensors.pop("lm_head.weight", None)
-    if quantized:
-        for key in [k for k, v in tensors.items() if quantizable(k, tuple(v.shape))]:
-            q, scales, biases = grid(tensors[key])
-            base = key[: -len(".weight")]
-            tensors[key] = packed(q)
-            tensors[base + ".scales"], tensors[base + ".biases"] = scales, biases
-    folder = DATA / (name + ("_q4" if quantized else ""))
-    folder.mkdir(parents=True, exist_ok=True)
-    save_file(tensors, str(folder / "model.safetensors"))
-    saved = dict(config)
-    if quantized:
-        saved["quantization"] = {"group_size": GROUP, "bits": BITS}
-    (folder / "config.json").write_text(json.dumps(saved, indent=2) + "\n")
-    rows = [[float(f"{v:.7g}") for v in row] for row in logits.tolist()]
-    (folder / "reference_logits.json").write_text(
-        json.dumps({"prompt": PROMPT, "logits": rows}, separators=(",", ":")) + "\n")
-    print(folder)
+    return FalconH1ForCausalLM(FalconH1Config(**kwargs)).float()
 
 
 def main():
     torch.manual_seed(0)
+    tiny_mamba2h.DATA = DATA  # its folder writer, into our data folder
     for name, config in RECIPES.items():
         for q in (False, True):
-            write(name, config, q)
+            tiny_mamba2h.write(name + ("_q4" if q else ""), config, build(config), quantized=q)
 
 
 if __name__ == "__main__":
