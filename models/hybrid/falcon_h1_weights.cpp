@@ -47,7 +47,10 @@ std::optional<mx::array> biasFactor(const std::string& key, const FalconH1Config
   return std::nullopt;
 }
 
+// A per-row factor whose length does not match the array's rows leaves it as it is: the
+// loader's shape check then names the weight.
 mx::array scaled(const mx::array& a, const mx::array& factor) {
+  if (factor.ndim() > 0 && (a.ndim() == 0 || a.shape(0) != factor.shape(0))) return a;
   return mx::multiply(a, mx::astype(factor, a.dtype()));
 }
 

@@ -70,6 +70,7 @@ TEST(FalconH1Configuration, EncodesEveryKeyAndReadsBack) {
 struct Refusal {
   const char* overrides;
   const char* key;
+  const char* description = nullptr;  // checked when given
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.overrides; }
@@ -83,14 +84,17 @@ TEST_P(FalconH1Refusal, NamesTheKey) {
     FAIL() << GetParam().overrides;
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), GetParam().key) << e.message();
+    if (GetParam().description) EXPECT_EQ(e.description(), GetParam().description);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FalconH1Refusal,
-    ::testing::Values(Refusal{R"({"ssm_multipliers": [1, 1, 1, 1]})", "ssm_multipliers"},
+    ::testing::Values(Refusal{R"({"ssm_multipliers": [1, 1, 1, 1]})", "ssm_multipliers",
+                              "ssm_multipliers must hold at least 5 elements; received 4"},
                       Refusal{R"({"ssm_multipliers": []})", "ssm_multipliers"},
-                      Refusal{R"({"mlp_multipliers": [1]})", "mlp_multipliers"},
+                      Refusal{R"({"mlp_multipliers": [1]})", "mlp_multipliers",
+                              "mlp_multipliers must hold at least 2 elements; received 1"},
                       Refusal{R"({"mamba_d_ssm": 12})", "mamba_d_ssm"},
                       Refusal{R"({"num_hidden_layers": 0})", "num_hidden_layers"},
                       Refusal{R"({"mamba_n_groups": 0})", "mamba_n_groups"},

@@ -140,6 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "simple"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FalconH1NewCache, MakeCacheGivesPlainAttentionCaches) {
+  FalconH1Model model(tinyConfiguration());
+  auto caches = model.makeCache();
+  ASSERT_EQ(caches.size(), 2u);
+  for (const auto& c : caches) {
+    auto& list = dynamic_cast<CacheList&>(*c);
+    EXPECT_TRUE(dynamic_cast<MambaCache*>(list[0].get()));
+    EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(list[1].get()));
+  }
+}
+
 TEST(FalconH1NewCache, ParametersThatDoNotResolveAreRefused) {
   FalconH1Model model(tinyConfiguration());
   GenerateParameters parameters;

@@ -108,6 +108,20 @@ TEST(FalconH1Fold, InProjRowsTakeTheirSegmentsFactor) {
   EXPECT_TRUE(same(out.at("model.layers.0.mamba.in_proj.bias"), mup));
 }
 
+// An in_proj of the wrong height is no broadcast failure: it is left for the loader to report.
+TEST(FalconH1Fold, AnInProjOfAnotherHeightIsLeftForTheShapeCheck) {
+  auto c = tinyConfiguration(kMultipliers);
+  FalconH1Model model(c);
+  WeightMap weights;
+  for (const auto& [key, value] : model.parameters()) weights.insert_or_assign(key, value);
+  for (auto& [key, value] : weights)
+    if (key.ends_with("conv1d.weight")) value = mx::transpose(value, {0, 2, 1});
+  weights.insert_or_assign("model.layers.1.mamba.in_proj.weight", mx::ones({40, 16}));
+  auto folded = model.sanitize(weights, {});
+  EXPECT_TRUE(same(folded.at("model.layers.1.mamba.in_proj.weight"), mx::ones({40, 16})));
+  EXPECT_THROW(model.update(folded, nn::UpdateVerification::all()), nn::ModuleError);
+}
+
 TEST(FalconH1Fold, AQuantizedWeightHasItsScalesAndBiasesScaled) {
   auto c = tinyConfiguration(kMultipliers);
   auto packed = mx::full({16, 2}, 0x12345678u, mx::uint32);
