@@ -11,6 +11,7 @@
 #include "models/tiny_folders.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/config/kv_cache_configuration_error.h"
+#include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
@@ -149,6 +150,20 @@ TEST(FalconH1NewCache, MakeCacheGivesPlainAttentionCaches) {
     EXPECT_TRUE(dynamic_cast<MambaCache*>(list[0].get()));
     EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(list[1].get()));
   }
+}
+
+TEST(FalconH1NewCache, CacheStatusReportsEachLayersTwoLeaves) {
+  FalconH1Model model(tinyConfiguration());
+  GenerateParameters parameters;
+  parameters.maxKVSize = 128;
+  auto status = model.cacheStatus(&parameters);
+  ASSERT_EQ(status.layers.size(), 4u);  // a state-space and an attention leaf per layer
+  for (size_t i = 0; i < status.layers.size(); ++i) {
+    const auto& layer = status.layers[i];
+    EXPECT_EQ(layer.path, (std::vector<int>{static_cast<int>(i / 2), static_cast<int>(i % 2)}));
+    EXPECT_EQ(layer.kind.kindCase, i % 2 ? CacheLayerKind::Case::rotatingAttention : CacheLayerKind::Case::stateSpace);
+  }
+  EXPECT_EQ(status.capacityDisposition, KVCacheStatus::CapacityDisposition::fullyApplied);
 }
 
 TEST(FalconH1NewCache, ParametersThatDoNotResolveAreRefused) {
