@@ -1,8 +1,8 @@
 #include "models/hybrid/falcon_h1.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
+
+#include <cmath>
 
 #include "models/hybrid/cache_per_layer.h"
 #include "models/hybrid/falcon_h1_weights.h"
@@ -45,7 +45,8 @@ namespace {
 
 std::optional<RoPEScalingConfig> linearScaling(const std::optional<float>& factor) {
   if (!factor) return std::nullopt;
-  return RoPEScalingConfig{{"type", StringOrNumber::string("linear")}, {"factor", StringOrNumber::float_(*factor)}};
+  return RoPEScalingConfig{{"type", StringOrNumber::string("linear")},
+                           {"factor", StringOrNumber::float_(*factor)}};
 }
 
 }  // namespace
@@ -60,15 +61,22 @@ FalconH1Attention::FalconH1Attention(const FalconH1Configuration& c)
       rope(initializeRope(c.headDim, c.ropeTheta, c.ropeTraditional, linearScaling(c.ropeScaling),
                           c.maxPositionEmbeddings)) {
   const int d = c.hiddenSize;
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(d, numHeads * headDim, c.attentionBias));
-  registerModule("k_proj", kProj, std::make_shared<nn::Linear>(d, numKVHeads * headDim, c.attentionBias));
-  registerModule("v_proj", vProj, std::make_shared<nn::Linear>(d, numKVHeads * headDim, c.attentionBias));
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(numHeads * headDim, d, c.attentionBias));
+  registerModule("q_proj", qProj,
+                 std::make_shared<nn::Linear>(d, numHeads * headDim, c.attentionBias));
+  registerModule("k_proj", kProj,
+                 std::make_shared<nn::Linear>(d, numKVHeads * headDim, c.attentionBias));
+  registerModule("v_proj", vProj,
+                 std::make_shared<nn::Linear>(d, numKVHeads * headDim, c.attentionBias));
+  registerModule("o_proj", oProj,
+                 std::make_shared<nn::Linear>(numHeads * headDim, d, c.attentionBias));
 }
 
-mx::array FalconH1Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array FalconH1Attention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                        KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto heads = [&](const mx::array& a, int n) { return mx::transpose(mx::reshape(a, {B, L, n, -1}), {0, 2, 1, 3}); };
+  auto heads = [&](const mx::array& a, int n) {
+    return mx::transpose(mx::reshape(a, {B, L, n, -1}), {0, 2, 1, 3});
+  };
   auto q = heads((*qProj)(x), numHeads);
   auto k = heads(mx::multiply((*kProj)(x), mx::array(keyMultiplier, x.dtype())), numKVHeads);
   auto v = heads((*vProj)(x), numKVHeads);
@@ -91,14 +99,19 @@ mx::array FalconH1MLP::operator()(const mx::array& x) const {
 
 FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& c) {
   registerModule("feed_forward", feedForward, std::make_shared<FalconH1MLP>(c));
-  registerModule("mamba", mamba, std::make_shared<Mamba2Mixer>(falconH1MixerShape(c), "FalconH1Mixer"));
+  registerModule("mamba", mamba,
+                 std::make_shared<Mamba2Mixer>(falconH1MixerShape(c), "FalconH1Mixer"));
   registerModule("self_attn", attention, std::make_shared<FalconH1Attention>(c));
-  registerModule("input_layernorm", inputLayerNorm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  registerModule("pre_ff_layernorm", preFfLayerNorm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerModule("input_layernorm", inputLayerNorm,
+                 std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerModule("pre_ff_layernorm", preFfLayerNorm,
+                 std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
-mx::array FalconH1DecoderLayer::operator()(const mx::array& h, const AttentionMaskMode& attentionMask,
-                                           const std::optional<mx::array>& ssmMask, CacheList* cache) const {
+mx::array FalconH1DecoderLayer::operator()(const mx::array& h,
+                                           const AttentionMaskMode& attentionMask,
+                                           const std::optional<mx::array>& ssmMask,
+                                           CacheList* cache) const {
   auto x = (*inputLayerNorm)(h);
   auto* mambaCache = cache ? dynamic_cast<MambaCache*>((*cache)[0].get()) : nullptr;
   auto m = (*mamba)(x, ssmMask, mambaCache);
@@ -109,19 +122,25 @@ mx::array FalconH1DecoderLayer::operator()(const mx::array& h, const AttentionMa
   return mx::add(out, (*feedForward)((*preFfLayerNorm)(out)));
 }
 
-FalconH1ModelInner::FalconH1ModelInner(const FalconH1Configuration& c) : mupVector(computeMupVector(c)) {
+FalconH1ModelInner::FalconH1ModelInner(const FalconH1Configuration& c)
+    : mupVector(computeMupVector(c)) {
   registerModuleList("layers", layers);
-  for (int i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<FalconH1DecoderLayer>(c));
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
-  registerModule("final_layernorm", finalLayerNorm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  for (int i = 0; i < c.numHiddenLayers; ++i)
+    layers.push_back(std::make_shared<FalconH1DecoderLayer>(c));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
+  registerModule("final_layernorm", finalLayerNorm,
+                 std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
-mx::array FalconH1ModelInner::operator()(const mx::array& inputs, const std::vector<CacheList*>& caches) const {
+mx::array FalconH1ModelInner::operator()(const mx::array& inputs,
+                                         const std::vector<CacheList*>& caches) const {
   auto h = (*embedTokens)(inputs);
   CacheList* first = caches.empty() ? nullptr : caches[0];
   std::optional<mx::array> ssmMask;
   if (first)
-    if (auto* mamba = dynamic_cast<const MambaCache*>((*first)[0].get())) ssmMask = mamba->makeMask(h.shape(1));
+    if (auto* mamba = dynamic_cast<const MambaCache*>((*first)[0].get()))
+      ssmMask = mamba->makeMask(h.shape(1));
   auto attentionMask = createAttentionMask(h, first ? (*first)[1].get() : nullptr);
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, attentionMask, ssmMask, caches.empty() ? nullptr : caches[i]);
@@ -132,10 +151,12 @@ FalconH1Model::FalconH1Model(const FalconH1Configuration& c)
     : configuration(c), kvHeads_(c.numHiddenLayers, c.numKeyValueHeads) {
   registerModule("model", model, std::make_shared<FalconH1ModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
-mx::array FalconH1Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache, int logitsToKeep) {
+mx::array FalconH1Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
+                                        int logitsToKeep) {
   std::vector<CacheList*> lists;
   for (const auto& entry : cache) {
     auto* list = dynamic_cast<CacheList*>(entry.get());
@@ -169,7 +190,8 @@ std::shared_ptr<KVCache> falconH1AttentionCache(const GenerateParameters* parame
   if (!parameters) return std::make_shared<KVCacheSimple>();
   if (auto capacity = effectiveKVCacheCapacity(*parameters)) return capacity->makeRotatingCache();
   int64_t bits = 0, groupSize = 0;
-  const auto* affine = parameters->kvCache ? parameters->kvCache->strategy.affineConfiguration() : nullptr;
+  const auto* affine =
+      parameters->kvCache ? parameters->kvCache->strategy.affineConfiguration() : nullptr;
   if (affine) {
     if (affine->compressionStart() != 0) return std::make_shared<KVCacheSimple>();
     bits = affine->bits();
@@ -199,17 +221,22 @@ KVCacheList FalconH1Model::newCache(const GenerateParameters* parameters) {
 KVCacheList FalconH1Model::makeCache() const {
   KVCacheList caches;
   for (size_t i = 0; i < model->layers.size(); ++i)
-    caches.push_back(CacheList::of(std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()));
+    caches.push_back(
+        CacheList::of(std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()));
   return caches;
 }
 
-WeightMap FalconH1Model::sanitize(WeightMap weights) { return falconH1FoldWeights(std::move(weights), configuration); }
+WeightMap FalconH1Model::sanitize(WeightMap weights) {
+  return falconH1FoldWeights(std::move(weights), configuration);
+}
 
 WeightMap FalconH1Model::sanitize(WeightMap weights, const StringMap& metadata) {
   return falconH1SanitizeWithMetadata(std::move(weights), metadata, configuration);
 }
 
-StringMap FalconH1Model::modelConversionMetadata() const { return {{kFalconH1ScalingKey, kFalconH1ScalingValue}}; }
+StringMap FalconH1Model::modelConversionMetadata() const {
+  return {{kFalconH1ScalingKey, kFalconH1ScalingValue}};
+}
 
 std::vector<nn::ModulePtr> FalconH1Model::loraLayers() const {
   return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());

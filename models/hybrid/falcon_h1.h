@@ -32,7 +32,8 @@ class FalconH1Attention : public nn::Module {
  public:
   explicit FalconH1Attention(const FalconH1Configuration& c);
   std::string typeName() const override { return "FalconH1Attention"; }
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
 
   int hiddenSize, numHeads, numKVHeads, headDim;
   float scale, keyMultiplier;
@@ -55,7 +56,8 @@ class FalconH1DecoderLayer : public nn::Module {
   std::string typeName() const override { return "FalconH1DecoderLayer"; }
   // cache: the layer's CacheList or null.
   mlx::core::array operator()(const mlx::core::array& h, const AttentionMaskMode& attentionMask,
-                              const std::optional<mlx::core::array>& ssmMask, CacheList* cache) const;
+                              const std::optional<mlx::core::array>& ssmMask,
+                              CacheList* cache) const;
 
   std::shared_ptr<FalconH1MLP> feedForward;
   std::shared_ptr<Mamba2Mixer> mamba;
@@ -68,7 +70,8 @@ class FalconH1ModelInner : public nn::Module {
   explicit FalconH1ModelInner(const FalconH1Configuration& c);
   std::string typeName() const override { return "FalconH1ModelInner"; }
   // The final-normed hidden states [B, L, D]; caches one CacheList per layer, or none.
-  mlx::core::array operator()(const mlx::core::array& inputs, const std::vector<CacheList*>& caches) const;
+  mlx::core::array operator()(const mlx::core::array& inputs,
+                              const std::vector<CacheList*>& caches) const;
 
   mlx::core::array mupVector;  // computeMupVector's result; not a parameter
   std::vector<std::shared_ptr<FalconH1DecoderLayer>> layers;
@@ -76,15 +79,19 @@ class FalconH1ModelInner : public nn::Module {
   std::shared_ptr<nn::RMSNorm> finalLayerNorm;
 };
 
-class FalconH1Model : public LLMModel, public KVCacheDimensionProvider, public ModelConversionMetadataProvider {
+class FalconH1Model : public LLMModel,
+                      public KVCacheDimensionProvider,
+                      public ModelConversionMetadataProvider {
  public:
   explicit FalconH1Model(const FalconH1Configuration& configuration);
   std::string typeName() const override { return "FalconH1Model"; }
 
   // Logits of the last `logitsToKeep` positions (0: all). A cache list of anything but
   // CacheLists is ignored (the call runs uncached).
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache, int logitsToKeep);
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache,
+                                  int logitsToKeep);
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   // The last num_logits_to_keep positions.
   LMOutput callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                           const std::optional<LMOutput::State>& state) override;

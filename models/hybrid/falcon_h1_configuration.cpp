@@ -26,14 +26,15 @@ JSONValue FalconH1Configuration::encode() const {
 
 void FalconH1Configuration::validateModelConfiguration() const {
   limits::requirePositive("num_hidden_layers", numHiddenLayers);
-  limits::checkDecoderShape({.vocabularySize = vocabSize,
-                             .hiddenLayers = numHiddenLayers,
-                             .hiddenSize = hiddenSize,
-                             .attentionHeads = numAttentionHeads,
-                             .kvHeads = numKeyValueHeads,
-                             .headDim = headDim,
-                             .intermediateSize = feedForwardWidth(),
-                             .intermediateKey = intermediateSize ? "intermediate_size" : "hidden_size"});
+  limits::checkDecoderShape(
+      {.vocabularySize = vocabSize,
+       .hiddenLayers = numHiddenLayers,
+       .hiddenSize = hiddenSize,
+       .attentionHeads = numAttentionHeads,
+       .kvHeads = numKeyValueHeads,
+       .headDim = headDim,
+       .intermediateSize = feedForwardWidth(),
+       .intermediateKey = intermediateSize ? "intermediate_size" : "hidden_size"});
   limits::requirePositive("mamba_n_heads", mambaNHeads);
   limits::requirePositive("mamba_d_head", mambaDHead);
   limits::requirePositive("mamba_d_state", mambaDState);
@@ -45,8 +46,8 @@ void FalconH1Configuration::validateModelConfiguration() const {
   if (inner != mambaDSSM)
     throw DecodingError::dataCorrupted(
         "mamba_d_ssm", "mamba_d_ssm must equal mamba_n_heads × mamba_d_head; received " +
-                           std::to_string(mambaDSSM) + " for " + std::to_string(mambaNHeads) + " × " +
-                           std::to_string(mambaDHead));
+                           std::to_string(mambaDSSM) + " for " + std::to_string(mambaNHeads) +
+                           " × " + std::to_string(mambaDHead));
   const auto groups = limits::requireProductFits("mamba_d_state", {2, mambaNGroups, mambaDState});
   limits::requireProductFits("hidden_size", {hiddenSize, 2 * inner + groups + mambaNHeads});
   limits::requireProductFits("mamba_d_conv", {inner + groups, mambaDConv});

@@ -67,14 +67,17 @@ struct FalconH1Configuration : public ModelConfigurationValidating {
   static constexpr auto codingFields() {
     using C = FalconH1Configuration;
     return std::make_tuple(
-        field("attention_bias", &C::attentionBias), field("attention_dropout", &C::attentionDropout),
+        field("attention_bias", &C::attentionBias),
+        field("attention_dropout", &C::attentionDropout),
         field("attention_in_multiplier", &C::attentionInMultiplier),
         field("attention_out_multiplier", &C::attentionOutMultiplier),
-        field("bos_token_id", &C::bosTokenId), field("embedding_multiplier", &C::embeddingMultiplier),
+        field("bos_token_id", &C::bosTokenId),
+        field("embedding_multiplier", &C::embeddingMultiplier),
         field("eos_token_id", &C::eosTokenId), field("head_dim", &C::headDim),
         field("hidden_act", &C::hiddenAct), field("hidden_size", &C::hiddenSize),
         field("initializer_range", &C::initializerRange),
-        field("intermediate_size", &C::intermediateSize), field("key_multiplier", &C::keyMultiplier),
+        field("intermediate_size", &C::intermediateSize),
+        field("key_multiplier", &C::keyMultiplier),
         field("lm_head_multiplier", &C::lmHeadMultiplier),
         field("mamba_chunk_size", &C::mambaChunkSize), field("mamba_conv_bias", &C::mambaConvBias),
         field("mamba_d_conv", &C::mambaDConv), field("mamba_d_head", &C::mambaDHead),

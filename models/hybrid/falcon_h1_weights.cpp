@@ -24,7 +24,8 @@ std::optional<mx::array> weightFactor(const std::string& key, const FalconH1Conf
   auto scalar = [](float f) { return std::optional<mx::array>(mx::array(f)); };
   if (endsWith(key, "embed_tokens.weight")) return scalar(c.embeddingMultiplier);
   if (endsWith(key, "lm_head.weight")) return scalar(c.lmHeadMultiplier);
-  if (endsWith(key, "q_proj.weight") || endsWith(key, "k_proj.weight") || endsWith(key, "v_proj.weight"))
+  if (endsWith(key, "q_proj.weight") || endsWith(key, "k_proj.weight") ||
+      endsWith(key, "v_proj.weight"))
     return scalar(c.attentionInMultiplier);
   if (endsWith(key, "o_proj.weight")) return scalar(c.attentionOutMultiplier);
   if (endsWith(key, "out_proj.weight")) return scalar(c.ssmOutMultiplier);

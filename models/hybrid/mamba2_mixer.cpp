@@ -61,7 +61,8 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
                                               s.useConvBias));
   registerModule("in_proj", inProj,
                  std::make_shared<nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, s.useBias));
-  registerModule("out_proj", outProj, std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.outProjBias.value_or(s.useBias)));
+  registerModule("out_proj", outProj,
+                 std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.outProjBias.value_or(s.useBias)));
   registerParameter("dt_bias", dtBias);
   registerParameter("A_log", aLog);
   registerParameter("D", D);
@@ -75,7 +76,8 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   auto xBC = mask ? mx::where(mx::expand_dims(*mask, -1), input, mx::zeros({}, input.dtype())) : input;
   std::optional<mx::array> stored = cache ? (*cache)[0] : std::nullopt;
   auto state = stored ? *stored : mx::zeros({B, std::max(convKernelSize - 1, 0), C}, xBC.dtype());
-  const auto* lengths = perRowLengths && cache && cache->currentLengths() ? &*cache->currentLengths() : nullptr;
+  const auto* lengths =
+      perRowLengths && cache && cache->currentLengths() ? &*cache->currentLengths() : nullptr;
   if (!lengths) {
     auto conv = layers::shortConvolution(state, xBC, *conv1d);
     if (cache) cache->setSlot(0, conv.convState);
@@ -85,7 +87,8 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   auto padded = mx::concatenate({mx::astype(state, xBC.dtype()), xBC}, 1);
   const int kept = std::max(convKernelSize - 1, 0), T = padded.shape(1);
   auto starts = mx::clip(mx::astype(*lengths, mx::int32), mx::array(0), mx::array(T - kept));
-  auto rows = mx::add(mx::reshape(starts, {B, 1, 1}), mx::reshape(mx::arange(kept, mx::int32), {1, kept, 1}));
+  auto rows = mx::add(mx::reshape(starts, {B, 1, 1}),
+                      mx::reshape(mx::arange(kept, mx::int32), {1, kept, 1}));
   cache->setSlot(0, mx::contiguous(mx::take_along_axis(padded, mx::broadcast_to(rows, {B, kept, C}), 1)));
   return nn::silu((*conv1d)(padded));
 }

@@ -1,9 +1,9 @@
-// The Mamba-2 selective state-space mixer, shared by the "mamba2" and "nemotron_h" families (and
-// meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the convolution input
-// xBC and per-head time steps; a masked causal depthwise convolution whose last K − 1 input rows
-// are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
+// The Mamba-2 selective state-space mixer, shared by the "mamba2", "nemotron_h" and "falcon_h1"
+// families (and meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the
+// convolution input xBC and per-head time steps; a masked causal depthwise convolution whose last
+// K − 1 input rows are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
 // runtime/layers/selective_scan.h (state in slot 1); a gated RMS norm over groups of the inner
-// channels; out_proj.
+// channels (or none, or normalising before the gate); out_proj.
 //
 //   Mamba2Mixer mixer({.hiddenSize = 64, .numHeads = 8, .headDim = 16, .nGroups = 2,
 //                      .ssmStateSize = 16, .convKernel = 4, .normGroupSize = 128});

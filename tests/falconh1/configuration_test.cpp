@@ -39,7 +39,8 @@ TEST(FalconH1Configuration, EmptyRecordTakesTheDefaultsAndIsRefusedForItsMixerWi
     FAIL() << "the default mixer width cannot run";
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), "mamba_d_ssm");
-    EXPECT_EQ(e.description(), "mamba_d_ssm must equal mamba_n_heads × mamba_d_head; received 1536 for 128 × 64");
+    EXPECT_EQ(e.description(),
+              "mamba_d_ssm must equal mamba_n_heads × mamba_d_head; received 1536 for 128 × 64");
   }
 }
 
@@ -55,7 +56,8 @@ TEST(FalconH1Configuration, RopeScalingIsALinearFactorNeverAnObject) {
   auto b = (*plain.rope)(x, 1);
   EXPECT_FALSE(mx::allclose((*plain.rope)(x, 4), b, 1e-5, 1e-5).item<bool>());
   EXPECT_TRUE(mx::allclose(a, b, 1e-5, 1e-5).item<bool>());
-  EXPECT_THROW(tinyConfiguration(R"({"rope_scaling": {"type": "linear", "factor": 4.0}})"), DecodingError);
+  EXPECT_THROW(tinyConfiguration(R"({"rope_scaling": {"type": "linear", "factor": 4.0}})"),
+               DecodingError);
 }
 
 TEST(FalconH1Configuration, EncodesEveryKeyAndReadsBack) {

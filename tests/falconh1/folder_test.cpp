@@ -22,8 +22,10 @@ namespace mx = mlx::core;
 using test_models::maxAbsDifference;
 using test_models::promptArray;
 
-const std::filesystem::path kData = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/falconh1/data";
-const std::vector<std::string> kRecipes = {"falcon_h1_norm_biases", "falcon_h1_tied_g2", "falcon_h1_norm_first"};
+const std::filesystem::path kData =
+    std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/falconh1/data";
+const std::vector<std::string> kRecipes = {"falcon_h1_norm_biases", "falcon_h1_tied_g2",
+                                           "falcon_h1_norm_first"};
 
 std::vector<int> promptOf(const std::filesystem::path& folder) {
   return test_models::readReferenceLogits(folder / "reference_logits.json").prompt;
@@ -71,13 +73,17 @@ TEST_P(TinyFalconH1, ConvertedFolderCarriesMarkerAndReloadsWithoutSecondScaling)
     if (entry.path().extension() != ".safetensors") continue;
     ++shards;
     auto metadata = mx::load_safetensors(entry.path().string()).second;
-    EXPECT_EQ(metadata["tesserix.falcon_h1.scaling"], "attention_qkv_runtime_key_v1") << entry.path();
+    EXPECT_EQ(metadata["tesserix.falcon_h1.scaling"], "attention_qkv_runtime_key_v1")
+        << entry.path();
     EXPECT_EQ(metadata["format"], "mlx");
   }
   EXPECT_GT(shards, 0u);
   auto ref = test_models::readReferenceLogits(folder / "reference_logits.json");
   auto reloaded = loadTextModel(scratch / "out");
-  EXPECT_LT(maxAbsDifference(mx::take(reloaded.model->callAsFunction(promptArray(ref.prompt), {}), 0, 0), ref.logits), 1e-4f);
+  EXPECT_LT(
+      maxAbsDifference(mx::take(reloaded.model->callAsFunction(promptArray(ref.prompt), {}), 0, 0),
+                       ref.logits),
+      1e-4f);
 }
 
 TEST_P(TinyFalconH1, FourBitConversionReloadsAsConverted) {
@@ -106,8 +112,9 @@ TEST(FalconH1Batch, RowsOfUnequalLengthKeepTheirOwnStates) {
   auto batched = model.callAsFunction(mx::array(batch.data(), {2, 5}, mx::int32), caches);
   mx::eval(batched);
 
-  const std::vector<std::vector<int>> rows = {std::vector<int>(prompt.begin(), prompt.begin() + 5),
-                                              std::vector<int>(prompt.begin() + 5, prompt.begin() + 8)};
+  const std::vector<std::vector<int>> rows = {
+      std::vector<int>(prompt.begin(), prompt.begin() + 5),
+      std::vector<int>(prompt.begin() + 5, prompt.begin() + 8)};
   for (int r = 0; r < 2; ++r) {
     SCOPED_TRACE("row " + std::to_string(r));
     const int n = static_cast<int>(rows[r].size());
@@ -115,8 +122,10 @@ TEST(FalconH1Batch, RowsOfUnequalLengthKeepTheirOwnStates) {
     auto logits = model.callAsFunction(rowsOf(rows[r], n), alone);
     EXPECT_LT(maxAbsDifference(mx::slice(batched, {r, 0, 0}, {r + 1, n, 256}), logits), 1e-4f);
     for (size_t layer = 0; layer < caches.size(); ++layer) {
-      auto* batchMamba = dynamic_cast<MambaCache*>((*dynamic_cast<CacheList*>(caches[layer].get()))[0].get());
-      auto* aloneMamba = dynamic_cast<MambaCache*>((*dynamic_cast<CacheList*>(alone[layer].get()))[0].get());
+      auto* batchMamba =
+          dynamic_cast<MambaCache*>((*dynamic_cast<CacheList*>(caches[layer].get()))[0].get());
+      auto* aloneMamba =
+          dynamic_cast<MambaCache*>((*dynamic_cast<CacheList*>(alone[layer].get()))[0].get());
       ASSERT_TRUE(batchMamba && aloneMamba);
       for (int slot = 0; slot < 2; ++slot) {
         auto mine = (*batchMamba)[slot], own = (*aloneMamba)[slot];
@@ -125,7 +134,8 @@ TEST(FalconH1Batch, RowsOfUnequalLengthKeepTheirOwnStates) {
         mx::Shape start(shape.size(), 0), stop = shape;
         start[0] = r;
         stop[0] = r + 1;
-        EXPECT_LT(maxAbsDifference(mx::slice(*mine, start, stop), *own), 1e-4f) << "layer " << layer << " slot " << slot;
+        EXPECT_LT(maxAbsDifference(mx::slice(*mine, start, stop), *own), 1e-4f)
+            << "layer " << layer << " slot " << slot;
       }
     }
   }

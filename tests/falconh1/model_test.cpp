@@ -34,7 +34,8 @@ mx::array trailing(const mx::array& logits, int n) {
 TEST(FalconH1Forward, TextInputCallReturnsTheTrailingPositionsToKeep) {
   for (auto [keep, positions] : {std::pair{1, 1}, {3, 3}, {40, 6}}) {
     SCOPED_TRACE("num_logits_to_keep " + std::to_string(keep));
-    FalconH1Model model(tinyConfiguration("{\"num_logits_to_keep\": " + std::to_string(keep) + "}"));
+    FalconH1Model model(
+        tinyConfiguration("{\"num_logits_to_keep\": " + std::to_string(keep) + "}"));
     auto all = model.callAsFunction(kTokens, {});
     ASSERT_EQ(all.shape(), (mx::Shape{1, 6, 32}));
     auto kept = model.callAsFunction(LMInput::Text(kTokens), {}, std::nullopt).logits;
@@ -111,10 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"LegacyCapacity", [](GenerateParameters& p) { p.maxKVSize = 128; }, "rotating"},
         CacheCase{"TypedCapacity",
                   [](GenerateParameters& p) {
-                    p.kvCache = KVCacheConfiguration{.capacity = KVCacheConfiguration::Capacity(128, 4)};
+                    p.kvCache =
+                        KVCacheConfiguration{.capacity = KVCacheConfiguration::Capacity(128, 4)};
                   },
                   "rotating"},
-        CacheCase{"KvBits4StartZero", [](GenerateParameters& p) { p.kvBits = 4; }, "quantized", 4, 64},
+        CacheCase{"KvBits4StartZero", [](GenerateParameters& p) { p.kvBits = 4; }, "quantized", 4,
+                  64},
         CacheCase{"KvBits4StartLater",
                   [](GenerateParameters& p) {
                     p.kvBits = 4;
@@ -129,14 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "quantized", 8, 64},
         CacheCase{"TypedAffine",
                   [](GenerateParameters& p) {
-                    p.kvCache = KVCacheConfiguration{
-                        .strategy = KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(4, 32))};
+                    p.kvCache =
+                        KVCacheConfiguration{.strategy = KVCacheConfiguration::Strategy::affine(
+                                                 AffineKVCacheConfiguration(4, 32))};
                   },
                   "quantized", 4, 32},
         CacheCase{"TypedAffineStartLater",
                   [](GenerateParameters& p) {
-                    p.kvCache = KVCacheConfiguration{
-                        .strategy = KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(8, 64, 16))};
+                    p.kvCache =
+                        KVCacheConfiguration{.strategy = KVCacheConfiguration::Strategy::affine(
+                                                 AffineKVCacheConfiguration(8, 64, 16))};
                   },
                   "simple"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -161,7 +166,8 @@ TEST(FalconH1NewCache, CacheStatusReportsEachLayersTwoLeaves) {
   for (size_t i = 0; i < status.layers.size(); ++i) {
     const auto& layer = status.layers[i];
     EXPECT_EQ(layer.path, (std::vector<int>{static_cast<int>(i / 2), static_cast<int>(i % 2)}));
-    EXPECT_EQ(layer.kind.kindCase, i % 2 ? CacheLayerKind::Case::rotatingAttention : CacheLayerKind::Case::stateSpace);
+    EXPECT_EQ(layer.kind.kindCase,
+              i % 2 ? CacheLayerKind::Case::rotatingAttention : CacheLayerKind::Case::stateSpace);
   }
   EXPECT_EQ(status.capacityDisposition, KVCacheStatus::CapacityDisposition::fullyApplied);
 }

@@ -80,10 +80,12 @@ TEST(FalconH1Fold, PublishedLayoutFoldsEveryMultiplierAndTransposesTheConvolutio
   ASSERT_EQ(out.size(), in.size());
   for (const auto& r : rules) {
     SCOPED_TRACE(r.key);
-    auto expected = r.factor == 1.0f ? in.at(r.key) : mx::multiply(in.at(r.key), mx::array(r.factor));
+    auto expected =
+        r.factor == 1.0f ? in.at(r.key) : mx::multiply(in.at(r.key), mx::array(r.factor));
     EXPECT_TRUE(mx::allclose(out.at(r.key), expected, 1e-6, 1e-6).item<bool>());
   }
-  for (const char* conv : {"model.layers.0.mamba.conv1d.weight", "model.layers.3.mamba.conv1d.weight"})
+  for (const char* conv :
+       {"model.layers.0.mamba.conv1d.weight", "model.layers.3.mamba.conv1d.weight"})
     EXPECT_TRUE(same(out.at(conv), mx::transpose(in.at(conv), {0, 2, 1}))) << conv;
 }
 
@@ -101,8 +103,9 @@ TEST(FalconH1Fold, InProjRowsTakeTheirSegmentsFactor) {
                   {"model.layers.0.mamba.in_proj.weight", mx::ones({42, 16})},
                   {"model.layers.0.mamba.in_proj.bias", mx::ones({42})}};
   auto out = falconH1FoldWeights(in, c);
-  EXPECT_TRUE(same(out.at("model.layers.0.mamba.in_proj.weight"),
-                   mx::broadcast_to(mx::reshape(mx::multiply(mup, mx::array(0.5f)), {42, 1}), {42, 16})));
+  EXPECT_TRUE(
+      same(out.at("model.layers.0.mamba.in_proj.weight"),
+           mx::broadcast_to(mx::reshape(mx::multiply(mup, mx::array(0.5f)), {42, 1}), {42, 16})));
   // The row factors act on in_proj's output, so its bias takes them too (ssm_in_multiplier acts
   // on the input).
   EXPECT_TRUE(same(out.at("model.layers.0.mamba.in_proj.bias"), mup));
@@ -134,9 +137,14 @@ TEST(FalconH1Fold, AQuantizedWeightHasItsScalesAndBiasesScaled) {
                   {"model.layers.0.mamba.in_proj.biases", mx::ones({42, 1})}};
   auto out = falconH1FoldWeights(in, c);
   EXPECT_TRUE(same(out.at("model.layers.0.self_attn.q_proj.weight"), packed));
-  EXPECT_TRUE(mx::allclose(out.at("model.layers.0.self_attn.q_proj.scales"), mx::full({16, 1}, 0.45f)).item<bool>());
-  EXPECT_TRUE(mx::allclose(out.at("model.layers.0.self_attn.q_proj.biases"), mx::full({16, 1}, -1.8f)).item<bool>());
-  EXPECT_TRUE(same(out.at("model.layers.0.mamba.in_proj.weight"), in.at("model.layers.0.mamba.in_proj.weight")));
+  EXPECT_TRUE(
+      mx::allclose(out.at("model.layers.0.self_attn.q_proj.scales"), mx::full({16, 1}, 0.45f))
+          .item<bool>());
+  EXPECT_TRUE(
+      mx::allclose(out.at("model.layers.0.self_attn.q_proj.biases"), mx::full({16, 1}, -1.8f))
+          .item<bool>());
+  EXPECT_TRUE(same(out.at("model.layers.0.mamba.in_proj.weight"),
+                   in.at("model.layers.0.mamba.in_proj.weight")));
   auto rowFactors = mx::reshape(mx::multiply(computeMupVector(c), mx::array(1.3f)), {42, 1});
   EXPECT_TRUE(mx::allclose(out.at("model.layers.0.mamba.in_proj.scales"), rowFactors).item<bool>());
   EXPECT_TRUE(mx::allclose(out.at("model.layers.0.mamba.in_proj.biases"), rowFactors).item<bool>());
@@ -155,16 +163,20 @@ class FalconH1Layout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(FalconH1Layout, DecidesWhetherToFold) {
   const auto& p = GetParam();
-  auto c = tinyConfiguration(std::string(R"({"tie_word_embeddings": true, "embedding_multiplier": 1.5, "mamba_d_conv": )") +
-                             std::to_string(p.kernel) + "}");
+  auto c = tinyConfiguration(
+      std::string(
+          R"({"tie_word_embeddings": true, "embedding_multiplier": 1.5, "mamba_d_conv": )") +
+      std::to_string(p.kernel) + "}");
   auto in = checkpoint(foldRules(), p.conv);
   auto out = falconH1SanitizeWithMetadata(in, p.marker ? kMarker : StringMap{}, c);
   EXPECT_FALSE(out.count("lm_head.weight"));
   EXPECT_EQ(out.size(), in.size() - 1);
   const auto& embedding = in.at("model.embed_tokens.weight");
-  EXPECT_TRUE(same(out.at("model.embed_tokens.weight"), p.folded ? mx::multiply(embedding, mx::array(1.5f)) : embedding));
+  EXPECT_TRUE(same(out.at("model.embed_tokens.weight"),
+                   p.folded ? mx::multiply(embedding, mx::array(1.5f)) : embedding));
   const auto& conv = in.at("model.layers.0.mamba.conv1d.weight");
-  EXPECT_TRUE(same(out.at("model.layers.0.mamba.conv1d.weight"), p.folded ? mx::transpose(conv, {0, 2, 1}) : conv));
+  EXPECT_TRUE(same(out.at("model.layers.0.mamba.conv1d.weight"),
+                   p.folded ? mx::transpose(conv, {0, 2, 1}) : conv));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +193,8 @@ TEST(FalconH1Fold, AnotherMarkerValueIsNoMarker) {
   auto c = tinyConfiguration(R"({"embedding_multiplier": 1.5})");
   auto in = checkpoint(foldRules(), {24, 1, 4});
   auto out = falconH1SanitizeWithMetadata(in, {{"tesserix.falcon_h1.scaling", "v0"}}, c);
-  EXPECT_TRUE(same(out.at("model.embed_tokens.weight"), mx::multiply(in.at("model.embed_tokens.weight"), mx::array(1.5f))));
+  EXPECT_TRUE(same(out.at("model.embed_tokens.weight"),
+                   mx::multiply(in.at("model.embed_tokens.weight"), mx::array(1.5f))));
 }
 
 TEST(FalconH1Fold, WithoutLayerZerosConvolutionTheLoadFailsNamingIt) {
@@ -193,7 +206,8 @@ TEST(FalconH1Fold, WithoutLayerZerosConvolutionTheLoadFailsNamingIt) {
       falconH1SanitizeWithMetadata(weights, {}, c);
       FAIL() << "no layer-0 convolution";
     } catch (const nn::ModuleError& e) {
-      EXPECT_NE(std::string(e.what()).find("model.layers.0.mamba.conv1d.weight"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("model.layers.0.mamba.conv1d.weight"), std::string::npos)
+          << e.what();
     }
   }
   EXPECT_EQ(falconH1SanitizeWithMetadata(withoutConv, kMarker, c).size(), withoutConv.size());
@@ -208,12 +222,14 @@ TEST(FalconH1Model, ConversionMarker) {
 // Tied, embedding 2.0 and lm_head 0.5: the stored embedding is twice the checkpoint's, and the
 // logits are h · storedᵀ · 0.25 = h · checkpointᵀ · 0.5.
 TEST(FalconH1Model, TiedLogitsUndoTheEmbeddingFactor) {
-  FalconH1Model model(tinyConfiguration(R"({"tie_word_embeddings": true, "embedding_multiplier": 2.0,
+  FalconH1Model model(
+      tinyConfiguration(R"({"tie_word_embeddings": true, "embedding_multiplier": 2.0,
                                             "lm_head_multiplier": 0.5})"));
   WeightMap weights;
   for (const auto& [key, value] : model.parameters()) weights.insert_or_assign(key, value);
   for (auto& [key, value] : weights)
-    if (key.ends_with("conv1d.weight")) value = mx::transpose(value, {0, 2, 1});  // published layout
+    if (key.ends_with("conv1d.weight"))
+      value = mx::transpose(value, {0, 2, 1});  // published layout
   auto embedding = weights.at("model.embed_tokens.weight");
   model.update(model.sanitize(weights, {}), nn::UpdateVerification::all());
   EXPECT_TRUE(same(model.model->embedTokens->weight, mx::multiply(embedding, mx::array(2.0f))));
@@ -222,8 +238,14 @@ TEST(FalconH1Model, TiedLogitsUndoTheEmbeddingFactor) {
   auto h = (*model.model)(tokens, {});
   auto logits = model.callAsFunction(tokens, {});
   auto stored = model.model->embedTokens->weight;
-  EXPECT_TRUE(mx::allclose(logits, mx::multiply(mx::matmul(h, mx::transpose(stored)), mx::array(0.25f)), 1e-5, 1e-5).item<bool>());
-  EXPECT_TRUE(mx::allclose(logits, mx::multiply(mx::matmul(h, mx::transpose(embedding)), mx::array(0.5f)), 1e-5, 1e-5).item<bool>());
+  EXPECT_TRUE(mx::allclose(logits,
+                           mx::multiply(mx::matmul(h, mx::transpose(stored)), mx::array(0.25f)),
+                           1e-5, 1e-5)
+                  .item<bool>());
+  EXPECT_TRUE(mx::allclose(logits,
+                           mx::multiply(mx::matmul(h, mx::transpose(embedding)), mx::array(0.5f)),
+                           1e-5, 1e-5)
+                  .item<bool>());
 }
 
 }  // namespace
