@@ -6,6 +6,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "falcon_h1_fixture.h"
 #include "models/hybrid/falcon_h1.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
@@ -92,6 +93,34 @@ TEST_P(TinyFalconH1, FourBitConversionReloadsAsConverted) {
 
 INSTANTIATE_TEST_SUITE_P(Recipes, TinyFalconH1, ::testing::ValuesIn(kRecipes),
                          [](const auto& info) { return info.param; });
+
+// A one-tap convolution looks the same in both layouts, so only the marker tells a converted
+// folder from a published one: reloading the conversion must not fold a second time.
+TEST(FalconH1Conversion, OneTapFolderReloadsThroughItsMarker) {
+  test_support::ScratchFolder scratch;
+  auto config = falconh1_test::tinyJSON(R"({"mamba_d_conv": 1, "embedding_multiplier": 1.5,
+      "lm_head_multiplier": 0.7, "attention_out_multiplier": 1.2, "ssm_multipliers": [0.6, 1.4, 0.8, 1.2, 0.9]})");
+  FalconH1Model published(FalconH1Configuration::decode(config));
+  test_support::ArrayMap weights;
+  for (const auto& [key, value] : published.parameters()) weights.insert_or_assign(key, value);
+  ASSERT_EQ(weights.at("model.layers.0.mamba.conv1d.weight").shape(), (mx::Shape{24, 1, 1}));
+  test_support::writeModelFolder(scratch / "published", weights);
+  test_support::writeText(scratch / "published" / "config.json", writeJSON(config));
+
+  auto loaded = loadTextModel(scratch / "published");
+  auto tokens = mx::array({3, 1, 4, 1, 5}, {1, 5});
+  auto folded = loaded.model->callAsFunction(tokens, {});
+  EXPECT_GT(maxAbsDifference(folded, published.callAsFunction(tokens, {})), 1e-3f);
+
+  auto model = createTextModel(writeJSON(config), "falcon_h1", "test", *LLMTypeRegistry::shared());
+  ModelConversionOptions floatCopy;
+  floatCopy.quantizationPredicate = [](const std::string&, const nn::Module&) {
+    return ModelConversionQuantizationDecision::skip();
+  };
+  convert(scratch / "published", std::nullopt, *model, scratch / "out", floatCopy);
+  auto reloaded = loadTextModel(scratch / "out");
+  EXPECT_LT(maxAbsDifference(reloaded.model->callAsFunction(tokens, {}), folded), 1e-5f);
+}
 
 mx::array rowsOf(const std::vector<int>& prompt, int n) {
   return promptArray(std::vector<int>(prompt.begin(), prompt.begin() + n));
