@@ -32,6 +32,7 @@
 #include "models/gemma/gemma4_text.h"
 #include "models/hybrid/baichuan_m1.h"
 #include "models/hybrid/granite_moe_hybrid.h"
+#include "models/hybrid/falcon_h1.h"
 #include "models/hybrid/jamba.h"
 #include "models/hybrid/lfm2.h"
 #include "models/hybrid/lfm2_moe.h"
@@ -146,6 +147,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"mamba2", create<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"deepseek_v2", create<DeepseekV2Configuration, DeepseekV2Model>()},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},

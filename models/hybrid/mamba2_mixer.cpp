@@ -49,6 +49,9 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
       headDim(s.headDim),
       convDim(intermediateSize + 2 * s.nGroups * s.ssmStateSize),
       timeStepLimit(s.timeStepLimit),
+      chunkSize(s.chunkSize),
+      normBeforeGate(s.normBeforeGate),
+      perRowLengths(s.perRowLengths),
       dtBias(mx::ones({s.numHeads})),
       aLog(mx::log(mx::arange(1, s.numHeads + 1, mx::float32))),
       D(mx::ones({s.numHeads})),
@@ -58,11 +61,13 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
                                               s.useConvBias));
   registerModule("in_proj", inProj,
                  std::make_shared<nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, s.useBias));
-  registerModule("out_proj", outProj, std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.useBias));
+  registerModule("out_proj", outProj,
+                 std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.outProjBias.value_or(s.useBias)));
   registerParameter("dt_bias", dtBias);
   registerParameter("A_log", aLog);
   registerParameter("D", D);
-  registerModule("norm", norm, std::make_shared<Mamba2RMSNormGated>(intermediateSize, s.eps, s.normGroupSize));
+  if (s.gatedNorm)
+    registerModule("norm", norm, std::make_shared<Mamba2RMSNormGated>(intermediateSize, s.eps, s.normGroupSize));
 }
 
 mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx::array>& mask,
@@ -71,9 +76,21 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   auto xBC = mask ? mx::where(mx::expand_dims(*mask, -1), input, mx::zeros({}, input.dtype())) : input;
   std::optional<mx::array> stored = cache ? (*cache)[0] : std::nullopt;
   auto state = stored ? *stored : mx::zeros({B, std::max(convKernelSize - 1, 0), C}, xBC.dtype());
-  auto conv = layers::shortConvolution(state, xBC, *conv1d);
-  if (cache) cache->setSlot(0, conv.convState);
-  return nn::silu(conv.output);
+  const auto* lengths =
+      perRowLengths && cache && cache->currentLengths() ? &*cache->currentLengths() : nullptr;
+  if (!lengths) {
+    auto conv = layers::shortConvolution(state, xBC, *conv1d);
+    if (cache) cache->setSlot(0, conv.convState);
+    return nn::silu(conv.output);
+  }
+  // Row b keeps padded rows start_b … start_b + K − 2: the inputs ending at its last real token.
+  auto padded = mx::concatenate({mx::astype(state, xBC.dtype()), xBC}, 1);
+  const int kept = std::max(convKernelSize - 1, 0), T = padded.shape(1);
+  auto starts = mx::clip(mx::astype(*lengths, mx::int32), mx::array(0), mx::array(T - kept));
+  auto rows = mx::add(mx::reshape(starts, {B, 1, 1}),
+                      mx::reshape(mx::arange(kept, mx::int32), {1, kept, 1}));
+  cache->setSlot(0, mx::contiguous(mx::take_along_axis(padded, mx::broadcast_to(rows, {B, kept, C}), 1)));
+  return nn::silu((*conv1d)(padded));
 }
 
 mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,
@@ -94,13 +111,16 @@ mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::ar
       .state = cache ? (*cache)[1] : std::nullopt,
       .timeStepLimit = timeStepLimit,
       .mask = mask,
-      .step = 256};
+      .lengths = perRowLengths && cache ? cache->currentLengths() : std::nullopt,
+      .step = chunkSize};
   auto [y, state] = layers::ssmUpdate(in);
   if (cache) {
     cache->setSlot(1, state);
     cache->advance(L);
   }
   y = mx::reshape(y, {B, L, intermediateSize});
+  if (!norm) return (*outProj)(mx::multiply(y, nn::silu(parts[0])));
+  if (normBeforeGate) return (*outProj)(mx::multiply((*norm)(y), nn::silu(parts[0])));
   return (*outProj)((*norm)(y, parts[0]));
 }
 

@@ -1,9 +1,9 @@
-// The Mamba-2 selective state-space mixer, shared by the "mamba2" and "nemotron_h" families (and
-// meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the convolution input
-// xBC and per-head time steps; a masked causal depthwise convolution whose last K − 1 input rows
-// are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
+// The Mamba-2 selective state-space mixer, shared by the "mamba2", "nemotron_h" and "falcon_h1"
+// families (and meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the
+// convolution input xBC and per-head time steps; a masked causal depthwise convolution whose last
+// K − 1 input rows are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
 // runtime/layers/selective_scan.h (state in slot 1); a gated RMS norm over groups of the inner
-// channels; out_proj.
+// channels (or none, or normalising before the gate); out_proj.
 //
 //   Mamba2Mixer mixer({.hiddenSize = 64, .numHeads = 8, .headDim = 16, .nGroups = 2,
 //                      .ssmStateSize = 16, .convKernel = 4, .normGroupSize = 128});
@@ -60,6 +60,13 @@ struct Mamba2MixerShape {
   float eps = 1e-5f;
   int normGroupSize;  // divides I
   std::pair<float, float> timeStepLimit{0.0f, kUnboundedTimeStep};
+  int chunkSize = 256;  // chunk length of the prompt scan
+  std::optional<bool> outProjBias;  // none: useBias
+  bool gatedNorm = true;            // false: y · silu(z), no norm module
+  bool normBeforeGate = false;      // norm(y) · silu(z) in place of norm(y · silu(z))
+  // The scan takes the cache's per-row lengths, and slot 0 keeps each row's K − 1 conv inputs
+  // ending at its own last real token (a batch of prompts of unequal length).
+  bool perRowLengths = false;
 };
 
 class Mamba2Mixer : public nn::Module {
@@ -79,11 +86,13 @@ class Mamba2Mixer : public nn::Module {
   int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim,
       convDim;
   std::pair<float, float> timeStepLimit;
+  int chunkSize;
+  bool normBeforeGate, perRowLengths;
 
   std::shared_ptr<nn::Conv1d> conv1d;
   std::shared_ptr<nn::Linear> inProj, outProj;
   mlx::core::array dtBias, aLog, D;
-  std::shared_ptr<Mamba2RMSNormGated> norm;
+  std::shared_ptr<Mamba2RMSNormGated> norm;  // null without gatedNorm
 
  private:
   std::string typeName_;

@@ -5,6 +5,7 @@
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "models/llm_model.h"
@@ -14,6 +15,7 @@
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/model_conversion.h"
 #include "platform/json/json.h"
+#include "runtime/cache/cache_list.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/loading/record_decoding.h"
@@ -109,6 +111,14 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector
   };
   auto full = model.callAsFunction(mx::array(prompt.data(), {1, 16}, mx::int32), {});
   auto cache = model.newCache(nullptr);
+  // A composite layer cache counts through its children, every one of them.
+  auto held = [&] {
+    auto* list = dynamic_cast<const CacheList*>(cache[offsetLayer].get());
+    if (!list) return cache[offsetLayer]->offset();
+    int least = list->children().front()->offset();
+    for (const auto& child : list->children()) least = std::min(least, child->offset());
+    return least;
+  };
   std::vector<int> head(prompt.begin(), prompt.begin() + 12);
   PrefillParameters prefill;
   prefill.stepSize = 5;
@@ -117,14 +127,14 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector
       model.prepare(LMInput(mx::array(head.data(), {12}, mx::int32)), cache, std::nullopt, prefill);
   ASSERT_TRUE(prepared.isTokens());
   auto rest = prepared.tokens().tokens;
-  EXPECT_EQ(cache[offsetLayer]->offset() + static_cast<int>(rest.size()), 12);
+  EXPECT_EQ(held() + static_cast<int>(rest.size()), 12);
   auto last = model.callAsFunction(mx::expand_dims(rest, 0), cache);
   EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto step = model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache);
     EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), kDecodePathTolerance) << "position " << i;
   }
-  EXPECT_EQ(cache[offsetLayer]->offset(), 16);
+  EXPECT_EQ(held(), 16);
 }
 
 namespace {

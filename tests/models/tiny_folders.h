@@ -48,7 +48,8 @@ void expectFolderAndFloatTwinMatchOracle(const std::filesystem::path& folder);
 
 // Chunked prefill of the first 12 tokens of a 16-token prompt (step 5: chunks 5, 5, 1 leaving
 // one token), then one token per step: every position's logits equal the full forward's
-// (max |Δ| < 1e-4), and the cache of `offsetLayer` ends holding all 16 positions.
+// (max |Δ| < 1e-4), and the cache of `offsetLayer` (each child of a CacheList) ends holding all
+// 16 positions.
 // Reports through gtest assertions.
 void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector<int>& prompt,
                                               size_t offsetLayer = 0);

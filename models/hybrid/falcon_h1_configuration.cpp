@@ -1,0 +1,59 @@
+#include "models/hybrid/falcon_h1_configuration.h"
+
+#include "runtime/loading/configuration_limits.h"
+
+namespace corlith {
+
+namespace {
+
+void requireAtLeast(const std::string& key, size_t count, size_t needed) {
+  if (count < needed)
+    throw DecodingError::dataCorrupted(key, key + " must hold at least " + std::to_string(needed) +
+                                                " elements; received " + std::to_string(count));
+}
+
+}  // namespace
+
+FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
+  return decodeFields<FalconH1Configuration>(json);
+}
+
+JSONValue FalconH1Configuration::encode() const {
+  JSONObject out;
+  encodeFields(out, *this);
+  return out;
+}
+
+void FalconH1Configuration::validateModelConfiguration() const {
+  limits::requirePositive("num_hidden_layers", numHiddenLayers);
+  limits::checkDecoderShape(
+      {.vocabularySize = vocabSize,
+       .hiddenLayers = numHiddenLayers,
+       .hiddenSize = hiddenSize,
+       .attentionHeads = numAttentionHeads,
+       .kvHeads = numKeyValueHeads,
+       .headDim = headDim,
+       .intermediateSize = feedForwardWidth(),
+       .intermediateKey = intermediateSize ? "intermediate_size" : "hidden_size"});
+  limits::requirePositive("mamba_n_heads", mambaNHeads);
+  limits::requirePositive("mamba_d_head", mambaDHead);
+  limits::requirePositive("mamba_d_state", mambaDState);
+  limits::requirePositive("mamba_d_conv", mambaDConv);
+  limits::requirePositive("mamba_chunk_size", mambaChunkSize);
+  limits::requireDivides("mamba_n_groups", mambaNGroups, "mamba_n_heads", mambaNHeads);
+  const auto inner = limits::requireProductFits("mamba_d_head", {mambaNHeads, mambaDHead});
+  // The mixer reads its inner stream as heads × head width.
+  if (inner != mambaDSSM)
+    throw DecodingError::dataCorrupted(
+        "mamba_d_ssm", "mamba_d_ssm must equal mamba_n_heads × mamba_d_head; received " +
+                           std::to_string(mambaDSSM) + " for " + std::to_string(mambaNHeads) +
+                           " × " + std::to_string(mambaDHead));
+  const auto groups = limits::requireProductFits("mamba_d_state", {2, mambaNGroups, mambaDState});
+  limits::requireProductFits("hidden_size", {hiddenSize, 2 * inner + groups + mambaNHeads});
+  limits::requireProductFits("mamba_d_conv", {inner + groups, mambaDConv});
+  // Fewer multipliers would leave the muP vector shorter than in_proj's rows.
+  requireAtLeast("ssm_multipliers", ssmMultipliers.size(), 5);
+  requireAtLeast("mlp_multipliers", mlpMultipliers.size(), 2);
+}
+
+}  // namespace corlith

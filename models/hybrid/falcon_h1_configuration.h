@@ -1,0 +1,121 @@
+// The configuration of the Falcon-H1 hybrid decoder ("falcon_h1"): every layer runs a Mamba-2
+// mixer and grouped-query attention side by side, then a gated feed-forward block. Every key is
+// optional; the muP multipliers are folded into the weights at load time (falcon_h1_weights.h)
+// except key_multiplier and the tied-logit factor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "runtime/loading/language_model.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith {
+
+struct FalconH1Configuration : public ModelConfigurationValidating {
+  bool attentionBias = false;
+  float attentionDropout = 0.0f;
+  float attentionInMultiplier = 1.0f;
+  float attentionOutMultiplier = 1.0f;
+  int bosTokenId = 1;
+  float embeddingMultiplier = 1.0f;
+  int eosTokenId = 2;
+  int headDim = 64;
+  std::string hiddenAct = "silu";
+  int hiddenSize = 4096;
+  float initializerRange = 0.02f;
+  std::optional<int> intermediateSize;
+  float keyMultiplier = 1.0f;
+  float lmHeadMultiplier = 1.0f;
+  int mambaChunkSize = 256;
+  bool mambaConvBias = true;
+  int mambaDConv = 4;
+  int mambaDHead = 64;
+  int mambaDSSM = 1536;
+  int mambaDState = 256;
+  int mambaExpand = 2;
+  int mambaNGroups = 1;
+  int mambaNHeads = 128;
+  bool mambaNormBeforeGate = true;
+  bool mambaProjBias = false;
+  bool mambaRMSNorm = false;
+  bool mambaUseMLP = true;
+  int maxPositionEmbeddings = 8192;
+  bool mlpBias = false;
+  int mlpExpansionFactor = 8;
+  std::vector<float> mlpMultipliers{1.0f, 1.0f};
+  std::string modelType = "falcon_h1";
+  int numAttentionHeads = 32;
+  int numHiddenLayers = 32;
+  int numKeyValueHeads = 8;
+  int numLogitsToKeep = 1;
+  int padTokenId = 0;
+  bool projectorsBias = false;
+  float rmsNormEps = 1e-5f;
+  bool ropeTraditional = false;
+  std::optional<float> ropeScaling;  // a linear factor; an object is a decoding error
+  float ropeTheta = 100000.0f;
+  float ssmInMultiplier = 1.0f;
+  std::vector<float> ssmMultipliers{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  float ssmOutMultiplier = 1.0f;
+  bool tieWordEmbeddings = false;
+  std::string torchDtype = "bfloat16";
+  int vocabSize = 128000;
+
+  static constexpr auto codingFields() {
+    using C = FalconH1Configuration;
+    return std::make_tuple(
+        field("attention_bias", &C::attentionBias),
+        field("attention_dropout", &C::attentionDropout),
+        field("attention_in_multiplier", &C::attentionInMultiplier),
+        field("attention_out_multiplier", &C::attentionOutMultiplier),
+        field("bos_token_id", &C::bosTokenId),
+        field("embedding_multiplier", &C::embeddingMultiplier),
+        field("eos_token_id", &C::eosTokenId), field("head_dim", &C::headDim),
+        field("hidden_act", &C::hiddenAct), field("hidden_size", &C::hiddenSize),
+        field("initializer_range", &C::initializerRange),
+        field("intermediate_size", &C::intermediateSize),
+        field("key_multiplier", &C::keyMultiplier),
+        field("lm_head_multiplier", &C::lmHeadMultiplier),
+        field("mamba_chunk_size", &C::mambaChunkSize), field("mamba_conv_bias", &C::mambaConvBias),
+        field("mamba_d_conv", &C::mambaDConv), field("mamba_d_head", &C::mambaDHead),
+        field("mamba_d_ssm", &C::mambaDSSM), field("mamba_d_state", &C::mambaDState),
+        field("mamba_expand", &C::mambaExpand), field("mamba_n_groups", &C::mambaNGroups),
+        field("mamba_n_heads", &C::mambaNHeads),
+        field("mamba_norm_before_gate", &C::mambaNormBeforeGate),
+        field("mamba_proj_bias", &C::mambaProjBias), field("mamba_rms_norm", &C::mambaRMSNorm),
+        field("mamba_use_mlp", &C::mambaUseMLP),
+        field("max_position_embeddings", &C::maxPositionEmbeddings), field("mlp_bias", &C::mlpBias),
+        field("mlp_expansion_factor", &C::mlpExpansionFactor),
+        field("mlp_multipliers", &C::mlpMultipliers), field("model_type", &C::modelType),
+        field("num_attention_heads", &C::numAttentionHeads),
+        field("num_hidden_layers", &C::numHiddenLayers),
+        field("num_key_value_heads", &C::numKeyValueHeads),
+        field("num_logits_to_keep", &C::numLogitsToKeep), field("pad_token_id", &C::padTokenId),
+        field("projectors_bias", &C::projectorsBias), field("rms_norm_eps", &C::rmsNormEps),
+        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
+        field("rope_theta", &C::ropeTheta), field("ssm_in_multiplier", &C::ssmInMultiplier),
+        field("ssm_multipliers", &C::ssmMultipliers),
+        field("ssm_out_multiplier", &C::ssmOutMultiplier),
+        field("tie_word_embeddings", &C::tieWordEmbeddings), field("torch_dtype", &C::torchDtype),
+        field("vocab_size", &C::vocabSize));
+  }
+
+  // The record as written; nothing checked (an empty object gives the defaults).
+  static FalconH1Configuration decode(const JSONValue& json);
+  // All keys; intermediate_size and rope_scaling only when present.
+  JSONValue encode() const;
+
+  // Refuses, as a DecodingError naming the key, a record the layers cannot be built or run
+  // with: mamba_d_ssm other than mamba_n_heads × mamba_d_head (the defaults), no layers, fewer
+  // multipliers than the muP vector and the feed-forward fold read, and the usual size limits.
+  void validateModelConfiguration() const override;
+
+  int feedForwardWidth() const { return intermediateSize ? *intermediateSize : 4 * hiddenSize; }
+  // I + 2 × G × N.
+  int convDim() const { return mambaDSSM + 2 * mambaNGroups * mambaDState; }
+};
+
+}  // namespace corlith
