@@ -43,12 +43,12 @@ TEST(ToolSpecifications, BooleansStayBooleansAndNumbersStayNumbers) {
     "properties":{"n":{"type":"integer","minimum":1}}})");
   ToolSpecList specs = ToolCallingConversions::makeToolSpecs({B::tool("count", "Counts.", params)});
   ASSERT_EQ(specs.size(), 1u);
-  JSONValue spec(specs[0]);
-  EXPECT_EQ(spec["type"], JSONValue("function"));
-  EXPECT_EQ(spec["function"]["name"], JSONValue("count"));
-  EXPECT_EQ(spec["function"]["description"], JSONValue("Counts."));
-  EXPECT_EQ(spec["function"]["parameters"]["additionalProperties"], JSONValue(false));
-  EXPECT_EQ(spec["function"]["parameters"]["properties"]["n"]["minimum"], JSONValue(1));
+  JSONValue toolSpec(specs[0]);
+  EXPECT_EQ(toolSpec["type"], JSONValue("function"));
+  EXPECT_EQ(toolSpec["function"]["name"], JSONValue("count"));
+  EXPECT_EQ(toolSpec["function"]["description"], JSONValue("Counts."));
+  EXPECT_EQ(toolSpec["function"]["parameters"]["additionalProperties"], JSONValue(false));
+  EXPECT_EQ(toolSpec["function"]["parameters"]["properties"]["n"]["minimum"], JSONValue(1));
   EXPECT_TRUE(ToolCallingConversions::makeToolSpecs({}).empty());
 
   try {
