@@ -72,6 +72,10 @@ TEST(SamplingParameters, TheParametersEveryModeStartsFrom) {
   EXPECT_FALSE(defaults.kvBits || defaults.maxKVSize || defaults.kvCache || defaults.kvScheme);
   EXPECT_FALSE(defaults.repetitionPenalty || defaults.presencePenalty || defaults.frequencyPenalty);
   EXPECT_FALSE(defaults.prefill.stepSize);
+  EXPECT_EQ(defaults.prefill.chunking, PrefillParameters::Chunking::balanced);
+  EXPECT_FALSE(defaults.prefill.progress);
+  EXPECT_EQ(defaults.toolCallPolicy, (ToolCallPolicy{ToolCallRecoveryPolicy::conservative,
+                                                     ToolCallValidationPolicy::permissive}));
 
   struct Case {
     std::optional<double> temperature;
