@@ -6,10 +6,10 @@
 
 #include "models/moe/common/block_scaled_weights.h"
 #include "models/moe/common/expert_stacking.h"
+#include "models/moe/steered_expert_block.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
-#include "runtime/loading/model_factory_error.h"
 
 namespace corlith::mimov2 {
 
@@ -60,22 +60,9 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
 }
 
 std::shared_ptr<SharedExpertMoE> makeMiMoV2FlashMoE(const MiMoV2FlashConfiguration& c) {
-  if (!c.nRoutedExperts)
-    throw ModelFactoryError::invalidConfiguration("MiMoV2FlashMoE requires nRoutedExperts.");
-  if (c.topkMethod != "noaux_tc")
-    throw ModelFactoryError::invalidConfiguration(
-        "MiMoV2FlashMoE supports only topk_method \"noaux_tc\"; received \"" + c.topkMethod +
-        "\"");
-  SharedExpertMoEOptions m;
-  m.hiddenSize = static_cast<int>(c.hiddenSize);
-  m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
-  m.experts = static_cast<int>(*c.nRoutedExperts);
-  if (c.nSharedExperts && *c.nSharedExperts >= 1)
-    m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
-  m.router = mimoV2FlashRouterOptions(c);
-  m.correctionBias = true;
-  m.float32Logits = true;
-  return std::make_shared<SharedExpertMoE>(m);
+  return std::make_shared<SharedExpertMoE>(
+      moe::steeredExpertOptions(c, "MiMoV2FlashMoE", "MiMoV2FlashMoE requires nRoutedExperts.",
+                                mimoV2FlashRouterOptions(c)));
 }
 
 MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)

@@ -2,7 +2,7 @@
 
 #include "models/dense/partial_rotary.h"
 #include "models/moe/bias_routed_experts.h"
-#include "models/moe/softmax_routed_moe.h"
+#include "models/moe/steered_expert_block.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith::mimov2 {
@@ -49,16 +49,7 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const JSONValue& json)
   if (c.nSharedExperts) limits::requireNonNegative("n_shared_experts", *c.nSharedExperts);
   // Expert counts, k and groups matter only where an expert layer is built; their absence and
   // a wrong "topk_method" are refused when the model is built.
-  if (c.hasExpertLayer() && c.nRoutedExperts) {
-    moe::checkExpertRouting("n_routed_experts", *c.nRoutedExperts, "num_experts_per_tok",
-                            c.numExpertsPerTok, c.moeIntermediateSize, c.hiddenSize);
-    limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
-    if (c.nSharedExperts)
-      limits::requireProductFits("n_shared_experts",
-                                 {*c.nSharedExperts, c.moeIntermediateSize, c.hiddenSize});
-    if (c.nGroup > 1)
-      moe::checkExpertGroups("n_routed_experts", *c.nRoutedExperts, c.nGroup, c.topkGroup);
-  }
+  if (c.hasExpertLayer()) moe::checkSteeredExperts(c);
   return c;
 }
 
