@@ -29,15 +29,12 @@ import tempfile
 import numpy as np
 import torch
 from safetensors.numpy import save_file as save_numpy
-from safetensors.torch import save_file as save_torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from tiny_mla import fp8_matrix, grid_matrix  # noqa: E402
+import tiny_mla  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests/mimo/data"
-GROUP = 32
-BITS = 4
 PROMPT = [(7 * i + 3) % 256 for i in range(16)]
 
 COMMON = {
@@ -107,7 +104,7 @@ def parameters(config):
                 (p + "self_attn.v_proj.weight", (nkv * vd, h), "linear"),
                 (p + "self_attn.o_proj.weight", (h, n * vd), "linear")]
         if has_sinks(config, i):
-            out.append((p + "self_attn.attention_sink_bias", (n,), "sinks"))
+            out.append((p + "self_attn.attention_sink_bias", (n,), "bias"))
         if expert_layer(config, i):
             e, fm = config["n_routed_experts"], config["moe_intermediate_size"]
             out += [(p + "mlp.gate.weight", (e, h), "router"),
@@ -128,70 +125,14 @@ def parameters(config):
 
 
 def draw(recipe):
-    """name -> (float32 values, stored form) for every parameter, plus extra stored tensors."""
-    rng = np.random.default_rng(recipe["seed"])
-    config = recipe["config"]
-    values, stored = {}, {}
-
-    def store_matrix(name, rows, cols, fp8_allowed=True):
-        if recipe["storage"] == "q4":
-            w, (packed, scales, biases) = grid_matrix(rng, rows, cols)
-            base = name[: -len(".weight")]
-            return w, {name: packed, base + ".scales": scales, base + ".biases": biases}
-        if recipe["storage"] == "fp8" and fp8_allowed:
-            w, (codes, scale) = fp8_matrix(rng, rows, cols)
-            return w, {name: codes, name + "_scale_inv": scale}
-        w = torch.from_numpy(rng.uniform(-0.3, 0.3, (rows, cols)).astype(np.float32)).to(torch.bfloat16)
-        return w.to(torch.float32).numpy(), {name: w}
-
-    for name, shape, k in parameters(config):
-        if k == "norm":
-            w = (1.0 + rng.uniform(-0.25, 0.25, shape)).astype(np.float32)
-            values[name], stored[name] = w, w
-        elif k in ("router_bias", "sinks"):
-            w = rng.uniform(-0.5, 0.5, shape).astype(np.float32)
-            values[name], stored[name] = w, w
-        elif k == "router":
-            w = rng.uniform(-0.3, 0.3, shape).astype(np.float32)
-            values[name], stored[name] = w, w
-        elif k == "experts":
-            x, rows, cols = shape
-            per = [store_matrix(name, rows, cols) for _ in range(x)]
-            values[name] = np.stack([w for w, _ in per])
-            if recipe["layout"] == "stacked":
-                for key in per[0][1]:
-                    parts = [s[key] for _, s in per]
-                    stored[key] = torch.stack(parts) if isinstance(parts[0], torch.Tensor) else np.stack(parts)
-            else:
-                for e, (_, s) in enumerate(per):
-                    for key, a in s.items():
-                        stored[key.replace(".switch_mlp.", f".experts.{e}.")] = a
-        else:
-            rows, cols = shape
-            w, s = store_matrix(name, rows, cols, fp8_allowed=k == "linear")
-            values[name] = w
-            stored.update(s)
+    """name -> (float32 values, stored form) for every parameter, plus the "model.mtp" module."""
+    values, stored = tiny_mla.draw(recipe, parameters(recipe["config"]))
     if recipe.get("mtp"):
-        h = config["hidden_size"]
+        h = recipe["config"]["hidden_size"]
+        rng = np.random.default_rng(recipe["seed"] + 1000)
         stored["model.mtp.layers.0.enorm.weight"] = np.ones((h,), np.float32)
         stored["model.mtp.layers.0.eh_proj.weight"] = rng.uniform(-0.1, 0.1, (h, 2 * h)).astype(np.float32)
     return values, stored
-
-
-def write_folder(recipe):
-    folder = DATA / recipe["name"]
-    folder.mkdir(parents=True, exist_ok=True)
-    _, stored = draw(recipe)
-    config = dict(recipe["config"])
-    if recipe["storage"] == "q4":
-        config["quantization"] = {"group_size": GROUP, "bits": BITS}
-    (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n")
-    if any(isinstance(a, torch.Tensor) for a in stored.values()):
-        save_torch({k: (a if isinstance(a, torch.Tensor) else torch.from_numpy(np.ascontiguousarray(a)))
-                    for k, a in stored.items()}, str(folder / "model.safetensors"))
-    else:
-        save_numpy(stored, str(folder / "model.safetensors"))
-    return folder
 
 
 class SharedExperts(torch.nn.Module):
@@ -272,8 +213,7 @@ def oracle_model(recipe, values):
     return model
 
 
-def reference_logits(recipe):
-    values, _ = draw(recipe)
+def reference_logits(recipe, values):
     model = oracle_model(recipe, values)
     with torch.no_grad():
         return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
@@ -284,8 +224,9 @@ if __name__ == "__main__":
     for recipe in RECIPES:
         if only and recipe["name"] not in only:
             continue
-        folder = write_folder(recipe)
-        logits = reference_logits(recipe)
+        values, stored = draw(recipe)
+        folder = tiny_mla.write_folder(recipe, DATA, stored)
+        logits = reference_logits(recipe, values)
         save_numpy({"logits": logits, "prompt": np.array(PROMPT, np.int32)},
                    str(folder / "reference_logits.safetensors"))
         print(folder.name, logits.shape, float(np.abs(logits).max()))

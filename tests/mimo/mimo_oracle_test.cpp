@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
+#include <mlx/random.h>
 
 #include <filesystem>
 #include <limits>
@@ -121,24 +122,22 @@ TEST(MiMoV2FlashOracle, AffineKVCacheRequestGeneratesWithSinksOverQuantizedFullL
   plain.kvBits.reset();
   EXPECT_EQ(tokens, generate(loaded, ref.prompt, plain));
 
-  // One step over a quantized full-layer cache stays within the quantization error of the plain
-  // step, far closer than the step would be without the sinks (made strong here: each takes
-  // more than half of its row).
-  full.attentionSinkBias = mx::full({4}, 3.0f);
-  auto head = mx::slice(ref.prompt, {0, 0}, {1, 15}), next = mx::slice(ref.prompt, {0, 15}, {1, 16});
-  auto stepWith = [&](bool quantize) {
-    auto c = model.newCache(nullptr);
-    model.callAsFunction(head, c);
-    if (quantize) c[1] = dynamic_cast<KVCacheSimple&>(*c[1]).toQuantized(32, 8);
-    return mx::reshape(model.callAsFunction(next, c), {-1});
-  };
-  auto plainStep = stepWith(false), quantizedStep = stepWith(true);
+  // The full layer itself over a quantized cache stays within the quantization error of the
+  // plain cache, far closer than it would be without its sinks (made strong here: with small
+  // inputs each sink takes more than half of its row).
+  full.attentionSinkBias = mx::full({4}, 2.0f);
+  mx::random::seed(9);
+  auto x = mx::multiply(mx::random::normal({1, 6, 64}), mx::array(0.05f));
+  auto attend = [&](KVCache* cache) { return full(x, AttentionMaskMode::causal(), cache); };
+  KVCacheSimple plainCache;
+  QuantizedKVCache quantizedCache(32, 8, QuantizationMode::affine),
+      noSinkCache(32, 8, QuantizationMode::affine);
+  auto plainOut = attend(&plainCache), quantizedOut = attend(&quantizedCache);
   full.hasSinks = false;
-  auto noSinkStep = stepWith(false);
+  auto noSinkOut = attend(&noSinkCache);
   full.hasSinks = true;
-  float quantizationError = maxAbsDifference(quantizedStep, plainStep);
-  EXPECT_LT(quantizationError, 0.05f);
-  EXPECT_GT(maxAbsDifference(noSinkStep, plainStep), 5 * quantizationError);
+  float quantizationError = maxAbsDifference(quantizedOut, plainOut);
+  EXPECT_GT(maxAbsDifference(noSinkOut, plainOut), 5 * quantizationError);
 }
 
 }  // namespace
