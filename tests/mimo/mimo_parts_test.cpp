@@ -164,7 +164,7 @@ TEST(MiMoV2FlashLayers, KindsAndMaskSources) {
   }
 }
 
-TEST(MiMoV2FlashLayers, PerKindShapesAndAWindowBelowOneRefusedWhenCachesAreMade) {
+TEST(MiMoV2FlashLayers, PerKindShapesDecodeAndAWindowBelowOneIsRefused) {
   auto c = decodeText(configText());
   mx::random::seed(4);
   MiMoV2FlashModel model(c);
@@ -181,8 +181,15 @@ TEST(MiMoV2FlashLayers, PerKindShapesAndAWindowBelowOneRefusedWhenCachesAreMade)
   EXPECT_EQ(full.scale, 0.25f);
   EXPECT_FALSE(full.hasSinks);
   EXPECT_TRUE(sliding.hasSinks);
-  auto tokens = mx::reshape(mx::astype(mx::arange(0, 6), mx::int32), {1, 6});
-  EXPECT_EQ(model.callAsFunction(tokens, {}).shape(), (mx::Shape{1, 6, 32}));
+  // Kinds of different widths decode one token a step past the window of 3 as the full forward.
+  auto tokens = mx::reshape(mx::astype(mx::arange(0, 7), mx::int32), {1, 7});
+  auto whole = model.callAsFunction(tokens, {});
+  ASSERT_EQ(whole.shape(), (mx::Shape{1, 7, 32}));
+  auto caches = model.newCache(nullptr);
+  for (int t = 0; t < 7; ++t) {
+    auto step = model.callAsFunction(mx::slice(tokens, {0, t}, {1, t + 1}), caches);
+    EXPECT_LT(maxDiff(step, mx::slice(whole, {0, t, 0}, {1, t + 1, 32})), 1e-5f) << t;
+  }
 
   MiMoV2FlashModel zero(decodeText(configText({{"sliding_window_size", "0"}})));
   try {
