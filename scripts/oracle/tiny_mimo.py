@@ -201,15 +201,7 @@ def oracle_model(recipe, values):
             shared = SharedExperts({k: values[p + f"mlp.shared_experts.{k}_proj.weight"] for k in ("gate", "up", "down")})
             routed = layer.mlp.forward
             layer.mlp.forward = lambda x, routed=routed, shared=shared: routed(x) + shared(x)
-    own = model.state_dict()
-    missing = [k for k in own if k not in state and "rotary_emb" not in k]
-    unexpected = [k for k in state if k not in own]
-    if missing or unexpected:
-        raise RuntimeError(f"oracle mapping: missing {missing[:5]}, unexpected {unexpected[:5]}")
-    for k, v in state.items():
-        if own[k].shape != v.shape:
-            raise RuntimeError(f"{k}: oracle {tuple(own[k].shape)} vs ours {tuple(v.shape)}")
-    model.load_state_dict(state, strict=False)
+    tiny_mla.load_state_checked(model, state)
     return model
 
 

@@ -339,6 +339,12 @@ def load_oracle_weights(model, values):
             gate = values[name]
             up = values[prefix + ".switch_mlp.up_proj.weight"]
             state[prefix + ".experts.gate_up_proj"] = torch.from_numpy(np.concatenate([gate, up], axis=1))
+    load_state_checked(model, state)
+
+
+def load_state_checked(model, state):
+    """Loads `state` into the oracle once every parameter (rotary buffers aside) has its array of
+    the oracle's shape and nothing is left over."""
     own = model.state_dict()
     missing = [k for k in own if k not in state and "rotary_emb" not in k]
     unexpected = [k for k in state if k not in own]
