@@ -50,6 +50,7 @@
 #include "models/moe/glm4_moe.h"
 #include "models/moe/glm4_moe_lite.h"
 #include "models/moe/minimax.h"
+#include "models/moe/mimo_v2_flash.h"
 #include "models/moe/mixtral.h"
 #include "models/moe/gpt_oss.h"
 #include "models/moe/olmoe.h"
@@ -164,6 +165,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"gpt_oss", create<gptoss::GPTOSSConfiguration, gptoss::GPTOSSModel>()},
+      {"mimo_v2_flash", create<mimov2::MiMoV2FlashConfiguration, mimov2::MiMoV2FlashModel>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"lfm2", create<Lfm2Configuration, Lfm2Model>()},
       {"lfm2_moe", create<Lfm2MoeConfiguration, Lfm2MoeModel>()},

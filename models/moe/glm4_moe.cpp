@@ -5,9 +5,8 @@
 #include "models/dense/partial_rotary.h"
 #include "models/moe/bias_routed_experts.h"
 #include "models/moe/common/expert_stacking.h"
-#include "models/moe/softmax_routed_moe.h"
+#include "models/moe/steered_expert_block.h"
 #include "runtime/loading/configuration_limits.h"
-#include "runtime/loading/model_factory_error.h"
 
 namespace corlith {
 
@@ -20,16 +19,7 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const JSONValue& json) {
   c.ropeDims();
   limits::requireNonNegative("first_k_dense_replace", c.firstKDenseReplace);
   if (c.nSharedExperts) limits::requireNonNegative("n_shared_experts", *c.nSharedExperts);
-  if (c.nRoutedExperts && c.firstKDenseReplace < c.hiddenLayers) {
-    moe::checkExpertRouting("n_routed_experts", *c.nRoutedExperts, "num_experts_per_tok",
-                            c.numExpertsPerTok, c.moeIntermediateSize, c.hiddenSize);
-    limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
-    if (c.nSharedExperts)
-      limits::requireProductFits("n_shared_experts",
-                                 {*c.nSharedExperts, c.moeIntermediateSize, c.hiddenSize});
-    if (c.nGroup > 1)
-      moe::checkExpertGroups("n_routed_experts", *c.nRoutedExperts, c.nGroup, c.topkGroup);
-  }
+  if (c.firstKDenseReplace < c.hiddenLayers) moe::checkSteeredExperts(c);
   return c;
 }
 
@@ -57,21 +47,8 @@ moe::GroupLimitedRouterOptions glm4MoERouterOptions(const GLM4MoEConfiguration& 
 }
 
 std::shared_ptr<moe::ExpertFeedForward> makeGLM4MoE(const GLM4MoEConfiguration& c) {
-  if (!c.nRoutedExperts)
-    throw ModelFactoryError::invalidConfiguration("GLM4MoE requires nRoutedExperts");
-  if (c.topkMethod != "noaux_tc")
-    throw ModelFactoryError::invalidConfiguration(
-        "GLM4MoE supports only topk_method \"noaux_tc\"; received \"" + c.topkMethod + "\"");
-  SharedExpertMoEOptions m;
-  m.hiddenSize = static_cast<int>(c.hiddenSize);
-  m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
-  m.experts = static_cast<int>(*c.nRoutedExperts);
-  if (c.nSharedExperts && *c.nSharedExperts >= 1)
-    m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
-  m.router = glm4MoERouterOptions(c);
-  m.correctionBias = true;
-  m.float32Logits = true;
-  return std::make_shared<moe::ExpertFeedForward>(m);
+  return std::make_shared<moe::ExpertFeedForward>(moe::steeredExpertOptions(
+      c, "GLM4MoE", "GLM4MoE requires nRoutedExperts", glm4MoERouterOptions(c)));
 }
 
 DenseTransformerOptions glm4MoEOptions(const GLM4MoEConfiguration& c) {

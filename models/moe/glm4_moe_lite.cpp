@@ -3,10 +3,10 @@
 #include <mlx/ops.h>
 
 #include "models/moe/common/expert_stacking.h"
+#include "models/moe/steered_expert_block.h"
 #include "models/moe/latent_configuration_limits.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/loading/configuration_limits.h"
-#include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/quantization_mode.h"
 
 namespace corlith {
@@ -105,21 +105,8 @@ moe::GroupLimitedRouterOptions glm4MoELiteRouterOptions(const GLM4MoELiteConfigu
 }
 
 std::shared_ptr<SharedExpertMoE> makeGLM4MoELiteMoE(const GLM4MoELiteConfiguration& c) {
-  if (!c.nRoutedExperts)
-    throw ModelFactoryError::invalidConfiguration("GLM4MoELiteMoE requires nRoutedExperts");
-  if (c.topkMethod != "noaux_tc")
-    throw ModelFactoryError::invalidConfiguration(
-        "GLM4MoELiteMoE supports only topk_method \"noaux_tc\"; received \"" + c.topkMethod + "\"");
-  SharedExpertMoEOptions m;
-  m.hiddenSize = static_cast<int>(c.hiddenSize);
-  m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
-  m.experts = static_cast<int>(*c.nRoutedExperts);
-  if (c.nSharedExperts && *c.nSharedExperts >= 1)
-    m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
-  m.router = glm4MoELiteRouterOptions(c);
-  m.correctionBias = true;
-  m.float32Logits = true;
-  return std::make_shared<SharedExpertMoE>(m);
+  return std::make_shared<SharedExpertMoE>(moe::steeredExpertOptions(
+      c, "GLM4MoELiteMoE", "GLM4MoELiteMoE requires nRoutedExperts", glm4MoELiteRouterOptions(c)));
 }
 
 namespace {

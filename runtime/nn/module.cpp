@@ -145,11 +145,11 @@ void Module::ParameterSlot::set(const mx::array& value) const {
 }
 
 void Module::registerParameter(std::string name, mx::array& slot) {
-  parameters_.push_back({std::move(name), &slot, nullptr});
+  parameters_.push_back({std::move(name), &slot, nullptr, this});
 }
 
 void Module::registerParameter(std::string name, std::optional<mx::array>& slot) {
-  parameters_.push_back({std::move(name), nullptr, &slot});
+  parameters_.push_back({std::move(name), nullptr, &slot, this});
 }
 
 void Module::addChildSlot(ChildSlot slot) {
@@ -314,7 +314,8 @@ void Module::writeParameters(const WeightMap& weights, const UpdateVerification&
   for (const auto& [name, slot] : slots) {
     auto it = weights.find(name);
     if (it == weights.end()) {
-      if (verify.allModelKeysSet) throw ModuleError::keyNotFound(name);
+      if (verify.allModelKeysSet && !slot->owner->acceptsMissingParameter(slot->name))
+        throw ModuleError::keyNotFound(name);
       continue;
     }
     if (verify.shapeMismatch) {

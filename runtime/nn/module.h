@@ -144,6 +144,12 @@ class Module {
   virtual void parametersUpdated(const std::vector<std::string>& keys) {}
   virtual void childReplaced(const std::string& key) {}
 
+  // Asked by a verifying update for each of this module's own parameters that the weights do
+  // not supply (local name). True keeps the parameter's current value; the default false makes
+  // the update fail with keyNotFound. For parameters a module holds but never reads in its
+  // configuration.
+  virtual bool acceptsMissingParameter(const std::string& localName) const { return false; }
+
   // --- training state -------------------------------------------------------------------
   // Sets the flag on the whole tree.
   void train(bool mode = true);
@@ -180,6 +186,7 @@ class Module {
     std::string name;
     mx::array* required = nullptr;
     std::optional<mx::array>* optional = nullptr;
+    const Module* owner = nullptr;
     const mx::array* get() const;
     void set(const mx::array& value) const;
   };

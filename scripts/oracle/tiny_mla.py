@@ -210,15 +210,16 @@ def fp8_matrix(rng, rows, cols):
     return w, (codes, torch.from_numpy(scale))
 
 
-def draw(recipe):
-    """name -> (float32 values, stored form) for every parameter, plus extra stored tensors."""
+def draw(recipe, shapes=None):
+    """name -> (float32 values, stored form) for every parameter, plus extra stored tensors;
+    `shapes` (as parameters() gives them) for families this file does not know."""
     rng = np.random.default_rng(recipe["seed"])
     config = recipe["config"]
     values, stored = {}, {}
 
     def store_matrix(name, rows, cols, fp8_allowed=True):
-        if recipe["storage"] == "fp8":
-            if fp8_allowed:
+        if recipe["storage"] in ("fp8", "bf16"):
+            if fp8_allowed and recipe["storage"] == "fp8":
                 w, (codes, scale) = fp8_matrix(rng, rows, cols)
                 return w, {name: codes, name + "_scale_inv": scale}
             # Embeddings and head stay bfloat16, as such checkpoints ship them.
@@ -228,7 +229,7 @@ def draw(recipe):
         base = name[: -len(".weight")]
         return w, {name: packed, base + ".scales": scales, base + ".biases": biases}
 
-    for name, shape, kind in parameters(config):
+    for name, shape, kind in shapes if shapes is not None else parameters(config):
         if kind == "norm":
             w = (1.0 + rng.uniform(-0.25, 0.25, shape)).astype(np.float32)
             values[name], stored[name] = w, w
@@ -276,10 +277,12 @@ def draw(recipe):
     return values, stored
 
 
-def write_folder(recipe):
-    folder = DATA / recipe["name"]
+def write_folder(recipe, data=DATA, stored=None):
+    """config.json and model.safetensors of `stored` (the recipe's own draw when absent)."""
+    folder = data / recipe["name"]
     folder.mkdir(parents=True, exist_ok=True)
-    _, stored = draw(recipe)
+    if stored is None:
+        _, stored = draw(recipe)
     config = {k: v for k, v in recipe["config"].items() if v is not None}
     if recipe["storage"] == "q4":
         config["quantization"] = {"group_size": GROUP, "bits": BITS}
@@ -336,6 +339,12 @@ def load_oracle_weights(model, values):
             gate = values[name]
             up = values[prefix + ".switch_mlp.up_proj.weight"]
             state[prefix + ".experts.gate_up_proj"] = torch.from_numpy(np.concatenate([gate, up], axis=1))
+    load_state_checked(model, state)
+
+
+def load_state_checked(model, state):
+    """Loads `state` into the oracle once every parameter (rotary buffers aside) has its array of
+    the oracle's shape and nothing is left over."""
     own = model.state_dict()
     missing = [k for k in own if k not in state and "rotary_emb" not in k]
     unexpected = [k for k in state if k not in own]
