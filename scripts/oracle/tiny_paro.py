@@ -79,7 +79,7 @@ def draw_awq(rng, out, inp):
     groups = inp // GROUP
     q = rng.integers(0, 16, size=(inp, out))
     zeros = rng.integers(0, 16, size=(groups, out))
-    scales = ((1.0 + rng.random((groups, out))) / 64.0).astype(np.float32)
+    scales = ((1.0 + rng.random((groups, out))) / 256.0).astype(np.float32)
     deq = scales.astype(np.float64).repeat(GROUP, axis=0) * (q - zeros.repeat(GROUP, axis=0))
     return deq.T, {"qweight": awq_pack(q), "qzeros": awq_pack(zeros), "scales": scales}
 
@@ -120,7 +120,7 @@ def grid_weight(rng, rows, cols):
     q = rng.integers(0, 16, size=(rows, cols))
     q[:, 0::GROUP] = 0
     q[:, 1::GROUP] = 15
-    scales = ((1.0 + rng.random((rows, cols // GROUP))) / 64.0).astype(np.float32)
+    scales = ((1.0 + rng.random((rows, cols // GROUP))) / 256.0).astype(np.float32)
     biases = (scales * np.float32(-7.5)).astype(np.float32)
     return (np.repeat(scales, GROUP, axis=1) * q + np.repeat(biases, GROUP, axis=1)).astype(np.float32)
 
