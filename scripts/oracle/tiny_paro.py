@@ -115,13 +115,15 @@ def fold(deq, rot):
     return deq @ rotate(np.eye(deq.shape[1]), rot).T
 
 
-def grid_weight(rng, rows, cols):
+def grid_weight(rng, rows, cols, divisor=256.0):
     """Float weights on the 4-bit grid of GROUP-wide groups, with both ends in every group."""
     q = rng.integers(0, 16, size=(rows, cols))
     q[:, 0::GROUP] = 0
     q[:, 1::GROUP] = 15
-    scales = ((1.0 + rng.random((rows, cols // GROUP))) / 256.0).astype(np.float32)
-    biases = (scales * np.float32(-7.5)).astype(np.float32)
+    scales = ((1.0 + rng.random((rows, cols // GROUP))) / divisor).astype(np.float32)
+    # Zero point 8 makes the low end the larger one: 4-bit affine quantization then finds
+    # exactly this grid again.
+    biases = (scales * np.float32(-8.0)).astype(np.float32)
     return (np.repeat(scales, GROUP, axis=1) * q + np.repeat(biases, GROUP, axis=1)).astype(np.float32)
 
 
@@ -134,8 +136,12 @@ def build(recipe):
     ckpt, folded, layers = {}, {}, {}
     experts = t.get("num_experts", 0)
     for name, (w, triple) in base_draws.items():
+        if ".mlp.experts." in name:
+            continue  # drawn per expert below
         if name.endswith(("embed_tokens.weight", "lm_head.weight")):
-            g = grid_weight(rng, *w.shape)
+            # Small output weights keep the logits near 0.1, where the activation rounding of
+            # the quantized products stays well inside the tests' 1e-4.
+            g = grid_weight(rng, *w.shape, 1024.0 if name.endswith("lm_head.weight") else 256.0)
             ckpt[name] = folded[name] = g
         elif triple is None or name.endswith(("mlp.gate.weight", "shared_expert_gate.weight")):
             ckpt[name] = folded[name] = w.astype(np.float32)
@@ -190,6 +196,11 @@ def build(recipe):
     return ckpt, folded, layers
 
 
+def save(tensors, path):
+    # safetensors writes the raw buffer: transposed views must be made contiguous first.
+    save_file({k: np.ascontiguousarray(v) for k, v in tensors.items()}, str(path))
+
+
 def silu(v):
     return v / (1.0 + np.exp(-v))
 
@@ -230,13 +241,13 @@ def main():
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "config.json").write_text(json.dumps(recipe["config"], indent=2) + "\n")
         (folder / "generation_config.json").write_text(json.dumps({"eos_token_id": [1, 2]}) + "\n")
-        save_file(ckpt, str(folder / "model.safetensors"))
+        save(ckpt, folder / "model.safetensors")
         folded_config = {k: v for k, v in recipe["config"].items() if k != "quantization_config"}
         (DATA / f"{recipe['name']}_folded.json").write_text(json.dumps(folded_config, indent=2) + "\n")
-        save_file(folded, str(DATA / f"{recipe['name']}_folded.safetensors"))
+        save(folded, DATA / f"{recipe['name']}_folded.safetensors")
         cases.update(layer_cases(recipe["name"], layers, np.random.default_rng(recipe["seed"] + 1)))
         print(folder, len(ckpt), "checkpoint tensors,", len(folded), "folded")
-    save_file(cases, str(DATA / "layer_cases.safetensors"))
+    save(cases, DATA / "layer_cases.safetensors")
     print(DATA / "layer_cases.safetensors", len(cases))
 
 
