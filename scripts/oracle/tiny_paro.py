@@ -20,8 +20,8 @@ For each recipe (a dense "qwen3_5" and a mixture-of-experts "qwen3_5_moe" wrappe
 Besides, tests/paro/data/<name>_folded.safetensors holds the same model as plain float32
 weights with each rotation folded into its dequantized weight: W_fold = dequantize(q) · R · diag(s),
 so a Qwen3.5 model loaded from it must give the rotated model's logits. layer_cases.safetensors
-holds, per case, an input x and NumPy's dequantize(q) · (R · diag(s) · x) for single layers and
-for one expert block (float64 maths, stored float32).
+holds, per case, an input x and NumPy's dequantize(q) · (R · diag(s) · x) for every rotated layer
+and for one expert block (float64 maths, stored float32).
 
 Run with the oracle venv: python scripts/oracle/tiny_paro.py
 """
@@ -206,10 +206,9 @@ def silu(v):
 
 
 def layer_cases(name, layers, rng):
-    """x and the expected output of a few rotated layers and of one expert block."""
+    """x and the expected output of every rotated layer and of one expert block."""
     cases = {}
-    picks = [p for p in layers if not p.endswith("experts")]
-    for prefix in sorted(picks)[:: max(1, len(picks) // 4)]:
+    for prefix in sorted(p for p in layers if not p.endswith("experts")):
         deq, rot = layers[prefix]
         x = rng.standard_normal((5, deq.shape[1])).astype(np.float32)
         cases[f"{name}:{prefix}.x"] = x

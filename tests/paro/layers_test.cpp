@@ -135,7 +135,7 @@ TEST(RotatedLayers, MatchNumPyOnTheTinyFolders) {
       ++linearCases;
     }
   }
-  EXPECT_GE(linearCases, 6);
+  EXPECT_EQ(linearCases, 14 + 12);  // every rotated linear layer of both folders
   EXPECT_EQ(blockCases, 1);
 }
 
@@ -148,7 +148,7 @@ class Traces : public CompiledTraceInvalidating {
 };
 
 struct Block : nn::Module, CompiledTraceHolding {
-  std::shared_ptr<nn::Linear> proj, biased;
+  std::shared_ptr<nn::Linear> proj, biased, wide;
   std::shared_ptr<nn::RMSNorm> norm;
   std::shared_ptr<layers::SwitchGLU> experts;
   std::shared_ptr<Block> inner;
@@ -156,6 +156,7 @@ struct Block : nn::Module, CompiledTraceHolding {
   explicit Block(bool withInner) {
     registerModule("proj", proj, std::make_shared<nn::Linear>(256, 64, false));
     registerModule("biased", biased, std::make_shared<nn::Linear>(256, 64, true));
+    registerModule("wide", wide, std::make_shared<nn::Linear>(2048, 64, false));
     registerModule("norm", norm, std::make_shared<nn::RMSNorm>(64));
     registerModule("experts", experts, std::make_shared<layers::SwitchGLU>(256, 128, 2));
     if (withInner) registerModule("inner", inner, std::make_shared<Block>(false));
@@ -192,6 +193,12 @@ TEST(RotationPatching, ChecksReportTheFirstFault) {
   } cases[] = {
       {[](WeightMap& w) { w.insert_or_assign("proj.pairs", mx::zeros({8, 1024}, mx::int16)); }, 128,
        "Invalid ParoQuant tensor shape for proj.pairs: expected [8, 256], got [8, 1024]"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("wide.theta", mx::zeros({8, 1024}));
+         w.insert_or_assign("wide.pairs", mx::zeros({8, 1024}, mx::int16));
+         for (const char* t : {".channel_scales", ".weight", ".scales", ".biases"}) w.insert_or_assign(std::string("wide") + t, mx::zeros({1}));
+       },
+       128, "Invalid ParoQuant tensor shape for wide.pairs: expected [8, 2048], got [8, 1024]"},
       {[](WeightMap& w) { w.erase("proj.scales"); }, 128, "Missing required ParoQuant tensor: proj.scales"},
       {[](WeightMap& w) { addRotatedLayer(w, "biased"); }, 128, "Missing required ParoQuant tensor: biased.bias"},
       {[](WeightMap& w) { w.insert_or_assign("norm.theta", mx::zeros({8, 32})); }, 128,

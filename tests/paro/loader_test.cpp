@@ -179,6 +179,25 @@ TEST(ParoQuantDetection, MethodArchitectureAndTopLevelOnly) {
   EXPECT_TRUE(isParoQuantModel(dataFolder() / "paro_moe"));
 }
 
+TEST(ParoQuantError, Texts) {
+  struct Case {
+    ParoQuantError error;
+    const char* text;
+  } cases[] = {
+      {ParoQuantError::missingTensor("a.theta"), "Missing required ParoQuant tensor: a.theta"},
+      {ParoQuantError::invalidTensorShape("a.pairs", {8, 2048}, {8, 1024}),
+       "Invalid ParoQuant tensor shape for a.pairs: expected [8, 2048], got [8, 1024]"},
+      {ParoQuantError::rotationLayerNotFound("a"), "Unable to find ParoQuant rotation layer in model: a"},
+      {ParoQuantError::rotationLayerTypeMismatch("a", "RMSNorm"),
+       "ParoQuant rotation layer a is not a Linear-compatible module: RMSNorm"},
+      {ParoQuantError::rotationLayerPatchFailed("a"), "Failed to replace ParoQuant layer with RotateQuantizedLinear: a"},
+      {ParoQuantError::unsupportedRotationGeometry("a", "why"), "Unsupported ParoQuant rotation geometry at a: why"},
+      {ParoQuantError::missingConfig(), "Missing quantization_config in config.json for ParoQuant model"},
+      {ParoQuantError::unsupportedModel(), "The custom ParoQuant loader only supports z-lab/Qwen3.5-4B-PARO"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
 TEST(ParoQuantConfig, IntegersOrDefaults) {
   struct Case {
     const char* config;
@@ -293,6 +312,64 @@ TEST(ParoQuantLoad, ConventionsRegistryWinsOverTheModel) {
   auto given = loadParoQuantModel(folder.path(), *LLMTypeRegistry::shared(), tokenizers, ToolCallFormat::gemma, conventions);
   EXPECT_EQ(given->configuration().toolCallFormat, ToolCallFormat::gemma);
   waitForPreparedCheckpointWrites();
+}
+
+// The lifted text configuration replaces the top-level quantization record.
+TEST(ParoQuantLoad, UnreadableQuantizationAfterLiftingIsMissingConfig) {
+  ScratchFolder folder;
+  copyFolder("paro_dense", folder.path());
+  auto config = parseJSON(readText(folder / "config.json")).asObject();
+  auto text = config.find("text_config")->asObject();
+  text.set("quantization_config", 1);
+  config.set("text_config", JSONValue(text));
+  writeText(folder / "config.json", writeJSON(JSONValue(config)));
+  ASSERT_TRUE(isParoQuantModel(folder.path()));
+  try {
+    load(folder.path());
+    FAIL();
+  } catch (const ParoQuantError& e) {
+    EXPECT_EQ(e.caseName(), "missingConfig");
+  }
+}
+
+// Weights already in the MLX layout (here: a converted set as the folder's own file) skip the
+// conversion but still pass its phase.
+TEST(ParoQuantLoad, ConvertedWeightsLoadWithoutConversion) {
+  ScratchFolder folder, converted;
+  copyFolder("paro_moe", folder.path());
+  auto reference = logitsOf(*load(folder.path()));
+  waitForPreparedCheckpointWrites();
+  fs::copy_file(folder / "config.json", converted / "config.json");
+  fs::copy_file(folder / ParoQuantPreparedCheckpoint::fileName, converted / "model.safetensors");
+  log::CapturingSink sink;
+  auto container = load(converted.path());
+  waitForPreparedCheckpointWrites();
+  auto lines = paroLines(sink);
+  EXPECT_FALSE(logged(lines, "Converted AutoAWQ weights"));
+  EXPECT_EQ(phases(lines)[2], "convertGraph");
+  EXPECT_EQ(maxDiff(logitsOf(*container), reference), 0.0f);
+}
+
+// Decoding with caches (the compiled one-position step) continues the prompt as the full
+// forward pass does.
+TEST(ParoQuantLoad, CachedDecodingMatchesTheFullForward) {
+  ScratchFolder folder;
+  copyFolder("paro_moe", folder.path());
+  auto container = load(folder.path());
+  waitForPreparedCheckpointWrites();
+  container->perform([](ModelContext& context) {
+    auto& model = *context.model;
+    auto full = logitsOf(model);
+    auto cache = model.newCache(nullptr);
+    const int n = static_cast<int>(kPrompt.size());
+    auto prefix = mx::array(kPrompt.data(), {1, n - 2}, mx::int32);
+    mx::eval(model.callAsFunction(prefix, cache));
+    for (int position = n - 2; position < n; ++position) {
+      auto step = model.callAsFunction(mx::array(&kPrompt[position], {1, 1}, mx::int32), cache);
+      auto expected = mx::slice(full, {0, position, 0}, {1, position + 1, full.shape(2)});
+      EXPECT_LT(maxDiff(step, expected), 1e-5f) << "position " << position;
+    }
+  });
 }
 
 TEST(ParoQuantLoad, MissingParameterFailsTheLoad) {
