@@ -18,23 +18,15 @@
 #include "runtime/paro/paro_quant_error.h"
 #include "runtime/paro/rotated_layers.h"
 #include "runtime/paro/rotation_patching.h"
+#include "paro_test_support.h"
 
 namespace corlith::paro {
 namespace {
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
-
-const fs::path& dataFolder() {
-  static const auto path = fs::path(CORLITH_SOURCE_DIR) / "tests/paro/data";
-  return path;
-}
-
-float maxDiff(const mx::array& a, const mx::array& b) {
-  auto d = mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
-  mx::eval(d);
-  return d.item<float>();
-}
+using test_data::dataFolder;
+using test_data::maxDiff;
 
 // The tensors below `prefix + "."`, by local name.
 WeightMap below(const WeightMap& weights, const std::string& prefix) {

@@ -24,6 +24,7 @@
 #include "runtime/paro/paro_quant_loader.h"
 #include "runtime/paro/prepared_checkpoint.h"
 #include "runtime/tools/tool_call_format.h"
+#include "paro_test_support.h"
 #include "support/model_folder.h"
 
 namespace corlith::paro {
@@ -33,11 +34,9 @@ namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using test_support::ScratchFolder;
 using test_support::writeText;
-
-const fs::path& dataFolder() {
-  static const auto path = fs::path(CORLITH_SOURCE_DIR) / "tests/paro/data";
-  return path;
-}
+using test_data::dataFolder;
+using test_data::maxDiff;
+using test_data::readText;
 
 // Encodes bytes as ids; its template renders the message count, or fails when told to.
 class ByteTokenizer : public Tokenizer {
@@ -86,22 +85,11 @@ mx::array logitsOf(ModelContainer& container) {
   return container.perform([](ModelContext& context) { return logitsOf(*context.model); });
 }
 
-float maxDiff(const mx::array& a, const mx::array& b) {
-  auto d = mx::max(mx::abs(mx::subtract(a, b)));
-  mx::eval(d);
-  return d.item<float>();
-}
-
 int lastToken(const mx::array& logits) {
   auto last = mx::take(logits, logits.shape(1) - 1, 1);
   auto id = mx::argmax(last, -1);
   mx::eval(id);
   return id.item<int>();
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A copy of a data folder (loads write their cache into it).
@@ -314,21 +302,34 @@ TEST(ParoQuantLoad, ConventionsRegistryWinsOverTheModel) {
   waitForPreparedCheckpointWrites();
 }
 
-// The lifted text configuration replaces the top-level quantization record.
-TEST(ParoQuantLoad, UnreadableQuantizationAfterLiftingIsMissingConfig) {
-  ScratchFolder folder;
-  copyFolder("paro_dense", folder.path());
-  auto config = parseJSON(readText(folder / "config.json")).asObject();
-  auto text = config.find("text_config")->asObject();
-  text.set("quantization_config", 1);
-  config.set("text_config", JSONValue(text));
-  writeText(folder / "config.json", writeJSON(JSONValue(config)));
-  ASSERT_TRUE(isParoQuantModel(folder.path()));
-  try {
-    load(folder.path());
-    FAIL();
-  } catch (const ParoQuantError& e) {
-    EXPECT_EQ(e.caseName(), "missingConfig");
+// Configuration faults found after detection: a lifted "text_config" whose quantization record
+// replaces the top-level one with something unreadable, a model type without a creator.
+TEST(ParoQuantLoad, ConfigurationFaults) {
+  struct Case {
+    std::function<void(JSONObject&)> edit;
+    const char* caseName;
+  } cases[] = {
+      {[](JSONObject& config) {
+         auto text = config.find("text_config")->asObject();
+         text.set("quantization_config", 1);
+         config.set("text_config", JSONValue(text));
+       },
+       "missingConfig"},
+      {[](JSONObject& config) { config.set("model_type", "qwen9"); }, "unsupportedModelType"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    copyFolder("paro_dense", folder.path());
+    auto config = parseJSON(readText(folder / "config.json")).asObject();
+    c.edit(config);
+    writeText(folder / "config.json", writeJSON(JSONValue(config)));
+    ASSERT_TRUE(isParoQuantModel(folder.path()));
+    try {
+      load(folder.path());
+      ADD_FAILURE() << c.caseName;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.caseName(), c.caseName);
+    }
   }
 }
 
@@ -379,20 +380,6 @@ TEST(ParoQuantLoad, MissingParameterFailsTheLoad) {
   tensors.erase("model.language_model.norm.weight");
   test_support::writeSafetensors(folder / "model.safetensors", tensors);
   EXPECT_THROW(load(folder.path()), nn::ModuleError);
-}
-
-TEST(ParoQuantLoad, UnknownModelTypeIsTheRegistrysError) {
-  ScratchFolder folder;
-  copyFolder("paro_dense", folder.path());
-  auto config = parseJSON(readText(folder / "config.json")).asObject();
-  config.set("model_type", "qwen9");
-  writeText(folder / "config.json", writeJSON(JSONValue(config)));
-  try {
-    load(folder.path());
-    FAIL();
-  } catch (const ModelFactoryError& e) {
-    EXPECT_EQ(e.caseName(), "unsupportedModelType");
-  }
 }
 
 // First load converts and writes the cache; the second reads it and gives the same token; a

@@ -11,6 +11,7 @@
 
 #include "platform/log/log.h"
 #include "runtime/paro/prepared_checkpoint.h"
+#include "paro_test_support.h"
 #include "support/model_folder.h"
 
 namespace corlith::paro {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using test_support::ScratchFolder;
 using test_support::writeText;
 using PC = ParoQuantPreparedCheckpoint;
+using test_data::readText;
 
 class FakeVolume : public VolumeCapacityReading {
  public:
@@ -51,11 +53,6 @@ std::vector<std::string> folderNames(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 nn::WeightMap sample(float value) {
