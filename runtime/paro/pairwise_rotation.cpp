@@ -245,6 +245,12 @@ mx::array dispatchPairwiseRotation(const mx::array& x, const RotationDerivedStat
   if (x.shape(1) != dims)
     throw std::invalid_argument("pairwise rotation of width " + std::to_string(dims) +
                                 " got rows of width " + std::to_string(x.shape(1)));
+  // The kernel walks these arrays by krot and dims alone.
+  const mx::Shape coefficients{krot, dims / 2};
+  if (state.cosTheta.shape() != coefficients || state.sinTheta.shape() != coefficients ||
+      state.packedPairs.shape() != coefficients)
+    throw std::invalid_argument("pairwise rotation state does not match krot " + std::to_string(krot) +
+                                " and width " + std::to_string(dims));
   if (static_cast<int64_t>(batch) * dims > INT_MAX)
     throw std::invalid_argument("pairwise rotation input exceeds 32-bit sizes");
   auto params = mx::array({batch, dims, krot, groupSize}, {4}, mx::int32);

@@ -418,6 +418,7 @@ TEST(ParoQuantLoad, PreparedCheckpointAcrossLoads) {
     }));
     EXPECT_EQ(phases(lines), prepared);
     EXPECT_FALSE(logged(lines, "Prepared Checkpoint written"));  // no write after a prepared load
+    EXPECT_FALSE(logged(lines, "Prepared Checkpoint is stale") || logged(lines, "Prepared Checkpoint unreadable"));
     auto logits = logitsOf(*container);
     EXPECT_EQ(lastToken(logits), firstToken);
     EXPECT_EQ(maxDiff(logits, firstLogits), 0.0f);

@@ -154,6 +154,16 @@ TEST(PairwiseRotation, HalfPrecisionInputsKeepTheirType) {
   }
 }
 
+// A state of other rounds or width than the call states would be read past its end.
+TEST(PairwiseRotation, DispatchRefusesMismatchedState) {
+  RotationDerivedState state(128, 2);
+  auto x = mx::zeros({3, 128});
+  EXPECT_THROW(dispatchPairwiseRotation(x, state, 64, 3), std::invalid_argument);
+  EXPECT_THROW(dispatchPairwiseRotation(mx::zeros({3, 64}), state, 64, 2), std::invalid_argument);
+  EXPECT_THROW(dispatchPairwiseRotation(x, state, 48, 2), std::invalid_argument);
+  EXPECT_NO_THROW(mx::eval(dispatchPairwiseRotation(x, state, 64, 2)));
+}
+
 TEST(PairwiseRotation, ZeroRowsComeBackUnchanged) {
   PairwiseRotation rot(128, 64, 2);
   auto x = mx::zeros({0, 128});
