@@ -195,6 +195,109 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, co
                             ChatConventionsRegistry::shared());
 }
 
+namespace {
+
+// The container's configuration: end-of-sequence ids and stop strings (generation_config.json's
+// when it has them), the tool-call format (the caller's, else the conventions', else the folder's
+// with the model's own) and the reasoning settings.
+ModelConfiguration modelConfiguration(const fs::path& directory, const BaseConfiguration& base,
+                                      const LanguageModel& model, std::optional<ToolCallFormat> toolCallFormat,
+                                      const ChatConventionsRegistry& conventions) {
+  ModelSettings settings;
+  settings.eosTokenIds = base.effectiveEOSTokenIds();
+  if (auto generation = GenerationConfigFile::load(directory)) {
+    settings.stopStrings = generation->stopStrings;
+    if (generation->eosTokenIds)
+      settings.eosTokenIds = std::set<int64_t>(generation->eosTokenIds->values().begin(),
+                                               generation->eosTokenIds->values().end());
+  }
+  settings.toolCallFormat = toolCallFormat;
+  auto configuration = ModelConfiguration::directory(directory, std::nullopt, settings);
+  const std::string name = configuration.name();
+  if (!toolCallFormat)
+    configuration.toolCallFormat = resolveFormat(conventions, name, base.modelType, directory, model);
+  configuration.reasoningConfig = conventions.reasoningConfig(name, base.modelType);
+  if (!configuration.reasoningConfig)
+    if (auto* provider = dynamic_cast<const ChatConventionsProviding*>(&model))
+      configuration.reasoningConfig = provider->reasoningConfig();
+  return configuration;
+}
+
+struct CheckpointWeights {
+  nn::WeightMap weights;
+  bool converted = false;  // read from the source files, not the prepared checkpoint
+};
+
+// The prepared checkpoint when current, else the source files converted to the MLX layout.
+CheckpointWeights readCheckpointWeights(const fs::path& directory,
+                                        const ParoQuantPreparedCheckpoint::Manifest& manifest,
+                                        const ParoQuantConfig& config, PhaseClock& clock) {
+  const auto& logger = paroLogger();
+  if (auto prepared = ParoQuantPreparedCheckpoint::load(directory, manifest)) {
+    logger.info("Loaded " + std::to_string(prepared->size()) + " weight keys from the Prepared Checkpoint");
+    clock.phase("preparedLoad");
+    return {std::move(*prepared), false};
+  }
+  auto weights = loadWeightArrays(ParoQuantPreparedCheckpoint::sourceURLs(directory)).weights;
+  logger.info("Loaded " + std::to_string(weights.size()) + " weight keys from safetensors");
+  clock.phase("rawLoad");
+  bool awq = false;
+  for (const auto& [key, value] : weights) awq = awq || key.ends_with(".qweight");
+  if (awq) {
+    convertAutoAWQ(weights, config.groupSize);
+    logger.info("Converted AutoAWQ weights to MLX format");
+  }
+  clock.phase("convertGraph");
+  splitFusedMambaProjections(weights);
+  stackMoEExpertWeights(weights);
+  remapSharedMoERotations(weights);
+  clock.phase("moePasses");
+  return {std::move(weights), true};
+}
+
+// Rotated layers in, checkpoint-quantized layers quantized, parameters loaded, rotation state
+// derived, input and output layers quantized, everything evaluated.
+void installWeights(LanguageModel& model, const nn::WeightMap& weights, const ParoQuantConfig& config,
+                    PhaseClock& clock) {
+  patchMoESwitchGLULayers(model, weights, config.groupSize);
+  patchRotationLayers(model, weights, config.bits, config.groupSize);
+  clock.phase("patch");
+
+  const nn::QuantizationSpec spec{config.groupSize, config.bits, "affine"};
+  nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+    if (isCheckpointQuantizedLayer(path, weights)) return spec;
+    return std::nullopt;
+  });
+  clock.phase("quantize");
+
+  nn::UpdateVerification verify;
+  verify.noUnusedKeys = false;
+  verify.allModelKeysSet = true;
+  verify.shapeMismatch = true;
+  model.update(weights, verify);
+  // Computation runs in float32 on the CPU (half-precision parameters are cast once here).
+  nn::upcastHalfPrecisionParameters(model);
+  clock.phase("update");
+
+  std::vector<mx::array> derived;
+  for (auto& [path, module] : rotationLeafModules(model))
+    if (auto* preparing = dynamic_cast<RotationStatePreparing*>(module.get()))
+      for (auto& a : preparing->prepareDerivedRotationState()) derived.push_back(std::move(a));
+  mx::eval(derived);
+  clock.phase("rotState");
+
+  nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+    if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return spec;
+    return std::nullopt;
+  });
+  clock.phase("quantizeIO");
+
+  materializeModelForInference(model);
+  clock.phase("eval");
+}
+
+}  // namespace
+
 std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, const ModelTypeRegistry& registry,
                                                    const TokenizerLoader& tokenizerLoader,
                                                    std::optional<ToolCallFormat> toolCallFormat,
@@ -202,7 +305,7 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, co
   PhaseClock clock;
   const auto& logger = paroLogger();
 
-  // Configuration: detection, the lifted text configuration, the quantization record.
+  // Detection, the lifted text configuration, the quantization record.
   std::string bytes = readFile(directory / "config.json");
   if (!isSupportedParoQuantModel(directory, bytes)) throw ParoQuantError::unsupportedModel();
   JSONValue root = parseJSON(bytes);
@@ -217,95 +320,19 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, co
 
   std::shared_ptr<LanguageModel> model = registry.createModel(bytes, base.modelType);
   clock.phase("createModel");
+  const auto configuration = modelConfiguration(directory, base, *model, toolCallFormat, conventions);
 
-  // Model settings: end-of-sequence ids and stop strings, tool-call format, reasoning.
-  ModelSettings settings;
-  settings.eosTokenIds = base.effectiveEOSTokenIds();
-  if (auto generation = GenerationConfigFile::load(directory)) {
-    settings.stopStrings = generation->stopStrings;
-    if (generation->eosTokenIds)
-      settings.eosTokenIds = std::set<int64_t>(generation->eosTokenIds->values().begin(),
-                                               generation->eosTokenIds->values().end());
-  }
-  settings.toolCallFormat = toolCallFormat;
-  auto configuration = ModelConfiguration::directory(directory, std::nullopt, settings);
-  const std::string name = configuration.name();
-  if (!toolCallFormat)
-    configuration.toolCallFormat = resolveFormat(conventions, name, base.modelType, directory, *model);
-  configuration.reasoningConfig = conventions.reasoningConfig(name, base.modelType);
-  if (!configuration.reasoningConfig)
-    if (auto* provider = dynamic_cast<const ChatConventionsProviding*>(model.get()))
-      configuration.reasoningConfig = provider->reasoningConfig();
-
-  // Weights: the prepared checkpoint, or the source files converted.
   const auto manifest = ParoQuantPreparedCheckpoint::currentManifest(directory);
-  nn::WeightMap weights;
-  bool converted = false;
-  if (auto prepared = ParoQuantPreparedCheckpoint::load(directory, manifest)) {
-    weights = std::move(*prepared);
-    logger.info("Loaded " + std::to_string(weights.size()) + " weight keys from the Prepared Checkpoint");
-    clock.phase("preparedLoad");
-  } else {
-    converted = true;
-    weights = loadWeightArrays(ParoQuantPreparedCheckpoint::sourceURLs(directory)).weights;
-    logger.info("Loaded " + std::to_string(weights.size()) + " weight keys from safetensors");
-    clock.phase("rawLoad");
-    bool awq = false;
-    for (const auto& [key, value] : weights) awq = awq || key.ends_with(".qweight");
-    if (awq) {
-      convertAutoAWQ(weights, config->groupSize);
-      logger.info("Converted AutoAWQ weights to MLX format");
-    }
-    clock.phase("convertGraph");
-    splitFusedMambaProjections(weights);
-    stackMoEExpertWeights(weights);
-    remapSharedMoERotations(weights);
-    clock.phase("moePasses");
-  }
-  nn::WeightMap convertedWeights;
-  if (converted) convertedWeights = weights;
-  weights = model->sanitize(std::move(weights));
+  auto checkpoint = readCheckpointWeights(directory, manifest, *config, clock);
+  nn::WeightMap convertedWeights;  // what the prepared checkpoint stores: before the model's renames
+  if (checkpoint.converted) convertedWeights = checkpoint.weights;
+  const auto weights = model->sanitize(std::move(checkpoint.weights));
   clock.phase("sanitize");
-
-  patchMoESwitchGLULayers(*model, weights, config->groupSize);
-  patchRotationLayers(*model, weights, config->bits, config->groupSize);
-  clock.phase("patch");
-
-  const nn::QuantizationSpec spec{config->groupSize, config->bits, "affine"};
-  nn::quantize(*model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (isCheckpointQuantizedLayer(path, weights)) return spec;
-    return std::nullopt;
-  });
-  clock.phase("quantize");
-
-  nn::UpdateVerification verify;
-  verify.noUnusedKeys = false;
-  verify.allModelKeysSet = true;
-  verify.shapeMismatch = true;
-  model->update(weights, verify);
-  // Computation runs in float32 on the CPU (half-precision parameters are cast once here).
-  nn::upcastHalfPrecisionParameters(*model);
-  clock.phase("update");
-
-  std::vector<mx::array> derived;
-  for (auto& [path, module] : rotationLeafModules(*model))
-    if (auto* preparing = dynamic_cast<RotationStatePreparing*>(module.get()))
-      for (auto& a : preparing->prepareDerivedRotationState()) derived.push_back(std::move(a));
-  mx::eval(derived);
-  clock.phase("rotState");
-
-  nn::quantize(*model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return spec;
-    return std::nullopt;
-  });
-  clock.phase("quantizeIO");
-
-  materializeModelForInference(*model);
-  clock.phase("eval");
+  installWeights(*model, weights, *config, clock);
   logger.info("ParoQuant model loaded and evaluated");
   logger.warning(clock.line());
 
-  if (converted) {
+  if (checkpoint.converted) {
     // The writer runs on a thread of its own, which may only read evaluated arrays.
     std::vector<mx::array> pending;
     pending.reserve(convertedWeights.size());
