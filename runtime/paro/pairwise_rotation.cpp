@@ -31,8 +31,14 @@ TypeNames typeNames(mx::Dtype dtype) {
 // The CPU loop: one work item per (tile of rows, group), as the GPU grid has threadgroups.
 class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
  public:
-  PairwiseRotationPrimitive(mx::Stream stream, int rowsPerTile, int groupSize, int krot)
-      : mx::UnaryPrimitive(stream), rows_(rowsPerTile), groupSize_(groupSize), krot_(krot) {}
+  // `tiles` × `groups` work items, one per threadgroup of the launch.
+  PairwiseRotationPrimitive(mx::Stream stream, int rowsPerTile, int groupSize, int krot, int tiles, int groups)
+      : mx::UnaryPrimitive(stream),
+        rows_(rowsPerTile),
+        groupSize_(groupSize),
+        krot_(krot),
+        tiles_(tiles),
+        groups_(groups) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     switch (inputs[0].dtype()) {
@@ -48,14 +54,15 @@ class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
   const char* name() const override { return "PairwiseRotation"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const PairwiseRotationPrimitive*>(&other);
-    return o && o->rows_ == rows_ && o->groupSize_ == groupSize_ && o->krot_ == krot_;
+    return o && o->rows_ == rows_ && o->groupSize_ == groupSize_ && o->krot_ == krot_ && o->tiles_ == tiles_ &&
+           o->groups_ == groups_;
   }
 
  private:
   template <class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     nn::runOnCpuStream(stream(), inputs, out,
-                   [inputs, out, R = rows_, G = groupSize_, K = krot_]() mutable {
+                   [inputs, out, R = rows_, G = groupSize_, K = krot_, tiles = tiles_, groups = groups_]() mutable {
       const T* x = inputs[0].data<T>();
       const int32_t* packed = inputs[1].data<int32_t>();
       const float* cosT = inputs[2].data<float>();
@@ -64,7 +71,7 @@ class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
       const int32_t* params = inputs[5].data<int32_t>();
       const int batch = params[0], dims = params[1];
       T* o = out.data<T>();
-      const int groups = dims / G, tiles = (batch + R - 1) / R, half = G / 2;
+      const int half = G / 2;
       const size_t items = static_cast<size_t>(tiles) * groups;
       nn::parallelFor(items, 1, [&](size_t begin, size_t end) {
         std::vector<float> tile(static_cast<size_t>(R) * G);
@@ -105,6 +112,8 @@ class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
   int rows_;
   int groupSize_;
   int krot_;
+  int tiles_;
+  int groups_;
 };
 
 std::mutex& kernelCacheLock() {
@@ -203,10 +212,10 @@ mx::array RotationKernel::operator()(const std::vector<mx::array>& inputs,
     if (i == 1 || i == 5) a = mx::astype(a, mx::int32, stream);
     ready.push_back(mx::contiguous(a, false, stream));
   }
-  (void)launch;  // the CPU loop derives the same tiles from the parameters
   const auto& x = inputs[0];
   return mx::array(x.shape(), x.dtype(),
-                   std::make_shared<PairwiseRotationPrimitive>(stream, key_.tile, key_.groupSize, key_.krot),
+                   std::make_shared<PairwiseRotationPrimitive>(stream, key_.tile, key_.groupSize, key_.krot,
+                                                               launch.tiles(), launch.grid[1]),
                    std::move(ready));
 }
 
