@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +52,21 @@ Manifest::Source sourceOf(const fs::path& file) {
   const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   s.mtimeNs = static_cast<int64_t>(seconds * 1e9);
   return s;
+}
+
+// Temporary files of writers that died mid-write (their process is gone) would stay forever:
+// each write clears them. A file whose writer may still run is left alone.
+void removeAbandonedTemporaries(const fs::path& directory) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    const auto name = entry.path().filename().string();
+    if (!ParoQuantPreparedCheckpoint::isTemporaryFileName(name)) continue;
+    const auto digits = name.substr(std::string(kTemporaryPrefix).size());
+    long pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc() || end == digits.data() || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) removeQuietly(entry.path());
+  }
 }
 
 std::string formatSeconds(double seconds) {
@@ -192,6 +210,7 @@ void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Mani
       return;
     }
   }
+  removeAbandonedTemporaries(directory);
   const auto temporary = directory / temporaryFileName();
   try {
     const std::string json = manifest.json();

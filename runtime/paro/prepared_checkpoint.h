@@ -5,8 +5,9 @@
 // the loader converts again.
 //
 // Writes go to a temporary file of their own in the folder ("prepared_checkpoint.incomplete.
-// <unique>.safetensors") that an atomic rename publishes, so concurrent writers never share,
-// delete or publish each other's half-written files, and a reader sees no file or a whole one.
+// <pid>-<unique>.safetensors") that an atomic rename publishes, so concurrent writers never
+// share, delete or publish each other's half-written files, and a reader sees no file or a whole
+// one. A write removes the temporary files of writers whose process no longer exists.
 #pragma once
 
 #include <cstdint>

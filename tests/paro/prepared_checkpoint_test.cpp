@@ -235,17 +235,22 @@ TEST(PreparedCheckpoint, ConcurrentWritersPublishOneWholeFile) {
   }
 }
 
-// Another writer's file in flight stays untouched, whichever name it has.
+// Another writer's file in flight stays untouched, whichever name it has; one left by a writer
+// whose process is gone is removed.
 TEST(PreparedCheckpoint, WriteLeavesOtherWritersFilesAlone) {
   ScratchFolder folder;
   makeCheckpoint(folder);
   const std::string foreign = PC::temporaryFileName();
   writeText(folder / foreign, "in flight");
   writeText(folder / "prepared_checkpoint.incomplete.safetensors", "in flight");
+  // No process has this id (above the kernel's pid limit).
+  const std::string abandoned = "prepared_checkpoint.incomplete.2147483000-1-0.safetensors";
+  writeText(folder / abandoned, "left behind");
   PC::write(sample(1.0f), PC::currentManifest(folder.path()), folder.path(), kNoCapacity);
   EXPECT_TRUE(fs::exists(folder / PC::fileName));
   EXPECT_EQ(readText(folder / foreign), "in flight");
   EXPECT_EQ(readText(folder / "prepared_checkpoint.incomplete.safetensors"), "in flight");
+  EXPECT_FALSE(fs::exists(folder / abandoned));
 }
 
 }  // namespace
