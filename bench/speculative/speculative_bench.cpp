@@ -1,11 +1,16 @@
 // Plain against speculative greedy decoding on one model pair of the same vocabulary:
 //
-//   speculative_bench <main folder> <draft folder> [tokens=128] [draft counts=1,2,4]
+//   speculative_bench <main folder> <draft folder> [tokens=128] [draft counts=1,2,4] [repeats=3]
 //
-// Prints tokens per second of each run, the drafts accepted, and whether the speculative
-// tokens equal the plain ones (they must, at temperature 0).
+// The modes run alternately (plain, each draft count, plain, ...) so that a shared machine's
+// changing load falls on all of them alike; each speculative run's ratio is taken to the plain
+// run of its own repetition. The same folder twice means the model is its own draft (one model,
+// two caches): every draft is then accepted. Prints tokens per second, drafts accepted, and
+// whether the speculative tokens equal the plain ones (they must, at temperature 0).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,10 +31,18 @@ double now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 struct Run {
   std::vector<int> tokens;
   double seconds = 0;
   std::shared_ptr<const SpeculativeDecodingTelemetry> telemetry;
+  double tokensPerSecond() const { return tokens.size() / seconds; }
 };
 
 Run drain(TokenIteratorProtocol& it) {
@@ -40,20 +53,29 @@ Run drain(TokenIteratorProtocol& it) {
   r.telemetry = it.speculativeDecodingTelemetry();
   return r;
 }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <main folder> <draft folder> [tokens] [draft counts, e.g. 1,2,4]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <main folder> <draft folder> [tokens] [draft counts, e.g. 1,2,4] [repeats]\n",
+                 argv[0]);
     return 2;
   }
   int64_t tokens = argc > 3 ? std::stoll(argv[3]) : 128;
   std::vector<int64_t> counts;
   std::stringstream list(argc > 4 ? argv[4] : "1,2,4");
   for (std::string item; std::getline(list, item, ',');) counts.push_back(std::stoll(item));
+  int repeats = argc > 5 ? std::max(1, std::stoi(argv[5])) : 3;
 
   auto mainModel = loadTextModel(argv[1]).model;
-  auto draftModel = loadTextModel(argv[2]).model;
+  auto draftModel = std::string(argv[1]) == argv[2] ? mainModel : loadTextModel(argv[2]).model;
   std::vector<int> ids;
   for (int i = 0; i < 32; ++i) ids.push_back(1 + (i * 37) % 200);
   mx::array prompt(ids.data(), {static_cast<int>(ids.size())}, mx::int32);
@@ -62,24 +84,50 @@ int main(int argc, char** argv) {
   parameters.temperature = 0;
   parameters.maxTokens = tokens;
 
-  {  // warm-up
-    TokenIterator warm(LMInput(prompt), mainModel, std::optional<KVCacheList>(), std::nullopt, parameters);
-    drain(warm);
+  auto plainRun = [&] {
+    TokenIterator it(LMInput(prompt), mainModel, std::optional<KVCacheList>(), std::nullopt, parameters);
+    return drain(it);
+  };
+  auto speculativeRun = [&](int64_t n) {
+    SpeculativeTokenIterator it(LMInput(prompt), mainModel, draftModel, std::nullopt, std::nullopt,
+                                std::nullopt, parameters, n);
+    return drain(it);
+  };
+
+  plainRun();  // warm-up
+  for (int64_t n : counts) speculativeRun(n);
+
+  std::printf("load average at start: %s\n", loadAverage().c_str());
+  std::printf("%-4s %-10s %8s %10s %8s %10s %6s\n", "rep", "mode", "tokens", "tokens/s", "ratio",
+              "accepted", "same");
+  std::vector<double> plainRates;
+  std::vector<std::vector<double>> rates(counts.size()), ratios(counts.size());
+  bool allSame = true;
+  for (int rep = 0; rep < repeats; ++rep) {
+    Run plain = plainRun();
+    plainRates.push_back(plain.tokensPerSecond());
+    std::printf("%-4d %-10s %8zu %10.1f %8s %10s %6s\n", rep, "plain", plain.tokens.size(),
+                plain.tokensPerSecond(), "-", "-", "-");
+    for (size_t c = 0; c < counts.size(); ++c) {
+      Run r = speculativeRun(counts[c]);
+      std::string accepted = r.telemetry ? std::to_string(r.telemetry->acceptedDraftTokenCount) + "/" +
+                                               std::to_string(r.telemetry->draftTokenCount)
+                                         : "-";
+      std::string mode = "draft " + std::to_string(counts[c]);
+      bool same = r.tokens == plain.tokens;
+      allSame = allSame && same;
+      rates[c].push_back(r.tokensPerSecond());
+      ratios[c].push_back(r.tokensPerSecond() / plain.tokensPerSecond());
+      std::printf("%-4d %-10s %8zu %10.1f %8.2f %10s %6s\n", rep, mode.c_str(), r.tokens.size(),
+                  r.tokensPerSecond(), ratios[c].back(), accepted.c_str(), same ? "yes" : "NO");
+    }
   }
-  TokenIterator plainIterator(LMInput(prompt), mainModel, std::optional<KVCacheList>(), std::nullopt, parameters);
-  Run plain = drain(plainIterator);
-  std::printf("%-14s %8s %10s %10s %8s\n", "mode", "tokens", "tokens/s", "accepted", "same");
-  std::printf("%-14s %8zu %10.1f %10s %8s\n", "plain", plain.tokens.size(), plain.tokens.size() / plain.seconds, "-", "-");
-  for (int64_t n : counts) {
-    SpeculativeTokenIterator it(LMInput(prompt), mainModel, draftModel, std::nullopt, std::nullopt, std::nullopt,
-                                parameters, n);
-    Run r = drain(it);
-    std::string accepted = r.telemetry ? std::to_string(r.telemetry->acceptedDraftTokenCount) + "/" +
-                                             std::to_string(r.telemetry->draftTokenCount)
-                                       : "-";
-    std::string mode = "draft " + std::to_string(n);
-    std::printf("%-14s %8zu %10.1f %10s %8s\n", mode.c_str(), r.tokens.size(), r.tokens.size() / r.seconds,
-                accepted.c_str(), r.tokens == plain.tokens ? "yes" : "NO");
-  }
-  return 0;
+  std::printf("load average at end: %s\n", loadAverage().c_str());
+  std::printf("median over %d repetitions:\n", repeats);
+  std::printf("  %-10s %10.1f tokens/s\n", "plain", median(plainRates));
+  for (size_t c = 0; c < counts.size(); ++c)
+    std::printf("  draft %-4lld %10.1f tokens/s  ratio %.2f\n", static_cast<long long>(counts[c]),
+                median(rates[c]), median(ratios[c]));
+  std::printf("output identical to plain greedy decoding: %s\n", allSame ? "yes" : "NO");
+  return allSame ? 0 : 1;
 }

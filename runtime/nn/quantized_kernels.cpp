@@ -517,11 +517,18 @@ void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
 }
 
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out) {
+  matrixRowsProduct(w, N, K, x, 1, out);
+}
+
+void matrixRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
+                       float* out) {
   const DotFunction dot = dotFor(availableKernelPaths().back());
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
+  // Each weight row is read from memory once and stays in cache for the other input rows.
   std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K, 1));
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n) out[n] = dot(w + n * K, x, K);
+    for (std::size_t n = begin; n < end; ++n)
+      for (std::size_t m = 0; m < M; ++m) out[m * N + n] = dot(w + n * K, x + m * K, K);
   });
 }
 

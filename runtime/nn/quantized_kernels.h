@@ -78,6 +78,10 @@ void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedR
 // out[n] = w[n]·x for the N rows of a row-contiguous float32 matrix w [N, K], rows shared out
 // over the thread pool, on the best vector path.
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out);
+// out[m, n] = w[n]·x[m] for M row-contiguous input rows x [M, K]: each row's results equal
+// matrixVectorProduct's for that row alone.
+void matrixRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
+                       float* out);
 
 // The bound of the error the rounded activations add to Σ x[k]·w[k] over one row of K values:
 // Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over the weight group holding k.

@@ -13,8 +13,8 @@ namespace mx = mlx::core;
 
 namespace {
 
-// One row of x times wᵀ; inputs {x [..., K] with one row in all, w [N, K]}, both
-// row-contiguous float32.
+// A few rows of x times wᵀ; inputs {x [..., K] with at most fewRowsLimit rows in all, w [N, K]},
+// both row-contiguous float32.
 class VectorMatrixProduct : public mx::UnaryPrimitive {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -23,8 +23,8 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array x = inputs[0];
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
-      matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
-                          out.data<float>());
+      matrixRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
+                        x.size() / w.shape(1), out.data<float>());
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -59,11 +59,15 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
 
 bool hasVectorMatrixProduct() { return true; }
 
+bool takesFewRowsProduct(const mx::array& x, const mx::array& w) {
+  return x.ndim() >= 1 && w.ndim() == 2 && w.shape(0) > 0 && w.shape(1) > 0 &&
+         x.shape(-1) == w.shape(1) && x.size() > 0 &&
+         x.size() <= static_cast<size_t>(fewRowsLimit) * w.shape(1) && x.dtype() == mx::float32 &&
+         w.dtype() == mx::float32;
+}
+
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
-  bool oneRow = x.ndim() >= 1 && w.ndim() == 2 && x.size() == static_cast<size_t>(w.shape(1));
-  if (!oneRow || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
-      w.shape(1) == 0)
-    return mx::matmul(x, mx::transpose(w));
+  if (!takesFewRowsProduct(x, w)) return mx::matmul(x, mx::transpose(w));
   auto shape = x.shape();
   shape.back() = w.shape(0);
   auto stream = mx::default_stream(mx::Device::cpu);
