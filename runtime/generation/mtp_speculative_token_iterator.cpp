@@ -325,22 +325,43 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   // The checkpoint request belongs to this pass only.
   if (mainState_) mainState_->set(mtpCacheCheckpointIndexKey, std::optional<int64_t>());
 
-  mx::eval(d);
-  const int32_t* ids = d.data<int32_t>();
   int64_t k = a;
   mx::array last = mx::array(0);
-  for (int64_t i = 0; i < a; ++i) {
-    last = sampleAt(out.logits, off + static_cast<int>(i));
-    int id = mx::astype(last, mx::int32).item<int>();
-    pendingTokens_.push_back(id);
-    if (id != ids[i]) {
-      k = i;
-      break;
+  if (!processor_ && dynamic_cast<const ArgMaxSampler*>(sampler_.get())) {
+    // Greedy samples of one position do not depend on the others: all a + 1 come from one
+    // sampler call, read back together with the drafts (one wait per round).
+    mx::array rows = mx::slice(out.logits, {0, off, 0},
+                               {1, off + static_cast<int>(a) + 1, out.logits.shape(-1)});
+    mx::array sampled = flat(sampler_->sample(mx::squeeze(rows, 0)));
+    mx::array samples = mx::astype(sampled, mx::int32);
+    mx::eval({d, samples});
+    const int32_t* ids = d.data<int32_t>();
+    const int32_t* m = samples.data<int32_t>();
+    for (int64_t i = 0; i < a; ++i) {
+      pendingTokens_.push_back(m[i]);
+      if (m[i] != ids[i]) {
+        k = i;
+        break;
+      }
     }
-  }
-  if (k == a) {
-    last = sampleAt(out.logits, off + static_cast<int>(a));
-    pendingTokens_.push_back(mx::astype(last, mx::int32).item<int>());
+    if (k == a) pendingTokens_.push_back(m[a]);
+    last = mx::slice(sampled, {static_cast<int>(k)}, {static_cast<int>(k) + 1});
+  } else {
+    mx::eval(d);
+    const int32_t* ids = d.data<int32_t>();
+    for (int64_t i = 0; i < a; ++i) {
+      last = sampleAt(out.logits, off + static_cast<int>(i));
+      int id = mx::astype(last, mx::int32).item<int>();
+      pendingTokens_.push_back(id);
+      if (id != ids[i]) {
+        k = i;
+        break;
+      }
+    }
+    if (k == a) {
+      last = sampleAt(out.logits, off + static_cast<int>(a));
+      pendingTokens_.push_back(mx::astype(last, mx::int32).item<int>());
+    }
   }
 
   committedPendingTokenCount_ = k;

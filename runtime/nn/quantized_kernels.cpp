@@ -243,6 +243,22 @@ DotFunction dotFor(KernelPath path) {
   return dotScalar;
 }
 
+using DotRowsFunction = void (*)(const float*, const float*, std::size_t, int, std::size_t, float*);
+
+void dotRowsScalar(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
+                   float* out) {
+  for (int r = 0; r < rows; ++r) out[r] = dotScalar(w, x + r * xStride, n);
+}
+
+DotRowsFunction dotRowsFor(KernelPath path) {
+  switch (path) {
+    case KernelPath::avx512: return detail::dotRowsAvx512;
+    case KernelPath::avx2: return detail::dotRowsAvx2;
+    case KernelPath::scalar: break;
+  }
+  return dotRowsScalar;
+}
+
 AxpyFunction axpyFor(KernelPath path) {
   switch (path) {
     case KernelPath::avx512: return detail::axpyAvx512;
@@ -522,13 +538,25 @@ void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const flo
 
 void matrixRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                        float* out) {
-  const DotFunction dot = dotFor(availableKernelPaths().back());
+  const KernelPath path = availableKernelPaths().back();
+  const DotFunction dot = dotFor(path);
+  const DotRowsFunction dotRows = dotRowsFor(path);
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
-  // Each weight row is read from memory once and stays in cache for the other input rows.
+  // Each weight row is loaded once for up to fewRowsLimit input rows.
   std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K, 1));
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n)
-      for (std::size_t m = 0; m < M; ++m) out[m * N + n] = dot(w + n * K, x + m * K, K);
+    float results[fewRowsLimit];
+    for (std::size_t n = begin; n < end; ++n) {
+      if (M == 1) {
+        out[n] = dot(w + n * K, x, K);
+        continue;
+      }
+      for (std::size_t m0 = 0; m0 < M; m0 += fewRowsLimit) {
+        int rows = static_cast<int>(std::min<std::size_t>(fewRowsLimit, M - m0));
+        dotRows(w + n * K, x + m0 * K, K, rows, K, results);
+        for (int r = 0; r < rows; ++r) out[(m0 + r) * N + n] = results[r];
+      }
+    }
   });
 }
 

@@ -84,6 +84,44 @@ CORLITH_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+namespace {
+// dotAvx2 of one weight row with R input rows at once, each row summed in dotAvx2's order.
+template <int R>
+CORLITH_AVX2 void dotRows256(const float* w, const float* x, std::size_t xStride, std::size_t n,
+                             float* out) {
+  __m256 s0[R], s1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      s0[r] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + r * xStride + i), s0[r]);
+      s1[r] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + r * xStride + i + 8), s1[r]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 w0 = _mm256_loadu_ps(w + i);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      s0[r] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + r * xStride + i), s0[r]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const float* xr = x + r * xStride;
+    float s = horizontalSum(_mm256_add_ps(s0[r], s1[r]));
+    for (std::size_t j = i; j < n; ++j) s += w[j] * xr[j];
+    out[r] = s;
+  }
+}
+}  // namespace
+
+CORLITH_AVX2 void dotRowsAvx2(const float* w, const float* x, std::size_t xStride, int rows,
+                              std::size_t n, float* out) {
+  CORLITH_FOR_ROW_COUNT(dotRows256, rows, w, x, xStride, n, out);
+}
+
 CORLITH_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
   const __m256 av = _mm256_set1_ps(a);
   std::size_t i = 0;

@@ -143,6 +143,41 @@ CORLITH_AVX512 float dotAvx512(const float* a, const float* b, std::size_t n) {
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
 
+namespace {
+// dotAvx512 of one weight row with R input rows at once: the weights are loaded once for all
+// rows, and each row's sums run in dotAvx512's order, so each result equals dotAvx512's.
+template <int R>
+CORLITH_AVX512 void dotRows512(const float* w, const float* x, std::size_t xStride, std::size_t n,
+                               float* out) {
+  __m512 s0[R], s1[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 w0 = _mm512_loadu_ps(w + i), w1 = _mm512_loadu_ps(w + i + 16);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      s0[r] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + r * xStride + i), s0[r]);
+      s1[r] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + r * xStride + i + 16), s1[r]);
+    }
+  }
+  for (; i < n; i += 16) {
+    __mmask16 m = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 w0 = _mm512_maskz_loadu_ps(m, w + i);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      s0[r] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m, x + r * xStride + i), s0[r]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(s0[r], s1[r]));
+}
+}  // namespace
+
+CORLITH_AVX512 void dotRowsAvx512(const float* w, const float* x, std::size_t xStride, int rows,
+                                  std::size_t n, float* out) {
+  CORLITH_FOR_ROW_COUNT(dotRows512, rows, w, x, xStride, n, out);
+}
+
 CORLITH_AVX512 void axpyAvx512(float a, const float* x, float* y, std::size_t n) {
   const __m512 av = _mm512_set1_ps(a);
   for (std::size_t i = 0; i < n; i += 16) {

@@ -52,6 +52,12 @@ void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n);
 float dotAvx2(const float* a, const float* b, std::size_t n);
 float dotAvx512(const float* a, const float* b, std::size_t n);
 // y += a·x
+// out[r] = dot(w, x + r·xStride, n) for r < rows (1 to 8), each equal to the one-row dot's.
+void dotRowsAvx2(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
+                 float* out);
+void dotRowsAvx512(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
+                   float* out);
+
 void axpyAvx2(float a, const float* x, float* y, std::size_t n);
 void axpyAvx512(float a, const float* x, float* y, std::size_t n);
 

@@ -6,6 +6,8 @@
 
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
@@ -54,6 +56,32 @@ TEST(VectorMatrixProduct, EachRowEqualsItsOwnProductExactly) {
                     .item<bool>())
         << "row " << r;
   }
+}
+
+// The vector loops that share one weight row over several input rows, on each instruction set
+// this machine has, give each row exactly the one-row dot (lengths with and without tails).
+TEST(VectorMatrixProduct, RowLoopsEqualTheOneRowDot) {
+  using Dot = float (*)(const float*, const float*, std::size_t);
+  using DotRows = void (*)(const float*, const float*, std::size_t, int, std::size_t, float*);
+  std::vector<std::pair<Dot, DotRows>> paths;
+  if (cpuFeatures().avx2) paths.emplace_back(detail::dotAvx2, detail::dotRowsAvx2);
+  if (cpuFeatures().avx512Vnni) paths.emplace_back(detail::dotAvx512, detail::dotRowsAvx512);
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  mx::random::seed(15);
+  const std::size_t stride = 600;
+  auto wa = mx::random::normal({600});
+  auto xa = mx::random::normal({8, 600});
+  mx::eval({wa, xa});
+  const float* w = wa.data<float>();
+  const float* x = xa.data<float>();
+  for (auto [dot, dotRows] : paths)
+    for (std::size_t n : {5u, 16u, 37u, 576u})
+      for (int rows = 1; rows <= 8; ++rows) {
+        float out[8];
+        dotRows(w, x, stride, rows, n, out);
+        for (int r = 0; r < rows; ++r)
+          EXPECT_EQ(out[r], dot(w, x + r * stride, n)) << n << " values, row " << r << " of " << rows;
+      }
 }
 
 TEST(VectorMatrixProduct, LayersUseItWithAndWithoutBias) {

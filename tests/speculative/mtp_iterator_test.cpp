@@ -353,6 +353,31 @@ TEST(MTPIterator, RewindsAStateSpaceTargetNatively) {
   }
 }
 
+TEST(MTPIterator, GreedyRoundsReadAllSamplesAtOnceAndStillStopAtTheFirstMismatch) {
+  // Without a processor a greedy round samples every verified position in one call; the near
+  // drafter agrees with the main model here and the shallow one does not, so acceptance must
+  // still cut at the first disagreement.
+  GenerateParameters p;
+  p.temperature = 0;
+  p.maxTokens = 24;
+  const auto expected = plainTokens(p);
+  bool sawRejection = false, sawAcceptance = false;
+  for (auto [draftModel, name] : {std::pair{modelPair().nearDraft, "near"}, {modelPair().shallowDraft, "shallow"}}) {
+    for (int64_t block : {2, 4}) {
+      SCOPED_TRACE(std::string(name) + " block " + std::to_string(block));
+      MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+                                     std::make_shared<ModelDrafter>(draftModel), std::nullopt, p, block);
+      EXPECT_EQ(drain(it), expected);
+      auto t = it.speculativeDecodingTelemetry();
+      ASSERT_NE(t, nullptr);
+      sawRejection |= t->acceptedDraftTokenCount < t->draftTokenCount;
+      sawAcceptance |= t->acceptedDraftTokenCount > 0;
+    }
+  }
+  EXPECT_TRUE(sawRejection);
+  EXPECT_TRUE(sawAcceptance);
+}
+
 TEST(MTPIterator, FinalizingAfterPartialConsumptionKeepsOnlyWhatWasHandedOut) {
   // The twin drafter is always accepted, so each round commits several tokens at once.
   GenerateParameters p;
