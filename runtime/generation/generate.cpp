@@ -98,4 +98,25 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
   });
 }
 
+GenerationLoopTask<TokenGeneration> generateProtocolTokens(const LMInput& input,
+                                                           std::optional<KVCacheList> cache,
+                                                           std::optional<LMOutput::State> state,
+                                                           const GenerateParameters& parameters,
+                                                           const GenerationModel& target,
+                                                           const TokenStreamDecoder* decoder,
+                                                           const GenerationComponents& components,
+                                                           std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                                           GenerationExecutor executor) {
+  executor = orShared(std::move(executor));
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  components, executor);
+    auto settings = loopSettings(static_cast<int64_t>(input.text.tokens.size()), target, executor);
+    auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
+                                                                   decoder->receivesStopTokens())
+                           : std::make_unique<RawTokenLoopHandler>();
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::move(handler), settings);
+  });
+}
+
 }  // namespace corlith

@@ -1,0 +1,19 @@
+#include "fm-executor/executor/generation_support.h"
+
+namespace corlith {
+
+GenerationModel generationModel(const ModelContext& context) {
+  return {context.model, std::make_shared<const ModelConfiguration>(context.configuration), context.tokenizer};
+}
+
+void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments, const std::string& responseEntryID,
+                  const std::string& reasoningEntryID, ExecutorChannel& channel) {
+  for (const auto& segment : segments) {
+    if (segment.kind == ReasoningEventEmitter::Segment::Kind::reasoning)
+      emitReasoningText(segment.text, reasoningEntryID, channel);
+    else
+      emitResponseText(segment.text, responseEntryID, channel);
+  }
+}
+
+}  // namespace corlith
