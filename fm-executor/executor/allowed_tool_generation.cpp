@@ -88,7 +88,7 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
         break;
       }
     } else {
-      if (router.reasoningEmitter && router.reasoningEmitter->isInsideReasoning()) ++result.reasoningTokenCount;
+      if (router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning()) ++result.reasoningTokenCount;
       detokenizer.append(token);
       if (auto text = detokenizer.next())
         for (const std::string& piece : consumeAllowedEvents(router.process(*text), result)) report(piece);
@@ -102,7 +102,7 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
     decoder->finish([&](const TokenStreamEvent& event) { return consumeProtocolEvent(event, result, finalReasoning); });
   } else {
     for (const std::string& piece : consumeAllowedEvents(router.finish(), result)) finalReasoning += piece;
-    result.endedInsideReasoning = router.reasoningEmitter && router.reasoningEmitter->isInsideReasoning();
+    result.endedInsideReasoning = router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning();
   }
   if (!finalReasoning.empty()) emitReasoningText(finalReasoning, request.reasoningEntryID, channel);
   if (!result.rejectedToolCalls.empty()) throw RejectedToolCallError(result.rejectedToolCalls.front());

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "fm-executor/allowed_tool_output_router.h"
+#include "fm-executor/tool_calling.h"
 #include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
 #include "runtime/generation/generation_events.h"

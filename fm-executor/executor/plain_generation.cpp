@@ -1,5 +1,6 @@
 #include "fm-executor/executor/plain_generation.h"
 
+#include "fm-executor/device_services.h"
 #include "fm-executor/executor/generation_support.h"
 #include "fm-executor/sampling_parameters.h"
 #include "platform/concurrency/cancellation.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include "platform/log/log.h"
 #include "runtime/generation/reasoning_event_emitter.h"

@@ -1,5 +1,6 @@
 #include "fm-executor/executor/required_tool_call.h"
 
+#include "fm-executor/device_services.h"
 #include "fm-executor/executor/generation_support.h"
 #include "fm-executor/executor/guided_run.h"
 #include "fm-executor/executor/reasoning_decisions.h"
