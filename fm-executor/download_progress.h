@@ -68,8 +68,8 @@ class MLXDownloadProgress {
   std::optional<Clock::time_point> startedAt() const;
   std::optional<double> throughputBytesPerSecond() const;
 
-  // Called on the main actor after each change of the view.
-  using Observer = std::function<void()>;
+  // Called on the main actor after each change of the view, with the update that made it.
+  using Observer = std::function<void(const DownloadProgressUpdate&)>;
   // Returns a token for `removeObserver`.
   int addObserver(Observer observer);
   void removeObserver(int token);
@@ -90,7 +90,7 @@ class MLXDownloadProgress {
   };
   static std::optional<double> throughput(const std::vector<Sample>& samples);
   std::vector<Download> reportedDownloads() const;
-  void changed();
+  void changed(const DownloadProgressUpdate& update);
   void checkIsolation() const;
 
   std::function<Clock::time_point()> now_;

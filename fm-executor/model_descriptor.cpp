@@ -1,0 +1,30 @@
+#include "fm-executor/model_descriptor.h"
+
+#include "platform/io/bounded_file.h"
+#include "platform/json/json.h"
+#include "runtime/loading/base_configuration.h"
+
+namespace corlith {
+
+ModelDescriptor ModelDescriptor::make(const ModelConfiguration& configuration, std::string modelId,
+                                      std::shared_ptr<const Tokenizer> tokenizer) {
+  std::optional<std::string> data;
+  if (const std::filesystem::path* folder = configuration.id.folder()) {
+    try {
+      data = io::readBoundedFile(*folder / "config.json", io::kMaxTextFileBytes);
+    } catch (const std::exception&) {
+      data.reset();
+    }
+  }
+  std::string modelType;
+  if (data) {
+    try {
+      modelType = BaseConfiguration::decode(parseJSON5(*data)).modelType;
+    } catch (const std::exception&) {
+      modelType.clear();
+    }
+  }
+  return ModelDescriptor(std::move(modelType), std::move(modelId), std::move(data), std::move(tokenizer));
+}
+
+}  // namespace corlith
