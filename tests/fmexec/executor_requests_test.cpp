@@ -1,0 +1,154 @@
+// Requests through the executor over a tiny random Qwen3 (byte-level vocabulary, a template
+// with a thinking flag) and a scripted model whose greedy output is fixed.
+#include <gtest/gtest.h>
+
+#include "request_fixtures.h"
+#include "fm-executor/executor/mode_dispatch.h"
+#include "fm-executor/executor/request_handling.h"
+#include "fm-executor/guided/guided_diagnostics.h"
+#include "fm-executor/tool_calling.h"
+#include "platform/fm/custom_model/language_model_error.h"
+#include "platform/fm/custom_model/transcript_builder.h"
+#include "platform/json/json.h"
+#include "runtime/tools/rejected_tool_call.h"
+
+namespace corlith::test_fmexec {
+namespace {
+
+namespace fmc = fm::custom;
+using Capability = MLXLanguageModel::Capability;
+using Request = fmc::LanguageModelExecutorGenerationRequest;
+using ToolMode = fmc::GenerationOptions::ToolCallingMode;
+
+TEST(PlainMode, MetadataTextEventsThenUsage) {
+  // Thinking can be switched off, so without .reasoning the flag renders false (no "<think>").
+  MLXLanguageModel model = folderModel(qwenFolder(), {}, thinkFlag(true));
+  Request request = promptRequest("Hello");
+  Outcome o = respond(model, request);
+  ASSERT_FALSE(o.error);
+  expectRequestMetadataFirst(o, request);
+  EXPECT_EQ(o.lines.front()["metadata"]["modelID"].asString(), "models/tiny-qwen3");
+  const std::string entry = o.lines.front()["entryID"].asString();
+  EXPECT_EQ(entry.size(), 36u);
+  ASSERT_GE(o.lines.size(), 2u);
+  for (size_t i = 1; i + 1 < o.lines.size(); ++i) {
+    EXPECT_EQ(action(o.lines[i]), "appendText");
+    EXPECT_EQ(o.lines[i]["tokenCount"].asInt(), 1);
+    EXPECT_TRUE(o.lines[i]["segmentID"].isNull());
+    EXPECT_EQ(o.lines[i]["entryID"].asString(), entry);
+  }
+  const JSONValue& usage = o.lines.back();
+  EXPECT_EQ(action(usage), "updateUsage");
+  EXPECT_EQ(usage["input"]["totalTokenCount"].asInt(), renderedPromptTokens("Hello"));
+  EXPECT_EQ(usage["input"]["cachedTokenCount"].asInt(), 0);
+  EXPECT_GE(usage["output"]["totalTokenCount"].asInt(), 1);
+  EXPECT_LE(usage["output"]["totalTokenCount"].asInt(), 8);
+  EXPECT_EQ(usage["output"]["reasoningTokenCount"].asInt(), 0);
+}
+
+TEST(PlainMode, EmptyTranscriptAndTheDefaultLimit) {
+  Request empty;
+  empty.id = "0A1B2C3D-0000-4000-8000-000000000002";
+  empty.generationOptions.maximumResponseTokens = 4;
+  Outcome o = respond(folderModel(qwenFolder(), {}), empty);
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(action(o.lines.back()), "updateUsage");
+
+  // The scripted model repeats "la" forever: without a limit it stops at 4096 tokens.
+  Request endless = promptRequest("long", std::nullopt);
+  Outcome e = respond(folderModel(scriptedFolder(), {}), endless);
+  ASSERT_FALSE(e.error);
+  EXPECT_EQ(e.lines.back()["output"]["totalTokenCount"].asInt(), 4096);
+}
+
+TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
+  Request image = promptRequest("x");
+  image.transcript = fmc::TranscriptBuilder()
+                         .prompt(std::vector<fmc::Transcript::Segment>{
+                             fmc::TranscriptBuilder::text("look"),
+                             fmc::TranscriptBuilder::image(fmc::TranscriptBuilder::solidImage(2, 2))})
+                         .build();
+  Outcome noVision = respond(folderModel(qwenFolder(), {}), image);
+  auto visionError = errorOf<fmc::LanguageModelError>(noVision);
+  ASSERT_TRUE(visionError);
+  EXPECT_EQ(visionError->debugDescription(), kImageWithoutVision);
+  EXPECT_EQ(visionError->capabilityContext()->capability, Capability::vision);
+  EXPECT_TRUE(noVision.lines.empty());
+
+  Request required = promptRequest("x");
+  required.generationOptions.toolCallingMode = ToolMode::required();
+  Outcome noTools = respond(folderModel(qwenFolder(), {}), required);
+  EXPECT_TRUE(errorOf<ToolCallingModeResolution::Error>(noTools));
+  EXPECT_TRUE(noTools.lines.empty());
+
+  struct Case {
+    std::vector<Capability> capabilities;
+    std::optional<fmc::ContextOptions::ReasoningLevel> level;
+    std::string text;
+  };
+  const std::vector<Case> alwaysOn = {
+      {{}, std::nullopt, kReasoningMustBeDeclared},
+      {{Capability::reasoning}, fmc::ContextOptions::ReasoningLevel::custom(" No_Think "), kReasoningCannotBeDisabled},
+  };
+  for (const Case& c : alwaysOn) {
+    Request r = promptRequest("x");
+    r.contextOptions.reasoningLevel = c.level;
+    Outcome o = respond(folderModel(qwenFolder(), c.capabilities, ReasoningConfig::alwaysOnThinking()), r);
+    auto error = errorOf<fmc::LanguageModelError>(o);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error->debugDescription(), c.text);
+    EXPECT_EQ(error->capabilityContext()->capability, Capability::reasoning);
+    ASSERT_EQ(o.lines.size(), 1u) << c.text;
+    expectRequestMetadataFirst(o, r);
+  }
+}
+
+Request toolRequest(const std::string& prompt, std::vector<fmc::Transcript::ToolDefinition> tools) {
+  Request r = promptRequest(prompt, 16);
+  r.enabledToolDefinitions = std::move(tools);
+  return r;
+}
+
+std::vector<fmc::Transcript::ToolDefinition> pathTools() {
+  auto schema = parseJSON(R"({"type":"object","properties":{"path":{"type":"string"}}})");
+  return {fmc::TranscriptBuilder::tool("f", "reads a file", schema), fmc::TranscriptBuilder::tool("g", "other", schema)};
+}
+
+TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
+  MLXLanguageModel scripted = folderModel(scriptedFolder(), {});
+  // A call without an id is reported under a fresh UUID, arguments as compact JSON.
+  Outcome call = respond(scripted, toolRequest("calls", pathTools()));
+  ASSERT_FALSE(call.error);
+  auto calls = ofEvent(call, "toolCalls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["name"].asString(), "f");
+  EXPECT_EQ(calls[0]["id"].asString().size(), 36u);
+  EXPECT_EQ(parseJSON(calls[0]["arguments"].asString()), parseJSON(R"({"path":"/tmp/x"})"));
+  EXPECT_EQ(action(call.lines.back()), "updateUsage");
+  EXPECT_TRUE(ofEvent(call, "reasoning").empty());
+
+  // One valid call, then a refused one: the refusal ends the request, nothing of the answer is sent.
+  Outcome rejected = respond(scripted, toolRequest("twice", pathTools()));
+  auto rejection = errorOf<RejectedToolCallError>(rejected);
+  ASSERT_TRUE(rejection);
+  EXPECT_EQ(rejection->rejection().reason(), RejectedToolCall::Reason::malformedSyntax);
+  EXPECT_TRUE(ofEvent(rejected, "toolCalls").empty());
+  ASSERT_EQ(rejected.lines.size(), 1u);
+
+  // Ended inside reasoning: the incomplete marker and usage only.
+  MLXLanguageModel reasoning = folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
+  Outcome inside = respond(reasoning, toolRequest("think", pathTools()));
+  ASSERT_FALSE(inside.error);
+  ASSERT_FALSE(ofEvent(inside, "reasoning").empty());
+  ASSERT_GE(inside.lines.size(), 3u);
+  const JSONValue& marker = inside.lines[inside.lines.size() - 2];
+  EXPECT_EQ(action(marker), "updateMetadata");
+  EXPECT_EQ(writeJSON(marker["metadata"]), R"({"incompleteOutput":true})");
+  EXPECT_EQ(action(inside.lines.back()), "updateUsage");
+  EXPECT_GT(inside.lines.back()["output"]["reasoningTokenCount"].asInt(), 0);
+  for (const auto& l : ofEvent(inside, "response"))
+    EXPECT_NE(action(l), "appendText");
+}
+
+}  // namespace
+}  // namespace corlith::test_fmexec
