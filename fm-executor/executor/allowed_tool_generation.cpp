@@ -44,12 +44,10 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
                                                      ExecutorChannel& channel) {
   GenerateParameters parameters =
       makeParameters(request.tokenLimit(), request.temperature, request.samplingConfiguration);
-  ToolCallFormat format = context.configuration.toolCallFormat.value_or(ToolCallFormat::json);
   std::optional<std::pair<ReasoningConfig, bool>> routerReasoning;
   if (reasoning) routerReasoning.emplace(reasoning->config, reasoning->primedInside);
-  AllowedToolOutputRouter router(format, toolSpecs, routerReasoning);
-  std::unique_ptr<TokenStreamDecoder> decoder = makeProtocolTokenStreamDecoder(
-      format, context.tokenizer, toolSpecs, context.configuration.effectiveStopStrings(), ToolCallPolicy{});
+  AllowedToolOutputRouter router(toolCallFormat(context), toolSpecs, routerReasoning);
+  std::unique_ptr<TokenStreamDecoder> decoder = protocolDecoder(context, toolSpecs);
   NaiveStreamingDetokenizer detokenizer(context.tokenizer);
   AllowedToolGenerationResult result;
   auto task = generateProtocolTokens(input, std::nullopt, std::nullopt, parameters, generationModel(context),

@@ -10,6 +10,7 @@
 #include "runtime/generation/generate.h"
 #include "runtime/generation/reasoning_event_emitter.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/tools/token_stream_decoder.h"
 
 namespace corlith {
 
@@ -21,6 +22,13 @@ void stopGeneration(GenerationLoopTask<Output>& task) {
   task.stream.cancel();
   task.completion.wait();
 }
+
+// The configuration's tool-call format, "json" when it names none.
+ToolCallFormat toolCallFormat(const ModelContext& context);
+// The token-protocol decoder of the model's format (none for formats without one), stopping at
+// the configuration's stop strings, or at its extra end tokens when it has none.
+std::unique_ptr<TokenStreamDecoder> protocolDecoder(const ModelContext& context,
+                                                    const std::optional<ToolSpecList>& tools);
 
 // Reasoning segments under the reasoning entry, response segments under the response entry.
 void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments, const std::string& responseEntryID,

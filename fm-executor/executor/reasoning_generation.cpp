@@ -32,9 +32,7 @@ void runReasoning(const LMInput& input, const ReasoningConfig& reasoningConfig, 
   GenerateParameters parameters =
       makeParameters(request.tokenLimit(), request.temperature, request.samplingConfiguration);
   ReasoningEventEmitter emitter(reasoningConfig, primedInside);
-  ToolCallFormat format = context.configuration.toolCallFormat.value_or(ToolCallFormat::json);
-  std::unique_ptr<TokenStreamDecoder> decoder = makeProtocolTokenStreamDecoder(
-      format, context.tokenizer, std::nullopt, context.configuration.effectiveStopStrings(), ToolCallPolicy{});
+  std::unique_ptr<TokenStreamDecoder> decoder = protocolDecoder(context, std::nullopt);
   NaiveStreamingDetokenizer detokenizer(context.tokenizer);
   auto task = generateProtocolTokens(input, std::nullopt, std::nullopt, parameters, generationModel(context),
                                      decoder.get());
