@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fm/custom_model/language_model_error.h"
 #include "platform/fm/custom_model/transcript.h"
 #include "runtime/input/chat.h"
 #include "runtime/loading/tokenizer.h"
@@ -47,7 +48,7 @@ struct AttachmentLabelValidator {
   // reads as special tokens or that holds an image-placeholder character.
   static void validate(const std::vector<TranscriptConverter::LabeledAttachment>& attachments,
                        const Tokenizer& tokenizer);
-  static Error rejection(const TranscriptConverter::LabeledAttachment& attachment, const std::string& reason);
+  static fm::custom::LanguageModelError rejection(const TranscriptConverter::LabeledAttachment& attachment, const std::string& reason);
 };
 
 // The image with its orientation applied (pixels turned and mirrored as the orientation says).
