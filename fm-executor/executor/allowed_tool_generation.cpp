@@ -4,7 +4,9 @@
 #include "fm-executor/executor/reasoning_decisions.h"
 #include "fm-executor/sampling_parameters.h"
 #include "platform/concurrency/cancellation.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/uuid/uuid_string.h"
 #include "runtime/loading/naive_streaming_detokenizer.h"
 #include "runtime/tools/rejected_tool_call.h"
 
@@ -105,6 +107,15 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
   if (!finalReasoning.empty()) emitReasoningText(finalReasoning, request.reasoningEntryID, channel);
   if (!result.rejectedToolCalls.empty()) throw RejectedToolCallError(result.rejectedToolCalls.front());
   return result;
+}
+
+void emitAllowedToolCalls(const std::vector<ToolCall>& calls, const std::string& toolCallsEntryID,
+                          ExecutorChannel& channel) {
+  for (const ToolCall& call : calls) {
+    std::string text = writeJSON(JSONValue(call.function.arguments), JSONWriteOptions{.escapeSlash = true});
+    std::string id = call.id && !call.id->empty() ? *call.id : makeUUIDString();
+    emitToolCall(id, call.function.name, text, toolCallsEntryID, channel);
+  }
 }
 
 void emitAllowedUsage(const AllowedToolGenerationResult& result, const std::string& entryID,

@@ -45,6 +45,11 @@ bool consumeProtocolEvent(const TokenStreamEvent& event, AllowedToolGenerationRe
 std::vector<std::string> consumeAllowedEvents(const std::vector<AllowedToolOutputRouter::Event>& events,
                                               AllowedToolGenerationResult& result);
 
+// One tool-call event per call, in order, under the call's own id or a fresh UUID; the arguments
+// as compact JSON text.
+void emitAllowedToolCalls(const std::vector<ToolCall>& calls, const std::string& toolCallsEntryID,
+                          ExecutorChannel& channel);
+
 // One usage event from the completion record and the reasoning count; none without a record.
 void emitAllowedUsage(const AllowedToolGenerationResult& result, const std::string& entryID,
                       ExecutorChannel& channel);

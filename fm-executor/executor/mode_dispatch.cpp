@@ -10,7 +10,6 @@
 #include "fm-executor/tool_calling.h"
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/json/json.h"
-#include "platform/uuid/uuid_string.h"
 #include "runtime/input/user_input.h"
 
 namespace corlith {
@@ -57,10 +56,7 @@ void reportAllowedResult(const AllowedToolGenerationResult& result, const ModeDi
     return;
   }
   if (!result.toolCalls.empty()) {
-    for (const ToolCall& call : result.toolCalls) {
-      std::string text = writeJSON(JSONValue(call.function.arguments), JSONWriteOptions{.escapeSlash = true});
-      emitToolCall(call.id.value_or(makeUUIDString()), call.function.name, text, request.toolCallsEntryID, channel);
-    }
+    emitAllowedToolCalls(result.toolCalls, request.toolCallsEntryID, channel);
     emitAllowedUsage(result, request.responseEntryID, channel);
     return;
   }

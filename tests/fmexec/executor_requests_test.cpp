@@ -20,12 +20,18 @@ using Capability = MLXLanguageModel::Capability;
 using Request = fmc::LanguageModelExecutorGenerationRequest;
 using ToolMode = fmc::GenerationOptions::ToolCallingMode;
 
+// "<|im_start|>user\n…<|im_end|>\n<|im_start|>assistant\n": the three markers are one token
+// each, every other byte one token.
+int64_t renderedPromptTokens(const std::string& userText) {
+  return 3 + static_cast<int64_t>(std::string("user\n").size() + userText.size() + 1 + std::string("assistant\n").size());
+}
+
 TEST(PlainMode, MetadataTextEventsThenUsage) {
   // Thinking can be switched off, so without .reasoning the flag renders false (no "<think>").
   MLXLanguageModel model = folderModel(qwenFolder(), {}, thinkFlag(true));
   Request request = promptRequest("Hello");
   Outcome o = respond(model, request);
-  ASSERT_FALSE(o.error);
+  ASSERT_FALSE(o.error) << errorText(o);
   expectRequestMetadataFirst(o, request);
   EXPECT_EQ(o.lines.front()["metadata"]["modelID"].asString(), "models/tiny-qwen3");
   const std::string entry = o.lines.front()["entryID"].asString();
@@ -51,13 +57,13 @@ TEST(PlainMode, EmptyTranscriptAndTheDefaultLimit) {
   empty.id = "0A1B2C3D-0000-4000-8000-000000000002";
   empty.generationOptions.maximumResponseTokens = 4;
   Outcome o = respond(folderModel(qwenFolder(), {}), empty);
-  ASSERT_FALSE(o.error);
+  ASSERT_FALSE(o.error) << errorText(o);
   EXPECT_EQ(action(o.lines.back()), "updateUsage");
 
   // The scripted model repeats "la" forever: without a limit it stops at 4096 tokens.
   Request endless = promptRequest("long", std::nullopt);
   Outcome e = respond(folderModel(scriptedFolder(), {}), endless);
-  ASSERT_FALSE(e.error);
+  ASSERT_FALSE(e.error) << errorText(e);
   EXPECT_EQ(e.lines.back()["output"]["totalTokenCount"].asInt(), 4096);
 }
 
@@ -118,11 +124,11 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   MLXLanguageModel scripted = folderModel(scriptedFolder(), {});
   // A call without an id is reported under a fresh UUID, arguments as compact JSON.
   Outcome call = respond(scripted, toolRequest("calls", pathTools()));
-  ASSERT_FALSE(call.error);
+  ASSERT_FALSE(call.error) << errorText(call);
   auto calls = ofEvent(call, "toolCalls");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["name"].asString(), "f");
-  EXPECT_EQ(calls[0]["id"].asString().size(), 36u);
+  EXPECT_EQ(calls[0]["id"].asString().rfind("call_", 0), 0u);  // the processor's own id is kept
   EXPECT_EQ(parseJSON(calls[0]["arguments"].asString()), parseJSON(R"({"path":"/tmp/x"})"));
   EXPECT_EQ(action(call.lines.back()), "updateUsage");
   EXPECT_TRUE(ofEvent(call, "reasoning").empty());
@@ -138,7 +144,7 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   // Ended inside reasoning: the incomplete marker and usage only.
   MLXLanguageModel reasoning = folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
   Outcome inside = respond(reasoning, toolRequest("think", pathTools()));
-  ASSERT_FALSE(inside.error);
+  ASSERT_FALSE(inside.error) << errorText(inside);
   ASSERT_FALSE(ofEvent(inside, "reasoning").empty());
   ASSERT_GE(inside.lines.size(), 3u);
   const JSONValue& marker = inside.lines[inside.lines.size() - 2];

@@ -32,7 +32,7 @@ std::string responseText(const Outcome& o) {
 TEST(SchemaMode, StreamsAValueThenUsage) {
   auto request = schemaRequest(kCitySchema, 64);
   Outcome o = respond(folderModel(qwenFolder(), {}), request);
-  ASSERT_FALSE(o.error);
+  ASSERT_FALSE(o.error) << errorText(o);
   expectRequestMetadataFirst(o, request);
   JSONValue value = parseJSON(responseText(o));
   ASSERT_TRUE(value.isObject());
@@ -48,7 +48,7 @@ TEST(SchemaMode, StreamsAValueThenUsage) {
 TEST(SchemaMode, CutShortOrRefusedSchemas) {
   // Two tokens cannot finish the value: the chunks, then the marker, and no usage.
   Outcome cut = respond(folderModel(qwenFolder(), {}), schemaRequest(kCitySchema, 2));
-  ASSERT_FALSE(cut.error);
+  ASSERT_FALSE(cut.error) << errorText(cut);
   ASSERT_GE(cut.lines.size(), 3u);
   for (size_t i = 1; i + 1 < cut.lines.size(); ++i) EXPECT_EQ(action(cut.lines[i]), "appendText");
   EXPECT_EQ(writeJSON(cut.lines.back()["metadata"]), R"({"incompleteOutput":true})");
@@ -84,7 +84,7 @@ void expectOneWeatherCall(const Outcome& o) {
 TEST(RequiredToolCall, OneCallThenUsage) {
   auto request = requiredWeatherCall(96);
   Outcome o = respond(folderModel(qwenFolder(), {}), request);
-  ASSERT_FALSE(o.error);
+  ASSERT_FALSE(o.error) << errorText(o);
   expectRequestMetadataFirst(o, request);
   expectOneWeatherCall(o);
   EXPECT_TRUE(ofEvent(o, "reasoning").empty());
@@ -99,7 +99,7 @@ TEST(RequiredToolCall, AFlagRenderedOffSkipsTheReasoningPhase) {
   // so the model never opens a block; a reasoning phase would stream the call away as text.
   MLXLanguageModel model = folderModel(qwenFolder(), {Capability::reasoning}, thinkFlag(false));
   Outcome o = respond(model, requiredWeatherCall(96));
-  ASSERT_FALSE(o.error);
+  ASSERT_FALSE(o.error) << errorText(o);
   expectOneWeatherCall(o);
   EXPECT_TRUE(ofEvent(o, "reasoning").empty());
   EXPECT_EQ(responseText(o), "");

@@ -4,6 +4,7 @@
 
 #include "bridge/scripted_model_folder.h"
 #include "platform/fm/custom_model/transcript_builder.h"
+#include "platform/error/error.h"
 #include "platform/json/json.h"
 #include "support/model_folder.h"
 #include "tiny_qwen3_folder.h"
@@ -36,7 +37,7 @@ const std::filesystem::path& scriptedFolder() {
   static const std::filesystem::path folder = [] {
     testing::ScriptedModel m;
     m.vocabulary = {"<unk>", "</s>", "hello", "Hi", "there", "calls", kCallF, "twice", kCallG, kBadCall,
-                    "long", "la", "think", "<think>", "r"};
+                    "long", "la", "think", "<think>", "r", "~pad"};  // an even count: the head size
     m.next = {{"hello", "Hi"},      {"Hi", "there"},    {"there", "</s>"},   {"calls", kCallF}, {kCallF, "</s>"},
               {"twice", kCallG},    {kCallG, kBadCall}, {kBadCall, "</s>"},  {"long", "la"},    {"la", "la"},
               {"think", "<think>"}, {"<think>", "r"},   {"r", "r"}};
@@ -69,6 +70,15 @@ fmc::Transcript::ToolDefinition weatherTool() {
 }
 
 std::string action(const JSONValue& line) { return line["action"].asString(); }
+
+std::string errorText(const Outcome& outcome) {
+  if (!outcome.error) return "";
+  try {
+    std::rethrow_exception(outcome.error);
+  } catch (const std::exception& e) {
+    return describeError(e);
+  }
+}
 
 std::vector<JSONValue> ofEvent(const Outcome& o, const std::string& event) {
   std::vector<JSONValue> out;

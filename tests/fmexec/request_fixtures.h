@@ -28,6 +28,8 @@ fm::custom::LanguageModelExecutorGenerationRequest promptRequest(const std::stri
 fm::custom::Transcript::ToolDefinition weatherTool();
 
 std::string action(const JSONValue& line);
+// The outcome's error as text ("" without one), for failure messages.
+std::string errorText(const Outcome& outcome);
 std::vector<JSONValue> ofEvent(const Outcome& outcome, const std::string& event);
 
 // The outcome's error as E, or an empty optional.

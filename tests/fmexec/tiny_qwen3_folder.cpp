@@ -52,30 +52,27 @@ void writeTinyQwen3Folder(const std::filesystem::path& folder) {
   }
   JSONObject byteLevel{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}};
   JSONObject tokenizer{{"version", "1.0"},
-                       {"added_tokens", JSONValue::array(added)},
+                       {"added_tokens", JSONValue(added)},
                        {"normalizer", nullptr},
                        {"pre_tokenizer", byteLevel},
                        {"post_processor", nullptr},
                        {"decoder", byteLevel},
                        {"model", JSONValue::object({{"type", "BPE"},
                                                     {"vocab", vocab},
-                                                    {"merges", JSONValue::array({})},
+                                                    {"merges", JSONValue(JSONArray{})},
                                                     {"byte_fallback", false}})}};
   test_support::writeText(folder / "tokenizer.json", writeJSON(JSONValue(tokenizer)));
 
   std::string chatTemplate =
-      "{%- for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{%- endfor %}"
-      "{%- if tools %}<|im_start|>tools\n{% for t in tools %}{{ t.function.name }} {% endfor %}<|im_end|>\n"
-      "{%- endif %}<|im_start|>assistant\n"
-      "{%- if enable_thinking is defined and enable_thinking %}<think>\n{%- endif %}";
+      "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+      "{% if tools %}<|im_start|>tools\n{% for t in tools %}{{ t.function.name }} {% endfor %}<|im_end|>\n{% endif %}"
+      "<|im_start|>assistant\n{% if enable_thinking is defined and enable_thinking %}<think>\n{% endif %}";
   JSONObject tokenizerConfig{{"eos_token", "<|endoftext|>"}, {"chat_template", chatTemplate}};
   test_support::writeText(folder / "tokenizer_config.json", writeJSON(JSONValue(tokenizerConfig)));
 
-  auto key = mx::random::key(7);
-  int draw = 0;
+  uint64_t draw = 7;
   auto random = [&](mx::Shape shape) {
-    return mx::multiply(mx::random::normal(shape, mx::float32, mx::random::split(key, 1000)[draw++]),
-                        mx::array(0.08f));
+    return mx::multiply(mx::random::normal(shape, mx::float32, mx::random::key(draw++)), mx::array(0.08f));
   };
   test_support::ArrayMap w;
   w.insert_or_assign("model.embed_tokens.weight", random({kVocab, kHidden}));
