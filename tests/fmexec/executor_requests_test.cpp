@@ -156,5 +156,34 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
     EXPECT_NE(action(l), "appendText");
 }
 
+TEST(AllowedTools, ToolsWithASchema) {
+  const char* schema = R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})";
+  // A call wins over the schema: it is reported, and no text is.
+  Request call = toolRequest("calls", pathTools());
+  call.schema = fmc::GenerationSchema(parseJSON(schema));
+  Outcome called = respond(folderModel(scriptedFolder(), {}), call);
+  ASSERT_FALSE(called.error) << errorText(called);
+  EXPECT_EQ(ofEvent(called, "toolCalls").size(), 1u);
+  for (const auto& l : ofEvent(called, "response")) EXPECT_NE(action(l), "appendText");
+
+  // No call: the tool-free answer is dropped and a schema answer comes instead, with its own usage.
+  Request plain = toolRequest("Hello there", {fmc::TranscriptBuilder::tool(
+                                                 "never", "", parseJSON(R"({"type":"object"})"))});
+  plain.schema = fmc::GenerationSchema(parseJSON(schema));
+  plain.generationOptions.maximumResponseTokens = 48;
+  Outcome answered = respond(folderModel(qwenFolder(), {}), plain);
+  ASSERT_FALSE(answered.error) << errorText(answered);
+  EXPECT_TRUE(ofEvent(answered, "toolCalls").empty());
+  std::string text;
+  int usages = 0;
+  for (const auto& l : ofEvent(answered, "response")) {
+    if (action(l) == "appendText") text += l["text"].asString();
+    if (action(l) == "updateUsage") ++usages;
+  }
+  EXPECT_TRUE(parseJSON(text)["ok"].isBool()) << text;
+  EXPECT_EQ(usages, 1);
+  EXPECT_EQ(action(answered.lines.back()), "updateUsage");
+}
+
 }  // namespace
 }  // namespace corlith::test_fmexec
