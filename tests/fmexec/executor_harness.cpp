@@ -19,15 +19,27 @@ ModelConfiguration ReasoningResolver::resolve(const ModelConfiguration& configur
   return resolved;
 }
 
+namespace {
+// Folders are read in place; nothing is ever fetched.
+class NoDownloads : public Downloader {
+ public:
+  std::filesystem::path download(const std::string& id, const std::optional<std::string>&,
+                                 const std::vector<std::string>&, bool, const ProgressHandler&) override {
+    throw std::runtime_error("no downloads in tests: " + id);
+  }
+};
+}  // namespace
+
 MLXLanguageModel folderModel(const std::filesystem::path& folder, std::vector<MLXLanguageModel::Capability> capabilities,
-                             std::optional<ReasoningConfig> reasoning) {
+                             std::optional<ReasoningConfig> reasoning, ModelSettings settings) {
   std::shared_ptr<const ModelConfigurationResolver> resolver =
       reasoning ? std::make_shared<ReasoningResolver>(*reasoning) : ModelConfigurationResolver::defaultResolver();
   return MLXLanguageModel(
-      ModelConfiguration::directory(folder), std::move(capabilities), resolver,
+      ModelConfiguration::directory(folder, std::nullopt, std::move(settings)), std::move(capabilities), resolver,
       [folder](const std::string&) { return folder; },
       [](const ModelConfiguration& configuration, const MLXLanguageModel::ProgressHandler&) {
-        return LLMModelFactory::shared()->loadContainer(configuration.modelDirectory(), bridge::TokenizerFolderLoader());
+        NoDownloads downloads;
+        return LLMModelFactory::shared()->loadContainer(downloads, bridge::TokenizerFolderLoader(), configuration);
       });
 }
 

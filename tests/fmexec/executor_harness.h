@@ -26,9 +26,10 @@ class ReasoningResolver : public ModelConfigurationResolver {
   ReasoningConfig config_;
 };
 
-// The folder loaded with its own tokenizer files and chat template.
+// The folder loaded with its own tokenizer files and chat template; `settings` are the
+// configuration's own (a tool-call format, stop strings, extra end tokens).
 MLXLanguageModel folderModel(const std::filesystem::path& folder, std::vector<MLXLanguageModel::Capability> capabilities,
-                             std::optional<ReasoningConfig> reasoning = std::nullopt);
+                             std::optional<ReasoningConfig> reasoning = std::nullopt, ModelSettings settings = {});
 
 struct Outcome {
   std::vector<fm::custom::LanguageModelExecutorGenerationChannel::Event> events;

@@ -156,6 +156,29 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
     EXPECT_NE(action(l), "appendText");
 }
 
+TEST(AllowedTools, ProtocolDecoderStopsAtTheExtraEndTokensWithoutStopStrings) {
+  struct Case {
+    std::optional<std::set<std::string>> stopStrings;
+    bool stopsAtExtraEnd;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{std::set<std::string>{"NEVER"}, false}}) {
+    ModelSettings settings;
+    settings.toolCallFormat = ToolCallFormat::gptOSS;
+    settings.extraEOSTokens = {"ST OP"};  // two tokens: a stop string, never a stop token
+    settings.stopStrings = c.stopStrings;
+    MLXLanguageModel model = folderModel(harmonyFolder(), {}, std::nullopt, settings);
+    Outcome o = respond(model, toolRequest("harmony", pathTools()));
+    model.evict();  // the next case loads the folder with its own settings
+    ASSERT_FALSE(o.error) << errorText(o);
+    std::string text;
+    for (const auto& l : ofEvent(o, "response"))
+      if (action(l) == "appendText") text += l["text"].asString();
+    EXPECT_NE(text.find("Hi"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OP") == std::string::npos, c.stopsAtExtraEnd) << text;
+    EXPECT_EQ(text.find("there") == std::string::npos, c.stopsAtExtraEnd) << text;
+  }
+}
+
 TEST(AllowedTools, ToolsWithASchema) {
   const char* schema = R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})";
   // A call wins over the schema: it is reported, and no text is.

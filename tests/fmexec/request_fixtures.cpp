@@ -49,6 +49,22 @@ const std::filesystem::path& scriptedFolder() {
   return folder;
 }
 
+const std::filesystem::path& harmonyFolder() {
+  static const std::filesystem::path folder = [] {
+    testing::ScriptedModel m;
+    m.vocabulary = {"<unk>",  "</s>",       "<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>",
+                    "<|return|>", "<|constrain|>", "harmony", "final", "Hi", "ST", "OP", "there", "~pad"};
+    m.next = {{"harmony", "<|channel|>"}, {"<|channel|>", "final"}, {"final", "<|message|>"},
+              {"<|message|>", "Hi"},      {"Hi", "ST"},             {"ST", "OP"},  {"OP", "there"},
+              {"there", "<|return|>"}};
+    m.chatTemplate = "{% for m in messages %}{{ m['content'] }} {% endfor %}";
+    auto path = scratch().path() / "harmony";
+    testing::writeScriptedModelFolder(path, m);
+    return path;
+  }();
+  return folder;
+}
+
 ReasoningConfig thinkFlag(bool defaultOn) {
   return ReasoningConfig::make("<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", defaultOn),
                                false);

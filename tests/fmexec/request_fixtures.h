@@ -19,6 +19,10 @@ const std::filesystem::path& qwenFolder();
 //   "long" → la la la … forever; "think" → <think> r r r … forever.
 const std::filesystem::path& scriptedFolder();
 
+// A scripted model with the Harmony control tokens as words: "harmony" → <|channel|> final
+// <|message|> Hi ST OP there <|return|>.
+const std::filesystem::path& harmonyFolder();
+
 // "<think>" … "</think>" switched by "enable_thinking".
 ReasoningConfig thinkFlag(bool defaultOn);
 
