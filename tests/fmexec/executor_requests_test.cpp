@@ -143,7 +143,9 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
 
   // Ended inside reasoning: the incomplete marker and usage only.
   MLXLanguageModel reasoning = folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
-  Outcome inside = respond(reasoning, toolRequest("think", pathTools()));
+  Request cut = toolRequest("think", pathTools());
+  cut.generationOptions.maximumResponseTokens = 2;  // "<think> r"
+  Outcome inside = respond(reasoning, cut);
   ASSERT_FALSE(inside.error) << errorText(inside);
   ASSERT_FALSE(ofEvent(inside, "reasoning").empty());
   ASSERT_GE(inside.lines.size(), 3u);
@@ -151,7 +153,8 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   EXPECT_EQ(action(marker), "updateMetadata");
   EXPECT_EQ(writeJSON(marker["metadata"]), R"({"incompleteOutput":true})");
   EXPECT_EQ(action(inside.lines.back()), "updateUsage");
-  EXPECT_GT(inside.lines.back()["output"]["reasoningTokenCount"].asInt(), 0);
+  EXPECT_EQ(inside.lines.back()["output"]["totalTokenCount"].asInt(), 2);
+  EXPECT_EQ(inside.lines.back()["output"]["reasoningTokenCount"].asInt(), 1);
   for (const auto& l : ofEvent(inside, "response"))
     EXPECT_NE(action(l), "appendText");
 }
@@ -176,6 +179,37 @@ TEST(AllowedTools, ProtocolDecoderStopsAtTheExtraEndTokensWithoutStopStrings) {
     EXPECT_NE(text.find("Hi"), std::string::npos) << text;
     EXPECT_EQ(text.find("OP") == std::string::npos, c.stopsAtExtraEnd) << text;
     EXPECT_EQ(text.find("there") == std::string::npos, c.stopsAtExtraEnd) << text;
+  }
+}
+
+TEST(ReasoningMode, ReasoningAndAnswerUnderTheirEntries) {
+  MLXLanguageModel model = folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
+  struct Case {
+    int64_t limit;
+    std::string answer;
+    bool incomplete;
+    int64_t generated, reasoning;
+  };
+  // Tokens counted as reasoning are those that arrive inside the block: "r" and "</think>".
+  for (const Case& c : {Case{16, "Hi there", false, 5, 2}, Case{2, "", true, 2, 1}}) {
+    Request request = promptRequest("think", c.limit);
+    Outcome o = respond(model, request);
+    ASSERT_FALSE(o.error) << errorText(o);
+    expectRequestMetadataFirst(o, request);
+    std::string reasoning, answer;
+    for (const auto& l : ofEvent(o, "reasoning")) reasoning += l["text"].asString();
+    for (const auto& l : ofEvent(o, "response"))
+      if (action(l) == "appendText") answer += l["text"].asString();
+    EXPECT_EQ(reasoning, "r") << c.limit;
+    EXPECT_EQ(answer, c.answer) << c.limit;
+    EXPECT_NE(ofEvent(o, "reasoning").front()["entryID"], o.lines.front()["entryID"]);
+    const JSONValue& usage = o.lines.back();
+    ASSERT_EQ(action(usage), "updateUsage");
+    EXPECT_EQ(usage["output"]["totalTokenCount"].asInt(), c.generated);
+    EXPECT_EQ(usage["output"]["reasoningTokenCount"].asInt(), c.reasoning);
+    bool marked = action(o.lines[o.lines.size() - 2]) == "updateMetadata" && o.lines.size() > 2 &&
+                  o.lines[o.lines.size() - 2]["metadata"].asObject().contains("incompleteOutput");
+    EXPECT_EQ(marked, c.incomplete) << c.limit;
   }
 }
 

@@ -106,6 +106,21 @@ TEST(RequiredToolCall, AFlagRenderedOffSkipsTheReasoningPhase) {
   EXPECT_EQ(action(o.lines.back()), "updateUsage");
 }
 
+TEST(RequiredToolCall, ReasoningThatNeverClosesEndsIncompleteWithoutACall) {
+  // The flag is on, so the prompt ends inside "<think>"; eight tokens never close it.
+  MLXLanguageModel model = folderModel(qwenFolder(), {Capability::reasoning}, thinkFlag(true));
+  auto sink = std::make_shared<GuidedGenerationDiagnosticSink>();
+  GuidedGenerationDiagnosticSink::Scope scope(sink);
+  Outcome o = respond(model, requiredWeatherCall(8));
+  ASSERT_FALSE(o.error) << errorText(o);
+  EXPECT_FALSE(ofEvent(o, "reasoning").empty());
+  EXPECT_TRUE(ofEvent(o, "toolCalls").empty());
+  EXPECT_EQ(writeJSON(o.lines.back()["metadata"]), R"({"incompleteOutput":true})");
+  for (const auto& l : o.lines) EXPECT_NE(action(l), "updateUsage");
+  EXPECT_EQ(sink->toolReasoningCloseCount(), 0);
+  EXPECT_EQ(sink->emitCount(), 0);  // the guided phase never started
+}
+
 TEST(RequiredToolCall, CancelledWhileGuidedSendsNoCall) {
   StopSource stop;
   std::function<void()> cancel = [&stop] { stop.request_stop(); };

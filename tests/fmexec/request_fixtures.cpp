@@ -37,10 +37,10 @@ const std::filesystem::path& scriptedFolder() {
   static const std::filesystem::path folder = [] {
     testing::ScriptedModel m;
     m.vocabulary = {"<unk>", "</s>", "hello", "Hi", "there", "calls", kCallF, "twice", kCallG, kBadCall,
-                    "long", "la", "think", "<think>", "r", "~pad"};  // an even count: the head size
+                    "long", "la", "think", "<think>", "r", "</think>"};  // an even count: the head size
     m.next = {{"hello", "Hi"},      {"Hi", "there"},    {"there", "</s>"},   {"calls", kCallF}, {kCallF, "</s>"},
               {"twice", kCallG},    {kCallG, kBadCall}, {kBadCall, "</s>"},  {"long", "la"},    {"la", "la"},
-              {"think", "<think>"}, {"<think>", "r"},   {"r", "r"}};
+              {"think", "<think>"}, {"<think>", "r"},   {"r", "</think>"}, {"</think>", "Hi"}};
     m.chatTemplate = "{% for m in messages %}{{ m['content'] }} {% endfor %}";
     auto path = scratch().path() / "scripted";
     testing::writeScriptedModelFolder(path, m);

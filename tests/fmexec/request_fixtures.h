@@ -16,7 +16,7 @@ namespace corlith::test_fmexec {
 const std::filesystem::path& qwenFolder();
 // The scripted model; the prompt's last word picks its script:
 //   "hello" → Hi there </s>; "calls" → one call of f; "twice" → a call of g, then a refused call;
-//   "long" → la la la … forever; "think" → <think> r r r … forever.
+//   "long" → la la la … forever; "think" → <think> r </think> Hi there </s>.
 const std::filesystem::path& scriptedFolder();
 
 // A scripted model with the Harmony control tokens as words: "harmony" → <|channel|> final
