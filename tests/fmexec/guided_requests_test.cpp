@@ -121,6 +121,35 @@ TEST(RequiredToolCall, ReasoningThatNeverClosesEndsIncompleteWithoutACall) {
   EXPECT_EQ(sink->emitCount(), 0);  // the guided phase never started
 }
 
+TEST(RequiredToolCall, ReasoningThatClosesIsContinuedByTheGuidedCall) {
+  // The random model's first reasoning character is made the end delimiter, so its block closes
+  // after the first token and the call continues from prompt + that token.
+  MLXLanguageModel thinker = folderModel(qwenFolder(), {Capability::reasoning}, thinkFlag(true));
+  Outcome probe = respond(thinker, promptRequest("Weather in Paris?", 4));
+  ASSERT_FALSE(probe.error) << errorText(probe);
+  auto thoughts = ofEvent(probe, "reasoning");
+  ASSERT_FALSE(thoughts.empty());
+  std::string end = thoughts.front()["text"].asString().substr(0, 1);
+  ReasoningConfig closing = ReasoningConfig::make(
+      "<think>", end, ReasoningPromptStrategy::templateFlag("enable_thinking", true), false);
+
+  auto sink = std::make_shared<GuidedGenerationDiagnosticSink>();
+  GuidedGenerationDiagnosticSink::Scope scope(sink);
+  Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96));
+  ASSERT_FALSE(o.error) << errorText(o);
+  EXPECT_EQ(sink->toolReasoningCloseCount(), 1);
+  expectOneWeatherCall(o);
+  size_t callAt = 0;
+  for (size_t i = 0; i < o.lines.size(); ++i)
+    if (o.lines[i]["event"].asString() == "toolCalls") callAt = i;
+  for (size_t i = callAt; i < o.lines.size(); ++i) EXPECT_NE(o.lines[i]["event"].asString(), "reasoning");
+  const JSONValue& usage = o.lines.back();
+  ASSERT_EQ(action(usage), "updateUsage");
+  int64_t reasoning = usage["output"]["reasoningTokenCount"].asInt();
+  EXPECT_GE(reasoning, 1);
+  EXPECT_EQ(usage["output"]["totalTokenCount"].asInt(), reasoning + sink->generatedTokenCount());
+}
+
 TEST(RequiredToolCall, CancelledWhileGuidedSendsNoCall) {
   StopSource stop;
   std::function<void()> cancel = [&stop] { stop.request_stop(); };
