@@ -1,5 +1,5 @@
 // The values of one request that every generation mode reads: its limits and sampling, the
-// three entry ids its events go under, and the model id the model cache knows it by.
+// three entry ids its events go under, and the key the model cache knows the model by.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 namespace corlith {
 
 struct ModeRequest {
-  std::string modelID;
   std::string cacheKey;  // what the model cache keeps this model's grammar objects under
   std::optional<int64_t> requestedMaxTokens;  // as the request gave it, not clamped
   std::optional<double> temperature;

@@ -54,7 +54,6 @@ void MLXLanguageModel::Executor::respond(const fmc::LanguageModelExecutorGenerat
   std::optional<std::string> schemaJSON;
   if (request.schema) schemaJSON = SchemaConverter::encodeToJSON(*request.schema);
   ModeRequest modeRequest;
-  modeRequest.modelID = modelID_;
   modeRequest.cacheKey = model.cacheKey();
   modeRequest.requestedMaxTokens = request.generationOptions.maximumResponseTokens;
   modeRequest.temperature = request.generationOptions.temperature;

@@ -18,9 +18,10 @@ const char* kCallF = "{\"name\": \"f\", \"arguments\": {\"path\": \"/tmp/x\"}}";
 const char* kCallG = "{\"name\": \"g\", \"arguments\": {}}";
 const char* kBadCall = "<tool_call>{oops}</tool_call>";
 
+// Removed with the folders in it when the test program ends.
 test_support::ScratchFolder& scratch() {
-  static auto* folder = new test_support::ScratchFolder();
-  return *folder;
+  static test_support::ScratchFolder folder;
+  return folder;
 }
 }  // namespace
 
