@@ -53,8 +53,8 @@ class ModelCache {
   // The error of the key's last failed load, cleared by a later success or by removal.
   std::exception_ptr lastError(const std::string& key) const;
 
-  // Built once per key from the tokenizer's vocabulary; a failure stores nothing. Throws
-  // GrammarError (also for an end-of-sequence id that does not fit in 32 bits).
+  // Built once per key from the tokenizer's vocabulary, ending at its end token (0 without one);
+  // a failure (GrammarError) stores nothing.
   std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(const std::string& key, const Tokenizer& tokenizer);
   bool hasCachedGrammarTokenizer(const std::string& key) const;
   // Computed once per key; the same object afterwards.

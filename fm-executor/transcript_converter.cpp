@@ -1,5 +1,7 @@
 #include "fm-executor/transcript_converter.h"
 
+#include "platform/fm/custom_model/visiting.h"
+
 #include <set>
 
 #include "platform/fm/custom_model/language_model_error.h"
@@ -13,16 +15,10 @@ namespace corlith {
 namespace {
 
 using fm::custom::Image;
+using fm::custom::Overloaded;
 using fm::custom::ImageOrientation;
 using fm::custom::LanguageModelError;
 using Transcript = fm::custom::Transcript;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 const log::Logger& logger() {
   static const log::Logger* instance = new log::Logger("mlx", "TranscriptConverter");

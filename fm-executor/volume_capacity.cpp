@@ -3,7 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <mutex>
-#include <system_error>
+
+#include "platform/io/bounded_file.h"
 
 namespace corlith {
 
@@ -26,10 +27,7 @@ std::shared_ptr<VolumeCapacity> installed;
 
 }  // namespace
 
-bool VolumeCapacity::exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
-}
+bool VolumeCapacity::exists(const std::filesystem::path& path) { return !io::isAbsent(path); }
 
 VolumeCapacity& volumeCapacity() {
   std::lock_guard lock(capacityMutex);

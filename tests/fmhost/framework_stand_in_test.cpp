@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "fm-executor/mlx_language_model.h"
 #include "fm-executor/model_cache.h"
@@ -132,3 +133,29 @@ TEST(FrameworkStandIn, LanguageModelErrorKeepsItsContext) {
 
 }  // namespace
 }  // namespace corlith::fm::custom
+
+namespace corlith {
+namespace {
+
+TEST(TaskLocal, BindingsHoldForTheBodyAndReachInheritingTasks) {
+  static const TaskLocal<int> value(-1);
+  EXPECT_EQ(value.get(), -1);
+  int inTask = 0;
+  value.withValue(7, [&] {
+    EXPECT_EQ(value.get(), 7);
+    value.withValue(8, [&] { EXPECT_EQ(value.get(), 8); });
+    EXPECT_EQ(value.get(), 7);
+    Task task = startInheritingTask([&] { inTask = value.get(); });
+    task.wait();
+  });
+  EXPECT_EQ(inTask, 7);
+  EXPECT_EQ(value.get(), -1);
+  EXPECT_THROW(value.withValue(3, []() -> int { throw std::runtime_error("body"); }), std::runtime_error);
+  EXPECT_EQ(value.get(), -1);
+  int plainThread = 0;
+  value.withValue(9, [&] { std::thread([&] { plainThread = value.get(); }).join(); });
+  EXPECT_EQ(plainThread, -1);  // only inheriting tasks see the binding
+}
+
+}  // namespace
+}  // namespace corlith

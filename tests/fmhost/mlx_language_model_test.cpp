@@ -15,6 +15,7 @@
 #include "fm-executor/volume_capacity.h"
 #include "fm_fakes.h"
 #include "platform/concurrency/main_actor.h"
+#include "platform/fm/custom_model/language_model_executor.h"
 #include "platform/log/log.h"
 #include "tests/guided/byte_tokenizer.h"
 
@@ -267,8 +268,8 @@ TEST_F(MLXLanguageModelTest, AFailingPrewarmIsOnlyLoggedAndTheNextLoadTriesAgain
   auto gate = std::make_shared<GatedLoader>();
   gate->failWith("weights are corrupt");
   auto model = makeModel("/prewarm/org/broken", gatedLoad(gate));
-  auto executor = MLXLanguageModel::Executor::make(model.executorConfiguration());
-  executor.prewarm(model, fm::custom::Transcript());  // returns while the load is held back
+  fm::custom::LanguageModelHost<MLXLanguageModel> framework;
+  framework.prewarm(model, fm::custom::Transcript());  // returns while the load is held back
   gate->waitForCalls(1);
   gate->release();
 

@@ -1,19 +1,12 @@
 #include "platform/fm/custom_model/generation_channel.h"
 
+#include "platform/fm/custom_model/visiting.h"
+
 namespace corlith::fm::custom {
 
 namespace {
 
 using Channel = LanguageModelExecutorGenerationChannel;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-JSONValue optional(const std::optional<std::string>& s) { return s ? JSONValue(*s) : JSONValue(); }
 
 JSONValue usageJSON(const Channel::Usage::Input& in, const Channel::Usage::Output& out) {
   return JSONValue::object({{"input", JSONValue::object({{"totalTokenCount", in.totalTokenCount},
@@ -35,7 +28,7 @@ JSONValue Channel::Event::describe() const {
                            [&](const Response::AppendText& t) {
                              o.set("action", "appendText");
                              o.set("text", t.text);
-                             o.set("segmentID", optional(t.segmentID));
+                             o.set("segmentID", textOrNull(t.segmentID));
                              o.set("tokenCount", t.tokenCount);
                            },
                            [&](const Response::UpdateUsage& u) {
@@ -56,7 +49,7 @@ JSONValue Channel::Event::describe() const {
             const auto& t = std::get<Reasoning::AppendText>(a);
             o.set("action", "appendText");
             o.set("text", t.text);
-            o.set("segmentID", optional(t.segmentID));
+            o.set("segmentID", textOrNull(t.segmentID));
             o.set("tokenCount", t.tokenCount);
           },
           [&](const ToolCalls::Action& a) {

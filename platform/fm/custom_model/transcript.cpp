@@ -1,17 +1,10 @@
 #include "platform/fm/custom_model/transcript.h"
 
+#include "platform/fm/custom_model/visiting.h"
+
 namespace corlith::fm::custom {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-JSONValue optional(const std::optional<std::string>& s) { return s ? JSONValue(*s) : JSONValue(); }
 
 JSONValue segmentsJSON(const std::vector<Transcript::Segment>& segments) {
   JSONArray out;
@@ -44,7 +37,7 @@ JSONValue Transcript::describe(const Segment& segment) {
                            },
                            [](const OtherAttachment& a) { return JSONValue::object({{"other", a.kind}}); }},
                 s.content);
-            return JSONValue::object({{"attachment", content}, {"label", optional(s.label)}});
+            return JSONValue::object({{"attachment", content}, {"label", textOrNull(s.label)}});
           },
           [](const OtherSegment& s) { return JSONValue::object({{"other", s.kind}}); },
       },

@@ -13,6 +13,7 @@
 #include "platform/fm/custom_model/generation_options.h"
 #include "platform/fm/custom_model/generation_schema.h"
 #include "platform/fm/generated_content.h"
+#include "platform/fm/transcript.h"
 
 namespace corlith::fm::custom {
 
@@ -74,11 +75,8 @@ struct Transcript {
     std::string description;
     GenerationSchema parameters;
   };
-  struct ToolCall {
-    std::string id;
-    std::string toolName;
-    GeneratedContent arguments;
-  };
+  // One call: its id, the tool's name and the arguments.
+  using ToolCall = fm::Transcript::ToolCall;
 
   // --- entries ------------------------------------------------------------------------------
   struct Instructions {
