@@ -1,6 +1,19 @@
 #include "fm-executor/executor/generation_support.h"
 
+#include <mlx/transforms.h>
+
+#include "runtime/generation/generation_executor.h"
+
 namespace corlith {
+
+LMInput prepareOnExecutor(const ModelContext& context, const UserInput& input) {
+  return sharedGenerationExecutor()->sync([&] {
+    LMInput prepared = context.processor->prepare(input);
+    mlx::core::eval(prepared.text.tokens);
+    if (prepared.text.mask) mlx::core::eval(*prepared.text.mask);
+    return prepared;
+  });
+}
 
 GenerationModel generationModel(const ModelContext& context) {
   return {context.model, std::make_shared<const ModelConfiguration>(context.configuration), context.tokenizer};

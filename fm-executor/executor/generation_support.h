@@ -9,6 +9,7 @@
 #include "fm-executor/response_events.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/reasoning_event_emitter.h"
+#include "runtime/input/user_input.h"
 #include "runtime/loading/model_context.h"
 #include "runtime/tools/token_stream_decoder.h"
 
@@ -22,6 +23,10 @@ void stopGeneration(GenerationLoopTask<Output>& task) {
   task.stream.cancel();
   task.completion.wait();
 }
+
+// The input processor's answer for `input`, prepared (and its tokens evaluated) on the generation
+// executor, where the model's arrays live.
+LMInput prepareOnExecutor(const ModelContext& context, const UserInput& input);
 
 // The configuration's tool-call format, "json" when it names none.
 ToolCallFormat toolCallFormat(const ModelContext& context);

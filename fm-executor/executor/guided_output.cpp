@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include "runtime/tools/tool_text.h"
 
@@ -34,6 +35,7 @@ LMInput continuationInput(const LMInput& input, const std::vector<int>& tokens) 
                                   prompt.dtype());
   if (prompt.ndim() == 2) appended = mx::expand_dims(appended, 0);
   mx::array joined = mx::concatenate({prompt, appended}, -1);
+  mx::eval(joined);  // made here, used on whichever thread runs the model
   return LMInput(LMInput::Text(joined), input.image, input.video, std::nullopt);
 }
 

@@ -3,6 +3,8 @@
 #include "fm-executor/guided/guided_diagnostics.h"
 #include "fm-executor/mlx_language_model.h"
 #include "platform/concurrency/cancellation.h"
+#include "platform/concurrency/task_local.h"
+#include "runtime/generation/generation_executor.h"
 
 namespace corlith {
 
@@ -33,6 +35,19 @@ GuidedGenerationOptions guidedLoopOptions(int64_t budget, const GuidedGrammar& g
   o.prefill.chunking = PrefillParameters::Chunking::balanced;
   o.prefill.progress = nullptr;
   return o;
+}
+
+int64_t runGuidedLoop(const LMInput& input, const ModelContext& context, GrammarConstraint& constraint,
+                      const GuidedGenerationOptions& options, const GuidedGenerationLoop::Emit& emit) {
+  StopToken stop = currentTaskStopToken();
+  std::shared_ptr<GuidedGenerationDiagnosticSink> sink = GuidedGenerationDiagnosticSink::current();
+  TaskLocalBindings::Map locals = TaskLocalBindings::capture();
+  return sharedGenerationExecutor()->sync([&] {
+    TaskCancellationScope cancellation(stop);
+    GuidedGenerationDiagnosticSink::Scope sinkScope(sink);
+    TaskLocalBindings::Scope localScope(locals);
+    return GuidedGenerationLoop::run(input, context, constraint, options, emit);
+  });
 }
 
 bool recordGuidedEmit() {

@@ -27,6 +27,11 @@ struct GuidedGrammar {
 GuidedGenerationOptions guidedLoopOptions(int64_t budget, const GuidedGrammar& grammar,
                                           const GuidedReserves& reserves);
 
+// The guided loop on the generation executor, so the model's forward passes stay on its one
+// thread; the calling task's cancellation, diagnostic sink and task locals go with it.
+int64_t runGuidedLoop(const LMInput& input, const ModelContext& context, GrammarConstraint& constraint,
+                      const GuidedGenerationOptions& options, const GuidedGenerationLoop::Emit& emit);
+
 // An emit callback's answer: records the emit on the task's diagnostic sink and says whether
 // the task may go on.
 bool recordGuidedEmit();

@@ -2,6 +2,7 @@
 
 #include "fm-executor/executor/allowed_tool_generation.h"
 #include "fm-executor/executor/generation_mode.h"
+#include "fm-executor/executor/generation_support.h"
 #include "fm-executor/executor/plain_generation.h"
 #include "fm-executor/executor/reasoning_decisions.h"
 #include "fm-executor/executor/reasoning_generation.h"
@@ -30,7 +31,7 @@ using Kind = fm::custom::GenerationOptions::ToolCallingMode::Kind;
 LMInput prepareInput(const ModeDispatchInputs& inputs, const ModelContext& context,
                      std::optional<ToolSpecList> tools, std::optional<JSONObject> templateContext) {
   UserInput input = UserInput::fromChat(inputs.messages, {}, std::move(tools), std::move(templateContext));
-  return context.processor->prepare(input);
+  return prepareOnExecutor(context, input);
 }
 
 // The template variables of a thinking choice, the refusal text for a model that cannot stop.

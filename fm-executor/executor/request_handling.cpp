@@ -1,7 +1,9 @@
 #include "fm-executor/executor/request_handling.h"
 
 #include "fm-executor/device_services.h"
+#include "fm-executor/executor/generation_support.h"
 #include "fm-executor/executor/mode_dispatch.h"
+#include "fm-executor/executor/request_serialization.h"
 #include "fm-executor/guided/grammar_error.h"
 #include "fm-executor/model_cache.h"
 #include "fm-executor/response_events.h"
@@ -69,17 +71,17 @@ void MLXLanguageModel::Executor::respond(const fmc::LanguageModelExecutorGenerat
   emitMetadata(JSONObject{{"modelID", modelID_}, {"requestID", request.id}}, modeRequest.responseEntryID, channel);
 
   try {
-    container->performNonSendable(std::move(messages), [&](ModelContext& context, std::vector<Chat::Message>&& chat) {
-      AttachmentLabelValidator::validate(labeled, *context.tokenizer);
-      LMInput baseInput = context.processor->prepare(UserInput::fromChat(chat));
-      ModelDescriptor descriptor = ModelDescriptor::make(context.configuration, modelID_, context.tokenizer);
-      ModelConfiguration resolved = resolver->resolve(context.configuration, descriptor);
-      checkReasoningCanBeSilenced(reasoningDeclared, resolved);
-      ModeDispatchInputs inputs{chat,       tools,    toolCallingMode, schemaJSON, reasoningDeclared,
-                                request.contextOptions.reasoningLevel, baseInput, resolved};
-      runGenerationMode(inputs, modeRequest, context, channel);
-      synchronizeGPUStream();
-    });
+    ContainerRequestLock serialized(*container);
+    ModelContext context = container->perform([](ModelContext& current) { return current; });
+    AttachmentLabelValidator::validate(labeled, *context.tokenizer);
+    LMInput baseInput = prepareOnExecutor(context, UserInput::fromChat(messages));
+    ModelDescriptor descriptor = ModelDescriptor::make(context.configuration, modelID_, context.tokenizer);
+    ModelConfiguration resolved = resolver->resolve(context.configuration, descriptor);
+    checkReasoningCanBeSilenced(reasoningDeclared, resolved);
+    ModeDispatchInputs inputs{messages, tools,    toolCallingMode, schemaJSON, reasoningDeclared,
+                              request.contextOptions.reasoningLevel, baseInput, resolved};
+    runGenerationMode(inputs, modeRequest, context, channel);
+    synchronizeGPUStream();
   } catch (const CancellationError&) {
     synchronizeGPUStream();
     throw CancellationError();

@@ -79,7 +79,7 @@ void runRequiredToolCall(const LMInput& input, const std::vector<fm::custom::Tra
   int64_t generated = 0;
   bool incomplete = false;
   try {
-    generated = GuidedGenerationLoop::run(guidedInput, context, *grammar.constraint,
+    generated = runGuidedLoop(guidedInput, context, *grammar.constraint,
                                           guidedLoopOptions(budget, grammar, reserves),
                                           [&](const std::string& chunk) {
                                             outputBuffer += chunk;

@@ -53,7 +53,7 @@ void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input, co
   {
     ChunkConsumer consumer(channel, request.responseEntryID);
     try {
-      generated = GuidedGenerationLoop::run(input, context, *grammar.constraint, options,
+      generated = runGuidedLoop(input, context, *grammar.constraint, options,
                                             [&](const std::string& chunk) {
                                               consumer.yield(chunk);
                                               return recordGuidedEmit();

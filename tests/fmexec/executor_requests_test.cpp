@@ -2,6 +2,8 @@
 // with a thinking flag) and a scripted model whose greedy output is fixed.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "request_fixtures.h"
 #include "fm-executor/executor/mode_dispatch.h"
 #include "fm-executor/executor/request_handling.h"
@@ -65,6 +67,19 @@ TEST(PlainMode, EmptyTranscriptAndTheDefaultLimit) {
   Outcome e = respond(folderModel(scriptedFolder(), {}), endless);
   ASSERT_FALSE(e.error) << errorText(e);
   EXPECT_EQ(e.lines.back()["output"]["totalTokenCount"].asInt(), 4096);
+}
+
+TEST(PlainMode, WarmUpsAndRequestsOnOneContainerAllFinish) {
+  // A warm-up generates through the container while requests hold their own turn: neither waits
+  // for the other in a cycle.
+  MLXLanguageModel model = folderModel(scriptedFolder(), {});
+  for (int round = 0; round < 4; ++round) {
+    std::thread warmUp([&] { model.warmUp(); });
+    Outcome o = respond(model, promptRequest("long", 64));
+    warmUp.join();
+    ASSERT_FALSE(o.error) << errorText(o);
+    EXPECT_EQ(o.lines.back()["output"]["totalTokenCount"].asInt(), 64);
+  }
 }
 
 TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
