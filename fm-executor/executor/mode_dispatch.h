@@ -1,5 +1,5 @@
-// Runs the one generation mode that answers a request, inside the container's serialized
-// access: sets it up (tool specifications, the template flag that switches thinking, whether the
+// Runs the one generation mode that answers a request, while the request has the model to itself:
+// sets it up (tool specifications, the template flag that switches thinking, whether the
 // prompt already leaves the model inside reasoning) and reports the allowed-tools answer, which
 // comes back whole instead of streamed.
 #pragma once
