@@ -43,11 +43,26 @@ MLXLanguageModel folderModel(const std::filesystem::path& folder, std::vector<ML
       });
 }
 
+namespace {
+class WatchedChannel : public fmc::RecordingChannel {
+ public:
+  WatchedChannel(std::ostream* echo, EventWatcher watch) : RecordingChannel(echo), watch_(std::move(watch)) {}
+  void send(Event event) override {
+    Event copy = event;
+    RecordingChannel::send(std::move(event));
+    if (watch_) watch_(copy);
+  }
+
+ private:
+  EventWatcher watch_;
+};
+}  // namespace
+
 Outcome respond(const MLXLanguageModel& model, const fmc::LanguageModelExecutorGenerationRequest& request,
-                StopSource* stop, std::ostream* echo) {
+                StopSource* stop, std::ostream* echo, EventWatcher watch) {
   static fmc::LanguageModelHost<MLXLanguageModel> host;
   StopSource fresh;
-  fmc::RecordingChannel channel(echo);
+  WatchedChannel channel(echo, std::move(watch));
   Outcome outcome;
   try {
     host.respond(model, request, channel, (stop ? *stop : fresh).get_token());

@@ -37,10 +37,13 @@ struct Outcome {
   std::exception_ptr error;
 };
 
+using EventWatcher = std::function<void(const fm::custom::LanguageModelExecutorGenerationChannel::Event&)>;
+
 // Runs one request on the calling thread inside a task whose stop source is `stop` (a fresh
-// one when null). `echo` receives each event line as it is sent.
+// one when null). `echo` receives each event line as it is sent, `watch` each event after it was
+// taken.
 Outcome respond(const MLXLanguageModel& model, const fm::custom::LanguageModelExecutorGenerationRequest& request,
-                StopSource* stop = nullptr, std::ostream* echo = nullptr);
+                StopSource* stop = nullptr, std::ostream* echo = nullptr, EventWatcher watch = nullptr);
 
 // A request file: {"capabilities", "instructions", "prompt", "schema", "tools", "toolCallingMode",
 // "maximumResponseTokens", "temperature", "sampling", "reasoningLevel", "reasoning", "id"}, each

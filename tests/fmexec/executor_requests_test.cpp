@@ -82,6 +82,18 @@ TEST(PlainMode, WarmUpsAndRequestsOnOneContainerAllFinish) {
   }
 }
 
+TEST(PlainMode, CancelledWhileStreaming) {
+  StopSource stop;
+  int seen = 0;
+  Outcome o = respond(folderModel(scriptedFolder(), {}), promptRequest("long", std::nullopt), &stop, nullptr,
+                      [&](const auto&) {
+                        if (++seen == 3) stop.request_stop();
+                      });
+  EXPECT_TRUE(errorOf<CancellationError>(o));
+  EXPECT_EQ(o.lines.size(), 3u);  // metadata and two texts; nothing after the stop
+  for (const auto& l : o.lines) EXPECT_NE(action(l), "updateUsage");
+}
+
 TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
   Request image = promptRequest("x");
   image.transcript = fmc::TranscriptBuilder()

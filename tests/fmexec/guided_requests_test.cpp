@@ -121,18 +121,19 @@ TEST(RequiredToolCall, ReasoningThatNeverClosesEndsIncompleteWithoutACall) {
   EXPECT_EQ(sink->emitCount(), 0);  // the guided phase never started
 }
 
-TEST(RequiredToolCall, ReasoningThatClosesIsContinuedByTheGuidedCall) {
-  // The random model's first reasoning character is made the end delimiter, so its block closes
-  // after the first token and the call continues from prompt + that token.
+// Reasoning settings under which the random model's block closes after its first token: its
+// first reasoning character becomes the end delimiter.
+ReasoningConfig closingAfterTheFirstToken() {
   MLXLanguageModel thinker = folderModel(qwenFolder(), {Capability::reasoning}, thinkFlag(true));
   Outcome probe = respond(thinker, promptRequest("Weather in Paris?", 4));
-  ASSERT_FALSE(probe.error) << errorText(probe);
   auto thoughts = ofEvent(probe, "reasoning");
-  ASSERT_FALSE(thoughts.empty());
-  std::string end = thoughts.front()["text"].asString().substr(0, 1);
-  ReasoningConfig closing = ReasoningConfig::make(
-      "<think>", end, ReasoningPromptStrategy::templateFlag("enable_thinking", true), false);
+  EXPECT_FALSE(thoughts.empty()) << errorText(probe);
+  std::string end = thoughts.empty() ? "x" : thoughts.front()["text"].asString().substr(0, 1);
+  return ReasoningConfig::make("<think>", end, ReasoningPromptStrategy::templateFlag("enable_thinking", true), false);
+}
 
+TEST(RequiredToolCall, ReasoningThatClosesIsContinuedByTheGuidedCall) {
+  ReasoningConfig closing = closingAfterTheFirstToken();
   auto sink = std::make_shared<GuidedGenerationDiagnosticSink>();
   GuidedGenerationDiagnosticSink::Scope scope(sink);
   Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96));
@@ -148,6 +149,21 @@ TEST(RequiredToolCall, ReasoningThatClosesIsContinuedByTheGuidedCall) {
   int64_t reasoning = usage["output"]["reasoningTokenCount"].asInt();
   EXPECT_GE(reasoning, 1);
   EXPECT_EQ(usage["output"]["totalTokenCount"].asInt(), reasoning + sink->generatedTokenCount());
+}
+
+TEST(RequiredToolCall, CancelledAsReasoningClosesSendsNoCall) {
+  ReasoningConfig closing = closingAfterTheFirstToken();
+  StopSource stop;
+  std::function<void()> cancel = [&stop] { stop.request_stop(); };
+  auto sink = std::make_shared<GuidedGenerationDiagnosticSink>(std::nullopt, true);
+  sink->cancelTask = &cancel;
+  GuidedGenerationDiagnosticSink::Scope scope(sink);
+  Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96), &stop);
+  EXPECT_TRUE(errorOf<CancellationError>(o));
+  EXPECT_EQ(sink->toolReasoningCloseCount(), 1);
+  EXPECT_LE(sink->emitCount(), 1);  // the guided phase stops at its first chunk
+  EXPECT_TRUE(ofEvent(o, "toolCalls").empty());
+  for (const auto& l : o.lines) EXPECT_NE(action(l), "updateUsage");
 }
 
 TEST(RequiredToolCall, CancelledWhileGuidedSendsNoCall) {
