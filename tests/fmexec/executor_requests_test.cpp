@@ -107,6 +107,10 @@ TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
   EXPECT_EQ(visionError->debugDescription(), kImageWithoutVision);
   EXPECT_EQ(visionError->capabilityContext()->capability, Capability::vision);
   EXPECT_TRUE(noVision.lines.empty());
+  // Declared, the same request gets past the check to the model.
+  Outcome withVision = respond(folderModel(qwenFolder(), {Capability::vision}), image);
+  EXPECT_FALSE(errorOf<fmc::LanguageModelError>(withVision)) << errorText(withVision);
+  expectRequestMetadataFirst(withVision, image);
 
   Request required = promptRequest("x");
   required.generationOptions.toolCallingMode = ToolMode::required();
