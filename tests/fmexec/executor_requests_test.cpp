@@ -4,14 +4,13 @@
 
 #include <thread>
 
-#include "request_fixtures.h"
 #include "fm-executor/executor/mode_dispatch.h"
 #include "fm-executor/executor/request_handling.h"
-#include "fm-executor/guided/guided_diagnostics.h"
 #include "fm-executor/tool_calling.h"
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/fm/custom_model/transcript_builder.h"
 #include "platform/json/json.h"
+#include "request_fixtures.h"
 #include "runtime/tools/rejected_tool_call.h"
 
 namespace corlith::test_fmexec {
