@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
@@ -17,6 +18,15 @@ namespace mx = mlx::core;
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                          float scale, const AttentionMaskMode& mask,
                          const std::optional<mx::array>& sinkLogits) {
+  const bool causal = mask.isCausal();
+  std::optional<mx::array> maskArray;
+  if ((mask.kind() == AttentionMaskMode::Kind::array ||
+       mask.kind() == AttentionMaskMode::Kind::arrays) &&
+      !mask.masks().empty())
+    maskArray = mask.masks().front();
+  if (nn::attentionKernelEnabled() &&
+      nn::attentionKernelSupports(queries, keys, values, causal, maskArray, sinkLogits))
+    return nn::attentionKernel(queries, keys, values, scale, causal, maskArray, sinkLogits);
   // In the queries' type, so float32 sinks neither promote nor get refused beside bf16 heads.
   std::optional<mx::array> sinks;
   if (sinkLogits) sinks = mx::astype(*sinkLogits, queries.dtype());

@@ -1,0 +1,552 @@
+#include "runtime/nn/attention_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+// Keys per pass of the online softmax: their scores and converted rows stay in L1/L2.
+constexpr int keysPerPass = 128;
+// Query rows (query heads of one group times positions) a work unit takes at once.
+constexpr int rowsPerUnit = 32;
+// Fewest keys worth a work unit of their own when a long cache is split.
+constexpr int keysPerBlock = 256;
+
+using DotFunction = float (*)(const float*, const float*, std::size_t);
+using AxpyFunction = void (*)(float, const float*, float*, std::size_t);
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpyScalar(float a, const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+DotFunction bestDot() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::dotAvx512;
+  if (f.avx2) return detail::dotAvx2;
+  return dotScalar;
+}
+
+AxpyFunction bestAxpy() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::axpyAvx512;
+  if (f.avx2) return detail::axpyAvx2;
+  return axpyScalar;
+}
+
+// An evaluated input read through its strides (MLX's views: cache slices, broadcasts,
+// transposes), as float32.
+struct StridedInput {
+  const void* data = nullptr;
+  mx::Dtype dtype = mx::float32;
+  std::int64_t stride[4] = {0, 0, 0, 0};
+
+  static StridedInput of(const mx::array& a) {
+    StridedInput s;
+    s.data = a.data<void>();
+    s.dtype = a.dtype();
+    for (int i = 0; i < 4; ++i) s.stride[i] = a.strides()[i];
+    return s;
+  }
+
+  std::int64_t at(int i0, int i1, int i2) const {
+    return i0 * stride[0] + i1 * stride[1] + i2 * stride[2];
+  }
+
+  template <class T>
+  void copyRow(std::int64_t offset, int width, float* out) const {
+    const T* p = static_cast<const T*>(data) + offset;
+    for (int d = 0; d < width; ++d) out[d] = static_cast<float>(p[d * stride[3]]);
+  }
+
+  // `width` values of row (i0, i1, i2) into `out`.
+  void readRow(int i0, int i1, int i2, int width, float* out) const {
+    std::int64_t offset = at(i0, i1, i2);
+    switch (dtype) {
+      case mx::float32: return copyRow<float>(offset, width, out);
+      case mx::float16: return copyRow<mx::float16_t>(offset, width, out);
+      case mx::bfloat16: return copyRow<mx::bfloat16_t>(offset, width, out);
+      default: std::abort();  // excluded when the op is built
+    }
+  }
+
+  // Rows i2 in [first, first + n) of (i0, i1) as float32 with `rowStride` between rows: in
+  // place when they already are, else converted into `scratch`.
+  const float* rows(int i0, int i1, int first, int n, int width, std::vector<float>& scratch,
+                    std::int64_t& rowStride) const {
+    if (dtype == mx::float32 && stride[3] == 1) {
+      rowStride = stride[2];
+      return static_cast<const float*>(data) + at(i0, i1, first);
+    }
+    scratch.resize(static_cast<std::size_t>(n) * width);
+    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
+    rowStride = width;
+    return scratch.data();
+  }
+
+  // Mask values (i0, i1, i2, [first, first + n)) as additive float32: -inf where a boolean
+  // mask says no. MLX fills masked scores with the lowest finite value, so a row without any
+  // visible key averages every value; the caller handles that case.
+  void maskRow(int i0, int i1, int i2, int first, int n, float* out) const {
+    std::int64_t offset = at(i0, i1, i2) + first * stride[3];
+    switch (dtype) {
+      case mx::bool_: {
+        const bool* p = static_cast<const bool*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = p[j * stride[3]] ? 0.0f : negativeInfinity;
+        return;
+      }
+      case mx::float32: {
+        const float* p = static_cast<const float*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = p[j * stride[3]];
+        return;
+      }
+      case mx::float16: {
+        const mx::float16_t* p = static_cast<const mx::float16_t*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = static_cast<float>(p[j * stride[3]]);
+        return;
+      }
+      case mx::bfloat16: {
+        const mx::bfloat16_t* p = static_cast<const mx::bfloat16_t*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = static_cast<float>(p[j * stride[3]]);
+        return;
+      }
+      default: std::abort();
+    }
+  }
+};
+
+struct Shape {
+  int B, Hq, Hkv, L, K, D, Dv;
+  int group() const { return Hq / Hkv; }
+};
+
+// How the work is cut: units of (batch, key/value head, query tile, key block).
+struct Plan {
+  int tileL, tiles, blocks, blockLen;
+  std::size_t baseUnits;  // without the key split
+};
+
+Plan makePlan(const Shape& s) {
+  Plan p{};
+  p.tileL = std::max(1, std::min(s.L, rowsPerUnit / s.group()));
+  p.tiles = (s.L + p.tileL - 1) / p.tileL;
+  p.baseUnits = static_cast<std::size_t>(s.B) * s.Hkv * p.tiles;
+  int threads = cpuThreadCount();
+  p.blocks = 1;
+  if (threads > 1 && p.baseUnits < 2u * threads && s.K >= 2 * keysPerBlock) {
+    int wanted = static_cast<int>((2u * threads + p.baseUnits - 1) / p.baseUnits);
+    p.blocks = std::min(wanted, s.K / keysPerBlock);
+  }
+  p.blockLen = (s.K + p.blocks - 1) / p.blocks;
+  return p;
+}
+
+// A row's running softmax: max, sum of exponentials and the weighted sum of values.
+struct RowState {
+  float max = negativeInfinity;
+  float sum = 0.0f;
+  float* acc = nullptr;
+};
+
+struct Kernel {
+  Shape s;
+  Plan plan;
+  float scale;
+  bool causal;
+  bool hasMask, hasSinks;
+  StridedInput q, k, v, mask;
+  const float* sinks = nullptr;  // [Hq]
+  DotFunction dot = bestDot();
+  AxpyFunction axpy = bestAxpy();
+
+  // The last key position query l may see (inclusive), or K - 1 without the causal rule.
+  int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
+
+  // Runs unit (b, g, tile, block): fills `rows` states (r heads × tile positions, head-major).
+  void runUnit(int b, int g, int tile, int block, std::vector<RowState>& rows) const {
+    const int r = s.group();
+    const int l0 = tile * plan.tileL, l1 = std::min(s.L, l0 + plan.tileL), nl = l1 - l0;
+    const int nrows = r * nl;
+    const int k0 = block * plan.blockLen, k1 = std::min(s.K, k0 + plan.blockLen);
+    const int kEnd = std::min(k1, lastVisible(l1 - 1) + 1);
+
+    thread_local std::vector<float> queries, scores, maskScratch, keyScratch, valueScratch;
+    queries.resize(static_cast<std::size_t>(nrows) * s.D);
+    scores.resize(static_cast<std::size_t>(nrows) * keysPerPass);
+    maskScratch.resize(keysPerPass);
+    for (int hh = 0; hh < r; ++hh)
+      for (int l = l0; l < l1; ++l) {
+        float* row = queries.data() + static_cast<std::size_t>(hh * nl + l - l0) * s.D;
+        q.readRow(b, g * r + hh, l, s.D, row);
+        for (int d = 0; d < s.D; ++d) row[d] *= scale;
+      }
+
+    for (int j0 = k0; j0 < kEnd; j0 += keysPerPass) {
+      const int n = std::min(keysPerPass, kEnd - j0);
+      std::int64_t kStride = 0, vStride = 0;
+      const float* keys = k.rows(b, g, j0, n, s.D, keyScratch, kStride);
+      for (int hh = 0; hh < r; ++hh) {
+        const int h = g * r + hh;
+        for (int l = l0; l < l1; ++l) {
+          const int ri = hh * nl + l - l0;
+          float* sc = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
+          const float* qr = queries.data() + static_cast<std::size_t>(ri) * s.D;
+          const int visible = std::clamp(lastVisible(l) - j0 + 1, 0, n);
+          for (int j = 0; j < visible; ++j) sc[j] = dot(qr, keys + j * kStride, s.D);
+          for (int j = visible; j < n; ++j) sc[j] = negativeInfinity;
+          if (hasMask) {
+            mask.maskRow(b, h, l, j0, visible, maskScratch.data());
+            for (int j = 0; j < visible; ++j) sc[j] += maskScratch[j];
+          }
+          RowState& st = rows[ri];
+          float blockMax = negativeInfinity;
+          for (int j = 0; j < n; ++j) blockMax = std::max(blockMax, sc[j]);
+          const float newMax = std::max(st.max, blockMax);
+          if (newMax == negativeInfinity) {
+            for (int j = 0; j < n; ++j) sc[j] = 0.0f;
+            continue;
+          }
+          if (newMax > st.max && st.sum > 0.0f) {
+            const float c = std::exp(st.max - newMax);
+            st.sum *= c;
+            for (int d = 0; d < s.Dv; ++d) st.acc[d] *= c;
+          }
+          st.max = newMax;
+          float sum = 0.0f;
+          for (int j = 0; j < n; ++j) {
+            sc[j] = sc[j] == negativeInfinity ? 0.0f : std::exp(sc[j] - newMax);
+            sum += sc[j];
+          }
+          st.sum += sum;
+        }
+      }
+      const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);
+      for (int ri = 0; ri < nrows; ++ri) {
+        const float* p = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
+        float* acc = rows[ri].acc;
+        for (int j = 0; j < n; ++j)
+          if (p[j] != 0.0f) axpy(p[j], values + j * vStride, acc, s.Dv);
+      }
+    }
+  }
+
+  // Folds state `from` into `into`.
+  void merge(RowState& into, const RowState& from) const {
+    if (from.sum == 0.0f) return;
+    if (into.sum == 0.0f) {
+      into.max = from.max;
+      into.sum = from.sum;
+      std::copy(from.acc, from.acc + s.Dv, into.acc);
+      return;
+    }
+    const float m = std::max(into.max, from.max);
+    const float a = std::exp(into.max - m), c = std::exp(from.max - m);
+    into.sum = into.sum * a + from.sum * c;
+    for (int d = 0; d < s.Dv; ++d) into.acc[d] = into.acc[d] * a + from.acc[d] * c;
+    into.max = m;
+  }
+
+  // The normalized output of one row (with the head's sink) into `out` (Dv floats).
+  void finish(const RowState& st, int b, int g, int h, float* out) const {
+    if (hasSinks) {
+      const float sink = sinks[h];
+      const float m = std::max(st.max, sink);
+      const float keep = st.sum > 0.0f ? std::exp(st.max - m) : 0.0f;
+      const float total = st.sum * keep + std::exp(sink - m);
+      for (int d = 0; d < s.Dv; ++d) out[d] = st.acc[d] * keep / total;
+      return;
+    }
+    if (st.sum > 0.0f) {
+      const float inv = 1.0f / st.sum;
+      for (int d = 0; d < s.Dv; ++d) out[d] = st.acc[d] * inv;
+      return;
+    }
+    // No visible key: every key scored alike, so the mean of the values.
+    std::fill(out, out + s.Dv, 0.0f);
+    std::vector<float> row(s.Dv);
+    for (int j = 0; j < s.K; ++j) {
+      v.readRow(b, g, j, s.Dv, row.data());
+      for (int d = 0; d < s.Dv; ++d) out[d] += row[d];
+    }
+    for (int d = 0; d < s.Dv; ++d) out[d] /= static_cast<float>(s.K);
+  }
+
+  template <class T>
+  void writeRow(const float* row, int b, int h, int l, T* out) const {
+    T* o = out + ((static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) * s.Dv;
+    for (int d = 0; d < s.Dv; ++d) o[d] = static_cast<T>(row[d]);
+  }
+
+  void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
+    tile = static_cast<int>(unit % plan.tiles);
+    unit /= plan.tiles;
+    g = static_cast<int>(unit % s.Hkv);
+    b = static_cast<int>(unit / s.Hkv);
+  }
+
+  template <class T>
+  void run(T* out) const {
+    const int r = s.group();
+    const std::size_t rowsMax = static_cast<std::size_t>(r) * plan.tileL;
+    const std::size_t stateWidth = static_cast<std::size_t>(s.Dv);
+    // Finishes the base unit's rows from `states` (r × nl, head-major).
+    auto finishUnit = [&](int b, int g, int tile, std::vector<RowState>& states) {
+      const int l0 = tile * plan.tileL, nl = std::min(s.L, l0 + plan.tileL) - l0;
+      thread_local std::vector<float> row;
+      row.resize(s.Dv);
+      for (int hh = 0; hh < r; ++hh)
+        for (int l = 0; l < nl; ++l) {
+          finish(states[hh * nl + l], b, g, g * r + hh, row.data());
+          writeRow(row.data(), b, g * r + hh, l0 + l, out);
+        }
+    };
+    auto initStates = [&](std::vector<RowState>& states, float* accs, std::size_t count) {
+      states.assign(count, RowState{});
+      for (std::size_t i = 0; i < count; ++i) states[i].acc = accs + i * stateWidth;
+      std::fill(accs, accs + count * stateWidth, 0.0f);
+    };
+
+    if (plan.blocks == 1) {
+      parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<RowState> states;
+        thread_local std::vector<float> accs;
+        accs.resize(rowsMax * stateWidth);
+        for (std::size_t u = begin; u < end; ++u) {
+          int b, g, tile;
+          unitIndex(u, b, g, tile);
+          initStates(states, accs.data(), rowsMax);
+          runUnit(b, g, tile, 0, states);
+          finishUnit(b, g, tile, states);
+        }
+      });
+      return;
+    }
+
+    // Long caches: key blocks run as separate units into partial states, merged per row.
+    const std::size_t units = plan.baseUnits * plan.blocks;
+    std::vector<float> partialAcc(units * rowsMax * stateWidth, 0.0f);
+    std::vector<RowState> partial(units * rowsMax);
+    for (std::size_t i = 0; i < partial.size(); ++i)
+      partial[i].acc = partialAcc.data() + i * stateWidth;
+    parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t u = begin; u < end; ++u) {
+        int b, g, tile;
+        unitIndex(u / plan.blocks, b, g, tile);
+        std::vector<RowState> states(partial.begin() + u * rowsMax,
+                                     partial.begin() + (u + 1) * rowsMax);
+        runUnit(b, g, tile, static_cast<int>(u % plan.blocks), states);
+        std::copy(states.begin(), states.end(), partial.begin() + u * rowsMax);
+      }
+    });
+    parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t u = begin; u < end; ++u) {
+        int b, g, tile;
+        unitIndex(u, b, g, tile);
+        std::vector<RowState> states(partial.begin() + u * plan.blocks * rowsMax,
+                                     partial.begin() + (u * plan.blocks + 1) * rowsMax);
+        for (int blk = 1; blk < plan.blocks; ++blk)
+          for (std::size_t i = 0; i < rowsMax; ++i)
+            merge(states[i], partial[(u * plan.blocks + blk) * rowsMax + i]);
+        finishUnit(b, g, tile, states);
+      }
+    });
+  }
+};
+
+class ScaledDotProductAttention : public mx::UnaryPrimitive {
+ public:
+  ScaledDotProductAttention(mx::Stream stream, float scale, bool causal, bool hasMask,
+                            bool hasSinks)
+      : mx::UnaryPrimitive(stream),
+        scale_(scale),
+        causal_(causal),
+        hasMask_(hasMask),
+        hasSinks_(hasSinks) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& q = inputs[0];
+    const auto& k = inputs[1];
+    const auto& v = inputs[2];
+    Kernel kernel;
+    kernel.s = Shape{q.shape(0), q.shape(1), k.shape(1), q.shape(2),
+                     k.shape(2), q.shape(3), v.shape(3)};
+    kernel.plan = makePlan(kernel.s);
+    kernel.scale = scale_;
+    kernel.causal = causal_;
+    kernel.hasMask = hasMask_;
+    kernel.hasSinks = hasSinks_;
+    runOnCpuStream(stream(), inputs, out, [inputs, out, kernel]() mutable {
+      // Strides and pointers only now: the producers have run.
+      kernel.q = StridedInput::of(inputs[0]);
+      kernel.k = StridedInput::of(inputs[1]);
+      kernel.v = StridedInput::of(inputs[2]);
+      std::size_t next = 3;
+      if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
+      if (kernel.hasSinks) kernel.sinks = inputs[next].data<float>();
+      switch (out.dtype()) {
+        case mx::float32: return kernel.run(out.data<float>());
+        case mx::float16: return kernel.run(out.data<mx::float16_t>());
+        case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
+        default: std::abort();
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[attentionKernel] no GPU in this build");
+  }
+
+  // Gradients through MLX's composition of the same attention.
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>& /*outputs*/) override {
+    float scale = scale_;
+    bool causal = causal_, hasSinks = hasSinks_;
+    std::optional<mx::array> mask;
+    if (hasMask_) mask = primals[3];
+    // The mask is a constant: only queries, keys, values and sinks are differentiated.
+    std::vector<mx::array> differentiable{primals[0], primals[1], primals[2]};
+    if (hasSinks) differentiable.push_back(primals.back());
+    auto reference = [=](const std::vector<mx::array>& in) {
+      std::optional<mx::array> sinks;
+      if (hasSinks) sinks = in[3];
+      return std::vector<mx::array>{
+          attentionReference(in[0], in[1], in[2], scale, causal, mask, sinks)};
+    };
+    auto grads = mx::vjp(reference, differentiable, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) {
+      if (hasMask_ && i == 3) {
+        picked.push_back(mx::zeros_like(primals[3]));
+      } else {
+        picked.push_back(grads[hasMask_ && i > 3 ? i - 1 : i]);
+      }
+    }
+    return picked;
+  }
+
+  const char* name() const override { return "ScaledDotProductAttention"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const ScaledDotProductAttention*>(&other);
+    return o && o->scale_ == scale_ && o->causal_ == causal_ && o->hasMask_ == hasMask_ &&
+           o->hasSinks_ == hasSinks_;
+  }
+
+ private:
+  float scale_;
+  bool causal_, hasMask_, hasSinks_;
+};
+
+bool isFloat(mx::Dtype t) { return t == mx::float32 || t == mx::float16 || t == mx::bfloat16; }
+
+// Why the kernel cannot take these inputs; empty when it can.
+std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::array& v,
+                              const std::optional<mx::array>& mask,
+                              const std::optional<mx::array>& sinks) {
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    return "queries, keys and values must be 4-dimensional";
+  if (!isFloat(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+    return "queries, keys and values must share one float dtype";
+  if (k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) ||
+      k.shape(2) != v.shape(2) || k.shape(3) != q.shape(3))
+    return "keys and values must match the queries' batch and head width";
+  if (k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0)
+    return "query heads must be a whole multiple of key/value heads";
+  if (k.shape(2) == 0 || q.shape(2) == 0 || q.shape(3) == 0 || v.shape(3) == 0)
+    return "empty queries or keys";
+  if (mask) {
+    if (mask->ndim() > 4 || !(mask->dtype() == mx::bool_ || isFloat(mask->dtype())))
+      return "the mask must be boolean or float with at most 4 dimensions";
+    mx::Shape full{q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
+    try {
+      if (mx::broadcast_shapes(mask->shape(), full) != full)
+        return "the mask must broadcast to [B, Hq, L, K]";
+    } catch (const std::exception&) {
+      return "the mask must broadcast to [B, Hq, L, K]";
+    }
+  }
+  if (sinks && (sinks->ndim() != 1 || sinks->shape(0) != q.shape(1)))
+    return "sinks must hold one value per query head";
+  return {};
+}
+
+}  // namespace
+
+bool attentionKernelEnabled() {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_ATTENTION_KERNEL");
+    return !(text && std::string(text) == "mlx");
+  }();
+  return enabled;
+}
+
+bool attentionKernelSupports(const mx::array& queries, const mx::array& keys,
+                             const mx::array& values, bool,
+                             const std::optional<mx::array>& mask,
+                             const std::optional<mx::array>& sinks) {
+  return unsupportedReason(queries, keys, values, mask, sinks).empty();
+}
+
+mx::array attentionKernel(const mx::array& queries, const mx::array& keys,
+                          const mx::array& values, float scale, bool causal,
+                          const std::optional<mx::array>& mask,
+                          const std::optional<mx::array>& sinks) {
+  auto reason = unsupportedReason(queries, keys, values, mask, sinks);
+  if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
+  auto stream = mx::to_stream({});
+  // Keys and values stay views (the cache's buffers, read through their strides).
+  std::vector<mx::array> inputs{queries, keys, values};
+  if (mask)
+    inputs.push_back(mx::broadcast_to(
+        *mask, {queries.shape(0), queries.shape(1), queries.shape(2), keys.shape(2)}));
+  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
+  mx::Shape shape{queries.shape(0), queries.shape(1), queries.shape(2), values.shape(3)};
+  return mx::array(shape, queries.dtype(),
+                   std::make_shared<ScaledDotProductAttention>(stream, scale, causal,
+                                                               mask.has_value(),
+                                                               sinks.has_value()),
+                   std::move(inputs));
+}
+
+mx::array attentionReference(const mx::array& queries, const mx::array& keys,
+                             const mx::array& values, float scale, bool causal,
+                             const std::optional<mx::array>& mask,
+                             const std::optional<mx::array>& sinks) {
+  std::optional<mx::array> typedSinks;
+  if (sinks) typedSinks = mx::astype(*sinks, queries.dtype());
+  if (causal)
+    return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "causal", {},
+                                                  typedSinks);
+  if (mask)
+    return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "array", *mask,
+                                                  typedSinks);
+  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, typedSinks);
+}
+
+}  // namespace corlith::nn
