@@ -20,10 +20,7 @@ mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const 
                          const std::optional<mx::array>& sinkLogits) {
   const bool causal = mask.isCausal();
   std::optional<mx::array> maskArray;
-  if ((mask.kind() == AttentionMaskMode::Kind::array ||
-       mask.kind() == AttentionMaskMode::Kind::arrays) &&
-      !mask.masks().empty())
-    maskArray = mask.masks().front();
+  if (!mask.masks().empty()) maskArray = mask.masks().front();
   if (nn::attentionKernelEnabled() &&
       nn::attentionKernelSupports(queries, keys, values, causal, maskArray, sinkLogits))
     return nn::attentionKernel(queries, keys, values, scale, causal, maskArray, sinkLogits);
@@ -93,6 +90,17 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              const AttentionMaskMode& mask, int groupSize,
                                              int bits, QuantizationMode mode,
                                              const std::optional<mx::array>& sinks) {
+  if (nn::attentionKernelEnabled() && mode == QuantizationMode::affine && quantizedKeys.biases &&
+      quantizedValues.biases) {
+    nn::QuantizedRows keys{quantizedKeys.wq, quantizedKeys.scales, *quantizedKeys.biases};
+    nn::QuantizedRows values{quantizedValues.wq, quantizedValues.scales, *quantizedValues.biases};
+    std::optional<mx::array> maskArray;
+    if (!mask.masks().empty()) maskArray = mask.masks().front();
+    if (nn::attentionKernelSupportsQuantized(queries, keys, values, groupSize, bits, maskArray,
+                                             sinks))
+      return nn::quantizedAttentionKernel(queries, keys, values, groupSize, bits, scale,
+                                          mask.isCausal(), maskArray, sinks);
+  }
   int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   int hkv = quantizedKeys.wq.shape(-3);
   if (hkv == 0 || hq % hkv != 0)

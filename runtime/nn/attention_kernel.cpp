@@ -141,6 +141,48 @@ struct StridedInput {
   }
 };
 
+// Keys or values: float rows, or affine-quantized rows (codes packed little-endian in uint32
+// words, one scale and bias per group) dequantized a pass at a time.
+struct RowSource {
+  StridedInput plain;  // the float rows, or the packed words
+  int bits = 0;        // 0: float rows
+  int groupSize = 0;
+  StridedInput scales, biases;
+
+  const float* rows(int i0, int i1, int first, int n, int width, std::vector<float>& scratch,
+                    std::int64_t& rowStride) const {
+    if (bits == 0) return plain.rows(i0, i1, first, n, width, scratch, rowStride);
+    scratch.resize(static_cast<std::size_t>(n) * width);
+    const int groups = width / groupSize;
+    const int perWord = 32 / bits;
+    const std::uint32_t codeMask = (1u << bits) - 1u;
+    thread_local std::vector<float> scaleRow, biasRow;
+    scaleRow.resize(groups);
+    biasRow.resize(groups);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t* w = static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
+      scales.readRow(i0, i1, first + i, groups, scaleRow.data());
+      biases.readRow(i0, i1, first + i, groups, biasRow.data());
+      float* out = scratch.data() + static_cast<std::size_t>(i) * width;
+      for (int d = 0; d < width; ++d) {
+        const std::uint32_t word = w[(d / perWord) * plain.stride[3]];
+        const float code = static_cast<float>((word >> ((d % perWord) * bits)) & codeMask);
+        out[d] = scaleRow[d / groupSize] * code + biasRow[d / groupSize];
+      }
+    }
+    rowStride = width;
+    return scratch.data();
+  }
+
+  // The row width of a float source.
+  void readRow(int i0, int i1, int i2, int width, float* out) const {
+    std::vector<float> scratch;
+    std::int64_t stride = 0;
+    const float* row = rows(i0, i1, i2, 1, width, scratch, stride);
+    std::copy(row, row + width, out);
+  }
+};
+
 struct Shape {
   int B, Hq, Hkv, L, K, D, Dv;
   int group() const { return Hq / Hkv; }
@@ -180,7 +222,8 @@ struct Kernel {
   float scale;
   bool causal;
   bool hasMask, hasSinks;
-  StridedInput q, k, v, mask;
+  StridedInput q, mask;
+  RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
   DotFunction dot = bestDot();
   AxpyFunction axpy = bestAxpy();
@@ -381,32 +424,42 @@ struct Kernel {
 
 class ScaledDotProductAttention : public mx::UnaryPrimitive {
  public:
+  // bits 0: float keys and values (inputs q, k, v); else affine-quantized ones (inputs q, then
+  // the keys' words, scales and biases, then the values'). Then the mask and the sinks.
   ScaledDotProductAttention(mx::Stream stream, float scale, bool causal, bool hasMask,
-                            bool hasSinks)
+                            bool hasSinks, int bits = 0, int groupSize = 0)
       : mx::UnaryPrimitive(stream),
         scale_(scale),
         causal_(causal),
         hasMask_(hasMask),
-        hasSinks_(hasSinks) {}
+        hasSinks_(hasSinks),
+        bits_(bits),
+        groupSize_(groupSize) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const auto& q = inputs[0];
     const auto& k = inputs[1];
-    const auto& v = inputs[2];
     Kernel kernel;
     kernel.s = Shape{q.shape(0), q.shape(1), k.shape(1), q.shape(2),
-                     k.shape(2), q.shape(3), v.shape(3)};
+                     k.shape(2), q.shape(3), out.shape(3)};
     kernel.plan = makePlan(kernel.s);
     kernel.scale = scale_;
     kernel.causal = causal_;
     kernel.hasMask = hasMask_;
     kernel.hasSinks = hasSinks_;
-    runOnCpuStream(stream(), inputs, out, [inputs, out, kernel]() mutable {
+    runOnCpuStream(stream(), inputs, out, [inputs, out, kernel, bits = bits_,
+                                           groupSize = groupSize_]() mutable {
       // Strides and pointers only now: the producers have run.
       kernel.q = StridedInput::of(inputs[0]);
-      kernel.k = StridedInput::of(inputs[1]);
-      kernel.v = StridedInput::of(inputs[2]);
-      std::size_t next = 3;
+      std::size_t next = 1;
+      for (RowSource* source : {&kernel.k, &kernel.v}) {
+        source->plain = StridedInput::of(inputs[next++]);
+        if (bits == 0) continue;
+        source->bits = bits;
+        source->groupSize = groupSize;
+        source->scales = StridedInput::of(inputs[next++]);
+        source->biases = StridedInput::of(inputs[next++]);
+      }
       if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
       if (kernel.hasSinks) kernel.sinks = inputs[next].data<float>();
       switch (out.dtype()) {
@@ -426,6 +479,8 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
                              const std::vector<mx::array>& cotangents,
                              const std::vector<int>& argnums,
                              const std::vector<mx::array>& /*outputs*/) override {
+    if (bits_ != 0)
+      throw std::invalid_argument("[attentionKernel] no gradient through quantized keys and values");
     float scale = scale_;
     bool causal = causal_, hasSinks = hasSinks_;
     std::optional<mx::array> mask;
@@ -455,35 +510,36 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const ScaledDotProductAttention*>(&other);
     return o && o->scale_ == scale_ && o->causal_ == causal_ && o->hasMask_ == hasMask_ &&
-           o->hasSinks_ == hasSinks_;
+           o->hasSinks_ == hasSinks_ && o->bits_ == bits_ && o->groupSize_ == groupSize_;
   }
 
  private:
   float scale_;
   bool causal_, hasMask_, hasSinks_;
+  int bits_, groupSize_;
 };
 
 bool isFloat(mx::Dtype t) { return t == mx::float32 || t == mx::float16 || t == mx::bfloat16; }
 
-// Why the kernel cannot take these inputs; empty when it can.
-std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::array& v,
-                              const std::optional<mx::array>& mask,
-                              const std::optional<mx::array>& sinks) {
-  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-    return "queries, keys and values must be 4-dimensional";
-  if (!isFloat(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
-    return "queries, keys and values must share one float dtype";
-  if (k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) ||
-      k.shape(2) != v.shape(2) || k.shape(3) != q.shape(3))
+struct Dims {
+  int batch, heads, tokens, width;
+  static Dims of(const mx::array& a) { return {a.shape(0), a.shape(1), a.shape(2), a.shape(3)}; }
+};
+
+// Why the kernel cannot take keys and values of these dimensions; empty when it can.
+std::string layoutReason(const mx::array& q, Dims k, Dims v, const std::optional<mx::array>& mask,
+                         const std::optional<mx::array>& sinks) {
+  if (k.batch != q.shape(0) || v.batch != q.shape(0) || k.heads != v.heads ||
+      k.tokens != v.tokens || k.width != q.shape(3))
     return "keys and values must match the queries' batch and head width";
-  if (k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0)
+  if (k.heads == 0 || q.shape(1) % k.heads != 0)
     return "query heads must be a whole multiple of key/value heads";
-  if (k.shape(2) == 0 || q.shape(2) == 0 || q.shape(3) == 0 || v.shape(3) == 0)
+  if (k.tokens == 0 || q.shape(2) == 0 || q.shape(3) == 0 || v.width == 0)
     return "empty queries or keys";
   if (mask) {
     if (mask->ndim() > 4 || !(mask->dtype() == mx::bool_ || isFloat(mask->dtype())))
       return "the mask must be boolean or float with at most 4 dimensions";
-    mx::Shape full{q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
+    mx::Shape full{q.shape(0), q.shape(1), q.shape(2), k.tokens};
     try {
       if (mx::broadcast_shapes(mask->shape(), full) != full)
         return "the mask must broadcast to [B, Hq, L, K]";
@@ -494,6 +550,63 @@ std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::
   if (sinks && (sinks->ndim() != 1 || sinks->shape(0) != q.shape(1)))
     return "sinks must hold one value per query head";
   return {};
+}
+
+std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::array& v,
+                              const std::optional<mx::array>& mask,
+                              const std::optional<mx::array>& sinks) {
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    return "queries, keys and values must be 4-dimensional";
+  if (!isFloat(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+    return "queries, keys and values must share one float dtype";
+  return layoutReason(q, Dims::of(k), Dims::of(v), mask, sinks);
+}
+
+// The dimensions of affine-quantized rows, or a reason they cannot be read.
+std::string quantizedDims(const QuantizedRows& rows, int groupSize, int bits, Dims& dims) {
+  const auto& w = rows.weights;
+  if (w.ndim() != 4 || rows.scales.ndim() != 4 || rows.biases.ndim() != 4)
+    return "quantized keys and values must be 4-dimensional";
+  if (w.dtype() != mx::uint32 || !isFloat(rows.scales.dtype()) ||
+      rows.biases.dtype() != rows.scales.dtype())
+    return "quantized rows must be uint32 words with float scales and biases";
+  dims = Dims::of(w);
+  dims.width = w.shape(3) * 32 / bits;
+  mx::Shape groups{dims.batch, dims.heads, dims.tokens, dims.width / groupSize};
+  if (dims.width % groupSize != 0 || rows.scales.shape() != groups || rows.biases.shape() != groups)
+    return "quantized rows need one scale and bias per group";
+  return {};
+}
+
+std::string quantizedReason(const mx::array& q, const QuantizedRows& keys,
+                            const QuantizedRows& values, int groupSize, int bits,
+                            const std::optional<mx::array>& mask,
+                            const std::optional<mx::array>& sinks) {
+  if (bits != 2 && bits != 4 && bits != 8) return "quantized rows must have 2, 4 or 8 bits";
+  if (groupSize != 32 && groupSize != 64 && groupSize != 128)
+    return "the group size must be 32, 64 or 128";
+  if (q.ndim() != 4 || !isFloat(q.dtype())) return "queries must be 4-dimensional floats";
+  Dims k{}, v{};
+  if (auto reason = quantizedDims(keys, groupSize, bits, k); !reason.empty()) return reason;
+  if (auto reason = quantizedDims(values, groupSize, bits, v); !reason.empty()) return reason;
+  return layoutReason(q, k, v, mask, sinks);
+}
+
+// The output array of the primitive over `inputs` (q and the key/value arrays); appends the
+// mask and the sinks.
+mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueWidth, float scale,
+                         bool causal, const std::optional<mx::array>& mask,
+                         const std::optional<mx::array>& sinks, int bits, int groupSize) {
+  const mx::Shape q = inputs.front().shape();
+  const auto dtype = inputs.front().dtype();
+  if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
+  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
+  mx::Shape shape{q[0], q[1], q[2], valueWidth};
+  return mx::array(shape, dtype,
+                   std::make_shared<ScaledDotProductAttention>(mx::to_stream({}), scale, causal,
+                                                               mask.has_value(), sinks.has_value(),
+                                                               bits, groupSize),
+                   std::move(inputs));
 }
 
 }  // namespace
@@ -519,19 +632,29 @@ mx::array attentionKernel(const mx::array& queries, const mx::array& keys,
                           const std::optional<mx::array>& sinks) {
   auto reason = unsupportedReason(queries, keys, values, mask, sinks);
   if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
-  auto stream = mx::to_stream({});
   // Keys and values stay views (the cache's buffers, read through their strides).
-  std::vector<mx::array> inputs{queries, keys, values};
-  if (mask)
-    inputs.push_back(mx::broadcast_to(
-        *mask, {queries.shape(0), queries.shape(1), queries.shape(2), keys.shape(2)}));
-  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
-  mx::Shape shape{queries.shape(0), queries.shape(1), queries.shape(2), values.shape(3)};
-  return mx::array(shape, queries.dtype(),
-                   std::make_shared<ScaledDotProductAttention>(stream, scale, causal,
-                                                               mask.has_value(),
-                                                               sinks.has_value()),
-                   std::move(inputs));
+  return buildAttention({queries, keys, values}, keys.shape(2), values.shape(3), scale, causal,
+                        mask, sinks, 0, 0);
+}
+
+bool attentionKernelSupportsQuantized(const mx::array& queries, const QuantizedRows& keys,
+                                      const QuantizedRows& values, int groupSize, int bits,
+                                      const std::optional<mx::array>& mask,
+                                      const std::optional<mx::array>& sinks) {
+  return quantizedReason(queries, keys, values, groupSize, bits, mask, sinks).empty();
+}
+
+mx::array quantizedAttentionKernel(const mx::array& queries, const QuantizedRows& keys,
+                                   const QuantizedRows& values, int groupSize, int bits,
+                                   float scale, bool causal,
+                                   const std::optional<mx::array>& mask,
+                                   const std::optional<mx::array>& sinks) {
+  auto reason = quantizedReason(queries, keys, values, groupSize, bits, mask, sinks);
+  if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
+  return buildAttention({queries, keys.weights, keys.scales, keys.biases, values.weights,
+                         values.scales, values.biases},
+                        keys.weights.shape(2), values.weights.shape(3) * 32 / bits, scale, causal,
+                        mask, sinks, bits, groupSize);
 }
 
 mx::array attentionReference(const mx::array& queries, const mx::array& keys,

@@ -34,6 +34,25 @@ mlx::core::array attentionKernel(const mlx::core::array& queries, const mlx::cor
                                  const std::optional<mlx::core::array>& mask = std::nullopt,
                                  const std::optional<mlx::core::array>& sinks = std::nullopt);
 
+// Affine-quantized keys or values as MLX's quantize gives them along the head width: words
+// [B, H, K, width * bits / 32] (uint32), scales and biases [B, H, K, width / groupSize].
+struct QuantizedRows {
+  mlx::core::array weights, scales, biases;
+};
+
+// The kernel over quantized keys and values, each pass of rows dequantized in float32 (2, 4 or 8
+// bits; group size 32, 64 or 128). No gradient.
+bool attentionKernelSupportsQuantized(const mlx::core::array& queries, const QuantizedRows& keys,
+                                      const QuantizedRows& values, int groupSize, int bits,
+                                      const std::optional<mlx::core::array>& mask,
+                                      const std::optional<mlx::core::array>& sinks);
+mlx::core::array quantizedAttentionKernel(const mlx::core::array& queries,
+                                          const QuantizedRows& keys, const QuantizedRows& values,
+                                          int groupSize, int bits, float scale, bool causal,
+                                          const std::optional<mlx::core::array>& mask = std::nullopt,
+                                          const std::optional<mlx::core::array>& sinks =
+                                              std::nullopt);
+
 // MLX's composition of the same attention (its fast op's CPU fallback): the reference the
 // kernel is tested against and the route CORLITH_ATTENTION_KERNEL=mlx takes.
 mlx::core::array attentionReference(const mlx::core::array& queries, const mlx::core::array& keys,

@@ -156,6 +156,44 @@ TEST(AttentionKernel, GradientsMatchTheComposition) {
   for (std::size_t i = 0; i < primals.size(); ++i) EXPECT_LE(maxDifference(ours[i], theirs[i]), 1e-5f) << i;
 }
 
+// Quantized keys and values read in place (here as the used rows of a larger buffer) equal the
+// composition over their dequantized values.
+TEST(AttentionKernel, QuantizedRowsEqualTheCompositionOverTheirValues) {
+  struct QuantizedCase {
+    int bits, groupSize, queries, keys;
+    MaskKind mask;
+    bool sinks;
+  };
+  const std::vector<QuantizedCase> table = {
+      {4, 64, 1, 40, MaskKind::none, false},  {8, 32, 1, 700, MaskKind::none, true},
+      {4, 32, 6, 30, MaskKind::causal, false}, {2, 64, 3, 20, MaskKind::window, false},
+      {8, 128, 2, 9, MaskKind::boolean, true},
+  };
+  int seed = 500;
+  for (const auto& t : table) {
+    SCOPED_TRACE("bits " + std::to_string(t.bits) + ", group " + std::to_string(t.groupSize));
+    Case c{"", 1, 8, 2, t.queries, t.keys, 128, 128, t.mask, t.sinks};
+    auto in = makeInputs(c, seed += 10);
+    auto quantizeRows = [&](int rowsSeed) {
+      auto parts = mx::quantize(normal({1, 2, t.keys + 11, 128}, rowsSeed), t.groupSize, t.bits);
+      auto used = [&](const mx::array& x) {
+        return mx::slice(x, {0, 0, 0, 0}, {1, 2, t.keys, x.shape(3)});
+      };
+      return nn::QuantizedRows{used(parts[0]), used(parts[1]), used(parts[2])};
+    };
+    auto keys = quantizeRows(seed + 1);
+    auto values = quantizeRows(seed + 2);
+    auto plain = [&](const nn::QuantizedRows& r) {
+      return mx::dequantize(r.weights, r.scales, r.biases, t.groupSize, t.bits);
+    };
+    float scale = 0.09f;
+    auto got = nn::quantizedAttentionKernel(in.q, keys, values, t.groupSize, t.bits, scale,
+                                            in.causal, in.mask, in.sinks);
+    Inputs dequantized{in.q, plain(keys), plain(values), in.causal, in.mask, in.sinks};
+    EXPECT_LE(maxDifference(got, reference(dequantized, scale)), 1e-5f);
+  }
+}
+
 TEST(AttentionKernel, RefusesInputsItCannotRead) {
   auto q = normal({1, 3, 1, 8}, 1);
   auto k = normal({1, 2, 5, 8}, 2);

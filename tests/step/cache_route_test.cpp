@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -15,6 +16,7 @@
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/chunked_kv_cache.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/nn/attention_kernel.h"
 
@@ -53,6 +55,12 @@ TEST(AttentionCacheRoute, EveryCacheKindEqualsTheComposition) {
       {"rotating with a kept prefix and a window",
        [] { return std::make_shared<RotatingKVCache>(16, 4, 8); }, 12, true},
       {"chunked", [] { return std::make_shared<ChunkedKVCache>(24); }, std::nullopt},
+      {"quantized, 4 bits",
+       [] { return std::make_shared<QuantizedKVCache>(32, 4, QuantizationMode::affine); },
+       std::nullopt},
+      {"quantized, 8 bits, window and sinks",
+       [] { return std::make_shared<QuantizedKVCache>(64, 8, QuantizationMode::affine); }, 6,
+       true},
   };
   const int queryHeads = 6, kvHeads = 2, width = 32;
   const float scale = 1.0f / std::sqrt(static_cast<float>(width));
@@ -76,7 +84,18 @@ TEST(AttentionCacheRoute, EveryCacheKindEqualsTheComposition) {
       auto got = attentionWithCacheUpdate(q, k, v, ours.get(), scale, mask, sinks);
       if (nn::attentionKernelEnabled())
         EXPECT_STREQ(got.primitive().name(), "ScaledDotProductAttention");
-      auto [kk, vv] = twin->update(k, v);
+      mx::array kk = k, vv = v;
+      if (auto* quantized = dynamic_cast<QuantizedKVCache*>(twin.get())) {
+        auto [qk, qv] = quantized->updateQuantized(k, v);
+        auto plain = [&](const QuantizedTriple& t) {
+          return mx::dequantize(t.wq, t.scales, t.biases, quantized->groupSize(),
+                                quantized->bits());
+        };
+        kk = plain(qk);
+        vv = plain(qv);
+      } else {
+        std::tie(kk, vv) = twin->update(k, v);
+      }
       auto want = referenceAttention(q, kk, vv, scale, twinMask, sinks);
       ASSERT_EQ(got.shape(), want.shape());
       EXPECT_LE(mx::max(mx::abs(got - want)).item<float>(), 1e-5f) << "offset " << twin->offset();
