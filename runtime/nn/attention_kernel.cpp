@@ -16,7 +16,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
-#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -33,31 +33,36 @@ constexpr int rowsPerUnit = 32;
 // Fewest keys worth a work unit of their own when a long cache is split.
 constexpr int keysPerBlock = 256;
 
-using DotFunction = float (*)(const float*, const float*, std::size_t);
-using AxpyFunction = void (*)(float, const float*, float*, std::size_t);
+using RowDotsFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
+using WeightedSumFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
 
-float dotScalar(const float* a, const float* b, std::size_t n) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
+void rowDotsScalar(const float* q, const float* k, std::int64_t stride, int n, int width,
+                   float* out) {
+  for (int j = 0; j < n; ++j) {
+    float s = 0.0f;
+    for (int d = 0; d < width; ++d) s += q[d] * k[j * stride + d];
+    out[j] = s;
+  }
 }
 
-void axpyScalar(float a, const float* x, float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+void weightedRowSumScalar(const float* p, const float* v, std::int64_t stride, int n, int width,
+                          float* acc) {
+  for (int j = 0; j < n; ++j)
+    for (int d = 0; d < width; ++d) acc[d] += p[j] * v[j * stride + d];
 }
 
-DotFunction bestDot() {
+RowDotsFunction bestRowDots() {
   const auto& f = cpuFeatures();
-  if (f.avx512) return detail::dotAvx512;
-  if (f.avx2) return detail::dotAvx2;
-  return dotScalar;
+  if (f.avx512) return detail::rowDotsAvx512;
+  if (f.avx2) return detail::rowDotsAvx2;
+  return rowDotsScalar;
 }
 
-AxpyFunction bestAxpy() {
+WeightedSumFunction bestWeightedRowSum() {
   const auto& f = cpuFeatures();
-  if (f.avx512) return detail::axpyAvx512;
-  if (f.avx2) return detail::axpyAvx2;
-  return axpyScalar;
+  if (f.avx512) return detail::weightedRowSumAvx512;
+  if (f.avx2) return detail::weightedRowSumAvx2;
+  return weightedRowSumScalar;
 }
 
 // An evaluated input read through its strides (MLX's views: cache slices, broadcasts,
@@ -225,8 +230,8 @@ struct Kernel {
   StridedInput q, mask;
   RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
-  DotFunction dot = bestDot();
-  AxpyFunction axpy = bestAxpy();
+  RowDotsFunction rowDots = bestRowDots();
+  WeightedSumFunction weightedRowSum = bestWeightedRowSum();
 
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
@@ -261,7 +266,7 @@ struct Kernel {
           float* sc = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
           const float* qr = queries.data() + static_cast<std::size_t>(ri) * s.D;
           const int visible = std::clamp(lastVisible(l) - j0 + 1, 0, n);
-          for (int j = 0; j < visible; ++j) sc[j] = dot(qr, keys + j * kStride, s.D);
+          rowDots(qr, keys, kStride, visible, s.D, sc);
           for (int j = visible; j < n; ++j) sc[j] = negativeInfinity;
           if (hasMask) {
             mask.maskRow(b, h, l, j0, visible, maskScratch.data());
@@ -290,12 +295,9 @@ struct Kernel {
         }
       }
       const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);
-      for (int ri = 0; ri < nrows; ++ri) {
-        const float* p = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
-        float* acc = rows[ri].acc;
-        for (int j = 0; j < n; ++j)
-          if (p[j] != 0.0f) axpy(p[j], values + j * vStride, acc, s.Dv);
-      }
+      for (int ri = 0; ri < nrows; ++ri)
+        weightedRowSum(scores.data() + static_cast<std::size_t>(ri) * keysPerPass, values,
+                       vStride, n, s.Dv, rows[ri].acc);
     }
   }
 
