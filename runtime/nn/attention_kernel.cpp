@@ -32,6 +32,8 @@ constexpr int keysPerPass = 128;
 constexpr int rowsPerUnit = 32;
 // Fewest keys worth a work unit of their own when a long cache is split.
 constexpr int keysPerBlock = 256;
+// Multiply-adds below which one thread does the whole attention.
+constexpr double minParallelWork = 1 << 18;
 
 using RowDotsFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
 using WeightedSumFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
@@ -377,8 +379,12 @@ struct Kernel {
       std::fill(accs, accs + count * stateWidth, 0.0f);
     };
 
+    // Small attention (a decode step over a short cache) runs on the calling thread: waking
+    // the pool costs more than the work.
+    const double work = static_cast<double>(s.B) * s.Hq * s.L * s.K * (s.D + s.Dv);
+    const std::size_t grain = work < minParallelWork ? plan.baseUnits : 1;
     if (plan.blocks == 1) {
-      parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+      parallelFor(plan.baseUnits, grain, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<RowState> states;
         thread_local std::vector<float> accs;
         accs.resize(rowsMax * stateWidth);
