@@ -16,6 +16,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -527,7 +528,7 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
   int bits_, groupSize_;
 };
 
-bool isFloat(mx::Dtype t) { return t == mx::float32 || t == mx::float16 || t == mx::bfloat16; }
+bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
 
 struct Dims {
   int batch, heads, tokens, width;
@@ -620,10 +621,7 @@ mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueW
 }  // namespace
 
 bool attentionKernelEnabled() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_ATTENTION_KERNEL");
-    return !(text && std::string(text) == "mlx");
-  }();
+  static const bool enabled = kernelSwitchedOn("CORLITH_ATTENTION_KERNEL");
   return enabled;
 }
 

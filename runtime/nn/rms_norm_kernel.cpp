@@ -11,6 +11,7 @@
 #include <mlx/utils.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -20,14 +21,11 @@ namespace mx = mlx::core;
 namespace {
 
 bool kernelEnabled() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_NORM_KERNEL");
-    return !(text && std::string(text) == "mlx");
-  }();
+  static const bool enabled = kernelSwitchedOn("CORLITH_NORM_KERNEL");
   return enabled;
 }
 
-bool isFloat(mx::Dtype t) { return t == mx::float32 || t == mx::float16 || t == mx::bfloat16; }
+bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
 
 template <class T>
 float load(const void* p, std::size_t i) {
