@@ -54,6 +54,24 @@ void weightedRowSumScalar(const float* p, const float* v, std::int64_t stride, i
     for (int d = 0; d < width; ++d) acc[d] += p[j] * v[j * stride + d];
 }
 
+using ExpShiftedFunction = float (*)(float*, int, float);
+
+float expShiftedScalar(float* x, int n, float shift) {
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    x[j] = x[j] == negativeInfinity ? 0.0f : std::exp(x[j] - shift);
+    sum += x[j];
+  }
+  return sum;
+}
+
+ExpShiftedFunction bestExpShifted() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::expShiftedAvx512;
+  if (f.avx2) return detail::expShiftedAvx2;
+  return expShiftedScalar;
+}
+
 RowDotsFunction bestRowDots() {
   const auto& f = cpuFeatures();
   if (f.avx512) return detail::rowDotsAvx512;
@@ -182,7 +200,7 @@ struct RowSource {
     return scratch.data();
   }
 
-  // The row width of a float source.
+  // One row, whatever the source, into `out`.
   void readRow(int i0, int i1, int i2, int width, float* out) const {
     std::vector<float> scratch;
     std::int64_t stride = 0;
@@ -235,6 +253,7 @@ struct Kernel {
   const float* sinks = nullptr;  // [Hq]
   RowDotsFunction rowDots = bestRowDots();
   WeightedSumFunction weightedRowSum = bestWeightedRowSum();
+  ExpShiftedFunction expShifted = bestExpShifted();
 
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
@@ -289,12 +308,7 @@ struct Kernel {
             for (int d = 0; d < s.Dv; ++d) st.acc[d] *= c;
           }
           st.max = newMax;
-          float sum = 0.0f;
-          for (int j = 0; j < n; ++j) {
-            sc[j] = sc[j] == negativeInfinity ? 0.0f : std::exp(sc[j] - newMax);
-            sum += sc[j];
-          }
-          st.sum += sum;
+          st.sum += expShifted(sc, n, newMax);
         }
       }
       const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);

@@ -18,4 +18,8 @@ void weightedRowSumAvx2(const float* p, const float* v, std::int64_t stride, int
 void weightedRowSumAvx512(const float* p, const float* v, std::int64_t stride, int n, int width,
                           float* acc);
 
+// x[j] = exp(x[j] - shift) for j < n (-inf gives 0); returns their sum. Within 2 ulp of expf.
+float expShiftedAvx2(float* x, int n, float shift);
+float expShiftedAvx512(float* x, int n, float shift);
+
 }  // namespace corlith::nn::detail

@@ -50,5 +50,28 @@ TEST(AttentionLoops, EveryPathEqualsPlainSums) {
   }
 }
 
+TEST(AttentionLoops, ExponentialsMatchTheLibrary) {
+  std::vector<float (*)(float*, int, float)> paths;
+  if (nn::cpuFeatures().avx2) paths.push_back(nn::detail::expShiftedAvx2);
+  if (nn::cpuFeatures().avx512) paths.push_back(nn::detail::expShiftedAvx512);
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this CPU";
+  std::vector<float> inputs{-INFINITY, -200.0f, -87.5f, -86.0f, -20.0f, -1.0f, -0.5f, 0.0f, 2.5f};
+  for (int i = 0; i < 40; ++i) inputs.push_back(2.5f - 0.37f * static_cast<float>(i));
+  const float shift = 2.5f;  // every input minus the shift is at most 0, as scores minus their max
+  for (auto path : paths) {
+    for (int n : {1, 7, 9, 16, static_cast<int>(inputs.size())}) {
+      std::vector<float> x(inputs.begin(), inputs.begin() + n);
+      float sum = path(x.data(), n, shift);
+      double wantSum = 0.0;
+      for (int j = 0; j < n; ++j) {
+        float want = std::exp(inputs[j] - shift);
+        wantSum += want;
+        EXPECT_NEAR(x[j], want, 3e-7f * want + 1e-37f) << "x = " << inputs[j];
+      }
+      EXPECT_NEAR(sum, wantSum, 1e-6 * wantSum + 1e-30);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corlith
