@@ -530,6 +530,13 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
   }
 
   const char* name() const override { return "ScaledDotProductAttention"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    const auto& q = inputs[0];
+    // The values' width: their last axis, or their packed words' for quantized rows.
+    const auto& values = inputs[bits_ == 0 ? 2 : 4];
+    int width = bits_ == 0 ? values.shape(3) : values.shape(3) * 32 / bits_;
+    return {{q.shape(0), q.shape(1), q.shape(2), width}};
+  }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const ScaledDotProductAttention*>(&other);
     return o && o->scale_ == scale_ && o->causal_ == causal_ && o->hasMask_ == hasMask_ &&

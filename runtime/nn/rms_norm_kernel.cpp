@@ -75,6 +75,9 @@ class RMSNormKernel : public mx::UnaryPrimitive {
   }
 
   const char* name() const override { return "RMSNormKernel"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    return {inputs[0].shape()};
+  }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const RMSNormKernel*>(&other);
     return o && o->eps_ == eps_ && o->hasWeight_ == hasWeight_;

@@ -74,6 +74,9 @@ class RoPEKernel : public mx::UnaryPrimitive {
   }
 
   const char* name() const override { return "RoPEKernel"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    return {inputs[0].shape()};
+  }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const RoPEKernel*>(&other);
     return o && o->p_ == p_;

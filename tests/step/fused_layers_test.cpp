@@ -7,6 +7,7 @@
 
 #include <mlx/mlx.h>
 
+#include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
 
@@ -126,6 +127,20 @@ TEST(FusedLayers, GradientsMatchMLX) {
   EXPECT_LE(maxDifference(mx::vjp(rotate(true), {q}, {qct}).second[0],
                           mx::vjp(rotate(false), {q}, {qct}).second[0]),
             1e-5f);
+}
+
+// Inside a shapeless compiled function the kernels take each call's shapes.
+TEST(FusedLayers, ShapelessCompiledFunctionsFollowTheShapes) {
+  auto layer = [](const std::vector<mx::array>& in) {
+    auto h = nn::rope(nn::rmsNorm(in[0], in[1], 1e-5f), 16, false, 10000.0f, 1.0f, 3);
+    return std::vector<mx::array>{nn::attentionKernel(h, in[2], in[2], 0.25f, false)};
+  };
+  auto compiled = mx::compile(layer, /*shapeless=*/true);
+  for (int keys : {5, 9}) {
+    std::vector<mx::array> in{normal({1, 4, 2, 16}, keys), normal({16}, 1),
+                              normal({1, 2, keys, 16}, keys + 1)};
+    EXPECT_LE(maxDifference(compiled(in)[0], layer(in)[0]), 1e-6f) << keys << " keys";
+  }
 }
 
 }  // namespace
