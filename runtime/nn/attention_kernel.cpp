@@ -227,8 +227,10 @@ Plan makePlan(const Shape& s) {
   p.baseUnits = static_cast<std::size_t>(s.B) * s.Hkv * p.tiles;
   int threads = cpuThreadCount();
   p.blocks = 1;
-  if (threads > 1 && p.baseUnits < 2u * threads && s.K >= 2 * keysPerBlock) {
-    int wanted = static_cast<int>((2u * threads + p.baseUnits - 1) / p.baseUnits);
+  // About four units per thread, so a thread the OS pre-empts holds up little.
+  const std::size_t target = 4u * static_cast<std::size_t>(threads);
+  if (threads > 1 && p.baseUnits < target && s.K >= 2 * keysPerBlock) {
+    int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
     p.blocks = std::min(wanted, s.K / keysPerBlock);
   }
   p.blockLen = (s.K + p.blocks - 1) / p.blocks;
