@@ -1,11 +1,14 @@
 #include "runtime/nn/vector_matrix_product.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
 
@@ -13,8 +16,42 @@ namespace mx = mlx::core;
 
 namespace {
 
-// One row of x times wᵀ; inputs {x [..., K] with one row in all, w [N, K]}, both
-// row-contiguous float32.
+// Rows of x up to which each weight row is streamed once for all of them (a decode step, a
+// speculative verification, a short prompt); more rows go to the matrix-matrix product.
+constexpr std::size_t maxStreamedRows = 8;
+
+using DotFunction = float (*)(const float*, const float*, std::size_t);
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The dot product the one-row product uses, so every row of a few-row product is bitwise the
+// one-row result (a verification step scores drafts exactly as plain decoding would).
+DotFunction oneRowDot() {
+  switch (availableKernelPaths().back()) {
+    case KernelPath::avx512: return detail::dotAvx512;
+    case KernelPath::avx2: return detail::dotAvx2;
+    case KernelPath::scalar: break;
+  }
+  return dotScalar;
+}
+
+// out[m, n] = x[m] · w[n] for M rows of x, each weight row read once for all of them.
+void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
+                    float* out) {
+  const DotFunction dot = oneRowDot();
+  std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K, 1));
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n)
+      for (std::size_t m = 0; m < M; ++m) out[m * N + n] = dot(w + n * K, x + m * K, K);
+  });
+}
+
+// Up to maxStreamedRows rows of x times wᵀ; inputs {x [..., K], w [N, K]}, both row-contiguous
+// float32.
 class VectorMatrixProduct : public mx::UnaryPrimitive {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -23,8 +60,14 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array x = inputs[0];
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
-      matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
-                          out.data<float>());
+      const std::size_t rows = x.size() / w.shape(1);
+      if (rows == 1) {
+        matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
+                            out.data<float>());
+      } else {
+        fewRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(), rows,
+                       out.data<float>());
+      }
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -60,8 +103,10 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
 bool hasVectorMatrixProduct() { return true; }
 
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
-  bool oneRow = x.ndim() >= 1 && w.ndim() == 2 && x.size() == static_cast<size_t>(w.shape(1));
-  if (!oneRow || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
+  bool fewRows = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 &&
+                 x.shape(-1) == w.shape(1) && x.size() > 0 &&
+                 x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows;
+  if (!fewRows || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
       w.shape(1) == 0)
     return mx::matmul(x, mx::transpose(w));
   auto shape = x.shape();

@@ -1,7 +1,8 @@
-// y = x · wᵀ for a linear layer's weight w [outputs, inputs]. A single float32 row (one decode
-// token) goes to our matrix-vector product (rows of w shared out over the kernels' thread pool,
-// streamed once at the memory's speed): MLX's CPU matmul always takes the general matrix-matrix
-// path, which for one row costs about twice as much. Everything else is
+// y = x · wᵀ for a linear layer's weight w [outputs, inputs]. Up to 8 float32 rows (a decode
+// token, a speculative verification, a short prompt) go to our matrix-vector product (rows of w
+// shared out over the kernels' thread pool, streamed once at the memory's speed for all rows of
+// x, each row's result bitwise the one-row result): MLX's CPU matmul always takes the general
+// matrix-matrix path, which for one row costs about twice as much. Everything else is
 // mx::matmul(x, transpose(w)). The results agree up to float rounding.
 #pragma once
 

@@ -20,14 +20,15 @@ bool close(const mx::array& a, const mx::array& b) {
 TEST(VectorMatrixProduct, AgreesWithMatmulForEveryShape) {
   mx::random::seed(11);
   auto w = mx::random::normal({300, 77});
-  // One row as a vector, [1, K] and [1, 1, K]; several rows take the matmul path.
+  // One row as a vector, [1, K] and [1, 1, K], and up to 8 rows are streamed; more rows take
+  // the matmul path.
   for (mx::Shape xs : {mx::Shape{77}, mx::Shape{1, 77}, mx::Shape{1, 1, 77}, mx::Shape{3, 77},
-                       mx::Shape{2, 4, 77}}) {
+                       mx::Shape{2, 4, 77}, mx::Shape{3, 4, 77}}) {
     auto x = mx::random::normal(xs);
     auto y = matmulTransposedWeight(x, w);
-    bool oneRow = x.size() == 77;
+    bool streamed = x.size() / 77 <= 8;
     if (hasVectorMatrixProduct())
-      EXPECT_EQ(std::string(y.primitive().name()) == "VectorMatrixProduct", oneRow);
+      EXPECT_EQ(std::string(y.primitive().name()) == "VectorMatrixProduct", streamed);
     EXPECT_TRUE(close(y, mx::matmul(x, mx::transpose(w))));
   }
   // A lazy, strided weight and input: the product sees the finished values.
