@@ -4,6 +4,7 @@
 // serial order, so the results must be identical.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +122,14 @@ std::string runChild(const std::string& filter, int threads, const std::string& 
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe", flag = "--gtest_filter=" + filter;
   std::vector<char*> argv{self.data(), flag.data(), nullptr};
+  // The child's gtest report would interleave with ours; its exit status is what counts.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return {};
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {};
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   std::ifstream in(path, std::ios::binary);
