@@ -1,4 +1,4 @@
-// The TurboQuant kernels split their loops over the CPU pool. The pool's size is fixed per
+// The TurboQuant kernels and the variance balancing split their loops over the CPU pool. The pool's size is fixed per
 // process, so the test runs itself again with CORLITH_THREADS set to another count and compares
 // the bytes of every kernel's outputs: each output element is computed by one thread in the
 // serial order, so the results must be identical.
@@ -18,6 +18,7 @@
 
 #include "runtime/cache/turboquant/mse_codec.h"
 #include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
+#include "runtime/cache/varnorm/variance_balance_kernel.h"
 #include "runtime/nn/thread_pool.h"
 
 extern char** environ;
@@ -104,6 +105,13 @@ std::string kernelOutputs() {
       group);
   for (const auto* p : {&raw, &affine})
     for (const auto& a : {p->oPartials, p->mPartials, p->lPartials}) append(bytes, a);
+
+  // Variance balancing of 128 key tiles (dim × tile) and value tiles (tile × dim).
+  auto kTiles = mx::swapaxes(mx::reshape(keys, {1, heads, tokens / 128, 128, dim}), -1, -2);
+  for (const auto& tiles : {kTiles, mx::reshape(values, {1, heads, tokens / 128, 128, dim})}) {
+    auto [n, cols, rowScales] = balancedVarianceTiles(tiles, 4);
+    for (const auto& a : {n, cols, rowScales}) append(bytes, a);
+  }
   return bytes;
 }
 
@@ -136,7 +144,7 @@ std::string runChild(const std::string& filter, int threads, const std::string& 
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(TurboThreadSplit, KernelsMatchAcrossPoolSizes) {
+TEST(CacheKernelThreadSplit, OutputsMatchAcrossPoolSizes) {
   const std::string outputs = kernelOutputs();
   if (const char* dump = std::getenv(kDumpVariable)) {
     std::ofstream(dump, std::ios::binary) << outputs;
