@@ -22,6 +22,7 @@
 #include "runtime/nn/thread_pool.h"
 
 extern char** environ;
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
 
 namespace corlith {
 namespace {
@@ -124,6 +125,9 @@ std::string runChild(const std::string& filter, int threads, const std::string& 
     env.push_back(entry);
   }
   env.push_back("CORLITH_THREADS=" + std::to_string(threads));
+  // Keep OpenBLAS (the codec's rotation is built with it) as it is here: only our pool changes.
+  if (!std::getenv("OPENBLAS_NUM_THREADS") && openblas_get_num_threads)
+    env.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(openblas_get_num_threads()));
   env.push_back(std::string(kDumpVariable) + "=" + path);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
