@@ -184,7 +184,7 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply(nn::silu((*gateProj)(x)), (*upProj)(x)));
+  return (*downProj)(nn::swiglu((*gateProj)(x), (*upProj)(x)));
 }
 
 DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, int layer)

@@ -11,6 +11,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/concurrency/exit_drain.h"
+
 namespace corlith {
 
 class SerialQueue {
@@ -59,7 +61,10 @@ class SerialQueue {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      // A job answers its waiter before it lets go of its captures.
+      ExitDrainToken running;
       job();
+      job = nullptr;
     }
   }
 
@@ -75,7 +80,12 @@ class SerialQueue {
 class Task {
  public:
   Task() = default;
-  explicit Task(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
+  explicit Task(std::function<void(std::stop_token)> body)
+      : thread_([body = std::move(body)](std::stop_token stop) mutable {
+          ExitDrainToken running;
+          body(stop);
+          body = nullptr;  // its captures go before the exit stops waiting
+        }) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
   ~Task() {

@@ -8,6 +8,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
@@ -17,6 +18,12 @@ namespace mx = mlx::core;
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                          float scale, const AttentionMaskMode& mask,
                          const std::optional<mx::array>& sinkLogits) {
+  const bool causal = mask.isCausal();
+  std::optional<mx::array> maskArray;
+  if (!mask.masks().empty()) maskArray = mask.masks().front();
+  if (nn::attentionKernelEnabled() &&
+      nn::attentionKernelSupports(queries, keys, values, causal, maskArray, sinkLogits))
+    return nn::attentionKernel(queries, keys, values, scale, causal, maskArray, sinkLogits);
   // In the queries' type, so float32 sinks neither promote nor get refused beside bf16 heads.
   std::optional<mx::array> sinks;
   if (sinkLogits) sinks = mx::astype(*sinkLogits, queries.dtype());
@@ -83,6 +90,17 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              const AttentionMaskMode& mask, int groupSize,
                                              int bits, QuantizationMode mode,
                                              const std::optional<mx::array>& sinks) {
+  if (nn::attentionKernelEnabled() && mode == QuantizationMode::affine && quantizedKeys.biases &&
+      quantizedValues.biases) {
+    nn::QuantizedRows keys{quantizedKeys.wq, quantizedKeys.scales, *quantizedKeys.biases};
+    nn::QuantizedRows values{quantizedValues.wq, quantizedValues.scales, *quantizedValues.biases};
+    std::optional<mx::array> maskArray;
+    if (!mask.masks().empty()) maskArray = mask.masks().front();
+    if (nn::attentionKernelSupportsQuantized(queries, keys, values, groupSize, bits, maskArray,
+                                             sinks))
+      return nn::quantizedAttentionKernel(queries, keys, values, groupSize, bits, scale,
+                                          mask.isCausal(), maskArray, sinks);
+  }
   int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   int hkv = quantizedKeys.wq.shape(-3);
   if (hkv == 0 || hq % hkv != 0)

@@ -34,6 +34,24 @@ GenerationLoopSettings loopSettings(int64_t promptTokenCount, const GenerationMo
   s.executor = std::move(executor);
   return s;
 }
+
+GenerationLoopTask<TokenGeneration> rawTokenTask(const LMInput& input, std::optional<KVCacheList> cache,
+                                                 std::optional<LMOutput::State> state,
+                                                 const GenerateParameters& parameters,
+                                                 const GenerationModel& target, bool includeStopToken,
+                                                 std::unique_ptr<RawTokenLoopHandler> handler,
+                                                 const GenerationComponents& components,
+                                                 std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                                 GenerationExecutor executor) {
+  executor = orShared(std::move(executor));
+  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
+    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
+                                  components, executor);
+    auto settings = loopSettings(static_cast<int64_t>(input.text.tokens.size()), target, executor);
+    settings.includeStopToken = includeStopToken;
+    return generateLoopTask<TokenGeneration>(std::move(iterator), std::move(handler), settings);
+  });
+}
 }  // namespace
 
 std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(const GenerationModel& target,
@@ -87,15 +105,25 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    const GenerationComponents& components,
                                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                                    GenerationExecutor executor) {
-  executor = orShared(std::move(executor));
-  return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
-    auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
-                                  components, executor);
-    auto settings = loopSettings(static_cast<int64_t>(input.text.tokens.size()), target, executor);
-    settings.includeStopToken = includeStopToken;
-    return generateLoopTask<TokenGeneration>(std::move(iterator),
-                                             std::make_unique<RawTokenLoopHandler>(), settings);
-  });
+  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target, includeStopToken,
+                      std::make_unique<RawTokenLoopHandler>(), components, std::move(wiredMemoryTicket),
+                      std::move(executor));
+}
+
+GenerationLoopTask<TokenGeneration> generateProtocolTokens(const LMInput& input,
+                                                           std::optional<KVCacheList> cache,
+                                                           std::optional<LMOutput::State> state,
+                                                           const GenerateParameters& parameters,
+                                                           const GenerationModel& target,
+                                                           const TokenStreamDecoder* decoder,
+                                                           const GenerationComponents& components,
+                                                           std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                                           GenerationExecutor executor) {
+  auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
+                                                                 decoder->receivesStopTokens())
+                         : std::make_unique<RawTokenLoopHandler>();
+  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target, false, std::move(handler),
+                      components, std::move(wiredMemoryTicket), std::move(executor));
 }
 
 }  // namespace corlith

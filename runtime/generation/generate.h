@@ -55,6 +55,19 @@ GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
                                                    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
                                                    GenerationExecutor executor = nullptr);
 
+// Raw token ids for a caller that drives a token-stream decoder itself: the decoder's extra
+// stop ids join the stop set, and the stop token is delivered when the decoder receives stop
+// tokens. The decoder is only read here, never pushed.
+GenerationLoopTask<TokenGeneration> generateProtocolTokens(const LMInput& input,
+                                                           std::optional<KVCacheList> cache,
+                                                           std::optional<LMOutput::State> state,
+                                                           const GenerateParameters& parameters,
+                                                           const GenerationModel& target,
+                                                           const TokenStreamDecoder* decoder,
+                                                           const GenerationComponents& components = {},
+                                                           std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+                                                           GenerationExecutor executor = nullptr);
+
 // The stream decoder a generation over this model uses.
 std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(const GenerationModel& target,
                                                           const std::optional<ToolSpecList>& tools,

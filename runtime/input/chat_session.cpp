@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/concurrency/cancellation.h"
+#include "platform/concurrency/exit_drain.h"
 #include "runtime/cache/config/kv_cache_plan.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_storage.h"
@@ -108,7 +109,8 @@ AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool 
   // Ending the stream, from either side, cancels the turn's task.
   continuation.setOnTermination([stop](StreamTermination) { stop->request_stop(); });
   std::thread([settings, stop, box, continuation, transform = std::move(transform),
-               failOnRejectedToolCall]() {
+               failOnRejectedToolCall]() mutable {
+    ExitDrainToken running;
     TaskCancellationScope scope(stop->get_token());
     ChatSessionDelivery deliver = [&](const Generation& event) {
       std::optional<T> value = transform(event);
@@ -125,6 +127,10 @@ AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool 
     }
     // After the cache is released.
     if (failure) continuation.finish(failure);
+    // The model and its caches go before the exit stops waiting.
+    settings.reset();
+    box.reset();
+    transform = nullptr;
   }).detach();
   return std::move(stream);
 }

@@ -9,6 +9,7 @@
 
 #include "runtime/cache/kv_cache.h"
 #include "runtime/loading/model_factory_error.h"
+#include "runtime/nn/rope_kernel.h"
 
 namespace corlith {
 
@@ -21,7 +22,7 @@ constexpr float kPi = 3.14159250f;
 
 mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods,
                  int offset) {
-  return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, periods);
+  return nn::rope(x, dims, traditional, std::nullopt, 1.0f, offset, periods);
 }
 mx::array rotate(const mx::array& x, int dims, bool traditional, const mx::array& periods,
                  const mx::array& offsets) {
@@ -81,7 +82,7 @@ RoPE::RoPE(int dims, bool traditional, float base, float scale)
     : dims(dims), traditional(traditional), base(base), scale(scale) {}
 
 mx::array RoPE::operator()(const mx::array& x, int offset) const {
-  return mx::fast::rope(x, dims, traditional, base, scale, offset);
+  return nn::rope(x, dims, traditional, base, scale, offset);
 }
 mx::array RoPE::operator()(const mx::array& x, const mx::array& offsets) const {
   return mx::fast::rope(x, dims, traditional, base, scale, offsets);

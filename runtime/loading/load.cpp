@@ -13,6 +13,7 @@
 #include <mlx/transforms.h>
 #include <mlx/utils.h>
 
+#include "platform/concurrency/exit_drain.h"
 #include "platform/concurrency/serial_queue.h"
 #include "platform/log/log.h"
 #include "runtime/loading/safetensors_header.h"
@@ -114,7 +115,9 @@ class LoaderPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      ExitDrainToken running;  // the waiter is answered inside the job, before its captures go
       job();
+      job = nullptr;
     }
   }
   std::mutex lock_;

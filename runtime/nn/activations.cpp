@@ -1,7 +1,9 @@
 #include "runtime/nn/activations.h"
 
 #include <cmath>
+#include <vector>
 
+#include <mlx/compile.h>
 #include <mlx/ops.h>
 
 namespace corlith::nn {
@@ -35,6 +37,16 @@ mx::array relu(const mx::array& x) { return mx::maximum(x, scalar(0.0, x)); }
 
 mx::array relu2(const mx::array& x) { return mx::square(relu(x)); }
 
-mx::array swiglu(const mx::array& gate, const mx::array& x) { return mx::multiply(silu(gate), x); }
+namespace {
+std::vector<mx::array> swigluGraph(const std::vector<mx::array>& in) {
+  return {mx::multiply(silu(in[0]), in[1])};
+}
+}  // namespace
+
+// Compiled: one fused pass on the CPU instead of sigmoid, product and product.
+mx::array swiglu(const mx::array& gate, const mx::array& x) {
+  static const auto fused = mx::compile(swigluGraph, /*shapeless=*/true);
+  return fused({gate, x})[0];
+}
 
 }  // namespace corlith::nn

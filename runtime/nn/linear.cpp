@@ -35,7 +35,7 @@ Linear::Linear(NoRegistration, mx::array w, std::optional<mx::array> b)
 
 mx::array Linear::operator()(const mx::array& x) const {
   if (bias) {
-    if (takesFewRowsProduct(x, weight))
+    if (x.size() == static_cast<size_t>(inputDims()) && hasVectorMatrixProduct())
       return mx::add(matmulTransposedWeight(x, weight), *bias);
     return mx::addmm(*bias, x, mx::transpose(weight));
   }

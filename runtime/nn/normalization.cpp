@@ -3,13 +3,15 @@
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 
+#include "runtime/nn/rms_norm_kernel.h"
+
 namespace corlith::nn {
 
 RMSNorm::RMSNorm(int dimensions, float e) : weight(mx::ones({dimensions})), eps(e) {
   registerParameter("weight", weight);
 }
 
-mx::array RMSNorm::operator()(const mx::array& x) const { return mx::fast::rms_norm(x, weight, eps); }
+mx::array RMSNorm::operator()(const mx::array& x) const { return rmsNorm(x, weight, eps); }
 
 LayerNorm::LayerNorm(int dimensions, float e, bool affine, bool withBias) : eps(e) {
   if (affine) {

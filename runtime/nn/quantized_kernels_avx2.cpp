@@ -1,6 +1,7 @@
 // AVX2 + FMA loops; see quantized_kernels_isa.h for why only C headers.
 #include <immintrin.h>
 
+#include "runtime/nn/avx2_helpers.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -8,13 +9,6 @@
 namespace corlith::nn::detail {
 
 namespace {
-
-CORLITH_AVX2 inline float horizontalSum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
 
 // One block of 32 weights at a time; 16-bit products summed in pairs (no saturation), the
 // integer sums of a group kept in int32 and converted once per group.

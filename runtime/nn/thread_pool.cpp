@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "runtime/nn/blas_threads.h"
 
 // Present when OpenBLAS is linked into the program; null otherwise.
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
@@ -47,6 +48,7 @@ int machineThreads() {
 }
 
 int configuredThreads() {
+  applyBlasThreadPolicy();
   int own = threadsFromEnvironment("CORLITH_THREADS");
   int blas = threadsFromEnvironment("OPENBLAS_NUM_THREADS");
   if (own > 0 && blas == 0 && openblas_set_num_threads) openblas_set_num_threads(own);

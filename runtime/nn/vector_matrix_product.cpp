@@ -1,11 +1,14 @@
 #include "runtime/nn/vector_matrix_product.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
 
@@ -13,8 +16,20 @@ namespace mx = mlx::core;
 
 namespace {
 
-// A few rows of x times wᵀ; inputs {x [..., K] with at most fewRowsLimit rows in all, w [N, K]},
-// both row-contiguous float32.
+// Rows of x up to which each weight row is streamed once for all of them (a decode step, a
+// speculative verification, a short prompt); more rows go to the matrix-matrix product.
+constexpr std::size_t maxStreamedRows = 8;
+
+// out[m, n] = x[m] · w[n] for M rows of x, each weight row read once for all of them and each
+// row bitwise the one-row result (a verification step scores drafts exactly as plain decoding
+// would).
+void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
+                    float* out) {
+  matrixRowsProduct(w, N, K, x, M, out);
+}
+
+// Up to maxStreamedRows rows of x times wᵀ; inputs {x [..., K], w [N, K]}, both row-contiguous
+// float32.
 class VectorMatrixProduct : public mx::UnaryPrimitive {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -23,8 +38,14 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array x = inputs[0];
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
-      matrixRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
-                        x.size() / w.shape(1), out.data<float>());
+      const std::size_t rows = x.size() / w.shape(1);
+      if (rows == 1) {
+        matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
+                            out.data<float>());
+      } else {
+        fewRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(), rows,
+                       out.data<float>());
+      }
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -59,15 +80,13 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
 
 bool hasVectorMatrixProduct() { return true; }
 
-bool takesFewRowsProduct(const mx::array& x, const mx::array& w) {
-  return x.ndim() >= 1 && w.ndim() == 2 && w.shape(0) > 0 && w.shape(1) > 0 &&
-         x.shape(-1) == w.shape(1) && x.size() > 0 &&
-         x.size() <= static_cast<size_t>(fewRowsLimit) * w.shape(1) && x.dtype() == mx::float32 &&
-         w.dtype() == mx::float32;
-}
-
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
-  if (!takesFewRowsProduct(x, w)) return mx::matmul(x, mx::transpose(w));
+  bool fewRows = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 &&
+                 x.shape(-1) == w.shape(1) && x.size() > 0 &&
+                 x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows;
+  if (!fewRows || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
+      w.shape(1) == 0)
+    return mx::matmul(x, mx::transpose(w));
   auto shape = x.shape();
   shape.back() = w.shape(0);
   auto stream = mx::default_stream(mx::Device::cpu);

@@ -134,7 +134,7 @@ TEST(AttentionWithCacheUpdate, WithoutACacheAndOneStepOfASimpleCache) {
   auto v = randomTensor(2, 3, 3);
   auto out = attentionWithCacheUpdate(q, k, v, nullptr, 0.5f, AttentionMaskMode::causal());
   auto fused = mx::fast::scaled_dot_product_attention(q, k, v, 0.5f, "causal");
-  EXPECT_TRUE(mx::array_equal(out, fused).item<bool>());
+  EXPECT_LE(maxDifference(out, fused), 1e-5f);
 
   KVCacheSimple cache;
   cache.update(randomTensor(2, 10, 4), randomTensor(2, 10, 5));

@@ -249,8 +249,10 @@ TEST(Gemma4Model, BatchRowsMatchTheirSingleRuns) {
   auto alone = [&](std::vector<int> t) {
     return model.callAsFunction(mx::array(t.data(), {1, 6}, mx::int32), model.newCache(nullptr));
   };
-  EXPECT_LT(maxDiff(mx::take(batch, mx::array({0}), 0), alone(a)), 1e-5f);
-  EXPECT_LT(maxDiff(mx::take(batch, mx::array({1}), 0), alone(b)), 1e-5f);
+  // A single run's few rows and the batch's twelve go through different product kernels
+  // (rows streamed against the matrix-matrix product): float32 rounding, up to about 1.5e-5.
+  EXPECT_LT(maxDiff(mx::take(batch, mx::array({0}), 0), alone(a)), 5e-5f);
+  EXPECT_LT(maxDiff(mx::take(batch, mx::array({1}), 0), alone(b)), 5e-5f);
 }
 
 TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {

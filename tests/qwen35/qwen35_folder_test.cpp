@@ -179,6 +179,8 @@ TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
   // The four projections are row views of the fused weights.
   EXPECT_EQ(net0.inProjZ->weight.shape(0), 64);
   auto fused = model.callAsFunction(prompt, {});
+  // The fused and the four separate products sum in different orders: float32 rounding only.
+  const float rounding = 3e-6f;
 
   // New weights for in_proj_z of layer 0: that net falls back to its four projections.
   model.update(nn::WeightMap{{"model.layers.0.linear_attn.in_proj_z.weight", net0.inProjZ->weight}},
@@ -189,7 +191,7 @@ TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
   model.update(nn::WeightMap{{"model.layers.2.linear_attn.out_proj.weight", net2.outProj->weight}},
                nn::UpdateVerification{.allModelKeysSet = false});
   EXPECT_TRUE(net2.fusedInputProjection.isPrepared());
-  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
+  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), rounding);
 
   // A failed update still drops it.
   EXPECT_THROW(
@@ -204,7 +206,7 @@ TEST(Qwen35FusedProjection, PreparedOnLoadDroppedByNewProjectionWeights) {
   // Replacing a projection module drops it too.
   model.replaceModule("model.layers.0.linear_attn.in_proj_b", net0.inProjB);
   EXPECT_FALSE(net0.fusedInputProjection.isPrepared());
-  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), 1e-6f);
+  EXPECT_LT(maxAbsDifference(model.callAsFunction(prompt, {}), fused), rounding);
 }
 
 // A one-token trace compiled over the fused projection follows the fusion being dropped and

@@ -14,6 +14,7 @@
 
 #include "platform/error/error.h"
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith {
 
@@ -136,6 +137,27 @@ void require(bool ok, const std::string& kernel, const std::string& what) {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Below this many multiply-adds a kernel runs on the calling thread: waking the pool costs more.
+constexpr double kMinParallelWork = 1 << 18;
+// The least work one chunk of a split loop carries.
+constexpr double kMinChunkWork = 1 << 14;
+
+// Runs body(begin, end) over [0, count), split over the CPU pool when the job is large enough.
+// Every item writes its own outputs in the serial order, so the split never changes a result.
+template <class Body>
+void forItems(int64_t count, double workPerItem, Body&& body) {
+  if (count <= 0) return;
+  const double work = std::max(workPerItem, 1.0);
+  const auto n = static_cast<std::size_t>(count);
+  const std::size_t grain =
+      work * static_cast<double>(count) < kMinParallelWork
+          ? n
+          : static_cast<std::size_t>(std::max(1.0, std::ceil(kMinChunkWork / work)));
+  nn::parallelFor(n, grain, [&](std::size_t begin, std::size_t end) {
+    body(static_cast<int64_t>(begin), static_cast<int64_t>(end));
+  });
+}
+
 // ---- code layout --------------------------------------------------------------------------
 
 inline uint32_t readCode(const uint32_t* words, int64_t d, int64_t bits) {
@@ -206,18 +228,22 @@ Body encodeWHTBody(int64_t bits, int64_t dim, int64_t width) {
     float* norms = out[1].data<float>();
     const int64_t n = static_cast<int64_t>(out[1].size());
     const float invSqrt = 1.0f / std::sqrt(static_cast<float>(dim));
-    std::vector<float> v(static_cast<size_t>(dim));
-    for (int64_t row = 0; row < n; ++row) {
-      const float* xr = x + row * dim;
-      float norm = std::sqrt(groupedSum(dim, [&](int64_t d) { return xr[d] * xr[d]; }));
-      float inv = norm > 1e-8f ? 1.0f / norm : 0.0f;
-      for (int64_t d = 0; d < dim; ++d) v[d] = xr[d] * (inv * signs[d]);
-      fwht(v);
-      uint32_t* words = packed + row * width;
-      std::fill(words, words + width, 0u);
-      for (int64_t d = 0; d < dim; ++d) writeCode(words, d, bits, codeOf(v[d] * invSqrt, bounds, nb));
-      norms[row] = norm;
-    }
+    const double perRow = static_cast<double>(dim) * (std::log2(static_cast<double>(dim)) + nb);
+    forItems(n, perRow, [&](int64_t begin, int64_t end) {
+      std::vector<float> v(static_cast<size_t>(dim));
+      for (int64_t row = begin; row < end; ++row) {
+        const float* xr = x + row * dim;
+        float norm = std::sqrt(groupedSum(dim, [&](int64_t d) { return xr[d] * xr[d]; }));
+        float inv = norm > 1e-8f ? 1.0f / norm : 0.0f;
+        for (int64_t d = 0; d < dim; ++d) v[d] = xr[d] * (inv * signs[d]);
+        fwht(v);
+        uint32_t* words = packed + row * width;
+        std::fill(words, words + width, 0u);
+        for (int64_t d = 0; d < dim; ++d)
+          writeCode(words, d, bits, codeOf(v[d] * invSqrt, bounds, nb));
+        norms[row] = norm;
+      }
+    });
   };
 }
 
@@ -231,24 +257,26 @@ Body encodeDenseBody(int64_t bits, int64_t dim, int64_t width) {
     uint32_t* packed = out[0].data<uint32_t>();
     float* norms = out[1].data<float>();
     const int64_t n = static_cast<int64_t>(out[1].size());
-    std::vector<float> u(static_cast<size_t>(dim)), c(static_cast<size_t>(dim));
-    for (int64_t row = 0; row < n; ++row) {
-      const float* xr = x + row * dim;
-      float norm = std::sqrt(groupedSum(dim, [&](int64_t d) { return xr[d] * xr[d]; }));
-      float inv = norm > 1e-8f ? 1.0f / norm : 0.0f;
-      for (int64_t d = 0; d < dim; ++d) u[d] = xr[d] * inv;
-      uint32_t* words = packed + row * width;
-      std::fill(words, words + width, 0u);
-      for (int64_t d = 0; d < dim; ++d) {
-        float r = 0.0f;
-        for (int64_t j = 0; j < dim; ++j) r += rot[d * dim + j] * u[j];
-        uint32_t idx = codeOf(r, bounds, nb);
-        writeCode(words, d, bits, idx);
-        c[d] = cb[idx];
+    forItems(n, static_cast<double>(dim) * (dim + nb), [&](int64_t begin, int64_t end) {
+      std::vector<float> u(static_cast<size_t>(dim)), c(static_cast<size_t>(dim));
+      for (int64_t row = begin; row < end; ++row) {
+        const float* xr = x + row * dim;
+        float norm = std::sqrt(groupedSum(dim, [&](int64_t d) { return xr[d] * xr[d]; }));
+        float inv = norm > 1e-8f ? 1.0f / norm : 0.0f;
+        for (int64_t d = 0; d < dim; ++d) u[d] = xr[d] * inv;
+        uint32_t* words = packed + row * width;
+        std::fill(words, words + width, 0u);
+        for (int64_t d = 0; d < dim; ++d) {
+          float r = 0.0f;
+          for (int64_t j = 0; j < dim; ++j) r += rot[d * dim + j] * u[j];
+          uint32_t idx = codeOf(r, bounds, nb);
+          writeCode(words, d, bits, idx);
+          c[d] = cb[idx];
+        }
+        float lc = std::sqrt(groupedSum(dim, [&](int64_t d) { return c[d] * c[d]; }));
+        norms[row] = lc > 1e-8f ? norm / lc : norm;
       }
-      float lc = std::sqrt(groupedSum(dim, [&](int64_t d) { return c[d] * c[d]; }));
-      norms[row] = lc > 1e-8f ? norm / lc : norm;
-    }
+    });
   };
 }
 
@@ -263,19 +291,21 @@ Body quantizePackScaledBody(int64_t bits, int64_t dim, int64_t width) {
     uint32_t* packed = out[0].data<uint32_t>();
     float* norms = out[1].data<float>();
     const int64_t n = static_cast<int64_t>(out[1].size());
-    std::vector<float> c(static_cast<size_t>(dim));
-    for (int64_t row = 0; row < n; ++row) {
-      const float* rr = rotated + row * dim;
-      uint32_t* words = packed + row * width;
-      std::fill(words, words + width, 0u);
-      for (int64_t d = 0; d < dim; ++d) {
-        uint32_t idx = codeOf(rr[d] / scale[d], bounds, nb);
-        writeCode(words, d, bits, idx);
-        c[d] = cb[idx] * scale[d];
+    forItems(n, static_cast<double>(dim) * (nb + 2), [&](int64_t begin, int64_t end) {
+      std::vector<float> c(static_cast<size_t>(dim));
+      for (int64_t row = begin; row < end; ++row) {
+        const float* rr = rotated + row * dim;
+        uint32_t* words = packed + row * width;
+        std::fill(words, words + width, 0u);
+        for (int64_t d = 0; d < dim; ++d) {
+          uint32_t idx = codeOf(rr[d] / scale[d], bounds, nb);
+          writeCode(words, d, bits, idx);
+          c[d] = cb[idx] * scale[d];
+        }
+        float lc = std::sqrt(groupedSum(dim, [&](int64_t d) { return c[d] * c[d]; }));
+        norms[row] = lc > 1e-8f ? normsIn[row] / lc : normsIn[row];
       }
-      float lc = std::sqrt(groupedSum(dim, [&](int64_t d) { return c[d] * c[d]; }));
-      norms[row] = lc > 1e-8f ? normsIn[row] / lc : normsIn[row];
-    }
+    });
   };
 }
 
@@ -291,15 +321,17 @@ Body scoreBody(int64_t bits, int64_t dim, int64_t width) {
     const int64_t t = p[0], repeat = p[1], chunk = p[2];
     float* scores = out[0].data<float>();
     const int64_t rows = out[0].shape(0);
-    for (int64_t row = 0; row < rows; ++row) {
-      const int64_t kv = (row / chunk) / repeat;
-      const float* qr = q + row * dim;
-      for (int64_t tok = 0; tok < t; ++tok) {
+    // Each score is one dot product of its own: split over (row, token) pairs.
+    forItems(rows * t, static_cast<double>(dim), [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        const int64_t row = i / t, tok = i % t;
+        const int64_t kv = (row / chunk) / repeat;
+        const float* qr = q + row * dim;
         const uint32_t* words = packed + (kv * t + tok) * width;
         float s = laneSum(dim, [&](int64_t d) { return qr[d] * cb[readCode(words, d, bits)]; });
-        scores[row * t + tok] = s * norms[kv * t + tok];
+        scores[i] = s * norms[kv * t + tok];
       }
-    }
+    });
   };
 }
 
@@ -313,18 +345,20 @@ Body valueBody(int64_t bits, int64_t dim, int64_t width) {
     const int64_t t = p[0], repeat = p[1], chunk = p[2];
     float* o = out[0].data<float>();
     const int64_t rows = out[0].shape(0);
-    for (int64_t row = 0; row < rows; ++row) {
-      const int64_t kv = (row / chunk) / repeat;
-      float* orow = o + row * dim;
-      std::fill(orow, orow + dim, 0.0f);
-      for (int64_t tok = 0; tok < t; ++tok) {
-        float wt = w[row * t + tok];
-        if (wt < 1e-6f) continue;
-        const uint32_t* words = packed + (kv * t + tok) * width;
-        float coef = wt * norms[kv * t + tok];
-        for (int64_t d = 0; d < dim; ++d) orow[d] += coef * cb[readCode(words, d, bits)];
+    forItems(rows, static_cast<double>(t) * dim, [&](int64_t begin, int64_t end) {
+      for (int64_t row = begin; row < end; ++row) {
+        const int64_t kv = (row / chunk) / repeat;
+        float* orow = o + row * dim;
+        std::fill(orow, orow + dim, 0.0f);
+        for (int64_t tok = 0; tok < t; ++tok) {
+          float wt = w[row * t + tok];
+          if (wt < 1e-6f) continue;
+          const uint32_t* words = packed + (kv * t + tok) * width;
+          float coef = wt * norms[kv * t + tok];
+          for (int64_t d = 0; d < dim; ++d) orow[d] += coef * cb[readCode(words, d, bits)];
+        }
       }
-    }
+    });
   };
 }
 
@@ -407,10 +441,8 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
     const int64_t groups = dim / std::max<int64_t>(keys.groupSize, 1);
     // Rows of one key/value head are contiguous; each token is decoded once for all of them.
     const int64_t span = repeat * (causal ? chunk : 1);
-    std::vector<float> key(static_cast<size_t>(dim)), value(static_cast<size_t>(dim));
-    std::vector<float> m, l;
-    std::vector<int64_t> ends;
-    auto decodeKey = [&](int64_t at) {
+    // Decodes the key at `at` into `key` and returns its norm.
+    auto decodeKey = [&](int64_t at, std::vector<float>& key) {
       switch (keys.kind) {
         case KeyKind::codebook: {
           const uint32_t* words = kPacked + at * keys.width;
@@ -432,9 +464,16 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
       }
       return 1.0f;
     };
-    for (int64_t first = 0; first < rows; first += span) {
-      const int64_t last = std::min(rows, first + span), kv = first / span;
-      for (int64_t block = 0; block < numBlocks; ++block) {
+    // Every (head, block) pair writes only its own partials, so the pairs split freely.
+    const int64_t heads = ceilDiv(rows, span);
+    const double perItem = static_cast<double>(std::min(blockSize, t)) * dim * (2 * span + 2);
+    forItems(heads * numBlocks, perItem, [&](int64_t begin, int64_t endItem) {
+      std::vector<float> key(static_cast<size_t>(dim)), value(static_cast<size_t>(dim));
+      std::vector<float> m, l;
+      std::vector<int64_t> ends;
+      for (int64_t item = begin; item < endItem; ++item) {
+        const int64_t kv = item / numBlocks, block = item % numBlocks;
+        const int64_t first = kv * span, last = std::min(rows, first + span);
         const int64_t start = block * blockSize;
         const int64_t blockEnd = std::min(start + blockSize, t);
         m.assign(static_cast<size_t>(last - first), -std::numeric_limits<float>::infinity());
@@ -453,7 +492,7 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
           groupEnd = std::max(groupEnd, end);
         }
         for (int64_t tok = start; tok < groupEnd; ++tok) {
-          const float norm = decodeKey(kv * t + tok);
+          const float norm = decodeKey(kv * t + tok, key);
           for (int64_t d = 0; d < dim; ++d) value[d] = values.centroid(kv, tok, d);
           for (int64_t row = first; row < last; ++row) {
             const size_t i = static_cast<size_t>(row - first);
@@ -473,7 +512,7 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
           lPart[row * numBlocks + block] = l[row - first];
         }
       }
-    }
+    });
   };
 }
 
@@ -502,22 +541,25 @@ Body pass2Body(int64_t dim, bool rotate) {
     const int64_t numBlocks = in[rotate ? 4 : 3].data<uint32_t>()[0];
     float* result = out[0].data<float>();
     const int64_t rows = out[0].shape(0);
-    std::vector<float> o(static_cast<size_t>(dim)), scratch(static_cast<size_t>(dim));
-    for (int64_t row = 0; row < rows; ++row) {
-      float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
-      std::fill(o.begin(), o.end(), 0.0f);
-      for (int64_t b = 0; b < numBlocks; ++b) {
-        float mb = mPart[row * numBlocks + b], lb = lPart[row * numBlocks + b];
-        if (lb == 0.0f) continue;
-        float mNew = std::max(m, mb);
-        float alpha = std::exp(m - mNew), beta = std::exp(mb - mNew);
-        const float* ob = oPart + (row * numBlocks + b) * dim;
-        for (int64_t d = 0; d < dim; ++d) o[d] = o[d] * alpha + ob[d] * beta;
-        l = l * alpha + lb * beta;
-        m = mNew;
+    const double perRow = static_cast<double>(dim) * (2 * numBlocks + (rotate ? dim : 1));
+    forItems(rows, perRow, [&](int64_t begin, int64_t end) {
+      std::vector<float> o(static_cast<size_t>(dim)), scratch(static_cast<size_t>(dim));
+      for (int64_t row = begin; row < end; ++row) {
+        float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
+        std::fill(o.begin(), o.end(), 0.0f);
+        for (int64_t b = 0; b < numBlocks; ++b) {
+          float mb = mPart[row * numBlocks + b], lb = lPart[row * numBlocks + b];
+          if (lb == 0.0f) continue;
+          float mNew = std::max(m, mb);
+          float alpha = std::exp(m - mNew), beta = std::exp(mb - mNew);
+          const float* ob = oPart + (row * numBlocks + b) * dim;
+          for (int64_t d = 0; d < dim; ++d) o[d] = o[d] * alpha + ob[d] * beta;
+          l = l * alpha + lb * beta;
+          m = mNew;
+        }
+        finishRow(o.data(), l, dim, rotation, result + row * dim, scratch);
       }
-      finishRow(o.data(), l, dim, rotation, result + row * dim, scratch);
-    }
+    });
   };
 }
 
@@ -535,20 +577,24 @@ Body singlePassBody(int64_t keyBits, int64_t valueBits, int64_t dim, int64_t key
                        valueBits, valueWidth, t};
     float* result = out[0].data<float>();
     const int64_t rows = out[0].shape(0);
-    std::vector<float> o(static_cast<size_t>(dim)), scratch(static_cast<size_t>(dim));
-    for (int64_t row = 0; row < rows; ++row) {
-      const float* qr = q + row * dim;
-      const int64_t kv = row / repeat;
-      auto score = [&](int64_t head, int64_t tok) {
-        const uint32_t* words = kPacked + (head * t + tok) * keyWidth;
-        return laneSum(dim, [&](int64_t d) { return qr[d] * kCodebook[readCode(words, d, keyBits)]; }) *
-               kNorms[head * t + tok];
-      };
-      float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
-      std::fill(o.begin(), o.end(), 0.0f);
-      flashTokens(kv, 0, t, dim, values, score, m, l, o.data());
-      finishRow(o.data(), l, dim, rotation, result + row * dim, scratch);
-    }
+    const double perRow = static_cast<double>(dim) * (3 * t + (rotate ? dim : 1));
+    forItems(rows, perRow, [&](int64_t begin, int64_t end) {
+      std::vector<float> o(static_cast<size_t>(dim)), scratch(static_cast<size_t>(dim));
+      for (int64_t row = begin; row < end; ++row) {
+        const float* qr = q + row * dim;
+        const int64_t kv = row / repeat;
+        auto score = [&](int64_t head, int64_t tok) {
+          const uint32_t* words = kPacked + (head * t + tok) * keyWidth;
+          return laneSum(dim,
+                         [&](int64_t d) { return qr[d] * kCodebook[readCode(words, d, keyBits)]; }) *
+                 kNorms[head * t + tok];
+        };
+        float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
+        std::fill(o.begin(), o.end(), 0.0f);
+        flashTokens(kv, 0, t, dim, values, score, m, l, o.data());
+        finishRow(o.data(), l, dim, rotation, result + row * dim, scratch);
+      }
+    });
   };
 }
 

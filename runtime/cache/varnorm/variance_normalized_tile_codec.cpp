@@ -7,6 +7,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/cache/varnorm/variance_balance_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
@@ -66,32 +67,7 @@ mx::array varianceImbalance(const mx::array& x) {
 
 std::tuple<mx::array, mx::array, mx::array> VarianceNormalizedCodec::varianceNormalize(
     const mx::array& input) const {
-  auto x = f32(input);
-  auto colShape = x.shape();
-  colShape[colShape.size() - 2] = 1;
-  auto rowShape = x.shape();
-  rowShape.back() = 1;
-  auto colLog = mx::zeros(colShape);
-  auto rowLog = mx::zeros(rowShape);
-  auto rowScale = mx::ones(rowShape);
-  auto bestCol = mx::ones(colShape);
-  auto bestRow = mx::ones(rowShape);
-  auto best = varianceImbalance(x);
-  auto u = x;
-  for (int64_t i = 0; i < sinkhornIterations; ++i) {
-    colLog = mx::clip(mx::add(colLog, mx::log(clippedStd(u, -2))), mx::array(-0.3f), mx::array(10.0f));
-    auto colScale = mx::exp(colLog);
-    rowLog = mx::clip(mx::add(rowLog, mx::log(clippedStd(mx::divide(mx::divide(x, colScale), rowScale), -1))),
-                      mx::array(-0.3f), mx::array(10.0f));
-    rowScale = mx::exp(rowLog);
-    u = mx::divide(mx::divide(x, colScale), rowScale);
-    auto imb = varianceImbalance(u);
-    auto better = mx::less_equal(imb, best);
-    bestCol = mx::where(better, colScale, bestCol);
-    bestRow = mx::where(better, rowScale, bestRow);
-    best = mx::where(better, imb, best);
-  }
-  return {mx::divide(mx::divide(x, bestCol), bestRow), bestCol, bestRow};
+  return balancedVarianceTiles(input, sinkhornIterations);
 }
 
 std::vector<mx::array> quantizeBalanced(const mx::array& x, int groupSize, int bits) {

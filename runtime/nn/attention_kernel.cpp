@@ -1,0 +1,704 @@
+#include "runtime/nn/attention_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/attention_kernel_isa.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+// Keys per pass of the online softmax: their scores and converted rows stay in L1/L2.
+constexpr int keysPerPass = 128;
+// Query rows (query heads of one group times positions) a work unit takes at once.
+constexpr int rowsPerUnit = 32;
+// Fewest keys worth a work unit of their own when a long cache is split.
+constexpr int keysPerBlock = 256;
+// Multiply-adds below which one thread does the whole attention.
+constexpr double minParallelWork = 1 << 18;
+
+using RowDotsFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
+using WeightedSumFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
+
+void rowDotsScalar(const float* q, const float* k, std::int64_t stride, int n, int width,
+                   float* out) {
+  for (int j = 0; j < n; ++j) {
+    float s = 0.0f;
+    for (int d = 0; d < width; ++d) s += q[d] * k[j * stride + d];
+    out[j] = s;
+  }
+}
+
+void weightedRowSumScalar(const float* p, const float* v, std::int64_t stride, int n, int width,
+                          float* acc) {
+  for (int j = 0; j < n; ++j)
+    for (int d = 0; d < width; ++d) acc[d] += p[j] * v[j * stride + d];
+}
+
+using ExpShiftedFunction = float (*)(float*, int, float);
+
+float expShiftedScalar(float* x, int n, float shift) {
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    x[j] = x[j] == negativeInfinity ? 0.0f : std::exp(x[j] - shift);
+    sum += x[j];
+  }
+  return sum;
+}
+
+ExpShiftedFunction bestExpShifted() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::expShiftedAvx512;
+  if (f.avx2) return detail::expShiftedAvx2;
+  return expShiftedScalar;
+}
+
+RowDotsFunction bestRowDots() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::rowDotsAvx512;
+  if (f.avx2) return detail::rowDotsAvx2;
+  return rowDotsScalar;
+}
+
+WeightedSumFunction bestWeightedRowSum() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::weightedRowSumAvx512;
+  if (f.avx2) return detail::weightedRowSumAvx2;
+  return weightedRowSumScalar;
+}
+
+// An evaluated input read through its strides (MLX's views: cache slices, broadcasts,
+// transposes), as float32.
+struct StridedInput {
+  const void* data = nullptr;
+  mx::Dtype dtype = mx::float32;
+  std::int64_t stride[4] = {0, 0, 0, 0};
+
+  static StridedInput of(const mx::array& a) {
+    StridedInput s;
+    s.data = a.data<void>();
+    s.dtype = a.dtype();
+    for (int i = 0; i < 4; ++i) s.stride[i] = a.strides()[i];
+    return s;
+  }
+
+  std::int64_t at(int i0, int i1, int i2) const {
+    return i0 * stride[0] + i1 * stride[1] + i2 * stride[2];
+  }
+
+  template <class T>
+  void copyRow(std::int64_t offset, int width, float* out) const {
+    const T* p = static_cast<const T*>(data) + offset;
+    for (int d = 0; d < width; ++d) out[d] = static_cast<float>(p[d * stride[3]]);
+  }
+
+  // `width` values of row (i0, i1, i2) into `out`.
+  void readRow(int i0, int i1, int i2, int width, float* out) const {
+    std::int64_t offset = at(i0, i1, i2);
+    switch (dtype) {
+      case mx::float32: return copyRow<float>(offset, width, out);
+      case mx::float16: return copyRow<mx::float16_t>(offset, width, out);
+      case mx::bfloat16: return copyRow<mx::bfloat16_t>(offset, width, out);
+      default: std::abort();  // excluded when the op is built
+    }
+  }
+
+  // Rows i2 in [first, first + n) of (i0, i1) as float32 with `rowStride` between rows: in
+  // place when they already are, else converted into `scratch`.
+  const float* rows(int i0, int i1, int first, int n, int width, std::vector<float>& scratch,
+                    std::int64_t& rowStride) const {
+    if (dtype == mx::float32 && stride[3] == 1) {
+      rowStride = stride[2];
+      return static_cast<const float*>(data) + at(i0, i1, first);
+    }
+    scratch.resize(static_cast<std::size_t>(n) * width);
+    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
+    rowStride = width;
+    return scratch.data();
+  }
+
+  // Mask values (i0, i1, i2, [first, first + n)) as additive float32: -inf where a boolean
+  // mask says no. MLX fills masked scores with the lowest finite value, so a row without any
+  // visible key averages every value; the caller handles that case.
+  void maskRow(int i0, int i1, int i2, int first, int n, float* out) const {
+    std::int64_t offset = at(i0, i1, i2) + first * stride[3];
+    switch (dtype) {
+      case mx::bool_: {
+        const bool* p = static_cast<const bool*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = p[j * stride[3]] ? 0.0f : negativeInfinity;
+        return;
+      }
+      case mx::float32: {
+        const float* p = static_cast<const float*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = p[j * stride[3]];
+        return;
+      }
+      case mx::float16: {
+        const mx::float16_t* p = static_cast<const mx::float16_t*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = static_cast<float>(p[j * stride[3]]);
+        return;
+      }
+      case mx::bfloat16: {
+        const mx::bfloat16_t* p = static_cast<const mx::bfloat16_t*>(data) + offset;
+        for (int j = 0; j < n; ++j) out[j] = static_cast<float>(p[j * stride[3]]);
+        return;
+      }
+      default: std::abort();
+    }
+  }
+};
+
+// Keys or values: float rows, or affine-quantized rows (codes packed little-endian in uint32
+// words, one scale and bias per group) dequantized a pass at a time.
+struct RowSource {
+  StridedInput plain;  // the float rows, or the packed words
+  int bits = 0;        // 0: float rows
+  int groupSize = 0;
+  StridedInput scales, biases;
+
+  const float* rows(int i0, int i1, int first, int n, int width, std::vector<float>& scratch,
+                    std::int64_t& rowStride) const {
+    if (bits == 0) return plain.rows(i0, i1, first, n, width, scratch, rowStride);
+    scratch.resize(static_cast<std::size_t>(n) * width);
+    const int groups = width / groupSize;
+    const int perWord = 32 / bits;
+    const std::uint32_t codeMask = (1u << bits) - 1u;
+    thread_local std::vector<float> scaleRow, biasRow;
+    scaleRow.resize(groups);
+    biasRow.resize(groups);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t* w = static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
+      scales.readRow(i0, i1, first + i, groups, scaleRow.data());
+      biases.readRow(i0, i1, first + i, groups, biasRow.data());
+      float* out = scratch.data() + static_cast<std::size_t>(i) * width;
+      for (int d = 0; d < width; ++d) {
+        const std::uint32_t word = w[(d / perWord) * plain.stride[3]];
+        const float code = static_cast<float>((word >> ((d % perWord) * bits)) & codeMask);
+        out[d] = scaleRow[d / groupSize] * code + biasRow[d / groupSize];
+      }
+    }
+    rowStride = width;
+    return scratch.data();
+  }
+
+  // One row, whatever the source, into `out`.
+  void readRow(int i0, int i1, int i2, int width, float* out) const {
+    std::vector<float> scratch;
+    std::int64_t stride = 0;
+    const float* row = rows(i0, i1, i2, 1, width, scratch, stride);
+    std::copy(row, row + width, out);
+  }
+};
+
+struct Shape {
+  int B, Hq, Hkv, L, K, D, Dv;
+  int group() const { return Hq / Hkv; }
+};
+
+// How the work is cut: units of (batch, key/value head, query tile, key block).
+struct Plan {
+  int tileL, tiles, blocks, blockLen;
+  std::size_t baseUnits;  // without the key split
+};
+
+Plan makePlan(const Shape& s) {
+  Plan p{};
+  p.tileL = std::max(1, std::min(s.L, rowsPerUnit / s.group()));
+  p.tiles = (s.L + p.tileL - 1) / p.tileL;
+  p.baseUnits = static_cast<std::size_t>(s.B) * s.Hkv * p.tiles;
+  int threads = cpuThreadCount();
+  p.blocks = 1;
+  // About four units per thread, so a thread the OS pre-empts holds up little.
+  const std::size_t target = 4u * static_cast<std::size_t>(threads);
+  if (threads > 1 && p.baseUnits < target && s.K >= 2 * keysPerBlock) {
+    int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
+    p.blocks = std::min(wanted, s.K / keysPerBlock);
+  }
+  p.blockLen = (s.K + p.blocks - 1) / p.blocks;
+  return p;
+}
+
+// A row's running softmax: max, sum of exponentials and the weighted sum of values.
+struct RowState {
+  float max = negativeInfinity;
+  float sum = 0.0f;
+  float* acc = nullptr;
+};
+
+struct Kernel {
+  Shape s;
+  Plan plan;
+  float scale;
+  bool causal;
+  bool hasMask, hasSinks;
+  StridedInput q, mask;
+  RowSource k, v;
+  const float* sinks = nullptr;  // [Hq]
+  RowDotsFunction rowDots = bestRowDots();
+  WeightedSumFunction weightedRowSum = bestWeightedRowSum();
+  ExpShiftedFunction expShifted = bestExpShifted();
+
+  // The last key position query l may see (inclusive), or K - 1 without the causal rule.
+  int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
+
+  // Runs unit (b, g, tile, block): fills `rows` states (r heads × tile positions, head-major).
+  void runUnit(int b, int g, int tile, int block, std::vector<RowState>& rows) const {
+    const int r = s.group();
+    const int l0 = tile * plan.tileL, l1 = std::min(s.L, l0 + plan.tileL), nl = l1 - l0;
+    const int nrows = r * nl;
+    const int k0 = block * plan.blockLen, k1 = std::min(s.K, k0 + plan.blockLen);
+    const int kEnd = std::min(k1, lastVisible(l1 - 1) + 1);
+
+    thread_local std::vector<float> queries, scores, maskScratch, keyScratch, valueScratch;
+    queries.resize(static_cast<std::size_t>(nrows) * s.D);
+    scores.resize(static_cast<std::size_t>(nrows) * keysPerPass);
+    maskScratch.resize(keysPerPass);
+    for (int hh = 0; hh < r; ++hh)
+      for (int l = l0; l < l1; ++l) {
+        float* row = queries.data() + static_cast<std::size_t>(hh * nl + l - l0) * s.D;
+        q.readRow(b, g * r + hh, l, s.D, row);
+        for (int d = 0; d < s.D; ++d) row[d] *= scale;
+      }
+
+    for (int j0 = k0; j0 < kEnd; j0 += keysPerPass) {
+      const int n = std::min(keysPerPass, kEnd - j0);
+      std::int64_t kStride = 0, vStride = 0;
+      const float* keys = k.rows(b, g, j0, n, s.D, keyScratch, kStride);
+      for (int hh = 0; hh < r; ++hh) {
+        const int h = g * r + hh;
+        for (int l = l0; l < l1; ++l) {
+          const int ri = hh * nl + l - l0;
+          float* sc = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
+          const float* qr = queries.data() + static_cast<std::size_t>(ri) * s.D;
+          const int visible = std::clamp(lastVisible(l) - j0 + 1, 0, n);
+          rowDots(qr, keys, kStride, visible, s.D, sc);
+          for (int j = visible; j < n; ++j) sc[j] = negativeInfinity;
+          if (hasMask) {
+            mask.maskRow(b, h, l, j0, visible, maskScratch.data());
+            for (int j = 0; j < visible; ++j) sc[j] += maskScratch[j];
+          }
+          RowState& st = rows[ri];
+          float blockMax = negativeInfinity;
+          for (int j = 0; j < n; ++j) blockMax = std::max(blockMax, sc[j]);
+          const float newMax = std::max(st.max, blockMax);
+          if (newMax == negativeInfinity) {
+            for (int j = 0; j < n; ++j) sc[j] = 0.0f;
+            continue;
+          }
+          if (newMax > st.max && st.sum > 0.0f) {
+            const float c = std::exp(st.max - newMax);
+            st.sum *= c;
+            for (int d = 0; d < s.Dv; ++d) st.acc[d] *= c;
+          }
+          st.max = newMax;
+          st.sum += expShifted(sc, n, newMax);
+        }
+      }
+      const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);
+      for (int ri = 0; ri < nrows; ++ri)
+        weightedRowSum(scores.data() + static_cast<std::size_t>(ri) * keysPerPass, values,
+                       vStride, n, s.Dv, rows[ri].acc);
+    }
+  }
+
+  // Folds state `from` into `into`.
+  void merge(RowState& into, const RowState& from) const {
+    if (from.sum == 0.0f) return;
+    if (into.sum == 0.0f) {
+      into.max = from.max;
+      into.sum = from.sum;
+      std::copy(from.acc, from.acc + s.Dv, into.acc);
+      return;
+    }
+    const float m = std::max(into.max, from.max);
+    const float a = std::exp(into.max - m), c = std::exp(from.max - m);
+    into.sum = into.sum * a + from.sum * c;
+    for (int d = 0; d < s.Dv; ++d) into.acc[d] = into.acc[d] * a + from.acc[d] * c;
+    into.max = m;
+  }
+
+  // The normalized output of one row (with the head's sink) into `out` (Dv floats).
+  void finish(const RowState& st, int b, int g, int h, float* out) const {
+    if (hasSinks) {
+      const float sink = sinks[h];
+      const float m = std::max(st.max, sink);
+      const float keep = st.sum > 0.0f ? std::exp(st.max - m) : 0.0f;
+      const float total = st.sum * keep + std::exp(sink - m);
+      for (int d = 0; d < s.Dv; ++d) out[d] = st.acc[d] * keep / total;
+      return;
+    }
+    if (st.sum > 0.0f) {
+      const float inv = 1.0f / st.sum;
+      for (int d = 0; d < s.Dv; ++d) out[d] = st.acc[d] * inv;
+      return;
+    }
+    // No visible key: every key scored alike, so the mean of the values.
+    std::fill(out, out + s.Dv, 0.0f);
+    std::vector<float> row(s.Dv);
+    for (int j = 0; j < s.K; ++j) {
+      v.readRow(b, g, j, s.Dv, row.data());
+      for (int d = 0; d < s.Dv; ++d) out[d] += row[d];
+    }
+    for (int d = 0; d < s.Dv; ++d) out[d] /= static_cast<float>(s.K);
+  }
+
+  template <class T>
+  void writeRow(const float* row, int b, int h, int l, T* out) const {
+    T* o = out + ((static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) * s.Dv;
+    for (int d = 0; d < s.Dv; ++d) o[d] = static_cast<T>(row[d]);
+  }
+
+  void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
+    tile = static_cast<int>(unit % plan.tiles);
+    unit /= plan.tiles;
+    g = static_cast<int>(unit % s.Hkv);
+    b = static_cast<int>(unit / s.Hkv);
+  }
+
+  template <class T>
+  void run(T* out) const {
+    const int r = s.group();
+    const std::size_t rowsMax = static_cast<std::size_t>(r) * plan.tileL;
+    const std::size_t stateWidth = static_cast<std::size_t>(s.Dv);
+    // Finishes the base unit's rows from `states` (r × nl, head-major).
+    auto finishUnit = [&](int b, int g, int tile, std::vector<RowState>& states) {
+      const int l0 = tile * plan.tileL, nl = std::min(s.L, l0 + plan.tileL) - l0;
+      thread_local std::vector<float> row;
+      row.resize(s.Dv);
+      for (int hh = 0; hh < r; ++hh)
+        for (int l = 0; l < nl; ++l) {
+          finish(states[hh * nl + l], b, g, g * r + hh, row.data());
+          writeRow(row.data(), b, g * r + hh, l0 + l, out);
+        }
+    };
+    auto initStates = [&](std::vector<RowState>& states, float* accs, std::size_t count) {
+      states.assign(count, RowState{});
+      for (std::size_t i = 0; i < count; ++i) states[i].acc = accs + i * stateWidth;
+      std::fill(accs, accs + count * stateWidth, 0.0f);
+    };
+
+    // Small attention (a decode step over a short cache) runs on the calling thread: waking
+    // the pool costs more than the work.
+    const double work = static_cast<double>(s.B) * s.Hq * s.L * s.K * (s.D + s.Dv);
+    const std::size_t grain = work < minParallelWork ? plan.baseUnits : 1;
+    if (plan.blocks == 1) {
+      parallelFor(plan.baseUnits, grain, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<RowState> states;
+        thread_local std::vector<float> accs;
+        accs.resize(rowsMax * stateWidth);
+        for (std::size_t u = begin; u < end; ++u) {
+          int b, g, tile;
+          unitIndex(u, b, g, tile);
+          initStates(states, accs.data(), rowsMax);
+          runUnit(b, g, tile, 0, states);
+          finishUnit(b, g, tile, states);
+        }
+      });
+      return;
+    }
+
+    // Long caches: key blocks run as separate units into partial states, merged per row.
+    const std::size_t units = plan.baseUnits * plan.blocks;
+    std::vector<float> partialAcc(units * rowsMax * stateWidth, 0.0f);
+    std::vector<RowState> partial(units * rowsMax);
+    for (std::size_t i = 0; i < partial.size(); ++i)
+      partial[i].acc = partialAcc.data() + i * stateWidth;
+    parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t u = begin; u < end; ++u) {
+        int b, g, tile;
+        unitIndex(u / plan.blocks, b, g, tile);
+        std::vector<RowState> states(partial.begin() + u * rowsMax,
+                                     partial.begin() + (u + 1) * rowsMax);
+        runUnit(b, g, tile, static_cast<int>(u % plan.blocks), states);
+        std::copy(states.begin(), states.end(), partial.begin() + u * rowsMax);
+      }
+    });
+    parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t u = begin; u < end; ++u) {
+        int b, g, tile;
+        unitIndex(u, b, g, tile);
+        std::vector<RowState> states(partial.begin() + u * plan.blocks * rowsMax,
+                                     partial.begin() + (u * plan.blocks + 1) * rowsMax);
+        for (int blk = 1; blk < plan.blocks; ++blk)
+          for (std::size_t i = 0; i < rowsMax; ++i)
+            merge(states[i], partial[(u * plan.blocks + blk) * rowsMax + i]);
+        finishUnit(b, g, tile, states);
+      }
+    });
+  }
+};
+
+class ScaledDotProductAttention : public mx::UnaryPrimitive {
+ public:
+  // bits 0: float keys and values (inputs q, k, v); else affine-quantized ones (inputs q, then
+  // the keys' words, scales and biases, then the values'). Then the mask and the sinks.
+  ScaledDotProductAttention(mx::Stream stream, float scale, bool causal, bool hasMask,
+                            bool hasSinks, int bits = 0, int groupSize = 0)
+      : mx::UnaryPrimitive(stream),
+        scale_(scale),
+        causal_(causal),
+        hasMask_(hasMask),
+        hasSinks_(hasSinks),
+        bits_(bits),
+        groupSize_(groupSize) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const auto& q = inputs[0];
+    const auto& k = inputs[1];
+    Kernel kernel;
+    kernel.s = Shape{q.shape(0), q.shape(1), k.shape(1), q.shape(2),
+                     k.shape(2), q.shape(3), out.shape(3)};
+    kernel.plan = makePlan(kernel.s);
+    kernel.scale = scale_;
+    kernel.causal = causal_;
+    kernel.hasMask = hasMask_;
+    kernel.hasSinks = hasSinks_;
+    runOnCpuStream(stream(), inputs, out, [inputs, out, kernel, bits = bits_,
+                                           groupSize = groupSize_]() mutable {
+      // Strides and pointers only now: the producers have run.
+      kernel.q = StridedInput::of(inputs[0]);
+      std::size_t next = 1;
+      for (RowSource* source : {&kernel.k, &kernel.v}) {
+        source->plain = StridedInput::of(inputs[next++]);
+        if (bits == 0) continue;
+        source->bits = bits;
+        source->groupSize = groupSize;
+        source->scales = StridedInput::of(inputs[next++]);
+        source->biases = StridedInput::of(inputs[next++]);
+      }
+      if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
+      if (kernel.hasSinks) kernel.sinks = inputs[next].data<float>();
+      switch (out.dtype()) {
+        case mx::float32: return kernel.run(out.data<float>());
+        case mx::float16: return kernel.run(out.data<mx::float16_t>());
+        case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
+        default: std::abort();
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[attentionKernel] no GPU in this build");
+  }
+
+  // Gradients through MLX's composition of the same attention.
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>& /*outputs*/) override {
+    if (bits_ != 0)
+      throw std::invalid_argument("[attentionKernel] no gradient through quantized keys and values");
+    float scale = scale_;
+    bool causal = causal_, hasSinks = hasSinks_;
+    std::optional<mx::array> mask;
+    if (hasMask_) mask = primals[3];
+    // The mask is a constant: only queries, keys, values and sinks are differentiated.
+    std::vector<mx::array> differentiable{primals[0], primals[1], primals[2]};
+    if (hasSinks) differentiable.push_back(primals.back());
+    auto reference = [=](const std::vector<mx::array>& in) {
+      std::optional<mx::array> sinks;
+      if (hasSinks) sinks = in[3];
+      return std::vector<mx::array>{
+          attentionReference(in[0], in[1], in[2], scale, causal, mask, sinks)};
+    };
+    auto grads = mx::vjp(reference, differentiable, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) {
+      if (hasMask_ && i == 3) {
+        picked.push_back(mx::zeros_like(primals[3]));
+      } else {
+        picked.push_back(grads[hasMask_ && i > 3 ? i - 1 : i]);
+      }
+    }
+    return picked;
+  }
+
+  const char* name() const override { return "ScaledDotProductAttention"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    const auto& q = inputs[0];
+    // The values' width: their last axis, or their packed words' for quantized rows.
+    const auto& values = inputs[bits_ == 0 ? 2 : 4];
+    int width = bits_ == 0 ? values.shape(3) : values.shape(3) * 32 / bits_;
+    return {{q.shape(0), q.shape(1), q.shape(2), width}};
+  }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const ScaledDotProductAttention*>(&other);
+    return o && o->scale_ == scale_ && o->causal_ == causal_ && o->hasMask_ == hasMask_ &&
+           o->hasSinks_ == hasSinks_ && o->bits_ == bits_ && o->groupSize_ == groupSize_;
+  }
+
+ private:
+  float scale_;
+  bool causal_, hasMask_, hasSinks_;
+  int bits_, groupSize_;
+};
+
+bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
+
+struct Dims {
+  int batch, heads, tokens, width;
+  static Dims of(const mx::array& a) { return {a.shape(0), a.shape(1), a.shape(2), a.shape(3)}; }
+};
+
+// Why the kernel cannot take keys and values of these dimensions; empty when it can.
+std::string layoutReason(const mx::array& q, Dims k, Dims v, const std::optional<mx::array>& mask,
+                         const std::optional<mx::array>& sinks) {
+  if (k.batch != q.shape(0) || v.batch != q.shape(0) || k.heads != v.heads ||
+      k.tokens != v.tokens || k.width != q.shape(3))
+    return "keys and values must match the queries' batch and head width";
+  if (k.heads == 0 || q.shape(1) % k.heads != 0)
+    return "query heads must be a whole multiple of key/value heads";
+  if (k.tokens == 0 || q.shape(2) == 0 || q.shape(3) == 0 || v.width == 0)
+    return "empty queries or keys";
+  if (mask) {
+    if (mask->ndim() > 4 || !(mask->dtype() == mx::bool_ || isFloat(mask->dtype())))
+      return "the mask must be boolean or float with at most 4 dimensions";
+    mx::Shape full{q.shape(0), q.shape(1), q.shape(2), k.tokens};
+    try {
+      if (mx::broadcast_shapes(mask->shape(), full) != full)
+        return "the mask must broadcast to [B, Hq, L, K]";
+    } catch (const std::exception&) {
+      return "the mask must broadcast to [B, Hq, L, K]";
+    }
+  }
+  if (sinks && (sinks->ndim() != 1 || sinks->shape(0) != q.shape(1)))
+    return "sinks must hold one value per query head";
+  return {};
+}
+
+std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::array& v,
+                              const std::optional<mx::array>& mask,
+                              const std::optional<mx::array>& sinks) {
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
+    return "queries, keys and values must be 4-dimensional";
+  if (!isFloat(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+    return "queries, keys and values must share one float dtype";
+  return layoutReason(q, Dims::of(k), Dims::of(v), mask, sinks);
+}
+
+// The dimensions of affine-quantized rows, or a reason they cannot be read.
+std::string quantizedDims(const QuantizedRows& rows, int groupSize, int bits, Dims& dims) {
+  const auto& w = rows.weights;
+  if (w.ndim() != 4 || rows.scales.ndim() != 4 || rows.biases.ndim() != 4)
+    return "quantized keys and values must be 4-dimensional";
+  if (w.dtype() != mx::uint32 || !isFloat(rows.scales.dtype()) ||
+      rows.biases.dtype() != rows.scales.dtype())
+    return "quantized rows must be uint32 words with float scales and biases";
+  dims = Dims::of(w);
+  dims.width = w.shape(3) * 32 / bits;
+  mx::Shape groups{dims.batch, dims.heads, dims.tokens, dims.width / groupSize};
+  if (dims.width % groupSize != 0 || rows.scales.shape() != groups || rows.biases.shape() != groups)
+    return "quantized rows need one scale and bias per group";
+  return {};
+}
+
+std::string quantizedReason(const mx::array& q, const QuantizedRows& keys,
+                            const QuantizedRows& values, int groupSize, int bits,
+                            const std::optional<mx::array>& mask,
+                            const std::optional<mx::array>& sinks) {
+  if (bits != 2 && bits != 4 && bits != 8) return "quantized rows must have 2, 4 or 8 bits";
+  if (groupSize != 32 && groupSize != 64 && groupSize != 128)
+    return "the group size must be 32, 64 or 128";
+  if (q.ndim() != 4 || !isFloat(q.dtype())) return "queries must be 4-dimensional floats";
+  Dims k{}, v{};
+  if (auto reason = quantizedDims(keys, groupSize, bits, k); !reason.empty()) return reason;
+  if (auto reason = quantizedDims(values, groupSize, bits, v); !reason.empty()) return reason;
+  return layoutReason(q, k, v, mask, sinks);
+}
+
+// The output array of the primitive over `inputs` (q and the key/value arrays); appends the
+// mask and the sinks.
+mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueWidth, float scale,
+                         bool causal, const std::optional<mx::array>& mask,
+                         const std::optional<mx::array>& sinks, int bits, int groupSize) {
+  const mx::Shape q = inputs.front().shape();
+  const auto dtype = inputs.front().dtype();
+  if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
+  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
+  mx::Shape shape{q[0], q[1], q[2], valueWidth};
+  return mx::array(shape, dtype,
+                   std::make_shared<ScaledDotProductAttention>(mx::to_stream({}), scale, causal,
+                                                               mask.has_value(), sinks.has_value(),
+                                                               bits, groupSize),
+                   std::move(inputs));
+}
+
+}  // namespace
+
+bool attentionKernelEnabled() {
+  static const bool enabled = kernelSwitchedOn("CORLITH_ATTENTION_KERNEL");
+  return enabled;
+}
+
+bool attentionKernelSupports(const mx::array& queries, const mx::array& keys,
+                             const mx::array& values, bool,
+                             const std::optional<mx::array>& mask,
+                             const std::optional<mx::array>& sinks) {
+  return unsupportedReason(queries, keys, values, mask, sinks).empty();
+}
+
+mx::array attentionKernel(const mx::array& queries, const mx::array& keys,
+                          const mx::array& values, float scale, bool causal,
+                          const std::optional<mx::array>& mask,
+                          const std::optional<mx::array>& sinks) {
+  auto reason = unsupportedReason(queries, keys, values, mask, sinks);
+  if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
+  // Keys and values stay views (the cache's buffers, read through their strides).
+  return buildAttention({queries, keys, values}, keys.shape(2), values.shape(3), scale, causal,
+                        mask, sinks, 0, 0);
+}
+
+bool attentionKernelSupportsQuantized(const mx::array& queries, const QuantizedRows& keys,
+                                      const QuantizedRows& values, int groupSize, int bits,
+                                      const std::optional<mx::array>& mask,
+                                      const std::optional<mx::array>& sinks) {
+  return quantizedReason(queries, keys, values, groupSize, bits, mask, sinks).empty();
+}
+
+mx::array quantizedAttentionKernel(const mx::array& queries, const QuantizedRows& keys,
+                                   const QuantizedRows& values, int groupSize, int bits,
+                                   float scale, bool causal,
+                                   const std::optional<mx::array>& mask,
+                                   const std::optional<mx::array>& sinks) {
+  auto reason = quantizedReason(queries, keys, values, groupSize, bits, mask, sinks);
+  if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
+  return buildAttention({queries, keys.weights, keys.scales, keys.biases, values.weights,
+                         values.scales, values.biases},
+                        keys.weights.shape(2), values.weights.shape(3) * 32 / bits, scale, causal,
+                        mask, sinks, bits, groupSize);
+}
+
+mx::array attentionReference(const mx::array& queries, const mx::array& keys,
+                             const mx::array& values, float scale, bool causal,
+                             const std::optional<mx::array>& mask,
+                             const std::optional<mx::array>& sinks) {
+  std::optional<mx::array> typedSinks;
+  if (sinks) typedSinks = mx::astype(*sinks, queries.dtype());
+  if (causal)
+    return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "causal", {},
+                                                  typedSinks);
+  if (mask)
+    return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "array", *mask,
+                                                  typedSinks);
+  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, typedSinks);
+}
+
+}  // namespace corlith::nn

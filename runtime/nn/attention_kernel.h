@@ -1,0 +1,63 @@
+// Scaled dot-product attention on the CPU as one primitive: MLX's CPU build composes it from
+// about a dozen ops (scale, grouped reshape, two products, mask, softmax), each a pass over
+// memory on the stream's one thread. The kernel reads keys and values where the cache holds
+// them (any strides, e.g. the used rows of a larger buffer), shares each key/value head among
+// its query heads, accumulates in float32 with an online softmax and splits the work over the
+// thread pool by key/value head, query rows and (for long caches) key blocks.
+//
+// queries [B, Hq, L, D], keys [B, Hkv, K, D], values [B, Hkv, K, Dv], Hq a multiple of Hkv.
+// `causal`: query l sits at position K - L + l and sees keys up to it. `mask` (broadcastable to
+// [B, Hq, L, K]): boolean (true where a query may attend a key) or additive. `sinks` [Hq]: one
+// logit per query head that joins each row's softmax without a value. Result [B, Hq, L, Dv] in
+// the queries' dtype.
+#pragma once
+
+#include <mlx/array.h>
+
+#include <optional>
+
+namespace corlith::nn {
+
+// False when CORLITH_ATTENTION_KERNEL=mlx asks for MLX's composition everywhere.
+bool attentionKernelEnabled();
+
+// Whether attentionKernel covers these inputs (float dtypes, matching shapes, a mask that
+// broadcasts, causal only with at least as many keys as queries).
+bool attentionKernelSupports(const mlx::core::array& queries, const mlx::core::array& keys,
+                             const mlx::core::array& values, bool causal,
+                             const std::optional<mlx::core::array>& mask,
+                             const std::optional<mlx::core::array>& sinks);
+
+// The kernel; inputs it does not support throw std::invalid_argument.
+mlx::core::array attentionKernel(const mlx::core::array& queries, const mlx::core::array& keys,
+                                 const mlx::core::array& values, float scale, bool causal,
+                                 const std::optional<mlx::core::array>& mask = std::nullopt,
+                                 const std::optional<mlx::core::array>& sinks = std::nullopt);
+
+// Affine-quantized keys or values as MLX's quantize gives them along the head width: words
+// [B, H, K, width * bits / 32] (uint32), scales and biases [B, H, K, width / groupSize].
+struct QuantizedRows {
+  mlx::core::array weights, scales, biases;
+};
+
+// The kernel over quantized keys and values, each pass of rows dequantized in float32 (2, 4 or 8
+// bits; group size 32, 64 or 128). No gradient.
+bool attentionKernelSupportsQuantized(const mlx::core::array& queries, const QuantizedRows& keys,
+                                      const QuantizedRows& values, int groupSize, int bits,
+                                      const std::optional<mlx::core::array>& mask,
+                                      const std::optional<mlx::core::array>& sinks);
+mlx::core::array quantizedAttentionKernel(const mlx::core::array& queries,
+                                          const QuantizedRows& keys, const QuantizedRows& values,
+                                          int groupSize, int bits, float scale, bool causal,
+                                          const std::optional<mlx::core::array>& mask = std::nullopt,
+                                          const std::optional<mlx::core::array>& sinks =
+                                              std::nullopt);
+
+// MLX's composition of the same attention (its fast op's CPU fallback): the reference the
+// kernel is tested against and the route CORLITH_ATTENTION_KERNEL=mlx takes.
+mlx::core::array attentionReference(const mlx::core::array& queries, const mlx::core::array& keys,
+                                    const mlx::core::array& values, float scale, bool causal,
+                                    const std::optional<mlx::core::array>& mask = std::nullopt,
+                                    const std::optional<mlx::core::array>& sinks = std::nullopt);
+
+}  // namespace corlith::nn

@@ -1,0 +1,145 @@
+#include "runtime/nn/rms_norm_kernel.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+bool kernelEnabled() {
+  static const bool enabled = kernelSwitchedOn("CORLITH_NORM_KERNEL");
+  return enabled;
+}
+
+bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
+
+template <class T>
+float load(const void* p, std::size_t i) {
+  return static_cast<float>(static_cast<const T*>(p)[i]);
+}
+
+float loadAny(mx::Dtype t, const void* p, std::size_t i) {
+  switch (t) {
+    case mx::float16: return load<mx::float16_t>(p, i);
+    case mx::bfloat16: return load<mx::bfloat16_t>(p, i);
+    default: return load<float>(p, i);
+  }
+}
+
+class RMSNormKernel : public mx::UnaryPrimitive {
+ public:
+  RMSNormKernel(mx::Stream stream, float eps, bool hasWeight)
+      : mx::UnaryPrimitive(stream), eps_(eps), hasWeight_(hasWeight) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    switch (out.dtype()) {
+      case mx::float32: return launch<float>(inputs, out);
+      case mx::float16: return launch<mx::float16_t>(inputs, out);
+      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, out);
+      default: throw std::invalid_argument("[rmsNorm] unsupported dtype");
+    }
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[rmsNorm] no GPU in this build");
+  }
+
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    float eps = eps_;
+    bool hasWeight = hasWeight_;
+    auto reference = [=](const std::vector<mx::array>& in) {
+      std::optional<mx::array> w;
+      if (hasWeight) w = in[1];
+      return std::vector<mx::array>{rmsNormReference(in[0], w, eps)};
+    };
+    auto grads = mx::vjp(reference, primals, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) picked.push_back(grads[i]);
+    return picked;
+  }
+
+  const char* name() const override { return "RMSNormKernel"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    return {inputs[0].shape()};
+  }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const RMSNormKernel*>(&other);
+    return o && o->eps_ == eps_ && o->hasWeight_ == hasWeight_;
+  }
+
+ private:
+  template <class T>
+  void launch(const std::vector<mx::array>& inputs, mx::array& out) {
+    runOnCpuStream(stream(), inputs, out, [inputs, out, eps = eps_, hasWeight = hasWeight_]() mutable {
+      const auto& x = inputs[0];
+      const std::size_t width = x.shape(-1), rows = width ? x.size() / width : 0;
+      const void* xs = x.data<void>();
+      const mx::Dtype xt = x.dtype();
+      const void* ws = hasWeight ? inputs[1].data<void>() : nullptr;
+      const mx::Dtype wt = hasWeight ? inputs[1].dtype() : mx::float32;
+      T* o = out.data<T>();
+      std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
+      parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::size_t base = r * width;
+          float sum = 0.0f;
+          if (xt == mx::float32) {
+            const float* p = static_cast<const float*>(xs) + base;
+            for (std::size_t d = 0; d < width; ++d) sum += p[d] * p[d];
+          } else {
+            for (std::size_t d = 0; d < width; ++d) {
+              float v = loadAny(xt, xs, base + d);
+              sum += v * v;
+            }
+          }
+          const float inv = 1.0f / std::sqrt(sum / static_cast<float>(width) + eps);
+          for (std::size_t d = 0; d < width; ++d) {
+            float v = loadAny(xt, xs, base + d) * inv;
+            if (ws) v *= loadAny(wt, ws, d);
+            o[base + d] = static_cast<T>(v);
+          }
+        }
+      });
+    });
+  }
+
+  float eps_;
+  bool hasWeight_;
+};
+
+}  // namespace
+
+mx::array rmsNormReference(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  return mx::fast::rms_norm(x, weight, eps);
+}
+
+mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  bool supported = kernelEnabled() && x.ndim() >= 1 && isFloat(x.dtype()) && x.shape(-1) > 0 &&
+                   (!weight || (weight->ndim() == 1 && weight->shape(0) == x.shape(-1) &&
+                                isFloat(weight->dtype())));
+  if (!supported) return rmsNormReference(x, weight, eps);
+  auto dtype = weight ? mx::promote_types(x.dtype(), weight->dtype()) : x.dtype();
+  std::vector<mx::array> inputs{mx::contiguous(x)};
+  if (weight) inputs.push_back(mx::contiguous(*weight));
+  return mx::array(x.shape(), dtype,
+                   std::make_shared<RMSNormKernel>(mx::to_stream({}), eps, weight.has_value()),
+                   std::move(inputs));
+}
+
+}  // namespace corlith::nn

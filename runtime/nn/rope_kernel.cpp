@@ -1,0 +1,158 @@
+#include "runtime/nn/rope_kernel.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+bool kernelEnabled() {
+  static const bool enabled = kernelSwitchedOn("CORLITH_ROPE_KERNEL");
+  return enabled;
+}
+
+bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
+
+struct RopeParams {
+  int dims;
+  bool traditional;
+  float base;  // unused with freqs
+  float scale;
+  int offset;
+  bool hasFreqs;
+  bool operator==(const RopeParams&) const = default;
+};
+
+class RoPEKernel : public mx::UnaryPrimitive {
+ public:
+  RoPEKernel(mx::Stream stream, RopeParams p) : mx::UnaryPrimitive(stream), p_(p) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    switch (out.dtype()) {
+      case mx::float32: return launch<float>(inputs, out);
+      case mx::float16: return launch<mx::float16_t>(inputs, out);
+      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, out);
+      default: throw std::invalid_argument("[rope] unsupported dtype");
+    }
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[rope] no GPU in this build");
+  }
+
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    RopeParams p = p_;
+    std::optional<mx::array> freqs;
+    if (p.hasFreqs) freqs = primals[1];
+    auto reference = [=](const std::vector<mx::array>& in) {
+      std::optional<float> base;
+      if (!p.hasFreqs) base = p.base;
+      return std::vector<mx::array>{
+          ropeReference(in[0], p.dims, p.traditional, base, p.scale, p.offset, freqs)};
+    };
+    auto grads = mx::vjp(reference, {primals[0]}, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) picked.push_back(i == 0 ? grads[0] : mx::zeros_like(primals[i]));
+    return picked;
+  }
+
+  const char* name() const override { return "RoPEKernel"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    return {inputs[0].shape()};
+  }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const RoPEKernel*>(&other);
+    return o && o->p_ == p_;
+  }
+
+ private:
+  template <class T>
+  void launch(const std::vector<mx::array>& inputs, mx::array& out) {
+    runOnCpuStream(stream(), inputs, out, [inputs, out, p = p_]() mutable {
+      const auto& x = inputs[0];
+      const int width = x.shape(-1), length = x.shape(-2), half = p.dims / 2;
+      const std::size_t rows = x.size() / width;
+      // Angles per position and pair, as MLX forms them: position · scale, times the
+      // inverse period exp(i · -ln(base) / half) or 1 / freqs[i].
+      std::vector<float> inverse(half);
+      if (p.hasFreqs) {
+        const auto& f = inputs[1];
+        for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
+      } else {
+        const float step = -std::log(p.base) / static_cast<float>(half);
+        for (int i = 0; i < half; ++i) inverse[i] = std::exp(static_cast<float>(i) * step);
+      }
+      std::vector<float> cosines(static_cast<std::size_t>(length) * half),
+          sines(static_cast<std::size_t>(length) * half);
+      for (int l = 0; l < length; ++l) {
+        const float position = static_cast<float>(p.offset + l) * p.scale;
+        for (int i = 0; i < half; ++i) {
+          const float angle = position * inverse[i];
+          cosines[static_cast<std::size_t>(l) * half + i] = std::cos(angle);
+          sines[static_cast<std::size_t>(l) * half + i] = std::sin(angle);
+        }
+      }
+      const T* in = x.data<T>();
+      T* o = out.data<T>();
+      const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
+      parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const T* xr = in + r * width;
+          T* orow = o + r * width;
+          const std::size_t l = r % length;
+          const float* c = cosines.data() + l * half;
+          const float* s = sines.data() + l * half;
+          for (int i = 0; i < half; ++i) {
+            const int ia = p.traditional ? 2 * i : i;
+            const int ib = p.traditional ? 2 * i + 1 : i + half;
+            const float a = static_cast<float>(xr[ia]), b = static_cast<float>(xr[ib]);
+            orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
+            orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
+          }
+          for (int d = p.dims; d < width; ++d) orow[d] = xr[d];
+        }
+      });
+    });
+  }
+
+  RopeParams p_;
+};
+
+}  // namespace
+
+mx::array ropeReference(const mx::array& x, int dims, bool traditional, std::optional<float> base,
+                        float scale, int offset, const std::optional<mx::array>& freqs) {
+  return mx::fast::rope(x, dims, traditional, base, scale, offset, freqs);
+}
+
+mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<float> base,
+               float scale, int offset, const std::optional<mx::array>& freqs) {
+  bool supported = kernelEnabled() && x.ndim() >= 2 && isFloat(x.dtype()) && dims > 0 &&
+                   dims % 2 == 0 && dims <= x.shape(-1) && x.size() > 0 && offset >= 0 &&
+                   (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
+  if (!supported) return ropeReference(x, dims, traditional, base, scale, offset, freqs);
+  std::vector<mx::array> inputs{mx::contiguous(x)};
+  if (freqs) inputs.push_back(mx::contiguous(mx::astype(*freqs, mx::float32)));
+  RopeParams p{dims, traditional, base.value_or(0.0f), scale, offset, freqs.has_value()};
+  return mx::array(x.shape(), x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),
+                   std::move(inputs));
+}
+
+}  // namespace corlith::nn

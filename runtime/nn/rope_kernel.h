@@ -1,0 +1,25 @@
+// Rotary position embedding as one CPU primitive. MLX's fast op falls back on the CPU to 29
+// ops per call (positions, frequencies, cos, sin, slices, products, a concatenation), twice
+// per attention layer and step.
+#pragma once
+
+#include <mlx/array.h>
+
+#include <optional>
+
+namespace corlith::nn {
+
+// Same as mx::fast::rope with a whole-number offset: the first `dims` features of x
+// [..., L, D] rotated by angle (offset + l) · scale · f_i, with f_i = base^(-2i/dims) or
+// 1 / freqs[i]; pairs (i, i + dims/2), or (2i, 2i + 1) when `traditional`. Angles in float32.
+// CORLITH_ROPE_KERNEL=mlx (or inputs the kernel does not take) uses MLX's op.
+mlx::core::array rope(const mlx::core::array& x, int dims, bool traditional,
+                      std::optional<float> base, float scale, int offset,
+                      const std::optional<mlx::core::array>& freqs = std::nullopt);
+
+// MLX's op, the reference of the tests.
+mlx::core::array ropeReference(const mlx::core::array& x, int dims, bool traditional,
+                               std::optional<float> base, float scale, int offset,
+                               const std::optional<mlx::core::array>& freqs = std::nullopt);
+
+}  // namespace corlith::nn

@@ -1,0 +1,73 @@
+// Work that answers its waiter and then still releases what it captured keeps the process's
+// exit waiting until the release is done.
+#include "platform/concurrency/exit_drain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/concurrency/serial_queue.h"
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Writes a file when destroyed, a little after its owner answered.
+struct SlowRelease {
+  explicit SlowRelease(fs::path m) : marker(std::move(m)) {}
+  fs::path marker;
+  ~SlowRelease() {
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(marker) << "released";
+  }
+};
+
+TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
+  SerialQueue queue;
+  fs::path marker = fs::temp_directory_path() / ("exit-drain-queue-" + std::to_string(::getpid()));
+  fs::remove(marker);
+  std::promise<void> answered;
+  auto release = std::make_shared<SlowRelease>(marker);
+  queue.async([release = std::move(release), &answered]() mutable {
+    answered.set_value();
+    release.reset();
+  });
+  answered.get_future().wait();
+  EXPECT_GE(exitDrainPendingCount(), 1);
+  queue.sync([] {});  // runs after the first job's captures are gone
+  EXPECT_TRUE(fs::exists(marker));
+  // The sync job itself counts out just after answering.
+  for (int i = 0; i < 200 && exitDrainPendingCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exitDrainPendingCount(), 0);
+  fs::remove(marker);
+}
+
+TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // One name for the parent and the child, which runs this body again in a process of its own.
+  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-task-marker";
+  fs::remove(marker);
+  EXPECT_EXIT(
+      {
+        std::promise<void> answered;
+        auto release = std::make_shared<SlowRelease>(marker);
+        Task task([release, &answered](std::stop_token) { answered.set_value(); });
+        release.reset();
+        answered.get_future().wait();
+        std::exit(fs::exists(marker) ? 3 : 0);  // not yet released: the exit must wait for it
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+}
+
+}  // namespace
+}  // namespace corlith

@@ -1,0 +1,210 @@
+#include "runtime/nn/attention_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/cache/attention_mask.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+
+enum class MaskKind { none, causal, boolean, additive, window, paddedRows };
+
+struct Case {
+  std::string name;
+  int batch, queryHeads, kvHeads, queries, keys, width, valueWidth;
+  MaskKind mask;
+  bool sinks = false;
+  bool strided = false;  // keys and values as the used rows of a larger buffer
+};
+
+mx::array normal(const mx::Shape& shape, int seed) {
+  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
+}
+
+float maxDifference(const mx::array& a, const mx::array& b) {
+  return mx::max(mx::abs(mx::astype(a, mx::float32) - mx::astype(b, mx::float32))).item<float>();
+}
+
+struct Inputs {
+  mx::array q, k, v;
+  bool causal = false;
+  std::optional<mx::array> mask, sinks;
+};
+
+Inputs makeInputs(const Case& c, int seed) {
+  auto q = normal({c.batch, c.queryHeads, c.queries, c.width}, seed);
+  int rows = c.strided ? c.keys + 37 : c.keys;
+  auto k = normal({c.batch, c.kvHeads, rows, c.width}, seed + 1);
+  auto v = normal({c.batch, c.kvHeads, rows, c.valueWidth}, seed + 2);
+  if (c.strided) {
+    k = mx::slice(k, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.keys, c.width});
+    v = mx::slice(v, {0, 0, 0, 0}, {c.batch, c.kvHeads, c.keys, c.valueWidth});
+  }
+  Inputs in{q, k, v};
+  int offset = c.keys - c.queries;
+  switch (c.mask) {
+    case MaskKind::none: break;
+    case MaskKind::causal: in.causal = true; break;
+    case MaskKind::boolean:
+      in.mask = mx::greater(normal({c.queries, c.keys}, seed + 3), mx::array(-0.5f));
+      break;
+    case MaskKind::additive:
+      in.mask = normal({c.batch, 1, c.queries, c.keys}, seed + 3);
+      break;
+    case MaskKind::window:
+      in.mask = createCausalMask(c.queries, offset, 5);
+      break;
+    case MaskKind::paddedRows: {
+      // The second sequence sees only its last keys: its first queries see no key at all.
+      auto late = mx::reshape(mx::greater_equal(mx::arange(c.keys), mx::array(c.keys - 2)),
+                              {1, 1, 1, c.keys});
+      auto firstSequence = mx::reshape(mx::array({true, false}), {2, 1, 1, 1});
+      in.mask = mx::logical_and(createCausalMask(c.queries, offset),
+                                mx::logical_or(late, firstSequence));
+      break;
+    }
+  }
+  if (c.sinks) in.sinks = normal({c.queryHeads}, seed + 4);
+  return in;
+}
+
+mx::array kernel(const Inputs& in, float scale) {
+  return nn::attentionKernel(in.q, in.k, in.v, scale, in.causal, in.mask, in.sinks);
+}
+
+mx::array reference(const Inputs& in, float scale) {
+  return nn::attentionReference(in.q, in.k, in.v, scale, in.causal, in.mask, in.sinks);
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"decode, grouped heads", 1, 9, 3, 1, 40, 64, 64, MaskKind::none},
+      {"decode over a cache slice", 1, 8, 2, 1, 70, 64, 64, MaskKind::none, false, true},
+      {"decode over a long cache (key blocks)", 1, 4, 2, 1, 1500, 32, 32, MaskKind::none, false,
+       true},
+      {"long cache with sinks", 1, 4, 1, 2, 1100, 16, 16, MaskKind::causal, true, true},
+      {"prefill, causal", 2, 6, 3, 33, 33, 16, 16, MaskKind::causal},
+      {"chunk after a prefix, causal", 1, 4, 4, 7, 50, 32, 32, MaskKind::causal, false, true},
+      {"more queries than keys, causal", 1, 2, 1, 6, 4, 8, 8, MaskKind::causal},
+      {"boolean mask", 1, 6, 2, 5, 30, 16, 16, MaskKind::boolean},
+      {"additive mask per batch", 2, 4, 2, 3, 20, 16, 16, MaskKind::additive},
+      {"window mask past the window", 1, 4, 2, 9, 60, 16, 16, MaskKind::window, false, true},
+      {"sinks, no mask", 1, 4, 2, 1, 25, 16, 16, MaskKind::none, true},
+      {"sinks with a window", 1, 8, 4, 6, 30, 16, 16, MaskKind::window, true},
+      {"narrow values, many query heads", 1, 16, 1, 3, 12, 48, 16, MaskKind::causal},
+      {"rows without a visible key", 2, 2, 1, 4, 6, 8, 8, MaskKind::paddedRows},
+  };
+  return table;
+}
+
+TEST(AttentionKernel, EqualsMLXCompositionInFloat32) {
+  int seed = 100;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto in = makeInputs(c, seed += 10);
+    float scale = 1.0f / std::sqrt(static_cast<float>(c.width));
+    auto got = kernel(in, scale);
+    auto want = reference(in, scale);
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_LE(maxDifference(got, want), 1e-5f);
+  }
+}
+
+// Half-precision heads are accumulated in float32: closer to the float32 result than MLX's own
+// half-precision composition is allowed to drift.
+TEST(AttentionKernel, HalfPrecisionAccumulatesInFloat32) {
+  Case c{"", 1, 8, 2, 4, 300, 64, 64, MaskKind::causal};
+  auto in = makeInputs(c, 7);
+  float scale = 0.125f;
+  auto exact = reference(in, scale);
+  for (auto dtype : {mx::float16, mx::bfloat16}) {
+    Inputs half{mx::astype(in.q, dtype), mx::astype(in.k, dtype), mx::astype(in.v, dtype),
+                in.causal};
+    Inputs rounded{mx::astype(half.q, mx::float32), mx::astype(half.k, mx::float32),
+                   mx::astype(half.v, mx::float32), in.causal};
+    auto got = kernel(half, scale);
+    EXPECT_EQ(got.dtype(), dtype);
+    float tolerance = dtype == mx::float16 ? 2e-3f : 1.5e-2f;
+    EXPECT_LE(maxDifference(got, reference(rounded, scale)), tolerance);
+  }
+}
+
+TEST(AttentionKernel, GradientsMatchTheComposition) {
+  Case c{"", 1, 4, 2, 3, 9, 8, 8, MaskKind::window, true};
+  auto in = makeInputs(c, 21);
+  auto weights = normal({1, 4, 3, 8}, 99);
+  auto loss = [&](bool ours) {
+    return [&, ours](const std::vector<mx::array>& x) {
+      Inputs i{x[0], x[1], x[2], in.causal, in.mask, x[3]};
+      auto out = ours ? kernel(i, 0.3f) : reference(i, 0.3f);
+      return std::vector<mx::array>{mx::sum(out * weights)};
+    };
+  };
+  std::vector<mx::array> primals{in.q, in.k, in.v, *in.sinks};
+  auto ours = mx::vjp(loss(true), primals, {mx::array(1.0f)}).second;
+  auto theirs = mx::vjp(loss(false), primals, {mx::array(1.0f)}).second;
+  for (std::size_t i = 0; i < primals.size(); ++i) EXPECT_LE(maxDifference(ours[i], theirs[i]), 1e-5f) << i;
+}
+
+// Quantized keys and values read in place (here as the used rows of a larger buffer) equal the
+// composition over their dequantized values.
+TEST(AttentionKernel, QuantizedRowsEqualTheCompositionOverTheirValues) {
+  struct QuantizedCase {
+    int bits, groupSize, queries, keys;
+    MaskKind mask;
+    bool sinks;
+  };
+  const std::vector<QuantizedCase> table = {
+      {4, 64, 1, 40, MaskKind::none, false},  {8, 32, 1, 700, MaskKind::none, true},
+      {4, 32, 6, 30, MaskKind::causal, false}, {2, 64, 3, 20, MaskKind::window, false},
+      {8, 128, 2, 9, MaskKind::boolean, true},
+  };
+  int seed = 500;
+  for (const auto& t : table) {
+    SCOPED_TRACE("bits " + std::to_string(t.bits) + ", group " + std::to_string(t.groupSize));
+    Case c{"", 1, 8, 2, t.queries, t.keys, 128, 128, t.mask, t.sinks};
+    auto in = makeInputs(c, seed += 10);
+    auto quantizeRows = [&](int rowsSeed) {
+      auto parts = mx::quantize(normal({1, 2, t.keys + 11, 128}, rowsSeed), t.groupSize, t.bits);
+      auto used = [&](const mx::array& x) {
+        return mx::slice(x, {0, 0, 0, 0}, {1, 2, t.keys, x.shape(3)});
+      };
+      return nn::QuantizedRows{used(parts[0]), used(parts[1]), used(parts[2])};
+    };
+    auto keys = quantizeRows(seed + 1);
+    auto values = quantizeRows(seed + 2);
+    auto plain = [&](const nn::QuantizedRows& r) {
+      return mx::dequantize(r.weights, r.scales, r.biases, t.groupSize, t.bits);
+    };
+    float scale = 0.09f;
+    auto got = nn::quantizedAttentionKernel(in.q, keys, values, t.groupSize, t.bits, scale,
+                                            in.causal, in.mask, in.sinks);
+    Inputs dequantized{in.q, plain(keys), plain(values), in.causal, in.mask, in.sinks};
+    EXPECT_LE(maxDifference(got, reference(dequantized, scale)), 1e-5f);
+  }
+}
+
+TEST(AttentionKernel, RefusesInputsItCannotRead) {
+  auto q = normal({1, 3, 1, 8}, 1);
+  auto k = normal({1, 2, 5, 8}, 2);
+  EXPECT_FALSE(nn::attentionKernelSupports(q, k, k, false, std::nullopt, std::nullopt));
+  EXPECT_THROW(nn::attentionKernel(q, k, k, 1.0f, false), std::invalid_argument);
+  auto q4 = normal({1, 4, 2, 8}, 3);
+  auto badMask = mx::ones({3, 5}, mx::bool_);
+  EXPECT_FALSE(nn::attentionKernelSupports(q4, k, k, false, badMask, std::nullopt));
+  EXPECT_TRUE(nn::attentionKernelSupports(q4, k, k, false, mx::ones({2, 5}, mx::bool_),
+                                          std::nullopt));
+}
+
+}  // namespace
+}  // namespace corlith

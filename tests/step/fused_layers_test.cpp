@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/nn/attention_kernel.h"
+#include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/rope_kernel.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+
+mx::array normal(const mx::Shape& shape, int seed) {
+  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
+}
+
+float maxDifference(const mx::array& a, const mx::array& b) {
+  return mx::max(mx::abs(mx::astype(a, mx::float32) - mx::astype(b, mx::float32))).item<float>();
+}
+
+// Differences relative to the size of the expected values (half-precision rounding).
+float maxRelativeDifference(const mx::array& a, const mx::array& b) {
+  auto want = mx::astype(b, mx::float32);
+  return mx::max(mx::abs(mx::astype(a, mx::float32) - want) / (1.0f + mx::abs(want)))
+      .item<float>();
+}
+
+TEST(RMSNormKernel, EqualsMLX) {
+  struct Case {
+    mx::Shape shape;
+    bool weight;
+    mx::Dtype dtype, weightDtype;
+    float tolerance;
+  };
+  const std::vector<Case> table = {
+      {{1, 1, 576}, true, mx::float32, mx::float32, 1e-5f},
+      {{2, 37, 64}, true, mx::float32, mx::float32, 1e-5f},
+      {{3, 5, 4, 32}, false, mx::float32, mx::float32, 1e-5f},
+      {{1, 300, 96}, true, mx::bfloat16, mx::bfloat16, 1.0f / 128},
+      {{4, 48}, true, mx::float16, mx::float32, 1.0f / 1024},
+  };
+  int seed = 1;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.shape.size());
+    auto x = mx::astype(normal(c.shape, seed++) * 3.0f, c.dtype);
+    std::optional<mx::array> w;
+    if (c.weight) w = mx::astype(normal({c.shape.back()}, seed++), c.weightDtype);
+    auto got = nn::rmsNorm(x, w, 1e-5f);
+    auto want = nn::rmsNormReference(x, w, 1e-5f);
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_LE(maxRelativeDifference(got, want), c.tolerance);
+  }
+  // A transposed view is read in its logical order.
+  auto x = mx::transpose(normal({8, 3, 64}, 40), {1, 0, 2});
+  auto w = normal({64}, 41);
+  EXPECT_LE(maxDifference(nn::rmsNorm(x, w, 1e-6f), nn::rmsNormReference(x, w, 1e-6f)), 1e-5f);
+}
+
+TEST(RoPEKernel, EqualsMLX) {
+  struct Case {
+    mx::Shape shape;
+    int dims;
+    bool traditional;
+    std::optional<float> base;
+    float scale;
+    int offset;
+    bool freqs;
+  };
+  const std::vector<Case> table = {
+      {{1, 9, 1, 64}, 64, false, 10000.0f, 1.0f, 37, false},
+      {{2, 4, 17, 64}, 64, false, 100000.0f, 1.0f, 0, false},
+      {{1, 3, 5, 32}, 32, true, 10000.0f, 0.5f, 12, false},
+      {{1, 2, 6, 80}, 48, false, 10000.0f, 1.0f, 200, false},
+      {{1, 4, 3, 64}, 64, false, std::nullopt, 1.0f, 9, true},
+      {{2, 7, 48}, 48, true, 500000.0f, 1.0f, 3, false},
+  };
+  int seed = 100;
+  for (const auto& c : table) {
+    SCOPED_TRACE("dims " + std::to_string(c.dims) + ", offset " + std::to_string(c.offset));
+    auto x = normal(c.shape, seed++);
+    std::optional<mx::array> freqs;
+    if (c.freqs)
+      freqs = mx::power(mx::array(10000.0f), mx::arange(0, c.dims, 2, mx::float32) / c.dims);
+    auto got = nn::rope(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
+    auto want = nn::ropeReference(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
+    // Frequencies may differ from MLX's by an ulp of their exp, so angles by ~1e-7 of
+    // themselves: the bound grows with the last position and the size of the values.
+    float lastPosition = static_cast<float>(c.offset + c.shape[c.shape.size() - 2]) * c.scale;
+    float largest = mx::max(mx::abs(x)).item<float>();
+    EXPECT_LE(maxDifference(got, want), 1e-5f + 2.4e-7f * lastPosition * largest);
+  }
+  // The rows of a transposed projection, as attention layers pass them.
+  auto projected = mx::transpose(normal({1, 6, 4, 64}, 7), {0, 2, 1, 3});
+  EXPECT_LE(maxDifference(nn::rope(projected, 64, false, 10000.0f, 1.0f, 5),
+                          nn::ropeReference(projected, 64, false, 10000.0f, 1.0f, 5)),
+            1e-5f);
+}
+
+TEST(FusedLayers, GradientsMatchMLX) {
+  auto x = normal({2, 3, 16}, 3);
+  auto w = normal({16}, 4);
+  auto ct = normal({2, 3, 16}, 5);
+  auto norm = [&](bool ours) {
+    return [ours](const std::vector<mx::array>& in) {
+      return std::vector<mx::array>{ours ? nn::rmsNorm(in[0], in[1], 1e-5f)
+                                         : nn::rmsNormReference(in[0], in[1], 1e-5f)};
+    };
+  };
+  auto a = mx::vjp(norm(true), {x, w}, {ct}).second;
+  auto b = mx::vjp(norm(false), {x, w}, {ct}).second;
+  for (int i = 0; i < 2; ++i) EXPECT_LE(maxDifference(a[i], b[i]), 1e-5f);
+
+  auto q = normal({1, 2, 3, 16}, 6);
+  auto qct = normal({1, 2, 3, 16}, 7);
+  auto rotate = [](bool ours) {
+    return [ours](const std::vector<mx::array>& in) {
+      return std::vector<mx::array>{ours ? nn::rope(in[0], 16, false, 10000.0f, 1.0f, 4)
+                                         : nn::ropeReference(in[0], 16, false, 10000.0f, 1.0f, 4)};
+    };
+  };
+  EXPECT_LE(maxDifference(mx::vjp(rotate(true), {q}, {qct}).second[0],
+                          mx::vjp(rotate(false), {q}, {qct}).second[0]),
+            1e-5f);
+}
+
+// Inside a shapeless compiled function the kernels take each call's shapes.
+TEST(FusedLayers, ShapelessCompiledFunctionsFollowTheShapes) {
+  auto layer = [](const std::vector<mx::array>& in) {
+    auto h = nn::rope(nn::rmsNorm(in[0], in[1], 1e-5f), 16, false, 10000.0f, 1.0f, 3);
+    return std::vector<mx::array>{nn::attentionKernel(h, in[2], in[2], 0.25f, false)};
+  };
+  auto compiled = mx::compile(layer, /*shapeless=*/true);
+  for (int keys : {5, 9}) {
+    std::vector<mx::array> in{normal({1, 4, 2, 16}, keys), normal({16}, 1),
+                              normal({1, 2, keys, 16}, keys + 1)};
+    EXPECT_LE(maxDifference(compiled(in)[0], layer(in)[0]), 1e-6f) << keys << " keys";
+  }
+}
+
+}  // namespace
+}  // namespace corlith
