@@ -1,14 +1,11 @@
 #include "runtime/nn/vector_matrix_product.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/quantized_kernels.h"
-#include "runtime/nn/quantized_kernels_isa.h"
-#include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
 
