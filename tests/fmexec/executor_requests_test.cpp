@@ -57,6 +57,9 @@ TEST(PlainMode, EmptyTranscriptAndTheDefaultLimit) {
   Request empty;
   empty.id = "0A1B2C3D-0000-4000-8000-000000000002";
   empty.generationOptions.maximumResponseTokens = 4;
+  // Greedy, as every other request here: sampled, the random model now and then opens a JSON
+  // tool call within its four tokens, and the plain answer ends as a rejected call.
+  empty.generationOptions.samplingMode = fmc::GenerationOptions::SamplingMode::greedy();
   Outcome o = respond(folderModel(qwenFolder(), {}), empty);
   ASSERT_FALSE(o.error) << errorText(o);
   EXPECT_EQ(action(o.lines.back()), "updateUsage");
