@@ -27,6 +27,11 @@ if ! "$VENV/bin/python" -c "import mlx.core, sys; sys.exit(0 if mlx.core.__versi
   "$PY" -m venv "$VENV" >&2
   "$VENV/bin/pip" install -q "mlx[cpu]==$MLX_VERSION" >&2
 fi
+# The end-to-end check of guided output validates the real model's answers against their schemas.
+if ! "$VENV/bin/python" -c "import jsonschema" 2>/dev/null; then
+  echo "setup: installing jsonschema into $VENV" >&2
+  "$VENV/bin/pip" install -q "jsonschema==4.26.0" >&2
+fi
 # xgrammar's C++ core is built from its pinned source distribution inside our CMake build.
 XGRAMMAR_VERSION="0.1.30"
 XGRAMMAR_SHA256="d732310e9250bbf31bd7566c869db9b863bfac99205d06c92657b6febd1dba12"

@@ -6,8 +6,12 @@ set -euo pipefail
 demo="$1"
 data="$2"
 if [ -z "${CORLITH_SMOLLM2_DIR:-}" ]; then echo "CORLITH_SMOLLM2_DIR is not set"; exit 77; fi
-python="${CORLITH_ORACLE_PYTHON:-$HOME/.cache/corlith/venv-oracle/bin/python}"
-if ! "$python" -c "import jsonschema" 2>/dev/null; then echo "no python with jsonschema"; exit 77; fi
+cache="${CORLITH_CACHE_DIR:-$HOME/.cache/corlith}"
+python=""
+for candidate in "${CORLITH_ORACLE_PYTHON:-}" "$cache/venv-oracle/bin/python" "$cache/venv-mlx/bin/python"; do
+  if [ -n "$candidate" ] && "$candidate" -c "import jsonschema" 2>/dev/null; then python="$candidate"; break; fi
+done
+if [ -z "$python" ]; then echo "no python with jsonschema (scripts/setup.sh installs it)"; exit 77; fi
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 "$demo" --model "$CORLITH_SMOLLM2_DIR" --request "$data/smollm2_schema_request.json" > "$out/schema.jsonl"
