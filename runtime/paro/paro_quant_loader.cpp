@@ -263,9 +263,9 @@ void installWeights(LanguageModel& model, const nn::WeightMap& weights, const Pa
   patchRotationLayers(model, weights, config.bits, config.groupSize);
   clock.phase("patch");
 
-  const nn::QuantizationSpec spec{config.groupSize, config.bits, "affine"};
+  const nn::QuantizationSpec grid{config.groupSize, config.bits, "affine"};
   nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (isCheckpointQuantizedLayer(path, weights)) return spec;
+    if (isCheckpointQuantizedLayer(path, weights)) return grid;
     return std::nullopt;
   });
   clock.phase("quantize");
@@ -287,7 +287,7 @@ void installWeights(LanguageModel& model, const nn::WeightMap& weights, const Pa
   clock.phase("rotState");
 
   nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return spec;
+    if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return grid;
     return std::nullopt;
   });
   clock.phase("quantizeIO");

@@ -51,7 +51,7 @@ std::map<std::string, nn::ModulePtr> rotationLeafModules(const nn::Module& model
   return out;
 }
 
-RotationModuleSpec rotationModuleSpec(const std::string& m,
+RotationModuleGeometry rotationModuleSpec(const std::string& m,
                                       const std::map<std::string, nn::ModulePtr>& leafModules,
                                       const WeightMap& weights, int bits, int groupSize) {
   auto found = leafModules.find(m);
@@ -113,9 +113,9 @@ void patchRotationLayers(nn::Module& model, const WeightMap& weights, int bits, 
   for (const auto& m : paths) {
     if (auto it = leaves.find(m); it != leaves.end() && dynamic_cast<PairwiseRotation*>(it->second.get()))
       continue;
-    auto spec = rotationModuleSpec(m, leaves, weights, bits, groupSize);
+    auto geometry = rotationModuleSpec(m, leaves, weights, bits, groupSize);
     replacements.emplace_back(m, std::make_shared<RotateQuantizedLinear>(
-                                     spec.inputDims, spec.outputDims, spec.hasBias, groupSize, bits, spec.krot));
+                                     geometry.inputDims, geometry.outputDims, geometry.hasBias, groupSize, bits, geometry.krot));
   }
   if (replacements.empty()) return;
   for (auto& [path, module] : replacements) model.replaceModule(path, module);

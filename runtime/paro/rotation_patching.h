@@ -15,7 +15,7 @@ using nn::WeightMap;
 // Every leaf module of the tree by dotted path.
 std::map<std::string, nn::ModulePtr> rotationLeafModules(const nn::Module& model);
 
-struct RotationModuleSpec {
+struct RotationModuleGeometry {
   int inputDims;
   int outputDims;
   bool hasBias;
@@ -23,7 +23,7 @@ struct RotationModuleSpec {
 };
 
 // The checks of one rotated linear layer at `prefix`; throws the first ParoQuantError met.
-RotationModuleSpec rotationModuleSpec(const std::string& prefix,
+RotationModuleGeometry rotationModuleSpec(const std::string& prefix,
                                       const std::map<std::string, nn::ModulePtr>& leafModules,
                                       const WeightMap& weights, int bits, int groupSize);
 

@@ -24,7 +24,7 @@ loops on <prompt-ids> (comma-separated token ids, e.g. 1,15043,3186), printing f
 the prompt and generated ids and the number of model passes (nfe).
 
 options:
-  --loop NAME           ar, diffusion, spec or all (default all)
+  --loop NAME           ar, diffusion, speculative or all (default all)
   --max-new-tokens N    tokens to generate (default 16; a multiple of --block-length for diffusion)
   --block-length N      block length of the diffusion and self-speculative loops (default 4)
   --threshold F         confidence threshold; 0 or less: none (default 0)
@@ -62,8 +62,8 @@ CommandLine parse(int argc, char** argv) {
     else positional.push_back(a);
   }
   if (c.help) return c;
-  if (c.loop != "ar" && c.loop != "diffusion" && c.loop != "spec" && c.loop != "all")
-    throw tools::UsageError{"--loop takes ar, diffusion, spec or all, got '" + c.loop + "'"};
+  if (c.loop != "ar" && c.loop != "diffusion" && c.loop != "speculative" && c.loop != "all")
+    throw tools::UsageError{"--loop takes ar, diffusion, speculative or all, got '" + c.loop + "'"};
   if (positional.size() != 2) throw tools::UsageError{"expected <model-folder> and <prompt-ids>"};
   c.folder = positional[0];
   std::stringstream ids(positional[1]);
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     if (c.loop == "diffusion" || c.loop == "all")
       print("diffusion", model->diffusionGenerate(c.prompt, c.maxNewTokens, c.blockLength,
                                                   c.threshold > 0 ? std::optional<float>(c.threshold) : std::nullopt, c.eos));
-    if (c.loop == "spec" || c.loop == "all")
-      print("spec", model->linearSpecGenerate(c.prompt, c.maxNewTokens, c.blockLength, c.threshold, c.eos));
+    if (c.loop == "speculative" || c.loop == "all")
+      print("speculative", model->linearSpecGenerate(c.prompt, c.maxNewTokens, c.blockLength, c.threshold, c.eos));
   } catch (const std::exception& e) {
     std::cerr << "corlith-diffusion-demo: " << e.what() << "\n";
     return 1;
