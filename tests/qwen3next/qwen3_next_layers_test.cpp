@@ -95,10 +95,12 @@ TEST(Qwen3NextGatedDeltaNet, MaskedPositionsContributeNothing) {
 }
 
 TEST(Qwen3NextSparseMoeBlock, TopKScoresNormaliseOnlyWhenAsked) {
-  auto x = mx::random::normal({3, 5, 64});
+  // Fixed keys: an unseeded draw now and then gives a row whose two best experts hold all of
+  // the probability, and the unnormalised sums can no longer be told from 1.
+  auto x = mx::random::normal({3, 5, 64}, mx::float32, mx::random::key(11));
   for (bool normalise : {false, true}) {
     Qwen3NextSparseMoeBlock block(smallConfiguration(normalise ? R"(,"norm_topk_prob":true)" : ""));
-    block.gate->weight = mx::random::normal({4, 64});
+    block.gate->weight = mx::multiply(mx::random::normal({4, 64}, mx::float32, mx::random::key(12)), mx::array(0.1f));
     auto routed = block.route(x);
     EXPECT_EQ(routed.indices.shape(), (mx::Shape{3, 5, 2}));
     auto sums = mx::sum(routed.scores, -1);
