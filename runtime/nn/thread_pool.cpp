@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -77,10 +78,53 @@ void runChunks(Job& job) {
   }
 }
 
-// Workers sleep on `generation_` (a futex word) and join the current job through `state_`:
+// How long an idle thread polls before it sleeps: a decode step opens a few hundred small jobs
+// tens of microseconds apart, and a futex wake-up per job costs more than the job. Polling yields
+// now and then, so on a busy machine it gives way to other work.
+long spinMicroseconds() {
+  static const long us = [] {
+    const char* text = std::getenv("CORLITH_POOL_SPIN_US");
+    if (!text || !*text) return 1000L;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 1000000) {
+      log::notice(std::string("CORLITH_POOL_SPIN_US=\"") + text +
+                  "\" is not a number of microseconds from 0 to 1000000; it is ignored");
+      return 1000L;
+    }
+    return value;
+  }();
+  return us;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls until `changed()` holds or the spin budget is spent; true when it held.
+template <class Changed>
+bool pollFor(Changed&& changed) {
+  const long budget = spinMicroseconds();
+  if (budget == 0) return changed();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+  for (unsigned i = 1;; ++i) {
+    if (changed()) return true;
+    cpuRelax();
+    if (i % 256 == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return changed();
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Workers wait for `generation_` (a futex word) and join the current job through `state_`:
 // its low bits count the workers inside, `closed` says the caller has run out of chunks and
 // waits for them. A worker may join only an open job, so the job's fields, written before it
-// was opened, stay valid until every joiner has left.
+// was opened, stay valid until every joiner has left. Both sides poll a while before they sleep,
+// and the other side makes the wake-up call only when someone sleeps (the sleeper announces
+// itself, then checks the word once more inside the futex wait, so no wake-up is lost).
 class Pool {
  public:
   explicit Pool(int workers) {
@@ -99,14 +143,18 @@ class Pool {
     job_.chunks = (count + chunkSize - 1) / chunkSize;
     job_.next.store(0, std::memory_order_relaxed);
     state_.store(0, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepingWorkers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     runChunks(job_);
-    std::uint32_t s = state_.fetch_or(closed, std::memory_order_acq_rel) | closed;
-    while ((s & ~closed) != 0) {
-      state_.wait(s, std::memory_order_acquire);
-      s = state_.load(std::memory_order_acquire);
-    }
+    std::uint32_t s = state_.fetch_or(closed, std::memory_order_seq_cst) | closed;
+    if (s == closed) return;
+    auto finished = [&] { return state_.load(std::memory_order_acquire) == closed; };
+    if (pollFor(finished)) return;
+    callerSleeping_.store(true, std::memory_order_seq_cst);
+    for (s = state_.load(std::memory_order_seq_cst); s != closed;
+         s = state_.load(std::memory_order_seq_cst))
+      state_.wait(s, std::memory_order_seq_cst);
+    callerSleeping_.store(false, std::memory_order_relaxed);
   }
 
  private:
@@ -116,7 +164,12 @@ class Pool {
     insideParallelFor = true;
     std::uint32_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
-      generation_.wait(seen, std::memory_order_acquire);
+      auto opened = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+      if (!pollFor(opened)) {
+        sleepingWorkers_.fetch_add(1, std::memory_order_seq_cst);
+        generation_.wait(seen, std::memory_order_seq_cst);
+        sleepingWorkers_.fetch_sub(1, std::memory_order_relaxed);
+      }
       seen = generation_.load(std::memory_order_acquire);
       std::uint32_t s = state_.load(std::memory_order_relaxed);
       bool joined = false;
@@ -129,8 +182,8 @@ class Pool {
       }
       if (!joined) continue;
       runChunks(job_);
-      std::uint32_t after = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-      if (after == closed) state_.notify_one();
+      std::uint32_t after = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+      if (after == closed && callerSleeping_.load(std::memory_order_seq_cst)) state_.notify_one();
     }
   }
 
@@ -138,6 +191,8 @@ class Pool {
   Job job_;
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<std::uint32_t> state_{closed};
+  std::atomic<int> sleepingWorkers_{0};
+  std::atomic<bool> callerSleeping_{false};
   std::vector<std::thread> threads_;
 };
 

@@ -13,8 +13,10 @@
 //   streams: MLX binds streams to threads), must not throw, and must write disjoint outputs.
 // - A parallelFor inside a body runs inline on that thread. Calls from different threads take
 //   the pool one at a time; the others wait.
-// - Threads are long-lived and block on a condition variable when idle (no spinning): the
-//   machine is often shared, and OpenBLAS's own threads run between our kernels.
+// - Threads are long-lived. Between jobs they poll for up to CORLITH_POOL_SPIN_US microseconds
+//   (1000 by default, 0 turns polling off), yielding now and then, and then sleep on a futex: a
+//   decode step's jobs come tens of microseconds apart, and an idle process spins no longer than
+//   that budget.
 //
 // The size: CORLITH_THREADS if set, else OPENBLAS_NUM_THREADS, else the CPUs this process may
 // run on. When CORLITH_THREADS is set and OPENBLAS_NUM_THREADS is not, OpenBLAS is told the same

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -57,4 +58,22 @@ TEST(CpuFeatures, WiderSetsImplyNarrowerOnes) {
   const auto& f = cpuFeatures();
   if (f.avx512) EXPECT_TRUE(f.avx2);
   if (f.avx512Vnni) EXPECT_TRUE(f.avx512);
+}
+
+// Jobs that come after the threads went to sleep, and a chunk slow enough that the caller runs
+// out of its own work and must sleep until the others finish: nothing is lost or returned early.
+TEST(ThreadPool, WakesAfterPausesAndWaitsForSlowChunks) {
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 3 : 0));
+    expectEachIndexOnce(64, 1);
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> done{0};
+    parallelFor(16, 1, [&](std::size_t begin, std::size_t end) {
+      if (begin == 15) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      done.fetch_add(static_cast<int>(end - begin));
+    });
+    EXPECT_EQ(done.load(), 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
