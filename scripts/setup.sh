@@ -11,7 +11,7 @@ mkdir -p "$CACHE_DIR"
 need_apt=()
 for pkg in build-essential cmake ninja-build ccache pkg-config python3-venv \
            libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
-           libutf8proc-dev libpcre2-dev libstb-dev libopenblas-dev \
+           libutf8proc-dev libpcre2-dev libstb-dev libopenblas-dev libjemalloc-dev \
            clang-16 libclang-rt-16-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
