@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <limits>
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product.h"
 
 #if CORLITH_HAS_CBLAS
 #include <cblas.h>
@@ -435,8 +438,54 @@ void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int 
 #endif
 }
 
+struct TileSource {
+  const QuantizedProduct* p;
+  const Geometry* g;
+  std::size_t batch;
+};
+
+void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                    std::size_t firstColumn, std::size_t columns, float* out) {
+  const auto& s = *static_cast<const TileSource*>(context);
+  const std::size_t gs = s.p->format.groupSize;
+  for (std::size_t r = 0; r < rows; ++r) {
+    RowView v = rowOf(*s.p, *s.g, s.batch, firstRow + r);
+    dequantizeGroups(s.p->format, v.packed, v.scales, v.biases, firstColumn / gs, columns / gs,
+                     out + r * columns);
+  }
+}
+
+// Many rows times transposed weights on the pool's tiled product: each thread unpacks its own
+// weight rows and multiplies them with every input row while they are in its cache.
+// CORLITH_QUANTIZED_PREFILL=sgemm keeps the slab-and-sgemm route.
+bool useTiledProduct(const QuantizedProduct& p) {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_QUANTIZED_PREFILL");
+    return !(text && std::string_view(text) == "sgemm");
+  }();
+  return enabled && p.transpose && tiledProductAvailable();
+}
+
 void manyRows(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
+  if (useTiledProduct(p)) {
+    for (std::size_t batch = 0; batch < p.batches; ++batch) {
+      TileSource source{&p, &g, batch};
+      TiledProduct t;
+      t.x = p.x + xStart(p, g, batch);
+      t.ldx = p.K;
+      t.out = p.out + batch * g.outMatrix;
+      t.ldo = p.N;
+      t.M = p.M;
+      t.N = p.N;
+      t.K = p.K;
+      t.weightRows = tileWeightRows;
+      t.context = &source;
+      t.columnAlignment = p.format.groupSize;
+      runTiledProduct(t);
+    }
+    return;
+  }
   // Up to 32 MiB of float32 weights per slab: most layers in one piece, so the pool's
   // dequantizing and OpenBLAS's threads take turns rarely; a bounded scratch for large ones.
   std::size_t slabRows =

@@ -1,11 +1,16 @@
 #include "runtime/nn/vector_matrix_product.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product.h"
 
 namespace corlith::nn {
 
@@ -25,8 +30,32 @@ void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x
   matrixRowsProduct(w, N, K, x, M, out);
 }
 
-// Up to maxStreamedRows rows of x times wᵀ; inputs {x [..., K], w [N, K]}, both row-contiguous
-// float32.
+void copyWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                    std::size_t firstColumn, std::size_t columns, float* out) {
+  const auto& w = *static_cast<const mx::array*>(context);
+  const std::size_t K = w.shape(1);
+  const float* base = w.data<float>();
+  for (std::size_t r = 0; r < rows; ++r)
+    std::copy_n(base + (firstRow + r) * K + firstColumn, columns, out + r * columns);
+}
+
+// More rows (a prompt) on the pool's tiled product: OpenBLAS's own threads scale poorly on
+// these shapes and compete with the pool between products.
+void manyRowsProduct(const mx::array& w, const float* x, std::size_t M, float* out) {
+  TiledProduct t;
+  t.x = x;
+  t.ldx = w.shape(1);
+  t.out = out;
+  t.ldo = w.shape(0);
+  t.M = M;
+  t.N = w.shape(0);
+  t.K = w.shape(1);
+  t.weightRows = copyWeightRows;
+  t.context = &w;
+  runTiledProduct(t);
+}
+
+// Rows of x times wᵀ; inputs {x [..., K], w [N, K]}, both row-contiguous float32.
 class VectorMatrixProduct : public mx::UnaryPrimitive {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -39,6 +68,8 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
       if (rows == 1) {
         matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
                             out.data<float>());
+      } else if (rows > maxStreamedRows) {
+        manyRowsProduct(w, x.data<float>(), rows, out.data<float>());
       } else {
         fewRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(), rows,
                        out.data<float>());
@@ -73,15 +104,27 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
   }
 };
 
+// CORLITH_FLOAT_PREFILL=sgemm sends many-row products to MLX's matmul (OpenBLAS) again. On one
+// thread OpenBLAS's kernel is a little faster, so it keeps them there.
+bool tiledRowsEnabled() {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
+    return tiledProductAvailable() && cpuThreadCount() > 1 &&
+           !(text && std::string_view(text) == "sgemm");
+  }();
+  return enabled;
+}
+
 }  // namespace
 
 bool hasVectorMatrixProduct() { return true; }
 
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
-  bool fewRows = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 &&
-                 x.shape(-1) == w.shape(1) && x.size() > 0 &&
-                 x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows;
-  if (!fewRows || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
+  bool ours = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 && x.shape(-1) == w.shape(1) &&
+              x.size() > 0 &&
+              (x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows ||
+               tiledRowsEnabled());
+  if (!ours || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
       w.shape(1) == 0)
     return mx::matmul(x, mx::transpose(w));
   auto shape = x.shape();

@@ -1,9 +1,11 @@
-// y = x · wᵀ for a linear layer's weight w [outputs, inputs]. Up to 8 float32 rows (a decode
-// token, a speculative verification, a short prompt) go to our matrix-vector product (rows of w
-// shared out over the kernels' thread pool, streamed once at the memory's speed for all rows of
-// x, each row's result bitwise the one-row result): MLX's CPU matmul always takes the general
-// matrix-matrix path, which for one row costs about twice as much. Everything else is
-// mx::matmul(x, transpose(w)). The results agree up to float rounding.
+// y = x · wᵀ for a linear layer's weight w [outputs, inputs], float32 x and w. Up to 8 rows (a
+// decode token, a speculative verification, a short prompt) go to our matrix-vector product
+// (rows of w shared out over the kernels' thread pool, streamed once at the memory's speed for
+// all rows of x, each row's result bitwise the one-row result): MLX's CPU matmul always takes
+// the general matrix-matrix path, which for one row costs about twice as much. More rows go to
+// the pool's tiled product (runtime/nn/tile_product.h), which keeps every core on its own
+// weight rows; CORLITH_FLOAT_PREFILL=sgemm gives them to mx::matmul (OpenBLAS) instead. Other
+// dtypes use mx::matmul. The results agree up to float rounding.
 #pragma once
 
 #include <mlx/array.h>

@@ -8,6 +8,8 @@
 #include "runtime/nn/linear.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
@@ -23,12 +25,12 @@ TEST(VectorMatrixProduct, AgreesWithMatmulForEveryShape) {
   mx::random::seed(11);
   auto w = mx::random::normal({300, 77});
   // One row as a vector, [1, K] and [1, 1, K], and up to 8 rows are streamed; more rows take
-  // the matmul path.
+  // the tiled product where the machine has one and more than one thread, else the matmul path.
   for (mx::Shape xs : {mx::Shape{77}, mx::Shape{1, 77}, mx::Shape{1, 1, 77}, mx::Shape{3, 77},
                        mx::Shape{2, 4, 77}, mx::Shape{3, 4, 77}}) {
     auto x = mx::random::normal(xs);
     auto y = matmulTransposedWeight(x, w);
-    bool streamed = x.size() / 77 <= 8;
+    bool streamed = x.size() / 77 <= 8 || (tiledProductAvailable() && cpuThreadCount() > 1);
     if (hasVectorMatrixProduct())
       EXPECT_EQ(std::string(y.primitive().name()) == "VectorMatrixProduct", streamed);
     EXPECT_TRUE(close(y, mx::matmul(x, mx::transpose(w))));

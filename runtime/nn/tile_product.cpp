@@ -1,0 +1,161 @@
+#include "runtime/nn/tile_product.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product_isa.h"
+
+namespace corlith::nn {
+
+namespace {
+
+using detail::tileInputs;
+using detail::tileWeights;
+
+// Weight rows per pool task: six passes of the inner loop.
+constexpr std::size_t blockWeights = 6 * tileWeights;
+
+void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::size_t ldw,
+                      std::size_t weights, float* tile) {
+  for (std::size_t j = 0; j < weights; ++j) {
+    float* t = tile + j * tileInputs;
+    std::fill(t, t + tileInputs, 0.0f);
+    for (std::size_t k = 0; k < depth; ++k) {
+      const float wv = w[j * ldw + k];
+      for (std::size_t i = 0; i < tileInputs; ++i) t[i] += wv * x[k * tileInputs + i];
+    }
+  }
+}
+
+using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t,
+                            float*);
+
+TileKernel kernelFor(TileProductPath path) {
+  switch (path) {
+    case TileProductPath::avx512: return detail::tileKernelAvx512;
+    case TileProductPath::avx2: return detail::tileKernelAvx2;
+    case TileProductPath::scalar: break;
+  }
+  return tileKernelScalar;
+}
+
+struct AlignedFree {
+  void operator()(float* p) const { std::free(p); }
+};
+
+using AlignedFloats = std::unique_ptr<float, AlignedFree>;
+
+AlignedFloats alignedFloats(std::size_t n) {
+  return AlignedFloats(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64)));
+}
+
+// A thread's unpacked weight rows, grown as needed.
+float* threadRows(std::size_t floats) {
+  thread_local AlignedFloats buffer;
+  thread_local std::size_t size = 0;
+  if (size < floats) {
+    buffer = alignedFloats(floats);
+    size = floats;
+  }
+  return buffer.get();
+}
+
+// A slice of K whose weight rows and packed inputs stay in a core's L2 cache.
+std::size_t depthSlice(std::size_t K, std::size_t alignment) {
+  constexpr std::size_t target = 4096;
+  if (K <= target + target / 4) return K;
+  std::size_t slice = std::max<std::size_t>(alignment, target / alignment * alignment);
+  return std::min(slice, K);
+}
+
+}  // namespace
+
+const std::vector<TileProductPath>& availableTileProductPaths() {
+  static const std::vector<TileProductPath> paths = [] {
+    std::vector<TileProductPath> v{TileProductPath::scalar};
+    const auto& f = cpuFeatures();
+    if (f.avx2) v.push_back(TileProductPath::avx2);
+    if (f.avx512) v.push_back(TileProductPath::avx512);
+    return v;
+  }();
+  return paths;
+}
+
+bool tiledProductAvailable() { return availableTileProductPaths().size() > 1; }
+
+void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, availableTileProductPaths().back()); }
+
+void runTiledProduct(const TiledProduct& p, TileProductPath path) {
+  if (p.M == 0 || p.N == 0) return;
+  if (p.K == 0) {
+    for (std::size_t m = 0; m < p.M; ++m) std::fill(p.out + m * p.ldo, p.out + m * p.ldo + p.N, 0.0f);
+    return;
+  }
+  const TileKernel kernel = kernelFor(path);
+  const std::size_t slice = depthSlice(p.K, std::max<std::size_t>(p.columnAlignment, 1));
+  const std::size_t slices = (p.K + slice - 1) / slice;
+  const std::size_t inputBlocks = (p.M + tileInputs - 1) / tileInputs;
+
+  // The inputs once, 32 rows side by side per line of k (zero rows past M): the inner loop then
+  // reads the weights as they are unpacked, one row after another.
+  AlignedFloats packed = alignedFloats(inputBlocks * tileInputs * p.K);
+  auto packedBlock = [&](std::size_t s, std::size_t b) {
+    return packed.get() + s * slice * tileInputs * inputBlocks +
+           b * std::min(slice, p.K - s * slice) * tileInputs;
+  };
+  parallelFor(slices * inputBlocks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t s = t / inputBlocks, b = t % inputBlocks;
+      const std::size_t k0 = s * slice, depth = std::min(slice, p.K - k0);
+      const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, p.M - m0);
+      float* line = packedBlock(s, b);
+      for (std::size_t k = 0; k < depth; ++k, line += tileInputs) {
+        for (std::size_t i = 0; i < rows; ++i) line[i] = p.x[(m0 + i) * p.ldx + k0 + k];
+        std::fill(line + rows, line + tileInputs, 0.0f);
+      }
+    }
+  });
+
+  const std::size_t weightBlocks = (p.N + blockWeights - 1) / blockWeights;
+  // Few weight blocks (a narrow projection): the inputs are split too, each part unpacking the
+  // block again, so every thread has work.
+  const std::size_t threads = static_cast<std::size_t>(cpuThreadCount());
+  const std::size_t parts = std::clamp<std::size_t>((4 * threads + weightBlocks - 1) / weightBlocks,
+                                                    1, std::max<std::size_t>(1, inputBlocks / 2));
+  const std::size_t blocksPerPart = (inputBlocks + parts - 1) / parts;
+  parallelFor(weightBlocks * parts, 1, [&](std::size_t begin, std::size_t end) {
+    float* rows = threadRows(blockWeights * slice);
+    alignas(64) float tile[tileWeights * tileInputs];
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t n0 = (t / parts) * blockWeights;
+      const std::size_t count = std::min(blockWeights, p.N - n0);
+      const std::size_t bBegin = (t % parts) * blocksPerPart;
+      const std::size_t bEnd = std::min(inputBlocks, bBegin + blocksPerPart);
+      if (bBegin >= bEnd) continue;
+      for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t k0 = s * slice, depth = std::min(slice, p.K - k0);
+        p.weightRows(p.context, n0, count, k0, depth, rows);
+        for (std::size_t b = bBegin; b < bEnd; ++b) {
+          const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, p.M - m0);
+          for (std::size_t j0 = 0; j0 < count; j0 += tileWeights) {
+            const std::size_t weights = std::min(tileWeights, count - j0);
+            kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, tile);
+            for (std::size_t i = 0; i < inputs; ++i) {
+              float* o = p.out + (m0 + i) * p.ldo + n0 + j0;
+              if (s == 0) {
+                for (std::size_t j = 0; j < weights; ++j) o[j] = tile[j * tileInputs + i];
+              } else {
+                for (std::size_t j = 0; j < weights; ++j) o[j] += tile[j * tileInputs + i];
+              }
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace corlith::nn

@@ -1,0 +1,46 @@
+// Many-row products out[M, N] = x[M, K] · Wᵀ on our thread pool, for weights that are not plain
+// float32 rows in memory (quantized rows, say) or that OpenBLAS's threads would share poorly.
+// The inputs are packed once (32 rows side by side); each pool task then makes float32 copies
+// of a block of weight rows, a slice of K at a time (`WeightRowsFunction`), and multiplies them
+// with every input row while they are in its cache. Every core works on its own weight rows, so
+// a prefill keeps all of them busy, and the weights are unpacked once. Results agree with a
+// float32 product of the unpacked weights up to summation order.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace corlith::nn {
+
+// Writes rows [firstRow, firstRow + rows) of W, columns [firstColumn, firstColumn + columns),
+// as float32 row-major into `out` (row stride `columns`). Called from several pool threads at
+// once with disjoint rows; `firstColumn` and `columns` are multiples of `columnAlignment`.
+using WeightRowsFunction = void (*)(const void* context, std::size_t firstRow, std::size_t rows,
+                                    std::size_t firstColumn, std::size_t columns, float* out);
+
+struct TiledProduct {
+  const float* x = nullptr;  // [M, K], rows `ldx` floats apart
+  std::size_t ldx = 0;
+  float* out = nullptr;      // [M, N], rows `ldo` floats apart
+  std::size_t ldo = 0;
+  std::size_t M = 0, N = 0, K = 0;
+  WeightRowsFunction weightRows = nullptr;
+  const void* context = nullptr;
+  std::size_t columnAlignment = 1;  // e.g. the quantization group size
+};
+
+enum class TileProductPath { scalar, avx2, avx512 };
+
+// The paths this machine runs, scalar first, the best last.
+const std::vector<TileProductPath>& availableTileProductPaths();
+
+// Runs on the calling thread, spreading blocks of weight rows over the pool; the best path
+// unless one is named.
+void runTiledProduct(const TiledProduct& product);
+void runTiledProduct(const TiledProduct& product, TileProductPath path);
+
+// Whether this machine has a vector path for it (AVX2 or AVX-512); without one callers keep
+// their own route.
+bool tiledProductAvailable();
+
+}  // namespace corlith::nn

@@ -1,0 +1,83 @@
+// The tiled many-row product against a double-precision reference, on every path this machine
+// runs: partial weight blocks, partial row passes, K sliced in several depths, narrow products
+// whose input rows are split over the threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "runtime/nn/tile_product.h"
+
+using namespace corlith::nn;
+
+namespace {
+
+struct Matrix {
+  std::size_t rows, cols;
+  std::vector<float> values;
+};
+
+std::vector<float> randomValues(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+void copyRows(const void* context, std::size_t firstRow, std::size_t rows, std::size_t firstColumn,
+              std::size_t columns, float* out) {
+  const auto& w = *static_cast<const Matrix*>(context);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < columns; ++c)
+      out[r * columns + c] = w.values[(firstRow + r) * w.cols + firstColumn + c];
+}
+
+}  // namespace
+
+TEST(TiledProduct, MatchesReferenceOnEveryPath) {
+  struct Case {
+    std::size_t M, N, K, alignment;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 1},     {7, 33, 17, 1},    {9, 576, 576, 64},  {13, 31, 640, 32},
+      {64, 192, 1536, 64}, {129, 65, 1000, 8}, {200, 40, 96, 32}, {6, 32, 2048, 128},
+  };
+  for (const Case& c : cases) {
+    Matrix w{c.N, c.K, randomValues(c.N * c.K, 7 + static_cast<unsigned>(c.N))};
+    std::vector<float> x = randomValues(c.M * (c.K + 3), 11);  // rows 3 floats apart wider
+    std::vector<double> expected(c.M * c.N);
+    for (std::size_t m = 0; m < c.M; ++m)
+      for (std::size_t n = 0; n < c.N; ++n) {
+        double s = 0;
+        for (std::size_t k = 0; k < c.K; ++k)
+          s += static_cast<double>(x[m * (c.K + 3) + k]) * w.values[n * c.K + k];
+        expected[m * c.N + n] = s;
+      }
+    for (TileProductPath path : availableTileProductPaths()) {
+      const std::size_t ldo = c.N + 5;
+      std::vector<float> out(c.M * ldo, -7.0f);
+      TiledProduct t;
+      t.x = x.data();
+      t.ldx = c.K + 3;
+      t.out = out.data();
+      t.ldo = ldo;
+      t.M = c.M;
+      t.N = c.N;
+      t.K = c.K;
+      t.weightRows = copyRows;
+      t.context = &w;
+      t.columnAlignment = c.alignment;
+      runTiledProduct(t, path);
+      const double tolerance = 1e-6 * static_cast<double>(c.K) + 1e-6;
+      for (std::size_t m = 0; m < c.M; ++m) {
+        for (std::size_t n = 0; n < c.N; ++n)
+          ASSERT_NEAR(out[m * ldo + n], expected[m * c.N + n], tolerance)
+              << "path " << static_cast<int>(path) << " M=" << c.M << " N=" << c.N
+              << " K=" << c.K << " at " << m << "," << n;
+        for (std::size_t n = c.N; n < ldo; ++n) ASSERT_EQ(out[m * ldo + n], -7.0f) << "wrote past N";
+      }
+    }
+  }
+}
