@@ -2,7 +2,7 @@
 """Side-by-side speed of our runtime and llama.cpp on the same weights, on this CPU.
 
   bench/compare/compare_llama_cpp.py [--threads 1,4,8] [--rounds 3] [--prompts 128,512]
-      [--decode 64] [--models smollm2,synthetic-1b] [--formats f32,q8,q4,q4-load]
+      [--decode 64] [--models smollm2,synthetic-1b] [--formats f32,q8,q4,q4-load] [--depth N]
 
 What it does (everything it builds or writes lives under ~/.cache/corlith/llama-cpp and
 ~/.cache/corlith/compare, never in the tree):
@@ -138,13 +138,16 @@ def setups(models, formats, quantize):
             folder, source = SMALL_FOLDER, bundled_gguf()
         else:
             folder, source = synthetic()
-        float_bytes = folder_bytes(folder) * 2  # float16 on disk, float32 in memory
+        # float16 on disk; kept as stored unless CORLITH_HALF_WEIGHTS=0 casts it to float32.
+        float_bytes = folder_bytes(folder) * (2 if os.environ.get("CORLITH_HALF_WEIGHTS") == "0" else 1)
         theirs_float = [gguf_variant(quantize, source, model, "F32"),
                         gguf_variant(quantize, source, model, "F16")]
         rows = []
         for fmt in formats:
             if fmt == "f32":
-                rows.append(("float32 vs F32/F16", folder, [], theirs_float, float_bytes))
+                name = "float32 vs F32/F16" if os.environ.get("CORLITH_HALF_WEIGHTS") == "0" \
+                    else "float16 weights (float32 compute) vs F32/F16"
+                rows.append((name, folder, [], theirs_float, float_bytes))
             elif fmt in ("q8", "q4"):
                 bits = 8 if fmt == "q8" else 4
                 q = converted_folder(folder, model, bits)
@@ -186,6 +189,17 @@ def theirs(bench, gguf, threads, prompts, decode):
     return results
 
 
+def theirs_at_depth(bench, gguf, threads, depth, decode):
+    try:
+        text = run([bench, "-m", gguf, "-t", str(threads), "-d", str(depth), "-p", "0",
+                    "-n", str(decode), "-r", "1", "-o", "json"], timeout=900)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        log(f"compare: llama-bench at depth failed ({e}); the round's figure is left out")
+        return None
+    rows = [r for r in json.loads(text) if r["n_gen"] > 0]
+    return rows[0]["avg_ts"] if rows else None
+
+
 def bandwidth(threads):
     env = dict(os.environ, CORLITH_THREADS=str(threads))
     text = run([os.path.join(BUILD, "bench", "quantized", "memory_bandwidth_probe"), "1024", "5"], env=env)
@@ -200,6 +214,8 @@ def main():
     p.add_argument("--decode", type=int, default=64)
     p.add_argument("--models", default="smollm2,synthetic-1b")
     p.add_argument("--formats", default="f32,q8,q4,q4-load")
+    p.add_argument("--depth", type=int, default=0,
+                   help="also decode after a context of this many tokens (llama-bench -d)")
     a = p.parse_args()
     threads = [int(t) for t in a.threads.split(",")]
     prompts = [int(t) for t in a.prompts.split(",")]
@@ -233,6 +249,17 @@ def main():
                             samples.setdefault((model, name, t, "ours", ("decode", 0)), {})[rnd] = [dec]
                         k = (model, name, t, "ours", ("rss", 0))
                         samples.setdefault(k, {})[rnd] = [max(rss, samples.get(k, {}).get(rnd, [0])[0])]
+                    if a.depth:
+                        loads.append(load_average())
+                        for g in ggufs:
+                            v = theirs_at_depth(bench, g, t, a.depth, a.decode)
+                            if v is not None:
+                                samples.setdefault((model, name, t, "theirs", ("depth", 0), g), {})[rnd] = [v]
+                        try:
+                            _, dec, _ = ours(folder, flags, t, a.depth, a.decode)
+                            samples.setdefault((model, name, t, "ours", ("depth", 0)), {})[rnd] = [dec]
+                        except subprocess.CalledProcessError as e:
+                            log(f"compare: our run at depth failed ({e}); the round's figure is left out")
                     log(f"compare: round {rnd + 1} {model} {name} {t} threads done (load {load_average():.1f})")
 
     def med(key):
@@ -267,6 +294,15 @@ def main():
                 cells.append(f"{o * ours_bytes / b:.2f} / {th * their_bytes / b:.2f}")
                 cells.append(f"{med((model, name, t, 'ours', ('rss', 0))):.0f}")
                 print(f"| {name} | {t} | " + " | ".join(cells) + " |")
+        if a.depth:
+            print(f"\nDecode after a context of {a.depth} tokens (ours: --prompt-tokens {a.depth}; "
+                  f"theirs: llama-bench -d {a.depth} -p 0):\n")
+            print("| weights | threads | decode at depth (ours / theirs = ratio) |\n|---|---|---|")
+            for name, folder, flags, ggufs, _ in rows:
+                for t in threads:
+                    o = med((model, name, t, "ours", ("depth", 0)))
+                    th = best_theirs(model, name, t, ("depth", 0), ggufs)[0]
+                    print(f"| {name} | {t} | {o:.1f} / {th:.1f} = {o / th:.2f} |")
 
 
 if __name__ == "__main__":
