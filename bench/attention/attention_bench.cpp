@@ -1,0 +1,76 @@
+// Times the attention kernel on SmolLM2-like heads (9 query, 3 key/value heads, width 64):
+// a decode step (one query) and causal prefill chunks of 128 and 512 queries, over caches of
+// 512 and 4096 keys held as the used rows of a larger buffer, as a KV cache holds them.
+//   attention_bench [repeats] [float32|bfloat16]
+// Threads: CORLITH_THREADS.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/nn/attention_kernel.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace mx = mlx::core;
+using namespace corlith;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double loadAverage() {
+  double a[1] = {0};
+  return getloadavg(a, 1) == 1 ? a[0] : -1;
+}
+
+struct Shape {
+  int queries, keys;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const mx::Dtype dtype = argc > 2 && std::strcmp(argv[2], "bfloat16") == 0 ? mx::bfloat16
+                                                                              : mx::float32;
+  constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 64;
+  std::printf("load average %.2f, threads %d, %s\n", loadAverage(), nn::cpuThreadCount(),
+              dtype == mx::float32 ? "float32" : "bfloat16");
+  const std::vector<Shape> shapes = {{1, 512}, {1, 4096}, {128, 512}, {128, 4096},
+                                     {512, 512}, {512, 4096}};
+  for (const auto& s : shapes) {
+    auto normal = [&](mx::Shape shape, int seed) {
+      return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)),
+                        dtype);
+    };
+    auto q = normal({1, queryHeads, s.queries, width}, 1);
+    auto kBuffer = normal({1, kvHeads, s.keys + spare, width}, 2);
+    auto vBuffer = normal({1, kvHeads, s.keys + spare, width}, 3);
+    mx::eval({q, kBuffer, vBuffer});
+    auto k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, kvHeads, s.keys, width});
+    auto v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, kvHeads, s.keys, width});
+    mx::eval({k, v});
+    const float scale = 0.125f;
+    const bool causal = s.queries > 1;
+    auto once = [&] { mx::eval(nn::attentionKernel(q, k, v, scale, causal)); };
+    // More repeats for the cheap decode steps, so each figure spans some milliseconds.
+    const int runs = s.queries == 1 ? repeats * 20 : repeats;
+    for (int i = 0; i < std::max(2, runs / 10); ++i) once();
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      once();
+      t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(t.begin(), t.end());
+    std::printf("L %4d  K %5d   median %9.1f us   best %9.1f us\n", s.queries, s.keys,
+                t[t.size() / 2], t.front());
+  }
+  std::printf("load average %.2f\n", loadAverage());
+  return 0;
+}
