@@ -45,6 +45,7 @@ using RowsDotsFunction = void (*)(const float*, std::int64_t, int, const float*,
 using WeightedRowsFunction = void (*)(const float*, std::int64_t, int, const float*,
                                       std::int64_t, int, int, float*, std::int64_t);
 using ExpShiftedFunction = float (*)(float*, int, float);
+using MaxFunction = float (*)(const float*, int);
 
 void rowsDotsScalar(const float* q, std::int64_t qStride, int rows, const float* k,
                     std::int64_t kStride, int n, int width, float* out, std::int64_t outStride) {
@@ -74,6 +75,19 @@ float expShiftedScalar(float* x, int n, float shift) {
     sum += x[j];
   }
   return sum;
+}
+
+float maxOfScalar(const float* x, int n) {
+  float m = negativeInfinity;
+  for (int j = 0; j < n; ++j) m = std::max(m, x[j]);
+  return m;
+}
+
+MaxFunction bestMaxOf() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::maxOfAvx512;
+  if (f.avx2) return detail::maxOfAvx2;
+  return maxOfScalar;
 }
 
 ExpShiftedFunction bestExpShifted() {
@@ -280,6 +294,7 @@ struct Kernel {
   RowsDotsFunction rowsDots = bestRowsDots();
   WeightedRowsFunction weightedRowsSum = bestWeightedRowsSum();
   ExpShiftedFunction expShifted = bestExpShifted();
+  MaxFunction maxOf = bestMaxOf();
 
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
@@ -343,9 +358,7 @@ struct Kernel {
             for (int j = 0; j < visible; ++j) sc[j] += maskScratch[j];
           }
           RowState& st = rows[ri];
-          float blockMax = negativeInfinity;
-          for (int j = 0; j < n; ++j) blockMax = std::max(blockMax, sc[j]);
-          const float newMax = std::max(st.max, blockMax);
+          const float newMax = std::max(st.max, maxOf(sc, n));
           if (newMax == negativeInfinity) {
             std::fill(sc, sc + n, 0.0f);
             continue;

@@ -168,6 +168,19 @@ CORLITH_AVX2 inline __m256 expNonPositive(__m256 x) {
 
 }  // namespace
 
+CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
+  const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
+  __m256 m = lowest;
+  for (int j = 0; j < n; j += 8) {
+    const __m256i lanes = tailMask(n - j);
+    m = _mm256_max_ps(m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + j, lanes),
+                                          _mm256_castsi256_ps(lanes)));
+  }
+  const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_max_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
 CORLITH_AVX2 float expShiftedAvx2(float* x, int n, float shift) {
   const __m256 s = _mm256_set1_ps(shift);
   __m256 sum = _mm256_setzero_ps();

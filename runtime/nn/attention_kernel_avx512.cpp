@@ -167,6 +167,14 @@ CORLITH_AVX512 inline __m512 expNonPositive(__m512 x) {
 
 }  // namespace
 
+CORLITH_AVX512 float maxOfAvx512(const float* x, int n) {
+  const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
+  __m512 m = lowest;
+  for (int j = 0; j < n; j += 16)
+    m = _mm512_max_ps(m, _mm512_mask_loadu_ps(lowest, tailMask(n - j), x + j));
+  return _mm512_reduce_max_ps(m);
+}
+
 CORLITH_AVX512 float expShiftedAvx512(float* x, int n, float shift) {
   const __m512 s = _mm512_set1_ps(shift);
   __m512 sum = _mm512_setzero_ps();

@@ -28,6 +28,10 @@ void weightedRowsSumAvx512(const float* p, std::int64_t pStride, int rows, const
                            std::int64_t vStride, int n, int width, float* acc,
                            std::int64_t accStride);
 
+// The largest of x[0, n) (-inf when n is 0).
+float maxOfAvx2(const float* x, int n);
+float maxOfAvx512(const float* x, int n);
+
 // x[j] = exp(x[j] - shift) for j < n (-inf gives 0); returns their sum, x[j] always in lane
 // j mod the vector width. Within 2 ulp of expf.
 float expShiftedAvx2(float* x, int n, float shift);

@@ -4,6 +4,7 @@
 // the keys after its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -21,22 +22,24 @@ using RowsDots = void (*)(const float*, std::int64_t, int, const float*, std::in
 using WeightedRows = void (*)(const float*, std::int64_t, int, const float*, std::int64_t, int,
                               int, float*, std::int64_t);
 using ExpShifted = float (*)(float*, int, float);
+using MaxOf = float (*)(const float*, int);
 
 struct Path {
   std::string name;
   RowsDots rowsDots;
   WeightedRows weightedRows;
   ExpShifted expShifted;
+  MaxOf maxOf;
 };
 
 std::vector<Path> paths() {
   std::vector<Path> out;
   if (nn::cpuFeatures().avx2)
     out.push_back({"avx2", nn::detail::rowsDotsAvx2, nn::detail::weightedRowsSumAvx2,
-                   nn::detail::expShiftedAvx2});
+                   nn::detail::expShiftedAvx2, nn::detail::maxOfAvx2});
   if (nn::cpuFeatures().avx512)
     out.push_back({"avx512", nn::detail::rowsDotsAvx512, nn::detail::weightedRowsSumAvx512,
-                   nn::detail::expShiftedAvx512});
+                   nn::detail::expShiftedAvx512, nn::detail::maxOfAvx512});
   return out;
 }
 
@@ -75,6 +78,9 @@ TEST(AttentionLoops, EveryPathEqualsPlainSums) {
                   << "width " << width << ", row " << r << ", key " << j;
             }
             EXPECT_EQ(dots[r * outStride + n], -7.0f) << "wrote past the keys";
+            float most = -INFINITY;
+            for (int j = 0; j < n; ++j) most = std::max(most, dots[r * outStride + j]);
+            EXPECT_EQ(path.maxOf(dots.data() + r * outStride, n), most);
             for (int d = 0; d < width; ++d) {
               double want = 0.5;
               for (int j = 0; j < n; ++j) want += double(p[r * outStride + j]) * keys[j * stride + d];
@@ -145,6 +151,7 @@ TEST(AttentionLoops, ExponentialsMatchTheLibrary) {
   const float shift = 2.5f;  // every input minus the shift is at most 0, as scores minus their max
   for (const auto& path : paths()) {
     SCOPED_TRACE(path.name);
+    EXPECT_EQ(path.maxOf(inputs.data(), 0), -INFINITY);
     for (int n : {1, 7, 9, 16, static_cast<int>(inputs.size())}) {
       std::vector<float> x(inputs.begin(), inputs.begin() + n);
       x.push_back(123.0f);  // past the end: left alone
