@@ -3,6 +3,8 @@
 // 512 and 4096 keys held as the used rows of a larger buffer, as a KV cache holds them.
 //   attention_bench [repeats] [float32|bfloat16]
 // Threads: CORLITH_THREADS.
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/thread_pool.h"
@@ -36,13 +36,13 @@ struct Shape {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const mx::Dtype dtype = argc > 2 && std::strcmp(argv[2], "bfloat16") == 0 ? mx::bfloat16
-                                                                              : mx::float32;
+  const mx::Dtype dtype =
+      argc > 2 && std::strcmp(argv[2], "bfloat16") == 0 ? mx::bfloat16 : mx::float32;
   constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 64;
   std::printf("load average %.2f, threads %d, %s\n", loadAverage(), nn::cpuThreadCount(),
               dtype == mx::float32 ? "float32" : "bfloat16");
-  const std::vector<Shape> shapes = {{1, 512}, {1, 4096}, {128, 512}, {128, 4096},
-                                     {512, 512}, {512, 4096}};
+  const std::vector<Shape> shapes = {{1, 512},    {1, 4096},  {128, 512},
+                                     {128, 4096}, {512, 512}, {512, 4096}};
   for (const auto& s : shapes) {
     auto normal = [&](mx::Shape shape, int seed) {
       return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)),

@@ -278,7 +278,8 @@ struct RowState {
 
 // `count` empty states over the accumulators accs + i·width (zeroed).
 void emptyStates(RowState* states, float* accs, std::size_t count, int width) {
-  for (std::size_t i = 0; i < count; ++i) states[i] = RowState{negativeInfinity, 0.0f, accs + i * width};
+  for (std::size_t i = 0; i < count; ++i)
+    states[i] = RowState{negativeInfinity, 0.0f, accs + i * width};
   std::fill(accs, accs + count * width, 0.0f);
 }
 

@@ -1,8 +1,8 @@
 // AVX2 + FMA loops of the attention kernel; see attention_kernel_isa.h.
 #include <immintrin.h>
 
-#include "runtime/nn/avx2_helpers.h"
 #include "runtime/nn/attention_kernel_isa.h"
+#include "runtime/nn/avx2_helpers.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma")))
 // Loops over the registers of a tile: unrolled, so the tile stays in registers.
@@ -30,8 +30,9 @@ template <int R>
 CORLITH_AVX2 inline void dotsTile(const float* q, std::int64_t qStride, const float* const* k,
                                   int width, float* out, std::int64_t outStride, int count) {
   __m256 acc[R][4];
-  CORLITH_UNROLL for (int r = 0; r < R; ++r)
+  CORLITH_UNROLL for (int r = 0; r < R; ++r) {
     CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
+  }
   int d = 0;
   for (; d + 8 <= width; d += 8) {
     __m256 key[4];
@@ -78,8 +79,10 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
   int d = 0;
   for (; d + 32 <= width; d += 32) {
     __m256 a[R][4];
-    CORLITH_UNROLL for (int r = 0; r < R; ++r)
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm256_loadu_ps(acc + r * accStride + d + 8 * c);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] =
+          _mm256_loadu_ps(acc + r * accStride + d + 8 * c);
+    }
     for (int j = 0; j < n; ++j) {
       const float* row = v + j * vStride + d;
       if (prefetch && j + prefetchRows < n) prefetchRow(row + prefetchRows * vStride, 32);
@@ -92,13 +95,16 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
         CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm256_fmadd_ps(x, value[c], a[r][c]);
       }
     }
-    CORLITH_UNROLL for (int r = 0; r < R; ++r)
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) _mm256_storeu_ps(acc + r * accStride + d + 8 * c, a[r][c]);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c)
+          _mm256_storeu_ps(acc + r * accStride + d + 8 * c, a[r][c]);
+    }
   }
   for (; d < width; d += 8) {
     const __m256i m = tailMask(width - d);
     __m256 a[R];
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r] = _mm256_maskload_ps(acc + r * accStride + d, m);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r] =
+        _mm256_maskload_ps(acc + r * accStride + d, m);
     for (int j = 0; j < n; ++j) {
       const __m256 value = _mm256_maskload_ps(v + j * vStride + d, m);
       CORLITH_UNROLL for (int r = 0; r < R; ++r) {
@@ -106,7 +112,8 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
         if (w != 0.0f) a[r] = _mm256_fmadd_ps(_mm256_set1_ps(w), value, a[r]);
       }
     }
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) _mm256_maskstore_ps(acc + r * accStride + d, m, a[r]);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r)
+        _mm256_maskstore_ps(acc + r * accStride + d, m, a[r]);
   }
 }
 
@@ -119,7 +126,8 @@ CORLITH_AVX2 void rowsDotsAvx2(const float* q, std::int64_t qStride, int rows, c
   for (int j = 0; j < n; j += 4) {
     const int count = n - j < 4 ? n - j : 4;
     const float* keys[4];
-    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] = k + (j + (i < count ? i : count - 1)) * kStride;
+    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] =
+        k + (j + (i < count ? i : count - 1)) * kStride;
     for (int i = 0; i < 4 && j + prefetchRows + i < n; ++i)
       prefetchRow(k + (j + prefetchRows + i) * kStride, width);
     float* o = out + j;
@@ -136,11 +144,11 @@ CORLITH_AVX2 void weightedRowsSumAvx2(const float* p, std::int64_t pStride, int 
                                       float* acc, std::int64_t accStride) {
   int r = 0;
   for (; r + 2 <= rows; r += 2)
-    weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
-                    accStride, r == 0);
+    weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
+                    r == 0);
   if (r < rows)
-    weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
-                    accStride, r == 0);
+    weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
+                    r == 0);
 }
 
 namespace {
@@ -161,7 +169,8 @@ CORLITH_AVX2 inline __m256 expNonPositive(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_andnot_ps(underflow, result);
 }
@@ -173,8 +182,8 @@ CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
   __m256 m = lowest;
   for (int j = 0; j < n; j += 8) {
     const __m256i lanes = tailMask(n - j);
-    m = _mm256_max_ps(m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + j, lanes),
-                                          _mm256_castsi256_ps(lanes)));
+    m = _mm256_max_ps(
+        m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + j, lanes), _mm256_castsi256_ps(lanes)));
   }
   const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
   const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));

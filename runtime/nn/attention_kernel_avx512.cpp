@@ -14,8 +14,10 @@ namespace {
 // The sums of a, b, c and d, each folded by the same tree: 128-bit blocks 0 + 2 and 1 + 3,
 // those two added, then the block's lanes as (0 + 2) + (1 + 3).
 CORLITH_AVX512 inline __m128 sumsOfFour(__m512 a, __m512 b, __m512 c, __m512 d) {
-  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
-  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+  const __m512 ab =
+      _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+  const __m512 cd =
+      _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
   const __m512 all =
       _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
   const __m512 pairs = _mm512_add_ps(all, _mm512_permute_ps(all, 0x4E));
@@ -34,8 +36,9 @@ template <int R>
 CORLITH_AVX512 inline void dotsTile(const float* q, std::int64_t qStride, const float* const* k,
                                     int width, float* out, std::int64_t outStride, int count) {
   __m512 acc[R][4];
-  CORLITH_UNROLL for (int r = 0; r < R; ++r)
+  CORLITH_UNROLL for (int r = 0; r < R; ++r) {
     CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm512_setzero_ps();
+  }
   for (int d = 0; d < width; d += 16) {
     const __mmask16 m = tailMask(width - d);
     __m512 key[4];
@@ -75,8 +78,10 @@ CORLITH_AVX512 inline void weightedTile(const float* p, std::int64_t pStride, co
   // 64 output values per row held in four registers over all n value rows.
   for (; d + 64 <= width; d += 64) {
     __m512 a[R][4];
-    CORLITH_UNROLL for (int r = 0; r < R; ++r)
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm512_loadu_ps(acc + r * accStride + d + 16 * c);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] =
+          _mm512_loadu_ps(acc + r * accStride + d + 16 * c);
+    }
     for (int j = 0; j < n; ++j) {
       const float* row = v + j * vStride + d;
       if (prefetch && j + prefetchRows < n) prefetchRow(row + prefetchRows * vStride, 64);
@@ -89,13 +94,16 @@ CORLITH_AVX512 inline void weightedTile(const float* p, std::int64_t pStride, co
         CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm512_fmadd_ps(x, value[c], a[r][c]);
       }
     }
-    CORLITH_UNROLL for (int r = 0; r < R; ++r)
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) _mm512_storeu_ps(acc + r * accStride + d + 16 * c, a[r][c]);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c)
+          _mm512_storeu_ps(acc + r * accStride + d + 16 * c, a[r][c]);
+    }
   }
   for (; d < width; d += 16) {
     const __mmask16 m = tailMask(width - d);
     __m512 a[R];
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r] = _mm512_maskz_loadu_ps(m, acc + r * accStride + d);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r] =
+        _mm512_maskz_loadu_ps(m, acc + r * accStride + d);
     for (int j = 0; j < n; ++j) {
       const __m512 value = _mm512_maskz_loadu_ps(m, v + j * vStride + d);
       CORLITH_UNROLL for (int r = 0; r < R; ++r) {
@@ -103,29 +111,39 @@ CORLITH_AVX512 inline void weightedTile(const float* p, std::int64_t pStride, co
         if (w != 0.0f) a[r] = _mm512_fmadd_ps(_mm512_set1_ps(w), value, a[r]);
       }
     }
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(acc + r * accStride + d, m, a[r]);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r)
+        _mm512_mask_storeu_ps(acc + r * accStride + d, m, a[r]);
   }
 }
 
 }  // namespace
 
-CORLITH_AVX512 void rowsDotsAvx512(const float* q, std::int64_t qStride, int rows,
-                                   const float* k, std::int64_t kStride, int n, int width,
-                                   float* out, std::int64_t outStride) {
+CORLITH_AVX512 void rowsDotsAvx512(const float* q, std::int64_t qStride, int rows, const float* k,
+                                   std::int64_t kStride, int n, int width, float* out,
+                                   std::int64_t outStride) {
   for (int j = 0; j < n; j += 4) {
     const int count = n - j < 4 ? n - j : 4;
     const float* keys[4];
-    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] = k + (j + (i < count ? i : count - 1)) * kStride;
+    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] =
+        k + (j + (i < count ? i : count - 1)) * kStride;
     for (int i = 0; i < 4 && j + prefetchRows + i < n; ++i)
       prefetchRow(k + (j + prefetchRows + i) * kStride, width);
     float* o = out + j;
     int r = 0;
-    for (; r + 4 <= rows; r += 4) dotsTile<4>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+    for (; r + 4 <= rows; r += 4)
+      dotsTile<4>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
     switch (rows - r) {
-      case 3: dotsTile<3>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count); break;
-      case 2: dotsTile<2>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count); break;
-      case 1: dotsTile<1>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count); break;
-      default: break;
+      case 3:
+        dotsTile<3>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+        break;
+      case 2:
+        dotsTile<2>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+        break;
+      case 1:
+        dotsTile<1>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -135,12 +153,23 @@ CORLITH_AVX512 void weightedRowsSumAvx512(const float* p, std::int64_t pStride, 
                                           float* acc, std::int64_t accStride) {
   int r = 0;
   for (; r + 4 <= rows; r += 4)
-    weightedTile<4>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride, r == 0);
+    weightedTile<4>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
+                    r == 0);
   switch (rows - r) {
-    case 3: weightedTile<3>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride, r == 0); break;
-    case 2: weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride, r == 0); break;
-    case 1: weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride, r == 0); break;
-    default: break;
+    case 3:
+      weightedTile<3>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                      accStride, r == 0);
+      break;
+    case 2:
+      weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                      accStride, r == 0);
+      break;
+    case 1:
+      weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                      accStride, r == 0);
+      break;
+    default:
+      break;
   }
 }
 
@@ -163,7 +192,8 @@ CORLITH_AVX512 inline __m512 expNonPositive(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+  const __m512i e =
+      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
   const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
   return _mm512_mask_blend_ps(underflow, result, _mm512_setzero_ps());
 }

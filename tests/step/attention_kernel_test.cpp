@@ -1,8 +1,8 @@
 #include "runtime/nn/attention_kernel.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/cache/attention_mask.h"
 #include "runtime/nn/thread_pool.h"
@@ -65,8 +63,11 @@ Inputs makeInputs(const Case& c, int seed) {
   Inputs in{q, k, v};
   int offset = c.keys - c.queries;
   switch (c.mask) {
-    case MaskKind::none: break;
-    case MaskKind::causal: in.causal = true; break;
+    case MaskKind::none:
+      break;
+    case MaskKind::causal:
+      in.causal = true;
+      break;
     case MaskKind::boolean:
       in.mask = mx::greater(normal({c.queries, c.keys}, seed + 3), mx::array(-0.5f));
       break;
@@ -81,8 +82,8 @@ Inputs makeInputs(const Case& c, int seed) {
       auto late = mx::reshape(mx::greater_equal(mx::arange(c.keys), mx::array(c.keys - 2)),
                               {1, 1, 1, c.keys});
       auto firstSequence = mx::reshape(mx::array({true, false}), {2, 1, 1, 1});
-      in.mask = mx::logical_and(createCausalMask(c.queries, offset),
-                                mx::logical_or(late, firstSequence));
+      in.mask =
+          mx::logical_and(createCausalMask(c.queries, offset), mx::logical_or(late, firstSequence));
       break;
     }
   }
@@ -165,7 +166,8 @@ TEST(AttentionKernel, GradientsMatchTheComposition) {
   std::vector<mx::array> primals{in.q, in.k, in.v, *in.sinks};
   auto ours = mx::vjp(loss(true), primals, {mx::array(1.0f)}).second;
   auto theirs = mx::vjp(loss(false), primals, {mx::array(1.0f)}).second;
-  for (std::size_t i = 0; i < primals.size(); ++i) EXPECT_LE(maxDifference(ours[i], theirs[i]), 1e-5f) << i;
+  for (std::size_t i = 0; i < primals.size(); ++i)
+    EXPECT_LE(maxDifference(ours[i], theirs[i]), 1e-5f) << i;
 }
 
 // Quantized keys and values read in place (here as the used rows of a larger buffer) equal the
@@ -177,7 +179,7 @@ TEST(AttentionKernel, QuantizedRowsEqualTheCompositionOverTheirValues) {
     bool sinks;
   };
   const std::vector<QuantizedCase> table = {
-      {4, 64, 1, 40, MaskKind::none, false},  {8, 32, 1, 700, MaskKind::none, true},
+      {4, 64, 1, 40, MaskKind::none, false},   {8, 32, 1, 700, MaskKind::none, true},
       {4, 32, 6, 30, MaskKind::causal, false}, {2, 64, 3, 20, MaskKind::window, false},
       {8, 128, 2, 9, MaskKind::boolean, true},
   };
@@ -250,8 +252,8 @@ void checkVerifiedRows(const VerifiedCase& c, int seed) {
     if (c.window > 0) mask = createCausalMask(l, n - l, c.window);
     const bool causal = c.window == 0;
     if (c.bits == 0)
-      return nn::attentionKernel(qs, used(keyBuffer, n), used(valueBuffer, n), 0.125f, causal,
-                                 mask, sinks);
+      return nn::attentionKernel(qs, used(keyBuffer, n), used(valueBuffer, n), 0.125f, causal, mask,
+                                 sinks);
     nn::QuantizedRows k{used(kq[0], n), used(kq[1], n), used(kq[2], n)};
     nn::QuantizedRows v{used(vq[0], n), used(vq[1], n), used(vq[2], n)};
     return nn::quantizedAttentionKernel(qs, k, v, 32, c.bits, 0.125f, causal, mask, sinks);
@@ -324,7 +326,8 @@ TEST(AttentionKernel, EachVerifiedRowEqualsItsOneTokenStep) {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string output;
   EXPECT_TRUE(passesInChild(std::string(info->test_suite_name()) + "." + info->name(), 4, output))
-      << "with 4 threads:\n" << output;
+      << "with 4 threads:\n"
+      << output;
 }
 
 TEST(AttentionKernel, RefusesInputsItCannotRead) {
@@ -335,8 +338,8 @@ TEST(AttentionKernel, RefusesInputsItCannotRead) {
   auto q4 = normal({1, 4, 2, 8}, 3);
   auto badMask = mx::ones({3, 5}, mx::bool_);
   EXPECT_FALSE(nn::attentionKernelSupports(q4, k, k, false, badMask, std::nullopt));
-  EXPECT_TRUE(nn::attentionKernelSupports(q4, k, k, false, mx::ones({2, 5}, mx::bool_),
-                                          std::nullopt));
+  EXPECT_TRUE(
+      nn::attentionKernelSupports(q4, k, k, false, mx::ones({2, 5}, mx::bool_), std::nullopt));
 }
 
 }  // namespace

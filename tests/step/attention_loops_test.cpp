@@ -19,8 +19,8 @@ namespace {
 
 using RowsDots = void (*)(const float*, std::int64_t, int, const float*, std::int64_t, int, int,
                           float*, std::int64_t);
-using WeightedRows = void (*)(const float*, std::int64_t, int, const float*, std::int64_t, int,
-                              int, float*, std::int64_t);
+using WeightedRows = void (*)(const float*, std::int64_t, int, const float*, std::int64_t, int, int,
+                              float*, std::int64_t);
 using ExpShifted = float (*)(float*, int, float);
 using MaxOf = float (*)(const float*, int);
 
@@ -67,8 +67,8 @@ TEST(AttentionLoops, EveryPathEqualsPlainSums) {
           std::vector<float> acc(static_cast<std::size_t>(rows) * stride, 0.5f);
           path.rowsDots(q.data(), qStride, rows, keys.data(), stride, n, width, dots.data(),
                         outStride);
-          path.weightedRows(p.data(), outStride, rows, keys.data(), stride, n, width,
-                            acc.data(), stride);
+          path.weightedRows(p.data(), outStride, rows, keys.data(), stride, n, width, acc.data(),
+                            stride);
           for (int r = 0; r < rows; ++r) {
             for (int j = 0; j < n; ++j) {
               double want = 0.0;
@@ -83,7 +83,8 @@ TEST(AttentionLoops, EveryPathEqualsPlainSums) {
             EXPECT_EQ(path.maxOf(dots.data() + r * outStride, n), most);
             for (int d = 0; d < width; ++d) {
               double want = 0.5;
-              for (int j = 0; j < n; ++j) want += double(p[r * outStride + j]) * keys[j * stride + d];
+              for (int j = 0; j < n; ++j)
+                want += double(p[r * outStride + j]) * keys[j * stride + d];
               EXPECT_NEAR(acc[r * stride + d], want, 1e-4) << "width " << width << ", row " << r;
             }
             for (int d = width; d < stride; ++d)
@@ -112,8 +113,8 @@ TEST(AttentionLoops, ARowsResultsIgnoreItsNeighboursAndLaterKeys) {
       for (int n : {1, 5, 67, 126}) {
         for (int r : {0, 3, 6}) {
           std::vector<float> alone(n);
-          path.rowsDots(q.data() + r * width, width, 1, keys.data(), width, n, width,
-                        alone.data(), n);
+          path.rowsDots(q.data() + r * width, width, 1, keys.data(), width, n, width, alone.data(),
+                        n);
           EXPECT_EQ(std::memcmp(alone.data(), dots.data() + r * more, n * sizeof(float)), 0)
               << "scores of row " << r << " over " << n << " keys";
 
@@ -123,10 +124,10 @@ TEST(AttentionLoops, ARowsResultsIgnoreItsNeighboursAndLaterKeys) {
           std::copy(weights.begin(), weights.end(), all.begin() + r * more);
           std::vector<float> accAll(static_cast<std::size_t>(rows) * width, 0.25f);
           std::vector<float> accAlone(width, 0.25f);
-          path.weightedRows(all.data(), more, rows, keys.data(), width, more, width,
-                            accAll.data(), width);
-          path.weightedRows(weights.data(), more, 1, keys.data(), width, n, width,
-                            accAlone.data(), width);
+          path.weightedRows(all.data(), more, rows, keys.data(), width, more, width, accAll.data(),
+                            width);
+          path.weightedRows(weights.data(), more, 1, keys.data(), width, n, width, accAlone.data(),
+                            width);
           EXPECT_EQ(std::memcmp(accAlone.data(), accAll.data() + r * width, width * sizeof(float)),
                     0)
               << "values of row " << r << " over " << n << " keys";
