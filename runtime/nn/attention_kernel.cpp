@@ -156,8 +156,17 @@ struct StridedInput {
       return static_cast<const float*>(data) + at(i0, i1, first);
     }
     scratch.resize(static_cast<std::size_t>(n) * width);
-    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
     rowStride = width;
+    // Half-precision rows of a cache: widened eight at a time.
+    if (stride[3] == 1 && (dtype == mx::float16 || dtype == mx::bfloat16) && cpuFeatures().avx2) {
+      const auto widen =
+          dtype == mx::float16 ? detail::halfToFloatAvx2 : detail::bfloatToFloatAvx2;
+      const auto* half = static_cast<const std::uint16_t*>(data);
+      for (int i = 0; i < n; ++i)
+        widen(half + at(i0, i1, first + i), width, scratch.data() + i * width);
+      return scratch.data();
+    }
+    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
     return scratch.data();
   }
 

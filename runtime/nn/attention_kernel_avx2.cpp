@@ -4,7 +4,7 @@
 #include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/avx2_helpers.h"
 
-#define CORLITH_AVX2 __attribute__((target("avx2,fma")))
+#define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
 // Loops over the registers of a tile: unrolled, so the tile stays in registers.
 #define CORLITH_UNROLL _Pragma("GCC unroll 4")
 
@@ -176,6 +176,32 @@ CORLITH_AVX2 inline __m256 expNonPositive(__m256 x) {
 }
 
 }  // namespace
+
+CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* src, int n, float* out) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(out + j,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
+  if (j < n) {
+    std::uint16_t tail[8] = {};
+    for (int i = 0; i < n - j; ++i) tail[i] = src[j + i];
+    _mm256_maskstore_ps(out + j, tailMask(n - j),
+                        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))));
+  }
+}
+
+CORLITH_AVX2 void bfloatToFloatAvx2(const std::uint16_t* src, int n, float* out) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i wide =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j)));
+    _mm256_storeu_ps(out + j, _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+  }
+  for (; j < n; ++j) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(src[j]) << 16;
+    out[j] = __builtin_bit_cast(float, bits);
+  }
+}
 
 CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
   const __m256 lowest = _mm256_set1_ps(-__builtin_inff());

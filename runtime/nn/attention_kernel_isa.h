@@ -28,6 +28,10 @@ void weightedRowsSumAvx512(const float* p, std::int64_t pStride, int rows, const
                            std::int64_t vStride, int n, int width, float* acc,
                            std::int64_t accStride);
 
+// out[j] = src[j] as float32 for j < n: IEEE half precision (F16C) or bfloat16. Exact.
+void halfToFloatAvx2(const std::uint16_t* src, int n, float* out);
+void bfloatToFloatAvx2(const std::uint16_t* src, int n, float* out);
+
 // The largest of x[0, n) (-inf when n is 0).
 float maxOfAvx2(const float* x, int n);
 float maxOfAvx512(const float* x, int n);

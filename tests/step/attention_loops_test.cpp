@@ -3,6 +3,7 @@
 // kernel's verified rows rest on: a row's outputs do not depend on the rows beside it or on
 // the keys after its own.
 #include <gtest/gtest.h>
+#include <mlx/types/half_types.h>
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +143,36 @@ TEST(AttentionLoops, ARowsResultsIgnoreItsNeighboursAndLaterKeys) {
         }
       }
     }
+  }
+}
+
+// Half-precision cache rows widen to the same floats as MLX's own conversion, tails included.
+TEST(AttentionLoops, HalfRowsWidenAsMLXConverts) {
+  if (!nn::cpuFeatures().avx2) GTEST_SKIP() << "no vector path on this CPU";
+  std::mt19937 rng(5);
+  std::vector<float> values = randomFloats(37, rng);
+  for (float special : {0.0f, -0.0f, 1e-6f, -3e-8f, 65504.0f, 1e30f, INFINITY, -INFINITY})
+    values.push_back(special);
+  std::vector<std::uint16_t> half, bfloat;
+  for (float x : values) {
+    mlx::core::float16_t h(x);
+    mlx::core::bfloat16_t b(x);
+    half.push_back(__builtin_bit_cast(std::uint16_t, h));
+    bfloat.push_back(__builtin_bit_cast(std::uint16_t, b));
+  }
+  for (int n : {1, 7, 8, 13, static_cast<int>(values.size())}) {
+    std::vector<float> fromHalf(n + 1, 9.0f), fromBfloat(n + 1, 9.0f);
+    nn::detail::halfToFloatAvx2(half.data(), n, fromHalf.data());
+    nn::detail::bfloatToFloatAvx2(bfloat.data(), n, fromBfloat.data());
+    for (int j = 0; j < n; ++j) {
+      EXPECT_EQ(fromHalf[j], static_cast<float>(__builtin_bit_cast(mlx::core::float16_t, half[j])))
+          << "half of " << values[j];
+      EXPECT_EQ(fromBfloat[j],
+                static_cast<float>(__builtin_bit_cast(mlx::core::bfloat16_t, bfloat[j])))
+          << "bfloat16 of " << values[j];
+    }
+    EXPECT_EQ(fromHalf[n], 9.0f) << "wrote past " << n;
+    EXPECT_EQ(fromBfloat[n], 9.0f) << "wrote past " << n;
   }
 }
 
