@@ -1,7 +1,8 @@
 // Times the attention kernel on SmolLM2-like heads (9 query, 3 key/value heads, width 64):
 // a decode step (one query) and causal prefill chunks of 128 and 512 queries, over caches of
 // 512 and 4096 keys held as the used rows of a larger buffer, as a KV cache holds them.
-//   attention_bench [repeats] [float32|bfloat16]
+//   attention_bench [repeats] [float32|bfloat16|q4|q8]
+// q4 and q8: keys and values affine-quantized (group 64) as a quantized KV cache holds them.
 // Threads: CORLITH_THREADS.
 #include <mlx/mlx.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,12 @@ struct Shape {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const mx::Dtype dtype =
-      argc > 2 && std::strcmp(argv[2], "bfloat16") == 0 ? mx::bfloat16 : mx::float32;
+  const std::string mode = argc > 2 ? argv[2] : "float32";
+  const mx::Dtype dtype = mode == "bfloat16" ? mx::bfloat16 : mx::float32;
+  const int bits = mode == "q4" ? 4 : mode == "q8" ? 8 : 0;
   constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 64;
   std::printf("load average %.2f, threads %d, %s\n", loadAverage(), nn::cpuThreadCount(),
-              dtype == mx::float32 ? "float32" : "bfloat16");
+              mode.c_str());
   const std::vector<Shape> shapes = {{1, 512},    {1, 4096},  {128, 512},
                                      {128, 4096}, {512, 512}, {512, 4096}};
   for (const auto& s : shapes) {
@@ -57,7 +60,26 @@ int main(int argc, char** argv) {
     mx::eval({k, v});
     const float scale = 0.125f;
     const bool causal = s.queries > 1;
-    auto once = [&] { mx::eval(nn::attentionKernel(q, k, v, scale, causal)); };
+    std::optional<nn::QuantizedRows> kq, vq;
+    if (bits > 0) {
+      auto quantizeRows = [&](const mx::array& buffer) {
+        auto parts = mx::quantize(buffer, 64, bits);
+        mx::eval(parts);
+        auto used = [&](const mx::array& x) {
+          return mx::slice(x, {0, 0, 0, 0}, {1, kvHeads, s.keys, x.shape(3)});
+        };
+        return nn::QuantizedRows{used(parts[0]), used(parts[1]), used(parts[2])};
+      };
+      kq = quantizeRows(kBuffer);
+      vq = quantizeRows(vBuffer);
+    }
+    auto once = [&] {
+      if (bits > 0) {
+        mx::eval(nn::quantizedAttentionKernel(q, *kq, *vq, 64, bits, scale, causal));
+      } else {
+        mx::eval(nn::attentionKernel(q, k, v, scale, causal));
+      }
+    };
     // More repeats for the cheap decode steps, so each figure spans some milliseconds.
     const int runs = s.queries == 1 ? repeats * 20 : repeats;
     for (int i = 0; i < std::max(2, runs / 10); ++i) once();

@@ -213,25 +213,40 @@ struct RowSource {
                     std::int64_t& rowStride) const {
     if (bits == 0) return plain.rows(i0, i1, first, n, width, scratch, rowStride);
     scratch.resize(static_cast<std::size_t>(n) * width);
+    switch (bits) {
+      case 2: dequantize<2>(i0, i1, first, n, width, scratch.data()); break;
+      case 4: dequantize<4>(i0, i1, first, n, width, scratch.data()); break;
+      default: dequantize<8>(i0, i1, first, n, width, scratch.data()); break;
+    }
+    rowStride = width;
+    return scratch.data();
+  }
+
+  // Rows [first, first + n) into `out`, `width` apart. A word's codes all fall in one group
+  // (a group spans whole words), so each word takes one scale and bias.
+  template <int Bits>
+  void dequantize(int i0, int i1, int first, int n, int width, float* out) const {
+    constexpr int perWord = 32 / Bits;
+    constexpr std::uint32_t codeMask = (1u << Bits) - 1u;
     const int groups = width / groupSize;
-    const int perWord = 32 / bits;
-    const std::uint32_t codeMask = (1u << bits) - 1u;
     thread_local std::vector<float> scaleRow, biasRow;
     scaleRow.resize(groups);
     biasRow.resize(groups);
     for (int i = 0; i < n; ++i) {
-      const std::uint32_t* w = static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
+      const std::uint32_t* w =
+          static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
       scales.readRow(i0, i1, first + i, groups, scaleRow.data());
       biases.readRow(i0, i1, first + i, groups, biasRow.data());
-      float* out = scratch.data() + static_cast<std::size_t>(i) * width;
-      for (int d = 0; d < width; ++d) {
-        const std::uint32_t word = w[(d / perWord) * plain.stride[3]];
-        const float code = static_cast<float>((word >> ((d % perWord) * bits)) & codeMask);
-        out[d] = scaleRow[d / groupSize] * code + biasRow[d / groupSize];
+      float* row = out + static_cast<std::size_t>(i) * width;
+      for (int word = 0; word < width / perWord; ++word) {
+        const std::uint32_t codes = w[word * plain.stride[3]];
+        const float scale = scaleRow[word * perWord / groupSize];
+        const float bias = biasRow[word * perWord / groupSize];
+        float* o = row + word * perWord;
+        for (int c = 0; c < perWord; ++c)
+          o[c] = scale * static_cast<float>((codes >> (c * Bits)) & codeMask) + bias;
       }
     }
-    rowStride = width;
-    return scratch.data();
   }
 
   // One row, whatever the source, into `out`.
