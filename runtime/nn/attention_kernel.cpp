@@ -232,12 +232,18 @@ struct RowSource {
     thread_local std::vector<float> scaleRow, biasRow;
     scaleRow.resize(groups);
     biasRow.resize(groups);
+    const bool vectorRows = plain.stride[3] == 1 && width % 16 == 0 && cpuFeatures().avx512;
     for (int i = 0; i < n; ++i) {
       const std::uint32_t* w =
           static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
       scales.readRow(i0, i1, first + i, groups, scaleRow.data());
       biases.readRow(i0, i1, first + i, groups, biasRow.data());
       float* row = out + static_cast<std::size_t>(i) * width;
+      if (vectorRows) {
+        detail::dequantizeRowAvx512(w, Bits, groupSize, width, scaleRow.data(), biasRow.data(),
+                                    row);
+        continue;
+      }
       for (int word = 0; word < width / perWord; ++word) {
         const std::uint32_t codes = w[word * plain.stride[3]];
         const float scale = scaleRow[word * perWord / groupSize];

@@ -200,6 +200,31 @@ CORLITH_AVX512 inline __m512 expNonPositive(__m512 x) {
 
 }  // namespace
 
+CORLITH_AVX512 void dequantizeRowAvx512(const std::uint32_t* words, int bits, int groupSize,
+                                        int width, const float* scales, const float* biases,
+                                        float* out) {
+  const int perWord = 32 / bits;
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Lane i of a run of 16 codes: word i / perWord of the run, shifted by (i % perWord) · bits.
+  const __m512i word = _mm512_srli_epi32(lane, __builtin_ctz(perWord));
+  const __m512i shift = _mm512_mullo_epi32(_mm512_and_si512(lane, _mm512_set1_epi32(perWord - 1)),
+                                           _mm512_set1_epi32(bits));
+  const __m512i codeMask = _mm512_set1_epi32((1 << bits) - 1);
+  const __mmask16 runWords = static_cast<__mmask16>((1u << (16 / perWord)) - 1u);
+  for (int d = 0; d < width; d += 16) {
+    const __m512i packed = _mm512_maskz_loadu_epi32(runWords, words + d / perWord);
+    const __m512i codes = _mm512_and_si512(
+        _mm512_srlv_epi32(_mm512_permutexvar_epi32(word, packed), shift), codeMask);
+    const __m512 scale = _mm512_set1_ps(scales[d / groupSize]);
+    const __m512 bias = _mm512_set1_ps(biases[d / groupSize]);
+    // The product rounded on its own (an explicit rounding mode keeps the compiler from fusing
+    // it with the sum), as the plain loop rounds it.
+    const __m512 scaled = _mm512_mul_round_ps(scale, _mm512_cvtepi32_ps(codes),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm512_storeu_ps(out + d, _mm512_add_ps(scaled, bias));
+  }
+}
+
 CORLITH_AVX512 float maxOfAvx512(const float* x, int n) {
   const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
   __m512 m = lowest;

@@ -32,6 +32,12 @@ void weightedRowsSumAvx512(const float* p, std::int64_t pStride, int rows, const
 void halfToFloatAvx2(const std::uint16_t* src, int n, float* out);
 void bfloatToFloatAvx2(const std::uint16_t* src, int n, float* out);
 
+// One affine-quantized row of `width` values (a multiple of 16 and of groupSize >= 32): codes of
+// `bits` (2, 4 or 8) packed little-endian in the words, out[d] = scale·code + bias with the
+// group's scale and bias (a product and a sum, as the plain loop computes them).
+void dequantizeRowAvx512(const std::uint32_t* words, int bits, int groupSize, int width,
+                         const float* scales, const float* biases, float* out);
+
 // The largest of x[0, n) (-inf when n is 0).
 float maxOfAvx2(const float* x, int n);
 float maxOfAvx512(const float* x, int n);

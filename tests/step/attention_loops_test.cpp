@@ -176,6 +176,34 @@ TEST(AttentionLoops, HalfRowsWidenAsMLXConverts) {
   }
 }
 
+// Quantized rows: the vector loop gives the plain loop's floats, for every width of code.
+TEST(AttentionLoops, QuantizedRowsDequantizeAsThePlainLoop) {
+  if (!nn::cpuFeatures().avx512) GTEST_SKIP() << "no AVX-512 on this CPU";
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<std::uint32_t> anyWord;
+  for (int bits : {2, 4, 8}) {
+    for (int groupSize : {32, 64, 128}) {
+      for (int width : {128, 256}) {
+        const int perWord = 32 / bits, groups = width / groupSize;
+        std::vector<std::uint32_t> words(width / perWord);
+        for (auto& w : words) w = anyWord(rng);
+        auto scales = randomFloats(groups, rng), biases = randomFloats(groups, rng);
+        std::vector<float> got(width + 1, 9.0f);
+        nn::detail::dequantizeRowAvx512(words.data(), bits, groupSize, width, scales.data(),
+                                        biases.data(), got.data());
+        for (int d = 0; d < width; ++d) {
+          const std::uint32_t code =
+              (words[d / perWord] >> ((d % perWord) * bits)) & ((1u << bits) - 1u);
+          const float scaled = scales[d / groupSize] * static_cast<float>(code);
+          const float want = scaled + biases[d / groupSize];
+          EXPECT_EQ(got[d], want) << bits << " bits, group " << groupSize << ", value " << d;
+        }
+        EXPECT_EQ(got[width], 9.0f) << "wrote past the row";
+      }
+    }
+  }
+}
+
 TEST(AttentionLoops, ExponentialsMatchTheLibrary) {
   if (paths().empty()) GTEST_SKIP() << "no vector path on this CPU";
   std::vector<float> inputs{-INFINITY, -200.0f, -87.5f, -86.0f, -20.0f, -1.0f, -0.5f, 0.0f, 2.5f};
