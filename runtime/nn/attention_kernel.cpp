@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ constexpr int rowsPerUnit = 32;
 // whatever the cache length, the queries that follow and the thread count: a verified row
 // of a multi-token forward equals its one-token step bit for bit.
 constexpr int keysPerBlock = 256;
+// Blocks fold into spans of this many (4,096 keys, also at fixed positions), the spans into the
+// row: a split of a long cache keeps one state per span, not per block.
+constexpr int blocksPerSpan = 16;
+// Floats of per-block partial states a split may hold; past this it keeps one per span.
+constexpr std::size_t maxBlockPartials = 1 << 18;
 // Multiply-adds below which one thread does the whole attention.
 constexpr double minParallelWork = 1 << 18;
 
@@ -272,11 +278,13 @@ struct Shape {
 // How the work is cut: units of (batch, key/value head, query tile, run of key blocks).
 struct Plan {
   int tileL, tiles;
-  int blocks;          // key blocks of the cache
-  int blocksPerUnit;   // all of them unless a long cache is split over the pool
-  int parts;           // units per (batch, head, tile)
+  int blocks, spans;      // key blocks and spans of the cache
+  int parts;              // units per (batch, head, tile): 1 unless a long cache is split
+  int perPart;            // blocks (byBlock) or spans a split unit runs
+  bool byBlock = true;    // a split keeps one state per block, else one per span
   std::size_t baseUnits;  // (batch, head, tile) triples
   bool split() const { return parts > 1; }
+  int slots() const { return byBlock ? blocks : spans; }  // partial states per row of a split
 };
 
 Plan makePlan(const Shape& s) {
@@ -285,17 +293,22 @@ Plan makePlan(const Shape& s) {
   p.tiles = (s.L + p.tileL - 1) / p.tileL;
   p.baseUnits = static_cast<std::size_t>(s.B) * s.Hkv * p.tiles;
   p.blocks = (s.K + keysPerBlock - 1) / keysPerBlock;
+  p.spans = (p.blocks + blocksPerSpan - 1) / blocksPerSpan;
   p.parts = 1;
+  p.perPart = p.blocks;
   const int threads = cpuThreadCount();
   // About four units per thread, so a thread the OS pre-empts holds up little. The split
   // changes which thread runs a block, never how a row's blocks are summed.
   const std::size_t target = 4u * static_cast<std::size_t>(threads);
   if (threads > 1 && p.baseUnits < target && p.blocks > 1) {
     const int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
-    p.parts = std::min(wanted, p.blocks);
+    const std::size_t rows = static_cast<std::size_t>(s.group()) * p.tileL;
+    p.byBlock = p.spans == 1 || p.baseUnits * p.blocks * rows * s.Dv <= maxBlockPartials;
+    const int pieces = p.slots();
+    p.parts = std::min(wanted, pieces);
+    p.perPart = (pieces + p.parts - 1) / p.parts;
+    p.parts = (pieces + p.perPart - 1) / p.perPart;
   }
-  p.blocksPerUnit = (p.blocks + p.parts - 1) / p.parts;
-  p.parts = (p.blocks + p.blocksPerUnit - 1) / p.blocksPerUnit;
   return p;
 }
 
@@ -305,6 +318,15 @@ struct RowState {
   float sum = 0.0f;
   float* acc = nullptr;
 };
+
+// Empties `count` states, their accumulators zeroed.
+void resetStates(RowState* states, std::size_t count, int width) {
+  for (std::size_t i = 0; i < count; ++i) {
+    states[i].max = negativeInfinity;
+    states[i].sum = 0.0f;
+    std::fill(states[i].acc, states[i].acc + width, 0.0f);
+  }
+}
 
 // `count` empty states over the accumulators accs + i·width (zeroed).
 void emptyStates(RowState* states, float* accs, std::size_t count, int width) {
@@ -409,28 +431,45 @@ struct Kernel {
     }
   }
 
-  // Blocks [first, last) of tile (b, g, tile): folded one after another into `states` (the
-  // tile's running states), or each left in its own slot of rowsMax() states (`separate`).
-  void runBlocks(int b, int g, int tile, int first, int last, RowState* states,
-                 bool separate) const {
+  // What runBlocks leaves: the row's folded states, one state per block, or one per span.
+  enum class Keep { row, eachBlock, eachSpan };
+
+  // Blocks [first, last) of tile (b, g, tile) in the one order every row is summed in: each
+  // block from a fresh state, folded into its span's state, the spans folded into the row.
+  // `states`: the row states (Keep::row, [first, last) then all the blocks), or the slots of
+  // each block or span from `first` on, rowsMax() states apiece (a split unit; spans whole).
+  // Slots of blocks no row of the tile sees stay as they are (empty).
+  void runBlocks(int b, int g, int tile, int first, int last, RowState* states, Keep keep) const {
     const std::size_t rows = rowsMax();
-    thread_local std::vector<float> queries, blockAccs;
-    thread_local std::vector<RowState> block;
+    thread_local std::vector<float> queries, blockAccs, spanAccs;
+    thread_local std::vector<RowState> block, span;
     queries.resize(rows * s.D);
     loadQueries(b, g, tile, queries.data());
-    if (!separate) {
-      blockAccs.resize(rows * s.Dv);
-      block.resize(rows);
-    }
+    blockAccs.resize(rows * s.Dv);
+    spanAccs.resize(rows * s.Dv);
+    block.resize(rows);
+    span.resize(rows);
+    emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
     last = std::min(last, blocksSeen(tile));
     for (int blk = first; blk < last; ++blk) {
-      if (separate) {
-        runBlock(b, g, tile, blk, queries.data(), states + (blk - first) * rows);
+      if (keep == Keep::eachBlock) {
+        RowState* slot = states + (blk - first) * rows;
+        resetStates(slot, rows, s.Dv);
+        runBlock(b, g, tile, blk, queries.data(), slot);
         continue;
       }
       emptyStates(block.data(), blockAccs.data(), rows, s.Dv);
       runBlock(b, g, tile, blk, queries.data(), block.data());
-      for (std::size_t i = 0; i < rows; ++i) merge(states[i], block[i]);
+      for (std::size_t i = 0; i < rows; ++i) merge(span[i], block[i]);
+      if (blk + 1 < last && (blk + 1) % blocksPerSpan != 0) continue;
+      // The span is complete (or no later block is seen): into the row or its own slot.
+      RowState* into = states;
+      if (keep == Keep::eachSpan) {
+        into = states + (blk / blocksPerSpan - first / blocksPerSpan) * rows;
+        resetStates(into, rows, s.Dv);
+      }
+      for (std::size_t i = 0; i < rows; ++i) merge(into[i], span[i]);
+      resetStates(span.data(), rows, s.Dv);
     }
   }
 
@@ -522,42 +561,58 @@ struct Kernel {
           int b, g, tile;
           unitIndex(u, b, g, tile);
           emptyStates(states.data(), accs.data(), rows, s.Dv);
-          runBlocks(b, g, tile, 0, plan.blocks, states.data(), false);
+          runBlocks(b, g, tile, 0, plan.blocks, states.data(), Keep::row);
           finishTile(b, g, tile, states.data(), out);
         }
       });
       return;
     }
 
-    // Long caches over few tiles: runs of blocks go to separate units, each block's states kept
-    // apart, then every tile folds its blocks in order.
-    const std::size_t slots = plan.baseUnits * plan.blocks * rows;
-    std::vector<float> partialAccs(slots * width);
+    // Long caches over few tiles: runs of blocks (or of whole spans) go to separate units, each
+    // block's (span's) states kept apart, then every tile folds them in the same order.
+    const std::size_t slots = plan.baseUnits * plan.slots() * rows;
+    std::unique_ptr<float[]> partialAccs(new float[slots * width]);  // zeroed where used
     std::vector<RowState> partial(slots);
-    emptyStates(partial.data(), partialAccs.data(), slots, s.Dv);
+    for (std::size_t i = 0; i < slots; ++i) partial[i].acc = partialAccs.get() + i * width;
     const std::size_t units = plan.baseUnits * plan.parts;
+    const int unitBlocks = plan.perPart * (plan.byBlock ? 1 : blocksPerSpan);
     parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t u = begin; u < end; ++u) {
         const std::size_t base = u / plan.parts;
-        const int first = static_cast<int>(u % plan.parts) * plan.blocksPerUnit;
+        const int part = static_cast<int>(u % plan.parts);
+        const int first = part * unitBlocks;
         int b, g, tile;
         unitIndex(base, b, g, tile);
-        runBlocks(b, g, tile, first, std::min(plan.blocks, first + plan.blocksPerUnit),
-                  partial.data() + (base * plan.blocks + first) * rows, true);
+        RowState* slot = partial.data() + (base * plan.slots() + part * plan.perPart) * rows;
+        runBlocks(b, g, tile, first, std::min(plan.blocks, first + unitBlocks), slot,
+                  plan.byBlock ? Keep::eachBlock : Keep::eachSpan);
       }
     });
     parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
-      thread_local std::vector<RowState> states;
-      thread_local std::vector<float> accs;
+      thread_local std::vector<RowState> states, span;
+      thread_local std::vector<float> accs, spanAccs;
       states.resize(rows);
       accs.resize(rows * width);
+      span.resize(rows);
+      spanAccs.resize(rows * width);
       for (std::size_t u = begin; u < end; ++u) {
         int b, g, tile;
         unitIndex(u, b, g, tile);
         emptyStates(states.data(), accs.data(), rows, s.Dv);
-        for (int blk = 0; blk < plan.blocks; ++blk)
-          for (std::size_t i = 0; i < rows; ++i)
-            merge(states[i], partial[(u * plan.blocks + blk) * rows + i]);
+        const RowState* tileSlots = partial.data() + u * plan.slots() * rows;
+        if (!plan.byBlock) {
+          for (int sp = 0; sp < plan.spans; ++sp)
+            for (std::size_t i = 0; i < rows; ++i) merge(states[i], tileSlots[sp * rows + i]);
+        } else {
+          // Blocks into spans, spans into the row, as runBlocks folds them.
+          emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
+          for (int blk = 0; blk < plan.blocks; ++blk) {
+            for (std::size_t i = 0; i < rows; ++i) merge(span[i], tileSlots[blk * rows + i]);
+            if (blk + 1 < plan.blocks && (blk + 1) % blocksPerSpan != 0) continue;
+            for (std::size_t i = 0; i < rows; ++i) merge(states[i], span[i]);
+            resetStates(span.data(), rows, s.Dv);
+          }
+        }
         finishTile(b, g, tile, states.data(), out);
       }
     });

@@ -116,6 +116,9 @@ const std::vector<Case>& cases() {
       {"sinks with a window", 1, 8, 4, 6, 30, 16, 16, MaskKind::window, true},
       {"narrow values, many query heads", 1, 16, 1, 3, 12, 48, 16, MaskKind::causal},
       {"rows without a visible key", 2, 2, 1, 4, 6, 8, 8, MaskKind::paddedRows},
+      {"decode over spans of blocks", 1, 32, 2, 1, 9000, 128, 128, MaskKind::none, false, true},
+      {"chunk over spans of blocks, sinks", 1, 32, 2, 3, 8200, 128, 128, MaskKind::causal, true,
+       true},
   };
   return table;
 }
@@ -218,6 +221,7 @@ struct VerifiedCase {
   bool sinks = false;
   int window = 0;  // > 0: a sliding-window mask instead of the causal rule
   int bits = 0;    // > 0: affine-quantized keys and values
+  int queryHeads = 9, kvHeads = 3, width = 64;
 };
 
 constexpr const char* kChildVariable = "CORLITH_ATTENTION_VERIFY_CHILD";
@@ -230,7 +234,7 @@ std::string bytesOf(const mx::array& a) {
 }
 
 void checkVerifiedRows(const VerifiedCase& c, int seed) {
-  constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 21;
+  const int queryHeads = c.queryHeads, kvHeads = c.kvHeads, width = c.width, spare = 21;
   const int rows = c.keys + spare;  // the cache's buffer; its first `keys` rows are used
   auto q = normal({1, queryHeads, c.queries, width}, seed);
   std::optional<mx::array> sinks;
@@ -280,6 +284,12 @@ const std::vector<VerifiedCase>& verifiedCases() {
       {"three rows, short cache, window and sinks", 3, 50, true, 7},
       {"three rows, long cache, 4-bit rows", 3, 1282, false, 0, 4},
       {"five rows, short cache, 8-bit rows, sinks", 5, 60, true, 0, 8},
+      // 4,096 keys make a span of blocks: the first row's step ends on its edge.
+      {"three rows across a span edge", 3, 4098},
+      // Wide heads over several spans: a split keeps one state per span for the verified rows
+      // and one per block for the steps.
+      {"three rows over three spans, wide heads", 3, 8200, false, 0, 0, 32, 2, 128},
+      {"two rows over three spans, window and sinks", 2, 9000, true, 700, 0, 32, 2, 128},
   };
   return table;
 }
