@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,32 +30,49 @@ namespace {
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 // Keys per pass of the online softmax: their scores and converted rows stay in L1/L2.
 constexpr int keysPerPass = 128;
-// Query rows (query heads of one group times positions) a work unit takes at once.
+// Query rows (query heads of one group times positions) a work unit takes at once: each pass
+// over keys and values serves all of them.
 constexpr int rowsPerUnit = 32;
-// Fewest keys worth a work unit of their own when a long cache is split.
+// A row sums its keys block by block, each block from a fresh softmax state, the blocks folded
+// in order. The blocks sit at fixed positions, so a given key range is summed the same way
+// whatever the cache length, the queries that follow and the thread count: a verified row
+// of a multi-token forward equals its one-token step bit for bit.
 constexpr int keysPerBlock = 256;
+// Blocks fold into spans of this many (4,096 keys, also at fixed positions), the spans into the
+// row: a split of a long cache keeps one state per span, not per block.
+constexpr int blocksPerSpan = 16;
+// Floats of per-block partial states a split may hold; past this it keeps one per span.
+constexpr std::size_t maxBlockPartials = 1 << 18;
 // Multiply-adds below which one thread does the whole attention.
 constexpr double minParallelWork = 1 << 18;
 
-using RowDotsFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
-using WeightedSumFunction = void (*)(const float*, const float*, std::int64_t, int, int, float*);
-
-void rowDotsScalar(const float* q, const float* k, std::int64_t stride, int n, int width,
-                   float* out) {
-  for (int j = 0; j < n; ++j) {
-    float s = 0.0f;
-    for (int d = 0; d < width; ++d) s += q[d] * k[j * stride + d];
-    out[j] = s;
-  }
-}
-
-void weightedRowSumScalar(const float* p, const float* v, std::int64_t stride, int n, int width,
-                          float* acc) {
-  for (int j = 0; j < n; ++j)
-    for (int d = 0; d < width; ++d) acc[d] += p[j] * v[j * stride + d];
-}
-
+using RowsDotsFunction = void (*)(const float*, std::int64_t, int, const float*, std::int64_t,
+                                  int, int, float*, std::int64_t);
+using WeightedRowsFunction = void (*)(const float*, std::int64_t, int, const float*,
+                                      std::int64_t, int, int, float*, std::int64_t);
 using ExpShiftedFunction = float (*)(float*, int, float);
+using MaxFunction = float (*)(const float*, int);
+
+void rowsDotsScalar(const float* q, std::int64_t qStride, int rows, const float* k,
+                    std::int64_t kStride, int n, int width, float* out, std::int64_t outStride) {
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (int d = 0; d < width; ++d) s += q[r * qStride + d] * k[j * kStride + d];
+      out[r * outStride + j] = s;
+    }
+}
+
+void weightedRowsSumScalar(const float* p, std::int64_t pStride, int rows, const float* v,
+                           std::int64_t vStride, int n, int width, float* acc,
+                           std::int64_t accStride) {
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < n; ++j) {
+      const float w = p[r * pStride + j];
+      if (w == 0.0f) continue;
+      for (int d = 0; d < width; ++d) acc[r * accStride + d] += w * v[j * vStride + d];
+    }
+}
 
 float expShiftedScalar(float* x, int n, float shift) {
   float sum = 0.0f;
@@ -65,6 +83,19 @@ float expShiftedScalar(float* x, int n, float shift) {
   return sum;
 }
 
+float maxOfScalar(const float* x, int n) {
+  float m = negativeInfinity;
+  for (int j = 0; j < n; ++j) m = std::max(m, x[j]);
+  return m;
+}
+
+MaxFunction bestMaxOf() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return detail::maxOfAvx512;
+  if (f.avx2) return detail::maxOfAvx2;
+  return maxOfScalar;
+}
+
 ExpShiftedFunction bestExpShifted() {
   const auto& f = cpuFeatures();
   if (f.avx512) return detail::expShiftedAvx512;
@@ -72,18 +103,18 @@ ExpShiftedFunction bestExpShifted() {
   return expShiftedScalar;
 }
 
-RowDotsFunction bestRowDots() {
+RowsDotsFunction bestRowsDots() {
   const auto& f = cpuFeatures();
-  if (f.avx512) return detail::rowDotsAvx512;
-  if (f.avx2) return detail::rowDotsAvx2;
-  return rowDotsScalar;
+  if (f.avx512) return detail::rowsDotsAvx512;
+  if (f.avx2) return detail::rowsDotsAvx2;
+  return rowsDotsScalar;
 }
 
-WeightedSumFunction bestWeightedRowSum() {
+WeightedRowsFunction bestWeightedRowsSum() {
   const auto& f = cpuFeatures();
-  if (f.avx512) return detail::weightedRowSumAvx512;
-  if (f.avx2) return detail::weightedRowSumAvx2;
-  return weightedRowSumScalar;
+  if (f.avx512) return detail::weightedRowsSumAvx512;
+  if (f.avx2) return detail::weightedRowsSumAvx2;
+  return weightedRowsSumScalar;
 }
 
 // An evaluated input read through its strides (MLX's views: cache slices, broadcasts,
@@ -131,8 +162,17 @@ struct StridedInput {
       return static_cast<const float*>(data) + at(i0, i1, first);
     }
     scratch.resize(static_cast<std::size_t>(n) * width);
-    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
     rowStride = width;
+    // Half-precision rows of a cache: widened eight at a time.
+    if (stride[3] == 1 && (dtype == mx::float16 || dtype == mx::bfloat16) && cpuFeatures().avx2) {
+      const auto widen =
+          dtype == mx::float16 ? detail::halfToFloatAvx2 : detail::bfloatToFloatAvx2;
+      const auto* half = static_cast<const std::uint16_t*>(data);
+      for (int i = 0; i < n; ++i)
+        widen(half + at(i0, i1, first + i), width, scratch.data() + i * width);
+      return scratch.data();
+    }
+    for (int i = 0; i < n; ++i) readRow(i0, i1, first + i, width, scratch.data() + i * width);
     return scratch.data();
   }
 
@@ -179,25 +219,46 @@ struct RowSource {
                     std::int64_t& rowStride) const {
     if (bits == 0) return plain.rows(i0, i1, first, n, width, scratch, rowStride);
     scratch.resize(static_cast<std::size_t>(n) * width);
-    const int groups = width / groupSize;
-    const int perWord = 32 / bits;
-    const std::uint32_t codeMask = (1u << bits) - 1u;
-    thread_local std::vector<float> scaleRow, biasRow;
-    scaleRow.resize(groups);
-    biasRow.resize(groups);
-    for (int i = 0; i < n; ++i) {
-      const std::uint32_t* w = static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
-      scales.readRow(i0, i1, first + i, groups, scaleRow.data());
-      biases.readRow(i0, i1, first + i, groups, biasRow.data());
-      float* out = scratch.data() + static_cast<std::size_t>(i) * width;
-      for (int d = 0; d < width; ++d) {
-        const std::uint32_t word = w[(d / perWord) * plain.stride[3]];
-        const float code = static_cast<float>((word >> ((d % perWord) * bits)) & codeMask);
-        out[d] = scaleRow[d / groupSize] * code + biasRow[d / groupSize];
-      }
+    switch (bits) {
+      case 2: dequantize<2>(i0, i1, first, n, width, scratch.data()); break;
+      case 4: dequantize<4>(i0, i1, first, n, width, scratch.data()); break;
+      default: dequantize<8>(i0, i1, first, n, width, scratch.data()); break;
     }
     rowStride = width;
     return scratch.data();
+  }
+
+  // Rows [first, first + n) into `out`, `width` apart. A word's codes all fall in one group
+  // (a group spans whole words), so each word takes one scale and bias.
+  template <int Bits>
+  void dequantize(int i0, int i1, int first, int n, int width, float* out) const {
+    constexpr int perWord = 32 / Bits;
+    constexpr std::uint32_t codeMask = (1u << Bits) - 1u;
+    const int groups = width / groupSize;
+    thread_local std::vector<float> scaleRow, biasRow;
+    scaleRow.resize(groups);
+    biasRow.resize(groups);
+    const bool vectorRows = plain.stride[3] == 1 && width % 16 == 0 && cpuFeatures().avx512;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t* w =
+          static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
+      scales.readRow(i0, i1, first + i, groups, scaleRow.data());
+      biases.readRow(i0, i1, first + i, groups, biasRow.data());
+      float* row = out + static_cast<std::size_t>(i) * width;
+      if (vectorRows) {
+        detail::dequantizeRowAvx512(w, Bits, groupSize, width, scaleRow.data(), biasRow.data(),
+                                    row);
+        continue;
+      }
+      for (int word = 0; word < width / perWord; ++word) {
+        const std::uint32_t codes = w[word * plain.stride[3]];
+        const float scale = scaleRow[word * perWord / groupSize];
+        const float bias = biasRow[word * perWord / groupSize];
+        float* o = row + word * perWord;
+        for (int c = 0; c < perWord; ++c)
+          o[c] = scale * static_cast<float>((codes >> (c * Bits)) & codeMask) + bias;
+      }
+    }
   }
 
   // One row, whatever the source, into `out`.
@@ -214,10 +275,16 @@ struct Shape {
   int group() const { return Hq / Hkv; }
 };
 
-// How the work is cut: units of (batch, key/value head, query tile, key block).
+// How the work is cut: units of (batch, key/value head, query tile, run of key blocks).
 struct Plan {
-  int tileL, tiles, blocks, blockLen;
-  std::size_t baseUnits;  // without the key split
+  int tileL, tiles;
+  int blocks, spans;      // key blocks and spans of the cache
+  int parts;              // units per (batch, head, tile): 1 unless a long cache is split
+  int perPart;            // blocks (byBlock) or spans a split unit runs
+  bool byBlock = true;    // a split keeps one state per block, else one per span
+  std::size_t baseUnits;  // (batch, head, tile) triples
+  bool split() const { return parts > 1; }
+  int slots() const { return byBlock ? blocks : spans; }  // partial states per row of a split
 };
 
 Plan makePlan(const Shape& s) {
@@ -225,15 +292,23 @@ Plan makePlan(const Shape& s) {
   p.tileL = std::max(1, std::min(s.L, rowsPerUnit / s.group()));
   p.tiles = (s.L + p.tileL - 1) / p.tileL;
   p.baseUnits = static_cast<std::size_t>(s.B) * s.Hkv * p.tiles;
-  int threads = cpuThreadCount();
-  p.blocks = 1;
-  // About four units per thread, so a thread the OS pre-empts holds up little.
+  p.blocks = (s.K + keysPerBlock - 1) / keysPerBlock;
+  p.spans = (p.blocks + blocksPerSpan - 1) / blocksPerSpan;
+  p.parts = 1;
+  p.perPart = p.blocks;
+  const int threads = cpuThreadCount();
+  // About four units per thread, so a thread the OS pre-empts holds up little. The split
+  // changes which thread runs a block, never how a row's blocks are summed.
   const std::size_t target = 4u * static_cast<std::size_t>(threads);
-  if (threads > 1 && p.baseUnits < target && s.K >= 2 * keysPerBlock) {
-    int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
-    p.blocks = std::min(wanted, s.K / keysPerBlock);
+  if (threads > 1 && p.baseUnits < target && p.blocks > 1) {
+    const int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
+    const std::size_t rows = static_cast<std::size_t>(s.group()) * p.tileL;
+    p.byBlock = p.spans == 1 || p.baseUnits * p.blocks * rows * s.Dv <= maxBlockPartials;
+    const int pieces = p.slots();
+    p.parts = std::min(wanted, pieces);
+    p.perPart = (pieces + p.parts - 1) / p.parts;
+    p.parts = (pieces + p.perPart - 1) / p.perPart;
   }
-  p.blockLen = (s.K + p.blocks - 1) / p.blocks;
   return p;
 }
 
@@ -244,6 +319,22 @@ struct RowState {
   float* acc = nullptr;
 };
 
+// Empties `count` states, their accumulators zeroed.
+void resetStates(RowState* states, std::size_t count, int width) {
+  for (std::size_t i = 0; i < count; ++i) {
+    states[i].max = negativeInfinity;
+    states[i].sum = 0.0f;
+    std::fill(states[i].acc, states[i].acc + width, 0.0f);
+  }
+}
+
+// `count` empty states over the accumulators accs + i·width (zeroed).
+void emptyStates(RowState* states, float* accs, std::size_t count, int width) {
+  for (std::size_t i = 0; i < count; ++i)
+    states[i] = RowState{negativeInfinity, 0.0f, accs + i * width};
+  std::fill(accs, accs + count * width, 0.0f);
+}
+
 struct Kernel {
   Shape s;
   Plan plan;
@@ -253,55 +344,76 @@ struct Kernel {
   StridedInput q, mask;
   RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
-  RowDotsFunction rowDots = bestRowDots();
-  WeightedSumFunction weightedRowSum = bestWeightedRowSum();
+  RowsDotsFunction rowsDots = bestRowsDots();
+  WeightedRowsFunction weightedRowsSum = bestWeightedRowsSum();
   ExpShiftedFunction expShifted = bestExpShifted();
+  MaxFunction maxOf = bestMaxOf();
 
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
 
-  // Runs unit (b, g, tile, block): fills `rows` states (r heads × tile positions, head-major).
-  void runUnit(int b, int g, int tile, int block, std::vector<RowState>& rows) const {
-    const int r = s.group();
-    const int l0 = tile * plan.tileL, l1 = std::min(s.L, l0 + plan.tileL), nl = l1 - l0;
-    const int nrows = r * nl;
-    const int k0 = block * plan.blockLen, k1 = std::min(s.K, k0 + plan.blockLen);
-    const int kEnd = std::min(k1, lastVisible(l1 - 1) + 1);
+  int rowsMax() const { return s.group() * plan.tileL; }
 
-    thread_local std::vector<float> queries, scores, maskScratch, keyScratch, valueScratch;
-    queries.resize(static_cast<std::size_t>(nrows) * s.D);
-    scores.resize(static_cast<std::size_t>(nrows) * keysPerPass);
-    maskScratch.resize(keysPerPass);
+  // The tile's first position and its count.
+  void tileRange(int tile, int& l0, int& nl) const {
+    l0 = tile * plan.tileL;
+    nl = std::min(s.L, l0 + plan.tileL) - l0;
+  }
+
+  // The blocks past the last one any row of the tile sees hold nothing for it.
+  int blocksSeen(int tile) const {
+    int l0, nl;
+    tileRange(tile, l0, nl);
+    return std::min(plan.blocks, lastVisible(l0 + nl - 1) / keysPerBlock + 1);
+  }
+
+  // The tile's scaled queries, r heads × nl positions (head-major), D floats each.
+  void loadQueries(int b, int g, int tile, float* out) const {
+    const int r = s.group();
+    int l0, nl;
+    tileRange(tile, l0, nl);
     for (int hh = 0; hh < r; ++hh)
-      for (int l = l0; l < l1; ++l) {
-        float* row = queries.data() + static_cast<std::size_t>(hh * nl + l - l0) * s.D;
-        q.readRow(b, g * r + hh, l, s.D, row);
+      for (int l = 0; l < nl; ++l) {
+        float* row = out + static_cast<std::size_t>(hh * nl + l) * s.D;
+        q.readRow(b, g * r + hh, l0 + l, s.D, row);
         for (int d = 0; d < s.D; ++d) row[d] *= scale;
       }
+  }
 
+  // Key block `block` of tile (b, g, tile) into the empty states `rows` (contiguous
+  // accumulators, Dv apart). Every pass scores its keys against all the tile's rows at once,
+  // then adds its values into all of them.
+  void runBlock(int b, int g, int tile, int block, const float* queries, RowState* rows) const {
+    const int r = s.group();
+    int l0, nl;
+    tileRange(tile, l0, nl);
+    const int nrows = r * nl;
+    const int k0 = block * keysPerBlock, k1 = std::min(s.K, k0 + keysPerBlock);
+    const int kEnd = std::min(k1, lastVisible(l0 + nl - 1) + 1);
+
+    thread_local std::vector<float> scores, maskScratch, keyScratch, valueScratch;
+    scores.resize(static_cast<std::size_t>(nrows) * keysPerPass);
+    maskScratch.resize(keysPerPass);
     for (int j0 = k0; j0 < kEnd; j0 += keysPerPass) {
       const int n = std::min(keysPerPass, kEnd - j0);
       std::int64_t kStride = 0, vStride = 0;
       const float* keys = k.rows(b, g, j0, n, s.D, keyScratch, kStride);
+      rowsDots(queries, s.D, nrows, keys, kStride, n, s.D, scores.data(), keysPerPass);
       for (int hh = 0; hh < r; ++hh) {
         const int h = g * r + hh;
-        for (int l = l0; l < l1; ++l) {
+        for (int l = l0; l < l0 + nl; ++l) {
           const int ri = hh * nl + l - l0;
           float* sc = scores.data() + static_cast<std::size_t>(ri) * keysPerPass;
-          const float* qr = queries.data() + static_cast<std::size_t>(ri) * s.D;
           const int visible = std::clamp(lastVisible(l) - j0 + 1, 0, n);
-          rowDots(qr, keys, kStride, visible, s.D, sc);
           for (int j = visible; j < n; ++j) sc[j] = negativeInfinity;
           if (hasMask) {
             mask.maskRow(b, h, l, j0, visible, maskScratch.data());
             for (int j = 0; j < visible; ++j) sc[j] += maskScratch[j];
           }
           RowState& st = rows[ri];
-          float blockMax = negativeInfinity;
-          for (int j = 0; j < n; ++j) blockMax = std::max(blockMax, sc[j]);
-          const float newMax = std::max(st.max, blockMax);
+          const float newMax = std::max(st.max, maxOf(sc, n));
           if (newMax == negativeInfinity) {
-            for (int j = 0; j < n; ++j) sc[j] = 0.0f;
+            std::fill(sc, sc + n, 0.0f);
             continue;
           }
           if (newMax > st.max && st.sum > 0.0f) {
@@ -314,9 +426,50 @@ struct Kernel {
         }
       }
       const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);
-      for (int ri = 0; ri < nrows; ++ri)
-        weightedRowSum(scores.data() + static_cast<std::size_t>(ri) * keysPerPass, values,
-                       vStride, n, s.Dv, rows[ri].acc);
+      weightedRowsSum(scores.data(), keysPerPass, nrows, values, vStride, n, s.Dv, rows[0].acc,
+                      s.Dv);
+    }
+  }
+
+  // What runBlocks leaves: the row's folded states, one state per block, or one per span.
+  enum class Keep { row, eachBlock, eachSpan };
+
+  // Blocks [first, last) of tile (b, g, tile) in the one order every row is summed in: each
+  // block from a fresh state, folded into its span's state, the spans folded into the row.
+  // `states`: the row states (Keep::row, [first, last) then all the blocks), or the slots of
+  // each block or span from `first` on, rowsMax() states apiece (a split unit; spans whole).
+  // Slots of blocks no row of the tile sees stay as they are (empty).
+  void runBlocks(int b, int g, int tile, int first, int last, RowState* states, Keep keep) const {
+    const std::size_t rows = rowsMax();
+    thread_local std::vector<float> queries, blockAccs, spanAccs;
+    thread_local std::vector<RowState> block, span;
+    queries.resize(rows * s.D);
+    loadQueries(b, g, tile, queries.data());
+    blockAccs.resize(rows * s.Dv);
+    spanAccs.resize(rows * s.Dv);
+    block.resize(rows);
+    span.resize(rows);
+    emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
+    last = std::min(last, blocksSeen(tile));
+    for (int blk = first; blk < last; ++blk) {
+      if (keep == Keep::eachBlock) {
+        RowState* slot = states + (blk - first) * rows;
+        resetStates(slot, rows, s.Dv);
+        runBlock(b, g, tile, blk, queries.data(), slot);
+        continue;
+      }
+      emptyStates(block.data(), blockAccs.data(), rows, s.Dv);
+      runBlock(b, g, tile, blk, queries.data(), block.data());
+      for (std::size_t i = 0; i < rows; ++i) merge(span[i], block[i]);
+      if (blk + 1 < last && (blk + 1) % blocksPerSpan != 0) continue;
+      // The span is complete (or no later block is seen): into the row or its own slot.
+      RowState* into = states;
+      if (keep == Keep::eachSpan) {
+        into = states + (blk / blocksPerSpan - first / blocksPerSpan) * rows;
+        resetStates(into, rows, s.Dv);
+      }
+      for (std::size_t i = 0; i < rows; ++i) merge(into[i], span[i]);
+      resetStates(span.data(), rows, s.Dv);
     }
   }
 
@@ -374,74 +527,93 @@ struct Kernel {
     b = static_cast<int>(unit / s.Hkv);
   }
 
+  // Writes the normalized rows of tile (b, g, tile) from its folded states.
+  template <class T>
+  void finishTile(int b, int g, int tile, const RowState* states, T* out) const {
+    const int r = s.group();
+    int l0, nl;
+    tileRange(tile, l0, nl);
+    thread_local std::vector<float> row;
+    row.resize(s.Dv);
+    for (int hh = 0; hh < r; ++hh)
+      for (int l = 0; l < nl; ++l) {
+        finish(states[hh * nl + l], b, g, g * r + hh, row.data());
+        writeRow(row.data(), b, g * r + hh, l0 + l, out);
+      }
+  }
+
   template <class T>
   void run(T* out) const {
-    const int r = s.group();
-    const std::size_t rowsMax = static_cast<std::size_t>(r) * plan.tileL;
-    const std::size_t stateWidth = static_cast<std::size_t>(s.Dv);
-    // Finishes the base unit's rows from `states` (r × nl, head-major).
-    auto finishUnit = [&](int b, int g, int tile, std::vector<RowState>& states) {
-      const int l0 = tile * plan.tileL, nl = std::min(s.L, l0 + plan.tileL) - l0;
-      thread_local std::vector<float> row;
-      row.resize(s.Dv);
-      for (int hh = 0; hh < r; ++hh)
-        for (int l = 0; l < nl; ++l) {
-          finish(states[hh * nl + l], b, g, g * r + hh, row.data());
-          writeRow(row.data(), b, g * r + hh, l0 + l, out);
-        }
-    };
-    auto initStates = [&](std::vector<RowState>& states, float* accs, std::size_t count) {
-      states.assign(count, RowState{});
-      for (std::size_t i = 0; i < count; ++i) states[i].acc = accs + i * stateWidth;
-      std::fill(accs, accs + count * stateWidth, 0.0f);
-    };
+    const std::size_t rows = rowsMax();
+    const std::size_t width = static_cast<std::size_t>(s.Dv);
 
-    // Small attention (a decode step over a short cache) runs on the calling thread: waking
-    // the pool costs more than the work.
-    const double work = static_cast<double>(s.B) * s.Hq * s.L * s.K * (s.D + s.Dv);
-    const std::size_t grain = work < minParallelWork ? plan.baseUnits : 1;
-    if (plan.blocks == 1) {
+    if (!plan.split()) {
+      // Small attention (a decode step over a short cache) runs on the calling thread: waking
+      // the pool costs more than the work.
+      const double work = static_cast<double>(s.B) * s.Hq * s.L * s.K * (s.D + s.Dv);
+      const std::size_t grain = work < minParallelWork ? plan.baseUnits : 1;
       parallelFor(plan.baseUnits, grain, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<RowState> states;
         thread_local std::vector<float> accs;
-        accs.resize(rowsMax * stateWidth);
+        states.resize(rows);
+        accs.resize(rows * width);
         for (std::size_t u = begin; u < end; ++u) {
           int b, g, tile;
           unitIndex(u, b, g, tile);
-          initStates(states, accs.data(), rowsMax);
-          runUnit(b, g, tile, 0, states);
-          finishUnit(b, g, tile, states);
+          emptyStates(states.data(), accs.data(), rows, s.Dv);
+          runBlocks(b, g, tile, 0, plan.blocks, states.data(), Keep::row);
+          finishTile(b, g, tile, states.data(), out);
         }
       });
       return;
     }
 
-    // Long caches: key blocks run as separate units into partial states, merged per row.
-    const std::size_t units = plan.baseUnits * plan.blocks;
-    std::vector<float> partialAcc(units * rowsMax * stateWidth, 0.0f);
-    std::vector<RowState> partial(units * rowsMax);
-    for (std::size_t i = 0; i < partial.size(); ++i)
-      partial[i].acc = partialAcc.data() + i * stateWidth;
+    // Long caches over few tiles: runs of blocks (or of whole spans) go to separate units, each
+    // block's (span's) states kept apart, then every tile folds them in the same order.
+    const std::size_t slots = plan.baseUnits * plan.slots() * rows;
+    std::unique_ptr<float[]> partialAccs(new float[slots * width]);  // zeroed where used
+    std::vector<RowState> partial(slots);
+    for (std::size_t i = 0; i < slots; ++i) partial[i].acc = partialAccs.get() + i * width;
+    const std::size_t units = plan.baseUnits * plan.parts;
+    const int unitBlocks = plan.perPart * (plan.byBlock ? 1 : blocksPerSpan);
     parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t u = begin; u < end; ++u) {
+        const std::size_t base = u / plan.parts;
+        const int part = static_cast<int>(u % plan.parts);
+        const int first = part * unitBlocks;
         int b, g, tile;
-        unitIndex(u / plan.blocks, b, g, tile);
-        std::vector<RowState> states(partial.begin() + u * rowsMax,
-                                     partial.begin() + (u + 1) * rowsMax);
-        runUnit(b, g, tile, static_cast<int>(u % plan.blocks), states);
-        std::copy(states.begin(), states.end(), partial.begin() + u * rowsMax);
+        unitIndex(base, b, g, tile);
+        RowState* slot = partial.data() + (base * plan.slots() + part * plan.perPart) * rows;
+        runBlocks(b, g, tile, first, std::min(plan.blocks, first + unitBlocks), slot,
+                  plan.byBlock ? Keep::eachBlock : Keep::eachSpan);
       }
     });
     parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+      thread_local std::vector<RowState> states, span;
+      thread_local std::vector<float> accs, spanAccs;
+      states.resize(rows);
+      accs.resize(rows * width);
+      span.resize(rows);
+      spanAccs.resize(rows * width);
       for (std::size_t u = begin; u < end; ++u) {
         int b, g, tile;
         unitIndex(u, b, g, tile);
-        std::vector<RowState> states(partial.begin() + u * plan.blocks * rowsMax,
-                                     partial.begin() + (u * plan.blocks + 1) * rowsMax);
-        for (int blk = 1; blk < plan.blocks; ++blk)
-          for (std::size_t i = 0; i < rowsMax; ++i)
-            merge(states[i], partial[(u * plan.blocks + blk) * rowsMax + i]);
-        finishUnit(b, g, tile, states);
+        emptyStates(states.data(), accs.data(), rows, s.Dv);
+        const RowState* tileSlots = partial.data() + u * plan.slots() * rows;
+        if (!plan.byBlock) {
+          for (int sp = 0; sp < plan.spans; ++sp)
+            for (std::size_t i = 0; i < rows; ++i) merge(states[i], tileSlots[sp * rows + i]);
+        } else {
+          // Blocks into spans, spans into the row, as runBlocks folds them.
+          emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
+          for (int blk = 0; blk < plan.blocks; ++blk) {
+            for (std::size_t i = 0; i < rows; ++i) merge(span[i], tileSlots[blk * rows + i]);
+            if (blk + 1 < plan.blocks && (blk + 1) % blocksPerSpan != 0) continue;
+            for (std::size_t i = 0; i < rows; ++i) merge(states[i], span[i]);
+            resetStates(span.data(), rows, s.Dv);
+          }
+        }
+        finishTile(b, g, tile, states.data(), out);
       }
     });
   }

@@ -5,6 +5,11 @@
 // its query heads, accumulates in float32 with an online softmax and splits the work over the
 // thread pool by key/value head, query rows and (for long caches) key blocks.
 //
+// A row's result depends on its query and the keys it sees, not on the other queries of the
+// call, the keys past its last visible one or the thread count: row l of a causal call over K
+// keys equals, bit for bit, the one-query call over the first K - L + l + 1 keys, so verified
+// rows of speculative decoding pick the tokens plain decoding would.
+//
 // queries [B, Hq, L, D], keys [B, Hkv, K, D], values [B, Hkv, K, Dv], Hq a multiple of Hkv.
 // `causal`: query l sits at position K - L + l and sees keys up to it. `mask` (broadcastable to
 // [B, Hq, L, K]): boolean (true where a query may attend a key) or additive. `sinks` [Hq]: one

@@ -1,61 +1,154 @@
 // AVX2 + FMA loops of the attention kernel; see attention_kernel_isa.h.
 #include <immintrin.h>
 
-#include "runtime/nn/avx2_helpers.h"
 #include "runtime/nn/attention_kernel_isa.h"
+#include "runtime/nn/avx2_helpers.h"
 
-#define CORLITH_AVX2 __attribute__((target("avx2,fma")))
+#define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
+// Loops over the registers of a tile: unrolled, so the tile stays in registers.
+#define CORLITH_UNROLL _Pragma("GCC unroll 4")
 
 namespace corlith::nn::detail {
 
 namespace {
 
-CORLITH_AVX2 inline float dot(const float* q, const float* row, int width) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  int d = 0;
-  for (; d + 16 <= width; d += 16) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), _mm256_loadu_ps(row + d), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d + 8), _mm256_loadu_ps(row + d + 8), s1);
+// Lanes [0, left) set, for maskload and maskstore.
+CORLITH_AVX2 inline __m256i tailMask(int left) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), lane);
+}
+
+// The sums of a, b, c and d, each folded by the same tree.
+CORLITH_AVX2 inline __m128 sumsOfFour(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 all = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
+}
+
+// Scores of R rows against four keys (the last ones repeated when fewer are left); `count`
+// of them are stored.
+template <int R>
+CORLITH_AVX2 inline void dotsTile(const float* q, std::int64_t qStride, const float* const* k,
+                                  int width, float* out, std::int64_t outStride, int count) {
+  __m256 acc[R][4];
+  CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+    CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
   }
-  for (; d + 8 <= width; d += 8)
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + d), _mm256_loadu_ps(row + d), s0);
-  float s = horizontalSum(_mm256_add_ps(s0, s1));
-  for (; d < width; ++d) s += q[d] * row[d];
-  return s;
+  int d = 0;
+  for (; d + 8 <= width; d += 8) {
+    __m256 key[4];
+    CORLITH_UNROLL for (int j = 0; j < 4; ++j) key[j] = _mm256_loadu_ps(k[j] + d);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      const __m256 x = _mm256_loadu_ps(q + r * qStride + d);
+      CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(x, key[j], acc[r][j]);
+    }
+  }
+  if (d < width) {
+    const __m256i m = tailMask(width - d);
+    __m256 key[4];
+    CORLITH_UNROLL for (int j = 0; j < 4; ++j) key[j] = _mm256_maskload_ps(k[j] + d, m);
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      const __m256 x = _mm256_maskload_ps(q + r * qStride + d, m);
+      CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(x, key[j], acc[r][j]);
+    }
+  }
+  CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+    const __m128 s = sumsOfFour(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    float* o = out + r * outStride;
+    if (count == 4) {
+      _mm_storeu_ps(o, s);
+    } else {
+      alignas(16) float t[4];
+      _mm_store_ps(t, s);
+      for (int j = 0; j < count; ++j) o[j] = t[j];
+    }
+  }
+}
+
+constexpr int prefetchRows = 8;
+
+CORLITH_AVX2 inline void prefetchRow(const float* row, int width) {
+  for (int d = 0; d < width; d += 16)
+    _mm_prefetch(reinterpret_cast<const char*>(row + d), _MM_HINT_T0);
+}
+
+// acc_r += Σ_j p_r[j] · v_j for R rows.
+template <int R>
+CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, const float* v,
+                                      std::int64_t vStride, int n, int width, float* acc,
+                                      std::int64_t accStride, bool prefetch) {
+  int d = 0;
+  for (; d + 32 <= width; d += 32) {
+    __m256 a[R][4];
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] =
+          _mm256_loadu_ps(acc + r * accStride + d + 8 * c);
+    }
+    for (int j = 0; j < n; ++j) {
+      const float* row = v + j * vStride + d;
+      if (prefetch && j + prefetchRows < n) prefetchRow(row + prefetchRows * vStride, 32);
+      __m256 value[4];
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c) value[c] = _mm256_loadu_ps(row + 8 * c);
+      CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+        const float w = p[r * pStride + j];
+        if (w == 0.0f) continue;
+        const __m256 x = _mm256_set1_ps(w);
+        CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm256_fmadd_ps(x, value[c], a[r][c]);
+      }
+    }
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+      CORLITH_UNROLL for (int c = 0; c < 4; ++c)
+          _mm256_storeu_ps(acc + r * accStride + d + 8 * c, a[r][c]);
+    }
+  }
+  for (; d < width; d += 8) {
+    const __m256i m = tailMask(width - d);
+    __m256 a[R];
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r] =
+        _mm256_maskload_ps(acc + r * accStride + d, m);
+    for (int j = 0; j < n; ++j) {
+      const __m256 value = _mm256_maskload_ps(v + j * vStride + d, m);
+      CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+        const float w = p[r * pStride + j];
+        if (w != 0.0f) a[r] = _mm256_fmadd_ps(_mm256_set1_ps(w), value, a[r]);
+      }
+    }
+    CORLITH_UNROLL for (int r = 0; r < R; ++r)
+        _mm256_maskstore_ps(acc + r * accStride + d, m, a[r]);
+  }
 }
 
 }  // namespace
 
-CORLITH_AVX2 void rowDotsAvx2(const float* q, const float* k, std::int64_t stride, int n,
-                              int width, float* out) {
-  for (int j = 0; j < n; ++j) out[j] = dot(q, k + j * stride, width);
+// Two rows at a time: four keys and eight sums fill the sixteen registers.
+CORLITH_AVX2 void rowsDotsAvx2(const float* q, std::int64_t qStride, int rows, const float* k,
+                               std::int64_t kStride, int n, int width, float* out,
+                               std::int64_t outStride) {
+  for (int j = 0; j < n; j += 4) {
+    const int count = n - j < 4 ? n - j : 4;
+    const float* keys[4];
+    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] =
+        k + (j + (i < count ? i : count - 1)) * kStride;
+    for (int i = 0; i < 4 && j + prefetchRows + i < n; ++i)
+      prefetchRow(k + (j + prefetchRows + i) * kStride, width);
+    float* o = out + j;
+    int r = 0;
+    for (; r + 2 <= rows; r += 2)
+      dotsTile<2>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+    if (r < rows)
+      dotsTile<1>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+  }
 }
 
-CORLITH_AVX2 void weightedRowSumAvx2(const float* p, const float* v, std::int64_t stride, int n,
-                                     int width, float* acc) {
-  int d = 0;
-  for (; d + 32 <= width; d += 32) {
-    __m256 a0 = _mm256_loadu_ps(acc + d), a1 = _mm256_loadu_ps(acc + d + 8);
-    __m256 a2 = _mm256_loadu_ps(acc + d + 16), a3 = _mm256_loadu_ps(acc + d + 24);
-    for (int j = 0; j < n; ++j) {
-      if (p[j] == 0.0f) continue;
-      const __m256 w = _mm256_set1_ps(p[j]);
-      const float* row = v + j * stride + d;
-      a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row), a0);
-      a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 8), a1);
-      a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 16), a2);
-      a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 24), a3);
-    }
-    _mm256_storeu_ps(acc + d, a0);
-    _mm256_storeu_ps(acc + d + 8, a1);
-    _mm256_storeu_ps(acc + d + 16, a2);
-    _mm256_storeu_ps(acc + d + 24, a3);
-  }
-  for (; d < width; ++d) {
-    float a = acc[d];
-    for (int j = 0; j < n; ++j) a += p[j] * v[j * stride + d];
-    acc[d] = a;
-  }
+CORLITH_AVX2 void weightedRowsSumAvx2(const float* p, std::int64_t pStride, int rows,
+                                      const float* v, std::int64_t vStride, int n, int width,
+                                      float* acc, std::int64_t accStride) {
+  int r = 0;
+  for (; r + 2 <= rows; r += 2)
+    weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
+                    r == 0);
+  if (r < rows)
+    weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
+                    r == 0);
 }
 
 namespace {
@@ -76,31 +169,67 @@ CORLITH_AVX2 inline __m256 expNonPositive(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_andnot_ps(underflow, result);
 }
 
 }  // namespace
 
+CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* src, int n, float* out) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(out + j,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
+  if (j < n) {
+    std::uint16_t tail[8] = {};
+    for (int i = 0; i < n - j; ++i) tail[i] = src[j + i];
+    _mm256_maskstore_ps(out + j, tailMask(n - j),
+                        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))));
+  }
+}
+
+CORLITH_AVX2 void bfloatToFloatAvx2(const std::uint16_t* src, int n, float* out) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i wide =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j)));
+    _mm256_storeu_ps(out + j, _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+  }
+  for (; j < n; ++j) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(src[j]) << 16;
+    out[j] = __builtin_bit_cast(float, bits);
+  }
+}
+
+CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
+  const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
+  __m256 m = lowest;
+  for (int j = 0; j < n; j += 8) {
+    const __m256i lanes = tailMask(n - j);
+    m = _mm256_max_ps(
+        m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + j, lanes), _mm256_castsi256_ps(lanes)));
+  }
+  const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_max_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
 CORLITH_AVX2 float expShiftedAvx2(float* x, int n, float shift) {
   const __m256 s = _mm256_set1_ps(shift);
   __m256 sum = _mm256_setzero_ps();
-  int j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 e = expNonPositive(_mm256_sub_ps(_mm256_loadu_ps(x + j), s));
-    _mm256_storeu_ps(x + j, e);
+  for (int j = 0; j < n; j += 8) {
+    // The tail as a vector too (missing lanes -inf, so 0): x[j] lands in lane j mod 8
+    // whatever n is.
+    const __m256i m = tailMask(n - j);
+    const __m256 in = _mm256_blendv_ps(_mm256_set1_ps(-__builtin_inff()),
+                                       _mm256_maskload_ps(x + j, m), _mm256_castsi256_ps(m));
+    const __m256 e = expNonPositive(_mm256_sub_ps(in, s));
+    _mm256_maskstore_ps(x + j, m, e);
     sum = _mm256_add_ps(sum, e);
   }
-  float total = horizontalSum(sum);
-  for (; j < n; ++j) {
-    float tail[8] = {x[j] - shift, 0, 0, 0, 0, 0, 0, 0};
-    __m256 e = expNonPositive(_mm256_loadu_ps(tail));
-    _mm256_storeu_ps(tail, e);
-    x[j] = tail[0];
-    total += tail[0];
-  }
-  return total;
+  return horizontalSum(sum);
 }
 
 }  // namespace corlith::nn::detail
