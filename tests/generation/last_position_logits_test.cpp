@@ -2,7 +2,8 @@
 // state equals the full call's last row, whatever the head's options; the default slices the
 // full call and keeps its state; and the token iterator, which asks for that form on the
 // prompt's tail and every step, samples the oracle's greedy tokens while the prefill's earlier
-// chunks still only fill the caches.
+// chunks still only fill the caches. Speculative decoding drafts from the last position and
+// verifies on every position.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -16,6 +17,7 @@
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
+#include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
 #include "support/module_testing.h"
 #include "tiny_generation_model.h"
@@ -309,6 +311,52 @@ TEST(LastPositionLogits, IteratorSamplesTheOraclesTokensWholeAndInChunks) {
               << "token " << i;
         }
       }
+    }
+  }
+}
+
+TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesEveryPosition) {
+  const std::string name = "llama_tied";
+  auto ref = test_generation::greedyReference(name);
+  auto tiny = test_generation::tinyFloatModel(name);
+  const int count = 12;
+  const std::vector<int> expected(ref.tokens.begin(), ref.tokens.begin() + count);
+  for (std::optional<int64_t> step : {std::optional<int64_t>(), std::optional<int64_t>(3)}) {
+    SCOPED_TRACE(step ? "chunks of 3" : "whole");
+    auto main = std::make_shared<RecordingModel>(tiny, true);
+    auto draft = std::make_shared<RecordingModel>(tiny, true);
+    GenerateParameters p;
+    p.temperature = 0;
+    p.maxTokens = count;
+    p.prefill.stepSize = step;
+    std::vector<int> tokens;
+    {
+      SpeculativeTokenIterator it(
+          LMInput(mx::array(ref.prompt.data(), {static_cast<int>(ref.prompt.size())}, mx::int32)),
+          main, draft, std::nullopt, std::nullopt, std::nullopt, p, 3);
+      while (auto t = it.next()) tokens.push_back(*t);
+    }
+    mx::synchronize();
+    // The same model drafts, so greedy verification accepts every draft.
+    EXPECT_EQ(tokens, expected);
+    // Verification samples every fed position: the main model never takes the last-position form.
+    ASSERT_FALSE(main->calls.empty());
+    for (const auto& c : main->calls) {
+      EXPECT_FALSE(c.lastPosition);
+      EXPECT_EQ(c.logits.shape(1), c.length);
+    }
+    // The draft's prefill chunks fill its caches; every draft step after them takes the last
+    // position.
+    size_t chunks = 0;
+    while (chunks < draft->calls.size() && !draft->calls[chunks].lastPosition) {
+      EXPECT_FALSE(draft->calls[chunks].logits.is_available());
+      ++chunks;
+    }
+    EXPECT_EQ(chunks == 0, !step.has_value());
+    ASSERT_GT(draft->calls.size(), chunks);
+    for (size_t i = chunks; i < draft->calls.size(); ++i) {
+      EXPECT_TRUE(draft->calls[i].lastPosition) << "call " << i;
+      EXPECT_EQ(draft->calls[i].logits.shape(1), 1) << "call " << i;
     }
   }
 }
