@@ -300,14 +300,40 @@ DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
                    std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, o.lmHeadBias));
 }
 
+LMOutput DenseDecoderModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
+                                           const std::optional<LMOutput::State>&) {
+  return LMOutput(forward(input.tokens, cache, std::nullopt, false));
+}
+
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return callAsFunction(inputs, cache, std::nullopt);
+  return forward(inputs, cache, std::nullopt, false);
 }
 
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
                                             const std::optional<mx::array>& inputEmbeddings) {
+  return forward(inputs, cache, inputEmbeddings, false);
+}
+
+LMOutput DenseDecoderModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                                               const std::optional<LMOutput::State>&) {
+  return LMOutput(forward(input.tokens, cache, std::nullopt, true));
+}
+
+mx::array DenseDecoderModel::forward(const mx::array& inputs, const KVCacheList& cache,
+                                     const std::optional<mx::array>& inputEmbeddings,
+                                     bool lastPositionOnly) {
   auto hidden =
       inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
+  // Sliced after the final norm: each row's norm is the full call's, and the head (by far the
+  // widest product for a short stack and a large vocabulary) sees one row per sequence.
+  if (lastPositionOnly && hidden.shape(1) > 1) {
+    const int B = hidden.shape(0), L = hidden.shape(1), E = hidden.shape(2);
+    hidden = mx::slice(hidden, {0, L - 1, 0}, {B, L, E});
+  }
+  return head(hidden);
+}
+
+mx::array DenseDecoderModel::head(const mx::array& hidden) const {
   auto h = divided(hidden, hiddenDivisor_);
   if (!lmHead && !tieWordEmbeddings_)
     fatalError("Model configuration error: Neither tied embeddings nor lm_head is available");

@@ -260,18 +260,25 @@ class DenseModelInner : public nn::Module {
 };
 
 // "model" and, when untied, "lm_head"; without key/value heads of its own, for a family that
-// makes its own caches.
+// makes its own caches. The call forms are final: lastPositionLogits runs the same forward,
+// so a family cannot change one without the other.
 class DenseDecoderModel : public LLMModel {
  public:
   explicit DenseDecoderModel(const DenseTransformerOptions& o);
 
-  using LLMModel::callAsFunction;
+  // The tokens' array form; mask and state unused, no state returned.
+  LMOutput callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
+                          const std::optional<LMOutput::State>& state) final;
   // Logits [B, L, vocabularySize].
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
-                                  const KVCacheList& cache) override;
+                                  const KVCacheList& cache) final;
   // With input embeddings [B, L, hiddenSize], when given, in place of the token lookup.
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache,
                                   const std::optional<mlx::core::array>& inputEmbeddings);
+  // Logits [B, 1, vocabularySize]: the head runs on each row's last normalised hidden state
+  // only, the value of the full call's last row (up to the product's rounding).
+  LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                              const std::optional<LMOutput::State>& state) final;
 
   int vocabularySize() const { return vocabularySize_; }
   std::vector<nn::ModulePtr> loraLayers() const override;
@@ -280,6 +287,12 @@ class DenseDecoderModel : public LLMModel {
   std::shared_ptr<nn::Linear> lmHead;  // null when tied
 
  private:
+  mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache,
+                           const std::optional<mlx::core::array>& inputEmbeddings,
+                           bool lastPositionOnly);
+  // Hidden states [B, L, hiddenSize] to logits [B, L, vocabularySize].
+  mlx::core::array head(const mlx::core::array& hidden) const;
+
   int vocabularySize_;
   bool tieWordEmbeddings_;
   std::optional<float> hiddenDivisor_, logitsDivisor_, logitsScale_, logitsSoftcap_;

@@ -33,9 +33,11 @@ std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<
   return std::make_shared<KVCacheStorage>(std::move(caches), plan);
 }
 
-// One forward call of `model` on `text` (given a leading batch axis), committing the tokens fed.
+// One forward call of `model` on `text` (given a leading batch axis), committing the tokens fed;
+// with `lastPositionOnly` only the last position's logits (a draft step samples nothing else).
 LMOutput forward(LanguageModel& model, KVCacheStorage& storage, const LMInput::Text& text,
-                 bool withMask, const std::optional<LMOutput::State>& state) {
+                 bool withMask, const std::optional<LMOutput::State>& state,
+                 bool lastPositionOnly) {
   std::optional<mx::array> mask;
   if (withMask && text.mask) mask = mx::expand_dims(*text.mask, 0);
   LMInput::Text batched(mx::expand_dims(text.tokens, 0), mask);
@@ -43,7 +45,8 @@ LMOutput forward(LanguageModel& model, KVCacheStorage& storage, const LMInput::T
   auto lengths = mask ? batched.sequenceLengths() : std::nullopt;
   if (lengths)
     for (const auto& c : caches) c->prepare(lengths);
-  LMOutput output = model.callAsFunction(batched, caches, state);
+  LMOutput output = lastPositionOnly ? model.lastPositionLogits(batched, caches, state)
+                                     : model.callAsFunction(batched, caches, state);
   if (lengths)
     for (const auto& c : caches) c->finalize();
   storage.commitProcessedTokens(lastAxis(text.tokens));
@@ -207,7 +210,7 @@ void SpeculativeTokenIterator::speculateRound() {
   drafts.reserve(static_cast<size_t>(n));
   std::optional<LMOutput::State> draftState;
   for (int64_t i = 0; i < n; ++i) {
-    LMOutput out = forward(*draftModel_, *draftStorage_, *draftY_, i == 0, draftState);
+    LMOutput out = forward(*draftModel_, *draftStorage_, *draftY_, i == 0, draftState, true);
     mx::array logits = lastPosition(out.logits);
     if (draftProcessor) logits = draftProcessor->process(logits);
     mx::array d = flatTokens(sampler_->sample(logits));
@@ -222,7 +225,7 @@ void SpeculativeTokenIterator::speculateRound() {
   for (const auto& d : drafts) pieces.push_back(mx::astype(d, y_->tokens.dtype()));
   LMInput::Text verify(mx::concatenate(pieces, 0));
   const int64_t l = lastAxis(y_->tokens);
-  LMOutput out = forward(*mainModel_, *mainStorage_, verify, false, state_);
+  LMOutput out = forward(*mainModel_, *mainStorage_, verify, false, state_, false);
   state_ = out.state;
 
   const int p0 = static_cast<int>(l - 1);

@@ -131,7 +131,8 @@ mx::array TokenIterator::step(const LMInput::Text& previous) {
   LMInput::Text batched(mx::expand_dims(previous.tokens, 0),
                         previous.mask ? std::optional<mx::array>(mx::expand_dims(*previous.mask, 0))
                                       : std::nullopt);
-  LMOutput output = model_->callAsFunction(batched, caches, state_);
+  // Only the last position is sampled: the prompt's tail need not go through the head.
+  LMOutput output = model_->lastPositionLogits(batched, caches, state_);
   if (lengths)
     for (const auto& c : caches) c->finalize();
   int64_t n = previous.tokens.ndim() == 0 ? 0 : previous.tokens.shape(-1);

@@ -57,7 +57,7 @@ class TokenIterator : public TokenIteratorProtocol {
   // replace it to watch the cadence.
   static std::function<void()>& bufferCacheClearer();
 
-  // One forward call on `previous` plus sampling.
+  // One forward call on `previous` (the model's last-position form) plus sampling.
   mlx::core::array step(const LMInput::Text& previous);
   // Processor, sampler, feedback on the last position's logits.
   mlx::core::array convertToToken(const mlx::core::array& logits);

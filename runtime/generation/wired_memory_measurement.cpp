@@ -49,7 +49,8 @@ KVCacheList prefillOnly(const LMInput& input, LanguageModel& model, const Genera
   } else {
     const LMInput::Text& tail = result.tokens();
     LMInput::Text batched(mx::expand_dims(tail.tokens, 0));
-    LMOutput out = model.callAsFunction(batched, caches, std::nullopt);
+    // As the token iterator runs the tail: the last position's logits only.
+    LMOutput out = model.lastPositionLogits(batched, caches, std::nullopt);
     mx::eval(out.logits);
   }
   if (!plan.isDisabled()) plan.applyAndValidate(caches);

@@ -1,5 +1,7 @@
 #include "runtime/loading/language_model.h"
 
+#include <mlx/ops.h>
+
 #include "platform/error/error.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_status.h"
@@ -7,9 +9,28 @@
 
 namespace corlith {
 
+namespace {
+// [..., L, V] to [..., 1, V]; unchanged when L is 1.
+mlx::core::array lastPosition(const mlx::core::array& logits) {
+  const int length = logits.shape(-2);
+  if (length == 1) return logits;
+  auto start = mlx::core::Shape(logits.ndim(), 0);
+  start[logits.ndim() - 2] = length - 1;
+  return mlx::core::slice(logits, start, logits.shape());
+}
+
+}  // namespace
+
 LMOutput LanguageModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                                        const std::optional<LMOutput::State>&) {
   return LMOutput(callAsFunction(input.tokens, cache));
+}
+
+LMOutput LanguageModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                                           const std::optional<LMOutput::State>& state) {
+  LMOutput out = callAsFunction(input, cache, state);
+  out.logits = lastPosition(out.logits);
+  return out;
 }
 
 mlx::core::array LanguageModel::callAsFunction(const mlx::core::array&, const KVCacheList&) {
