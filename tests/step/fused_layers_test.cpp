@@ -6,10 +6,13 @@
 #include <vector>
 
 #include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include "runtime/nn/attention_kernel.h"
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
+#include "runtime/nn/rope_kernel_isa.h"
 
 namespace corlith {
 namespace {
@@ -100,6 +103,97 @@ TEST(RoPEKernel, EqualsMLX) {
   EXPECT_LE(maxDifference(nn::rope(projected, 64, false, 10000.0f, 1.0f, 5),
                           nn::ropeReference(projected, 64, false, 10000.0f, 1.0f, 5)),
             1e-5f);
+}
+
+// With MLX's own exp, cos and sin for the angles and every product rounded on its own, the
+// rotation is MLX's to the bit, for rows read through any strides.
+TEST(RoPEKernel, BitwiseMLXOnStridedRows) {
+  enum class Layout { contiguous, transposed, sliced, everyOther };
+  struct Case {
+    Layout layout;
+    mx::Shape shape;  // [B, L, H, D] before the layout's view
+    int dims;
+    bool traditional;
+    std::optional<float> base;
+    float scale;
+    int offset;
+    bool freqs;
+  };
+  const std::vector<Case> table = {
+      {Layout::contiguous, {1, 1, 9, 64}, 64, false, 10000.0f, 1.0f, 37, false},
+      {Layout::transposed, {1, 6, 4, 64}, 64, false, 10000.0f, 1.0f, 5, false},
+      {Layout::transposed, {2, 33, 3, 64}, 64, true, 10000.0f, 1.0f, 0, false},
+      {Layout::transposed, {1, 17, 2, 128}, 96, false, 1000000.0f, 1.0f, 4000, false},
+      {Layout::transposed, {1, 5, 2, 80}, 80, true, 500000.0f, 0.25f, 123, false},
+      {Layout::transposed, {1, 9, 3, 48}, 48, false, std::nullopt, 1.0f, 11, true},
+      {Layout::transposed, {1, 9, 3, 36}, 36, true, std::nullopt, 1.0f, 2, true},
+      {Layout::sliced, {1, 7, 4, 64}, 64, false, 10000.0f, 1.0f, 300, false},
+      {Layout::sliced, {2, 3, 2, 32}, 26, true, 10000.0f, 2.0f, 1, false},
+      {Layout::everyOther, {1, 5, 2, 32}, 32, false, 10000.0f, 1.0f, 9, false},
+  };
+  int seed = 300;
+  for (const auto& c : table) {
+    SCOPED_TRACE("layout " + std::to_string(static_cast<int>(c.layout)) + ", dims " +
+                 std::to_string(c.dims) + (c.traditional ? " traditional" : "") + ", offset " +
+                 std::to_string(c.offset));
+    const int B = c.shape[0], L = c.shape[1], H = c.shape[2], D = c.shape[3];
+    mx::array x = normal({B, H, L, D}, seed++);
+    if (c.layout == Layout::transposed) {
+      x = mx::transpose(normal({B, L, H, D}, seed++), {0, 2, 1, 3});
+    } else if (c.layout == Layout::sliced) {
+      // One part of a fused projection: rows of D values inside rows of 3D.
+      x = mx::slice(normal({B, H, L, 3 * D}, seed++), {0, 0, 0, D}, {B, H, L, 2 * D});
+    } else if (c.layout == Layout::everyOther) {
+      x = mx::slice(normal({B, H, L, 2 * D}, seed++), {0, 0, 0, 0}, {B, H, L, 2 * D}, {1, 1, 1, 2});
+    }
+    mx::eval(x);
+    std::optional<mx::array> freqs;
+    if (c.freqs)
+      freqs = mx::power(mx::array(10000.0f), mx::arange(0, c.dims, 2, mx::float32) / c.dims);
+    auto got = nn::rope(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
+    auto want = nn::ropeReference(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
+    EXPECT_EQ(std::string(got.primitive().name()), "RoPEKernel");
+    EXPECT_TRUE(mx::array_equal(got, want).item<bool>()) << maxDifference(got, want);
+  }
+}
+
+// Each vector path of this machine against the products and sums written out, bitwise.
+TEST(RoPEKernel, VectorRotationsRoundEachProduct) {
+  using Rotate = void (*)(const float*, const float*, const float*, int, float*);
+  struct Path {
+    const char* name;
+    Rotate halves, pairs;
+  };
+  std::vector<Path> paths;
+  if (nn::cpuFeatures().avx2)
+    paths.push_back({"avx2", nn::detail::rotateHalvesAvx2, nn::detail::rotatePairsAvx2});
+  if (nn::cpuFeatures().avx512)
+    paths.push_back({"avx512", nn::detail::rotateHalvesAvx512, nn::detail::rotatePairsAvx512});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this CPU";
+  std::vector<float> x(2 * 70), c(70), s(70);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(1.3f * i) * 3.7f + 1e-3f * i;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    c[i] = std::cos(0.37f * i + 0.1f);
+    s[i] = std::sin(0.37f * i + 0.1f);
+  }
+  for (const auto& p : paths) {
+    for (int half : {1, 3, 4, 7, 8, 9, 16, 17, 32, 33, 64, 70}) {
+      SCOPED_TRACE(std::string(p.name) + " half " + std::to_string(half));
+      std::vector<float> a(2 * half), b(2 * half);
+      p.halves(x.data(), c.data(), s.data(), half, a.data());
+      p.pairs(x.data(), c.data(), s.data(), half, b.data());
+      for (int i = 0; i < half; ++i) {
+        volatile float ac = x[i] * c[i], bs = x[i + half] * s[i];
+        volatile float as = x[i] * s[i], bc = x[i + half] * c[i];
+        EXPECT_EQ(a[i], ac - bs) << i;
+        EXPECT_EQ(a[i + half], as + bc) << i;
+        volatile float pc = x[2 * i] * c[i], qs = x[2 * i + 1] * s[i];
+        volatile float ps = x[2 * i] * s[i], qc = x[2 * i + 1] * c[i];
+        EXPECT_EQ(b[2 * i], pc - qs) << i;
+        EXPECT_EQ(b[2 * i + 1], ps + qc) << i;
+      }
+    }
+  }
 }
 
 TEST(FusedLayers, GradientsMatchMLX) {
