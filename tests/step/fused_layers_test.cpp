@@ -11,6 +11,7 @@
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/rms_norm_kernel_isa.h"
 #include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/rope_kernel_isa.h"
 
@@ -63,6 +64,60 @@ TEST(RMSNormKernel, EqualsMLX) {
   auto x = mx::transpose(normal({8, 3, 64}, 40), {1, 0, 2});
   auto w = normal({64}, 41);
   EXPECT_LE(maxDifference(nn::rmsNorm(x, w, 1e-6f), nn::rmsNormReference(x, w, 1e-6f)), 1e-5f);
+}
+
+// Each vector path of this machine over widths around the vector lengths, against the row
+// normalized in double precision.
+TEST(RMSNormKernel, VectorPathsMatchADoubleReference) {
+  struct Path {
+    const char* name;
+    float (*sumSquares)(const float*, int);
+    void (*scaleRow)(const float*, const float*, float, int, float*);
+  };
+  std::vector<Path> paths;
+  if (nn::cpuFeatures().avx2)
+    paths.push_back({"avx2", nn::detail::sumSquaresAvx2, nn::detail::scaleRowAvx2});
+  if (nn::cpuFeatures().avx512)
+    paths.push_back({"avx512", nn::detail::sumSquaresAvx512, nn::detail::scaleRowAvx512});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this CPU";
+  std::vector<float> x(1100), w(1100);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = std::sin(0.9f * i) * (1.0f + (i % 7));
+    w[i] = 0.5f + std::cos(0.2f * i);
+  }
+  for (const auto& p : paths) {
+    for (int width : {1, 5, 8, 15, 16, 17, 31, 33, 64, 576, 1099}) {
+      SCOPED_TRACE(std::string(p.name) + " width " + std::to_string(width));
+      double exact = 0.0;
+      for (int d = 0; d < width; ++d) exact += static_cast<double>(x[d]) * x[d];
+      EXPECT_NEAR(p.sumSquares(x.data(), width), exact, 2e-6 * exact);
+      const double inv = 1.0 / std::sqrt(exact / width + 1e-5);
+      for (bool weighted : {false, true}) {
+        std::vector<float> out(width + 1, -7.0f);
+        p.scaleRow(x.data(), weighted ? w.data() : nullptr, static_cast<float>(inv), width,
+                   out.data());
+        for (int d = 0; d < width; ++d) {
+          const double want = x[d] * inv * (weighted ? w[d] : 1.0);
+          EXPECT_NEAR(out[d], want, 3e-7 * std::abs(want) + 1e-30) << d;
+        }
+        EXPECT_EQ(out[width], -7.0f);  // nothing written past the row
+      }
+    }
+  }
+  // The op on many rows of float32, with and without a weight.
+  auto rows = normal({67, 577}, 50) * 2.0f;
+  auto weight = normal({577}, 51);
+  for (bool weighted : {false, true}) {
+    std::optional<mx::array> wt;
+    if (weighted) wt = weight;
+    auto got = nn::rmsNorm(rows, wt, 1e-6f);
+    EXPECT_EQ(std::string(got.primitive().name()), "RMSNormKernel");
+    // MLX ops in float32 as the reference of the whole op.
+    auto xf = rows;
+    auto want = xf * mx::rsqrt(mx::mean(mx::square(xf), -1, true) + 1e-6f);
+    if (wt) want = want * *wt;
+    EXPECT_LE(maxRelativeDifference(got, want), 1e-6f);
+  }
 }
 
 TEST(RoPEKernel, EqualsMLX) {
