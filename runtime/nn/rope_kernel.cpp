@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -63,6 +65,53 @@ RotateFunction bestRotate(bool traditional) {
   if (f.avx512) return traditional ? detail::rotatePairsAvx512 : detail::rotateHalvesAvx512;
   if (f.avx2) return traditional ? detail::rotatePairsAvx2 : detail::rotateHalvesAvx2;
   return traditional ? rotatePairsScalar : rotateHalvesScalar;
+}
+
+// Cosines and sines [length][half] of the angles (offset + l) · scale · inverse[i].
+struct AngleTables {
+  std::vector<float> inverse;
+  int offset = 0, length = 0;
+  float scale = 0.0f;
+  std::vector<float> cosines, sines;
+};
+
+// The last tables made, shared: every layer of a step (queries and keys) rotates by the same
+// angles, and a prompt's tables take longer than its rotation.
+std::shared_ptr<const AngleTables> angleTables(const std::vector<float>& inverse, int offset,
+                                               int length, float scale) {
+  static std::mutex mutex;
+  static std::shared_ptr<const AngleTables> last;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->offset == offset && last->length == length && last->scale == scale &&
+        last->inverse == inverse)
+      return last;
+  }
+  auto t = std::make_shared<AngleTables>();
+  t->inverse = inverse;
+  t->offset = offset;
+  t->length = length;
+  t->scale = scale;
+  const int half = static_cast<int>(inverse.size());
+  t->cosines.resize(static_cast<std::size_t>(length) * half);
+  t->sines.resize(static_cast<std::size_t>(length) * half);
+  float* cosines = t->cosines.data();
+  float* sines = t->sines.data();
+  const float* inv = inverse.data();
+  parallelFor(static_cast<std::size_t>(length), std::max(1, 2048 / std::max(half, 1)),
+              [&](std::size_t begin, std::size_t end) {
+    for (std::size_t l = begin; l < end; ++l) {
+      const float position = static_cast<float>(offset + static_cast<int>(l)) * scale;
+      for (int i = 0; i < half; ++i) {
+        const float angle = position * inv[i];
+        cosines[l * half + i] = mlxCos(angle);
+        sines[l * half + i] = mlxSin(angle);
+      }
+    }
+  });
+  std::lock_guard<std::mutex> lock(mutex);
+  last = t;
+  return t;
 }
 
 struct RopeParams {
@@ -137,16 +186,9 @@ class RoPEKernel : public mx::UnaryPrimitive {
         const float step = -std::log(p.base) / static_cast<float>(half);
         for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
       }
-      std::vector<float> cosines(static_cast<std::size_t>(length) * half),
-          sines(static_cast<std::size_t>(length) * half);
-      for (int l = 0; l < length; ++l) {
-        const float position = static_cast<float>(p.offset + l) * p.scale;
-        for (int i = 0; i < half; ++i) {
-          const float angle = position * inverse[i];
-          cosines[static_cast<std::size_t>(l) * half + i] = mlxCos(angle);
-          sines[static_cast<std::size_t>(l) * half + i] = mlxSin(angle);
-        }
-      }
+      const auto tables = angleTables(inverse, p.offset, length, p.scale);
+      const std::vector<float>& cosines = tables->cosines;
+      const std::vector<float>& sines = tables->sines;
       // Rows read where they are: the transposed [B, L, H, D] projections need no copy.
       std::vector<std::int64_t> shape, strides;
       for (int i = 0; i + 1 < nd; ++i) {

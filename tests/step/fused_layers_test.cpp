@@ -147,8 +147,8 @@ TEST(RoPEKernel, EqualsMLX) {
       freqs = mx::power(mx::array(10000.0f), mx::arange(0, c.dims, 2, mx::float32) / c.dims);
     auto got = nn::rope(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
     auto want = nn::ropeReference(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
-    // Frequencies may differ from MLX's by an ulp of their exp, so angles by ~1e-7 of
-    // themselves: the bound grows with the last position and the size of the values.
+    // A bound for angles that differ by ~1e-7 of themselves (it grows with the last position
+    // and the size of the values); BitwiseMLXOnStridedRows holds float32 to equality.
     float lastPosition = static_cast<float>(c.offset + c.shape[c.shape.size() - 2]) * c.scale;
     float largest = mx::max(mx::abs(x)).item<float>();
     EXPECT_LE(maxDifference(got, want), 1e-5f + 2.4e-7f * lastPosition * largest);
@@ -209,6 +209,23 @@ TEST(RoPEKernel, BitwiseMLXOnStridedRows) {
     auto want = nn::ropeReference(x, c.dims, c.traditional, c.base, c.scale, c.offset, freqs);
     EXPECT_EQ(std::string(got.primitive().name()), "RoPEKernel");
     EXPECT_TRUE(mx::array_equal(got, want).item<bool>()) << maxDifference(got, want);
+  }
+  // Calls one after another whose angles differ in one thing only (the kernel keeps the last
+  // angle tables).
+  struct Angles {
+    int length, offset;
+    float scale, base;
+  };
+  const std::vector<Angles> sequence = {{4, 5, 1.0f, 10000.0f}, {4, 5, 1.0f, 10000.0f},
+                                        {6, 5, 1.0f, 10000.0f}, {4, 6, 1.0f, 10000.0f},
+                                        {4, 6, 0.5f, 10000.0f}, {4, 6, 0.5f, 20000.0f},
+                                        {4, 5, 1.0f, 10000.0f}};
+  for (const auto& a : sequence) {
+    SCOPED_TRACE("length " + std::to_string(a.length) + ", offset " + std::to_string(a.offset));
+    auto x = mx::transpose(normal({1, a.length, 2, 32}, seed++), {0, 2, 1, 3});
+    auto got = nn::rope(x, 32, false, a.base, a.scale, a.offset);
+    EXPECT_TRUE(
+        mx::array_equal(got, nn::ropeReference(x, 32, false, a.base, a.scale, a.offset)).item<bool>());
   }
 }
 
