@@ -12,9 +12,6 @@ namespace corlith::layers {
 
 namespace {
 
-std::vector<mx::array> siluProductGraph(const std::vector<mx::array>& in) {
-  return {mx::multiply(nn::silu(in[0]), in[1])};
-}
 std::vector<mx::array> weightedSumGraph(const std::vector<mx::array>& in) {
   return {mx::sum(mx::multiply(in[0], mx::expand_dims(in[1], -1)), -2)};
 }
@@ -45,9 +42,9 @@ mx::array unsortOutputs(const mx::array& y, const std::optional<mx::array>& inve
 
 }  // namespace
 
+// The activation kernel in float32, else MLX's compiled composition.
 mx::array compiledSiluProduct(const mx::array& gate, const mx::array& up) {
-  static const auto fn = mx::compile(siluProductGraph, /*shapeless=*/true);
-  return fn({gate, up})[0];
+  return nn::swiglu(gate, up);
 }
 
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w) {

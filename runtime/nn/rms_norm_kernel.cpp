@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 #include <mlx/utils.h>
 
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/rms_norm_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -38,6 +41,32 @@ float loadAny(mx::Dtype t, const void* p, std::size_t i) {
     case mx::bfloat16: return load<mx::bfloat16_t>(p, i);
     default: return load<float>(p, i);
   }
+}
+
+float sumSquaresScalar(const float* x, int width) {
+  float sum = 0.0f;
+  for (int d = 0; d < width; ++d) sum += x[d] * x[d];
+  return sum;
+}
+
+void scaleRowScalar(const float* x, const float* w, float scale, int width, float* out) {
+  for (int d = 0; d < width; ++d) {
+    float v = x[d] * scale;
+    if (w) v *= w[d];
+    out[d] = v;
+  }
+}
+
+struct RowFunctions {
+  float (*sumSquares)(const float*, int);
+  void (*scaleRow)(const float*, const float*, float, int, float*);
+};
+
+RowFunctions bestRowFunctions() {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return {detail::sumSquaresAvx512, detail::scaleRowAvx512};
+  if (f.avx2) return {detail::sumSquaresAvx2, detail::scaleRowAvx2};
+  return {sumSquaresScalar, scaleRowScalar};
 }
 
 class RMSNormKernel : public mx::UnaryPrimitive {
@@ -95,6 +124,24 @@ class RMSNormKernel : public mx::UnaryPrimitive {
       const mx::Dtype wt = hasWeight ? inputs[1].dtype() : mx::float32;
       T* o = out.data<T>();
       std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
+      if constexpr (std::is_same_v<T, float>) {
+        // float32 rows (and weight) on the vector path.
+        if (xt == mx::float32 && (!hasWeight || wt == mx::float32)) {
+          static const RowFunctions fns = bestRowFunctions();
+          const float* xf = static_cast<const float*>(xs);
+          const float* wf = static_cast<const float*>(ws);
+          const int n = static_cast<int>(width);
+          parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+              const float* row = xf + r * width;
+              const float inv =
+                  1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
+              fns.scaleRow(row, wf, inv, n, o + r * width);
+            }
+          });
+          return;
+        }
+      }
       parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
           const std::size_t base = r * width;

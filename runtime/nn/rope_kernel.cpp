@@ -1,9 +1,14 @@
 #include "runtime/nn/rope_kernel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mlx/fast.h>
@@ -11,8 +16,12 @@
 #include <mlx/transforms.h>
 #include <mlx/utils.h>
 
+#include <mlx/backend/cpu/simd/simd.h>
+
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/rope_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -27,6 +36,83 @@ bool kernelEnabled() {
 }
 
 bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
+
+// MLX's CPU exp, cos and sin (its header's vector-free forms), so angles match its op bitwise.
+float mlxExp(float v) { return mx::simd::exp(mx::simd::Simd<float, 1>(v)).value; }
+float mlxCos(float v) { return mx::simd::cos(mx::simd::Simd<float, 1>(v)).value; }
+float mlxSin(float v) { return mx::simd::sin(mx::simd::Simd<float, 1>(v)).value; }
+
+void rotateHalvesScalar(const float* x, const float* c, const float* s, int half, float* out) {
+  for (int i = 0; i < half; ++i) {
+    const float a = x[i], b = x[i + half];
+    out[i] = a * c[i] - b * s[i];
+    out[i + half] = a * s[i] + b * c[i];
+  }
+}
+
+void rotatePairsScalar(const float* x, const float* c, const float* s, int half, float* out) {
+  for (int i = 0; i < half; ++i) {
+    const float a = x[2 * i], b = x[2 * i + 1];
+    out[2 * i] = a * c[i] - b * s[i];
+    out[2 * i + 1] = a * s[i] + b * c[i];
+  }
+}
+
+using RotateFunction = void (*)(const float*, const float*, const float*, int, float*);
+
+RotateFunction bestRotate(bool traditional) {
+  const auto& f = cpuFeatures();
+  if (f.avx512) return traditional ? detail::rotatePairsAvx512 : detail::rotateHalvesAvx512;
+  if (f.avx2) return traditional ? detail::rotatePairsAvx2 : detail::rotateHalvesAvx2;
+  return traditional ? rotatePairsScalar : rotateHalvesScalar;
+}
+
+// Cosines and sines [length][half] of the angles (offset + l) · scale · inverse[i].
+struct AngleTables {
+  std::vector<float> inverse;
+  int offset = 0, length = 0;
+  float scale = 0.0f;
+  std::vector<float> cosines, sines;
+};
+
+// The last tables made, shared: every layer of a step (queries and keys) rotates by the same
+// angles, and a prompt's tables take longer than its rotation.
+std::shared_ptr<const AngleTables> angleTables(const std::vector<float>& inverse, int offset,
+                                               int length, float scale) {
+  static std::mutex mutex;
+  static std::shared_ptr<const AngleTables> last;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->offset == offset && last->length == length && last->scale == scale &&
+        last->inverse == inverse)
+      return last;
+  }
+  auto t = std::make_shared<AngleTables>();
+  t->inverse = inverse;
+  t->offset = offset;
+  t->length = length;
+  t->scale = scale;
+  const int half = static_cast<int>(inverse.size());
+  t->cosines.resize(static_cast<std::size_t>(length) * half);
+  t->sines.resize(static_cast<std::size_t>(length) * half);
+  float* cosines = t->cosines.data();
+  float* sines = t->sines.data();
+  const float* inv = inverse.data();
+  parallelFor(static_cast<std::size_t>(length), std::max(1, 2048 / std::max(half, 1)),
+              [&](std::size_t begin, std::size_t end) {
+    for (std::size_t l = begin; l < end; ++l) {
+      const float position = static_cast<float>(offset + static_cast<int>(l)) * scale;
+      for (int i = 0; i < half; ++i) {
+        const float angle = position * inv[i];
+        cosines[l * half + i] = mlxCos(angle);
+        sines[l * half + i] = mlxSin(angle);
+      }
+    }
+  });
+  std::lock_guard<std::mutex> lock(mutex);
+  last = t;
+  return t;
+}
 
 struct RopeParams {
   int dims;
@@ -87,46 +173,63 @@ class RoPEKernel : public mx::UnaryPrimitive {
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     runOnCpuStream(stream(), inputs, out, [inputs, out, p = p_]() mutable {
       const auto& x = inputs[0];
+      const int nd = x.ndim();
       const int width = x.shape(-1), length = x.shape(-2), half = p.dims / 2;
       const std::size_t rows = x.size() / width;
-      // Angles per position and pair, as MLX forms them: position · scale, times the
-      // inverse period exp(i · -ln(base) / half) or 1 / freqs[i].
+      // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
+      // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
       std::vector<float> inverse(half);
       if (p.hasFreqs) {
         const auto& f = inputs[1];
         for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
       } else {
         const float step = -std::log(p.base) / static_cast<float>(half);
-        for (int i = 0; i < half; ++i) inverse[i] = std::exp(static_cast<float>(i) * step);
+        for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
       }
-      std::vector<float> cosines(static_cast<std::size_t>(length) * half),
-          sines(static_cast<std::size_t>(length) * half);
-      for (int l = 0; l < length; ++l) {
-        const float position = static_cast<float>(p.offset + l) * p.scale;
-        for (int i = 0; i < half; ++i) {
-          const float angle = position * inverse[i];
-          cosines[static_cast<std::size_t>(l) * half + i] = std::cos(angle);
-          sines[static_cast<std::size_t>(l) * half + i] = std::sin(angle);
-        }
+      const auto tables = angleTables(inverse, p.offset, length, p.scale);
+      const std::vector<float>& cosines = tables->cosines;
+      const std::vector<float>& sines = tables->sines;
+      // Rows read where they are: the transposed [B, L, H, D] projections need no copy.
+      std::vector<std::int64_t> shape, strides;
+      for (int i = 0; i + 1 < nd; ++i) {
+        shape.push_back(x.shape(i));
+        strides.push_back(static_cast<std::int64_t>(x.strides()[i]));
       }
+      const std::int64_t step = static_cast<std::int64_t>(x.strides()[nd - 1]);
+      RotateFunction rotate = nullptr;
+      if constexpr (std::is_same_v<T, float>)
+        if (step == 1) rotate = bestRotate(p.traditional);
       const T* in = x.data<T>();
       T* o = out.data<T>();
       const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
       parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-          const T* xr = in + r * width;
+          std::int64_t offset = 0;
+          for (std::size_t i = shape.size(), rest = r; i-- > 0;) {
+            const auto n = static_cast<std::size_t>(shape[i]);
+            offset += static_cast<std::int64_t>(rest % n) * strides[i];
+            rest /= n;
+          }
+          const T* xr = in + offset;
           T* orow = o + r * width;
           const std::size_t l = r % length;
           const float* c = cosines.data() + l * half;
           const float* s = sines.data() + l * half;
+          if constexpr (std::is_same_v<T, float>) {
+            if (rotate) {
+              rotate(xr, c, s, half, orow);
+              std::copy(xr + p.dims, xr + width, orow + p.dims);
+              continue;
+            }
+          }
           for (int i = 0; i < half; ++i) {
             const int ia = p.traditional ? 2 * i : i;
             const int ib = p.traditional ? 2 * i + 1 : i + half;
-            const float a = static_cast<float>(xr[ia]), b = static_cast<float>(xr[ib]);
+            const float a = static_cast<float>(xr[ia * step]), b = static_cast<float>(xr[ib * step]);
             orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
             orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
           }
-          for (int d = p.dims; d < width; ++d) orow[d] = xr[d];
+          for (int d = p.dims; d < width; ++d) orow[d] = xr[d * step];
         }
       });
     });
@@ -148,7 +251,7 @@ mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<flo
                    dims % 2 == 0 && dims <= x.shape(-1) && x.size() > 0 && offset >= 0 &&
                    (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
   if (!supported) return ropeReference(x, dims, traditional, base, scale, offset, freqs);
-  std::vector<mx::array> inputs{mx::contiguous(x)};
+  std::vector<mx::array> inputs{x};
   if (freqs) inputs.push_back(mx::contiguous(mx::astype(*freqs, mx::float32)));
   RopeParams p{dims, traditional, base.value_or(0.0f), scale, offset, freqs.has_value()};
   return mx::array(x.shape(), x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),

@@ -1,0 +1,15 @@
+// The instruction-set specific loops of rms_norm_kernel.cpp (compiled with target attributes,
+// no C++ library headers: see quantized_kernels_isa.h).
+#pragma once
+
+namespace corlith::nn::detail {
+
+// Σ x[d]² for d < width, in float32 (vector partial sums).
+float sumSquaresAvx2(const float* x, int width);
+float sumSquaresAvx512(const float* x, int width);
+
+// out[d] = x[d]·scale·w[d] (w may be null), rounded as (x·scale)·w.
+void scaleRowAvx2(const float* x, const float* w, float scale, int width, float* out);
+void scaleRowAvx512(const float* x, const float* w, float scale, int width, float* out);
+
+}  // namespace corlith::nn::detail
