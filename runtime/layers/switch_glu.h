@@ -15,7 +15,7 @@ namespace corlith::layers {
 using Activation = std::function<mx::array(const mx::array&)>;
 using ActivationProduct = std::function<mx::array(const mx::array& gate, const mx::array& up)>;
 
-// silu(gate) · up, one compiled graph shared by every call.
+// silu(gate) · up on the activation kernel.
 mx::array compiledSiluProduct(const mx::array& gate, const mx::array& up);
 // Σ over axis -2 of y · w[..., None]: y [..., K, D], w [..., K] → [..., D]; compiled once.
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w);
