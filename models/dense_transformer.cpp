@@ -12,6 +12,7 @@
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
+#include "runtime/nn/multi_projection.h"
 
 namespace corlith {
 
@@ -157,9 +158,14 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
 }
 
 std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
-  if (qkvProjection == QKVProjection::separate)
+  if (qkvProjection == QKVProjection::separate) {
+    if (qProj && kProj && vProj) {
+      auto qkv = nn::projectTogether(x, {qProj.get(), kProj.get(), vProj.get()});
+      return {qkv[0], qkv[1], qkv[2]};
+    }
     return {applyProjection(qProj, qProjLayer, x), applyProjection(kProj, kProjLayer, x),
             applyProjection(vProj, vProjLayer, x)};
+  }
   auto p = (*qkvProj)(x);
   if (qkvProjection == QKVProjection::fused) {
     auto parts = mx::split(p, mx::Shape{heads * headDim, (heads + kvHeads) * headDim}, -1);
@@ -184,7 +190,8 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
-  return (*downProj)(nn::swiglu((*gateProj)(x), (*upProj)(x)));
+  auto gateUp = nn::projectTogether(x, {gateProj.get(), upProj.get()});
+  return (*downProj)(nn::swiglu(gateUp[0], gateUp[1]));
 }
 
 DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, int layer)

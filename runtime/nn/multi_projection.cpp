@@ -1,0 +1,437 @@
+#include "runtime/nn/multi_projection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/thread_pool.h"
+#include "runtime/nn/vector_matrix_product.h"
+
+namespace corlith::nn {
+
+namespace {
+
+bool enabled() {
+  static const bool on = [] {
+    const char* text = std::getenv("CORLITH_PROJECT_TOGETHER");
+    return !(text && std::string_view(text) == "0");
+  }();
+  return on;
+}
+
+// The path quantizedMatmul picks for CORLITH_QUANTIZED_KERNEL; nullopt for "mlx" (MLX's own
+// kernel, whose results ours would not reproduce).
+std::optional<KernelPath> quantizedPath() {
+  static const std::optional<KernelPath> path = []() -> std::optional<KernelPath> {
+    const auto& available = availableKernelPaths();
+    const char* text = std::getenv("CORLITH_QUANTIZED_KERNEL");
+    std::string name = text ? text : "";
+    if (name == "mlx") return std::nullopt;
+    for (KernelPath p : available)
+      if (name == kernelPathName(p)) return p;
+    return available.back();
+  }();
+  return path;
+}
+
+enum class WeightKind { float32, quantized };
+
+struct Plan {
+  WeightKind kind = WeightKind::float32;
+  int M = 0, K = 0;
+  std::vector<int> widths;  // output rows of each layer
+  std::vector<bool> biased;
+  QuantizedFormat format;   // quantized only
+  KernelPath path = KernelPath::scalar;
+  bool operator==(const Plan& o) const {
+    return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
+           format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
+           format.scaleType == o.format.scaleType && path == o.path;
+  }
+  // Inputs per layer: weight [, scales, biases] [, bias].
+  int inputsOf(std::size_t layer) const {
+    return (kind == WeightKind::quantized ? 3 : 1) + (biased[layer] ? 1 : 0);
+  }
+  std::size_t totalWidth() const {
+    return std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+  }
+};
+
+bool isFloatBias(const std::optional<mx::array>& bias, int width) {
+  return !bias || (bias->dtype() == mx::float32 && bias->ndim() == 1 && bias->shape(0) == width);
+}
+
+std::optional<ScaleType> scaleTypeOf(mx::Dtype t) {
+  if (t == mx::float32) return ScaleType::float32;
+  if (t == mx::float16) return ScaleType::float16;
+  if (t == mx::bfloat16) return ScaleType::bfloat16;
+  return std::nullopt;
+}
+
+std::size_t scaleBytes(ScaleType t) { return t == ScaleType::float32 ? 4 : 2; }
+
+std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers) {
+  if (!enabled() || layers.size() < 2 || x.dtype() != mx::float32 || x.ndim() < 1) return {};
+  const int K = x.shape(-1);
+  if (K <= 0 || x.size() == 0 || x.size() / K > static_cast<std::size_t>(fewRowsLimit)) return {};
+  Plan plan;
+  plan.K = K;
+  plan.M = static_cast<int>(x.size() / K);
+  for (const Linear* layer : layers)
+    if (!layer) return {};
+  if (typeid(*layers[0]) == typeid(Linear)) {
+    plan.kind = WeightKind::float32;
+    for (const Linear* layer : layers) {
+      const auto& w = layer->weight;
+      if (typeid(*layer) != typeid(Linear) || w.dtype() != mx::float32 || w.ndim() != 2 ||
+          w.shape(1) != K || w.shape(0) == 0)
+        return {};
+      // More rows with a bias go through MLX's addmm in the layer, which we do not reproduce.
+      if (layer->bias && (plan.M != 1 || !isFloatBias(layer->bias, w.shape(0)))) return {};
+      plan.widths.push_back(w.shape(0));
+      plan.biased.push_back(layer->bias.has_value());
+    }
+    return plan;
+  }
+  if (typeid(*layers[0]) != typeid(QuantizedLinear)) return {};
+  auto path = quantizedPath();
+  if (!path) return {};
+  plan.kind = WeightKind::quantized;
+  plan.path = *path;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (typeid(*layers[i]) != typeid(QuantizedLinear)) return {};
+    const auto& q = static_cast<const QuantizedLinear&>(*layers[i]);
+    if (q.mode != "affine" || (q.bits != 4 && q.bits != 8) ||
+        (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128))
+      return {};
+    const auto& w = q.weight;
+    if (w.dtype() != mx::uint32 || w.ndim() != 2 || w.shape(0) == 0 || q.scales.ndim() != 2 ||
+        !q.biases || q.biases->dtype() != q.scales.dtype() ||
+        q.biases->shape() != q.scales.shape() || q.scales.shape(0) != w.shape(0) ||
+        static_cast<long long>(q.scales.shape(1)) * q.groupSize != K ||
+        static_cast<long long>(w.shape(1)) * 32 != static_cast<long long>(K) * q.bits)
+      return {};
+    auto scaleType = scaleTypeOf(q.scales.dtype());
+    if (!scaleType || !isFloatBias(q.bias, w.shape(0))) return {};
+    QuantizedFormat f{QuantizedMode::affine, q.bits, q.groupSize, *scaleType};
+    if (i == 0) {
+      plan.format = f;
+    } else if (f.bits != plan.format.bits || f.groupSize != plan.format.groupSize ||
+               f.scaleType != plan.format.scaleType) {
+      return {};
+    }
+    plan.widths.push_back(w.shape(0));
+    plan.biased.push_back(q.bias.has_value());
+  }
+  return plan;
+}
+
+// What each layer's own forward builds, from the primitive's inputs: the gradients of the
+// combined call are these graphs' gradients.
+std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
+  std::vector<mx::array> outs;
+  std::size_t next = 1;
+  for (std::size_t l = 0; l < plan.widths.size(); ++l) {
+    const std::size_t first = next;
+    next += plan.inputsOf(l);
+    mx::array y = plan.kind == WeightKind::float32
+                      ? matmulTransposedWeight(in[0], in[first])
+                      : quantizedMatmul(in[0], in[first], in[first + 1], in[first + 2], true,
+                                        plan.format.groupSize, plan.format.bits, "affine");
+    if (plan.biased[l]) y = mx::add(y, in[next - 1]);
+    outs.push_back(y);
+  }
+  return outs;
+}
+
+struct LayerView {
+  const void* weight = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  const float* bias = nullptr;
+  float* out = nullptr;
+  std::size_t width = 0, start = 0;
+};
+
+// The row-contiguous data of `a`: its own, or (rarely: a strided view) a copy in `storage`.
+const void* rowContiguousData(const mx::array& a, std::vector<std::uint8_t>& storage) {
+  if (a.flags().row_contiguous) return a.data<void>();
+  const std::size_t item = a.itemsize();
+  storage.resize(a.size() * item);
+  const auto* in = a.data<std::uint8_t>();
+  std::vector<int> coord(a.ndim(), 0);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::int64_t offset = 0;
+    for (std::size_t d = 0; d < a.ndim(); ++d) offset += coord[d] * a.strides()[d];
+    std::memcpy(storage.data() + i * item, in + offset * static_cast<std::int64_t>(item), item);
+    for (int d = static_cast<int>(a.ndim()) - 1; d >= 0; --d) {
+      if (++coord[d] < a.shape(d)) break;
+      coord[d] = 0;
+    }
+  }
+  return storage.data();
+}
+
+std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>& in,
+                               std::vector<mx::array>& out) {
+  std::vector<LayerView> views(plan.widths.size());
+  std::size_t next = 1, start = 0;
+  for (std::size_t l = 0; l < views.size(); ++l) {
+    LayerView& v = views[l];
+    v.weight = in[next];
+    if (plan.kind == WeightKind::quantized) {
+      v.scales = in[next + 1];
+      v.biases = in[next + 2];
+    }
+    next += plan.inputsOf(l);
+    if (plan.biased[l]) v.bias = static_cast<const float*>(in[next - 1]);
+    v.out = out[l].data<float>();
+    v.width = plan.widths[l];
+    v.start = start;
+    start += v.width;
+  }
+  return views;
+}
+
+// The union of all layers' rows over the pool, each range through matrixRowsProduct, as the
+// layers' own products run it (a nested parallelFor runs inline, so each range stays on its
+// thread).
+void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
+  const std::size_t K = plan.K, M = plan.M;
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
+  parallelFor(plan.totalWidth(), grain, [&](std::size_t begin, std::size_t end) {
+    thread_local std::vector<float> rows;
+    for (const LayerView& l : layers) {
+      const std::size_t a = std::max(begin, l.start), b = std::min(end, l.start + l.width);
+      if (a >= b) continue;
+      const std::size_t first = a - l.start, count = b - a;
+      const float* w = static_cast<const float*>(l.weight) + first * K;
+      if (M == 1) {
+        float* out = l.out + first;
+        matrixRowsProduct(w, count, K, x, 1, out);
+        if (l.bias)
+          for (std::size_t n = 0; n < count; ++n) out[n] += l.bias[first + n];
+        continue;
+      }
+      if (rows.size() < M * count) rows.resize(M * count);
+      matrixRowsProduct(w, count, K, x, M, rows.data());
+      for (std::size_t m = 0; m < M; ++m)
+        std::memcpy(l.out + m * l.width + first, rows.data() + m * count, count * sizeof(float));
+    }
+  });
+}
+
+std::int64_t bytesBetween(const void* base, const void* p) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) -
+                                   reinterpret_cast<std::uintptr_t>(base));
+}
+
+// All layers as one batch of equal products of `unit` rows each (the widths' greatest common
+// divisor) on one input: one runQuantizedProduct call, so one rounding of the activations and
+// one pool job over the union of the rows. Each layer's matrices are addressed from the lowest
+// of the layers' buffers.
+void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+                  bool sharedOutput) {
+  std::size_t unit = 0;
+  for (int w : plan.widths) unit = std::gcd(unit, static_cast<std::size_t>(w));
+  const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
+  const std::size_t K = plan.K;
+  const std::size_t rowBytes = K * plan.format.bits / 8;
+  const std::size_t groupsPerRow = K / plan.format.groupSize;
+  const std::size_t sb = scaleBytes(plan.format.scaleType);
+  auto lowest = [&](auto member) {
+    const void* p = layers[0].*member;
+    for (const auto& l : layers)
+      if (reinterpret_cast<std::uintptr_t>(l.*member) < reinterpret_cast<std::uintptr_t>(p))
+        p = l.*member;
+    return p;
+  };
+  const void* wBase = lowest(&LayerView::weight);
+  const void* sBase = lowest(&LayerView::scales);
+  const void* bBase = lowest(&LayerView::biases);
+  std::vector<std::int64_t> xOffsets(batches, 0), wOffsets(batches), sOffsets(batches),
+      bOffsets(batches);
+  for (const auto& l : layers) {
+    for (std::size_t j = 0; j < l.width / unit; ++j) {
+      const std::size_t b = l.start / unit + j;
+      const auto row = static_cast<std::int64_t>(j * unit);
+      wOffsets[b] = bytesBetween(wBase, l.weight) + row * static_cast<std::int64_t>(rowBytes);
+      sOffsets[b] = bytesBetween(sBase, l.scales) / static_cast<std::int64_t>(sb) +
+                    row * static_cast<std::int64_t>(groupsPerRow);
+      bOffsets[b] = bytesBetween(bBase, l.biases) / static_cast<std::int64_t>(sb) +
+                    row * static_cast<std::int64_t>(groupsPerRow);
+    }
+  }
+  // One row: the outputs share one buffer in layer order, which is the batch layout.
+  std::vector<float> staged;
+  float* out = layers[0].out;
+  if (!sharedOutput) {
+    staged.resize(total * M);
+    out = staged.data();
+  }
+  QuantizedProduct p;
+  p.x = x;
+  p.w = static_cast<const std::uint8_t*>(wBase);
+  p.scales = sBase;
+  p.biases = bBase;
+  p.out = out;
+  p.M = static_cast<int>(M);
+  p.N = static_cast<int>(unit);
+  p.K = static_cast<int>(K);
+  p.transpose = true;
+  p.format = plan.format;
+  p.batches = batches;
+  p.xOffsets = xOffsets.data();
+  p.wOffsets = wOffsets.data();
+  p.scaleOffsets = sOffsets.data();
+  p.biasOffsets = bOffsets.data();
+  runQuantizedProduct(p, plan.path);
+  for (const auto& l : layers) {
+    if (!sharedOutput) {
+      for (std::size_t j = 0; j < l.width / unit; ++j) {
+        const float* batch = staged.data() + (l.start / unit + j) * M * unit;
+        for (std::size_t m = 0; m < M; ++m)
+          std::memcpy(l.out + m * l.width + j * unit, batch + m * unit, unit * sizeof(float));
+      }
+    }
+    if (l.bias)
+      for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
+  }
+}
+
+mx::Strides rowStrides(const mx::Shape& shape) {
+  mx::Strides strides(shape.size(), 1);
+  for (int d = static_cast<int>(shape.size()) - 2; d >= 0; --d)
+    strides[d] = strides[d + 1] * shape[d + 1];
+  return strides;
+}
+
+// Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
+// has one. One output per layer.
+class ProjectTogether : public mx::Primitive {
+ public:
+  ProjectTogether(mx::Stream stream, Plan plan) : mx::Primitive(stream), plan_(std::move(plan)) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    std::vector<mx::array> in = inputs;
+    // One row: one buffer for all outputs, each a view at its layer's offset (no copies, one
+    // allocation; the quantized batch writes straight into it).
+    const bool shared = plan_.M == 1;
+    if (shared) {
+      outputs[0].set_data(mx::allocator::malloc(plan_.totalWidth() * sizeof(float)));
+      std::size_t offset = outputs[0].size();
+      for (std::size_t l = 1; l < outputs.size(); ++l) {
+        auto& o = outputs[l];
+        mx::array::Flags flags{};
+        flags.contiguous = true;
+        flags.row_contiguous = true;
+        // One row: a vector, which MLX also flags column-contiguous.
+        flags.col_contiguous = true;
+        o.copy_shared_buffer(outputs[0], rowStrides(o.shape()), flags, o.size(),
+                             static_cast<std::int64_t>(offset));
+        offset += o.size();
+      }
+    } else {
+      for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+    }
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& a : in) encoder.set_input_array(a);
+    for (auto& o : outputs) encoder.set_output_array(o);
+    encoder.dispatch([in, outs = outputs, plan = plan_, shared]() mutable {
+      std::vector<std::vector<std::uint8_t>> copies(in.size());
+      std::vector<const void*> data;
+      for (std::size_t i = 0; i < in.size(); ++i) data.push_back(rowContiguousData(in[i], copies[i]));
+      auto layers = viewsOf(plan, data, outs);
+      const float* x = static_cast<const float*>(data[0]);
+      if (plan.kind == WeightKind::float32) {
+        runFloat(plan, layers, x);
+      } else {
+        runQuantized(plan, layers, x, shared);
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[ProjectTogether] no GPU in this build");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    // Only the asked-for inputs vary: a quantized weight has no gradient to ask for.
+    auto separate = [&](const std::vector<mx::array>& varied) {
+      std::vector<mx::array> all = primals;
+      for (std::size_t i = 0; i < argnums.size(); ++i) all[argnums[i]] = varied[i];
+      return separateOutputs(plan_, all);
+    };
+    std::vector<mx::array> varied;
+    for (int a : argnums) varied.push_back(primals[a]);
+    return mx::vjp(separate, varied, cotangents).second;
+  }
+  const char* name() const override { return "ProjectTogether"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const ProjectTogether*>(&other);
+    return o && o->plan_ == plan_;
+  }
+
+ private:
+  Plan plan_;
+};
+
+std::vector<mx::array> separately(const mx::array& x, const std::vector<const Linear*>& layers) {
+  std::vector<mx::array> outs;
+  outs.reserve(layers.size());
+  for (const Linear* layer : layers) outs.push_back((*layer)(x));
+  return outs;
+}
+
+}  // namespace
+
+bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
+  return planFor(x, layers).has_value();
+}
+
+std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
+  auto plan = planFor(x, layers);
+  if (!plan) return separately(x, layers);
+  std::vector<mx::array> inputs{x};
+  std::vector<mx::Shape> shapes;
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const Linear& layer = *layers[l];
+    inputs.push_back(layer.weight);
+    if (plan->kind == WeightKind::quantized) {
+      const auto& q = static_cast<const QuantizedLinear&>(layer);
+      inputs.push_back(q.scales);
+      inputs.push_back(*q.biases);
+    }
+    if (layer.bias) inputs.push_back(*layer.bias);
+    mx::Shape shape = x.shape();
+    shape.back() = plan->widths[l];
+    shapes.push_back(std::move(shape));
+  }
+  std::vector<mx::Dtype> dtypes(layers.size(), mx::float32);
+  auto stream = mx::default_stream(mx::Device::cpu);
+  return mx::array::make_arrays(std::move(shapes), dtypes,
+                                std::make_shared<ProjectTogether>(stream, std::move(*plan)),
+                                inputs);
+}
+
+std::vector<mx::array> projectTogether(const mx::array& x,
+                                       std::initializer_list<const Linear*> layers) {
+  return projectTogether(x, std::vector<const Linear*>(layers));
+}
+
+}  // namespace corlith::nn

@@ -1,0 +1,30 @@
+// Several linear layers applied to the same input in one kernel call: a decode step's q, k and
+// v (or gate and up) projections each cost an MLX operation and a pool job of their own, and at
+// a few milliseconds per step that overhead, not the products, dominates. Here the output rows
+// of all the layers are shared out over the pool in one job.
+//
+// Covered: x float32 with at most 8 rows, and either every layer exactly an nn::Linear with a
+// float32 weight (a float32 bias only with one row: more rows with a bias go through MLX's
+// addmm in the layer itself), or every layer exactly an nn::QuantizedLinear with affine 4- or
+// 8-bit weights of one format (same bits, group size, scale dtype and input width; optional
+// float32 bias). Each output is bitwise what the layer's own forward gives: the kernel runs the
+// same per-row code. Anything else, and CORLITH_PROJECT_TOGETHER=0, calls each layer.
+// Gradients flow as through the separate layers.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "runtime/nn/linear.h"
+
+namespace corlith::nn {
+
+// One output per layer, in order: (*layers[i])(x).
+std::vector<mx::array> projectTogether(const mx::array& x,
+                                       std::initializer_list<const Linear*> layers);
+std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers);
+
+// Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
+bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);
+
+}  // namespace corlith::nn

@@ -1,0 +1,238 @@
+#include "runtime/nn/multi_projection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "runtime/adapters/lora_linear.h"
+#include "runtime/nn/quantized_matmul.h"
+
+namespace corlith {
+namespace {
+
+namespace mx = mlx::core;
+
+mx::array normal(const mx::Shape& shape, int seed) {
+  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
+}
+
+enum class Weights { float32, affine4, affine8, affine4Bf16Scales };
+
+// Quantized layers run together only on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx).
+bool coveredKind(Weights w) {
+  return w == Weights::float32 || nn::quantizedKernelsReadHalfScales();
+}
+
+const char* nameOf(Weights w) {
+  switch (w) {
+    case Weights::float32: return "float32";
+    case Weights::affine4: return "affine4";
+    case Weights::affine8: return "affine8";
+    case Weights::affine4Bf16Scales: return "affine4-bf16-scales";
+  }
+  return "?";
+}
+
+std::shared_ptr<nn::Linear> floatLayer(int in, int out, bool bias, int seed) {
+  std::optional<mx::array> b;
+  if (bias) b = normal({out}, seed + 1000);
+  return std::make_shared<nn::Linear>(normal({out, in}, seed), b);
+}
+
+std::shared_ptr<nn::Linear> makeLayer(Weights kind, int in, int out, bool bias, int seed) {
+  auto source = floatLayer(in, out, bias, seed);
+  switch (kind) {
+    case Weights::float32: return source;
+    case Weights::affine4: return std::make_shared<nn::QuantizedLinear>(*source, 32, 4);
+    case Weights::affine8: return std::make_shared<nn::QuantizedLinear>(*source, 64, 8);
+    case Weights::affine4Bf16Scales: {
+      nn::QuantizedLinear q(*source, 32, 4);
+      return std::make_shared<nn::QuantizedLinear>(
+          q.weight, mx::astype(q.scales, mx::bfloat16), mx::astype(*q.biases, mx::bfloat16),
+          q.bias, 32, 4);
+    }
+  }
+  return source;
+}
+
+std::vector<const nn::Linear*> pointers(const std::vector<std::shared_ptr<nn::Linear>>& layers) {
+  std::vector<const nn::Linear*> p;
+  for (const auto& l : layers) p.push_back(l.get());
+  return p;
+}
+
+// Every output against the layer's own forward, bit for bit.
+void expectSameAsSeparate(const mx::array& x, const std::vector<const nn::Linear*>& layers,
+                          const std::string& label) {
+  auto together = nn::projectTogether(x, layers);
+  ASSERT_EQ(together.size(), layers.size()) << label;
+  std::vector<mx::array> separate;
+  for (const auto* l : layers) separate.push_back((*l)(x));
+  mx::eval(together);
+  mx::eval(separate);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    ASSERT_EQ(together[i].shape(), separate[i].shape()) << label << " output " << i;
+    ASSERT_EQ(together[i].dtype(), separate[i].dtype()) << label << " output " << i;
+    EXPECT_TRUE(mx::array_equal(together[i], separate[i]).item<bool>())
+        << label << " output " << i << ": max difference "
+        << mx::max(mx::abs(together[i] - separate[i])).item<float>();
+  }
+}
+
+// The covered cases run as one call and give each layer's own result exactly: float and
+// quantized weights, with and without a bias, one to eight rows, widths that are not multiples
+// of anything (the quantized batch splits at their common divisor), two and three layers.
+TEST(ProjectTogether, EqualsEachLayerBitwise) {
+  struct Case {
+    Weights weights;
+    bool bias;
+    mx::Shape x;
+    std::vector<int> widths;
+  };
+  const std::vector<Case> cases = {
+      {Weights::float32, false, {1, 1, 75}, {37, 13, 13}},
+      {Weights::float32, false, {1, 3, 75}, {37, 13, 13}},
+      {Weights::float32, false, {8, 75}, {300, 301}},
+      {Weights::float32, true, {1, 1, 75}, {37, 13, 13}},
+      {Weights::float32, true, {75}, {5, 600}},
+      {Weights::affine4, false, {1, 1, 128}, {37, 13, 13}},
+      {Weights::affine4, false, {1, 3, 128}, {37, 13, 13}},
+      {Weights::affine4, false, {8, 128}, {96, 64}},
+      {Weights::affine4, true, {1, 1, 128}, {37, 13, 13}},
+      {Weights::affine4, true, {2, 4, 128}, {37, 13, 13}},
+      {Weights::affine8, false, {1, 1, 192}, {333, 111}},
+      {Weights::affine8, true, {1, 3, 192}, {333, 111}},
+      {Weights::affine8, true, {8, 192}, {7, 5, 3}},
+      {Weights::affine4Bf16Scales, true, {1, 1, 96}, {48, 16, 16}},
+      {Weights::affine4Bf16Scales, false, {1, 8, 96}, {48, 16, 16}},
+  };
+  int seed = 1;
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<nn::Linear>> layers;
+    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, c.bias, seed++));
+    auto x = normal(c.x, seed++);
+    std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
+                        std::to_string(x.size() / c.x.back());
+    EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), coveredKind(c.weights)) << label;
+    expectSameAsSeparate(x, pointers(layers), label);
+  }
+}
+
+// What the one call does not cover still gives each layer's result, through the layers.
+TEST(ProjectTogether, FallsBackToTheLayers) {
+  const int K = 64;
+  auto a = floatLayer(K, 24, false, 1);
+  auto b = floatLayer(K, 40, false, 2);
+  auto biased = floatLayer(K, 40, true, 3);
+  auto q4 = makeLayer(Weights::affine4, K, 24, false, 4);
+  auto q8 = makeLayer(Weights::affine8, K, 24, false, 5);
+  auto lora = std::dynamic_pointer_cast<nn::Linear>(LoRALinear::from(*b, 4));
+  ASSERT_TRUE(lora);
+  // A LoRA factor of zeros would hide whether the adapter was applied.
+  auto* adapter = dynamic_cast<LoRALinear*>(lora.get());
+  adapter->loraB = normal(adapter->loraB.shape(), 6);
+  auto half = std::make_shared<nn::Linear>(mx::astype(b->weight, mx::float16), std::nullopt);
+  struct Case {
+    std::string name;
+    std::vector<const nn::Linear*> layers;
+    mx::Shape x;
+  };
+  const std::vector<Case> cases = {
+      {"LoRA layer", {a.get(), lora.get()}, {1, 1, K}},
+      {"float and quantized", {a.get(), q4.get()}, {1, 1, K}},
+      {"4 and 8 bits", {q4.get(), q8.get()}, {1, 1, K}},
+      {"nine rows", {a.get(), b.get()}, {1, 9, K}},
+      {"nine quantized rows", {q4.get(), q4.get()}, {9, K}},
+      {"float16 weight", {a.get(), half.get()}, {1, 1, K}},
+      {"float bias, three rows", {a.get(), biased.get()}, {1, 3, K}},
+      {"one layer", {a.get()}, {1, 1, K}},
+  };
+  int seed = 10;
+  for (const auto& c : cases) {
+    auto x = normal(c.x, seed++);
+    EXPECT_FALSE(nn::projectsTogether(x, c.layers)) << c.name;
+    expectSameAsSeparate(x, c.layers, c.name);
+  }
+  // A float16 input is not covered either.
+  auto x16 = mx::astype(normal({1, 1, K}, 30), mx::float16);
+  EXPECT_FALSE(nn::projectsTogether(x16, {a.get(), b.get()}));
+}
+
+// With one row the outputs are views into one buffer: a later operation that takes over one of
+// them must not disturb the others.
+TEST(ProjectTogether, SharedOutputsStayIndependent) {
+  for (Weights w : {Weights::float32, Weights::affine4}) {
+    auto q = makeLayer(w, 128, 64, false, 1);
+    auto k = makeLayer(w, 128, 32, true, 2);
+    auto x = normal({1, 1, 128}, 3);
+    auto expectedK = (*k)(x);
+    mx::array negated(0.0f), kOut(0.0f);
+    {
+      auto outs = nn::projectTogether(x, {q.get(), k.get()});
+      negated = mx::negative(outs[0]);
+      kOut = outs[1];
+    }
+    mx::eval(negated);
+    mx::eval(kOut, expectedK);
+    EXPECT_TRUE(mx::array_equal(negated, mx::negative((*q)(x))).item<bool>()) << nameOf(w);
+    EXPECT_TRUE(mx::array_equal(kOut, expectedK).item<bool>()) << nameOf(w);
+  }
+}
+
+// Gradients through the one call are the separate layers' gradients (LoRA training takes them
+// through frozen projections), also when only some outputs reach the loss.
+TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
+  for (Weights kind : {Weights::float32, Weights::affine4}) {
+    for (bool allOutputs : {true, false}) {
+      const int K = 64;
+      auto q = makeLayer(kind, K, 48, false, 1);
+      auto k = makeLayer(kind, K, 16, true, 2);
+      auto v = makeLayer(kind, K, 16, false, 3);
+      auto x = normal({1, 1, K}, 4);
+      auto loss = [&](bool together) {
+        return [&, together](const std::vector<mx::array>& in) {
+          // Float layers from the traced weights; quantized ones keep their packed weights.
+          std::vector<std::shared_ptr<nn::Linear>> layers{q, k, v};
+          if (kind == Weights::float32)
+            for (int i = 0; i < 3; ++i)
+              layers[i] = std::make_shared<nn::Linear>(in[i + 1], layers[i]->bias);
+          auto p = pointers(layers);
+          std::vector<mx::array> outs;
+          if (together) {
+            EXPECT_EQ(nn::projectsTogether(in[0], p), coveredKind(kind));
+            outs = nn::projectTogether(in[0], p);
+          } else {
+            for (const auto* l : p) outs.push_back((*l)(in[0]));
+          }
+          auto total = mx::sum(mx::square(outs[0]));
+          if (allOutputs) total = total + mx::sum(outs[1] * outs[2]);
+          return std::vector<mx::array>{total};
+        };
+      };
+      std::vector<mx::array> primals{x, q->weight, k->weight, v->weight};
+      std::vector<int> argnums{0};
+      if (kind == Weights::float32) argnums = {0, 1, 2, 3};
+      auto [ourLoss, ours] = mx::value_and_grad(loss(true), argnums)(primals);
+      auto [theirLoss, theirs] = mx::value_and_grad(loss(false), argnums)(primals);
+      std::string label = std::string(nameOf(kind)) + (allOutputs ? " all" : " first only");
+      EXPECT_TRUE(mx::array_equal(ourLoss[0], theirLoss[0]).item<bool>()) << label;
+      ASSERT_EQ(ours.size(), theirs.size());
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        ASSERT_EQ(ours[i].shape(), theirs[i].shape()) << label << " input " << i;
+        // The input's gradient sums three products; the order of that sum may differ.
+        float scale = mx::max(mx::abs(theirs[i])).item<float>();
+        EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-6f * scale + 1e-30f)
+            << label << " input " << i;
+        if (!allOutputs && i >= 2)
+          EXPECT_EQ(mx::max(mx::abs(ours[i])).item<float>(), 0.0f) << label << " input " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corlith
