@@ -109,6 +109,12 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
       {Weights::affine8, true, {8, 192}, {7, 5, 3}},
       {Weights::affine4Bf16Scales, true, {1, 1, 96}, {48, 16, 16}},
       {Weights::affine4Bf16Scales, false, {1, 8, 96}, {48, 16, 16}},
+      // A small model's q/k/v and gate/up, across many pool chunks.
+      {Weights::float32, false, {1, 1, 576}, {576, 192, 192}},
+      {Weights::float32, false, {1, 1, 576}, {1536, 1536}},
+      {Weights::affine4, false, {1, 1, 576}, {576, 192, 192}},
+      {Weights::affine4, false, {1, 2, 576}, {1536, 1536}},
+      {Weights::affine8, true, {1, 1, 576}, {896, 128, 128}},
   };
   int seed = 1;
   for (const auto& c : cases) {
