@@ -128,6 +128,18 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
   }
 }
 
+// Strided views (a transposed input or weight) are read through their strides.
+TEST(ProjectTogether, ReadsStridedInputs) {
+  const int K = 64;
+  auto x = mx::transpose(normal({K, 3}, 1));  // [3, K], not row-contiguous
+  auto strided = std::make_shared<nn::Linear>(mx::transpose(normal({K, 40}, 2)), std::nullopt);
+  auto plain = floatLayer(K, 24, false, 3);
+  expectSameAsSeparate(x, {strided.get(), plain.get()}, "float, strided weight and input");
+  auto q = makeLayer(Weights::affine4, K, 40, true, 4);
+  auto k = makeLayer(Weights::affine4, K, 24, false, 5);
+  expectSameAsSeparate(x, {q.get(), k.get()}, "quantized, strided input");
+}
+
 // What the one call does not cover still gives each layer's result, through the layers.
 TEST(ProjectTogether, FallsBackToTheLayers) {
   const int K = 64;
