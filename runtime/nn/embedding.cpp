@@ -22,10 +22,8 @@ Embedding::Embedding(NoRegistration, mx::array w) : weight(std::move(w)) {}
 
 mx::array Embedding::operator()(const mx::array& ids) const {
   auto rows = mx::take(weight, ids, 0);
-  // A table kept half: only the looked-up rows are widened, and the hidden states start in
-  // float32 as with a float32 table.
-  if (isHalfPrecision(weight.dtype()) && keepsHalfPrecisionWeights())
-    return mx::astype(rows, mx::float32);
+  // A table kept half: only the looked-up rows are widened.
+  if (halfWeightKept && isHalfPrecision(weight.dtype())) return mx::astype(rows, mx::float32);
   return rows;
 }
 
@@ -35,7 +33,7 @@ mx::array Embedding::asLinear(const mx::array& x) const {
 
 ModulePtr Embedding::toQuantized(int groupSize, int bits, const std::string& mode) const {
   // Quantized from float32, as when loading cast the table.
-  if (isHalfPrecision(weight.dtype()) && keepsHalfPrecisionWeights())
+  if (halfWeightKept && isHalfPrecision(weight.dtype()))
     return std::make_shared<QuantizedEmbedding>(Embedding(mx::astype(weight, mx::float32)),
                                                 groupSize, bits, mode);
   return std::make_shared<QuantizedEmbedding>(*this, groupSize, bits, mode);

@@ -62,6 +62,12 @@ class HalfWeightProduct : public mx::UnaryPrimitive {
     }
     return grads;
   }
+  // Any number of rows takes this product, so a shapeless compiled trace may keep it.
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    auto shape = inputs[0].shape();
+    shape.back() = inputs[1].shape(0);
+    return {shape};
+  }
   const char* name() const override { return "HalfWeightProduct"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const HalfWeightProduct*>(&other);

@@ -49,9 +49,8 @@ int Linear::inputDims() const { return weight.shape(-1); }
 int Linear::outputDims() const { return weight.shape(0); }
 
 ModulePtr Linear::toQuantized(int groupSize, int bits, const std::string& mode) const {
-  // A weight loading kept half is quantized from float32, as when loading cast it: the scales
-  // come out float32, as before.
-  if (isHalfPrecision(weight.dtype()) && keepsHalfPrecisionWeights())
+  // From float32, as when loading cast the weight: the scales come out float32, as before.
+  if (halfWeightKept && isHalfPrecision(weight.dtype()))
     return std::make_shared<QuantizedLinear>(Linear(mx::astype(weight, mx::float32), bias),
                                              groupSize, bits, mode);
   return std::make_shared<QuantizedLinear>(*this, groupSize, bits, mode);

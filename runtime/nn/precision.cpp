@@ -37,10 +37,21 @@ size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes)
   // widen them as they read (half_weight_product.h), so a float16 model holds half the bytes and
   // a decode step reads half as many. Subclasses (adapters) keep the float32 cast.
   std::unordered_set<std::string> keptWeights;
+  std::vector<bool*> keptFlags;
   if (keepsHalfPrecisionWeights()) {
-    auto consider = [&](const std::string& path, const Module& m) {
-      if (typeid(m) == typeid(Linear) || typeid(m) == typeid(Embedding))
-        keptWeights.insert(path.empty() ? "weight" : path + ".weight");
+    auto consider = [&](const std::string& path, Module& m) {
+      const std::string name = path.empty() ? "weight" : path + ".weight";
+      if (typeid(m) == typeid(Linear)) {
+        auto& linear = static_cast<Linear&>(m);
+        if (!isHalfPrecision(linear.weight.dtype())) return;
+        keptWeights.insert(name);
+        keptFlags.push_back(&linear.halfWeightKept);
+      } else if (typeid(m) == typeid(Embedding)) {
+        auto& embedding = static_cast<Embedding&>(m);
+        if (!isHalfPrecision(embedding.weight.dtype())) return;
+        keptWeights.insert(name);
+        keptFlags.push_back(&embedding.halfWeightKept);
+      }
     };
     consider("", root);
     for (const auto& [path, module] : root.namedModules()) consider(path, *module);
@@ -55,9 +66,11 @@ size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes)
   NamedArrays params = root.parameters();
   for (const auto& [name, a] : params)
     if (toCast(name, a)) halfBytes += a.nbytes();
-  // The limit bounds what the cast adds; kept weights add nothing, so a model too large to cast
-  // whole still computes in float32 with its weights as stored.
-  if (halfBytes == 0 || halfBytes > maxHalfPrecisionBytes) return 0;
+  // The limit bounds what the cast adds; kept weights add nothing. A model over it stays in half
+  // precision throughout, its kept weights unmarked.
+  if (halfBytes > maxHalfPrecisionBytes) return 0;
+  for (bool* kept : keptFlags) *kept = true;
+  if (halfBytes == 0) return 0;
   WeightMap cast;
   for (const auto& [name, a] : params)
     if (toCast(name, a)) cast.emplace(name, mx::astype(a, mx::float32));

@@ -19,6 +19,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/linear.h"
+#include "runtime/nn/precision.h"
 #include "runtime/nn/quantize.h"
 #include "runtime/nn/value_and_grad.h"
 #include "models/tiny_folders.h"
@@ -97,6 +98,12 @@ TEST(HalfWeightLoading, PlainWeightsStayAsStoredAndTheModelComputesAsItsFloat32C
       halfCount += a.dtype() == c.type;
     }
     EXPECT_EQ(halfCount, keep ? static_cast<int>(plainWeights.size()) : 0);
+    for (auto& [path, module] : kept->namedModules()) {
+      if (auto* linear = dynamic_cast<nn::Linear*>(module.get()); linear && isPlainLayer(*module))
+        EXPECT_EQ(linear->halfWeightKept, keep) << path;
+      if (auto* embedding = dynamic_cast<nn::Embedding*>(module.get()); embedding && isPlainLayer(*module))
+        EXPECT_EQ(embedding->halfWeightKept, keep) << path;
+    }
 
     auto ref = test_models::referenceLogits(c.name);
     auto batch = mx::array(ref.prompt.data(), {1, static_cast<int>(ref.prompt.size())}, mx::int32);
@@ -108,6 +115,31 @@ TEST(HalfWeightLoading, PlainWeightsStayAsStoredAndTheModelComputesAsItsFloat32C
     auto one = mx::array(ref.prompt.data(), {1, 1}, mx::int32);
     EXPECT_TRUE(mx::array_equal(kept->callAsFunction(one, {}), cast->callAsFunction(one, {})).item<bool>());
     EXPECT_EQ(greedy(kept, ref.prompt, 12), greedy(cast, ref.prompt, 12));
+  }
+}
+
+// Over the size limit nothing is cast and nothing marked: the model computes in half precision
+// as before, lookups included; under it the lookups start in float32.
+TEST(HalfWeightLoading, AModelOverTheLimitStaysHalfThroughout) {
+  for (std::size_t limit : {std::size_t{8}, std::size_t{1} << 30}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    struct Tree : nn::Module {
+      nn::ModulePtr embed, norm;
+      Tree() {
+        registerModule("embed", embed, std::make_shared<nn::Embedding>(mx::astype(mx::random::normal({10, 8}), mx::float16)));
+        registerModule("norm", norm, std::make_shared<nn::Linear>(mx::astype(mx::random::normal({8, 8}), mx::float16),
+                                                                  mx::astype(mx::ones({8}), mx::float16)));
+      }
+    } tree;
+    const bool under = limit > 8;
+    const bool keep = nn::keepsHalfPrecisionWeights();
+    // The bias alone (16 bytes) when the weights are kept, else the weights too.
+    const std::size_t toCast = keep ? 16u : 16u + 160u + 128u;
+    EXPECT_EQ(nn::upcastHalfPrecisionParameters(tree, limit), under ? toCast : 0u);
+    auto& embed = dynamic_cast<nn::Embedding&>(*tree.embed);
+    EXPECT_EQ(embed.halfWeightKept, under && keep);
+    EXPECT_EQ(embed(mx::array({1, 2})).dtype(), under ? mx::float32 : mx::float16);
+    EXPECT_EQ(embed.weight.dtype(), under && !keep ? mx::float32 : mx::float16);
   }
 }
 
@@ -144,6 +176,7 @@ TEST(HalfWeightLayers, QuantizingAKeptWeightEqualsQuantizingItsFloat32Cast) {
       SCOPED_TRACE(std::to_string(spec.bits) + " bits " + spec.mode);
       mx::random::seed(5);
       Layers kept(type);
+      nn::upcastHalfPrecisionParameters(kept);  // marks the weights it keeps
       mx::random::seed(5);
       Layers cast(type);
       castToFloat32(cast);
@@ -163,6 +196,8 @@ TEST(HalfWeightLayers, LoRAAndDoRAOnAKeptWeightEqualTheirFloat32Cast) {
     auto w = mx::astype(mx::random::normal({24, 40}), type);
     auto bias = mx::random::normal({24});
     nn::Linear kept(w, bias);
+    EXPECT_EQ(nn::upcastHalfPrecisionParameters(kept), 0u);
+    ASSERT_TRUE(kept.halfWeightKept);
     nn::Linear cast(mx::astype(w, mx::float32), bias);
     auto x = mx::random::normal({5, 40});
     for (bool dora : {false, true}) {

@@ -124,6 +124,21 @@ TEST(HalfWeightProduct, BatchedInputsKeepTheirShapeAndEmptyInputsWork) {
                   .item<bool>());
 }
 
+// One shapeless trace serves a decode step and a prompt.
+TEST(HalfWeightProduct, ShapelessCompiledTraceServesEveryRowCount) {
+  auto w = mx::astype(mx::random::normal({12, 20}), mx::bfloat16);
+  mx::eval(w);
+  auto f = mx::compile(
+      [w](const std::vector<mx::array>& a) { return std::vector<mx::array>{halfWeightMatmul(a[0], w)}; },
+      true);
+  for (int M : {1, 6, 30}) {
+    auto x = mx::random::normal({M, 20});
+    auto y = f({x})[0];
+    EXPECT_EQ(y.shape(), (mx::Shape{M, 12}));
+    EXPECT_TRUE(mx::array_equal(y, halfWeightMatmul(x, w)).item<bool>()) << "M=" << M;
+  }
+}
+
 TEST(HalfWeightProduct, RefusesWhatItDoesNotCompute) {
   auto w = mx::astype(mx::random::normal({4, 8}), mx::float16);
   EXPECT_THROW(halfWeightMatmul(mx::astype(mx::ones({2, 8}), mx::float16), w), std::invalid_argument);
