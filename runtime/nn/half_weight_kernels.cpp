@@ -115,19 +115,33 @@ void multiplySlab(const float* x, std::size_t M, std::size_t K, const float* sla
   (void)path;
 }
 
+// Slabs of up to 8 MiB of widened weights, in a scratch each calling thread (a stream's worker)
+// keeps: most layers in one piece, and a large head in a few without fresh pages for each
+// slab (a 49152 x 576 head times 128 rows took twice as long with newly allocated 32 MiB slabs).
+// Left uninitialised: every element is written before it is read.
+constexpr std::size_t slabFloats = std::size_t{2} << 20;
+
+float* slabBuffer(std::size_t floats) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (capacity < floats) {
+    buffer.reset(new float[floats]);
+    capacity = floats;
+  }
+  return buffer.get();
+}
+
 void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
               std::size_t M, float* out, KernelPath path) {
-  // Up to 32 MiB of widened weights at a time: most layers in one piece, a bounded scratch for
-  // a large head. Left uninitialised: every element is written before it is read.
-  const std::size_t slabRows = std::min(std::max<std::size_t>((std::size_t{8} << 20) / K, 16), N);
-  std::unique_ptr<float[]> slab(new float[slabRows * K]);
+  const std::size_t slabRows = std::min(std::max<std::size_t>(slabFloats / K, 16), N);
+  float* slab = slabBuffer(slabRows * K);
   for (std::size_t r0 = 0; r0 < N; r0 += slabRows) {
     const std::size_t rows = std::min(slabRows, N - r0);
     const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
     parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-      widenHalf(w + (r0 + begin) * K, type, slab.get() + begin * K, (end - begin) * K, path);
+      widenHalf(w + (r0 + begin) * K, type, slab + begin * K, (end - begin) * K, path);
     });
-    multiplySlab(x, M, K, slab.get(), rows, out + r0, N, path);
+    multiplySlab(x, M, K, slab, rows, out + r0, N, path);
   }
 }
 

@@ -7,7 +7,7 @@
 // all rows and widened in registers, rows of w shared out over the thread pool; each row's
 // result is bitwise its one-row result, and on every path bitwise what matrixRowsProduct
 // (quantized_kernels.h) gives for the widened weight, so a model that keeps its weights half
-// decodes exactly as its float32 copy. More rows: slabs of up to 32 MiB of w are widened on the
+// decodes exactly as its float32 copy. More rows: slabs of up to 8 MiB of w are widened on the
 // pool and multiplied by sgemm.
 #pragma once
 
