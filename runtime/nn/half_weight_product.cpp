@@ -1,6 +1,7 @@
 #include "runtime/nn/half_weight_product.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ std::string shapeText(const mx::array& a) {
   std::string s = "[";
   for (std::size_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
   return s + "]";
+}
+
+std::string dtypeText(const mx::array& a) {
+  std::ostringstream s;
+  s << a.dtype();
+  return s.str();
 }
 
 // Inputs {x [..., K] float32, w [N, K] half}, both row-contiguous; output float32 [..., N].
@@ -92,11 +99,10 @@ bool keepsHalfPrecisionWeights() {
 
 mx::array halfWeightMatmul(const mx::array& x, const mx::array& w, std::optional<KernelPath> path) {
   if (x.dtype() != mx::float32)
-    throw std::invalid_argument("[halfWeightMatmul] x must be float32, got another dtype of " +
-                                std::to_string(x.itemsize()) + "-byte items");
+    throw std::invalid_argument("[halfWeightMatmul] x must be float32, got " + dtypeText(x));
   if (w.ndim() != 2 || !isHalfPrecision(w.dtype()))
-    throw std::invalid_argument("[halfWeightMatmul] w must be a float16/bfloat16 matrix, got shape " +
-                                shapeText(w));
+    throw std::invalid_argument("[halfWeightMatmul] w must be a float16/bfloat16 matrix, got " +
+                                dtypeText(w) + " of shape " + shapeText(w));
   if (x.ndim() < 1 || x.shape(-1) != w.shape(1))
     throw std::invalid_argument("[halfWeightMatmul] x " + shapeText(x) + " does not match w " +
                                 shapeText(w) + ": x's last dimension must be w's second");
