@@ -8,6 +8,7 @@
 
 #include "runtime/nn/half_weight_kernels_isa.h"
 #include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product.h"
 
 #include <dlfcn.h>
 
@@ -131,8 +132,39 @@ float* slabBuffer(std::size_t floats) {
   return buffer.get();
 }
 
+struct HalfRows {
+  const std::uint16_t* w;
+  HalfType type;
+  std::size_t K;
+  KernelPath path;
+};
+
+void widenTileRows(const void* context, std::size_t firstRow, std::size_t rows,
+                   std::size_t firstColumn, std::size_t columns, float* out) {
+  const auto& h = *static_cast<const HalfRows*>(context);
+  for (std::size_t r = 0; r < rows; ++r)
+    widenHalf(h.w + (firstRow + r) * h.K + firstColumn, h.type, out + r * columns, columns, h.path);
+}
+
 void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
               std::size_t M, float* out, KernelPath path) {
+  // From two threads on, the pool's tiled product widens each block of rows into the cache of
+  // the thread that multiplies it (as float32 weights go there too).
+  if (path != KernelPath::scalar && tiledProductForFloatRows()) {
+    HalfRows source{w, type, K, path};
+    TiledProduct t;
+    t.x = x;
+    t.ldx = K;
+    t.out = out;
+    t.ldo = N;
+    t.M = M;
+    t.N = N;
+    t.K = K;
+    t.weightRows = widenTileRows;
+    t.context = &source;
+    runTiledProduct(t);
+    return;
+  }
   const std::size_t slabRows = std::min(std::max<std::size_t>(slabFloats / K, 16), N);
   float* slab = slabBuffer(slabRows * K);
   for (std::size_t r0 = 0; r0 < N; r0 += slabRows) {

@@ -105,17 +105,6 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
   }
 };
 
-// CORLITH_FLOAT_PREFILL=sgemm sends many-row products to MLX's matmul (OpenBLAS) again. On one
-// thread OpenBLAS's kernel is a little faster, so it keeps them there.
-bool tiledRowsEnabled() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
-    return tiledProductAvailable() && cpuThreadCount() > 1 &&
-           !(text && std::string_view(text) == "sgemm");
-  }();
-  return enabled;
-}
-
 }  // namespace
 
 bool hasVectorMatrixProduct() { return true; }
@@ -128,7 +117,7 @@ mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
   bool ours = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 && x.shape(-1) == w.shape(1) &&
               x.size() > 0 &&
               (x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows ||
-               tiledRowsEnabled());
+               tiledProductForFloatRows());
   if (!ours || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
       w.shape(1) == 0)
     return mx::matmul(x, mx::transpose(w));
