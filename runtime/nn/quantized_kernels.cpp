@@ -86,26 +86,6 @@ float scaleAt(ScaleType type, const void* p, std::size_t i) {
   return 0.0f;
 }
 
-// n scales (or biases) from index 0 of `p` as floats.
-void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out, KernelPath path) {
-  switch (type) {
-    case ScaleType::float32:
-      std::memcpy(out, p, n * sizeof(float));
-      return;
-    case ScaleType::bfloat16: {
-      const auto* h = static_cast<const std::uint16_t*>(p);
-      for (std::size_t i = 0; i < n; ++i) out[i] = bitsToFloat(static_cast<std::uint32_t>(h[i]) << 16);
-      return;
-    }
-    case ScaleType::float16:
-      if (path == KernelPath::avx512) return detail::halfToFloatAvx512(static_cast<const std::uint16_t*>(p), out, n);
-      if (path == KernelPath::avx2) return detail::halfToFloatAvx2(static_cast<const std::uint16_t*>(p), out, n);
-      [[fallthrough]];
-    default:
-      for (std::size_t i = 0; i < n; ++i) out[i] = scaleAt(type, p, i);
-  }
-}
-
 // The n codes of one group starting at byte `p` (groups start on byte boundaries).
 void unpackCodes(const std::uint8_t* p, int bits, int n, std::uint8_t* codes) {
   switch (bits) {
@@ -330,6 +310,20 @@ std::vector<float>& scratch(int which, std::size_t size) {
   return b;
 }
 
+// The float scale types, as the vector loops read them.
+detail::StoredScale storedScaleOf(ScaleType t) {
+  switch (t) {
+    case ScaleType::float16: return detail::StoredScale::float16;
+    case ScaleType::bfloat16: return detail::StoredScale::bfloat16;
+    default: return detail::StoredScale::float32;
+  }
+}
+
+bool hasFloatScales(const QuantizedFormat& f) {
+  return f.scaleType == ScaleType::float32 || f.scaleType == ScaleType::float16 ||
+         f.scaleType == ScaleType::bfloat16;
+}
+
 // ---- few rows, W transposed -----------------------------------------------------------------
 
 void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
@@ -341,37 +335,44 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   PreparedRows prepared;
   if (rounded) prepared = prepareRows(p.x, xCount, p, path);
   const DotFunction dot = dotFor(path);
-  const std::size_t total = p.batches * p.N;
-  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
-  parallelFor(total, grain, [&](std::size_t begin, std::size_t end) {
-    auto& row = scratch(0, g.rowLength);
-    auto& s = scratch(1, g.groupsPerRow);
-    auto& b = scratch(2, g.groupsPerRow);
-    float results[fewRowsLimit];
-    for (std::size_t t = begin; t < end; ++t) {
-      std::size_t batch = t / p.N, n = t % p.N;
-      std::size_t xm = xStart(p, g, batch) / g.xMatrix;
-      RowView v = rowOf(p, g, batch, n);
-      float* out = p.out + batch * g.outMatrix + n;
-      if (!rounded) {
-        dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
+  if (!rounded) {
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
+    parallelFor(p.batches * p.N, grain, [&](std::size_t begin, std::size_t end) {
+      auto& row = scratch(0, g.rowLength);
+      for (std::size_t t = begin; t < end; ++t) {
+        std::size_t batch = t / p.N, n = t % p.N;
+        std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+        RowView v = rowOf(p, g, batch, n);
+        float* out = p.out + batch * g.outMatrix + n;
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
         const float* x = p.x + xm * g.xMatrix;
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
-        continue;
       }
-      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data(), path);
-      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data(), path);
-      detail::RoundedRows rows = prepared.rows(xm * p.M);
+    });
+    return;
+  }
+  // Runs of about 16 KiB of packed weights, never crossing a matrix, shared out over the pool;
+  // whole passes of four rows in each.
+  const std::size_t runRows =
+      std::max<std::size_t>(4, 16384 / std::max<std::size_t>(g.rowBytes, 1) / 4 * 4);
+  const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
+  const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
+  parallelFor(p.batches * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      std::size_t batch = t / runsPerMatrix, n0 = (t % runsPerMatrix) * runRows;
+      std::size_t count = std::min(runRows, p.N - n0);
+      std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+      RowView v = rowOf(p, g, batch, n0);
+      detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow, stored,
+                            p.format.bits, p.format.groupSize, p.K};
+      detail::RoundedInputs in{prepared.rows(xm * p.M),
+                               prepared.groupSum.data() + xm * p.M * prepared.groups,
+                               prepared.groups, p.M};
+      float* out = p.out + batch * g.outMatrix + n0;
       if (path == KernelPath::avx512) {
-        detail::roundedRowDotsAvx512(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
-                                     rows, p.M, results);
+        detail::decodeRowsAvx512(run, count, in, out, p.N);
       } else {
-        detail::roundedRowDotsAvx2(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
-                                   rows, p.M, results);
-      }
-      for (int m = 0; m < p.M; ++m) {
-        const float* sums = prepared.groupSum.data() + (xm * p.M + m) * prepared.groups;
-        out[m * p.N] = results[m] + dot(b.data(), sums, g.groupsPerRow);
+        detail::decodeRowsAvx2(run, count, in, out, p.N);
       }
     }
   });
@@ -397,7 +398,7 @@ void fewRowsPlain(const QuantizedProduct& p, KernelPath path) {
       for (int m = 0; m < p.M; ++m) std::fill(out + m * p.N, out + m * p.N + width, 0.0f);
       for (int k = 0; k < p.K; ++k) {
         RowView v = rowOf(p, g, batch, k);
-        dequantizeGroups(p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
         for (int m = 0; m < p.M; ++m) axpy(x[m * p.K + k], row.data(), out + m * p.N, width);
       }
     }
@@ -450,7 +451,7 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
       parallelFor(rows, 4, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
           RowView v = rowOf(p, g, batch, r0 + r);
-          dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
+          dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
                            slab.data() + r * g.rowLength);
         }
       });
@@ -490,7 +491,8 @@ const char* kernelPathName(KernelPath path) {
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
   return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
-         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0;
+         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0 &&
+         p.format.groupSize <= 128 && hasFloatScales(p.format);
 }
 
 void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
@@ -518,6 +520,21 @@ void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
         for (int i = 0; i < gs; ++i) o[i] = s * t.e4m3[codes[i]];
         break;
     }
+  }
+}
+
+void dequantizeGroups(KernelPath path, const QuantizedFormat& f, const std::uint8_t* packedRow,
+                        const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                        std::size_t groups, float* out) {
+  const bool vector = path != KernelPath::scalar && f.mode == QuantizedMode::affine &&
+                      (f.bits == 4 || f.bits == 8) && f.groupSize % 32 == 0 && hasFloatScales(f);
+  if (!vector) return dequantizeGroups(f, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+  if (path == KernelPath::avx512) {
+    detail::dequantizeAffineAvx512(f.bits, f.groupSize, storedScaleOf(f.scaleType), packedRow,
+                                   rowScales, rowBiases, firstGroup, groups, out);
+  } else {
+    detail::dequantizeAffineAvx2(f.bits, f.groupSize, storedScaleOf(f.scaleType), packedRow,
+                                 rowScales, rowBiases, firstGroup, groups, out);
   }
 }
 

@@ -74,6 +74,10 @@ bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);
 void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedRow,
                       const void* rowScales, const void* rowBiases, std::size_t firstGroup,
                       std::size_t groups, float* out);
+// The same floats, on `path`'s vector loops for 4- and 8-bit affine weights with float scales.
+void dequantizeGroups(KernelPath path, const QuantizedFormat& format, const std::uint8_t* packedRow,
+                      const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                      std::size_t groups, float* out);
 
 // out[n] = w[n]·x for the N rows of a row-contiguous float32 matrix w [N, K], rows shared out
 // over the thread pool, on the best vector path.

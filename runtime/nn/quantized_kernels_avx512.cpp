@@ -3,122 +3,257 @@
 
 #include "runtime/nn/quantized_kernels_isa.h"
 
-#define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,fma")))
+#define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,fma,f16c")))
 
 namespace corlith::nn::detail {
 
 namespace {
 
-// 4-bit weights in groups of 32, 64 values (two groups) at a time: the 32 bytes widen to 16-bit lanes, whose
-// low nibbles are the even values of both blocks and high nibbles the odd ones. The int32 sums
-// come out as lanes 0-7 for the first block and 8-15 for the second.
-template <int R>
-CORLITH_AVX512 inline void rowDots4(const std::uint8_t* w, const float* scales, int groupSize,
-                                    int K, const RoundedRows& x, float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-  const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int chunks = (K + 63) / 64;
-  for (int c = 0; c < chunks; ++c) {
-    const bool full = c * 64 + 64 <= K;
-    __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32))
-                       : _mm256_maskz_loadu_epi8(0xFFFFu, w + c * 32);
-    __m512i wide = _mm512_cvtepu8_epi16(raw);
-    __m512i even = _mm512_and_si512(wide, lowNibbles);
-    __m512i odd = _mm512_srli_epi16(wide, 4);
-    const int g0 = c * 64 / groupSize;
-    const int g1 = (c * 64 + 32) / groupSize;
-    __m512 sv = _mm512_set1_ps(scales[g0]);
-    if (full && g1 != g0) sv = _mm512_insertf32x8(sv, _mm256_set1_ps(scales[g1]), 1);
-    for (int r = 0; r < R; ++r) {
-      const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-      __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
-      dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
-      __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[r]);
-    }
+// Bytes ahead of the weights being read that a pass asks the cache for: the hardware
+// prefetcher stops at page boundaries, and a run's rows are read as several streams.
+constexpr int prefetchDistance = 2048;
+
+template <StoredScale S>
+CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm_load_ss(static_cast<const float*>(p) + i);
+  } else if constexpr (S == StoredScale::float16) {
+    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
+  } else {
+    return _mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
-// 4-bit weights in groups of 64 or more: the integer sums of a group stay in int32 (at most
-// 128·15·32767 per lane) and are converted once per group.
-template <int R>
-CORLITH_AVX512 inline void rowDots4Grouped(const std::uint8_t* w, const float* scales,
-                                           int groupSize, int K, const RoundedRows& x,
-                                           float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+// Shared by the passes: the run's rows from `first`, the input rows' pointers.
+struct PassRows {
+  const std::uint8_t* w;
+  const void* scales;
+  const void* biases;
+  std::size_t first;
+};
+
+// The end of a pass: each result is the sum of its vector accumulator plus its bias sum.
+template <int W, int R>
+CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], const __m128 (&bias)[W][R],
+                                        float* out, std::size_t outStride) {
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      out[r * outStride + i] = _mm512_reduce_add_ps(acc[i][r]) + _mm_cvtss_f32(bias[i][r]);
+}
+
+// W weight rows and R input rows, 32 bytes of weights at a time (64 4-bit or 32 8-bit values),
+// groups of 64 or more 4-bit values or 32 or more 8-bit ones: the integer sums of a group stay in
+// int32 (at most 128·255·32767 per lane) and are converted once per group.
+template <int Bits, StoredScale S, int W, int R>
+CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                                float* out, std::size_t outStride) {
+  const RoundedRows& x = in.x;
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int chunksPerGroup = groupSize / 64, blocksPerGroup = groupSize / 32;
-  const int groups = K / groupSize;
+  const int valuesPerChunk = Bits == 4 ? 64 : 32;
+  const int chunksPerGroup = run.groupSize / valuesPerChunk, blocksPerGroup = run.groupSize / 32;
+  const int groups = run.K / run.groupSize;
+  const bool hasBias = p.biases != nullptr;
+  __m512 acc[W][R];
+  __m128 bias[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      acc[i][r] = _mm512_setzero_ps();
+      bias[i][r] = _mm_setzero_ps();
+    }
   for (int g = 0; g < groups; ++g) {
-    __m512i dot[R];
-    for (int r = 0; r < R; ++r) dot[r] = _mm512_setzero_si512();
+    __m512i dot[W][R];
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) dot[i][r] = _mm512_setzero_si512();
     for (int j = 0; j < chunksPerGroup; ++j) {
       const int c = g * chunksPerGroup + j;
-      __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32)));
-      __m512i even = _mm512_and_si512(wide, lowNibbles);
-      __m512i odd = _mm512_srli_epi16(wide, 4);
-      for (int r = 0; r < R; ++r) {
-        const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-        dot[r] = _mm512_dpwssd_epi32(dot[r], even, _mm512_loadu_si512(xr));
-        dot[r] = _mm512_dpwssd_epi32(dot[r], odd, _mm512_loadu_si512(xr + 32));
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+        _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+        __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi)));
+        if constexpr (Bits == 4) {
+          __m512i even = _mm512_and_si512(wide, lowNibbles);
+          __m512i odd = _mm512_srli_epi16(wide, 4);
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) {
+            const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], even, _mm512_loadu_si512(xr));
+            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], odd, _mm512_loadu_si512(xr + 32));
+          }
+        } else {
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r)
+            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(x.q + r * x.qStride + c * 32));
+        }
       }
     }
-    const float s = scales[g];
-    for (int r = 0; r < R; ++r) {
-      __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) {
+      const std::size_t at = (p.first + i) * run.groupsPerRow + g;
+      const __m512 sv = _mm512_broadcastss_ps(storedScale<S>(p.scales, at));
+      const __m128 bv = hasBias ? storedScale<S>(p.biases, at) : _mm_setzero_ps();
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(x.step[r * x.stepStride + g * blocksPerGroup]));
+        acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
+        bias[i][r] = _mm_fmadd_ss(bv, _mm_load_ss(in.groupSum + r * in.groupSumStride + g), bias[i][r]);
+      }
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
+  storeResults<W, R>(acc, bias, out, outStride);
 }
 
-// 8-bit weights: blocks of 32 widened to 16 bits, summed per group in int32.
-template <int R>
-CORLITH_AVX512 inline void rowDots8(const std::uint8_t* w, const float* scales, int groupSize,
-                                    int K, const RoundedRows& x, float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-  const int blocksPerGroup = groupSize / 32;
-  const int groups = K / groupSize;
-  for (int g = 0; g < groups; ++g) {
-    __m512i dot[R];
-    for (int r = 0; r < R; ++r) dot[r] = _mm512_setzero_si512();
-    for (int j = 0; j < blocksPerGroup; ++j) {
-      const int b = g * blocksPerGroup + j;
-      __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)));
-      for (int r = 0; r < R; ++r)
-        dot[r] = _mm512_dpwssd_epi32(dot[r], wide, _mm512_loadu_si512(x.q + r * x.qStride + b * 32));
-    }
-    const float s = scales[g];
+// 4-bit weights in groups of 32, two groups (32 bytes) at a time: the int32 sums come out as
+// lanes 0-7 for the first group and 8-15 for the second, converted at once. An odd last group
+// reads 16 bytes, its second half's activations and steps are zero.
+template <StoredScale S, int W, int R>
+CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                              float* out, std::size_t outStride) {
+  const RoundedRows& x = in.x;
+  const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
+  const int chunks = (run.K + 63) / 64;
+  const bool hasBias = p.biases != nullptr;
+  __m512 acc[W][R];
+  __m128 bias[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
+      acc[i][r] = _mm512_setzero_ps();
+      bias[i][r] = _mm_setzero_ps();
+    }
+  for (int c = 0; c < chunks; ++c) {
+    const bool full = c * 64 + 64 <= run.K;
+    const int g0 = 2 * c;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) {
+      const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+      _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+      __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi))
+                         : _mm256_maskz_loadu_epi8(0xFFFFu, wi);
+      __m512i wide = _mm512_cvtepu8_epi16(raw);
+      __m512i even = _mm512_and_si512(wide, lowNibbles);
+      __m512i odd = _mm512_srli_epi16(wide, 4);
+      const std::size_t at = (p.first + i) * run.groupsPerRow + g0;
+      const __m128 s0 = storedScale<S>(p.scales, at);
+      __m512 sv = _mm512_broadcastss_ps(s0);
+      __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
+      if (hasBias) b0 = storedScale<S>(p.biases, at);
+      if (full) {
+        sv = _mm512_insertf32x8(sv, _mm256_broadcastss_ps(storedScale<S>(p.scales, at + 1)), 1);
+        if (hasBias) b1 = storedScale<S>(p.biases, at + 1);
+      }
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+        __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
+        dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
+        __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
+        acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[i][r]);
+        const float* sums = in.groupSum + r * in.groupSumStride + g0;
+        bias[i][r] = _mm_fmadd_ss(b0, _mm_load_ss(sums), bias[i][r]);
+        if (full) bias[i][r] = _mm_fmadd_ss(b1, _mm_load_ss(sums + 1), bias[i][r]);
+      }
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
+  storeResults<W, R>(acc, bias, out, outStride);
+}
+
+template <int W, int R, StoredScale S>
+CORLITH_AVX512 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                         float* out, std::size_t outStride) {
+  if (run.bits == 8) return passGrouped<8, S, W, R>(run, p, in, out, outStride);
+  if (run.groupSize == 32) return passPairs<S, W, R>(run, p, in, out, outStride);
+  passGrouped<4, S, W, R>(run, p, in, out, outStride);
+}
+
+// Weight rows per pass for R input rows: enough to cover the loads of the activations and the
+// scale conversions, few enough that the accumulators stay in registers.
+template <int R>
+constexpr int rowsPerPass = R == 1 ? 4 : R <= 3 ? 2 : 1;
+
+template <int R, StoredScale S>
+CORLITH_AVX512 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in,
+                            float* out, std::size_t outStride) {
+  constexpr int W = rowsPerPass<R>;
+  std::size_t n = 0;
+  for (; n + W <= count; n += W)
+    pass<W, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
+  for (; n < count; ++n)
+    pass<1, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
 }
 
 template <int R>
-CORLITH_AVX512 inline void rowDots(int bits, const std::uint8_t* w, const float* scales,
-                                   int groupSize, int K, const RoundedRows& x, float* results) {
-  if (bits == 4 && groupSize == 32) {
-    rowDots4<R>(w, scales, groupSize, K, x, results);
-  } else if (bits == 4) {
-    rowDots4Grouped<R>(w, scales, groupSize, K, x, results);
-  } else {
-    rowDots8<R>(w, scales, groupSize, K, x, results);
+CORLITH_AVX512 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in,
+                                float* out, std::size_t outStride) {
+  switch (run.scaleType) {
+    case StoredScale::float32: return walkRun<R, StoredScale::float32>(run, count, in, out, outStride);
+    case StoredScale::float16: return walkRun<R, StoredScale::float16>(run, count, in, out, outStride);
+    case StoredScale::bfloat16: return walkRun<R, StoredScale::bfloat16>(run, count, in, out, outStride);
   }
 }
 
 }  // namespace
 
-CORLITH_AVX512 void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales,
-                                         int groupSize, int K, const RoundedRows& x, int rows,
-                                         float* results) {
-  CORLITH_FOR_ROW_COUNT(rowDots, rows, bits, w, scales, groupSize, K, x, results)
+CORLITH_AVX512 void decodeRowsAvx512(const WeightRun& run, std::size_t count,
+                                     const RoundedInputs& in, float* out, std::size_t outStride) {
+  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in, out, outStride)
+}
+
+namespace {
+template <StoredScale S>
+CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* packedRow,
+                                  const void* rowScales, const void* rowBiases,
+                                  std::size_t firstGroup, std::size_t groups, float* out) {
+  const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+  for (std::size_t j = 0; j < groups; ++j) {
+    const std::size_t group = firstGroup + j;
+    const __m512 s = _mm512_broadcastss_ps(storedScale<S>(rowScales, group));
+    const __m512 b = rowBiases ? _mm512_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm512_setzero_ps();
+    const std::uint8_t* p = packedRow + group * groupSize * bits / 8;
+    float* o = out + j * groupSize;
+    auto put = [&](float* to, __m128i codes) CORLITH_AVX512 {
+      __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes));
+      // Rounded after the product, as the scalar loop does: the empty asm keeps the compiler
+      // from fusing the product and the sum.
+      __m512 product = _mm512_mul_ps(s, v);
+      asm("" : "+v"(product));
+      _mm512_storeu_ps(to, _mm512_add_ps(product, b));
+    };
+    if (bits == 8) {
+      for (int i = 0; i < groupSize; i += 16) put(o + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    } else {
+      for (int i = 0; i < groupSize; i += 32) {
+        __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i / 2));
+        __m128i lo = _mm_and_si128(raw, lowNibbles);
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), lowNibbles);
+        put(o + i, _mm_unpacklo_epi8(lo, hi));
+        put(o + i + 16, _mm_unpackhi_epi8(lo, hi));
+      }
+    }
+  }
+}
+}  // namespace
+
+CORLITH_AVX512 void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
+                                           const std::uint8_t* packedRow, const void* rowScales,
+                                           const void* rowBiases, std::size_t firstGroup,
+                                           std::size_t groups, float* out) {
+  switch (type) {
+    case StoredScale::float32:
+      return dequantize512<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::float16:
+      return dequantize512<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::bfloat16:
+      return dequantize512<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+  }
 }
 
 CORLITH_AVX512 void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n) {

@@ -23,12 +23,46 @@ struct RoundedRows {
   std::size_t stepWideStride;
 };
 
-// results[r] = Σ over blocks of scale(block's group)·step[r][block]·Σ code·q[r] for r < rows
-// (rows ≤ 8), for one weight row of K values (K a multiple of 32) at 4 or 8 bits.
-void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales, int groupSize,
-                        int K, const RoundedRows& x, int rows, float* results);
-void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales, int groupSize,
-                          int K, const RoundedRows& x, int rows, float* results);
+// How the scales and biases of affine weights are stored.
+enum class StoredScale { float32, float16, bfloat16 };
+
+// A run of consecutive weight rows of one matrix, 4 or 8 bits, groups of 32, 64 or 128 values,
+// K a multiple of 32: row i's packed values at w + i·rowBytes, its scales and biases at element
+// i·groupsPerRow of `scales` / `biases` (null biases: none).
+struct WeightRun {
+  const std::uint8_t* w;
+  const void* scales;
+  const void* biases;
+  std::size_t rowBytes, groupsPerRow;
+  StoredScale scaleType;
+  int bits, groupSize, K;
+};
+
+// Rounded input rows (1 to 8) and their per-group sums Σ step·code, for the bias term.
+struct RoundedInputs {
+  RoundedRows x;
+  const float* groupSum;
+  std::size_t groupSumStride;
+  int rows;
+};
+
+// out[r·outStride + n] = Σ over groups of (scale·step·Σ code·q + bias·groupSum) for weight row
+// n < count of the run and input row r. Each (weight row, input row) result takes the same
+// operations in the same order whatever the row counts, so it equals its one-row product.
+void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in, float* out,
+                    std::size_t outStride);
+void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in,
+                      float* out, std::size_t outStride);
+
+// dequantizeGroups for 4- and 8-bit affine weights with float scales (groupSize a multiple of
+// 16), the same floats: scale·code + bias, rounded after the product and after the sum.
+void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type, const std::uint8_t* packedRow,
+                          const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                          std::size_t groups, float* out);
+void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
+                            const std::uint8_t* packedRow, const void* rowScales,
+                            const void* rowBiases, std::size_t firstGroup, std::size_t groups,
+                            float* out);
 
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
 // accumulators stay in registers. A macro, since the callee must be compiled for the caller's
