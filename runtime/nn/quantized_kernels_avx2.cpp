@@ -11,7 +11,7 @@ namespace corlith::nn::detail {
 namespace {
 
 // See the AVX-512 loops: the hardware prefetcher stops at page boundaries.
-constexpr int prefetchDistance = 2048;
+constexpr int prefetchDistance = 4096;
 
 template <StoredScale S>
 CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
@@ -198,10 +198,18 @@ CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size
   for (; i < n; ++i) out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
 }
 
+namespace {
+// The float weights 4 KiB ahead of the 64 bytes being read.
+CORLITH_AVX2 inline void prefetchAhead(const float* w) {
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance, _MM_HINT_T0);
+}
+}  // namespace
+
 CORLITH_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    prefetchAhead(a + i);
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
   }
@@ -221,6 +229,7 @@ CORLITH_AVX2 void dotRows256(const float* w, const float* x, std::size_t xStride
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    prefetchAhead(w + i);
     const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {

@@ -11,7 +11,7 @@ namespace {
 
 // Bytes ahead of the weights being read that a pass asks the cache for: the hardware
 // prefetcher stops at page boundaries, and a run's rows are read as several streams.
-constexpr int prefetchDistance = 2048;
+constexpr int prefetchDistance = 4096;
 
 template <StoredScale S>
 CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
@@ -264,10 +264,20 @@ CORLITH_AVX512 void halfToFloatAvx512(const std::uint16_t* in, float* out, std::
   }
 }
 
+namespace {
+// The float weights 4 KiB ahead of the 128 bytes being read (the products stream the weights
+// once, the activations stay in cache).
+CORLITH_AVX512 inline void prefetchAhead(const float* w) {
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance + 64, _MM_HINT_T0);
+}
+}  // namespace
+
 CORLITH_AVX512 float dotAvx512(const float* a, const float* b, std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetchAhead(a + i);
     s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
     s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
   }
@@ -289,6 +299,7 @@ CORLITH_AVX512 void dotRows512(const float* w, const float* x, std::size_t xStri
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetchAhead(w + i);
     const __m512 w0 = _mm512_loadu_ps(w + i), w1 = _mm512_loadu_ps(w + i + 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
