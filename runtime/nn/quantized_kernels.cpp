@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
@@ -442,7 +443,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   // dequantizing and OpenBLAS's threads take turns rarely; a bounded scratch for large ones.
   std::size_t slabRows =
       std::min(std::max<std::size_t>((std::size_t{8} << 20) / g.rowLength, 16), g.wRows);
-  std::vector<float> slab(slabRows * g.rowLength);
+  // Every value is written before it is read: no zeroing.
+  std::unique_ptr<float[]> slab(new float[slabRows * g.rowLength]);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     const float* x = p.x + xStart(p, g, batch);
     float* out = p.out + batch * g.outMatrix;
@@ -452,14 +454,14 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
         for (std::size_t r = begin; r < end; ++r) {
           RowView v = rowOf(p, g, batch, r0 + r);
           dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
-                           slab.data() + r * g.rowLength);
+                           slab.get() + r * g.rowLength);
         }
       });
       if (p.transpose) {
-        multiplySlab(x, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.K, true, out + r0,
+        multiplySlab(x, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.K, true, out + r0,
                      p.N, false, path);
       } else {
-        multiplySlab(x + r0, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.N, false, out,
+        multiplySlab(x + r0, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.N, false, out,
                      p.N, r0 > 0, path);
       }
     }

@@ -13,6 +13,18 @@ namespace {
 // prefetcher stops at page boundaries, and a run's rows are read as several streams.
 constexpr int prefetchDistance = 4096;
 
+// Up to 16 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
+template <StoredScale S>
+CORLITH_AVX512 inline __m512 storedScales(const void* p, std::size_t i, __mmask16 lanes) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm512_maskz_loadu_ps(lanes, static_cast<const float*>(p) + i);
+  } else {
+    __m256i h = _mm256_maskz_loadu_epi16(lanes, static_cast<const std::uint16_t*>(p) + i);
+    if constexpr (S == StoredScale::float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
 template <StoredScale S>
 CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
   if constexpr (S == StoredScale::float32) {
@@ -25,7 +37,7 @@ CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
   }
 }
 
-// Shared by the passes: the run's rows from `first`, the input rows' pointers.
+// Shared by the passes: the run's rows from `first`.
 struct PassRows {
   const std::uint8_t* w;
   const void* scales;
@@ -33,15 +45,31 @@ struct PassRows {
   std::size_t first;
 };
 
-// The end of a pass: each result is the sum of its vector accumulator plus its bias sum.
+// Groups are taken 16 at a time: their scales and biases are loaded and converted in one vector
+// per weight row, and the bias terms of the 16 groups, bias·Σ step·code, go into the
+// accumulator with one multiply-add per (weight row, input row).
+constexpr int groupBlock = 16;
+
+template <int W, int R, StoredScale S>
+CORLITH_AVX512 inline void foldBiases(const PassRows& p, std::size_t groupsPerRow, int g0,
+                                      __mmask16 lanes, const RoundedInputs& in,
+                                      __m512 (&acc)[W][R]) {
+  if (!p.biases) return;
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i) {
+    const __m512 bv = storedScales<S>(p.biases, (p.first + i) * groupsPerRow + g0, lanes);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[i][r] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(lanes, in.groupSum + r * in.groupSumStride + g0), acc[i][r]);
+  }
+}
+
 template <int W, int R>
-CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], const __m128 (&bias)[W][R],
-                                        float* out, std::size_t outStride) {
+CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], float* out, std::size_t outStride) {
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-      out[r * outStride + i] = _mm512_reduce_add_ps(acc[i][r]) + _mm_cvtss_f32(bias[i][r]);
+    for (int r = 0; r < R; ++r) out[r * outStride + i] = _mm512_reduce_add_ps(acc[i][r]);
 }
 
 // W weight rows and R input rows, 32 bytes of weights at a time (64 4-bit or 32 8-bit values),
@@ -55,59 +83,62 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
   const int valuesPerChunk = Bits == 4 ? 64 : 32;
   const int chunksPerGroup = run.groupSize / valuesPerChunk, blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
-  const bool hasBias = p.biases != nullptr;
   __m512 acc[W][R];
-  __m128 bias[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      acc[i][r] = _mm512_setzero_ps();
-      bias[i][r] = _mm_setzero_ps();
-    }
-  for (int g = 0; g < groups; ++g) {
-    __m512i dot[W][R];
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    const __mmask16 lanes = static_cast<__mmask16>((1u << inBlock) - 1);
+    __m512 scales[W];
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+    for (int j = 0; j < inBlock; ++j) {
+      const int g = g0 + j;
+      __m512i dot[W][R];
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) dot[i][r] = _mm512_setzero_si512();
-    for (int j = 0; j < chunksPerGroup; ++j) {
-      const int c = g * chunksPerGroup + j;
+      for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dot[i][r] = _mm512_setzero_si512();
+      for (int k = 0; k < chunksPerGroup; ++k) {
+        const int c = g * chunksPerGroup + k;
+#pragma GCC unroll 8
+        for (int i = 0; i < W; ++i) {
+          const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi)));
+          if constexpr (Bits == 4) {
+            __m512i even = _mm512_and_si512(wide, lowNibbles);
+            __m512i odd = _mm512_srli_epi16(wide, 4);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+              const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], even, _mm512_loadu_si512(xr));
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], odd, _mm512_loadu_si512(xr + 32));
+            }
+          } else {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(x.q + r * x.qStride + c * 32));
+          }
+        }
+      }
+      const __m512i lane = _mm512_set1_epi32(j);
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i) {
-        const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
-        _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
-        __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi)));
-        if constexpr (Bits == 4) {
-          __m512i even = _mm512_and_si512(wide, lowNibbles);
-          __m512i odd = _mm512_srli_epi16(wide, 4);
+        const __m512 sv = _mm512_permutexvar_ps(lane, scales[i]);
 #pragma GCC unroll 8
-          for (int r = 0; r < R; ++r) {
-            const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], even, _mm512_loadu_si512(xr));
-            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], odd, _mm512_loadu_si512(xr + 32));
-          }
-        } else {
-#pragma GCC unroll 8
-          for (int r = 0; r < R; ++r)
-            dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(x.q + r * x.qStride + c * 32));
+        for (int r = 0; r < R; ++r) {
+          __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(x.step[r * x.stepStride + g * blocksPerGroup]));
+          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
         }
       }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) {
-      const std::size_t at = (p.first + i) * run.groupsPerRow + g;
-      const __m512 sv = _mm512_broadcastss_ps(storedScale<S>(p.scales, at));
-      const __m128 bv = hasBias ? storedScale<S>(p.biases, at) : _mm_setzero_ps();
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(x.step[r * x.stepStride + g * blocksPerGroup]));
-        acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        bias[i][r] = _mm_fmadd_ss(bv, _mm_load_ss(in.groupSum + r * in.groupSumStride + g), bias[i][r]);
-      }
-    }
+    foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  storeResults<W, R>(acc, bias, out, outStride);
+  storeResults<W, R>(acc, out, outStride);
 }
 
 // 4-bit weights in groups of 32, two groups (32 bytes) at a time: the int32 sums come out as
@@ -118,52 +149,48 @@ CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const Rou
                               float* out, std::size_t outStride) {
   const RoundedRows& x = in.x;
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int chunks = (run.K + 63) / 64;
-  const bool hasBias = p.biases != nullptr;
+  const int groups = run.K / 32;
+  // Lanes 0-7 take the pair's first scale, 8-15 its second.
+  const __m512i pairLanes = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   __m512 acc[W][R];
-  __m128 bias[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      acc[i][r] = _mm512_setzero_ps();
-      bias[i][r] = _mm_setzero_ps();
-    }
-  for (int c = 0; c < chunks; ++c) {
-    const bool full = c * 64 + 64 <= run.K;
-    const int g0 = 2 * c;
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    const __mmask16 lanes = static_cast<__mmask16>((1u << inBlock) - 1);
+    __m512 scales[W];
 #pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) {
-      const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
-      _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
-      __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi))
-                         : _mm256_maskz_loadu_epi8(0xFFFFu, wi);
-      __m512i wide = _mm512_cvtepu8_epi16(raw);
-      __m512i even = _mm512_and_si512(wide, lowNibbles);
-      __m512i odd = _mm512_srli_epi16(wide, 4);
-      const std::size_t at = (p.first + i) * run.groupsPerRow + g0;
-      const __m128 s0 = storedScale<S>(p.scales, at);
-      __m512 sv = _mm512_broadcastss_ps(s0);
-      __m128 b0 = _mm_setzero_ps(), b1 = _mm_setzero_ps();
-      if (hasBias) b0 = storedScale<S>(p.biases, at);
-      if (full) {
-        sv = _mm512_insertf32x8(sv, _mm256_broadcastss_ps(storedScale<S>(p.scales, at + 1)), 1);
-        if (hasBias) b1 = storedScale<S>(p.biases, at + 1);
-      }
+    for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+    for (int j = 0; j < inBlock; j += 2) {
+      const int c = (g0 + j) / 2;
+      const bool full = j + 1 < inBlock;
+      const __m512i pair = _mm512_add_epi32(pairLanes, _mm512_set1_epi32(j));
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-        __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
-        dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
-        __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
-        acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[i][r]);
-        const float* sums = in.groupSum + r * in.groupSumStride + g0;
-        bias[i][r] = _mm_fmadd_ss(b0, _mm_load_ss(sums), bias[i][r]);
-        if (full) bias[i][r] = _mm_fmadd_ss(b1, _mm_load_ss(sums + 1), bias[i][r]);
+      for (int i = 0; i < W; ++i) {
+        const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+        _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+        __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi))
+                           : _mm256_maskz_loadu_epi8(0xFFFFu, wi);
+        __m512i wide = _mm512_cvtepu8_epi16(raw);
+        __m512i even = _mm512_and_si512(wide, lowNibbles);
+        __m512i odd = _mm512_srli_epi16(wide, 4);
+        const __m512 sv = _mm512_permutexvar_ps(pair, scales[i]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+          __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
+          dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
+          __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
+          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[i][r]);
+        }
       }
     }
+    foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  storeResults<W, R>(acc, bias, out, outStride);
+  storeResults<W, R>(acc, out, outStride);
 }
 
 template <int W, int R, StoredScale S>
