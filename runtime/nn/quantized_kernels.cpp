@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
@@ -126,10 +127,14 @@ struct PreparedRows {
   // Σ of the rounded activations per group, for the bias term: the result is then exactly the
   // product of the dequantized weights with the rounded activations.
   std::vector<float> groupSum;
-  detail::RoundedRows rows(std::size_t r) const {
-    return {q.data() + r * paddedK, paddedK, step.data() + r * (paddedK / blockSize),
-            paddedK / blockSize, stepWide.data() + r * (paddedK / blockSize) * 8,
-            (paddedK / blockSize) * 8};
+  // Input row i as row r of `in`, its results at `out`.
+  void put(std::size_t i, int r, float* out, detail::RoundedInputs& in) const {
+    const std::size_t blocksPadded = paddedK / blockSize;
+    in.q[r] = q.data() + i * paddedK;
+    in.step[r] = step.data() + i * blocksPadded;
+    in.stepWide[r] = stepWide.data() + i * blocksPadded * 8;
+    in.groupSum[r] = groupSum.data() + i * groups;
+    in.out[r] = out;
   }
 };
 
@@ -352,28 +357,63 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     });
     return;
   }
+  // Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
+  // is read once for all of them: a product's M rows, and in a gather the tokens that picked
+  // the same expert.
+  struct InputRow {
+    std::size_t matrix, row;  // batch whose weights it meets, row of the prepared activations
+    float* out;
+  };
+  std::vector<InputRow> inputs;
+  inputs.reserve(p.batches * p.M);
+  for (std::size_t batch = 0; batch < p.batches; ++batch) {
+    std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+    for (int m = 0; m < p.M; ++m)
+      inputs.push_back({batch, xm * p.M + m, p.out + batch * g.outMatrix + m * p.N});
+  }
+  // Where each batch's weights are: equal places are the same matrix.
+  using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
+  std::vector<Place> places(p.batches);
+  for (std::size_t batch = 0; batch < p.batches; ++batch) {
+    RowView v = rowOf(p, g, batch, 0);
+    places[batch] = {v.packed, v.scales, v.biases};
+  }
+  if (p.batches > 1) {
+    std::stable_sort(inputs.begin(), inputs.end(), [&](const InputRow& a, const InputRow& b) {
+      return places[a.matrix] < places[b.matrix];
+    });
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> sets;  // [begin, end) of inputs
+  for (std::size_t i = 0; i < inputs.size();) {
+    std::size_t j = i + 1;
+    while (j < inputs.size() && j - i < fewRowsLimit &&
+           places[inputs[j].matrix] == places[inputs[i].matrix])
+      ++j;
+    sets.emplace_back(i, j);
+    i = j;
+  }
   // Runs of about 16 KiB of packed weights, never crossing a matrix, shared out over the pool;
   // whole passes of four rows in each.
   const std::size_t runRows =
       std::max<std::size_t>(4, 16384 / std::max<std::size_t>(g.rowBytes, 1) / 4 * 4);
   const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
-  parallelFor(p.batches * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
+  parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
-      std::size_t batch = t / runsPerMatrix, n0 = (t % runsPerMatrix) * runRows;
+      auto [first, last] = sets[t / runsPerMatrix];
+      std::size_t n0 = (t % runsPerMatrix) * runRows;
       std::size_t count = std::min(runRows, p.N - n0);
-      std::size_t xm = xStart(p, g, batch) / g.xMatrix;
-      RowView v = rowOf(p, g, batch, n0);
+      RowView v = rowOf(p, g, inputs[first].matrix, n0);
       detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow, stored,
                             p.format.bits, p.format.groupSize, p.K};
-      detail::RoundedInputs in{prepared.rows(xm * p.M),
-                               prepared.groupSum.data() + xm * p.M * prepared.groups,
-                               prepared.groups, p.M};
-      float* out = p.out + batch * g.outMatrix + n0;
+      detail::RoundedInputs in{};
+      in.rows = static_cast<int>(last - first);
+      for (std::size_t i = first; i < last; ++i)
+        prepared.put(inputs[i].row, static_cast<int>(i - first), inputs[i].out + n0, in);
       if (path == KernelPath::avx512) {
-        detail::decodeRowsAvx512(run, count, in, out, p.N);
+        detail::decodeRowsAvx512(run, count, in);
       } else {
-        detail::decodeRowsAvx2(run, count, in, out, p.N);
+        detail::decodeRowsAvx2(run, count, in);
       }
     }
   });

@@ -37,8 +37,7 @@ struct PassRows {
 // the bias term added per group.
 template <int Bits, StoredScale S, int W, int R>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
-                       float* out, std::size_t outStride) {
-  const RoundedRows& x = in.x;
+                       std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
   const int blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
@@ -75,7 +74,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          const std::int16_t* xr = x.q + r * x.qStride + b * 32;
+          const std::int16_t* xr = in.q[r] + b * 32;
           dot[i][r] = _mm256_add_epi32(dot[i][r], _mm256_add_epi32(
               _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
               _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
@@ -89,9 +88,9 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
       const __m128 bv = hasBias ? storedScale<S>(p.biases, at) : _mm_setzero_ps();
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
-        __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(x.step[r * x.stepStride + g * blocksPerGroup]));
+        __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
         acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        bias[i][r] = _mm_fmadd_ss(bv, _mm_load_ss(in.groupSum + r * in.groupSumStride + g), bias[i][r]);
+        bias[i][r] = _mm_fmadd_ss(bv, _mm_load_ss(in.groupSum[r] + g), bias[i][r]);
       }
     }
   }
@@ -99,7 +98,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
-      out[r * outStride + i] = horizontalSum(acc[i][r]) + _mm_cvtss_f32(bias[i][r]);
+      in.out[r][n0 + i] = horizontalSum(acc[i][r]) + _mm_cvtss_f32(bias[i][r]);
 }
 
 // Fewer rows per pass than AVX-512: 16 vector registers.
@@ -107,38 +106,35 @@ template <int R>
 constexpr int rowsPerPass = R == 1 ? 4 : R <= 2 ? 2 : 1;
 
 template <int R, StoredScale S, int Bits>
-CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                          float* out, std::size_t outStride) {
+CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   constexpr int W = rowsPerPass<R>;
   std::size_t n = 0;
   for (; n + W <= count; n += W)
-    pass<Bits, S, W, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
+    pass<Bits, S, W, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
   for (; n < count; ++n)
-    pass<Bits, S, 1, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
+    pass<Bits, S, 1, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
 template <int R>
-CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                              float* out, std::size_t outStride) {
+CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   const bool eight = run.bits == 8;
   switch (run.scaleType) {
     case StoredScale::float32:
-      return eight ? walkRun<R, StoredScale::float32, 8>(run, count, in, out, outStride)
-                   : walkRun<R, StoredScale::float32, 4>(run, count, in, out, outStride);
+      return eight ? walkRun<R, StoredScale::float32, 8>(run, count, in)
+                   : walkRun<R, StoredScale::float32, 4>(run, count, in);
     case StoredScale::float16:
-      return eight ? walkRun<R, StoredScale::float16, 8>(run, count, in, out, outStride)
-                   : walkRun<R, StoredScale::float16, 4>(run, count, in, out, outStride);
+      return eight ? walkRun<R, StoredScale::float16, 8>(run, count, in)
+                   : walkRun<R, StoredScale::float16, 4>(run, count, in);
     case StoredScale::bfloat16:
-      return eight ? walkRun<R, StoredScale::bfloat16, 8>(run, count, in, out, outStride)
-                   : walkRun<R, StoredScale::bfloat16, 4>(run, count, in, out, outStride);
+      return eight ? walkRun<R, StoredScale::bfloat16, 8>(run, count, in)
+                   : walkRun<R, StoredScale::bfloat16, 4>(run, count, in);
   }
 }
 
 }  // namespace
 
-CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                                 float* out, std::size_t outStride) {
-  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in, out, outStride)
+CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
 }
 
 namespace {

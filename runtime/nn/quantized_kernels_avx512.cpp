@@ -60,16 +60,17 @@ CORLITH_AVX512 inline void foldBiases(const PassRows& p, std::size_t groupsPerRo
     const __m512 bv = storedScales<S>(p.biases, (p.first + i) * groupsPerRow + g0, lanes);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
-      acc[i][r] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(lanes, in.groupSum + r * in.groupSumStride + g0), acc[i][r]);
+      acc[i][r] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(lanes, in.groupSum[r] + g0), acc[i][r]);
   }
 }
 
 template <int W, int R>
-CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], float* out, std::size_t outStride) {
+CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], const RoundedInputs& in,
+                                        std::size_t n0) {
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) out[r * outStride + i] = _mm512_reduce_add_ps(acc[i][r]);
+    for (int r = 0; r < R; ++r) in.out[r][n0 + i] = _mm512_reduce_add_ps(acc[i][r]);
 }
 
 // W weight rows and R input rows, 32 bytes of weights at a time (64 4-bit or 32 8-bit values),
@@ -77,8 +78,7 @@ CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], float* out, s
 // int32 (at most 128·255·32767 per lane) and are converted once per group.
 template <int Bits, StoredScale S, int W, int R>
 CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
-                                float* out, std::size_t outStride) {
-  const RoundedRows& x = in.x;
+                                std::size_t n0) {
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
   const int valuesPerChunk = Bits == 4 ? 64 : 32;
   const int chunksPerGroup = run.groupSize / valuesPerChunk, blocksPerGroup = run.groupSize / 32;
@@ -114,14 +114,14 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
             __m512i odd = _mm512_srli_epi16(wide, 4);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-              const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+              const std::int16_t* xr = in.q[r] + c * 64;
               dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], even, _mm512_loadu_si512(xr));
               dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], odd, _mm512_loadu_si512(xr + 32));
             }
           } else {
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r)
-              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(x.q + r * x.qStride + c * 32));
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(in.q[r] + c * 32));
           }
         }
       }
@@ -131,14 +131,14 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
         const __m512 sv = _mm512_permutexvar_ps(lane, scales[i]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(x.step[r * x.stepStride + g * blocksPerGroup]));
+          __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(in.step[r][g * blocksPerGroup]));
           acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
         }
       }
     }
     foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  storeResults<W, R>(acc, out, outStride);
+  storeResults<W, R>(acc, in, n0);
 }
 
 // 4-bit weights in groups of 32, two groups (32 bytes) at a time: the int32 sums come out as
@@ -146,8 +146,7 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
 // reads 16 bytes, its second half's activations and steps are zero.
 template <StoredScale S, int W, int R>
 CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
-                              float* out, std::size_t outStride) {
-  const RoundedRows& x = in.x;
+                              std::size_t n0) {
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
   const int groups = run.K / 32;
   // Lanes 0-7 take the pair's first scale, 8-15 its second.
@@ -180,25 +179,25 @@ CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const Rou
         const __m512 sv = _mm512_permutexvar_ps(pair, scales[i]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          const std::int16_t* xr = x.q + r * x.qStride + c * 64;
+          const std::int16_t* xr = in.q[r] + c * 64;
           __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
           dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
-          __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
+          __m512 m = _mm512_mul_ps(_mm512_loadu_ps(in.stepWide[r] + c * 16), sv);
           acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[i][r]);
         }
       }
     }
     foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  storeResults<W, R>(acc, out, outStride);
+  storeResults<W, R>(acc, in, n0);
 }
 
 template <int W, int R, StoredScale S>
 CORLITH_AVX512 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
-                         float* out, std::size_t outStride) {
-  if (run.bits == 8) return passGrouped<8, S, W, R>(run, p, in, out, outStride);
-  if (run.groupSize == 32) return passPairs<S, W, R>(run, p, in, out, outStride);
-  passGrouped<4, S, W, R>(run, p, in, out, outStride);
+                         std::size_t n0) {
+  if (run.bits == 8) return passGrouped<8, S, W, R>(run, p, in, n0);
+  if (run.groupSize == 32) return passPairs<S, W, R>(run, p, in, n0);
+  passGrouped<4, S, W, R>(run, p, in, n0);
 }
 
 // Weight rows per pass for R input rows: enough to cover the loads of the activations and the
@@ -207,31 +206,29 @@ template <int R>
 constexpr int rowsPerPass = R == 1 ? 4 : R <= 3 ? 2 : 1;
 
 template <int R, StoredScale S>
-CORLITH_AVX512 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                            float* out, std::size_t outStride) {
+CORLITH_AVX512 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   constexpr int W = rowsPerPass<R>;
   std::size_t n = 0;
   for (; n + W <= count; n += W)
-    pass<W, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
+    pass<W, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
   for (; n < count; ++n)
-    pass<1, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, out + n, outStride);
+    pass<1, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
 template <int R>
-CORLITH_AVX512 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                                float* out, std::size_t outStride) {
+CORLITH_AVX512 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   switch (run.scaleType) {
-    case StoredScale::float32: return walkRun<R, StoredScale::float32>(run, count, in, out, outStride);
-    case StoredScale::float16: return walkRun<R, StoredScale::float16>(run, count, in, out, outStride);
-    case StoredScale::bfloat16: return walkRun<R, StoredScale::bfloat16>(run, count, in, out, outStride);
+    case StoredScale::float32: return walkRun<R, StoredScale::float32>(run, count, in);
+    case StoredScale::float16: return walkRun<R, StoredScale::float16>(run, count, in);
+    case StoredScale::bfloat16: return walkRun<R, StoredScale::bfloat16>(run, count, in);
   }
 }
 
 }  // namespace
 
 CORLITH_AVX512 void decodeRowsAvx512(const WeightRun& run, std::size_t count,
-                                     const RoundedInputs& in, float* out, std::size_t outStride) {
-  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in, out, outStride)
+                                     const RoundedInputs& in) {
+  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
 }
 
 namespace {

@@ -9,20 +9,6 @@
 
 namespace corlith::nn::detail {
 
-// Activation rows rounded to int16 per block of 32 for one x matrix: `q` rows of `qStride`
-// values (zero padded to a multiple of 64), `step` the per-block scale, `stepWide` each step
-// repeated 8 times. Two 4-bit values share a byte, so for 4-bit weights a block is stored as its
-// 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512 loop, which takes two
-// blocks at once, stores the even values of both blocks, then the odd values of both.
-struct RoundedRows {
-  const std::int16_t* q;
-  std::size_t qStride;
-  const float* step;
-  std::size_t stepStride;
-  const float* stepWide;
-  std::size_t stepWideStride;
-};
-
 // How the scales and biases of affine weights are stored.
 enum class StoredScale { float32, float16, bfloat16 };
 
@@ -38,21 +24,27 @@ struct WeightRun {
   int bits, groupSize, K;
 };
 
-// Rounded input rows (1 to 8) and their per-group sums Σ step·code, for the bias term.
+// Up to 8 activation rows rounded to int16 per block of 32, each anywhere (the rows of a gather
+// come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64), its
+// step per block, each step repeated 8 times (stepWide), its per-group sums Σ step·code for the
+// bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
+// block is stored as its 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512
+// loop, which takes two blocks at once, stores the even values of both blocks, then the odd
+// values of both.
 struct RoundedInputs {
-  RoundedRows x;
-  const float* groupSum;
-  std::size_t groupSumStride;
   int rows;
+  const std::int16_t* q[8];
+  const float* step[8];
+  const float* stepWide[8];
+  const float* groupSum[8];
+  float* out[8];
 };
 
-// out[r·outStride + n] = Σ over groups of (scale·step·Σ code·q + bias·groupSum) for weight row
-// n < count of the run and input row r. Each (weight row, input row) result takes the same
-// operations in the same order whatever the row counts, so it equals its one-row product.
-void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in, float* out,
-                    std::size_t outStride);
-void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in,
-                      float* out, std::size_t outStride);
+// out[r][n] = Σ over groups of (scale·step·Σ code·q + bias·groupSum) for weight row n < count of
+// the run and input row r. Each (weight row, input row) result takes the same operations in the
+// same order whatever the row counts, so it equals its one-row product.
+void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in);
+void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in);
 
 // dequantizeGroups for 4- and 8-bit affine weights with float scales (groupSize a multiple of
 // 16), the same floats: scale·code + bias, rounded after the product and after the sum.
