@@ -310,7 +310,7 @@ RowView rowOf(const QuantizedProduct& p, const Geometry& g, std::size_t i, std::
 }
 
 std::vector<float>& scratch(int which, std::size_t size) {
-  thread_local std::vector<float> buffers[3];
+  thread_local std::vector<float> buffers[1];
   auto& b = buffers[which];
   if (b.size() < size) b.resize(size);
   return b;

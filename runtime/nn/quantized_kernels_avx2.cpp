@@ -187,13 +187,6 @@ CORLITH_AVX2 void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type
   }
 }
 
-CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-  for (; i < n; ++i) out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
-}
-
 namespace {
 // The float weights 4 KiB ahead of the 64 bytes being read.
 CORLITH_AVX2 inline void prefetchAhead(const float* w) {

@@ -280,14 +280,6 @@ CORLITH_AVX512 void dequantizeAffineAvx512(int bits, int groupSize, StoredScale 
   }
 }
 
-CORLITH_AVX512 void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) {
-    __mmask16 m = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
-    __m256i h = _mm256_maskz_loadu_epi16(m, in + i);
-    _mm512_mask_storeu_ps(out + i, m, _mm512_cvtph_ps(h));
-  }
-}
-
 namespace {
 // The float weights 4 KiB ahead of the 128 bytes being read (the products stream the weights
 // once, the activations stay in cache).

@@ -47,7 +47,7 @@ void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs
 void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in);
 
 // dequantizeGroups for 4- and 8-bit affine weights with float scales (groupSize a multiple of
-// 16), the same floats: scale·code + bias, rounded after the product and after the sum.
+// 32), the same floats: scale·code + bias, rounded after the product and after the sum.
 void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type, const std::uint8_t* packedRow,
                           const void* rowScales, const void* rowBiases, std::size_t firstGroup,
                           std::size_t groups, float* out);
@@ -70,10 +70,6 @@ void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
     case 7: return fn<7>(__VA_ARGS__);            \
     default: return fn<8>(__VA_ARGS__);           \
   }
-
-// IEEE half-precision values to float32.
-void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n);
-void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n);
 
 float dotAvx2(const float* a, const float* b, std::size_t n);
 float dotAvx512(const float* a, const float* b, std::size_t n);
