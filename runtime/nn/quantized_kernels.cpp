@@ -530,6 +530,14 @@ const char* kernelPathName(KernelPath path) {
   return "scalar";
 }
 
+bool manyRowsUseBlas() {
+#if CORLITH_HAS_CBLAS
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
   return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&

@@ -449,3 +449,25 @@ TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
         }
       }
 }
+
+// Many-row products dequantize slabs with each path's unpacking; the floats are the same, so with
+// the slabs multiplied by sgemm every path gives the scalar path's results exactly.
+TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
+  if (!manyRowsUseBlas()) GTEST_SKIP() << "slabs are multiplied on each path's own loops";
+  mx::random::seed(38);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+        const int N = 23, K = 3 * gs;
+        HostWeights h = hostWeights(N, K, bits, gs, dtype);
+        for (int M : {9, 17}) {
+          auto xa = mx::random::normal({M, K});
+          mx::eval(xa);
+          auto expected = rawProduct(h, xa.data<float>(), M, KernelPath::scalar);
+          for (KernelPath path : availableKernelPaths())
+            EXPECT_EQ(rawProduct(h, xa.data<float>(), M, path), expected)
+                << bits << "-bit g" << gs << " " << scaleName(dtype) << " M" << M << " "
+                << kernelPathName(path);
+        }
+      }
+}
