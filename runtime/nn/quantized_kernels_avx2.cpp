@@ -25,6 +25,34 @@ CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
   }
 }
 
+// Up to 8 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
+template <StoredScale S>
+CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
+  if constexpr (S == StoredScale::float32) {
+    const float* f = static_cast<const float*>(p) + i;
+    if (n == 8) return _mm256_loadu_ps(f);
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_ps(f, lanes);
+  } else {
+    const std::uint16_t* h = static_cast<const std::uint16_t*>(p) + i;
+    __m128i v;
+    if (n == 8) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    } else {
+      alignas(16) std::uint16_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int k = 0; k < n; ++k) part[k] = h[k];
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+    }
+    if constexpr (S == StoredScale::float16) return _mm256_cvtph_ps(v);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+  }
+}
+
+CORLITH_AVX2 inline __m256 firstLanes(const float* p, int n) {
+  if (n == 8) return _mm256_loadu_ps(p);
+  return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
 struct PassRows {
   const std::uint8_t* w;
   const void* scales;
@@ -32,73 +60,86 @@ struct PassRows {
   std::size_t first;
 };
 
+// Groups are taken 8 at a time: their scales and biases are loaded and converted in one vector
+// per weight row, and the bias terms of the 8 groups go into the accumulator with one
+// multiply-add per (weight row, input row).
+constexpr int groupBlock = 8;
+
 // W weight rows and R input rows, one block of 32 weights at a time; 16-bit products summed in
-// pairs (no saturation), the integer sums of a group kept in int32 and converted once per group,
-// the bias term added per group.
+// pairs (no saturation), the integer sums of a group kept in int32 and converted once per group.
 template <int Bits, StoredScale S, int W, int R>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
   const int blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
-  const bool hasBias = p.biases != nullptr;
   __m256 acc[W][R];
-  __m128 bias[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      acc[i][r] = _mm256_setzero_ps();
-      bias[i][r] = _mm_setzero_ps();
-    }
-  for (int g = 0; g < groups; ++g) {
-    __m256i dot[W][R];
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    __m256 scales[W];
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+    for (int jg = 0; jg < inBlock; ++jg) {
+      const int g = g0 + jg;
+      __m256i dot[W][R];
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) dot[i][r] = _mm256_setzero_si256();
-    for (int j = 0; j < blocksPerGroup; ++j) {
-      const int b = g * blocksPerGroup + j;
+      for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dot[i][r] = _mm256_setzero_si256();
+      for (int j = 0; j < blocksPerGroup; ++j) {
+        const int b = g * blocksPerGroup + j;
+#pragma GCC unroll 8
+        for (int i = 0; i < W; ++i) {
+          const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
+          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          __m256i first, second;  // the values paired with x's first and second 16
+          if constexpr (Bits == 4) {
+            __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
+            first = _mm256_and_si256(wide, lowNibbles);
+            second = _mm256_srli_epi16(wide, 4);
+          } else {
+            first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
+            second = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi + 16)));
+          }
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) {
+            const std::int16_t* xr = in.q[r] + b * 32;
+            dot[i][r] = _mm256_add_epi32(dot[i][r], _mm256_add_epi32(
+                _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
+                _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
+          }
+        }
+      }
+      const __m256i lane = _mm256_set1_epi32(jg);
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i) {
-        const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
-        _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
-        __m256i first, second;  // the values paired with x's first and second 16
-        if constexpr (Bits == 4) {
-          __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
-          first = _mm256_and_si256(wide, lowNibbles);
-          second = _mm256_srli_epi16(wide, 4);
-        } else {
-          first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
-          second = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi + 16)));
-        }
+        const __m256 sv = _mm256_permutevar8x32_ps(scales[i], lane);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          const std::int16_t* xr = in.q[r] + b * 32;
-          dot[i][r] = _mm256_add_epi32(dot[i][r], _mm256_add_epi32(
-              _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
-              _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
+          __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
+          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
         }
       }
     }
+    if (p.biases) {
 #pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) {
-      const std::size_t at = (p.first + i) * run.groupsPerRow + g;
-      const __m256 sv = _mm256_broadcastss_ps(storedScale<S>(p.scales, at));
-      const __m128 bv = hasBias ? storedScale<S>(p.biases, at) : _mm_setzero_ps();
+      for (int i = 0; i < W; ++i) {
+        const __m256 bv = storedScales<S>(p.biases, (p.first + i) * run.groupsPerRow + g0, inBlock);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
-        acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        bias[i][r] = _mm_fmadd_ss(bv, _mm_load_ss(in.groupSum[r] + g), bias[i][r]);
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm256_fmadd_ps(bv, firstLanes(in.groupSum[r] + g0, inBlock), acc[i][r]);
       }
     }
   }
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-      in.out[r][n0 + i] = horizontalSum(acc[i][r]) + _mm_cvtss_f32(bias[i][r]);
+    for (int r = 0; r < R; ++r) in.out[r][n0 + i] = horizontalSum(acc[i][r]);
 }
 
 // Fewer rows per pass than AVX-512: 16 vector registers.
