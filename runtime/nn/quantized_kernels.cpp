@@ -484,6 +484,7 @@ struct TileSource {
   const QuantizedProduct* p;
   const Geometry* g;
   std::size_t batch;
+  KernelPath path;
 };
 
 void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
@@ -492,8 +493,8 @@ void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
   const std::size_t gs = s.p->format.groupSize;
   for (std::size_t r = 0; r < rows; ++r) {
     RowView v = rowOf(*s.p, *s.g, s.batch, firstRow + r);
-    dequantizeGroups(s.p->format, v.packed, v.scales, v.biases, firstColumn / gs, columns / gs,
-                     out + r * columns);
+    dequantizeGroups(s.path, s.p->format, v.packed, v.scales, v.biases, firstColumn / gs,
+                     columns / gs, out + r * columns);
   }
 }
 
@@ -512,7 +513,7 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
   if (useTiledProduct(p)) {
     for (std::size_t batch = 0; batch < p.batches; ++batch) {
-      TileSource source{&p, &g, batch};
+      TileSource source{&p, &g, batch, path};
       TiledProduct t;
       t.x = p.x + xStart(p, g, batch);
       t.ldx = p.K;
@@ -579,11 +580,11 @@ const char* kernelPathName(KernelPath path) {
   return "scalar";
 }
 
-bool manyRowsUseBlas() {
+bool manyRowsSameOnEveryPath() {
 #if CORLITH_HAS_CBLAS
   return true;
 #else
-  return false;
+  return tiledProductAvailable();
 #endif
 }
 

@@ -66,9 +66,10 @@ void runQuantizedProduct(const QuantizedProduct& product, KernelPath path);
 // Rows per product up to which the few-rows path (and the rounded activations) is used.
 constexpr int fewRowsLimit = 8;
 
-// Whether products of more rows multiply their dequantized slabs with BLAS's sgemm: the slabs
-// hold the same floats on every path, so the results are then equal on every path.
-bool manyRowsUseBlas();
+// Whether products of more rows multiply their dequantized weights with one product for every
+// path (the tiled product, or BLAS's sgemm on slabs): the weights unpack to the same floats on
+// every path, so the results are then equal on every path.
+bool manyRowsSameOnEveryPath();
 
 // Whether `path` rounds the activations for this product.
 bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);

@@ -450,10 +450,11 @@ TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
       }
 }
 
-// Many-row products dequantize slabs with each path's unpacking; the floats are the same, so with
-// the slabs multiplied by sgemm every path gives the scalar path's results exactly.
+// Many-row products unpack the weights with each path's unpacking; the floats are the same, so with
+// one product for every path (the tiled product, or sgemm on slabs) every path gives the scalar
+// path's results exactly.
 TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
-  if (!manyRowsUseBlas()) GTEST_SKIP() << "slabs are multiplied on each path's own loops";
+  if (!manyRowsSameOnEveryPath()) GTEST_SKIP() << "slabs are multiplied on each path's own loops";
   mx::random::seed(38);
   for (int bits : {4, 8})
     for (int gs : {32, 64, 128})
