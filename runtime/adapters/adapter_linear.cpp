@@ -1,4 +1,5 @@
 #include "runtime/adapters/adapter_linear.h"
+#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_matmul.h"
 
 #include <mlx/linalg.h>
@@ -21,6 +22,16 @@ namespace {
 template <class Base>
 constexpr bool isQuantized = std::is_same_v<Base, nn::QuantizedLinear>;
 
+// A weight loading kept half is adapted in float32, as when loading cast it: the forward casts
+// x to the weight's dtype, and the DoRA norms and the fused weight follow it.
+mx::array adaptedWeight(const nn::Linear& layer) {
+  const mx::array& w = layer.weight;
+  if (!layer.halfWeightKept || !nn::isHalfPrecision(w.dtype())) return w;
+  auto wide = mx::astype(w, mx::float32);
+  mx::eval(wide);
+  return wide;
+}
+
 mx::array initialLoRAA(int inputDims, int rank) {
   const float bound = 1.0f / std::sqrt(static_cast<float>(inputDims));
   return mx::random::uniform(-bound, bound, {inputDims, rank}, mx::float32);
@@ -32,7 +43,7 @@ mx::array initialLoRAA(int inputDims, int rank) {
 template <>
 AdapterLinear<nn::Linear>::AdapterLinear(const nn::Linear& wrapped, int inputDims, int outputDims,
                                          int rank, float s, float p, std::vector<std::string> keys)
-    : nn::Linear(wrapped.weight, wrapped.bias),
+    : nn::Linear(adaptedWeight(wrapped), wrapped.bias),
       scale(s),
       loraA(initialLoRAA(inputDims, rank)),
       loraB(mx::zeros({rank, outputDims}, mx::float32)),

@@ -13,7 +13,7 @@ const std::vector<std::string> kDoRAKeys = {"lora_a", "lora_b", "m"};
 DoRALinear::DoRALinear(const nn::Linear& linear, int rank, float scale, float dropout)
     : AdapterLinear(linear, linear.weight.shape(-1), linear.weight.shape(0), rank, scale, dropout,
                     kDoRAKeys),
-      magnitude(rowNorms(linear.weight)) {
+      magnitude(rowNorms(weight)) {  // the adapted (float32) weight
   registerParameter("m", magnitude);
 }
 

@@ -5,6 +5,7 @@
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
+#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantization_mode.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -19,13 +20,22 @@ Embedding::Embedding(mx::array w) : weight(std::move(w)) { registerParameter("we
 
 Embedding::Embedding(NoRegistration, mx::array w) : weight(std::move(w)) {}
 
-mx::array Embedding::operator()(const mx::array& ids) const { return mx::take(weight, ids, 0); }
+mx::array Embedding::operator()(const mx::array& ids) const {
+  auto rows = mx::take(weight, ids, 0);
+  // A table kept half: only the looked-up rows are widened.
+  if (halfWeightKept && isHalfPrecision(weight.dtype())) return mx::astype(rows, mx::float32);
+  return rows;
+}
 
 mx::array Embedding::asLinear(const mx::array& x) const {
   return matmulTransposedWeight(x, weight);
 }
 
 ModulePtr Embedding::toQuantized(int groupSize, int bits, const std::string& mode) const {
+  // Quantized from float32, as when loading cast the table.
+  if (halfWeightKept && isHalfPrecision(weight.dtype()))
+    return std::make_shared<QuantizedEmbedding>(Embedding(mx::astype(weight, mx::float32)),
+                                                groupSize, bits, mode);
   return std::make_shared<QuantizedEmbedding>(*this, groupSize, bits, mode);
 }
 

@@ -5,6 +5,7 @@
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
+#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantization_mode.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -35,7 +36,9 @@ Linear::Linear(NoRegistration, mx::array w, std::optional<mx::array> b)
 
 mx::array Linear::operator()(const mx::array& x) const {
   if (bias) {
-    if (x.size() == static_cast<size_t>(inputDims()) && hasVectorMatrixProduct())
+    // A weight kept half: its product widens as it reads, addmm would copy it to float32.
+    if ((x.size() == static_cast<size_t>(inputDims()) && hasVectorMatrixProduct()) ||
+        (isHalfPrecision(weight.dtype()) && x.dtype() == mx::float32))
       return mx::add(matmulTransposedWeight(x, weight), *bias);
     return mx::addmm(*bias, x, mx::transpose(weight));
   }
@@ -46,6 +49,10 @@ int Linear::inputDims() const { return weight.shape(-1); }
 int Linear::outputDims() const { return weight.shape(0); }
 
 ModulePtr Linear::toQuantized(int groupSize, int bits, const std::string& mode) const {
+  // From float32, as when loading cast the weight: the scales come out float32, as before.
+  if (halfWeightKept && isHalfPrecision(weight.dtype()))
+    return std::make_shared<QuantizedLinear>(Linear(mx::astype(weight, mx::float32), bias),
+                                             groupSize, bits, mode);
   return std::make_shared<QuantizedLinear>(*this, groupSize, bits, mode);
 }
 

@@ -27,6 +27,10 @@ class Linear : public Module {
 
   mx::array weight;
   std::optional<mx::array> bias;
+  // Set by loading when it leaves a float16/bfloat16 weight as stored in a model it casts to
+  // float32 (precision.h): quantizing and adapters start from the weight widened to float32, as
+  // they did from the cast weight.
+  bool halfWeightKept = false;
 
  protected:
   // For subclasses that register their own parameters.

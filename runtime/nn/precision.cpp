@@ -1,11 +1,14 @@
 #include "runtime/nn/precision.h"
 
 #include <string_view>
+#include <typeinfo>
 #include <unordered_set>
 
 #include <mlx/mlx.h>
 
 #include "runtime/nn/embedding.h"
+#include "runtime/nn/half_weight_product.h"
+#include "runtime/nn/linear.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::nn {
@@ -30,8 +33,32 @@ size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes)
       embeddingScales.insert(path + ".scales");
       embeddingScales.insert(path + ".biases");
     }
+  // Weights of plain Linear and Embedding layers stay as stored: their products and lookups
+  // widen them as they read (half_weight_product.h), so a float16 model holds half the bytes and
+  // a decode step reads half as many. Subclasses (adapters) keep the float32 cast.
+  std::unordered_set<std::string> keptWeights;
+  std::vector<bool*> keptFlags;
+  if (keepsHalfPrecisionWeights()) {
+    auto consider = [&](const std::string& path, Module& m) {
+      const std::string name = path.empty() ? "weight" : path + ".weight";
+      if (typeid(m) == typeid(Linear)) {
+        auto& linear = static_cast<Linear&>(m);
+        if (!isHalfPrecision(linear.weight.dtype())) return;
+        keptWeights.insert(name);
+        keptFlags.push_back(&linear.halfWeightKept);
+      } else if (typeid(m) == typeid(Embedding)) {
+        auto& embedding = static_cast<Embedding&>(m);
+        if (!isHalfPrecision(embedding.weight.dtype())) return;
+        keptWeights.insert(name);
+        keptFlags.push_back(&embedding.halfWeightKept);
+      }
+    };
+    consider("", root);
+    for (const auto& [path, module] : root.namedModules()) consider(path, *module);
+  }
   auto toCast = [&](const std::string& name, const mx::array& a) {
     if (a.dtype() != mx::float16 && a.dtype() != mx::bfloat16) return false;
+    if (keptWeights.count(name)) return false;
     if (embeddingScales.count(name)) return true;
     return !(keepQuantizationScales && (endsWith(name, "scales") || endsWith(name, "biases")));
   };
@@ -39,7 +66,11 @@ size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes)
   NamedArrays params = root.parameters();
   for (const auto& [name, a] : params)
     if (toCast(name, a)) halfBytes += a.nbytes();
-  if (halfBytes == 0 || halfBytes > maxHalfPrecisionBytes) return 0;
+  // The limit bounds what the cast adds; kept weights add nothing. A model over it stays in half
+  // precision throughout, its kept weights unmarked.
+  if (halfBytes > maxHalfPrecisionBytes) return 0;
+  for (bool* kept : keptFlags) *kept = true;
+  if (halfBytes == 0) return 0;
   WeightMap cast;
   for (const auto& [name, a] : params)
     if (toCast(name, a)) cast.emplace(name, mx::astype(a, mx::float32));

@@ -10,8 +10,11 @@
 namespace corlith::nn {
 
 // Casts every float16/bfloat16 parameter of the tree to float32 (and evaluates it) when the
-// half-precision parameters take at most `maxHalfPrecisionBytes`; larger trees are left as they
-// are, since doubling them could exhaust memory. Returns the bytes cast. Quantization scales
+// half-precision parameters to cast take at most `maxHalfPrecisionBytes`; larger trees are left
+// as they are, since doubling them could exhaust memory. Returns the bytes cast. The weights of
+// plain Linear and Embedding layers are not cast (nor counted) but marked `halfWeightKept`:
+// their products and lookups widen them as they read (half_weight_product.h);
+// CORLITH_HALF_WEIGHTS=0 casts them too. Quantization scales
 // and biases stay as stored while our quantized kernels run the products (they read half
 // precision directly), except a quantized embedding's, whose lookups would otherwise start the
 // hidden states in half precision; with CORLITH_QUANTIZED_KERNEL=mlx all are cast.

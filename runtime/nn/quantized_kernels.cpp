@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 #include <limits>
+#include <memory>
+#include <tuple>
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
@@ -89,26 +91,6 @@ float scaleAt(ScaleType type, const void* p, std::size_t i) {
   return 0.0f;
 }
 
-// n scales (or biases) from index 0 of `p` as floats.
-void scalesToFloat(ScaleType type, const void* p, std::size_t n, float* out, KernelPath path) {
-  switch (type) {
-    case ScaleType::float32:
-      std::memcpy(out, p, n * sizeof(float));
-      return;
-    case ScaleType::bfloat16: {
-      const auto* h = static_cast<const std::uint16_t*>(p);
-      for (std::size_t i = 0; i < n; ++i) out[i] = bitsToFloat(static_cast<std::uint32_t>(h[i]) << 16);
-      return;
-    }
-    case ScaleType::float16:
-      if (path == KernelPath::avx512) return detail::halfToFloatAvx512(static_cast<const std::uint16_t*>(p), out, n);
-      if (path == KernelPath::avx2) return detail::halfToFloatAvx2(static_cast<const std::uint16_t*>(p), out, n);
-      [[fallthrough]];
-    default:
-      for (std::size_t i = 0; i < n; ++i) out[i] = scaleAt(type, p, i);
-  }
-}
-
 // The n codes of one group starting at byte `p` (groups start on byte boundaries).
 void unpackCodes(const std::uint8_t* p, int bits, int n, std::uint8_t* codes) {
   switch (bits) {
@@ -148,10 +130,14 @@ struct PreparedRows {
   // Σ of the rounded activations per group, for the bias term: the result is then exactly the
   // product of the dequantized weights with the rounded activations.
   std::vector<float> groupSum;
-  detail::RoundedRows rows(std::size_t r) const {
-    return {q.data() + r * paddedK, paddedK, step.data() + r * (paddedK / blockSize),
-            paddedK / blockSize, stepWide.data() + r * (paddedK / blockSize) * 8,
-            (paddedK / blockSize) * 8};
+  // Input row i as row r of `in`, its results at `out`.
+  void put(std::size_t i, int r, float* out, detail::RoundedInputs& in) const {
+    const std::size_t blocksPadded = paddedK / blockSize;
+    in.q[r] = q.data() + i * paddedK;
+    in.step[r] = step.data() + i * blocksPadded;
+    in.stepWide[r] = stepWide.data() + i * blocksPadded * 8;
+    in.groupSum[r] = groupSum.data() + i * groups;
+    in.out[r] = out;
   }
 };
 
@@ -327,10 +313,24 @@ RowView rowOf(const QuantizedProduct& p, const Geometry& g, std::size_t i, std::
 }
 
 std::vector<float>& scratch(int which, std::size_t size) {
-  thread_local std::vector<float> buffers[3];
+  thread_local std::vector<float> buffers[1];
   auto& b = buffers[which];
   if (b.size() < size) b.resize(size);
   return b;
+}
+
+// The float scale types, as the vector loops read them.
+detail::StoredScale storedScaleOf(ScaleType t) {
+  switch (t) {
+    case ScaleType::float16: return detail::StoredScale::float16;
+    case ScaleType::bfloat16: return detail::StoredScale::bfloat16;
+    default: return detail::StoredScale::float32;
+  }
+}
+
+bool hasFloatScales(const QuantizedFormat& f) {
+  return f.scaleType == ScaleType::float32 || f.scaleType == ScaleType::float16 ||
+         f.scaleType == ScaleType::bfloat16;
 }
 
 // ---- few rows, W transposed -----------------------------------------------------------------
@@ -344,37 +344,79 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   PreparedRows prepared;
   if (rounded) prepared = prepareRows(p.x, xCount, p, path);
   const DotFunction dot = dotFor(path);
-  const std::size_t total = p.batches * p.N;
-  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
-  parallelFor(total, grain, [&](std::size_t begin, std::size_t end) {
-    auto& row = scratch(0, g.rowLength);
-    auto& s = scratch(1, g.groupsPerRow);
-    auto& b = scratch(2, g.groupsPerRow);
-    float results[fewRowsLimit];
-    for (std::size_t t = begin; t < end; ++t) {
-      std::size_t batch = t / p.N, n = t % p.N;
-      std::size_t xm = xStart(p, g, batch) / g.xMatrix;
-      RowView v = rowOf(p, g, batch, n);
-      float* out = p.out + batch * g.outMatrix + n;
-      if (!rounded) {
-        dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
+  if (!rounded) {
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
+    parallelFor(p.batches * p.N, grain, [&](std::size_t begin, std::size_t end) {
+      auto& row = scratch(0, g.rowLength);
+      for (std::size_t t = begin; t < end; ++t) {
+        std::size_t batch = t / p.N, n = t % p.N;
+        std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+        RowView v = rowOf(p, g, batch, n);
+        float* out = p.out + batch * g.outMatrix + n;
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
         const float* x = p.x + xm * g.xMatrix;
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
-        continue;
       }
-      scalesToFloat(p.format.scaleType, v.scales, g.groupsPerRow, s.data(), path);
-      scalesToFloat(p.format.scaleType, v.biases, g.groupsPerRow, b.data(), path);
-      detail::RoundedRows rows = prepared.rows(xm * p.M);
+    });
+    return;
+  }
+  // Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
+  // is read once for all of them: a product's M rows, and in a gather the tokens that picked
+  // the same expert.
+  struct InputRow {
+    std::size_t matrix, row;  // batch whose weights it meets, row of the prepared activations
+    float* out;
+  };
+  std::vector<InputRow> inputs;
+  inputs.reserve(p.batches * p.M);
+  for (std::size_t batch = 0; batch < p.batches; ++batch) {
+    std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+    for (int m = 0; m < p.M; ++m)
+      inputs.push_back({batch, xm * p.M + m, p.out + batch * g.outMatrix + m * p.N});
+  }
+  // Where each batch's weights are: equal places are the same matrix.
+  using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
+  std::vector<Place> places(p.batches);
+  for (std::size_t batch = 0; batch < p.batches; ++batch) {
+    RowView v = rowOf(p, g, batch, 0);
+    places[batch] = {v.packed, v.scales, v.biases};
+  }
+  if (p.batches > 1) {
+    std::stable_sort(inputs.begin(), inputs.end(), [&](const InputRow& a, const InputRow& b) {
+      return places[a.matrix] < places[b.matrix];
+    });
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> sets;  // [begin, end) of inputs
+  for (std::size_t i = 0; i < inputs.size();) {
+    std::size_t j = i + 1;
+    while (j < inputs.size() && j - i < fewRowsLimit &&
+           places[inputs[j].matrix] == places[inputs[i].matrix])
+      ++j;
+    sets.emplace_back(i, j);
+    i = j;
+  }
+  // Runs of about 16 KiB of packed weights, never crossing a matrix, shared out over the pool;
+  // whole passes of four rows in each.
+  const std::size_t runRows =
+      std::max<std::size_t>(4, 16384 / std::max<std::size_t>(g.rowBytes, 1) / 4 * 4);
+  const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
+  const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
+  parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      auto [first, last] = sets[t / runsPerMatrix];
+      std::size_t n0 = (t % runsPerMatrix) * runRows;
+      std::size_t count = std::min(runRows, p.N - n0);
+      RowView v = rowOf(p, g, inputs[first].matrix, n0);
+      detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow, stored,
+                            p.format.bits, p.format.groupSize, p.K};
+      detail::RoundedInputs in{};
+      in.rows = static_cast<int>(last - first);
+      for (std::size_t i = first; i < last; ++i)
+        prepared.put(inputs[i].row, static_cast<int>(i - first), inputs[i].out + n0, in);
       if (path == KernelPath::avx512) {
-        detail::roundedRowDotsAvx512(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
-                                     rows, p.M, results);
+        detail::decodeRowsAvx512(run, count, in);
       } else {
-        detail::roundedRowDotsAvx2(p.format.bits, v.packed, s.data(), p.format.groupSize, p.K,
-                                   rows, p.M, results);
-      }
-      for (int m = 0; m < p.M; ++m) {
-        const float* sums = prepared.groupSum.data() + (xm * p.M + m) * prepared.groups;
-        out[m * p.N] = results[m] + dot(b.data(), sums, g.groupsPerRow);
+        detail::decodeRowsAvx2(run, count, in);
       }
     }
   });
@@ -400,7 +442,7 @@ void fewRowsPlain(const QuantizedProduct& p, KernelPath path) {
       for (int m = 0; m < p.M; ++m) std::fill(out + m * p.N, out + m * p.N + width, 0.0f);
       for (int k = 0; k < p.K; ++k) {
         RowView v = rowOf(p, g, batch, k);
-        dequantizeGroups(p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
         for (int m = 0; m < p.M; ++m) axpy(x[m * p.K + k], row.data(), out + m * p.N, width);
       }
     }
@@ -442,6 +484,7 @@ struct TileSource {
   const QuantizedProduct* p;
   const Geometry* g;
   std::size_t batch;
+  KernelPath path;
 };
 
 void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
@@ -450,8 +493,8 @@ void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
   const std::size_t gs = s.p->format.groupSize;
   for (std::size_t r = 0; r < rows; ++r) {
     RowView v = rowOf(*s.p, *s.g, s.batch, firstRow + r);
-    dequantizeGroups(s.p->format, v.packed, v.scales, v.biases, firstColumn / gs, columns / gs,
-                     out + r * columns);
+    dequantizeGroups(s.path, s.p->format, v.packed, v.scales, v.biases, firstColumn / gs,
+                     columns / gs, out + r * columns);
   }
 }
 
@@ -470,7 +513,7 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
   if (useTiledProduct(p)) {
     for (std::size_t batch = 0; batch < p.batches; ++batch) {
-      TileSource source{&p, &g, batch};
+      TileSource source{&p, &g, batch, path};
       TiledProduct t;
       t.x = p.x + xStart(p, g, batch);
       t.ldx = p.K;
@@ -490,7 +533,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   // dequantizing and OpenBLAS's threads take turns rarely; a bounded scratch for large ones.
   std::size_t slabRows =
       std::min(std::max<std::size_t>((std::size_t{8} << 20) / g.rowLength, 16), g.wRows);
-  std::vector<float> slab(slabRows * g.rowLength);
+  // Every value is written before it is read: no zeroing.
+  std::unique_ptr<float[]> slab(new float[slabRows * g.rowLength]);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     const float* x = p.x + xStart(p, g, batch);
     float* out = p.out + batch * g.outMatrix;
@@ -499,15 +543,15 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
       parallelFor(rows, 4, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
           RowView v = rowOf(p, g, batch, r0 + r);
-          dequantizeGroups(p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
-                           slab.data() + r * g.rowLength);
+          dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
+                           slab.get() + r * g.rowLength);
         }
       });
       if (p.transpose) {
-        multiplySlab(x, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.K, true, out + r0,
+        multiplySlab(x, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.K, true, out + r0,
                      p.N, false, path);
       } else {
-        multiplySlab(x + r0, p.M, p.K, p.K, slab.data(), static_cast<int>(rows), p.N, false, out,
+        multiplySlab(x + r0, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.N, false, out,
                      p.N, r0 > 0, path);
       }
     }
@@ -536,10 +580,19 @@ const char* kernelPathName(KernelPath path) {
   return "scalar";
 }
 
+bool manyRowsSameOnEveryPath() {
+#if CORLITH_HAS_CBLAS
+  return true;
+#else
+  return tiledProductAvailable();
+#endif
+}
+
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
   return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
-         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0;
+         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0 &&
+         p.format.groupSize <= 128 && hasFloatScales(p.format);
 }
 
 void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
@@ -567,6 +620,21 @@ void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
         for (int i = 0; i < gs; ++i) o[i] = s * t.e4m3[codes[i]];
         break;
     }
+  }
+}
+
+void dequantizeGroups(KernelPath path, const QuantizedFormat& f, const std::uint8_t* packedRow,
+                        const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                        std::size_t groups, float* out) {
+  const bool vector = path != KernelPath::scalar && f.mode == QuantizedMode::affine &&
+                      (f.bits == 4 || f.bits == 8) && f.groupSize % 32 == 0 && hasFloatScales(f);
+  if (!vector) return dequantizeGroups(f, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+  if (path == KernelPath::avx512) {
+    detail::dequantizeAffineAvx512(f.bits, f.groupSize, storedScaleOf(f.scaleType), packedRow,
+                                   rowScales, rowBiases, firstGroup, groups, out);
+  } else {
+    detail::dequantizeAffineAvx2(f.bits, f.groupSize, storedScaleOf(f.scaleType), packedRow,
+                                 rowScales, rowBiases, firstGroup, groups, out);
   }
 }
 

@@ -66,12 +66,21 @@ void runQuantizedProduct(const QuantizedProduct& product, KernelPath path);
 // Rows per product up to which the few-rows path (and the rounded activations) is used.
 constexpr int fewRowsLimit = 8;
 
+// Whether products of more rows multiply their dequantized weights with one product for every
+// path (the tiled product, or BLAS's sgemm on slabs): the weights unpack to the same floats on
+// every path, so the results are then equal on every path.
+bool manyRowsSameOnEveryPath();
+
 // Whether `path` rounds the activations for this product.
 bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);
 
 // Dequantizes `groups` consecutive groups starting at group `firstGroup` of one packed row
 // (`packedRow`, `rowScales` and `rowBiases` point at the row's start) into `out`.
 void dequantizeGroups(const QuantizedFormat& format, const std::uint8_t* packedRow,
+                      const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                      std::size_t groups, float* out);
+// The same floats, on `path`'s vector loops for 4- and 8-bit affine weights with float scales.
+void dequantizeGroups(KernelPath path, const QuantizedFormat& format, const std::uint8_t* packedRow,
                       const void* rowScales, const void* rowBiases, std::size_t firstGroup,
                       std::size_t groups, float* out);
 

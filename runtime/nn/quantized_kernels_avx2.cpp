@@ -10,65 +10,236 @@ namespace corlith::nn::detail {
 
 namespace {
 
-// One block of 32 weights at a time; 16-bit products summed in pairs (no saturation), the
-// integer sums of a group kept in int32 and converted once per group.
-template <int R>
-CORLITH_AVX2 inline void rowDots(int bits, const std::uint8_t* w, const float* scales,
-                                 int groupSize, int K, const RoundedRows& x, float* results) {
-  __m256 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+// See the AVX-512 loops: the hardware prefetcher stops at page boundaries.
+constexpr int prefetchDistance = 4096;
+
+template <StoredScale S>
+CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm_load_ss(static_cast<const float*>(p) + i);
+  } else if constexpr (S == StoredScale::float16) {
+    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
+  } else {
+    return _mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
+  }
+}
+
+// Up to 8 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
+template <StoredScale S>
+CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
+  if constexpr (S == StoredScale::float32) {
+    const float* f = static_cast<const float*>(p) + i;
+    if (n == 8) return _mm256_loadu_ps(f);
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_ps(f, lanes);
+  } else {
+    const std::uint16_t* h = static_cast<const std::uint16_t*>(p) + i;
+    __m128i v;
+    if (n == 8) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    } else {
+      alignas(16) std::uint16_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int k = 0; k < n; ++k) part[k] = h[k];
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+    }
+    if constexpr (S == StoredScale::float16) return _mm256_cvtph_ps(v);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+  }
+}
+
+CORLITH_AVX2 inline __m256 firstLanes(const float* p, int n) {
+  if (n == 8) return _mm256_loadu_ps(p);
+  return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+struct PassRows {
+  const std::uint8_t* w;
+  const void* scales;
+  const void* biases;
+  std::size_t first;
+};
+
+// Groups are taken 8 at a time: their scales and biases are loaded and converted in one vector
+// per weight row, and the bias terms of the 8 groups go into the accumulator with one
+// multiply-add per (weight row, input row).
+constexpr int groupBlock = 8;
+
+// W weight rows and R input rows, one block of 32 weights at a time; 16-bit products summed in
+// pairs (no saturation), the integer sums of a group kept in int32 and converted once per group.
+template <int Bits, StoredScale S, int W, int R>
+CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                       std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
-  const int blocksPerGroup = groupSize / 32;
-  const int groups = K / groupSize;
-  for (int g = 0; g < groups; ++g) {
-    __m256i dot[R];
-    for (int r = 0; r < R; ++r) dot[r] = _mm256_setzero_si256();
-    for (int j = 0; j < blocksPerGroup; ++j) {
-      const int b = g * blocksPerGroup + j;
-      __m256i first, second;  // the values paired with x's first and second 16
-      if (bits == 4) {
-        __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + b * 16)));
-        first = _mm256_and_si256(wide, lowNibbles);
-        second = _mm256_srli_epi16(wide, 4);
-      } else {
-        first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + b * 32)));
-        second = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + b * 32 + 16)));
+  const int blocksPerGroup = run.groupSize / 32;
+  const int groups = run.K / run.groupSize;
+  __m256 acc[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    __m256 scales[W];
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+    for (int jg = 0; jg < inBlock; ++jg) {
+      const int g = g0 + jg;
+      __m256i dot[W][R];
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dot[i][r] = _mm256_setzero_si256();
+      for (int j = 0; j < blocksPerGroup; ++j) {
+        const int b = g * blocksPerGroup + j;
+#pragma GCC unroll 8
+        for (int i = 0; i < W; ++i) {
+          const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
+          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          __m256i first, second;  // the values paired with x's first and second 16
+          if constexpr (Bits == 4) {
+            __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
+            first = _mm256_and_si256(wide, lowNibbles);
+            second = _mm256_srli_epi16(wide, 4);
+          } else {
+            first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
+            second = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi + 16)));
+          }
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) {
+            const std::int16_t* xr = in.q[r] + b * 32;
+            dot[i][r] = _mm256_add_epi32(dot[i][r], _mm256_add_epi32(
+                _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
+                _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
+          }
+        }
       }
-      for (int r = 0; r < R; ++r) {
-        const std::int16_t* xr = x.q + r * x.qStride + b * 32;
-        dot[r] = _mm256_add_epi32(dot[r], _mm256_add_epi32(
-            _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
-            _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
+      const __m256i lane = _mm256_set1_epi32(jg);
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        const __m256 sv = _mm256_permutevar8x32_ps(scales[i], lane);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
+          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
+        }
       }
     }
-    const float s = scales[g];
-    for (int r = 0; r < R; ++r) {
-      __m256 m = _mm256_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[r]), m, acc[r]);
+    if (p.biases) {
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        const __m256 bv = storedScales<S>(p.biases, (p.first + i) * run.groupsPerRow + g0, inBlock);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm256_fmadd_ps(bv, firstLanes(in.groupSum[r] + g0, inBlock), acc[i][r]);
+      }
     }
   }
-  for (int r = 0; r < R; ++r) results[r] = horizontalSum(acc[r]);
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) in.out[r][n0 + i] = horizontalSum(acc[i][r]);
+}
+
+// Fewer rows per pass than AVX-512: 16 vector registers.
+template <int R>
+constexpr int rowsPerPass = R == 1 ? 4 : R <= 2 ? 2 : 1;
+
+template <int R, StoredScale S, int Bits>
+CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  constexpr int W = rowsPerPass<R>;
+  std::size_t n = 0;
+  for (; n + W <= count; n += W)
+    pass<Bits, S, W, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+  for (; n < count; ++n)
+    pass<Bits, S, 1, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+}
+
+template <int R>
+CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  const bool eight = run.bits == 8;
+  switch (run.scaleType) {
+    case StoredScale::float32:
+      return eight ? walkRun<R, StoredScale::float32, 8>(run, count, in)
+                   : walkRun<R, StoredScale::float32, 4>(run, count, in);
+    case StoredScale::float16:
+      return eight ? walkRun<R, StoredScale::float16, 8>(run, count, in)
+                   : walkRun<R, StoredScale::float16, 4>(run, count, in);
+    case StoredScale::bfloat16:
+      return eight ? walkRun<R, StoredScale::bfloat16, 8>(run, count, in)
+                   : walkRun<R, StoredScale::bfloat16, 4>(run, count, in);
+  }
 }
 
 }  // namespace
 
-CORLITH_AVX2 void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales,
-                                     int groupSize, int K, const RoundedRows& x, int rows,
-                                     float* results) {
-  CORLITH_FOR_ROW_COUNT(rowDots, rows, bits, w, scales, groupSize, K, x, results)
+CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
 }
 
-CORLITH_AVX2 void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-  for (; i < n; ++i) out[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(in[i])));
+namespace {
+template <StoredScale S>
+CORLITH_AVX2 void dequantize256(int bits, int groupSize, const std::uint8_t* packedRow,
+                                const void* rowScales, const void* rowBiases,
+                                std::size_t firstGroup, std::size_t groups, float* out) {
+  const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+  for (std::size_t j = 0; j < groups; ++j) {
+    const std::size_t group = firstGroup + j;
+    const __m256 s = _mm256_broadcastss_ps(storedScale<S>(rowScales, group));
+    const __m256 b = rowBiases ? _mm256_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm256_setzero_ps();
+    const std::uint8_t* p = packedRow + group * groupSize * bits / 8;
+    float* o = out + j * groupSize;
+    auto put = [&](float* to, __m128i codes) CORLITH_AVX2 {
+      __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(codes));
+      // Rounded after the product, as the scalar loop does: the empty asm keeps the compiler
+      // from fusing the product and the sum.
+      __m256 product = _mm256_mul_ps(s, v);
+      asm("" : "+v"(product));
+      _mm256_storeu_ps(to, _mm256_add_ps(product, b));
+    };
+    if (bits == 8) {
+      for (int i = 0; i < groupSize; i += 8) put(o + i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
+    } else {
+      for (int i = 0; i < groupSize; i += 16) {
+        __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i / 2));
+        __m128i lo = _mm_and_si128(raw, lowNibbles);
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), lowNibbles);
+        __m128i codes = _mm_unpacklo_epi8(lo, hi);
+        put(o + i, codes);
+        put(o + i + 8, _mm_srli_si128(codes, 8));
+      }
+    }
+  }
 }
+}  // namespace
+
+CORLITH_AVX2 void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type,
+                                       const std::uint8_t* packedRow, const void* rowScales,
+                                       const void* rowBiases, std::size_t firstGroup,
+                                       std::size_t groups, float* out) {
+  switch (type) {
+    case StoredScale::float32:
+      return dequantize256<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::float16:
+      return dequantize256<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::bfloat16:
+      return dequantize256<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+  }
+}
+
+namespace {
+// The float weights 4 KiB ahead of the 64 bytes being read.
+CORLITH_AVX2 inline void prefetchAhead(const float* w) {
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance, _MM_HINT_T0);
+}
+}  // namespace
 
 CORLITH_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    prefetchAhead(a + i);
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
   }
@@ -88,6 +259,7 @@ CORLITH_AVX2 void dotRows256(const float* w, const float* x, std::size_t xStride
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    prefetchAhead(w + i);
     const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {

@@ -3,136 +3,297 @@
 
 #include "runtime/nn/quantized_kernels_isa.h"
 
-#define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,fma")))
+#define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,fma,f16c")))
 
 namespace corlith::nn::detail {
 
 namespace {
 
-// 4-bit weights in groups of 32, 64 values (two groups) at a time: the 32 bytes widen to 16-bit lanes, whose
-// low nibbles are the even values of both blocks and high nibbles the odd ones. The int32 sums
-// come out as lanes 0-7 for the first block and 8-15 for the second.
-template <int R>
-CORLITH_AVX512 inline void rowDots4(const std::uint8_t* w, const float* scales, int groupSize,
-                                    int K, const RoundedRows& x, float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-  const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int chunks = (K + 63) / 64;
-  for (int c = 0; c < chunks; ++c) {
-    const bool full = c * 64 + 64 <= K;
-    __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32))
-                       : _mm256_maskz_loadu_epi8(0xFFFFu, w + c * 32);
-    __m512i wide = _mm512_cvtepu8_epi16(raw);
-    __m512i even = _mm512_and_si512(wide, lowNibbles);
-    __m512i odd = _mm512_srli_epi16(wide, 4);
-    const int g0 = c * 64 / groupSize;
-    const int g1 = (c * 64 + 32) / groupSize;
-    __m512 sv = _mm512_set1_ps(scales[g0]);
-    if (full && g1 != g0) sv = _mm512_insertf32x8(sv, _mm256_set1_ps(scales[g1]), 1);
-    for (int r = 0; r < R; ++r) {
-      const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-      __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
-      dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
-      __m512 m = _mm512_mul_ps(_mm512_loadu_ps(x.stepWide + r * x.stepWideStride + c * 16), sv);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[r]);
-    }
+// Bytes ahead of the weights being read that a pass asks the cache for: the hardware
+// prefetcher stops at page boundaries, and a run's rows are read as several streams.
+constexpr int prefetchDistance = 4096;
+
+// Up to 16 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
+template <StoredScale S>
+CORLITH_AVX512 inline __m512 storedScales(const void* p, std::size_t i, __mmask16 lanes) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm512_maskz_loadu_ps(lanes, static_cast<const float*>(p) + i);
+  } else {
+    __m256i h = _mm256_maskz_loadu_epi16(lanes, static_cast<const std::uint16_t*>(p) + i);
+    if constexpr (S == StoredScale::float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
 }
 
-// 4-bit weights in groups of 64 or more: the integer sums of a group stay in int32 (at most
-// 128·15·32767 per lane) and are converted once per group.
-template <int R>
-CORLITH_AVX512 inline void rowDots4Grouped(const std::uint8_t* w, const float* scales,
-                                           int groupSize, int K, const RoundedRows& x,
-                                           float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+template <StoredScale S>
+CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm_load_ss(static_cast<const float*>(p) + i);
+  } else if constexpr (S == StoredScale::float16) {
+    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
+  } else {
+    return _mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
+  }
+}
+
+// Shared by the passes: the run's rows from `first`.
+struct PassRows {
+  const std::uint8_t* w;
+  const void* scales;
+  const void* biases;
+  std::size_t first;
+};
+
+// Groups are taken 16 at a time: their scales and biases are loaded and converted in one vector
+// per weight row, and the bias terms of the 16 groups, bias·Σ step·code, go into the
+// accumulator with one multiply-add per (weight row, input row).
+constexpr int groupBlock = 16;
+
+template <int W, int R, StoredScale S>
+CORLITH_AVX512 inline void foldBiases(const PassRows& p, std::size_t groupsPerRow, int g0,
+                                      __mmask16 lanes, const RoundedInputs& in,
+                                      __m512 (&acc)[W][R]) {
+  if (!p.biases) return;
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i) {
+    const __m512 bv = storedScales<S>(p.biases, (p.first + i) * groupsPerRow + g0, lanes);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[i][r] = _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(lanes, in.groupSum[r] + g0), acc[i][r]);
+  }
+}
+
+template <int W, int R>
+CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], const RoundedInputs& in,
+                                        std::size_t n0) {
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) in.out[r][n0 + i] = _mm512_reduce_add_ps(acc[i][r]);
+}
+
+// W weight rows and R input rows, 32 bytes of weights at a time (64 4-bit or 32 8-bit values),
+// groups of 64 or more 4-bit values or 32 or more 8-bit ones: the integer sums of a group stay in
+// int32 (at most 128·255·32767 per lane) and are converted once per group.
+template <int Bits, StoredScale S, int W, int R>
+CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                                std::size_t n0) {
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int chunksPerGroup = groupSize / 64, blocksPerGroup = groupSize / 32;
-  const int groups = K / groupSize;
-  for (int g = 0; g < groups; ++g) {
-    __m512i dot[R];
-    for (int r = 0; r < R; ++r) dot[r] = _mm512_setzero_si512();
-    for (int j = 0; j < chunksPerGroup; ++j) {
-      const int c = g * chunksPerGroup + j;
-      __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32)));
-      __m512i even = _mm512_and_si512(wide, lowNibbles);
-      __m512i odd = _mm512_srli_epi16(wide, 4);
-      for (int r = 0; r < R; ++r) {
-        const std::int16_t* xr = x.q + r * x.qStride + c * 64;
-        dot[r] = _mm512_dpwssd_epi32(dot[r], even, _mm512_loadu_si512(xr));
-        dot[r] = _mm512_dpwssd_epi32(dot[r], odd, _mm512_loadu_si512(xr + 32));
+  const int valuesPerChunk = Bits == 4 ? 64 : 32;
+  const int chunksPerGroup = run.groupSize / valuesPerChunk, blocksPerGroup = run.groupSize / 32;
+  const int groups = run.K / run.groupSize;
+  __m512 acc[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    const __mmask16 lanes = static_cast<__mmask16>((1u << inBlock) - 1);
+    __m512 scales[W];
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+    for (int j = 0; j < inBlock; ++j) {
+      const int g = g0 + j;
+      __m512i dot[W][R];
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dot[i][r] = _mm512_setzero_si512();
+      for (int k = 0; k < chunksPerGroup; ++k) {
+        const int c = g * chunksPerGroup + k;
+#pragma GCC unroll 8
+        for (int i = 0; i < W; ++i) {
+          const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi)));
+          if constexpr (Bits == 4) {
+            __m512i even = _mm512_and_si512(wide, lowNibbles);
+            __m512i odd = _mm512_srli_epi16(wide, 4);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+              const std::int16_t* xr = in.q[r] + c * 64;
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], even, _mm512_loadu_si512(xr));
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], odd, _mm512_loadu_si512(xr + 32));
+            }
+          } else {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+              dot[i][r] = _mm512_dpwssd_epi32(dot[i][r], wide, _mm512_loadu_si512(in.q[r] + c * 32));
+          }
+        }
+      }
+      const __m512i lane = _mm512_set1_epi32(j);
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        const __m512 sv = _mm512_permutexvar_ps(lane, scales[i]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(in.step[r][g * blocksPerGroup]));
+          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
+        }
       }
     }
-    const float s = scales[g];
-    for (int r = 0; r < R; ++r) {
-      __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
-    }
+    foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
+  storeResults<W, R>(acc, in, n0);
 }
 
-// 8-bit weights: blocks of 32 widened to 16 bits, summed per group in int32.
-template <int R>
-CORLITH_AVX512 inline void rowDots8(const std::uint8_t* w, const float* scales, int groupSize,
-                                    int K, const RoundedRows& x, float* results) {
-  __m512 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-  const int blocksPerGroup = groupSize / 32;
-  const int groups = K / groupSize;
-  for (int g = 0; g < groups; ++g) {
-    __m512i dot[R];
-    for (int r = 0; r < R; ++r) dot[r] = _mm512_setzero_si512();
-    for (int j = 0; j < blocksPerGroup; ++j) {
-      const int b = g * blocksPerGroup + j;
-      __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)));
-      for (int r = 0; r < R; ++r)
-        dot[r] = _mm512_dpwssd_epi32(dot[r], wide, _mm512_loadu_si512(x.q + r * x.qStride + b * 32));
+// 4-bit weights in groups of 32, two groups (32 bytes) at a time: the int32 sums come out as
+// lanes 0-7 for the first group and 8-15 for the second, converted at once. An odd last group
+// reads 16 bytes, its second half's activations and steps are zero.
+template <StoredScale S, int W, int R>
+CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                              std::size_t n0) {
+  const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
+  const int groups = run.K / 32;
+  // Lanes 0-7 take the pair's first scale, 8-15 its second.
+  const __m512i pairLanes = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  __m512 acc[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
+    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+    const __mmask16 lanes = static_cast<__mmask16>((1u << inBlock) - 1);
+    __m512 scales[W];
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i)
+      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+    for (int j = 0; j < inBlock; j += 2) {
+      const int c = (g0 + j) / 2;
+      const bool full = j + 1 < inBlock;
+      const __m512i pair = _mm512_add_epi32(pairLanes, _mm512_set1_epi32(j));
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+        _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+        __m256i raw = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi))
+                           : _mm256_maskz_loadu_epi8(0xFFFFu, wi);
+        __m512i wide = _mm512_cvtepu8_epi16(raw);
+        __m512i even = _mm512_and_si512(wide, lowNibbles);
+        __m512i odd = _mm512_srli_epi16(wide, 4);
+        const __m512 sv = _mm512_permutexvar_ps(pair, scales[i]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const std::int16_t* xr = in.q[r] + c * 64;
+          __m512i dot = _mm512_dpwssd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(xr));
+          dot = _mm512_dpwssd_epi32(dot, odd, _mm512_loadu_si512(xr + 32));
+          __m512 m = _mm512_mul_ps(_mm512_loadu_ps(in.stepWide[r] + c * 16), sv);
+          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), m, acc[i][r]);
+        }
+      }
     }
-    const float s = scales[g];
-    for (int r = 0; r < R; ++r) {
-      __m512 m = _mm512_set1_ps(s * x.step[r * x.stepStride + g * blocksPerGroup]);
-      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[r]), m, acc[r]);
-    }
+    foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
-  for (int r = 0; r < R; ++r) results[r] = _mm512_reduce_add_ps(acc[r]);
+  storeResults<W, R>(acc, in, n0);
+}
+
+template <int W, int R, StoredScale S>
+CORLITH_AVX512 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                         std::size_t n0) {
+  if (run.bits == 8) return passGrouped<8, S, W, R>(run, p, in, n0);
+  if (run.groupSize == 32) return passPairs<S, W, R>(run, p, in, n0);
+  passGrouped<4, S, W, R>(run, p, in, n0);
+}
+
+// Weight rows per pass for R input rows: enough to cover the loads of the activations and the
+// scale conversions, few enough that the accumulators stay in registers.
+template <int R>
+constexpr int rowsPerPass = R == 1 ? 4 : R <= 3 ? 2 : 1;
+
+template <int R, StoredScale S>
+CORLITH_AVX512 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  constexpr int W = rowsPerPass<R>;
+  std::size_t n = 0;
+  for (; n + W <= count; n += W)
+    pass<W, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+  for (; n < count; ++n)
+    pass<1, R, S>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
 template <int R>
-CORLITH_AVX512 inline void rowDots(int bits, const std::uint8_t* w, const float* scales,
-                                   int groupSize, int K, const RoundedRows& x, float* results) {
-  if (bits == 4 && groupSize == 32) {
-    rowDots4<R>(w, scales, groupSize, K, x, results);
-  } else if (bits == 4) {
-    rowDots4Grouped<R>(w, scales, groupSize, K, x, results);
-  } else {
-    rowDots8<R>(w, scales, groupSize, K, x, results);
+CORLITH_AVX512 void walkRunRows(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  switch (run.scaleType) {
+    case StoredScale::float32: return walkRun<R, StoredScale::float32>(run, count, in);
+    case StoredScale::float16: return walkRun<R, StoredScale::float16>(run, count, in);
+    case StoredScale::bfloat16: return walkRun<R, StoredScale::bfloat16>(run, count, in);
   }
 }
 
 }  // namespace
 
-CORLITH_AVX512 void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales,
-                                         int groupSize, int K, const RoundedRows& x, int rows,
-                                         float* results) {
-  CORLITH_FOR_ROW_COUNT(rowDots, rows, bits, w, scales, groupSize, K, x, results)
+CORLITH_AVX512 void decodeRowsAvx512(const WeightRun& run, std::size_t count,
+                                     const RoundedInputs& in) {
+  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
 }
 
-CORLITH_AVX512 void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 16) {
-    __mmask16 m = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
-    __m256i h = _mm256_maskz_loadu_epi16(m, in + i);
-    _mm512_mask_storeu_ps(out + i, m, _mm512_cvtph_ps(h));
+namespace {
+template <StoredScale S>
+CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* packedRow,
+                                  const void* rowScales, const void* rowBiases,
+                                  std::size_t firstGroup, std::size_t groups, float* out) {
+  const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+  for (std::size_t j = 0; j < groups; ++j) {
+    const std::size_t group = firstGroup + j;
+    const __m512 s = _mm512_broadcastss_ps(storedScale<S>(rowScales, group));
+    const __m512 b = rowBiases ? _mm512_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm512_setzero_ps();
+    const std::uint8_t* p = packedRow + group * groupSize * bits / 8;
+    float* o = out + j * groupSize;
+    auto put = [&](float* to, __m128i codes) CORLITH_AVX512 {
+      __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes));
+      // Rounded after the product, as the scalar loop does: the empty asm keeps the compiler
+      // from fusing the product and the sum.
+      __m512 product = _mm512_mul_ps(s, v);
+      asm("" : "+v"(product));
+      _mm512_storeu_ps(to, _mm512_add_ps(product, b));
+    };
+    if (bits == 8) {
+      for (int i = 0; i < groupSize; i += 16) put(o + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    } else {
+      for (int i = 0; i < groupSize; i += 32) {
+        __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i / 2));
+        __m128i lo = _mm_and_si128(raw, lowNibbles);
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), lowNibbles);
+        put(o + i, _mm_unpacklo_epi8(lo, hi));
+        put(o + i + 16, _mm_unpackhi_epi8(lo, hi));
+      }
+    }
   }
 }
+}  // namespace
+
+CORLITH_AVX512 void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
+                                           const std::uint8_t* packedRow, const void* rowScales,
+                                           const void* rowBiases, std::size_t firstGroup,
+                                           std::size_t groups, float* out) {
+  switch (type) {
+    case StoredScale::float32:
+      return dequantize512<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::float16:
+      return dequantize512<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+    case StoredScale::bfloat16:
+      return dequantize512<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+  }
+}
+
+namespace {
+// The float weights 4 KiB ahead of the 128 bytes being read (the products stream the weights
+// once, the activations stay in cache).
+CORLITH_AVX512 inline void prefetchAhead(const float* w) {
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(w) + prefetchDistance + 64, _MM_HINT_T0);
+}
+}  // namespace
 
 CORLITH_AVX512 float dotAvx512(const float* a, const float* b, std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetchAhead(a + i);
     s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
     s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
   }
@@ -154,6 +315,7 @@ CORLITH_AVX512 void dotRows512(const float* w, const float* x, std::size_t xStri
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetchAhead(w + i);
     const __m512 w0 = _mm512_loadu_ps(w + i), w1 = _mm512_loadu_ps(w + i + 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {

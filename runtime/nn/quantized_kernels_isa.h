@@ -9,26 +9,52 @@
 
 namespace corlith::nn::detail {
 
-// Activation rows rounded to int16 per block of 32 for one x matrix: `q` rows of `qStride`
-// values (zero padded to a multiple of 64), `step` the per-block scale, `stepWide` each step
-// repeated 8 times. Two 4-bit values share a byte, so for 4-bit weights a block is stored as its
-// 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512 loop, which takes two
-// blocks at once, stores the even values of both blocks, then the odd values of both.
-struct RoundedRows {
-  const std::int16_t* q;
-  std::size_t qStride;
-  const float* step;
-  std::size_t stepStride;
-  const float* stepWide;
-  std::size_t stepWideStride;
+// How the scales and biases of affine weights are stored.
+enum class StoredScale { float32, float16, bfloat16 };
+
+// A run of consecutive weight rows of one matrix, 4 or 8 bits, groups of 32, 64 or 128 values,
+// K a multiple of 32: row i's packed values at w + i·rowBytes, its scales and biases at element
+// i·groupsPerRow of `scales` / `biases` (null biases: none).
+struct WeightRun {
+  const std::uint8_t* w;
+  const void* scales;
+  const void* biases;
+  std::size_t rowBytes, groupsPerRow;
+  StoredScale scaleType;
+  int bits, groupSize, K;
 };
 
-// results[r] = Σ over blocks of scale(block's group)·step[r][block]·Σ code·q[r] for r < rows
-// (rows ≤ 8), for one weight row of K values (K a multiple of 32) at 4 or 8 bits.
-void roundedRowDotsAvx2(int bits, const std::uint8_t* w, const float* scales, int groupSize,
-                        int K, const RoundedRows& x, int rows, float* results);
-void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales, int groupSize,
-                          int K, const RoundedRows& x, int rows, float* results);
+// Up to 8 activation rows rounded to int16 per block of 32, each anywhere (the rows of a gather
+// come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64), its
+// step per block, each step repeated 8 times (stepWide), its per-group sums Σ step·code for the
+// bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
+// block is stored as its 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512
+// loop, which takes two blocks at once, stores the even values of both blocks, then the odd
+// values of both.
+struct RoundedInputs {
+  int rows;
+  const std::int16_t* q[8];
+  const float* step[8];
+  const float* stepWide[8];
+  const float* groupSum[8];
+  float* out[8];
+};
+
+// out[r][n] = Σ over groups of (scale·step·Σ code·q + bias·groupSum) for weight row n < count of
+// the run and input row r. Each (weight row, input row) result takes the same operations in the
+// same order whatever the row counts, so it equals its one-row product.
+void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in);
+void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in);
+
+// dequantizeGroups for 4- and 8-bit affine weights with float scales (groupSize a multiple of
+// 32), the same floats: scale·code + bias, rounded after the product and after the sum.
+void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type, const std::uint8_t* packedRow,
+                          const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                          std::size_t groups, float* out);
+void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
+                            const std::uint8_t* packedRow, const void* rowScales,
+                            const void* rowBiases, std::size_t firstGroup, std::size_t groups,
+                            float* out);
 
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
 // accumulators stay in registers. A macro, since the callee must be compiled for the caller's
@@ -44,10 +70,6 @@ void roundedRowDotsAvx512(int bits, const std::uint8_t* w, const float* scales, 
     case 7: return fn<7>(__VA_ARGS__);            \
     default: return fn<8>(__VA_ARGS__);           \
   }
-
-// IEEE half-precision values to float32.
-void halfToFloatAvx2(const std::uint16_t* in, float* out, std::size_t n);
-void halfToFloatAvx512(const std::uint16_t* in, float* out, std::size_t n);
 
 float dotAvx2(const float* a, const float* b, std::size_t n);
 float dotAvx512(const float* a, const float* b, std::size_t n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/thread_pool.h"
@@ -85,6 +86,15 @@ const std::vector<TileProductPath>& availableTileProductPaths() {
 }
 
 bool tiledProductAvailable() { return availableTileProductPaths().size() > 1; }
+
+bool tiledProductForFloatRows() {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
+    return tiledProductAvailable() && cpuThreadCount() > 1 &&
+           !(text && std::string_view(text) == "sgemm");
+  }();
+  return enabled;
+}
 
 void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, availableTileProductPaths().back()); }
 

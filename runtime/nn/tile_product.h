@@ -43,4 +43,9 @@ void runTiledProduct(const TiledProduct& product, TileProductPath path);
 // their own route.
 bool tiledProductAvailable();
 
+// Whether float weights (float32, or half widened as read) take the tiled product for many rows:
+// from two threads on (on one, OpenBLAS's kernel is a little faster) unless
+// CORLITH_FLOAT_PREFILL=sgemm asks for sgemm.
+bool tiledProductForFloatRows();
+
 }  // namespace corlith::nn

@@ -8,6 +8,7 @@
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
@@ -104,26 +105,19 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
   }
 };
 
-// CORLITH_FLOAT_PREFILL=sgemm sends many-row products to MLX's matmul (OpenBLAS) again. On one
-// thread OpenBLAS's kernel is a little faster, so it keeps them there.
-bool tiledRowsEnabled() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
-    return tiledProductAvailable() && cpuThreadCount() > 1 &&
-           !(text && std::string_view(text) == "sgemm");
-  }();
-  return enabled;
-}
-
 }  // namespace
 
 bool hasVectorMatrixProduct() { return true; }
 
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
+  // A weight kept half is widened as it is read, for any number of rows.
+  if (x.dtype() == mx::float32 && isHalfPrecision(w.dtype()) && w.ndim() == 2 && x.ndim() >= 1 &&
+      x.shape(-1) == w.shape(1))
+    return halfWeightMatmul(x, w);
   bool ours = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 && x.shape(-1) == w.shape(1) &&
               x.size() > 0 &&
               (x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows ||
-               tiledRowsEnabled());
+               tiledProductForFloatRows());
   if (!ours || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
       w.shape(1) == 0)
     return mx::matmul(x, mx::transpose(w));

@@ -5,6 +5,7 @@
 #include <mlx/mlx.h>
 
 #include "runtime/nn/embedding.h"
+#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/precision.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -31,7 +32,8 @@ TEST(Precision, QuantizedLayersKeepTheirScalesEmbeddingsStartInFloat32) {
   Tiny m;
   EXPECT_GT(upcastHalfPrecisionParameters(m), 0u);
   auto p = m.parameterMap();
-  EXPECT_EQ(p.at("head.weight").dtype(), mx::float32);
+  // A plain layer's weight stays as stored unless CORLITH_HALF_WEIGHTS=0 (half_weight_product.h).
+  EXPECT_EQ(p.at("head.weight").dtype(), keepsHalfPrecisionWeights() ? mx::float16 : mx::float32);
   EXPECT_EQ(p.at("embed.scales").dtype(), mx::float32);
   EXPECT_EQ(p.at("embed.biases").dtype(), mx::float32);
   auto kept = quantizedKernelsReadHalfScales() ? mx::float16 : mx::float32;

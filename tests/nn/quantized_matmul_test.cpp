@@ -100,6 +100,13 @@ TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
   cases.push_back({"affine", 4, 32, 1, 1, 32, true});
   cases.push_back({"affine", 8, 32, 2, 300, 32, true});
   cases.push_back({"affine", 4, 128, 1, 513, 384, true});
+  // 33 groups and odd row counts, on the decode loops and many rows.
+  for (int bits : {4, 8}) {
+    cases.push_back({"affine", bits, 32, 5, 37, 33 * 32, true});
+    cases.push_back({"affine", bits, 64, 7, 11, 33 * 64, true});
+    cases.push_back({"affine", bits, 128, 1, 9, 33 * 128, true});
+    cases.push_back({"affine", bits, 64, 9, 21, 33 * 64, true});
+  }
   for (auto [mode, bits, gs] : {std::tuple{"mxfp4", 4, 32}, {"mxfp8", 8, 32}, {"nvfp4", 4, 16}}) {
     cases.push_back({mode, bits, gs, 1, 9, 96, true});
     cases.push_back({mode, bits, gs, 17, 12, 64, true});
@@ -205,6 +212,46 @@ TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
   }
 }
 
+// A switch layer over a ~200-token prompt: each token's two experts come out of the decode loops,
+// each result bitwise its product with that expert alone.
+TEST(QuantizedMatmul, GatherOfManyTokensEqualsEachTokensProduct) {
+  mx::random::seed(37);
+  const int E = 6, N = 37, K = 192, L = 203, topK = 2;
+  auto experts = mx::random::normal({E, N, K});
+  auto x = mx::random::normal({1, L, 1, 1, K});
+  auto picks = mx::astype(mx::random::randint(0, E, {1, L, topK}), mx::uint32);
+  mx::eval({x, picks});
+  for (int bits : {4, 8}) {
+    auto parts = mx::quantize(experts, 64, bits);
+    mx::eval(parts);
+    for (KernelPath path : availableKernelPaths()) {
+      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, picks, true,
+                                        64, bits, "affine", false, {path});
+      auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
+      ASSERT_EQ(ours.shape(), theirs.shape());
+      float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
+      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << kernelPathName(path);
+      auto got = hostFloats(ours);
+      auto chosen = hostFloats(picks);
+      for (int t = 0; t < L; t += 29)
+        for (int k = 0; k < topK; ++k) {
+          int e = static_cast<int>(chosen[t * topK + k]);
+          auto slice = [&](const mx::array& a) {
+            return mx::reshape(mx::slice(a, {e, 0, 0}, {e + 1, N, a.shape(-1)}), {N, a.shape(-1)});
+          };
+          auto xt = mx::reshape(mx::slice(x, {0, t, 0, 0, 0}, {1, t + 1, 1, 1, K}), {1, K});
+          auto alone = hostFloats(quantizedMatmul(xt, mx::contiguous(slice(parts[0])),
+                                                  mx::contiguous(slice(parts[1])),
+                                                  mx::contiguous(slice(parts[2])), true, 64, bits,
+                                                  "affine", {path}));
+          for (int n = 0; n < N; ++n)
+            ASSERT_EQ(got[(t * topK + k) * N + n], alone[n])
+                << bits << "-bit " << kernelPathName(path) << " token " << t << " expert " << e;
+        }
+    }
+  }
+}
+
 TEST(QuantizedMatmul, KeepsMlxDtypesAndGradients) {
   mx::random::seed(34);
   auto weights = mx::random::normal({48, 64});
@@ -255,4 +302,173 @@ TEST(QuantizedMatmul, LeavesWhatItDoesNotCoverToMlx) {
   // Biases missing in affine mode: MLX's op decides.
   EXPECT_ANY_THROW(quantizedMatmul(mx::random::normal({1, 64}), parts[0], parts[1], std::nullopt,
                                    true, 64, 4, "affine").eval());
+}
+
+namespace {
+
+ScaleType scaleTypeOf(mx::Dtype d) {
+  if (d == mx::float16) return ScaleType::float16;
+  if (d == mx::bfloat16) return ScaleType::bfloat16;
+  return ScaleType::float32;
+}
+
+// Packed weights [N, K] with their scales and biases in host memory, for the raw kernel entry.
+struct HostWeights {
+  mx::array w, scales, biases;
+  QuantizedFormat format;
+  int N, K;
+  std::size_t rowBytes() const { return static_cast<std::size_t>(K) * format.bits / 8; }
+  std::size_t scaleBytes() const { return scales.itemsize(); }
+};
+
+HostWeights hostWeights(int N, int K, int bits, int groupSize, mx::Dtype scaleDtype) {
+  auto parts = mx::quantize(mx::astype(mx::random::normal({N, K}), scaleDtype), groupSize, bits);
+  mx::eval(parts);
+  QuantizedFormat f;
+  f.bits = bits;
+  f.groupSize = groupSize;
+  f.scaleType = scaleTypeOf(scaleDtype);
+  return {parts[0], parts[1], parts[2], f, N, K};
+}
+
+// x [M, K] times rows [firstRow, firstRow + rows) of W, through runQuantizedProduct.
+std::vector<float> rawProduct(const HostWeights& h, const float* x, int M, KernelPath path,
+                              int firstRow = 0, int rows = -1) {
+  if (rows < 0) rows = h.N - firstRow;
+  const std::size_t groups = static_cast<std::size_t>(h.K) / h.format.groupSize;
+  QuantizedProduct p;
+  p.x = x;
+  p.w = h.w.data<std::uint8_t>() + firstRow * h.rowBytes();
+  p.scales = h.scales.data<std::uint8_t>() + firstRow * groups * h.scaleBytes();
+  p.biases = h.biases.data<std::uint8_t>() + firstRow * groups * h.scaleBytes();
+  p.M = M;
+  p.N = rows;
+  p.K = h.K;
+  p.format = h.format;
+  std::vector<float> out(static_cast<std::size_t>(M) * rows);
+  p.out = out.data();
+  runQuantizedProduct(p, path);
+  return out;
+}
+
+const char* scaleName(mx::Dtype d) {
+  return d == mx::float16 ? "f16" : d == mx::bfloat16 ? "bf16" : "f32";
+}
+
+}  // namespace
+
+// Decode rows take several weight rows per pass and several input rows at once; every result
+// must still be bitwise its one-row product (speculative verification compares them), whatever
+// the input row count and wherever the row falls in a pass or a run.
+TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
+  mx::random::seed(35);
+  struct Shape {
+    int bits, groupSize, N, K;
+  };
+  std::vector<Shape> shapes;
+  for (int bits : {4, 8}) {
+    for (int gs : {32, 64, 128}) shapes.push_back({bits, gs, 37, 33 * gs});  // 33 groups
+    shapes.push_back({bits, 32, 19, 96});  // an odd number of 32-blocks
+    shapes.push_back({bits, 64, 203, 576});  // several runs
+  }
+  for (const Shape& s : shapes) {
+    auto xa = mx::random::normal({8, s.K});
+    mx::eval(xa);
+    const float* x = xa.data<float>();
+    for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+      HostWeights h = hostWeights(s.N, s.K, s.bits, s.groupSize, dtype);
+      for (KernelPath path : availableKernelPaths()) {
+        std::string what = std::to_string(s.bits) + "-bit g" + std::to_string(s.groupSize) +
+                           " N" + std::to_string(s.N) + " K" + std::to_string(s.K) + " " +
+                           scaleName(dtype) + " " + kernelPathName(path);
+        std::vector<std::vector<float>> single;
+        for (int m = 0; m < 8; ++m) single.push_back(rawProduct(h, x + m * s.K, 1, path));
+        for (int M : {2, 3, 5, 8}) {
+          auto many = rawProduct(h, x, M, path);
+          for (int m = 0; m < M; ++m)
+            for (int n = 0; n < s.N; ++n)
+              ASSERT_EQ(many[m * s.N + n], single[m][n]) << what << " M" << M << " [" << m << ", " << n << "]";
+        }
+        // The same rows starting one to five rows later: other pass and run boundaries.
+        for (int shift = 1; shift <= 5; ++shift)
+          for (int M : {1, 3}) {
+            auto shifted = rawProduct(h, x, M, path, shift);
+            for (int m = 0; m < M; ++m)
+              for (int n = shift; n < s.N; ++n)
+                ASSERT_EQ(shifted[m * (s.N - shift) + n - shift], single[m][n])
+                    << what << " shifted " << shift << " M" << M << " [" << m << ", " << n << "]";
+          }
+        // And against dequantize-then-multiply within the activation rounding.
+        auto deq = hostFloats(mx::dequantize(h.w, mx::astype(h.scales, mx::float32),
+                                             mx::astype(h.biases, mx::float32), s.groupSize, s.bits));
+        std::vector<float> x3(x, x + 3 * s.K);
+        QuantizedProduct shape;
+        shape.M = 3;
+        shape.K = s.K;
+        shape.format = h.format;
+        expectProduct(x3, deq, rawProduct(h, x, 3, path), 3, s.N, s.K, true,
+                      usesRoundedActivations(shape, path), s.groupSize, what);
+      }
+    }
+  }
+}
+
+// The vector unpacking of 4- and 8-bit affine groups that many-row products use gives exactly
+// the scalar floats, from any first group and for every float scale type.
+TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
+  mx::random::seed(36);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+        const int K = 5 * gs;
+        HostWeights h = hostWeights(3, K, bits, gs, dtype);
+        const std::size_t groups = 5;
+        for (int row = 0; row < 3; ++row) {
+          const std::uint8_t* packed = h.w.data<std::uint8_t>() + row * h.rowBytes();
+          const std::uint8_t* scales = h.scales.data<std::uint8_t>() + row * groups * h.scaleBytes();
+          const std::uint8_t* biases = h.biases.data<std::uint8_t>() + row * groups * h.scaleBytes();
+          for (std::size_t first : {0u, 1u, 3u}) {
+            const std::size_t count = groups - first;
+            std::vector<float> expected(count * gs), got(count * gs);
+            dequantizeGroups(h.format, packed, scales, biases, first, count, expected.data());
+            for (KernelPath path : availableKernelPaths()) {
+              std::fill(got.begin(), got.end(), -1.0f);
+              dequantizeGroups(path, h.format, packed, scales, biases, first, count, got.data());
+              for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], expected[i]) << bits << "-bit g" << gs << " " << scaleName(dtype)
+                                               << " " << kernelPathName(path) << " from group "
+                                               << first << " value " << i;
+            }
+            // Without biases (w = scale·q).
+            dequantizeGroups(h.format, packed, scales, nullptr, first, count, expected.data());
+            for (KernelPath path : availableKernelPaths()) {
+              dequantizeGroups(path, h.format, packed, scales, nullptr, first, count, got.data());
+              EXPECT_EQ(got, expected) << kernelPathName(path) << " without biases";
+            }
+          }
+        }
+      }
+}
+
+// Many-row products unpack the weights with each path's unpacking; the floats are the same, so with
+// one product for every path (the tiled product, or sgemm on slabs) every path gives the scalar
+// path's results exactly.
+TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
+  if (!manyRowsSameOnEveryPath()) GTEST_SKIP() << "slabs are multiplied on each path's own loops";
+  mx::random::seed(38);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+        const int N = 23, K = 3 * gs;
+        HostWeights h = hostWeights(N, K, bits, gs, dtype);
+        for (int M : {9, 17}) {
+          auto xa = mx::random::normal({M, K});
+          mx::eval(xa);
+          auto expected = rawProduct(h, xa.data<float>(), M, KernelPath::scalar);
+          for (KernelPath path : availableKernelPaths())
+            EXPECT_EQ(rawProduct(h, xa.data<float>(), M, path), expected)
+                << bits << "-bit g" << gs << " " << scaleName(dtype) << " M" << M << " "
+                << kernelPathName(path);
+        }
+      }
 }

@@ -1,0 +1,35 @@
+// Products with float16/bfloat16 weights kept as stored, on raw memory (no MLX here; the MLX
+// primitive in half_weight_product.cpp calls them). Widening a half value to float32 is exact,
+// so every result is what the float32 product with the widened weight computes, up to the
+// order of its sums.
+//
+// Up to 8 input rows (decode, a speculative verification): each weight row is streamed once for
+// all rows and widened in registers, rows of w shared out over the thread pool; each row's
+// result is bitwise its one-row result, and on every path bitwise what matrixRowsProduct
+// (quantized_kernels.h) gives for the widened weight, so a model that keeps its weights half
+// decodes exactly as its float32 copy. More rows: from two threads on, the pool's tiled product
+// widens blocks of w in the cache of the thread that multiplies them; on one thread slabs of up
+// to 8 MiB of w are widened on the pool and multiplied by sgemm.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/nn/quantized_kernels.h"
+
+namespace corlith::nn {
+
+enum class HalfType { float16, bfloat16 };
+
+// out[i] = float32 value of the half bit pattern in[i].
+void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n, KernelPath path);
+
+// out[m, n] = Σ_k x[m, k]·w[n, k] for a row-contiguous half matrix w [N, K] and M row-contiguous
+// float32 rows x [M, K]. Runs on the calling thread, spreading the work over the thread pool.
+void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,
+                           const float* x, std::size_t M, float* out, KernelPath path);
+
+// Rows up to which each weight row is streamed once for all rows of x.
+constexpr std::size_t halfStreamedRowsLimit = 8;
+
+}  // namespace corlith::nn

@@ -1,0 +1,20 @@
+// The instruction-set specific loops of half_weight_kernels.cpp; see quantized_kernels_isa.h
+// for why the *_avx2.cpp / *_avx512.cpp files include only C headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corlith::nn::detail {
+
+// out[r] = Σ_i w[i]·x[r·xStride + i] for r < rows (1 to 8), w half (bfloat16 when `brain`),
+// widened in registers; each sum runs in the order of dotAvx2 / dotAvx512 (quantized_kernels_isa.h).
+void halfRowDotsAvx2(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
+                     int rows, std::size_t n, float* out);
+void halfRowDotsAvx512(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
+                       int rows, std::size_t n, float* out);
+
+void widenHalfAvx2(const std::uint16_t* in, bool brain, float* out, std::size_t n);
+void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out, std::size_t n);
+
+}  // namespace corlith::nn::detail

@@ -1,0 +1,121 @@
+#include "runtime/nn/half_weight_product.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <mlx/ops.h>
+
+#include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/half_weight_kernels.h"
+
+namespace corlith::nn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+std::string shapeText(const mx::array& a) {
+  std::string s = "[";
+  for (std::size_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
+  return s + "]";
+}
+
+std::string dtypeText(const mx::array& a) {
+  std::ostringstream s;
+  s << a.dtype();
+  return s.str();
+}
+
+// Inputs {x [..., K] float32, w [N, K] half}, both row-contiguous; output float32 [..., N].
+class HalfWeightProduct : public mx::UnaryPrimitive {
+ public:
+  HalfWeightProduct(mx::Stream stream, KernelPath path) : mx::UnaryPrimitive(stream), path_(path) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    mx::array x = inputs[0];
+    mx::array w = inputs[1];
+    const KernelPath path = path_;
+    runOnCpuStream(stream(), {x, w}, out, [x, w, out, path]() mutable {
+      const std::size_t N = w.shape(0), K = w.shape(1);
+      const HalfType type = w.dtype() == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
+      const std::size_t M = N ? out.size() / N : 0;
+      halfWeightRowsProduct(w.data<std::uint16_t>(), type, N, K, x.data<float>(), M,
+                            out.data<float>(), path);
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[HalfWeightProduct] no GPU in this build");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    const auto& x = primals[0];
+    const auto& w = primals[1];
+    const auto& c = cotangents[0];
+    std::vector<mx::array> grads;
+    for (int a : argnums) {
+      if (a == 0) {
+        grads.push_back(mx::matmul(c, mx::astype(w, mx::float32, stream()), stream()));
+      } else {
+        auto rowC = mx::reshape(c, {-1, w.shape(0)}, stream());
+        auto rowX = mx::reshape(x, {-1, w.shape(1)}, stream());
+        grads.push_back(mx::astype(mx::matmul(mx::transpose(rowC, stream()), rowX, stream()),
+                                   w.dtype(), stream()));
+      }
+    }
+    return grads;
+  }
+  // Any number of rows takes this product, so a shapeless compiled trace may keep it.
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    auto shape = inputs[0].shape();
+    shape.back() = inputs[1].shape(0);
+    return {shape};
+  }
+  const char* name() const override { return "HalfWeightProduct"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const HalfWeightProduct*>(&other);
+    return o && o->path_ == path_;
+  }
+
+ private:
+  KernelPath path_;
+};
+
+}  // namespace
+
+bool isHalfPrecision(mx::Dtype dtype) { return dtype == mx::float16 || dtype == mx::bfloat16; }
+
+bool keepsHalfPrecisionWeights() {
+  static const bool keep = [] {
+    const char* text = std::getenv("CORLITH_HALF_WEIGHTS");
+    return !(text && std::string_view(text) == "0");
+  }();
+  return keep;
+}
+
+mx::array halfWeightMatmul(const mx::array& x, const mx::array& w, std::optional<KernelPath> path) {
+  if (x.dtype() != mx::float32)
+    throw std::invalid_argument("[halfWeightMatmul] x must be float32, got " + dtypeText(x));
+  if (w.ndim() != 2 || !isHalfPrecision(w.dtype()))
+    throw std::invalid_argument("[halfWeightMatmul] w must be a float16/bfloat16 matrix, got " +
+                                dtypeText(w) + " of shape " + shapeText(w));
+  if (x.ndim() < 1 || x.shape(-1) != w.shape(1))
+    throw std::invalid_argument("[halfWeightMatmul] x " + shapeText(x) + " does not match w " +
+                                shapeText(w) + ": x's last dimension must be w's second");
+  KernelPath chosen = availableKernelPaths().back();
+  if (path)
+    for (KernelPath p : availableKernelPaths())
+      if (p == *path) chosen = p;
+  auto shape = x.shape();
+  shape.back() = w.shape(0);
+  auto stream = mx::default_stream(mx::Device::cpu);
+  // contiguous() shares the buffer of an array that already is.
+  return mx::array(shape, mx::float32, std::make_shared<HalfWeightProduct>(stream, chosen),
+                   {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream)});
+}
+
+}  // namespace corlith::nn
