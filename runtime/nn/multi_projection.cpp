@@ -15,6 +15,7 @@
 #include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/thread_pool.h"
@@ -32,22 +33,7 @@ bool enabled() {
   return on;
 }
 
-// The path quantizedMatmul picks for CORLITH_QUANTIZED_KERNEL; nullopt for "mlx" (MLX's own
-// kernel, whose results ours would not reproduce).
-std::optional<KernelPath> quantizedPath() {
-  static const std::optional<KernelPath> path = []() -> std::optional<KernelPath> {
-    const auto& available = availableKernelPaths();
-    const char* text = std::getenv("CORLITH_QUANTIZED_KERNEL");
-    std::string name = text ? text : "";
-    if (name == "mlx") return std::nullopt;
-    for (KernelPath p : available)
-      if (name == kernelPathName(p)) return p;
-    return available.back();
-  }();
-  return path;
-}
-
-enum class WeightKind { float32, quantized };
+enum class WeightKind { float32, half, quantized };
 
 struct Plan {
   WeightKind kind = WeightKind::float32;
@@ -55,9 +41,11 @@ struct Plan {
   std::vector<int> widths;  // output rows of each layer
   std::vector<bool> biased;
   QuantizedFormat format;   // quantized only
+  HalfType halfType = HalfType::float16;  // half only
   KernelPath path = KernelPath::scalar;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
+           halfType == o.halfType &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
            format.scaleType == o.format.scaleType && path == o.path;
   }
@@ -93,10 +81,20 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
   for (const Linear* layer : layers)
     if (!layer) return {};
   if (typeid(*layers[0]) == typeid(Linear)) {
-    plan.kind = WeightKind::float32;
+    // float32 weights, or half ones kept as stored (all of one dtype), widened as they are read.
+    const mx::Dtype dtype = layers[0]->weight.dtype();
+    if (dtype == mx::float32) {
+      plan.kind = WeightKind::float32;
+    } else if (dtype == mx::float16 || dtype == mx::bfloat16) {
+      plan.kind = WeightKind::half;
+      plan.halfType = dtype == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
+      plan.path = availableKernelPaths().back();
+    } else {
+      return {};
+    }
     for (const Linear* layer : layers) {
       const auto& w = layer->weight;
-      if (typeid(*layer) != typeid(Linear) || w.dtype() != mx::float32 || w.ndim() != 2 ||
+      if (typeid(*layer) != typeid(Linear) || w.dtype() != dtype || w.ndim() != 2 ||
           w.shape(1) != K || w.shape(0) == 0)
         return {};
       // More rows with a bias go through MLX's addmm in the layer, which we do not reproduce.
@@ -107,7 +105,7 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
     return plan;
   }
   if (typeid(*layers[0]) != typeid(QuantizedLinear)) return {};
-  auto path = quantizedPath();
+  auto path = configuredQuantizedKernelPath();
   if (!path) return {};
   plan.kind = WeightKind::quantized;
   plan.path = *path;
@@ -147,7 +145,7 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
     const std::size_t first = next;
     next += plan.inputsOf(l);
-    mx::array y = plan.kind == WeightKind::float32
+    mx::array y = plan.kind != WeightKind::quantized
                       ? matmulTransposedWeight(in[0], in[first])
                       : quantizedMatmul(in[0], in[first], in[first + 1], in[first + 2], true,
                                         plan.format.groupSize, plan.format.bits, "affine");
@@ -218,16 +216,24 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
       const std::size_t a = std::max(begin, l.start), b = std::min(end, l.start + l.width);
       if (a >= b) continue;
       const std::size_t first = a - l.start, count = b - a;
-      const float* w = static_cast<const float*>(l.weight) + first * K;
+      // The layers' own row kernels, on a range of their rows.
+      auto product = [&](std::size_t m, float* out) {
+        if (plan.kind == WeightKind::half) {
+          halfWeightRowsProduct(static_cast<const std::uint16_t*>(l.weight) + first * K,
+                                plan.halfType, count, K, x, m, out, plan.path);
+        } else {
+          matrixRowsProduct(static_cast<const float*>(l.weight) + first * K, count, K, x, m, out);
+        }
+      };
       if (M == 1) {
         float* out = l.out + first;
-        matrixRowsProduct(w, count, K, x, 1, out);
+        product(1, out);
         if (l.bias)
           for (std::size_t n = 0; n < count; ++n) out[n] += l.bias[first + n];
         continue;
       }
       if (rows.size() < M * count) rows.resize(M * count);
-      matrixRowsProduct(w, count, K, x, M, rows.data());
+      product(M, rows.data());
       for (std::size_t m = 0; m < M; ++m)
         std::memcpy(l.out + m * l.width + first, rows.data() + m * count, count * sizeof(float));
     }
@@ -357,7 +363,7 @@ class ProjectTogether : public mx::Primitive {
       for (std::size_t i = 0; i < in.size(); ++i) data.push_back(rowContiguousData(in[i], copies[i]));
       auto layers = viewsOf(plan, data, outs);
       const float* x = static_cast<const float*>(data[0]);
-      if (plan.kind == WeightKind::float32) {
+      if (plan.kind != WeightKind::quantized) {
         runFloat(plan, layers, x);
       } else {
         runQuantized(plan, layers, x, shared);

@@ -26,20 +26,6 @@ std::optional<QuantizedMode> modeFromName(const std::string& mode) {
   return std::nullopt;
 }
 
-// The path CORLITH_QUANTIZED_KERNEL asks for; nullopt for "mlx".
-std::optional<KernelPath> configuredPath() {
-  static const std::optional<KernelPath> path = []() -> std::optional<KernelPath> {
-    const auto& available = availableKernelPaths();
-    const char* text = std::getenv("CORLITH_QUANTIZED_KERNEL");
-    std::string name = text ? text : "";
-    if (name == "mlx") return std::nullopt;
-    for (KernelPath p : available)
-      if (name == kernelPathName(p)) return p;
-    return available.back();
-  }();
-  return path;
-}
-
 KernelPath runnablePath(KernelPath requested) {
   for (KernelPath p : availableKernelPaths())
     if (p == requested) return p;
@@ -324,7 +310,7 @@ mx::Dtype resultDtype(const mx::array& x, const mx::array& scales, QuantizedMode
 
 std::optional<KernelPath> pathFor(std::optional<KernelPath> requested) {
   if (requested) return runnablePath(*requested);
-  return configuredPath();
+  return configuredQuantizedKernelPath();
 }
 
 mx::array finish(mx::array y, mx::Dtype dtype) {
@@ -333,7 +319,20 @@ mx::array finish(mx::array y, mx::Dtype dtype) {
 
 }  // namespace
 
-bool quantizedKernelsReadHalfScales() { return configuredPath().has_value(); }
+std::optional<KernelPath> configuredQuantizedKernelPath() {
+  static const std::optional<KernelPath> path = []() -> std::optional<KernelPath> {
+    const auto& available = availableKernelPaths();
+    const char* text = std::getenv("CORLITH_QUANTIZED_KERNEL");
+    std::string name = text ? text : "";
+    if (name == "mlx") return std::nullopt;
+    for (KernelPath p : available)
+      if (name == kernelPathName(p)) return p;
+    return available.back();
+  }();
+  return path;
+}
+
+bool quantizedKernelsReadHalfScales() { return configuredQuantizedKernelPath().has_value(); }
 
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, bool transpose, int groupSize,

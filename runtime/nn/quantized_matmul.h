@@ -40,6 +40,10 @@ mlx::core::array gatherQuantizedMatmul(const mlx::core::array& x, const mlx::cor
                                        bool sortedIndices = false,
                                        const QuantizedProductOptions& options = {});
 
+// The path CORLITH_QUANTIZED_KERNEL asks for (the best this CPU has when unset); nullopt for
+// "mlx", MLX's own kernels, whose results ours do not reproduce.
+std::optional<KernelPath> configuredQuantizedKernelPath();
+
 // Whether quantized products run on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx), which
 // read float16/bfloat16 scales as fast as float32 ones.
 bool quantizedKernelsReadHalfScales();

@@ -20,16 +20,19 @@ mx::array normal(const mx::Shape& shape, int seed) {
   return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
 }
 
-enum class Weights { float32, affine4, affine8, affine4Bf16Scales };
+enum class Weights { float32, float16, bfloat16, affine4, affine8, affine4Bf16Scales };
 
 // Quantized layers run together only on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx).
 bool coveredKind(Weights w) {
-  return w == Weights::float32 || nn::quantizedKernelsReadHalfScales();
+  return w == Weights::float32 || w == Weights::float16 || w == Weights::bfloat16 ||
+         nn::quantizedKernelsReadHalfScales();
 }
 
 const char* nameOf(Weights w) {
   switch (w) {
     case Weights::float32: return "float32";
+    case Weights::float16: return "float16";
+    case Weights::bfloat16: return "bfloat16";
     case Weights::affine4: return "affine4";
     case Weights::affine8: return "affine8";
     case Weights::affine4Bf16Scales: return "affine4-bf16-scales";
@@ -47,6 +50,12 @@ std::shared_ptr<nn::Linear> makeLayer(Weights kind, int in, int out, bool bias, 
   auto source = floatLayer(in, out, bias, seed);
   switch (kind) {
     case Weights::float32: return source;
+    // Half weights kept as stored, as loading keeps them.
+    case Weights::float16:
+    case Weights::bfloat16:
+      return std::make_shared<nn::Linear>(
+          mx::astype(source->weight, kind == Weights::float16 ? mx::float16 : mx::bfloat16),
+          source->bias);
     case Weights::affine4: return std::make_shared<nn::QuantizedLinear>(*source, 32, 4);
     case Weights::affine8: return std::make_shared<nn::QuantizedLinear>(*source, 64, 8);
     case Weights::affine4Bf16Scales: {
@@ -115,6 +124,10 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
       {Weights::affine4, false, {1, 1, 576}, {576, 192, 192}},
       {Weights::affine4, false, {1, 2, 576}, {1536, 1536}},
       {Weights::affine8, true, {1, 1, 576}, {896, 128, 128}},
+      {Weights::float16, false, {1, 1, 576}, {576, 192, 192}},
+      {Weights::float16, true, {1, 1, 75}, {37, 13, 13}},
+      {Weights::float16, false, {1, 5, 75}, {37, 13, 13}},
+      {Weights::bfloat16, false, {8, 576}, {1536, 1536}},
   };
   int seed = 1;
   for (const auto& c : cases) {
@@ -165,7 +178,7 @@ TEST(ProjectTogether, FallsBackToTheLayers) {
       {"4 and 8 bits", {q4.get(), q8.get()}, {1, 1, K}},
       {"nine rows", {a.get(), b.get()}, {1, 9, K}},
       {"nine quantized rows", {q4.get(), q4.get()}, {9, K}},
-      {"float16 weight", {a.get(), half.get()}, {1, 1, K}},
+      {"float32 and float16 weights", {a.get(), half.get()}, {1, 1, K}},
       {"float bias, three rows", {a.get(), biased.get()}, {1, 3, K}},
       {"one layer", {a.get()}, {1, 1, K}},
   };
