@@ -10,6 +10,7 @@
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
 
@@ -53,21 +54,7 @@ class HalfWeightProduct : public mx::UnaryPrimitive {
                              const std::vector<mx::array>& cotangents,
                              const std::vector<int>& argnums,
                              const std::vector<mx::array>&) override {
-    const auto& x = primals[0];
-    const auto& w = primals[1];
-    const auto& c = cotangents[0];
-    std::vector<mx::array> grads;
-    for (int a : argnums) {
-      if (a == 0) {
-        grads.push_back(mx::matmul(c, mx::astype(w, mx::float32, stream()), stream()));
-      } else {
-        auto rowC = mx::reshape(c, {-1, w.shape(0)}, stream());
-        auto rowX = mx::reshape(x, {-1, w.shape(1)}, stream());
-        grads.push_back(mx::astype(mx::matmul(mx::transpose(rowC, stream()), rowX, stream()),
-                                   w.dtype(), stream()));
-      }
-    }
-    return grads;
+    return transposedWeightProductVjp(primals[0], primals[1], cotangents[0], argnums, stream());
   }
   // Any number of rows takes this product, so a shapeless compiled trace may keep it.
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {

@@ -84,20 +84,7 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
                              const std::vector<mx::array>& cotangents,
                              const std::vector<int>& argnums,
                              const std::vector<mx::array>&) override {
-    const auto& x = primals[0];
-    const auto& w = primals[1];
-    const auto& c = cotangents[0];
-    std::vector<mx::array> out;
-    for (int a : argnums) {
-      if (a == 0) {
-        out.push_back(mx::matmul(c, w, stream()));
-      } else {
-        auto rowC = mx::reshape(c, {-1, w.shape(0)}, stream());
-        auto rowX = mx::reshape(x, {-1, w.shape(1)}, stream());
-        out.push_back(mx::matmul(mx::transpose(rowC, stream()), rowX, stream()));
-      }
-    }
-    return out;
+    return transposedWeightProductVjp(primals[0], primals[1], cotangents[0], argnums, stream());
   }
   const char* name() const override { return "VectorMatrixProduct"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -108,6 +95,24 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
 }  // namespace
 
 bool hasVectorMatrixProduct() { return true; }
+
+std::vector<mx::array> transposedWeightProductVjp(const mx::array& x, const mx::array& w,
+                                                  const mx::array& c,
+                                                  const std::vector<int>& argnums,
+                                                  mx::Stream stream) {
+  std::vector<mx::array> grads;
+  for (int a : argnums) {
+    if (a == 0) {
+      grads.push_back(mx::matmul(c, mx::astype(w, mx::float32, stream), stream));
+    } else {
+      auto rowC = mx::reshape(c, {-1, w.shape(0)}, stream);
+      auto rowX = mx::reshape(x, {-1, w.shape(1)}, stream);
+      grads.push_back(
+          mx::astype(mx::matmul(mx::transpose(rowC, stream), rowX, stream), w.dtype(), stream));
+    }
+  }
+  return grads;
+}
 
 mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
   // A weight kept half is widened as it is read, for any number of rows.

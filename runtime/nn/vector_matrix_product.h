@@ -8,11 +8,23 @@
 // dtypes use mx::matmul. The results agree up to float rounding.
 #pragma once
 
+#include <vector>
+
 #include <mlx/array.h>
+#include <mlx/stream.h>
 
 namespace corlith::nn {
 
 mlx::core::array matmulTransposedWeight(const mlx::core::array& x, const mlx::core::array& w);
+
+// The gradients of y = x · wᵀ for the asked-for inputs (0: x, 1: w) given y's cotangent c, in
+// float32 for a half-precision w (its gradient cast back to w's dtype): the vjp of our product
+// primitives.
+std::vector<mlx::core::array> transposedWeightProductVjp(const mlx::core::array& x,
+                                                         const mlx::core::array& w,
+                                                         const mlx::core::array& c,
+                                                         const std::vector<int>& argnums,
+                                                         mlx::core::Stream stream);
 
 // Whether this build has the matrix-vector path (it always has, now that it needs no BLAS).
 bool hasVectorMatrixProduct();
