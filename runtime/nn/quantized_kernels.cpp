@@ -143,6 +143,7 @@ struct PreparedRows {
 
 constexpr float roundedMax = 32767.0f;
 
+
 void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize, bool pairBlocks,
                  std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   std::fill(groupSum, groupSum + p.groups, 0.0f);
@@ -163,7 +164,7 @@ void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize,
     std::int16_t codes[blockSize];
     int codeSum = 0;
     for (int i = 0; i < blockSize; ++i) {
-      float v = std::clamp(std::nearbyint(xb[i] * inverse), -roundedMax, roundedMax);
+      float v = std::clamp(roundToNearestEven(xb[i] * inverse), -roundedMax, roundedMax);
       codes[i] = static_cast<std::int16_t>(v);
       codeSum += codes[i];
     }

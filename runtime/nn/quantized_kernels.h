@@ -92,6 +92,15 @@ void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const flo
 void matrixRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                        float* out);
 
+// nearbyint for |v| < 2^22 under the default rounding mode, without its library call (which
+// took about a tenth of a decode step's stream thread at 8 threads): adding 1.5·2^23 leaves no
+// fraction bits, so the sum is rounded to an integer, ties to even. Scaled activations stay
+// within ±32767. The build never allows reassociation, which would fold the two steps.
+inline float roundToNearestEven(float v) {
+  constexpr float shifter = 12582912.0f;  // 1.5·2^23
+  return (v + shifter) - shifter;
+}
+
 // The bound of the error the rounded activations add to Σ x[k]·w[k] over one row of K values:
 // Σ |w[k]|·step(k)/2, with step = max |x| / 32767 over the weight group holding k.
 double activationRoundingErrorBound(const float* x, const float* w, int K, int groupSize);

@@ -8,6 +8,7 @@
 #include <mlx/primitives.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -471,4 +472,23 @@ TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
                 << kernelPathName(path);
         }
       }
+}
+
+// The activation rounding gives nearbyint's integers over the whole range it sees: every tie
+// (ties go to even), the ends of the int16 range, values just off a tie, random values.
+TEST(QuantizedMatmul, ActivationRoundingEqualsNearbyint) {
+  auto same = [](float v) {
+    ASSERT_EQ(roundToNearestEven(v), std::nearbyint(v)) << v;
+  };
+  for (int k = -32768; k <= 32767; ++k) {
+    const float tie = static_cast<float>(k) + 0.5f;
+    same(tie);
+    same(std::nextafter(tie, 0.0f));
+    same(std::nextafter(tie, tie * 2.0f));
+    same(static_cast<float>(k));
+  }
+  for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 32767.0f, -32767.0f, 32766.5f, -32766.5f}) same(v);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> d(-32767.0f, 32767.0f);
+  for (int i = 0; i < 100000; ++i) same(d(gen));
 }
