@@ -309,33 +309,34 @@ DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
 
 LMOutput DenseDecoderModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                                            const std::optional<LMOutput::State>&) {
-  return LMOutput(forward(input.tokens, cache, std::nullopt, false));
+  return LMOutput(forward(input.tokens, cache, std::nullopt, 0));
 }
 
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return forward(inputs, cache, std::nullopt, false);
+  return forward(inputs, cache, std::nullopt, 0);
 }
 
 mx::array DenseDecoderModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache,
                                             const std::optional<mx::array>& inputEmbeddings) {
-  return forward(inputs, cache, inputEmbeddings, false);
+  return forward(inputs, cache, inputEmbeddings, 0);
 }
 
 LMOutput DenseDecoderModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                                               const std::optional<LMOutput::State>&) {
-  return LMOutput(forward(input.tokens, cache, std::nullopt, true));
+                                               const std::optional<LMOutput::State>&,
+                                               int positions) {
+  return LMOutput(forward(input.tokens, cache, std::nullopt, std::max(positions, 1)));
 }
 
 mx::array DenseDecoderModel::forward(const mx::array& inputs, const KVCacheList& cache,
                                      const std::optional<mx::array>& inputEmbeddings,
-                                     bool lastPositionOnly) {
+                                     int lastPositions) {
   auto hidden =
       inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
   // Sliced after the final norm: each row's norm is the full call's, and the head (by far the
-  // widest product for a short stack and a large vocabulary) sees one row per sequence.
-  if (lastPositionOnly && hidden.shape(1) > 1) {
+  // widest product for a short stack and a large vocabulary) sees only the rows asked for.
+  if (lastPositions > 0 && hidden.shape(1) > lastPositions) {
     const int B = hidden.shape(0), L = hidden.shape(1), E = hidden.shape(2);
-    hidden = mx::slice(hidden, {0, L - 1, 0}, {B, L, E});
+    hidden = mx::slice(hidden, {0, L - lastPositions, 0}, {B, L, E});
   }
   return head(hidden);
 }

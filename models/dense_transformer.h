@@ -275,10 +275,11 @@ class DenseDecoderModel : public LLMModel {
   // With input embeddings [B, L, hiddenSize], when given, in place of the token lookup.
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache,
                                   const std::optional<mlx::core::array>& inputEmbeddings);
-  // Logits [B, 1, vocabularySize]: the head runs on each row's last normalised hidden state
-  // only, the value of the full call's last row (up to the product's rounding).
+  // Logits [B, positions, vocabularySize]: the head runs on each row's last normalised hidden
+  // states only, the values of the full call's last rows (up to the product's rounding).
   LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                              const std::optional<LMOutput::State>& state) final;
+                              const std::optional<LMOutput::State>& state,
+                              int positions = 1) final;
 
   int vocabularySize() const { return vocabularySize_; }
   std::vector<nn::ModulePtr> loraLayers() const override;
@@ -289,7 +290,7 @@ class DenseDecoderModel : public LLMModel {
  private:
   mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache,
                            const std::optional<mlx::core::array>& inputEmbeddings,
-                           bool lastPositionOnly);
+                           int lastPositions);  // 0: every position
   // Hidden states [B, L, hiddenSize] to logits [B, L, vocabularySize].
   mlx::core::array head(const mlx::core::array& hidden) const;
 

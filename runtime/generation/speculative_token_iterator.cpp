@@ -33,11 +33,11 @@ std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<
   return std::make_shared<KVCacheStorage>(std::move(caches), plan);
 }
 
-// One forward call of `model` on `text` (given a leading batch axis), committing the tokens fed;
-// with `lastPositionOnly` only the last position's logits (a draft step samples nothing else).
+// One forward call of `model` on `text` (given a leading batch axis), committing the tokens fed,
+// with the logits of its last `positions` positions (a draft step samples from the last only; a
+// verification from its drafts' positions and the one after).
 LMOutput forward(LanguageModel& model, KVCacheStorage& storage, const LMInput::Text& text,
-                 bool withMask, const std::optional<LMOutput::State>& state,
-                 bool lastPositionOnly) {
+                 bool withMask, const std::optional<LMOutput::State>& state, int positions) {
   std::optional<mx::array> mask;
   if (withMask && text.mask) mask = mx::expand_dims(*text.mask, 0);
   LMInput::Text batched(mx::expand_dims(text.tokens, 0), mask);
@@ -45,8 +45,7 @@ LMOutput forward(LanguageModel& model, KVCacheStorage& storage, const LMInput::T
   auto lengths = mask ? batched.sequenceLengths() : std::nullopt;
   if (lengths)
     for (const auto& c : caches) c->prepare(lengths);
-  LMOutput output = lastPositionOnly ? model.lastPositionLogits(batched, caches, state)
-                                     : model.callAsFunction(batched, caches, state);
+  LMOutput output = model.lastPositionLogits(batched, caches, state, positions);
   if (lengths)
     for (const auto& c : caches) c->finalize();
   storage.commitProcessedTokens(lastAxis(text.tokens));
@@ -210,7 +209,7 @@ void SpeculativeTokenIterator::speculateRound() {
   drafts.reserve(static_cast<size_t>(n));
   std::optional<LMOutput::State> draftState;
   for (int64_t i = 0; i < n; ++i) {
-    LMOutput out = forward(*draftModel_, *draftStorage_, *draftY_, i == 0, draftState, true);
+    LMOutput out = forward(*draftModel_, *draftStorage_, *draftY_, i == 0, draftState, 1);
     mx::array logits = lastPosition(out.logits);
     if (draftProcessor) logits = draftProcessor->process(logits);
     mx::array d = flatTokens(sampler_->sample(logits));
@@ -224,11 +223,13 @@ void SpeculativeTokenIterator::speculateRound() {
   std::vector<mx::array> pieces{flatTokens(y_->tokens)};
   for (const auto& d : drafts) pieces.push_back(mx::astype(d, y_->tokens.dtype()));
   LMInput::Text verify(mx::concatenate(pieces, 0));
-  const int64_t l = lastAxis(y_->tokens);
-  LMOutput out = forward(*mainModel_, *mainStorage_, verify, false, state_, false);
+  // Logits for the last fed token and each draft: the first round's input also holds the
+  // prompt, whose other positions nobody samples.
+  LMOutput out =
+      forward(*mainModel_, *mainStorage_, verify, false, state_, static_cast<int>(n) + 1);
   state_ = out.state;
 
-  const int p0 = static_cast<int>(l - 1);
+  const int p0 = out.logits.shape(-2) - static_cast<int>(n) - 1;
   const int vocab = out.logits.shape(-1);
   mx::array mainSamples = mx::array(0);
   if (processor_) {

@@ -10,12 +10,12 @@
 namespace corlith {
 
 namespace {
-// [..., L, V] to [..., 1, V]; unchanged when L is 1.
-mlx::core::array lastPosition(const mlx::core::array& logits) {
+// [..., L, V] to [..., min(L, positions), V]; unchanged when L is at most `positions`.
+mlx::core::array lastPositions(const mlx::core::array& logits, int positions) {
   const int length = logits.shape(-2);
-  if (length == 1) return logits;
+  if (length <= positions) return logits;
   auto start = mlx::core::Shape(logits.ndim(), 0);
-  start[logits.ndim() - 2] = length - 1;
+  start[logits.ndim() - 2] = length - positions;
   return mlx::core::slice(logits, start, logits.shape());
 }
 
@@ -27,9 +27,10 @@ LMOutput LanguageModel::callAsFunction(const LMInput::Text& input, const KVCache
 }
 
 LMOutput LanguageModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                                           const std::optional<LMOutput::State>& state) {
+                                           const std::optional<LMOutput::State>& state,
+                                           int positions) {
   LMOutput out = callAsFunction(input, cache, state);
-  out.logits = lastPosition(out.logits);
+  out.logits = lastPositions(out.logits, std::max(positions, 1));
   return out;
 }
 

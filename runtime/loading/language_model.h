@@ -61,12 +61,14 @@ class LanguageModel : public BaseLanguageModel {
   // Logits for the token array. Every model class implements it; the default stops the
   // process as a programming error.
   virtual mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache);
-  // The step of a caller that samples only the next token: each row's last position,
-  // [B, 1, vocabulary], with the state the Text form gives. Default: the Text form, sliced. A
-  // class whose head is costly on rows nobody reads overrides it; one that overrides either
-  // callAsFunction form must then keep this consistent with it.
+  // The step of a caller that samples only from the last `positions` positions of each row (1:
+  // the next token; a speculative verification: its drafts' positions), [B, positions,
+  // vocabulary] (fewer when the input is shorter), with the state the Text form gives. Default:
+  // the Text form, sliced. A class whose head is costly on rows nobody reads overrides it; one
+  // that overrides either callAsFunction form must then keep this consistent with it.
   virtual LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                                      const std::optional<LMOutput::State>& state);
+                                      const std::optional<LMOutput::State>& state,
+                                      int positions = 1);
 
   // The caches of one generation (parameters may be null). Classes with their own cache layout
   // override it; the default for KVCacheDimensionProvider classes is wired by the cache layer.

@@ -5,6 +5,8 @@
 // chunks still only fill the caches. Speculative decoding drafts from the last position and
 // verifies on every position.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <mlx/mlx.h>
 
 #include <memory>
@@ -173,6 +175,7 @@ class RecordingModel : public LLMModel {
     bool lastPosition;
     int length;
     mx::array logits;
+    int positions = 0;  // asked for by the last-position form
   };
 
   RecordingModel(std::shared_ptr<LanguageModel> inner, bool ownLastPosition)
@@ -188,12 +191,13 @@ class RecordingModel : public LLMModel {
     return inner_->callAsFunction(inputs, cache);
   }
   LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                              const std::optional<LMOutput::State>& state) override {
+                              const std::optional<LMOutput::State>& state,
+                              int positions) override {
     insideLastPosition_ = true;
-    LMOutput out = ownLastPosition_ ? inner_->lastPositionLogits(input, cache, state)
-                                    : LLMModel::lastPositionLogits(input, cache, state);
+    LMOutput out = ownLastPosition_ ? inner_->lastPositionLogits(input, cache, state, positions)
+                                    : LLMModel::lastPositionLogits(input, cache, state, positions);
     insideLastPosition_ = false;
-    calls.push_back({true, input.tokens.shape(-1), out.logits});
+    calls.push_back({true, input.tokens.shape(-1), out.logits, positions});
     return out;
   }
   KVCacheList newCache(const GenerateParameters* parameters) override {
@@ -315,7 +319,7 @@ TEST(LastPositionLogits, IteratorSamplesTheOraclesTokensWholeAndInChunks) {
   }
 }
 
-TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesEveryPosition) {
+TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesItsDraftsPositions) {
   const std::string name = "llama_tied";
   auto ref = test_generation::greedyReference(name);
   auto tiny = test_generation::tinyFloatModel(name);
@@ -339,12 +343,26 @@ TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesEveryPos
     mx::synchronize();
     // The same model drafts, so greedy verification accepts every draft.
     EXPECT_EQ(tokens, expected);
-    // Verification samples every fed position: the main model never takes the last-position form.
-    ASSERT_FALSE(main->calls.empty());
+    // Verification asks for the positions it samples: the last fed token and each of the 3
+    // drafts; the first round's input also holds the (rest of the) prompt, whose other rows
+    // get no logits.
+    size_t verifications = 0, mainChunks = 0;
     for (const auto& c : main->calls) {
-      EXPECT_FALSE(c.lastPosition);
-      EXPECT_EQ(c.logits.shape(1), c.length);
+      if (!c.lastPosition) {
+        EXPECT_FALSE(c.logits.is_available()) << "a prefill chunk's logits were evaluated";
+        ++mainChunks;
+        continue;
+      }
+      ++verifications;
+      EXPECT_EQ(c.positions, 4);
+      EXPECT_EQ(c.logits.shape(1), std::min(c.length, 4));
     }
+    EXPECT_GT(verifications, 0u);
+    EXPECT_EQ(mainChunks == 0, !step.has_value());
+    // Unchunked, the first verification also runs the whole prompt.
+    const auto first = std::find_if(main->calls.begin(), main->calls.end(),
+                                    [](const auto& c) { return c.lastPosition; });
+    if (!step) EXPECT_EQ(first->length, static_cast<int>(ref.prompt.size()) + 3);
     // The draft's prefill chunks fill its caches; every draft step after them takes the last
     // position.
     size_t chunks = 0;
