@@ -170,18 +170,18 @@ void expectSameParameters(const nn::Module& a, const nn::Module& b) {
 TEST(HalfWeightLayers, QuantizingAKeptWeightEqualsQuantizingItsFloat32Cast) {
   if (!nn::keepsHalfPrecisionWeights()) GTEST_SKIP() << "CORLITH_HALF_WEIGHTS=0";
   for (mx::Dtype type : {mx::float16, mx::bfloat16})
-    for (const nn::QuantizationSpec& spec : {nn::QuantizationSpec{32, 4, "affine"},
+    for (const nn::QuantizationSpec& recipe : {nn::QuantizationSpec{32, 4, "affine"},
                                              nn::QuantizationSpec{32, 8, "affine"},
                                              nn::QuantizationSpec{32, 4, "mxfp4"}}) {
-      SCOPED_TRACE(std::to_string(spec.bits) + " bits " + spec.mode);
+      SCOPED_TRACE(std::to_string(recipe.bits) + " bits " + recipe.mode);
       mx::random::seed(5);
       Layers kept(type);
       nn::upcastHalfPrecisionParameters(kept);  // marks the weights it keeps
       mx::random::seed(5);
       Layers cast(type);
       castToFloat32(cast);
-      nn::quantize(kept, spec);
-      nn::quantize(cast, spec);
+      nn::quantize(kept, recipe);
+      nn::quantize(cast, recipe);
       expectSameParameters(kept, cast);
       auto x = mx::random::normal({3, 64});
       auto& keptProj = dynamic_cast<nn::Linear&>(*kept.proj);
