@@ -24,6 +24,8 @@
 
 #include <mlx/mlx.h>
 
+#include "bench/speculative/bench_timing.h"
+
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
@@ -31,26 +33,12 @@
 #include "runtime/loading/language_model.h"
 
 using namespace corlith;
+using bench::loadAverage;
+using bench::median;
+using bench::now;
 namespace mx = mlx::core;
 
 namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 mx::array tokenRow(int length, int seed) {
   std::vector<int> ids;

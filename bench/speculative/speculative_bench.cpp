@@ -21,27 +21,20 @@
 
 #include <mlx/mlx.h>
 
+#include "bench/speculative/bench_timing.h"
+
 #include "models/text_model_loading.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
 
 using namespace corlith;
+using bench::loadAverage;
+using bench::median;
+using bench::now;
 namespace mx = mlx::core;
 
 namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 struct Run {
   std::vector<int> tokens;
   double seconds = 0;
@@ -81,11 +74,6 @@ Run drain(TokenIteratorProtocol& it, bool speculative) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
