@@ -1,7 +1,10 @@
 // Prefill and decode speed of a model folder through the token iterator, greedy, with the
 // weights as stored, cast, or quantized at load.
 //   corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
-//                          [--prompt-tokens N] [--max-tokens N]
+//                          [--prompt-tokens N] [--max-tokens N] [--warmup N]
+// --warmup (1 by default, 0 for none) first runs that many short generations of the same prompt
+// length, so the timed run does not pay for first use (threads started, buffers first touched,
+// tables built); the first of them is printed as the cold time to the first token.
 // The prompt is a fixed pseudo-random id sequence; the end-of-sequence token does not stop
 // the run, so every run decodes exactly --max-tokens tokens. --dtype applies before
 // --quantize: on MLX's CPU, quantized products are fast with float32 scales and very slow
@@ -38,12 +41,13 @@ struct Options {
   std::optional<std::string> dtype;
   int promptTokens = 512;
   int maxTokens = 128;
+  int warmup = 1;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16] "
-               "[--prompt-tokens N] [--max-tokens N]\n",
+               "[--prompt-tokens N] [--max-tokens N] [--warmup N]\n",
                why);
   std::exit(2);
 }
@@ -75,6 +79,9 @@ Options parse(int argc, char** argv) {
       o.promptTokens = positive(value(), "--prompt-tokens");
     } else if (a == "--max-tokens") {
       o.maxTokens = positive(value(), "--max-tokens");
+    } else if (a == "--warmup") {
+      const char* v = value();
+      o.warmup = std::strcmp(v, "0") == 0 ? 0 : positive(v, "--warmup");
     } else if (!a.empty() && a[0] == '-') {
       usage(("unknown option " + a).c_str());
     } else if (o.folder.empty()) {
@@ -160,6 +167,16 @@ int run(const Options& o) {
   GenerateParameters parameters;
   parameters.maxTokens = o.maxTokens;
   parameters.temperature = 0;
+  std::optional<double> coldFirstToken;
+  for (int w = 0; w < o.warmup; ++w) {
+    GenerateParameters shortRun = parameters;
+    shortRun.maxTokens = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    TokenIterator warm(input, loadedModel, std::nullopt, std::nullopt, shortRun);
+    if (warm.next() && !coldFirstToken) coldFirstToken = seconds(t0);
+    while (warm.next()) {
+    }
+  }
   mx::reset_peak_memory();
   auto start = std::chrono::steady_clock::now();
   TokenIterator iterator(input, loadedModel, std::nullopt, std::nullopt, parameters);
@@ -181,6 +198,8 @@ int run(const Options& o) {
   std::printf("prefill: %.1f tokens/s (%.3f s to the first token)\n", o.promptTokens / firstTokenTime,
               firstTokenTime);
   std::printf("time to first token: %.3f s\n", firstTokenTime);
+  if (coldFirstToken)
+    std::printf("cold time to first token (first run of the process): %.3f s\n", *coldFirstToken);
   if (decoded > 1) std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
   std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n", mx::get_peak_memory() / 1048576.0,
               peakRssMiB());

@@ -58,13 +58,15 @@ int configuredThreads() {
   return std::min(machineThreads(), maxThreads);
 }
 
+// The fields every thread reads share one cache line; the chunk counter, written on every claim,
+// has a line of its own, so a claim does not evict the others' copy of the fields.
 struct Job {
-  RangeFunction body = nullptr;
+  alignas(64) RangeFunction body = nullptr;
   void* context = nullptr;
   std::size_t count = 0;
   std::size_t chunkSize = 0;
   std::size_t chunks = 0;
-  std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::size_t> next{0};
 };
 
 thread_local bool insideParallelFor = false;
@@ -187,13 +189,15 @@ class Pool {
     }
   }
 
+  // Idle workers poll generation_ while joiners and leavers write state_: separate lines, so
+  // the pollers' copy is not invalidated by every join and leave.
   std::mutex runMutex_;
   Job job_;
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<std::uint32_t> state_{closed};
+  alignas(64) std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> sleepingWorkers_{0};
+  alignas(64) std::atomic<std::uint32_t> state_{closed};
   std::atomic<bool> callerSleeping_{false};
-  std::vector<std::thread> threads_;
+  alignas(64) std::vector<std::thread> threads_;
 };
 
 Pool& pool() {
