@@ -11,6 +11,7 @@
 // with float16 ones (see docs/BENCHMARKS.md).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,7 +186,13 @@ int run(const Options& o) {
   if (!first) throw std::runtime_error("no token generated");
   auto decodeStart = std::chrono::steady_clock::now();
   int decoded = 1;
-  while (iterator.next()) ++decoded;
+  // Each call's time too: on a shared machine the median step is steadier than the mean.
+  std::vector<double> steps;
+  steps.reserve(static_cast<std::size_t>(o.maxTokens));
+  for (auto t = std::chrono::steady_clock::now(); iterator.next(); t = std::chrono::steady_clock::now()) {
+    steps.push_back(seconds(t));
+    ++decoded;
+  }
   double decodeTime = seconds(decodeStart);
 
   std::string weightsName = o.dtype ? *o.dtype : "as stored";
@@ -200,7 +207,12 @@ int run(const Options& o) {
   std::printf("time to first token: %.3f s\n", firstTokenTime);
   if (coldFirstToken)
     std::printf("cold time to first token (first run of the process): %.3f s\n", *coldFirstToken);
-  if (decoded > 1) std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
+  if (decoded > 1) {
+    std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
+    std::sort(steps.begin(), steps.end());
+    std::printf("decode, median step: %.1f tokens/s (%.2f ms)\n", 1.0 / steps[steps.size() / 2],
+                steps[steps.size() / 2] * 1e3);
+  }
   std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n", mx::get_peak_memory() / 1048576.0,
               peakRssMiB());
   return 0;
