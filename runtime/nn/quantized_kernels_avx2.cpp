@@ -297,3 +297,78 @@ CORLITH_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
 }
 
 }  // namespace corlith::nn::detail
+
+namespace corlith::nn::detail {
+
+namespace {
+// As roundedCodes in the AVX-512 loops: int32 lanes holding the scalar loop's int16 codes.
+CORLITH_AVX2 inline __m256i roundedCodes(__m256 x, __m256 inverse) {
+  const __m256 shifter = _mm256_set1_ps(12582912.0f);  // 1.5·2^23
+  __m256 product = _mm256_mul_ps(x, inverse);
+  asm("" : "+x"(product));  // no fused multiply-add: the product is rounded first
+  __m256 rounded = _mm256_sub_ps(_mm256_add_ps(product, shifter), shifter);
+  rounded = _mm256_min_ps(_mm256_set1_ps(32767.0f), _mm256_max_ps(_mm256_set1_ps(-32767.0f), rounded));
+  __m256i codes = _mm256_cvttps_epi32(rounded);
+  return _mm256_srai_epi32(_mm256_slli_epi32(codes, 16), 16);
+}
+
+// 16 int32 lanes (a, then b) as 16 int16 values in order; they fit, so packing saturates nothing.
+CORLITH_AVX2 inline void storeCodes(std::int16_t* to, __m256i a, __m256i b) {
+  __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), packed);
+}
+
+// Lanes 0, 2, ..., 14 (odd = false) or 1, 3, ..., 15 of the 16 int32 lanes a, b.
+CORLITH_AVX2 inline __m256i everyOther(__m256i a, __m256i b, bool odd) {
+  __m256 s = odd ? _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)
+                 : _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88);
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(s), 0xD8);
+}
+}  // namespace
+
+CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                               std::int16_t* q, float* step, float* stepWide, float* groupSum) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const int blocksPerGroup = groupSize / 32;
+  for (int g = 0; g < K / groupSize; ++g) {
+    const float* xg = x + g * groupSize;
+    // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < groupSize; i += 8)
+      m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xg + i), absMask), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    const float amax = _mm_cvtss_f32(h);
+    const float d = amax / 32767.0f;
+    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    float sum = 0.0f;
+    for (int j = 0; j < blocksPerGroup; ++j) {
+      const int b = g * blocksPerGroup + j;
+      const float* xb = xg + j * 32;
+      __m256i c[4];
+      for (int k = 0; k < 4; ++k) c[k] = roundedCodes(_mm256_loadu_ps(xb + 8 * k), inverse);
+      if (bits == 4) {
+        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+        storeCodes(evens, everyOther(c[0], c[1], false), everyOther(c[2], c[3], false));
+        storeCodes(odds, everyOther(c[0], c[1], true), everyOther(c[2], c[3], true));
+      } else {
+        storeCodes(q + b * 32, c[0], c[1]);
+        storeCodes(q + b * 32 + 16, c[2], c[3]);
+      }
+      __m256i s = _mm256_add_epi32(_mm256_add_epi32(c[0], c[1]), _mm256_add_epi32(c[2], c[3]));
+      __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+      float term = d * static_cast<float>(_mm_cvtsi128_si32(s4));
+      asm("" : "+x"(term));  // rounded before the sum, as in the scalar loop
+      sum += term;
+      step[b] = d;
+      _mm256_storeu_ps(stepWide + b * 8, _mm256_set1_ps(d));
+    }
+    groupSum[g] = sum;
+  }
+}
+
+}  // namespace corlith::nn::detail

@@ -350,3 +350,65 @@ CORLITH_AVX512 void axpyAvx512(float a, const float* x, float* y, std::size_t n)
 }
 
 }  // namespace corlith::nn::detail
+
+namespace corlith::nn::detail {
+
+namespace {
+// The scalar loop's x·inverse rounded to an integer (ties to even), clamped to ±32767, as int32
+// lanes holding the int16 codes: a NaN (0 · ∞ when a group's max is subnormal) becomes the
+// conversion's 0x80000000 and, as for the scalar cast, its low 16 bits.
+CORLITH_AVX512 inline __m512i roundedCodes(__m512 x, __m512 inverse) {
+  const __m512 shifter = _mm512_set1_ps(12582912.0f);  // 1.5·2^23
+  __m512 product = _mm512_mul_ps(x, inverse);
+  asm("" : "+v"(product));  // no fused multiply-add: the product is rounded first
+  __m512 rounded = _mm512_sub_ps(_mm512_add_ps(product, shifter), shifter);
+  // max(lo, v) and min(hi, v) return v when it is NaN, as std::clamp does.
+  rounded = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_max_ps(_mm512_set1_ps(-32767.0f), rounded));
+  __m512i codes = _mm512_cvttps_epi32(rounded);
+  return _mm512_srai_epi32(_mm512_slli_epi32(codes, 16), 16);
+}
+}  // namespace
+
+CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                                   std::int16_t* q, float* step, float* stepWide,
+                                   float* groupSum) {
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const int blocksPerGroup = groupSize / 32;
+  for (int g = 0; g < K / groupSize; ++g) {
+    const float* xg = x + g * groupSize;
+    // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
+    __m512 m = _mm512_setzero_ps();
+    for (int i = 0; i < groupSize; i += 16)
+      m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xg + i), absMask), m);
+    const float amax = _mm512_reduce_max_ps(m);
+    const float d = amax / 32767.0f;
+    const __m512 inverse = _mm512_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    float sum = 0.0f;
+    for (int j = 0; j < blocksPerGroup; ++j) {
+      const int b = g * blocksPerGroup + j;
+      const __m512i c0 = roundedCodes(_mm512_loadu_ps(xg + j * 32), inverse);
+      const __m512i c1 = roundedCodes(_mm512_loadu_ps(xg + j * 32 + 16), inverse);
+      if (bits == 4) {
+        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(evens),
+                            _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, evenLanes, c1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds),
+                            _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, oddLanes, c1)));
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32), _mm512_cvtepi32_epi16(c0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32 + 16), _mm512_cvtepi32_epi16(c1));
+      }
+      float term = d * static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1)));
+      asm("" : "+v"(term));  // rounded before the sum, as in the scalar loop
+      sum += term;
+      step[b] = d;
+      _mm256_storeu_ps(stepWide + b * 8, _mm256_set1_ps(d));
+    }
+    groupSum[g] = sum;
+  }
+}
+
+}  // namespace corlith::nn::detail

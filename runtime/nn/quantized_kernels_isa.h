@@ -56,6 +56,13 @@ void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
                             const void* rowBiases, std::size_t firstGroup, std::size_t groups,
                             float* out);
 
+// One row of roundActivationRows (rounded_activations.h) on vector loops: the same codes,
+// steps, repeated steps and group sums as the scalar loop, bit for bit.
+void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                  std::int16_t* q, float* step, float* stepWide, float* groupSum);
+void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                    std::int16_t* q, float* step, float* stepWide, float* groupSum);
+
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
 // accumulators stay in registers. A macro, since the callee must be compiled for the caller's
 // instruction set.
