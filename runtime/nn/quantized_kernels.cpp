@@ -132,6 +132,7 @@ void putRow(const RoundedRows& rounded, std::size_t i, int r, float* out,
   in.q[r] = rounded.q.data() + i * rounded.paddedK;
   in.step[r] = rounded.step.data() + i * blocks;
   in.stepWide[r] = rounded.stepWide.data() + i * blocks * 8;
+  in.groupStep[r] = rounded.groupStep.data() + i * rounded.groups;
   in.groupSum[r] = rounded.groupSum.data() + i * rounded.groups;
   in.out[r] = out;
 }

@@ -69,6 +69,7 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
   fit(r.q, rows * r.paddedK);
   fit(r.step, rows * padded);
   fit(r.stepWide, rows * padded * 8);
+  fit(r.groupStep, rows * r.groups);
   fit(r.groupSum, rows * r.groups);
   parallelFor(rows, std::max<std::size_t>(1, 16384 / K), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -94,6 +95,8 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
           roundRowScalar(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
           break;
       }
+      float* groupStep = r.groupStep.data() + i * r.groups;
+      for (std::size_t g = 0; g < r.groups; ++g) groupStep[g] = step[g * (groupSize / blockSize)];
     }
   });
 }

@@ -19,7 +19,8 @@ struct RoundedRows {
   std::vector<std::int16_t> q;  // rows · paddedK codes, zero past K (paddedK: multiple of 64)
   std::vector<float> step;      // rows · paddedK / 32, per block, zero past K
   std::vector<float> stepWide;  // each step 8 times
-  std::vector<float> groupSum;  // rows · groups
+  std::vector<float> groupStep;  // rows · groups: the step of each group
+  std::vector<float> groupSum;   // rows · groups
   std::size_t blocksPadded() const { return paddedK / 32; }
 };
 

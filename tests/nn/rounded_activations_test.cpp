@@ -79,6 +79,7 @@ void expectSame(const RoundedRows& got, const RoundedRows& expected, const std::
   EXPECT_TRUE(sameBits(got.step, expected.step, rows * blocks)) << what << ": steps";
   EXPECT_TRUE(sameBits(got.stepWide, expected.stepWide, rows * blocks * 8)) << what << ": wide steps";
   EXPECT_TRUE(sameBits(got.groupSum, expected.groupSum, rows * expected.groups)) << what << ": group sums";
+  EXPECT_TRUE(sameBits(got.groupStep, expected.groupStep, rows * expected.groups)) << what << ": group steps";
 }
 
 }  // namespace
