@@ -12,6 +12,8 @@ namespace {
 
 // See the AVX-512 loops: the hardware prefetcher stops at page boundaries.
 constexpr int prefetchDistance = 4096;
+// The decode passes: further ahead and into L2 only, as in the AVX-512 loops.
+constexpr int decodePrefetchDistance = 8192;
 
 template <StoredScale S>
 CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
@@ -67,23 +69,31 @@ constexpr int groupBlock = 8;
 
 // W weight rows and R input rows, one block of 32 weights at a time; 16-bit products summed in
 // pairs (no saturation), the integer sums of a group kept in int32 and converted once per group.
+// The products scale·step of 8 groups are made in one multiply per (weight row, input row) and
+// kept on the stack for the groups' multiply-adds, as in the AVX-512 loop.
 template <int Bits, StoredScale S, int W, int R>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
   const int blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
+  // Blocks per 64-byte cache line: a prefetch for the first block of each.
+  constexpr int blocksPerLine = Bits == 4 ? 4 : 2;
   __m256 acc[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  alignas(32) float scaleSteps[W][R][groupBlock];
   for (int g0 = 0; g0 < groups; g0 += groupBlock) {
     const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
-    __m256 scales[W];
 #pragma GCC unroll 8
-    for (int i = 0; i < W; ++i)
-      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+    for (int i = 0; i < W; ++i) {
+      const __m256 scales = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        _mm256_store_ps(scaleSteps[i][r], _mm256_mul_ps(scales, firstLanes(in.groupStep[r] + g0, inBlock)));
+    }
     for (int jg = 0; jg < inBlock; ++jg) {
       const int g = g0 + jg;
       __m256i dot[W][R];
@@ -96,7 +106,8 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
-          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          if (b % blocksPerLine == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           __m256i first, second;  // the values paired with x's first and second 16
           if constexpr (Bits == 4) {
             __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
@@ -115,16 +126,12 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
           }
         }
       }
-      const __m256i lane = _mm256_set1_epi32(jg);
 #pragma GCC unroll 8
-      for (int i = 0; i < W; ++i) {
-        const __m256 sv = _mm256_permutevar8x32_ps(scales[i], lane);
+      for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
-          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        }
-      }
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
+                                      _mm256_set1_ps(scaleSteps[i][r][jg]), acc[i][r]);
     }
     if (p.biases) {
 #pragma GCC unroll 8
