@@ -26,8 +26,8 @@ struct WeightRun {
 
 // Up to 8 activation rows rounded to int16 per block of 32, each anywhere (the rows of a gather
 // come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64), its
-// step per block, each step repeated 8 times (stepWide) and once per weight group, its per-group sums Σ step·code for the
-// bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
+// step per block, each step repeated 8 times (stepWide), its step per weight group, its
+// per-group sums Σ step·code for the bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
 // block is stored as its 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512
 // loop, which takes two blocks at once, stores the even values of both blocks, then the odd
 // values of both.
