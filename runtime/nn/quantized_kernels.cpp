@@ -11,6 +11,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
@@ -122,91 +123,18 @@ std::size_t packedBytes(std::size_t values, int bits) { return values * bits / 8
 // ---- rounded activations -----------------------------------------------------------------------
 
 constexpr int blockSize = 32;
-
-struct PreparedRows {
-  std::size_t K = 0, paddedK = 0, blocks = 0, groups = 0;
-  std::vector<std::int16_t> q;
-  std::vector<float> step, stepWide;
-  // Σ of the rounded activations per group, for the bias term: the result is then exactly the
-  // product of the dequantized weights with the rounded activations.
-  std::vector<float> groupSum;
-  // Input row i as row r of `in`, its results at `out`.
-  void put(std::size_t i, int r, float* out, detail::RoundedInputs& in) const {
-    const std::size_t blocksPadded = paddedK / blockSize;
-    in.q[r] = q.data() + i * paddedK;
-    in.step[r] = step.data() + i * blocksPadded;
-    in.stepWide[r] = stepWide.data() + i * blocksPadded * 8;
-    in.groupSum[r] = groupSum.data() + i * groups;
-    in.out[r] = out;
-  }
-};
-
 constexpr float roundedMax = 32767.0f;
 
-
-void quantizeRow(const float* x, const PreparedRows& p, int bits, int groupSize, bool pairBlocks,
-                 std::int16_t* q, float* step, float* stepWide, float* groupSum) {
-  std::fill(groupSum, groupSum + p.groups, 0.0f);
-  // One step per weight group, so the integer sums of a whole group share one conversion.
-  const std::size_t blocksPerGroup = groupSize / blockSize;
-  for (std::size_t b = 0; b < p.blocks; ++b) {
-    const float* xb = x + b * blockSize;
-    if (b % blocksPerGroup == 0) {
-      float amax = 0.0f;
-      for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
-      step[b] = amax / roundedMax;
-      stepWide[b * 8] = amax > 0.0f ? roundedMax / amax : 0.0f;  // the inverse, for now
-    } else {
-      step[b] = step[b - 1];
-      stepWide[b * 8] = stepWide[(b - 1) * 8];
-    }
-    const float d = step[b], inverse = stepWide[b * 8];
-    std::int16_t codes[blockSize];
-    int codeSum = 0;
-    for (int i = 0; i < blockSize; ++i) {
-      float v = std::clamp(roundToNearestEven(xb[i] * inverse), -roundedMax, roundedMax);
-      codes[i] = static_cast<std::int16_t>(v);
-      codeSum += codes[i];
-    }
-    if (bits == 4) {
-      // Evens then odds, per block or (pairBlocks) per pair of blocks.
-      std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * blockSize;
-      std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
-      for (int i = 0; i < 16; ++i) {
-        evens[i] = codes[2 * i];
-        odds[i] = codes[2 * i + 1];
-      }
-    } else {
-      std::memcpy(q + b * blockSize, codes, sizeof codes);
-    }
-    groupSum[b / blocksPerGroup] += d * static_cast<float>(codeSum);
-  }
-  for (std::size_t b = 0; b < p.blocks; ++b) std::fill(stepWide + b * 8, stepWide + b * 8 + 8, step[b]);
-}
-
-// Rows of `count` x matrices [M, K].
-PreparedRows prepareRows(const float* x, std::size_t count, const QuantizedProduct& p,
-                         KernelPath path) {
-  const bool pairBlocks = path == KernelPath::avx512;
-  PreparedRows r;
-  r.K = p.K;
-  r.blocks = p.K / blockSize;
-  r.paddedK = (p.K + 63) / 64 * 64;
-  r.groups = p.K / p.format.groupSize;
-  std::size_t rows = count * p.M;
-  std::size_t paddedBlocks = r.paddedK / blockSize;
-  r.q.assign(rows * r.paddedK, 0);
-  r.step.assign(rows * paddedBlocks, 0.0f);
-  r.stepWide.assign(rows * paddedBlocks * 8, 0.0f);
-  r.groupSum.assign(rows * r.groups, 0.0f);
-  parallelFor(rows, std::max<std::size_t>(1, 16384 / p.K), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      quantizeRow(x + i * p.K, r, p.format.bits, p.format.groupSize, pairBlocks,
-                  r.q.data() + i * r.paddedK,
-                  r.step.data() + i * paddedBlocks, r.stepWide.data() + i * paddedBlocks * 8,
-                  r.groupSum.data() + i * r.groups);
-  });
-  return r;
+// Rounded input row i as row r of `in`, its results at `out`.
+void putRow(const RoundedRows& rounded, std::size_t i, int r, float* out,
+            detail::RoundedInputs& in) {
+  const std::size_t blocks = rounded.blocksPadded();
+  in.q[r] = rounded.q.data() + i * rounded.paddedK;
+  in.step[r] = rounded.step.data() + i * blocks;
+  in.stepWide[r] = rounded.stepWide.data() + i * blocks * 8;
+  in.groupStep[r] = rounded.groupStep.data() + i * rounded.groups;
+  in.groupSum[r] = rounded.groupSum.data() + i * rounded.groups;
+  in.out[r] = out;
 }
 
 // ---- per-path float helpers -----------------------------------------------------------------
@@ -342,8 +270,14 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   std::size_t xCount = 0;
   for (std::size_t i = 0; i < p.batches; ++i)
     xCount = std::max<std::size_t>(xCount, xStart(p, g, i) / g.xMatrix + 1);
-  PreparedRows prepared;
-  if (rounded) prepared = prepareRows(p.x, xCount, p, path);
+  // Kept per calling thread: a decode step makes hundreds of these products. The pool's
+  // threads reach them through these references (a lambda naming a thread_local directly would
+  // get its own thread's).
+  thread_local RoundedRows preparedStorage;
+  RoundedRows& prepared = preparedStorage;
+  if (rounded)
+    roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
+                        path == KernelPath::avx512, path, prepared);
   const DotFunction dot = dotFor(path);
   if (!rounded) {
     const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
@@ -368,8 +302,9 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     std::size_t matrix, row;  // batch whose weights it meets, row of the prepared activations
     float* out;
   };
-  std::vector<InputRow> inputs;
-  inputs.reserve(p.batches * p.M);
+  thread_local std::vector<InputRow> inputsStorage;
+  std::vector<InputRow>& inputs = inputsStorage;
+  inputs.clear();
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     std::size_t xm = xStart(p, g, batch) / g.xMatrix;
     for (int m = 0; m < p.M; ++m)
@@ -377,7 +312,9 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   }
   // Where each batch's weights are: equal places are the same matrix.
   using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
-  std::vector<Place> places(p.batches);
+  thread_local std::vector<Place> placesStorage;
+  std::vector<Place>& places = placesStorage;
+  places.resize(p.batches);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     RowView v = rowOf(p, g, batch, 0);
     places[batch] = {v.packed, v.scales, v.biases};
@@ -387,7 +324,9 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       return places[a.matrix] < places[b.matrix];
     });
   }
-  std::vector<std::pair<std::size_t, std::size_t>> sets;  // [begin, end) of inputs
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> setsStorage;
+  auto& sets = setsStorage;  // [begin, end) of inputs
+  sets.clear();
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t j = i + 1;
     while (j < inputs.size() && j - i < fewRowsLimit &&
@@ -413,7 +352,7 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       detail::RoundedInputs in{};
       in.rows = static_cast<int>(last - first);
       for (std::size_t i = first; i < last; ++i)
-        prepared.put(inputs[i].row, static_cast<int>(i - first), inputs[i].out + n0, in);
+        putRow(prepared, inputs[i].row, static_cast<int>(i - first), inputs[i].out + n0, in);
       if (path == KernelPath::avx512) {
         detail::decodeRowsAvx512(run, count, in);
       } else {

@@ -12,6 +12,8 @@ namespace {
 
 // See the AVX-512 loops: the hardware prefetcher stops at page boundaries.
 constexpr int prefetchDistance = 4096;
+// The decode passes: further ahead and into L2 only, as in the AVX-512 loops.
+constexpr int decodePrefetchDistance = 8192;
 
 template <StoredScale S>
 CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
@@ -67,23 +69,31 @@ constexpr int groupBlock = 8;
 
 // W weight rows and R input rows, one block of 32 weights at a time; 16-bit products summed in
 // pairs (no saturation), the integer sums of a group kept in int32 and converted once per group.
+// The products scale·step of 8 groups are made in one multiply per (weight row, input row) and
+// kept on the stack for the groups' multiply-adds, as in the AVX-512 loop.
 template <int Bits, StoredScale S, int W, int R>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
   const int blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
+  // Blocks per 64-byte cache line: a prefetch for the first block of each.
+  constexpr int blocksPerLine = Bits == 4 ? 4 : 2;
   __m256 acc[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  alignas(32) float scaleSteps[W][R][groupBlock];
   for (int g0 = 0; g0 < groups; g0 += groupBlock) {
     const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
-    __m256 scales[W];
 #pragma GCC unroll 8
-    for (int i = 0; i < W; ++i)
-      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+    for (int i = 0; i < W; ++i) {
+      const __m256 scales = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        _mm256_store_ps(scaleSteps[i][r], _mm256_mul_ps(scales, firstLanes(in.groupStep[r] + g0, inBlock)));
+    }
     for (int jg = 0; jg < inBlock; ++jg) {
       const int g = g0 + jg;
       __m256i dot[W][R];
@@ -96,7 +106,8 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
-          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          if (b % blocksPerLine == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           __m256i first, second;  // the values paired with x's first and second 16
           if constexpr (Bits == 4) {
             __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
@@ -115,16 +126,12 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
           }
         }
       }
-      const __m256i lane = _mm256_set1_epi32(jg);
 #pragma GCC unroll 8
-      for (int i = 0; i < W; ++i) {
-        const __m256 sv = _mm256_permutevar8x32_ps(scales[i], lane);
+      for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          __m256 m = _mm256_mul_ps(sv, _mm256_set1_ps(in.step[r][g * blocksPerGroup]));
-          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        }
-      }
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
+                                      _mm256_set1_ps(scaleSteps[i][r][jg]), acc[i][r]);
     }
     if (p.biases) {
 #pragma GCC unroll 8
@@ -294,6 +301,81 @@ CORLITH_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
   for (; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace corlith::nn::detail
+
+namespace corlith::nn::detail {
+
+namespace {
+// As roundedCodes in the AVX-512 loops: int32 lanes holding the scalar loop's int16 codes.
+CORLITH_AVX2 inline __m256i roundedCodes(__m256 x, __m256 inverse) {
+  const __m256 shifter = _mm256_set1_ps(12582912.0f);  // 1.5·2^23
+  __m256 product = _mm256_mul_ps(x, inverse);
+  asm("" : "+x"(product));  // no fused multiply-add: the product is rounded first
+  __m256 rounded = _mm256_sub_ps(_mm256_add_ps(product, shifter), shifter);
+  rounded = _mm256_min_ps(_mm256_set1_ps(32767.0f), _mm256_max_ps(_mm256_set1_ps(-32767.0f), rounded));
+  __m256i codes = _mm256_cvttps_epi32(rounded);
+  return _mm256_srai_epi32(_mm256_slli_epi32(codes, 16), 16);
+}
+
+// 16 int32 lanes (a, then b) as 16 int16 values in order; they fit, so packing saturates nothing.
+CORLITH_AVX2 inline void storeCodes(std::int16_t* to, __m256i a, __m256i b) {
+  __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), packed);
+}
+
+// Lanes 0, 2, ..., 14 (odd = false) or 1, 3, ..., 15 of the 16 int32 lanes a, b.
+CORLITH_AVX2 inline __m256i everyOther(__m256i a, __m256i b, bool odd) {
+  __m256 s = odd ? _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)
+                 : _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88);
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(s), 0xD8);
+}
+}  // namespace
+
+CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                               std::int16_t* q, float* step, float* stepWide, float* groupSum) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const int blocksPerGroup = groupSize / 32;
+  for (int g = 0; g < K / groupSize; ++g) {
+    const float* xg = x + g * groupSize;
+    // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < groupSize; i += 8)
+      m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xg + i), absMask), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    const float amax = _mm_cvtss_f32(h);
+    const float d = amax / 32767.0f;
+    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    float sum = 0.0f;
+    for (int j = 0; j < blocksPerGroup; ++j) {
+      const int b = g * blocksPerGroup + j;
+      const float* xb = xg + j * 32;
+      __m256i c[4];
+      for (int k = 0; k < 4; ++k) c[k] = roundedCodes(_mm256_loadu_ps(xb + 8 * k), inverse);
+      if (bits == 4) {
+        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+        storeCodes(evens, everyOther(c[0], c[1], false), everyOther(c[2], c[3], false));
+        storeCodes(odds, everyOther(c[0], c[1], true), everyOther(c[2], c[3], true));
+      } else {
+        storeCodes(q + b * 32, c[0], c[1]);
+        storeCodes(q + b * 32 + 16, c[2], c[3]);
+      }
+      __m256i s = _mm256_add_epi32(_mm256_add_epi32(c[0], c[1]), _mm256_add_epi32(c[2], c[3]));
+      __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+      float term = d * static_cast<float>(_mm_cvtsi128_si32(s4));
+      asm("" : "+x"(term));  // rounded before the sum, as in the scalar loop
+      sum += term;
+      step[b] = d;
+      _mm256_storeu_ps(stepWide + b * 8, _mm256_set1_ps(d));
+    }
+    groupSum[g] = sum;
+  }
 }
 
 }  // namespace corlith::nn::detail

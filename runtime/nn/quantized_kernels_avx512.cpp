@@ -12,6 +12,9 @@ namespace {
 // Bytes ahead of the weights being read that a pass asks the cache for: the hardware
 // prefetcher stops at page boundaries, and a run's rows are read as several streams.
 constexpr int prefetchDistance = 4096;
+// The decode passes ask for their weights further ahead and into L2 only (prefetcht1): with
+// the data coming from memory that streamed about 10 % faster than prefetcht0 4 KiB ahead.
+constexpr int decodePrefetchDistance = 8192;
 
 // Up to 16 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
 template <StoredScale S>
@@ -74,27 +77,34 @@ CORLITH_AVX512 inline void storeResults(const __m512 (&acc)[W][R], const Rounded
 }
 
 // W weight rows and R input rows, 32 bytes of weights at a time (64 4-bit or 32 8-bit values),
-// groups of 64 or more 4-bit values or 32 or more 8-bit ones: the integer sums of a group stay in
-// int32 (at most 128·255·32767 per lane) and are converted once per group.
-template <int Bits, StoredScale S, int W, int R>
+// groups of G = 64 or more 4-bit values or 32 or more 8-bit ones: the integer sums of a group stay
+// in int32 (at most 128·255·32767 per lane) and are converted once per group. The products
+// scale·step of 16 groups are made in one multiply per (weight row, input row) and kept on the
+// stack, so a group's float work is its conversion and one multiply-add with a broadcast operand.
+template <int Bits, int G, StoredScale S, int W, int R>
 CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                                 std::size_t n0) {
   const __m512i lowNibbles = _mm512_set1_epi16(0x0F);
-  const int valuesPerChunk = Bits == 4 ? 64 : 32;
-  const int chunksPerGroup = run.groupSize / valuesPerChunk, blocksPerGroup = run.groupSize / 32;
-  const int groups = run.K / run.groupSize;
+  constexpr int valuesPerChunk = Bits == 4 ? 64 : 32;
+  constexpr int chunksPerGroup = G / valuesPerChunk;
+  const int groups = run.K / G;
   __m512 acc[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+  alignas(64) float scaleSteps[W][R][groupBlock];
   for (int g0 = 0; g0 < groups; g0 += groupBlock) {
     const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
     const __mmask16 lanes = static_cast<__mmask16>((1u << inBlock) - 1);
-    __m512 scales[W];
 #pragma GCC unroll 8
-    for (int i = 0; i < W; ++i)
-      scales[i] = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+    for (int i = 0; i < W; ++i) {
+      const __m512 scales = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, lanes);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        _mm512_store_ps(scaleSteps[i][r],
+                        _mm512_mul_ps(scales, _mm512_maskz_loadu_ps(lanes, in.groupStep[r] + g0)));
+    }
     for (int j = 0; j < inBlock; ++j) {
       const int g = g0 + j;
       __m512i dot[W][R];
@@ -102,12 +112,15 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
       for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) dot[i][r] = _mm512_setzero_si512();
+#pragma GCC unroll 4
       for (int k = 0; k < chunksPerGroup; ++k) {
         const int c = g * chunksPerGroup + k;
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
-          _mm_prefetch(reinterpret_cast<const char*>(wi + prefetchDistance), _MM_HINT_T0);
+          // Once per 64 bytes: every cache line of the row is asked for once.
+          if (c % 2 == 0)
+            _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           __m512i wide = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi)));
           if constexpr (Bits == 4) {
             __m512i even = _mm512_and_si512(wide, lowNibbles);
@@ -125,16 +138,12 @@ CORLITH_AVX512 void passGrouped(const WeightRun& run, const PassRows& p, const R
           }
         }
       }
-      const __m512i lane = _mm512_set1_epi32(j);
 #pragma GCC unroll 8
-      for (int i = 0; i < W; ++i) {
-        const __m512 sv = _mm512_permutexvar_ps(lane, scales[i]);
+      for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          __m512 m = _mm512_mul_ps(sv, _mm512_set1_ps(in.step[r][g * blocksPerGroup]));
-          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]), m, acc[i][r]);
-        }
-      }
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[i][r]),
+                                      _mm512_set1_ps(scaleSteps[i][r][j]), acc[i][r]);
     }
     foldBiases<W, R, S>(p, run.groupsPerRow, g0, lanes, in, acc);
   }
@@ -195,15 +204,20 @@ CORLITH_AVX512 void passPairs(const WeightRun& run, const PassRows& p, const Rou
 template <int W, int R, StoredScale S>
 CORLITH_AVX512 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                          std::size_t n0) {
-  if (run.bits == 8) return passGrouped<8, S, W, R>(run, p, in, n0);
+  if (run.bits == 8) {
+    if (run.groupSize == 32) return passGrouped<8, 32, S, W, R>(run, p, in, n0);
+    if (run.groupSize == 64) return passGrouped<8, 64, S, W, R>(run, p, in, n0);
+    return passGrouped<8, 128, S, W, R>(run, p, in, n0);
+  }
   if (run.groupSize == 32) return passPairs<S, W, R>(run, p, in, n0);
-  passGrouped<4, S, W, R>(run, p, in, n0);
+  if (run.groupSize == 64) return passGrouped<4, 64, S, W, R>(run, p, in, n0);
+  passGrouped<4, 128, S, W, R>(run, p, in, n0);
 }
 
 // Weight rows per pass for R input rows: enough to cover the loads of the activations and the
 // scale conversions, few enough that the accumulators stay in registers.
 template <int R>
-constexpr int rowsPerPass = R == 1 ? 4 : R <= 3 ? 2 : 1;
+constexpr int rowsPerPass = R == 1 ? 4 : R <= 6 ? 2 : 1;
 
 template <int R, StoredScale S>
 CORLITH_AVX512 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
@@ -346,6 +360,68 @@ CORLITH_AVX512 void axpyAvx512(float a, const float* x, float* y, std::size_t n)
     __mmask16 m = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
     __m512 r = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i));
     _mm512_mask_storeu_ps(y + i, m, r);
+  }
+}
+
+}  // namespace corlith::nn::detail
+
+namespace corlith::nn::detail {
+
+namespace {
+// The scalar loop's x·inverse rounded to an integer (ties to even), clamped to ±32767, as int32
+// lanes holding the int16 codes: a NaN (0 · ∞ when a group's max is subnormal) becomes the
+// conversion's 0x80000000 and, as for the scalar cast, its low 16 bits.
+CORLITH_AVX512 inline __m512i roundedCodes(__m512 x, __m512 inverse) {
+  const __m512 shifter = _mm512_set1_ps(12582912.0f);  // 1.5·2^23
+  __m512 product = _mm512_mul_ps(x, inverse);
+  asm("" : "+v"(product));  // no fused multiply-add: the product is rounded first
+  __m512 rounded = _mm512_sub_ps(_mm512_add_ps(product, shifter), shifter);
+  // max(lo, v) and min(hi, v) return v when it is NaN, as std::clamp does.
+  rounded = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_max_ps(_mm512_set1_ps(-32767.0f), rounded));
+  __m512i codes = _mm512_cvttps_epi32(rounded);
+  return _mm512_srai_epi32(_mm512_slli_epi32(codes, 16), 16);
+}
+}  // namespace
+
+CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                                   std::int16_t* q, float* step, float* stepWide,
+                                   float* groupSum) {
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const int blocksPerGroup = groupSize / 32;
+  for (int g = 0; g < K / groupSize; ++g) {
+    const float* xg = x + g * groupSize;
+    // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
+    __m512 m = _mm512_setzero_ps();
+    for (int i = 0; i < groupSize; i += 16)
+      m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xg + i), absMask), m);
+    const float amax = _mm512_reduce_max_ps(m);
+    const float d = amax / 32767.0f;
+    const __m512 inverse = _mm512_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    float sum = 0.0f;
+    for (int j = 0; j < blocksPerGroup; ++j) {
+      const int b = g * blocksPerGroup + j;
+      const __m512i c0 = roundedCodes(_mm512_loadu_ps(xg + j * 32), inverse);
+      const __m512i c1 = roundedCodes(_mm512_loadu_ps(xg + j * 32 + 16), inverse);
+      if (bits == 4) {
+        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(evens),
+                            _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, evenLanes, c1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds),
+                            _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, oddLanes, c1)));
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32), _mm512_cvtepi32_epi16(c0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32 + 16), _mm512_cvtepi32_epi16(c1));
+      }
+      float term = d * static_cast<float>(_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1)));
+      asm("" : "+v"(term));  // rounded before the sum, as in the scalar loop
+      sum += term;
+      step[b] = d;
+      _mm256_storeu_ps(stepWide + b * 8, _mm256_set1_ps(d));
+    }
+    groupSum[g] = sum;
   }
 }
 

@@ -26,8 +26,8 @@ struct WeightRun {
 
 // Up to 8 activation rows rounded to int16 per block of 32, each anywhere (the rows of a gather
 // come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64), its
-// step per block, each step repeated 8 times (stepWide), its per-group sums Σ step·code for the
-// bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
+// step per block, each step repeated 8 times (stepWide), its step per weight group, its
+// per-group sums Σ step·code for the bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
 // block is stored as its 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512
 // loop, which takes two blocks at once, stores the even values of both blocks, then the odd
 // values of both.
@@ -36,6 +36,7 @@ struct RoundedInputs {
   const std::int16_t* q[8];
   const float* step[8];
   const float* stepWide[8];
+  const float* groupStep[8];  // the step of each weight group
   const float* groupSum[8];
   float* out[8];
 };
@@ -55,6 +56,13 @@ void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
                             const std::uint8_t* packedRow, const void* rowScales,
                             const void* rowBiases, std::size_t firstGroup, std::size_t groups,
                             float* out);
+
+// One row of roundActivationRows (rounded_activations.h) on vector loops: the same codes,
+// steps, repeated steps and group sums as the scalar loop, bit for bit.
+void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                  std::int16_t* q, float* step, float* stepWide, float* groupSum);
+void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                    std::int16_t* q, float* step, float* stepWide, float* groupSum);
 
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
 // accumulators stay in registers. A macro, since the callee must be compiled for the caller's

@@ -384,7 +384,7 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
                            scaleName(dtype) + " " + kernelPathName(path);
         std::vector<std::vector<float>> single;
         for (int m = 0; m < 8; ++m) single.push_back(rawProduct(h, x + m * s.K, 1, path));
-        for (int M : {2, 3, 5, 8}) {
+        for (int M : {2, 3, 4, 5, 6, 7, 8}) {
           auto many = rawProduct(h, x, M, path);
           for (int m = 0; m < M; ++m)
             for (int n = 0; n < s.N; ++n)

@@ -1,0 +1,104 @@
+#include "runtime/nn/rounded_activations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace {
+
+constexpr int blockSize = 32;
+constexpr float roundedMax = 32767.0f;
+
+void roundRowScalar(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+                    std::int16_t* q, float* step, float* stepWide, float* groupSum) {
+  const int blocks = K / blockSize, blocksPerGroup = groupSize / blockSize;
+  std::fill(groupSum, groupSum + K / groupSize, 0.0f);
+  // One step per weight group, so the integer sums of a whole group share one conversion.
+  float inverse = 0.0f;
+  for (int b = 0; b < blocks; ++b) {
+    const float* xb = x + b * blockSize;
+    if (b % blocksPerGroup == 0) {
+      float amax = 0.0f;
+      for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
+      step[b] = amax / roundedMax;
+      inverse = amax > 0.0f ? roundedMax / amax : 0.0f;
+    } else {
+      step[b] = step[b - 1];
+    }
+    std::int16_t codes[blockSize];
+    int codeSum = 0;
+    for (int i = 0; i < blockSize; ++i) {
+      float v = std::clamp(roundToNearestEven(xb[i] * inverse), -roundedMax, roundedMax);
+      codes[i] = static_cast<std::int16_t>(v);
+      codeSum += codes[i];
+    }
+    if (bits == 4) {
+      std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * blockSize;
+      std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+      for (int i = 0; i < 16; ++i) {
+        evens[i] = codes[2 * i];
+        odds[i] = codes[2 * i + 1];
+      }
+    } else {
+      std::memcpy(q + b * blockSize, codes, sizeof codes);
+    }
+    groupSum[b / blocksPerGroup] += step[b] * static_cast<float>(codeSum);
+    std::fill(stepWide + b * 8, stepWide + b * 8 + 8, step[b]);
+  }
+}
+
+}  // namespace
+
+void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
+                         bool pairBlocks, KernelPath path, RoundedRows& r) {
+  r.rows = rows;
+  r.K = K;
+  r.blocks = K / blockSize;
+  r.paddedK = (K + 63) / 64 * 64;
+  r.groups = K / groupSize;
+  const std::size_t padded = r.blocksPadded();
+  // Grown, never shrunk: a decode step rounds the same few rows for every product.
+  auto fit = [](auto& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+  };
+  fit(r.q, rows * r.paddedK);
+  fit(r.step, rows * padded);
+  fit(r.stepWide, rows * padded * 8);
+  fit(r.groupStep, rows * r.groups);
+  fit(r.groupSum, rows * r.groups);
+  parallelFor(rows, std::max<std::size_t>(1, 16384 / K), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::int16_t* q = r.q.data() + i * r.paddedK;
+      float* step = r.step.data() + i * padded;
+      float* stepWide = r.stepWide.data() + i * padded * 8;
+      // The padding of the last 64 values (interleaved with the last block for pairs) is zero.
+      if (r.paddedK != static_cast<std::size_t>(K)) {
+        std::fill(q + r.paddedK - 64, q + r.paddedK, std::int16_t{0});
+        std::fill(step + r.blocks, step + padded, 0.0f);
+        std::fill(stepWide + r.blocks * 8, stepWide + padded * 8, 0.0f);
+      }
+      const float* row = x + i * K;
+      float* sums = r.groupSum.data() + i * r.groups;
+      switch (path) {
+        case KernelPath::avx512:
+          detail::roundRowAvx512(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          break;
+        case KernelPath::avx2:
+          detail::roundRowAvx2(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          break;
+        case KernelPath::scalar:
+          roundRowScalar(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          break;
+      }
+      float* groupStep = r.groupStep.data() + i * r.groups;
+      for (std::size_t g = 0; g < r.groups; ++g) groupStep[g] = step[g * (groupSize / blockSize)];
+    }
+  });
+}
+
+}  // namespace corlith::nn
