@@ -18,6 +18,7 @@
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -646,6 +647,7 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
     kernel.hasSinks = hasSinks_;
     runOnCpuStream(stream(), inputs, out, [inputs, out, kernel, bits = bits_,
                                            groupSize = groupSize_]() mutable {
+      std::optional<mx::array> sinks;
       // Strides and pointers only now: the producers have run.
       kernel.q = StridedInput::of(inputs[0]);
       std::size_t next = 1;
@@ -658,7 +660,10 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
         source->biases = StridedInput::of(inputs[next++]);
       }
       if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
-      if (kernel.hasSinks) kernel.sinks = inputs[next].data<float>();
+      if (kernel.hasSinks) {
+        sinks = rowContiguous(inputs[next]);
+        kernel.sinks = sinks->data<float>();
+      }
       switch (out.dtype()) {
         case mx::float32: return kernel.run(out.data<float>());
         case mx::float16: return kernel.run(out.data<mx::float16_t>());
@@ -804,7 +809,7 @@ mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueW
   const mx::Shape q = inputs.front().shape();
   const auto dtype = inputs.front().dtype();
   if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
-  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
+  if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
   mx::Shape shape{q[0], q[1], q[2], valueWidth};
   return mx::array(shape, dtype,
                    std::make_shared<ScaledDotProductAttention>(mx::to_stream({}), scale, causal,

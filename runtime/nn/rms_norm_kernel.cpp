@@ -15,6 +15,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/rms_norm_kernel_isa.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -116,12 +117,15 @@ class RMSNormKernel : public mx::UnaryPrimitive {
   template <class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     runOnCpuStream(stream(), inputs, out, [inputs, out, eps = eps_, hasWeight = hasWeight_]() mutable {
-      const auto& x = inputs[0];
+      // Strided views (a slice of a wider projection) are copied here, not by a graph node.
+      const mx::array x = rowContiguous(inputs[0]);
+      const std::optional<mx::array> w =
+          hasWeight ? std::optional<mx::array>(rowContiguous(inputs[1])) : std::nullopt;
       const std::size_t width = x.shape(-1), rows = width ? x.size() / width : 0;
       const void* xs = x.data<void>();
       const mx::Dtype xt = x.dtype();
-      const void* ws = hasWeight ? inputs[1].data<void>() : nullptr;
-      const mx::Dtype wt = hasWeight ? inputs[1].dtype() : mx::float32;
+      const void* ws = w ? w->data<void>() : nullptr;
+      const mx::Dtype wt = w ? w->dtype() : mx::float32;
       T* o = out.data<T>();
       std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
       if constexpr (std::is_same_v<T, float>) {
@@ -182,8 +186,9 @@ mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, fl
                                 isFloat(weight->dtype())));
   if (!supported) return rmsNormReference(x, weight, eps);
   auto dtype = weight ? mx::promote_types(x.dtype(), weight->dtype()) : x.dtype();
-  std::vector<mx::array> inputs{mx::contiguous(x)};
-  if (weight) inputs.push_back(mx::contiguous(*weight));
+  // As they are: the kernel copies a strided one itself, without a node of its own.
+  std::vector<mx::array> inputs{x};
+  if (weight) inputs.push_back(*weight);
   return mx::array(x.shape(), dtype,
                    std::make_shared<RMSNormKernel>(mx::to_stream({}), eps, weight.has_value()),
                    std::move(inputs));

@@ -22,6 +22,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/rope_kernel_isa.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -180,7 +181,7 @@ class RoPEKernel : public mx::UnaryPrimitive {
       // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
       std::vector<float> inverse(half);
       if (p.hasFreqs) {
-        const auto& f = inputs[1];
+        const mx::array f = rowContiguous(inputs[1]);
         for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
       } else {
         const float step = -std::log(p.base) / static_cast<float>(half);
@@ -252,7 +253,7 @@ mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<flo
                    (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
   if (!supported) return ropeReference(x, dims, traditional, base, scale, offset, freqs);
   std::vector<mx::array> inputs{x};
-  if (freqs) inputs.push_back(mx::contiguous(mx::astype(*freqs, mx::float32)));
+  if (freqs) inputs.push_back(mx::astype(*freqs, mx::float32));
   RopeParams p{dims, traditional, base.value_or(0.0f), scale, offset, freqs.has_value()};
   return mx::array(x.shape(), x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),
                    std::move(inputs));
