@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -67,6 +69,12 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask,
                                               quantized->groupSize(), quantized->bits(),
                                               quantized->mode(), sinks);
+  }
+  // The plain cache (not a subclass with its own update) appends and attends in one node.
+  if (typeid(*cache) == typeid(KVCacheSimple)) {
+    if (auto out = static_cast<KVCacheSimple*>(cache)->appendAndAttend(queries, keys, values,
+                                                                       scale, mask, sinks))
+      return *out;
   }
   auto [k, v] = cache->update(keys, values);
   return fusedAttention(queries, k, v, scale, mask, sinks);

@@ -41,16 +41,24 @@ void stridedCopy(const mx::array& a, T* out) {
 
 }  // namespace
 
+void copyRowMajor(const mx::array& a, void* out) {
+  if (a.flags().row_contiguous) {
+    std::memcpy(out, a.data<void>(), a.nbytes());
+    return;
+  }
+  switch (a.itemsize()) {
+    case 1: stridedCopy(a, static_cast<std::uint8_t*>(out)); break;
+    case 2: stridedCopy(a, static_cast<std::uint16_t*>(out)); break;
+    case 4: stridedCopy(a, static_cast<std::uint32_t*>(out)); break;
+    default: stridedCopy(a, static_cast<std::uint64_t*>(out)); break;
+  }
+}
+
 mx::array rowContiguous(const mx::array& a) {
   if (a.flags().row_contiguous) return a;
   mx::array out(a.shape(), a.dtype(), nullptr, {});
   out.set_data(mx::allocator::malloc(out.nbytes()));
-  switch (a.itemsize()) {
-    case 1: stridedCopy(a, out.data<std::uint8_t>()); break;
-    case 2: stridedCopy(a, out.data<std::uint16_t>()); break;
-    case 4: stridedCopy(a, out.data<std::uint32_t>()); break;
-    default: stridedCopy(a, out.data<std::uint64_t>()); break;
-  }
+  copyRowMajor(a, out.data<void>());
   // Plain memory, already computed: an evaluated array for whoever reads it.
   out.set_status(mx::array::Status::available);
   return out;

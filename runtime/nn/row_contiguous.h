@@ -11,4 +11,7 @@ namespace corlith::nn {
 // dtype; safe on the stream's worker thread (the copy is plain memory, no graph).
 mlx::core::array rowContiguous(const mlx::core::array& a);
 
+// `a`'s elements in row-major order into `out` (a.nbytes() bytes).
+void copyRowMajor(const mlx::core::array& a, void* out);
+
 }  // namespace corlith::nn
