@@ -130,17 +130,25 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
-  q = mx::reshape(q, {B, L, heads, -1});
-  k = mx::reshape(k, {B, L, kvHeads, -1});
-  v = mx::reshape(v, {B, L, kvHeads, -1});
-  // Normed before the transpose, while the heads are still contiguous.
-  if (qkNormPlacement == QKNormPlacement::beforeRotation) {
-    q = applyNorm(*qNorm, q);
-    k = applyNorm(*kNorm, k);
+  if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
+    // One position: [B, 1, H·D] already has the [B, H, 1, D] layout, so a reshape alone does
+    // what reshape and transpose would, with one graph node instead of two.
+    q = mx::reshape(q, {B, heads, 1, -1});
+    k = mx::reshape(k, {B, kvHeads, 1, -1});
+    v = mx::reshape(v, {B, kvHeads, 1, -1});
+  } else {
+    q = mx::reshape(q, {B, L, heads, -1});
+    k = mx::reshape(k, {B, L, kvHeads, -1});
+    v = mx::reshape(v, {B, L, kvHeads, -1});
+    // Normed before the transpose, while the heads are still contiguous.
+    if (qkNormPlacement == QKNormPlacement::beforeRotation) {
+      q = applyNorm(*qNorm, q);
+      k = applyNorm(*kNorm, k);
+    }
+    q = mx::transpose(q, {0, 2, 1, 3});
+    k = mx::transpose(k, {0, 2, 1, 3});
+    v = mx::transpose(v, {0, 2, 1, 3});
   }
-  q = mx::transpose(q, {0, 2, 1, 3});
-  k = mx::transpose(k, {0, 2, 1, 3});
-  v = mx::transpose(v, {0, 2, 1, 3});
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
   if (queryScale) q = mx::multiply(q, *queryScale);
@@ -151,7 +159,8 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
   if (float32Queries) q = mx::astype(q, mx::float32);
   auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());
-  out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
+  out = L == 1 ? mx::reshape(out, {B, 1, -1})
+               : mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   if (outputGate) out = mx::multiply(out, mx::sigmoid((*outputGate)(x)));
   if (subNorm) out = (*subNorm)(out);
   return applyProjection(oProj, oProjLayer, out);
