@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
+#include <typeinfo>
 
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -13,6 +15,7 @@
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rope_kernel.h"
 
 namespace corlith {
 
@@ -130,27 +133,45 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
-  if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
-    // One position: [B, 1, H·D] already has the [B, H, 1, D] layout, so a reshape alone does
-    // what reshape and transpose would, with one graph node instead of two.
-    q = mx::reshape(q, {B, heads, 1, -1});
-    k = mx::reshape(k, {B, kvHeads, 1, -1});
-    v = mx::reshape(v, {B, kvHeads, 1, -1});
-  } else {
-    q = mx::reshape(q, {B, L, heads, -1});
-    k = mx::reshape(k, {B, L, kvHeads, -1});
-    v = mx::reshape(v, {B, L, kvHeads, -1});
-    // Normed before the transpose, while the heads are still contiguous.
-    if (qkNormPlacement == QKNormPlacement::beforeRotation) {
-      q = applyNorm(*qNorm, q);
-      k = applyNorm(*kNorm, k);
-    }
-    q = mx::transpose(q, {0, 2, 1, 3});
-    k = mx::transpose(k, {0, 2, 1, 3});
-    v = mx::transpose(v, {0, 2, 1, 3});
+  // The plain rotary layer at one start rotates the projections' heads where they lie and
+  // writes them [B, H, L, D]: no reshape or transpose node for the queries and keys.
+  const auto* plainRope = typeid(*rope) == typeid(RoPE) ? static_cast<const RoPE*>(rope.get())
+                                                         : nullptr;
+  std::optional<int> ropeStart;
+  if (plainRope && qkNormPlacement != QKNormPlacement::beforeRotation) {
+    RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
+    if (!offset.isBatch()) ropeStart = offset.scalarValue();
   }
-  q = applyRotaryPosition(*rope, q, cache);
-  k = applyRotaryPosition(*rope, k, cache);
+  if (ropeStart) {
+    q = nn::ropeHeads(q, heads, plainRope->dims, plainRope->traditional, plainRope->base,
+                      plainRope->scale, *ropeStart);
+    k = nn::ropeHeads(k, kvHeads, plainRope->dims, plainRope->traditional, plainRope->base,
+                      plainRope->scale, *ropeStart);
+    // One position: [B, 1, H·D] already has the [B, H, 1, D] layout.
+    v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
+               : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  } else {
+    if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
+      // One position: a reshape alone does what reshape and transpose would.
+      q = mx::reshape(q, {B, heads, 1, -1});
+      k = mx::reshape(k, {B, kvHeads, 1, -1});
+      v = mx::reshape(v, {B, kvHeads, 1, -1});
+    } else {
+      q = mx::reshape(q, {B, L, heads, -1});
+      k = mx::reshape(k, {B, L, kvHeads, -1});
+      v = mx::reshape(v, {B, L, kvHeads, -1});
+      // Normed before the transpose, while the heads are still contiguous.
+      if (qkNormPlacement == QKNormPlacement::beforeRotation) {
+        q = applyNorm(*qNorm, q);
+        k = applyNorm(*kNorm, k);
+      }
+      q = mx::transpose(q, {0, 2, 1, 3});
+      k = mx::transpose(k, {0, 2, 1, 3});
+      v = mx::transpose(v, {0, 2, 1, 3});
+    }
+    q = applyRotaryPosition(*rope, q, cache);
+    k = applyRotaryPosition(*rope, k, cache);
+  }
   if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);
