@@ -15,6 +15,7 @@
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
 
 namespace corlith {
@@ -273,6 +274,12 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
       break;
   }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
+  // The plain RMS norm takes the residual sum along: one node for the add and the norm.
+  if (typeid(*postAttentionLayernorm) == typeid(nn::RMSNorm)) {
+    const auto& norm = static_cast<const nn::RMSNorm&>(*postAttentionLayernorm);
+    auto [h, normed] = nn::addRmsNorm(x, scaled(r, residualScale), norm.weight, norm.eps);
+    return mx::add(h, scaled((*mlp)(normed), residualScale));
+  }
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
   return mx::add(h, scaled(r, residualScale));
