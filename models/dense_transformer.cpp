@@ -304,6 +304,35 @@ mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList
   return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache);
 }
 
+namespace {
+
+const nn::RMSNorm* plainRMSNorm(const nn::ModulePtr& m) {
+  return m && typeid(*m) == typeid(nn::RMSNorm) ? static_cast<const nn::RMSNorm*>(m.get())
+                                                 : nullptr;
+}
+
+bool isPlainPreNormBlock(const DenseTransformerBlock& block) {
+  return block.blockNorms == DenseBlockNorms::preNorm && plainRMSNorm(block.inputLayernorm) &&
+         plainRMSNorm(block.postAttentionLayernorm);
+}
+
+// A pre-norm block given its input's norm already made, with the norm that follows it (the
+// next block's input norm or the final one) folded into its last residual add:
+// {output, after(output)}, each residual add and the norm after it one node.
+std::array<mx::array, 2> preNormBlockThenNorm(const DenseTransformerBlock& block,
+                                              const mx::array& x, const mx::array& normed,
+                                              const AttentionMaskMode& mask, KVCache* cache,
+                                              const mx::array* queryScale,
+                                              const nn::RMSNorm& after) {
+  auto r = (*block.selfAttn)(normed, mask, cache, queryScale);
+  const auto& post = *plainRMSNorm(block.postAttentionLayernorm);
+  auto [h, m] = nn::addRmsNorm(x, scaled(r, block.residualScale), post.weight, post.eps);
+  return nn::addRmsNorm(h, scaled((*block.mlp)(m), block.residualScale), after.weight,
+                        after.eps);
+}
+
+}  // namespace
+
 mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
                                           const KVCacheList& cache) const {
   const size_t perPass = layers.size(), needed = perPass * static_cast<size_t>(loops);
@@ -321,6 +350,27 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
   if (queryScale)
     if ((qScale = queryScale(cache.empty() ? 0 : cache[0]->offset(), h.shape(1))))
       qScale = mx::astype(*qScale, h.dtype());
+  bool chained = !normEachPass && loops > 0 && plainRMSNorm(norm) && !layers.empty();
+  for (const auto& layer : layers) chained = chained && isPlainPreNormBlock(*layer);
+  if (chained) {
+    auto normed = applyNorm(*layers[0]->inputLayernorm, h);
+    for (int pass = 0; pass < loops; ++pass) {
+      for (size_t i = 0; i < perPass; ++i) {
+        const bool last = i + 1 == perPass;
+        const nn::RMSNorm& after =
+            !last ? *plainRMSNorm(layers[i + 1]->inputLayernorm)
+            : pass + 1 < loops ? *plainRMSNorm(layers[0]->inputLayernorm)
+                               : *plainRMSNorm(norm);
+        auto [out, next] = preNormBlockThenNorm(
+            *layers[i], h, normed, masks[mixedLayers ? i : 0],
+            cache.empty() ? nullptr : cache[pass * perPass + i].get(), qScale ? &*qScale : nullptr,
+            after);
+        h = out;
+        normed = next;
+      }
+    }
+    return normed;
+  }
   for (int pass = 0; pass < loops; ++pass) {
     for (size_t i = 0; i < perPass; ++i)
       h = (*layers[i])(h, masks[mixedLayers ? i : 0],
