@@ -179,10 +179,9 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     k = applyNorm(*kNorm, k);
   }
   if (float32Queries) q = mx::astype(q, mx::float32);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
+  // [B, L, H·Dv]: the plain cache's kernel writes the heads side by side itself.
+  auto out = attentionWithCacheUpdateMergingHeads(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());
-  out = L == 1 ? mx::reshape(out, {B, 1, -1})
-               : mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   if (outputGate) out = mx::multiply(out, mx::sigmoid((*outputGate)(x)));
   if (subNorm) out = (*subNorm)(out);
   return applyProjection(oProj, oProjLayer, out);

@@ -65,7 +65,8 @@ std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries
                                                        const mx::array& keys,
                                                        const mx::array& values, float scale,
                                                        const AttentionMaskMode& mask,
-                                                       const std::optional<mx::array>& sinks) {
+                                                       const std::optional<mx::array>& sinks,
+                                                       bool mergeHeads) {
   if (!nn::attentionKernelEnabled()) return std::nullopt;
   const int prev = offset_;
   reserveRows(prev, keys, values);
@@ -75,7 +76,7 @@ std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries
                                          sinks))
     return std::nullopt;
   auto appended = nn::appendAttentionKernel(queries, *keys_, *values_, keys, values, prev, scale,
-                                            mask.isCausal(), maskArray, sinks);
+                                            mask.isCausal(), maskArray, sinks, mergeHeads);
   keys_ = appended.keyBuffer;
   values_ = appended.valueBuffer;
   offset_ = prev + keys.shape(2);

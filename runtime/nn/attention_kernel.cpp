@@ -343,6 +343,7 @@ struct Kernel {
   float scale;
   bool causal;
   bool hasMask, hasSinks;
+  bool mergedHeads = false;  // result [B, L, Hq · Dv], else [B, Hq, L, Dv]
   StridedInput q, mask;
   RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
@@ -518,7 +519,9 @@ struct Kernel {
 
   template <class T>
   void writeRow(const float* row, int b, int h, int l, T* out) const {
-    T* o = out + ((static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) * s.Dv;
+    T* o = out + (mergedHeads ? (static_cast<std::size_t>(b) * s.L + l) * s.Hq + h
+                              : (static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) *
+                     s.Dv;
     for (int d = 0; d < s.Dv; ++d) o[d] = static_cast<T>(row[d]);
   }
 
@@ -735,13 +738,14 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
 class AppendAttention : public mx::Primitive {
  public:
   AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
-                  bool hasSinks)
+                  bool hasSinks, bool mergeHeads)
       : mx::Primitive(stream),
         offset_(offset),
         scale_(scale),
         causal_(causal),
         hasMask_(hasMask),
-        hasSinks_(hasSinks) {}
+        hasSinks_(hasSinks),
+        mergeHeads_(mergeHeads) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const auto& q = inputs[0];
@@ -755,6 +759,7 @@ class AppendAttention : public mx::Primitive {
     kernel.causal = causal_;
     kernel.hasMask = hasMask_;
     kernel.hasSinks = hasSinks_;
+    kernel.mergedHeads = mergeHeads_;
     // A buffer nobody else holds takes the new rows in place, as MLX's slice update does;
     // otherwise a copy does, and whoever holds the old buffer keeps it unchanged.
     // Each output holds its own list of the inputs, so a buffer has as many holders as this node
@@ -816,13 +821,14 @@ class AppendAttention : public mx::Primitive {
   const char* name() const override { return "AppendAttention"; }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     const auto& q = inputs[0];
-    return {{q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)}, inputs[1].shape(),
-            inputs[2].shape()};
+    mx::Shape result{q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)};
+    if (mergeHeads_) result = {q.shape(0), q.shape(2), q.shape(1) * inputs[2].shape(3)};
+    return {result, inputs[1].shape(), inputs[2].shape()};
   }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const AppendAttention*>(&other);
     return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
-           o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_;
+           o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_;
   }
 
  private:
@@ -850,7 +856,7 @@ class AppendAttention : public mx::Primitive {
 
   int offset_;
   float scale_;
-  bool causal_, hasMask_, hasSinks_;
+  bool causal_, hasMask_, hasSinks_, mergeHeads_;
 };
 
 bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
@@ -1011,7 +1017,7 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
                                         const mx::array& valueBuffer, const mx::array& newKeys,
                                         const mx::array& newValues, int offset, float scale,
                                         bool causal, const std::optional<mx::array>& mask,
-                                        const std::optional<mx::array>& sinks) {
+                                        const std::optional<mx::array>& sinks, bool mergeHeads) {
   auto reason =
       appendReason(queries, keyBuffer, valueBuffer, newKeys, newValues, offset, mask, sinks);
   if (!reason.empty()) throw std::invalid_argument("[appendAttentionKernel] " + reason);
@@ -1020,11 +1026,13 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
   std::vector<mx::array> inputs{queries, keyBuffer, valueBuffer, newKeys, newValues};
   if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
   if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
+  mx::Shape result{q[0], q[1], q[2], valueBuffer.shape(3)};
+  if (mergeHeads) result = {q[0], q[2], q[1] * valueBuffer.shape(3)};
   auto outputs = mx::array::make_arrays(
-      {{q[0], q[1], q[2], valueBuffer.shape(3)}, keyBuffer.shape(), valueBuffer.shape()},
+      {result, keyBuffer.shape(), valueBuffer.shape()},
       {queries.dtype(), keyBuffer.dtype(), valueBuffer.dtype()},
       std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal,
-                                        mask.has_value(), sinks.has_value()),
+                                        mask.has_value(), sinks.has_value(), mergeHeads),
       inputs);
   return {outputs[0], outputs[1], outputs[2]};
 }

@@ -87,7 +87,7 @@ TEST(AppendAttention, EqualsUpdateThenAttendBitwise) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    KVCacheSimple fused, plain;
+    KVCacheSimple fused, merged, plain;
     const float scale = 0.125f;
     std::optional<mx::array> sinks;
     if (c.sinks) sinks = normal({c.shapes.queryHeads}, mx::float32, 99);
@@ -98,11 +98,19 @@ TEST(AppendAttention, EqualsUpdateThenAttendBitwise) {
       auto step = makeStep(c.shapes, tokens, seed, c.arrayMask, keys);
       seed += 3;
       auto got = attentionWithCacheUpdate(step.q, step.k, step.v, &fused, scale, step.mask, sinks);
+      auto side = attentionWithCacheUpdateMergingHeads(step.q, step.k, step.v, &merged, scale,
+                                                       step.mask, sinks);
       auto want = updateThenAttend(plain, step, scale, sinks);
       // The fused route really ran: one node, its buffers the cache's.
       ASSERT_STREQ(got.primitive().name(), "AppendAttention");
-      mx::eval({got, want, *fused.keys(), *fused.values(), *plain.keys(), *plain.values()});
+      ASSERT_STREQ(side.primitive().name(), "AppendAttention");
+      mx::eval({got, side, want, *fused.keys(), *fused.values(), *plain.keys(), *plain.values()});
       EXPECT_TRUE(bitwiseEqual(got, want));
+      // Heads side by side: [B, L, Hq · Dv].
+      auto wantMerged = mx::reshape(mx::transpose(want, {0, 2, 1, 3}),
+                                    {want.shape(0), want.shape(2), -1});
+      EXPECT_TRUE(bitwiseEqual(side, wantMerged));
+      EXPECT_TRUE(bitwiseEqual(*merged.keys(), *plain.keys()));
       EXPECT_EQ(fused.offset(), plain.offset());
       EXPECT_EQ(fused.capacity(), plain.capacity());
       // Whole buffers, filler rows included.
@@ -178,6 +186,11 @@ TEST(AppendAttention, UnsupportedCasesTakeTheUsualRoute) {
   auto want = fusedAttention(q, k, v, 0.5f, step.mask);
   EXPECT_TRUE(bitwiseEqual(got, want));
   EXPECT_EQ(cache.offset(), 3);
+  // The merged form of the usual route.
+  KVCacheSimple mergedCache;
+  auto merged = attentionWithCacheUpdateMergingHeads(q, step.k, step.v, &mergedCache, 0.5f,
+                                                     step.mask);
+  EXPECT_TRUE(bitwiseEqual(merged, mx::reshape(mx::transpose(want, {0, 2, 1, 3}), {1, 3, -1})));
   EXPECT_TRUE(bitwiseEqual(cache.state()[0], plain.state()[0]));
   // Rows that would not fit the buffers are refused.
   auto buffer = mx::zeros({1, 1, 4, 32}, mx::float32);
