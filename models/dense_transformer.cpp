@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
+#include <typeinfo>
 
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -13,6 +15,8 @@
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/rope_kernel.h"
 
 namespace corlith {
 
@@ -130,28 +134,54 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
-  q = mx::reshape(q, {B, L, heads, -1});
-  k = mx::reshape(k, {B, L, kvHeads, -1});
-  v = mx::reshape(v, {B, L, kvHeads, -1});
-  // Normed before the transpose, while the heads are still contiguous.
-  if (qkNormPlacement == QKNormPlacement::beforeRotation) {
-    q = applyNorm(*qNorm, q);
-    k = applyNorm(*kNorm, k);
+  // The plain rotary layer at one start rotates the projections' heads where they lie and
+  // writes them [B, H, L, D]: no reshape or transpose node for the queries and keys.
+  const auto* plainRope = typeid(*rope) == typeid(RoPE) ? static_cast<const RoPE*>(rope.get())
+                                                         : nullptr;
+  std::optional<int> ropeStart;
+  if (plainRope && qkNormPlacement != QKNormPlacement::beforeRotation) {
+    RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
+    if (!offset.isBatch()) ropeStart = offset.scalarValue();
   }
-  q = mx::transpose(q, {0, 2, 1, 3});
-  k = mx::transpose(k, {0, 2, 1, 3});
-  v = mx::transpose(v, {0, 2, 1, 3});
-  q = applyRotaryPosition(*rope, q, cache);
-  k = applyRotaryPosition(*rope, k, cache);
+  if (ropeStart) {
+    q = nn::ropeHeads(q, heads, plainRope->dims, plainRope->traditional, plainRope->base,
+                      plainRope->scale, *ropeStart);
+    k = nn::ropeHeads(k, kvHeads, plainRope->dims, plainRope->traditional, plainRope->base,
+                      plainRope->scale, *ropeStart);
+    // One position: [B, 1, H·D] already has the [B, H, 1, D] layout.
+    v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
+               : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  } else {
+    if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
+      // One position: a reshape alone does what reshape and transpose would.
+      q = mx::reshape(q, {B, heads, 1, -1});
+      k = mx::reshape(k, {B, kvHeads, 1, -1});
+      v = mx::reshape(v, {B, kvHeads, 1, -1});
+    } else {
+      q = mx::reshape(q, {B, L, heads, -1});
+      k = mx::reshape(k, {B, L, kvHeads, -1});
+      v = mx::reshape(v, {B, L, kvHeads, -1});
+      // Normed before the transpose, while the heads are still contiguous.
+      if (qkNormPlacement == QKNormPlacement::beforeRotation) {
+        q = applyNorm(*qNorm, q);
+        k = applyNorm(*kNorm, k);
+      }
+      q = mx::transpose(q, {0, 2, 1, 3});
+      k = mx::transpose(k, {0, 2, 1, 3});
+      v = mx::transpose(v, {0, 2, 1, 3});
+    }
+    q = applyRotaryPosition(*rope, q, cache);
+    k = applyRotaryPosition(*rope, k, cache);
+  }
   if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
   if (float32Queries) q = mx::astype(q, mx::float32);
-  auto out = attentionWithCacheUpdate(q, k, v, cache, scale, mask, sinks);
+  // [B, L, H·Dv]: the plain cache's kernel writes the heads side by side itself.
+  auto out = attentionWithCacheUpdateMergingHeads(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());
-  out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1});
   if (outputGate) out = mx::multiply(out, mx::sigmoid((*outputGate)(x)));
   if (subNorm) out = (*subNorm)(out);
   return applyProjection(oProj, oProjLayer, out);
@@ -243,6 +273,12 @@ mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionM
       break;
   }
   auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
+  // The plain RMS norm takes the residual sum along: one node for the add and the norm.
+  if (typeid(*postAttentionLayernorm) == typeid(nn::RMSNorm)) {
+    const auto& norm = static_cast<const nn::RMSNorm&>(*postAttentionLayernorm);
+    auto [h, normed] = nn::addRmsNorm(x, scaled(r, residualScale), norm.weight, norm.eps);
+    return mx::add(h, scaled((*mlp)(normed), residualScale));
+  }
   auto h = mx::add(x, scaled(r, residualScale));
   r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
   return mx::add(h, scaled(r, residualScale));
@@ -267,6 +303,35 @@ mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList
   return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache);
 }
 
+namespace {
+
+const nn::RMSNorm* plainRMSNorm(const nn::ModulePtr& m) {
+  return m && typeid(*m) == typeid(nn::RMSNorm) ? static_cast<const nn::RMSNorm*>(m.get())
+                                                 : nullptr;
+}
+
+bool isPlainPreNormBlock(const DenseTransformerBlock& block) {
+  return block.blockNorms == DenseBlockNorms::preNorm && plainRMSNorm(block.inputLayernorm) &&
+         plainRMSNorm(block.postAttentionLayernorm);
+}
+
+// A pre-norm block given its input's norm already made, with the norm that follows it (the
+// next block's input norm or the final one) folded into its last residual add:
+// {output, after(output)}, each residual add and the norm after it one node.
+std::array<mx::array, 2> preNormBlockThenNorm(const DenseTransformerBlock& block,
+                                              const mx::array& x, const mx::array& normed,
+                                              const AttentionMaskMode& mask, KVCache* cache,
+                                              const mx::array* queryScale,
+                                              const nn::RMSNorm& after) {
+  auto r = (*block.selfAttn)(normed, mask, cache, queryScale);
+  const auto& post = *plainRMSNorm(block.postAttentionLayernorm);
+  auto [h, m] = nn::addRmsNorm(x, scaled(r, block.residualScale), post.weight, post.eps);
+  return nn::addRmsNorm(h, scaled((*block.mlp)(m), block.residualScale), after.weight,
+                        after.eps);
+}
+
+}  // namespace
+
 mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
                                           const KVCacheList& cache) const {
   const size_t perPass = layers.size(), needed = perPass * static_cast<size_t>(loops);
@@ -284,6 +349,27 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
   if (queryScale)
     if ((qScale = queryScale(cache.empty() ? 0 : cache[0]->offset(), h.shape(1))))
       qScale = mx::astype(*qScale, h.dtype());
+  bool chained = !normEachPass && loops > 0 && plainRMSNorm(norm) && !layers.empty();
+  for (const auto& layer : layers) chained = chained && isPlainPreNormBlock(*layer);
+  if (chained) {
+    auto normed = applyNorm(*layers[0]->inputLayernorm, h);
+    for (int pass = 0; pass < loops; ++pass) {
+      for (size_t i = 0; i < perPass; ++i) {
+        const bool last = i + 1 == perPass;
+        const nn::RMSNorm& after =
+            !last ? *plainRMSNorm(layers[i + 1]->inputLayernorm)
+            : pass + 1 < loops ? *plainRMSNorm(layers[0]->inputLayernorm)
+                               : *plainRMSNorm(norm);
+        auto [out, next] = preNormBlockThenNorm(
+            *layers[i], h, normed, masks[mixedLayers ? i : 0],
+            cache.empty() ? nullptr : cache[pass * perPass + i].get(), qScale ? &*qScale : nullptr,
+            after);
+        h = out;
+        normed = next;
+      }
+    }
+    return normed;
+  }
   for (int pass = 0; pass < loops; ++pass) {
     for (size_t i = 0; i < perPass; ++i)
       h = (*layers[i])(h, masks[mixedLayers ? i : 0],

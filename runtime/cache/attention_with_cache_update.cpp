@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -68,8 +70,30 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                               quantized->groupSize(), quantized->bits(),
                                               quantized->mode(), sinks);
   }
+  // The plain cache (not a subclass with its own update) appends and attends in one node.
+  if (typeid(*cache) == typeid(KVCacheSimple)) {
+    if (auto out = static_cast<KVCacheSimple*>(cache)->appendAndAttend(queries, keys, values,
+                                                                       scale, mask, sinks))
+      return *out;
+  }
   auto [k, v] = cache->update(keys, values);
   return fusedAttention(queries, k, v, scale, mask, sinks);
+}
+
+mx::array attentionWithCacheUpdateMergingHeads(const mx::array& queries, const mx::array& keys,
+                                               const mx::array& values, KVCache* cache,
+                                               float scale, const AttentionMaskMode& mask,
+                                               const std::optional<mx::array>& sinks) {
+  if (cache && typeid(*cache) == typeid(KVCacheSimple)) {
+    if (auto out = static_cast<KVCacheSimple*>(cache)->appendAndAttend(queries, keys, values,
+                                                                       scale, mask, sinks, true))
+      return *out;
+  }
+  auto out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask, sinks);
+  const int b = out.shape(0), l = out.shape(2);
+  // One position: [B, Hq, 1, Dv] already has the merged layout.
+  if (l == 1) return mx::reshape(out, {b, 1, -1});
+  return mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, -1});
 }
 
 namespace {

@@ -43,6 +43,13 @@ mlx::core::array attentionWithCacheUpdate(
     KVCache* cache, float scale, const AttentionMaskMode& mask,
     const std::optional<mlx::core::array>& sinks = std::nullopt);
 
+// attentionWithCacheUpdate with the heads side by side: [B, L, Hq · Dv], the result transposed
+// to [B, L, Hq, Dv] and reshaped. The plain cache's kernel writes that layout itself.
+mlx::core::array attentionWithCacheUpdateMergingHeads(
+    const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
+    KVCache* cache, float scale, const AttentionMaskMode& mask,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
+
 // Attention straight over quantized keys and values (never dequantized); grouped query heads
 // share their key/value head through a broadcast axis. The values may be narrower than the
 // keys (one latent head of width C under keys of width C + R).

@@ -10,6 +10,7 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/token_rows.h"
+#include "runtime/nn/attention_kernel.h"
 
 namespace corlith {
 
@@ -58,6 +59,28 @@ std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
   keys_ = writeTokenRows(*keys_, keys, prev);
   values_ = writeTokenRows(*values_, values, prev);
   return {tokenRows(*keys_, 0, offset_), tokenRows(*values_, 0, offset_)};
+}
+
+std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries,
+                                                       const mx::array& keys,
+                                                       const mx::array& values, float scale,
+                                                       const AttentionMaskMode& mask,
+                                                       const std::optional<mx::array>& sinks,
+                                                       bool mergeHeads) {
+  if (!nn::attentionKernelEnabled()) return std::nullopt;
+  const int prev = offset_;
+  reserveRows(prev, keys, values);
+  std::optional<mx::array> maskArray;
+  if (!mask.masks().empty()) maskArray = mask.masks().front();
+  if (!nn::appendAttentionKernelSupports(queries, *keys_, *values_, keys, values, prev, maskArray,
+                                         sinks))
+    return std::nullopt;
+  auto appended = nn::appendAttentionKernel(queries, *keys_, *values_, keys, values, prev, scale,
+                                            mask.isCausal(), maskArray, sinks, mergeHeads);
+  keys_ = appended.keyBuffer;
+  values_ = appended.valueBuffer;
+  offset_ = prev + keys.shape(2);
+  return appended.output;
 }
 
 std::vector<mx::array> KVCacheSimple::state() const {

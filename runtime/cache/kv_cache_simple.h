@@ -30,6 +30,17 @@ class KVCacheSimple : public BaseKVCache {
   std::vector<mlx::core::array> innerState() const override;
   std::pair<mlx::core::array, mlx::core::array> update(const mlx::core::array& keys,
                                                        const mlx::core::array& values) override;
+  // update() and attention over every cached row as one kernel: the new rows go into the
+  // buffers (in place when nothing else holds them) and the result is attentionWithCacheUpdate's.
+  // nullopt when the kernel does not take the case: then nothing is stored (the buffers may have
+  // grown) and the caller updates and attends as usual. `mergeHeads`: the result is
+  // [B, L, Hq · Dv] in place of [B, Hq, L, Dv].
+  std::optional<mlx::core::array> appendAndAttend(const mlx::core::array& queries,
+                                                  const mlx::core::array& keys,
+                                                  const mlx::core::array& values, float scale,
+                                                  const AttentionMaskMode& mask,
+                                                  const std::optional<mlx::core::array>& sinks,
+                                                  bool mergeHeads = false);
   std::vector<mlx::core::array> state() const override;
   // Exactly two arrays (keys, values); offset becomes their token count.
   void setState(std::vector<mlx::core::array> state) override;

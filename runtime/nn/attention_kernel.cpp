@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -341,6 +343,7 @@ struct Kernel {
   float scale;
   bool causal;
   bool hasMask, hasSinks;
+  bool mergedHeads = false;  // result [B, L, Hq · Dv], else [B, Hq, L, Dv]
   StridedInput q, mask;
   RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
@@ -516,7 +519,9 @@ struct Kernel {
 
   template <class T>
   void writeRow(const float* row, int b, int h, int l, T* out) const {
-    T* o = out + ((static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) * s.Dv;
+    T* o = out + (mergedHeads ? (static_cast<std::size_t>(b) * s.L + l) * s.Hq + h
+                              : (static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) *
+                     s.Dv;
     for (int d = 0; d < s.Dv; ++d) o[d] = static_cast<T>(row[d]);
   }
 
@@ -646,6 +651,7 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
     kernel.hasSinks = hasSinks_;
     runOnCpuStream(stream(), inputs, out, [inputs, out, kernel, bits = bits_,
                                            groupSize = groupSize_]() mutable {
+      std::optional<mx::array> sinks;
       // Strides and pointers only now: the producers have run.
       kernel.q = StridedInput::of(inputs[0]);
       std::size_t next = 1;
@@ -658,7 +664,10 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
         source->biases = StridedInput::of(inputs[next++]);
       }
       if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
-      if (kernel.hasSinks) kernel.sinks = inputs[next].data<float>();
+      if (kernel.hasSinks) {
+        sinks = rowContiguous(inputs[next]);
+        kernel.sinks = sinks->data<float>();
+      }
       switch (out.dtype()) {
         case mx::float32: return kernel.run(out.data<float>());
         case mx::float16: return kernel.run(out.data<mx::float16_t>());
@@ -721,6 +730,133 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
   float scale_;
   bool causal_, hasMask_, hasSinks_;
   int bits_, groupSize_;
+};
+
+// Appends new key and value rows to a cache's buffers and attends over the used rows. Inputs:
+// queries, key buffer, value buffer, new keys, new values, then the mask and the sinks.
+// Outputs: the attention result, the key buffer, the value buffer.
+class AppendAttention : public mx::Primitive {
+ public:
+  AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
+                  bool hasSinks, bool mergeHeads)
+      : mx::Primitive(stream),
+        offset_(offset),
+        scale_(scale),
+        causal_(causal),
+        hasMask_(hasMask),
+        hasSinks_(hasSinks),
+        mergeHeads_(mergeHeads) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    const auto& q = inputs[0];
+    const auto& newKeys = inputs[3];
+    const int rows = newKeys.shape(2);
+    Kernel kernel;
+    kernel.s = Shape{q.shape(0), q.shape(1), newKeys.shape(1), q.shape(2),
+                     offset_ + rows, q.shape(3), inputs[4].shape(3)};
+    kernel.plan = makePlan(kernel.s);
+    kernel.scale = scale_;
+    kernel.causal = causal_;
+    kernel.hasMask = hasMask_;
+    kernel.hasSinks = hasSinks_;
+    kernel.mergedHeads = mergeHeads_;
+    // A buffer nobody else holds takes the new rows in place, as MLX's slice update does;
+    // otherwise a copy does, and whoever holds the old buffer keeps it unchanged.
+    // Each output holds its own list of the inputs, so a buffer has as many holders as this node
+    // has outputs; the other outputs' lists go now (MLX drops them all once this returns) so
+    // that a buffer nobody else holds shows as such.
+    if (!outputs[0].is_tracer())
+      for (auto& o : outputs)
+        if (&o.inputs() != &inputs) o.inputs().clear();
+    bool copyBuffer[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      const auto& buffer = inputs[1 + i];
+      if (buffer.flags().row_contiguous && buffer.is_donatable()) {
+        outputs[1 + i].copy_shared_buffer(buffer);
+      } else {
+        outputs[1 + i].set_data(mx::allocator::malloc(outputs[1 + i].nbytes()));
+        copyBuffer[i] = true;
+      }
+    }
+    mx::array& out = outputs[0];
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    // The buffers' outputs go in as weak copies: a held reference here would keep the next
+    // step from writing them in place while this one is still queued.
+    std::vector<mx::array> buffers{mx::array::unsafe_weak_copy(outputs[1]),
+                                   mx::array::unsafe_weak_copy(outputs[2])};
+    std::vector<mx::array> held{inputs[0], inputs[3], inputs[4]};
+    for (std::size_t i = 5; i < inputs.size(); ++i) held.push_back(inputs[i]);
+    std::optional<mx::array> oldKeys, oldValues;
+    if (copyBuffer[0]) oldKeys = inputs[1];
+    if (copyBuffer[1]) oldValues = inputs[2];
+    encoder.dispatch([held, buffers, oldKeys, oldValues, out, kernel,
+                      offset = offset_]() mutable {
+      if (oldKeys) copyRowMajor(*oldKeys, buffers[0].data<void>());
+      if (oldValues) copyRowMajor(*oldValues, buffers[1].data<void>());
+      writeRows(held[1], buffers[0], offset);
+      writeRows(held[2], buffers[1], offset);
+      kernel.q = StridedInput::of(held[0]);
+      kernel.k.plain = StridedInput::of(buffers[0]);
+      kernel.v.plain = StridedInput::of(buffers[1]);
+      std::size_t next = 3;
+      if (kernel.hasMask) kernel.mask = StridedInput::of(held[next++]);
+      std::optional<mx::array> sinks;
+      if (kernel.hasSinks) {
+        sinks = rowContiguous(held[next]);
+        kernel.sinks = sinks->data<float>();
+      }
+      switch (out.dtype()) {
+        case mx::float32: return kernel.run(out.data<float>());
+        case mx::float16: return kernel.run(out.data<mx::float16_t>());
+        case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
+        default: std::abort();
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[appendAttentionKernel] no GPU in this build");
+  }
+
+  const char* name() const override { return "AppendAttention"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    const auto& q = inputs[0];
+    mx::Shape result{q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)};
+    if (mergeHeads_) result = {q.shape(0), q.shape(2), q.shape(1) * inputs[2].shape(3)};
+    return {result, inputs[1].shape(), inputs[2].shape()};
+  }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const AppendAttention*>(&other);
+    return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
+           o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_;
+  }
+
+ private:
+  // Rows [B, H, L, D] of `rows` (any strides) into the row-contiguous `buffer` from row `at`.
+  static void writeRows(const mx::array& rows, mx::array& buffer, int at) {
+    const int B = rows.shape(0), H = rows.shape(1), L = rows.shape(2), D = rows.shape(3);
+    const std::size_t item = rows.itemsize();
+    const auto& rs = rows.strides();
+    const std::int64_t capacity = buffer.shape(2);
+    auto* base = static_cast<std::uint8_t*>(buffer.data<void>());
+    const auto* in = static_cast<const std::uint8_t*>(rows.data<void>());
+    for (int b = 0; b < B; ++b)
+      for (int h = 0; h < H; ++h)
+        for (int l = 0; l < L; ++l) {
+          std::uint8_t* o =
+              base + (((static_cast<std::int64_t>(b) * H + h) * capacity + at + l) * D) * item;
+          const std::uint8_t* r = in + (b * rs[0] + h * rs[1] + l * rs[2]) * item;
+          if (rs[3] == 1) {
+            std::memcpy(o, r, D * item);
+            continue;
+          }
+          for (int d = 0; d < D; ++d) std::memcpy(o + d * item, r + d * rs[3] * item, item);
+        }
+  }
+
+  int offset_;
+  float scale_;
+  bool causal_, hasMask_, hasSinks_, mergeHeads_;
 };
 
 bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
@@ -804,7 +940,7 @@ mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueW
   const mx::Shape q = inputs.front().shape();
   const auto dtype = inputs.front().dtype();
   if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
-  if (sinks) inputs.push_back(mx::contiguous(mx::astype(*sinks, mx::float32)));
+  if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
   mx::Shape shape{q[0], q[1], q[2], valueWidth};
   return mx::array(shape, dtype,
                    std::make_shared<ScaledDotProductAttention>(mx::to_stream({}), scale, causal,
@@ -836,6 +972,69 @@ mx::array attentionKernel(const mx::array& queries, const mx::array& keys,
   // Keys and values stay views (the cache's buffers, read through their strides).
   return buildAttention({queries, keys, values}, keys.shape(2), values.shape(3), scale, causal,
                         mask, sinks, 0, 0);
+}
+
+namespace {
+
+// Why appendAttentionKernel cannot take these inputs; empty when it can.
+std::string appendReason(const mx::array& q, const mx::array& keyBuffer,
+                         const mx::array& valueBuffer, const mx::array& newKeys,
+                         const mx::array& newValues, int offset,
+                         const std::optional<mx::array>& mask,
+                         const std::optional<mx::array>& sinks) {
+  for (const auto* a : {&q, &keyBuffer, &valueBuffer, &newKeys, &newValues})
+    if (a->ndim() != 4) return "queries, buffers and new rows must be 4-dimensional";
+  if (!isFloat(q.dtype()))
+    return "queries, buffers and new rows must share one float dtype";
+  for (const auto* a : {&keyBuffer, &valueBuffer, &newKeys, &newValues})
+    if (a->dtype() != q.dtype()) return "queries, buffers and new rows must share one float dtype";
+  for (int axis : {0, 1, 3}) {
+    if (newKeys.shape(axis) != keyBuffer.shape(axis) ||
+        newValues.shape(axis) != valueBuffer.shape(axis))
+      return "new rows must match their buffer's batch, heads and width";
+  }
+  if (newKeys.shape(2) != newValues.shape(2) || keyBuffer.shape(2) != valueBuffer.shape(2))
+    return "keys and values must have as many rows";
+  if (offset < 0 || offset + newKeys.shape(2) > keyBuffer.shape(2))
+    return "the new rows must fit in the buffers";
+  Dims k = Dims::of(keyBuffer), v = Dims::of(valueBuffer);
+  k.tokens = v.tokens = offset + newKeys.shape(2);
+  return layoutReason(q, k, v, mask, sinks);
+}
+
+}  // namespace
+
+bool appendAttentionKernelSupports(const mx::array& queries, const mx::array& keyBuffer,
+                                   const mx::array& valueBuffer, const mx::array& newKeys,
+                                   const mx::array& newValues, int offset,
+                                   const std::optional<mx::array>& mask,
+                                   const std::optional<mx::array>& sinks) {
+  return appendReason(queries, keyBuffer, valueBuffer, newKeys, newValues, offset, mask, sinks)
+      .empty();
+}
+
+AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::array& keyBuffer,
+                                        const mx::array& valueBuffer, const mx::array& newKeys,
+                                        const mx::array& newValues, int offset, float scale,
+                                        bool causal, const std::optional<mx::array>& mask,
+                                        const std::optional<mx::array>& sinks, bool mergeHeads) {
+  auto reason =
+      appendReason(queries, keyBuffer, valueBuffer, newKeys, newValues, offset, mask, sinks);
+  if (!reason.empty()) throw std::invalid_argument("[appendAttentionKernel] " + reason);
+  const mx::Shape& q = queries.shape();
+  const int keyCount = offset + newKeys.shape(2);
+  std::vector<mx::array> inputs{queries, keyBuffer, valueBuffer, newKeys, newValues};
+  if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
+  if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
+  mx::Shape result{q[0], q[1], q[2], valueBuffer.shape(3)};
+  if (mergeHeads) result = {q[0], q[2], q[1] * valueBuffer.shape(3)};
+  auto outputs = mx::array::make_arrays(
+      {result, keyBuffer.shape(), valueBuffer.shape()},
+      {queries.dtype(), keyBuffer.dtype(), valueBuffer.dtype()},
+      std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal,
+                                        mask.has_value(), sinks.has_value(), mergeHeads),
+      inputs);
+  return {outputs[0], outputs[1], outputs[2]};
 }
 
 bool attentionKernelSupportsQuantized(const mx::array& queries, const QuantizedRows& keys,

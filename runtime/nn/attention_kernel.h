@@ -39,6 +39,37 @@ mlx::core::array attentionKernel(const mlx::core::array& queries, const mlx::cor
                                  const std::optional<mlx::core::array>& mask = std::nullopt,
                                  const std::optional<mlx::core::array>& sinks = std::nullopt);
 
+// Append and attend in one primitive, for a cache whose keys and values live in buffers
+// [B, Hkv, capacity, D] with `offset` rows used: writes `newKeys` and `newValues` [B, Hkv, L, D]
+// at rows [offset, offset + L) and attends the queries over rows [0, offset + L), as
+// attentionKernel over the updated buffers' used rows would. Returns the attention result and
+// the updated key and value buffers (same shapes as the given ones); with `mergeHeads` the
+// result is [B, L, Hq · Dv], the heads side by side. A buffer nobody else holds
+// is written in place; one still held elsewhere (a saved state) is copied first and stays as it
+// was.
+struct AppendedAttention {
+  mlx::core::array output, keyBuffer, valueBuffer;
+};
+bool appendAttentionKernelSupports(const mlx::core::array& queries,
+                                   const mlx::core::array& keyBuffer,
+                                   const mlx::core::array& valueBuffer,
+                                   const mlx::core::array& newKeys,
+                                   const mlx::core::array& newValues, int offset,
+                                   const std::optional<mlx::core::array>& mask,
+                                   const std::optional<mlx::core::array>& sinks);
+// Inputs it does not support throw std::invalid_argument.
+AppendedAttention appendAttentionKernel(const mlx::core::array& queries,
+                                        const mlx::core::array& keyBuffer,
+                                        const mlx::core::array& valueBuffer,
+                                        const mlx::core::array& newKeys,
+                                        const mlx::core::array& newValues, int offset,
+                                        float scale, bool causal,
+                                        const std::optional<mlx::core::array>& mask =
+                                            std::nullopt,
+                                        const std::optional<mlx::core::array>& sinks =
+                                            std::nullopt,
+                                        bool mergeHeads = false);
+
 // Affine-quantized keys or values as MLX's quantize gives them along the head width: words
 // [B, H, K, width * bits / 32] (uint32), scales and biases [B, H, K, width / groupSize].
 struct QuantizedRows {

@@ -11,6 +11,7 @@
 #include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/row_contiguous.h"
 
 namespace corlith::nn {
 
@@ -195,7 +196,7 @@ struct ProductParams {
   }
 };
 
-// Inputs: x (float32, row-contiguous), w, scales, [biases], [lhs, rhs (uint32, flat, for
+// Inputs: x (float32, any strides), w, scales, [biases], [lhs, rhs (uint32, flat, for
 // gather)]. Output: float32.
 class QuantizedProductPrimitive : public mx::UnaryPrimitive {
  public:
@@ -207,7 +208,7 @@ class QuantizedProductPrimitive : public mx::UnaryPrimitive {
     ProductParams params = params_;
     runOnCpuStream(stream(), inputs, out, [in, params, out]() mutable {
       const bool hasBiases = params.format.mode == QuantizedMode::affine;
-      const mx::array& x = in[0];
+      const mx::array x = rowContiguous(in[0]);
       std::size_t batches = 1;
       for (int d : params.outBatch) batches *= d;
       const std::uint32_t* lhs = nullptr;
@@ -382,7 +383,8 @@ mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::arra
   }
   if (q.K == 0) return fallback();
   auto stream = mx::default_stream(mx::Device::cpu);
-  xin = mx::contiguous(mx::astype(xin, mx::float32, stream), false, stream);
+  // No contiguous node: the primitive copies a strided x itself.
+  xin = mx::astype(xin, mx::float32, stream);
   std::vector<mx::array> inputs{xin, w, scales};
   if (biases && format->mode == QuantizedMode::affine) inputs.push_back(*biases);
   auto y = mx::array(outShape, mx::float32,
@@ -443,7 +445,7 @@ mx::array gatherQuantizedMatmul(const mx::array& x, const mx::array& w, const mx
   mx::Shape outShape = indexShape;
   outShape.push_back(q.M);
   outShape.push_back(q.N);
-  auto xin = mx::contiguous(mx::astype(x, mx::float32, stream), false, stream);
+  auto xin = mx::astype(x, mx::float32, stream);
   std::vector<mx::array> inputs{xin, w, scales};
   if (format->mode == QuantizedMode::affine) inputs.push_back(*biases);
   inputs.push_back(flat(lhs));

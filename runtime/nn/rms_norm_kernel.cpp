@@ -1,5 +1,7 @@
 #include "runtime/nn/rms_norm_kernel.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/rms_norm_kernel_isa.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -116,12 +119,15 @@ class RMSNormKernel : public mx::UnaryPrimitive {
   template <class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     runOnCpuStream(stream(), inputs, out, [inputs, out, eps = eps_, hasWeight = hasWeight_]() mutable {
-      const auto& x = inputs[0];
+      // Strided views (a slice of a wider projection) are copied here, not by a graph node.
+      const mx::array x = rowContiguous(inputs[0]);
+      const std::optional<mx::array> w =
+          hasWeight ? std::optional<mx::array>(rowContiguous(inputs[1])) : std::nullopt;
       const std::size_t width = x.shape(-1), rows = width ? x.size() / width : 0;
       const void* xs = x.data<void>();
       const mx::Dtype xt = x.dtype();
-      const void* ws = hasWeight ? inputs[1].data<void>() : nullptr;
-      const mx::Dtype wt = hasWeight ? inputs[1].dtype() : mx::float32;
+      const void* ws = w ? w->data<void>() : nullptr;
+      const mx::Dtype wt = w ? w->dtype() : mx::float32;
       T* o = out.data<T>();
       std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
       if constexpr (std::is_same_v<T, float>) {
@@ -170,6 +176,75 @@ class RMSNormKernel : public mx::UnaryPrimitive {
   bool hasWeight_;
 };
 
+// Inputs a, b, [weight], all float32; outputs a + b and its normalization.
+class AddRMSNormKernel : public mx::Primitive {
+ public:
+  AddRMSNormKernel(mx::Stream stream, float eps, bool hasWeight)
+      : mx::Primitive(stream), eps_(eps), hasWeight_(hasWeight) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    for (auto& o : outputs) encoder.set_output_array(o);
+    encoder.dispatch([inputs, outs = outputs, eps = eps_, hasWeight = hasWeight_]() mutable {
+      static const RowFunctions fns = bestRowFunctions();
+      const mx::array a = rowContiguous(inputs[0]), b = rowContiguous(inputs[1]);
+      const std::optional<mx::array> w =
+          hasWeight ? std::optional<mx::array>(rowContiguous(inputs[2])) : std::nullopt;
+      const std::size_t width = a.shape(-1), rows = width ? a.size() / width : 0;
+      const float* as = a.data<float>();
+      const float* bs = b.data<float>();
+      const float* ws = w ? w->data<float>() : nullptr;
+      float* sum = outs[0].data<float>();
+      float* normed = outs[1].data<float>();
+      const int n = static_cast<int>(width);
+      const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
+      parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          float* row = sum + r * width;
+          for (std::size_t d = 0; d < width; ++d) row[d] = as[r * width + d] + bs[r * width + d];
+          // As rmsNorm's float32 rows: the same functions over the stored sum.
+          const float inv =
+              1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
+          fns.scaleRow(row, ws, inv, n, normed + r * width);
+        }
+      });
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[addRmsNorm] no GPU in this build");
+  }
+
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    float eps = eps_;
+    bool hasWeight = hasWeight_;
+    auto reference = [=](const std::vector<mx::array>& in) {
+      std::optional<mx::array> w;
+      if (hasWeight) w = in[2];
+      auto sum = mx::add(in[0], in[1]);
+      return std::vector<mx::array>{sum, rmsNormReference(sum, w, eps)};
+    };
+    auto grads = mx::vjp(reference, primals, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) picked.push_back(grads[i]);
+    return picked;
+  }
+
+  const char* name() const override { return "AddRMSNormKernel"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const AddRMSNormKernel*>(&other);
+    return o && o->eps_ == eps_ && o->hasWeight_ == hasWeight_;
+  }
+
+ private:
+  float eps_;
+  bool hasWeight_;
+};
+
 }  // namespace
 
 mx::array rmsNormReference(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
@@ -182,11 +257,31 @@ mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, fl
                                 isFloat(weight->dtype())));
   if (!supported) return rmsNormReference(x, weight, eps);
   auto dtype = weight ? mx::promote_types(x.dtype(), weight->dtype()) : x.dtype();
-  std::vector<mx::array> inputs{mx::contiguous(x)};
-  if (weight) inputs.push_back(mx::contiguous(*weight));
+  // As they are: the kernel copies a strided one itself, without a node of its own.
+  std::vector<mx::array> inputs{x};
+  if (weight) inputs.push_back(*weight);
   return mx::array(x.shape(), dtype,
                    std::make_shared<RMSNormKernel>(mx::to_stream({}), eps, weight.has_value()),
                    std::move(inputs));
+}
+
+std::array<mx::array, 2> addRmsNorm(const mx::array& a, const mx::array& b,
+                                    const std::optional<mx::array>& weight, float eps) {
+  const bool supported = kernelEnabled() && a.ndim() >= 1 && a.dtype() == mx::float32 &&
+                         b.dtype() == mx::float32 && a.shape() == b.shape() &&
+                         a.shape(-1) > 0 &&
+                         (!weight || (weight->ndim() == 1 && weight->shape(0) == a.shape(-1) &&
+                                      weight->dtype() == mx::float32));
+  if (!supported) {
+    auto sum = mx::add(a, b);
+    return {sum, rmsNorm(sum, weight, eps)};
+  }
+  std::vector<mx::array> inputs{a, b};
+  if (weight) inputs.push_back(*weight);
+  auto outputs = mx::array::make_arrays(
+      {a.shape(), a.shape()}, {mx::float32, mx::float32},
+      std::make_shared<AddRMSNormKernel>(mx::to_stream({}), eps, weight.has_value()), inputs);
+  return {outputs[0], outputs[1]};
 }
 
 }  // namespace corlith::nn

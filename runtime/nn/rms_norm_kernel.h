@@ -5,6 +5,7 @@
 
 #include <mlx/array.h>
 
+#include <array>
 #include <optional>
 
 namespace corlith::nn {
@@ -14,6 +15,13 @@ namespace corlith::nn {
 // kernel does not take) uses MLX's op.
 mlx::core::array rmsNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
                          float eps);
+
+// A residual sum and its normalization in one primitive: {a + b, rmsNorm(a + b, weight, eps)},
+// bit for bit the add and the norm apart. The kernel takes float32 a, b and weight of one
+// shape; anything else is the add and rmsNorm.
+std::array<mlx::core::array, 2> addRmsNorm(const mlx::core::array& a, const mlx::core::array& b,
+                                           const std::optional<mlx::core::array>& weight,
+                                           float eps);
 
 // MLX's op, the reference of the tests.
 mlx::core::array rmsNormReference(const mlx::core::array& x,

@@ -22,6 +22,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/rope_kernel_isa.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -121,8 +122,14 @@ struct RopeParams {
   float scale;
   int offset;
   bool hasFreqs;
+  int heads = 0;  // > 0: x is a projection [B, L, heads · D], rotated as [B, heads, L, D]
   bool operator==(const RopeParams&) const = default;
 };
+
+// The heads of a projection [B, L, H · D] as [B, H, L, D].
+mx::array headsOf(const mx::array& x, int heads) {
+  return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, -1}), {0, 2, 1, 3});
+}
 
 class RoPEKernel : public mx::UnaryPrimitive {
  public:
@@ -151,7 +158,8 @@ class RoPEKernel : public mx::UnaryPrimitive {
       std::optional<float> base;
       if (!p.hasFreqs) base = p.base;
       return std::vector<mx::array>{
-          ropeReference(in[0], p.dims, p.traditional, base, p.scale, p.offset, freqs)};
+          ropeReference(p.heads ? headsOf(in[0], p.heads) : in[0], p.dims, p.traditional, base,
+                        p.scale, p.offset, freqs)};
     };
     auto grads = mx::vjp(reference, {primals[0]}, cotangents).second;
     std::vector<mx::array> picked;
@@ -161,7 +169,9 @@ class RoPEKernel : public mx::UnaryPrimitive {
 
   const char* name() const override { return "RoPEKernel"; }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
-    return {inputs[0].shape()};
+    const auto& x = inputs[0];
+    if (p_.heads) return {{x.shape(0), p_.heads, x.shape(1), x.shape(2) / p_.heads}};
+    return {x.shape()};
   }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const RoPEKernel*>(&other);
@@ -174,13 +184,14 @@ class RoPEKernel : public mx::UnaryPrimitive {
     runOnCpuStream(stream(), inputs, out, [inputs, out, p = p_]() mutable {
       const auto& x = inputs[0];
       const int nd = x.ndim();
-      const int width = x.shape(-1), length = x.shape(-2), half = p.dims / 2;
+      const int width = p.heads ? x.shape(2) / p.heads : x.shape(-1);
+      const int length = x.shape(-2), half = p.dims / 2;
       const std::size_t rows = x.size() / width;
       // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
       // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
       std::vector<float> inverse(half);
       if (p.hasFreqs) {
-        const auto& f = inputs[1];
+        const mx::array f = rowContiguous(inputs[1]);
         for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
       } else {
         const float step = -std::log(p.base) / static_cast<float>(half);
@@ -191,9 +202,17 @@ class RoPEKernel : public mx::UnaryPrimitive {
       const std::vector<float>& sines = tables->sines;
       // Rows read where they are: the transposed [B, L, H, D] projections need no copy.
       std::vector<std::int64_t> shape, strides;
-      for (int i = 0; i + 1 < nd; ++i) {
-        shape.push_back(x.shape(i));
-        strides.push_back(static_cast<std::int64_t>(x.strides()[i]));
+      if (p.heads) {
+        // [B, L, H · D] walked as [B, H, L] rows of D.
+        const auto& st = x.strides();
+        shape = {x.shape(0), p.heads, x.shape(1)};
+        strides = {static_cast<std::int64_t>(st[0]), static_cast<std::int64_t>(width * st[2]),
+                   static_cast<std::int64_t>(st[1])};
+      } else {
+        for (int i = 0; i + 1 < nd; ++i) {
+          shape.push_back(x.shape(i));
+          strides.push_back(static_cast<std::int64_t>(x.strides()[i]));
+        }
       }
       const std::int64_t step = static_cast<std::int64_t>(x.strides()[nd - 1]);
       RotateFunction rotate = nullptr;
@@ -252,9 +271,30 @@ mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<flo
                    (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
   if (!supported) return ropeReference(x, dims, traditional, base, scale, offset, freqs);
   std::vector<mx::array> inputs{x};
-  if (freqs) inputs.push_back(mx::contiguous(mx::astype(*freqs, mx::float32)));
+  if (freqs) inputs.push_back(mx::astype(*freqs, mx::float32));
   RopeParams p{dims, traditional, base.value_or(0.0f), scale, offset, freqs.has_value()};
   return mx::array(x.shape(), x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),
+                   std::move(inputs));
+}
+
+mx::array ropeHeads(const mx::array& x, int heads, int dims, bool traditional,
+                    std::optional<float> base, float scale, int offset,
+                    const std::optional<mx::array>& freqs) {
+  const bool supported =
+      kernelEnabled() && x.ndim() == 3 && heads > 0 && x.shape(2) % heads == 0 &&
+      isFloat(x.dtype()) && dims > 0 && dims % 2 == 0 && dims <= x.shape(2) / heads &&
+      x.size() > 0 && offset >= 0 &&
+      (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
+  if (!supported) {
+    if (x.ndim() != 3 || heads <= 0 || x.shape(2) % heads != 0)
+      throw std::invalid_argument("[ropeHeads] x must be [B, L, heads * D]");
+    return rope(headsOf(x, heads), dims, traditional, base, scale, offset, freqs);
+  }
+  std::vector<mx::array> inputs{x};
+  if (freqs) inputs.push_back(mx::astype(*freqs, mx::float32));
+  RopeParams p{dims, traditional, base.value_or(0.0f), scale, offset, freqs.has_value(), heads};
+  mx::Shape shape{x.shape(0), heads, x.shape(1), x.shape(2) / heads};
+  return mx::array(shape, x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),
                    std::move(inputs));
 }
 

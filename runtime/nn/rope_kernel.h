@@ -17,6 +17,13 @@ mlx::core::array rope(const mlx::core::array& x, int dims, bool traditional,
                       std::optional<float> base, float scale, int offset,
                       const std::optional<mlx::core::array>& freqs = std::nullopt);
 
+// rope over the heads of a projection x [B, L, heads · D] (any strides): the result
+// [B, heads, L, D] is rope(transpose(reshape(x, {B, L, heads, D}), {0, 2, 1, 3}), ...), bit for
+// bit, without the reshape and transpose nodes.
+mlx::core::array ropeHeads(const mlx::core::array& x, int heads, int dims, bool traditional,
+                           std::optional<float> base, float scale, int offset,
+                           const std::optional<mlx::core::array>& freqs = std::nullopt);
+
 // MLX's op, the reference of the tests.
 mlx::core::array ropeReference(const mlx::core::array& x, int dims, bool traditional,
                                std::optional<float> base, float scale, int offset,
