@@ -1,6 +1,7 @@
 // Times the attention kernel on SmolLM2-like heads (9 query, 3 key/value heads, width 64):
-// a decode step (one query) and causal prefill chunks of 128 and 512 queries, over caches of
-// 512 and 4096 keys held as the used rows of a larger buffer, as a KV cache holds them.
+// a decode step (one query) over caches of 100, 256, 512 and 4096 keys, and causal prefill chunks
+// of 128 and 512 queries over 512 and 4096 keys, the keys held as the used rows of a larger
+// buffer, as a KV cache holds them.
 //   attention_bench [repeats] [float32|bfloat16|q4|q8]
 // q4 and q8: keys and values affine-quantized (group 64) as a quantized KV cache holds them.
 // Threads: CORLITH_THREADS.
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 64;
   std::printf("load average %.2f, threads %d, %s\n", loadAverage(), nn::cpuThreadCount(),
               mode.c_str());
-  const std::vector<Shape> shapes = {{1, 512},    {1, 4096},  {128, 512},
+  const std::vector<Shape> shapes = {{1, 100},    {1, 256},   {1, 512},    {1, 4096},  {128, 512},
                                      {128, 4096}, {512, 512}, {512, 4096}};
   for (const auto& s : shapes) {
     auto normal = [&](mx::Shape shape, int seed) {

@@ -45,8 +45,9 @@ constexpr int keysPerBlock = 256;
 constexpr int blocksPerSpan = 16;
 // Floats of per-block partial states a split may hold; past this it keeps one per span.
 constexpr std::size_t maxBlockPartials = 1 << 18;
-// Multiply-adds below which one thread does the whole attention.
-constexpr double minParallelWork = 1 << 18;
+// Multiply-adds below which one thread does the whole attention. A decode step's keys and values
+// come from far caches: even a few hundred keys read faster on a few threads than on one.
+constexpr double minParallelWork = 1 << 15;
 
 using RowsDotsFunction = void (*)(const float*, std::int64_t, int, const float*, std::int64_t,
                                   int, int, float*, std::int64_t);

@@ -105,18 +105,24 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls until `changed()` holds or the spin budget is spent; true when it held.
+// Polls until `changed()` holds or the spin budget is spent; true when it held. Idle workers
+// yield now and then; the caller waiting for a job's last chunks does not for its first
+// `unyieldingUs`: it is the thread the whole step waits on, and a yield on a busy machine can
+// hand its core to another process for a time slice.
 template <class Changed>
-bool pollFor(Changed&& changed) {
+bool pollFor(Changed&& changed, long unyieldingUs = 0) {
   const long budget = spinMicroseconds();
   if (budget == 0) return changed();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::microseconds(budget);
+  const auto yieldFrom = start + std::chrono::microseconds(std::min(unyieldingUs, budget));
   for (unsigned i = 1;; ++i) {
     if (changed()) return true;
     cpuRelax();
     if (i % 256 == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return changed();
-      std::this_thread::yield();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return changed();
+      if (now >= yieldFrom) std::this_thread::yield();
     }
   }
 }
@@ -151,7 +157,7 @@ class Pool {
     std::uint32_t s = state_.fetch_or(closed, std::memory_order_seq_cst) | closed;
     if (s == closed) return;
     auto finished = [&] { return state_.load(std::memory_order_acquire) == closed; };
-    if (pollFor(finished)) return;
+    if (pollFor(finished, 200)) return;
     callerSleeping_.store(true, std::memory_order_seq_cst);
     for (s = state_.load(std::memory_order_seq_cst); s != closed;
          s = state_.load(std::memory_order_seq_cst))
