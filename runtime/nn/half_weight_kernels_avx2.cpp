@@ -11,6 +11,11 @@ namespace corlith::nn::detail {
 
 namespace {
 
+// The weight line 8 KiB ahead into L2, as the AVX-512 loop does.
+CORLITH_AVX2 inline void prefetchWeights(const std::uint16_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 8192, _MM_HINT_T1);
+}
+
 template <bool Brain>
 CORLITH_AVX2 inline __m256 load8(const std::uint16_t* p) {
   const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -33,6 +38,8 @@ CORLITH_AVX2 void halfRows(const std::uint16_t* w, const float* x, std::size_t x
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
+    // One 64-byte line per two steps.
+    if ((i & 31) == 0) prefetchWeights(w + i);
     const __m256 w0 = load8<Brain>(w + i), w1 = load8<Brain>(w + i + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {

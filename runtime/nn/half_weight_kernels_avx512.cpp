@@ -27,6 +27,13 @@ CORLITH_AVX512 inline __m512 load16(const std::uint16_t* p, __mmask16 m) {
   return widen16<Brain>(_mm256_maskz_loadu_epi16(m, p));
 }
 
+// The weight line 8 KiB ahead into L2 (the products stream their weights once; the activations
+// stay in L1). At one thread it took a decode step's weight pass from 8.7 to 12.5 GB/s; into L1
+// or 4 KiB ahead gave about 10.5.
+CORLITH_AVX512 inline void prefetchWeights(const std::uint16_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 8192, _MM_HINT_T1);
+}
+
 CORLITH_AVX512 inline __mmask16 tailMask(std::size_t left) {
   return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
 }
@@ -41,6 +48,7 @@ CORLITH_AVX512 void halfRows(const std::uint16_t* w, const float* x, std::size_t
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    prefetchWeights(w + i);
     const __m512 w0 = load16<Brain>(w + i), w1 = load16<Brain>(w + i + 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
