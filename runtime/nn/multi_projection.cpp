@@ -15,6 +15,7 @@
 #include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -85,6 +86,7 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
     const mx::Dtype dtype = layers[0]->weight.dtype();
     if (dtype == mx::float32) {
       plan.kind = WeightKind::float32;
+      plan.path = availableKernelPaths().back();
     } else if (dtype == mx::float16 || dtype == mx::bfloat16) {
       plan.kind = WeightKind::half;
       plan.halfType = dtype == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
@@ -204,8 +206,8 @@ std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>&
   return views;
 }
 
-// The union of all layers' rows over the pool, each range through matrixRowsProduct, as the
-// layers' own products run it (a nested parallelFor runs inline, so each range stays on its
+// The union of all layers' rows over the pool, each range through the row kernels the layers'
+// own products run (a nested parallelFor runs inline, so each range stays on its
 // thread).
 void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
   const std::size_t K = plan.K, M = plan.M;
@@ -222,7 +224,8 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
           halfWeightRowsProduct(static_cast<const std::uint16_t*>(l.weight) + first * K,
                                 plan.halfType, count, K, x, m, out, plan.path);
         } else {
-          matrixRowsProduct(static_cast<const float*>(l.weight) + first * K, count, K, x, m, out);
+          floatWeightRowsProduct(static_cast<const float*>(l.weight) + first * K, count, K, x, m,
+                                 out, plan.path);
         }
       };
       if (M == 1) {

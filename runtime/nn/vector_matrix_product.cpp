@@ -8,6 +8,7 @@
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
@@ -28,7 +29,7 @@ constexpr std::size_t maxStreamedRows = 8;
 // would).
 void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                     float* out) {
-  matrixRowsProduct(w, N, K, x, M, out);
+  floatWeightRowsProduct(w, N, K, x, M, out, availableKernelPaths().back());
 }
 
 void copyWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
@@ -66,10 +67,7 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
       const std::size_t rows = x.size() / w.shape(1);
-      if (rows == 1) {
-        matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
-                            out.data<float>());
-      } else if (rows > maxStreamedRows) {
+      if (rows > maxStreamedRows) {
         manyRowsProduct(w, x.data<float>(), rows, out.data<float>());
       } else {
         fewRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(), rows,
