@@ -45,8 +45,8 @@ struct Float32Weights {
 
 // The weights 8 KiB ahead into L2, every line of the 32 values about to be read (the products
 // stream their weights once; the activations stay in L1). At one thread it took a decode
-// step's pass over half weights from 8.7 to 12.5 GB/s, and float32 ones from 10.7 to 11.8;
-// into L1 or 4 KiB ahead gave about 10.5 for half weights.
+// step's pass over half weights from 8.7 to 12.5 GB/s on 4 KiB pages (into L1 or 4 KiB ahead:
+// about 10.5), and over float32 ones on huge pages from 11.1 (4 KiB ahead into L1) to 11.8.
 template <class Weights>
 CORLITH_AVX512 inline void prefetchAhead(const typename Weights::Element* p) {
   constexpr int lines = sizeof(typename Weights::Element) * 32 / 64;
