@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <mlx/array.h>
 
@@ -61,16 +64,14 @@ std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
 std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes) {
   std::size_t placed = 0;
   for (const MemoryRange& span : hugePageSpans(ranges, minimumBytes)) {
-    void* p = const_cast<void*>(span.begin);
-    // Advised first, so pages the allocator gives back and faults in again come back huge.
-    // A span that reaches past its mapping is refused as a whole: then page by page.
-    if (madvise(p, span.bytes, MADV_HUGEPAGE) == 0 && madvise(p, span.bytes, collapseAdvice) == 0) {
-      placed += span.bytes;
-      continue;
-    }
+    // Advised first, so pages the allocator gives back and faults in again come back huge (a
+    // span reaching past its mapping is refused as a whole: then the advice goes page by page).
+    // Collapsed one huge page per call: the address space is locked only that long, so a
+    // forward running meanwhile (the first prompt) waits less for its page faults and mappings.
+    const bool advised = madvise(const_cast<void*>(span.begin), span.bytes, MADV_HUGEPAGE) == 0;
     for (std::size_t offset = 0; offset < span.bytes; offset += hugePageBytes) {
-      char* page = static_cast<char*>(p) + offset;
-      if (madvise(page, hugePageBytes, MADV_HUGEPAGE) == 0 &&
+      void* page = static_cast<char*>(const_cast<void*>(span.begin)) + offset;
+      if ((advised || madvise(page, hugePageBytes, MADV_HUGEPAGE) == 0) &&
           madvise(page, hugePageBytes, collapseAdvice) == 0)
         placed += hugePageBytes;
     }
@@ -87,7 +88,11 @@ void placeParametersOnHugePages(Module& root) {
   }
   auto spans = hugePageSpans(ranges, std::size_t{64} << 10);
   if (spans.empty()) return;
-  std::thread([spans = std::move(spans)] { placeOnHugePages(spans); }).detach();
+  std::thread([spans = std::move(spans)] {
+    // The lowest priority: on a busy machine the forwards' threads come first.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    placeOnHugePages(spans);
+  }).detach();
 }
 
 }  // namespace corlith::nn
