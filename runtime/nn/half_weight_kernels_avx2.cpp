@@ -17,7 +17,9 @@ struct Float16Weights {
   CORLITH_AVX2 static __m256 load(const Element* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
-  CORLITH_AVX2 static float one(Element h) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h))); }
+  CORLITH_AVX2 static float one(Element h) {
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+  }
 };
 
 struct BFloat16Weights {

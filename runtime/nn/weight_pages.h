@@ -1,7 +1,7 @@
 // A decode step streams every weight once, a few hundred MiB of 4 KiB pages: a TLB miss every
-// 64 cache lines, and software prefetches that stop at page ends. Moving the weights onto 2 MiB
-// pages once they are loaded took a one-thread SmolLM2-135M pass over its half weights from
-// 12 to 16 GB/s.
+// 64 cache lines, and the hardware prefetchers stop at every page end. Moving the weights onto
+// 2 MiB pages once they are loaded took a one-thread SmolLM2-135M pass over its half weights
+// from 12 to 16 GB/s.
 //
 // The pages are collapsed in place (the addresses stay, so nothing holding the arrays notices).
 // Where the kernel refuses (no transparent huge pages, a file-backed buffer), nothing changes.

@@ -31,19 +31,21 @@ struct Shape {
 
 // K off every vector width and loop step (8/16/32), one long enough to run past the prefetch
 // distance, one large enough for the pool to share out.
-const Shape kShapes[] = {{1, 1}, {3, 7}, {5, 16}, {7, 31}, {9, 33}, {17, 47},
+const Shape kShapes[] = {{1, 1},   {3, 7},    {5, 16},   {7, 31},   {9, 33},   {17, 47},
                          {33, 64}, {65, 100}, {31, 257}, {4, 5000}, {1031, 96}};
 const std::size_t kRows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17};
 
 // Weights that float16 holds exactly (11 significant bits, small exponents), so the same
 // values can go through the half loops.
-std::vector<float> halfExactWeights(std::size_t n, std::mt19937& g, std::vector<std::uint16_t>& bits) {
+std::vector<float> halfExactWeights(std::size_t n, std::mt19937& g,
+                                    std::vector<std::uint16_t>& bits) {
   std::vector<float> w(n);
   bits.resize(n);
   std::vector<float> one(1);
   for (std::size_t i = 0; i < n; ++i) {
     // sign, exponent 10..20 (2^-5 .. 2^5), mantissa
-    bits[i] = static_cast<std::uint16_t>(((g() & 1) << 15) | ((10 + g() % 11) << 10) | (g() & 0x3ff));
+    bits[i] =
+        static_cast<std::uint16_t>(((g() & 1) << 15) | ((10 + g() % 11) << 10) | (g() & 0x3ff));
     widenHalf(&bits[i], HalfType::float16, one.data(), 1, KernelPath::scalar);
     w[i] = one[0];
   }

@@ -24,10 +24,13 @@ TEST(RowContiguous, OwnBufferWhenContiguousElseACopyOfTheValues) {
   cases.push_back({"contiguous", base, true});
   cases.push_back({"row slice", mx::slice(base, {1, 0, 0}, {2, 4, 5}), true});
   cases.push_back({"transposed", mx::transpose(base, {2, 0, 1}), false});
-  cases.push_back({"stepped last dimension", mx::slice(base, {0, 0, 0}, {3, 4, 5}, {1, 1, 2}), false});
+  cases.push_back(
+      {"stepped last dimension", mx::slice(base, {0, 0, 0}, {3, 4, 5}, {1, 1, 2}), false});
   cases.push_back({"column slice", mx::slice(base, {0, 1, 1}, {3, 3, 4}), false});
-  cases.push_back({"broadcast", mx::broadcast_to(mx::slice(base, {0, 0, 0}, {1, 1, 5}), {2, 3, 5}), false});
-  cases.push_back({"half precision, transposed", mx::transpose(mx::astype(base, mx::float16)), false});
+  cases.push_back(
+      {"broadcast", mx::broadcast_to(mx::slice(base, {0, 0, 0}, {1, 1, 5}), {2, 3, 5}), false});
+  cases.push_back(
+      {"half precision, transposed", mx::transpose(mx::astype(base, mx::float16)), false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     mx::eval(c.view);

@@ -39,7 +39,8 @@ long hugeKibAt(const void* p) {
     std::uintptr_t begin = 0, end = 0;
     char dash = 0;
     std::istringstream header(line);
-    if (header >> std::hex >> begin >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+    if (header >> std::hex >> begin >> dash >> end && dash == '-' &&
+        line.find(':') > line.find(' ')) {
       inside = begin <= address && address < end;
       continue;
     }
@@ -63,11 +64,18 @@ TEST(WeightPages, SpansCoverTheRangesOnHugePageBoundaries) {
       {"one range inside a page", {{base + 4096, 100000}}, 0, {{base, 2 * MiB}}},
       {"one range across a boundary", {{base + 2 * MiB - 4096, 8192}}, 0, {{base, 4 * MiB}}},
       {"an aligned range stays as it is", {{base, 4 * MiB}}, 0, {{base, 4 * MiB}}},
-      {"neighbours on one page merge", {{base + MiB, 4096}, {base + 4096, 4096}}, 0, {{base, 2 * MiB}}},
+      {"neighbours on one page merge",
+       {{base + MiB, 4096}, {base + 4096, 4096}},
+       0,
+       {{base, 2 * MiB}}},
       {"touching spans merge", {{base, 2 * MiB}, {base + 2 * MiB, 1}}, 0, {{base, 4 * MiB}}},
       {"apart spans stay apart, sorted",
-       {{base + 10 * MiB, 4096}, {base, 4096}}, 0, {{base, 2 * MiB}, {base + 10 * MiB, 2 * MiB}}},
-      {"small ranges are left out", {{base, 1000}, {base + 8 * MiB, 70000}}, 65536,
+       {{base + 10 * MiB, 4096}, {base, 4096}},
+       0,
+       {{base, 2 * MiB}, {base + 10 * MiB, 2 * MiB}}},
+      {"small ranges are left out",
+       {{base, 1000}, {base + 8 * MiB, 70000}},
+       65536,
        {{base + 8 * MiB, 2 * MiB}}},
       {"empty and null ranges are left out", {{0, 4 * MiB}, {base, 0}}, 0, {}},
   };
@@ -89,7 +97,8 @@ TEST(WeightPages, CollapsingKeepsEveryByteAndShowsInThePageMap) {
   const std::size_t bytes = 8 * MiB;
   auto* buffer = static_cast<std::uint8_t*>(std::aligned_alloc(hugePageBytes, bytes));
   ASSERT_NE(buffer, nullptr);
-  for (std::size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  for (std::size_t i = 0; i < bytes; ++i)
+    buffer[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   const std::size_t placed = placeOnHugePages({{buffer + 12345, bytes - 2 * 12345}});
   EXPECT_LE(placed, bytes);
   EXPECT_EQ(placed % hugePageBytes, 0u);
