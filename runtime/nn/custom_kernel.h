@@ -4,9 +4,11 @@
 //
 // A kernel is three pieces, in one .cpp (see soft_cap.cpp):
 //  1. the public op (`softCap(x, cap, s)`), declared in a small header without MLX internals:
-//     it checks its inputs (say what was wrong and what was received), makes inputs
-//     row-contiguous (`mx::contiguous`) so the kernel can walk raw memory, and builds the array
-//     with `mx::array(shape, dtype, std::make_shared<ThePrimitive>(stream, params), inputs)`;
+//     it checks its inputs (say what was wrong and what was received) and builds the array
+//     with `mx::array(shape, dtype, std::make_shared<ThePrimitive>(stream, params), inputs)`,
+//     the inputs as they come: `mx::contiguous` would cost a graph node even for an array that
+//     already is; a kernel on a decode step's path reads a strided input through
+//     `rowContiguous` (row_contiguous.h) inside its task instead;
 //  2. the primitive class deriving mx::UnaryPrimitive (or mx::Primitive for several outputs),
 //     holding its parameters; name() and is_equivalent() let MLX's graph tools compare nodes;
 //     eval_gpu throws (this build has no GPU);

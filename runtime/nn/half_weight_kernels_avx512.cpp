@@ -1,5 +1,5 @@
-// AVX-512 (F, BW, VL) loops for half-precision weights; see quantized_kernels_isa.h for why
-// only C headers.
+// AVX-512 (F, BW, VL) loops for half-precision and float32 weight rows; see
+// quantized_kernels_isa.h for why only C headers.
 #include <immintrin.h>
 
 #include "runtime/nn/half_weight_kernels_isa.h"
@@ -10,21 +10,49 @@ namespace corlith::nn::detail {
 
 namespace {
 
-// 16 half values (only the lanes in `m`, the rest 0) as float32.
-template <bool Brain>
-CORLITH_AVX512 inline __m512 widen16(__m256i h) {
-  if constexpr (Brain) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-  return _mm512_cvtph_ps(h);
-}
+// How a stored weight row becomes float32: 16 values at a time (only the lanes in `m`, the
+// rest 0).
+struct Float16Weights {
+  using Element = std::uint16_t;
+  CORLITH_AVX512 static __m512 load(const Element* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  CORLITH_AVX512 static __m512 load(const Element* p, __mmask16 m) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+  }
+};
 
-template <bool Brain>
-CORLITH_AVX512 inline __m512 load16(const std::uint16_t* p) {
-  return widen16<Brain>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
+struct BFloat16Weights {
+  using Element = std::uint16_t;
+  CORLITH_AVX512 static __m512 widen(__m256i h) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  CORLITH_AVX512 static __m512 load(const Element* p) {
+    return widen(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  CORLITH_AVX512 static __m512 load(const Element* p, __mmask16 m) {
+    return widen(_mm256_maskz_loadu_epi16(m, p));
+  }
+};
 
-template <bool Brain>
-CORLITH_AVX512 inline __m512 load16(const std::uint16_t* p, __mmask16 m) {
-  return widen16<Brain>(_mm256_maskz_loadu_epi16(m, p));
+struct Float32Weights {
+  using Element = float;
+  CORLITH_AVX512 static __m512 load(const Element* p) { return _mm512_loadu_ps(p); }
+  CORLITH_AVX512 static __m512 load(const Element* p, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, p);
+  }
+};
+
+// The weights 8 KiB ahead into L2, every line of the 32 values about to be read (the products
+// stream their weights once; the activations stay in L1). At one thread it took a decode
+// step's pass over half weights from 8.7 to 12.5 GB/s on 4 KiB pages (into L1 or 4 KiB ahead:
+// about 10.5), and over float32 ones on huge pages from 11.1 (4 KiB ahead into L1) to 11.8.
+template <class Weights>
+CORLITH_AVX512 inline void prefetchAhead(const typename Weights::Element* p) {
+  constexpr int lines = sizeof(typename Weights::Element) * 32 / 64;
+#pragma GCC unroll 2
+  for (int l = 0; l < lines; ++l)
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 8192 + 64 * l, _MM_HINT_T1);
 }
 
 CORLITH_AVX512 inline __mmask16 tailMask(std::size_t left) {
@@ -33,15 +61,16 @@ CORLITH_AVX512 inline __mmask16 tailMask(std::size_t left) {
 
 // dotRows512's loop (quantized_kernels_avx512.cpp) with the weights widened as they are loaded:
 // the same products in the same order, so the same sums.
-template <bool Brain, int R>
-CORLITH_AVX512 void halfRows(const std::uint16_t* w, const float* x, std::size_t xStride,
-                             std::size_t n, float* out) {
+template <class Weights, int R>
+CORLITH_AVX512 void weightRows(const typename Weights::Element* w, const float* x,
+                               std::size_t xStride, std::size_t n, float* out) {
   __m512 s0[R], s1[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m512 w0 = load16<Brain>(w + i), w1 = load16<Brain>(w + i + 16);
+    prefetchAhead<Weights>(w + i);
+    const __m512 w0 = Weights::load(w + i), w1 = Weights::load(w + i + 16);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       s0[r] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + r * xStride + i), s0[r]);
@@ -50,7 +79,7 @@ CORLITH_AVX512 void halfRows(const std::uint16_t* w, const float* x, std::size_t
   }
   for (; i < n; i += 16) {
     const __mmask16 m = tailMask(n - i);
-    const __m512 w0 = load16<Brain>(w + i, m);
+    const __m512 w0 = Weights::load(w + i, m);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
       s0[r] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m, x + r * xStride + i), s0[r]);
@@ -59,28 +88,28 @@ CORLITH_AVX512 void halfRows(const std::uint16_t* w, const float* x, std::size_t
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(s0[r], s1[r]));
 }
 
-template <bool Brain>
-CORLITH_AVX512 void halfRowsFor(const std::uint16_t* w, const float* x, std::size_t xStride,
-                                int rows, std::size_t n, float* out) {
+template <class Weights>
+CORLITH_AVX512 void weightRowsFor(const typename Weights::Element* w, const float* x,
+                                  std::size_t xStride, int rows, std::size_t n, float* out) {
   switch (rows) {
-    case 1: return halfRows<Brain, 1>(w, x, xStride, n, out);
-    case 2: return halfRows<Brain, 2>(w, x, xStride, n, out);
-    case 3: return halfRows<Brain, 3>(w, x, xStride, n, out);
-    case 4: return halfRows<Brain, 4>(w, x, xStride, n, out);
-    case 5: return halfRows<Brain, 5>(w, x, xStride, n, out);
-    case 6: return halfRows<Brain, 6>(w, x, xStride, n, out);
-    case 7: return halfRows<Brain, 7>(w, x, xStride, n, out);
-    default: return halfRows<Brain, 8>(w, x, xStride, n, out);
+    case 1: return weightRows<Weights, 1>(w, x, xStride, n, out);
+    case 2: return weightRows<Weights, 2>(w, x, xStride, n, out);
+    case 3: return weightRows<Weights, 3>(w, x, xStride, n, out);
+    case 4: return weightRows<Weights, 4>(w, x, xStride, n, out);
+    case 5: return weightRows<Weights, 5>(w, x, xStride, n, out);
+    case 6: return weightRows<Weights, 6>(w, x, xStride, n, out);
+    case 7: return weightRows<Weights, 7>(w, x, xStride, n, out);
+    default: return weightRows<Weights, 8>(w, x, xStride, n, out);
   }
 }
 
-template <bool Brain>
+template <class Weights>
 CORLITH_AVX512 void widen(const std::uint16_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, load16<Brain>(in + i));
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, Weights::load(in + i));
   if (i < n) {
     const __mmask16 m = tailMask(n - i);
-    _mm512_mask_storeu_ps(out + i, m, load16<Brain>(in + i, m));
+    _mm512_mask_storeu_ps(out + i, m, Weights::load(in + i, m));
   }
 }
 
@@ -88,13 +117,18 @@ CORLITH_AVX512 void widen(const std::uint16_t* in, float* out, std::size_t n) {
 
 CORLITH_AVX512 void halfRowDotsAvx512(const std::uint16_t* w, bool brain, const float* x,
                                       std::size_t xStride, int rows, std::size_t n, float* out) {
-  if (brain) return halfRowsFor<true>(w, x, xStride, rows, n, out);
-  halfRowsFor<false>(w, x, xStride, rows, n, out);
+  if (brain) return weightRowsFor<BFloat16Weights>(w, x, xStride, rows, n, out);
+  weightRowsFor<Float16Weights>(w, x, xStride, rows, n, out);
+}
+
+CORLITH_AVX512 void floatRowDotsAvx512(const float* w, const float* x, std::size_t xStride,
+                                       int rows, std::size_t n, float* out) {
+  weightRowsFor<Float32Weights>(w, x, xStride, rows, n, out);
 }
 
 CORLITH_AVX512 void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out, std::size_t n) {
-  if (brain) return widen<true>(in, out, n);
-  widen<false>(in, out, n);
+  if (brain) return widen<BFloat16Weights>(in, out, n);
+  widen<Float16Weights>(in, out, n);
 }
 
 }  // namespace corlith::nn::detail

@@ -1,5 +1,5 @@
-// The instruction-set specific loops of half_weight_kernels.cpp; see quantized_kernels_isa.h
-// for why the *_avx2.cpp / *_avx512.cpp files include only C headers.
+// The instruction-set specific loops of half_weight_kernels.cpp and float_weight_rows.cpp; see
+// quantized_kernels_isa.h for why the *_avx2.cpp / *_avx512.cpp files include only C headers.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,12 @@ void halfRowDotsAvx2(const std::uint16_t* w, bool brain, const float* x, std::si
                      int rows, std::size_t n, float* out);
 void halfRowDotsAvx512(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
                        int rows, std::size_t n, float* out);
+
+// The same loops on float32 weight rows: each sum in dotRowsAvx2's / dotRowsAvx512's order.
+void floatRowDotsAvx2(const float* w, const float* x, std::size_t xStride, int rows,
+                      std::size_t n, float* out);
+void floatRowDotsAvx512(const float* w, const float* x, std::size_t xStride, int rows,
+                        std::size_t n, float* out);
 
 void widenHalfAvx2(const std::uint16_t* in, bool brain, float* out, std::size_t n);
 void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out, std::size_t n);

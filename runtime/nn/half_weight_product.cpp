@@ -10,6 +10,7 @@
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
@@ -30,7 +31,7 @@ std::string dtypeText(const mx::array& a) {
   return s.str();
 }
 
-// Inputs {x [..., K] float32, w [N, K] half}, both row-contiguous; output float32 [..., N].
+// Inputs {x [..., K] float32, w [N, K] half}, read row-contiguous; output float32 [..., N].
 class HalfWeightProduct : public mx::UnaryPrimitive {
  public:
   HalfWeightProduct(mx::Stream stream, KernelPath path) : mx::UnaryPrimitive(stream), path_(path) {}
@@ -43,7 +44,9 @@ class HalfWeightProduct : public mx::UnaryPrimitive {
       const std::size_t N = w.shape(0), K = w.shape(1);
       const HalfType type = w.dtype() == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
       const std::size_t M = N ? out.size() / N : 0;
-      halfWeightRowsProduct(w.data<std::uint16_t>(), type, N, K, x.data<float>(), M,
+      std::vector<std::uint8_t> xCopy, wCopy;
+      halfWeightRowsProduct(static_cast<const std::uint16_t*>(rowContiguousData(w, wCopy)), type,
+                            N, K, static_cast<const float*>(rowContiguousData(x, xCopy)), M,
                             out.data<float>(), path);
     });
   }
@@ -100,9 +103,7 @@ mx::array halfWeightMatmul(const mx::array& x, const mx::array& w, std::optional
   auto shape = x.shape();
   shape.back() = w.shape(0);
   auto stream = mx::default_stream(mx::Device::cpu);
-  // contiguous() shares the buffer of an array that already is.
-  return mx::array(shape, mx::float32, std::make_shared<HalfWeightProduct>(stream, chosen),
-                   {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream)});
+  return mx::array(shape, mx::float32, std::make_shared<HalfWeightProduct>(stream, chosen), {x, w});
 }
 
 }  // namespace corlith::nn

@@ -15,9 +15,11 @@
 #include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/vector_matrix_product.h"
 
@@ -85,6 +87,7 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
     const mx::Dtype dtype = layers[0]->weight.dtype();
     if (dtype == mx::float32) {
       plan.kind = WeightKind::float32;
+      plan.path = availableKernelPaths().back();
     } else if (dtype == mx::float16 || dtype == mx::bfloat16) {
       plan.kind = WeightKind::half;
       plan.halfType = dtype == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
@@ -164,25 +167,6 @@ struct LayerView {
   std::size_t width = 0, start = 0;
 };
 
-// The row-contiguous data of `a`: its own, or (rarely: a strided view) a copy in `storage`.
-const void* rowContiguousData(const mx::array& a, std::vector<std::uint8_t>& storage) {
-  if (a.flags().row_contiguous) return a.data<void>();
-  const std::size_t item = a.itemsize();
-  storage.resize(a.size() * item);
-  const auto* in = a.data<std::uint8_t>();
-  std::vector<int> coord(a.ndim(), 0);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    std::int64_t offset = 0;
-    for (std::size_t d = 0; d < a.ndim(); ++d) offset += coord[d] * a.strides()[d];
-    std::memcpy(storage.data() + i * item, in + offset * static_cast<std::int64_t>(item), item);
-    for (int d = static_cast<int>(a.ndim()) - 1; d >= 0; --d) {
-      if (++coord[d] < a.shape(d)) break;
-      coord[d] = 0;
-    }
-  }
-  return storage.data();
-}
-
 std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>& in,
                                std::vector<mx::array>& out) {
   std::vector<LayerView> views(plan.widths.size());
@@ -204,8 +188,8 @@ std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>&
   return views;
 }
 
-// The union of all layers' rows over the pool, each range through matrixRowsProduct, as the
-// layers' own products run it (a nested parallelFor runs inline, so each range stays on its
+// The union of all layers' rows over the pool, each range through the row kernels the layers'
+// own products run (a nested parallelFor runs inline, so each range stays on its
 // thread).
 void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
   const std::size_t K = plan.K, M = plan.M;
@@ -222,7 +206,8 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
           halfWeightRowsProduct(static_cast<const std::uint16_t*>(l.weight) + first * K,
                                 plan.halfType, count, K, x, m, out, plan.path);
         } else {
-          matrixRowsProduct(static_cast<const float*>(l.weight) + first * K, count, K, x, m, out);
+          floatWeightRowsProduct(static_cast<const float*>(l.weight) + first * K, count, K, x, m,
+                                 out, plan.path);
         }
       };
       if (M == 1) {

@@ -10,6 +10,7 @@
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/weight_pages.h"
 
 namespace corlith::nn {
 
@@ -20,9 +21,7 @@ bool endsWith(std::string_view name, std::string_view tail) {
          (name.size() == tail.size() || name[name.size() - tail.size() - 1] == '.');
 }
 
-}  // namespace
-
-size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes) {
+size_t castToFloat32(Module& root, size_t maxHalfPrecisionBytes) {
   // Our quantized kernels read half-precision scales and biases as they are stored. A quantized
   // embedding's are cast all the same: its looked-up rows take the scales' dtype, and the
   // hidden states must start in float32.
@@ -79,6 +78,15 @@ size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes)
   mx::eval(pending);
   root.update(cast, UpdateVerification::none());
   return halfBytes;
+}
+
+}  // namespace
+
+size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes) {
+  const size_t cast = castToFloat32(root, maxHalfPrecisionBytes);
+  // The weights are final now: onto huge pages for the decode steps that stream them.
+  placeParametersOnHugePages(root);
+  return cast;
 }
 
 }  // namespace corlith::nn

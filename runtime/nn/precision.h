@@ -17,7 +17,8 @@ namespace corlith::nn {
 // CORLITH_HALF_WEIGHTS=0 casts them too. Quantization scales
 // and biases stay as stored while our quantized kernels run the products (they read half
 // precision directly), except a quantized embedding's, whose lookups would otherwise start the
-// hidden states in half precision; with CORLITH_QUANTIZED_KERNEL=mlx all are cast.
+// hidden states in half precision; with CORLITH_QUANTIZED_KERNEL=mlx all are cast. Last, the
+// parameters go onto huge pages (weight_pages.h).
 size_t upcastHalfPrecisionParameters(Module& root,
                                      size_t maxHalfPrecisionBytes = size_t(4) << 30);
 

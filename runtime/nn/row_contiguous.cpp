@@ -54,6 +54,13 @@ void copyRowMajor(const mx::array& a, void* out) {
   }
 }
 
+const void* rowContiguousData(const mx::array& a, std::vector<std::uint8_t>& storage) {
+  if (a.flags().row_contiguous) return a.data<void>();
+  storage.resize(a.size() * a.itemsize());
+  copyRowMajor(a, storage.data());
+  return storage.data();
+}
+
 mx::array rowContiguous(const mx::array& a) {
   if (a.flags().row_contiguous) return a;
   mx::array out(a.shape(), a.dtype(), nullptr, {});

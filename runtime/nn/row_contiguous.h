@@ -1,7 +1,10 @@
 // An mx::contiguous node costs a graph node even for an array that already is row-contiguous, so
-// our kernels take their inputs as they come and call this inside their CPU work (where the
+// our kernels take their inputs as they come and call these inside their CPU work (where the
 // inputs' data is ready) for the rare one that is a strided view.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include <mlx/array.h>
 
@@ -13,5 +16,8 @@ mlx::core::array rowContiguous(const mlx::core::array& a);
 
 // `a`'s elements in row-major order into `out` (a.nbytes() bytes).
 void copyRowMajor(const mlx::core::array& a, void* out);
+
+// The row-contiguous data of `a`: its own, or a copy kept in `storage`.
+const void* rowContiguousData(const mlx::core::array& a, std::vector<std::uint8_t>& storage);
 
 }  // namespace corlith::nn

@@ -8,8 +8,10 @@
 #include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
@@ -28,35 +30,40 @@ constexpr std::size_t maxStreamedRows = 8;
 // would).
 void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                     float* out) {
-  matrixRowsProduct(w, N, K, x, M, out);
+  floatWeightRowsProduct(w, N, K, x, M, out, availableKernelPaths().back());
 }
+
+struct FloatRows {
+  const float* w;
+  std::size_t K;
+};
 
 void copyWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
                     std::size_t firstColumn, std::size_t columns, float* out) {
-  const auto& w = *static_cast<const mx::array*>(context);
-  const std::size_t K = w.shape(1);
-  const float* base = w.data<float>();
+  const auto& w = *static_cast<const FloatRows*>(context);
   for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(base + (firstRow + r) * K + firstColumn, columns, out + r * columns);
+    std::copy_n(w.w + (firstRow + r) * w.K + firstColumn, columns, out + r * columns);
 }
 
 // More rows (a prompt) on the pool's tiled product: OpenBLAS's own threads scale poorly on
 // these shapes and compete with the pool between products.
-void manyRowsProduct(const mx::array& w, const float* x, std::size_t M, float* out) {
+void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
+                     float* out) {
+  FloatRows source{w, K};
   TiledProduct t;
   t.x = x;
-  t.ldx = w.shape(1);
+  t.ldx = K;
   t.out = out;
-  t.ldo = w.shape(0);
+  t.ldo = N;
   t.M = M;
-  t.N = w.shape(0);
-  t.K = w.shape(1);
+  t.N = N;
+  t.K = K;
   t.weightRows = copyWeightRows;
-  t.context = &w;
+  t.context = &source;
   runTiledProduct(t);
 }
 
-// Rows of x times wᵀ; inputs {x [..., K], w [N, K]}, both row-contiguous float32.
+// Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.
 class VectorMatrixProduct : public mx::UnaryPrimitive {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
@@ -65,15 +72,14 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
     mx::array x = inputs[0];
     mx::array w = inputs[1];
     runOnCpuStream(stream(), {x, w}, out, [x, w, out]() mutable {
-      const std::size_t rows = x.size() / w.shape(1);
-      if (rows == 1) {
-        matrixVectorProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(),
-                            out.data<float>());
-      } else if (rows > maxStreamedRows) {
-        manyRowsProduct(w, x.data<float>(), rows, out.data<float>());
+      const std::size_t N = w.shape(0), K = w.shape(1), rows = x.size() / K;
+      std::vector<std::uint8_t> xCopy, wCopy;
+      const auto* xs = static_cast<const float*>(rowContiguousData(x, xCopy));
+      const auto* ws = static_cast<const float*>(rowContiguousData(w, wCopy));
+      if (rows > maxStreamedRows) {
+        manyRowsProduct(ws, N, K, xs, rows, out.data<float>());
       } else {
-        fewRowsProduct(w.data<float>(), w.shape(0), w.shape(1), x.data<float>(), rows,
-                       out.data<float>());
+        fewRowsProduct(ws, N, K, xs, rows, out.data<float>());
       }
     });
   }
@@ -129,9 +135,7 @@ mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
   auto shape = x.shape();
   shape.back() = w.shape(0);
   auto stream = mx::default_stream(mx::Device::cpu);
-  // contiguous() shares the buffer of an array that already is.
-  return mx::array(shape, mx::float32, std::make_shared<VectorMatrixProduct>(stream),
-                   {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream)});
+  return mx::array(shape, mx::float32, std::make_shared<VectorMatrixProduct>(stream), {x, w});
 }
 
 

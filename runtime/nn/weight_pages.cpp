@@ -1,0 +1,98 @@
+#include "runtime/nn/weight_pages.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mlx/array.h>
+
+namespace corlith::nn {
+
+namespace {
+
+// Older headers lack it; the kernel answers EINVAL where it has no such advice.
+#ifndef MADV_COLLAPSE
+constexpr int collapseAdvice = 25;
+#else
+constexpr int collapseAdvice = MADV_COLLAPSE;
+#endif
+
+}  // namespace
+
+bool usesHugePagesForWeights() {
+  static const bool use = [] {
+    const char* text = std::getenv("CORLITH_HUGE_PAGES");
+    return !(text && std::string_view(text) == "0");
+  }();
+  return use;
+}
+
+std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
+                                       std::size_t minimumBytes) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
+  for (const MemoryRange& r : ranges) {
+    if (!r.begin || r.bytes == 0 || r.bytes < minimumBytes) continue;
+    const auto first = reinterpret_cast<std::uintptr_t>(r.begin);
+    const std::uintptr_t begin = first & ~(std::uintptr_t{hugePageBytes} - 1);
+    const std::uintptr_t end =
+        (first + r.bytes + hugePageBytes - 1) & ~(std::uintptr_t{hugePageBytes} - 1);
+    spans.emplace_back(begin, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<MemoryRange> merged;
+  std::uintptr_t begin = 0, end = 0;
+  for (const auto& [b, e] : spans) {
+    if (end != 0 && b <= end) {
+      end = std::max(end, e);
+      continue;
+    }
+    if (end != 0) merged.push_back({reinterpret_cast<const void*>(begin), end - begin});
+    begin = b;
+    end = e;
+  }
+  if (end != 0) merged.push_back({reinterpret_cast<const void*>(begin), end - begin});
+  return merged;
+}
+
+std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes) {
+  std::size_t placed = 0;
+  for (const MemoryRange& span : hugePageSpans(ranges, minimumBytes)) {
+    // Advised first, so pages the allocator gives back and faults in again come back huge (a
+    // span reaching past its mapping is refused as a whole: then the advice goes page by page).
+    // Collapsed one huge page per call: the address space is locked only that long, so a
+    // forward running meanwhile (the first prompt) waits less for its page faults and mappings.
+    const bool advised = madvise(const_cast<void*>(span.begin), span.bytes, MADV_HUGEPAGE) == 0;
+    for (std::size_t offset = 0; offset < span.bytes; offset += hugePageBytes) {
+      void* page = static_cast<char*>(const_cast<void*>(span.begin)) + offset;
+      if ((advised || madvise(page, hugePageBytes, MADV_HUGEPAGE) == 0) &&
+          madvise(page, hugePageBytes, collapseAdvice) == 0)
+        placed += hugePageBytes;
+    }
+  }
+  return placed;
+}
+
+void placeParametersOnHugePages(Module& root) {
+  if (!usesHugePagesForWeights()) return;
+  std::vector<MemoryRange> ranges;
+  for (auto& [name, a] : root.parameters()) {
+    if (!a.is_available()) continue;
+    ranges.push_back({a.data<void>(), a.nbytes()});
+  }
+  auto spans = hugePageSpans(ranges, std::size_t{64} << 10);
+  if (spans.empty()) return;
+  std::thread([spans = std::move(spans)] {
+    // The lowest priority: on a busy machine the forwards' threads come first.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    placeOnHugePages(spans);
+  }).detach();
+}
+
+}  // namespace corlith::nn

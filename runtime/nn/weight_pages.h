@@ -1,0 +1,47 @@
+// A decode step streams every weight once, a few hundred MiB of 4 KiB pages: a TLB miss every
+// 64 cache lines, and the hardware prefetchers stop at every page end. Moving the weights onto
+// 2 MiB pages once they are loaded took a one-thread SmolLM2-135M pass over its half weights
+// from 12 to 16 GB/s.
+//
+// The pages are collapsed in place (the addresses stay, so nothing holding the arrays notices).
+// Where the kernel refuses (no transparent huge pages, a file-backed buffer), nothing changes.
+// A collapse waits for free 2 MiB blocks: from 0.1 s to several seconds for 270 MiB on a
+// fragmented machine, so loading hands it to a thread of its own at the lowest priority, and
+// decoding starts at once, on 4 KiB pages until then. A first prompt running meanwhile waits
+// for it now and then (SmolLM2-135M, 16 tokens at one thread: median time to the first token
+// 0.17 s without, 0.19 s with). CORLITH_HUGE_PAGES=0 turns it off.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "runtime/nn/module.h"
+
+namespace corlith::nn {
+
+struct MemoryRange {
+  const void* begin;
+  std::size_t bytes;
+};
+
+// The 2 MiB-aligned ranges that cover `ranges` of at least `minimumBytes` each, sorted and
+// merged (a range's neighbours on the same huge page are other weights as a rule, and the
+// collapse keeps their contents).
+std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
+                                       std::size_t minimumBytes);
+
+// Asks for huge pages over hugePageSpans(ranges, minimumBytes) and collapses what is already
+// resident. Returns the bytes the kernel placed.
+std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes = 0);
+
+// placeOnHugePages for the evaluated parameters of a tree (of at least 64 KiB each) on a
+// detached thread, unless CORLITH_HUGE_PAGES=0. The thread keeps only addresses: a range freed
+// meanwhile is at worst collapsed with its contents kept, or refused once unmapped.
+void placeParametersOnHugePages(Module& root);
+
+// Whether CORLITH_HUGE_PAGES is not "0". Read once.
+bool usesHugePagesForWeights();
+
+constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+
+}  // namespace corlith::nn

@@ -1,0 +1,125 @@
+// Weights onto huge pages (weight_pages.h): the spans cover every range on 2 MiB boundaries,
+// merged and without the small ones; collapsing a buffer keeps every byte; and where the kernel
+// says it placed a span, the process's page map shows it huge.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/nn/weight_pages.h"
+
+using namespace corlith::nn;
+
+namespace {
+
+constexpr std::uintptr_t MiB = std::uintptr_t{1} << 20;
+
+const void* at(std::uintptr_t a) { return reinterpret_cast<const void*>(a); }
+
+struct SpanCase {
+  const char* name;
+  std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
+  std::size_t minimum;
+  std::vector<std::pair<std::uintptr_t, std::size_t>> spans;
+};
+
+// AnonHugePages of the mapping that holds `p`, from /proc/self/smaps, in KiB (-1: not found).
+long hugeKibAt(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> begin >> dash >> end && dash == '-' &&
+        line.find(':') > line.find(' ')) {
+      inside = begin <= address && address < end;
+      continue;
+    }
+    if (inside && line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+  }
+  return -1;
+}
+
+// Whether the kernel has transparent huge pages at all ("always" or "madvise").
+bool transparentHugePagesOn() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
+  return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(WeightPages, SpansCoverTheRangesOnHugePageBoundaries) {
+  const std::uintptr_t base = std::uintptr_t{0x7f0000000000};
+  const SpanCase cases[] = {
+      {"one range inside a page", {{base + 4096, 100000}}, 0, {{base, 2 * MiB}}},
+      {"one range across a boundary", {{base + 2 * MiB - 4096, 8192}}, 0, {{base, 4 * MiB}}},
+      {"an aligned range stays as it is", {{base, 4 * MiB}}, 0, {{base, 4 * MiB}}},
+      {"neighbours on one page merge",
+       {{base + MiB, 4096}, {base + 4096, 4096}},
+       0,
+       {{base, 2 * MiB}}},
+      {"touching spans merge", {{base, 2 * MiB}, {base + 2 * MiB, 1}}, 0, {{base, 4 * MiB}}},
+      {"apart spans stay apart, sorted",
+       {{base + 10 * MiB, 4096}, {base, 4096}},
+       0,
+       {{base, 2 * MiB}, {base + 10 * MiB, 2 * MiB}}},
+      {"small ranges are left out",
+       {{base, 1000}, {base + 8 * MiB, 70000}},
+       65536,
+       {{base + 8 * MiB, 2 * MiB}}},
+      {"empty and null ranges are left out", {{0, 4 * MiB}, {base, 0}}, 0, {}},
+  };
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MemoryRange> ranges;
+    for (auto [a, n] : c.ranges) ranges.push_back({at(a), n});
+    const auto spans = hugePageSpans(ranges, c.minimum);
+    ASSERT_EQ(spans.size(), c.spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].begin, at(c.spans[i].first)) << "span " << i;
+      EXPECT_EQ(spans[i].bytes, c.spans[i].second) << "span " << i;
+    }
+  }
+}
+
+// An 8 MiB buffer with a pattern in every byte, placed from an unaligned range inside it.
+TEST(WeightPages, CollapsingKeepsEveryByteAndShowsInThePageMap) {
+  const std::size_t bytes = 8 * MiB;
+  auto* buffer = static_cast<std::uint8_t*>(std::aligned_alloc(hugePageBytes, bytes));
+  ASSERT_NE(buffer, nullptr);
+  for (std::size_t i = 0; i < bytes; ++i)
+    buffer[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  const std::size_t placed = placeOnHugePages({{buffer + 12345, bytes - 2 * 12345}});
+  EXPECT_LE(placed, bytes);
+  EXPECT_EQ(placed % hugePageBytes, 0u);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < bytes; ++i)
+    wrong += buffer[i] != static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  EXPECT_EQ(wrong, 0u);
+  if (!transparentHugePagesOn()) {
+    std::free(buffer);
+    GTEST_SKIP() << "transparent huge pages are off on this machine";
+  }
+  EXPECT_GT(placed, 0u);
+  // The advice splits the mapping at the span, so the one holding the buffer has the placed
+  // bytes on huge pages.
+  const long after = hugeKibAt(buffer);
+  ASSERT_GE(after, 0);
+  EXPECT_GE(after, static_cast<long>(placed / 1024));
+  std::free(buffer);
+}
+
+TEST(WeightPages, AnUnmappedRangeIsRefusedWithoutHarm) {
+  // The lowest 2 MiB of the address space is never mapped in a user process.
+  EXPECT_EQ(placeOnHugePages({{at(4096), 8192}}), 0u);
+}
