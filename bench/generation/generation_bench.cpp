@@ -178,6 +178,9 @@ int run(const Options& o) {
     while (warm.next()) {
     }
   }
+  // The warm-up's buffers go back to the allocator, so the timed run reuses their memory
+  // instead of adding its own beside MLX's cached buffers (the peak RSS stays one run's).
+  if (o.warmup > 0) mx::clear_cache();
   mx::reset_peak_memory();
   auto start = std::chrono::steady_clock::now();
   TokenIterator iterator(input, loadedModel, std::nullopt, std::nullopt, parameters);
