@@ -625,6 +625,16 @@ struct Kernel {
   }
 };
 
+// Runs `kernel` writing `out` in its own dtype.
+void runInOutputType(const Kernel& kernel, mx::array& out) {
+  switch (out.dtype()) {
+    case mx::float32: return kernel.run(out.data<float>());
+    case mx::float16: return kernel.run(out.data<mx::float16_t>());
+    case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
+    default: std::abort();
+  }
+}
+
 class ScaledDotProductAttention : public mx::UnaryPrimitive {
  public:
   // bits 0: float keys and values (inputs q, k, v); else affine-quantized ones (inputs q, then
@@ -669,12 +679,7 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
         sinks = rowContiguous(inputs[next]);
         kernel.sinks = sinks->data<float>();
       }
-      switch (out.dtype()) {
-        case mx::float32: return kernel.run(out.data<float>());
-        case mx::float16: return kernel.run(out.data<mx::float16_t>());
-        case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
-        default: std::abort();
-      }
+      runInOutputType(kernel, out);
     });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -807,12 +812,7 @@ class AppendAttention : public mx::Primitive {
         sinks = rowContiguous(held[next]);
         kernel.sinks = sinks->data<float>();
       }
-      switch (out.dtype()) {
-        case mx::float32: return kernel.run(out.data<float>());
-        case mx::float16: return kernel.run(out.data<mx::float16_t>());
-        case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
-        default: std::abort();
-      }
+      runInOutputType(kernel, out);
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {

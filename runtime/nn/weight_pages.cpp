@@ -36,29 +36,34 @@ bool usesHugePagesForWeights() {
 
 std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
                                        std::size_t minimumBytes) {
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> kept;
   for (const MemoryRange& r : ranges) {
     if (!r.begin || r.bytes == 0 || r.bytes < minimumBytes) continue;
     const auto first = reinterpret_cast<std::uintptr_t>(r.begin);
-    const std::uintptr_t begin = first & ~(std::uintptr_t{hugePageBytes} - 1);
-    const std::uintptr_t end =
-        (first + r.bytes + hugePageBytes - 1) & ~(std::uintptr_t{hugePageBytes} - 1);
-    spans.emplace_back(begin, end);
+    kept.emplace_back(first, first + r.bytes);
   }
-  std::sort(spans.begin(), spans.end());
-  std::vector<MemoryRange> merged;
+  std::sort(kept.begin(), kept.end());
+  // Touching or overlapping ranges merge first; then only the huge pages wholly inside a merged
+  // range count: a page reaching past it would make resident (and keep huge) memory the weights
+  // do not use, which raised a 1B model's peak RSS by 60-140 MiB.
+  constexpr std::uintptr_t mask = std::uintptr_t{hugePageBytes} - 1;
+  std::vector<MemoryRange> spans;
+  auto close = [&](std::uintptr_t b, std::uintptr_t e) {
+    const std::uintptr_t begin = (b + mask) & ~mask, end = e & ~mask;
+    if (end > begin) spans.push_back({reinterpret_cast<const void*>(begin), end - begin});
+  };
   std::uintptr_t begin = 0, end = 0;
-  for (const auto& [b, e] : spans) {
+  for (const auto& [b, e] : kept) {
     if (end != 0 && b <= end) {
       end = std::max(end, e);
       continue;
     }
-    if (end != 0) merged.push_back({reinterpret_cast<const void*>(begin), end - begin});
+    if (end != 0) close(begin, end);
     begin = b;
     end = e;
   }
-  if (end != 0) merged.push_back({reinterpret_cast<const void*>(begin), end - begin});
-  return merged;
+  if (end != 0) close(begin, end);
+  return spans;
 }
 
 std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes) {

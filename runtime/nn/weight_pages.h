@@ -24,9 +24,8 @@ struct MemoryRange {
   std::size_t bytes;
 };
 
-// The 2 MiB-aligned ranges that cover `ranges` of at least `minimumBytes` each, sorted and
-// merged (a range's neighbours on the same huge page are other weights as a rule, and the
-// collapse keeps their contents).
+// The 2 MiB pages wholly inside `ranges` of at least `minimumBytes` each (touching or
+// overlapping ranges merged first), as sorted, disjoint spans.
 std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
                                        std::size_t minimumBytes);
 

@@ -1,5 +1,5 @@
-// Weights onto huge pages (weight_pages.h): the spans cover every range on 2 MiB boundaries,
-// merged and without the small ones; collapsing a buffer keeps every byte; and where the kernel
+// Weights onto huge pages (weight_pages.h): the spans are the 2 MiB pages wholly inside the
+// merged ranges, without the small ones; collapsing a buffer keeps every byte; and where the kernel
 // says it placed a span, the process's page map shows it huge.
 #include <gtest/gtest.h>
 
@@ -58,25 +58,28 @@ bool transparentHugePagesOn() {
 
 }  // namespace
 
-TEST(WeightPages, SpansCoverTheRangesOnHugePageBoundaries) {
+TEST(WeightPages, SpansAreTheHugePagesWhollyInsideTheRanges) {
   const std::uintptr_t base = std::uintptr_t{0x7f0000000000};
   const SpanCase cases[] = {
-      {"one range inside a page", {{base + 4096, 100000}}, 0, {{base, 2 * MiB}}},
-      {"one range across a boundary", {{base + 2 * MiB - 4096, 8192}}, 0, {{base, 4 * MiB}}},
+      {"a range inside one page gives none", {{base + 4096, 100000}}, 0, {}},
+      {"a small range across a boundary gives none", {{base + 2 * MiB - 4096, 8192}}, 0, {}},
       {"an aligned range stays as it is", {{base, 4 * MiB}}, 0, {{base, 4 * MiB}}},
-      {"neighbours on one page merge",
-       {{base + MiB, 4096}, {base + 4096, 4096}},
+      {"an unaligned range keeps its whole pages", {{base + 4096, 6 * MiB}}, 0,
+       {{base + 2 * MiB, 4 * MiB}}},
+      {"touching ranges merge before rounding",
+       {{base + 2 * MiB + MiB, 2 * MiB}, {base + MiB, 2 * MiB}},
        0,
-       {{base, 2 * MiB}}},
-      {"touching spans merge", {{base, 2 * MiB}, {base + 2 * MiB, 1}}, 0, {{base, 4 * MiB}}},
-      {"apart spans stay apart, sorted",
-       {{base + 10 * MiB, 4096}, {base, 4096}},
+       {{base + 2 * MiB, 2 * MiB}}},
+      {"overlapping ranges merge", {{base, 3 * MiB}, {base + MiB, 3 * MiB}}, 0,
+       {{base, 4 * MiB}}},
+      {"apart ranges stay apart, sorted",
+       {{base + 10 * MiB, 2 * MiB}, {base, 2 * MiB}},
        0,
        {{base, 2 * MiB}, {base + 10 * MiB, 2 * MiB}}},
       {"small ranges are left out",
-       {{base, 1000}, {base + 8 * MiB, 70000}},
+       {{base, 1000}, {base + 8 * MiB, 4 * MiB}},
        65536,
-       {{base + 8 * MiB, 2 * MiB}}},
+       {{base + 8 * MiB, 4 * MiB}}},
       {"empty and null ranges are left out", {{0, 4 * MiB}, {base, 0}}, 0, {}},
   };
   for (const SpanCase& c : cases) {
@@ -111,15 +114,16 @@ TEST(WeightPages, CollapsingKeepsEveryByteAndShowsInThePageMap) {
     GTEST_SKIP() << "transparent huge pages are off on this machine";
   }
   EXPECT_GT(placed, 0u);
-  // The advice splits the mapping at the span, so the one holding the buffer has the placed
-  // bytes on huge pages.
-  const long after = hugeKibAt(buffer);
+  // The advice splits the mapping at the span, so the one holding the span's first page has
+  // the placed bytes on huge pages.
+  EXPECT_LE(placed, bytes - 2 * hugePageBytes);  // the whole pages inside the range
+  const long after = hugeKibAt(buffer + hugePageBytes);
   ASSERT_GE(after, 0);
   EXPECT_GE(after, static_cast<long>(placed / 1024));
   std::free(buffer);
 }
 
 TEST(WeightPages, AnUnmappedRangeIsRefusedWithoutHarm) {
-  // The lowest 2 MiB of the address space is never mapped in a user process.
-  EXPECT_EQ(placeOnHugePages({{at(4096), 8192}}), 0u);
+  // The lowest 4 MiB of the address space are never mapped in a user process.
+  EXPECT_EQ(placeOnHugePages({{at(4096), 4 * MiB}}), 0u);
 }
