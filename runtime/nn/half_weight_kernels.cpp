@@ -152,17 +152,8 @@ void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t 
   // the thread that multiplies it (as float32 weights go there too).
   if (path != KernelPath::scalar && tiledProductForFloatRows()) {
     HalfRows source{w, type, K, path};
-    TiledProduct t;
-    t.x = x;
-    t.ldx = K;
-    t.out = out;
-    t.ldo = N;
-    t.M = M;
-    t.N = N;
-    t.K = K;
-    t.weightRows = widenTileRows;
-    t.context = &source;
-    runTiledProduct(t);
+    runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
+                     .weightRows = widenTileRows, .context = &source});
     return;
   }
   const std::size_t slabRows = std::min(std::max<std::size_t>(slabFloats / K, 16), N);

@@ -50,17 +50,8 @@ void copyWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
 void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                      float* out) {
   FloatRows source{w, K};
-  TiledProduct t;
-  t.x = x;
-  t.ldx = K;
-  t.out = out;
-  t.ldo = N;
-  t.M = M;
-  t.N = N;
-  t.K = K;
-  t.weightRows = copyWeightRows;
-  t.context = &source;
-  runTiledProduct(t);
+  runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
+                   .weightRows = copyWeightRows, .context = &source});
 }
 
 // Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.
