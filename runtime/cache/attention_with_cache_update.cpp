@@ -46,10 +46,19 @@ mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const 
   return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, "", {}, sinks);
 }
 
-mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& keys,
-                                   const mx::array& values, KVCache* cache, float scale,
-                                   const AttentionMaskMode& mask,
-                                   const std::optional<mx::array>& sinks) {
+namespace {
+
+// The plain cache itself (not a subclass with its own update): it can append and attend in one
+// node.
+KVCacheSimple* plainCache(KVCache* cache) {
+  return cache && typeid(*cache) == typeid(KVCacheSimple) ? static_cast<KVCacheSimple*>(cache)
+                                                          : nullptr;
+}
+
+// Every cache kind's own route, the update and the attention as separate nodes.
+mx::array updateThenAttend(const mx::array& queries, const mx::array& keys,
+                           const mx::array& values, KVCache* cache, float scale,
+                           const AttentionMaskMode& mask, const std::optional<mx::array>& sinks) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask, sinks);
   if (sinks && (dynamic_cast<TurboQuantKVCache*>(cache) ||
                 dynamic_cast<KVCacheAttentionProtocol*>(cache)))
@@ -70,26 +79,30 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                               quantized->groupSize(), quantized->bits(),
                                               quantized->mode(), sinks);
   }
-  // The plain cache (not a subclass with its own update) appends and attends in one node.
-  if (typeid(*cache) == typeid(KVCacheSimple)) {
-    if (auto out = static_cast<KVCacheSimple*>(cache)->appendAndAttend(queries, keys, values,
-                                                                       scale, mask, sinks))
-      return *out;
-  }
   auto [k, v] = cache->update(keys, values);
   return fusedAttention(queries, k, v, scale, mask, sinks);
+}
+
+}  // namespace
+
+mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& keys,
+                                   const mx::array& values, KVCache* cache, float scale,
+                                   const AttentionMaskMode& mask,
+                                   const std::optional<mx::array>& sinks) {
+  if (auto* plain = plainCache(cache))
+    if (auto out = plain->appendAndAttend(queries, keys, values, scale, mask, sinks)) return *out;
+  return updateThenAttend(queries, keys, values, cache, scale, mask, sinks);
 }
 
 mx::array attentionWithCacheUpdateMergingHeads(const mx::array& queries, const mx::array& keys,
                                                const mx::array& values, KVCache* cache,
                                                float scale, const AttentionMaskMode& mask,
                                                const std::optional<mx::array>& sinks) {
-  if (cache && typeid(*cache) == typeid(KVCacheSimple)) {
-    if (auto out = static_cast<KVCacheSimple*>(cache)->appendAndAttend(queries, keys, values,
-                                                                       scale, mask, sinks, true))
+  if (auto* plain = plainCache(cache))
+    if (auto out = plain->appendAndAttend(queries, keys, values, scale, mask, sinks, true))
       return *out;
-  }
-  auto out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask, sinks);
+  // The append route declined (it would again): the update and attention as separate nodes.
+  auto out = updateThenAttend(queries, keys, values, cache, scale, mask, sinks);
   const int b = out.shape(0), l = out.shape(2);
   // One position: [B, Hq, 1, Dv] already has the merged layout.
   if (l == 1) return mx::reshape(out, {b, 1, -1});
