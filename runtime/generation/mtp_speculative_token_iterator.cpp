@@ -19,6 +19,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith {
 
@@ -249,6 +250,7 @@ void MTPSpeculativeTokenIterator::prepare(const LMInput& input, const PrefillPar
 }
 
 std::optional<int> MTPSpeculativeTokenIterator::next() {
+  nn::preferBatchScheduling();
   if (maxTokens_ && telemetry_.emittedTokenCount >= *maxTokens_) return std::nullopt;
   std::optional<int> token;
   if (pendingIndex_ < pendingTokens_.size()) {

@@ -13,6 +13,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith {
 
@@ -185,6 +186,7 @@ void SpeculativeTokenIterator::prepare(const LMInput& input, const PrefillParame
 }
 
 std::optional<int> SpeculativeTokenIterator::next() {
+  nn::preferBatchScheduling();
   if (maxTokens_ && telemetry_.emittedTokenCount >= *maxTokens_) return std::nullopt;
   if (pendingIndex_ >= pendingTokens_.size()) {
     pendingTokens_.clear();

@@ -10,6 +10,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith {
 
@@ -155,6 +156,7 @@ mx::array TokenIterator::convertToToken(const mx::array& logits) {
 }
 
 std::optional<int> TokenIterator::next() {
+  nn::preferBatchScheduling();
   if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
   LMInput::Text previous = *y_;
   y_ = LMInput::Text(step(previous));

@@ -218,6 +218,26 @@ int cpuThreadCount() {
   return count;
 }
 
+void preferBatchScheduling() {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_BATCH_SCHEDULING");
+    if (!text || !*text || std::string(text) == "1") return true;
+    if (std::string(text) == "0") return false;
+    log::notice(std::string("CORLITH_BATCH_SCHEDULING=\"") + text +
+                "\" is neither 0 nor 1; batch scheduling stays on");
+    return true;
+  }();
+  thread_local bool done = false;
+  if (!enabled || done) return;
+  done = true;
+  // One thread alone is never oversubscribed: nothing to gain.
+  if (cpuThreadCount() == 1) return;
+  // Only a thread under the normal policy moves: a real-time or idle one keeps what it was given.
+  if (sched_getscheduler(0) != SCHED_OTHER) return;
+  sched_param parameters{};
+  sched_setscheduler(0, SCHED_BATCH, &parameters);
+}
+
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
   if (count == 0) return;
   grain = std::max<std::size_t>(grain, 1);

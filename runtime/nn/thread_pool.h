@@ -32,6 +32,15 @@ namespace corlith::nn {
 // Threads our kernels use, the calling thread included (at least 1).
 int cpuThreadCount();
 
+// Called by a thread that builds and queues decode steps (the generation loops): it stops that
+// thread's wake-ups from preempting a running thread. MLX wakes the queueing thread dozens of
+// times a step to queue more work, while MLX's stream thread and our pool keep every core busy;
+// each wake-up that preempted the stream thread stalled the step it waits on (a third of an
+// 8-thread decode step). With batch scheduling the woken thread takes a core when one frees up
+// (an idle pool thread yields within microseconds). Once per thread; CORLITH_BATCH_SCHEDULING=0
+// turns it off. It leaves the thread's priority alone.
+void preferBatchScheduling();
+
 // The non-template core of parallelFor.
 using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context);

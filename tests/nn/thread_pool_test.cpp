@@ -1,6 +1,7 @@
 // The kernels' thread pool: every index runs exactly once, whatever the size and grain, from
 // nested calls and from several calling threads at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,4 +77,23 @@ TEST(ThreadPool, WakesAfterPausesAndWaitsForSlowChunks) {
     EXPECT_EQ(done.load(), 16);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The queueing thread moves to batch scheduling (when there are several threads to share the
+// cores with), once; other threads keep their policy.
+TEST(ThreadPool, BatchSchedulingForTheCallingThreadOnly) {
+  int policy = -1, again = -1, other = -1;
+  std::thread caller([&] {
+    preferBatchScheduling();
+    policy = sched_getscheduler(0);
+    preferBatchScheduling();
+    again = sched_getscheduler(0);
+  });
+  caller.join();
+  std::thread bystander([&] { other = sched_getscheduler(0); });
+  bystander.join();
+  const int expected = cpuThreadCount() > 1 ? SCHED_BATCH : SCHED_OTHER;
+  EXPECT_EQ(policy, expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(other, SCHED_OTHER);
 }
