@@ -285,7 +285,8 @@ struct Plan {
   int parts;              // units per (batch, head, tile): 1 unless a long cache is split
   int perPart;            // blocks (byBlock) or spans a split unit runs
   bool byBlock = true;    // a split keeps one state per block, else one per span
-  std::size_t baseUnits;  // (batch, head, tile) triples
+  int slices = 1;         // query groups per key/value head: its query heads cut in as many sets
+  std::size_t baseUnits;  // (batch, query group, tile) triples
   bool split() const { return parts > 1; }
   int slots() const { return byBlock ? blocks : spans; }  // partial states per row of a split
 };
@@ -311,6 +312,17 @@ Plan makePlan(const Shape& s) {
     p.parts = std::min(wanted, pieces);
     p.perPart = (pieces + p.parts - 1) / p.parts;
     p.parts = (pieces + p.perPart - 1) / p.perPart;
+  }
+  // A short cache has one block: instead of splitting keys, each key/value head's query heads go
+  // to separate units (each unit reads the head's keys and values; a row's sums stay the same).
+  if (threads > 1 && !p.split() && p.baseUnits < target && s.group() > 1) {
+    const int wanted = static_cast<int>((target + p.baseUnits - 1) / p.baseUnits);
+    for (int slices = std::min(wanted, s.group()); slices > 1; --slices)
+      if (s.group() % slices == 0) {
+        p.slices = slices;
+        break;
+      }
+    p.baseUnits *= static_cast<std::size_t>(p.slices);
   }
   return p;
 }
@@ -356,7 +368,11 @@ struct Kernel {
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
 
-  int rowsMax() const { return s.group() * plan.tileL; }
+  // Query heads per unit, and the key/value head of query group g.
+  int group() const { return s.group() / plan.slices; }
+  int kvHead(int g) const { return g / plan.slices; }
+
+  int rowsMax() const { return group() * plan.tileL; }
 
   // The tile's first position and its count.
   void tileRange(int tile, int& l0, int& nl) const {
@@ -373,7 +389,7 @@ struct Kernel {
 
   // The tile's scaled queries, r heads × nl positions (head-major), D floats each.
   void loadQueries(int b, int g, int tile, float* out) const {
-    const int r = s.group();
+    const int r = group();
     int l0, nl;
     tileRange(tile, l0, nl);
     for (int hh = 0; hh < r; ++hh)
@@ -388,7 +404,7 @@ struct Kernel {
   // accumulators, Dv apart). Every pass scores its keys against all the tile's rows at once,
   // then adds its values into all of them.
   void runBlock(int b, int g, int tile, int block, const float* queries, RowState* rows) const {
-    const int r = s.group();
+    const int r = group();
     int l0, nl;
     tileRange(tile, l0, nl);
     const int nrows = r * nl;
@@ -401,7 +417,7 @@ struct Kernel {
     for (int j0 = k0; j0 < kEnd; j0 += keysPerPass) {
       const int n = std::min(keysPerPass, kEnd - j0);
       std::int64_t kStride = 0, vStride = 0;
-      const float* keys = k.rows(b, g, j0, n, s.D, keyScratch, kStride);
+      const float* keys = k.rows(b, kvHead(g), j0, n, s.D, keyScratch, kStride);
       rowsDots(queries, s.D, nrows, keys, kStride, n, s.D, scores.data(), keysPerPass);
       for (int hh = 0; hh < r; ++hh) {
         const int h = g * r + hh;
@@ -429,7 +445,7 @@ struct Kernel {
           st.sum += expShifted(sc, n, newMax);
         }
       }
-      const float* values = v.rows(b, g, j0, n, s.Dv, valueScratch, vStride);
+      const float* values = v.rows(b, kvHead(g), j0, n, s.Dv, valueScratch, vStride);
       weightedRowsSum(scores.data(), keysPerPass, nrows, values, vStride, n, s.Dv, rows[0].acc,
                       s.Dv);
     }
@@ -512,7 +528,7 @@ struct Kernel {
     std::fill(out, out + s.Dv, 0.0f);
     std::vector<float> row(s.Dv);
     for (int j = 0; j < s.K; ++j) {
-      v.readRow(b, g, j, s.Dv, row.data());
+      v.readRow(b, kvHead(g), j, s.Dv, row.data());
       for (int d = 0; d < s.Dv; ++d) out[d] += row[d];
     }
     for (int d = 0; d < s.Dv; ++d) out[d] /= static_cast<float>(s.K);
@@ -529,14 +545,15 @@ struct Kernel {
   void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
     tile = static_cast<int>(unit % plan.tiles);
     unit /= plan.tiles;
-    g = static_cast<int>(unit % s.Hkv);
-    b = static_cast<int>(unit / s.Hkv);
+    const int groups = s.Hkv * plan.slices;
+    g = static_cast<int>(unit % groups);
+    b = static_cast<int>(unit / groups);
   }
 
   // Writes the normalized rows of tile (b, g, tile) from its folded states.
   template <class T>
   void finishTile(int b, int g, int tile, const RowState* states, T* out) const {
-    const int r = s.group();
+    const int r = group();
     int l0, nl;
     tileRange(tile, l0, nl);
     thread_local std::vector<float> row;
