@@ -21,7 +21,7 @@ void runOnCpuStreamOutputs(const mlx::core::Stream& stream,
     out.set_data(mlx::core::allocator::malloc(out.nbytes()));
     encoder.set_output_array(out);
   }
-  encoder.dispatch(std::forward<Work>(work));
+  nn::dispatchOnCpuStream(stream, nn::outputBytes(outputs), std::forward<Work>(work));
 }
 
 }  // namespace corlith::layers

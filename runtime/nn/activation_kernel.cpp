@@ -140,7 +140,7 @@ class ActivationKernel : public mx::UnaryPrimitive {
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
     const Coefficients c = coefficients(kind_);
-    encoder.dispatch([inputs, out, c]() mutable { run(inputs, out, c); });
+    dispatchOnCpuStream(stream(), out.nbytes(), [inputs, out, c]() mutable { run(inputs, out, c); });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
     throw std::runtime_error("[sigmoidGate] no GPU in this build");

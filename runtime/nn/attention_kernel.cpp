@@ -813,7 +813,10 @@ class AppendAttention : public mx::Primitive {
     std::optional<mx::array> oldKeys, oldValues;
     if (copyBuffer[0]) oldKeys = inputs[1];
     if (copyBuffer[1]) oldValues = inputs[2];
-    encoder.dispatch([held, buffers, oldKeys, oldValues, out, kernel,
+    std::size_t newBytes = out.nbytes();
+    for (int i = 0; i < 2; ++i)
+      if (copyBuffer[i]) newBytes += outputs[1 + i].nbytes();
+    dispatchOnCpuStream(stream(), newBytes, [held, buffers, oldKeys, oldValues, out, kernel,
                       offset = offset_]() mutable {
       if (oldKeys) copyRowMajor(*oldKeys, buffers[0].data<void>());
       if (oldValues) copyRowMajor(*oldValues, buffers[1].data<void>());

@@ -22,6 +22,8 @@
 // Include this header only from kernel .cpp files: it pulls in MLX's backend headers.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,30 @@
 #include <mlx/primitives.h>
 
 namespace corlith::nn {
+
+// MLX counts every tenth CPU task and, while more than ten counted tasks are in flight, holds the
+// queueing thread back and wakes it as each one finishes: dozens of wake-ups for one decode step,
+// each a chance for the step's threads to lose a core. A task whose new outputs are small goes to
+// the stream's queue uncounted (same queue, same order), so a decode step is queued in one go;
+// tasks with large outputs (prefill, training) stay counted, which keeps MLX's bound on the
+// buffers a graph holds at once.
+inline constexpr std::size_t uncountedTaskBytes = std::size_t{1} << 18;
+
+template <class Work>
+void dispatchOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
+  if (newOutputBytes <= uncountedTaskBytes) {
+    mlx::core::scheduler::enqueue(stream, std::function<void()>(std::forward<Work>(work)));
+    return;
+  }
+  mlx::core::cpu::get_command_encoder(stream).dispatch(std::forward<Work>(work));
+}
+
+// The bytes of `outputs`' buffers.
+inline std::size_t outputBytes(const std::vector<mlx::core::array>& outputs) {
+  std::size_t bytes = 0;
+  for (const auto& o : outputs) bytes += o.nbytes();
+  return bytes;
+}
 
 // Allocates `out` and enqueues `work()` on the stream's CPU worker, after every task already
 // queued (the producers of `inputs`). `work` captures the arrays it reads by value so they stay
@@ -42,7 +68,7 @@ void runOnCpuStream(const mlx::core::Stream& stream, const std::vector<mlx::core
   auto& encoder = mlx::core::cpu::get_command_encoder(stream);
   for (const auto& in : inputs) encoder.set_input_array(in);
   encoder.set_output_array(out);
-  encoder.dispatch(std::forward<Work>(work));
+  dispatchOnCpuStream(stream, out.nbytes(), std::forward<Work>(work));
 }
 
 }  // namespace corlith::nn

@@ -342,7 +342,8 @@ class ProjectTogether : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : in) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    encoder.dispatch([in, outs = outputs, plan = plan_, shared]() mutable {
+    dispatchOnCpuStream(stream(), outputBytes(outputs), [in, outs = outputs, plan = plan_,
+                                                         shared]() mutable {
       std::vector<std::vector<std::uint8_t>> copies(in.size());
       std::vector<const void*> data;
       for (std::size_t i = 0; i < in.size(); ++i) data.push_back(rowContiguousData(in[i], copies[i]));

@@ -187,7 +187,8 @@ class AddRMSNormKernel : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     for (auto& o : outputs) encoder.set_output_array(o);
-    encoder.dispatch([inputs, outs = outputs, eps = eps_, hasWeight = hasWeight_]() mutable {
+    dispatchOnCpuStream(stream(), outputBytes(outputs), [inputs, outs = outputs, eps = eps_,
+                                                         hasWeight = hasWeight_]() mutable {
       static const RowFunctions fns = bestRowFunctions();
       const mx::array a = rowContiguous(inputs[0]), b = rowContiguous(inputs[1]);
       const std::optional<mx::array> w =

@@ -41,7 +41,8 @@ class TurboKernelPrimitive : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     for (auto& o : outputs) encoder.set_output_array(o);
-    encoder.dispatch([inputs, outputs, kernel = kernel_]() mutable {
+    nn::dispatchOnCpuStream(stream(), nn::outputBytes(outputs),
+                            [inputs, outputs, kernel = kernel_]() mutable {
       kernel->body(inputs, outputs);
     });
   }

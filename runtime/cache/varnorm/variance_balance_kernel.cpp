@@ -90,7 +90,8 @@ class VarianceBalance : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     encoder.set_input_array(inputs[0]);
     for (auto& o : outputs) encoder.set_output_array(o);
-    encoder.dispatch([x = inputs[0], outputs, iterations = iterations_]() mutable {
+    nn::dispatchOnCpuStream(stream(), nn::outputBytes(outputs),
+                            [x = inputs[0], outputs, iterations = iterations_]() mutable {
       const int64_t m = x.shape(-2), n = x.shape(-1);
       const std::size_t tiles = m * n == 0 ? 0 : x.size() / static_cast<std::size_t>(m * n);
       const float* in = x.data<float>();
