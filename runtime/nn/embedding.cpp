@@ -8,6 +8,7 @@
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantization_mode.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/quantized_rows.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
@@ -71,6 +72,8 @@ void QuantizedEmbedding::registerAll() {
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
+  if (dequantizedRowsSupports(weight, scales, biases, groupSize, bits, mode))
+    return dequantizedRows(ids, weight, scales, biases, groupSize, bits);
   // Gather the packed rows first so only the looked-up rows are dequantized.
   auto flat = mx::flatten(ids);
   auto w = mx::take(weight, flat, 0);

@@ -578,6 +578,14 @@ void dequantizeGroups(KernelPath path, const QuantizedFormat& f, const std::uint
   }
 }
 
+void unpackGroupCodes(const QuantizedFormat& f, const std::uint8_t* packedRow,
+                      std::size_t firstGroup, std::size_t groups, std::uint8_t* codes) {
+  const int gs = f.groupSize;
+  for (std::size_t j = 0; j < groups; ++j)
+    unpackCodes(packedRow + packedBytes((firstGroup + j) * gs, f.bits), f.bits, gs,
+                codes + j * gs);
+}
+
 void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   if (p.batches == 0 || p.M == 0 || p.N == 0) return;
   if (p.K == 0) {

@@ -84,6 +84,10 @@ void dequantizeGroups(KernelPath path, const QuantizedFormat& format, const std:
                       const void* rowScales, const void* rowBiases, std::size_t firstGroup,
                       std::size_t groups, float* out);
 
+// The integer codes of `groups` consecutive groups of one packed row, from group `firstGroup`.
+void unpackGroupCodes(const QuantizedFormat& format, const std::uint8_t* packedRow,
+                      std::size_t firstGroup, std::size_t groups, std::uint8_t* codes);
+
 // out[n] = w[n]·x for the N rows of a row-contiguous float32 matrix w [N, K], rows shared out
 // over the thread pool, on the best vector path.
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out);
