@@ -220,6 +220,8 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
+  if (auto gated = nn::projectGatedTogether(x, *gateProj, *upProj, nn::SigmoidGate::silu))
+    return (*downProj)(*gated);
   auto gateUp = nn::projectTogether(x, {gateProj.get(), upProj.get()});
   return (*downProj)(nn::swiglu(gateUp[0], gateUp[1]));
 }

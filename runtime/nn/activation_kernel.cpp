@@ -119,6 +119,14 @@ struct RowWalk {
   }
 };
 
+void runContiguous(const float* xs, const float* us, float* o, std::size_t total, Coefficients c) {
+  static const GateFunction gate = bestGate();
+  parallelFor(total, 16384, [&](std::size_t begin, std::size_t end) {
+    gate(xs + begin, us ? us + begin : nullptr, o + begin, static_cast<std::int64_t>(end - begin),
+         c.a, c.b);
+  });
+}
+
 class ActivationKernel : public mx::UnaryPrimitive {
  public:
   ActivationKernel(mx::Stream stream, SigmoidGate kind, bool gated)
@@ -182,10 +190,7 @@ class ActivationKernel : public mx::UnaryPrimitive {
     float* o = out.data<float>();
     const std::size_t total = out.size();
     if (x.flags().row_contiguous && (!gated || inputs[1].flags().row_contiguous)) {
-      parallelFor(total, 16384, [&](std::size_t begin, std::size_t end) {
-        gate(xs + begin, us ? us + begin : nullptr, o + begin,
-             static_cast<std::int64_t>(end - begin), c.a, c.b);
-      });
+      runContiguous(xs, us, o, total, c);
       return;
     }
     // Rows through the strides: slices of a wider projection, transposes, broadcasts.
@@ -233,8 +238,17 @@ mx::array sigmoidGateReference(SigmoidGate kind, const mx::array& x,
   return plainComposition(kind, x, up);
 }
 
+bool sigmoidGateUsesKernel() {
+  return kernelEnabled() && mx::default_device() == mx::Device::cpu;
+}
+
+void sigmoidGateContiguous(SigmoidGate kind, const float* x, const float* up, float* out,
+                           std::size_t n) {
+  runContiguous(x, up, out, n, coefficients(kind));
+}
+
 mx::array sigmoidGate(SigmoidGate kind, const mx::array& x, const std::optional<mx::array>& up) {
-  const bool supported = kernelEnabled() && mx::default_device() == mx::Device::cpu &&
+  const bool supported = sigmoidGateUsesKernel() &&
                          x.dtype() == mx::float32 && x.size() > 0 &&
                          (!up || up->dtype() == mx::float32);
   if (!supported) return sigmoidGateReference(kind, x, up);

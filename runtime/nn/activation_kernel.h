@@ -5,6 +5,7 @@
 
 #include <mlx/array.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace corlith::nn {
@@ -21,6 +22,14 @@ enum class SigmoidGate {
 // CORLITH_ACTIVATION_KERNEL=mlx use MLX's composition; gradients are the composition's.
 mlx::core::array sigmoidGate(SigmoidGate kind, const mlx::core::array& x,
                              const std::optional<mlx::core::array>& up = std::nullopt);
+
+// Whether sigmoidGate takes float32 inputs to its kernel (else MLX's composition).
+bool sigmoidGateUsesKernel();
+
+// The kernel's loop over `n` contiguous float32 values, out = activation(x) · up (`up` may be
+// null), in the chunks the primitive uses: for kernels that make x and up themselves.
+void sigmoidGateContiguous(SigmoidGate kind, const float* x, const float* up, float* out,
+                           std::size_t n);
 
 // MLX's composition, the reference of the tests (and the fallback).
 mlx::core::array sigmoidGateReference(SigmoidGate kind, const mlx::core::array& x,

@@ -45,9 +45,11 @@ struct Plan {
   QuantizedFormat format;   // quantized only
   HalfType halfType = HalfType::float16;  // half only
   KernelPath path = KernelPath::scalar;
+  // Gated: one more output, activation(first layer's) · second layer's.
+  std::optional<SigmoidGate> gate;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
-           halfType == o.halfType &&
+           halfType == o.halfType && gate == o.gate &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
            format.scaleType == o.format.scaleType && path == o.path;
   }
@@ -155,6 +157,7 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     if (plan.biased[l]) y = mx::add(y, in[next - 1]);
     outs.push_back(y);
   }
+  if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
   return outs;
 }
 
@@ -322,10 +325,12 @@ class ProjectTogether : public mx::Primitive {
     // One row: one buffer for all outputs, each a view at its layer's offset (no copies, one
     // allocation; the quantized batch writes straight into it).
     const bool shared = plan_.M == 1;
+    const std::size_t layerOutputs = plan_.widths.size();
+    if (plan_.gate) outputs.back().set_data(mx::allocator::malloc(outputs.back().nbytes()));
     if (shared) {
       outputs[0].set_data(mx::allocator::malloc(plan_.totalWidth() * sizeof(float)));
       std::size_t offset = outputs[0].size();
-      for (std::size_t l = 1; l < outputs.size(); ++l) {
+      for (std::size_t l = 1; l < layerOutputs; ++l) {
         auto& o = outputs[l];
         mx::array::Flags flags{};
         flags.contiguous = true;
@@ -337,7 +342,8 @@ class ProjectTogether : public mx::Primitive {
         offset += o.size();
       }
     } else {
-      for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+      for (std::size_t l = 0; l < layerOutputs; ++l)
+        outputs[l].set_data(mx::allocator::malloc(outputs[l].nbytes()));
     }
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : in) encoder.set_input_array(a);
@@ -354,6 +360,9 @@ class ProjectTogether : public mx::Primitive {
       } else {
         runQuantized(plan, layers, x, shared);
       }
+      if (plan.gate)
+        sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
+                              outs.back().data<float>(), outs.back().size());
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -396,29 +405,49 @@ bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& laye
   return planFor(x, layers).has_value();
 }
 
-std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
-  auto plan = planFor(x, layers);
-  if (!plan) return separately(x, layers);
+namespace {
+
+std::vector<mx::array> makeTogether(const mx::array& x, const std::vector<const Linear*>& layers,
+                                    Plan plan) {
   std::vector<mx::array> inputs{x};
   std::vector<mx::Shape> shapes;
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const Linear& layer = *layers[l];
     inputs.push_back(layer.weight);
-    if (plan->kind == WeightKind::quantized) {
+    if (plan.kind == WeightKind::quantized) {
       const auto& q = static_cast<const QuantizedLinear&>(layer);
       inputs.push_back(q.scales);
       inputs.push_back(*q.biases);
     }
     if (layer.bias) inputs.push_back(*layer.bias);
     mx::Shape shape = x.shape();
-    shape.back() = plan->widths[l];
+    shape.back() = plan.widths[l];
     shapes.push_back(std::move(shape));
   }
-  std::vector<mx::Dtype> dtypes(layers.size(), mx::float32);
+  if (plan.gate) shapes.push_back(shapes[0]);
+  std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array::make_arrays(std::move(shapes), dtypes,
-                                std::make_shared<ProjectTogether>(stream, std::move(*plan)),
+                                std::make_shared<ProjectTogether>(stream, std::move(plan)),
                                 inputs);
+}
+
+}  // namespace
+
+std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
+  auto plan = planFor(x, layers);
+  if (!plan) return separately(x, layers);
+  return makeTogether(x, layers, std::move(*plan));
+}
+
+std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& gate,
+                                              const Linear& up, SigmoidGate kind) {
+  if (!sigmoidGateUsesKernel()) return std::nullopt;
+  std::vector<const Linear*> layers{&gate, &up};
+  auto plan = planFor(x, layers);
+  if (!plan || plan->widths[0] != plan->widths[1]) return std::nullopt;
+  plan->gate = kind;
+  return makeTogether(x, layers, std::move(*plan)).back();
 }
 
 std::vector<mx::array> projectTogether(const mx::array& x,

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
+#include "runtime/nn/activation_kernel.h"
 #include "runtime/nn/linear.h"
 
 namespace corlith::nn {
@@ -23,6 +25,12 @@ namespace corlith::nn {
 std::vector<mx::array> projectTogether(const mx::array& x,
                                        std::initializer_list<const Linear*> layers);
 std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers);
+
+// A gated unit's input half: activation(x · gateᵀ) · (x · upᵀ), the two projections and the
+// activation in one kernel call (bitwise sigmoidGate(kind, gate(x), up(x))). std::nullopt when
+// projectTogether would not take the pair or the activation's kernel is off.
+std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& gate,
+                                              const Linear& up, SigmoidGate kind);
 
 // Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);

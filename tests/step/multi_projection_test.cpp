@@ -267,3 +267,76 @@ TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
 
 }  // namespace
 }  // namespace corlith
+
+namespace corlith {
+namespace {
+
+// The gated pair: the activation of the first projection times the second, bitwise what the
+// activation kernel gives on the two separate outputs; one to eight rows, every weight kind.
+TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
+  struct Case {
+    Weights weights;
+    bool bias;
+    mx::Shape x;
+    int width;
+  };
+  const std::vector<Case> cases = {
+      {Weights::float32, false, {1, 1, 576}, 1536}, {Weights::float32, true, {1, 1, 75}, 37},
+      {Weights::float32, false, {1, 3, 75}, 37},
+      {Weights::affine4, false, {1, 1, 576}, 1536}, {Weights::affine4, true, {2, 4, 128}, 96},
+      {Weights::affine8, false, {1, 1, 192}, 333},  {Weights::float16, false, {1, 1, 576}, 1536},
+      {Weights::affine4Bf16Scales, false, {1, 8, 96}, 48},
+      // More than one pool chunk of the activation: 8 rows of 4,096.
+      {Weights::affine4, false, {8, 128}, 4096},
+  };
+  int seed = 500;
+  for (const auto& c : cases) {
+    auto gate = makeLayer(c.weights, c.x.back(), c.width, c.bias, seed++);
+    auto up = makeLayer(c.weights, c.x.back(), c.width, c.bias, seed++);
+    auto x = normal(c.x, seed++);
+    std::string label = std::string(nameOf(c.weights)) + " rows " + std::to_string(x.size() / c.x.back());
+    auto gated = nn::projectGatedTogether(x, *gate, *up, nn::SigmoidGate::silu);
+    // Taken exactly where the pair would run together (float layers with a bias: one row only).
+    ASSERT_EQ(gated.has_value(), nn::projectsTogether(x, {gate.get(), up.get()})) << label;
+    if (!gated) continue;
+    auto want = nn::sigmoidGate(nn::SigmoidGate::silu, (*gate)(x), (*up)(x));
+    ASSERT_EQ(gated->shape(), want.shape()) << label;
+    EXPECT_TRUE(mx::array_equal(*gated, want).item<bool>())
+        << label << ": max difference " << mx::max(mx::abs(*gated - want)).item<float>();
+  }
+  // Layers of different widths are no gated pair.
+  auto a = makeLayer(Weights::float32, 64, 32, false, 1), b = makeLayer(Weights::float32, 64, 48, false, 2);
+  EXPECT_FALSE(nn::projectGatedTogether(normal({1, 64}, 3), *a, *b, nn::SigmoidGate::silu));
+}
+
+TEST(ProjectGatedTogether, GradientsEqualTheSeparateLayers) {
+  const int K = 64;
+  auto gate = makeLayer(Weights::float32, K, 40, true, 11);
+  auto up = makeLayer(Weights::float32, K, 40, false, 12);
+  auto loss = [&](bool together) {
+    return [&, together](const std::vector<mx::array>& in) {
+      nn::Linear g(in[1], gate->bias), u(in[2], up->bias);
+      std::optional<mx::array> y;
+      if (together) {
+        y = nn::projectGatedTogether(in[0], g, u, nn::SigmoidGate::silu);
+        EXPECT_TRUE(y.has_value());
+      }
+      if (!y) y = nn::sigmoidGate(nn::SigmoidGate::silu, g(in[0]), u(in[0]));
+      return std::vector<mx::array>{mx::sum(mx::square(*y))};
+    };
+  };
+  // One row: float layers with a bias run together only then.
+  std::vector<mx::array> primals{normal({1, 1, K}, 13), gate->weight, up->weight};
+  auto [ourLoss, ours] = mx::value_and_grad(loss(true), {0, 1, 2})(primals);
+  auto [theirLoss, theirs] = mx::value_and_grad(loss(false), {0, 1, 2})(primals);
+  EXPECT_NEAR(ourLoss[0].item<float>(), theirLoss[0].item<float>(),
+              1e-6f * std::abs(theirLoss[0].item<float>()));
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    float scale = mx::max(mx::abs(theirs[i])).item<float>();
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
+        << "input " << i;
+  }
+}
+
+}  // namespace
+}  // namespace corlith
