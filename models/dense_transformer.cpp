@@ -144,10 +144,10 @@ mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode
     if (!offset.isBatch()) ropeStart = offset.scalarValue();
   }
   if (ropeStart) {
-    q = nn::ropeHeads(q, heads, plainRope->dims, plainRope->traditional, plainRope->base,
-                      plainRope->scale, *ropeStart);
-    k = nn::ropeHeads(k, kvHeads, plainRope->dims, plainRope->traditional, plainRope->base,
-                      plainRope->scale, *ropeStart);
+    auto rotated = nn::ropeHeadsPair(q, k, heads, kvHeads, plainRope->dims, plainRope->traditional,
+                                     plainRope->base, plainRope->scale, *ropeStart);
+    q = rotated[0];
+    k = rotated[1];
     // One position: [B, 1, H·D] already has the [B, H, 1, D] layout.
     v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
                : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});

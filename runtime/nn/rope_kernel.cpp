@@ -131,6 +131,79 @@ mx::array headsOf(const mx::array& x, int heads) {
   return mx::transpose(mx::reshape(x, {x.shape(0), x.shape(1), heads, -1}), {0, 2, 1, 3});
 }
 
+// Rotates x (as RoPEKernel reads it) into out: the task of the one-array and the paired kernel.
+template <class T>
+void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, const RopeParams& p) {
+  const int nd = x.ndim();
+  const int width = p.heads ? x.shape(2) / p.heads : x.shape(-1);
+  const int length = x.shape(-2), half = p.dims / 2;
+  const std::size_t rows = x.size() / width;
+  // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
+  // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
+  std::vector<float> inverse(half);
+  if (p.hasFreqs) {
+    const mx::array f = rowContiguous(*freqs);
+    for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
+  } else {
+    const float step = -std::log(p.base) / static_cast<float>(half);
+    for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
+  }
+  const auto tables = angleTables(inverse, p.offset, length, p.scale);
+  const std::vector<float>& cosines = tables->cosines;
+  const std::vector<float>& sines = tables->sines;
+  // Rows read where they are: the transposed [B, L, H, D] projections need no copy.
+  std::vector<std::int64_t> shape, strides;
+  if (p.heads) {
+    // [B, L, H · D] walked as [B, H, L] rows of D.
+    const auto& st = x.strides();
+    shape = {x.shape(0), p.heads, x.shape(1)};
+    strides = {static_cast<std::int64_t>(st[0]), static_cast<std::int64_t>(width * st[2]),
+               static_cast<std::int64_t>(st[1])};
+  } else {
+    for (int i = 0; i + 1 < nd; ++i) {
+      shape.push_back(x.shape(i));
+      strides.push_back(static_cast<std::int64_t>(x.strides()[i]));
+    }
+  }
+  const std::int64_t step = static_cast<std::int64_t>(x.strides()[nd - 1]);
+  RotateFunction rotate = nullptr;
+  if constexpr (std::is_same_v<T, float>)
+    if (step == 1) rotate = bestRotate(p.traditional);
+  const T* in = x.data<T>();
+  T* o = out.data<T>();
+  const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
+  parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      std::int64_t offset = 0;
+      for (std::size_t i = shape.size(), rest = r; i-- > 0;) {
+        const auto n = static_cast<std::size_t>(shape[i]);
+        offset += static_cast<std::int64_t>(rest % n) * strides[i];
+        rest /= n;
+      }
+      const T* xr = in + offset;
+      T* orow = o + r * width;
+      const std::size_t l = r % length;
+      const float* c = cosines.data() + l * half;
+      const float* s = sines.data() + l * half;
+      if constexpr (std::is_same_v<T, float>) {
+        if (rotate) {
+          rotate(xr, c, s, half, orow);
+          std::copy(xr + p.dims, xr + width, orow + p.dims);
+          continue;
+        }
+      }
+      for (int i = 0; i < half; ++i) {
+        const int ia = p.traditional ? 2 * i : i;
+        const int ib = p.traditional ? 2 * i + 1 : i + half;
+        const float a = static_cast<float>(xr[ia * step]), b = static_cast<float>(xr[ib * step]);
+        orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
+        orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
+      }
+      for (int d = p.dims; d < width; ++d) orow[d] = xr[d * step];
+    }
+  });
+}
+
 class RoPEKernel : public mx::UnaryPrimitive {
  public:
   RoPEKernel(mx::Stream stream, RopeParams p) : mx::UnaryPrimitive(stream), p_(p) {}
@@ -182,79 +255,72 @@ class RoPEKernel : public mx::UnaryPrimitive {
   template <class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     runOnCpuStream(stream(), inputs, out, [inputs, out, p = p_]() mutable {
-      const auto& x = inputs[0];
-      const int nd = x.ndim();
-      const int width = p.heads ? x.shape(2) / p.heads : x.shape(-1);
-      const int length = x.shape(-2), half = p.dims / 2;
-      const std::size_t rows = x.size() / width;
-      // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
-      // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
-      std::vector<float> inverse(half);
-      if (p.hasFreqs) {
-        const mx::array f = rowContiguous(inputs[1]);
-        for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
-      } else {
-        const float step = -std::log(p.base) / static_cast<float>(half);
-        for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
-      }
-      const auto tables = angleTables(inverse, p.offset, length, p.scale);
-      const std::vector<float>& cosines = tables->cosines;
-      const std::vector<float>& sines = tables->sines;
-      // Rows read where they are: the transposed [B, L, H, D] projections need no copy.
-      std::vector<std::int64_t> shape, strides;
-      if (p.heads) {
-        // [B, L, H · D] walked as [B, H, L] rows of D.
-        const auto& st = x.strides();
-        shape = {x.shape(0), p.heads, x.shape(1)};
-        strides = {static_cast<std::int64_t>(st[0]), static_cast<std::int64_t>(width * st[2]),
-                   static_cast<std::int64_t>(st[1])};
-      } else {
-        for (int i = 0; i + 1 < nd; ++i) {
-          shape.push_back(x.shape(i));
-          strides.push_back(static_cast<std::int64_t>(x.strides()[i]));
-        }
-      }
-      const std::int64_t step = static_cast<std::int64_t>(x.strides()[nd - 1]);
-      RotateFunction rotate = nullptr;
-      if constexpr (std::is_same_v<T, float>)
-        if (step == 1) rotate = bestRotate(p.traditional);
-      const T* in = x.data<T>();
-      T* o = out.data<T>();
-      const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
-      parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-          std::int64_t offset = 0;
-          for (std::size_t i = shape.size(), rest = r; i-- > 0;) {
-            const auto n = static_cast<std::size_t>(shape[i]);
-            offset += static_cast<std::int64_t>(rest % n) * strides[i];
-            rest /= n;
-          }
-          const T* xr = in + offset;
-          T* orow = o + r * width;
-          const std::size_t l = r % length;
-          const float* c = cosines.data() + l * half;
-          const float* s = sines.data() + l * half;
-          if constexpr (std::is_same_v<T, float>) {
-            if (rotate) {
-              rotate(xr, c, s, half, orow);
-              std::copy(xr + p.dims, xr + width, orow + p.dims);
-              continue;
-            }
-          }
-          for (int i = 0; i < half; ++i) {
-            const int ia = p.traditional ? 2 * i : i;
-            const int ib = p.traditional ? 2 * i + 1 : i + half;
-            const float a = static_cast<float>(xr[ia * step]), b = static_cast<float>(xr[ib * step]);
-            orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
-            orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
-          }
-          for (int d = p.dims; d < width; ++d) orow[d] = xr[d * step];
-        }
-      });
+      rotateInto<T>(inputs[0], p.hasFreqs ? &inputs[1] : nullptr, out, p);
     });
   }
 
   RopeParams p_;
+};
+
+// The queries' and keys' rotations of one attention layer, one task for both.
+class RoPEPairKernel : public mx::Primitive {
+ public:
+  RoPEPairKernel(mx::Stream stream, RopeParams queries, RopeParams keys)
+      : mx::Primitive(stream), q_(queries), k_(keys) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    switch (outputs[0].dtype()) {
+      case mx::float32: return launch<float>(inputs, outputs);
+      case mx::float16: return launch<mx::float16_t>(inputs, outputs);
+      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, outputs);
+      default: throw std::invalid_argument("[rope] unsupported dtype");
+    }
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("[rope] no GPU in this build");
+  }
+
+  std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
+                             const std::vector<mx::array>& cotangents,
+                             const std::vector<int>& argnums,
+                             const std::vector<mx::array>&) override {
+    const RopeParams q = q_, k = k_;
+    auto reference = [=](const std::vector<mx::array>& in) {
+      return std::vector<mx::array>{
+          ropeReference(headsOf(in[0], q.heads), q.dims, q.traditional, q.base, q.scale, q.offset),
+          ropeReference(headsOf(in[1], k.heads), k.dims, k.traditional, k.base, k.scale,
+                        k.offset)};
+    };
+    auto grads = mx::vjp(reference, primals, cotangents).second;
+    std::vector<mx::array> picked;
+    for (int i : argnums) picked.push_back(grads[i]);
+    return picked;
+  }
+
+  const char* name() const override { return "RoPEPairKernel"; }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    const auto& q = inputs[0];
+    const auto& k = inputs[1];
+    return {{q.shape(0), q_.heads, q.shape(1), q.shape(2) / q_.heads},
+            {k.shape(0), k_.heads, k.shape(1), k.shape(2) / k_.heads}};
+  }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    auto* o = dynamic_cast<const RoPEPairKernel*>(&other);
+    return o && o->q_ == q_ && o->k_ == k_;
+  }
+
+ private:
+  template <class T>
+  void launch(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) {
+    for (auto& o : outputs) o.set_data(mx::allocator::malloc(o.nbytes()));
+    dispatchOnCpuStream(stream(), outputBytes(outputs),
+                        [inputs, outs = outputs, q = q_, k = k_]() mutable {
+                          rotateInto<T>(inputs[0], nullptr, outs[0], q);
+                          rotateInto<T>(inputs[1], nullptr, outs[1], k);
+                        });
+  }
+
+  RopeParams q_, k_;
 };
 
 }  // namespace
@@ -296,6 +362,27 @@ mx::array ropeHeads(const mx::array& x, int heads, int dims, bool traditional,
   mx::Shape shape{x.shape(0), heads, x.shape(1), x.shape(2) / heads};
   return mx::array(shape, x.dtype(), std::make_shared<RoPEKernel>(mx::to_stream({}), p),
                    std::move(inputs));
+}
+
+std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, int queryHeads,
+                                       int keyHeads, int dims, bool traditional,
+                                       std::optional<float> base, float scale, int offset) {
+  auto takes = [&](const mx::array& x, int heads) {
+    return x.ndim() == 3 && heads > 0 && x.shape(2) % heads == 0 && isFloat(x.dtype()) &&
+           dims > 0 && dims % 2 == 0 && dims <= x.shape(2) / heads && x.size() > 0;
+  };
+  if (!kernelEnabled() || !base || offset < 0 || q.dtype() != k.dtype() || !takes(q, queryHeads) ||
+      !takes(k, keyHeads))
+    return {ropeHeads(q, queryHeads, dims, traditional, base, scale, offset),
+            ropeHeads(k, keyHeads, dims, traditional, base, scale, offset)};
+  RopeParams pq{dims, traditional, *base, scale, offset, false, queryHeads};
+  RopeParams pk = pq;
+  pk.heads = keyHeads;
+  auto outs = mx::array::make_arrays(
+      {{q.shape(0), queryHeads, q.shape(1), q.shape(2) / queryHeads},
+       {k.shape(0), keyHeads, k.shape(1), k.shape(2) / keyHeads}},
+      {q.dtype(), q.dtype()}, std::make_shared<RoPEPairKernel>(mx::to_stream({}), pq, pk), {q, k});
+  return {outs[0], outs[1]};
 }
 
 }  // namespace corlith::nn

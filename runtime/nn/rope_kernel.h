@@ -5,6 +5,7 @@
 
 #include <mlx/array.h>
 
+#include <array>
 #include <optional>
 
 namespace corlith::nn {
@@ -23,6 +24,13 @@ mlx::core::array rope(const mlx::core::array& x, int dims, bool traditional,
 mlx::core::array ropeHeads(const mlx::core::array& x, int heads, int dims, bool traditional,
                            std::optional<float> base, float scale, int offset,
                            const std::optional<mlx::core::array>& freqs = std::nullopt);
+
+// ropeHeads of one layer's queries and keys in one node: {ropeHeads(q, queryHeads, ...),
+// ropeHeads(k, keyHeads, ...)}, bit for bit (the two ropeHeads calls where it does not apply).
+std::array<mlx::core::array, 2> ropeHeadsPair(const mlx::core::array& q, const mlx::core::array& k,
+                                              int queryHeads, int keyHeads, int dims,
+                                              bool traditional, std::optional<float> base,
+                                              float scale, int offset);
 
 // MLX's op, the reference of the tests.
 mlx::core::array ropeReference(const mlx::core::array& x, int dims, bool traditional,

@@ -78,5 +78,61 @@ TEST(RoPEHeads, GradientEqualsTheComposition) {
   EXPECT_LE(mx::max(mx::abs(ours.second[0] - composed.second[0])).item<float>(), 1e-5f);
 }
 
+// One layer's queries and keys in one node: each equals its own ropeHeads, to the bit, also for
+// slices of one joint projection (q, k and v side by side) and half precision.
+TEST(RoPEHeads, QueryAndKeyPairEqualsEachAlone) {
+  struct Case {
+    std::string name;
+    int length, queryHeads, keyHeads, width, dims;
+    bool traditional;
+    int offset;
+    mx::Dtype dtype = mx::float32;
+  };
+  const std::vector<Case> table = {
+      {"one position, grouped heads", 1, 9, 3, 64, 64, false, 271},
+      {"prompt", 7, 4, 2, 32, 32, false, 0},
+      {"pairs, partial rotation", 2, 6, 6, 48, 32, true, 5},
+      {"bfloat16", 1, 8, 2, 64, 64, false, 40, mx::bfloat16},
+  };
+  int seed = 100;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const int qf = c.queryHeads * c.width, kf = c.keyHeads * c.width;
+    auto joint = mx::astype(mx::random::normal({1, c.length, qf + 2 * kf}, mx::float32, 0.0, 1.0,
+                                               mx::random::key(seed++)),
+                            c.dtype);
+    mx::eval(joint);
+    auto q = mx::slice(joint, {0, 0, 0}, {1, c.length, qf});
+    auto k = mx::slice(joint, {0, 0, qf}, {1, c.length, qf + kf});
+    auto pair = nn::ropeHeadsPair(q, k, c.queryHeads, c.keyHeads, c.dims, c.traditional, 10000.0f,
+                                  1.0f, c.offset);
+    auto wantQ = nn::ropeHeads(q, c.queryHeads, c.dims, c.traditional, 10000.0f, 1.0f, c.offset);
+    auto wantK = nn::ropeHeads(k, c.keyHeads, c.dims, c.traditional, 10000.0f, 1.0f, c.offset);
+    EXPECT_EQ(pair[0].primitive_id(), pair[1].primitive_id());
+    ASSERT_EQ(pair[0].shape(), wantQ.shape());
+    ASSERT_EQ(pair[1].shape(), wantK.shape());
+    EXPECT_TRUE(mx::array_equal(pair[0], wantQ).item<bool>());
+    EXPECT_TRUE(mx::array_equal(pair[1], wantK).item<bool>());
+  }
+}
+
+TEST(RoPEHeads, PairGradientsEqualTheComposition) {
+  auto q = mx::random::normal({1, 3, 4 * 16}, mx::float32, 0.0, 1.0, mx::random::key(17));
+  auto k = mx::random::normal({1, 3, 2 * 16}, mx::float32, 0.0, 1.0, mx::random::key(18));
+  auto loss = [](bool paired) {
+    return [paired](const std::vector<mx::array>& in) {
+      std::array<mx::array, 2> r =
+          paired ? nn::ropeHeadsPair(in[0], in[1], 4, 2, 16, false, 10000.0f, 1.0f, 6)
+                 : std::array<mx::array, 2>{nn::ropeHeads(in[0], 4, 16, false, 10000.0f, 1.0f, 6),
+                                            nn::ropeHeads(in[1], 2, 16, false, 10000.0f, 1.0f, 6)};
+      return std::vector<mx::array>{mx::sum(mx::square(r[0])) + mx::sum(r[1] * r[1] * r[1])};
+    };
+  };
+  auto ours = mx::value_and_grad(loss(true), {0, 1})({q, k}).second;
+  auto theirs = mx::value_and_grad(loss(false), {0, 1})({q, k}).second;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f) << "input " << i;
+}
+
 }  // namespace
 }  // namespace corlith
