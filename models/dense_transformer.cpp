@@ -128,8 +128,29 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache, const mx::array* queryScale) const {
-  const int B = x.shape(0), L = x.shape(1);
   auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
+  return attendProjected(x, q, k, v, mask, cache, queryScale);
+}
+
+std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
+    const mx::array& a, const mx::array& b, const nn::RMSNorm& norm, const AttentionMaskMode& mask,
+    KVCache* cache, const mx::array* queryScale) const {
+  // The projections see the normed sum itself: no norm of their own, no gate reading it.
+  if (inputNorm || outputGate || qkvProjection != QKVProjection::separate || !qProj || !kProj ||
+      !vProj)
+    return std::nullopt;
+  auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps,
+                                           {qProj.get(), kProj.get(), vProj.get()});
+  if (!outs) return std::nullopt;
+  const auto& o = *outs;
+  return std::array<mx::array, 2>{o[0], attendProjected(a, o[1], o[2], o[3], mask, cache,
+                                                        queryScale)};
+}
+
+mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k,
+                                          mx::array v, const AttentionMaskMode& mask,
+                                          KVCache* cache, const mx::array* queryScale) const {
+  const int B = x.shape(0), L = x.shape(1);
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -217,6 +238,15 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
                  std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
   registerModule(keys.upProj, upProj,
                  std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+}
+
+std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array& a,
+                                                                const mx::array& b,
+                                                                const nn::RMSNorm& norm) const {
+  auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps,
+                                           {gateProj.get(), upProj.get()}, nn::SigmoidGate::silu);
+  if (!outs) return std::nullopt;
+  return std::array<mx::array, 2>{(*outs)[0], (*downProj)((*outs)[1])};
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
@@ -317,19 +347,43 @@ bool isPlainPreNormBlock(const DenseTransformerBlock& block) {
          plainRMSNorm(block.postAttentionLayernorm);
 }
 
-// A pre-norm block given its input's norm already made, with the norm that follows it (the
-// next block's input norm or the final one) folded into its last residual add:
-// {output, after(output)}, each residual add and the norm after it one node.
-std::array<mx::array, 2> preNormBlockThenNorm(const DenseTransformerBlock& block,
-                                              const mx::array& x, const mx::array& normed,
-                                              const AttentionMaskMode& mask, KVCache* cache,
-                                              const mx::array* queryScale,
-                                              const nn::RMSNorm& after) {
-  auto r = (*block.selfAttn)(normed, mask, cache, queryScale);
+// A block's input in a chain of pre-norm blocks: the residual stream and its input norm, or
+// a residual sum not yet made (a + b), which the block's projections add and normalize in
+// their own node.
+struct ChainInput {
+  mx::array a, b;  // the stream and its norm, or the two terms of the sum
+  bool pending;
+};
+
+// One pre-norm block of the chain: its output as a pending sum (the next block, or the final
+// norm, adds and normalizes it). Each residual add and the norm after it are one node with
+// the projections that read the norm, where they take it along; else one node of their own.
+ChainInput preNormBlockInChain(const DenseTransformerBlock& block, const ChainInput& in,
+                               const AttentionMaskMode& mask, KVCache* cache,
+                               const mx::array* queryScale) {
+  const auto& inputNorm = *plainRMSNorm(block.inputLayernorm);
   const auto& post = *plainRMSNorm(block.postAttentionLayernorm);
-  auto [h, m] = nn::addRmsNorm(x, scaled(r, block.residualScale), post.weight, post.eps);
-  return nn::addRmsNorm(h, scaled((*block.mlp)(m), block.residualScale), after.weight,
-                        after.eps);
+  std::optional<mx::array> x, r;
+  if (in.pending) {
+    if (auto fused = block.selfAttn->fromNormedSum(in.a, in.b, inputNorm, mask, cache, queryScale)) {
+      x = (*fused)[0];
+      r = (*fused)[1];
+    } else {
+      auto [sum, normed] = nn::addRmsNorm(in.a, in.b, inputNorm.weight, inputNorm.eps);
+      x = sum;
+      r = (*block.selfAttn)(normed, mask, cache, queryScale);
+    }
+  } else {
+    x = in.a;
+    r = (*block.selfAttn)(in.b, mask, cache, queryScale);
+  }
+  const mx::array attended = scaled(*r, block.residualScale);
+  const auto* gated = dynamic_cast<const GatedMLP*>(block.mlp.get());
+  if (gated)
+    if (auto fused = gated->fromNormedSum(*x, attended, post))
+      return {(*fused)[0], scaled((*fused)[1], block.residualScale), true};
+  auto [h, m] = nn::addRmsNorm(*x, attended, post.weight, post.eps);
+  return {h, scaled((*block.mlp)(m), block.residualScale), true};
 }
 
 }  // namespace
@@ -354,23 +408,15 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
   bool chained = !normEachPass && loops > 0 && plainRMSNorm(norm) && !layers.empty();
   for (const auto& layer : layers) chained = chained && isPlainPreNormBlock(*layer);
   if (chained) {
-    auto normed = applyNorm(*layers[0]->inputLayernorm, h);
-    for (int pass = 0; pass < loops; ++pass) {
-      for (size_t i = 0; i < perPass; ++i) {
-        const bool last = i + 1 == perPass;
-        const nn::RMSNorm& after =
-            !last ? *plainRMSNorm(layers[i + 1]->inputLayernorm)
-            : pass + 1 < loops ? *plainRMSNorm(layers[0]->inputLayernorm)
-                               : *plainRMSNorm(norm);
-        auto [out, next] = preNormBlockThenNorm(
-            *layers[i], h, normed, masks[mixedLayers ? i : 0],
-            cache.empty() ? nullptr : cache[pass * perPass + i].get(), qScale ? &*qScale : nullptr,
-            after);
-        h = out;
-        normed = next;
-      }
-    }
-    return normed;
+    ChainInput in{h, applyNorm(*layers[0]->inputLayernorm, h), false};
+    for (int pass = 0; pass < loops; ++pass)
+      for (size_t i = 0; i < perPass; ++i)
+        in = preNormBlockInChain(*layers[i], in, masks[mixedLayers ? i : 0],
+                                 cache.empty() ? nullptr : cache[pass * perPass + i].get(),
+                                 qScale ? &*qScale : nullptr);
+    const auto& last = *plainRMSNorm(norm);
+    if (!in.pending) return applyNorm(last, in.a);
+    return nn::addRmsNorm(in.a, in.b, last.weight, last.eps)[1];
   }
   for (int pass = 0; pass < loops; ++pass) {
     for (size_t i = 0; i < perPass; ++i)

@@ -186,8 +186,19 @@ class DenseAttention : public nn::Module {
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
                               KVCache* cache, const mlx::core::array* queryScale = nullptr) const;
   std::string typeName() const override { return "Attention"; }
+  // The attention of norm(a + b) where the projections take the norm along in one node:
+  // {a + b, output}, bitwise the add-and-norm and then operator(). std::nullopt otherwise.
+  std::optional<std::array<mlx::core::array, 2>> fromNormedSum(
+      const mlx::core::array& a, const mlx::core::array& b, const nn::RMSNorm& norm,
+      const AttentionMaskMode& mask, KVCache* cache,
+      const mlx::core::array* queryScale = nullptr) const;
   // Queries, keys and values as [B, L, heads x width] each.
   std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
+  // Everything after the projections; x is the attention's input (its shape, the output gate).
+  mlx::core::array attendProjected(const mlx::core::array& x, mlx::core::array q,
+                                   mlx::core::array k, mlx::core::array v,
+                                   const AttentionMaskMode& mask, KVCache* cache,
+                                   const mlx::core::array* queryScale) const;
 
   int heads, kvHeads, headDim;
   float scale;
@@ -213,6 +224,11 @@ class GatedMLP : public DenseFeedForward {
            const DenseModuleKeys& keys = DenseModuleKeys());
   mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "MLP"; }
+  // {a + b, operator()(norm(a + b))} with the norm taken along by the projections' node;
+  // std::nullopt where they do not take it.
+  std::optional<std::array<mlx::core::array, 2>> fromNormedSum(const mlx::core::array& a,
+                                                               const mlx::core::array& b,
+                                                               const nn::RMSNorm& norm) const;
 
   std::shared_ptr<nn::Linear> gateProj, downProj, upProj;
 };

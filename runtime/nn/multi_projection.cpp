@@ -19,6 +19,7 @@
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -47,12 +48,19 @@ struct Plan {
   KernelPath path = KernelPath::scalar;
   // Gated: one more output, activation(first layer's) · second layer's.
   std::optional<SigmoidGate> gate;
+  // The input is the RMS normalization of a residual sum a + b (inputs a, b [, weight]), and
+  // the sum is one more output, the last.
+  bool normedSum = false, normWeighted = false;
+  float normEps = 0.0f;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
-           halfType == o.halfType && gate == o.gate &&
+           halfType == o.halfType && gate == o.gate && normedSum == o.normedSum &&
+           normWeighted == o.normWeighted && normEps == o.normEps &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
            format.scaleType == o.format.scaleType && path == o.path;
   }
+  // Where the layers' inputs start.
+  std::size_t firstLayerInput() const { return normedSum ? (normWeighted ? 3 : 2) : 1; }
   // Inputs per layer: weight [, scales, biases] [, bias].
   int inputsOf(std::size_t layer) const {
     return (kind == WeightKind::quantized ? 3 : 1) + (biased[layer] ? 1 : 0);
@@ -146,18 +154,28 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
 // combined call are these graphs' gradients.
 std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
   std::vector<mx::array> outs;
-  std::size_t next = 1;
+  std::size_t next = plan.firstLayerInput();
+  std::optional<mx::array> sum;
+  mx::array x = in[0];
+  if (plan.normedSum) {
+    auto normed = addRmsNorm(in[0], in[1], plan.normWeighted ? std::optional<mx::array>(in[2])
+                                                             : std::nullopt,
+                             plan.normEps);
+    sum = normed[0];
+    x = normed[1];
+  }
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
     const std::size_t first = next;
     next += plan.inputsOf(l);
     mx::array y = plan.kind != WeightKind::quantized
-                      ? matmulTransposedWeight(in[0], in[first])
-                      : quantizedMatmul(in[0], in[first], in[first + 1], in[first + 2], true,
+                      ? matmulTransposedWeight(x, in[first])
+                      : quantizedMatmul(x, in[first], in[first + 1], in[first + 2], true,
                                         plan.format.groupSize, plan.format.bits, "affine");
     if (plan.biased[l]) y = mx::add(y, in[next - 1]);
     outs.push_back(y);
   }
   if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
+  if (sum) outs.push_back(*sum);
   return outs;
 }
 
@@ -173,7 +191,7 @@ struct LayerView {
 std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>& in,
                                std::vector<mx::array>& out) {
   std::vector<LayerView> views(plan.widths.size());
-  std::size_t next = 1, start = 0;
+  std::size_t next = plan.firstLayerInput(), start = 0;
   for (std::size_t l = 0; l < views.size(); ++l) {
     LayerView& v = views[l];
     v.weight = in[next];
@@ -326,7 +344,8 @@ class ProjectTogether : public mx::Primitive {
     // allocation; the quantized batch writes straight into it).
     const bool shared = plan_.M == 1;
     const std::size_t layerOutputs = plan_.widths.size();
-    if (plan_.gate) outputs.back().set_data(mx::allocator::malloc(outputs.back().nbytes()));
+    for (std::size_t o = layerOutputs; o < outputs.size(); ++o)
+      outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
     if (shared) {
       outputs[0].set_data(mx::allocator::malloc(plan_.totalWidth() * sizeof(float)));
       std::size_t offset = outputs[0].size();
@@ -355,14 +374,25 @@ class ProjectTogether : public mx::Primitive {
       for (std::size_t i = 0; i < in.size(); ++i) data.push_back(rowContiguousData(in[i], copies[i]));
       auto layers = viewsOf(plan, data, outs);
       const float* x = static_cast<const float*>(data[0]);
+      thread_local std::vector<float> normedStorage;
+      if (plan.normedSum) {
+        const std::size_t rows = plan.M, width = plan.K;
+        normedStorage.resize(rows * width);
+        addRmsNormRows(x, static_cast<const float*>(data[1]),
+                       plan.normWeighted ? static_cast<const float*>(data[2]) : nullptr,
+                       plan.normEps, rows, width, outs.back().data<float>(), normedStorage.data());
+        x = normedStorage.data();
+      }
       if (plan.kind != WeightKind::quantized) {
         runFloat(plan, layers, x);
       } else {
         runQuantized(plan, layers, x, shared);
       }
-      if (plan.gate)
+      if (plan.gate) {
+        mx::array& act = outs[plan.widths.size()];
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
-                              outs.back().data<float>(), outs.back().size());
+                              act.data<float>(), act.size());
+      }
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -407,9 +437,9 @@ bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& laye
 
 namespace {
 
-std::vector<mx::array> makeTogether(const mx::array& x, const std::vector<const Linear*>& layers,
-                                    Plan plan) {
-  std::vector<mx::array> inputs{x};
+// The primitive over `inputs` (x, or a, b [, weight] for a normalized sum) and the layers.
+std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Shape& xShape,
+                                    const std::vector<const Linear*>& layers, Plan plan) {
   std::vector<mx::Shape> shapes;
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const Linear& layer = *layers[l];
@@ -420,11 +450,12 @@ std::vector<mx::array> makeTogether(const mx::array& x, const std::vector<const 
       inputs.push_back(*q.biases);
     }
     if (layer.bias) inputs.push_back(*layer.bias);
-    mx::Shape shape = x.shape();
+    mx::Shape shape = xShape;
     shape.back() = plan.widths[l];
     shapes.push_back(std::move(shape));
   }
   if (plan.gate) shapes.push_back(shapes[0]);
+  if (plan.normedSum) shapes.push_back(xShape);
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array::make_arrays(std::move(shapes), dtypes,
@@ -437,7 +468,7 @@ std::vector<mx::array> makeTogether(const mx::array& x, const std::vector<const 
 std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
   auto plan = planFor(x, layers);
   if (!plan) return separately(x, layers);
-  return makeTogether(x, layers, std::move(*plan));
+  return makeTogether({x}, x.shape(), layers, std::move(*plan));
 }
 
 std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& gate,
@@ -447,7 +478,36 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
   auto plan = planFor(x, layers);
   if (!plan || plan->widths[0] != plan->widths[1]) return std::nullopt;
   plan->gate = kind;
-  return makeTogether(x, layers, std::move(*plan)).back();
+  return makeTogether({x}, x.shape(), layers, std::move(*plan)).back();
+}
+
+std::optional<std::vector<mx::array>> projectNormedSumTogether(
+    const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate) {
+  if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape() ||
+      a.ndim() < 1)
+    return std::nullopt;
+  if (weight && (weight->dtype() != mx::float32 || weight->ndim() != 1 ||
+                 weight->shape(0) != a.shape(-1)))
+    return std::nullopt;
+  if (gate && (!sigmoidGateUsesKernel() || layers.size() != 2)) return std::nullopt;
+  auto plan = planFor(a, layers);
+  if (!plan || (gate && plan->widths[0] != plan->widths[1])) return std::nullopt;
+  plan->gate = gate;
+  plan->normedSum = true;
+  plan->normWeighted = weight.has_value();
+  plan->normEps = eps;
+  std::vector<mx::array> inputs{a, b};
+  if (weight) inputs.push_back(*weight);
+  auto outs = makeTogether(std::move(inputs), a.shape(), layers, std::move(*plan));
+  // {sum, then the layers' outputs or the gated one}.
+  std::vector<mx::array> result{outs.back()};
+  if (gate) {
+    result.push_back(outs[layers.size()]);
+  } else {
+    for (std::size_t l = 0; l < layers.size(); ++l) result.push_back(outs[l]);
+  }
+  return result;
 }
 
 std::vector<mx::array> projectTogether(const mx::array& x,

@@ -32,6 +32,14 @@ std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<con
 std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& gate,
                                               const Linear& up, SigmoidGate kind);
 
+// The projections (or the gated pair, with `gate`) of the RMS normalization of a residual sum,
+// in one kernel call: {a + b, then projectTogether's outputs or the gated one}, bitwise
+// addRmsNorm(a, b, weight, eps) followed by the projections of its normalization. std::nullopt
+// where the layers would not run together (or a, b, weight are not float32 of one width).
+std::optional<std::vector<mx::array>> projectNormedSumTogether(
+    const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate = std::nullopt);
+
 // Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);
 

@@ -176,6 +176,26 @@ class RMSNormKernel : public mx::UnaryPrimitive {
   bool hasWeight_;
 };
 
+}  // namespace
+
+void addRmsNormRows(const float* as, const float* bs, const float* ws, float eps,
+                    std::size_t rows, std::size_t width, float* sum, float* normed) {
+  static const RowFunctions fns = bestRowFunctions();
+  const int n = static_cast<int>(width);
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
+  parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      float* row = sum + r * width;
+      for (std::size_t d = 0; d < width; ++d) row[d] = as[r * width + d] + bs[r * width + d];
+      // As rmsNorm's float32 rows: the same functions over the stored sum.
+      const float inv = 1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
+      fns.scaleRow(row, ws, inv, n, normed + r * width);
+    }
+  });
+}
+
+namespace {
+
 // Inputs a, b, [weight], all float32; outputs a + b and its normalization.
 class AddRMSNormKernel : public mx::Primitive {
  public:
@@ -189,28 +209,12 @@ class AddRMSNormKernel : public mx::Primitive {
     for (auto& o : outputs) encoder.set_output_array(o);
     dispatchOnCpuStream(stream(), outputBytes(outputs), [inputs, outs = outputs, eps = eps_,
                                                          hasWeight = hasWeight_]() mutable {
-      static const RowFunctions fns = bestRowFunctions();
       const mx::array a = rowContiguous(inputs[0]), b = rowContiguous(inputs[1]);
       const std::optional<mx::array> w =
           hasWeight ? std::optional<mx::array>(rowContiguous(inputs[2])) : std::nullopt;
       const std::size_t width = a.shape(-1), rows = width ? a.size() / width : 0;
-      const float* as = a.data<float>();
-      const float* bs = b.data<float>();
-      const float* ws = w ? w->data<float>() : nullptr;
-      float* sum = outs[0].data<float>();
-      float* normed = outs[1].data<float>();
-      const int n = static_cast<int>(width);
-      const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
-      parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-          float* row = sum + r * width;
-          for (std::size_t d = 0; d < width; ++d) row[d] = as[r * width + d] + bs[r * width + d];
-          // As rmsNorm's float32 rows: the same functions over the stored sum.
-          const float inv =
-              1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
-          fns.scaleRow(row, ws, inv, n, normed + r * width);
-        }
-      });
+      addRmsNormRows(a.data<float>(), b.data<float>(), w ? w->data<float>() : nullptr, eps, rows,
+                     width, outs[0].data<float>(), outs[1].data<float>());
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {

@@ -6,6 +6,7 @@
 #include <mlx/array.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 
 namespace corlith::nn {
@@ -22,6 +23,12 @@ mlx::core::array rmsNorm(const mlx::core::array& x, const std::optional<mlx::cor
 std::array<mlx::core::array, 2> addRmsNorm(const mlx::core::array& a, const mlx::core::array& b,
                                            const std::optional<mlx::core::array>& weight,
                                            float eps);
+
+// addRmsNorm's rows on raw float32 memory, for kernels that normalize their own input:
+// sum = a + b and normed = its normalization (times weight, when not null), `rows` rows of
+// `width`, on the pool as the primitive runs them.
+void addRmsNormRows(const float* a, const float* b, const float* weight, float eps,
+                    std::size_t rows, std::size_t width, float* sum, float* normed);
 
 // MLX's op, the reference of the tests.
 mlx::core::array rmsNormReference(const mlx::core::array& x,

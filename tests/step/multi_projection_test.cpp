@@ -10,6 +10,7 @@
 
 #include "runtime/adapters/lora_linear.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/rms_norm_kernel.h"
 
 namespace corlith {
 namespace {
@@ -331,6 +332,90 @@ TEST(ProjectGatedTogether, GradientsEqualTheSeparateLayers) {
   auto [theirLoss, theirs] = mx::value_and_grad(loss(false), {0, 1, 2})(primals);
   EXPECT_NEAR(ourLoss[0].item<float>(), theirLoss[0].item<float>(),
               1e-6f * std::abs(theirLoss[0].item<float>()));
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    float scale = mx::max(mx::abs(theirs[i])).item<float>();
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
+        << "input " << i;
+  }
+}
+
+// The residual sum and its norm taken along by the projections: the sum and every output equal
+// addRmsNorm and then the projections (or the gated pair) of its norm, bit for bit.
+TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
+  struct Case {
+    Weights weights;
+    mx::Shape x;
+    std::vector<int> widths;
+    bool gated;
+  };
+  const std::vector<Case> cases = {
+      {Weights::affine4, {1, 1, 576}, {576, 192, 192}, false},
+      {Weights::affine4, {1, 1, 576}, {1536, 1536}, true},
+      {Weights::affine8, {1, 3, 192}, {333, 111}, false},
+      {Weights::float32, {1, 1, 75}, {37, 37}, true},
+      {Weights::float16, {1, 5, 75}, {37, 13, 13}, false},
+      {Weights::affine4Bf16Scales, {1, 8, 96}, {48, 48}, true},
+  };
+  int seed = 900;
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<nn::Linear>> layers;
+    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, false, seed++));
+    auto a = normal(c.x, seed++), b = normal(c.x, seed++);
+    auto weight = normal({c.x.back()}, seed++);
+    std::string label = std::string(nameOf(c.weights)) + (c.gated ? " gated" : "");
+    std::optional<nn::SigmoidGate> gate;
+    if (c.gated) gate = nn::SigmoidGate::silu;
+    auto outs = nn::projectNormedSumTogether(a, b, weight, 1e-5f, pointers(layers), gate);
+    ASSERT_EQ(outs.has_value(), coveredKind(c.weights)) << label;
+    if (!outs) continue;
+    auto [sum, normed] = nn::addRmsNorm(a, b, weight, 1e-5f);
+    std::vector<mx::array> want{sum};
+    if (c.gated) {
+      want.push_back(nn::sigmoidGate(nn::SigmoidGate::silu, (*layers[0])(normed), (*layers[1])(normed)));
+    } else {
+      for (const auto& l : layers) want.push_back((*l)(normed));
+    }
+    ASSERT_EQ(outs->size(), want.size()) << label;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ((*outs)[i].shape(), want[i].shape()) << label << " output " << i;
+      EXPECT_TRUE(mx::array_equal((*outs)[i], want[i]).item<bool>()) << label << " output " << i;
+    }
+  }
+  // A weight of another width, or a and b of other shapes, are not taken.
+  auto l = makeLayer(Weights::float32, 64, 32, false, 1), m = makeLayer(Weights::float32, 64, 32, false, 2);
+  EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({1, 64}, 4), normal({63}, 5),
+                                            1e-5f, {l.get(), m.get()}));
+  EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({2, 64}, 4), std::nullopt,
+                                            1e-5f, {l.get(), m.get()}));
+}
+
+TEST(ProjectNormedSumTogether, GradientsEqualTheSeparateOperations) {
+  const int K = 48;
+  auto q = makeLayer(Weights::float32, K, 24, false, 21);
+  auto k = makeLayer(Weights::float32, K, 24, false, 22);
+  auto loss = [&](bool together) {
+    return [&, together](const std::vector<mx::array>& in) {
+      nn::Linear lq(in[3], std::nullopt), lk(in[4], std::nullopt);
+      mx::array sum = in[0], first = in[0], second = in[0];
+      if (together) {
+        auto outs = nn::projectNormedSumTogether(in[0], in[1], in[2], 1e-5f, {&lq, &lk});
+        EXPECT_TRUE(outs.has_value());
+        sum = (*outs)[0];
+        first = (*outs)[1];
+        second = (*outs)[2];
+      } else {
+        auto [s, normed] = nn::addRmsNorm(in[0], in[1], in[2], 1e-5f);
+        sum = s;
+        first = lq(normed);
+        second = lk(normed);
+      }
+      return std::vector<mx::array>{mx::sum(sum * sum) + mx::sum(first * second)};
+    };
+  };
+  std::vector<mx::array> primals{normal({1, 2, K}, 23), normal({1, 2, K}, 24), normal({K}, 25),
+                                 q->weight, k->weight};
+  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4})(primals).second;
+  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4})(primals).second;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     float scale = mx::max(mx::abs(theirs[i])).item<float>();
     EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
