@@ -19,6 +19,7 @@
 #include "models/text_model_loading.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     std::string greedy;
     report("forward + eval per step", measure(3, steps, [&] {
              auto logits = model.callAsFunction(token, cache);
-             token = mx::reshape(mx::argmax(logits, -1), {1, 1});
+             token = mx::reshape(nn::argmaxLastAxis(logits), {1, 1});
              mx::eval(token);
              if (greedy.size() < 120) greedy += std::to_string(token.item<uint32_t>()) + " ";
            }));
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     auto token = mx::array({42}, {1, 1}, mx::int32);
     auto next = [&] {
       auto logits = model.callAsFunction(token, cache);
-      return mx::reshape(mx::argmax(logits, -1), {1, 1});
+      return mx::reshape(nn::argmaxLastAxis(logits), {1, 1});
     };
     token = next();
     mx::async_eval(token);

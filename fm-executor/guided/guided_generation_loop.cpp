@@ -17,6 +17,7 @@
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/naive_streaming_detokenizer.h"
+#include "runtime/nn/argmax_kernel.h"
 
 namespace corlith {
 
@@ -94,7 +95,7 @@ uint32_t GuidedGenerationLoop::applyMaskAndSample(const mx::array& logits,
                                    : mx::slice(*bias, {0}, {width});
     last = mx::add(last, fitted);
   }
-  return mx::argmax(last, -1).item<uint32_t>();
+  return nn::argmaxLastAxis(last).item<uint32_t>();
 }
 
 int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& context,

@@ -11,6 +11,7 @@
 
 #include "models/hybrid/nemotron_labs_diffusion.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/nn/argmax_kernel.h"
 
 namespace corlith::nld {
 
@@ -53,7 +54,7 @@ void trimAll(const KVCacheList& caches, int n) {
 int lastArgmax(const mx::array& logits) {
   int L = logits.shape(1);
   auto last = mx::take(mx::take(logits, 0, 0), L - 1, 0);
-  return lastRowInts(mx::argmax(last, -1))[0];
+  return lastRowInts(nn::argmaxLastAxis(last))[0];
 }
 
 bool noThreshold(std::optional<float> threshold) {
@@ -65,7 +66,7 @@ void predictions(const mx::array& logits, bool probabilities, std::vector<int>& 
   auto r = mx::take(logits, 0, 0);
   auto top = mx::max(r, -1);
   auto score = probabilities ? mx::exp(mx::subtract(top, mx::logsumexp(r, -1))) : top;
-  auto arg = mx::argmax(r, -1);
+  auto arg = nn::argmaxLastAxis(r);
   mx::eval({arg, score});
   pred = lastRowInts(arg);
   conf = lastRowFloats(score);
@@ -303,7 +304,7 @@ DiffusionResult NemotronLabsDiffusionModel::linearSpecGenerate(
     evalCaches(caches);
     mx::eval(verify);
     ++nfe;
-    std::vector<int> v = lastRowInts(mx::argmax(mx::take(verify, 0, 0), -1));
+    std::vector<int> v = lastRowInts(nn::argmaxLastAxis(mx::take(verify, 0, 0)));
     int d = blockLength - 1;
     for (int i = 0; i < blockLength - 1; ++i)
       if (v[static_cast<size_t>(i)] != block[static_cast<size_t>(i + 1)]) {

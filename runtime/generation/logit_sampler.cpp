@@ -5,6 +5,8 @@
 
 #include <mlx/mlx.h>
 
+#include "runtime/nn/argmax_kernel.h"
+
 namespace corlith {
 
 namespace mx = mlx::core;
@@ -20,7 +22,7 @@ mx::array RandomState::nextKey() {
   return parts.second;
 }
 
-mx::array ArgMaxSampler::sample(const mx::array& logits) { return mx::argmax(logits, -1); }
+mx::array ArgMaxSampler::sample(const mx::array& logits) { return nn::argmaxLastAxis(logits); }
 
 CategoricalSampler::CategoricalSampler(float temperature, std::optional<uint64_t> seed)
     : temperature_(temperature), random_(std::make_shared<RandomState>(seed)) {}

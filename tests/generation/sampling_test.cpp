@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/logit_processor.h"
@@ -100,6 +101,37 @@ TEST(Samplers, SeededDrawsRepeatAndArgMaxIsGreedy) {
   EXPECT_EQ(draw(7), draw(7));
   auto a = ArgMaxSampler().sample(mx::array({0.1f, 3.0f, 2.0f}, {1, 3}));
   EXPECT_EQ(a.item<uint32_t>(), 1u);
+}
+
+// The greedy sampler runs our own kernel: it must stay mx::argmax for the logits generation
+// loops hand it (several rows, half types, one position sliced out of [batch, length, vocab]).
+TEST(Samplers, ArgMaxSamplerIsMlxArgmax) {
+  std::vector<float> host(2 * 3 * 1000);
+  for (size_t i = 0; i < host.size(); ++i) host[i] = std::sin(0.37f * static_cast<float>(i));
+  // A tie in every row, the later position set in row 1 only: the first index must win.
+  for (size_t r = 0; r < 6; ++r) host[r * 1000 + 900] = 5.0f;
+  for (size_t r = 0; r < 3; ++r) host[(3 + r) * 1000 + 20] = 5.0f;
+  mx::array logits(host.data(), {2, 3, 1000}, mx::float32);
+  struct Case {
+    const char* name;
+    mx::array x;
+  };
+  const Case cases[] = {
+      {"rows", mx::reshape(logits, {6, 1000})},
+      {"float16", mx::astype(logits, mx::float16)},
+      {"bfloat16 rows", mx::astype(mx::reshape(logits, {6, 1000}), mx::bfloat16)},
+      {"last position of [batch, length, vocab]", mx::squeeze(mx::slice(logits, {0, 2, 0}, {2, 3, 1000}), 1)},
+      {"transposed", mx::transpose(mx::reshape(logits, {6, 1000}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = ArgMaxSampler().sample(c.x);
+    auto expected = mx::argmax(c.x, -1);
+    mx::eval(ours, expected);
+    EXPECT_EQ(ours.dtype(), expected.dtype());
+    EXPECT_EQ(ours.shape(), expected.shape());
+    EXPECT_TRUE(mx::array_equal(ours, expected).item<bool>());
+  }
 }
 
 TEST(Penalties, ValuesFollowTheFormulas) {

@@ -1,0 +1,17 @@
+// The instruction-set specific loops of argmax_kernel.cpp (compiled with target attributes,
+// no C++ library headers: see quantized_kernels_isa.h).
+#pragma once
+
+#include <cstddef>
+
+namespace corlith::nn::detail {
+
+enum class ArgmaxElement { float32, float16, bfloat16 };
+
+// The index of the first NaN of x[0, n) if there is one, else of the first largest value;
+// n >= 1. One pass finds the maximum (and whether a NaN is present), a second the first
+// position holding it.
+unsigned argmaxRowAvx2(const void* x, ArgmaxElement type, std::size_t n);
+unsigned argmaxRowAvx512(const void* x, ArgmaxElement type, std::size_t n);
+
+}  // namespace corlith::nn::detail
