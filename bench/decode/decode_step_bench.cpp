@@ -160,23 +160,31 @@ int main(int argc, char** argv) {
 
   auto* dense = dynamic_cast<DenseTransformerModel*>(&model);
   if (dense) {
-    auto& embed = dense->model->embedTokens->weight;
-    int hidden = embed.shape(1);
+    const auto& table = *dense->model->embedTokens;
+    // A quantized table's weight is packed: its width is not the hidden size.
+    int hidden = table.dimensions();
     auto x = mx::random::normal({1, 1, hidden});
     mx::eval(x);
-    std::printf("output head %d x %d, dtype %s\n", embed.shape(0), embed.shape(1),
-                embed.dtype() == mx::float32 ? "float32" : "other");
-    report("matmul [1,h] x embed^T (output head)", measure(3, steps, [&] {
-             mx::eval(mx::matmul(x, mx::transpose(embed)));
-           }));
-    report("matmulTransposedWeight (output head)", measure(3, steps, [&] {
-             mx::eval(nn::matmulTransposedWeight(x, embed));
-           }));
-    auto contiguous = mx::contiguous(mx::transpose(embed));
-    mx::eval(contiguous);
-    report("matmul [1,h] x [h,vocab] contiguous", measure(3, steps, [&] {
-             mx::eval(mx::matmul(x, contiguous));
-           }));
+    if (dynamic_cast<const nn::QuantizedEmbedding*>(&table)) {
+      std::printf("output head %d x %d, quantized\n", table.embeddingCount(), hidden);
+      report("quantized output head (asLinear)",
+             measure(3, steps, [&] { mx::eval(table.asLinear(x)); }));
+    } else {
+      const auto& embed = table.weight;
+      std::printf("output head %d x %d, dtype %s\n", embed.shape(0), embed.shape(1),
+                  embed.dtype() == mx::float32 ? "float32" : "other");
+      report("matmul [1,h] x embed^T (output head)", measure(3, steps, [&] {
+               mx::eval(mx::matmul(x, mx::transpose(embed)));
+             }));
+      report("matmulTransposedWeight (output head)", measure(3, steps, [&] {
+               mx::eval(nn::matmulTransposedWeight(x, embed));
+             }));
+      auto contiguous = mx::contiguous(mx::transpose(embed));
+      mx::eval(contiguous);
+      report("matmul [1,h] x [h,vocab] contiguous", measure(3, steps, [&] {
+               mx::eval(mx::matmul(x, contiguous));
+             }));
+    }
 
     auto& layer = *dense->model->layers[0];
     auto cache = model.newCache(nullptr);

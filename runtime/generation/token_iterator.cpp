@@ -159,14 +159,19 @@ std::optional<int> TokenIterator::next() {
   nn::preferBatchScheduling();
   if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
   LMInput::Text previous = *y_;
+  // The next step's graph is built while the previous one runs, but queued only once it has
+  // finished: a cache layer writes its buffer in place only when nothing holds it, and MLX
+  // holds a node's inputs until the stream has run it. Queued earlier, the next step would meet
+  // the previous step's layers still pending and copy their caches instead.
   y_ = LMInput::Text(step(previous));
   std::vector<mx::array> pending{y_->tokens};
   for (const auto& c : cacheStorage_->cache())
     for (auto& a : c->innerState()) pending.push_back(a);
+  const int token = previous.tokens.item<int>();
   mx::async_eval(pending);
   if (tokenCount_ % 256 == 0) bufferCacheClearer()();
   ++tokenCount_;
-  return previous.tokens.item<int>();
+  return token;
 }
 
 }  // namespace corlith

@@ -1,6 +1,7 @@
 #include "runtime/nn/attention_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -758,6 +759,11 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
 // Appends new key and value rows to a cache's buffers and attends over the used rows. Inputs:
 // queries, key buffer, value buffer, new keys, new values, then the mask and the sinks.
 // Outputs: the attention result, the key buffer, the value buffer.
+std::atomic<std::uint64_t>& bufferCopies() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 class AppendAttention : public mx::Primitive {
  public:
   AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
@@ -799,6 +805,7 @@ class AppendAttention : public mx::Primitive {
       } else {
         outputs[1 + i].set_data(mx::allocator::malloc(outputs[1 + i].nbytes()));
         copyBuffer[i] = true;
+        bufferCopies().fetch_add(1, std::memory_order_relaxed);
       }
     }
     mx::array& out = outputs[0];
@@ -1024,6 +1031,10 @@ std::string appendReason(const mx::array& q, const mx::array& keyBuffer,
 }
 
 }  // namespace
+
+std::uint64_t appendAttentionBufferCopies() {
+  return bufferCopies().load(std::memory_order_relaxed);
+}
 
 bool appendAttentionKernelSupports(const mx::array& queries, const mx::array& keyBuffer,
                                    const mx::array& valueBuffer, const mx::array& newKeys,

@@ -19,6 +19,7 @@
 
 #include <mlx/array.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace corlith::nn {
@@ -69,6 +70,10 @@ AppendedAttention appendAttentionKernel(const mlx::core::array& queries,
                                         const std::optional<mlx::core::array>& sinks =
                                             std::nullopt,
                                         bool mergeHeads = false);
+
+// How many key or value buffers appendAttentionKernel has copied because they were held
+// elsewhere, since the process started (diagnostics, tests: a decode loop writes in place).
+std::uint64_t appendAttentionBufferCopies();
 
 // Affine-quantized keys or values as MLX's quantize gives them along the head width: words
 // [B, H, K, width * bits / 32] (uint32), scales and biases [B, H, K, width / groupSize].

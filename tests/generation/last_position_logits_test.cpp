@@ -21,6 +21,7 @@
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
+#include "runtime/nn/attention_kernel.h"
 #include "support/module_testing.h"
 #include "tiny_generation_model.h"
 
@@ -376,6 +377,40 @@ TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesItsDraft
       EXPECT_TRUE(draft->calls[i].lastPosition) << "call " << i;
       EXPECT_EQ(draft->calls[i].logits.shape(1), 1) << "call " << i;
     }
+  }
+}
+
+// A decode loop queues each step once the one before has run, so every cache layer appends in
+// place: no key or value buffer is copied after the prompt, by plain or speculative decoding.
+TEST(LastPositionLogits, DecodingWritesTheCachesInPlace) {
+  const std::string name = "llama_tied";
+  auto ref = test_generation::greedyReference(name);
+  auto model = test_generation::tinyFloatModel(name);
+  const int count = 12;
+  const std::vector<int> expected(ref.tokens.begin(), ref.tokens.begin() + count);
+  LMInput prompt(mx::array(ref.prompt.data(), {static_cast<int>(ref.prompt.size())}, mx::int32));
+  GenerateParameters p;
+  p.temperature = 0;
+  p.maxTokens = count;
+  {
+    TokenIterator it(prompt, model, std::nullopt, std::nullopt, nullptr,
+                     std::make_shared<ArgMaxSampler>(), PrefillParameters{}, count);
+    std::vector<int> tokens{*it.next()};
+    const auto before = nn::appendAttentionBufferCopies();
+    while (auto t = it.next()) tokens.push_back(*t);
+    mx::synchronize();
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(nn::appendAttentionBufferCopies(), before);
+  }
+  {
+    SpeculativeTokenIterator it(prompt, model, model, std::nullopt, std::nullopt, std::nullopt, p,
+                                3);
+    std::vector<int> tokens{*it.next()};
+    const auto before = nn::appendAttentionBufferCopies();
+    while (auto t = it.next()) tokens.push_back(*t);
+    mx::synchronize();
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(nn::appendAttentionBufferCopies(), before);
   }
 }
 
