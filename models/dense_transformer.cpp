@@ -139,8 +139,11 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
   if (inputNorm || outputGate || qkvProjection != QKVProjection::separate || !qProj || !kProj ||
       !vProj)
     return std::nullopt;
+  // One position: the values come out as their heads [1, kvHeads, 1, D].
+  const bool one = a.ndim() == 3 && a.shape(0) == 1 && a.shape(1) == 1;
   auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps,
-                                           {qProj.get(), kProj.get(), vProj.get()});
+                                           {qProj.get(), kProj.get(), vProj.get()}, std::nullopt,
+                                           one ? kvHeads : 0);
   if (!outs) return std::nullopt;
   const auto& o = *outs;
   return std::array<mx::array, 2>{o[0], attendProjected(a, o[1], o[2], o[3], mask, cache,
@@ -170,14 +173,15 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
     q = rotated[0];
     k = rotated[1];
     // One position: [B, 1, H·D] already has the [B, H, 1, D] layout.
-    v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
-               : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+    if (v.ndim() != 4)
+      v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
+                 : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
   } else {
     if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
       // One position: a reshape alone does what reshape and transpose would.
       q = mx::reshape(q, {B, heads, 1, -1});
       k = mx::reshape(k, {B, kvHeads, 1, -1});
-      v = mx::reshape(v, {B, kvHeads, 1, -1});
+      if (v.ndim() != 4) v = mx::reshape(v, {B, kvHeads, 1, -1});
     } else {
       q = mx::reshape(q, {B, L, heads, -1});
       k = mx::reshape(k, {B, L, kvHeads, -1});

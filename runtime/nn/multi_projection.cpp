@@ -52,10 +52,13 @@ struct Plan {
   // the sum is one more output, the last.
   bool normedSum = false, normWeighted = false;
   float normEps = 0.0f;
+  // One row: the last layer's output as [1, lastHeads, 1, width / lastHeads] (attention heads,
+  // the same bytes), else 0.
+  int lastHeads = 0;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
            halfType == o.halfType && gate == o.gate && normedSum == o.normedSum &&
-           normWeighted == o.normWeighted && normEps == o.normEps &&
+           normWeighted == o.normWeighted && normEps == o.normEps && lastHeads == o.lastHeads &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
            format.scaleType == o.format.scaleType && path == o.path;
   }
@@ -172,6 +175,8 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
                       : quantizedMatmul(x, in[first], in[first + 1], in[first + 2], true,
                                         plan.format.groupSize, plan.format.bits, "affine");
     if (plan.biased[l]) y = mx::add(y, in[next - 1]);
+    if (plan.lastHeads && l + 1 == plan.widths.size())
+      y = mx::reshape(y, {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads});
     outs.push_back(y);
   }
   if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
@@ -354,8 +359,10 @@ class ProjectTogether : public mx::Primitive {
         mx::array::Flags flags{};
         flags.contiguous = true;
         flags.row_contiguous = true;
-        // One row: a vector, which MLX also flags column-contiguous.
-        flags.col_contiguous = true;
+        // One row: a vector, which MLX also flags column-contiguous; a row of heads is not.
+        int wide = 0;
+        for (int d : o.shape()) wide += d > 1 ? 1 : 0;
+        flags.col_contiguous = wide <= 1;
         o.copy_shared_buffer(outputs[0], rowStrides(o.shape()), flags, o.size(),
                              static_cast<std::int64_t>(offset));
         offset += o.size();
@@ -452,6 +459,8 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
     if (layer.bias) inputs.push_back(*layer.bias);
     mx::Shape shape = xShape;
     shape.back() = plan.widths[l];
+    if (plan.lastHeads && l + 1 == layers.size())
+      shape = {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads};
     shapes.push_back(std::move(shape));
   }
   if (plan.gate) shapes.push_back(shapes[0]);
@@ -483,7 +492,7 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
 
 std::optional<std::vector<mx::array>> projectNormedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
-    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate) {
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads) {
   if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape() ||
       a.ndim() < 1)
     return std::nullopt;
@@ -493,6 +502,11 @@ std::optional<std::vector<mx::array>> projectNormedSumTogether(
   if (gate && (!sigmoidGateUsesKernel() || layers.size() != 2)) return std::nullopt;
   auto plan = planFor(a, layers);
   if (!plan || (gate && plan->widths[0] != plan->widths[1])) return std::nullopt;
+  if (lastHeads) {
+    if (gate || plan->M != 1 || lastHeads < 0 || plan->widths.back() % lastHeads != 0)
+      return std::nullopt;
+    plan->lastHeads = lastHeads;
+  }
   plan->gate = gate;
   plan->normedSum = true;
   plan->normWeighted = weight.has_value();

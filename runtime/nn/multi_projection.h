@@ -36,9 +36,12 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
 // in one kernel call: {a + b, then projectTogether's outputs or the gated one}, bitwise
 // addRmsNorm(a, b, weight, eps) followed by the projections of its normalization. std::nullopt
 // where the layers would not run together (or a, b, weight are not float32 of one width).
+// `lastHeads` (one row, no gate): the last output as [1, lastHeads, 1, width / lastHeads], the
+// heads of an attention's values without a reshape node.
 std::optional<std::vector<mx::array>> projectNormedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
-    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate = std::nullopt);
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate = std::nullopt,
+    int lastHeads = 0);
 
 // Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);

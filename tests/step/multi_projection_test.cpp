@@ -381,6 +381,26 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
       EXPECT_TRUE(mx::array_equal((*outs)[i], want[i]).item<bool>()) << label << " output " << i;
     }
   }
+  // One row: the values' output as heads [1, H, 1, D], the same numbers, read correctly through
+  // views; more rows or a width the heads do not divide are not taken.
+  {
+    std::vector<std::shared_ptr<nn::Linear>> qkv;
+    for (int w : {64, 32, 32}) qkv.push_back(makeLayer(Weights::affine4, 64, w, false, seed++));
+    auto a = normal({1, 1, 64}, seed++), b = normal({1, 1, 64}, seed++), w = normal({64}, seed++);
+    auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 4);
+    ASSERT_TRUE(outs.has_value());
+    auto normed = nn::addRmsNorm(a, b, w, 1e-5f)[1];
+    auto want = mx::reshape((*qkv[2])(normed), {1, 4, 1, 8});
+    ASSERT_EQ((*outs)[3].shape(), (mx::Shape{1, 4, 1, 8}));
+    EXPECT_TRUE(mx::array_equal((*outs)[3], want).item<bool>());
+    EXPECT_TRUE(mx::array_equal(mx::contiguous(mx::transpose((*outs)[3], {0, 2, 1, 3})),
+                                mx::transpose(want, {0, 2, 1, 3}))
+                    .item<bool>());
+    EXPECT_TRUE(mx::array_equal((*outs)[1], (*qkv[0])(normed)).item<bool>());
+    EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 2, 64}, 1), normal({1, 2, 64}, 2), w,
+                                              1e-5f, pointers(qkv), std::nullopt, 4));
+    EXPECT_FALSE(nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 5));
+  }
   // A weight of another width, or a and b of other shapes, are not taken.
   auto l = makeLayer(Weights::float32, 64, 32, false, 1), m = makeLayer(Weights::float32, 64, 32, false, 2);
   EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({1, 64}, 4), normal({63}, 5),
