@@ -10,6 +10,7 @@
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/vector_matrix_product.h"
 
@@ -81,8 +82,7 @@ bool isHalfPrecision(mx::Dtype dtype) { return dtype == mx::float16 || dtype == 
 
 bool keepsHalfPrecisionWeights() {
   static const bool keep = [] {
-    const char* text = std::getenv("CORLITH_HALF_WEIGHTS");
-    return !(text && std::string_view(text) == "0");
+    return settingOn("CORLITH_HALF_WEIGHTS");
   }();
   return keep;
 }

@@ -17,6 +17,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rms_norm_kernel.h"
@@ -30,8 +31,7 @@ namespace {
 
 bool enabled() {
   static const bool on = [] {
-    const char* text = std::getenv("CORLITH_PROJECT_TOGETHER");
-    return !(text && std::string_view(text) == "0");
+    return settingOn("CORLITH_PROJECT_TOGETHER");
   }();
   return on;
 }

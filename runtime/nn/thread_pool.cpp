@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "runtime/nn/blas_threads.h"
+#include "runtime/nn/kernel_switch.h"
 
 // Present when OpenBLAS is linked into the program; null otherwise.
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
@@ -219,14 +220,7 @@ int cpuThreadCount() {
 }
 
 void preferBatchScheduling() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_BATCH_SCHEDULING");
-    if (!text || !*text || std::string(text) == "1") return true;
-    if (std::string(text) == "0") return false;
-    log::notice(std::string("CORLITH_BATCH_SCHEDULING=\"") + text +
-                "\" is neither 0 nor 1; batch scheduling stays on");
-    return true;
-  }();
+  static const bool enabled = settingOn("CORLITH_BATCH_SCHEDULING");
   thread_local bool done = false;
   if (!enabled || done) return;
   done = true;

@@ -13,6 +13,8 @@
 
 #include <mlx/array.h>
 
+#include "runtime/nn/kernel_switch.h"
+
 namespace corlith::nn {
 
 namespace {
@@ -28,8 +30,7 @@ constexpr int collapseAdvice = MADV_COLLAPSE;
 
 bool usesHugePagesForWeights() {
   static const bool use = [] {
-    const char* text = std::getenv("CORLITH_HUGE_PAGES");
-    return !(text && std::string_view(text) == "0");
+    return settingOn("CORLITH_HUGE_PAGES");
   }();
   return use;
 }

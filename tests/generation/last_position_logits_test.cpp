@@ -389,29 +389,25 @@ TEST(LastPositionLogits, DecodingWritesTheCachesInPlace) {
   const int count = 12;
   const std::vector<int> expected(ref.tokens.begin(), ref.tokens.begin() + count);
   LMInput prompt(mx::array(ref.prompt.data(), {static_cast<int>(ref.prompt.size())}, mx::int32));
-  GenerateParameters p;
-  p.temperature = 0;
-  p.maxTokens = count;
+  // Counts the copies from the second token on: the first one's step follows the prompt.
+  auto expectInPlace = [&](auto& it) {
+    std::vector<int> tokens{*it.next()};
+    const auto before = nn::appendAttentionBufferCopies();
+    while (auto t = it.next()) tokens.push_back(*t);
+    mx::synchronize();
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(nn::appendAttentionBufferCopies(), before);
+  };
   {
     TokenIterator it(prompt, model, std::nullopt, std::nullopt, nullptr,
                      std::make_shared<ArgMaxSampler>(), PrefillParameters{}, count);
-    std::vector<int> tokens{*it.next()};
-    const auto before = nn::appendAttentionBufferCopies();
-    while (auto t = it.next()) tokens.push_back(*t);
-    mx::synchronize();
-    EXPECT_EQ(tokens, expected);
-    EXPECT_EQ(nn::appendAttentionBufferCopies(), before);
+    expectInPlace(it);
   }
-  {
-    SpeculativeTokenIterator it(prompt, model, model, std::nullopt, std::nullopt, std::nullopt, p,
-                                3);
-    std::vector<int> tokens{*it.next()};
-    const auto before = nn::appendAttentionBufferCopies();
-    while (auto t = it.next()) tokens.push_back(*t);
-    mx::synchronize();
-    EXPECT_EQ(tokens, expected);
-    EXPECT_EQ(nn::appendAttentionBufferCopies(), before);
-  }
+  GenerateParameters p;
+  p.temperature = 0;
+  p.maxTokens = count;
+  SpeculativeTokenIterator it(prompt, model, model, std::nullopt, std::nullopt, std::nullopt, p, 3);
+  expectInPlace(it);
 }
 
 }  // namespace
