@@ -216,10 +216,7 @@ void SpeculativeTokenIterator::speculateRound() {
     if (draftProcessor) logits = draftProcessor->process(logits);
     mx::array d = flatTokens(sampler_->sample(logits));
     if (draftProcessor) draftProcessor->didSample(d);
-    // Queued once the previous draft step has run, so its cache layers write in place (see
-    // TokenIterator::next).
-    if (!drafts.empty()) mx::eval({drafts.back()});
-    mx::async_eval({d});
+    draftSteps_.queue(draftStorage_->cache(), d);
     drafts.push_back(d);
     draftState = out.state;
     draftY_ = LMInput::Text(d);

@@ -16,6 +16,7 @@
 
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/speculative_decoding_telemetry.h"
+#include "runtime/generation/step_queue.h"
 #include "runtime/generation/token_iterator_protocol.h"
 #include "runtime/loading/language_model.h"
 
@@ -74,6 +75,7 @@ class SpeculativeTokenIterator : public TokenIteratorProtocol, public Generation
   std::optional<LMOutput::State> state_;
   std::shared_ptr<KVCacheStorage> mainStorage_;
   std::shared_ptr<KVCacheStorage> draftStorage_;
+  StepQueue draftSteps_;
   std::optional<LMInput::Text> y_;
   std::optional<LMInput::Text> draftY_;
   std::unique_ptr<LogitProcessor> processor_;

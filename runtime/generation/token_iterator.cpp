@@ -107,7 +107,7 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
     cacheStorage_->commitProcessedTokens(n);
     state_ = out.state;
     y_ = LMInput::Text(convertToToken(out.logits));
-    mx::async_eval({y_->tokens});
+    steps_.queue(cacheStorage_->cache(), y_->tokens);
   } else {
     const LMInput::Text& remaining = result.tokens();
     int64_t r = remaining.tokens.ndim() == 0 ? 0 : remaining.tokens.shape(-1);
@@ -115,7 +115,7 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
     cacheStorage_->commitProcessedTokens(n - r);
     y_ = remaining;
     y_ = LMInput::Text(step(*y_));
-    mx::async_eval({y_->tokens});
+    steps_.queue(cacheStorage_->cache(), y_->tokens);
     if (prefill.progress && *prefill.progress) {
       int64_t total = static_cast<int64_t>(promptTokens.size());
       (*prefill.progress)(total, total);
@@ -159,16 +159,10 @@ std::optional<int> TokenIterator::next() {
   nn::preferBatchScheduling();
   if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
   LMInput::Text previous = *y_;
-  // The next step's graph is built while the previous one runs, but queued only once it has
-  // finished: a cache layer writes its buffer in place only when nothing holds it, and MLX
-  // holds a node's inputs until the stream has run it. Queued earlier, the next step would meet
-  // the previous step's layers still pending and copy their caches instead.
+  // The next step's graph is built while the previous one runs (StepQueue says how it is queued).
   y_ = LMInput::Text(step(previous));
-  std::vector<mx::array> pending{y_->tokens};
-  for (const auto& c : cacheStorage_->cache())
-    for (auto& a : c->innerState()) pending.push_back(a);
+  steps_.queue(cacheStorage_->cache(), y_->tokens);
   const int token = previous.tokens.item<int>();
-  mx::async_eval(pending);
   if (tokenCount_ % 256 == 0) bufferCacheClearer()();
   ++tokenCount_;
   return token;

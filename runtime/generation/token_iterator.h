@@ -16,6 +16,7 @@
 #include <mlx/array.h>
 
 #include "runtime/generation/generate_parameters.h"
+#include "runtime/generation/step_queue.h"
 #include "runtime/generation/token_iterator_protocol.h"
 #include "runtime/loading/language_model.h"
 
@@ -71,6 +72,7 @@ class TokenIterator : public TokenIteratorProtocol {
   std::shared_ptr<LanguageModel> model_;
   std::optional<LMOutput::State> state_;
   std::optional<LMInput::Text> y_;
+  StepQueue steps_;
   std::shared_ptr<KVCacheStorage> cacheStorage_;
   std::unique_ptr<LogitProcessor> processor_;
   std::shared_ptr<LogitSampler> sampler_;
