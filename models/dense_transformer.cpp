@@ -247,6 +247,11 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array& a,
                                                                 const mx::array& b,
                                                                 const nn::RMSNorm& norm) const {
+  if (downProj) {
+    if (auto whole = nn::projectNormedSumGatedThen(a, b, norm.weight, norm.eps, *gateProj, *upProj,
+                                                   nn::SigmoidGate::silu, *downProj))
+      return whole;
+  }
   auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps,
                                            {gateProj.get(), upProj.get()}, nn::SigmoidGate::silu);
   if (!outs) return std::nullopt;

@@ -55,18 +55,27 @@ struct Plan {
   // One row: the last layer's output as [1, lastHeads, 1, width / lastHeads] (attention heads,
   // the same bytes), else 0.
   int lastHeads = 0;
+  // Gated: none, or the one layer (a plan of its own) that then takes the gated output, as a
+  // gated MLP's down projection does; its output follows the gated one.
+  std::vector<Plan> then;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
            halfType == o.halfType && gate == o.gate && normedSum == o.normedSum &&
            normWeighted == o.normWeighted && normEps == o.normEps && lastHeads == o.lastHeads &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
-           format.scaleType == o.format.scaleType && path == o.path;
+           format.scaleType == o.format.scaleType && path == o.path && then == o.then;
   }
   // Where the layers' inputs start.
   std::size_t firstLayerInput() const { return normedSum ? (normWeighted ? 3 : 2) : 1; }
   // Inputs per layer: weight [, scales, biases] [, bias].
   int inputsOf(std::size_t layer) const {
     return (kind == WeightKind::quantized ? 3 : 1) + (biased[layer] ? 1 : 0);
+  }
+  // Where the layer of `then` has its inputs: after all of the layers'.
+  std::size_t firstThenInput() const {
+    std::size_t next = firstLayerInput();
+    for (std::size_t l = 0; l < widths.size(); ++l) next += inputsOf(l);
+    return next;
   }
   std::size_t totalWidth() const {
     return std::accumulate(widths.begin(), widths.end(), std::size_t{0});
@@ -86,13 +95,14 @@ std::optional<ScaleType> scaleTypeOf(mx::Dtype t) {
 
 std::size_t scaleBytes(ScaleType t) { return t == ScaleType::float32 ? 4 : 2; }
 
-std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers) {
-  if (!enabled() || layers.size() < 2 || x.dtype() != mx::float32 || x.ndim() < 1) return {};
-  const int K = x.shape(-1);
-  if (K <= 0 || x.size() == 0 || x.size() / K > static_cast<std::size_t>(fewRowsLimit)) return {};
+// For `rows` float32 input rows of width K.
+std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const Linear*>& layers,
+                                std::size_t minimumLayers) {
+  if (!enabled() || layers.size() < minimumLayers || layers.empty()) return {};
+  if (K <= 0 || rows == 0 || rows > static_cast<std::size_t>(fewRowsLimit)) return {};
   Plan plan;
   plan.K = K;
-  plan.M = static_cast<int>(x.size() / K);
+  plan.M = static_cast<int>(rows);
   for (const Linear* layer : layers)
     if (!layer) return {};
   if (typeid(*layers[0]) == typeid(Linear)) {
@@ -153,6 +163,13 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
   return plan;
 }
 
+std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers) {
+  if (x.dtype() != mx::float32 || x.ndim() < 1 || x.size() == 0) return {};
+  const int K = x.shape(-1);
+  if (K <= 0) return {};
+  return planForRows(K, x.size() / K, layers, 2);
+}
+
 // What each layer's own forward builds, from the primitive's inputs: the gradients of the
 // combined call are these graphs' gradients.
 std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
@@ -167,19 +184,24 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     sum = normed[0];
     x = normed[1];
   }
+  // Layer l of `p` on `input`, its inputs from `first`.
+  auto layer = [&](const Plan& p, std::size_t l, const mx::array& input, std::size_t first) {
+    mx::array y = p.kind != WeightKind::quantized
+                      ? matmulTransposedWeight(input, in[first])
+                      : quantizedMatmul(input, in[first], in[first + 1], in[first + 2], true,
+                                        p.format.groupSize, p.format.bits, "affine");
+    if (p.biased[l]) y = mx::add(y, in[first + p.inputsOf(l) - 1]);
+    return y;
+  };
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
-    const std::size_t first = next;
+    mx::array y = layer(plan, l, x, next);
     next += plan.inputsOf(l);
-    mx::array y = plan.kind != WeightKind::quantized
-                      ? matmulTransposedWeight(x, in[first])
-                      : quantizedMatmul(x, in[first], in[first + 1], in[first + 2], true,
-                                        plan.format.groupSize, plan.format.bits, "affine");
-    if (plan.biased[l]) y = mx::add(y, in[next - 1]);
     if (plan.lastHeads && l + 1 == plan.widths.size())
       y = mx::reshape(y, {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads});
     outs.push_back(y);
   }
   if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
+  if (!plan.then.empty()) outs.push_back(layer(plan.then[0], 0, outs.back(), next));
   if (sum) outs.push_back(*sum);
   return outs;
 }
@@ -400,6 +422,27 @@ class ProjectTogether : public mx::Primitive {
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
                               act.data<float>(), act.size());
       }
+      if (!plan.then.empty()) {
+        // The next layer on the gated output, through the same row kernels as on its own.
+        const Plan& next = plan.then[0];
+        const std::size_t first = plan.firstThenInput();
+        LayerView view;
+        view.weight = data[first];
+        if (next.kind == WeightKind::quantized) {
+          view.scales = data[first + 1];
+          view.biases = data[first + 2];
+        }
+        if (next.biased[0]) view.bias = static_cast<const float*>(data[first + next.inputsOf(0) - 1]);
+        view.out = outs[plan.widths.size() + 1].data<float>();
+        view.width = next.widths[0];
+        const float* act = outs[plan.widths.size()].data<float>();
+        if (next.kind != WeightKind::quantized) {
+          runFloat(next, {view}, act);
+        } else {
+          // One layer: its batch layout is its output's, shared or not.
+          runQuantized(next, {view}, act, true);
+        }
+      }
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -446,7 +489,8 @@ namespace {
 
 // The primitive over `inputs` (x, or a, b [, weight] for a normalized sum) and the layers.
 std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Shape& xShape,
-                                    const std::vector<const Linear*>& layers, Plan plan) {
+                                    const std::vector<const Linear*>& layers, Plan plan,
+                                    const Linear* thenLayer = nullptr) {
   std::vector<mx::Shape> shapes;
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const Linear& layer = *layers[l];
@@ -464,6 +508,20 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
     shapes.push_back(std::move(shape));
   }
   if (plan.gate) shapes.push_back(shapes[0]);
+  if (!plan.then.empty()) {
+    const Plan& next = plan.then[0];
+    const Linear& layer = *thenLayer;
+    inputs.push_back(layer.weight);
+    if (next.kind == WeightKind::quantized) {
+      const auto& q = static_cast<const QuantizedLinear&>(layer);
+      inputs.push_back(q.scales);
+      inputs.push_back(*q.biases);
+    }
+    if (layer.bias) inputs.push_back(*layer.bias);
+    mx::Shape shape = xShape;
+    shape.back() = next.widths[0];
+    shapes.push_back(std::move(shape));
+  }
   if (plan.normedSum) shapes.push_back(xShape);
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
@@ -490,9 +548,13 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
   return makeTogether({x}, x.shape(), layers, std::move(*plan)).back();
 }
 
-std::optional<std::vector<mx::array>> projectNormedSumTogether(
+namespace {
+
+// projectNormedSumTogether's outputs, with `then` applied to the gated output where given.
+std::optional<std::vector<mx::array>> normedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
-    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads) {
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads,
+    const Linear* then) {
   if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape() ||
       a.ndim() < 1)
     return std::nullopt;
@@ -511,17 +573,41 @@ std::optional<std::vector<mx::array>> projectNormedSumTogether(
   plan->normedSum = true;
   plan->normWeighted = weight.has_value();
   plan->normEps = eps;
+  if (then) {
+    if (!gate) return std::nullopt;
+    auto next = planForRows(plan->widths[0], static_cast<std::size_t>(plan->M), {then}, 1);
+    if (!next) return std::nullopt;
+    plan->then.push_back(std::move(*next));
+  }
   std::vector<mx::array> inputs{a, b};
   if (weight) inputs.push_back(*weight);
-  auto outs = makeTogether(std::move(inputs), a.shape(), layers, std::move(*plan));
-  // {sum, then the layers' outputs or the gated one}.
+  auto outs = makeTogether(std::move(inputs), a.shape(), layers, std::move(*plan), then);
+  // {sum, then the layers' outputs, the gated one or the next layer's}.
   std::vector<mx::array> result{outs.back()};
-  if (gate) {
+  if (then) {
+    result.push_back(outs[layers.size() + 1]);
+  } else if (gate) {
     result.push_back(outs[layers.size()]);
   } else {
     for (std::size_t l = 0; l < layers.size(); ++l) result.push_back(outs[l]);
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<mx::array>> projectNormedSumTogether(
+    const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads) {
+  return normedSumTogether(a, b, weight, eps, layers, gate, lastHeads, nullptr);
+}
+
+std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
+    const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
+    const Linear& gate, const Linear& up, SigmoidGate kind, const Linear& then) {
+  auto outs = normedSumTogether(a, b, weight, eps, {&gate, &up}, kind, 0, &then);
+  if (!outs) return std::nullopt;
+  return std::array<mx::array, 2>{(*outs)[0], (*outs)[1]};
 }
 
 std::vector<mx::array> projectTogether(const mx::array& x,

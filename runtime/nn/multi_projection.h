@@ -12,6 +12,7 @@
 // Gradients flow as through the separate layers.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -42,6 +43,14 @@ std::optional<std::vector<mx::array>> projectNormedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
     const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate = std::nullopt,
     int lastHeads = 0);
+
+// A gated MLP on the RMS normalization of a residual sum, in one kernel call: {a + b,
+// then(activation(gate(n)) · up(n))} with n the normalization, bitwise addRmsNorm followed by
+// projectGatedTogether and `then`'s forward. std::nullopt where projectNormedSumTogether would
+// not take the gated pair or `then` would not run on our kernels.
+std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
+    const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
+    const Linear& gate, const Linear& up, SigmoidGate kind, const Linear& then);
 
 // Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);

@@ -409,6 +409,82 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
                                             1e-5f, {l.get(), m.get()}));
 }
 
+// A whole gated MLP in one call: the sum and the next layer's output on the gated product equal
+// addRmsNorm, the gated pair and that layer's own forward, bit for bit, also where the next
+// layer's weights are of another kind than the pair's.
+TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
+  struct Case {
+    Weights pair, down;
+    mx::Shape x;
+    int hidden, out;
+    bool downBias;
+  };
+  const std::vector<Case> cases = {
+      {Weights::affine4, Weights::affine4, {1, 1, 576}, 1536, 576, false},
+      {Weights::affine4Bf16Scales, Weights::affine8, {1, 3, 128}, 320, 128, false},
+      {Weights::affine8, Weights::float32, {1, 1, 64}, 96, 40, true},
+      {Weights::float16, Weights::float16, {1, 5, 75}, 37, 75, false},
+      {Weights::bfloat16, Weights::affine4, {1, 1, 64}, 128, 33, true},
+      {Weights::float32, Weights::bfloat16, {1, 8, 48}, 64, 48, false},
+  };
+  int seed = 1300;
+  for (const auto& c : cases) {
+    const std::string label = std::string(nameOf(c.pair)) + " then " + nameOf(c.down) + " rows " +
+                              std::to_string(c.x[1]);
+    auto gate = makeLayer(c.pair, c.x.back(), c.hidden, false, seed++);
+    auto up = makeLayer(c.pair, c.x.back(), c.hidden, false, seed++);
+    auto down = makeLayer(c.down, c.hidden, c.out, c.downBias, seed++);
+    auto a = normal(c.x, seed++), b = normal(c.x, seed++), weight = normal({c.x.back()}, seed++);
+    auto outs = nn::projectNormedSumGatedThen(a, b, weight, 1e-5f, *gate, *up,
+                                              nn::SigmoidGate::silu, *down);
+    ASSERT_EQ(outs.has_value(), coveredKind(c.pair) && coveredKind(c.down)) << label;
+    if (!outs) continue;
+    auto [sum, normed] = nn::addRmsNorm(a, b, weight, 1e-5f);
+    auto want = (*down)(nn::sigmoidGate(nn::SigmoidGate::silu, (*gate)(normed), (*up)(normed)));
+    EXPECT_TRUE(mx::array_equal((*outs)[0], sum).item<bool>()) << label;
+    ASSERT_EQ((*outs)[1].shape(), want.shape()) << label;
+    EXPECT_TRUE(mx::array_equal((*outs)[1], want).item<bool>())
+        << label << ": max difference " << mx::max(mx::abs((*outs)[1] - want)).item<float>();
+  }
+  // A next layer whose input width is not the pair's output width is not taken.
+  auto gate = makeLayer(Weights::float32, 64, 32, false, 1);
+  auto up = makeLayer(Weights::float32, 64, 32, false, 2);
+  auto wrong = makeLayer(Weights::float32, 31, 64, false, 3);
+  EXPECT_FALSE(nn::projectNormedSumGatedThen(normal({1, 64}, 4), normal({1, 64}, 5), std::nullopt,
+                                             1e-5f, *gate, *up, nn::SigmoidGate::silu, *wrong));
+}
+
+TEST(ProjectNormedSumGatedThen, GradientsEqualTheSeparateOperations) {
+  const int K = 40, H = 24;
+  auto loss = [&](bool together) {
+    return [&, together](const std::vector<mx::array>& in) {
+      nn::Linear gate(in[3], std::nullopt), up(in[4], std::nullopt), down(in[5], std::nullopt);
+      mx::array sum = in[0], out = in[0];
+      if (together) {
+        auto outs = nn::projectNormedSumGatedThen(in[0], in[1], in[2], 1e-5f, gate, up,
+                                                  nn::SigmoidGate::silu, down);
+        EXPECT_TRUE(outs.has_value());
+        sum = (*outs)[0];
+        out = (*outs)[1];
+      } else {
+        auto [s, normed] = nn::addRmsNorm(in[0], in[1], in[2], 1e-5f);
+        sum = s;
+        out = down(nn::sigmoidGate(nn::SigmoidGate::silu, gate(normed), up(normed)));
+      }
+      return std::vector<mx::array>{mx::sum(sum * sum) + mx::sum(out * out)};
+    };
+  };
+  std::vector<mx::array> primals{normal({1, 2, K}, 31), normal({1, 2, K}, 32), normal({K}, 33),
+                                 normal({H, K}, 34), normal({H, K}, 35), normal({K, H}, 36)};
+  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4, 5})(primals).second;
+  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4, 5})(primals).second;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    float scale = mx::max(mx::abs(theirs[i])).item<float>();
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
+        << "input " << i;
+  }
+}
+
 TEST(ProjectNormedSumTogether, GradientsEqualTheSeparateOperations) {
   const int K = 48;
   auto q = makeLayer(Weights::float32, K, 24, false, 21);
