@@ -141,8 +141,20 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
     return std::nullopt;
   // One position: the values come out as their heads [1, kvHeads, 1, D].
   const bool one = a.ndim() == 3 && a.shape(0) == 1 && a.shape(1) == 1;
-  auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps,
-                                           {qProj.get(), kProj.get(), vProj.get()}, std::nullopt,
+  const std::vector<const nn::Linear*> layers{qProj.get(), kProj.get(), vProj.get()};
+  // The queries and keys rotated in the same node where attendProjected would rotate them with
+  // the plain rotary kernel and nothing comes between the projections and the rotation.
+  if (auto rotation = plainRotation(cache);
+      rotation && (qkNormPlacement == QKNormPlacement::none ||
+                   qkNormPlacement == QKNormPlacement::afterRotation)) {
+    if (auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
+                                                 one ? kvHeads : 0, rotation)) {
+      const auto& o = *outs;
+      return std::array<mx::array, 2>{
+          o[0], attendProjected(a, o[1], o[2], o[3], mask, cache, queryScale, true)};
+    }
+  }
+  auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
                                            one ? kvHeads : 0);
   if (!outs) return std::nullopt;
   const auto& o = *outs;
@@ -150,10 +162,29 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
                                                         queryScale)};
 }
 
+std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const {
+  const auto* plainRope = typeid(*rope) == typeid(RoPE) ? static_cast<const RoPE*>(rope.get())
+                                                         : nullptr;
+  if (!plainRope) return std::nullopt;
+  RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
+  if (offset.isBatch()) return std::nullopt;
+  return nn::RopeHeads{heads,           kvHeads,          plainRope->dims,
+                       plainRope->traditional, plainRope->base, plainRope->scale,
+                       static_cast<int>(offset.scalarValue())};
+}
+
 mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k,
                                           mx::array v, const AttentionMaskMode& mask,
-                                          KVCache* cache, const mx::array* queryScale) const {
+                                          KVCache* cache, const mx::array* queryScale,
+                                          bool rotated) const {
   const int B = x.shape(0), L = x.shape(1);
+  if (rotated) {
+    // The rotated queries and keys are [B, H, L, D] already.
+    if (v.ndim() != 4)
+      v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
+                 : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+    return attendHeads(x, q, k, v, mask, cache, queryScale);
+  }
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -198,6 +229,12 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
     q = applyRotaryPosition(*rope, q, cache);
     k = applyRotaryPosition(*rope, k, cache);
   }
+  return attendHeads(x, q, k, v, mask, cache, queryScale);
+}
+
+mx::array DenseAttention::attendHeads(const mx::array& x, mx::array q, mx::array k, mx::array v,
+                                      const AttentionMaskMode& mask, KVCache* cache,
+                                      const mx::array* queryScale) const {
   if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);

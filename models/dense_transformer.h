@@ -27,6 +27,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
+#include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/unary_layer.h"
 
 namespace corlith {
@@ -195,10 +196,17 @@ class DenseAttention : public nn::Module {
   // Queries, keys and values as [B, L, heads x width] each.
   std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
   // Everything after the projections; x is the attention's input (its shape, the output gate).
+  // `rotated`: q and k come rotated as [B, H, L, D] (the projections did it).
   mlx::core::array attendProjected(const mlx::core::array& x, mlx::core::array q,
                                    mlx::core::array k, mlx::core::array v,
                                    const AttentionMaskMode& mask, KVCache* cache,
-                                   const mlx::core::array* queryScale) const;
+                                   const mlx::core::array* queryScale, bool rotated = false) const;
+  // From the rotated heads on: query scale, norms after rotation, the cache and the output.
+  mlx::core::array attendHeads(const mlx::core::array& x, mlx::core::array q, mlx::core::array k,
+                               mlx::core::array v, const AttentionMaskMode& mask, KVCache* cache,
+                               const mlx::core::array* queryScale) const;
+  // The plain rotary layer's rotation at the cache's one offset, else std::nullopt.
+  std::optional<nn::RopeHeads> plainRotation(KVCache* cache) const;
 
   int heads, kvHeads, headDim;
   float scale;

@@ -21,6 +21,7 @@
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -58,12 +59,16 @@ struct Plan {
   // Gated: none, or the one layer (a plan of its own) that then takes the gated output, as a
   // gated MLP's down projection does; its output follows the gated one.
   std::vector<Plan> then;
+  // The first two layers' outputs (queries and keys) also rotated as ropeHeadsPair does, two
+  // outputs after the layers'.
+  std::optional<RopeHeads> rope;
   bool operator==(const Plan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
            halfType == o.halfType && gate == o.gate && normedSum == o.normedSum &&
            normWeighted == o.normWeighted && normEps == o.normEps && lastHeads == o.lastHeads &&
            format.bits == o.format.bits && format.groupSize == o.format.groupSize &&
-           format.scaleType == o.format.scaleType && path == o.path && then == o.then;
+           format.scaleType == o.format.scaleType && path == o.path && then == o.then &&
+           rope == o.rope;
   }
   // Where the layers' inputs start.
   std::size_t firstLayerInput() const { return normedSum ? (normWeighted ? 3 : 2) : 1; }
@@ -199,6 +204,13 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     if (plan.lastHeads && l + 1 == plan.widths.size())
       y = mx::reshape(y, {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads});
     outs.push_back(y);
+  }
+  if (plan.rope) {
+    const RopeHeads& r = *plan.rope;
+    auto rotated = ropeHeadsPair(outs[0], outs[1], r.queryHeads, r.keyHeads, r.dims,
+                                 r.traditional, r.base, r.scale, r.offset);
+    outs.push_back(rotated[0]);
+    outs.push_back(rotated[1]);
   }
   if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
   if (!plan.then.empty()) outs.push_back(layer(plan.then[0], 0, outs.back(), next));
@@ -417,6 +429,10 @@ class ProjectTogether : public mx::Primitive {
       } else {
         runQuantized(plan, layers, x, shared);
       }
+      if (plan.rope) {
+        const std::size_t n = plan.widths.size();
+        ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
+      }
       if (plan.gate) {
         mx::array& act = outs[plan.widths.size()];
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
@@ -507,6 +523,11 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
       shape = {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads};
     shapes.push_back(std::move(shape));
   }
+  if (plan.rope) {
+    const RopeHeads& r = *plan.rope;
+    shapes.push_back({xShape[0], r.queryHeads, xShape[1], plan.widths[0] / r.queryHeads});
+    shapes.push_back({xShape[0], r.keyHeads, xShape[1], plan.widths[1] / r.keyHeads});
+  }
   if (plan.gate) shapes.push_back(shapes[0]);
   if (!plan.then.empty()) {
     const Plan& next = plan.then[0];
@@ -554,7 +575,7 @@ namespace {
 std::optional<std::vector<mx::array>> normedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
     const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads,
-    const Linear* then) {
+    const Linear* then, const std::optional<RopeHeads>& rope) {
   if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape() ||
       a.ndim() < 1)
     return std::nullopt;
@@ -573,6 +594,14 @@ std::optional<std::vector<mx::array>> normedSumTogether(
   plan->normedSum = true;
   plan->normWeighted = weight.has_value();
   plan->normEps = eps;
+  if (rope) {
+    if (gate || layers.size() < 2 || a.ndim() != 3) return std::nullopt;
+    mx::Shape q = a.shape(), k = a.shape();
+    q.back() = plan->widths[0];
+    k.back() = plan->widths[1];
+    if (!ropeHeadsPairTakes(q, k, *rope)) return std::nullopt;
+    plan->rope = rope;
+  }
   if (then) {
     if (!gate) return std::nullopt;
     auto next = planForRows(plan->widths[0], static_cast<std::size_t>(plan->M), {then}, 1);
@@ -588,6 +617,11 @@ std::optional<std::vector<mx::array>> normedSumTogether(
     result.push_back(outs[layers.size() + 1]);
   } else if (gate) {
     result.push_back(outs[layers.size()]);
+  } else if (rope) {
+    // The rotated queries and keys in place of the layers' own.
+    result.push_back(outs[layers.size()]);
+    result.push_back(outs[layers.size() + 1]);
+    for (std::size_t l = 2; l < layers.size(); ++l) result.push_back(outs[l]);
   } else {
     for (std::size_t l = 0; l < layers.size(); ++l) result.push_back(outs[l]);
   }
@@ -598,14 +632,15 @@ std::optional<std::vector<mx::array>> normedSumTogether(
 
 std::optional<std::vector<mx::array>> projectNormedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
-    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads) {
-  return normedSumTogether(a, b, weight, eps, layers, gate, lastHeads, nullptr);
+    const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate, int lastHeads,
+    const std::optional<RopeHeads>& rope) {
+  return normedSumTogether(a, b, weight, eps, layers, gate, lastHeads, nullptr, rope);
 }
 
 std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
     const Linear& gate, const Linear& up, SigmoidGate kind, const Linear& then) {
-  auto outs = normedSumTogether(a, b, weight, eps, {&gate, &up}, kind, 0, &then);
+  auto outs = normedSumTogether(a, b, weight, eps, {&gate, &up}, kind, 0, &then, std::nullopt);
   if (!outs) return std::nullopt;
   return std::array<mx::array, 2>{(*outs)[0], (*outs)[1]};
 }

@@ -19,6 +19,7 @@
 
 #include "runtime/nn/activation_kernel.h"
 #include "runtime/nn/linear.h"
+#include "runtime/nn/rope_kernel.h"
 
 namespace corlith::nn {
 
@@ -38,11 +39,13 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
 // addRmsNorm(a, b, weight, eps) followed by the projections of its normalization. std::nullopt
 // where the layers would not run together (or a, b, weight are not float32 of one width).
 // `lastHeads` (one row, no gate): the last output as [1, lastHeads, 1, width / lastHeads], the
-// heads of an attention's values without a reshape node.
+// heads of an attention's values without a reshape node. `rope` (no gate, a of [B, L, width]):
+// the first two outputs rotated, bitwise ropeHeadsPair of the projections (std::nullopt where
+// ropeHeadsPairTakes does not hold).
 std::optional<std::vector<mx::array>> projectNormedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
     const std::vector<const Linear*>& layers, std::optional<SigmoidGate> gate = std::nullopt,
-    int lastHeads = 0);
+    int lastHeads = 0, const std::optional<RopeHeads>& rope = std::nullopt);
 
 // A gated MLP on the RMS normalization of a residual sum, in one kernel call: {a + b,
 // then(activation(gate(n)) · up(n))} with n the normalization, bitwise addRmsNorm followed by

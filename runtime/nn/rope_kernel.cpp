@@ -364,6 +364,23 @@ mx::array ropeHeads(const mx::array& x, int heads, int dims, bool traditional,
                    std::move(inputs));
 }
 
+bool ropeHeadsPairTakes(const mx::Shape& q, const mx::Shape& k, const RopeHeads& p) {
+  auto takes = [&](const mx::Shape& x, int heads) {
+    return x.size() == 3 && heads > 0 && x[2] % heads == 0 && p.dims > 0 && p.dims % 2 == 0 &&
+           p.dims <= x[2] / heads && x[0] * x[1] * x[2] > 0;
+  };
+  return kernelEnabled() && p.offset >= 0 && takes(q, p.queryHeads) && takes(k, p.keyHeads);
+}
+
+void ropeHeadsPairInto(const mx::array& q, const mx::array& k, mx::array& qOut, mx::array& kOut,
+                       const RopeHeads& p) {
+  RopeParams pq{p.dims, p.traditional, p.base, p.scale, p.offset, false, p.queryHeads};
+  RopeParams pk = pq;
+  pk.heads = p.keyHeads;
+  rotateInto<float>(q, nullptr, qOut, pq);
+  rotateInto<float>(k, nullptr, kOut, pk);
+}
+
 std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, int queryHeads,
                                        int keyHeads, int dims, bool traditional,
                                        std::optional<float> base, float scale, int offset) {

@@ -32,6 +32,24 @@ std::array<mlx::core::array, 2> ropeHeadsPair(const mlx::core::array& q, const m
                                               bool traditional, std::optional<float> base,
                                               float scale, int offset);
 
+// ropeHeadsPair's rotation for kernels that make the queries and keys themselves.
+struct RopeHeads {
+  int queryHeads = 0, keyHeads = 0, dims = 0;
+  bool traditional = false;
+  float base = 0.0f, scale = 1.0f;
+  int offset = 0;
+  bool operator==(const RopeHeads&) const = default;
+};
+
+// Whether ropeHeadsPair runs its own kernel on float32 q [B, L, queryHeads · D] and k of these
+// shapes (the kernel switch on, a base, a whole-number offset, widths the heads divide).
+bool ropeHeadsPairTakes(const mlx::core::Shape& q, const mlx::core::Shape& k, const RopeHeads& p);
+
+// ropeHeadsPair's outputs written into qOut [B, queryHeads, L, D] and kOut (allocated, float32)
+// from evaluated float32 q and k, bit for bit; on the calling thread, the pool helping.
+void ropeHeadsPairInto(const mlx::core::array& q, const mlx::core::array& k, mlx::core::array& qOut,
+                       mlx::core::array& kOut, const RopeHeads& p);
+
 // MLX's op, the reference of the tests.
 mlx::core::array ropeReference(const mlx::core::array& x, int dims, bool traditional,
                                std::optional<float> base, float scale, int offset,

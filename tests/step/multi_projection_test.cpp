@@ -1,4 +1,5 @@
 #include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rope_kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,89 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
                                             1e-5f, {l.get(), m.get()}));
   EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({2, 64}, 4), std::nullopt,
                                             1e-5f, {l.get(), m.get()}));
+}
+
+// Queries and keys rotated in the projections' node: bitwise ropeHeadsPair of the separate
+// projections, for one row (values as heads) and several, half-split and interleaved pairs,
+// a partial rotation; shapes the rotation does not take are refused.
+TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
+  struct Case {
+    Weights weights;
+    int rows, heads, kvHeads, width, dims;
+    bool traditional;
+  };
+  const std::vector<Case> cases = {
+      {Weights::affine4, 1, 9, 3, 64, 64, false},
+      {Weights::float16, 3, 4, 2, 32, 16, true},
+      {Weights::affine8, 1, 2, 1, 64, 32, false},
+      {Weights::float32, 5, 4, 4, 16, 16, false},
+  };
+  int seed = 1500;
+  for (const auto& c : cases) {
+    const std::string label = std::string(nameOf(c.weights)) + " rows " + std::to_string(c.rows);
+    const int K = 64;
+    std::vector<std::shared_ptr<nn::Linear>> qkv;
+    for (int w : {c.heads * c.width, c.kvHeads * c.width, c.kvHeads * c.width})
+      qkv.push_back(makeLayer(c.weights, K, w, false, seed++));
+    auto a = normal({1, c.rows, K}, seed++), b = normal({1, c.rows, K}, seed++);
+    auto w = normal({K}, seed++);
+    const nn::RopeHeads rope{c.heads, c.kvHeads, c.dims, c.traditional, 10000.0f, 1.0f, 7};
+    const int lastHeads = c.rows == 1 ? c.kvHeads : 0;
+    auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt,
+                                             lastHeads, rope);
+    ASSERT_EQ(outs.has_value(), coveredKind(c.weights)) << label;
+    if (!outs) continue;
+    auto [sum, normed] = nn::addRmsNorm(a, b, w, 1e-5f);
+    auto want = nn::ropeHeadsPair((*qkv[0])(normed), (*qkv[1])(normed), c.heads, c.kvHeads,
+                                  c.dims, c.traditional, 10000.0f, 1.0f, 7);
+    ASSERT_EQ(outs->size(), 4u) << label;
+    EXPECT_TRUE(mx::array_equal((*outs)[0], sum).item<bool>()) << label;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ((*outs)[1 + i].shape(), want[i].shape()) << label << " output " << i;
+      EXPECT_TRUE(mx::array_equal((*outs)[1 + i], want[i]).item<bool>()) << label << " output " << i;
+    }
+    auto values = (*qkv[2])(normed);
+    if (lastHeads) values = mx::reshape(values, {1, c.kvHeads, 1, c.width});
+    EXPECT_TRUE(mx::array_equal((*outs)[3], values).item<bool>()) << label;
+  }
+  // A rotated width wider than a head is refused.
+  std::vector<std::shared_ptr<nn::Linear>> qkv;
+  for (int width : {64, 32, 32}) qkv.push_back(makeLayer(Weights::float32, 64, width, false, seed++));
+  EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 1, 64}, 1), normal({1, 1, 64}, 2),
+                                            std::nullopt, 1e-5f, pointers(qkv), std::nullopt, 0,
+                                            nn::RopeHeads{4, 2, 32, false, 10000.0f, 1.0f, 0}));
+}
+
+TEST(ProjectNormedSumTogether, RotatedGradientsEqualTheSeparateOperations) {
+  const int K = 32;
+  const nn::RopeHeads rope{2, 1, 16, false, 10000.0f, 1.0f, 3};
+  auto loss = [&](bool together) {
+    return [&, together](const std::vector<mx::array>& in) {
+      nn::Linear lq(in[2], std::nullopt), lk(in[3], std::nullopt), lv(in[4], std::nullopt);
+      std::vector<mx::array> o;
+      if (together) {
+        auto outs = nn::projectNormedSumTogether(in[0], in[1], std::nullopt, 1e-5f,
+                                                 {&lq, &lk, &lv}, std::nullopt, 0, rope);
+        EXPECT_TRUE(outs.has_value());
+        o = *outs;
+      } else {
+        auto [s, normed] = nn::addRmsNorm(in[0], in[1], std::nullopt, 1e-5f);
+        auto r = nn::ropeHeadsPair(lq(normed), lk(normed), 2, 1, 16, false, 10000.0f, 1.0f, 3);
+        o = {s, r[0], r[1], lv(normed)};
+      }
+      return std::vector<mx::array>{mx::sum(o[0] * o[0]) + mx::sum(o[1] * o[1]) +
+                                    mx::sum(o[2] * o[2]) + mx::sum(o[3])};
+    };
+  };
+  std::vector<mx::array> primals{normal({1, 2, K}, 41), normal({1, 2, K}, 42), normal({32, K}, 43),
+                                 normal({16, K}, 44), normal({16, K}, 45)};
+  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4})(primals).second;
+  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4})(primals).second;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    float scale = mx::max(mx::abs(theirs[i])).item<float>();
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
+        << "input " << i;
+  }
 }
 
 // A whole gated MLP in one call: the sum and the next layer's output on the gated product equal
