@@ -241,6 +241,15 @@ mx::array DenseAttention::attendHeads(const mx::array& x, mx::array q, mx::array
     k = applyNorm(*kNorm, k);
   }
   if (float32Queries) q = mx::astype(q, mx::float32);
+  // The output projection in the attention's own node where nothing comes between them.
+  if (oProj && !float32Queries && !outputGate && !subNorm && q.dtype() == mx::float32) {
+    const int B = q.shape(0), L = q.shape(2);
+    if (auto product = nn::LayerProduct::of(*oProj, q.shape(1) * v.shape(3),
+                                            static_cast<std::size_t>(B) * L))
+      if (auto projected = attentionWithCacheUpdateProjected(q, k, v, cache, scale, mask, sinks,
+                                                             *product))
+        return *projected;
+  }
   // [B, L, H·Dv]: the plain cache's kernel writes the heads side by side itself.
   auto out = attentionWithCacheUpdateMergingHeads(q, k, v, cache, scale, mask, sinks);
   if (float32Queries) out = mx::astype(out, v.dtype());

@@ -109,6 +109,15 @@ mx::array attentionWithCacheUpdateMergingHeads(const mx::array& queries, const m
   return mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, -1});
 }
 
+std::optional<mx::array> attentionWithCacheUpdateProjected(
+    const mx::array& queries, const mx::array& keys, const mx::array& values, KVCache* cache,
+    float scale, const AttentionMaskMode& mask, const std::optional<mx::array>& sinks,
+    const nn::LayerProduct& then) {
+  if (auto* plain = plainCache(cache))
+    return plain->appendAndAttend(queries, keys, values, scale, mask, sinks, true, &then);
+  return std::nullopt;
+}
+
 namespace {
 
 mx::array expandGrouped(const mx::array& a) { return mx::expand_dims(a, -3); }

@@ -19,6 +19,10 @@
 
 namespace corlith {
 
+namespace nn {
+class LayerProduct;
+}
+
 class KVCache;
 
 // A cache that stores and attends itself. Implemented next to KVCache (cross-cast from a
@@ -49,6 +53,15 @@ mlx::core::array attentionWithCacheUpdateMergingHeads(
     const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
     KVCache* cache, float scale, const AttentionMaskMode& mask,
     const std::optional<mlx::core::array>& sinks = std::nullopt);
+
+// attentionWithCacheUpdateMergingHeads followed by `then` (a layer on the merged heads, the
+// attention's output projection) in the same node, bitwise the two apart; std::nullopt, no rows
+// stored, where the cache does not attend in one node with it (the caller then runs the two
+// separately).
+std::optional<mlx::core::array> attentionWithCacheUpdateProjected(
+    const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
+    KVCache* cache, float scale, const AttentionMaskMode& mask,
+    const std::optional<mlx::core::array>& sinks, const nn::LayerProduct& then);
 
 // Attention straight over quantized keys and values (never dequantized); grouped query heads
 // share their key/value head through a broadcast axis. The values may be narrower than the

@@ -66,8 +66,10 @@ std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries
                                                        const mx::array& values, float scale,
                                                        const AttentionMaskMode& mask,
                                                        const std::optional<mx::array>& sinks,
-                                                       bool mergeHeads) {
+                                                       bool mergeHeads,
+                                                       const nn::LayerProduct* then) {
   if (!nn::attentionKernelEnabled()) return std::nullopt;
+  if (then && (!mergeHeads || queries.dtype() != mx::float32)) return std::nullopt;
   const int prev = offset_;
   reserveRows(prev, keys, values);
   std::optional<mx::array> maskArray;
@@ -76,7 +78,7 @@ std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries
                                          sinks))
     return std::nullopt;
   auto appended = nn::appendAttentionKernel(queries, *keys_, *values_, keys, values, prev, scale,
-                                            mask.isCausal(), maskArray, sinks, mergeHeads);
+                                            mask.isCausal(), maskArray, sinks, mergeHeads, then);
   keys_ = appended.keyBuffer;
   values_ = appended.valueBuffer;
   offset_ = prev + keys.shape(2);

@@ -10,6 +10,10 @@
 
 namespace corlith {
 
+namespace nn {
+class LayerProduct;
+}
+
 class QuantizedKVCache;
 class VarianceNormalizedKVCache;
 
@@ -34,13 +38,15 @@ class KVCacheSimple : public BaseKVCache {
   // buffers (in place when nothing else holds them) and the result is attentionWithCacheUpdate's.
   // nullopt when the kernel does not take the case: then nothing is stored (the buffers may have
   // grown) and the caller updates and attends as usual. `mergeHeads`: the result is
-  // [B, L, Hq · Dv] in place of [B, Hq, L, Dv].
+  // [B, L, Hq · Dv] in place of [B, Hq, L, Dv]; with `then` as well, that layer applied to
+  // the merged heads in the same node.
   std::optional<mlx::core::array> appendAndAttend(const mlx::core::array& queries,
                                                   const mlx::core::array& keys,
                                                   const mlx::core::array& values, float scale,
                                                   const AttentionMaskMode& mask,
                                                   const std::optional<mlx::core::array>& sinks,
-                                                  bool mergeHeads = false);
+                                                  bool mergeHeads = false,
+                                                  const nn::LayerProduct* then = nullptr);
   std::vector<mlx::core::array> state() const override;
   // Exactly two arrays (keys, values); offset becomes their token count.
   void setState(std::vector<mlx::core::array> state) override;

@@ -19,6 +19,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/multi_projection.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
@@ -766,15 +767,18 @@ std::atomic<std::uint64_t>& bufferCopies() {
 
 class AppendAttention : public mx::Primitive {
  public:
+  // `then`: a layer applied to the merged heads in the same node; its output comes first, the
+  // attention result last, and its arrays follow the other inputs.
   AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
-                  bool hasSinks, bool mergeHeads)
+                  bool hasSinks, bool mergeHeads, std::optional<LayerProduct> then)
       : mx::Primitive(stream),
         offset_(offset),
         scale_(scale),
         causal_(causal),
         hasMask_(hasMask),
         hasSinks_(hasSinks),
-        mergeHeads_(mergeHeads) {}
+        mergeHeads_(mergeHeads),
+        then_(std::move(then)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const auto& q = inputs[0];
@@ -810,6 +814,12 @@ class AppendAttention : public mx::Primitive {
     }
     mx::array& out = outputs[0];
     out.set_data(mx::allocator::malloc(out.nbytes()));
+    std::optional<mx::array> projected;
+    if (then_) {
+      mx::array& attended = outputs[3];
+      attended.set_data(mx::allocator::malloc(attended.nbytes()));
+      projected = out;
+    }
     auto& encoder = mx::cpu::get_command_encoder(stream());
     // The buffers' outputs go in as weak copies: a held reference here would keep the next
     // step from writing them in place while this one is still queued.
@@ -823,8 +833,11 @@ class AppendAttention : public mx::Primitive {
     std::size_t newBytes = out.nbytes();
     for (int i = 0; i < 2; ++i)
       if (copyBuffer[i]) newBytes += outputs[1 + i].nbytes();
-    dispatchOnCpuStream(stream(), newBytes, [held, buffers, oldKeys, oldValues, out, kernel,
-                      offset = offset_]() mutable {
+    if (then_) newBytes += outputs[3].nbytes();
+    mx::array attended = then_ ? outputs[3] : out;
+    dispatchOnCpuStream(stream(), newBytes, [held, buffers, oldKeys, oldValues, out = attended,
+                                             projected, then = then_, kernel,
+                                             offset = offset_]() mutable {
       if (oldKeys) copyRowMajor(*oldKeys, buffers[0].data<void>());
       if (oldValues) copyRowMajor(*oldValues, buffers[1].data<void>());
       writeRows(held[1], buffers[0], offset);
@@ -836,10 +849,17 @@ class AppendAttention : public mx::Primitive {
       if (kernel.hasMask) kernel.mask = StridedInput::of(held[next++]);
       std::optional<mx::array> sinks;
       if (kernel.hasSinks) {
-        sinks = rowContiguous(held[next]);
+        sinks = rowContiguous(held[next++]);
         kernel.sinks = sinks->data<float>();
       }
       runInOutputType(kernel, out);
+      if (then) {
+        std::vector<std::vector<std::uint8_t>> copies(held.size() - next);
+        std::vector<const void*> data;
+        for (std::size_t i = next; i < held.size(); ++i)
+          data.push_back(rowContiguousData(held[i], copies[i - next]));
+        then->run(data.data(), out.data<float>(), projected->data<float>());
+      }
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -851,12 +871,16 @@ class AppendAttention : public mx::Primitive {
     const auto& q = inputs[0];
     mx::Shape result{q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)};
     if (mergeHeads_) result = {q.shape(0), q.shape(2), q.shape(1) * inputs[2].shape(3)};
+    if (then_)
+      return {{q.shape(0), q.shape(2), then_->width()}, inputs[1].shape(), inputs[2].shape(),
+              result};
     return {result, inputs[1].shape(), inputs[2].shape()};
   }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const AppendAttention*>(&other);
     return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
-           o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_;
+           o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_ &&
+           o->then_.has_value() == then_.has_value() && (!then_ || *o->then_ == *then_);
   }
 
  private:
@@ -885,6 +909,7 @@ class AppendAttention : public mx::Primitive {
   int offset_;
   float scale_;
   bool causal_, hasMask_, hasSinks_, mergeHeads_;
+  std::optional<LayerProduct> then_;
 };
 
 bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
@@ -1049,9 +1074,12 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
                                         const mx::array& valueBuffer, const mx::array& newKeys,
                                         const mx::array& newValues, int offset, float scale,
                                         bool causal, const std::optional<mx::array>& mask,
-                                        const std::optional<mx::array>& sinks, bool mergeHeads) {
+                                        const std::optional<mx::array>& sinks, bool mergeHeads,
+                                        const LayerProduct* then) {
   auto reason =
       appendReason(queries, keyBuffer, valueBuffer, newKeys, newValues, offset, mask, sinks);
+  if (then && (!mergeHeads || queries.dtype() != mx::float32))
+    reason = "a layer after the attention needs merged float32 heads";
   if (!reason.empty()) throw std::invalid_argument("[appendAttentionKernel] " + reason);
   const mx::Shape& q = queries.shape();
   const int keyCount = offset + newKeys.shape(2);
@@ -1060,11 +1088,21 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
   if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
   mx::Shape result{q[0], q[1], q[2], valueBuffer.shape(3)};
   if (mergeHeads) result = {q[0], q[2], q[1] * valueBuffer.shape(3)};
+  std::vector<mx::Shape> shapes{result, keyBuffer.shape(), valueBuffer.shape()};
+  std::vector<mx::Dtype> dtypes{queries.dtype(), keyBuffer.dtype(), valueBuffer.dtype()};
+  std::optional<LayerProduct> layer;
+  if (then) {
+    layer = *then;
+    for (const auto& a : then->inputs()) inputs.push_back(a);
+    shapes[0] = {q[0], q[2], then->width()};
+    shapes.push_back(result);
+    dtypes.push_back(mx::float32);
+  }
   auto outputs = mx::array::make_arrays(
-      {result, keyBuffer.shape(), valueBuffer.shape()},
-      {queries.dtype(), keyBuffer.dtype(), valueBuffer.dtype()},
+      std::move(shapes), std::move(dtypes),
       std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal,
-                                        mask.has_value(), sinks.has_value(), mergeHeads),
+                                        mask.has_value(), sinks.has_value(), mergeHeads,
+                                        std::move(layer)),
       inputs);
   return {outputs[0], outputs[1], outputs[2]};
 }

@@ -40,12 +40,15 @@ mlx::core::array attentionKernel(const mlx::core::array& queries, const mlx::cor
                                  const std::optional<mlx::core::array>& mask = std::nullopt,
                                  const std::optional<mlx::core::array>& sinks = std::nullopt);
 
+class LayerProduct;
+
 // Append and attend in one primitive, for a cache whose keys and values live in buffers
 // [B, Hkv, capacity, D] with `offset` rows used: writes `newKeys` and `newValues` [B, Hkv, L, D]
 // at rows [offset, offset + L) and attends the queries over rows [0, offset + L), as
 // attentionKernel over the updated buffers' used rows would. Returns the attention result and
 // the updated key and value buffers (same shapes as the given ones); with `mergeHeads` the
-// result is [B, L, Hq · Dv], the heads side by side. A buffer nobody else holds
+// result is [B, L, Hq · Dv], the heads side by side; with `then` (merged float32 heads) the
+// output is that layer applied to them [B, L, width], in the same node. A buffer nobody else holds
 // is written in place; one still held elsewhere (a saved state) is copied first and stays as it
 // was.
 struct AppendedAttention {
@@ -69,7 +72,8 @@ AppendedAttention appendAttentionKernel(const mlx::core::array& queries,
                                             std::nullopt,
                                         const std::optional<mlx::core::array>& sinks =
                                             std::nullopt,
-                                        bool mergeHeads = false);
+                                        bool mergeHeads = false,
+                                        const LayerProduct* then = nullptr);
 
 // How many key or value buffers appendAttentionKernel has copied because they were held
 // elsewhere, since the process started (diagnostics, tests: a decode loop writes in place).

@@ -175,6 +175,17 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
   return planForRows(K, x.size() / K, layers, 2);
 }
 
+// Layer l of `p` on `input` as its own forward builds it, its inputs in[first...].
+mx::array layerReference(const Plan& p, std::size_t l, const mx::array& input,
+                         const std::vector<mx::array>& in, std::size_t first) {
+  mx::array y = p.kind != WeightKind::quantized
+                    ? matmulTransposedWeight(input, in[first])
+                    : quantizedMatmul(input, in[first], in[first + 1], in[first + 2], true,
+                                      p.format.groupSize, p.format.bits, "affine");
+  if (p.biased[l]) y = mx::add(y, in[first + p.inputsOf(l) - 1]);
+  return y;
+}
+
 // What each layer's own forward builds, from the primitive's inputs: the gradients of the
 // combined call are these graphs' gradients.
 std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
@@ -189,14 +200,8 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     sum = normed[0];
     x = normed[1];
   }
-  // Layer l of `p` on `input`, its inputs from `first`.
   auto layer = [&](const Plan& p, std::size_t l, const mx::array& input, std::size_t first) {
-    mx::array y = p.kind != WeightKind::quantized
-                      ? matmulTransposedWeight(input, in[first])
-                      : quantizedMatmul(input, in[first], in[first + 1], in[first + 2], true,
-                                        p.format.groupSize, p.format.bits, "affine");
-    if (p.biased[l]) y = mx::add(y, in[first + p.inputsOf(l) - 1]);
-    return y;
+    return layerReference(p, l, input, in, first);
   };
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
     mx::array y = layer(plan, l, x, next);
@@ -364,6 +369,37 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   }
 }
 
+// The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
+// the layer on its own.
+void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out) {
+  LayerView view;
+  view.weight = data[0];
+  if (plan.kind == WeightKind::quantized) {
+    view.scales = data[1];
+    view.biases = data[2];
+  }
+  if (plan.biased[0]) view.bias = static_cast<const float*>(data[plan.inputsOf(0) - 1]);
+  view.out = out;
+  view.width = plan.widths[0];
+  if (plan.kind != WeightKind::quantized) {
+    runFloat(plan, {view}, x);
+  } else {
+    // One layer: its batch layout is its output's.
+    runQuantized(plan, {view}, x, true);
+  }
+}
+
+// The layer's arrays in the order its plan reads them.
+void appendLayerInputs(const Plan& plan, const Linear& layer, std::vector<mx::array>& inputs) {
+  inputs.push_back(layer.weight);
+  if (plan.kind == WeightKind::quantized) {
+    const auto& q = static_cast<const QuantizedLinear&>(layer);
+    inputs.push_back(q.scales);
+    inputs.push_back(*q.biases);
+  }
+  if (layer.bias) inputs.push_back(*layer.bias);
+}
+
 mx::Strides rowStrides(const mx::Shape& shape) {
   mx::Strides strides(shape.size(), 1);
   for (int d = static_cast<int>(shape.size()) - 2; d >= 0; --d)
@@ -438,27 +474,10 @@ class ProjectTogether : public mx::Primitive {
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
                               act.data<float>(), act.size());
       }
-      if (!plan.then.empty()) {
-        // The next layer on the gated output, through the same row kernels as on its own.
-        const Plan& next = plan.then[0];
-        const std::size_t first = plan.firstThenInput();
-        LayerView view;
-        view.weight = data[first];
-        if (next.kind == WeightKind::quantized) {
-          view.scales = data[first + 1];
-          view.biases = data[first + 2];
-        }
-        if (next.biased[0]) view.bias = static_cast<const float*>(data[first + next.inputsOf(0) - 1]);
-        view.out = outs[plan.widths.size() + 1].data<float>();
-        view.width = next.widths[0];
-        const float* act = outs[plan.widths.size()].data<float>();
-        if (next.kind != WeightKind::quantized) {
-          runFloat(next, {view}, act);
-        } else {
-          // One layer: its batch layout is its output's, shared or not.
-          runQuantized(next, {view}, act, true);
-        }
-      }
+      if (!plan.then.empty())
+        runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(),
+                       outs[plan.widths.size()].data<float>(),
+                       outs[plan.widths.size() + 1].data<float>());
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -509,14 +528,7 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
                                     const Linear* thenLayer = nullptr) {
   std::vector<mx::Shape> shapes;
   for (std::size_t l = 0; l < layers.size(); ++l) {
-    const Linear& layer = *layers[l];
-    inputs.push_back(layer.weight);
-    if (plan.kind == WeightKind::quantized) {
-      const auto& q = static_cast<const QuantizedLinear&>(layer);
-      inputs.push_back(q.scales);
-      inputs.push_back(*q.biases);
-    }
-    if (layer.bias) inputs.push_back(*layer.bias);
+    appendLayerInputs(plan, *layers[l], inputs);
     mx::Shape shape = xShape;
     shape.back() = plan.widths[l];
     if (plan.lastHeads && l + 1 == layers.size())
@@ -531,14 +543,7 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
   if (plan.gate) shapes.push_back(shapes[0]);
   if (!plan.then.empty()) {
     const Plan& next = plan.then[0];
-    const Linear& layer = *thenLayer;
-    inputs.push_back(layer.weight);
-    if (next.kind == WeightKind::quantized) {
-      const auto& q = static_cast<const QuantizedLinear&>(layer);
-      inputs.push_back(q.scales);
-      inputs.push_back(*q.biases);
-    }
-    if (layer.bias) inputs.push_back(*layer.bias);
+    appendLayerInputs(next, *thenLayer, inputs);
     mx::Shape shape = xShape;
     shape.back() = next.widths[0];
     shapes.push_back(std::move(shape));
@@ -643,6 +648,33 @@ std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
   auto outs = normedSumTogether(a, b, weight, eps, {&gate, &up}, kind, 0, &then, std::nullopt);
   if (!outs) return std::nullopt;
   return std::array<mx::array, 2>{(*outs)[0], (*outs)[1]};
+}
+
+struct LayerPlan {
+  Plan plan;
+};
+
+std::optional<LayerProduct> LayerProduct::of(const Linear& layer, int K, std::size_t rows) {
+  auto plan = planForRows(K, rows, {&layer}, 1);
+  if (!plan) return std::nullopt;
+  LayerProduct p;
+  appendLayerInputs(*plan, layer, p.inputs_);
+  p.plan_ = std::make_shared<const LayerPlan>(LayerPlan{std::move(*plan)});
+  return p;
+}
+
+int LayerProduct::width() const { return plan_->plan.widths[0]; }
+
+void LayerProduct::run(const void* const* data, const float* x, float* out) const {
+  runSingleLayer(plan_->plan, data, x, out);
+}
+
+mx::array LayerProduct::reference(const mx::array& x, const std::vector<mx::array>& inputs) const {
+  return layerReference(plan_->plan, 0, x, inputs, 0);
+}
+
+bool LayerProduct::operator==(const LayerProduct& other) const {
+  return plan_->plan == other.plan_->plan;
 }
 
 std::vector<mx::array> projectTogether(const mx::array& x,

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,30 @@ std::optional<std::vector<mx::array>> projectNormedSumTogether(
 std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
     const Linear& gate, const Linear& up, SigmoidGate kind, const Linear& then);
+
+// One layer's product for a kernel that computes the layer's input itself, so that one node
+// does both: the layer's arrays to add to the node's inputs, and the product on their data,
+// bitwise the layer's own forward (the row kernels projectTogether runs).
+struct LayerPlan;
+class LayerProduct {
+ public:
+  // std::nullopt where projectTogether would not run the layer on our kernels for `rows` float32
+  // rows of width K.
+  static std::optional<LayerProduct> of(const Linear& layer, int K, std::size_t rows);
+  // The weight [, scales, biases] [, bias].
+  const std::vector<mx::array>& inputs() const { return inputs_; }
+  int width() const;
+  // x [rows, K] into out [rows, width()], from the data of inputs() (row-contiguous), on the
+  // calling thread and the pool.
+  void run(const void* const* data, const float* x, float* out) const;
+  // The layer's own forward on x from the arrays of inputs() (gradients, references).
+  mx::array reference(const mx::array& x, const std::vector<mx::array>& inputs) const;
+  bool operator==(const LayerProduct& other) const;
+
+ private:
+  std::shared_ptr<const LayerPlan> plan_;
+  std::vector<mx::array> inputs_;
+};
 
 // Whether projectTogether would run these layers in one kernel call (tests, diagnostics).
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers);
