@@ -240,9 +240,14 @@ void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, vo
     body(context, 0, count);
     return;
   }
-  // A few chunks per thread balance a loaded machine without much hand-out traffic.
-  std::size_t chunks = std::min<std::size_t>((count + grain - 1) / grain,
-                                             static_cast<std::size_t>(threads) * 4);
+  // A few chunks per thread balance a loaded machine without much hand-out traffic, and none
+  // larger than a few grains: a job waits for its last chunk, and a 1B model's 64 MiB gated
+  // projections in 32 chunks of 2 MiB left threads idle for a chunk's time (8 threads, a
+  // loaded machine: decode 27 -> 33 tokens/s with chunks of at most 4 grains).
+  constexpr std::size_t maxGrainsPerChunk = 4;
+  const std::size_t grains = (count + grain - 1) / grain;
+  std::size_t chunks = std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
+                                (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
   std::size_t chunkSize = (count + chunks - 1) / chunks;
   insideParallelFor = true;
   pool().run(body, context, count, chunkSize);
