@@ -42,8 +42,13 @@ namespace corlith::nn {
 // buffers a graph holds at once.
 inline constexpr std::size_t uncountedTaskBytes = std::size_t{1} << 18;
 
+// Marks that our kernels are being queued now: the background move of weights onto huge pages
+// (weight_pages.h) waits for a quiet moment. One clock read and one relaxed store.
+void noteKernelActivity();
+
 template <class Work>
 void dispatchOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
+  noteKernelActivity();
   if (newOutputBytes <= uncountedTaskBytes) {
     mlx::core::scheduler::enqueue(stream, std::function<void()>(std::forward<Work>(work)));
     return;

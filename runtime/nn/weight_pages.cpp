@@ -1,6 +1,8 @@
 #include "runtime/nn/weight_pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -67,7 +69,31 @@ std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
   return spans;
 }
 
-std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When our kernels were last queued, in the clock's ticks.
+std::atomic<Clock::rep> lastKernelActivity{0};
+
+void waitForQuiet(std::chrono::milliseconds quietPeriod) {
+  if (quietPeriod.count() <= 0) return;
+  for (;;) {
+    const auto last = Clock::time_point(Clock::duration(lastKernelActivity.load(std::memory_order_relaxed)));
+    const auto quietSince = Clock::now() - last;
+    if (quietSince >= quietPeriod) return;
+    std::this_thread::sleep_for(quietPeriod - quietSince);
+  }
+}
+
+}  // namespace
+
+void noteKernelActivity() {
+  lastKernelActivity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes,
+                             std::chrono::milliseconds quietPeriod) {
   std::size_t placed = 0;
   for (const MemoryRange& span : hugePageSpans(ranges, minimumBytes)) {
     // Advised first, so pages the allocator gives back and faults in again come back huge (a
@@ -76,6 +102,7 @@ std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t
     // forward running meanwhile (the first prompt) waits less for its page faults and mappings.
     const bool advised = madvise(const_cast<void*>(span.begin), span.bytes, MADV_HUGEPAGE) == 0;
     for (std::size_t offset = 0; offset < span.bytes; offset += hugePageBytes) {
+      waitForQuiet(quietPeriod);
       void* page = static_cast<char*>(const_cast<void*>(span.begin)) + offset;
       if ((advised || madvise(page, hugePageBytes, MADV_HUGEPAGE) == 0) &&
           madvise(page, hugePageBytes, collapseAdvice) == 0)
@@ -97,7 +124,7 @@ void placeParametersOnHugePages(Module& root) {
   std::thread([spans = std::move(spans)] {
     // The lowest priority: on a busy machine the forwards' threads come first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-    placeOnHugePages(spans);
+    placeOnHugePages(spans, 0, std::chrono::milliseconds(200));
   }).detach();
 }
 

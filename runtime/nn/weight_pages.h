@@ -10,8 +10,14 @@
 // decoding starts at once, on 4 KiB pages until then. A first prompt running meanwhile waits
 // for it now and then (SmolLM2-135M, 16 tokens at one thread: median time to the first token
 // 0.17 s without, 0.19 s with). CORLITH_HUGE_PAGES=0 turns it off.
+//
+// The move goes on only while no kernel has been queued for a while (noteKernelActivity,
+// custom_kernel.h): a page being moved stalls the threads that read it, and the copies take
+// memory bandwidth. Moving a 1B model's 2 GiB during its first decode steps took several seconds
+// and slowed them by a tenth to a fifth; between requests it costs nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -30,8 +36,10 @@ std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
                                        std::size_t minimumBytes);
 
 // Asks for huge pages over hugePageSpans(ranges, minimumBytes) and collapses what is already
-// resident. Returns the bytes the kernel placed.
-std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes = 0);
+// resident. Returns the bytes the kernel placed. `quietPeriod` > 0: before each page, waits
+// until no kernel has been queued for that long.
+std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes = 0,
+                             std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(0));
 
 // placeOnHugePages for the evaluated parameters of a tree (of at least 64 KiB each) on a
 // detached thread, unless CORLITH_HUGE_PAGES=0. The thread keeps only addresses: a range freed

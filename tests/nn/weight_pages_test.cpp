@@ -3,6 +3,8 @@
 // says it placed a span, the process's page map shows it huge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/weight_pages.h"
 
 using namespace corlith::nn;
@@ -120,6 +123,21 @@ TEST(WeightPages, CollapsingKeepsEveryByteAndShowsInThePageMap) {
   const long after = hugeKibAt(buffer + hugePageBytes);
   ASSERT_GE(after, 0);
   EXPECT_GE(after, static_cast<long>(placed / 1024));
+  std::free(buffer);
+}
+
+// The background move waits until our kernels have been quiet for its period: just after one
+// was queued, a page is not moved before the period has passed.
+TEST(WeightPages, WaitsUntilTheKernelsHaveBeenQuiet) {
+  const std::size_t bytes = 4 * MiB;
+  auto* buffer = static_cast<std::uint8_t*>(std::aligned_alloc(hugePageBytes, bytes));
+  ASSERT_NE(buffer, nullptr);
+  std::fill(buffer, buffer + bytes, std::uint8_t{7});
+  noteKernelActivity();
+  const auto start = std::chrono::steady_clock::now();
+  placeOnHugePages({{buffer, bytes}}, 0, std::chrono::milliseconds(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(std::count(buffer, buffer + bytes, std::uint8_t{7}), static_cast<long>(bytes));
   std::free(buffer);
 }
 
