@@ -7,9 +7,7 @@
 // Where the kernel refuses (no transparent huge pages, a file-backed buffer), nothing changes.
 // A collapse waits for free 2 MiB blocks: from 0.1 s to several seconds for 270 MiB on a
 // fragmented machine, so loading hands it to a thread of its own at the lowest priority, and
-// decoding starts at once, on 4 KiB pages until then. A first prompt running meanwhile waits
-// for it now and then (SmolLM2-135M, 16 tokens at one thread: median time to the first token
-// 0.17 s without, 0.19 s with). CORLITH_HUGE_PAGES=0 turns it off.
+// decoding starts at once, on 4 KiB pages until then. CORLITH_HUGE_PAGES=0 turns it off.
 //
 // The move goes on only while no kernel has been queued for a while (noteKernelActivity,
 // custom_kernel.h): a page being moved stalls the threads that read it, and the copies take
