@@ -30,6 +30,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 #include "runtime/generation/speculative_token_iterator.h"
+#include "runtime/generation/step_queue.h"
 #include "runtime/loading/language_model.h"
 
 using namespace corlith;
@@ -71,12 +72,11 @@ double pipelinedStep(LanguageModel& model, const KVCacheList& cache, int steps) 
   mx::array y = mx::reshape(mx::array(17, mx::int32), {1, 1});
   mx::eval(y);
   double t0 = now();
+  // Queued as the token iterator queues its steps.
+  StepQueue queue;
   for (int i = 0; i < steps; ++i) {
     mx::array next = mx::argmax(model.lastPositionLogits(LMInput::Text(y), cache, std::nullopt).logits, -1);
-    std::vector<mx::array> pending{next};
-    for (const auto& c : cache)
-      for (auto& a : c->innerState()) pending.push_back(a);
-    mx::async_eval(pending);
+    queue.queue(cache, next);
     (void)y.item<int>();
     y = next;
   }
