@@ -76,6 +76,21 @@ std::vector<const nn::Linear*> pointers(const std::vector<std::shared_ptr<nn::Li
   return p;
 }
 
+// The gradients of loss(true) (the combined call) and loss(false) (the separate operations) for
+// `argnums`, equal within float32 rounding.
+template <class Loss>
+void expectSameGradients(Loss&& loss, const std::vector<mx::array>& primals,
+                         const std::vector<int>& argnums) {
+  std::vector<mx::array> ours = mx::value_and_grad(loss(true), argnums)(primals).second;
+  std::vector<mx::array> theirs = mx::value_and_grad(loss(false), argnums)(primals).second;
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    float scale = mx::max(mx::abs(theirs[i])).item<float>();
+    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
+        << "input " << i;
+  }
+}
+
 // Every output against the layer's own forward, bit for bit.
 void expectSameAsSeparate(const mx::array& x, const std::vector<const nn::Linear*>& layers,
                           const std::string& label) {
@@ -484,13 +499,7 @@ TEST(ProjectNormedSumTogether, RotatedGradientsEqualTheSeparateOperations) {
   };
   std::vector<mx::array> primals{normal({1, 2, K}, 41), normal({1, 2, K}, 42), normal({32, K}, 43),
                                  normal({16, K}, 44), normal({16, K}, 45)};
-  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4})(primals).second;
-  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4})(primals).second;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    float scale = mx::max(mx::abs(theirs[i])).item<float>();
-    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
-        << "input " << i;
-  }
+  expectSameGradients(loss, primals, {0, 1, 2, 3, 4});
 }
 
 // A whole gated MLP in one call: the sum and the next layer's output on the gated product equal
@@ -560,13 +569,7 @@ TEST(ProjectNormedSumGatedThen, GradientsEqualTheSeparateOperations) {
   };
   std::vector<mx::array> primals{normal({1, 2, K}, 31), normal({1, 2, K}, 32), normal({K}, 33),
                                  normal({H, K}, 34), normal({H, K}, 35), normal({K, H}, 36)};
-  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4, 5})(primals).second;
-  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4, 5})(primals).second;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    float scale = mx::max(mx::abs(theirs[i])).item<float>();
-    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
-        << "input " << i;
-  }
+  expectSameGradients(loss, primals, {0, 1, 2, 3, 4, 5});
 }
 
 TEST(ProjectNormedSumTogether, GradientsEqualTheSeparateOperations) {
@@ -594,13 +597,7 @@ TEST(ProjectNormedSumTogether, GradientsEqualTheSeparateOperations) {
   };
   std::vector<mx::array> primals{normal({1, 2, K}, 23), normal({1, 2, K}, 24), normal({K}, 25),
                                  q->weight, k->weight};
-  auto ours = mx::value_and_grad(loss(true), {0, 1, 2, 3, 4})(primals).second;
-  auto theirs = mx::value_and_grad(loss(false), {0, 1, 2, 3, 4})(primals).second;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    float scale = mx::max(mx::abs(theirs[i])).item<float>();
-    EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-5f * scale + 1e-30f)
-        << "input " << i;
-  }
+  expectSameGradients(loss, primals, {0, 1, 2, 3, 4});
 }
 
 }  // namespace
