@@ -178,11 +178,15 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
                                           KVCache* cache, const mx::array* queryScale,
                                           bool rotated) const {
   const int B = x.shape(0), L = x.shape(1);
-  if (rotated) {
-    // The rotated queries and keys are [B, H, L, D] already.
+  // Values [B, L, H·D] as heads [B, H, L, D]; one position's already have that layout.
+  auto valueHeads = [&] {
     if (v.ndim() != 4)
       v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
                  : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  };
+  if (rotated) {
+    // The rotated queries and keys are [B, H, L, D] already.
+    valueHeads();
     return attendHeads(x, q, k, v, mask, cache, queryScale);
   }
   if (qkNormPlacement == QKNormPlacement::projection) {
@@ -191,22 +195,15 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
   }
   // The plain rotary layer at one start rotates the projections' heads where they lie and
   // writes them [B, H, L, D]: no reshape or transpose node for the queries and keys.
-  const auto* plainRope = typeid(*rope) == typeid(RoPE) ? static_cast<const RoPE*>(rope.get())
-                                                         : nullptr;
-  std::optional<int> ropeStart;
-  if (plainRope && qkNormPlacement != QKNormPlacement::beforeRotation) {
-    RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
-    if (!offset.isBatch()) ropeStart = offset.scalarValue();
-  }
-  if (ropeStart) {
-    auto rotated = nn::ropeHeadsPair(q, k, heads, kvHeads, plainRope->dims, plainRope->traditional,
-                                     plainRope->base, plainRope->scale, *ropeStart);
-    q = rotated[0];
-    k = rotated[1];
-    // One position: [B, 1, H·D] already has the [B, H, 1, D] layout.
-    if (v.ndim() != 4)
-      v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
-                 : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  std::optional<nn::RopeHeads> rotation;
+  if (qkNormPlacement != QKNormPlacement::beforeRotation) rotation = plainRotation(cache);
+  if (rotation) {
+    const nn::RopeHeads& r = *rotation;
+    auto pair = nn::ropeHeadsPair(q, k, r.queryHeads, r.keyHeads, r.dims, r.traditional, r.base,
+                                  r.scale, r.offset);
+    q = pair[0];
+    k = pair[1];
+    valueHeads();
   } else {
     if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
       // One position: a reshape alone does what reshape and transpose would.

@@ -200,11 +200,8 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     sum = normed[0];
     x = normed[1];
   }
-  auto layer = [&](const Plan& p, std::size_t l, const mx::array& input, std::size_t first) {
-    return layerReference(p, l, input, in, first);
-  };
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
-    mx::array y = layer(plan, l, x, next);
+    mx::array y = layerReference(plan, l, x, in, next);
     next += plan.inputsOf(l);
     if (plan.lastHeads && l + 1 == plan.widths.size())
       y = mx::reshape(y, {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads});
@@ -218,7 +215,7 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
     outs.push_back(rotated[1]);
   }
   if (plan.gate) outs.push_back(sigmoidGateReference(*plan.gate, outs[0], outs[1]));
-  if (!plan.then.empty()) outs.push_back(layer(plan.then[0], 0, outs.back(), next));
+  if (!plan.then.empty()) outs.push_back(layerReference(plan.then[0], 0, outs.back(), in, next));
   if (sum) outs.push_back(*sum);
   return outs;
 }

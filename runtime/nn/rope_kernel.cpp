@@ -372,11 +372,21 @@ bool ropeHeadsPairTakes(const mx::Shape& q, const mx::Shape& k, const RopeHeads&
   return kernelEnabled() && p.offset >= 0 && takes(q, p.queryHeads) && takes(k, p.keyHeads);
 }
 
-void ropeHeadsPairInto(const mx::array& q, const mx::array& k, mx::array& qOut, mx::array& kOut,
-                       const RopeHeads& p) {
+namespace {
+
+// The queries' and the keys' parameters of a pair's rotation.
+std::array<RopeParams, 2> pairParams(const RopeHeads& p) {
   RopeParams pq{p.dims, p.traditional, p.base, p.scale, p.offset, false, p.queryHeads};
   RopeParams pk = pq;
   pk.heads = p.keyHeads;
+  return {pq, pk};
+}
+
+}  // namespace
+
+void ropeHeadsPairInto(const mx::array& q, const mx::array& k, mx::array& qOut, mx::array& kOut,
+                       const RopeHeads& p) {
+  const auto [pq, pk] = pairParams(p);
   rotateInto<float>(q, nullptr, qOut, pq);
   rotateInto<float>(k, nullptr, kOut, pk);
 }
@@ -384,17 +394,13 @@ void ropeHeadsPairInto(const mx::array& q, const mx::array& k, mx::array& qOut, 
 std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, int queryHeads,
                                        int keyHeads, int dims, bool traditional,
                                        std::optional<float> base, float scale, int offset) {
-  auto takes = [&](const mx::array& x, int heads) {
-    return x.ndim() == 3 && heads > 0 && x.shape(2) % heads == 0 && isFloat(x.dtype()) &&
-           dims > 0 && dims % 2 == 0 && dims <= x.shape(2) / heads && x.size() > 0;
-  };
-  if (!kernelEnabled() || !base || offset < 0 || q.dtype() != k.dtype() || !takes(q, queryHeads) ||
-      !takes(k, keyHeads))
+  const RopeHeads heads{queryHeads, keyHeads, dims, traditional, base.value_or(0.0f), scale,
+                        offset};
+  if (!base || q.dtype() != k.dtype() || !isFloat(q.dtype()) ||
+      !ropeHeadsPairTakes(q.shape(), k.shape(), heads))
     return {ropeHeads(q, queryHeads, dims, traditional, base, scale, offset),
             ropeHeads(k, keyHeads, dims, traditional, base, scale, offset)};
-  RopeParams pq{dims, traditional, *base, scale, offset, false, queryHeads};
-  RopeParams pk = pq;
-  pk.heads = keyHeads;
+  const auto [pq, pk] = pairParams(heads);
   auto outs = mx::array::make_arrays(
       {{q.shape(0), queryHeads, q.shape(1), q.shape(2) / queryHeads},
        {k.shape(0), keyHeads, k.shape(1), k.shape(2) / keyHeads}},
