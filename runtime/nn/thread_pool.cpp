@@ -59,25 +59,97 @@ int configuredThreads() {
   return std::min(machineThreads(), maxThreads);
 }
 
-// The fields every thread reads share one cache line; the chunk counter, written on every claim,
-// has a line of its own, so a claim does not evict the others' copy of the fields.
+// The current job. Its fields are written between an odd and the next even value of the job
+// number (a sequence lock, stores releasing and loads acquiring so a later load of the number
+// sees the odd one): a worker copies them and keeps the copy only if the number did not change
+// meanwhile, so a worker that wakes late never runs with half of the next job's fields.
 struct Job {
-  alignas(64) RangeFunction body = nullptr;
-  void* context = nullptr;
-  std::size_t count = 0;
-  std::size_t chunkSize = 0;
-  std::size_t chunks = 0;
-  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::uint64_t> serial{0};
+  std::atomic<RangeFunction> body{nullptr};
+  std::atomic<void*> context{nullptr};
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> chunkSize{0};
+  std::atomic<std::uint32_t> chunks{0};
+};
+
+struct JobView {
+  std::uint64_t serial;
+  RangeFunction body;
+  void* context;
+  std::size_t count;
+  std::size_t chunkSize;
+  std::uint32_t chunks;
+};
+
+// Counters below hold (job serial << chunkBits) | a chunk index or count: 40 bits of serial do
+// not come round again in centuries of jobs, so a counter left from an old job never passes for
+// the current one.
+constexpr int chunkBits = 24;
+constexpr std::uint32_t maxChunks = (1u << chunkBits) - 1;
+constexpr std::uint64_t serialMask = (std::uint64_t{1} << (64 - chunkBits)) - 1;
+
+constexpr std::uint64_t tagged(std::uint64_t serial, std::uint32_t low) {
+  return (serial << chunkBits) | low;
+}
+constexpr std::uint64_t serialOf(std::uint64_t v) { return v >> chunkBits; }
+constexpr std::uint32_t lowOf(std::uint64_t v) { return static_cast<std::uint32_t>(v) & maxChunks; }
+
+// A job's chunks are dealt out in one range per thread; each range's counter has a line of its
+// own and holds the next chunk. A thread takes its own range's chunks, then what is left of the
+// others'. On a quiet machine no two threads write one line (a single shared counter cost every
+// claim a cache-line transfer, 40 a job at 8 threads: two microseconds), consecutive chunks of
+// a thread are neighbours in memory (the prefetchers keep streaming), and a thread that is late
+// or asleep leaves its range to the others. A counter that carries an earlier job's serial is
+// this job's range, untouched.
+struct alignas(64) Range {
+  std::atomic<std::uint64_t> next{0};
+};
+
+// The chunks a worker has completed of the current job, on a line of its own. The caller adds
+// these up to know when the job is over.
+struct alignas(64) Progress {
+  std::atomic<std::uint64_t> done{0};
 };
 
 thread_local bool insideParallelFor = false;
 
-void runChunks(Job& job) {
+// The next chunk of a range of job `job`, or UINT32_MAX once the range is used up or the job is
+// over. `open` tells whether the job is still the current one: a counter with another serial is
+// either this job's untouched range or, for a thread that comes late, a newer job's, which it
+// must leave alone.
+template <class Open>
+std::uint32_t claim(Range& range, std::uint64_t job, std::uint32_t begin, std::uint32_t end,
+                    Open&& open) {
+  if (begin == end) return UINT32_MAX;
+  std::uint64_t v = range.next.load(std::memory_order_acquire);
   for (;;) {
-    std::size_t c = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= job.chunks) return;
-    std::size_t begin = c * job.chunkSize;
-    job.body(job.context, begin, std::min(job.count, begin + job.chunkSize));
+    std::uint32_t c = begin;
+    if (serialOf(v) == job) {
+      c = lowOf(v);
+      if (c >= end) return UINT32_MAX;
+    } else if (!open()) {
+      return UINT32_MAX;
+    }
+    if (range.next.compare_exchange_weak(v, tagged(job, c + 1), std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+      return c;
+  }
+}
+
+// Runs chunks of `job`, starting with range `self`, until none is left; `onChunk` after each.
+template <class Open, class OnChunk>
+void runChunks(const JobView& job, std::vector<Range>& ranges, std::size_t self, Open&& open,
+               OnChunk&& onChunk) {
+  const std::size_t parts = ranges.size();
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::size_t r = (self + k) % parts;
+    const auto begin = static_cast<std::uint32_t>(std::uint64_t{job.chunks} * r / parts);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{job.chunks} * (r + 1) / parts);
+    for (std::uint32_t c; (c = claim(ranges[r], job.serial, begin, end, open)) != UINT32_MAX;) {
+      const std::size_t first = c * job.chunkSize;
+      job.body(job.context, first, std::min(job.count, first + job.chunkSize));
+      onChunk();
+    }
   }
 }
 
@@ -128,83 +200,108 @@ bool pollFor(Changed&& changed, long unyieldingUs = 0) {
   }
 }
 
-// Workers wait for `generation_` (a futex word) and join the current job through `state_`:
-// its low bits count the workers inside, `closed` says the caller has run out of chunks and
-// waits for them. A worker may join only an open job, so the job's fields, written before it
-// was opened, stay valid until every joiner has left. Both sides poll a while before they sleep,
-// and the other side makes the wake-up call only when someone sleeps (the sleeper announces
-// itself, then checks the word once more inside the futex wait, so no wake-up is lost).
+// Workers wait for `generation_` (a futex word, the current job's number: even once the job is
+// open), run chunks and count the ones they complete in their own `Progress` line; the caller
+// returns once its own and the workers' counts make the job's chunks. Both sides poll a while
+// before they sleep, and the other side makes the wake-up call only when someone sleeps (the
+// sleeper announces itself, then checks once more before the futex wait, so no wake-up is lost).
 class Pool {
  public:
-  explicit Pool(int workers) {
+  explicit Pool(int workers)
+      : ranges_(static_cast<std::size_t>(workers) + 1), progress_(static_cast<std::size_t>(workers)) {
     threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
   }
   // Never destroyed: workers may be blocked while static destructors run at exit.
   Pool(const Pool&) = delete;
 
-  void run(RangeFunction body, void* context, std::size_t count, std::size_t chunkSize) {
+  void run(RangeFunction body, void* context, std::size_t count, std::size_t chunkSize,
+           std::uint32_t chunks) {
     std::lock_guard exclusive(runMutex_);
-    job_.body = body;
-    job_.context = context;
-    job_.count = count;
-    job_.chunkSize = chunkSize;
-    job_.chunks = (count + chunkSize - 1) / chunkSize;
-    job_.next.store(0, std::memory_order_relaxed);
-    state_.store(0, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
+    serial_ = (serial_ + 1) & serialMask;
+    const JobView job{serial_, body, context, count, chunkSize, chunks};
+    const std::uint32_t number = generation_.load(std::memory_order_relaxed) + 2;
+    generation_.store(number - 1, std::memory_order_relaxed);
+    job_.serial.store(job.serial, std::memory_order_release);
+    job_.body.store(body, std::memory_order_release);
+    job_.context.store(context, std::memory_order_release);
+    job_.count.store(count, std::memory_order_release);
+    job_.chunkSize.store(chunkSize, std::memory_order_release);
+    job_.chunks.store(chunks, std::memory_order_release);
+    generation_.store(number, std::memory_order_seq_cst);
     if (sleepingWorkers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
-    runChunks(job_);
-    std::uint32_t s = state_.fetch_or(closed, std::memory_order_seq_cst) | closed;
-    if (s == closed) return;
-    auto finished = [&] { return state_.load(std::memory_order_acquire) == closed; };
+    std::uint32_t own = 0;
+    runChunks(job, ranges_, ranges_.size() - 1, [] { return true; }, [&] { ++own; });
+    auto finished = [&] {
+      std::uint32_t done = own;
+      for (const Progress& p : progress_) {
+        const std::uint64_t d = p.done.load(std::memory_order_acquire);
+        if (serialOf(d) == job.serial) done += lowOf(d);
+      }
+      return done == chunks;
+    };
     if (pollFor(finished, 200)) return;
     callerSleeping_.store(true, std::memory_order_seq_cst);
-    for (s = state_.load(std::memory_order_seq_cst); s != closed;
-         s = state_.load(std::memory_order_seq_cst))
-      state_.wait(s, std::memory_order_seq_cst);
+    for (;;) {
+      const std::uint32_t w = wake_.load(std::memory_order_seq_cst);
+      if (finished()) break;
+      wake_.wait(w, std::memory_order_seq_cst);
+    }
     callerSleeping_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  static constexpr std::uint32_t closed = 1u << 31;
-
-  void work() {
+  void work(int index) {
     insideParallelFor = true;
-    std::uint32_t seen = generation_.load(std::memory_order_acquire);
+    Progress& progress = progress_[static_cast<std::size_t>(index)];
+    std::uint32_t seen = generation_.load(std::memory_order_acquire) & ~1u;
     for (;;) {
-      auto opened = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+      // An odd number: the caller is writing the next job's fields.
+      auto opened = [&] {
+        const std::uint32_t g = generation_.load(std::memory_order_acquire);
+        return g != seen && !(g & 1);
+      };
       if (!pollFor(opened)) {
         sleepingWorkers_.fetch_add(1, std::memory_order_seq_cst);
         generation_.wait(seen, std::memory_order_seq_cst);
         sleepingWorkers_.fetch_sub(1, std::memory_order_relaxed);
+        continue;
       }
-      seen = generation_.load(std::memory_order_acquire);
-      std::uint32_t s = state_.load(std::memory_order_relaxed);
-      bool joined = false;
-      while (!(s & closed)) {
-        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          joined = true;
-          break;
+      const std::uint32_t number = generation_.load(std::memory_order_acquire);
+      if (number & 1) continue;
+      const JobView job{job_.serial.load(std::memory_order_acquire),
+                        job_.body.load(std::memory_order_acquire),
+                        job_.context.load(std::memory_order_acquire),
+                        job_.count.load(std::memory_order_acquire),
+                        job_.chunkSize.load(std::memory_order_acquire),
+                        job_.chunks.load(std::memory_order_acquire)};
+      seen = number;
+      // Changed meanwhile: the caller is past this job and writing the next.
+      if (generation_.load(std::memory_order_relaxed) != number) continue;
+      auto open = [&] { return generation_.load(std::memory_order_acquire) == number; };
+      std::uint32_t mine = 0;
+      runChunks(job, ranges_, static_cast<std::size_t>(index), open, [&] {
+        progress.done.store(tagged(job.serial, ++mine), std::memory_order_seq_cst);
+        if (callerSleeping_.load(std::memory_order_seq_cst)) {
+          wake_.fetch_add(1, std::memory_order_seq_cst);
+          wake_.notify_one();
         }
-      }
-      if (!joined) continue;
-      runChunks(job_);
-      std::uint32_t after = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-      if (after == closed && callerSleeping_.load(std::memory_order_seq_cst)) state_.notify_one();
+      });
     }
   }
 
-  // Idle workers poll generation_ while joiners and leavers write state_: separate lines, so
-  // the pollers' copy is not invalidated by every join and leave.
+  // Idle workers poll generation_ while claims write the ranges: separate lines, so the
+  // pollers' copy is not invalidated by every claim.
   std::mutex runMutex_;
+  std::uint64_t serial_ = 0;  // under runMutex_
   Job job_;
   alignas(64) std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> sleepingWorkers_{0};
-  alignas(64) std::atomic<std::uint32_t> state_{closed};
-  std::atomic<bool> callerSleeping_{false};
-  alignas(64) std::vector<std::thread> threads_;
+  alignas(64) std::atomic<bool> callerSleeping_{false};
+  std::atomic<std::uint32_t> wake_{0};
+  std::vector<Range> ranges_;
+  std::vector<Progress> progress_;
+  std::vector<std::thread> threads_;
 };
 
 Pool& pool() {
@@ -248,9 +345,11 @@ void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, vo
   const std::size_t grains = (count + grain - 1) / grain;
   std::size_t chunks = std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
                                 (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
-  std::size_t chunkSize = (count + chunks - 1) / chunks;
+  chunks = std::min<std::size_t>(chunks, maxChunks);
+  const std::size_t chunkSize = (count + chunks - 1) / chunks;
+  chunks = (count + chunkSize - 1) / chunkSize;
   insideParallelFor = true;
-  pool().run(body, context, count, chunkSize);
+  pool().run(body, context, count, chunkSize, static_cast<std::uint32_t>(chunks));
   insideParallelFor = false;
 }
 

@@ -5,10 +5,10 @@
 //     for (std::size_t r = begin; r < end; ++r) ...;
 //   });
 //
-// - The range [0, count) is cut into chunks of at least `grain` items; the pool's threads and
-//   the calling thread take chunks until none is left, and parallelFor returns when every chunk
-//   has run. Chunks are handed out dynamically, so a thread the OS pre-empts does not hold up
-//   the others.
+// - The range [0, count) is cut into chunks of at least `grain` items, dealt out in one run of
+//   neighbouring chunks per thread; the pool's threads and the calling thread take their own
+//   run's chunks, then what is left of the others', and parallelFor returns when every chunk
+//   has run. A thread the OS pre-empts does not hold up the others: they take its chunks.
 // - The body runs on several threads at once: it must only touch raw memory (never MLX arrays or
 //   streams: MLX binds streams to threads), must not throw, and must write disjoint outputs.
 // - A parallelFor inside a body runs inline on that thread. Calls from different threads take

@@ -31,6 +31,10 @@ TEST(ThreadPool, RunsEveryIndexOnce) {
     for (std::size_t grain : {0, 1, 3, 16, 5000}) expectEachIndexOnce(count, grain);
   // Back-to-back jobs reuse the same threads.
   for (int round = 0; round < 2000; ++round) expectEachIndexOnce(97, 1);
+  // Back-to-back jobs of changing sizes: small ones leave some threads' ranges untouched, and
+  // a thread that comes late to a job finds the next one already open.
+  for (int round = 0; round < 5000; ++round)
+    expectEachIndexOnce(1 + static_cast<std::size_t>(round * 7919 % 300), 1 + round % 5);
 }
 
 TEST(ThreadPool, NestedAndConcurrentCalls) {
