@@ -1,7 +1,8 @@
 // Prefill and decode speed of a model folder through the token iterator, greedy, with the
 // weights as stored, cast, or quantized at load.
 //   corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
-//                          [--prompt-tokens N] [--max-tokens N] [--warmup N]
+//                          [--prompt-tokens N] [--max-tokens N] [--prefill-step N] [--warmup N]
+// --prefill-step sets the prompt's chunk length (the generation default otherwise).
 // --warmup (1 by default, 0 for none) first runs that many short generations of the same prompt
 // length, so the timed run does not pay for first use (threads started, buffers first touched,
 // tables built); the first of them is printed as the cold time to the first token.
@@ -43,12 +44,13 @@ struct Options {
   int promptTokens = 512;
   int maxTokens = 128;
   int warmup = 1;
+  int prefillStep = 0;  // 0: the generation default
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16] "
-               "[--prompt-tokens N] [--max-tokens N] [--warmup N]\n",
+               "[--prompt-tokens N] [--max-tokens N] [--prefill-step N] [--warmup N]\n",
                why);
   std::exit(2);
 }
@@ -80,6 +82,8 @@ Options parse(int argc, char** argv) {
       o.promptTokens = positive(value(), "--prompt-tokens");
     } else if (a == "--max-tokens") {
       o.maxTokens = positive(value(), "--max-tokens");
+    } else if (a == "--prefill-step") {
+      o.prefillStep = positive(value(), "--prefill-step");
     } else if (a == "--warmup") {
       const char* v = value();
       o.warmup = std::strcmp(v, "0") == 0 ? 0 : positive(v, "--warmup");
@@ -168,6 +172,7 @@ int run(const Options& o) {
   GenerateParameters parameters;
   parameters.maxTokens = o.maxTokens;
   parameters.temperature = 0;
+  if (o.prefillStep > 0) parameters.setPrefillStepSize(o.prefillStep);
   std::optional<double> coldFirstToken;
   for (int w = 0; w < o.warmup; ++w) {
     GenerateParameters shortRun = parameters;

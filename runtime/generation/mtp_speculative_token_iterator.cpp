@@ -19,6 +19,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/nn/evaluation_headroom.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith {
@@ -190,6 +191,7 @@ void MTPSpeculativeTokenIterator::prepare(const LMInput& input, const PrefillPar
   const int64_t l = lastAxis(promptTokens);
   std::optional<LMOutput::State> request;
   if (drafter_->requiresPromptPrefill()) request = withEmitFlag(std::nullopt, true);
+  nn::EvaluationHeadroom headroom;  // the prompt queued within bounded memory
 
   PrepareResult result = mainModel_->prepare(input, storage_->cache(), request, prefill);
   if (result.isTokens()) {

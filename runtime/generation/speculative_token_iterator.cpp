@@ -13,6 +13,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/nn/evaluation_headroom.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith {
@@ -129,6 +130,7 @@ void SpeculativeTokenIterator::prepare(const LMInput& input, const PrefillParame
   const mx::array& promptTokens = input.text.tokens;
   if (processor_) processor_->prompt(promptTokens);
   const int64_t p = lastAxis(promptTokens);
+  nn::EvaluationHeadroom headroom;  // the prompt queued within bounded memory
 
   PrepareResult mainResult = mainModel_->prepare(input, mainStorage_->cache(), state_, prefill);
   std::optional<mx::array> mainToken;
@@ -193,7 +195,12 @@ std::optional<int> SpeculativeTokenIterator::next() {
     pendingIndex_ = 0;
     mainCommittedPendingTokenCount_ = 0;
     draftCommittedPendingTokenCount_ = 0;
-    speculateRound();
+    {
+      // The first round runs the prompt's tail: queued within bounded memory.
+      std::optional<nn::EvaluationHeadroom> headroom;
+      if (telemetry_.roundCount == 0) headroom.emplace();
+      speculateRound();
+    }
     if (pendingTokens_.empty()) return std::nullopt;
   }
   int token = pendingTokens_[pendingIndex_++];

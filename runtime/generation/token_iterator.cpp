@@ -10,6 +10,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
+#include "runtime/nn/evaluation_headroom.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith {
@@ -101,6 +102,8 @@ void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefi
   const mx::array& promptTokens = input.text.tokens;
   if (processor_) processor_->prompt(promptTokens);
   int64_t n = promptTokens.ndim() == 0 ? 0 : promptTokens.shape(-1);
+  // The prompt's chunks and its tail's step are queued within bounded memory.
+  nn::EvaluationHeadroom headroom;
   PrepareResult result = model_->prepare(input, cacheStorage_->cache(), state_, prefill);
   if (result.isLogits()) {
     const LMOutput& out = result.logits();
