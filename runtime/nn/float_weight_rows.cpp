@@ -43,6 +43,14 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
   const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    if (path == KernelPath::avx512) {
+      for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
+        const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
+        detail::floatRowRunsAvx512(w + begin * K, K, end - begin, x + m0 * K, K, rows, K,
+                                   out + m0 * N + begin, N);
+      }
+      return;
+    }
     float results[halfStreamedRowsLimit];
     for (std::size_t n = begin; n < end; ++n)
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {

@@ -73,6 +73,11 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
   const std::size_t grain = std::max<std::size_t>(1, 32768 / K);
   const int rows = static_cast<int>(M);
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    if (path == KernelPath::avx512) {
+      detail::halfRowRunsAvx512(w + begin * K, K, end - begin, type == HalfType::bfloat16, x, K,
+                                rows, K, out + begin, N);
+      return;
+    }
     float results[halfStreamedRowsLimit];
     for (std::size_t n = begin; n < end; ++n) {
       rowDots(w + n * K, type, x, K, rows, K, results, path);

@@ -20,6 +20,16 @@ void floatRowDotsAvx2(const float* w, const float* x, std::size_t xStride, int r
 void floatRowDotsAvx512(const float* w, const float* x, std::size_t xStride, int rows,
                         std::size_t n, float* out);
 
+// Runs of `weightRows` weight rows (each wStride apart) against the same input rows:
+// out[r·outStride + j] is weight row j's sum for input row r, each bitwise its one-row result
+// above. Several weight rows share each loaded slice of x when there are several input rows.
+void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
+                       bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
+                       float* out, std::size_t outStride);
+void floatRowRunsAvx512(const float* w, std::size_t wStride, std::size_t weightRows,
+                        const float* x, std::size_t xStride, int rows, std::size_t n, float* out,
+                        std::size_t outStride);
+
 void widenHalfAvx2(const std::uint16_t* in, bool brain, float* out, std::size_t n);
 void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out, std::size_t n);
 
