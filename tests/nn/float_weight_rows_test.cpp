@@ -30,9 +30,11 @@ struct Shape {
 };
 
 // K off every vector width and loop step (8/16/32), one long enough to run past the prefetch
-// distance, one large enough for the pool to share out.
-const Shape kShapes[] = {{1, 1},   {3, 7},    {5, 16},   {7, 31},   {9, 33},   {17, 47},
-                         {33, 64}, {65, 100}, {31, 257}, {4, 5000}, {1031, 96}};
+// distance, one large enough for the pool to share out, and long ones over more weight rows than
+// a pass takes, whose few input rows no longer fit L1.
+const Shape kShapes[] = {{1, 1},    {3, 7},     {5, 16},    {7, 31},   {9, 33},
+                         {17, 47},  {33, 64},   {65, 100},  {31, 257}, {4, 5000},
+                         {1031, 96}, {37, 3100}, {19, 6150}};
 const std::size_t kRows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17};
 
 // Weights that float16 holds exactly (11 significant bits, small exponents), so the same
