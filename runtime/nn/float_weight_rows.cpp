@@ -24,7 +24,7 @@ void rowDotsScalar(const float* w, const float* x, std::size_t xStride, int rows
 void rowDots(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
              float* out, KernelPath path) {
   switch (path) {
-    case KernelPath::avx512: return detail::floatRowDotsAvx512(w, x, xStride, rows, n, out);
+    case KernelPath::avx512:  // whole runs of rows go to floatRowRunsAvx512 instead
     case KernelPath::avx2: return detail::floatRowDotsAvx2(w, x, xStride, rows, n, out);
     case KernelPath::scalar: break;
   }

@@ -60,7 +60,7 @@ void rowDots(const std::uint16_t* w, HalfType type, const float* x, std::size_t 
              std::size_t n, float* out, KernelPath path) {
   const bool brain = type == HalfType::bfloat16;
   switch (path) {
-    case KernelPath::avx512: return detail::halfRowDotsAvx512(w, brain, x, xStride, rows, n, out);
+    case KernelPath::avx512:  // whole runs of rows go to halfRowRunsAvx512 instead
     case KernelPath::avx2: return detail::halfRowDotsAvx2(w, brain, x, xStride, rows, n, out);
     case KernelPath::scalar: break;
   }

@@ -59,52 +59,9 @@ CORLITH_AVX512 inline __mmask16 tailMask(std::size_t left) {
   return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
 }
 
-// dotRows512's loop (quantized_kernels_avx512.cpp) with the weights widened as they are loaded:
-// the same products in the same order, so the same sums.
-template <class Weights, int R>
-CORLITH_AVX512 void weightRows(const typename Weights::Element* w, const float* x,
-                               std::size_t xStride, std::size_t n, float* out) {
-  __m512 s0[R], s1[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    prefetchAhead<Weights>(w + i);
-    const __m512 w0 = Weights::load(w + i), w1 = Weights::load(w + i + 16);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      s0[r] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + r * xStride + i), s0[r]);
-      s1[r] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + r * xStride + i + 16), s1[r]);
-    }
-  }
-  for (; i < n; i += 16) {
-    const __mmask16 m = tailMask(n - i);
-    const __m512 w0 = Weights::load(w + i, m);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-      s0[r] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m, x + r * xStride + i), s0[r]);
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(s0[r], s1[r]));
-}
-
-template <class Weights>
-CORLITH_AVX512 void weightRowsFor(const typename Weights::Element* w, const float* x,
-                                  std::size_t xStride, int rows, std::size_t n, float* out) {
-  switch (rows) {
-    case 1: return weightRows<Weights, 1>(w, x, xStride, n, out);
-    case 2: return weightRows<Weights, 2>(w, x, xStride, n, out);
-    case 3: return weightRows<Weights, 3>(w, x, xStride, n, out);
-    case 4: return weightRows<Weights, 4>(w, x, xStride, n, out);
-    case 5: return weightRows<Weights, 5>(w, x, xStride, n, out);
-    case 6: return weightRows<Weights, 6>(w, x, xStride, n, out);
-    case 7: return weightRows<Weights, 7>(w, x, xStride, n, out);
-    default: return weightRows<Weights, 8>(w, x, xStride, n, out);
-  }
-}
-
-// W weight rows at once for R input rows, each (weight row, input row) sum in weightRows' order:
-// a loaded slice of the inputs serves W weight rows. Three or more rows of an 8,192-wide input
+// dotRows512's loop (quantized_kernels_avx512.cpp) with the weights widened as they are loaded,
+// W weight rows at once for R input rows: each (weight row, input row) sum takes the same products
+// in the same order, so the same sums, and a loaded slice of the inputs serves W weight rows. Three or more rows of an 8,192-wide input
 // do not fit L1, and read again for every weight row they held a verification's products to
 // the L2's pace (a 1B model's 3-token forward cost 1.27 one-token forwards).
 template <class Weights, int R, int W>
@@ -199,17 +156,6 @@ CORLITH_AVX512 void widen(const std::uint16_t* in, float* out, std::size_t n) {
 }
 
 }  // namespace
-
-CORLITH_AVX512 void halfRowDotsAvx512(const std::uint16_t* w, bool brain, const float* x,
-                                      std::size_t xStride, int rows, std::size_t n, float* out) {
-  if (brain) return weightRowsFor<BFloat16Weights>(w, x, xStride, rows, n, out);
-  weightRowsFor<Float16Weights>(w, x, xStride, rows, n, out);
-}
-
-CORLITH_AVX512 void floatRowDotsAvx512(const float* w, const float* x, std::size_t xStride,
-                                       int rows, std::size_t n, float* out) {
-  weightRowsFor<Float32Weights>(w, x, xStride, rows, n, out);
-}
 
 CORLITH_AVX512 void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStride,
                                       std::size_t weightRows, bool brain, const float* x,

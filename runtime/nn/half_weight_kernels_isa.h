@@ -8,21 +8,18 @@
 namespace corlith::nn::detail {
 
 // out[r] = Σ_i w[i]·x[r·xStride + i] for r < rows (1 to 8), w half (bfloat16 when `brain`),
-// widened in registers; each sum runs in the order of dotAvx2 / dotAvx512 (quantized_kernels_isa.h).
+// widened in registers; each sum runs in the order of dotAvx2 (quantized_kernels_isa.h).
 void halfRowDotsAvx2(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
                      int rows, std::size_t n, float* out);
-void halfRowDotsAvx512(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
-                       int rows, std::size_t n, float* out);
 
-// The same loops on float32 weight rows: each sum in dotRowsAvx2's / dotRowsAvx512's order.
+// The same loops on float32 weight rows: each sum in dotRowsAvx2's order.
 void floatRowDotsAvx2(const float* w, const float* x, std::size_t xStride, int rows,
                       std::size_t n, float* out);
-void floatRowDotsAvx512(const float* w, const float* x, std::size_t xStride, int rows,
-                        std::size_t n, float* out);
 
-// Runs of `weightRows` weight rows (each wStride apart) against the same input rows:
-// out[r·outStride + j] is weight row j's sum for input row r, each bitwise its one-row result
-// above. Several weight rows share each loaded slice of x when there are several input rows.
+// The AVX-512 loops, over runs of `weightRows` weight rows (each wStride apart) against the same
+// input rows: out[r·outStride + j] is weight row j's sum for input row r, in dotRowsAvx512's
+// order, so each bitwise its one-row result. Several weight rows share each loaded slice of x
+// when there are several input rows.
 void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
                        bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
                        float* out, std::size_t outStride);
