@@ -1,7 +1,8 @@
 // Times quantized products of decode and prefill shapes on every kernel path and on MLX's own
 // kernel, interleaved, and prints each as weight bytes streamed per second.
 //   quantized_matmul_bench [rows=1] [outputs=8192] [inputs=2048] [bits=4] [group=64] [reps=20]
-// Threads: CORLITH_THREADS (and OPENBLAS_NUM_THREADS for the many-row sgemm).
+// Threads: CORLITH_THREADS (and OPENBLAS_NUM_THREADS for the many-row sgemm). QMM_PATHS picks
+// the variants (a comma-separated list of mlx, scalar, avx2, avx512).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,8 +35,14 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
   };
   std::vector<Variant> variants;
-  variants.push_back({"mlx", std::nullopt, {}});
-  for (auto p : nn::availableKernelPaths()) variants.push_back({nn::kernelPathName(p), p, {}});
+  // QMM_PATHS=avx512,mlx (say) times only those.
+  const char* only = std::getenv("QMM_PATHS");
+  auto wanted = [&](const std::string& name) {
+    return !only || ("," + std::string(only) + ",").find("," + name + ",") != std::string::npos;
+  };
+  if (wanted("mlx")) variants.push_back({"mlx", std::nullopt, {}});
+  for (auto p : nn::availableKernelPaths())
+    if (wanted(nn::kernelPathName(p))) variants.push_back({nn::kernelPathName(p), p, {}});
   for (int r = 0; r < reps; ++r) {
     for (auto& v : variants) {
       auto start = std::chrono::steady_clock::now();
