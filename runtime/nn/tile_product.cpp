@@ -20,7 +20,7 @@ using detail::tileWeights;
 constexpr std::size_t blockWeights = 6 * tileWeights;
 
 void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::size_t ldw,
-                      std::size_t weights, float* tile) {
+                      std::size_t weights, std::size_t /*inputs*/, float* tile) {
   for (std::size_t j = 0; j < weights; ++j) {
     float* t = tile + j * tileInputs;
     std::fill(t, t + tileInputs, 0.0f);
@@ -32,7 +32,7 @@ void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::si
 }
 
 using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t,
-                            float*);
+                            std::size_t, float*);
 
 TileKernel kernelFor(TileProductPath path) {
   switch (path) {
@@ -152,7 +152,7 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
           const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, p.M - m0);
           for (std::size_t j0 = 0; j0 < count; j0 += tileWeights) {
             const std::size_t weights = std::min(tileWeights, count - j0);
-            kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, tile);
+            kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, inputs, tile);
             for (std::size_t i = 0; i < inputs; ++i) {
               float* o = p.out + (m0 + i) * p.ldo + n0 + j0;
               if (s == 0) {

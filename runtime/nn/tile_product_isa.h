@@ -10,12 +10,14 @@ namespace corlith::nn::detail {
 constexpr std::size_t tileInputs = 32;
 constexpr std::size_t tileWeights = 8;
 
-// tile[j, i] = Σ_k w[j, k] · packedX[k, i] for j < weights (≤ tileWeights), i < tileInputs.
-// packedX holds `depth` lines of tileInputs floats (32 input rows side by side, one line per
-// k); w holds the weight rows, `ldw` floats apart. tile is [tileWeights, tileInputs].
+// tile[j, i] = Σ_k w[j, k] · packedX[k, i] for j < weights (≤ tileWeights), i < inputs (≤
+// tileInputs; lanes past it may be left unwritten). packedX holds `depth` lines of tileInputs
+// floats (32 input rows side by side, one line per k); w holds the weight rows, `ldw` floats
+// apart. tile is [tileWeights, tileInputs]. Each sum runs over k in order, whatever `inputs`
+// is, so a block of a few inputs gives the floats a full block gives.
 void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
-                      std::size_t weights, float* tile);
+                      std::size_t weights, std::size_t inputs, float* tile);
 void tileKernelAvx2(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
-                    std::size_t weights, float* tile);
+                    std::size_t weights, std::size_t inputs, float* tile);
 
 }  // namespace corlith::nn::detail

@@ -81,3 +81,37 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
     }
   }
 }
+
+// A block of at most 16 input rows takes half the multiply-adds of a full one; every sum still
+// runs over k in the same order, so its floats are those of the same rows in a full block.
+TEST(TiledProduct, FewInputRowsGiveTheFloatsOfAFullBlock) {
+  const std::size_t N = 37, K = 300, M = 40;
+  Matrix w{N, K, randomValues(N * K, 5)};
+  std::vector<float> x = randomValues(M * K, 6);
+  auto product = [&](std::size_t firstRow, std::size_t rows, TileProductPath path) {
+    std::vector<float> out(rows * N);
+    TiledProduct t;
+    t.x = x.data() + firstRow * K;
+    t.ldx = K;
+    t.out = out.data();
+    t.ldo = N;
+    t.M = rows;
+    t.N = N;
+    t.K = K;
+    t.weightRows = copyRows;
+    t.context = &w;
+    runTiledProduct(t, path);
+    return out;
+  };
+  for (TileProductPath path : availableTileProductPaths()) {
+    const std::vector<float> all = product(0, M, path);
+    // Rows 32-39 are a partial block of the full product; 1, 9 and 16 rows are blocks on their own.
+    for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {16, 16}, {32, 8}}) {
+      const std::vector<float> part = product(first, rows, path);
+      for (std::size_t m = 0; m < rows; ++m)
+        for (std::size_t n = 0; n < N; ++n)
+          ASSERT_EQ(part[m * N + n], all[(first + m) * N + n])
+              << "path " << static_cast<int>(path) << " rows " << first << "+" << rows << " at " << m << "," << n;
+    }
+  }
+}
