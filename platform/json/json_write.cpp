@@ -109,6 +109,24 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
       if (o.sortKeys)
         std::sort(entries.begin(), entries.end(),
                   [](auto* a, auto* b) { return a->first < b->first; });
+      // Keys that are not UTF-8 are written repaired, and two of them (or one and a key that
+      // holds U+FFFD) can come out the same: such a key is written once, with the later value,
+      // as a reader keeps the later of two equal keys.
+      if (std::any_of(entries.begin(), entries.end(),
+                      [](auto* e) { return !unicode::isValidUtf8(e->first); })) {
+        auto written = [](const std::string& key) {
+          return unicode::isValidUtf8(key) ? key : unicode::repairUtf8(key);
+        };
+        std::vector<const JSONObject::Entry*> kept;
+        for (size_t i = 0; i < entries.size(); ++i) {
+          const std::string key = written(entries[i]->first);
+          bool later = false;
+          for (size_t j = i + 1; j < entries.size() && !later; ++j)
+            later = written(entries[j]->first) == key;
+          if (!later) kept.push_back(entries[i]);
+        }
+        entries = std::move(kept);
+      }
       out += '{';
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ',';

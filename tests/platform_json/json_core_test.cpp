@@ -45,6 +45,20 @@ TEST(JSONCore, WriterForms) {
   EXPECT_EQ(writeJSON(JSONValue("\xC3\xA9\n\x01")), "\"\xC3\xA9\\n\\u0001\"");
 }
 
+// Keys that are not UTF-8 are written repaired; two that come out the same are written once,
+// with the later value, so what is written reads back to what writes the same again.
+TEST(JSONCore, RepairedKeysThatCollideAreWrittenOnce) {
+  JSONValue v = parseJSON("{\"\xE0\":1,\"ok\":2,\"\xE6\":3}");
+  ASSERT_EQ(v.asObject().size(), 3u);
+  const std::string written = writeJSON(v);
+  EXPECT_EQ(written, "{\"ok\":2,\"\xEF\xBF\xBD\":3}");
+  EXPECT_EQ(writeJSON(parseJSON(written)), written);
+  // A repaired key meets one already holding U+FFFD; sorted output keeps the later in its order.
+  JSONValue w = parseJSON("{\"\xFF\":1,\"\xEF\xBF\xBD\":2}");
+  EXPECT_EQ(writeJSON(w), "{\"\xEF\xBF\xBD\":2}");
+  EXPECT_EQ(writeJSON(w, corlith::JSONWriteOptions{.sortKeys = true}), "{\"\xEF\xBF\xBD\":1}");
+}
+
 TEST(JSONCore, DeepNestingIsRefused) {
   std::string deep(10000, '[');
   deep += std::string(10000, ']');
