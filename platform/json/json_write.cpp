@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
@@ -114,17 +115,17 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
       // as a reader keeps the later of two equal keys.
       if (std::any_of(entries.begin(), entries.end(),
                       [](auto* e) { return !unicode::isValidUtf8(e->first); })) {
-        auto written = [](const std::string& key) {
-          return unicode::isValidUtf8(key) ? key : unicode::repairUtf8(key);
-        };
-        std::vector<const JSONObject::Entry*> kept;
+        std::unordered_map<std::string, size_t> last;  // written key -> its last entry
+        std::vector<std::string> written;
+        written.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-          const std::string key = written(entries[i]->first);
-          bool later = false;
-          for (size_t j = i + 1; j < entries.size() && !later; ++j)
-            later = written(entries[j]->first) == key;
-          if (!later) kept.push_back(entries[i]);
+          const std::string& key = entries[i]->first;
+          written.push_back(unicode::isValidUtf8(key) ? key : unicode::repairUtf8(key));
+          last[written.back()] = i;
         }
+        std::vector<const JSONObject::Entry*> kept;
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (last[written[i]] == i) kept.push_back(entries[i]);
         entries = std::move(kept);
       }
       out += '{';

@@ -34,6 +34,23 @@ void copyRows(const void* context, std::size_t firstRow, std::size_t rows, std::
       out[r * columns + c] = w.values[(firstRow + r) * w.cols + firstColumn + c];
 }
 
+// W·x for M input rows `ldx` floats apart into `out` (rows `ldo` apart).
+TiledProduct productOf(const Matrix& w, const float* x, std::size_t ldx, std::size_t M, float* out,
+                       std::size_t ldo, std::size_t alignment = 1) {
+  TiledProduct t;
+  t.x = x;
+  t.ldx = ldx;
+  t.out = out;
+  t.ldo = ldo;
+  t.M = M;
+  t.N = w.rows;
+  t.K = w.cols;
+  t.weightRows = copyRows;
+  t.context = &w;
+  t.columnAlignment = alignment;
+  return t;
+}
+
 }  // namespace
 
 TEST(TiledProduct, MatchesReferenceOnEveryPath) {
@@ -58,18 +75,7 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
     for (TileProductPath path : availableTileProductPaths()) {
       const std::size_t ldo = c.N + 5;
       std::vector<float> out(c.M * ldo, -7.0f);
-      TiledProduct t;
-      t.x = x.data();
-      t.ldx = c.K + 3;
-      t.out = out.data();
-      t.ldo = ldo;
-      t.M = c.M;
-      t.N = c.N;
-      t.K = c.K;
-      t.weightRows = copyRows;
-      t.context = &w;
-      t.columnAlignment = c.alignment;
-      runTiledProduct(t, path);
+      runTiledProduct(productOf(w, x.data(), c.K + 3, c.M, out.data(), ldo, c.alignment), path);
       const double tolerance = 1e-6 * static_cast<double>(c.K) + 1e-6;
       for (std::size_t m = 0; m < c.M; ++m) {
         for (std::size_t n = 0; n < c.N; ++n)
@@ -90,17 +96,7 @@ TEST(TiledProduct, FewInputRowsGiveTheFloatsOfAFullBlock) {
   std::vector<float> x = randomValues(M * K, 6);
   auto product = [&](std::size_t firstRow, std::size_t rows, TileProductPath path) {
     std::vector<float> out(rows * N);
-    TiledProduct t;
-    t.x = x.data() + firstRow * K;
-    t.ldx = K;
-    t.out = out.data();
-    t.ldo = N;
-    t.M = rows;
-    t.N = N;
-    t.K = K;
-    t.weightRows = copyRows;
-    t.context = &w;
-    runTiledProduct(t, path);
+    runTiledProduct(productOf(w, x.data() + firstRow * K, K, rows, out.data(), N), path);
     return out;
   };
   for (TileProductPath path : availableTileProductPaths()) {
