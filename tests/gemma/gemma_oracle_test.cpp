@@ -109,12 +109,19 @@ TEST(Gemma2BoundedCache, PromptAndDecodeOverWrappedCacheMatchWindowedOracle) {
   auto rest = prepared.tokens().tokens;
   const int first = 20 - static_cast<int>(rest.size());
   ASSERT_GT(first, 8) << "the prefill must wrap the cache before the tail runs";
+  // The tail and the steps run few-row products, whose rounded activations move these 4-bit
+  // logits by about 1e-4 (the rounding alone, summed in each machine's vector width); a window
+  // one token off moves them by 0.3 and more.
   auto tail = at(model.callAsFunction(mx::expand_dims(rest, 0), cache), 0);
   for (int i = first; i < 20; ++i)
-    EXPECT_LT(maxAbsDifference(at(tail, i - first), at(ref.logits, i)), 1e-4f) << "position " << i;
+    EXPECT_LT(maxAbsDifference(at(tail, i - first), at(ref.logits, i)),
+              test_models::kDecodePathTolerance)
+        << "position " << i;
   for (int i = 20; i < 25; ++i) {
     auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(ref.logits, i)), 1e-4f) << "position " << i;
+    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(ref.logits, i)),
+              test_models::kDecodePathTolerance)
+        << "position " << i;
   }
 }
 
