@@ -62,20 +62,34 @@ struct PassRows {
   std::size_t first;
 };
 
-// Groups are taken 8 at a time: their scales and biases are loaded and converted in one vector
-// per weight row, and the bias terms of the 8 groups go into the accumulator with one
-// multiply-add per (weight row, input row).
-constexpr int groupBlock = 8;
+// The products scale·step of each (weight row, input row, group) are made for up to this many
+// groups at once, 8 to a vector (the rest one by one), and kept on the stack for the groups'
+// multiply-adds: the group loop itself then holds only the integer products and one
+// multiply-add per group and pair.
+constexpr int groupChunk = 8;
 
-// W weight rows and R input rows, one block of 32 weights at a time; 16-bit products summed in
-// pairs (no saturation), the integer sums of a group kept in int32 and converted once per group.
-// The products scale·step of 8 groups are made in one multiply per (weight row, input row) and
-// kept on the stack for the groups' multiply-adds, as in the AVX-512 loop.
-template <int Bits, StoredScale S, int W, int R>
+// Σ over the groups [0, n) of bias·groupSum: 8 groups to a vector, their lanes summed, then the
+// rest one by one.
+template <StoredScale S>
+CORLITH_AVX2 inline float biasTerm(const void* biases, std::size_t at, const float* groupSum, int n) {
+  __m256 sum = _mm256_setzero_ps();
+  int g = 0;
+  for (; g + 8 <= n; g += 8)
+    sum = _mm256_fmadd_ps(storedScales<S>(biases, at + g, 8), _mm256_loadu_ps(groupSum + g), sum);
+  __m128 total = _mm_set_ss(horizontalSum(sum));
+  for (; g < n; ++g) total = _mm_fmadd_ss(storedScale<S>(biases, at + g), _mm_load_ss(groupSum + g), total);
+  return _mm_cvtss_f32(total);
+}
+
+// W weight rows and R input rows, Blocks blocks of 32 weights a group; 16-bit products summed in
+// pairs (no saturation), the integer sums of a group kept in int32 and converted once per group,
+// then scaled by scale·step into 8 float lanes per pair. The bias terms are summed on their own
+// and added to the lanes' sum. Every pair takes the same operations in the same order whatever
+// W and R are.
+template <int Bits, StoredScale S, int W, int R, int Blocks>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
-  const int blocksPerGroup = run.groupSize / 32;
   const int groups = run.K / run.groupSize;
   // Blocks per 64-byte cache line: a prefetch for the first block of each.
   constexpr int blocksPerLine = Bits == 4 ? 4 : 2;
@@ -84,25 +98,35 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
-  alignas(32) float scaleSteps[W][R][groupBlock];
-  for (int g0 = 0; g0 < groups; g0 += groupBlock) {
-    const int inBlock = groups - g0 < groupBlock ? groups - g0 : groupBlock;
+  alignas(32) float scaleSteps[W][R][groupChunk];
+  for (int c0 = 0; c0 < groups; c0 += groupChunk) {
+    const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
 #pragma GCC unroll 8
     for (int i = 0; i < W; ++i) {
-      const __m256 scales = storedScales<S>(p.scales, (p.first + i) * run.groupsPerRow + g0, inBlock);
+      const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
+      int g = 0;
+      for (; g + 8 <= inChunk; g += 8) {
+        const __m256 scales = storedScales<S>(p.scales, at + g, 8);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r)
-        _mm256_store_ps(scaleSteps[i][r], _mm256_mul_ps(scales, firstLanes(in.groupStep[r] + g0, inBlock)));
+        for (int r = 0; r < R; ++r)
+          _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
+      }
+      for (; g < inChunk; ++g) {
+        const __m128 scale = storedScale<S>(p.scales, at + g);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
+      }
     }
-    for (int jg = 0; jg < inBlock; ++jg) {
-      const int g = g0 + jg;
+    for (int jg = 0; jg < inChunk; ++jg) {
+      const int g = c0 + jg;
       __m256i dot[W][R];
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) dot[i][r] = _mm256_setzero_si256();
-      for (int j = 0; j < blocksPerGroup; ++j) {
-        const int b = g * blocksPerGroup + j;
+      auto block = [&](int j) __attribute__((always_inline)) CORLITH_AVX2 {
+        const int b = g * Blocks + j;
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
@@ -125,42 +149,59 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
                 _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
           }
         }
+      };
+      // Several input rows fill the registers: their blocks are not unrolled.
+      if constexpr (R >= 4) {
+#pragma GCC unroll 1
+        for (int j = 0; j < Blocks; ++j) block(j);
+      } else {
+#pragma GCC unroll 4
+        for (int j = 0; j < Blocks; ++j) block(j);
       }
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
           acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
-                                      _mm256_set1_ps(scaleSteps[i][r][jg]), acc[i][r]);
-    }
-    if (p.biases) {
-#pragma GCC unroll 8
-      for (int i = 0; i < W; ++i) {
-        const __m256 bv = storedScales<S>(p.biases, (p.first + i) * run.groupsPerRow + g0, inBlock);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          acc[i][r] = _mm256_fmadd_ps(bv, firstLanes(in.groupSum[r] + g0, inBlock), acc[i][r]);
-      }
+                                      _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
     }
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < W; ++i)
+  for (int i = 0; i < W; ++i) {
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) in.out[r][n0 + i] = horizontalSum(acc[i][r]);
+    for (int r = 0; r < R; ++r) {
+      float sum = horizontalSum(acc[i][r]);
+      if (p.biases) {
+        float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
+        asm("" : "+x"(sum));  // the two sums rounded apart, then added
+        sum += bias;
+      }
+      in.out[r][n0 + i] = sum;
+    }
+  }
 }
 
 // Fewer rows per pass than AVX-512: 16 vector registers.
 template <int R>
 constexpr int rowsPerPass = R == 1 ? 4 : R <= 2 ? 2 : 1;
 
-template <int R, StoredScale S, int Bits>
-CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+template <int R, StoredScale S, int Bits, int Blocks>
+CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   constexpr int W = rowsPerPass<R>;
   std::size_t n = 0;
   for (; n + W <= count; n += W)
-    pass<Bits, S, W, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    pass<Bits, S, W, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
   for (; n < count; ++n)
-    pass<Bits, S, 1, R>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    pass<Bits, S, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+}
+
+template <int R, StoredScale S, int Bits>
+CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  switch (run.groupSize) {
+    case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
+    case 64: return walkRunBlocks<R, S, Bits, 2>(run, count, in);
+    default: return walkRunBlocks<R, S, Bits, 4>(run, count, in);
+  }
 }
 
 template <int R>
@@ -181,8 +222,36 @@ CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const Rou
 
 }  // namespace
 
+// More than four input rows run as walks of three or four over the same run (about 16 KiB, so
+// the later walks read it from L1 or L2): with more rows a pass no longer keeps its sums in the
+// 16 registers. Each pair's operations do not depend on the rows walked with it.
 CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
-  CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
+  if (in.rows <= 4) {
+    CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
+  }
+  for (int r0 = 0; r0 < in.rows;) {
+    const int left = in.rows - r0;
+    const int take = left <= 4 ? left : left <= 6 ? 3 : 4;
+    RoundedInputs part{};
+    part.rows = take;
+    for (int r = 0; r < take; ++r) {
+      part.q[r] = in.q[r0 + r];
+      part.step[r] = in.step[r0 + r];
+      part.stepWide[r] = in.stepWide[r0 + r];
+      part.groupStep[r] = in.groupStep[r0 + r];
+      part.groupSum[r] = in.groupSum[r0 + r];
+      part.out[r] = in.out[r0 + r];
+    }
+    if (take == 4)
+      walkRunRows<4>(run, count, part);
+    else if (take == 3)
+      walkRunRows<3>(run, count, part);
+    else if (take == 2)
+      walkRunRows<2>(run, count, part);
+    else
+      walkRunRows<1>(run, count, part);
+    r0 += take;
+  }
 }
 
 namespace {
