@@ -105,6 +105,9 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
     return;
   }
   const TileKernel kernel = kernelFor(path);
+  // Weight rows per kernel call: the AVX2 kernel takes them three at a time, so 6 (of a block's
+  // 48) leave no pass of two.
+  const std::size_t callWeights = path == TileProductPath::avx2 ? 6 : tileWeights;
   const std::size_t slice = depthSlice(p.K, std::max<std::size_t>(p.columnAlignment, 1));
   const std::size_t slices = (p.K + slice - 1) / slice;
   const std::size_t inputBlocks = (p.M + tileInputs - 1) / tileInputs;
@@ -150,8 +153,8 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
         p.weightRows(p.context, n0, count, k0, depth, rows);
         for (std::size_t b = bBegin; b < bEnd; ++b) {
           const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, p.M - m0);
-          for (std::size_t j0 = 0; j0 < count; j0 += tileWeights) {
-            const std::size_t weights = std::min(tileWeights, count - j0);
+          for (std::size_t j0 = 0; j0 < count; j0 += callWeights) {
+            const std::size_t weights = std::min(callWeights, count - j0);
             kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, inputs, tile);
             for (std::size_t i = 0; i < inputs; ++i) {
               float* o = p.out + (m0 + i) * p.ldo + n0 + j0;

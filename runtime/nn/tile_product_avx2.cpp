@@ -31,7 +31,11 @@ CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const flo
       for (int j = 0; j < V; ++j) a[r][j] = _mm256_fmadd_ps(wv, xv[j], a[r][j]);
     }
   }
+  // Unrolled like the loops above: a rolled loop indexes the accumulators, which then live in
+  // memory and are stored back on every step of k.
+#pragma GCC unroll 3
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (int j = 0; j < V; ++j) _mm256_storeu_ps(tile + r * tileInputs + 8 * j, a[r][j]);
 }
 
