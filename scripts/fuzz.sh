@@ -11,6 +11,9 @@ BUILD="${CORLITH_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${1:-60}"
 shift || true
 MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
+# Paths relative to the checkout in ccache's keys, as build.sh does: a fresh clone elsewhere
+# (CI's) then finds the objects an earlier clone compiled.
+export CCACHE_BASEDIR="$ROOT"
 # The clang that setup.sh installs; CORLITH_FUZZ_CLANG names another (e.g. clang-19).
 CLANG="${CORLITH_FUZZ_CLANG:-clang-16}"
 if [ ! -f "$BUILD/build.ninja" ]; then
