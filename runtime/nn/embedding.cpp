@@ -72,14 +72,21 @@ void QuantizedEmbedding::registerAll() {
 }
 
 mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
+  // Half scales kept by loading: the looked-up rows are widened, as a float32 cast of the
+  // scales would have given them.
+  const bool widen = halfWeightKept && isHalfPrecision(scales.dtype());
   if (dequantizedRowsSupports(weight, scales, biases, groupSize, bits, mode))
-    return dequantizedRows(ids, weight, scales, biases, groupSize, bits);
+    return dequantizedRows(ids, weight, scales, biases, groupSize, bits, widen);
   // Gather the packed rows first so only the looked-up rows are dequantized.
   auto flat = mx::flatten(ids);
   auto w = mx::take(weight, flat, 0);
   auto s = mx::take(scales, flat, 0);
   std::optional<mx::array> b;
   if (biases) b = mx::take(*biases, flat, 0);
+  if (widen) {
+    s = mx::astype(s, mx::float32);
+    if (b) b = mx::astype(*b, mx::float32);
+  }
   auto rows = mx::dequantize(w, s, b, groupSize, bits, mode);
   auto shape = ids.shape();
   shape.push_back(rows.shape(-1));

@@ -27,9 +27,9 @@ class Embedding : public Module {
   ModulePtr toQuantized(int groupSize, int bits, const std::string& mode) const override;
 
   mx::array weight;
-  // Set by loading when it leaves a float16/bfloat16 table as stored in a model it casts to
-  // float32 (precision.h): lookups widen their rows, so the hidden states start in float32, and
-  // quantizing starts from the widened table.
+  // Set by loading when it leaves a float16/bfloat16 table (a quantized table's scales and
+  // biases) as stored in a model it casts to float32 (precision.h): lookups widen their rows, so
+  // the hidden states start in float32, and quantizing starts from the widened table.
   bool halfWeightKept = false;
 
  protected:

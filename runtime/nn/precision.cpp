@@ -23,20 +23,25 @@ bool endsWith(std::string_view name, std::string_view tail) {
 
 size_t castToFloat32(Module& root, size_t maxHalfPrecisionBytes) {
   // Our quantized kernels read half-precision scales and biases as they are stored. A quantized
-  // embedding's are cast all the same: its looked-up rows take the scales' dtype, and the
-  // hidden states must start in float32.
+  // embedding keeps them too, its looked-up rows widened to float32 (the hidden states start in
+  // float32), so a tied output head reads them as stored; where the kernels do not read half
+  // scales, they are cast.
   const bool keepQuantizationScales = quantizedKernelsReadHalfScales();
   std::unordered_set<std::string> embeddingScales;
+  std::vector<bool*> keptFlags;
   for (const auto& [path, module] : root.namedModules())
-    if (dynamic_cast<const QuantizedEmbedding*>(module.get())) {
-      embeddingScales.insert(path + ".scales");
-      embeddingScales.insert(path + ".biases");
+    if (auto* embedding = dynamic_cast<QuantizedEmbedding*>(module.get())) {
+      if (keepQuantizationScales && isHalfPrecision(embedding->scales.dtype())) {
+        keptFlags.push_back(&embedding->halfWeightKept);
+      } else {
+        embeddingScales.insert(path + ".scales");
+        embeddingScales.insert(path + ".biases");
+      }
     }
   // Weights of plain Linear and Embedding layers stay as stored: their products and lookups
   // widen them as they read (half_weight_product.h), so a float16 model holds half the bytes and
   // a decode step reads half as many. Subclasses (adapters) keep the float32 cast.
   std::unordered_set<std::string> keptWeights;
-  std::vector<bool*> keptFlags;
   if (keepsHalfPrecisionWeights()) {
     auto consider = [&](const std::string& path, Module& m) {
       const std::string name = path.empty() ? "weight" : path + ".weight";

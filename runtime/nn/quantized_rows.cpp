@@ -42,10 +42,14 @@ class DequantizedRows : public mx::UnaryPrimitive {
       : mx::UnaryPrimitive(stream), groupSize_(groupSize), bits_(bits), hasBiases_(hasBiases) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    switch (out.dtype()) {
-      case mx::float32: return launch<float>(inputs, out);
-      case mx::float16: return launch<mx::float16_t>(inputs, out);
-      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, out);
+    const mx::Dtype stored = inputs[2].dtype();
+    if (out.dtype() == mx::float32 && stored == mx::float16) return launch<mx::float16_t, float>(inputs, out);
+    if (out.dtype() == mx::float32 && stored == mx::bfloat16) return launch<mx::bfloat16_t, float>(inputs, out);
+    if (out.dtype() != stored) throw std::invalid_argument("[dequantizedRows] unsupported output dtype");
+    switch (stored) {
+      case mx::float32: return launch<float, float>(inputs, out);
+      case mx::float16: return launch<mx::float16_t, mx::float16_t>(inputs, out);
+      case mx::bfloat16: return launch<mx::bfloat16_t, mx::bfloat16_t>(inputs, out);
       default: throw std::invalid_argument("[dequantizedRows] unsupported scale dtype");
     }
   }
@@ -59,7 +63,8 @@ class DequantizedRows : public mx::UnaryPrimitive {
   }
 
  private:
-  template <class T>
+  // S: the stored scales' type; T: the rows' (S, or float32 for half scales widened as read).
+  template <class S, class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     runOnCpuStream(stream(), inputs, out, [inputs, out, groupSize = groupSize_, bits = bits_,
                                            hasBiases = hasBiases_]() mutable {
@@ -83,16 +88,19 @@ class DequantizedRows : public mx::UnaryPrimitive {
         }
         const auto* packed = weight.data<std::uint8_t>() + static_cast<std::size_t>(id) * rowBytes;
         unpackGroupCodes(format, packed, 0, groups, codes.data());
-        const T* s = scales.data<T>() + static_cast<std::size_t>(id) * groups;
-        const T* b = hasBiases ? inputs[3].data<T>() + static_cast<std::size_t>(id) * groups
+        const S* s = scales.data<S>() + static_cast<std::size_t>(id) * groups;
+        const S* b = hasBiases ? inputs[3].data<S>() + static_cast<std::size_t>(id) * groups
                                : nullptr;
-        // As MLX's own ops do it: the product rounded to T, then the sum.
-        for (std::size_t g = 0; g < groups; ++g)
+        // As MLX's own ops do it: the product rounded to T, then the sum (a half scale widens
+        // exactly, so widened rows are those of float32 scales).
+        for (std::size_t g = 0; g < groups; ++g) {
+          const T scale = static_cast<T>(s[g]);
           for (int j = 0; j < groupSize; ++j) {
             const std::size_t e = g * groupSize + j;
-            const T product = static_cast<T>(s[g] * static_cast<T>(codes[e]));
-            o[e] = b ? static_cast<T>(product + b[g]) : product;
+            const T product = static_cast<T>(scale * static_cast<T>(codes[e]));
+            o[e] = b ? static_cast<T>(product + static_cast<T>(b[g])) : product;
           }
+        }
       }
     });
   }
@@ -122,7 +130,8 @@ bool dequantizedRowsSupports(const mx::array& weight, const mx::array& scales,
 }
 
 mx::array dequantizedRows(const mx::array& ids, const mx::array& weight, const mx::array& scales,
-                          const std::optional<mx::array>& biases, int groupSize, int bits) {
+                          const std::optional<mx::array>& biases, int groupSize, int bits,
+                          bool widened) {
   if (!mx::issubdtype(ids.dtype(), mx::integer))
     throw std::invalid_argument("[dequantizedRows] ids must be integers");
   if (!dequantizedRowsSupports(weight, scales, biases, groupSize, bits, "affine"))
@@ -131,7 +140,8 @@ mx::array dequantizedRows(const mx::array& ids, const mx::array& weight, const m
   shape.push_back(scales.shape(1) * groupSize);
   std::vector<mx::array> inputs{ids, weight, scales};
   if (biases) inputs.push_back(*biases);
-  return mx::array(std::move(shape), scales.dtype(),
+  const mx::Dtype rows = widened && scales.dtype() != mx::float32 ? mx::float32 : scales.dtype();
+  return mx::array(std::move(shape), rows,
                    std::make_shared<DequantizedRows>(mx::to_stream({}), groupSize, bits,
                                                      biases.has_value()),
                    std::move(inputs));

@@ -20,10 +20,11 @@ bool dequantizedRowsSupports(const mlx::core::array& weight, const mlx::core::ar
 // The rows `ids` (integers of any shape; negative ids count from the end, as in mx::take) of
 // the table, dequantized: ids.shape + [dimensions] in the scales' dtype, equal element for
 // element to mx::dequantize of the rows mx::take gathers. An id outside the table gives a row
-// of zeros.
+// of zeros. With `widened`, half scales give float32 rows, equal to those of the same table
+// with its scales and biases cast to float32 (a table kept half, its rows widened as read).
 mlx::core::array dequantizedRows(const mlx::core::array& ids, const mlx::core::array& weight,
                                  const mlx::core::array& scales,
                                  const std::optional<mlx::core::array>& biases, int groupSize,
-                                 int bits);
+                                 int bits, bool widened = false);
 
 }  // namespace corlith::nn

@@ -88,3 +88,23 @@ TEST(DequantizedRows, QuantizedEmbeddingUsesThem) {
   EXPECT_EQ(rows.inputs()[0].id(), ids.id());
   EXPECT_TRUE(mx::array_equal(rows, reference(t, ids, 64, 4)).item<bool>());
 }
+
+// A table whose half scales loading kept: its rows come out in float32, equal to those of the
+// same table with float32 scales and biases, in the one node and on MLX's ops alike.
+TEST(DequantizedRows, WidenedRowsEqualThoseOfFloat32Scales) {
+  for (mx::Dtype dtype : {mx::float16, mx::bfloat16}) {
+    Table t = quantizedTable(40, 128, 64, 4, dtype);
+    Table cast{t.weight, mx::astype(t.scales, mx::float32), mx::astype(t.biases, mx::float32)};
+    auto ids = mx::array({5, -1, 0, 39}, {2, 2});
+    auto rows = dequantizedRows(ids, t.weight, t.scales, t.biases, 64, 4, true);
+    EXPECT_EQ(rows.dtype(), mx::float32);
+    EXPECT_TRUE(mx::array_equal(rows, reference(cast, ids, 64, 4)).item<bool>());
+    QuantizedEmbedding embedding(t.weight, t.scales, t.biases, 64, 4);
+    embedding.halfWeightKept = true;
+    auto looked = embedding(ids);
+    EXPECT_EQ(looked.dtype(), mx::float32);
+    EXPECT_TRUE(mx::array_equal(looked, reference(cast, ids, 64, 4)).item<bool>());
+    // Left as loading did not mark it, the rows keep the scales' dtype.
+    EXPECT_EQ(QuantizedEmbedding(t.weight, t.scales, t.biases, 64, 4)(ids).dtype(), dtype);
+  }
+}
