@@ -125,6 +125,10 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
       const std::size_t k0 = s * slice, depth = std::min(slice, p.K - k0);
       const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, p.M - m0);
       float* line = packedBlock(s, b);
+      if (path != TileProductPath::scalar) {
+        detail::packInputsAvx2(p.x + m0 * p.ldx + k0, p.ldx, rows, depth, line);
+        continue;
+      }
       for (std::size_t k = 0; k < depth; ++k, line += tileInputs) {
         for (std::size_t i = 0; i < rows; ++i) line[i] = p.x[(m0 + i) * p.ldx + k0 + k];
         std::fill(line + rows, line + tileInputs, 0.0f);

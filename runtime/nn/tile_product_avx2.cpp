@@ -51,7 +51,51 @@ CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* 
   }
 }
 
+// The 8 × 8 floats at in (rows `ld` apart) transposed into out (rows `outStride` apart).
+CORLITH_AVX2 inline void transpose8(const float* in, std::size_t ld, float* out,
+                                    std::size_t outStride) {
+  __m256 r[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(in + i * ld);
+  __m256 t[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m256 u[8];
+#pragma GCC unroll 2
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(out + i * outStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+    _mm256_storeu_ps(out + (i + 4) * outStride, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+  }
+}
+
 }  // namespace
+
+CORLITH_AVX2 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t rows,
+                                 std::size_t depth, float* lines) {
+  std::size_t k = 0;
+  for (; k + 8 <= depth; k += 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= rows; i += 8) transpose8(x + i * ldx + k, ldx, lines + k * tileInputs + i, tileInputs);
+    for (; i < rows; ++i)
+      for (std::size_t c = 0; c < 8; ++c) lines[(k + c) * tileInputs + i] = x[i * ldx + k + c];
+    for (std::size_t c = 0; c < 8; ++c)
+      for (std::size_t j = rows; j < tileInputs; ++j) lines[(k + c) * tileInputs + j] = 0.0f;
+  }
+  for (; k < depth; ++k) {
+    for (std::size_t i = 0; i < rows; ++i) lines[k * tileInputs + i] = x[i * ldx + k];
+    for (std::size_t j = rows; j < tileInputs; ++j) lines[k * tileInputs + j] = 0.0f;
+  }
+}
 
 CORLITH_AVX2 void tileKernelAvx2(const float* x, std::size_t depth, const float* w,
                                  std::size_t ldw, std::size_t weights, std::size_t inputs,
