@@ -36,7 +36,7 @@ ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<st
 ChatSessionCache ChatSession::restored(std::vector<std::shared_ptr<KVCache>> cache,
                                        std::optional<LMOutput::State> state,
                                        const GenerateParameters& parameters) {
-  KVCachePlan plan = KVCachePlan::disabled;
+  KVCachePlan plan;
   try {
     plan = kvCachePlan(parameters);
   } catch (const std::exception&) {
