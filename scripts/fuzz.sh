@@ -13,7 +13,9 @@ shift || true
 MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
 # Paths relative to the checkout in ccache's keys, as build.sh does: a fresh clone elsewhere
 # (CI's) then finds the objects an earlier clone compiled.
-export CCACHE_BASEDIR="$ROOT"
+# These objects carry debug information (-g), for which ccache also hashes the build folder
+# unless told not to; their paths then name the clone that first compiled them.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # The clang that setup.sh installs; CORLITH_FUZZ_CLANG names another (e.g. clang-19).
 CLANG="${CORLITH_FUZZ_CLANG:-clang-16}"
 if [ ! -f "$BUILD/build.ninja" ]; then
