@@ -11,10 +11,10 @@ BUILD="${CORLITH_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH="${1:-60}"
 shift || true
 MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
-# Paths relative to the checkout in ccache's keys, as build.sh does: a fresh clone elsewhere
-# (CI's) then finds the objects an earlier clone compiled.
-# These objects carry debug information (-g), for which ccache also hashes the build folder
-# unless told not to; their paths then name the clone that first compiled them.
+# ccache keys without the checkout's path, so a fresh clone elsewhere (CI's) finds what an
+# earlier clone compiled: paths relative to the checkout, as build.sh has them, and the build
+# folder left out of the hash these objects' debug information would add (their paths then name
+# the clone that first compiled them).
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # The clang that setup.sh installs; CORLITH_FUZZ_CLANG names another (e.g. clang-19).
 CLANG="${CORLITH_FUZZ_CLANG:-clang-16}"
