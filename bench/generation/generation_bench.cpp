@@ -5,7 +5,9 @@
 // --prefill-step sets the prompt's chunk length (the generation default otherwise).
 // --warmup (1 by default, 0 for none) first runs that many short generations of the same prompt
 // length, so the timed run does not pay for first use (threads started, buffers first touched,
-// tables built); the first of them is printed as the cold time to the first token.
+// tables built); the first of them is printed as the cold time to the first token. The timed run
+// then waits for the weights' move to huge pages (weight_pages.h), which a program does between
+// requests.
 // The prompt is a fixed pseudo-random id sequence; the end-of-sequence token does not stop
 // the run, so every run decodes exactly --max-tokens tokens. --dtype applies before
 // --quantize: on MLX's CPU, quantized products are fast with float32 scales and very slow
@@ -30,6 +32,7 @@
 #include "runtime/loading/lm_input.h"
 #include "runtime/nn/precision.h"
 #include "runtime/nn/quantize.h"
+#include "runtime/nn/weight_pages.h"
 #include "platform/error/error.h"
 
 namespace mx = mlx::core;
@@ -147,7 +150,11 @@ int run(const Options& o) {
     loadedModel = loadQuantized(o);
   } else {
     loadedModel = loadTextModel(o.folder).model;
-    if (o.dtype) castParameters(*loadedModel, *o.dtype == "f32" ? mx::float32 : mx::float16);
+    if (o.dtype) {
+      castParameters(*loadedModel, *o.dtype == "f32" ? mx::float32 : mx::float16);
+      // The cast arrays are new: onto huge pages as loading put the stored ones.
+      nn::placeParametersOnHugePages(*loadedModel);
+    }
   }
   auto& model = *loadedModel;
   std::vector<mx::array> weights;
@@ -186,6 +193,11 @@ int run(const Options& o) {
   // The warm-up's buffers go back to the allocator, so the timed run reuses their memory
   // instead of adding its own beside MLX's cached buffers (the peak RSS stays one run's).
   if (o.warmup > 0) mx::clear_cache();
+  // The larger weights move to huge pages in the background once the kernels are quiet, as they
+  // are between a program's requests: the timed run starts after that.
+  const auto settleStart = std::chrono::steady_clock::now();
+  const bool settled = nn::waitForWeightPages(std::chrono::seconds(20));
+  const double settleTime = seconds(settleStart);
   mx::reset_peak_memory();
   auto start = std::chrono::steady_clock::now();
   TokenIterator iterator(input, loadedModel, std::nullopt, std::nullopt, parameters);
@@ -207,6 +219,7 @@ int run(const Options& o) {
   if (o.bits) weightsName = std::to_string(*o.bits) + "-bit affine (group 64) from " + weightsName;
   std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(), weightsName.c_str(),
               weightBytes / 1048576.0, loadTime);
+  std::printf("weights on huge pages %s after %.2f s\n", settled ? "settled" : "still moving", settleTime);
   std::printf("prompt: %d tokens; generated: %d tokens\n", o.promptTokens, decoded);
   // The iterator's own prefill time ends when the prompt's graph is handed to MLX, before it is
   // computed; the first token needs the whole prompt, so its time is the honest prefill figure.

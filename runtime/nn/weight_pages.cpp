@@ -3,19 +3,31 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
+
+#include <dlfcn.h>
+#include <malloc.h>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mlx/allocator.h>
 #include <mlx/array.h>
+#include <mlx/memory.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
 
@@ -112,20 +124,154 @@ std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t
   return placed;
 }
 
+namespace {
+
+// A block holds at most a gigabyte (its length must fit an array's), filled a batch at a time:
+// the old buffers go back after each batch, so the copies add at most a batch to the peak.
+constexpr std::size_t blockLimit = std::size_t{1} << 30;
+constexpr std::size_t batchLimit = std::size_t{16} << 20;
+constexpr std::size_t slotAlignment = 64;
+
+std::size_t padded(std::size_t n) { return (n + slotAlignment - 1) / slotAlignment * slotAlignment; }
+
+// Whether an evaluated array's own buffer leaves more than an eighth of it off whole huge pages
+// (every array under 4 MiB; a 32 MiB one at most an eighth, so it stays).
+bool mostlyOffHugePages(const mx::array& a) {
+  std::size_t whole = 0;
+  for (const MemoryRange& span : hugePageSpans({{a.data<void>(), a.nbytes()}}, 0)) whole += span.bytes;
+  return (a.nbytes() - whole) * 8 > a.nbytes();
+}
+
+// jemalloc (linked where installed) keeps freed pages for seconds before it gives them back, and
+// glibc's malloc keeps those inside its heaps: without this, each block's copies add to the peak.
+void returnFreedPages() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  // 4096 is jemalloc's MALLCTL_ARENAS_ALL.
+  if (!mallctl || mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) != 0) malloc_trim(0);
+}
+
+// A block of `bytes` from MLX's allocator, with its first 2 MiB-aligned offset: allocated one
+// huge page longer, so all but its last page can be whole huge pages.
+std::pair<mx::array, std::size_t> alignedBlock(std::size_t bytes) {
+  const std::size_t reserved = bytes + hugePageBytes;
+  mx::array block(mx::allocator::malloc(reserved), {static_cast<int>(reserved)}, mx::uint8);
+  const auto first = reinterpret_cast<std::uintptr_t>(block.data<void>());
+  const std::uintptr_t aligned = (first + hugePageBytes - 1) & ~(std::uintptr_t{hugePageBytes} - 1);
+  return {block, static_cast<std::size_t>(aligned - first)};
+}
+
+}  // namespace
+
+std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes) {
+  NamedArrays parameters = root.parameters();
+  // Blocks of consecutive arrays in tree order, the order a forward reads them in. One array
+  // under two names (a tied head) is copied once and stays one array.
+  std::vector<std::vector<std::size_t>> groups(1);
+  std::vector<std::size_t> groupBytes(1, 0);
+  std::unordered_set<std::uintptr_t> seen;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    mx::array& a = parameters[i].second;
+    if (a.nbytes() < minimumBytes || a.nbytes() > blockLimit || !seen.insert(a.id()).second) continue;
+    mx::eval(a);
+    // A strided view keeps its own buffer.
+    if (!a.flags().row_contiguous || a.data_size() != a.size() || !mostlyOffHugePages(a)) continue;
+    if (groupBytes.back() + padded(a.nbytes()) > blockLimit) {
+      groups.emplace_back();
+      groupBytes.push_back(0);
+    }
+    groups.back().push_back(i);
+    groupBytes.back() += padded(a.nbytes());
+  }
+  std::vector<MemoryRange> blocks;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groupBytes[g] == 0) continue;
+    auto [block, start] = alignedBlock(groupBytes[g]);
+    char* base = block.data<char>();
+    // Advised before the first touch, so the copies fault it in on huge pages directly (the
+    // last, partial page is left to small pages: it may reach past the block).
+    if (usesHugePagesForWeights() && groupBytes[g] >= hugePageBytes)
+      madvise(base + start, groupBytes[g] & ~(hugePageBytes - 1), MADV_HUGEPAGE);
+    std::size_t offset = start;
+    for (std::size_t first = 0; first < groups[g].size();) {
+      struct Move {
+        std::size_t index, at, bytes;
+        const void* from;
+      };
+      std::vector<Move> moves;
+      for (std::size_t batch = 0; first < groups[g].size() && (moves.empty() || batch < batchLimit);
+           ++first) {
+        const mx::array& a = parameters[groups[g][first]].second;
+        moves.push_back({groups[g][first], offset, a.nbytes(), a.data<void>()});
+        offset += padded(a.nbytes());
+        batch += padded(a.nbytes());
+      }
+      // On every core: most of a copy's time is the first touch of the block's pages, which a
+      // virtual machine's host faults in too.
+      parallelFor(moves.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) std::memcpy(base + moves[m].at, moves[m].from, moves[m].bytes);
+      });
+      WeightMap copies;
+      for (const Move& m : moves) {
+        const mx::array& a = parameters[m.index].second;
+        const int at = static_cast<int>(m.at), bytes = static_cast<int>(m.bytes);
+        // Slice, reinterpretation and reshape of a contiguous buffer share it.
+        mx::array copy =
+            mx::reshape(mx::view(mx::slice(block, {at}, {at + bytes}), a.dtype()), a.shape());
+        mx::eval(copy);
+        for (std::size_t j = m.index; j < parameters.size(); ++j)
+          if (parameters[j].second.id() == a.id()) copies.insert_or_assign(parameters[j].first, copy);
+      }
+      root.update(copies, UpdateVerification::none());
+      // Our own references to the old buffers go too.
+      for (auto& [name, array] : parameters)
+        if (auto it = copies.find(name); it != copies.end()) array = it->second;
+      // The old buffers go to MLX's cache and from there to the allocator: hand their pages back.
+      copies.clear();
+      mx::clear_cache();
+      returnFreedPages();
+    }
+    blocks.push_back({base + start, offset - start});
+  }
+  return blocks;
+}
+
+namespace {
+
+std::mutex placementLock;
+std::condition_variable placementDone;
+int placementsRunning = 0;
+
+}  // namespace
+
 void placeParametersOnHugePages(Module& root) {
   if (!usesHugePagesForWeights()) return;
-  std::vector<MemoryRange> ranges;
+  // Each parameter in its own allocation left most of a small model's weights off whole 2 MiB
+  // pages (SmolLM2-135M: 53 of 257 MiB on huge pages).
+  std::vector<MemoryRange> ranges = gatherParameters(root, std::size_t{64} << 10);
   for (auto& [name, a] : root.parameters()) {
     if (!a.is_available()) continue;
     ranges.push_back({a.data<void>(), a.nbytes()});
   }
   auto spans = hugePageSpans(ranges, std::size_t{64} << 10);
   if (spans.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(placementLock);
+    ++placementsRunning;
+  }
   std::thread([spans = std::move(spans)] {
     // The lowest priority: on a busy machine the forwards' threads come first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     placeOnHugePages(spans, 0, std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> guard(placementLock);
+    --placementsRunning;
+    placementDone.notify_all();
   }).detach();
+}
+
+bool waitForWeightPages(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(placementLock);
+  return placementDone.wait_for(guard, timeout, [] { return placementsRunning == 0; });
 }
 
 }  // namespace corlith::nn

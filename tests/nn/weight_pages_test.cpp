@@ -10,14 +10,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <mlx/mlx.h>
+
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/module.h"
 #include "runtime/nn/weight_pages.h"
 
 using namespace corlith::nn;
+namespace mx = mlx::core;
 
 namespace {
 
@@ -144,4 +149,82 @@ TEST(WeightPages, WaitsUntilTheKernelsHaveBeenQuiet) {
 TEST(WeightPages, AnUnmappedRangeIsRefusedWithoutHarm) {
   // The lowest 4 MiB of the address space are never mapped in a user process.
   EXPECT_EQ(placeOnHugePages({{at(4096), 4 * MiB}}), 0u);
+}
+
+namespace {
+
+// Large float32 and float16 arrays, one held under two names, a small one, and a transposed view.
+struct Holder : Module {
+  mx::array first = mx::random::normal({64, 1024});
+  mx::array second = mx::astype(mx::random::normal({96, 1024}), mx::float16);
+  mx::array tiedA = mx::random::normal({32, 1024});
+  mx::array tiedB = tiedA;
+  mx::array small = mx::random::normal({16, 16});
+  mx::array strided = mx::transpose(mx::random::normal({128, 256}));
+  mx::array codes = mx::random::randint(0, 1 << 30, {48, 1024}, mx::uint32);
+  Holder() {
+    mx::eval({first, second, tiedA, small, strided, codes});
+    registerParameter("first", first);
+    registerParameter("second", second);
+    registerParameter("tied_a", tiedA);
+    registerParameter("tied_b", tiedB);
+    registerParameter("small", small);
+    registerParameter("strided", strided);
+    registerParameter("codes", codes);
+  }
+};
+
+std::vector<char> bytesOf(const mx::array& a) {
+  const auto* p = a.data<char>();
+  return std::vector<char>(p, p + a.nbytes());
+}
+
+}  // namespace
+
+// The gathered arrays keep every byte and lie in tree order in one block that starts on a huge
+// page; the tie stays one array; what is small or strided keeps its own buffer.
+TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
+  Holder m;
+  std::map<std::string, std::vector<char>> before;
+  std::map<std::string, const void*> places;
+  for (auto& [name, a] : m.parameters()) {
+    places[name] = a.data<void>();
+    if (a.flags().row_contiguous) before[name] = bytesOf(a);
+  }
+  const auto stridedSum = mx::sum(m.strided).item<float>();
+
+  const auto blocks = gatherParameters(m, 64 << 10);
+  ASSERT_EQ(blocks.size(), 1u);
+  const auto begin = reinterpret_cast<std::uintptr_t>(blocks[0].begin);
+  EXPECT_EQ(begin % hugePageBytes, 0u);
+  auto inBlock = [&](const mx::array& a) {
+    const auto p = reinterpret_cast<std::uintptr_t>(a.data<void>());
+    return p >= begin && p + a.nbytes() <= begin + blocks[0].bytes;
+  };
+  auto p = m.parameterMap();
+  const char* gathered[] = {"first", "second", "tied_a", "codes"};
+  std::uintptr_t previous = 0;
+  std::size_t total = 0;
+  for (const char* name : gathered) {
+    SCOPED_TRACE(name);
+    const mx::array& a = p.at(name);
+    EXPECT_TRUE(inBlock(a));
+    EXPECT_GT(reinterpret_cast<std::uintptr_t>(a.data<void>()), previous);
+    previous = reinterpret_cast<std::uintptr_t>(a.data<void>());
+    total += a.nbytes();
+    EXPECT_EQ(bytesOf(a), before.at(name));
+  }
+  EXPECT_GE(blocks[0].bytes, total);
+  EXPECT_EQ(p.at("second").dtype(), mx::float16);
+  EXPECT_EQ(p.at("codes").dtype(), mx::uint32);
+  EXPECT_EQ(p.at("first").shape(), (mx::Shape{64, 1024}));
+  EXPECT_EQ(m.tiedA.id(), m.tiedB.id());
+  EXPECT_EQ(p.at("small").data<void>(), places.at("small"));
+  EXPECT_EQ(p.at("strided").data<void>(), places.at("strided"));
+  EXPECT_FLOAT_EQ(mx::sum(m.strided).item<float>(), stridedSum);
+  // The views work as any array in the ops that read them.
+  EXPECT_TRUE(mx::array_equal(mx::matmul(m.first, mx::transpose(m.tiedA)),
+                              mx::matmul(mx::array(m.first.data<float>(), m.first.shape()),
+                                         mx::transpose(mx::array(m.tiedB.data<float>(), m.tiedB.shape()))))
+                  .item<bool>());
 }
