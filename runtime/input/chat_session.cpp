@@ -66,9 +66,11 @@ ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> i
 ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
                          std::vector<std::shared_ptr<KVCache>> cache, std::optional<LMOutput::State> state,
                          Options options)
-    : ChatSession(std::move(model), std::move(instructions),
+    // Braces: their arguments are evaluated in order, so the plan reads the parameters before
+    // the last argument moves `options` away (with parentheses the order is unspecified).
+    : ChatSession{std::move(model), std::move(instructions),
                   restored(std::move(cache), std::move(state), options.generateParameters),
-                  std::move(options)) {}
+                  std::move(options)} {}
 
 ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> instructions,
                          std::vector<std::shared_ptr<KVCache>> cache, std::optional<LMOutput::State> state,
