@@ -209,6 +209,9 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
     SCOPED_TRACE(name);
     const mx::array& a = p.at(name);
     EXPECT_TRUE(inBlock(a));
+    // Row-contiguous, so the kernels read them in place.
+    EXPECT_TRUE(a.flags().row_contiguous);
+    EXPECT_EQ(a.data_size(), a.size());
     EXPECT_GT(reinterpret_cast<std::uintptr_t>(a.data<void>()), previous);
     previous = reinterpret_cast<std::uintptr_t>(a.data<void>());
     total += a.nbytes();
