@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -236,6 +239,16 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
   return blocks;
 }
 
+bool transparentHugePagesOn() {
+  static const bool on = [] {
+    // The kernel's setting shows the chosen value in brackets.
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
+    return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+  }();
+  return on;
+}
+
 namespace {
 
 std::mutex placementLock;
@@ -247,8 +260,10 @@ int placementsRunning = 0;
 void placeParametersOnHugePages(Module& root) {
   if (!usesHugePagesForWeights()) return;
   // Each parameter in its own allocation left most of a small model's weights off whole 2 MiB
-  // pages (SmolLM2-135M: 53 of 257 MiB on huge pages).
-  std::vector<MemoryRange> ranges = gatherParameters(root, std::size_t{64} << 10);
+  // pages (SmolLM2-135M: 53 of 257 MiB on huge pages). Without transparent huge pages the copies
+  // would gain nothing.
+  std::vector<MemoryRange> ranges;
+  if (transparentHugePagesOn()) ranges = gatherParameters(root, std::size_t{64} << 10);
   for (auto& [name, a] : root.parameters()) {
     if (!a.is_available()) continue;
     ranges.push_back({a.data<void>(), a.nbytes()});

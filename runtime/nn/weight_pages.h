@@ -59,6 +59,9 @@ void placeParametersOnHugePages(Module& root);
 // for the kernels to be quiet, so a benchmark calls this between runs). False on timeout.
 bool waitForWeightPages(std::chrono::milliseconds timeout);
 
+// Whether the kernel has transparent huge pages ("always" or "madvise"). Read once.
+bool transparentHugePagesOn();
+
 // Whether CORLITH_HUGE_PAGES is not "0". Read once.
 bool usesHugePagesForWeights();
 

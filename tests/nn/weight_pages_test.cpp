@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,13 +54,6 @@ long hugeKibAt(const void* p) {
     if (inside && line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
   }
   return -1;
-}
-
-// Whether the kernel has transparent huge pages at all ("always" or "madvise").
-bool transparentHugePagesOn() {
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string text((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
-  return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
 }
 
 }  // namespace
