@@ -223,3 +223,28 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
                                          mx::transpose(mx::array(m.tiedB.data<float>(), m.tiedB.shape()))))
                   .item<bool>());
 }
+
+// The whole placement on a tree: its parameters keep their bytes, and the background move ends
+// (the benchmarks wait for it before they time a run).
+struct LargerHolder : Holder {
+  mx::array large = mx::random::normal({1536, 1024});  // 6 MiB: whole huge pages to move
+  LargerHolder() {
+    mx::eval(large);
+    registerParameter("large", large);
+  }
+};
+
+TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
+  if (!usesHugePagesForWeights()) GTEST_SKIP() << "CORLITH_HUGE_PAGES=0";
+  LargerHolder m;
+  std::map<std::string, std::vector<char>> before;
+  for (auto& [name, a] : m.parameters())
+    if (a.flags().row_contiguous) before[name] = bytesOf(a);
+  placeParametersOnHugePages(m);
+  EXPECT_TRUE(waitForWeightPages(std::chrono::seconds(30)));
+  for (auto& [name, a] : m.parameters()) {
+    SCOPED_TRACE(name);
+    if (before.count(name)) EXPECT_EQ(bytesOf(a), before.at(name));
+  }
+  EXPECT_EQ(m.tiedA.id(), m.tiedB.id());
+}
