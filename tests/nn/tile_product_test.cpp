@@ -60,6 +60,8 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
   const Case cases[] = {
       {1, 1, 1, 1},     {7, 33, 17, 1},    {9, 576, 576, 64},  {13, 31, 640, 32},
       {64, 192, 1536, 64}, {129, 65, 1000, 8}, {200, 40, 96, 32}, {6, 32, 2048, 128},
+      // Deeper than one slice of K: the later slices add into the output.
+      {13, 14, 6000, 8}, {40, 20, 5200, 1},
   };
   for (const Case& c : cases) {
     Matrix w{c.N, c.K, randomValues(c.N * c.K, 7 + static_cast<unsigned>(c.N))};
