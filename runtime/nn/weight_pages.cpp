@@ -141,7 +141,8 @@ std::size_t padded(std::size_t n) { return (n + slotAlignment - 1) / slotAlignme
 // (every array under 4 MiB; a 32 MiB one at most an eighth, so it stays).
 bool mostlyOffHugePages(const mx::array& a) {
   std::size_t whole = 0;
-  for (const MemoryRange& span : hugePageSpans({{a.data<void>(), a.nbytes()}}, 0)) whole += span.bytes;
+  for (const MemoryRange& span : hugePageSpans({{a.data<void>(), a.nbytes()}}, 0))
+    whole += span.bytes;
   return (a.nbytes() - whole) * 8 > a.nbytes();
 }
 
@@ -212,7 +213,8 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
       // On every core: most of a copy's time is the first touch of the block's pages, which a
       // virtual machine's host faults in too.
       parallelFor(moves.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t m = begin; m < end; ++m) std::memcpy(base + moves[m].at, moves[m].from, moves[m].bytes);
+        for (std::size_t m = begin; m < end; ++m)
+          std::memcpy(base + moves[m].at, moves[m].from, moves[m].bytes);
       });
       WeightMap copies;
       for (const Move& m : moves) {
@@ -251,9 +253,18 @@ bool transparentHugePagesOn() {
 
 namespace {
 
-std::mutex placementLock;
-std::condition_variable placementDone;
-int placementsRunning = 0;
+// The background moves still running. Never destroyed: a move may still be running while static
+// destructors run at exit.
+struct Placements {
+  std::mutex lock;
+  std::condition_variable done;
+  int running = 0;
+};
+
+Placements& placements() {
+  static Placements* instance = new Placements;
+  return *instance;
+}
 
 }  // namespace
 
@@ -270,23 +281,25 @@ void placeParametersOnHugePages(Module& root) {
   }
   auto spans = hugePageSpans(ranges, std::size_t{64} << 10);
   if (spans.empty()) return;
+  Placements& p = placements();
   {
-    std::lock_guard<std::mutex> guard(placementLock);
-    ++placementsRunning;
+    std::lock_guard<std::mutex> guard(p.lock);
+    ++p.running;
   }
-  std::thread([spans = std::move(spans)] {
+  std::thread([spans = std::move(spans), &p] {
     // The lowest priority: on a busy machine the forwards' threads come first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     placeOnHugePages(spans, 0, std::chrono::milliseconds(200));
-    std::lock_guard<std::mutex> guard(placementLock);
-    --placementsRunning;
-    placementDone.notify_all();
+    std::lock_guard<std::mutex> guard(p.lock);
+    --p.running;
+    p.done.notify_all();
   }).detach();
 }
 
 bool waitForWeightPages(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> guard(placementLock);
-  return placementDone.wait_for(guard, timeout, [] { return placementsRunning == 0; });
+  Placements& p = placements();
+  std::unique_lock<std::mutex> guard(p.lock);
+  return p.done.wait_for(guard, timeout, [&] { return p.running == 0; });
 }
 
 }  // namespace corlith::nn
