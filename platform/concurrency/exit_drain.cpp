@@ -1,22 +1,16 @@
 #include "platform/concurrency/exit_drain.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/concurrency/work_counter.h"
 
 namespace corlith {
 
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int pending = 0;
-};
-
 // Never destroyed: work may still count out after the exit stopped waiting for it.
-State& state() {
-  static State* instance = new State();
+WorkCounter& counter() {
+  static WorkCounter* instance = new WorkCounter();
   return *instance;
 }
 
@@ -24,10 +18,8 @@ State& state() {
 // then (the array framework's among them) and holds the exit for the work still counted.
 struct ExitWaiter {
   ~ExitWaiter() {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
     // Bounded: a generation nobody cancelled must not keep the process alive.
-    s.idle.wait_for(lock, std::chrono::seconds(5), [&] { return s.pending == 0; });
+    counter().waitUntilIdle(std::chrono::seconds(5));
   }
 };
 
@@ -35,24 +27,11 @@ struct ExitWaiter {
 
 ExitDrainToken::ExitDrainToken() {
   static ExitWaiter waiter;
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  ++s.pending;
+  counter().begin();
 }
 
-ExitDrainToken::~ExitDrainToken() {
-  State& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    --s.pending;
-  }
-  s.idle.notify_all();
-}
+ExitDrainToken::~ExitDrainToken() { counter().end(); }
 
-int exitDrainPendingCount() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.pending;
-}
+int exitDrainPendingCount() { return counter().pending(); }
 
 }  // namespace corlith

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +27,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "platform/concurrency/work_counter.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -255,14 +254,8 @@ namespace {
 
 // The background moves still running. Never destroyed: a move may still be running while static
 // destructors run at exit.
-struct Placements {
-  std::mutex lock;
-  std::condition_variable done;
-  int running = 0;
-};
-
-Placements& placements() {
-  static Placements* instance = new Placements;
+WorkCounter& placements() {
+  static WorkCounter* instance = new WorkCounter;
   return *instance;
 }
 
@@ -281,25 +274,17 @@ void placeParametersOnHugePages(Module& root) {
   }
   auto spans = hugePageSpans(ranges, std::size_t{64} << 10);
   if (spans.empty()) return;
-  Placements& p = placements();
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    ++p.running;
-  }
-  std::thread([spans = std::move(spans), &p] {
+  placements().begin();
+  std::thread([spans = std::move(spans)] {
     // The lowest priority: on a busy machine the forwards' threads come first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     placeOnHugePages(spans, 0, std::chrono::milliseconds(200));
-    std::lock_guard<std::mutex> guard(p.lock);
-    --p.running;
-    p.done.notify_all();
+    placements().end();
   }).detach();
 }
 
 bool waitForWeightPages(std::chrono::milliseconds timeout) {
-  Placements& p = placements();
-  std::unique_lock<std::mutex> guard(p.lock);
-  return p.done.wait_for(guard, timeout, [&] { return p.running == 0; });
+  return placements().waitUntilIdle(timeout);
 }
 
 }  // namespace corlith::nn

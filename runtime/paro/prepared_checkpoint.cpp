@@ -12,14 +12,13 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <mlx/io.h>
 
+#include "platform/concurrency/work_counter.h"
 #include "platform/io/durable_write.h"
 #include "platform/json/json.h"
 #include "runtime/loading/load.h"
@@ -75,14 +74,8 @@ std::string formatSeconds(double seconds) {
   return text;
 }
 
-struct WriteTracker {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-};
-
-WriteTracker& writeTracker() {
-  static auto* tracker = new WriteTracker;
+WorkCounter& writeTracker() {
+  static auto* tracker = new WorkCounter;
   return *tracker;
 }
 
@@ -228,27 +221,17 @@ void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Mani
 }
 
 void startPreparedCheckpointWrite(nn::WeightMap weights, Manifest manifest, fs::path directory) {
-  auto& tracker = writeTracker();
-  {
-    std::lock_guard lock(tracker.mutex);
-    ++tracker.running;
-  }
+  writeTracker().begin();
   std::thread([weights = std::move(weights), manifest = std::move(manifest),
                directory = std::move(directory)]() mutable {
     // Background work: the lower priority of a utility task (failure changes nothing).
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     ParoQuantPreparedCheckpoint::write(weights, manifest, directory);
     weights.clear();
-    auto& t = writeTracker();
-    std::lock_guard lock(t.mutex);
-    if (--t.running == 0) t.idle.notify_all();
+    writeTracker().end();
   }).detach();
 }
 
-void waitForPreparedCheckpointWrites() {
-  auto& tracker = writeTracker();
-  std::unique_lock lock(tracker.mutex);
-  tracker.idle.wait(lock, [&] { return tracker.running == 0; });
-}
+void waitForPreparedCheckpointWrites() { writeTracker().waitUntilIdle(); }
 
 }  // namespace corlith::paro
