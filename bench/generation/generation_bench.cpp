@@ -150,11 +150,7 @@ int run(const Options& o) {
     loadedModel = loadQuantized(o);
   } else {
     loadedModel = loadTextModel(o.folder).model;
-    if (o.dtype) {
-      castParameters(*loadedModel, *o.dtype == "f32" ? mx::float32 : mx::float16);
-      // The cast arrays are new: onto huge pages as loading put the stored ones.
-      nn::placeParametersOnHugePages(*loadedModel);
-    }
+    if (o.dtype) castParameters(*loadedModel, *o.dtype == "f32" ? mx::float32 : mx::float16);
   }
   auto& model = *loadedModel;
   std::vector<mx::array> weights;

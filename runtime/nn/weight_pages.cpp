@@ -175,8 +175,10 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
   std::unordered_set<std::uintptr_t> seen;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     mx::array& a = parameters[i].second;
-    if (a.nbytes() < minimumBytes || a.nbytes() > blockLimit || !seen.insert(a.id()).second) continue;
-    mx::eval(a);
+    // An array not computed yet stays so: nothing may have meant to read it.
+    if (!a.is_available() || a.nbytes() < minimumBytes || a.nbytes() > blockLimit ||
+        !seen.insert(a.id()).second)
+      continue;
     // A strided view keeps its own buffer.
     if (!a.flags().row_contiguous || a.data_size() != a.size() || !mostlyOffHugePages(a)) continue;
     if (groupBytes.back() + padded(a.nbytes()) > blockLimit) {

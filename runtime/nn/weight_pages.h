@@ -44,8 +44,7 @@ std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
 std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes = 0,
                              std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(0));
 
-// Copies the contiguous parameters of at least `minimumBytes` each (reading those not read yet),
-// in tree order, into blocks of MLX's allocator starting on 2 MiB boundaries, and writes the
+// Copies the evaluated, contiguous parameters of at least `minimumBytes` each, in tree order, into blocks of MLX's allocator starting on 2 MiB boundaries, and writes the
 // copies, views of the blocks, into the tree (an array under two names stays one array). A
 // block goes when its last view does. Returns the blocks' used ranges.
 std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes);

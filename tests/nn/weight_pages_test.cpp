@@ -154,6 +154,7 @@ struct Holder : Module {
   mx::array small = mx::random::normal({16, 16});
   mx::array strided = mx::transpose(mx::random::normal({128, 256}));
   mx::array codes = mx::random::randint(0, 1 << 30, {48, 1024}, mx::uint32);
+  mx::array lazy = mx::random::normal({64, 1024});  // never computed
   Holder() {
     mx::eval({first, second, tiedA, small, strided, codes});
     registerParameter("first", first);
@@ -163,6 +164,7 @@ struct Holder : Module {
     registerParameter("small", small);
     registerParameter("strided", strided);
     registerParameter("codes", codes);
+    registerParameter("lazy", lazy);
   }
 };
 
@@ -180,6 +182,7 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
   std::map<std::string, std::vector<char>> before;
   std::map<std::string, const void*> places;
   for (auto& [name, a] : m.parameters()) {
+    if (!a.is_available()) continue;
     places[name] = a.data<void>();
     if (a.flags().row_contiguous) before[name] = bytesOf(a);
   }
@@ -217,6 +220,7 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
   EXPECT_EQ(p.at("small").data<void>(), places.at("small"));
   EXPECT_EQ(p.at("strided").data<void>(), places.at("strided"));
   EXPECT_FLOAT_EQ(mx::sum(m.strided).item<float>(), stridedSum);
+  EXPECT_FALSE(p.at("lazy").is_available());
   // The views work as any array in the ops that read them.
   EXPECT_TRUE(mx::array_equal(mx::matmul(m.first, mx::transpose(m.tiedA)),
                               mx::matmul(mx::array(m.first.data<float>(), m.first.shape()),
@@ -239,7 +243,7 @@ TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
   LargerHolder m;
   std::map<std::string, std::vector<char>> before;
   for (auto& [name, a] : m.parameters())
-    if (a.flags().row_contiguous) before[name] = bytesOf(a);
+    if (a.is_available() && a.flags().row_contiguous) before[name] = bytesOf(a);
   placeParametersOnHugePages(m);
   EXPECT_TRUE(waitForWeightPages(std::chrono::seconds(30)));
   for (auto& [name, a] : m.parameters()) {
