@@ -226,9 +226,6 @@ CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const Rou
 // the later walks read it from L1 or L2): with more rows a pass no longer keeps its sums in the
 // 16 registers. Each pair's operations do not depend on the rows walked with it.
 CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
-  if (in.rows <= 4) {
-    CORLITH_FOR_ROW_COUNT(walkRunRows, in.rows, run, count, in)
-  }
   for (int r0 = 0; r0 < in.rows;) {
     const int left = in.rows - r0;
     const int take = left <= 4 ? left : left <= 6 ? 3 : 4;
@@ -242,14 +239,12 @@ CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const 
       part.groupSum[r] = in.groupSum[r0 + r];
       part.out[r] = in.out[r0 + r];
     }
-    if (take == 4)
-      walkRunRows<4>(run, count, part);
-    else if (take == 3)
-      walkRunRows<3>(run, count, part);
-    else if (take == 2)
-      walkRunRows<2>(run, count, part);
-    else
-      walkRunRows<1>(run, count, part);
+    switch (take) {
+      case 1: walkRunRows<1>(run, count, part); break;
+      case 2: walkRunRows<2>(run, count, part); break;
+      case 3: walkRunRows<3>(run, count, part); break;
+      default: walkRunRows<4>(run, count, part); break;
+    }
     r0 += take;
   }
 }
