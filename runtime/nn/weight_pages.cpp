@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -172,12 +172,14 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
   // under two names (a tied head) is copied once and stays one array.
   std::vector<std::vector<std::size_t>> groups(1);
   std::vector<std::size_t> groupBytes(1, 0);
-  std::unordered_set<std::uintptr_t> seen;
+  // The names each array is held under.
+  std::unordered_map<std::uintptr_t, std::vector<std::size_t>> holders;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     mx::array& a = parameters[i].second;
+    auto& names = holders[a.id()];
+    names.push_back(i);
     // An array not computed yet stays so: nothing may have meant to read it.
-    if (!a.is_available() || a.nbytes() < minimumBytes || a.nbytes() > blockLimit ||
-        !seen.insert(a.id()).second)
+    if (names.size() > 1 || !a.is_available() || a.nbytes() < minimumBytes || a.nbytes() > blockLimit)
       continue;
     // A strided view keeps its own buffer.
     if (!a.flags().row_contiguous || a.data_size() != a.size() || !mostlyOffHugePages(a)) continue;
@@ -225,8 +227,7 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
         mx::array copy =
             mx::reshape(mx::view(mx::slice(block, {at}, {at + bytes}), a.dtype()), a.shape());
         mx::eval(copy);
-        for (std::size_t j = m.index; j < parameters.size(); ++j)
-          if (parameters[j].second.id() == a.id()) copies.insert_or_assign(parameters[j].first, copy);
+        for (std::size_t j : holders.at(a.id())) copies.insert_or_assign(parameters[j].first, copy);
       }
       root.update(copies, UpdateVerification::none());
       // Our own references to the old buffers go too.
