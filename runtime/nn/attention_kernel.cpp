@@ -41,10 +41,13 @@ constexpr int rowsPerUnit = 32;
 // in order. The blocks sit at fixed positions, so a given key range is summed the same way
 // whatever the cache length, the queries that follow and the thread count: a verified row
 // of a multi-token forward equals its one-token step bit for bit.
-constexpr int keysPerBlock = 256;
+// Blocks are also the units a decode step's cache is split into over the threads: one core
+// streams a far cache at a fraction of the machine's bandwidth, so a few hundred keys go to
+// several threads (blocks of 256 left a small model's step waiting on two or three cores).
+constexpr int keysPerBlock = 64;
 // Blocks fold into spans of this many (4,096 keys, also at fixed positions), the spans into the
 // row: a split of a long cache keeps one state per span, not per block.
-constexpr int blocksPerSpan = 16;
+constexpr int blocksPerSpan = 64;
 // Floats of per-block partial states a split may hold; past this it keeps one per span.
 constexpr std::size_t maxBlockPartials = 1 << 18;
 // Multiply-adds below which one thread does the whole attention. A decode step's keys and values
@@ -613,7 +616,10 @@ struct Kernel {
                   plan.byBlock ? Keep::eachBlock : Keep::eachSpan);
       }
     });
-    parallelFor(plan.baseUnits, 1, [&](std::size_t begin, std::size_t end) {
+    // Folding a decode step's few partial states is less work than a pool job's hand-out.
+    const std::size_t foldWork = slots * width;
+    parallelFor(plan.baseUnits, foldWork < (1u << 15) ? plan.baseUnits : 1,
+                [&](std::size_t begin, std::size_t end) {
       thread_local std::vector<RowState> states, span;
       thread_local std::vector<float> accs, spanAccs;
       states.resize(rows);
