@@ -408,10 +408,23 @@ mx::Strides rowStrides(const mx::Shape& shape) {
 // has one. One output per layer.
 class ProjectTogether : public mx::Primitive {
  public:
-  ProjectTogether(mx::Stream stream, Plan plan) : mx::Primitive(stream), plan_(std::move(plan)) {}
+  ProjectTogether(mx::Stream stream, Plan plan)
+      : mx::Primitive(stream), plan_(std::make_shared<const Plan>(std::move(plan))) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-    std::vector<mx::array> in = inputs;
+    const Plan& plan_ = *this->plan_;
+    // The inputs' data read here, where the step is queued: MLX holds their buffers until the
+    // task has run, so the task itself touches no input array (their descriptions were last
+    // written on this thread, and each remote read or reference count cost the stream thread
+    // a cache miss, a dozen a node). Only inputs that need a row-major copy go along.
+    std::vector<const void*> ready(inputs.size(), nullptr);
+    std::vector<std::pair<std::size_t, mx::array>> strided;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].flags().row_contiguous)
+        ready[i] = inputs[i].data<void>();
+      else
+        strided.emplace_back(i, inputs[i]);
+    }
     // One row: one buffer for all outputs, each a view at its layer's offset (no copies, one
     // allocation; the quantized batch writes straight into it).
     const bool shared = plan_.M == 1;
@@ -439,13 +452,15 @@ class ProjectTogether : public mx::Primitive {
         outputs[l].set_data(mx::allocator::malloc(outputs[l].nbytes()));
     }
     auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& a : in) encoder.set_input_array(a);
+    for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    dispatchOnCpuStream(stream(), outputBytes(outputs), [in, outs = outputs, plan = plan_,
-                                                         shared]() mutable {
-      std::vector<std::vector<std::uint8_t>> copies(in.size());
-      std::vector<const void*> data;
-      for (std::size_t i = 0; i < in.size(); ++i) data.push_back(rowContiguousData(in[i], copies[i]));
+    dispatchOnCpuStream(stream(), outputBytes(outputs),
+                        [data = std::move(ready), strided = std::move(strided), outs = outputs,
+                         planPointer = this->plan_, shared]() mutable {
+      const Plan& plan = *planPointer;
+      std::vector<std::vector<std::uint8_t>> copies(strided.size());
+      for (std::size_t i = 0; i < strided.size(); ++i)
+        data[strided[i].first] = rowContiguousData(strided[i].second, copies[i]);
       auto layers = viewsOf(plan, data, outs);
       const float* x = static_cast<const float*>(data[0]);
       thread_local std::vector<float> normedStorage;
@@ -488,7 +503,7 @@ class ProjectTogether : public mx::Primitive {
     auto separate = [&](const std::vector<mx::array>& varied) {
       std::vector<mx::array> all = primals;
       for (std::size_t i = 0; i < argnums.size(); ++i) all[argnums[i]] = varied[i];
-      return separateOutputs(plan_, all);
+      return separateOutputs(*plan_, all);
     };
     std::vector<mx::array> varied;
     for (int a : argnums) varied.push_back(primals[a]);
@@ -497,11 +512,11 @@ class ProjectTogether : public mx::Primitive {
   const char* name() const override { return "ProjectTogether"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const ProjectTogether*>(&other);
-    return o && o->plan_ == plan_;
+    return o && *o->plan_ == *plan_;
   }
 
  private:
-  Plan plan_;
+  std::shared_ptr<const Plan> plan_;
 };
 
 std::vector<mx::array> separately(const mx::array& x, const std::vector<const Linear*>& layers) {
