@@ -784,7 +784,7 @@ class AppendAttention : public mx::Primitive {
         hasMask_(hasMask),
         hasSinks_(hasSinks),
         mergeHeads_(mergeHeads),
-        then_(std::move(then)) {}
+        then_(then ? std::make_shared<const LayerProduct>(std::move(*then)) : nullptr) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const auto& q = inputs[0];
@@ -826,13 +826,34 @@ class AppendAttention : public mx::Primitive {
       attended.set_data(mx::allocator::malloc(attended.nbytes()));
       projected = out;
     }
+    // Everything the task reads is taken here, where the step is queued: MLX holds the inputs'
+    // buffers until the task has run, and the buffers' outputs are held by the cache (a
+    // reference here would keep the next step from writing them in place while this one is
+    // still queued). So the task touches no input array: their descriptions were last written
+    // on this thread, and each remote read or reference count cost the stream thread a cache
+    // miss.
+    kernel.q = StridedInput::of(inputs[0]);
+    kernel.k.plain = StridedInput::of(outputs[1]);
+    kernel.v.plain = StridedInput::of(outputs[2]);
+    std::size_t next = 5;
+    if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
+    std::optional<mx::array> sinks;
+    if (kernel.hasSinks) sinks = inputs[next++];
+    const RowsWrite keyRows = RowsWrite::of(inputs[3], outputs[1], offset_);
+    const RowsWrite valueRows = RowsWrite::of(inputs[4], outputs[2], offset_);
+    void* keyBuffer = outputs[1].data<void>();
+    void* valueBuffer = outputs[2].data<void>();
+    std::vector<const void*> thenData;
+    std::vector<std::pair<std::size_t, mx::array>> thenStrided;
+    for (std::size_t i = next; i < inputs.size(); ++i) {
+      if (inputs[i].flags().row_contiguous)
+        thenData.push_back(inputs[i].data<void>());
+      else {
+        thenStrided.emplace_back(thenData.size(), inputs[i]);
+        thenData.push_back(nullptr);
+      }
+    }
     auto& encoder = mx::cpu::get_command_encoder(stream());
-    // The buffers' outputs go in as weak copies: a held reference here would keep the next
-    // step from writing them in place while this one is still queued.
-    std::vector<mx::array> buffers{mx::array::unsafe_weak_copy(outputs[1]),
-                                   mx::array::unsafe_weak_copy(outputs[2])};
-    std::vector<mx::array> held{inputs[0], inputs[3], inputs[4]};
-    for (std::size_t i = 5; i < inputs.size(); ++i) held.push_back(inputs[i]);
     std::optional<mx::array> oldKeys, oldValues;
     if (copyBuffer[0]) oldKeys = inputs[1];
     if (copyBuffer[1]) oldValues = inputs[2];
@@ -841,30 +862,25 @@ class AppendAttention : public mx::Primitive {
       if (copyBuffer[i]) newBytes += outputs[1 + i].nbytes();
     if (then_) newBytes += outputs[3].nbytes();
     mx::array attended = then_ ? outputs[3] : out;
-    dispatchOnCpuStream(stream(), newBytes, [held, buffers, oldKeys, oldValues, out = attended,
-                                             projected, then = then_, kernel,
-                                             offset = offset_]() mutable {
-      if (oldKeys) copyRowMajor(*oldKeys, buffers[0].data<void>());
-      if (oldValues) copyRowMajor(*oldValues, buffers[1].data<void>());
-      writeRows(held[1], buffers[0], offset);
-      writeRows(held[2], buffers[1], offset);
-      kernel.q = StridedInput::of(held[0]);
-      kernel.k.plain = StridedInput::of(buffers[0]);
-      kernel.v.plain = StridedInput::of(buffers[1]);
-      std::size_t next = 3;
-      if (kernel.hasMask) kernel.mask = StridedInput::of(held[next++]);
-      std::optional<mx::array> sinks;
-      if (kernel.hasSinks) {
-        sinks = rowContiguous(held[next++]);
+    dispatchOnCpuStream(stream(), newBytes,
+                        [oldKeys, oldValues, keyBuffer, valueBuffer, keyRows, valueRows, sinks,
+                         out = attended, projected, then = then_, kernel,
+                         thenData = std::move(thenData),
+                         thenStrided = std::move(thenStrided)]() mutable {
+      if (oldKeys) copyRowMajor(*oldKeys, keyBuffer);
+      if (oldValues) copyRowMajor(*oldValues, valueBuffer);
+      keyRows.run();
+      valueRows.run();
+      if (sinks) {
+        sinks = rowContiguous(*sinks);
         kernel.sinks = sinks->data<float>();
       }
       runInOutputType(kernel, out);
       if (then) {
-        std::vector<std::vector<std::uint8_t>> copies(held.size() - next);
-        std::vector<const void*> data;
-        for (std::size_t i = next; i < held.size(); ++i)
-          data.push_back(rowContiguousData(held[i], copies[i - next]));
-        then->run(data.data(), out.data<float>(), projected->data<float>());
+        std::vector<std::vector<std::uint8_t>> copies(thenStrided.size());
+        for (std::size_t i = 0; i < thenStrided.size(); ++i)
+          thenData[thenStrided[i].first] = rowContiguousData(thenStrided[i].second, copies[i]);
+        then->run(thenData.data(), out.data<float>(), projected->data<float>());
       }
     });
   }
@@ -886,18 +902,29 @@ class AppendAttention : public mx::Primitive {
     auto* o = dynamic_cast<const AppendAttention*>(&other);
     return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
            o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_ &&
-           o->then_.has_value() == then_.has_value() && (!then_ || *o->then_ == *then_);
+           (o->then_ != nullptr) == (then_ != nullptr) && (!then_ || *o->then_ == *then_);
   }
 
  private:
   // Rows [B, H, L, D] of `rows` (any strides) into the row-contiguous `buffer` from row `at`.
-  static void writeRows(const mx::array& rows, mx::array& buffer, int at) {
-    const int B = rows.shape(0), H = rows.shape(1), L = rows.shape(2), D = rows.shape(3);
-    const std::size_t item = rows.itemsize();
-    const auto& rs = rows.strides();
-    const std::int64_t capacity = buffer.shape(2);
-    auto* base = static_cast<std::uint8_t*>(buffer.data<void>());
-    const auto* in = static_cast<const std::uint8_t*>(rows.data<void>());
+  struct RowsWrite {
+    int B, H, L, D;
+    std::size_t item;
+    std::int64_t rs[4];
+    std::int64_t capacity;
+    std::uint8_t* base;
+    const std::uint8_t* in;
+    int at;
+
+    static RowsWrite of(const mx::array& rows, mx::array& buffer, int at) {
+      RowsWrite w{rows.shape(0), rows.shape(1), rows.shape(2), rows.shape(3), rows.itemsize(),
+                  {}, buffer.shape(2), static_cast<std::uint8_t*>(buffer.data<void>()),
+                  static_cast<const std::uint8_t*>(rows.data<void>()), at};
+      for (int i = 0; i < 4; ++i) w.rs[i] = rows.strides()[i];
+      return w;
+    }
+
+    void run() const {
     for (int b = 0; b < B; ++b)
       for (int h = 0; h < H; ++h)
         for (int l = 0; l < L; ++l) {
@@ -910,12 +937,13 @@ class AppendAttention : public mx::Primitive {
           }
           for (int d = 0; d < D; ++d) std::memcpy(o + d * item, r + d * rs[3] * item, item);
         }
-  }
+    }
+  };
 
   int offset_;
   float scale_;
   bool causal_, hasMask_, hasSinks_, mergeHeads_;
-  std::optional<LayerProduct> then_;
+  std::shared_ptr<const LayerProduct> then_;  // shared with the tasks: no copy of its arrays
 };
 
 bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
