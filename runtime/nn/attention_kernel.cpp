@@ -508,7 +508,9 @@ struct Kernel {
       return;
     }
     const float m = std::max(into.max, from.max);
-    const float a = std::exp(into.max - m), c = std::exp(from.max - m);
+    // One side holds the maximum: its factor is exp(0), exactly 1, without the call.
+    const float a = into.max == m ? 1.0f : std::exp(into.max - m);
+    const float c = from.max == m ? 1.0f : std::exp(from.max - m);
     into.sum = into.sum * a + from.sum * c;
     for (int d = 0; d < s.Dv; ++d) into.acc[d] = into.acc[d] * a + from.acc[d] * c;
     into.max = m;
@@ -597,11 +599,16 @@ struct Kernel {
     }
 
     // Long caches over few tiles: runs of blocks (or of whole spans) go to separate units, each
-    // block's (span's) states kept apart, then every tile folds them in the same order.
+    // block's (span's) states kept apart; the unit that completes a tile's last run folds them,
+    // in the one order every row is summed in, within the same job (a second job, or the fold on
+    // the calling thread, cost a decode step several microseconds a layer).
     const std::size_t slots = plan.baseUnits * plan.slots() * rows;
     std::unique_ptr<float[]> partialAccs(new float[slots * width]);  // zeroed where used
     std::vector<RowState> partial(slots);
     for (std::size_t i = 0; i < slots; ++i) partial[i].acc = partialAccs.get() + i * width;
+    std::unique_ptr<std::atomic<int>[]> runsLeft(new std::atomic<int>[plan.baseUnits]);
+    for (std::size_t u = 0; u < plan.baseUnits; ++u)
+      runsLeft[u].store(plan.parts, std::memory_order_relaxed);
     const std::size_t units = plan.baseUnits * plan.parts;
     const int unitBlocks = plan.perPart * (plan.byBlock ? 1 : blocksPerSpan);
     parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
@@ -614,39 +621,41 @@ struct Kernel {
         RowState* slot = partial.data() + (base * plan.slots() + part * plan.perPart) * rows;
         runBlocks(b, g, tile, first, std::min(plan.blocks, first + unitBlocks), slot,
                   plan.byBlock ? Keep::eachBlock : Keep::eachSpan);
+        // The last run of the tile sees every other run's states (acquire-release).
+        if (runsLeft[base].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          foldTile(base, partial.data() + base * plan.slots() * rows, out);
       }
     });
-    // Folding a decode step's few partial states is less work than a pool job's hand-out.
-    const std::size_t foldWork = slots * width;
-    parallelFor(plan.baseUnits, foldWork < (1u << 15) ? plan.baseUnits : 1,
-                [&](std::size_t begin, std::size_t end) {
-      thread_local std::vector<RowState> states, span;
-      thread_local std::vector<float> accs, spanAccs;
-      states.resize(rows);
-      accs.resize(rows * width);
-      span.resize(rows);
-      spanAccs.resize(rows * width);
-      for (std::size_t u = begin; u < end; ++u) {
-        int b, g, tile;
-        unitIndex(u, b, g, tile);
-        emptyStates(states.data(), accs.data(), rows, s.Dv);
-        const RowState* tileSlots = partial.data() + u * plan.slots() * rows;
-        if (!plan.byBlock) {
-          for (int sp = 0; sp < plan.spans; ++sp)
-            for (std::size_t i = 0; i < rows; ++i) merge(states[i], tileSlots[sp * rows + i]);
-        } else {
-          // Blocks into spans, spans into the row, as runBlocks folds them.
-          emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
-          for (int blk = 0; blk < plan.blocks; ++blk) {
-            for (std::size_t i = 0; i < rows; ++i) merge(span[i], tileSlots[blk * rows + i]);
-            if (blk + 1 < plan.blocks && (blk + 1) % blocksPerSpan != 0) continue;
-            for (std::size_t i = 0; i < rows; ++i) merge(states[i], span[i]);
-            resetStates(span.data(), rows, s.Dv);
-          }
-        }
-        finishTile(b, g, tile, states.data(), out);
+  }
+
+  // The split states of tile `u` (plan.slots() × rowsMax(), in order) folded into its rows.
+  template <class T>
+  void foldTile(std::size_t u, const RowState* tileSlots, T* out) const {
+    const std::size_t rows = rowsMax();
+    const std::size_t width = static_cast<std::size_t>(s.Dv);
+    thread_local std::vector<RowState> states, span;
+    thread_local std::vector<float> accs, spanAccs;
+    states.resize(rows);
+    accs.resize(rows * width);
+    span.resize(rows);
+    spanAccs.resize(rows * width);
+    int b, g, tile;
+    unitIndex(u, b, g, tile);
+    emptyStates(states.data(), accs.data(), rows, s.Dv);
+    if (!plan.byBlock) {
+      for (int sp = 0; sp < plan.spans; ++sp)
+        for (std::size_t i = 0; i < rows; ++i) merge(states[i], tileSlots[sp * rows + i]);
+    } else {
+      // Blocks into spans, spans into the row, as runBlocks folds them.
+      emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
+      for (int blk = 0; blk < plan.blocks; ++blk) {
+        for (std::size_t i = 0; i < rows; ++i) merge(span[i], tileSlots[blk * rows + i]);
+        if (blk + 1 < plan.blocks && (blk + 1) % blocksPerSpan != 0) continue;
+        for (std::size_t i = 0; i < rows; ++i) merge(states[i], span[i]);
+        resetStates(span.data(), rows, s.Dv);
       }
-    });
+    }
+    finishTile(b, g, tile, states.data(), out);
   }
 };
 
