@@ -140,13 +140,20 @@ void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, cons
   const std::size_t rows = x.size() / width;
   // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
   // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
+  // Every layer of a decode step asks for the same periods: the last ones are kept.
+  thread_local std::vector<float> lastInverse;
+  thread_local float lastBase = 0.0f;
   std::vector<float> inverse(half);
   if (p.hasFreqs) {
     const mx::array f = rowContiguous(*freqs);
     for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
+  } else if (lastBase == p.base && lastInverse.size() == static_cast<std::size_t>(half)) {
+    inverse = lastInverse;
   } else {
     const float step = -std::log(p.base) / static_cast<float>(half);
     for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
+    lastInverse = inverse;
+    lastBase = p.base;
   }
   const auto tables = angleTables(inverse, p.offset, length, p.scale);
   const std::vector<float>& cosines = tables->cosines;
@@ -173,13 +180,25 @@ void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, cons
   T* o = out.data<T>();
   const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
   parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+    // The row's index over `shape`, found once and then counted up (no divisions per row).
+    const std::size_t dims = shape.size();
+    thread_local std::vector<std::int64_t> index;
+    index.assign(dims, 0);
+    std::int64_t offset = 0;
+    for (std::size_t i = dims, rest = begin; i-- > 0;) {
+      const auto n = static_cast<std::size_t>(shape[i]);
+      index[i] = static_cast<std::int64_t>(rest % n);
+      offset += index[i] * strides[i];
+      rest /= n;
+    }
     for (std::size_t r = begin; r < end; ++r) {
-      std::int64_t offset = 0;
-      for (std::size_t i = shape.size(), rest = r; i-- > 0;) {
-        const auto n = static_cast<std::size_t>(shape[i]);
-        offset += static_cast<std::int64_t>(rest % n) * strides[i];
-        rest /= n;
-      }
+      if (r != begin)
+        for (std::size_t i = dims; i-- > 0;) {
+          offset += strides[i];
+          if (++index[i] < shape[i]) break;
+          offset -= index[i] * strides[i];
+          index[i] = 0;
+        }
       const T* xr = in + offset;
       T* orow = o + r * width;
       const std::size_t l = r % length;
