@@ -606,6 +606,9 @@ struct Kernel {
     std::unique_ptr<float[]> partialAccs(new float[slots * width]);  // zeroed where used
     std::vector<RowState> partial(slots);
     for (std::size_t i = 0; i < slots; ++i) partial[i].acc = partialAccs.get() + i * width;
+    // A decode step's few merges a row fold in the job, by the unit that completes the tile (a
+    // second job cost more than the fold); a long cache's go to a job of their own.
+    const bool foldInJob = static_cast<std::size_t>(plan.slots()) * rows <= 64;
     std::unique_ptr<std::atomic<int>[]> runsLeft(new std::atomic<int>[plan.baseUnits]);
     for (std::size_t u = 0; u < plan.baseUnits; ++u)
       runsLeft[u].store(plan.parts, std::memory_order_relaxed);
@@ -622,40 +625,48 @@ struct Kernel {
         runBlocks(b, g, tile, first, std::min(plan.blocks, first + unitBlocks), slot,
                   plan.byBlock ? Keep::eachBlock : Keep::eachSpan);
         // The last run of the tile sees every other run's states (acquire-release).
-        if (runsLeft[base].fetch_sub(1, std::memory_order_acq_rel) == 1)
-          foldTile(base, partial.data() + base * plan.slots() * rows, out);
+        if (foldInJob && runsLeft[base].fetch_sub(1, std::memory_order_acq_rel) == 1)
+          for (std::size_t i = 0; i < rows; ++i) foldRow(base, i, partial.data(), out);
       }
+    });
+    if (foldInJob) return;
+    // Long caches: a row's fold is many merges, so the rows fold apart, over the pool.
+    parallelFor(plan.baseUnits * rows, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) foldRow(t / rows, t % rows, partial.data(), out);
     });
   }
 
-  // The split states of tile `u` (plan.slots() × rowsMax(), in order) folded into its rows.
+  // Row i of tile u from the split states (plan.slots() × rowsMax() per tile, in order): the
+  // blocks into spans and the spans into the row, as runBlocks folds them, then normalized.
   template <class T>
-  void foldTile(std::size_t u, const RowState* tileSlots, T* out) const {
-    const std::size_t rows = rowsMax();
-    const std::size_t width = static_cast<std::size_t>(s.Dv);
-    thread_local std::vector<RowState> states, span;
-    thread_local std::vector<float> accs, spanAccs;
-    states.resize(rows);
-    accs.resize(rows * width);
-    span.resize(rows);
-    spanAccs.resize(rows * width);
-    int b, g, tile;
+  void foldRow(std::size_t u, std::size_t i, const RowState* partial, T* out) const {
+    const int r = group();
+    int b, g, tile, l0, nl;
     unitIndex(u, b, g, tile);
-    emptyStates(states.data(), accs.data(), rows, s.Dv);
+    tileRange(tile, l0, nl);
+    if (i >= static_cast<std::size_t>(r * nl)) return;  // a short last tile's unused rows
+    const std::size_t rows = rowsMax();
+    const RowState* slots = partial + u * plan.slots() * rows + i;
+    thread_local std::vector<float> accs;
+    accs.resize(2 * static_cast<std::size_t>(s.Dv));
+    RowState state, span;
+    emptyStates(&state, accs.data(), 1, s.Dv);
     if (!plan.byBlock) {
-      for (int sp = 0; sp < plan.spans; ++sp)
-        for (std::size_t i = 0; i < rows; ++i) merge(states[i], tileSlots[sp * rows + i]);
+      for (int sp = 0; sp < plan.spans; ++sp) merge(state, slots[sp * rows]);
     } else {
-      // Blocks into spans, spans into the row, as runBlocks folds them.
-      emptyStates(span.data(), spanAccs.data(), rows, s.Dv);
+      emptyStates(&span, accs.data() + s.Dv, 1, s.Dv);
       for (int blk = 0; blk < plan.blocks; ++blk) {
-        for (std::size_t i = 0; i < rows; ++i) merge(span[i], tileSlots[blk * rows + i]);
+        merge(span, slots[blk * rows]);
         if (blk + 1 < plan.blocks && (blk + 1) % blocksPerSpan != 0) continue;
-        for (std::size_t i = 0; i < rows; ++i) merge(states[i], span[i]);
-        resetStates(span.data(), rows, s.Dv);
+        merge(state, span);
+        resetStates(&span, 1, s.Dv);
       }
     }
-    finishTile(b, g, tile, states.data(), out);
+    thread_local std::vector<float> row;
+    row.resize(s.Dv);
+    const int hh = static_cast<int>(i) / nl, l = static_cast<int>(i) % nl;
+    finish(state, b, g, g * r + hh, row.data());
+    writeRow(row.data(), b, g * r + hh, l0 + l, out);
   }
 };
 
