@@ -1,11 +1,13 @@
 #include "runtime/nn/thread_pool.h"
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -113,6 +115,64 @@ struct alignas(64) Progress {
 
 thread_local bool insideParallelFor = false;
 
+// CORLITH_POOL_TRACE=<file>: a timeline of the pool's jobs as the calling thread saw them,
+// written at exit, one line a job: start, the end of the caller's own chunks and the job's end
+// (steady-clock nanoseconds), the body's address as an offset into its binary (for addr2line)
+// and the job's chunk count. bench/decode/pool_timeline.py sums it up. Jobs are recorded under
+// the pool's run lock, the first 2^21 of them.
+class Timeline {
+ public:
+  struct Job {
+    std::uint64_t start, ownDone, end;
+    const void* body;
+    std::uint32_t chunks;
+  };
+  static Timeline& instance() {
+    static Timeline* t = new Timeline();  // never destroyed: written by atexit
+    return *t;
+  }
+  bool on() const { return on_; }
+  static std::uint64_t now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  void add(const Job& job) {
+    if (jobs_.size() < maxJobs) jobs_.push_back(job);
+  }
+
+ private:
+  static constexpr std::size_t maxJobs = std::size_t{1} << 21;
+  Timeline() {
+    const char* path = std::getenv("CORLITH_POOL_TRACE");
+    if (!path || !*path) return;
+    path_ = path;
+    on_ = true;
+    std::atexit([] { instance().write(); });
+  }
+  void write() const {
+    FILE* f = std::fopen(path_.c_str(), "w");
+    if (!f) {
+      log::notice("CORLITH_POOL_TRACE: cannot write " + path_);
+      return;
+    }
+    for (const Job& j : jobs_) {
+      auto offset = reinterpret_cast<std::uintptr_t>(j.body);
+      Dl_info info{};
+      if (dladdr(j.body, &info) && info.dli_fbase)
+        offset -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      std::fprintf(f, "%llu %llu %llu %llx %u\n", static_cast<unsigned long long>(j.start),
+                   static_cast<unsigned long long>(j.ownDone),
+                   static_cast<unsigned long long>(j.end),
+                   static_cast<unsigned long long>(offset), j.chunks);
+    }
+    std::fclose(f);
+  }
+  bool on_ = false;
+  std::string path_;
+  std::vector<Job> jobs_;
+};
+
 // The next chunk of a range of job `job`, or UINT32_MAX once the range is used up or the job is
 // over. `open` tells whether the job is still the current one: a counter with another serial is
 // either this job's untouched range or, for a thread that comes late, a newer job's, which it
@@ -218,6 +278,19 @@ class Pool {
   void run(RangeFunction body, void* context, std::size_t count, std::size_t chunkSize,
            std::uint32_t chunks) {
     std::lock_guard exclusive(runMutex_);
+    Timeline& timeline = Timeline::instance();
+    Timeline::Job traced{};
+    if (timeline.on()) traced = {Timeline::now(), 0, 0, reinterpret_cast<const void*>(body), chunks};
+    // Recorded on every way out, while the run lock is still held.
+    struct Record {
+      Timeline& timeline;
+      Timeline::Job& job;
+      ~Record() {
+        if (!timeline.on()) return;
+        job.end = Timeline::now();
+        timeline.add(job);
+      }
+    } record{timeline, traced};
     serial_ = (serial_ + 1) & serialMask;
     const JobView job{serial_, body, context, count, chunkSize, chunks};
     const std::uint32_t number = generation_.load(std::memory_order_relaxed) + 2;
@@ -232,6 +305,7 @@ class Pool {
     if (sleepingWorkers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     std::uint32_t own = 0;
     runChunks(job, ranges_, ranges_.size() - 1, [] { return true; }, [&] { ++own; });
+    if (timeline.on()) traced.ownDone = Timeline::now();
     auto finished = [&] {
       std::uint32_t done = own;
       for (const Progress& p : progress_) {
