@@ -3,9 +3,10 @@
 //
 // A cache layer writes its buffer in place only when nothing holds it, and MLX holds a node's
 // inputs until the stream has run it: a step queued while the previous step's layers were still
-// pending would copy every cache. So a step's caches are queued once the previous step has
-// written its own, and the rest of the step behind them; meanwhile the stream runs the previous
-// step's tail (its last layer, head and sampling).
+// pending would copy every cache. So a step's first few caches are queued once the previous
+// step has written those, the other caches once it has written all of its own, and the rest of
+// the step behind them; meanwhile the stream runs the previous step's tail (its last layer,
+// head and sampling) and then the new step's first layers.
 #pragma once
 
 #include <vector>
@@ -22,8 +23,8 @@ class StepQueue {
   void queue(const KVCacheList& caches, const mlx::core::array& result);
 
  private:
-  // The last queued step's cache arrays, until the next step is queued.
-  std::vector<mlx::core::array> queued_;
+  // The last queued step's cache arrays, cache by cache, until the next step is queued.
+  std::vector<std::vector<mlx::core::array>> queued_;
 };
 
 }  // namespace corlith
