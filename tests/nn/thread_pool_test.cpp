@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,4 +105,40 @@ TEST(ThreadPool, BatchSchedulingForTheCallingThreadOnly) {
   EXPECT_EQ(policy, expected);
   EXPECT_EQ(again, expected);
   EXPECT_EQ(other, SCHED_OTHER);
+}
+
+// CORLITH_POOL_TRACE: a process that sets it before its first job writes, at exit, a line per
+// job whose times are in order and whose chunk count is the job's.
+TEST(ThreadPool, TimelineListsEachJobAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // One name for the parent and the child, which runs this body again in a process of its own.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / "corlith-pool-timeline-test.txt";
+  std::filesystem::remove(file);
+  EXPECT_EXIT(
+      {
+        setenv("CORLITH_THREADS", "4", 1);
+        setenv("CORLITH_POOL_TRACE", file.c_str(), 1);
+        for (int round = 0; round < 3; ++round) expectEachIndexOnce(64, 1);
+        expectEachIndexOnce(1, 1);  // runs inline: no job
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    unsigned long long start = 0, ownDone = 0, end = 0;
+    std::string body;
+    unsigned chunks = 0;
+    ASSERT_TRUE(fields >> start >> ownDone >> end >> body >> chunks) << line;
+    EXPECT_LE(start, ownDone) << line;
+    EXPECT_LE(ownDone, end) << line;
+    EXPECT_FALSE(body.empty());
+    EXPECT_GT(chunks, 1u) << line;
+    EXPECT_LE(chunks, 64u) << line;
+  }
+  std::filesystem::remove(file);
 }
