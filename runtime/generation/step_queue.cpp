@@ -29,7 +29,7 @@ void StepQueue::queue(const KVCacheList& caches, const mx::array& result) {
       queued_[i].clear();
     }
   };
-  auto queue = [&](std::size_t first, std::size_t end) {
+  auto submit = [&](std::size_t first, std::size_t end) {
     std::vector<mx::array> arrays;
     for (std::size_t i = first; i < end; ++i)
       arrays.insert(arrays.end(), state[i].begin(), state[i].end());
@@ -37,10 +37,10 @@ void StepQueue::queue(const KVCacheList& caches, const mx::array& result) {
   };
   const std::size_t early = std::min(state.size(), std::max<std::size_t>(1, state.size() / 8));
   release(0, early);
-  queue(0, early);
-  release(early, std::max(state.size(), queued_.size()));
+  submit(0, early);
+  release(early, queued_.size());
   queued_.clear();
-  queue(early, state.size());
+  submit(early, state.size());
   mx::async_eval({result});
   queued_ = std::move(state);
 }

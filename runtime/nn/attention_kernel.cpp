@@ -945,18 +945,18 @@ class AppendAttention : public mx::Primitive {
     }
 
     void run() const {
-    for (int b = 0; b < B; ++b)
-      for (int h = 0; h < H; ++h)
-        for (int l = 0; l < L; ++l) {
-          std::uint8_t* o =
-              base + (((static_cast<std::int64_t>(b) * H + h) * capacity + at + l) * D) * item;
-          const std::uint8_t* r = in + (b * rs[0] + h * rs[1] + l * rs[2]) * item;
-          if (rs[3] == 1) {
-            std::memcpy(o, r, D * item);
-            continue;
+      for (int b = 0; b < B; ++b)
+        for (int h = 0; h < H; ++h)
+          for (int l = 0; l < L; ++l) {
+            std::uint8_t* o =
+                base + (((static_cast<std::int64_t>(b) * H + h) * capacity + at + l) * D) * item;
+            const std::uint8_t* r = in + (b * rs[0] + h * rs[1] + l * rs[2]) * item;
+            if (rs[3] == 1) {
+              std::memcpy(o, r, D * item);
+              continue;
+            }
+            for (int d = 0; d < D; ++d) std::memcpy(o + d * item, r + d * rs[3] * item, item);
           }
-          for (int d = 0; d < D; ++d) std::memcpy(o + d * item, r + d * rs[3] * item, item);
-        }
     }
   };
 

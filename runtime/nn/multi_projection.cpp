@@ -412,7 +412,7 @@ class ProjectTogether : public mx::Primitive {
       : mx::Primitive(stream), plan_(std::make_shared<const Plan>(std::move(plan))) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-    const Plan& plan_ = *this->plan_;
+    const Plan& plan = *plan_;
     // The inputs' data read here, where the step is queued: MLX holds their buffers until the
     // task has run, so the task itself touches no input array (their descriptions were last
     // written on this thread, and each remote read or reference count cost the stream thread
@@ -427,12 +427,12 @@ class ProjectTogether : public mx::Primitive {
     }
     // One row: one buffer for all outputs, each a view at its layer's offset (no copies, one
     // allocation; the quantized batch writes straight into it).
-    const bool shared = plan_.M == 1;
-    const std::size_t layerOutputs = plan_.widths.size();
+    const bool shared = plan.M == 1;
+    const std::size_t layerOutputs = plan.widths.size();
     for (std::size_t o = layerOutputs; o < outputs.size(); ++o)
       outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
     if (shared) {
-      outputs[0].set_data(mx::allocator::malloc(plan_.totalWidth() * sizeof(float)));
+      outputs[0].set_data(mx::allocator::malloc(plan.totalWidth() * sizeof(float)));
       std::size_t offset = outputs[0].size();
       for (std::size_t l = 1; l < layerOutputs; ++l) {
         auto& o = outputs[l];
@@ -456,7 +456,7 @@ class ProjectTogether : public mx::Primitive {
     for (auto& o : outputs) encoder.set_output_array(o);
     dispatchOnCpuStream(stream(), outputBytes(outputs),
                         [data = std::move(ready), strided = std::move(strided), outs = outputs,
-                         planPointer = this->plan_, shared]() mutable {
+                         planPointer = plan_, shared]() mutable {
       const Plan& plan = *planPointer;
       std::vector<std::vector<std::uint8_t>> copies(strided.size());
       for (std::size_t i = 0; i < strided.size(); ++i)

@@ -44,9 +44,10 @@ std::vector<MemoryRange> hugePageSpans(const std::vector<MemoryRange>& ranges,
 std::size_t placeOnHugePages(const std::vector<MemoryRange>& ranges, std::size_t minimumBytes = 0,
                              std::chrono::milliseconds quietPeriod = std::chrono::milliseconds(0));
 
-// Copies the evaluated, contiguous parameters of at least `minimumBytes` each, in tree order, into blocks of MLX's allocator starting on 2 MiB boundaries, and writes the
-// copies, views of the blocks, into the tree (an array under two names stays one array). A
-// block goes when its last view does. Returns the blocks' used ranges.
+// Copies the evaluated, contiguous parameters of at least `minimumBytes` each, in tree order,
+// into blocks of MLX's allocator starting on 2 MiB boundaries, and writes the copies, views of
+// the blocks, into the tree (an array under two names stays one array). A block goes when its
+// last view does. Returns the blocks' used ranges.
 std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes);
 
 // gatherParameters, then placeOnHugePages for the parameters of a tree (of at least 64 KiB
