@@ -264,6 +264,39 @@ bool hasFloatScales(const QuantizedFormat& f) {
 
 // ---- few rows, W transposed -----------------------------------------------------------------
 
+// Rows per run of a few-rows product: runs never cross a matrix and hold whole passes of four
+// rows. About 16 KiB of packed weights each, unless runs of another length share out evenly
+// over the threads: a decode step's products take each thread one or two runs, and 11 runs of
+// 56 rows on 8 threads kept the job waiting for the three threads with two.
+std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t rowBytes) {
+  rowBytes = std::max<std::size_t>(rowBytes, 1);
+  const std::size_t usual = std::max<std::size_t>(4, 16384 / rowBytes / 4 * 4);
+  const auto threads = static_cast<std::size_t>(cpuThreadCount());
+  if (threads <= 1 || N <= 4) return usual;
+  // A run's own cost (claiming it, setting up its rows) in rows of weights.
+  const std::size_t overhead = (1536 + rowBytes - 1) / rowBytes;
+  // The rows the busiest thread takes, runs grouped into chunks as parallelFor groups them.
+  auto cost = [&](std::size_t rows) {
+    const std::size_t runs = matrices * ((N + rows - 1) / rows);
+    const std::size_t chunk = parallelChunkSize(runs, 1);
+    const std::size_t chunks = (runs + chunk - 1) / chunk;
+    return (chunks + threads - 1) / threads * chunk * (rows + overhead);
+  };
+  std::size_t best = usual, bestCost = cost(usual);
+  const std::size_t lowest = std::max<std::size_t>(4, 4096 / rowBytes / 4 * 4);
+  const std::size_t highest = std::min<std::size_t>(std::max(usual * 2, lowest), (N + 3) / 4 * 4);
+  for (std::size_t rows = highest; rows >= lowest; rows -= 4) {
+    const std::size_t c = cost(rows);
+    if (c < bestCost) {
+      best = rows;
+      bestCost = c;
+    }
+    if (rows < 8) break;
+  }
+  return best;
+}
+
+
 void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
   const bool rounded = usesRoundedActivations(p, path);
@@ -335,10 +368,7 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     sets.emplace_back(i, j);
     i = j;
   }
-  // Runs of about 16 KiB of packed weights, never crossing a matrix, shared out over the pool;
-  // whole passes of four rows in each.
-  const std::size_t runRows =
-      std::max<std::size_t>(4, 16384 / std::max<std::size_t>(g.rowBytes, 1) / 4 * 4);
+  const std::size_t runRows = balancedRunRows(p.N, sets.size(), g.rowBytes);
   const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {

@@ -403,6 +403,30 @@ void preferBatchScheduling() {
   sched_setscheduler(0, SCHED_BATCH, &parameters);
 }
 
+namespace {
+
+// A few chunks per thread balance a loaded machine without much hand-out traffic, and none
+// larger than a few grains: a job waits for its last chunk, and a 1B model's 64 MiB gated
+// projections in 32 chunks of 2 MiB left threads idle for a chunk's time (8 threads, a
+// loaded machine: decode 27 -> 33 tokens/s with chunks of at most 4 grains).
+std::size_t chunkSizeFor(std::size_t count, std::size_t grain, int threads) {
+  constexpr std::size_t maxGrainsPerChunk = 4;
+  const std::size_t grains = (count + grain - 1) / grain;
+  std::size_t chunks = std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
+                                (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
+  chunks = std::min<std::size_t>(chunks, maxChunks);
+  return (count + chunks - 1) / chunks;
+}
+
+}  // namespace
+
+std::size_t parallelChunkSize(std::size_t count, std::size_t grain) {
+  grain = std::max<std::size_t>(grain, 1);
+  const int threads = cpuThreadCount();
+  if (threads == 1 || count <= grain) return count;
+  return chunkSizeFor(count, grain, threads);
+}
+
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
   if (count == 0) return;
   grain = std::max<std::size_t>(grain, 1);
@@ -411,17 +435,8 @@ void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, vo
     body(context, 0, count);
     return;
   }
-  // A few chunks per thread balance a loaded machine without much hand-out traffic, and none
-  // larger than a few grains: a job waits for its last chunk, and a 1B model's 64 MiB gated
-  // projections in 32 chunks of 2 MiB left threads idle for a chunk's time (8 threads, a
-  // loaded machine: decode 27 -> 33 tokens/s with chunks of at most 4 grains).
-  constexpr std::size_t maxGrainsPerChunk = 4;
-  const std::size_t grains = (count + grain - 1) / grain;
-  std::size_t chunks = std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
-                                (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
-  chunks = std::min<std::size_t>(chunks, maxChunks);
-  const std::size_t chunkSize = (count + chunks - 1) / chunks;
-  chunks = (count + chunkSize - 1) / chunkSize;
+  const std::size_t chunkSize = chunkSizeFor(count, grain, threads);
+  const std::size_t chunks = (count + chunkSize - 1) / chunkSize;
   insideParallelFor = true;
   pool().run(body, context, count, chunkSize, static_cast<std::uint32_t>(chunks));
   insideParallelFor = false;

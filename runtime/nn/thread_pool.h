@@ -41,6 +41,10 @@ int cpuThreadCount();
 // turns it off. It leaves the thread's priority alone.
 void preferBatchScheduling();
 
+// The size of the chunks parallelFor(count, grain, ...) hands out when called outside a body
+// (count on one thread).
+std::size_t parallelChunkSize(std::size_t count, std::size_t grain);
+
 // The non-template core of parallelFor.
 using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context);

@@ -42,6 +42,21 @@ TEST(ThreadPool, RunsEveryIndexOnce) {
     expectEachIndexOnce(1 + static_cast<std::size_t>(round * 7919 % 300), 1 + round % 5);
 }
 
+// Kernels size their work from the chunks parallelFor hands out: every range it gives a body
+// is one such chunk (the last one shorter).
+TEST(ThreadPool, ChunkSizeIsTheRangesHandedOut) {
+  for (std::size_t count : {1, 5, 8, 33, 100, 1000, 100003})
+    for (std::size_t grain : {1, 4, 16, 5000}) {
+      const std::size_t chunk = parallelChunkSize(count, grain);
+      ASSERT_GE(chunk, 1u);
+      std::atomic<int> wrong{0};
+      parallelFor(count, grain, [&](std::size_t begin, std::size_t end) {
+        if (begin % chunk != 0 || (end - begin != chunk && end != count)) wrong.fetch_add(1);
+      });
+      EXPECT_EQ(wrong.load(), 0) << count << "/" << grain << ": chunks of " << chunk;
+    }
+}
+
 TEST(ThreadPool, NestedAndConcurrentCalls) {
   std::atomic<long> total{0};
   parallelFor(8, 1, [&](std::size_t begin, std::size_t end) {
