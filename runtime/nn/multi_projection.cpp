@@ -296,10 +296,22 @@ std::int64_t bytesBetween(const void* base, const void* p) {
 // divisor) on one input: one runQuantizedProduct call, so one rounding of the activations and
 // one pool job over the union of the rows. Each layer's matrices are addressed from the lowest
 // of the layers' buffers.
-void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
-                  bool sharedOutput) {
+// Output rows [row, row + rows) of the shared output (M = 1) are final.
+struct RunHook {
+  void (*call)(void* context, std::size_t row, std::size_t rows) = nullptr;
+  void* context = nullptr;
+  std::size_t multiple = 1;  // runs hold whole multiples of this many rows
+};
+
+std::size_t batchUnit(const Plan& plan) {
   std::size_t unit = 0;
   for (int w : plan.widths) unit = std::gcd(unit, static_cast<std::size_t>(w));
+  return unit;
+}
+
+void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+                  bool sharedOutput, const RunHook* hook = nullptr) {
+  const std::size_t unit = batchUnit(plan);
   const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
   const std::size_t K = plan.K;
   const std::size_t rowBytes = K * plan.format.bits / 8;
@@ -351,6 +363,26 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   p.wOffsets = wOffsets.data();
   p.scaleOffsets = sOffsets.data();
   p.biasOffsets = bOffsets.data();
+  // Batches are units of the shared output in order; a run's biases are added before the hook
+  // sees its rows.
+  struct BatchHook {
+    const RunHook* hook;
+    std::size_t unit;
+    const std::vector<LayerView>* layers;
+  } batchHook{hook, unit, &layers};
+  const bool hooked = hook && sharedOutput;
+  if (hooked) {
+    p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
+      const auto* b = static_cast<const BatchHook*>(context);
+      const std::size_t first = batch * b->unit + row;
+      for (const LayerView& l : *b->layers)
+        if (l.bias && first >= l.start && first < l.start + l.width)
+          for (std::size_t n = first - l.start; n < first - l.start + rows; ++n) l.out[n] += l.bias[n];
+      b->hook->call(b->hook->context, first, rows);
+    };
+    p.afterRunContext = &batchHook;
+    p.runMultiple = hook->multiple;
+  }
   runQuantizedProduct(p, plan.path);
   for (const auto& l : layers) {
     if (!sharedOutput) {
@@ -360,7 +392,7 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
           std::memcpy(l.out + m * l.width + j * unit, batch + m * unit, unit * sizeof(float));
       }
     }
-    if (l.bias)
+    if (l.bias && !hooked)
       for (std::size_t m = 0; m < M; ++m)
         for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
   }
@@ -403,6 +435,40 @@ mx::Strides rowStrides(const mx::Shape& shape) {
     strides[d] = strides[d + 1] * shape[d + 1];
   return strides;
 }
+
+// The rotation of one row's queries and keys (the first two layers' outputs in the shared
+// output `projected`) into their own outputs, head by head as runs of rows complete.
+struct HeadsRotation {
+  HeadsRotation(const Plan& plan, const float* projected, float* queries, float* keys)
+      : row(*plan.rope, plan.widths[0] / plan.rope->queryHeads),
+        projected(projected),
+        queries(queries),
+        keys(keys),
+        queryWidth(static_cast<std::size_t>(plan.widths[0])),
+        keyWidth(static_cast<std::size_t>(plan.widths[1])),
+        headDim(static_cast<std::size_t>(plan.widths[0] / plan.rope->queryHeads)) {
+    hook.call = [](void* context, std::size_t first, std::size_t rows) {
+      static_cast<const HeadsRotation*>(context)->rotate(first, rows);
+    };
+    hook.context = this;
+    hook.multiple = headDim;
+  }
+  HeadsRotation(const HeadsRotation&) = delete;
+  void rotate(std::size_t first, std::size_t rows) const {
+    const int heads = static_cast<int>(rows / headDim);
+    if (first < queryWidth) {
+      row.rotate(projected + first, queries + first, heads);
+    } else if (first < queryWidth + keyWidth) {
+      row.rotate(projected + first, keys + (first - queryWidth), heads);
+    }
+  }
+  RopeRow row;
+  const float* projected;
+  float* queries;
+  float* keys;
+  std::size_t queryWidth, keyWidth, headDim;
+  RunHook hook;
+};
 
 // Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
 // has one. One output per layer.
@@ -472,12 +538,21 @@ class ProjectTogether : public mx::Primitive {
                        plan.normEps, rows, width, outs.back().data<float>(), normedStorage.data());
         x = normedStorage.data();
       }
+      // One row: each run's heads of queries and keys are rotated where the run made them.
+      std::optional<HeadsRotation> rotation;
+      if (plan.rope && shared && plan.kind == WeightKind::quantized &&
+          plan.widths[0] / plan.rope->queryHeads == plan.widths[1] / plan.rope->keyHeads) {
+        const std::size_t n = plan.widths.size();
+        rotation.emplace(plan, outs[0].data<float>(), outs[n].data<float>(),
+                         outs[n + 1].data<float>());
+        if (batchUnit(plan) % rotation->hook.multiple != 0) rotation.reset();
+      }
       if (plan.kind != WeightKind::quantized) {
         runFloat(plan, layers, x);
       } else {
-        runQuantized(plan, layers, x, shared);
+        runQuantized(plan, layers, x, shared, rotation ? &rotation->hook : nullptr);
       }
-      if (plan.rope) {
+      if (plan.rope && !rotation) {
         const std::size_t n = plan.widths.size();
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <tuple>
 
 #include "runtime/nn/cpu_features.h"
@@ -268,11 +269,17 @@ bool hasFloatScales(const QuantizedFormat& f) {
 // rows. About 16 KiB of packed weights each, unless runs of another length share out evenly
 // over the threads: a decode step's products take each thread one or two runs, and 11 runs of
 // 56 rows on 8 threads kept the job waiting for the three threads with two.
-std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t rowBytes) {
+std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t rowBytes,
+                            std::size_t multiple) {
   rowBytes = std::max<std::size_t>(rowBytes, 1);
-  const std::size_t usual = std::max<std::size_t>(4, 16384 / rowBytes / 4 * 4);
+  // Whole passes of four rows, whole multiples of `multiple`.
+  const std::size_t step = std::lcm<std::size_t>(4, std::max<std::size_t>(multiple, 1));
+  auto rounded = [&](std::size_t rows) {
+    return std::max(step, rows / step * step);
+  };
+  const std::size_t usual = rounded(16384 / rowBytes);
   const auto threads = static_cast<std::size_t>(cpuThreadCount());
-  if (threads <= 1 || N <= 4) return usual;
+  if (threads <= 1 || N <= step) return usual;
   // A run's own cost (claiming it, setting up its rows) in rows of weights.
   const std::size_t overhead = (1536 + rowBytes - 1) / rowBytes;
   // The rows the busiest thread takes, runs grouped into chunks as parallelFor groups them.
@@ -283,15 +290,16 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
     return (chunks + threads - 1) / threads * chunk * (rows + overhead);
   };
   std::size_t best = usual, bestCost = cost(usual);
-  const std::size_t lowest = std::max<std::size_t>(4, 4096 / rowBytes / 4 * 4);
-  const std::size_t highest = std::min<std::size_t>(std::max(usual * 2, lowest), (N + 3) / 4 * 4);
-  for (std::size_t rows = highest; rows >= lowest; rows -= 4) {
+  const std::size_t lowest = rounded(4096 / rowBytes);
+  const std::size_t highest =
+      std::max(lowest, std::min(usual * 2, (N + step - 1) / step * step));
+  for (std::size_t rows = highest; rows >= lowest; rows -= step) {
     const std::size_t c = cost(rows);
     if (c < bestCost) {
       best = rows;
       bestCost = c;
     }
-    if (rows < 8) break;
+    if (rows < 2 * step) break;
   }
   return best;
 }
@@ -326,6 +334,9 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
       }
     });
+    if (p.afterRun)
+      for (std::size_t batch = 0; batch < p.batches; ++batch)
+        p.afterRun(p.afterRunContext, batch, 0, p.N);
     return;
   }
   // Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
@@ -368,7 +379,9 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     sets.emplace_back(i, j);
     i = j;
   }
-  const std::size_t runRows = balancedRunRows(p.N, sets.size(), g.rowBytes);
+  const bool hooked = p.afterRun && p.M == 1 && p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
+  const std::size_t runRows =
+      balancedRunRows(p.N, sets.size(), g.rowBytes, hooked ? p.runMultiple : 1);
   const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
@@ -388,8 +401,12 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       } else {
         detail::decodeRowsAvx2(run, count, in);
       }
+      if (hooked) p.afterRun(p.afterRunContext, inputs[first].matrix, n0, count);
     }
   });
+  if (p.afterRun && !hooked)
+    for (std::size_t batch = 0; batch < p.batches; ++batch)
+      p.afterRun(p.afterRunContext, batch, 0, p.N);
 }
 
 // ---- few rows, W not transposed -------------------------------------------------------------
@@ -620,11 +637,19 @@ void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   if (p.batches == 0 || p.M == 0 || p.N == 0) return;
   if (p.K == 0) {
     std::fill(p.out, p.out + p.batches * static_cast<std::size_t>(p.M) * p.N, 0.0f);
+    if (p.afterRun)
+      for (std::size_t batch = 0; batch < p.batches; ++batch)
+        p.afterRun(p.afterRunContext, batch, 0, p.N);
     return;
   }
-  if (p.M > fewRowsLimit) return manyRows(p, path);
-  if (p.transpose) return fewRowsTransposed(p, path);
-  fewRowsPlain(p, path);
+  if (p.transpose && p.M <= fewRowsLimit) return fewRowsTransposed(p, path);
+  if (p.M > fewRowsLimit)
+    manyRows(p, path);
+  else
+    fewRowsPlain(p, path);
+  if (p.afterRun)
+    for (std::size_t batch = 0; batch < p.batches; ++batch)
+      p.afterRun(p.afterRunContext, batch, 0, p.N);
 }
 
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out) {

@@ -115,6 +115,43 @@ std::shared_ptr<const AngleTables> angleTables(const std::vector<float>& inverse
   return t;
 }
 
+// Inverse periods exp(i · -ln(base) / half), as MLX's composition forms them with its own exp.
+// Every layer of a decode step asks for the same ones: the last are kept.
+std::vector<float> inversePeriods(float base, int half) {
+  thread_local std::vector<float> lastInverse;
+  thread_local float lastBase = 0.0f;
+  if (lastBase == base && lastInverse.size() == static_cast<std::size_t>(half)) return lastInverse;
+  std::vector<float> inverse(half);
+  const float step = -std::log(base) / static_cast<float>(half);
+  for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
+  lastInverse = inverse;
+  lastBase = base;
+  return inverse;
+}
+
+// One row of `width` values (its first `dims` rotated by the angles' cosines c and sines s)
+// from xr, `step` apart, into orow; `rotate` (float rows with step 1 only) is the vector loop.
+template <class T>
+void rotateRow(const T* xr, std::int64_t step, T* orow, const float* c, const float* s, int dims,
+               int width, bool traditional, RotateFunction rotate) {
+  const int half = dims / 2;
+  if constexpr (std::is_same_v<T, float>) {
+    if (rotate) {
+      rotate(xr, c, s, half, orow);
+      std::copy(xr + dims, xr + width, orow + dims);
+      return;
+    }
+  }
+  for (int i = 0; i < half; ++i) {
+    const int ia = traditional ? 2 * i : i;
+    const int ib = traditional ? 2 * i + 1 : i + half;
+    const float a = static_cast<float>(xr[ia * step]), b = static_cast<float>(xr[ib * step]);
+    orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
+    orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
+  }
+  for (int d = dims; d < width; ++d) orow[d] = xr[d * step];
+}
+
 struct RopeParams {
   int dims;
   bool traditional;
@@ -138,22 +175,12 @@ void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, cons
   const int width = p.heads ? x.shape(2) / p.heads : x.shape(-1);
   const int length = x.shape(-2), half = p.dims / 2;
   const std::size_t rows = x.size() / width;
-  // Angles as MLX's composition forms them, with its own exp, cos and sin: position ·
-  // scale times the inverse period exp(i · -ln(base) / half), or 1 / freqs[i].
-  // Every layer of a decode step asks for the same periods: the last ones are kept.
-  thread_local std::vector<float> lastInverse;
-  thread_local float lastBase = 0.0f;
   std::vector<float> inverse(half);
   if (p.hasFreqs) {
     const mx::array f = rowContiguous(*freqs);
     for (int i = 0; i < half; ++i) inverse[i] = 1.0f / f.data<float>()[i];
-  } else if (lastBase == p.base && lastInverse.size() == static_cast<std::size_t>(half)) {
-    inverse = lastInverse;
   } else {
-    const float step = -std::log(p.base) / static_cast<float>(half);
-    for (int i = 0; i < half; ++i) inverse[i] = mlxExp(static_cast<float>(i) * step);
-    lastInverse = inverse;
-    lastBase = p.base;
+    inverse = inversePeriods(p.base, half);
   }
   const auto tables = angleTables(inverse, p.offset, length, p.scale);
   const std::vector<float>& cosines = tables->cosines;
@@ -199,26 +226,9 @@ void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, cons
           offset -= index[i] * strides[i];
           index[i] = 0;
         }
-      const T* xr = in + offset;
-      T* orow = o + r * width;
       const std::size_t l = r % length;
-      const float* c = cosines.data() + l * half;
-      const float* s = sines.data() + l * half;
-      if constexpr (std::is_same_v<T, float>) {
-        if (rotate) {
-          rotate(xr, c, s, half, orow);
-          std::copy(xr + p.dims, xr + width, orow + p.dims);
-          continue;
-        }
-      }
-      for (int i = 0; i < half; ++i) {
-        const int ia = p.traditional ? 2 * i : i;
-        const int ib = p.traditional ? 2 * i + 1 : i + half;
-        const float a = static_cast<float>(xr[ia * step]), b = static_cast<float>(xr[ib * step]);
-        orow[ia] = static_cast<T>(a * c[i] - b * s[i]);
-        orow[ib] = static_cast<T>(a * s[i] + b * c[i]);
-      }
-      for (int d = p.dims; d < width; ++d) orow[d] = xr[d * step];
+      rotateRow(in + offset, step, o + r * width, cosines.data() + l * half,
+                sines.data() + l * half, p.dims, width, p.traditional, rotate);
     }
   });
 }
@@ -425,6 +435,21 @@ std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, i
        {k.shape(0), keyHeads, k.shape(1), k.shape(2) / keyHeads}},
       {q.dtype(), q.dtype()}, std::make_shared<RoPEPairKernel>(mx::to_stream({}), pq, pk), {q, k});
   return {outs[0], outs[1]};
+}
+
+RopeRow::RopeRow(const RopeHeads& p, int headDim)
+    : dims_(p.dims), width_(headDim), traditional_(p.traditional) {
+  auto tables = angleTables(inversePeriods(p.base, p.dims / 2), p.offset, 1, p.scale);
+  cosines_ = tables->cosines.data();
+  sines_ = tables->sines.data();
+  tables_ = std::move(tables);
+}
+
+void RopeRow::rotate(const float* in, float* out, int heads) const {
+  const RotateFunction rotate = bestRotate(traditional_);
+  for (int h = 0; h < heads; ++h)
+    rotateRow(in + static_cast<std::size_t>(h) * width_, 1, out + static_cast<std::size_t>(h) * width_,
+              cosines_, sines_, dims_, width_, traditional_, rotate);
 }
 
 }  // namespace corlith::nn

@@ -6,6 +6,7 @@
 #include <mlx/array.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace corlith::nn {
@@ -49,6 +50,23 @@ bool ropeHeadsPairTakes(const mlx::core::Shape& q, const mlx::core::Shape& k, co
 // from evaluated float32 q and k, bit for bit; on the calling thread, the pool helping.
 void ropeHeadsPairInto(const mlx::core::array& q, const mlx::core::array& k, mlx::core::array& qOut,
                        mlx::core::array& kOut, const RopeHeads& p);
+
+// One position's rotation of whole heads (ropeHeadsPair's for one token at p.offset), for
+// kernels that rotate each head where they make it: the angles are found once, then rotate()
+// runs on any thread, bitwise ropeHeadsPairInto's rows.
+class RopeRow {
+ public:
+  RopeRow(const RopeHeads& p, int headDim);
+  // `heads` consecutive heads of headDim floats, from `in` into `out`.
+  void rotate(const float* in, float* out, int heads) const;
+
+ private:
+  std::shared_ptr<const void> tables_;
+  const float* cosines_ = nullptr;
+  const float* sines_ = nullptr;
+  int dims_, width_;
+  bool traditional_;
+};
 
 // MLX's op, the reference of the tests.
 mlx::core::array ropeReference(const mlx::core::array& x, int dims, bool traditional,

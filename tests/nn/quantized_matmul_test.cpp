@@ -7,7 +7,9 @@
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -491,4 +493,69 @@ TEST(QuantizedMatmul, ActivationRoundingEqualsNearbyint) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> d(-32767.0f, 32767.0f);
   for (int i = 0; i < 100000; ++i) same(d(gen));
+}
+
+// The hook after each run of output rows: every row of every batch handed over exactly once,
+// in whole multiples of runMultiple, with its final values, on each path and layout and for one
+// row (runs on the pool's threads) or several (per batch after the product).
+TEST(QuantizedMatmul, AfterRunSeesEachFinalRowOnce) {
+  const int N = 384, K = 256, multiple = 64;
+  const std::size_t batches = 2;
+  auto weights = mx::random::normal({static_cast<int>(batches) * N, K}, mx::float32, 0.0, 1.0,
+                                    mx::random::key(91));
+  auto q = quantizeFor(weights, 64, 4, "affine", mx::float32);
+  mx::eval({q.w, q.scales, *q.biases});
+  struct Seen {
+    std::mutex mutex;
+    const QuantizedProduct* p;
+    std::vector<int> calls;  // per (batch, row)
+    std::vector<float> snapshot;
+    int misaligned = 0;
+  };
+  for (KernelPath path : availableKernelPaths())
+    for (int M : {1, 3, 12}) {
+      const std::string what = std::string(kernelPathName(path)) + " M" + std::to_string(M);
+      std::vector<float> x(static_cast<std::size_t>(M) * K);
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+      std::vector<float> out(batches * M * N, 0.0f);
+      QuantizedProduct p;
+      p.x = x.data();
+      p.w = q.w.data<std::uint8_t>();
+      p.scales = q.scales.data<float>();
+      p.biases = q.biases->data<float>();
+      p.out = out.data();
+      p.M = M;
+      p.N = N;
+      p.K = K;
+      p.format = {QuantizedMode::affine, 4, 64, ScaleType::float32};
+      p.batches = batches;
+      // Both batches read the same activations.
+      std::vector<std::int64_t> xOffsets(batches, 0);
+      p.xOffsets = xOffsets.data();
+      Seen seen;
+      seen.p = &p;
+      seen.calls.assign(batches * N, 0);
+      seen.snapshot.assign(out.size(), 0.0f);
+      p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
+        auto& s = *static_cast<Seen*>(context);
+        std::lock_guard lock(s.mutex);
+        if (row % 64 != 0 || rows % 64 != 0) ++s.misaligned;
+        const std::size_t n = static_cast<std::size_t>(s.p->N);
+        for (std::size_t r = row; r < row + rows; ++r) {
+          ++s.calls[batch * n + r];
+          for (int m = 0; m < s.p->M; ++m) {
+            const std::size_t at = batch * s.p->M * n + m * n + r;
+            s.snapshot[at] = s.p->out[at];
+          }
+        }
+      };
+      p.afterRunContext = &seen;
+      p.runMultiple = multiple;
+      runQuantizedProduct(p, path);
+      EXPECT_EQ(seen.misaligned, 0) << what;
+      EXPECT_EQ(std::count(seen.calls.begin(), seen.calls.end(), 1),
+                static_cast<long>(seen.calls.size()))
+          << what;
+      EXPECT_EQ(seen.snapshot, out) << what;
+    }
 }

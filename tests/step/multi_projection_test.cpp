@@ -426,27 +426,34 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
 }
 
 // Queries and keys rotated in the projections' node: bitwise ropeHeadsPair of the separate
-// projections, for one row (values as heads) and several, half-split and interleaved pairs,
-// a partial rotation; shapes the rotation does not take are refused.
+// projections, for one row (values as heads; quantized, each run of heads rotated as the run
+// completes, biases added first) and several, half-split and interleaved pairs, a partial
+// rotation; shapes the rotation does not take are refused.
 TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
   struct Case {
     Weights weights;
     int rows, heads, kvHeads, width, dims;
     bool traditional;
+    bool bias = false;
+    int K = 64;
   };
   const std::vector<Case> cases = {
       {Weights::affine4, 1, 9, 3, 64, 64, false},
       {Weights::float16, 3, 4, 2, 32, 16, true},
       {Weights::affine8, 1, 2, 1, 64, 32, false},
       {Weights::float32, 5, 4, 4, 16, 16, false},
+      {Weights::affine4, 1, 14, 2, 64, 64, false, true, 896},
+      {Weights::affine8, 1, 8, 2, 32, 16, true, true, 256},
+      {Weights::affine4, 2, 4, 2, 64, 64, false, true, 128},
   };
   int seed = 1500;
   for (const auto& c : cases) {
-    const std::string label = std::string(nameOf(c.weights)) + " rows " + std::to_string(c.rows);
-    const int K = 64;
+    const std::string label = std::string(nameOf(c.weights)) + " rows " + std::to_string(c.rows) +
+                              " heads " + std::to_string(c.heads) + (c.bias ? " biased" : "");
+    const int K = c.K;
     std::vector<std::shared_ptr<nn::Linear>> qkv;
     for (int w : {c.heads * c.width, c.kvHeads * c.width, c.kvHeads * c.width})
-      qkv.push_back(makeLayer(c.weights, K, w, false, seed++));
+      qkv.push_back(makeLayer(c.weights, K, w, c.bias, seed++));
     auto a = normal({1, c.rows, K}, seed++), b = normal({1, c.rows, K}, seed++);
     auto w = normal({K}, seed++);
     const nn::RopeHeads rope{c.heads, c.kvHeads, c.dims, c.traditional, 10000.0f, 1.0f, 7};
