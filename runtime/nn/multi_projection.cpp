@@ -1,6 +1,7 @@
 #include "runtime/nn/multi_projection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -470,6 +471,36 @@ struct HeadsRotation {
   RunHook hook;
 };
 
+// A gated pair's activation(gate) · up for one row (gate's and up's outputs one after the other
+// in `projected`), run by run: the two layers are cut into runs alike, so the same rows of both
+// come in two runs that start in the same block, and the second of the two to complete computes
+// their rows, in place of a pass after the job.
+struct GatePieces {
+  static constexpr std::size_t block = 64;
+  GatePieces(SigmoidGate kind, const float* projected, float* gated, std::size_t width)
+      : kind(kind), projected(projected), gated(gated), width(width), done(width / block) {
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    hook.call = [](void* context, std::size_t first, std::size_t rows) {
+      static_cast<GatePieces*>(context)->complete(first, rows);
+    };
+    hook.context = this;
+    hook.multiple = block;
+  }
+  GatePieces(const GatePieces&) = delete;
+  void complete(std::size_t first, std::size_t rows) {
+    const std::size_t row = first % width;
+    // Acquire and release: the second sees the first's rows.
+    if (done[row / block].fetch_add(1, std::memory_order_acq_rel) != 1) return;
+    sigmoidGateContiguous(kind, projected + row, projected + width + row, gated + row, rows);
+  }
+  SigmoidGate kind;
+  const float* projected;
+  float* gated;
+  std::size_t width;
+  std::vector<std::atomic<std::uint8_t>> done;
+  RunHook hook;
+};
+
 // Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
 // has one. One output per layer.
 class ProjectTogether : public mx::Primitive {
@@ -547,16 +578,23 @@ class ProjectTogether : public mx::Primitive {
                          outs[n + 1].data<float>());
         if (batchUnit(plan) % rotation->hook.multiple != 0) rotation.reset();
       }
+      std::optional<GatePieces> gatePieces;
+      if (plan.gate && shared && plan.kind == WeightKind::quantized &&
+          static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0)
+        gatePieces.emplace(*plan.gate, outs[0].data<float>(),
+                           outs[plan.widths.size()].data<float>(),
+                           static_cast<std::size_t>(plan.widths[0]));
       if (plan.kind != WeightKind::quantized) {
         runFloat(plan, layers, x);
       } else {
-        runQuantized(plan, layers, x, shared, rotation ? &rotation->hook : nullptr);
+        const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
+        runQuantized(plan, layers, x, shared, hook);
       }
       if (plan.rope && !rotation) {
         const std::size_t n = plan.widths.size();
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }
-      if (plan.gate) {
+      if (plan.gate && !gatePieces) {
         mx::array& act = outs[plan.widths.size()];
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
                               act.data<float>(), act.size());

@@ -305,6 +305,8 @@ TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
       {Weights::affine4Bf16Scales, false, {1, 8, 96}, 48},
       // More than one pool chunk of the activation: 8 rows of 4,096.
       {Weights::affine4, false, {8, 128}, 4096},
+      // One row, quantized: the activation made block by block as the runs complete, biases first.
+      {Weights::affine4, true, {1, 1, 256}, 640}, {Weights::affine8, true, {1, 1, 128}, 2048},
   };
   int seed = 500;
   for (const auto& c : cases) {
