@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,11 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Writes a file when destroyed, a little after its owner answered.
+// Set once the waiter has looked for the marker: a release that waits for it cannot be done
+// before the look, however late the waiter's thread runs.
+std::atomic<bool> waiterLooked{false};
+
+// Writes a file when destroyed, a little after its owner answered (and, where asked, after the
+// waiter looked for it).
 struct SlowRelease {
-  explicit SlowRelease(fs::path m) : marker(std::move(m)) {}
+  SlowRelease(fs::path m, bool afterLook) : marker(std::move(m)), afterLook(afterLook) {}
   fs::path marker;
+  bool afterLook;
   ~SlowRelease() {
+    while (afterLook && !waiterLooked.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(300ms);
     std::ofstream(marker) << "released";
   }
@@ -35,7 +43,7 @@ TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
   fs::path marker = fs::temp_directory_path() / ("exit-drain-queue-" + std::to_string(::getpid()));
   fs::remove(marker);
   std::promise<void> answered;
-  auto release = std::make_shared<SlowRelease>(marker);
+  auto release = std::make_shared<SlowRelease>(marker, false);
   queue.async([release = std::move(release), &answered]() mutable {
     answered.set_value();
     release.reset();
@@ -58,11 +66,13 @@ TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
   EXPECT_EXIT(
       {
         std::promise<void> answered;
-        auto release = std::make_shared<SlowRelease>(marker);
+        auto release = std::make_shared<SlowRelease>(marker, true);
         Task task([release, &answered](std::stop_token) { answered.set_value(); });
         release.reset();
         answered.get_future().wait();
-        std::exit(fs::exists(marker) ? 3 : 0);  // not yet released: the exit must wait for it
+        const bool early = fs::exists(marker);
+        waiterLooked = true;
+        std::exit(early ? 3 : 0);  // not yet released: the exit must wait for it
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::exists(marker));
