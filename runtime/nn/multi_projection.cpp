@@ -578,8 +578,9 @@ class ProjectTogether : public mx::Primitive {
                          outs[n + 1].data<float>());
         if (batchUnit(plan) % rotation->hook.multiple != 0) rotation.reset();
       }
+      // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
       std::optional<GatePieces> gatePieces;
-      if (plan.gate && shared && plan.kind == WeightKind::quantized &&
+      if (!rotation && plan.gate && shared && plan.kind == WeightKind::quantized &&
           static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0)
         gatePieces.emplace(*plan.gate, outs[0].data<float>(),
                            outs[plan.widths.size()].data<float>(),

@@ -304,8 +304,8 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   return best;
 }
 
-
-void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
+// Returns whether its runs handed their rows to p.afterRun.
+bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
   const bool rounded = usesRoundedActivations(p, path);
   std::size_t xCount = 0;
@@ -334,10 +334,7 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
         for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
       }
     });
-    if (p.afterRun)
-      for (std::size_t batch = 0; batch < p.batches; ++batch)
-        p.afterRun(p.afterRunContext, batch, 0, p.N);
-    return;
+    return false;
   }
   // Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
   // is read once for all of them: a product's M rows, and in a gather the tokens that picked
@@ -404,9 +401,7 @@ void fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       if (hooked) p.afterRun(p.afterRunContext, inputs[first].matrix, n0, count);
     }
   });
-  if (p.afterRun && !hooked)
-    for (std::size_t batch = 0; batch < p.batches; ++batch)
-      p.afterRun(p.afterRunContext, batch, 0, p.N);
+  return hooked;
 }
 
 // ---- few rows, W not transposed -------------------------------------------------------------
@@ -635,19 +630,16 @@ void unpackGroupCodes(const QuantizedFormat& f, const std::uint8_t* packedRow,
 
 void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   if (p.batches == 0 || p.M == 0 || p.N == 0) return;
-  if (p.K == 0) {
+  bool handedOver = false;
+  if (p.K == 0)
     std::fill(p.out, p.out + p.batches * static_cast<std::size_t>(p.M) * p.N, 0.0f);
-    if (p.afterRun)
-      for (std::size_t batch = 0; batch < p.batches; ++batch)
-        p.afterRun(p.afterRunContext, batch, 0, p.N);
-    return;
-  }
-  if (p.transpose && p.M <= fewRowsLimit) return fewRowsTransposed(p, path);
-  if (p.M > fewRowsLimit)
+  else if (p.transpose && p.M <= fewRowsLimit)
+    handedOver = fewRowsTransposed(p, path);
+  else if (p.M > fewRowsLimit)
     manyRows(p, path);
   else
     fewRowsPlain(p, path);
-  if (p.afterRun)
+  if (p.afterRun && !handedOver)
     for (std::size_t batch = 0; batch < p.batches; ++batch)
       p.afterRun(p.afterRunContext, batch, 0, p.N);
 }
