@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   std::vector<float> x(8 * K);
   for (auto& v : x) v = normal(rng);
   RoundedRows rounded;
-  roundActivationRows(x.data(), 8, K, bits, groupSize, avx512,
+  roundActivationRows(x.data(), 8, K, bits, groupSize,
+                      detail::decodeCodeOrder(avx512, bits, groupSize),
                       avx512 ? KernelPath::avx512 : KernelPath::avx2, rounded);
   std::vector<float> out(8 * N);
 

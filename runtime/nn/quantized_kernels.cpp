@@ -318,7 +318,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   RoundedRows& prepared = preparedStorage;
   if (rounded)
     roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
-                        path == KernelPath::avx512, path, prepared);
+                        detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits,
+                                                p.format.groupSize),
+                        path, prepared);
   const DotFunction dot = dotFor(path);
   if (!rounded) {
     const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));

@@ -181,6 +181,90 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   }
 }
 
+// 4-bit weights in groups of 64 or 128, codes in chunk quarters: 32 bytes of a row, read as 16
+// lanes of 16 bits, hold four nibbles a lane, and the codes each nibble meets sit in that lane
+// of the chunk's quarters. The nibbles are shifted and masked out in place, so a chunk of 64
+// weights takes one load, three shifts and three masks per weight row, and per input row four
+// 16-bit multiply-adds summed in int32 (whole groups, converted once each, as in `pass`).
+template <StoredScale S, int W, int R, int Chunks>
+CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
+                               std::size_t n0) {
+  const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
+  const int groups = run.K / run.groupSize;
+  __m256 acc[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  alignas(32) float scaleSteps[W][R][groupChunk];
+  for (int c0 = 0; c0 < groups; c0 += groupChunk) {
+    const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
+#pragma GCC unroll 8
+    for (int i = 0; i < W; ++i) {
+      const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
+      int g = 0;
+      for (; g + 8 <= inChunk; g += 8) {
+        const __m256 scales = storedScales<S>(p.scales, at + g, 8);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
+      }
+      for (; g < inChunk; ++g) {
+        const __m128 scale = storedScale<S>(p.scales, at + g);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
+      }
+    }
+    for (int jg = 0; jg < inChunk; ++jg) {
+      const int g = c0 + jg;
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        __m256i dot[R];
+#pragma GCC unroll 4
+        for (int k = 0; k < Chunks; ++k) {
+          const int c = g * Chunks + k;
+          const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
+          if (c % 2 == 0)  // once per 64-byte line
+            _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi));
+          const __m256i n[4] = {_mm256_and_si256(v, lowNibbles),
+                                _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibbles),
+                                _mm256_and_si256(_mm256_srli_epi16(v, 8), lowNibbles),
+                                _mm256_srli_epi16(v, 12)};
+#pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) {
+            const __m256i* xr = reinterpret_cast<const __m256i*>(in.q[r] + c * 64);
+            const __m256i sum = _mm256_add_epi32(
+                _mm256_add_epi32(_mm256_madd_epi16(n[0], _mm256_loadu_si256(xr)),
+                                 _mm256_madd_epi16(n[1], _mm256_loadu_si256(xr + 1))),
+                _mm256_add_epi32(_mm256_madd_epi16(n[2], _mm256_loadu_si256(xr + 2)),
+                                 _mm256_madd_epi16(n[3], _mm256_loadu_si256(xr + 3))));
+            dot[r] = k == 0 ? sum : _mm256_add_epi32(dot[r], sum);
+          }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[r]),
+                                      _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      float sum = horizontalSum(acc[i][r]);
+      if (p.biases) {
+        float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
+        asm("" : "+x"(sum));  // the two sums rounded apart, then added
+        sum += bias;
+      }
+      in.out[r][n0 + i] = sum;
+    }
+  }
+}
+
 // Fewer rows per pass than AVX-512: 16 vector registers.
 template <int R>
 constexpr int rowsPerPass = R == 1 ? 4 : R <= 2 ? 2 : 1;
@@ -195,8 +279,27 @@ CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const R
     pass<Bits, S, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
+// The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.
+template <int R>
+constexpr int quarterRowsPerPass = R == 1 ? 4 : R <= 4 ? 2 : 1;
+
+template <int R, StoredScale S, int Chunks>
+CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  constexpr int W = quarterRowsPerPass<R>;
+  std::size_t n = 0;
+  for (; n + W <= count; n += W)
+    passQuarters<S, W, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+  for (; n < count; ++n)
+    passQuarters<S, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+}
+
 template <int R, StoredScale S, int Bits>
 CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  // The codes' order comes from decodeCodeOrder.
+  if constexpr (Bits == 4) {
+    if (run.groupSize == 64) return walkRunQuarters<R, S, 1>(run, count, in);
+    if (run.groupSize == 128) return walkRunQuarters<R, S, 2>(run, count, in);
+  }
   switch (run.groupSize) {
     case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
     case 64: return walkRunBlocks<R, S, Bits, 2>(run, count, in);
@@ -395,9 +498,14 @@ CORLITH_AVX2 inline __m256i everyOther(__m256i a, __m256i b, bool odd) {
                  : _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88);
   return _mm256_permute4x64_epi64(_mm256_castps_si256(s), 0xD8);
 }
+// 8 int32 lanes as 8 int16 values in order at `to`.
+CORLITH_AVX2 inline void storeEightCodes(std::int16_t* to, __m256i a) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_packs_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+}
 }  // namespace
 
-CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, CodeOrder order,
                                std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const int blocksPerGroup = groupSize / 32;
@@ -419,9 +527,19 @@ CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, b
       const float* xb = xg + j * 32;
       __m256i c[4];
       for (int k = 0; k < 4; ++k) c[k] = roundedCodes(_mm256_loadu_ps(xb + 8 * k), inverse);
-      if (bits == 4) {
-        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
-        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+      if (bits == 4 && order == CodeOrder::chunkQuarters) {
+        // Code i of the block is at its chunk's quarter i mod 4, from place (b mod 2)·8 + i/4.
+        const __m256i evens[2] = {everyOther(c[0], c[1], false), everyOther(c[2], c[3], false)};
+        const __m256i odds[2] = {everyOther(c[0], c[1], true), everyOther(c[2], c[3], true)};
+        std::int16_t* at = q + (b / 2) * 64 + (b % 2) * 8;
+        storeEightCodes(at, everyOther(evens[0], evens[1], false));
+        storeEightCodes(at + 16, everyOther(odds[0], odds[1], false));
+        storeEightCodes(at + 32, everyOther(evens[0], evens[1], true));
+        storeEightCodes(at + 48, everyOther(odds[0], odds[1], true));
+      } else if (bits == 4) {
+        const bool pairs = order == CodeOrder::blockPairs;
+        std::int16_t* evens = pairs ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairs ? evens + 32 : evens + 16;
         storeCodes(evens, everyOther(c[0], c[1], false), everyOther(c[2], c[3], false));
         storeCodes(odds, everyOther(c[0], c[1], true), everyOther(c[2], c[3], true));
       } else {

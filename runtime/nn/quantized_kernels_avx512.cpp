@@ -383,7 +383,7 @@ CORLITH_AVX512 inline __m512i roundedCodes(__m512 x, __m512 inverse) {
 }
 }  // namespace
 
-CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bits, CodeOrder order,
                                    std::int16_t* q, float* step, float* stepWide,
                                    float* groupSum) {
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
@@ -404,9 +404,16 @@ CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bit
       const int b = g * blocksPerGroup + j;
       const __m512i c0 = roundedCodes(_mm512_loadu_ps(xg + j * 32), inverse);
       const __m512i c1 = roundedCodes(_mm512_loadu_ps(xg + j * 32 + 16), inverse);
-      if (bits == 4) {
-        std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
-        std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
+      if (bits == 4 && order == CodeOrder::chunkQuarters) {
+        // The AVX2 loops' order, which these loops do not read: placed one by one.
+        alignas(64) std::int16_t codes[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(codes), _mm512_cvtepi32_epi16(c0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(codes + 16), _mm512_cvtepi32_epi16(c1));
+        for (int i = 0; i < 32; ++i) q[codeIndex(order, b, i)] = codes[i];
+      } else if (bits == 4) {
+        const bool pairs = order == CodeOrder::blockPairs;
+        std::int16_t* evens = pairs ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * 32;
+        std::int16_t* odds = pairs ? evens + 32 : evens + 16;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(evens),
                             _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, evenLanes, c1)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds),

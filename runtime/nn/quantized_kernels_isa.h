@@ -24,13 +24,40 @@ struct WeightRun {
   int bits, groupSize, K;
 };
 
+// How a row's int16 codes are laid out for 4-bit weights, so that a loop's unpacked nibbles meet
+// their codes in place (8-bit weights always take the codes in order):
+//  - blockHalves: per block of 32, its 16 even-indexed codes, then its 16 odd-indexed ones (two
+//    nibbles share a byte: a byte widened to a 16-bit lane holds one of each);
+//  - blockPairs: per pair of blocks, the even codes of both, then the odd codes of both (the
+//    AVX-512 loop takes two blocks at once);
+//  - chunkQuarters: per 64 values, the codes at indices 0 mod 4, then 1, 2 and 3 mod 4 (the AVX2
+//    loop reads 32 bytes as 16-bit lanes of four nibbles each and shifts them out in place, with
+//    no widening shuffle). Only for K a multiple of 64.
+enum class CodeOrder { blockHalves, blockPairs, chunkQuarters };
+
+// The layout the decode loops of a path read: rounding and product agree through this.
+inline CodeOrder decodeCodeOrder(bool avx512, int bits, int groupSize) {
+  if (bits != 4) return CodeOrder::blockHalves;
+  if (avx512) return CodeOrder::blockPairs;
+  return groupSize >= 64 ? CodeOrder::chunkQuarters : CodeOrder::blockHalves;
+}
+
+// Where code i (< 32) of block b goes in a row of 4-bit codes laid out as `order`.
+inline int codeIndex(CodeOrder order, int b, int i) {
+  switch (order) {
+    case CodeOrder::blockHalves: return b * 32 + (i % 2) * 16 + i / 2;
+    case CodeOrder::blockPairs: return (b / 2) * 64 + (b % 2) * 16 + (i % 2) * 32 + i / 2;
+    case CodeOrder::chunkQuarters: break;
+  }
+  const int c = (b % 2) * 32 + i;  // index in its chunk of 64
+  return (b / 2) * 64 + (c % 4) * 16 + c / 4;
+}
+
 // Up to 8 activation rows rounded to int16 per block of 32, each anywhere (the rows of a gather
-// come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64), its
-// step per block, each step repeated 8 times (stepWide), its step per weight group, its
-// per-group sums Σ step·code for the bias term, and where its results go. Two 4-bit values share a byte, so for 4-bit weights a
-// block is stored as its 16 even-indexed values, then its 16 odd-indexed ones; the AVX-512
-// loop, which takes two blocks at once, stores the even values of both blocks, then the odd
-// values of both.
+// come from different x matrices): row r's codes q[r] (zero padded to a multiple of 64, laid
+// out as decodeCodeOrder says), its step per block, each step repeated 8 times (stepWide), its
+// step per weight group, its per-group sums Σ step·code for the bias term, and where its
+// results go.
 struct RoundedInputs {
   int rows;
   const std::int16_t* q[8];
@@ -59,9 +86,9 @@ void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
 
 // One row of roundActivationRows (rounded_activations.h) on vector loops: the same codes,
 // steps, repeated steps and group sums as the scalar loop, bit for bit.
-void roundRowAvx2(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+void roundRowAvx2(const float* x, int K, int groupSize, int bits, CodeOrder order,
                   std::int16_t* q, float* step, float* stepWide, float* groupSum);
-void roundRowAvx512(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+void roundRowAvx512(const float* x, int K, int groupSize, int bits, CodeOrder order,
                     std::int16_t* q, float* step, float* stepWide, float* groupSum);
 
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's

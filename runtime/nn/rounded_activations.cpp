@@ -14,7 +14,7 @@ namespace {
 constexpr int blockSize = 32;
 constexpr float roundedMax = 32767.0f;
 
-void roundRowScalar(const float* x, int K, int groupSize, int bits, bool pairBlocks,
+void roundRowScalar(const float* x, int K, int groupSize, int bits, CodeOrder order,
                     std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   const int blocks = K / blockSize, blocksPerGroup = groupSize / blockSize;
   std::fill(groupSum, groupSum + K / groupSize, 0.0f);
@@ -38,12 +38,7 @@ void roundRowScalar(const float* x, int K, int groupSize, int bits, bool pairBlo
       codeSum += codes[i];
     }
     if (bits == 4) {
-      std::int16_t* evens = pairBlocks ? q + (b / 2) * 64 + (b % 2) * 16 : q + b * blockSize;
-      std::int16_t* odds = pairBlocks ? evens + 32 : evens + 16;
-      for (int i = 0; i < 16; ++i) {
-        evens[i] = codes[2 * i];
-        odds[i] = codes[2 * i + 1];
-      }
+      for (int i = 0; i < blockSize; ++i) q[detail::codeIndex(order, b, i)] = codes[i];
     } else {
       std::memcpy(q + b * blockSize, codes, sizeof codes);
     }
@@ -55,7 +50,7 @@ void roundRowScalar(const float* x, int K, int groupSize, int bits, bool pairBlo
 }  // namespace
 
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
-                         bool pairBlocks, KernelPath path, RoundedRows& r) {
+                         CodeOrder order, KernelPath path, RoundedRows& r) {
   r.rows = rows;
   r.K = K;
   r.blocks = K / blockSize;
@@ -86,13 +81,13 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
       float* sums = r.groupSum.data() + i * r.groups;
       switch (path) {
         case KernelPath::avx512:
-          detail::roundRowAvx512(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          detail::roundRowAvx512(row, K, groupSize, bits, order, q, step, stepWide, sums);
           break;
         case KernelPath::avx2:
-          detail::roundRowAvx2(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          detail::roundRowAvx2(row, K, groupSize, bits, order, q, step, stepWide, sums);
           break;
         case KernelPath::scalar:
-          roundRowScalar(row, K, groupSize, bits, pairBlocks, q, step, stepWide, sums);
+          roundRowScalar(row, K, groupSize, bits, order, q, step, stepWide, sums);
           break;
       }
       float* groupStep = r.groupStep.data() + i * r.groups;

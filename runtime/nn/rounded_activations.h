@@ -1,9 +1,7 @@
 // Activation rows rounded to int16 for the integer decode products of quantized_kernels.cpp:
 // per weight group one step (max |x| / 32767), codes round(x / step), and per group the sum
-// Σ step·code for the bias term. Stored per block of 32 values; for 4-bit weights a block is
-// its 16 even-indexed codes, then its 16 odd-indexed ones (two nibbles share a byte), or with
-// pairBlocks (the AVX-512 loop takes two blocks at once) the even codes of a block pair, then
-// its odd codes. Every path gives the same codes, steps and sums.
+// Σ step·code for the bias term. Stored per block of 32 values, for 4-bit weights in one of the
+// orders of CodeOrder (quantized_kernels_isa.h). Every path gives the same codes, steps and sums.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +9,11 @@
 #include <vector>
 
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_kernels_isa.h"
 
 namespace corlith::nn {
+
+using detail::CodeOrder;
 
 struct RoundedRows {
   std::size_t rows = 0, K = 0, paddedK = 0, blocks = 0, groups = 0;
@@ -28,6 +29,6 @@ struct RoundedRows {
 // `path`'s loop, rows shared out over the thread pool. `into` keeps its buffers from call to
 // call: no allocation once they are large enough.
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
-                         bool pairBlocks, KernelPath path, RoundedRows& into);
+                         CodeOrder order, KernelPath path, RoundedRows& into);
 
 }  // namespace corlith::nn

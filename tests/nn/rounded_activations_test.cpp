@@ -1,6 +1,6 @@
 // The activation rounding of the integer decode products: every vector loop gives the scalar
 // loop's codes, steps and group sums bit for bit, over ties, zeros, huge and subnormal values,
-// K that is no multiple of 64, both code layouts, and buffers left from a larger call.
+// K that is no multiple of 64, every code layout, and buffers left from a larger call.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,25 +87,25 @@ void expectSame(const RoundedRows& got, const RoundedRows& expected, const std::
 TEST(RoundedActivations, VectorLoopsEqualTheScalarLoop) {
   for (const Input& in : inputs())
     for (int bits : {4, 8})
-      for (bool pairs : {false, true}) {
+      for (CodeOrder order : {CodeOrder::blockHalves, CodeOrder::blockPairs, CodeOrder::chunkQuarters}) {
         RoundedRows expected;
-        roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, pairs, KernelPath::scalar,
+        roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, KernelPath::scalar,
                             expected);
         for (KernelPath path : availableKernelPaths()) {
           if (path == KernelPath::scalar) continue;
           const std::string what = in.name + " " + std::to_string(bits) + "-bit" +
-                                   (pairs ? " pairs " : " ") + kernelPathName(path);
+                                   " order " + std::to_string(static_cast<int>(order)) + " " + kernelPathName(path);
           RoundedRows fresh;
-          roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, pairs, path, fresh);
+          roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, path, fresh);
           expectSame(fresh, expected, what);
           // Buffers left from a larger call, full of other values: the padding must be rewritten.
           RoundedRows reused;
           std::vector<float> big(8 * 2048, 7.0f);
-          roundActivationRows(big.data(), 8, 2048, bits, 64, pairs, path, reused);
+          roundActivationRows(big.data(), 8, 2048, bits, 64, order, path, reused);
           std::fill(reused.q.begin(), reused.q.end(), std::int16_t{0x5555});
           std::fill(reused.step.begin(), reused.step.end(), 9.0f);
           std::fill(reused.stepWide.begin(), reused.stepWide.end(), 9.0f);
-          roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, pairs, path, reused);
+          roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, path, reused);
           expectSame(reused, expected, what + " reused");
         }
       }
@@ -117,7 +117,7 @@ TEST(RoundedActivations, RoundsTiesToEvenAgainstTheGroupMax) {
   const float values[] = {32767.0f, 0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 3.25f};
   std::copy(std::begin(values), std::end(values), x.begin());
   RoundedRows r;
-  roundActivationRows(x.data(), 1, 64, 8, 32, false, KernelPath::scalar, r);
+  roundActivationRows(x.data(), 1, 64, 8, 32, CodeOrder::blockHalves, KernelPath::scalar, r);
   const std::int16_t expected[] = {32767, 0, 2, 2, 0, -2, -2, 3};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(r.q[i], expected[i]) << "value " << values[i];
   EXPECT_EQ(r.step[0], 1.0f);
