@@ -295,10 +295,13 @@ CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const
 
 template <int R, StoredScale S, int Bits>
 CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
-  // The codes' order comes from decodeCodeOrder.
+  // The codes' order comes from decodeCodeOrder: 4-bit groups of 64 or more in chunk quarters.
   if constexpr (Bits == 4) {
-    if (run.groupSize == 64) return walkRunQuarters<R, S, 1>(run, count, in);
-    if (run.groupSize == 128) return walkRunQuarters<R, S, 2>(run, count, in);
+    switch (run.groupSize) {
+      case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
+      case 64: return walkRunQuarters<R, S, 1>(run, count, in);
+      default: return walkRunQuarters<R, S, 2>(run, count, in);
+    }
   }
   switch (run.groupSize) {
     case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
