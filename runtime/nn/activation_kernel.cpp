@@ -121,7 +121,9 @@ struct RowWalk {
 
 void runContiguous(const float* xs, const float* us, float* o, std::size_t total, Coefficients c) {
   static const GateFunction gate = bestGate();
-  parallelFor(total, 16384, [&](std::size_t begin, std::size_t end) {
+  // About 2 us of work a chunk: a few rows of a speculative verification's gated MLP (thousands
+  // of values, 1.7 ns each on one core) are worth sharing out.
+  parallelFor(total, 1024, [&](std::size_t begin, std::size_t end) {
     gate(xs + begin, us ? us + begin : nullptr, o + begin, static_cast<std::int64_t>(end - begin),
          c.a, c.b);
   });

@@ -66,7 +66,9 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
   fit(r.stepWide, rows * padded * 8);
   fit(r.groupStep, rows * r.groups);
   fit(r.groupSum, rows * r.groups);
-  parallelFor(rows, std::max<std::size_t>(1, 16384 / K), [&](std::size_t begin, std::size_t end) {
+  // About 2048 values a chunk (at least one row), 1.1 ns each: a pool job costs more than
+  // rounding one short row.
+  parallelFor(rows, std::max<std::size_t>(1, 2048 / K), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       std::int16_t* q = r.q.data() + i * r.paddedK;
       float* step = r.step.data() + i * padded;
