@@ -81,6 +81,45 @@ CORLITH_AVX2 inline float biasTerm(const void* biases, std::size_t at, const flo
   return _mm_cvtss_f32(total);
 }
 
+// scale·step of the groups [c0, c0 + inChunk) of each (weight row, input row) pair.
+template <StoredScale S, int W, int R>
+__attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
+    const WeightRun& run, const PassRows& p, const RoundedInputs& in, int c0, int inChunk,
+    float (&scaleSteps)[W][R][groupChunk]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i) {
+    const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
+    int g = 0;
+    for (; g + 8 <= inChunk; g += 8) {
+      const __m256 scales = storedScales<S>(p.scales, at + g, 8);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
+    }
+    for (; g < inChunk; ++g) {
+      const __m128 scale = storedScale<S>(p.scales, at + g);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r)
+        _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
+    }
+  }
+}
+
+// Pair (weight row i, input row r): its lanes summed, its bias term added, stored.
+template <StoredScale S>
+__attribute__((always_inline)) CORLITH_AVX2 inline void storeSum(
+    const WeightRun& run, const PassRows& p, const RoundedInputs& in, int i, int r, __m256 acc,
+    std::size_t n0) {
+  float sum = horizontalSum(acc);
+  if (p.biases) {
+    const int groups = run.K / run.groupSize;
+    float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
+    asm("" : "+x"(sum));  // the two sums rounded apart, then added
+    sum += bias;
+  }
+  in.out[r][n0 + i] = sum;
+}
+
 // W weight rows and R input rows, Blocks blocks of 32 weights a group; 16-bit products summed in
 // pairs (no saturation), the integer sums of a group kept in int32 and converted once per group,
 // then scaled by scale·step into 8 float lanes per pair. The bias terms are summed on their own
@@ -101,23 +140,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-#pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) {
-      const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
-      int g = 0;
-      for (; g + 8 <= inChunk; g += 8) {
-        const __m256 scales = storedScales<S>(p.scales, at + g, 8);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
-      }
-      for (; g < inChunk; ++g) {
-        const __m128 scale = storedScale<S>(p.scales, at + g);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
-      }
-    }
+    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps);
     for (int jg = 0; jg < inChunk; ++jg) {
       const int g = c0 + jg;
       __m256i dot[W][R];
@@ -167,18 +190,9 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
     }
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < W; ++i) {
+  for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      float sum = horizontalSum(acc[i][r]);
-      if (p.biases) {
-        float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
-        asm("" : "+x"(sum));  // the two sums rounded apart, then added
-        sum += bias;
-      }
-      in.out[r][n0 + i] = sum;
-    }
-  }
+    for (int r = 0; r < R; ++r) storeSum<S>(run, p, in, i, r, acc[i][r], n0);
 }
 
 // 4-bit weights in groups of 64 or 128, codes in chunk quarters: 32 bytes of a row, read as 16
@@ -199,23 +213,7 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-#pragma GCC unroll 8
-    for (int i = 0; i < W; ++i) {
-      const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
-      int g = 0;
-      for (; g + 8 <= inChunk; g += 8) {
-        const __m256 scales = storedScales<S>(p.scales, at + g, 8);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
-      }
-      for (; g < inChunk; ++g) {
-        const __m128 scale = storedScale<S>(p.scales, at + g);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
-      }
-    }
+    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps);
     for (int jg = 0; jg < inChunk; ++jg) {
       const int g = c0 + jg;
 #pragma GCC unroll 8
@@ -251,18 +249,9 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
     }
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < W; ++i) {
+  for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      float sum = horizontalSum(acc[i][r]);
-      if (p.biases) {
-        float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
-        asm("" : "+x"(sum));  // the two sums rounded apart, then added
-        sum += bias;
-      }
-      in.out[r][n0 + i] = sum;
-    }
-  }
+    for (int r = 0; r < R; ++r) storeSum<S>(run, p, in, i, r, acc[i][r], n0);
 }
 
 // Fewer rows per pass than AVX-512: 16 vector registers.
