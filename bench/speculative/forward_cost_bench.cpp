@@ -108,8 +108,12 @@ double forwardOnlyRound(LanguageModel& model, const KVCacheList& mainCache,
     std::vector<mx::array> pieces = drafts;
     pieces.insert(pieces.begin(), tokenRow(1, r));
     mx::array samples = mx::argmax(model.callAsFunction(mx::concatenate(pieces, 1), mainCache), -1);
-    if (overlapped)
+    if (overlapped) {
+      // The samples queued first: one evaluation's arrays share the event of its last task, so
+      // queued with the next draft step they would not be ready before it.
+      mx::async_eval({samples});
       ahead = draftStep(mx::concatenate({drafts.back(), mx::slice(samples, {0, n}, {1, n + 1})}, 1));
+    }
     mx::eval(samples);
   }
   if (ahead) mx::eval(*ahead);

@@ -251,13 +251,24 @@ std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>&
   return views;
 }
 
+// Rows [row, row + rows) of the layers' union (all input rows of them) are final: a run of one
+// layer's rows, biases added.
+struct RunHook {
+  void (*call)(void* context, std::size_t row, std::size_t rows) = nullptr;
+  void* context = nullptr;
+  std::size_t multiple = 1;  // runs hold whole multiples of this many rows
+};
+
 // The union of all layers' rows over the pool, each range through the row kernels the layers'
 // own products run (a nested parallelFor runs inline, so each range stays on its
-// thread).
-void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
+// thread). With a hook, ranges hold whole multiples of its rows (every width one too).
+void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+              const RunHook* hook = nullptr) {
   const std::size_t K = plan.K, M = plan.M;
-  const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
-  parallelFor(plan.totalWidth(), grain, [&](std::size_t begin, std::size_t end) {
+  const std::size_t unit = hook ? hook->multiple : 1;
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / K / unit);
+  parallelFor(plan.totalWidth() / unit, grain, [&](std::size_t unitBegin, std::size_t unitEnd) {
+    const std::size_t begin = unitBegin * unit, end = unitEnd * unit;
     thread_local std::vector<float> rows;
     for (const LayerView& l : layers) {
       const std::size_t a = std::max(begin, l.start), b = std::min(end, l.start + l.width);
@@ -278,12 +289,13 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
         product(1, out);
         if (l.bias)
           for (std::size_t n = 0; n < count; ++n) out[n] += l.bias[first + n];
-        continue;
+      } else {
+        if (rows.size() < M * count) rows.resize(M * count);
+        product(M, rows.data());
+        for (std::size_t m = 0; m < M; ++m)
+          std::memcpy(l.out + m * l.width + first, rows.data() + m * count, count * sizeof(float));
       }
-      if (rows.size() < M * count) rows.resize(M * count);
-      product(M, rows.data());
-      for (std::size_t m = 0; m < M; ++m)
-        std::memcpy(l.out + m * l.width + first, rows.data() + m * count, count * sizeof(float));
+      if (hook) hook->call(hook->context, a, count);
     }
   });
 }
@@ -297,12 +309,6 @@ std::int64_t bytesBetween(const void* base, const void* p) {
 // divisor) on one input: one runQuantizedProduct call, so one rounding of the activations and
 // one pool job over the union of the rows. Each layer's matrices are addressed from the lowest
 // of the layers' buffers.
-// Output rows [row, row + rows) of the shared output (M = 1) are final.
-struct RunHook {
-  void (*call)(void* context, std::size_t row, std::size_t rows) = nullptr;
-  void* context = nullptr;
-  std::size_t multiple = 1;  // runs hold whole multiples of this many rows
-};
 
 std::size_t batchUnit(const Plan& plan) {
   std::size_t unit = 0;
@@ -437,67 +443,100 @@ mx::Strides rowStrides(const mx::Shape& shape) {
   return strides;
 }
 
-// The rotation of one row's queries and keys (the first two layers' outputs in the shared
-// output `projected`) into their own outputs, head by head as runs of rows complete.
+// The rotation of the queries and keys (the first two layers' outputs, [M, width] each) into
+// their own outputs [1, heads, M, D], head by head as runs of rows complete: the run that
+// completes a head's rows rotates it, at every position (input row m is position offset + m).
 struct HeadsRotation {
-  HeadsRotation(const Plan& plan, const float* projected, float* queries, float* keys)
-      : row(*plan.rope, plan.widths[0] / plan.rope->queryHeads),
-        projected(projected),
+  HeadsRotation(const Plan& plan, const float* queriesIn, const float* keysIn, float* queries,
+                float* keys)
+      : row(*plan.rope, plan.widths[0] / plan.rope->queryHeads, plan.M),
+        queriesIn(queriesIn),
+        keysIn(keysIn),
         queries(queries),
         keys(keys),
         queryWidth(static_cast<std::size_t>(plan.widths[0])),
         keyWidth(static_cast<std::size_t>(plan.widths[1])),
-        headDim(static_cast<std::size_t>(plan.widths[0] / plan.rope->queryHeads)) {
+        headDim(static_cast<std::size_t>(plan.widths[0] / plan.rope->queryHeads)),
+        positions(static_cast<std::size_t>(plan.M)),
+        done((queryWidth + keyWidth) / headDim) {
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
     hook.call = [](void* context, std::size_t first, std::size_t rows) {
-      static_cast<const HeadsRotation*>(context)->rotate(first, rows);
+      static_cast<HeadsRotation*>(context)->complete(first, rows);
     };
     hook.context = this;
     hook.multiple = headDim;
   }
   HeadsRotation(const HeadsRotation&) = delete;
-  void rotate(std::size_t first, std::size_t rows) const {
-    const int heads = static_cast<int>(rows / headDim);
-    if (first < queryWidth) {
-      row.rotate(projected + first, queries + first, heads);
-    } else if (first < queryWidth + keyWidth) {
-      row.rotate(projected + first, keys + (first - queryWidth), heads);
+  void complete(std::size_t first, std::size_t rows) {
+    const std::size_t end = std::min(first + rows, queryWidth + keyWidth);
+    for (std::size_t at = first; at < end;) {
+      const std::size_t head = at / headDim;
+      const std::size_t piece = std::min(end, (head + 1) * headDim) - at;
+      // Acquire and release: the last piece's thread sees the others' rows.
+      if (done[head].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) +
+              piece == headDim) {
+        if (head * headDim < queryWidth)
+          rotateHead(queriesIn, queryWidth, head, queries);
+        else
+          rotateHead(keysIn, keyWidth, head - queryWidth / headDim, keys);
+      }
+      at += piece;
     }
   }
+  void rotateHead(const float* in, std::size_t width, std::size_t head, float* out) const {
+    for (std::size_t m = 0; m < positions; ++m)
+      row.rotate(in + m * width + head * headDim, out + (head * positions + m) * headDim, 1,
+                 static_cast<int>(m));
+  }
   RopeRow row;
-  const float* projected;
+  const float* queriesIn;
+  const float* keysIn;
   float* queries;
   float* keys;
-  std::size_t queryWidth, keyWidth, headDim;
+  std::size_t queryWidth, keyWidth, headDim, positions;
+  std::vector<std::atomic<std::uint32_t>> done;  // rows made of each head
   RunHook hook;
 };
 
-// A gated pair's activation(gate) · up for one row (gate's and up's outputs one after the other
-// in `projected`), run by run: the two layers are cut into runs alike, so the same rows of both
-// come in two runs that start in the same block, and the second of the two to complete computes
-// their rows, in place of a pass after the job.
+// A gated pair's activation(gate) · up ([M, width] each), block by block of rows as runs
+// complete: the run that completes a block's rows of both layers computes the block, in place
+// of a pass after the job.
 struct GatePieces {
   static constexpr std::size_t block = 64;
-  GatePieces(SigmoidGate kind, const float* projected, float* gated, std::size_t width)
-      : kind(kind), projected(projected), gated(gated), width(width), done(width / block) {
+  GatePieces(SigmoidGate kind, const float* gate, const float* up, float* gated, std::size_t width,
+             std::size_t rows)
+      : kind(kind), gate(gate), up(up), gated(gated), width(width), rows(rows),
+        done((width + block - 1) / block) {
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
-    hook.call = [](void* context, std::size_t first, std::size_t rows) {
-      static_cast<GatePieces*>(context)->complete(first, rows);
+    hook.call = [](void* context, std::size_t first, std::size_t count) {
+      static_cast<GatePieces*>(context)->complete(first, count);
     };
     hook.context = this;
     hook.multiple = block;
   }
   GatePieces(const GatePieces&) = delete;
-  void complete(std::size_t first, std::size_t rows) {
-    const std::size_t row = first % width;
-    // Acquire and release: the second sees the first's rows.
-    if (done[row / block].fetch_add(1, std::memory_order_acq_rel) != 1) return;
-    sigmoidGateContiguous(kind, projected + row, projected + width + row, gated + row, rows);
+  // Rows [first, first + count) of one of the two layers.
+  void complete(std::size_t first, std::size_t count) {
+    const std::size_t begin = first % width, end = begin + count;
+    for (std::size_t at = begin; at < end;) {
+      const std::size_t b = at / block, blockEnd = std::min((b + 1) * block, width);
+      const std::size_t piece = std::min(end, blockEnd) - at;
+      // Acquire and release: the last piece's thread sees the others' rows.
+      if (done[b].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) +
+              piece == 2 * (blockEnd - b * block)) {
+        for (std::size_t m = 0; m < rows; ++m)
+          sigmoidGateContiguous(kind, gate + m * width + b * block, up + m * width + b * block,
+                                gated + m * width + b * block, blockEnd - b * block);
+      }
+      at += piece;
+    }
   }
   SigmoidGate kind;
-  const float* projected;
+  const float* gate;
+  const float* up;
   float* gated;
-  std::size_t width;
-  std::vector<std::atomic<std::uint8_t>> done;
+  std::size_t width, rows;
+  std::vector<std::atomic<std::uint32_t>> done;  // rows made of each block, both layers
   RunHook hook;
 };
 
@@ -569,30 +608,36 @@ class ProjectTogether : public mx::Primitive {
                        plan.normEps, rows, width, outs.back().data<float>(), normedStorage.data());
         x = normedStorage.data();
       }
-      // One row: each run's heads of queries and keys are rotated where the run made them.
+      // Each head of queries and keys is rotated, and each block of the gated pair made, where
+      // a run completes it: float products on any rows of one sequence (in their own ranges),
+      // quantized ones on one row (in runs of whole heads or blocks; their runs of more rows
+      // write a staging buffer).
+      const std::size_t n = plan.widths.size();
+      const bool quantized = plan.kind == WeightKind::quantized;
       std::optional<HeadsRotation> rotation;
-      if (plan.rope && shared && plan.kind == WeightKind::quantized &&
+      if (plan.rope && (quantized ? shared : outs[n].shape(0) == 1) &&
           plan.widths[0] / plan.rope->queryHeads == plan.widths[1] / plan.rope->keyHeads) {
-        const std::size_t n = plan.widths.size();
-        rotation.emplace(plan, outs[0].data<float>(), outs[n].data<float>(),
-                         outs[n + 1].data<float>());
+        rotation.emplace(plan, outs[0].data<float>(), outs[1].data<float>(),
+                         outs[n].data<float>(), outs[n + 1].data<float>());
+        if (!quantized) rotation->hook.multiple = 1;
         if (batchUnit(plan) % rotation->hook.multiple != 0) rotation.reset();
       }
       // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
       std::optional<GatePieces> gatePieces;
-      if (!rotation && plan.gate && shared && plan.kind == WeightKind::quantized &&
-          static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0)
-        gatePieces.emplace(*plan.gate, outs[0].data<float>(),
-                           outs[plan.widths.size()].data<float>(),
-                           static_cast<std::size_t>(plan.widths[0]));
-      if (plan.kind != WeightKind::quantized) {
-        runFloat(plan, layers, x);
+      if (!rotation && plan.gate && (quantized ? shared &&
+          static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0 : true)) {
+        gatePieces.emplace(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
+                           outs[n].data<float>(), static_cast<std::size_t>(plan.widths[0]),
+                           static_cast<std::size_t>(plan.M));
+        if (!quantized) gatePieces->hook.multiple = 1;
+      }
+      const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
+      if (!quantized) {
+        runFloat(plan, layers, x, hook);
       } else {
-        const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
         runQuantized(plan, layers, x, shared, hook);
       }
       if (plan.rope && !rotation) {
-        const std::size_t n = plan.widths.size();
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }
       if (plan.gate && !gatePieces) {

@@ -437,19 +437,20 @@ std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, i
   return {outs[0], outs[1]};
 }
 
-RopeRow::RopeRow(const RopeHeads& p, int headDim)
+RopeRow::RopeRow(const RopeHeads& p, int headDim, int positions)
     : dims_(p.dims), width_(headDim), traditional_(p.traditional) {
-  auto tables = angleTables(inversePeriods(p.base, p.dims / 2), p.offset, 1, p.scale);
+  auto tables = angleTables(inversePeriods(p.base, p.dims / 2), p.offset, positions, p.scale);
   cosines_ = tables->cosines.data();
   sines_ = tables->sines.data();
   tables_ = std::move(tables);
 }
 
-void RopeRow::rotate(const float* in, float* out, int heads) const {
+void RopeRow::rotate(const float* in, float* out, int heads, int position) const {
   const RotateFunction rotate = bestRotate(traditional_);
+  const std::size_t at = static_cast<std::size_t>(position) * (dims_ / 2);
   for (int h = 0; h < heads; ++h)
     rotateRow(in + static_cast<std::size_t>(h) * width_, 1, out + static_cast<std::size_t>(h) * width_,
-              cosines_, sines_, dims_, width_, traditional_, rotate);
+              cosines_ + at, sines_ + at, dims_, width_, traditional_, rotate);
 }
 
 }  // namespace corlith::nn

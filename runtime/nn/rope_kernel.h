@@ -51,14 +51,15 @@ bool ropeHeadsPairTakes(const mlx::core::Shape& q, const mlx::core::Shape& k, co
 void ropeHeadsPairInto(const mlx::core::array& q, const mlx::core::array& k, mlx::core::array& qOut,
                        mlx::core::array& kOut, const RopeHeads& p);
 
-// One position's rotation of whole heads (ropeHeadsPair's for one token at p.offset), for
-// kernels that rotate each head where they make it: the angles are found once, then rotate()
-// runs on any thread, bitwise ropeHeadsPairInto's rows.
+// The rotation of whole heads at `positions` consecutive positions from p.offset (ropeHeadsPair's
+// for that many tokens), for kernels that rotate each head where they make it: the angles are
+// found once, then rotate() runs on any thread, bitwise ropeHeadsPairInto's rows.
 class RopeRow {
  public:
-  RopeRow(const RopeHeads& p, int headDim);
-  // `heads` consecutive heads of headDim floats, from `in` into `out`.
-  void rotate(const float* in, float* out, int heads) const;
+  RopeRow(const RopeHeads& p, int headDim, int positions = 1);
+  // `heads` consecutive heads of headDim floats at position p.offset + `position`, from `in`
+  // into `out`.
+  void rotate(const float* in, float* out, int heads, int position = 0) const;
 
  private:
   std::shared_ptr<const void> tables_;

@@ -307,6 +307,10 @@ TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
       {Weights::affine4, false, {8, 128}, 4096},
       // One row, quantized: the activation made block by block as the runs complete, biases first.
       {Weights::affine4, true, {1, 1, 256}, 640}, {Weights::affine8, true, {1, 1, 128}, 2048},
+      // Float rows, made block by block too, also from pool chunks that end in the second
+      // layer's rows past where the first layer's chunks end.
+      {Weights::float16, false, {1, 3, 576}, 1536}, {Weights::float32, false, {1, 2, 128}, 320},
+      {Weights::bfloat16, false, {5, 64}, 192},
   };
   int seed = 500;
   for (const auto& c : cases) {
@@ -447,6 +451,10 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
       {Weights::affine4, 1, 14, 2, 64, 64, false, true, 896},
       {Weights::affine8, 1, 8, 2, 32, 16, true, true, 256},
       {Weights::affine4, 2, 4, 2, 64, 64, false, true, 128},
+      // Float rows: each run of heads rotated as the pool's chunk completes, every position.
+      {Weights::float16, 1, 9, 3, 64, 64, false, false, 576},
+      {Weights::float32, 3, 9, 3, 64, 64, false, false, 576},
+      {Weights::bfloat16, 8, 6, 2, 64, 32, true, false, 128},
   };
   int seed = 1500;
   for (const auto& c : cases) {
