@@ -115,6 +115,8 @@ void SpeculativeTokenIterator::setUp(const LMInput& input, const GenerateParamet
   components.validate(parameters);
   processor_ = components.logitProcessor(parameters);
   maxTokens_ = parameters.maxTokens;
+  runsAhead_ = parameters.temperature == 0 && !processor_;
+  lastRoundAcceptedAll_ = true;
   double t0 = now();
   prepare(input, parameters.prefill);
   promptPrefillTime_ = now() - t0;
@@ -218,6 +220,15 @@ void SpeculativeTokenIterator::speculateRound() {
   drafts.reserve(static_cast<size_t>(n));
   std::optional<LMOutput::State> draftState;
   for (int64_t i = 0; i < n; ++i) {
+    if (i == 0 && ahead_) {
+      // Queued during the last round's verification, which accepted every draft.
+      mx::array d = ahead_->token;
+      draftState = ahead_->state;
+      ahead_.reset();
+      drafts.push_back(d);
+      draftY_ = LMInput::Text(d);
+      continue;
+    }
     LMOutput out = forward(*draftModel_, *draftStorage_, *draftY_, i == 0, draftState, 1);
     mx::array logits = lastPosition(out.logits);
     if (draftProcessor) logits = draftProcessor->process(logits);
@@ -261,6 +272,23 @@ void SpeculativeTokenIterator::speculateRound() {
 
   mx::array draftArray = mx::astype(mx::concatenate(drafts, 0), mx::int32);
   mainSamples = mx::astype(mainSamples, mx::int32);
+  // The next round's first draft step, on the last draft and the verification's own next token,
+  // queued behind the verification while it runs; kept only if every draft is accepted. The
+  // samples are queued first: arrays evaluated together become ready together.
+  std::optional<DraftAhead> ahead;
+  if (runsAhead_ && lastRoundAcceptedAll_ &&
+      (!maxTokens_ || telemetry_.emittedTokenCount + n + 1 < *maxTokens_)) {
+    mx::async_eval({mainSamples, draftArray});
+    const mx::Dtype type = y_->tokens.dtype();
+    LMInput::Text guess(mx::concatenate(
+        {mx::astype(mx::reshape(drafts.back(), {1}), type),
+         mx::astype(mx::slice(mainSamples, {static_cast<int>(n)}, {static_cast<int>(n) + 1}), type)},
+        0));
+    LMOutput out = forward(*draftModel_, *draftStorage_, guess, false, std::nullopt, 1);
+    mx::array d = flatTokens(sampler_->sample(lastPosition(out.logits)));
+    draftSteps_.queue(draftStorage_->cache(), d);
+    ahead = DraftAhead{d, out.state};
+  }
   mx::eval({mainSamples, draftArray});
   const int32_t* m = mainSamples.data<int32_t>();
   const int32_t* d = draftArray.data<int32_t>();
@@ -276,9 +304,14 @@ void SpeculativeTokenIterator::speculateRound() {
   if (processor_) processor_->didSample(f);
   pendingTokens_.push_back(m[a]);
 
+  // The step run ahead fed the draft model the last draft and the main model's next token.
+  const bool keptAhead = ahead && a == n;
+  if (ahead && !keptAhead) draftStorage_->trim(2);
   mainCommittedPendingTokenCount_ = a;
-  draftCommittedPendingTokenCount_ = a == n ? n - 1 : a;
-  telemetry_.recordRound(n, a, n + 1);
+  draftCommittedPendingTokenCount_ = keptAhead ? n + 1 : a == n ? n - 1 : a;
+  // A step run ahead and dropped still called the draft model.
+  telemetry_.recordRound(n, a, n + 1, n + (ahead && !keptAhead ? 1 : 0));
+  lastRoundAcceptedAll_ = a == n;
 
   mainStorage_->trim(n - a);
   draftStorage_->trim(std::max<int64_t>(n - a - 1, 0));
@@ -287,7 +320,9 @@ void SpeculativeTokenIterator::speculateRound() {
 
   mx::array next = mx::astype(f, y_->tokens.dtype());
   y_ = LMInput::Text(next);
-  if (a < n)
+  if (keptAhead)
+    ahead_ = std::move(ahead);
+  else if (a < n)
     draftY_ = LMInput::Text(next);
   else
     draftY_ = LMInput::Text(mx::concatenate(

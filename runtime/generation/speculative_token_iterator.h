@@ -86,6 +86,16 @@ class SpeculativeTokenIterator : public TokenIteratorProtocol, public Generation
   size_t pendingIndex_ = 0;
   int64_t mainCommittedPendingTokenCount_ = 0;
   int64_t draftCommittedPendingTokenCount_ = 0;
+  // Greedy, without logit processors: the next round's first draft step can be queued before a
+  // round's verification is read, as if every draft were accepted; tried only after a round
+  // that accepted every draft, so a draft that often misses seldom pays for a dropped step.
+  bool runsAhead_ = false;
+  bool lastRoundAcceptedAll_ = true;
+  struct DraftAhead {
+    mlx::core::array token;
+    std::optional<LMOutput::State> state;
+  };
+  std::optional<DraftAhead> ahead_;
   double promptPrefillTime_ = 0;
   SpeculativeDecodingTelemetry telemetry_;
 };

@@ -51,7 +51,7 @@ std::shared_ptr<LanguageModel> draftNamed(const std::string& name) {
 TEST(SpeculativeIterator, GreedyOutputEqualsPlainGreedyDecoding) {
   const int64_t limit = 24;
   const int64_t promptLength = static_cast<int64_t>(prompt().size());
-  bool sawRejection = false, sawAcceptance = false;
+  bool sawRejection = false, sawAcceptance = false, sawDroppedStep = false;
   // Without a processor (one sampler call per round) and with a repetition penalty (one
   // position at a time; it also gives these tiny models varied output).
   for (bool penalty : {false, true}) {
@@ -75,7 +75,12 @@ TEST(SpeculativeIterator, GreedyOutputEqualsPlainGreedyDecoding) {
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->emittedTokenCount, limit);
         EXPECT_EQ(t->targetModelCallCount, t->roundCount);
-        EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount);
+        // Greedy rounds without a processor queue the next round's first draft step early and
+        // drop it (one more draft call) when a draft is rejected.
+        EXPECT_GE(t->draftModelCallCount, t->draftTokenCount);
+        EXPECT_LE(t->draftModelCallCount, t->draftTokenCount + t->roundCount);
+        if (draft == "twin" || penalty) EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount);
+        if (t->draftModelCallCount > t->draftTokenCount) sawDroppedStep = true;
         EXPECT_EQ(t->targetVerifiedTokenCount, t->draftTokenCount + t->roundCount);
         EXPECT_LE(t->draftTokenCount, n * t->roundCount);
         EXPECT_LE(t->acceptedDraftTokenCount, t->draftTokenCount);
@@ -97,6 +102,7 @@ TEST(SpeculativeIterator, GreedyOutputEqualsPlainGreedyDecoding) {
   // The near draft agrees and disagrees, so every acceptance path ran.
   EXPECT_TRUE(sawRejection);
   EXPECT_TRUE(sawAcceptance);
+  EXPECT_TRUE(sawDroppedStep);
 }
 
 TEST(SpeculativeIterator, LimitsAndTrimsAtTheEnd) {
