@@ -23,6 +23,7 @@
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
+#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -317,7 +318,8 @@ std::size_t batchUnit(const Plan& plan) {
 }
 
 void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
-                  bool sharedOutput, const RunHook* hook = nullptr) {
+                  bool sharedOutput, const RunHook* hook = nullptr,
+                  const RoundedRows* preRounded = nullptr) {
   const std::size_t unit = batchUnit(plan);
   const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
   const std::size_t K = plan.K;
@@ -370,6 +372,7 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   p.wOffsets = wOffsets.data();
   p.scaleOffsets = sOffsets.data();
   p.biasOffsets = bOffsets.data();
+  p.preRounded = preRounded;
   // Batches are units of the shared output in order; a run's biases are added before the hook
   // sees its rows.
   struct BatchHook {
@@ -407,7 +410,8 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
 
 // The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
 // the layer on its own.
-void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out) {
+void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out,
+                    const RoundedRows* preRounded = nullptr) {
   LayerView view;
   view.weight = data[0];
   if (plan.kind == WeightKind::quantized) {
@@ -421,7 +425,7 @@ void runSingleLayer(const Plan& plan, const void* const* data, const float* x, f
     runFloat(plan, {view}, x);
   } else {
     // One layer: its batch layout is its output's.
-    runQuantized(plan, {view}, x, true);
+    runQuantized(plan, {view}, x, true, nullptr, preRounded);
   }
 }
 
@@ -515,6 +519,32 @@ struct GatePieces {
     hook.multiple = block;
   }
   GatePieces(const GatePieces&) = delete;
+  // Also rounds each block as `then` (the quantized layer that takes the gated rows) would
+  // round its input, into `into`, while the block is in this thread's cache; false where that
+  // layer's product does not round its input in pieces of whole blocks.
+  bool roundFor(const Plan& then, RoundedRows& into, std::vector<PieceScalars>& scalars) {
+    QuantizedProduct product;
+    product.M = then.M;
+    product.K = then.K;
+    product.format = then.format;
+    if (then.kind != WeightKind::quantized || then.K != static_cast<int>(width) ||
+        then.M != static_cast<int>(rows) || width % block != 0 ||
+        block % static_cast<std::size_t>(then.format.groupSize) != 0 ||
+        !usesRoundedActivations(product, then.path))
+      return false;
+    next = &then;
+    order = detail::decodeCodeOrder(then.path == KernelPath::avx512, then.format.bits,
+                                    then.format.groupSize);
+    prepareRoundedRows(rows, then.K, then.format.groupSize, into);
+    if (scalars.size() < rows * (width / block)) scalars.resize(rows * (width / block));
+    rounded = &into;
+    pieces = &scalars;
+    return true;
+  }
+  // After the job: the blocks' steps and sums where `then` reads them.
+  void placeRounded() const {
+    if (rounded) placePieceScalars(pieces->data(), next->format.groupSize, *rounded);
+  }
   // Rows [first, first + count) of one of the two layers.
   void complete(std::size_t first, std::size_t count) {
     const std::size_t begin = first % width, end = begin + count;
@@ -524,9 +554,15 @@ struct GatePieces {
       // Acquire and release: the last piece's thread sees the others' rows.
       if (done[b].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) +
               piece == 2 * (blockEnd - b * block)) {
-        for (std::size_t m = 0; m < rows; ++m)
+        for (std::size_t m = 0; m < rows; ++m) {
+          float* made = gated + m * width + b * block;
           sigmoidGateContiguous(kind, gate + m * width + b * block, up + m * width + b * block,
-                                gated + m * width + b * block, blockEnd - b * block);
+                                made, blockEnd - b * block);
+          if (rounded)
+            roundActivationValues(made, m, b * block, blockEnd - b * block, next->format.bits,
+                                  next->format.groupSize, order, next->path, *rounded,
+                                  &(*pieces)[m * (width / block) + b]);
+        }
       }
       at += piece;
     }
@@ -538,6 +574,10 @@ struct GatePieces {
   std::size_t width, rows;
   std::vector<std::atomic<std::uint32_t>> done;  // rows made of each block, both layers
   RunHook hook;
+  RoundedRows* rounded = nullptr;
+  const Plan* next = nullptr;  // with `rounded`: the layer it is rounded for
+  std::vector<PieceScalars>* pieces = nullptr;  // with `rounded`: a block's own, row by row
+  CodeOrder order = CodeOrder::blockHalves;
 };
 
 // Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
@@ -631,12 +671,20 @@ class ProjectTogether : public mx::Primitive {
                            static_cast<std::size_t>(plan.M));
         if (!quantized) gatePieces->hook.multiple = 1;
       }
+      // The layer after the gate reads rows rounded where their blocks were made.
+      thread_local RoundedRows gatedRoundedStorage;
+      thread_local std::vector<PieceScalars> pieceStorage;
+      const RoundedRows* gatedRounded = nullptr;
+      if (gatePieces && quantized && !plan.then.empty() &&
+          gatePieces->roundFor(plan.then[0], gatedRoundedStorage, pieceStorage))
+        gatedRounded = &gatedRoundedStorage;
       const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
       if (!quantized) {
         runFloat(plan, layers, x, hook);
       } else {
         runQuantized(plan, layers, x, shared, hook);
       }
+      if (gatedRounded) gatePieces->placeRounded();
       if (plan.rope && !rotation) {
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }
@@ -648,7 +696,7 @@ class ProjectTogether : public mx::Primitive {
       if (!plan.then.empty())
         runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(),
                        outs[plan.widths.size()].data<float>(),
-                       outs[plan.widths.size() + 1].data<float>());
+                       outs[plan.widths.size() + 1].data<float>(), gatedRounded);
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {

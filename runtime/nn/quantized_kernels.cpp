@@ -315,12 +315,14 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   // threads reach them through these references (a lambda naming a thread_local directly would
   // get its own thread's).
   thread_local RoundedRows preparedStorage;
-  RoundedRows& prepared = preparedStorage;
-  if (rounded)
+  const bool given = p.preRounded && p.preRounded->rows == xCount * p.M &&
+                     p.preRounded->K == static_cast<std::size_t>(p.K);
+  const RoundedRows& prepared = given ? *p.preRounded : preparedStorage;
+  if (rounded && !given)
     roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
                         detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits,
                                                 p.format.groupSize),
-                        path, prepared);
+                        path, preparedStorage);
   const DotFunction dot = dotFor(path);
   if (!rounded) {
     const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));

@@ -20,6 +20,8 @@
 
 namespace corlith::nn {
 
+struct RoundedRows;
+
 enum class QuantizedMode { affine, mxfp4, mxfp8, nvfp4 };
 enum class ScaleType { float32, float16, bfloat16, e8m0, e4m3 };
 
@@ -65,6 +67,10 @@ struct QuantizedProduct {
   void (*afterRun)(void* context, std::size_t batch, std::size_t row, std::size_t rows) = nullptr;
   void* afterRunContext = nullptr;
   std::size_t runMultiple = 1;
+  // Where the few-rows path rounds the activations: x's rows already rounded, as
+  // roundActivationRows would (its rows, K, bits, group size and the path's code order), made
+  // while x was.
+  const RoundedRows* preRounded = nullptr;
 };
 
 // Runs on the calling thread, spreading the work over the thread pool.

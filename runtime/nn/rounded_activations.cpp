@@ -49,8 +49,7 @@ void roundRowScalar(const float* x, int K, int groupSize, int bits, CodeOrder or
 
 }  // namespace
 
-void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
-                         CodeOrder order, KernelPath path, RoundedRows& r) {
+void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& r) {
   r.rows = rows;
   r.K = K;
   r.blocks = K / blockSize;
@@ -66,35 +65,76 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
   fit(r.stepWide, rows * padded * 8);
   fit(r.groupStep, rows * r.groups);
   fit(r.groupSum, rows * r.groups);
+  // The padding of the last 64 values (interleaved with the last block for pairs) is zero.
+  if (r.paddedK == static_cast<std::size_t>(K)) return;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::int16_t* q = r.q.data() + i * r.paddedK;
+    float* step = r.step.data() + i * padded;
+    float* stepWide = r.stepWide.data() + i * padded * 8;
+    std::fill(q + r.paddedK - 64, q + r.paddedK, std::int16_t{0});
+    std::fill(step + r.blocks, step + padded, 0.0f);
+    std::fill(stepWide + r.blocks * 8, stepWide + padded * 8, 0.0f);
+  }
+}
+
+void roundActivationValues(const float* values, std::size_t row, std::size_t first,
+                           std::size_t count, int bits, int groupSize, CodeOrder order,
+                           KernelPath path, RoundedRows& r, PieceScalars* own) {
+  // Every code order keeps a block pair's codes within its 64 values, and the loops write
+  // only the blocks and groups of the values given.
+  const std::size_t padded = r.blocksPadded(), firstBlock = first / blockSize;
+  const std::size_t firstGroup = first / static_cast<std::size_t>(groupSize);
+  std::int16_t* q = r.q.data() + row * r.paddedK + first;
+  float* step = r.step.data() + row * padded + firstBlock;
+  float* stepWide = r.stepWide.data() + (row * padded + firstBlock) * 8;
+  float* sums = r.groupSum.data() + row * r.groups + firstGroup;
+  float* groupStep = r.groupStep.data() + row * r.groups + firstGroup;
+  if (own) {
+    step = own->step;
+    sums = own->groupSum;
+    groupStep = own->groupStep;
+  }
+  const int K = static_cast<int>(count);
+  switch (path) {
+    case KernelPath::avx512:
+      detail::roundRowAvx512(values, K, groupSize, bits, order, q, step, stepWide, sums);
+      break;
+    case KernelPath::avx2:
+      detail::roundRowAvx2(values, K, groupSize, bits, order, q, step, stepWide, sums);
+      break;
+    case KernelPath::scalar:
+      roundRowScalar(values, K, groupSize, bits, order, q, step, stepWide, sums);
+      break;
+  }
+  for (std::size_t g = 0; g < count / static_cast<std::size_t>(groupSize); ++g)
+    groupStep[g] = step[g * (groupSize / blockSize)];
+}
+
+void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& r) {
+  const std::size_t perRow = r.paddedK / 64, padded = r.blocksPadded();
+  const std::size_t gs = static_cast<std::size_t>(groupSize);
+  for (std::size_t i = 0; i < r.rows; ++i) {
+    for (std::size_t c = 0; c < perRow; ++c) {
+      const PieceScalars& p = pieces[i * perRow + c];
+      const std::size_t values = std::min<std::size_t>(64, r.K - c * 64);
+      for (std::size_t b = 0; b < values / blockSize; ++b) r.step[i * padded + 2 * c + b] = p.step[b];
+      for (std::size_t g = 0; g < values / gs; ++g) {
+        r.groupStep[i * r.groups + c * 64 / gs + g] = p.groupStep[g];
+        r.groupSum[i * r.groups + c * 64 / gs + g] = p.groupSum[g];
+      }
+    }
+  }
+}
+
+void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
+                         CodeOrder order, KernelPath path, RoundedRows& r) {
+  prepareRoundedRows(rows, K, groupSize, r);
   // About 2048 values a chunk (at least one row), 1.1 ns each: a pool job costs more than
   // rounding one short row.
   parallelFor(rows, std::max<std::size_t>(1, 2048 / K), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      std::int16_t* q = r.q.data() + i * r.paddedK;
-      float* step = r.step.data() + i * padded;
-      float* stepWide = r.stepWide.data() + i * padded * 8;
-      // The padding of the last 64 values (interleaved with the last block for pairs) is zero.
-      if (r.paddedK != static_cast<std::size_t>(K)) {
-        std::fill(q + r.paddedK - 64, q + r.paddedK, std::int16_t{0});
-        std::fill(step + r.blocks, step + padded, 0.0f);
-        std::fill(stepWide + r.blocks * 8, stepWide + padded * 8, 0.0f);
-      }
-      const float* row = x + i * K;
-      float* sums = r.groupSum.data() + i * r.groups;
-      switch (path) {
-        case KernelPath::avx512:
-          detail::roundRowAvx512(row, K, groupSize, bits, order, q, step, stepWide, sums);
-          break;
-        case KernelPath::avx2:
-          detail::roundRowAvx2(row, K, groupSize, bits, order, q, step, stepWide, sums);
-          break;
-        case KernelPath::scalar:
-          roundRowScalar(row, K, groupSize, bits, order, q, step, stepWide, sums);
-          break;
-      }
-      float* groupStep = r.groupStep.data() + i * r.groups;
-      for (std::size_t g = 0; g < r.groups; ++g) groupStep[g] = step[g * (groupSize / blockSize)];
-    }
+    for (std::size_t i = begin; i < end; ++i)
+      roundActivationValues(x + i * K, i, 0, static_cast<std::size_t>(K), bits, groupSize, order,
+                            path, r);
   });
 }
 

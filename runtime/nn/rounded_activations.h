@@ -31,4 +31,21 @@ struct RoundedRows {
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
                          CodeOrder order, KernelPath path, RoundedRows& into);
 
+// The same in two parts, for rows whose values are made piece by piece on several threads:
+// `into` sized for `rows` rows of K (its padding zeroed), then values [first, first + count)
+// of row `row` (`values` points at them) rounded: first a multiple of 64, count of groupSize
+// and of 64 but at the row's end. Pieces of one row may be rounded at once on different threads.
+// With `own`, a piece of at most 64 values writes its steps and group sums there instead,
+// on a cache line of its own (pieces that share a line of `into` on different threads would
+// pass it between their cores), and placePieceScalars puts every piece's in place after.
+struct alignas(64) PieceScalars {
+  float step[2], groupStep[2], groupSum[2];
+};
+void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& into);
+void roundActivationValues(const float* values, std::size_t row, std::size_t first,
+                           std::size_t count, int bits, int groupSize, CodeOrder order,
+                           KernelPath path, RoundedRows& into, PieceScalars* own = nullptr);
+// `pieces`: paddedK / 64 a row, row after row.
+void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& into);
+
 }  // namespace corlith::nn

@@ -22,7 +22,7 @@ mx::array normal(const mx::Shape& shape, int seed) {
   return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
 }
 
-enum class Weights { float32, float16, bfloat16, affine4, affine8, affine4Bf16Scales };
+enum class Weights { float32, float16, bfloat16, affine4, affine8, affine4Bf16Scales, affine4Group64 };
 
 // Quantized layers run together only on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx).
 bool coveredKind(Weights w) {
@@ -38,6 +38,7 @@ const char* nameOf(Weights w) {
     case Weights::affine4: return "affine4";
     case Weights::affine8: return "affine8";
     case Weights::affine4Bf16Scales: return "affine4-bf16-scales";
+    case Weights::affine4Group64: return "affine4-group64";
   }
   return "?";
 }
@@ -60,6 +61,7 @@ std::shared_ptr<nn::Linear> makeLayer(Weights kind, int in, int out, bool bias, 
           source->bias);
     case Weights::affine4: return std::make_shared<nn::QuantizedLinear>(*source, 32, 4);
     case Weights::affine8: return std::make_shared<nn::QuantizedLinear>(*source, 64, 8);
+    case Weights::affine4Group64: return std::make_shared<nn::QuantizedLinear>(*source, 64, 4);
     case Weights::affine4Bf16Scales: {
       nn::QuantizedLinear q(*source, 32, 4);
       return std::make_shared<nn::QuantizedLinear>(
@@ -521,7 +523,9 @@ TEST(ProjectNormedSumTogether, RotatedGradientsEqualTheSeparateOperations) {
 
 // A whole gated MLP in one call: the sum and the next layer's output on the gated product equal
 // addRmsNorm, the gated pair and that layer's own forward, bit for bit, also where the next
-// layer's weights are of another kind than the pair's.
+// layer's weights are of another kind than the pair's. With one row and a quantized next layer
+// the gated blocks are rounded for it as they are made (each code order: groups of 32 and 64,
+// 4 and 8 bits), else by the next layer.
 TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
   struct Case {
     Weights pair, down;
@@ -531,6 +535,9 @@ TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
   };
   const std::vector<Case> cases = {
       {Weights::affine4, Weights::affine4, {1, 1, 576}, 1536, 576, false},
+      {Weights::affine4Group64, Weights::affine4Group64, {1, 1, 576}, 1536, 576, false},
+      {Weights::affine4Group64, Weights::affine8, {1, 1, 128}, 192, 64, true},
+      {Weights::affine4Group64, Weights::affine4Group64, {1, 2, 128}, 192, 64, false},
       {Weights::affine4Bf16Scales, Weights::affine8, {1, 3, 128}, 320, 128, false},
       {Weights::affine8, Weights::float32, {1, 1, 64}, 96, 40, true},
       {Weights::float16, Weights::float16, {1, 5, 75}, 37, 75, false},
