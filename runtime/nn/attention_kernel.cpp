@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mlx/fast.h>
@@ -20,6 +21,7 @@
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
@@ -365,6 +367,9 @@ struct Kernel {
   StridedInput q, mask;
   RowSource k, v;
   const float* sinks = nullptr;  // [Hq]
+  // Merged heads of a multiple of 64 values: each head rounded, as it is written, for the
+  // quantized output projection that reads the rows.
+  PieceRounding* rounding = nullptr;
   RowsDotsFunction rowsDots = bestRowsDots();
   WeightedRowsFunction weightedRowsSum = bestWeightedRowsSum();
   ExpShiftedFunction expShifted = bestExpShifted();
@@ -547,6 +552,13 @@ struct Kernel {
                               : (static_cast<std::size_t>(b) * s.Hq + h) * s.L + l) *
                      s.Dv;
     for (int d = 0; d < s.Dv; ++d) o[d] = static_cast<T>(row[d]);
+    if constexpr (std::is_same_v<T, float>) {
+      if (rounding)
+        for (int p = 0; p < s.Dv; p += 64)
+          rounding->round(o + p, static_cast<std::size_t>(b) * s.L + l,
+                          static_cast<std::size_t>(h) * s.Dv + p,
+                          static_cast<std::size_t>(std::min(64, s.Dv - p)));
+    }
   }
 
   void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
@@ -895,12 +907,17 @@ class AppendAttention : public mx::Primitive {
         sinks = rowContiguous(*sinks);
         kernel.sinks = sinks->data<float>();
       }
+      thread_local PieceRounding rounding;
+      if (then && kernel.mergedHeads && kernel.s.Dv % 64 == 0 && out.dtype() == mx::float32 &&
+          then->prepareRounding(rounding, static_cast<std::size_t>(kernel.s.B) * kernel.s.L))
+        kernel.rounding = &rounding;
       runInOutputType(kernel, out);
       if (then) {
         std::vector<std::vector<std::uint8_t>> copies(thenStrided.size());
         for (std::size_t i = 0; i < thenStrided.size(); ++i)
           thenData[thenStrided[i].first] = rowContiguousData(thenStrided[i].second, copies[i]);
-        then->run(thenData.data(), out.data<float>(), projected->data<float>());
+        then->run(thenData.data(), out.data<float>(), projected->data<float>(),
+                  kernel.rounding ? rounding.finish() : nullptr);
       }
     });
   }

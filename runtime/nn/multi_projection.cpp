@@ -502,6 +502,12 @@ struct HeadsRotation {
   RunHook hook;
 };
 
+// Whether `plan`'s one layer (quantized) takes `rows` input rows rounded piece by piece.
+bool prepareRounding(const Plan& plan, PieceRounding& rounding, std::size_t rows) {
+  return plan.kind == WeightKind::quantized && plan.M == static_cast<int>(rows) &&
+         plan.widths.size() == 1 && rounding.prepare(plan.format, plan.path, plan.K, rows);
+}
+
 // A gated pair's activation(gate) · up ([M, width] each), block by block of rows as runs
 // complete: the run that completes a block's rows of both layers computes the block, in place
 // of a pass after the job.
@@ -519,31 +525,10 @@ struct GatePieces {
     hook.multiple = block;
   }
   GatePieces(const GatePieces&) = delete;
-  // Also rounds each block as `then` (the quantized layer that takes the gated rows) would
-  // round its input, into `into`, while the block is in this thread's cache; false where that
-  // layer's product does not round its input in pieces of whole blocks.
-  bool roundFor(const Plan& then, RoundedRows& into, std::vector<PieceScalars>& scalars) {
-    QuantizedProduct product;
-    product.M = then.M;
-    product.K = then.K;
-    product.format = then.format;
-    if (then.kind != WeightKind::quantized || then.K != static_cast<int>(width) ||
-        then.M != static_cast<int>(rows) || width % block != 0 ||
-        block % static_cast<std::size_t>(then.format.groupSize) != 0 ||
-        !usesRoundedActivations(product, then.path))
-      return false;
-    next = &then;
-    order = detail::decodeCodeOrder(then.path == KernelPath::avx512, then.format.bits,
-                                    then.format.groupSize);
-    prepareRoundedRows(rows, then.K, then.format.groupSize, into);
-    if (scalars.size() < rows * (width / block)) scalars.resize(rows * (width / block));
-    rounded = &into;
-    pieces = &scalars;
-    return true;
-  }
-  // After the job: the blocks' steps and sums where `then` reads them.
-  void placeRounded() const {
-    if (rounded) placePieceScalars(pieces->data(), next->format.groupSize, *rounded);
+  // Also rounds each block for the quantized layer that takes the gated rows, while it is in
+  // this thread's cache, where `rounding` takes pieces of whole blocks.
+  void roundFor(PieceRounding& into) {
+    if (into.active() && width % block == 0) rounding = &into;
   }
   // Rows [first, first + count) of one of the two layers.
   void complete(std::size_t first, std::size_t count) {
@@ -558,10 +543,7 @@ struct GatePieces {
           float* made = gated + m * width + b * block;
           sigmoidGateContiguous(kind, gate + m * width + b * block, up + m * width + b * block,
                                 made, blockEnd - b * block);
-          if (rounded)
-            roundActivationValues(made, m, b * block, blockEnd - b * block, next->format.bits,
-                                  next->format.groupSize, order, next->path, *rounded,
-                                  &(*pieces)[m * (width / block) + b]);
+          if (rounding) rounding->round(made, m, b * block, blockEnd - b * block);
         }
       }
       at += piece;
@@ -574,10 +556,7 @@ struct GatePieces {
   std::size_t width, rows;
   std::vector<std::atomic<std::uint32_t>> done;  // rows made of each block, both layers
   RunHook hook;
-  RoundedRows* rounded = nullptr;
-  const Plan* next = nullptr;  // with `rounded`: the layer it is rounded for
-  std::vector<PieceScalars>* pieces = nullptr;  // with `rounded`: a block's own, row by row
-  CodeOrder order = CodeOrder::blockHalves;
+  PieceRounding* rounding = nullptr;
 };
 
 // Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
@@ -672,19 +651,20 @@ class ProjectTogether : public mx::Primitive {
         if (!quantized) gatePieces->hook.multiple = 1;
       }
       // The layer after the gate reads rows rounded where their blocks were made.
-      thread_local RoundedRows gatedRoundedStorage;
-      thread_local std::vector<PieceScalars> pieceStorage;
-      const RoundedRows* gatedRounded = nullptr;
+      thread_local PieceRounding gatedRounding;
+      PieceRounding* rounding = nullptr;
       if (gatePieces && quantized && !plan.then.empty() &&
-          gatePieces->roundFor(plan.then[0], gatedRoundedStorage, pieceStorage))
-        gatedRounded = &gatedRoundedStorage;
+          prepareRounding(plan.then[0], gatedRounding, static_cast<std::size_t>(plan.M))) {
+        gatePieces->roundFor(gatedRounding);
+        if (gatePieces->rounding) rounding = &gatedRounding;
+      }
       const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
       if (!quantized) {
         runFloat(plan, layers, x, hook);
       } else {
         runQuantized(plan, layers, x, shared, hook);
       }
-      if (gatedRounded) gatePieces->placeRounded();
+      const RoundedRows* gatedRounded = rounding ? rounding->finish() : nullptr;
       if (plan.rope && !rotation) {
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }
@@ -884,8 +864,13 @@ std::optional<LayerProduct> LayerProduct::of(const Linear& layer, int K, std::si
 
 int LayerProduct::width() const { return plan_->plan.widths[0]; }
 
-void LayerProduct::run(const void* const* data, const float* x, float* out) const {
-  runSingleLayer(plan_->plan, data, x, out);
+void LayerProduct::run(const void* const* data, const float* x, float* out,
+                       const RoundedRows* preRounded) const {
+  runSingleLayer(plan_->plan, data, x, out, preRounded);
+}
+
+bool LayerProduct::prepareRounding(PieceRounding& rounding, std::size_t rows) const {
+  return nn::prepareRounding(plan_->plan, rounding, rows);
 }
 
 mx::array LayerProduct::reference(const mx::array& x, const std::vector<mx::array>& inputs) const {

@@ -60,6 +60,8 @@ std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
 // does both: the layer's arrays to add to the node's inputs, and the product on their data,
 // bitwise the layer's own forward (the row kernels projectTogether runs).
 struct LayerPlan;
+struct RoundedRows;
+class PieceRounding;
 class LayerProduct {
  public:
   // std::nullopt where projectTogether would not run the layer on our kernels for `rows` float32
@@ -69,8 +71,12 @@ class LayerProduct {
   const std::vector<mx::array>& inputs() const { return inputs_; }
   int width() const;
   // x [rows, K] into out [rows, width()], from the data of inputs() (row-contiguous), on the
-  // calling thread and the pool.
-  void run(const void* const* data, const float* x, float* out) const;
+  // calling thread and the pool; with `preRounded`, x's rows as `rounding` rounded them.
+  void run(const void* const* data, const float* x, float* out,
+           const RoundedRows* preRounded = nullptr) const;
+  // Whether the product takes its `rows` input rows rounded piece by piece where they are made
+  // (then `rounding` is prepared for them).
+  bool prepareRounding(PieceRounding& rounding, std::size_t rows) const;
   // The layer's own forward on x from the arrays of inputs() (gradients, references).
   mx::array reference(const mx::array& x, const std::vector<mx::array>& inputs) const;
   bool operator==(const LayerProduct& other) const;

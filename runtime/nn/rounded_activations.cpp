@@ -126,6 +126,30 @@ void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& r
   }
 }
 
+bool PieceRounding::prepare(const QuantizedFormat& format, KernelPath path, int K,
+                            std::size_t rows) {
+  QuantizedProduct product;
+  product.M = static_cast<int>(rows);
+  product.K = K;
+  product.format = format;
+  active_ = K > 0 && K % 64 == 0 && format.groupSize > 0 && 64 % format.groupSize == 0 &&
+            usesRoundedActivations(product, path);
+  if (!active_) return false;
+  format_ = format;
+  path_ = path;
+  order_ = detail::decodeCodeOrder(path == KernelPath::avx512, format.bits, format.groupSize);
+  prepareRoundedRows(rows, K, format.groupSize, rows_);
+  const std::size_t pieces = rows * static_cast<std::size_t>(K / 64);
+  if (scalars_.size() < pieces) scalars_.resize(pieces);
+  return true;
+}
+
+const RoundedRows* PieceRounding::finish() {
+  if (!active_) return nullptr;
+  placePieceScalars(scalars_.data(), format_.groupSize, rows_);
+  return &rows_;
+}
+
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
                          CodeOrder order, KernelPath path, RoundedRows& r) {
   prepareRoundedRows(rows, K, groupSize, r);

@@ -48,4 +48,30 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
 // `pieces`: paddedK / 64 a row, row after row.
 void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& into);
 
+// A quantized product's input rows rounded 64 values at a time, by whichever threads make them,
+// as the product's few-rows path would round them whole: prepare, round every piece, finish,
+// then hand rows() to the product (QuantizedProduct::preRounded).
+class PieceRounding {
+ public:
+  // False, and nothing to round, where the product does not round its input so (K a multiple
+  // of 64 and the group size a divisor of 64 needed).
+  bool prepare(const QuantizedFormat& format, KernelPath path, int K, std::size_t rows);
+  bool active() const { return active_; }
+  // Values [first, first + count) of row `row`: first a multiple of 64, count at most 64.
+  void round(const float* values, std::size_t row, std::size_t first, std::size_t count) {
+    roundActivationValues(values, row, first, count, format_.bits, format_.groupSize, order_,
+                          path_, rows_, &scalars_[row * (rows_.paddedK / 64) + first / 64]);
+  }
+  // After every piece, on the thread that runs the product.
+  const RoundedRows* finish();
+
+ private:
+  RoundedRows rows_;
+  std::vector<PieceScalars> scalars_;
+  QuantizedFormat format_;
+  KernelPath path_ = KernelPath::scalar;
+  CodeOrder order_ = CodeOrder::blockHalves;
+  bool active_ = false;
+};
+
 }  // namespace corlith::nn

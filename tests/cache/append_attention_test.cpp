@@ -125,69 +125,77 @@ TEST(AppendAttention, EqualsUpdateThenAttendBitwise) {
 
 // The output projection run in the attention's node: bitwise the merged heads through the
 // layer's own forward, for float, half and quantized layers (with a bias), decode steps and a
-// few rows at once; the cache's buffers still written in place. Caches and dtypes the node does
-// not take decline without storing anything.
+// few rows at once; the cache's buffers still written in place. With heads of 64 values a
+// quantized layer takes them rounded as they are written (4-bit groups of 32 and 64, 8-bit).
+// Caches and dtypes the node does not take decline without storing anything.
 TEST(AppendAttention, TheOutputProjectionInTheSameNode) {
-  const Shapes s{1, 4, 2, 32, mx::float32};
-  const int K = s.queryHeads * s.width;
-  auto source = std::make_shared<nn::Linear>(normal({48, K}, mx::float32, 301),
-                                             normal({48}, mx::float32, 302));
-  struct Case {
-    std::string name;
-    std::shared_ptr<nn::Linear> layer;
-    bool quantized;
-  };
-  const std::vector<Case> table = {
-      // A float layer's bias only on one row (more rows go through MLX's addmm in the layer).
-      {"float32 with a bias", source, false},
-      {"float16", std::make_shared<nn::Linear>(mx::astype(source->weight, mx::float16),
-                                               std::nullopt), false},
-      {"4-bit with a bias", std::make_shared<nn::QuantizedLinear>(*source, 32, 4), true},
-  };
-  for (const auto& c : table) {
-    SCOPED_TRACE(c.name);
-    KVCacheSimple fused, separate;
-    int seed = 400, keys = 0;
-    const void* keyData = nullptr;
-    for (int tokens : {7, 1, 1, 3, 1, 1}) {
-      keys += tokens;
-      auto step = makeStep(s, tokens, seed, false, keys);
-      seed += 3;
-      auto product = nn::LayerProduct::of(*c.layer, K, static_cast<std::size_t>(tokens));
-      // Quantized layers run here only on our kernels.
-      const bool declines = c.quantized ? !nn::quantizedKernelsReadHalfScales()
-                                        : c.layer->bias.has_value() && tokens > 1;
-      ASSERT_EQ(product.has_value(), !declines) << "after " << keys << " keys";
-      if (!product) {
-        for (auto* cache : {&fused, &separate})
-          mx::eval((*c.layer)(attentionWithCacheUpdateMergingHeads(step.q, step.k, step.v, cache,
-                                                                   0.125f, step.mask)));
-        continue;
+  for (int width : {32, 64}) {
+    SCOPED_TRACE("heads of " + std::to_string(width));
+    const Shapes s{1, 4, 2, width, mx::float32};
+    const int K = s.queryHeads * s.width;
+    auto source = std::make_shared<nn::Linear>(normal({48, K}, mx::float32, 301),
+                                               normal({48}, mx::float32, 302));
+    struct Case {
+      std::string name;
+      std::shared_ptr<nn::Linear> layer;
+      bool quantized;
+    };
+    const std::vector<Case> table = {
+        // A float layer's bias only on one row (more rows go through MLX's addmm in the layer).
+        {"float32 with a bias", source, false},
+        {"float16",
+         std::make_shared<nn::Linear>(mx::astype(source->weight, mx::float16), std::nullopt),
+         false},
+        {"4-bit with a bias", std::make_shared<nn::QuantizedLinear>(*source, 32, 4), true},
+        {"4-bit, groups of 64", std::make_shared<nn::QuantizedLinear>(*source, 64, 4), true},
+        {"8-bit", std::make_shared<nn::QuantizedLinear>(*source, 64, 8), true},
+    };
+    for (const auto& c : table) {
+      SCOPED_TRACE(c.name);
+      KVCacheSimple fused, separate;
+      int seed = 400, keys = 0;
+      const void* keyData = nullptr;
+      // Then a long prompt: the decode steps after it split their keys over the pool.
+      for (int tokens : {7, 1, 1, 3, 1, 1, 120, 1, 1}) {
+        keys += tokens;
+        auto step = makeStep(s, tokens, seed, false, keys);
+        seed += 3;
+        auto product = nn::LayerProduct::of(*c.layer, K, static_cast<std::size_t>(tokens));
+        // Quantized layers run here only on our kernels.
+        const bool declines = tokens > 8 || (c.quantized ? !nn::quantizedKernelsReadHalfScales()
+                                                         : c.layer->bias.has_value() && tokens > 1);
+        ASSERT_EQ(product.has_value(), !declines) << "after " << keys << " keys";
+        if (!product) {
+          for (auto* cache : {&fused, &separate})
+            mx::eval((*c.layer)(attentionWithCacheUpdateMergingHeads(step.q, step.k, step.v, cache,
+                                                                     0.125f, step.mask)));
+          continue;
+        }
+        auto got = attentionWithCacheUpdateProjected(step.q, step.k, step.v, &fused, 0.125f,
+                                                     step.mask, std::nullopt, *product);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_STREQ(got->primitive().name(), "AppendAttention");
+        auto want = (*c.layer)(attentionWithCacheUpdateMergingHeads(step.q, step.k, step.v,
+                                                                    &separate, 0.125f, step.mask));
+        mx::eval({*got, want, *fused.keys(), *separate.keys()});
+        EXPECT_TRUE(bitwiseEqual(*got, want)) << "after " << keys << " keys";
+        EXPECT_TRUE(bitwiseEqual(*fused.keys(), *separate.keys()));
+        EXPECT_EQ(fused.offset(), separate.offset());
+        if (keys == 9) keyData = fused.keys()->data<void>();
+        if (keys > 9 && keys < 20) EXPECT_EQ(fused.keys()->data<void>(), keyData);
       }
-      auto got = attentionWithCacheUpdateProjected(step.q, step.k, step.v, &fused, 0.125f,
-                                                    step.mask, std::nullopt, *product);
-      ASSERT_TRUE(got.has_value());
-      ASSERT_STREQ(got->primitive().name(), "AppendAttention");
-      auto want = (*c.layer)(attentionWithCacheUpdateMergingHeads(
-          step.q, step.k, step.v, &separate, 0.125f, step.mask));
-      mx::eval({*got, want, *fused.keys(), *separate.keys()});
-      EXPECT_TRUE(bitwiseEqual(*got, want)) << "after " << keys << " keys";
-      EXPECT_TRUE(bitwiseEqual(*fused.keys(), *separate.keys()));
-      EXPECT_EQ(fused.offset(), separate.offset());
-      if (keys == 9) keyData = fused.keys()->data<void>();
-      if (keys > 9) EXPECT_EQ(fused.keys()->data<void>(), keyData);
     }
+    auto product = nn::LayerProduct::of(*source, K, 1);
+    ASSERT_TRUE(product.has_value());
+    auto step = makeStep(s, 1, 500, false, 1);
+    EXPECT_FALSE(attentionWithCacheUpdateProjected(step.q, step.k, step.v, nullptr, 0.125f,
+                                                   step.mask, std::nullopt, *product));
+    KVCacheSimple half;
+    auto bf = makeStep({1, 4, 2, 32, mx::bfloat16}, 1, 510, false, 1);
+    EXPECT_FALSE(attentionWithCacheUpdateProjected(bf.q, bf.k, bf.v, &half, 0.125f, bf.mask,
+                                                   std::nullopt, *product));
+    EXPECT_EQ(half.offset(), 0);
   }
-  auto product = nn::LayerProduct::of(*source, K, 1);
-  ASSERT_TRUE(product.has_value());
-  auto step = makeStep(s, 1, 500, false, 1);
-  EXPECT_FALSE(attentionWithCacheUpdateProjected(step.q, step.k, step.v, nullptr, 0.125f,
-                                                 step.mask, std::nullopt, *product));
-  KVCacheSimple half;
-  auto bf = makeStep({1, 4, 2, 32, mx::bfloat16}, 1, 510, false, 1);
-  EXPECT_FALSE(attentionWithCacheUpdateProjected(bf.q, bf.k, bf.v, &half, 0.125f, bf.mask,
-                                                 std::nullopt, *product));
-  EXPECT_EQ(half.offset(), 0);
 }
 
 // A buffer nobody else holds takes the next rows in place; a held state (a saved prompt
