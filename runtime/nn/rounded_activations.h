@@ -50,7 +50,7 @@ void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& i
 
 // A quantized product's input rows rounded 64 values at a time, by whichever threads make them,
 // as the product's few-rows path would round them whole: prepare, round every piece, finish,
-// then hand rows() to the product (QuantizedProduct::preRounded).
+// then hand what finish() returns to the product (QuantizedProduct::preRounded).
 class PieceRounding {
  public:
   // False, and nothing to round, where the product does not round its input so (K a multiple
