@@ -525,11 +525,6 @@ struct GatePieces {
     hook.multiple = block;
   }
   GatePieces(const GatePieces&) = delete;
-  // Also rounds each block for the quantized layer that takes the gated rows, while it is in
-  // this thread's cache, where `rounding` takes pieces of whole blocks.
-  void roundFor(PieceRounding& into) {
-    if (into.active() && width % block == 0) rounding = &into;
-  }
   // Rows [first, first + count) of one of the two layers.
   void complete(std::size_t first, std::size_t count) {
     const std::size_t begin = first % width, end = begin + count;
@@ -556,6 +551,8 @@ struct GatePieces {
   std::size_t width, rows;
   std::vector<std::atomic<std::uint32_t>> done;  // rows made of each block, both layers
   RunHook hook;
+  // Where set, each block is also rounded for the quantized layer that takes the gated rows,
+  // while it is in this thread's cache.
   PieceRounding* rounding = nullptr;
 };
 
@@ -651,20 +648,19 @@ class ProjectTogether : public mx::Primitive {
         if (!quantized) gatePieces->hook.multiple = 1;
       }
       // The layer after the gate reads rows rounded where their blocks were made.
+      // (A quantized pair's blocks are whole: its width is a multiple of 64.)
       thread_local PieceRounding gatedRounding;
-      PieceRounding* rounding = nullptr;
       if (gatePieces && quantized && !plan.then.empty() &&
-          prepareRounding(plan.then[0], gatedRounding, static_cast<std::size_t>(plan.M))) {
-        gatePieces->roundFor(gatedRounding);
-        if (gatePieces->rounding) rounding = &gatedRounding;
-      }
+          prepareRounding(plan.then[0], gatedRounding, static_cast<std::size_t>(plan.M)))
+        gatePieces->rounding = &gatedRounding;
       const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
       if (!quantized) {
         runFloat(plan, layers, x, hook);
       } else {
         runQuantized(plan, layers, x, shared, hook);
       }
-      const RoundedRows* gatedRounded = rounding ? rounding->finish() : nullptr;
+      const RoundedRows* gatedRounded =
+          gatePieces && gatePieces->rounding ? gatePieces->rounding->finish() : nullptr;
       if (plan.rope && !rotation) {
         ropeHeadsPairInto(outs[0], outs[1], outs[n], outs[n + 1], *plan.rope);
       }

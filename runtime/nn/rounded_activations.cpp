@@ -88,11 +88,9 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
   float* step = r.step.data() + row * padded + firstBlock;
   float* stepWide = r.stepWide.data() + (row * padded + firstBlock) * 8;
   float* sums = r.groupSum.data() + row * r.groups + firstGroup;
-  float* groupStep = r.groupStep.data() + row * r.groups + firstGroup;
   if (own) {
     step = own->step;
     sums = own->groupSum;
-    groupStep = own->groupStep;
   }
   const int K = static_cast<int>(count);
   switch (path) {
@@ -106,6 +104,8 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
       roundRowScalar(values, K, groupSize, bits, order, q, step, stepWide, sums);
       break;
   }
+  if (own) return;  // placePieceScalars takes the groups' steps from the blocks'
+  float* groupStep = r.groupStep.data() + row * r.groups + firstGroup;
   for (std::size_t g = 0; g < count / static_cast<std::size_t>(groupSize); ++g)
     groupStep[g] = step[g * (groupSize / blockSize)];
 }
@@ -119,7 +119,7 @@ void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& r
       const std::size_t values = std::min<std::size_t>(64, r.K - c * 64);
       for (std::size_t b = 0; b < values / blockSize; ++b) r.step[i * padded + 2 * c + b] = p.step[b];
       for (std::size_t g = 0; g < values / gs; ++g) {
-        r.groupStep[i * r.groups + c * 64 / gs + g] = p.groupStep[g];
+        r.groupStep[i * r.groups + c * 64 / gs + g] = p.step[g * (gs / blockSize)];
         r.groupSum[i * r.groups + c * 64 / gs + g] = p.groupSum[g];
       }
     }

@@ -39,7 +39,7 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
 // on a cache line of its own (pieces that share a line of `into` on different threads would
 // pass it between their cores), and placePieceScalars puts every piece's in place after.
 struct alignas(64) PieceScalars {
-  float step[2], groupStep[2], groupSum[2];
+  float step[2], groupSum[2];  // per block of 32, per group
 };
 void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& into);
 void roundActivationValues(const float* values, std::size_t row, std::size_t first,
