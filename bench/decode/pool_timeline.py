@@ -7,7 +7,8 @@
 Per kind of job (its body, named through addr2line, and its chunk count): how many, the median
 time from start to end, the median time the calling thread waited for the other threads' last
 chunks, and the total. Then the time between jobs (the calling thread's own work, MLX's
-hand-over between nodes, waiting to be queued), by the kinds on either side. `--skip` leaves
+hand-over between nodes, waiting to be queued), by the kinds on either side; where the trace
+has marks of each node's task beginning and ending, they count as kinds of their own. `--skip` leaves
 out the first N jobs (the prompt's, say).
 """
 import argparse
@@ -44,12 +45,15 @@ def main():
         for line in f:
             start, own, end, body, chunks = line.split()
             jobs.append((int(start), int(own), int(end), body, int(chunks)))
-    jobs = jobs[a.skip:]
+    # Zero-chunk entries are marks (a node's task beginning or ending on the stream's thread).
+    jobs.sort(key=lambda j: j[0])
+    entries = jobs[a.skip:]
+    jobs = [j for j in entries if j[4] > 0]
     if len(jobs) < 2:
         print("fewer than two jobs")
         return
-    label = names(a.binary, sorted({j[3] for j in jobs}))
-    kind = lambda j: f"{label[j[3]]} ({j[4]} chunks)"
+    label = names(a.binary, sorted({j[3] for j in entries}))
+    kind = lambda j: f"{label[j[3]]} ({j[4]} chunks)" if j[4] else label[j[3]]
     span = jobs[-1][2] - jobs[0][0]
     inside = sum(j[2] - j[0] for j in jobs)
     waiting = sum(j[2] - j[1] for j in jobs)
@@ -64,7 +68,7 @@ def main():
               f"{statistics.median((j[2] - j[1]) / 1e3 for j in v):8.2f} "
               f"{sum(j[2] - j[0] for j in v) / 1e6:9.1f}  {k}")
     gaps = collections.defaultdict(list)
-    for before, after in zip(jobs, jobs[1:]):
+    for before, after in zip(entries, entries[1:]):
         gaps[(kind(before), kind(after))].append(after[0] - before[2])
     print(f"\n{'count':>8} {'median us':>10} {'total ms':>9}  between")
     for (x, y), v in sorted(gaps.items(), key=lambda kv: -sum(kv[1]))[:a.rows]:

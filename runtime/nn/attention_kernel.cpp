@@ -22,6 +22,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/multi_projection.h"
 #include "runtime/nn/rounded_activations.h"
+#include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
@@ -561,6 +562,41 @@ struct Kernel {
     }
   }
 
+  // A split job's keys and values, for the pool to prefetch while it waits for the job (the
+  // float rows a cache holds in place; their key stays the same as the cache grows within a
+  // block, so each thread's part is what it was when first seen, less the newest keys).
+  void noteFootprint(std::size_t units, int unitBlocks) const {
+    const auto inPlace = [&](const RowSource& r, int width) {
+      return r.bits == 0 && r.plain.dtype == mx::float32 && r.plain.stride[3] == 1 &&
+             r.plain.stride[2] == width;
+    };
+    if (!inPlace(k, s.D) || !inPlace(v, s.Dv)) return;
+    noteJobStarts({k.plain.data, units, static_cast<std::size_t>(s.D),
+                   static_cast<std::size_t>(s.L)},
+                  [&](JobFootprint& f) {
+      f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
+      for (std::size_t r = 0; r < f.ranges.size(); ++r) {
+        std::size_t begin = 0, end = 0;
+        startingUnits(units, 1, static_cast<int>(r), begin, end);
+        for (const RowSource* source : {&k, &v}) {
+          const int width = source == &k ? s.D : s.Dv;
+          for (std::size_t u = begin; u < end; ++u) {
+            int b, g, tile;
+            unitIndex(u / plan.parts, b, g, tile);
+            const int first = static_cast<int>(u % plan.parts) * unitBlocks;
+            const int k0 = first * keysPerBlock;
+            const int k1 = std::min(s.K, std::min(plan.blocks, first + unitBlocks) * keysPerBlock);
+            if (k1 <= k0) continue;
+            const float* at = static_cast<const float*>(source->plain.data) +
+                              source->plain.at(b, kvHead(g), k0);
+            if (!f.ranges[r].add(at, static_cast<std::size_t>(k1 - k0) * width * sizeof(float)))
+              break;
+          }
+        }
+      }
+    });
+  }
+
   void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
     tile = static_cast<int>(unit % plan.tiles);
     unit /= plan.tiles;
@@ -626,6 +662,7 @@ struct Kernel {
       runsLeft[u].store(plan.parts, std::memory_order_relaxed);
     const std::size_t units = plan.baseUnits * plan.parts;
     const int unitBlocks = plan.perPart * (plan.byBlock ? 1 : blocksPerSpan);
+    noteFootprint(units, unitBlocks);
     parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t u = begin; u < end; ++u) {
         const std::size_t base = u / plan.parts;

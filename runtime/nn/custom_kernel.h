@@ -32,6 +32,8 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "runtime/nn/thread_pool.h"
+
 namespace corlith::nn {
 
 // MLX counts every tenth CPU task and, while more than ten counted tasks are in flight, holds the
@@ -49,6 +51,19 @@ void noteKernelActivity();
 template <class Work>
 void dispatchOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
   noteKernelActivity();
+  if (tracingJobs()) {
+    // The timeline then shows where each node's task begins and ends.
+    auto traced = [inner = std::function<void()>(std::forward<Work>(work))] {
+      nodeWorkBegins();
+      inner();
+      nodeWorkEnds();
+    };
+    if (newOutputBytes <= uncountedTaskBytes)
+      mlx::core::scheduler::enqueue(stream, std::function<void()>(std::move(traced)));
+    else
+      mlx::core::cpu::get_command_encoder(stream).dispatch(std::move(traced));
+    return;
+  }
   if (newOutputBytes <= uncountedTaskBytes) {
     mlx::core::scheduler::enqueue(stream, std::function<void()>(std::forward<Work>(work)));
     return;

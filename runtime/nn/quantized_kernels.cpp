@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "runtime/nn/cpu_features.h"
+#include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/thread_pool.h"
@@ -385,6 +386,32 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
       balancedRunRows(p.N, sets.size(), g.rowBytes, hooked ? p.runMultiple : 1);
   const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
+  const std::size_t units = sets.size() * runsPerMatrix;
+  noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
+                 static_cast<std::size_t>(p.N), static_cast<std::size_t>(p.K), inputs.size()},
+                [&](JobFootprint& f) {
+    // Each thread's first runs: their codes, then their scales, then their biases.
+    const std::size_t sb = scaleBytes(p.format.scaleType);
+    f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
+    for (std::size_t r = 0; r < f.ranges.size(); ++r) {
+      std::size_t begin = 0, end = 0;
+      startingUnits(units, 1, static_cast<int>(r), begin, end);
+      for (int part = 0; part < 3; ++part) {
+        std::size_t budget = footprintBytesPerThread >> (part ? 3 : 0);
+        for (std::size_t t = begin; t < end && budget > 0; ++t) {
+          const std::size_t n0 = (t % runsPerMatrix) * runRows;
+          const std::size_t count = std::min(runRows, p.N - n0);
+          const RowView v = rowOf(p, g, inputs[sets[t / runsPerMatrix].first].matrix, n0);
+          const void* at = part == 0 ? static_cast<const void*>(v.packed) : part == 1 ? v.scales : v.biases;
+          if (!at) break;
+          const std::size_t bytes =
+              std::min(budget, part == 0 ? count * g.rowBytes : count * g.groupsPerRow * sb);
+          if (!f.ranges[r].add(at, bytes)) break;
+          budget -= bytes;
+        }
+      }
+    }
+  });
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       auto [first, last] = sets[t / runsPerMatrix];

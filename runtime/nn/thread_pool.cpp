@@ -137,7 +137,9 @@ class Timeline {
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
   }
+  // Jobs come from the pool's caller under its run lock, marks from the stream's thread.
   void add(const Job& job) {
+    std::lock_guard lock(mutex_);
     if (jobs_.size() < maxJobs) jobs_.push_back(job);
   }
 
@@ -170,6 +172,7 @@ class Timeline {
   }
   bool on_ = false;
   std::string path_;
+  std::mutex mutex_;
   std::vector<Job> jobs_;
 };
 
@@ -196,6 +199,13 @@ std::uint32_t claim(Range& range, std::uint64_t job, std::uint32_t begin, std::u
   }
 }
 
+// The chunks [begin, end) of range r of `parts`.
+inline void rangeChunks(std::uint32_t chunks, std::size_t r, std::size_t parts,
+                        std::uint32_t& begin, std::uint32_t& end) {
+  begin = static_cast<std::uint32_t>(std::uint64_t{chunks} * r / parts);
+  end = static_cast<std::uint32_t>(std::uint64_t{chunks} * (r + 1) / parts);
+}
+
 // Runs chunks of `job`, starting with range `self`, until none is left; `onChunk` after each.
 template <class Open, class OnChunk>
 void runChunks(const JobView& job, std::vector<Range>& ranges, std::size_t self, Open&& open,
@@ -203,8 +213,8 @@ void runChunks(const JobView& job, std::vector<Range>& ranges, std::size_t self,
   const std::size_t parts = ranges.size();
   for (std::size_t k = 0; k < parts; ++k) {
     const std::size_t r = (self + k) % parts;
-    const auto begin = static_cast<std::uint32_t>(std::uint64_t{job.chunks} * r / parts);
-    const auto end = static_cast<std::uint32_t>(std::uint64_t{job.chunks} * (r + 1) / parts);
+    std::uint32_t begin, end;
+    rangeChunks(job.chunks, r, parts, begin, end);
     for (std::uint32_t c; (c = claim(ranges[r], job.serial, begin, end, open)) != UINT32_MAX;) {
       const std::size_t first = c * job.chunkSize;
       job.body(job.context, first, std::min(job.count, first + job.chunkSize));
@@ -256,6 +266,32 @@ bool pollFor(Changed&& changed, long unyieldingUs = 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return changed();
       if (now >= yieldFrom) std::this_thread::yield();
+    }
+  }
+}
+
+// Where a thread is in prefetching its range of the offered footprint.
+struct PrefetchCursor {
+  std::uint32_t serial = 0;  // the offer it belongs to
+  int segment = 0;
+  std::size_t offset = 0;
+};
+
+// Prefetches the rest of `range` of `footprint` (offer `serial`) into this thread's caches,
+// checking `stop()` every 2 KiB; returns when done or stopped, the cursor kept for later.
+template <class Stop>
+void prefetchRange(const JobFootprint* footprint, std::uint32_t serial, std::size_t range,
+                   PrefetchCursor& cursor, Stop&& stop) {
+  if (cursor.serial != serial) cursor = {serial, 0, 0};
+  if (!footprint || range >= footprint->ranges.size()) return;
+  const JobFootprint::Range& r = footprint->ranges[range];
+  for (; cursor.segment < r.count; ++cursor.segment, cursor.offset = 0) {
+    const JobFootprint::Segment& s = r.segments[cursor.segment];
+    for (; cursor.offset < s.bytes; cursor.offset += 64) {
+      if (cursor.offset % 2048 == 0 && stop()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_prefetch(s.begin + cursor.offset, 0, 2);
+#endif
     }
   }
 }
@@ -314,6 +350,10 @@ class Pool {
       }
       return done == chunks;
     };
+    // The caller's own part of the next job, while the others finish this one.
+    prefetchRange(footprint_.load(std::memory_order_acquire),
+                  footprintSerial_.load(std::memory_order_acquire), ranges_.size() - 1,
+                  callerCursor_, finished);
     if (pollFor(finished, 200)) return;
     callerSleeping_.store(true, std::memory_order_seq_cst);
     for (;;) {
@@ -329,12 +369,16 @@ class Pool {
     insideParallelFor = true;
     Progress& progress = progress_[static_cast<std::size_t>(index)];
     std::uint32_t seen = generation_.load(std::memory_order_acquire) & ~1u;
+    PrefetchCursor cursor;
     for (;;) {
       // An odd number: the caller is writing the next job's fields.
       auto opened = [&] {
         const std::uint32_t g = generation_.load(std::memory_order_acquire);
         return g != seen && !(g & 1);
       };
+      prefetchRange(footprint_.load(std::memory_order_acquire),
+                    footprintSerial_.load(std::memory_order_acquire),
+                    static_cast<std::size_t>(index), cursor, opened);
       if (!pollFor(opened)) {
         sleepingWorkers_.fetch_add(1, std::memory_order_seq_cst);
         generation_.wait(seen, std::memory_order_seq_cst);
@@ -364,6 +408,11 @@ class Pool {
     }
   }
 
+  friend void corlith::nn::offerNextFootprint(const JobFootprint* next);
+  friend const JobFootprint* corlith::nn::offeredFootprint();
+  alignas(64) std::atomic<const JobFootprint*> footprint_{nullptr};
+  std::atomic<std::uint32_t> footprintSerial_{0};
+  PrefetchCursor callerCursor_;  // under runMutex_
   // Idle workers poll generation_ while claims write the ranges: separate lines, so the
   // pollers' copy is not invalidated by every claim.
   std::mutex runMutex_;
@@ -426,6 +475,56 @@ std::size_t parallelChunkSize(std::size_t count, std::size_t grain) {
   if (threads == 1 || count <= grain) return count;
   return chunkSizeFor(count, grain, threads);
 }
+
+bool JobFootprint::Range::add(const void* begin, std::size_t bytes) {
+  const char* b = static_cast<const char*>(begin);
+  if (count > 0) {
+    Segment& last = segments[count - 1];
+    if (last.begin + last.bytes == b) {
+      last.bytes += bytes;
+      return true;
+    }
+  }
+  if (count == maxSegments) return false;
+  segments[count++] = {b, bytes};
+  return true;
+}
+
+bool insidePoolJob() { return insideParallelFor; }
+
+void offerNextFootprint(const JobFootprint* next) {
+  if (cpuThreadCount() == 1) return;
+  Pool& p = pool();
+  p.footprint_.store(next, std::memory_order_release);
+  p.footprintSerial_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
+                   std::size_t& end) {
+  const std::size_t chunkSize = parallelChunkSize(count, grain);
+  const auto chunks = static_cast<std::uint32_t>(chunkSize ? (count + chunkSize - 1) / chunkSize : 0);
+  std::uint32_t first, last;
+  rangeChunks(chunks, static_cast<std::size_t>(range), static_cast<std::size_t>(cpuThreadCount()),
+              first, last);
+  begin = std::min(count, first * chunkSize);
+  end = std::min(count, last * chunkSize);
+}
+
+const JobFootprint* offeredFootprint() {
+  return cpuThreadCount() == 1 ? nullptr : pool().footprint_.load(std::memory_order_acquire);
+}
+
+bool tracingJobs() { return Timeline::instance().on(); }
+
+void traceMark(const void* tag) {
+  Timeline& timeline = Timeline::instance();
+  if (!timeline.on()) return;
+  const std::uint64_t t = Timeline::now();
+  timeline.add({t, t, t, tag, 0});
+}
+
+void nodeWorkBegins() { traceMark(reinterpret_cast<const void*>(&nodeWorkBegins)); }
+void nodeWorkEnds() { traceMark(reinterpret_cast<const void*>(&nodeWorkEnds)); }
 
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
   if (count == 0) return;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 namespace corlith::nn {
 
@@ -44,6 +45,52 @@ void preferBatchScheduling();
 // The size of the chunks parallelFor(count, grain, ...) hands out when called outside a body
 // (count on one thread).
 std::size_t parallelChunkSize(std::size_t count, std::size_t grain);
+
+// With CORLITH_POOL_TRACE set, the timeline of jobs also takes marks: a zero-chunk entry named
+// by `tag` (a function's address, so the timeline tool can name it).
+bool tracingJobs();
+void traceMark(const void* tag);
+// Marks for a graph node's task on the stream's thread.
+void nodeWorkBegins();
+void nodeWorkEnds();
+
+// Memory a coming job will read, cut the way that job's chunks will be dealt out: while they
+// wait for it, the pool's threads (and the caller, while it waits for a job's last chunks)
+// prefetch their own range's part into their own caches. A decode step's jobs are tens of
+// microseconds each, too short for the hardware prefetchers to reach full speed in a thread's
+// range; the idle time between jobs fetches its start instead. Only the addresses are used
+// (a prefetch never faults), so a footprint that no longer matches costs bandwidth, never
+// correctness.
+struct JobFootprint {
+  static constexpr int maxSegments = 12;
+  struct Segment {
+    const char* begin;
+    std::size_t bytes;
+  };
+  struct Range {
+    Segment segments[maxSegments];
+    int count = 0;
+    // Adds [begin, begin + bytes), joined to the last segment where it continues it; false
+    // once the segments are used up.
+    bool add(const void* begin, std::size_t bytes);
+  };
+  // One per thread: range i is what worker i starts with, the last one the caller's.
+  std::vector<Range> ranges;
+};
+
+// True inside a parallelFor body (where a nested parallelFor runs inline).
+bool insidePoolJob();
+
+// Offers the footprint of the job expected next (null: none). It must stay valid and unchanged
+// for as long as the process runs.
+void offerNextFootprint(const JobFootprint* next);
+// The footprint offered last (tests).
+const JobFootprint* offeredFootprint();
+
+// The units [begin, end) that range `range` of cpuThreadCount() starts with in a job of
+// parallelFor(count, grain, ...).
+void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
+                   std::size_t& end);
 
 // The non-template core of parallelFor.
 using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);
