@@ -47,6 +47,7 @@ void noteJobStarts(const JobKey& key, FootprintMaker make, void* context) {
   if (!on || cpuThreadCount() == 1 || insidePoolJob()) return;
   Sequence& s = sequence();
   const JobFootprint* predicted = nullptr;
+  const JobFootprint* after = nullptr;
   {
     std::lock_guard lock(s.mutex);
     auto it = s.entries.find(key);
@@ -63,10 +64,13 @@ void noteJobStarts(const JobKey& key, FootprintMaker make, void* context) {
       Entry* e = it->second.get();
       if (s.last) s.last->next = e;
       s.last = e;
-      if (e->next) predicted = &e->next->footprint;
+      if (e->next) {
+        predicted = &e->next->footprint;
+        if (e->next->next) after = &e->next->next->footprint;
+      }
     }
   }
-  offerNextFootprint(predicted);
+  offerNextFootprints(predicted, after);
 }
 
 std::size_t notedJobCount() {

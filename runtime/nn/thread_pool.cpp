@@ -270,28 +270,32 @@ bool pollFor(Changed&& changed, long unyieldingUs = 0) {
   }
 }
 
-// Where a thread is in prefetching its range of the offered footprint.
+// Where a thread is in prefetching its range of the offered footprints.
 struct PrefetchCursor {
   std::uint32_t serial = 0;  // the offer it belongs to
+  int footprint = 0;         // the next job's, then the one after it
   int segment = 0;
   std::size_t offset = 0;
 };
 
-// Prefetches the rest of `range` of `footprint` (offer `serial`) into this thread's caches,
-// checking `stop()` every 2 KiB; returns when done or stopped, the cursor kept for later.
+// Prefetches the rest of `range` of the offered footprints (offer `serial`) into this thread's
+// caches, checking `stop()` every 2 KiB; returns when done or stopped, the cursor kept for later.
 template <class Stop>
-void prefetchRange(const JobFootprint* footprint, std::uint32_t serial, std::size_t range,
-                   PrefetchCursor& cursor, Stop&& stop) {
-  if (cursor.serial != serial) cursor = {serial, 0, 0};
-  if (!footprint || range >= footprint->ranges.size()) return;
-  const JobFootprint::Range& r = footprint->ranges[range];
-  for (; cursor.segment < r.count; ++cursor.segment, cursor.offset = 0) {
-    const JobFootprint::Segment& s = r.segments[cursor.segment];
-    for (; cursor.offset < s.bytes; cursor.offset += 64) {
-      if (cursor.offset % 2048 == 0 && stop()) return;
+void prefetchRange(const std::atomic<const JobFootprint*>* footprints, std::uint32_t serial,
+                   std::size_t range, PrefetchCursor& cursor, Stop&& stop) {
+  if (cursor.serial != serial) cursor = {serial, 0, 0, 0};
+  for (; cursor.footprint < 2; ++cursor.footprint, cursor.segment = 0, cursor.offset = 0) {
+    const JobFootprint* footprint = footprints[cursor.footprint].load(std::memory_order_acquire);
+    if (!footprint || range >= footprint->ranges.size()) continue;
+    const JobFootprint::Range& r = footprint->ranges[range];
+    for (; cursor.segment < r.count; ++cursor.segment, cursor.offset = 0) {
+      const JobFootprint::Segment& s = r.segments[cursor.segment];
+      for (; cursor.offset < s.bytes; cursor.offset += 64) {
+        if (cursor.offset % 2048 == 0 && stop()) return;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_prefetch(s.begin + cursor.offset, 0, 2);
+        __builtin_prefetch(s.begin + cursor.offset, 0, 2);
 #endif
+      }
     }
   }
 }
@@ -351,8 +355,7 @@ class Pool {
       return done == chunks;
     };
     // The caller's own part of the next job, while the others finish this one.
-    prefetchRange(footprint_.load(std::memory_order_acquire),
-                  footprintSerial_.load(std::memory_order_acquire), ranges_.size() - 1,
+    prefetchRange(footprints_, footprintSerial_.load(std::memory_order_acquire), ranges_.size() - 1,
                   callerCursor_, finished);
     if (pollFor(finished, 200)) return;
     callerSleeping_.store(true, std::memory_order_seq_cst);
@@ -376,8 +379,7 @@ class Pool {
         const std::uint32_t g = generation_.load(std::memory_order_acquire);
         return g != seen && !(g & 1);
       };
-      prefetchRange(footprint_.load(std::memory_order_acquire),
-                    footprintSerial_.load(std::memory_order_acquire),
+      prefetchRange(footprints_, footprintSerial_.load(std::memory_order_acquire),
                     static_cast<std::size_t>(index), cursor, opened);
       if (!pollFor(opened)) {
         sleepingWorkers_.fetch_add(1, std::memory_order_seq_cst);
@@ -408,9 +410,11 @@ class Pool {
     }
   }
 
-  friend void corlith::nn::offerNextFootprint(const JobFootprint* next);
-  friend const JobFootprint* corlith::nn::offeredFootprint();
-  alignas(64) std::atomic<const JobFootprint*> footprint_{nullptr};
+  friend void corlith::nn::offerNextFootprints(const JobFootprint* next,
+                                               const JobFootprint* after);
+  friend const JobFootprint* corlith::nn::offeredFootprint(int ahead);
+  // The next job's footprint and the one after it.
+  alignas(64) std::atomic<const JobFootprint*> footprints_[2] = {nullptr, nullptr};
   std::atomic<std::uint32_t> footprintSerial_{0};
   PrefetchCursor callerCursor_;  // under runMutex_
   // Idle workers poll generation_ while claims write the ranges: separate lines, so the
@@ -492,10 +496,11 @@ bool JobFootprint::Range::add(const void* begin, std::size_t bytes) {
 
 bool insidePoolJob() { return insideParallelFor; }
 
-void offerNextFootprint(const JobFootprint* next) {
+void offerNextFootprints(const JobFootprint* next, const JobFootprint* after) {
   if (cpuThreadCount() == 1) return;
   Pool& p = pool();
-  p.footprint_.store(next, std::memory_order_release);
+  p.footprints_[0].store(next, std::memory_order_release);
+  p.footprints_[1].store(after, std::memory_order_release);
   p.footprintSerial_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -510,8 +515,9 @@ void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t&
   end = std::min(count, last * chunkSize);
 }
 
-const JobFootprint* offeredFootprint() {
-  return cpuThreadCount() == 1 ? nullptr : pool().footprint_.load(std::memory_order_acquire);
+const JobFootprint* offeredFootprint(int ahead) {
+  return cpuThreadCount() == 1 ? nullptr
+                               : pool().footprints_[ahead != 0].load(std::memory_order_acquire);
 }
 
 bool tracingJobs() { return Timeline::instance().on(); }

@@ -81,11 +81,11 @@ struct JobFootprint {
 // True inside a parallelFor body (where a nested parallelFor runs inline).
 bool insidePoolJob();
 
-// Offers the footprint of the job expected next (null: none). It must stay valid and unchanged
-// for as long as the process runs.
-void offerNextFootprint(const JobFootprint* next);
-// The footprint offered last (tests).
-const JobFootprint* offeredFootprint();
+// Offers the footprints of the job expected next and of the one after it (null: none), to be
+// prefetched in that order. They must stay valid and unchanged for as long as the process runs.
+void offerNextFootprints(const JobFootprint* next, const JobFootprint* after = nullptr);
+// The footprints offered last: the next job's (ahead 0) or the one after it (tests).
+const JobFootprint* offeredFootprint(int ahead = 0);
 
 // The units [begin, end) that range `range` of cpuThreadCount() starts with in a job of
 // parallelFor(count, grain, ...).

@@ -65,12 +65,16 @@ TEST(JobPrefetch, TheJobThatFollowedLastTimeIsOffered) {
   };
   // The first round has nothing to predict from.
   for (int job : {0, 1, 2}) EXPECT_EQ(note(job), nullptr) << job;
+  EXPECT_EQ(offeredFootprint(1), nullptr);
   // From then on each job offers the one that came after it.
   for (int round = 0; round < 3; ++round)
     for (int job : {0, 1, 2}) {
       const JobFootprint* offered = note(job);
       ASSERT_NE(offered, nullptr);
       ASSERT_EQ(offered->ranges[0].segments[0].begin, weights[(job + 1) % 3]);
+      // And the one after that.
+      ASSERT_NE(offeredFootprint(1), nullptr);
+      ASSERT_EQ(offeredFootprint(1)->ranges[0].segments[0].begin, weights[(job + 2) % 3]);
       if (footprints[(job + 1) % 3] == nullptr) footprints[(job + 1) % 3] = offered;
       // The same footprint every time: built once, never moved.
       EXPECT_EQ(offered, footprints[(job + 1) % 3]);
@@ -104,12 +108,12 @@ TEST(JobPrefetch, AFootprintOverUnmappedMemoryIsHarmless) {
     stale.ranges[r].add(reinterpret_cast<const char*>(64), 4096);  // never mapped
   }
   for (int round = 0; round < 20; ++round) {
-    offerNextFootprint(&stale);
+    offerNextFootprints(&stale, &stale);
     std::atomic<std::size_t> sum{0};
     parallelFor(1000, 1, [&](std::size_t begin, std::size_t end) { sum += end - begin; });
     ASSERT_EQ(sum.load(), 1000u);
     // Idle threads get to the footprint between jobs.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  offerNextFootprint(nullptr);
+  offerNextFootprints(nullptr);
 }
