@@ -64,7 +64,9 @@ CORLITH_AVX2 inline void dotsTile(const float* q, std::int64_t qStride, const fl
   }
 }
 
-constexpr int prefetchRows = 8;
+// Rows ahead that the loops prefetch: a cache's far rows come from memory, and a row takes a
+// few dozen cycles, so nearer than this the prefetch arrives late.
+constexpr int prefetchRows = 32;
 
 CORLITH_AVX2 inline void prefetchRow(const float* row, int width) {
   for (int d = 0; d < width; d += 16)
@@ -85,7 +87,9 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
     }
     for (int j = 0; j < n; ++j) {
       const float* row = v + j * vStride + d;
-      if (prefetch && j + prefetchRows < n) prefetchRow(row + prefetchRows * vStride, 32);
+      // The whole row on the first pass: the later passes find it in L1.
+      if (prefetch && d == 0 && j + prefetchRows < n)
+        prefetchRow(row + prefetchRows * vStride, width);
       __m256 value[4];
       CORLITH_UNROLL for (int c = 0; c < 4; ++c) value[c] = _mm256_loadu_ps(row + 8 * c);
       CORLITH_UNROLL for (int r = 0; r < R; ++r) {
