@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -577,6 +579,47 @@ struct GatePieces {
   PieceRounding* rounding = nullptr;
 };
 
+// What a ProjectTogether task holds: the inputs' data, the inputs that need a row-major copy,
+// the outputs and the plan.
+struct TaskState {
+  std::vector<const void*> data;
+  std::vector<std::pair<std::size_t, mx::array>> strided;
+  std::vector<mx::array> outs;
+  std::shared_ptr<const Plan> plan;
+};
+
+// One-row tasks' states, once run, are released by the thread that queues the next node rather
+// than on the stream's thread: their arrays' reference counts and their allocations were last
+// written there, and releasing them on the stream's thread took about two microseconds of cache
+// misses between a node's last job and the next node's first.
+class SpentStates {
+ public:
+  void put(TaskState* state) {
+    std::lock_guard lock(mutex_);
+    spent_.push_back(state);
+  }
+  void release() {
+    std::lock_guard releasing(releaseMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (spent_.empty()) return;
+      spent_.swap(taken_);  // the stream's thread keeps pushing into a vector with room
+    }
+    for (TaskState* state : taken_) delete state;
+    taken_.clear();
+  }
+
+ private:
+  std::mutex mutex_, releaseMutex_;
+  std::vector<TaskState*> spent_;  // under mutex_
+  std::vector<TaskState*> taken_;  // under releaseMutex_
+};
+
+SpentStates& spentStates() {
+  static SpentStates* s = new SpentStates();  // never destroyed: tasks may finish at exit
+  return *s;
+}
+
 // Inputs: x, then per layer its weight (quantized: weight, scales, biases) and its bias if it
 // has one. One output per layer.
 class ProjectTogether : public mx::Primitive {
@@ -585,6 +628,7 @@ class ProjectTogether : public mx::Primitive {
       : mx::Primitive(stream), plan_(std::make_shared<const Plan>(std::move(plan))) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    spentStates().release();
     const Plan& plan = *plan_;
     // The inputs' data read here, where the step is queued: MLX holds their buffers until the
     // task has run, so the task itself touches no input array (their descriptions were last
@@ -627,10 +671,12 @@ class ProjectTogether : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    dispatchOnCpuStream(stream(), outputBytes(outputs),
-                        [data = std::move(ready), strided = std::move(strided), outs = outputs,
-                         planPointer = plan_, shared]() mutable {
-      const Plan& plan = *planPointer;
+    auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_};
+    dispatchOnCpuStream(stream(), outputBytes(outputs), [state, shared] {
+      auto& data = state->data;
+      const auto& strided = state->strided;
+      auto& outs = state->outs;
+      const Plan& plan = *state->plan;
       std::vector<std::vector<std::uint8_t>> copies(strided.size());
       for (std::size_t i = 0; i < strided.size(); ++i)
         data[strided[i].first] = rowContiguousData(strided[i].second, copies[i]);
@@ -694,6 +740,11 @@ class ProjectTogether : public mx::Primitive {
         runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(),
                        outs[plan.widths.size()].data<float>(),
                        outs[plan.widths.size() + 1].data<float>(), gatedRounded);
+      // Larger outputs are not held past the task.
+      if (shared)
+        spentStates().put(state);
+      else
+        delete state;
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
