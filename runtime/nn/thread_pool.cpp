@@ -354,9 +354,6 @@ class Pool {
       }
       return done == chunks;
     };
-    // The caller's own part of the next job, while the others finish this one.
-    prefetchRange(footprints_, footprintSerial_.load(std::memory_order_acquire), ranges_.size() - 1,
-                  callerCursor_, finished);
     if (pollFor(finished, 200)) return;
     callerSleeping_.store(true, std::memory_order_seq_cst);
     for (;;) {
@@ -416,7 +413,6 @@ class Pool {
   // The next job's footprint and the one after it.
   alignas(64) std::atomic<const JobFootprint*> footprints_[2] = {nullptr, nullptr};
   std::atomic<std::uint32_t> footprintSerial_{0};
-  PrefetchCursor callerCursor_;  // under runMutex_
   // Idle workers poll generation_ while claims write the ranges: separate lines, so the
   // pollers' copy is not invalidated by every claim.
   std::mutex runMutex_;

@@ -55,8 +55,9 @@ void nodeWorkBegins();
 void nodeWorkEnds();
 
 // Memory a coming job will read, cut the way that job's chunks will be dealt out: while they
-// wait for it, the pool's threads (and the caller, while it waits for a job's last chunks)
-// prefetch their own range's part into their own caches. A decode step's jobs are tens of
+// wait for it, the pool's threads prefetch their own range's part into their own caches (not the
+// caller: its own small data between jobs, the norms and roundings, is what the step waits on,
+// and prefetching evicted it). A decode step's jobs are tens of
 // microseconds each, too short for the hardware prefetchers to reach full speed in a thread's
 // range; the idle time between jobs fetches its start instead. Only the addresses are used
 // (a prefetch never faults), so a footprint that no longer matches costs bandwidth, never
