@@ -7,9 +7,9 @@
 Per kind of job (its body, named through addr2line, and its chunk count): how many, the median
 time from start to end, the median time the calling thread waited for the other threads' last
 chunks, and the total. Then the time between jobs (the calling thread's own work, MLX's
-hand-over between nodes, waiting to be queued), by the kinds on either side; where the trace
-has marks of each node's task beginning and ending, they count as kinds of their own. `--skip` leaves
-out the first N jobs (the prompt's, say).
+hand-over between nodes, waiting to be queued), by the kinds on either side; where the trace has
+marks of each node's task beginning and ending, they count as kinds of their own. `--skip`
+leaves out the first N jobs (the prompt's, say).
 """
 import argparse
 import collections

@@ -14,7 +14,8 @@ namespace {
 struct KeyHash {
   std::size_t operator()(const JobKey& k) const {
     std::size_t h = std::hash<const void*>()(k.weights);
-    for (std::size_t v : {k.units, k.rows, k.columns, k.inputRows}) h = h * 1000003u ^ std::hash<std::size_t>()(v);
+    for (std::size_t v : {k.units, k.rows, k.columns, k.inputRows})
+      h = h * 1000003u ^ std::hash<std::size_t>()(v);
     return h;
   }
 };

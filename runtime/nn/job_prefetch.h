@@ -24,15 +24,18 @@ inline constexpr std::size_t footprintBytesPerThread = std::size_t{192} << 10;
 using FootprintMaker = void (*)(void* context, JobFootprint& out);
 
 // Before job `key` runs: notes that it followed the job noted last, and offers the pool the
-// footprints of the job that followed `key` the last time and of the one that followed that. `make` fills `key`'s footprint the
-// first time it is seen. CORLITH_PREFETCH_NEXT=0 turns it off.
+// footprints of the job that followed `key` the last time and of the one that followed that.
+// `make` fills `key`'s footprint the first time it is seen. CORLITH_PREFETCH_NEXT=0 turns it
+// off.
 void noteJobStarts(const JobKey& key, FootprintMaker make, void* context);
 
 template <class Make>
 void noteJobStarts(const JobKey& key, Make&& make) {
   noteJobStarts(
       key,
-      [](void* context, JobFootprint& out) { (*static_cast<std::remove_reference_t<Make>*>(context))(out); },
+      [](void* context, JobFootprint& out) {
+        (*static_cast<std::remove_reference_t<Make>*>(context))(out);
+      },
       const_cast<void*>(static_cast<const void*>(&make)));
 }
 

@@ -402,7 +402,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
           const std::size_t n0 = (t % runsPerMatrix) * runRows;
           const std::size_t count = std::min(runRows, p.N - n0);
           const RowView v = rowOf(p, g, inputs[sets[t / runsPerMatrix].first].matrix, n0);
-          const void* at = part == 0 ? static_cast<const void*>(v.packed) : part == 1 ? v.scales : v.biases;
+          const void* at = part == 0   ? static_cast<const void*>(v.packed)
+                           : part == 1 ? v.scales
+                                       : v.biases;
           if (!at) break;
           const std::size_t bytes =
               std::min(budget, part == 0 ? count * g.rowBytes : count * g.groupsPerRow * sb);

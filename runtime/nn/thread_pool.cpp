@@ -503,7 +503,8 @@ void offerNextFootprints(const JobFootprint* next, const JobFootprint* after) {
 void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
                    std::size_t& end) {
   const std::size_t chunkSize = parallelChunkSize(count, grain);
-  const auto chunks = static_cast<std::uint32_t>(chunkSize ? (count + chunkSize - 1) / chunkSize : 0);
+  const auto chunks =
+      static_cast<std::uint32_t>(chunkSize ? (count + chunkSize - 1) / chunkSize : 0);
   std::uint32_t first, last;
   rangeChunks(chunks, static_cast<std::size_t>(range), static_cast<std::size_t>(cpuThreadCount()),
               first, last);
