@@ -22,11 +22,13 @@ struct KeyHash {
 
 struct Entry {
   JobFootprint footprint;
+  bool built = false;  // the footprint is made when the job is seen a second time
   const Entry* next = nullptr;
 };
 
-// Entries are never erased or rebuilt: the pool's threads read a footprint whenever they get to
-// it. Past this many distinct jobs, new ones are not noted (and not prefetched).
+// Entries are never erased, and a footprint never changes once built: the pool's threads read
+// it whenever they get to it. A job seen once (an expert gather's one-off mix, say) costs an
+// entry but no footprint. Past this many distinct jobs, new ones are not noted.
 constexpr std::size_t maxEntries = 4096;
 
 struct Sequence {
@@ -56,18 +58,19 @@ void noteJobStarts(const JobKey& key, FootprintMaker make, void* context) {
       if (s.entries.size() >= maxEntries) {
         s.last = nullptr;
       } else {
-        auto entry = std::make_unique<Entry>();
-        make(context, entry->footprint);
-        it = s.entries.emplace(key, std::move(entry)).first;
+        it = s.entries.emplace(key, std::make_unique<Entry>()).first;
       }
+    } else if (!it->second->built) {
+      make(context, it->second->footprint);
+      it->second->built = true;
     }
     if (it != s.entries.end()) {
       Entry* e = it->second.get();
       if (s.last) s.last->next = e;
       s.last = e;
-      if (e->next) {
+      if (e->next && e->next->built) {
         predicted = &e->next->footprint;
-        if (e->next->next) after = &e->next->next->footprint;
+        if (e->next->next && e->next->next->built) after = &e->next->next->footprint;
       }
     }
   }

@@ -25,8 +25,8 @@ using FootprintMaker = void (*)(void* context, JobFootprint& out);
 
 // Before job `key` runs: notes that it followed the job noted last, and offers the pool the
 // footprints of the job that followed `key` the last time and of the one that followed that.
-// `make` fills `key`'s footprint the first time it is seen. CORLITH_PREFETCH_NEXT=0 turns it
-// off.
+// `make` fills `key`'s footprint the second time it is seen (a job seen once is not worth
+// one). CORLITH_PREFETCH_NEXT=0 turns it off.
 void noteJobStarts(const JobKey& key, FootprintMaker make, void* context);
 
 template <class Make>

@@ -63,9 +63,15 @@ TEST(JobPrefetch, TheJobThatFollowedLastTimeIsOffered) {
     });
     return offeredFootprint();
   };
-  // The first round has nothing to predict from.
+  // The first round has nothing to predict from, and a job's footprint is built only when it
+  // comes round again: in the second round only the last job's successor has one.
   for (int job : {0, 1, 2}) EXPECT_EQ(note(job), nullptr) << job;
-  EXPECT_EQ(offeredFootprint(1), nullptr);
+  for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 0) << job;
+  EXPECT_EQ(note(0), nullptr);
+  EXPECT_EQ(note(1), nullptr);
+  ASSERT_NE(note(2), nullptr);
+  EXPECT_EQ(offeredFootprint()->ranges[0].segments[0].begin, weights[0]);
+  for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 1) << job;
   // From then on each job offers the one that came after it.
   for (int round = 0; round < 3; ++round)
     for (int job : {0, 1, 2}) {
