@@ -574,10 +574,7 @@ struct Kernel {
     noteJobStarts({k.plain.data, units, static_cast<std::size_t>(s.D),
                    static_cast<std::size_t>(s.L)},
                   [&](JobFootprint& f) {
-      f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
-      for (std::size_t r = 0; r < f.ranges.size(); ++r) {
-        std::size_t begin = 0, end = 0;
-        startingUnits(units, 1, static_cast<int>(r), begin, end);
+      fillFootprint(f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
         for (const RowSource* source : {&k, &v}) {
           const int width = source == &k ? s.D : s.Dv;
           for (std::size_t u = begin; u < end; ++u) {
@@ -589,11 +586,10 @@ struct Kernel {
             if (k1 <= k0) continue;
             const float* at = static_cast<const float*>(source->plain.data) +
                               source->plain.at(b, kvHead(g), k0);
-            if (!f.ranges[r].add(at, static_cast<std::size_t>(k1 - k0) * width * sizeof(float)))
-              break;
+            if (!r.add(at, static_cast<std::size_t>(k1 - k0) * width * sizeof(float))) break;
           }
         }
-      }
+      });
     });
   }
 

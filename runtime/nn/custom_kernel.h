@@ -48,27 +48,27 @@ inline constexpr std::size_t uncountedTaskBytes = std::size_t{1} << 18;
 // (weight_pages.h) waits for a quiet moment. One clock read and one relaxed store.
 void noteKernelActivity();
 
+// The stream's queue, uncounted for small outputs (see above).
 template <class Work>
-void dispatchOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
-  noteKernelActivity();
-  if (tracingJobs()) {
-    // The timeline then shows where each node's task begins and ends.
-    auto traced = [inner = std::function<void()>(std::forward<Work>(work))] {
-      nodeWorkBegins();
-      inner();
-      nodeWorkEnds();
-    };
-    if (newOutputBytes <= uncountedTaskBytes)
-      mlx::core::scheduler::enqueue(stream, std::function<void()>(std::move(traced)));
-    else
-      mlx::core::cpu::get_command_encoder(stream).dispatch(std::move(traced));
-    return;
-  }
+void enqueueOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
   if (newOutputBytes <= uncountedTaskBytes) {
     mlx::core::scheduler::enqueue(stream, std::function<void()>(std::forward<Work>(work)));
     return;
   }
   mlx::core::cpu::get_command_encoder(stream).dispatch(std::forward<Work>(work));
+}
+
+template <class Work>
+void dispatchOnCpuStream(const mlx::core::Stream& stream, std::size_t newOutputBytes, Work&& work) {
+  noteKernelActivity();
+  if (!tracingJobs()) return enqueueOnCpuStream(stream, newOutputBytes, std::forward<Work>(work));
+  // The timeline then shows where each node's task begins and ends.
+  enqueueOnCpuStream(stream, newOutputBytes,
+                     [inner = std::function<void()>(std::forward<Work>(work))] {
+                       nodeWorkBegins();
+                       inner();
+                       nodeWorkEnds();
+                     });
 }
 
 // The bytes of `outputs`' buffers.

@@ -74,12 +74,9 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
   const std::size_t grain = std::max<std::size_t>(1, 32768 / K);
   const int rows = static_cast<int>(M);
   noteJobStarts({w, N, N, K, M}, [&](JobFootprint& f) {
-    f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
-    for (std::size_t r = 0; r < f.ranges.size(); ++r) {
-      std::size_t begin = 0, end = 0;
-      startingUnits(N, grain, static_cast<int>(r), begin, end);
-      f.ranges[r].add(w + begin * K, std::min(footprintBytesPerThread, (end - begin) * K * 2));
-    }
+    fillFootprint(f, N, grain, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
+      r.add(w + begin * K, std::min(footprintBytesPerThread, (end - begin) * K * 2));
+    });
   });
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
     if (path == KernelPath::avx512) {

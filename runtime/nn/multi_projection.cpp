@@ -274,22 +274,19 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
   const std::size_t units = plan.totalWidth() / unit;
   noteJobStarts({layers[0].weight, units, plan.totalWidth(), K, M}, [&](JobFootprint& f) {
     const std::size_t elementBytes = plan.kind == WeightKind::half ? 2 : 4;
-    f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
-    for (std::size_t r = 0; r < f.ranges.size(); ++r) {
-      std::size_t unitBegin = 0, unitEnd = 0;
-      startingUnits(units, grain, static_cast<int>(r), unitBegin, unitEnd);
+    fillFootprint(f, units, grain, [&](std::size_t unitBegin, std::size_t unitEnd,
+                                       JobFootprint::Range& r) {
       std::size_t budget = footprintBytesPerThread;
       for (const LayerView& l : layers) {
         const std::size_t a = std::max(unitBegin * unit, l.start);
         const std::size_t b = std::min(unitEnd * unit, l.start + l.width);
         if (a >= b || budget == 0) continue;
         const std::size_t bytes = std::min(budget, (b - a) * K * elementBytes);
-        if (!f.ranges[r].add(static_cast<const char*>(l.weight) + (a - l.start) * K * elementBytes,
-                             bytes))
+        if (!r.add(static_cast<const char*>(l.weight) + (a - l.start) * K * elementBytes, bytes))
           break;
         budget -= bytes;
       }
-    }
+    });
   });
   parallelFor(units, grain, [&](std::size_t unitBegin, std::size_t unitEnd) {
     const std::size_t begin = unitBegin * unit, end = unitEnd * unit;

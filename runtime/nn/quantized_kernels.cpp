@@ -390,12 +390,10 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
                  static_cast<std::size_t>(p.N), static_cast<std::size_t>(p.K), inputs.size()},
                 [&](JobFootprint& f) {
-    // Each thread's first runs: their codes, then their scales, then their biases.
+    // Each thread's first runs: their codes, then their scales, then their biases (an eighth of
+    // the budget each: a group's scale is at most an eighth of its codes' bytes).
     const std::size_t sb = scaleBytes(p.format.scaleType);
-    f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
-    for (std::size_t r = 0; r < f.ranges.size(); ++r) {
-      std::size_t begin = 0, end = 0;
-      startingUnits(units, 1, static_cast<int>(r), begin, end);
+    fillFootprint(f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
       for (int part = 0; part < 3; ++part) {
         std::size_t budget = footprintBytesPerThread >> (part ? 3 : 0);
         for (std::size_t t = begin; t < end && budget > 0; ++t) {
@@ -408,11 +406,11 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
           if (!at) break;
           const std::size_t bytes =
               std::min(budget, part == 0 ? count * g.rowBytes : count * g.groupsPerRow * sb);
-          if (!f.ranges[r].add(at, bytes)) break;
+          if (!r.add(at, bytes)) break;
           budget -= bytes;
         }
       }
-    }
+    });
   });
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {

@@ -55,13 +55,12 @@ void nodeWorkBegins();
 void nodeWorkEnds();
 
 // Memory a coming job will read, cut the way that job's chunks will be dealt out: while they
-// wait for it, the pool's threads prefetch their own range's part into their own caches (not the
-// caller: its own small data between jobs, the norms and roundings, is what the step waits on,
-// and prefetching evicted it). A decode step's jobs are tens of
-// microseconds each, too short for the hardware prefetchers to reach full speed in a thread's
-// range; the idle time between jobs fetches its start instead. Only the addresses are used
-// (a prefetch never faults), so a footprint that no longer matches costs bandwidth, never
-// correctness.
+// wait for it, the pool's workers prefetch their own range's part into their own caches. A
+// decode step's jobs are tens of microseconds each, too short for the hardware prefetchers to
+// reach full speed in a thread's range; the idle time between jobs fetches its start instead.
+// The caller does not: its own small data between jobs (the norms, the roundings) is what the
+// step waits on, and prefetching evicted it. Only the addresses are used (a prefetch never
+// faults), so a footprint that no longer matches costs bandwidth, never correctness.
 struct JobFootprint {
   static constexpr int maxSegments = 12;
   struct Segment {
@@ -75,7 +74,7 @@ struct JobFootprint {
     // once the segments are used up.
     bool add(const void* begin, std::size_t bytes);
   };
-  // One per thread: range i is what worker i starts with, the last one the caller's.
+  // Range i is what worker i starts with (fewer ranges than workers: the rest prefetch nothing).
   std::vector<Range> ranges;
 };
 
