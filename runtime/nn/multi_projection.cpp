@@ -337,9 +337,10 @@ std::size_t batchUnit(const Plan& plan) {
   return unit;
 }
 
+// The layers' outputs lie in one buffer (each [M, width] at its own place): the product
+// writes them where they are, every batch's rows at its layer's row stride.
 void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
-                  bool sharedOutput, const RunHook* hook = nullptr,
-                  const RoundedRows* preRounded = nullptr) {
+                  const RunHook* hook = nullptr, const RoundedRows* preRounded = nullptr) {
   const std::size_t unit = batchUnit(plan);
   const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
   const std::size_t K = plan.K;
@@ -347,7 +348,7 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   const std::size_t groupsPerRow = K / plan.format.groupSize;
   const std::size_t sb = scaleBytes(plan.format.scaleType);
   auto lowest = [&](auto member) {
-    const void* p = layers[0].*member;
+    auto p = layers[0].*member;
     for (const auto& l : layers)
       if (reinterpret_cast<std::uintptr_t>(l.*member) < reinterpret_cast<std::uintptr_t>(p))
         p = l.*member;
@@ -356,8 +357,9 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   const void* wBase = lowest(&LayerView::weight);
   const void* sBase = lowest(&LayerView::scales);
   const void* bBase = lowest(&LayerView::biases);
+  float* outBase = lowest(&LayerView::out);
   std::vector<std::int64_t> xOffsets(batches, 0), wOffsets(batches), sOffsets(batches),
-      bOffsets(batches);
+      bOffsets(batches), outOffsets(batches), outStrides(batches);
   for (const auto& l : layers) {
     for (std::size_t j = 0; j < l.width / unit; ++j) {
       const std::size_t b = l.start / unit + j;
@@ -367,21 +369,16 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
                     row * static_cast<std::int64_t>(groupsPerRow);
       bOffsets[b] = bytesBetween(bBase, l.biases) / static_cast<std::int64_t>(sb) +
                     row * static_cast<std::int64_t>(groupsPerRow);
+      outOffsets[b] = bytesBetween(outBase, l.out) / static_cast<std::int64_t>(sizeof(float)) + row;
+      outStrides[b] = static_cast<std::int64_t>(l.width);
     }
-  }
-  // One row: the outputs share one buffer in layer order, which is the batch layout.
-  std::vector<float> staged;
-  float* out = layers[0].out;
-  if (!sharedOutput) {
-    staged.resize(total * M);
-    out = staged.data();
   }
   QuantizedProduct p;
   p.x = x;
   p.w = static_cast<const std::uint8_t*>(wBase);
   p.scales = sBase;
   p.biases = bBase;
-  p.out = out;
+  p.out = outBase;
   p.M = static_cast<int>(M);
   p.N = static_cast<int>(unit);
   p.K = static_cast<int>(K);
@@ -392,40 +389,36 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   p.wOffsets = wOffsets.data();
   p.scaleOffsets = sOffsets.data();
   p.biasOffsets = bOffsets.data();
+  p.outOffsets = outOffsets.data();
+  p.outRowStrides = outStrides.data();
   p.preRounded = preRounded;
-  // Batches are units of the shared output in order; a run's biases are added before the hook
-  // sees its rows.
+  // Batches are units of the layers' rows in order; a run's biases are added (every input
+  // row's) before the hook sees its rows.
   struct BatchHook {
     const RunHook* hook;
-    std::size_t unit;
+    std::size_t unit, rows;
     const std::vector<LayerView>* layers;
-  } batchHook{hook, unit, &layers};
-  const bool hooked = hook && sharedOutput;
-  if (hooked) {
+  } batchHook{hook, unit, M, &layers};
+  if (hook) {
     p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
       const auto* b = static_cast<const BatchHook*>(context);
       const std::size_t first = batch * b->unit + row;
       for (const LayerView& l : *b->layers)
         if (l.bias && first >= l.start && first < l.start + l.width)
-          for (std::size_t n = first - l.start; n < first - l.start + rows; ++n) l.out[n] += l.bias[n];
+          for (std::size_t m = 0; m < b->rows; ++m)
+            for (std::size_t n = first - l.start; n < first - l.start + rows; ++n)
+              l.out[m * l.width + n] += l.bias[n];
       b->hook->call(b->hook->context, first, rows);
     };
     p.afterRunContext = &batchHook;
     p.runMultiple = hook->multiple;
   }
   runQuantizedProduct(p, plan.path);
-  for (const auto& l : layers) {
-    if (!sharedOutput) {
-      for (std::size_t j = 0; j < l.width / unit; ++j) {
-        const float* batch = staged.data() + (l.start / unit + j) * M * unit;
+  if (!hook)
+    for (const auto& l : layers)
+      if (l.bias)
         for (std::size_t m = 0; m < M; ++m)
-          std::memcpy(l.out + m * l.width + j * unit, batch + m * unit, unit * sizeof(float));
-      }
-    }
-    if (l.bias && !hooked)
-      for (std::size_t m = 0; m < M; ++m)
-        for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
-  }
+          for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
 }
 
 // The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
@@ -444,8 +437,7 @@ void runSingleLayer(const Plan& plan, const void* const* data, const float* x, f
   if (plan.kind != WeightKind::quantized) {
     runFloat(plan, {view}, x);
   } else {
-    // One layer: its batch layout is its output's.
-    runQuantized(plan, {view}, x, true, nullptr, preRounded);
+    runQuantized(plan, {view}, x, nullptr, preRounded);
   }
 }
 
@@ -639,14 +631,14 @@ class ProjectTogether : public mx::Primitive {
       else
         strided.emplace_back(i, inputs[i]);
     }
-    // One row: one buffer for all outputs, each a view at its layer's offset (no copies, one
-    // allocation; the quantized batch writes straight into it).
-    const bool shared = plan.M == 1;
+    // One buffer for all the layers' outputs, each a view at its layer's offset (one
+    // allocation; the quantized batch writes straight into it): one row, or quantized layers.
+    const bool shared = plan.M == 1 || plan.kind == WeightKind::quantized;
     const std::size_t layerOutputs = plan.widths.size();
     for (std::size_t o = layerOutputs; o < outputs.size(); ++o)
       outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
     if (shared) {
-      outputs[0].set_data(mx::allocator::malloc(plan.totalWidth() * sizeof(float)));
+      outputs[0].set_data(mx::allocator::malloc(plan.totalWidth() * plan.M * sizeof(float)));
       std::size_t offset = outputs[0].size();
       for (std::size_t l = 1; l < layerOutputs; ++l) {
         auto& o = outputs[l];
@@ -689,13 +681,12 @@ class ProjectTogether : public mx::Primitive {
         x = normedStorage.data();
       }
       // Each head of queries and keys is rotated, and each block of the gated pair made, where
-      // a run completes it: float products on any rows of one sequence (in their own ranges),
-      // quantized ones on one row (in runs of whole heads or blocks; their runs of more rows
-      // write a staging buffer).
+      // a run completes it, on any rows of one sequence: float products in their own ranges,
+      // quantized ones in runs of whole heads or blocks.
       const std::size_t n = plan.widths.size();
       const bool quantized = plan.kind == WeightKind::quantized;
       std::optional<HeadsRotation> rotation;
-      if (plan.rope && (quantized ? shared : outs[n].shape(0) == 1) &&
+      if (plan.rope && outs[n].shape(0) == 1 &&
           plan.widths[0] / plan.rope->queryHeads == plan.widths[1] / plan.rope->keyHeads) {
         rotation.emplace(plan, outs[0].data<float>(), outs[1].data<float>(),
                          outs[n].data<float>(), outs[n + 1].data<float>());
@@ -704,8 +695,8 @@ class ProjectTogether : public mx::Primitive {
       }
       // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
       std::optional<GatePieces> gatePieces;
-      if (!rotation && plan.gate && (quantized ? shared &&
-          static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0 : true)) {
+      if (!rotation && plan.gate &&
+          (!quantized || static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0)) {
         gatePieces.emplace(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
                            outs[n].data<float>(), static_cast<std::size_t>(plan.widths[0]),
                            static_cast<std::size_t>(plan.M));
@@ -721,7 +712,7 @@ class ProjectTogether : public mx::Primitive {
       if (!quantized) {
         runFloat(plan, layers, x, hook);
       } else {
-        runQuantized(plan, layers, x, shared, hook);
+        runQuantized(plan, layers, x, hook);
       }
       const RoundedRows* gatedRounded =
           gatePieces && gatePieces->rounding ? gatePieces->rounding->finish() : nullptr;

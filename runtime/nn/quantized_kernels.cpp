@@ -243,6 +243,16 @@ RowView rowOf(const QuantizedProduct& p, const Geometry& g, std::size_t i, std::
           offsetBytes(p.biases, (b + inRow) * sb)};
 }
 
+// Where row m of out_i starts, and the distance between its rows, in floats.
+float* outRow(const QuantizedProduct& p, const Geometry& g, std::size_t i, int m) {
+  if (p.outOffsets)
+    return p.out + p.outOffsets[i] + static_cast<std::int64_t>(m) * p.outRowStrides[i];
+  return p.out + i * g.outMatrix + static_cast<std::size_t>(m) * p.N;
+}
+std::size_t outStride(const QuantizedProduct& p, std::size_t i) {
+  return p.outOffsets ? static_cast<std::size_t>(p.outRowStrides[i]) : static_cast<std::size_t>(p.N);
+}
+
 std::vector<float>& scratch(int which, std::size_t size) {
   thread_local std::vector<float> buffers[1];
   auto& b = buffers[which];
@@ -333,10 +343,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
         std::size_t batch = t / p.N, n = t % p.N;
         std::size_t xm = xStart(p, g, batch) / g.xMatrix;
         RowView v = rowOf(p, g, batch, n);
-        float* out = p.out + batch * g.outMatrix + n;
         dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
         const float* x = p.x + xm * g.xMatrix;
-        for (int m = 0; m < p.M; ++m) out[m * p.N] = dot(x + m * p.K, row.data(), p.K);
+        for (int m = 0; m < p.M; ++m) outRow(p, g, batch, m)[n] = dot(x + m * p.K, row.data(), p.K);
       }
     });
     return false;
@@ -354,7 +363,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     std::size_t xm = xStart(p, g, batch) / g.xMatrix;
     for (int m = 0; m < p.M; ++m)
-      inputs.push_back({batch, xm * p.M + m, p.out + batch * g.outMatrix + m * p.N});
+      inputs.push_back({batch, xm * p.M + m, outRow(p, g, batch, m)});
   }
   // Where each batch's weights are: equal places are the same matrix.
   using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
@@ -381,7 +390,16 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     sets.emplace_back(i, j);
     i = j;
   }
-  const bool hooked = p.afterRun && p.M == 1 && p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
+  // Runs hand their rows over where each set is all of one batch's rows (two batches on the
+  // same weights share a set, and then the batch's rows are final only after the job).
+  bool oneBatchASet = sets.size() == p.batches;
+  for (const auto& [first, last] : sets) {
+    oneBatchASet = oneBatchASet && last - first == static_cast<std::size_t>(p.M);
+    for (std::size_t i = first + 1; i < last && oneBatchASet; ++i)
+      oneBatchASet = inputs[i].matrix == inputs[first].matrix;
+  }
+  const bool hooked = p.afterRun && oneBatchASet &&
+                      p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
   const std::size_t runRows =
       balancedRunRows(p.N, sets.size(), g.rowBytes, hooked ? p.runMultiple : 1);
   const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
@@ -451,12 +469,12 @@ void fewRowsPlain(const QuantizedProduct& p, KernelPath path) {
       std::size_t g0 = slice * sliceGroups, groups = std::min(sliceGroups, g.groupsPerRow - g0);
       std::size_t c0 = g0 * gs, width = groups * gs;
       const float* x = p.x + xStart(p, g, batch);
-      float* out = p.out + batch * g.outMatrix + c0;
-      for (int m = 0; m < p.M; ++m) std::fill(out + m * p.N, out + m * p.N + width, 0.0f);
+      for (int m = 0; m < p.M; ++m) std::fill_n(outRow(p, g, batch, m) + c0, width, 0.0f);
       for (int k = 0; k < p.K; ++k) {
         RowView v = rowOf(p, g, batch, k);
         dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, g0, groups, row.data());
-        for (int m = 0; m < p.M; ++m) axpy(x[m * p.K + k], row.data(), out + m * p.N, width);
+        for (int m = 0; m < p.M; ++m)
+          axpy(x[m * p.K + k], row.data(), outRow(p, g, batch, m) + c0, width);
       }
     }
   });
@@ -530,8 +548,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
       TiledProduct t;
       t.x = p.x + xStart(p, g, batch);
       t.ldx = p.K;
-      t.out = p.out + batch * g.outMatrix;
-      t.ldo = p.N;
+      t.out = outRow(p, g, batch, 0);
+      t.ldo = outStride(p, batch);
       t.M = p.M;
       t.N = p.N;
       t.K = p.K;
@@ -550,7 +568,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   std::unique_ptr<float[]> slab(new float[slabRows * g.rowLength]);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     const float* x = p.x + xStart(p, g, batch);
-    float* out = p.out + batch * g.outMatrix;
+    float* out = outRow(p, g, batch, 0);
+    const int ldo = static_cast<int>(outStride(p, batch));
     for (std::size_t r0 = 0; r0 < g.wRows; r0 += slabRows) {
       std::size_t rows = std::min(slabRows, g.wRows - r0);
       parallelFor(rows, 4, [&](std::size_t begin, std::size_t end) {
@@ -562,10 +581,10 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
       });
       if (p.transpose) {
         multiplySlab(x, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.K, true, out + r0,
-                     p.N, false, path);
+                     ldo, false, path);
       } else {
         multiplySlab(x + r0, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.N, false, out,
-                     p.N, r0 > 0, path);
+                     ldo, r0 > 0, path);
       }
     }
   }
@@ -662,9 +681,11 @@ void unpackGroupCodes(const QuantizedFormat& f, const std::uint8_t* packedRow,
 void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   if (p.batches == 0 || p.M == 0 || p.N == 0) return;
   bool handedOver = false;
-  if (p.K == 0)
-    std::fill(p.out, p.out + p.batches * static_cast<std::size_t>(p.M) * p.N, 0.0f);
-  else if (p.transpose && p.M <= fewRowsLimit)
+  if (p.K == 0) {
+    const Geometry g = geometryOf(p);
+    for (std::size_t batch = 0; batch < p.batches; ++batch)
+      for (int m = 0; m < p.M; ++m) std::fill_n(outRow(p, g, batch, m), p.N, 0.0f);
+  } else if (p.transpose && p.M <= fewRowsLimit)
     handedOver = fewRowsTransposed(p, path);
   else if (p.M > fewRowsLimit)
     manyRows(p, path);

@@ -60,9 +60,13 @@ struct QuantizedProduct {
   const std::int64_t* wOffsets = nullptr;
   const std::int64_t* scaleOffsets = nullptr;
   const std::int64_t* biasOffsets = nullptr;
-  // Called once for every run of final output rows [row, row + rows) of batch i, on the
-  // thread that made them while they are in its cache where the few-rows path with W
-  // transposed and one input row splits the work (runs then are whole multiples of
+  // Where set (both), row m of batch i's output starts at out + outOffsets[i] +
+  // m · outRowStrides[i] (in floats), else at out + (i · M + m) · N.
+  const std::int64_t* outOffsets = nullptr;
+  const std::int64_t* outRowStrides = nullptr;
+  // Called once for every run of final output rows [row, row + rows) of batch i (all M input
+  // rows of it), on the thread that made them while they are in its cache where the few-rows
+  // path with W transposed splits the work by batch (runs then are whole multiples of
   // `runMultiple`, which must divide N), else per batch after the product.
   void (*afterRun)(void* context, std::size_t batch, std::size_t row, std::size_t rows) = nullptr;
   void* afterRunContext = nullptr;

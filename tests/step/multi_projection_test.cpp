@@ -132,6 +132,7 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
       {Weights::affine4, false, {8, 128}, {96, 64}},
       {Weights::affine4, true, {1, 1, 128}, {37, 13, 13}},
       {Weights::affine4, true, {2, 4, 128}, {37, 13, 13}},
+      {Weights::affine4, true, {1, 3, 576}, {576, 192, 192}},
       {Weights::affine8, false, {1, 1, 192}, {333, 111}},
       {Weights::affine8, true, {1, 3, 192}, {333, 111}},
       {Weights::affine8, true, {8, 192}, {7, 5, 3}},
@@ -444,9 +445,17 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
     bool traditional;
     bool bias = false;
     int K = 64;
+    bool keysFromQueries = false;  // one layer makes both
   };
   const std::vector<Case> cases = {
       {Weights::affine4, 1, 9, 3, 64, 64, false},
+      // Quantized rows: rotated as the runs complete each head, for every position at once.
+      {Weights::affine4, 3, 9, 3, 64, 64, false, true, 576},
+      {Weights::affine4, 5, 9, 3, 64, 64, false, false, 576},
+      {Weights::affine8, 4, 8, 2, 32, 16, true, true, 256},
+      // The keys' runs read the queries' weights: both layers' heads rotated all the same.
+      {Weights::affine4, 1, 4, 4, 64, 64, false, false, 128, true},
+      {Weights::affine4, 3, 4, 4, 64, 64, true, true, 256, true},
       {Weights::float16, 3, 4, 2, 32, 16, true},
       {Weights::affine8, 1, 2, 1, 64, 32, false},
       {Weights::float32, 5, 4, 4, 16, 16, false},
@@ -466,6 +475,7 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
     std::vector<std::shared_ptr<nn::Linear>> qkv;
     for (int w : {c.heads * c.width, c.kvHeads * c.width, c.kvHeads * c.width})
       qkv.push_back(makeLayer(c.weights, K, w, c.bias, seed++));
+    if (c.keysFromQueries) qkv[1] = qkv[0];
     auto a = normal({1, c.rows, K}, seed++), b = normal({1, c.rows, K}, seed++);
     auto w = normal({K}, seed++);
     const nn::RopeHeads rope{c.heads, c.kvHeads, c.dims, c.traditional, 10000.0f, 1.0f, 7};
@@ -539,6 +549,10 @@ TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
       {Weights::affine4Group64, Weights::affine8, {1, 1, 128}, 192, 64, true},
       {Weights::affine4Group64, Weights::affine4Group64, {1, 2, 128}, 192, 64, false},
       {Weights::affine4Bf16Scales, Weights::affine8, {1, 3, 128}, 320, 128, false},
+      // A draft's verification: a few rows at a real model's widths, the gated blocks made and
+      // rounded for the next layer as the runs complete them.
+      {Weights::affine4Group64, Weights::affine4Group64, {1, 3, 576}, 1536, 576, false},
+      {Weights::affine4, Weights::affine4, {1, 5, 576}, 1536, 576, true},
       {Weights::affine8, Weights::float32, {1, 1, 64}, 96, 40, true},
       {Weights::float16, Weights::float16, {1, 5, 75}, 37, 75, false},
       {Weights::bfloat16, Weights::affine4, {1, 1, 64}, 128, 33, true},
