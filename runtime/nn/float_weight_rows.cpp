@@ -21,16 +21,6 @@ void rowDotsScalar(const float* w, const float* x, std::size_t xStride, int rows
   }
 }
 
-void rowDots(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
-             float* out, KernelPath path) {
-  switch (path) {
-    case KernelPath::avx512:  // whole runs of rows go to floatRowRunsAvx512 instead
-    case KernelPath::avx2: return detail::floatRowDotsAvx2(w, x, xStride, rows, n, out);
-    case KernelPath::scalar: break;
-  }
-  rowDotsScalar(w, x, xStride, rows, n, out);
-}
-
 }  // namespace
 
 void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x,
@@ -43,11 +33,12 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
   const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    if (path == KernelPath::avx512) {
+    if (path != KernelPath::scalar) {
+      const auto runs = path == KernelPath::avx512 ? detail::floatRowRunsAvx512
+                                                   : detail::floatRowRunsAvx2;
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
         const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
-        detail::floatRowRunsAvx512(w + begin * K, K, end - begin, x + m0 * K, K, rows, K,
-                                   out + m0 * N + begin, N);
+        runs(w + begin * K, K, end - begin, x + m0 * K, K, rows, K, out + m0 * N + begin, N);
       }
       return;
     }
@@ -55,7 +46,7 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
     for (std::size_t n = begin; n < end; ++n)
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
         const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
-        rowDots(w + n * K, x + m0 * K, K, rows, K, results, path);
+        rowDotsScalar(w + n * K, x + m0 * K, K, rows, K, results);
         for (int r = 0; r < rows; ++r) out[(m0 + r) * N + n] = results[r];
       }
   });

@@ -57,17 +57,6 @@ void rowDotsScalar(const std::uint16_t* w, HalfType type, const float* x, std::s
   }
 }
 
-void rowDots(const std::uint16_t* w, HalfType type, const float* x, std::size_t xStride, int rows,
-             std::size_t n, float* out, KernelPath path) {
-  const bool brain = type == HalfType::bfloat16;
-  switch (path) {
-    case KernelPath::avx512:  // whole runs of rows go to halfRowRunsAvx512 instead
-    case KernelPath::avx2: return detail::halfRowDotsAvx2(w, brain, x, xStride, rows, n, out);
-    case KernelPath::scalar: break;
-  }
-  rowDotsScalar(w, type, x, xStride, rows, n, out);
-}
-
 void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
              std::size_t M, float* out, KernelPath path) {
   // Chunks of about 64 KiB of weights, as the float32 product's.
@@ -78,15 +67,20 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
       r.add(w + begin * K, std::min(footprintBytesPerThread, (end - begin) * K * 2));
     });
   });
+  const bool brain = type == HalfType::bfloat16;
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    if (path == KernelPath::avx512) {
-      detail::halfRowRunsAvx512(w + begin * K, K, end - begin, type == HalfType::bfloat16, x, K,
-                                rows, K, out + begin, N);
-      return;
+    switch (path) {
+      case KernelPath::avx512:
+        return detail::halfRowRunsAvx512(w + begin * K, K, end - begin, brain, x, K, rows, K,
+                                         out + begin, N);
+      case KernelPath::avx2:
+        return detail::halfRowRunsAvx2(w + begin * K, K, end - begin, brain, x, K, rows, K,
+                                       out + begin, N);
+      case KernelPath::scalar: break;
     }
     float results[halfStreamedRowsLimit];
     for (std::size_t n = begin; n < end; ++n) {
-      rowDots(w + n * K, type, x, K, rows, K, results, path);
+      rowDotsScalar(w + n * K, type, x, K, rows, K, results);
       for (int r = 0; r < rows; ++r) out[r * N + n] = results[r];
     }
   });

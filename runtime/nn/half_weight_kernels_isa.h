@@ -7,19 +7,17 @@
 
 namespace corlith::nn::detail {
 
-// out[r] = Σ_i w[i]·x[r·xStride + i] for r < rows (1 to 8), w half (bfloat16 when `brain`),
-// widened in registers; each sum runs in the order of dotAvx2 (quantized_kernels_isa.h).
-void halfRowDotsAvx2(const std::uint16_t* w, bool brain, const float* x, std::size_t xStride,
-                     int rows, std::size_t n, float* out);
-
-// The same loops on float32 weight rows: each sum in dotRowsAvx2's order.
-void floatRowDotsAvx2(const float* w, const float* x, std::size_t xStride, int rows,
-                      std::size_t n, float* out);
-
-// The AVX-512 loops, over runs of `weightRows` weight rows (each wStride apart) against the same
-// input rows: out[r·outStride + j] is weight row j's sum for input row r, in dotRowsAvx512's
-// order, so each bitwise its one-row result. Several weight rows share each loaded slice of x
-// when there are several input rows.
+// Over runs of `weightRows` weight rows (each wStride apart) against the same input rows (1 to
+// 8): out[r·outStride + j] is weight row j's sum for input row r, in the order of dotAvx2
+// (quantized_kernels_isa.h) on AVX2 and of dotRowsAvx512 on AVX-512, so each bitwise its
+// one-row result; half weights (bfloat16 when `brain`) widened in registers. Several weight rows
+// share each loaded slice of x.
+void halfRowRunsAvx2(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
+                     bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
+                     float* out, std::size_t outStride);
+void floatRowRunsAvx2(const float* w, std::size_t wStride, std::size_t weightRows,
+                      const float* x, std::size_t xStride, int rows, std::size_t n, float* out,
+                      std::size_t outStride);
 void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
                        bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
                        float* out, std::size_t outStride);
