@@ -577,7 +577,7 @@ struct TaskState {
   std::shared_ptr<const Plan> plan;
 };
 
-// One-row tasks' states, once run, are released by the thread that queues the next node rather
+// Tasks' states, once run, are released by the thread that queues the next node rather
 // than on the stream's thread: their arrays' reference counts and their allocations were last
 // written there, and releasing them on the stream's thread took about two microseconds of cache
 // misses between a node's last job and the next node's first.
@@ -632,36 +632,30 @@ class ProjectTogether : public mx::Primitive {
         strided.emplace_back(i, inputs[i]);
     }
     // One buffer for all the layers' outputs, each a view at its layer's offset (one
-    // allocation; the quantized batch writes straight into it): one row, or quantized layers.
-    const bool shared = plan.M == 1 || plan.kind == WeightKind::quantized;
+    // allocation; the quantized batch writes straight into it).
     const std::size_t layerOutputs = plan.widths.size();
     for (std::size_t o = layerOutputs; o < outputs.size(); ++o)
       outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
-    if (shared) {
-      outputs[0].set_data(mx::allocator::malloc(plan.totalWidth() * plan.M * sizeof(float)));
-      std::size_t offset = outputs[0].size();
-      for (std::size_t l = 1; l < layerOutputs; ++l) {
-        auto& o = outputs[l];
-        mx::array::Flags flags{};
-        flags.contiguous = true;
-        flags.row_contiguous = true;
-        // One row: a vector, which MLX also flags column-contiguous; a row of heads is not.
-        int wide = 0;
-        for (int d : o.shape()) wide += d > 1 ? 1 : 0;
-        flags.col_contiguous = wide <= 1;
-        o.copy_shared_buffer(outputs[0], rowStrides(o.shape()), flags, o.size(),
-                             static_cast<std::int64_t>(offset));
-        offset += o.size();
-      }
-    } else {
-      for (std::size_t l = 0; l < layerOutputs; ++l)
-        outputs[l].set_data(mx::allocator::malloc(outputs[l].nbytes()));
+    outputs[0].set_data(mx::allocator::malloc(plan.totalWidth() * plan.M * sizeof(float)));
+    std::size_t offset = outputs[0].size();
+    for (std::size_t l = 1; l < layerOutputs; ++l) {
+      auto& o = outputs[l];
+      mx::array::Flags flags{};
+      flags.contiguous = true;
+      flags.row_contiguous = true;
+      // One row: a vector, which MLX also flags column-contiguous; a row of heads is not.
+      int wide = 0;
+      for (int d : o.shape()) wide += d > 1 ? 1 : 0;
+      flags.col_contiguous = wide <= 1;
+      o.copy_shared_buffer(outputs[0], rowStrides(o.shape()), flags, o.size(),
+                           static_cast<std::int64_t>(offset));
+      offset += o.size();
     }
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
     auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_};
-    dispatchOnCpuStream(stream(), outputBytes(outputs), [state, shared] {
+    dispatchOnCpuStream(stream(), outputBytes(outputs), [state] {
       auto& data = state->data;
       const auto& strided = state->strided;
       auto& outs = state->outs;
@@ -728,11 +722,8 @@ class ProjectTogether : public mx::Primitive {
         runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(),
                        outs[plan.widths.size()].data<float>(),
                        outs[plan.widths.size() + 1].data<float>(), gatedRounded);
-      // Larger outputs are not held past the task.
-      if (shared)
-        spentStates().put(state);
-      else
-        delete state;
+      // At most eight rows: small enough to hold until the next node is queued.
+      spentStates().put(state);
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
