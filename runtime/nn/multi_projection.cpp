@@ -358,8 +358,15 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   const void* sBase = lowest(&LayerView::scales);
   const void* bBase = lowest(&LayerView::biases);
   float* outBase = lowest(&LayerView::out);
-  std::vector<std::int64_t> xOffsets(batches, 0), wOffsets(batches), sOffsets(batches),
-      bOffsets(batches), outOffsets(batches), outStrides(batches);
+  // Kept per thread: a decode step runs a hundred of these.
+  thread_local std::vector<std::int64_t> offsets;
+  offsets.assign(6 * batches, 0);
+  std::int64_t* xOffsets = offsets.data();
+  std::int64_t* wOffsets = xOffsets + batches;
+  std::int64_t* sOffsets = wOffsets + batches;
+  std::int64_t* bOffsets = sOffsets + batches;
+  std::int64_t* outOffsets = bOffsets + batches;
+  std::int64_t* outStrides = outOffsets + batches;
   for (const auto& l : layers) {
     for (std::size_t j = 0; j < l.width / unit; ++j) {
       const std::size_t b = l.start / unit + j;
@@ -385,12 +392,12 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
   p.transpose = true;
   p.format = plan.format;
   p.batches = batches;
-  p.xOffsets = xOffsets.data();
-  p.wOffsets = wOffsets.data();
-  p.scaleOffsets = sOffsets.data();
-  p.biasOffsets = bOffsets.data();
-  p.outOffsets = outOffsets.data();
-  p.outRowStrides = outStrides.data();
+  p.xOffsets = xOffsets;
+  p.wOffsets = wOffsets;
+  p.scaleOffsets = sOffsets;
+  p.biasOffsets = bOffsets;
+  p.outOffsets = outOffsets;
+  p.outRowStrides = outStrides;
   p.preRounded = preRounded;
   // Batches are units of the layers' rows in order; a run's biases are added (every input
   // row's) before the hook sees its rows.

@@ -153,9 +153,10 @@ const RoundedRows* PieceRounding::finish() {
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
                          CodeOrder order, KernelPath path, RoundedRows& r) {
   prepareRoundedRows(rows, K, groupSize, r);
-  // About 2048 values a chunk (at least one row), 1.1 ns each: a pool job costs more than
-  // rounding one short row.
-  parallelFor(rows, std::max<std::size_t>(1, 2048 / K), [&](std::size_t begin, std::size_t end) {
+  // About 4096 values a chunk (at least one row), 1.1 ns each: a pool job and the hand-overs
+  // around it cost more than rounding a few short rows (five rows of 576 took 4.3 us in two
+  // chunks and about 4 us more around them).
+  parallelFor(rows, std::max<std::size_t>(1, 4096 / K), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
       roundActivationValues(x + i * K, i, 0, static_cast<std::size_t>(K), bits, groupSize, order,
                             path, r);
