@@ -496,8 +496,10 @@ TEST(QuantizedMatmul, ActivationRoundingEqualsNearbyint) {
 }
 
 // The hook after each run of output rows: every row of every batch handed over exactly once,
-// in whole multiples of runMultiple, with its final values, on each path and layout and for one
-// row (runs on the pool's threads) or several (per batch after the product).
+// in whole multiples of runMultiple, with its final values, on each path, for a few rows (runs
+// on the pool's threads) or many (per batch after the product), in the product's own layout or
+// with each batch's rows placed elsewhere (side by side, rows wider apart), and with both
+// batches reading the same weights (then after the product); the placed values equal the plain.
 TEST(QuantizedMatmul, AfterRunSeesEachFinalRowOnce) {
   const int N = 384, K = 256, multiple = 64;
   const std::size_t batches = 2;
@@ -511,51 +513,84 @@ TEST(QuantizedMatmul, AfterRunSeesEachFinalRowOnce) {
     std::vector<int> calls;  // per (batch, row)
     std::vector<float> snapshot;
     int misaligned = 0;
+    std::size_t (*at)(const QuantizedProduct&, std::size_t, int, std::size_t);
+  };
+  // Where row m of batch b's output lies.
+  auto at = [](const QuantizedProduct& p, std::size_t b, int m, std::size_t r) {
+    const std::size_t n = static_cast<std::size_t>(p.N);
+    if (!p.outOffsets) return b * p.M * n + m * n + r;
+    return static_cast<std::size_t>(p.outOffsets[b] + m * p.outRowStrides[b]) + r;
   };
   for (KernelPath path : availableKernelPaths())
-    for (int M : {1, 3, 12}) {
-      const std::string what = std::string(kernelPathName(path)) + " M" + std::to_string(M);
-      std::vector<float> x(static_cast<std::size_t>(M) * K);
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
-      std::vector<float> out(batches * M * N, 0.0f);
-      QuantizedProduct p;
-      p.x = x.data();
-      p.w = q.w.data<std::uint8_t>();
-      p.scales = q.scales.data<float>();
-      p.biases = q.biases->data<float>();
-      p.out = out.data();
-      p.M = M;
-      p.N = N;
-      p.K = K;
-      p.format = {QuantizedMode::affine, 4, 64, ScaleType::float32};
-      p.batches = batches;
-      // Both batches read the same activations.
-      std::vector<std::int64_t> xOffsets(batches, 0);
-      p.xOffsets = xOffsets.data();
-      Seen seen;
-      seen.p = &p;
-      seen.calls.assign(batches * N, 0);
-      seen.snapshot.assign(out.size(), 0.0f);
-      p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
-        auto& s = *static_cast<Seen*>(context);
-        std::lock_guard lock(s.mutex);
-        if (row % 64 != 0 || rows % 64 != 0) ++s.misaligned;
-        const std::size_t n = static_cast<std::size_t>(s.p->N);
-        for (std::size_t r = row; r < row + rows; ++r) {
-          ++s.calls[batch * n + r];
-          for (int m = 0; m < s.p->M; ++m) {
-            const std::size_t at = batch * s.p->M * n + m * n + r;
-            s.snapshot[at] = s.p->out[at];
+    for (int M : {1, 3, 12})
+      for (bool placed : {false, true})
+        for (bool sameWeights : {false, true}) {
+          const std::string what = std::string(kernelPathName(path)) + " M" + std::to_string(M) +
+                                   (placed ? " placed" : "") + (sameWeights ? " same weights" : "");
+          std::vector<float> x(static_cast<std::size_t>(M) * K);
+          for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+          // Placed: the batches side by side in rows of 2N + 16.
+          const std::size_t stride = 2 * N + 16;
+          std::vector<float> out(placed ? M * stride : batches * M * N, 0.0f);
+          QuantizedProduct p;
+          p.x = x.data();
+          p.w = q.w.data<std::uint8_t>();
+          p.scales = q.scales.data<float>();
+          p.biases = q.biases->data<float>();
+          p.out = out.data();
+          p.M = M;
+          p.N = N;
+          p.K = K;
+          p.format = {QuantizedMode::affine, 4, 64, ScaleType::float32};
+          p.batches = batches;
+          // Both batches read the same activations.
+          std::vector<std::int64_t> xOffsets(batches, 0), wOffsets{0, 0}, groupOffsets{0, 0};
+          p.xOffsets = xOffsets.data();
+          if (sameWeights) {
+            p.wOffsets = wOffsets.data();
+            p.scaleOffsets = groupOffsets.data();
+            p.biasOffsets = groupOffsets.data();
           }
+          std::vector<std::int64_t> outOffsets{0, N}, outStrides(batches, stride);
+          if (placed) {
+            p.outOffsets = outOffsets.data();
+            p.outRowStrides = outStrides.data();
+          }
+          Seen seen;
+          seen.p = &p;
+          seen.calls.assign(batches * N, 0);
+          seen.snapshot.assign(out.size(), 0.0f);
+          seen.at = at;
+          p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
+            auto& s = *static_cast<Seen*>(context);
+            std::lock_guard lock(s.mutex);
+            if (row % 64 != 0 || rows % 64 != 0) ++s.misaligned;
+            for (std::size_t r = row; r < row + rows; ++r) {
+              ++s.calls[batch * s.p->N + r];
+              for (int m = 0; m < s.p->M; ++m) {
+                const std::size_t i = s.at(*s.p, batch, m, r);
+                s.snapshot[i] = s.p->out[i];
+              }
+            }
+          };
+          p.afterRunContext = &seen;
+          p.runMultiple = multiple;
+          runQuantizedProduct(p, path);
+          EXPECT_EQ(seen.misaligned, 0) << what;
+          EXPECT_EQ(std::count(seen.calls.begin(), seen.calls.end(), 1),
+                    static_cast<long>(seen.calls.size()))
+              << what;
+          EXPECT_EQ(seen.snapshot, out) << what;
+          // The same values as the product's own layout gives.
+          std::vector<float> plain(batches * M * N);
+          QuantizedProduct q2 = p;
+          q2.out = plain.data();
+          q2.outOffsets = q2.outRowStrides = nullptr;
+          q2.afterRun = nullptr;
+          runQuantizedProduct(q2, path);
+          for (std::size_t b = 0; b < batches; ++b)
+            for (int m = 0; m < M; ++m)
+              for (int r = 0; r < N; ++r)
+                ASSERT_EQ(out[at(p, b, m, r)], plain[at(q2, b, m, r)]) << what;
         }
-      };
-      p.afterRunContext = &seen;
-      p.runMultiple = multiple;
-      runQuantizedProduct(p, path);
-      EXPECT_EQ(seen.misaligned, 0) << what;
-      EXPECT_EQ(std::count(seen.calls.begin(), seen.calls.end(), 1),
-                static_cast<long>(seen.calls.size()))
-          << what;
-      EXPECT_EQ(seen.snapshot, out) << what;
-    }
 }
