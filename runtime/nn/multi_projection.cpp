@@ -582,6 +582,38 @@ struct TaskState {
   std::vector<std::pair<std::size_t, mx::array>> strided;
   std::vector<mx::array> outs;
   std::shared_ptr<const Plan> plan;
+  // From the plan and the data's addresses alone: the layers' views and the hooks of the
+  // product's runs, made where the task is queued when no input needs a copy.
+  bool prepared = false;
+  std::vector<LayerView> layers;
+  std::optional<HeadsRotation> rotation;
+  std::optional<GatePieces> gatePieces;
+
+  void prepare() {
+    const Plan& p = *plan;
+    layers = viewsOf(p, data, outs);
+    // Each head of queries and keys is rotated, and each block of the gated pair made, where
+    // a run completes it, on any rows of one sequence: float products in their own ranges,
+    // quantized ones in runs of whole heads or blocks.
+    const std::size_t n = p.widths.size();
+    const bool quantized = p.kind == WeightKind::quantized;
+    if (p.rope && outs[n].shape(0) == 1 &&
+        p.widths[0] / p.rope->queryHeads == p.widths[1] / p.rope->keyHeads) {
+      rotation.emplace(p, outs[0].data<float>(), outs[1].data<float>(), outs[n].data<float>(),
+                       outs[n + 1].data<float>());
+      if (!quantized) rotation->hook.multiple = 1;
+      if (batchUnit(p) % rotation->hook.multiple != 0) rotation.reset();
+    }
+    // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
+    if (!rotation && p.gate &&
+        (!quantized || static_cast<std::size_t>(p.widths[0]) % GatePieces::block == 0)) {
+      gatePieces.emplace(*p.gate, outs[0].data<float>(), outs[1].data<float>(),
+                         outs[n].data<float>(), static_cast<std::size_t>(p.widths[0]),
+                         static_cast<std::size_t>(p.M));
+      if (!quantized) gatePieces->hook.multiple = 1;
+    }
+    prepared = true;
+  }
 };
 
 // Tasks' states, once run, are released by the thread that queues the next node rather
@@ -662,6 +694,7 @@ class ProjectTogether : public mx::Primitive {
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
     auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_};
+    if (state->strided.empty()) state->prepare();
     dispatchOnCpuStream(stream(), outputBytes(outputs), [state] {
       auto& data = state->data;
       const auto& strided = state->strided;
@@ -670,7 +703,10 @@ class ProjectTogether : public mx::Primitive {
       std::vector<std::vector<std::uint8_t>> copies(strided.size());
       for (std::size_t i = 0; i < strided.size(); ++i)
         data[strided[i].first] = rowContiguousData(strided[i].second, copies[i]);
-      auto layers = viewsOf(plan, data, outs);
+      if (!state->prepared) state->prepare();
+      const auto& layers = state->layers;
+      auto& rotation = state->rotation;
+      auto& gatePieces = state->gatePieces;
       const float* x = static_cast<const float*>(data[0]);
       thread_local std::vector<float> normedStorage;
       if (plan.normedSum) {
@@ -681,28 +717,8 @@ class ProjectTogether : public mx::Primitive {
                        plan.normEps, rows, width, outs.back().data<float>(), normedStorage.data());
         x = normedStorage.data();
       }
-      // Each head of queries and keys is rotated, and each block of the gated pair made, where
-      // a run completes it, on any rows of one sequence: float products in their own ranges,
-      // quantized ones in runs of whole heads or blocks.
       const std::size_t n = plan.widths.size();
       const bool quantized = plan.kind == WeightKind::quantized;
-      std::optional<HeadsRotation> rotation;
-      if (plan.rope && outs[n].shape(0) == 1 &&
-          plan.widths[0] / plan.rope->queryHeads == plan.widths[1] / plan.rope->keyHeads) {
-        rotation.emplace(plan, outs[0].data<float>(), outs[1].data<float>(),
-                         outs[n].data<float>(), outs[n + 1].data<float>());
-        if (!quantized) rotation->hook.multiple = 1;
-        if (batchUnit(plan) % rotation->hook.multiple != 0) rotation.reset();
-      }
-      // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
-      std::optional<GatePieces> gatePieces;
-      if (!rotation && plan.gate &&
-          (!quantized || static_cast<std::size_t>(plan.widths[0]) % GatePieces::block == 0)) {
-        gatePieces.emplace(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
-                           outs[n].data<float>(), static_cast<std::size_t>(plan.widths[0]),
-                           static_cast<std::size_t>(plan.M));
-        if (!quantized) gatePieces->hook.multiple = 1;
-      }
       // The layer after the gate reads rows rounded where their blocks were made.
       // (A quantized pair's blocks are whole: its width is a multiple of 64.)
       thread_local PieceRounding gatedRounding;
