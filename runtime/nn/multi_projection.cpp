@@ -337,101 +337,133 @@ std::size_t batchUnit(const Plan& plan) {
   return unit;
 }
 
-// The layers' outputs lie in one buffer (each [M, width] at its own place): the product
-// writes them where they are, every batch's rows at its layer's row stride.
-void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
-                  const RunHook* hook = nullptr, const RoundedRows* preRounded = nullptr) {
-  const std::size_t unit = batchUnit(plan);
-  const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
-  const std::size_t K = plan.K;
-  const std::size_t rowBytes = K * plan.format.bits / 8;
-  const std::size_t groupsPerRow = K / plan.format.groupSize;
-  const std::size_t sb = scaleBytes(plan.format.scaleType);
-  auto lowest = [&](auto member) {
-    auto p = layers[0].*member;
-    for (const auto& l : layers)
-      if (reinterpret_cast<std::uintptr_t>(l.*member) < reinterpret_cast<std::uintptr_t>(p))
-        p = l.*member;
-    return p;
-  };
-  const void* wBase = lowest(&LayerView::weight);
-  const void* sBase = lowest(&LayerView::scales);
-  const void* bBase = lowest(&LayerView::biases);
-  float* outBase = lowest(&LayerView::out);
-  // Kept per thread: a decode step runs a hundred of these.
-  thread_local std::vector<std::int64_t> offsets;
-  offsets.assign(6 * batches, 0);
-  std::int64_t* xOffsets = offsets.data();
-  std::int64_t* wOffsets = xOffsets + batches;
-  std::int64_t* sOffsets = wOffsets + batches;
-  std::int64_t* bOffsets = sOffsets + batches;
-  std::int64_t* outOffsets = bOffsets + batches;
-  std::int64_t* outStrides = outOffsets + batches;
-  for (const auto& l : layers) {
-    for (std::size_t j = 0; j < l.width / unit; ++j) {
-      const std::size_t b = l.start / unit + j;
-      const auto row = static_cast<std::int64_t>(j * unit);
-      wOffsets[b] = bytesBetween(wBase, l.weight) + row * static_cast<std::int64_t>(rowBytes);
-      sOffsets[b] = bytesBetween(sBase, l.scales) / static_cast<std::int64_t>(sb) +
-                    row * static_cast<std::int64_t>(groupsPerRow);
-      bOffsets[b] = bytesBetween(bBase, l.biases) / static_cast<std::int64_t>(sb) +
-                    row * static_cast<std::int64_t>(groupsPerRow);
-      outOffsets[b] = bytesBetween(outBase, l.out) / static_cast<std::int64_t>(sizeof(float)) + row;
-      outStrides[b] = static_cast<std::int64_t>(l.width);
+// A quantized product of a plan's layers: its batch tables and the layout of its runs made
+// once from the plan, the layers' addresses and the hook (where the task is queued, for a
+// projection node), then run on the input rows. The layers' outputs lie in one buffer (each
+// [M, width] at its own place): the product writes them where they are, every batch's rows at
+// its layer's row stride. Refers to itself: made in place, never moved.
+struct QuantizedRun {
+  QuantizedRun() = default;
+  QuantizedRun(const QuantizedRun&) = delete;
+
+  void prepare(const Plan& plan, const std::vector<LayerView>& layerViews, const RunHook* hook) {
+    layers = &layerViews;
+    path = plan.path;
+    const std::size_t unit = batchUnit(plan);
+    const std::size_t total = plan.totalWidth(), batches = total / unit, M = plan.M;
+    const std::size_t K = plan.K;
+    const std::size_t rowBytes = K * plan.format.bits / 8;
+    const std::size_t groupsPerRow = K / plan.format.groupSize;
+    const std::size_t sb = scaleBytes(plan.format.scaleType);
+    auto lowest = [&](auto member) {
+      auto at = layerViews[0].*member;
+      for (const auto& l : layerViews)
+        if (reinterpret_cast<std::uintptr_t>(l.*member) < reinterpret_cast<std::uintptr_t>(at))
+          at = l.*member;
+      return at;
+    };
+    const void* wBase = lowest(&LayerView::weight);
+    const void* sBase = lowest(&LayerView::scales);
+    const void* bBase = lowest(&LayerView::biases);
+    float* outBase = lowest(&LayerView::out);
+    offsets.assign(6 * batches, 0);
+    std::int64_t* xOffsets = offsets.data();
+    std::int64_t* wOffsets = xOffsets + batches;
+    std::int64_t* sOffsets = wOffsets + batches;
+    std::int64_t* bOffsets = sOffsets + batches;
+    std::int64_t* outOffsets = bOffsets + batches;
+    std::int64_t* outStrides = outOffsets + batches;
+    for (const auto& l : layerViews) {
+      for (std::size_t j = 0; j < l.width / unit; ++j) {
+        const std::size_t b = l.start / unit + j;
+        const auto row = static_cast<std::int64_t>(j * unit);
+        wOffsets[b] = bytesBetween(wBase, l.weight) + row * static_cast<std::int64_t>(rowBytes);
+        sOffsets[b] = bytesBetween(sBase, l.scales) / static_cast<std::int64_t>(sb) +
+                      row * static_cast<std::int64_t>(groupsPerRow);
+        bOffsets[b] = bytesBetween(bBase, l.biases) / static_cast<std::int64_t>(sb) +
+                      row * static_cast<std::int64_t>(groupsPerRow);
+        outOffsets[b] =
+            bytesBetween(outBase, l.out) / static_cast<std::int64_t>(sizeof(float)) + row;
+        outStrides[b] = static_cast<std::int64_t>(l.width);
+      }
     }
+    p = QuantizedProduct{};
+    p.w = static_cast<const std::uint8_t*>(wBase);
+    p.scales = sBase;
+    p.biases = bBase;
+    p.out = outBase;
+    p.M = static_cast<int>(M);
+    p.N = static_cast<int>(unit);
+    p.K = static_cast<int>(K);
+    p.transpose = true;
+    p.format = plan.format;
+    p.batches = batches;
+    p.xOffsets = xOffsets;
+    p.wOffsets = wOffsets;
+    p.scaleOffsets = sOffsets;
+    p.biasOffsets = bOffsets;
+    p.outOffsets = outOffsets;
+    p.outRowStrides = outStrides;
+    // Batches are units of the layers' rows in order; a run's biases are added (every input
+    // row's) before the hook sees its rows.
+    batchHook = {hook, unit, M, layers};
+    hooked = hook != nullptr;
+    if (hooked) {
+      p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
+        const auto* b = static_cast<const BatchHook*>(context);
+        const std::size_t first = batch * b->unit + row;
+        for (const LayerView& l : *b->layers)
+          if (l.bias && first >= l.start && first < l.start + l.width)
+            for (std::size_t m = 0; m < b->rows; ++m)
+              for (std::size_t n = first - l.start; n < first - l.start + rows; ++n)
+                l.out[m * l.width + n] += l.bias[n];
+        b->hook->call(b->hook->context, first, rows);
+      };
+      p.afterRunContext = &batchHook;
+      p.runMultiple = hook->multiple;
+    }
+    laidOut = layOutFewRows(p, path, layout);
   }
-  QuantizedProduct p;
-  p.x = x;
-  p.w = static_cast<const std::uint8_t*>(wBase);
-  p.scales = sBase;
-  p.biases = bBase;
-  p.out = outBase;
-  p.M = static_cast<int>(M);
-  p.N = static_cast<int>(unit);
-  p.K = static_cast<int>(K);
-  p.transpose = true;
-  p.format = plan.format;
-  p.batches = batches;
-  p.xOffsets = xOffsets;
-  p.wOffsets = wOffsets;
-  p.scaleOffsets = sOffsets;
-  p.biasOffsets = bOffsets;
-  p.outOffsets = outOffsets;
-  p.outRowStrides = outStrides;
-  p.preRounded = preRounded;
-  // Batches are units of the layers' rows in order; a run's biases are added (every input
-  // row's) before the hook sees its rows.
+
+  // x's rows ([M, K]; with `preRounded`, as the product's rounding rounded them).
+  void run(const float* x, const RoundedRows* preRounded) {
+    p.x = x;
+    p.preRounded = preRounded;
+    if (laidOut)
+      runQuantizedProduct(p, path, layout);
+    else
+      runQuantizedProduct(p, path);
+    if (!hooked)
+      for (const auto& l : *layers)
+        if (l.bias)
+          for (std::size_t m = 0; m < static_cast<std::size_t>(p.M); ++m)
+            for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
+  }
+
   struct BatchHook {
     const RunHook* hook;
     std::size_t unit, rows;
     const std::vector<LayerView>* layers;
-  } batchHook{hook, unit, M, &layers};
-  if (hook) {
-    p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
-      const auto* b = static_cast<const BatchHook*>(context);
-      const std::size_t first = batch * b->unit + row;
-      for (const LayerView& l : *b->layers)
-        if (l.bias && first >= l.start && first < l.start + l.width)
-          for (std::size_t m = 0; m < b->rows; ++m)
-            for (std::size_t n = first - l.start; n < first - l.start + rows; ++n)
-              l.out[m * l.width + n] += l.bias[n];
-      b->hook->call(b->hook->context, first, rows);
-    };
-    p.afterRunContext = &batchHook;
-    p.runMultiple = hook->multiple;
-  }
-  runQuantizedProduct(p, plan.path);
-  if (!hook)
-    for (const auto& l : layers)
-      if (l.bias)
-        for (std::size_t m = 0; m < M; ++m)
-          for (std::size_t n = 0; n < l.width; ++n) l.out[m * l.width + n] += l.bias[n];
+  };
+  const std::vector<LayerView>* layers = nullptr;
+  KernelPath path = KernelPath::scalar;
+  std::vector<std::int64_t> offsets;
+  QuantizedProduct p;
+  BatchHook batchHook{};
+  FewRowsLayout layout;
+  bool laidOut = false, hooked = false;
+};
+
+void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+                  const RunHook* hook = nullptr, const RoundedRows* preRounded = nullptr) {
+  // Kept per thread: a decode step runs a hundred of these.
+  thread_local QuantizedRun run;
+  run.prepare(plan, layers, hook);
+  run.run(x, preRounded);
 }
 
-// The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
-// the layer on its own.
-void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out,
-                    const RoundedRows* preRounded = nullptr) {
+// The one layer of `plan`, its inputs' data from `data`, writing `out`.
+LayerView singleLayerView(const Plan& plan, const void* const* data, float* out) {
   LayerView view;
   view.weight = data[0];
   if (plan.kind == WeightKind::quantized) {
@@ -441,6 +473,14 @@ void runSingleLayer(const Plan& plan, const void* const* data, const float* x, f
   if (plan.biased[0]) view.bias = static_cast<const float*>(data[plan.inputsOf(0) - 1]);
   view.out = out;
   view.width = plan.widths[0];
+  return view;
+}
+
+// The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
+// the layer on its own.
+void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out,
+                    const RoundedRows* preRounded = nullptr) {
+  const LayerView view = singleLayerView(plan, data, out);
   if (plan.kind != WeightKind::quantized) {
     runFloat(plan, {view}, x);
   } else {
@@ -588,6 +628,10 @@ struct TaskState {
   std::vector<LayerView> layers;
   std::optional<HeadsRotation> rotation;
   std::optional<GatePieces> gatePieces;
+  const RunHook* hook = nullptr;
+  // Quantized: the layers' product, and the next layer's where it is quantized too.
+  QuantizedRun product, thenProduct;
+  std::vector<LayerView> thenLayers;
 
   void prepare() {
     const Plan& p = *plan;
@@ -611,6 +655,13 @@ struct TaskState {
                          outs[n].data<float>(), static_cast<std::size_t>(p.widths[0]),
                          static_cast<std::size_t>(p.M));
       if (!quantized) gatePieces->hook.multiple = 1;
+    }
+    hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
+    if (quantized) product.prepare(p, layers, hook);
+    if (!p.then.empty() && p.then[0].kind == WeightKind::quantized) {
+      thenLayers = {singleLayerView(p.then[0], data.data() + p.firstThenInput(),
+                                    outs[n + 1].data<float>())};
+      thenProduct.prepare(p.then[0], thenLayers, nullptr);
     }
     prepared = true;
   }
@@ -725,11 +776,10 @@ class ProjectTogether : public mx::Primitive {
       if (gatePieces && quantized && !plan.then.empty() &&
           prepareRounding(plan.then[0], gatedRounding, static_cast<std::size_t>(plan.M)))
         gatePieces->rounding = &gatedRounding;
-      const RunHook* hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
       if (!quantized) {
-        runFloat(plan, layers, x, hook);
+        runFloat(plan, layers, x, state->hook);
       } else {
-        runQuantized(plan, layers, x, hook);
+        state->product.run(x, nullptr);
       }
       const RoundedRows* gatedRounded =
           gatePieces && gatePieces->rounding ? gatePieces->rounding->finish() : nullptr;
@@ -741,10 +791,11 @@ class ProjectTogether : public mx::Primitive {
         sigmoidGateContiguous(*plan.gate, outs[0].data<float>(), outs[1].data<float>(),
                               act.data<float>(), act.size());
       }
-      if (!plan.then.empty())
-        runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(),
-                       outs[plan.widths.size()].data<float>(),
-                       outs[plan.widths.size() + 1].data<float>(), gatedRounded);
+      if (!state->thenLayers.empty())
+        state->thenProduct.run(outs[n].data<float>(), gatedRounded);
+      else if (!plan.then.empty())
+        runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(), outs[n].data<float>(),
+                       outs[n + 1].data<float>(), gatedRounded);
       // At most eight rows: small enough to hold until the next node is queued.
       spentStates().put(state);
     });

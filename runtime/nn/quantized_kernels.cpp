@@ -315,50 +315,14 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   return best;
 }
 
-// Returns whether its runs handed their rows to p.afterRun.
-bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
-  const Geometry g = geometryOf(p);
-  const bool rounded = usesRoundedActivations(p, path);
-  std::size_t xCount = 0;
+// Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
+// is read once for all of them: a product's M rows, and in a gather the tokens that picked
+// the same expert.
+void layOut(const QuantizedProduct& p, const Geometry& g, FewRowsLayout& layout) {
+  layout.xCount = 0;
   for (std::size_t i = 0; i < p.batches; ++i)
-    xCount = std::max<std::size_t>(xCount, xStart(p, g, i) / g.xMatrix + 1);
-  // Kept per calling thread: a decode step makes hundreds of these products. The pool's
-  // threads reach them through these references (a lambda naming a thread_local directly would
-  // get its own thread's).
-  thread_local RoundedRows preparedStorage;
-  const bool given = p.preRounded && p.preRounded->rows == xCount * p.M &&
-                     p.preRounded->K == static_cast<std::size_t>(p.K);
-  const RoundedRows& prepared = given ? *p.preRounded : preparedStorage;
-  if (rounded && !given)
-    roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
-                        detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits,
-                                                p.format.groupSize),
-                        path, preparedStorage);
-  const DotFunction dot = dotFor(path);
-  if (!rounded) {
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
-    parallelFor(p.batches * p.N, grain, [&](std::size_t begin, std::size_t end) {
-      auto& row = scratch(0, g.rowLength);
-      for (std::size_t t = begin; t < end; ++t) {
-        std::size_t batch = t / p.N, n = t % p.N;
-        std::size_t xm = xStart(p, g, batch) / g.xMatrix;
-        RowView v = rowOf(p, g, batch, n);
-        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
-        const float* x = p.x + xm * g.xMatrix;
-        for (int m = 0; m < p.M; ++m) outRow(p, g, batch, m)[n] = dot(x + m * p.K, row.data(), p.K);
-      }
-    });
-    return false;
-  }
-  // Input rows that share a weight matrix are taken up to 8 at a time, so each run of weights
-  // is read once for all of them: a product's M rows, and in a gather the tokens that picked
-  // the same expert.
-  struct InputRow {
-    std::size_t matrix, row;  // batch whose weights it meets, row of the prepared activations
-    float* out;
-  };
-  thread_local std::vector<InputRow> inputsStorage;
-  std::vector<InputRow>& inputs = inputsStorage;
+    layout.xCount = std::max<std::size_t>(layout.xCount, xStart(p, g, i) / g.xMatrix + 1);
+  auto& inputs = layout.inputs;
   inputs.clear();
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     std::size_t xm = xStart(p, g, batch) / g.xMatrix;
@@ -367,20 +331,19 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
   }
   // Where each batch's weights are: equal places are the same matrix.
   using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
-  thread_local std::vector<Place> placesStorage;
-  std::vector<Place>& places = placesStorage;
+  thread_local std::vector<Place> places;
   places.resize(p.batches);
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     RowView v = rowOf(p, g, batch, 0);
     places[batch] = {v.packed, v.scales, v.biases};
   }
   if (p.batches > 1) {
-    std::stable_sort(inputs.begin(), inputs.end(), [&](const InputRow& a, const InputRow& b) {
-      return places[a.matrix] < places[b.matrix];
-    });
+    std::stable_sort(inputs.begin(), inputs.end(),
+                     [&](const FewRowsLayout::InputRow& a, const FewRowsLayout::InputRow& b) {
+                       return places[a.matrix] < places[b.matrix];
+                     });
   }
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> setsStorage;
-  auto& sets = setsStorage;  // [begin, end) of inputs
+  auto& sets = layout.sets;
   sets.clear();
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t j = i + 1;
@@ -398,11 +361,54 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path) {
     for (std::size_t i = first + 1; i < last && oneBatchASet; ++i)
       oneBatchASet = inputs[i].matrix == inputs[first].matrix;
   }
-  const bool hooked = p.afterRun && oneBatchASet &&
-                      p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
-  const std::size_t runRows =
-      balancedRunRows(p.N, sets.size(), g.rowBytes, hooked ? p.runMultiple : 1);
-  const std::size_t runsPerMatrix = (p.N + runRows - 1) / runRows;
+  layout.hooked = p.afterRun && oneBatchASet &&
+                  p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
+  layout.runRows =
+      balancedRunRows(p.N, sets.size(), g.rowBytes, layout.hooked ? p.runMultiple : 1);
+  layout.runsPerMatrix = (p.N + layout.runRows - 1) / layout.runRows;
+}
+
+// Returns whether its runs handed their rows to p.afterRun. `given`: p's layout, laid out ahead.
+bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
+                       const FewRowsLayout* given = nullptr) {
+  const Geometry g = geometryOf(p);
+  const bool rounded = usesRoundedActivations(p, path);
+  const DotFunction dot = dotFor(path);
+  if (!rounded) {
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
+    parallelFor(p.batches * p.N, grain, [&](std::size_t begin, std::size_t end) {
+      auto& row = scratch(0, g.rowLength);
+      for (std::size_t t = begin; t < end; ++t) {
+        std::size_t batch = t / p.N, n = t % p.N;
+        std::size_t xm = xStart(p, g, batch) / g.xMatrix;
+        RowView v = rowOf(p, g, batch, n);
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
+        const float* x = p.x + xm * g.xMatrix;
+        for (int m = 0; m < p.M; ++m) outRow(p, g, batch, m)[n] = dot(x + m * p.K, row.data(), p.K);
+      }
+    });
+    return false;
+  }
+  // Kept per calling thread: a decode step makes hundreds of these products. The pool's
+  // threads reach them through these references (a lambda naming a thread_local directly would
+  // get its own thread's).
+  thread_local FewRowsLayout ownLayout;
+  if (!given) layOut(p, g, ownLayout);
+  const FewRowsLayout& layout = given ? *given : ownLayout;
+  const auto& inputs = layout.inputs;
+  const auto& sets = layout.sets;
+  const std::size_t xCount = layout.xCount, runRows = layout.runRows;
+  const std::size_t runsPerMatrix = layout.runsPerMatrix;
+  const bool hooked = layout.hooked;
+  thread_local RoundedRows preparedStorage;
+  const bool pre = p.preRounded && p.preRounded->rows == xCount * p.M &&
+                   p.preRounded->K == static_cast<std::size_t>(p.K);
+  const RoundedRows& prepared = pre ? *p.preRounded : preparedStorage;
+  if (!pre)
+    roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
+                        detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits,
+                                                p.format.groupSize),
+                        path, preparedStorage);
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   const std::size_t units = sets.size() * runsPerMatrix;
   noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
@@ -678,22 +684,41 @@ void unpackGroupCodes(const QuantizedFormat& f, const std::uint8_t* packedRow,
                 codes + j * gs);
 }
 
-void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
+namespace {
+void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout* layout) {
   if (p.batches == 0 || p.M == 0 || p.N == 0) return;
   bool handedOver = false;
   if (p.K == 0) {
     const Geometry g = geometryOf(p);
     for (std::size_t batch = 0; batch < p.batches; ++batch)
       for (int m = 0; m < p.M; ++m) std::fill_n(outRow(p, g, batch, m), p.N, 0.0f);
-  } else if (p.transpose && p.M <= fewRowsLimit)
-    handedOver = fewRowsTransposed(p, path);
-  else if (p.M > fewRowsLimit)
+  } else if (p.transpose && p.M <= fewRowsLimit) {
+    handedOver = fewRowsTransposed(p, path, layout);
+  } else if (p.M > fewRowsLimit) {
     manyRows(p, path);
-  else
+  } else {
     fewRowsPlain(p, path);
+  }
   if (p.afterRun && !handedOver)
     for (std::size_t batch = 0; batch < p.batches; ++batch)
       p.afterRun(p.afterRunContext, batch, 0, p.N);
+}
+}  // namespace
+
+void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
+  runProduct(p, path, nullptr);
+}
+
+bool layOutFewRows(const QuantizedProduct& p, KernelPath path, FewRowsLayout& layout) {
+  if (p.batches == 0 || p.M == 0 || p.N == 0 || p.K == 0 || !p.transpose ||
+      p.M > fewRowsLimit || !usesRoundedActivations(p, path))
+    return false;
+  layOut(p, geometryOf(p), layout);
+  return true;
+}
+
+void runQuantizedProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout& layout) {
+  runProduct(p, path, &layout);
 }
 
 void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const float* x, float* out) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace corlith::nn {
@@ -79,6 +80,27 @@ struct QuantizedProduct {
 
 // Runs on the calling thread, spreading the work over the thread pool.
 void runQuantizedProduct(const QuantizedProduct& product, KernelPath path);
+
+// How a product of a few rounded input rows with W transposed goes: which input rows meet
+// which weights together, in runs of how many weight rows, and whether the runs hand their rows
+// to afterRun. It follows from the product's shapes, addresses and hook alone, so it can be laid
+// out where the product is queued, and the thread that runs it then only rounds and multiplies.
+struct FewRowsLayout {
+  struct InputRow {
+    std::size_t matrix, row;  // batch whose weights it meets, row of the rounded activations
+    float* out;
+  };
+  std::vector<InputRow> inputs;
+  std::vector<std::pair<std::size_t, std::size_t>> sets;  // [begin, end) of inputs
+  std::size_t xCount = 0, runRows = 0, runsPerMatrix = 0;
+  bool hooked = false;
+};
+// Fills `layout` and returns true where runQuantizedProduct would take that path.
+bool layOutFewRows(const QuantizedProduct& product, KernelPath path, FewRowsLayout& layout);
+// runQuantizedProduct with the layout layOutFewRows gave for a product of the same shapes,
+// addresses and hook (x and preRounded may differ).
+void runQuantizedProduct(const QuantizedProduct& product, KernelPath path,
+                         const FewRowsLayout& layout);
 
 // Rows per product up to which the few-rows path (and the rounded activations) is used.
 constexpr int fewRowsLimit = 8;
