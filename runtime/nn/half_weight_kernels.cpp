@@ -69,14 +69,10 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
   });
   const bool brain = type == HalfType::bfloat16;
   parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    switch (path) {
-      case KernelPath::avx512:
-        return detail::halfRowRunsAvx512(w + begin * K, K, end - begin, brain, x, K, rows, K,
-                                         out + begin, N);
-      case KernelPath::avx2:
-        return detail::halfRowRunsAvx2(w + begin * K, K, end - begin, brain, x, K, rows, K,
-                                       out + begin, N);
-      case KernelPath::scalar: break;
+    if (path != KernelPath::scalar) {
+      const auto runs = path == KernelPath::avx512 ? detail::halfRowRunsAvx512
+                                                   : detail::halfRowRunsAvx2;
+      return runs(w + begin * K, K, end - begin, brain, x, K, rows, K, out + begin, N);
     }
     float results[halfStreamedRowsLimit];
     for (std::size_t n = begin; n < end; ++n) {

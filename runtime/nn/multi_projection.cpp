@@ -407,8 +407,7 @@ struct QuantizedRun {
     // Batches are units of the layers' rows in order; a run's biases are added (every input
     // row's) before the hook sees its rows.
     batchHook = {hook, unit, M, layers};
-    hooked = hook != nullptr;
-    if (hooked) {
+    if (hook) {
       p.afterRun = [](void* context, std::size_t batch, std::size_t row, std::size_t rows) {
         const auto* b = static_cast<const BatchHook*>(context);
         const std::size_t first = batch * b->unit + row;
@@ -433,7 +432,8 @@ struct QuantizedRun {
       runQuantizedProduct(p, path, layout);
     else
       runQuantizedProduct(p, path);
-    if (!hooked)
+    // Without a hook the biases go on after the product; with one, its runs add them.
+    if (!p.afterRun)
       for (const auto& l : *layers)
         if (l.bias)
           for (std::size_t m = 0; m < static_cast<std::size_t>(p.M); ++m)
@@ -451,7 +451,7 @@ struct QuantizedRun {
   QuantizedProduct p;
   BatchHook batchHook{};
   FewRowsLayout layout;
-  bool laidOut = false, hooked = false;
+  bool laidOut = false;
 };
 
 void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
