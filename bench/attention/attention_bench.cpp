@@ -2,7 +2,8 @@
 // a decode step (one query) over caches of 100, 256, 512 and 4096 keys, and causal prefill chunks
 // of 128 and 512 queries over 512 and 4096 keys, the keys held as the used rows of a larger
 // buffer, as a KV cache holds them.
-//   attention_bench [repeats] [float32|bfloat16|q4|q8]
+//   attention_bench [repeats] [float32|bfloat16|q4|q8] [decode]
+// decode: only the one-query shapes.
 // q4 and q8: keys and values affine-quantized (group 64) as a quantized KV cache holds them.
 // Threads: CORLITH_THREADS.
 #include <mlx/mlx.h>
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
               mode.c_str());
   const std::vector<Shape> shapes = {{1, 100},    {1, 256},   {1, 512},    {1, 4096},  {128, 512},
                                      {128, 4096}, {512, 512}, {512, 4096}};
+  const bool decodeOnly = argc > 3 && std::string(argv[3]) == "decode";
   for (const auto& s : shapes) {
+    if (decodeOnly && s.queries > 1) continue;
     auto normal = [&](mx::Shape shape, int seed) {
       return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)),
                         dtype);

@@ -24,42 +24,56 @@ CORLITH_AVX2 inline __m128 sumsOfFour(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
 }
 
-// Scores of R rows against four keys (the last ones repeated when fewer are left); `count`
-// of them are stored.
-template <int R>
+// Key j of a tile of J, the last one standing in for those past it.
+constexpr int keyAt(int j, int J) { return j < J ? j : J - 1; }
+
+// Scores of R rows against J keys (the last ones repeated when fewer are left); `count` of
+// them are stored. R·J accumulators: enough independent chains to keep both multiply-add pipes
+// busy, few enough for the sixteen registers. Each (row, key) score is the same chain of
+// multiply-adds over the width and the same lane tree whatever R and J are.
+template <int R, int J>
 CORLITH_AVX2 inline void dotsTile(const float* q, std::int64_t qStride, const float* const* k,
                                   int width, float* out, std::int64_t outStride, int count) {
-  __m256 acc[R][4];
+  static_assert(J <= 8, "at most two groups of four keys");
+  __m256 acc[R][J];
   CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-    CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) acc[r][j] = _mm256_setzero_ps();
   }
   int d = 0;
   for (; d + 8 <= width; d += 8) {
-    __m256 key[4];
-    CORLITH_UNROLL for (int j = 0; j < 4; ++j) key[j] = _mm256_loadu_ps(k[j] + d);
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_loadu_ps(q + r * qStride + d);
-      CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(x, key[j], acc[r][j]);
+    __m256 x[R];
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) x[r] = _mm256_loadu_ps(q + r * qStride + d);
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) {
+      const __m256 key = _mm256_loadu_ps(k[j] + d);
+      CORLITH_UNROLL for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(x[r], key, acc[r][j]);
     }
   }
   if (d < width) {
     const __m256i m = tailMask(width - d);
-    __m256 key[4];
-    CORLITH_UNROLL for (int j = 0; j < 4; ++j) key[j] = _mm256_maskload_ps(k[j] + d, m);
-    CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_maskload_ps(q + r * qStride + d, m);
-      CORLITH_UNROLL for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_fmadd_ps(x, key[j], acc[r][j]);
+    __m256 x[R];
+    CORLITH_UNROLL for (int r = 0; r < R; ++r) x[r] = _mm256_maskload_ps(q + r * qStride + d, m);
+#pragma GCC unroll 8
+    for (int j = 0; j < J; ++j) {
+      const __m256 key = _mm256_maskload_ps(k[j] + d, m);
+      CORLITH_UNROLL for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(x[r], key, acc[r][j]);
     }
   }
   CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-    const __m128 s = sumsOfFour(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
     float* o = out + r * outStride;
-    if (count == 4) {
-      _mm_storeu_ps(o, s);
-    } else {
-      alignas(16) float t[4];
-      _mm_store_ps(t, s);
-      for (int j = 0; j < count; ++j) o[j] = t[j];
+    // Four keys' sums at a time; a key's tree does not depend on the keys beside it.
+    CORLITH_UNROLL for (int j0 = 0; j0 < J; j0 += 4) {
+      const __m128 s = sumsOfFour(acc[r][keyAt(j0, J)], acc[r][keyAt(j0 + 1, J)],
+                                  acc[r][keyAt(j0 + 2, J)], acc[r][keyAt(j0 + 3, J)]);
+      const int here = count - j0 < 4 ? count - j0 : 4;
+      if (here == 4) {
+        _mm_storeu_ps(o + j0, s);
+      } else if (here > 0) {
+        alignas(16) float t[4];
+        _mm_store_ps(t, s);
+        for (int j = 0; j < here; ++j) o[j0 + j] = t[j];
+      }
     }
   }
 }
@@ -73,35 +87,52 @@ CORLITH_AVX2 inline void prefetchRow(const float* row, int width) {
     _mm_prefetch(reinterpret_cast<const char*>(row + d), _MM_HINT_T0);
 }
 
-// acc_r += Σ_j p_r[j] · v_j for R rows.
-template <int R>
+// acc_r += Σ_j p_r[j] · v_j for R rows, C vectors of each row a pass. Each lane is one chain of
+// multiply-adds over the keys in order, whatever R and C are.
+template <int R, int C>
 CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, const float* v,
                                       std::int64_t vStride, int n, int width, float* acc,
                                       std::int64_t accStride, bool prefetch) {
   int d = 0;
-  for (; d + 32 <= width; d += 32) {
-    __m256 a[R][4];
+  for (; d + 8 * C <= width; d += 8 * C) {
+    __m256 a[R][C];
     CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] =
-          _mm256_loadu_ps(acc + r * accStride + d + 8 * c);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) a[r][c] = _mm256_loadu_ps(acc + r * accStride + d + 8 * c);
     }
     for (int j = 0; j < n; ++j) {
       const float* row = v + j * vStride + d;
       // The whole row on the first pass: the later passes find it in L1.
       if (prefetch && d == 0 && j + prefetchRows < n)
         prefetchRow(row + prefetchRows * vStride, width);
-      __m256 value[4];
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c) value[c] = _mm256_loadu_ps(row + 8 * c);
+      float w[R];
+      bool all = true;
       CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-        const float w = p[r * pStride + j];
-        if (w == 0.0f) continue;
-        const __m256 x = _mm256_set1_ps(w);
-        CORLITH_UNROLL for (int c = 0; c < 4; ++c) a[r][c] = _mm256_fmadd_ps(x, value[c], a[r][c]);
+        w[r] = p[r * pStride + j];
+        all = all && w[r] != 0.0f;
+      }
+      if (all) {
+        __m256 x[R];
+        CORLITH_UNROLL for (int r = 0; r < R; ++r) x[r] = _mm256_set1_ps(w[r]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+          const __m256 value = _mm256_loadu_ps(row + 8 * c);
+          CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r][c] = _mm256_fmadd_ps(x[r], value, a[r][c]);
+        }
+        continue;
+      }
+      // A zero weight (past a causal row's last key) leaves its row untouched.
+      CORLITH_UNROLL for (int r = 0; r < R; ++r) {
+        if (w[r] == 0.0f) continue;
+        const __m256 x = _mm256_set1_ps(w[r]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+          a[r][c] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row + 8 * c), a[r][c]);
       }
     }
     CORLITH_UNROLL for (int r = 0; r < R; ++r) {
-      CORLITH_UNROLL for (int c = 0; c < 4; ++c)
-          _mm256_storeu_ps(acc + r * accStride + d + 8 * c, a[r][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) _mm256_storeu_ps(acc + r * accStride + d + 8 * c, a[r][c]);
     }
   }
   for (; d < width; d += 8) {
@@ -121,38 +152,59 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
   }
 }
 
-}  // namespace
-
-// Two rows at a time: four keys and eight sums fill the sixteen registers.
-CORLITH_AVX2 void rowsDotsAvx2(const float* q, std::int64_t qStride, int rows, const float* k,
+// Keys J at a time for tiles of R rows from row r0 on, rows [r0, rows) in tiles of R.
+template <int R, int J>
+CORLITH_AVX2 void dotsRowTiles(const float* q, std::int64_t qStride, int rows, const float* k,
                                std::int64_t kStride, int n, int width, float* out,
                                std::int64_t outStride) {
-  for (int j = 0; j < n; j += 4) {
-    const int count = n - j < 4 ? n - j : 4;
-    const float* keys[4];
-    CORLITH_UNROLL for (int i = 0; i < 4; ++i) keys[i] =
-        k + (j + (i < count ? i : count - 1)) * kStride;
-    for (int i = 0; i < 4 && j + prefetchRows + i < n; ++i)
+  for (int j = 0; j < n; j += J) {
+    const int count = n - j < J ? n - j : J;
+    const float* keys[J];
+#pragma GCC unroll 8
+    for (int i = 0; i < J; ++i) keys[i] = k + (j + (i < count ? i : count - 1)) * kStride;
+    for (int i = 0; i < J && j + prefetchRows + i < n; ++i)
       prefetchRow(k + (j + prefetchRows + i) * kStride, width);
     float* o = out + j;
     int r = 0;
-    for (; r + 2 <= rows; r += 2)
-      dotsTile<2>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
-    if (r < rows)
-      dotsTile<1>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+    for (; r + R <= rows; r += R)
+      dotsTile<R, J>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
+    if (r < rows)  // only for R = 2: one row left
+      dotsTile<1, J>(q + r * qStride, qStride, keys, width, o + r * outStride, outStride, count);
   }
 }
 
+}  // namespace
+
+// One row: eight keys a pass. Rows in threes (a decode step's query heads of one key/value
+// head, mostly): three keys each. Otherwise two rows and four keys, the last row alone.
+CORLITH_AVX2 void rowsDotsAvx2(const float* q, std::int64_t qStride, int rows, const float* k,
+                               std::int64_t kStride, int n, int width, float* out,
+                               std::int64_t outStride) {
+  if (rows == 1) return dotsRowTiles<1, 8>(q, qStride, rows, k, kStride, n, width, out, outStride);
+  if (rows % 3 == 0)
+    return dotsRowTiles<3, 3>(q, qStride, rows, k, kStride, n, width, out, outStride);
+  dotsRowTiles<2, 4>(q, qStride, rows, k, kStride, n, width, out, outStride);
+}
+
+// One row: a whole row of 64 values a pass; rows in threes: three rows of 32 values; otherwise
+// two rows of 32, the last row alone.
 CORLITH_AVX2 void weightedRowsSumAvx2(const float* p, std::int64_t pStride, int rows,
                                       const float* v, std::int64_t vStride, int n, int width,
                                       float* acc, std::int64_t accStride) {
+  if (rows == 1) return weightedTile<1, 8>(p, pStride, v, vStride, n, width, acc, accStride, true);
   int r = 0;
+  if (rows % 3 == 0) {
+    for (; r < rows; r += 3)
+      weightedTile<3, 4>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                         accStride, r == 0);
+    return;
+  }
   for (; r + 2 <= rows; r += 2)
-    weightedTile<2>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
-                    r == 0);
+    weightedTile<2, 4>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                       accStride, r == 0);
   if (r < rows)
-    weightedTile<1>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride, accStride,
-                    r == 0);
+    weightedTile<1, 4>(p + r * pStride, pStride, v, vStride, n, width, acc + r * accStride,
+                       accStride, r == 0);
 }
 
 namespace {
@@ -210,7 +262,9 @@ CORLITH_AVX2 void bfloatToFloatAvx2(const std::uint16_t* src, int n, float* out)
 CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
   const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
   __m256 m = lowest;
-  for (int j = 0; j < n; j += 8) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + j));
+  if (j < n) {
     const __m256i lanes = tailMask(n - j);
     m = _mm256_max_ps(
         m, _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + j, lanes), _mm256_castsi256_ps(lanes)));
@@ -223,7 +277,14 @@ CORLITH_AVX2 float maxOfAvx2(const float* x, int n) {
 CORLITH_AVX2 float expShiftedAvx2(float* x, int n, float shift) {
   const __m256 s = _mm256_set1_ps(shift);
   __m256 sum = _mm256_setzero_ps();
-  for (int j = 0; j < n; j += 8) {
+  int j = 0;
+  // AMD's masked loads and stores are slow: full vectors without them.
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = expNonPositive(_mm256_sub_ps(_mm256_loadu_ps(x + j), s));
+    _mm256_storeu_ps(x + j, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  if (j < n) {
     // The tail as a vector too (missing lanes -inf, so 0): x[j] lands in lane j mod 8
     // whatever n is.
     const __m256i m = tailMask(n - j);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/nn/attention_kernel_isa.h"
@@ -104,15 +105,17 @@ TEST(AttentionLoops, ARowsResultsIgnoreItsNeighboursAndLaterKeys) {
   std::mt19937 rng(11);
   for (const auto& path : paths()) {
     SCOPED_TRACE(path.name);
-    for (int width : {16, 64, 100}) {
-      constexpr int rows = 7, more = 128;
+    // Seven rows go in pairs and one alone, three and six in threes, each with its own tiles.
+    for (auto [width, rows] : {std::pair{16, 7}, {64, 7}, {100, 7}, {64, 3}, {100, 6}, {64, 6}}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", rows " + std::to_string(rows));
+      constexpr int more = 128;
       auto q = randomFloats(static_cast<std::size_t>(rows) * width, rng);
       auto keys = randomFloats(static_cast<std::size_t>(more) * width, rng);
       auto p = randomFloats(static_cast<std::size_t>(rows) * more, rng);
       std::vector<float> dots(static_cast<std::size_t>(rows) * more);
       path.rowsDots(q.data(), width, rows, keys.data(), width, more, width, dots.data(), more);
       for (int n : {1, 5, 67, 126}) {
-        for (int r : {0, 3, 6}) {
+        for (int r : {0, rows / 2, rows - 1}) {
           std::vector<float> alone(n);
           path.rowsDots(q.data() + r * width, width, 1, keys.data(), width, n, width, alone.data(),
                         n);
