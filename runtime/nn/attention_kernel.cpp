@@ -57,6 +57,32 @@ constexpr std::size_t maxBlockPartials = 1 << 18;
 // come from far caches: even a few hundred keys read faster on a few threads than on one.
 constexpr double minParallelWork = 1 << 15;
 
+// The accumulator loops of the softmax states, four floats at a time: GCC's vectorizer at -O2
+// leaves them scalar. Each lane takes the same single products and sums as a plain loop.
+using Lanes = float __attribute__((vector_size(16)));
+
+inline Lanes loadLanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// into[d] = into[d]·a + from[d]·c for d < n.
+void scaledSum(float* into, float a, const float* from, float c, int n) {
+  int d = 0;
+  for (; d + 4 <= n; d += 4) storeLanes(into + d, loadLanes(into + d) * a + loadLanes(from + d) * c);
+  for (; d < n; ++d) into[d] = into[d] * a + from[d] * c;
+}
+
+// out[d] = x[d]·c for d < n (out may be x).
+void scaledRow(const float* x, float c, float* out, int n) {
+  int d = 0;
+  for (; d + 4 <= n; d += 4) storeLanes(out + d, loadLanes(x + d) * c);
+  for (; d < n; ++d) out[d] = x[d] * c;
+}
+
 using RowsDotsFunction = void (*)(const float*, std::int64_t, int, const float*, std::int64_t,
                                   int, int, float*, std::int64_t);
 using WeightedRowsFunction = void (*)(const float*, std::int64_t, int, const float*,
@@ -450,7 +476,7 @@ struct Kernel {
           if (newMax > st.max && st.sum > 0.0f) {
             const float c = std::exp(st.max - newMax);
             st.sum *= c;
-            for (int d = 0; d < s.Dv; ++d) st.acc[d] *= c;
+            scaledRow(st.acc, c, st.acc, s.Dv);
           }
           st.max = newMax;
           st.sum += expShifted(sc, n, newMax);
@@ -518,7 +544,7 @@ struct Kernel {
     const float a = into.max == m ? 1.0f : std::exp(into.max - m);
     const float c = from.max == m ? 1.0f : std::exp(from.max - m);
     into.sum = into.sum * a + from.sum * c;
-    for (int d = 0; d < s.Dv; ++d) into.acc[d] = into.acc[d] * a + from.acc[d] * c;
+    scaledSum(into.acc, a, from.acc, c, s.Dv);
     into.max = m;
   }
 
@@ -534,7 +560,7 @@ struct Kernel {
     }
     if (st.sum > 0.0f) {
       const float inv = 1.0f / st.sum;
-      for (int d = 0; d < s.Dv; ++d) out[d] = st.acc[d] * inv;
+      scaledRow(st.acc, inv, out, s.Dv);
       return;
     }
     // No visible key: every key scored alike, so the mean of the values.
