@@ -186,12 +186,13 @@ CORLITH_AVX2 void rowsDotsAvx2(const float* q, std::int64_t qStride, int rows, c
   dotsRowTiles<2, 4>(q, qStride, rows, k, kStride, n, width, out, outStride);
 }
 
-// One row: a whole row of 64 values a pass; rows in threes: three rows of 32 values; otherwise
-// two rows of 32, the last row alone.
+// One row: 64 values a pass where the width is whole passes; rows in threes: three rows of 32
+// values; otherwise two rows of 32, the last row alone.
 CORLITH_AVX2 void weightedRowsSumAvx2(const float* p, std::int64_t pStride, int rows,
                                       const float* v, std::int64_t vStride, int n, int width,
                                       float* acc, std::int64_t accStride) {
-  if (rows == 1) return weightedTile<1, 8>(p, pStride, v, vStride, n, width, acc, accStride, true);
+  if (rows == 1 && width % 64 == 0)
+    return weightedTile<1, 8>(p, pStride, v, vStride, n, width, acc, accStride, true);
   int r = 0;
   if (rows % 3 == 0) {
     for (; r < rows; r += 3)
