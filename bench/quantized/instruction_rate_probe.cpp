@@ -1,0 +1,99 @@
+// How many of each AVX2 instruction the decode loops lean on one core issues per cycle, and the
+// one-row 4-bit loop's whole instruction mix per 64 weights with no dependencies between its
+// instructions (the loop's floor on this core). Registers only, one thread:
+//
+//   instruction_rate_probe [millions of iterations=20]
+//
+// The cycle is measured as a chain of dependent integer adds (one a cycle on every x86 core),
+// so a turbo clock is counted as it runs; pin the probe to a core (taskset) for steady figures.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+__attribute__((noinline)) std::uint64_t addChain(std::uint64_t n) {
+  std::uint64_t x = 1;
+  for (std::uint64_t i = 0; i < n; ++i)
+    asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                 "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                 : "+r"(x));
+  return x;
+}
+
+// Eight independent destinations per row of the block; four rows an iteration.
+#define ONE(ins, d, s) #ins " %%ymm15,%%ymm" #s ",%%ymm" #d "\n\t"
+#define ROW(ins) ONE(ins, 0, 8) ONE(ins, 1, 9) ONE(ins, 2, 10) ONE(ins, 3, 11) \
+                 ONE(ins, 4, 12) ONE(ins, 5, 13) ONE(ins, 6, 14) ONE(ins, 7, 8)
+#define RATE(name, ins)                                                                  \
+  __attribute__((target("avx2,fma"), noinline)) void name(std::uint64_t n) {             \
+    for (std::uint64_t i = 0; i < n; ++i)                                                \
+      asm volatile(ROW(ins) ROW(ins) ROW(ins) ROW(ins) ::: "memory");                    \
+  }
+RATE(rateMadd, vpmaddwd)
+RATE(rateFma, vfmadd231ps)
+RATE(rateAnd, vpand)
+RATE(rateAdd, vpaddd)
+
+// One input row against one weight row's 64 weights: three shifts and three masks for the
+// nibbles, four 16-bit multiply-adds, three adds, the conversion and the float multiply-add.
+#define MIX                                                                                \
+  "vpsrlw $4,%%ymm14,%%ymm0\n\tvpsrlw $8,%%ymm14,%%ymm1\n\tvpsrlw $12,%%ymm14,%%ymm2\n\t"  \
+  "vpand %%ymm15,%%ymm14,%%ymm3\n\tvpand %%ymm15,%%ymm13,%%ymm4\n\t"                       \
+  "vpand %%ymm15,%%ymm12,%%ymm5\n\t"                                                       \
+  "vpmaddwd %%ymm15,%%ymm14,%%ymm6\n\tvpmaddwd %%ymm15,%%ymm13,%%ymm7\n\t"                 \
+  "vpmaddwd %%ymm15,%%ymm12,%%ymm8\n\tvpmaddwd %%ymm15,%%ymm11,%%ymm9\n\t"                 \
+  "vpaddd %%ymm15,%%ymm14,%%ymm10\n\tvpaddd %%ymm15,%%ymm13,%%ymm0\n\t"                    \
+  "vpaddd %%ymm15,%%ymm12,%%ymm1\n\t"                                                      \
+  "vcvtdq2ps %%ymm14,%%ymm2\n\tvfmadd231ps %%ymm15,%%ymm14,%%ymm3\n\t"
+__attribute__((target("avx2,fma"), noinline)) void fourBitMix(std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) asm volatile(MIX MIX MIX MIX ::: "memory");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t n = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20) * 1000000ull;
+  // The clock is taken again beside each figure: a shared host's cores change speed.
+  auto clock = [&] {
+    auto t = Clock::now();
+    addChain(n / 4);
+    return 2.0 * n / secondsSince(t);
+  };
+  std::printf("clock about %.2f GHz\n", clock() / 1e9);
+  auto perCycle = [&](const char* name, void (*f)(std::uint64_t), double perIteration) {
+    const double hz = clock();
+    auto start = Clock::now();
+    f(n);
+    const double cycles = secondsSince(start) * hz;
+    std::printf("%-34s %.2f a cycle\n", name, perIteration * n / cycles);
+  };
+  perCycle("vpmaddwd (16-bit multiply-add)", rateMadd, 32);
+  perCycle("vfmadd231ps (float multiply-add)", rateFma, 32);
+  perCycle("vpand", rateAnd, 32);
+  perCycle("vpaddd", rateAdd, 32);
+  const double hz = clock();
+  auto start = Clock::now();
+  fourBitMix(n);
+  std::printf("%-34s %.2f cycles\n", "4-bit mix, 64 weights and one row",
+              secondsSince(start) * hz / (4.0 * n));
+  return 0;
+}
+
+#else
+
+int main() {
+  std::puts("instruction_rate_probe: x86-64 only");
+  return 0;
+}
+
+#endif
