@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const double t = times[times.size() / 2];
-    std::printf("  %d rows: median %.3f ms, best %.3f ms, %.1f GB/s (%.2f ns per weight row)\n", R,
-                t * 1e3, times[0] * 1e3, N * bytesPerRow / t / 1e9, t / N * 1e9);
+    std::printf("  %d rows: median %.3f ms, best %.4f ms, %.1f GB/s (%.2f ns per weight row, best %.2f)\n",
+                R, t * 1e3, times[0] * 1e3, N * bytesPerRow / t / 1e9, t / N * 1e9, times[0] / N * 1e9);
   }
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/step_queue.h"
 #include "runtime/loading/language_model.h"
+#include "runtime/nn/argmax_kernel.h"
 
 using namespace corlith;
 using bench::loadAverage;
@@ -59,7 +60,7 @@ void runOnce(LanguageModel& model, const KVCacheList& cache, Case& c, int seed) 
   double t0 = now();
   LMOutput out = c.lastOnly ? model.lastPositionLogits(text, cache, std::nullopt)
                             : model.callAsFunction(text, cache, std::nullopt);
-  mx::array samples = mx::argmax(out.logits, -1);
+  mx::array samples = nn::argmaxLastAxis(out.logits);
   double t1 = now();
   mx::eval(samples);
   double t2 = now();
@@ -75,7 +76,7 @@ double pipelinedStep(LanguageModel& model, const KVCacheList& cache, int steps) 
   // Queued as the token iterator queues its steps.
   StepQueue queue;
   for (int i = 0; i < steps; ++i) {
-    mx::array next = mx::argmax(model.lastPositionLogits(LMInput::Text(y), cache, std::nullopt).logits, -1);
+    mx::array next = nn::argmaxLastAxis(model.lastPositionLogits(LMInput::Text(y), cache, std::nullopt).logits);
     queue.queue(cache, next);
     (void)y.item<int>();
     y = next;
@@ -93,7 +94,7 @@ double pipelinedStep(LanguageModel& model, const KVCacheList& cache, int steps) 
 double forwardOnlyRound(LanguageModel& model, const KVCacheList& mainCache,
                         const KVCacheList& draftCache, int n, int rounds, bool overlapped = false) {
   auto draftStep = [&](const mx::array& tokens) {
-    mx::array d = mx::argmax(model.lastPositionLogits(LMInput::Text(tokens), draftCache, std::nullopt).logits, -1);
+    mx::array d = nn::argmaxLastAxis(model.lastPositionLogits(LMInput::Text(tokens), draftCache, std::nullopt).logits);
     mx::async_eval({d});
     return d;
   };
@@ -107,7 +108,7 @@ double forwardOnlyRound(LanguageModel& model, const KVCacheList& mainCache,
     }
     std::vector<mx::array> pieces = drafts;
     pieces.insert(pieces.begin(), tokenRow(1, r));
-    mx::array samples = mx::argmax(model.callAsFunction(mx::concatenate(pieces, 1), mainCache), -1);
+    mx::array samples = nn::argmaxLastAxis(model.callAsFunction(mx::concatenate(pieces, 1), mainCache));
     if (overlapped) {
       // The samples queued first: one evaluation's arrays share the event of its last task, so
       // queued with the next draft step they would not be ready before it.

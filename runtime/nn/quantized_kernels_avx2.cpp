@@ -41,9 +41,18 @@ CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
     if (n == 8) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
     } else {
-      alignas(16) std::uint16_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      for (int k = 0; k < n; ++k) part[k] = h[k];
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+      // Lane by lane: halves written to the stack and read back as one vector wait for the
+      // stores to retire.
+      v = _mm_setzero_si128();
+      switch (n) {
+        case 7: v = _mm_insert_epi16(v, h[6], 6); [[fallthrough]];
+        case 6: v = _mm_insert_epi16(v, h[5], 5); [[fallthrough]];
+        case 5: v = _mm_insert_epi16(v, h[4], 4); [[fallthrough]];
+        case 4: v = _mm_insert_epi16(v, h[3], 3); [[fallthrough]];
+        case 3: v = _mm_insert_epi16(v, h[2], 2); [[fallthrough]];
+        case 2: v = _mm_insert_epi16(v, h[1], 1); [[fallthrough]];
+        default: v = _mm_insert_epi16(v, h[0], 0);
+      }
     }
     if constexpr (S == StoredScale::float16) return _mm256_cvtph_ps(v);
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
@@ -63,68 +72,71 @@ struct PassRows {
 };
 
 // The products scale·step of each (weight row, input row, group) are made for up to this many
-// groups at once, 8 to a vector (the rest one by one), and kept on the stack for the groups'
-// multiply-adds: the group loop itself then holds only the integer products and one
-// multiply-add per group and pair.
+// groups at once, 8 to a vector, and kept on the stack for the groups' multiply-adds: the group
+// loop itself then holds only the integer products and one multiply-add per group and pair.
 constexpr int groupChunk = 8;
 
-// Σ over the groups [0, n) of bias·groupSum: 8 groups to a vector, their lanes summed, then the
-// rest one by one.
-template <StoredScale S>
-CORLITH_AVX2 inline float biasTerm(const void* biases, std::size_t at, const float* groupSum, int n) {
-  __m256 sum = _mm256_setzero_ps();
-  int g = 0;
-  for (; g + 8 <= n; g += 8)
-    sum = _mm256_fmadd_ps(storedScales<S>(biases, at + g, 8), _mm256_loadu_ps(groupSum + g), sum);
-  __m128 total = _mm_set_ss(horizontalSum(sum));
-  for (; g < n; ++g) total = _mm_fmadd_ss(storedScale<S>(biases, at + g), _mm_load_ss(groupSum + g), total);
-  return _mm_cvtss_f32(total);
-}
-
-// scale·step of the groups [c0, c0 + inChunk) of each (weight row, input row) pair.
+// For the groups [c0, c0 + inChunk) of each (weight row, input row) pair: scale·step stored,
+// and bias·groupSum added lane by lane into the pair's bias lanes (a partial chunk's missing
+// lanes are zero on both sides).
 template <StoredScale S, int W, int R>
 __attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
     const WeightRun& run, const PassRows& p, const RoundedInputs& in, int c0, int inChunk,
-    float (&scaleSteps)[W][R][groupChunk]) {
+    float (&scaleSteps)[W][R][groupChunk], __m256 (&biasLanes)[W][R]) {
+  __m256 steps[R], sums[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    steps[r] = firstLanes(in.groupStep[r] + c0, inChunk);
+    if (p.biases) sums[r] = firstLanes(in.groupSum[r] + c0, inChunk);
+  }
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i) {
     const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
-    int g = 0;
-    for (; g + 8 <= inChunk; g += 8) {
-      const __m256 scales = storedScales<S>(p.scales, at + g, 8);
+    const __m256 scales = storedScales<S>(p.scales, at, inChunk);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r)
-        _mm256_store_ps(scaleSteps[i][r] + g, _mm256_mul_ps(scales, _mm256_loadu_ps(in.groupStep[r] + c0 + g)));
-    }
-    for (; g < inChunk; ++g) {
-      const __m128 scale = storedScale<S>(p.scales, at + g);
+    for (int r = 0; r < R; ++r) _mm256_store_ps(scaleSteps[i][r], _mm256_mul_ps(scales, steps[r]));
+    if (p.biases) {
+      const __m256 biases = storedScales<S>(p.biases, at, inChunk);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r)
-        _mm_store_ss(scaleSteps[i][r] + g, _mm_mul_ss(scale, _mm_load_ss(in.groupStep[r] + c0 + g)));
+      for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_fmadd_ps(biases, sums[r], biasLanes[i][r]);
     }
   }
 }
 
-// Pair (weight row i, input row r): its lanes summed, its bias term added, stored.
-template <StoredScale S>
-__attribute__((always_inline)) CORLITH_AVX2 inline void storeSum(
-    const WeightRun& run, const PassRows& p, const RoundedInputs& in, int i, int r, __m256 acc,
+// The lane sums of four vectors, each summed the same way whatever its place.
+CORLITH_AVX2 inline __m128 horizontalSums4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// Every pair's result: its scaled lanes and its bias lanes added, then the lanes summed, four
+// pairs at a time.
+template <int W, int R>
+__attribute__((always_inline)) CORLITH_AVX2 inline void storeSums(
+    const RoundedInputs& in, const __m256 (&acc)[W][R], const __m256 (&biasLanes)[W][R],
     std::size_t n0) {
-  float sum = horizontalSum(acc);
-  if (p.biases) {
-    const int groups = run.K / run.groupSize;
-    float bias = biasTerm<S>(p.biases, (p.first + i) * run.groupsPerRow, in.groupSum[r], groups);
-    asm("" : "+x"(sum));  // the two sums rounded apart, then added
-    sum += bias;
+  constexpr int pairs = W * R, padded = (pairs + 3) / 4 * 4;
+  __m256 v[padded];
+#pragma GCC unroll 8
+  for (int k = 0; k < padded; ++k)
+    v[k] = k < pairs ? _mm256_add_ps(acc[k / R][k % R], biasLanes[k / R][k % R]) : _mm256_setzero_ps();
+  alignas(16) float sums[padded];
+#pragma GCC unroll 8
+  for (int k = 0; k < padded; k += 4)
+    _mm_store_ps(sums + k, horizontalSums4(v[k], v[k + 1], v[k + 2], v[k + 3]));
+  if constexpr (R == 1 && W == 4) {
+    _mm_storeu_ps(in.out[0] + n0, _mm_load_ps(sums));
+  } else {
+#pragma GCC unroll 8
+    for (int k = 0; k < pairs; ++k) in.out[k % R][n0 + k / R] = sums[k];
   }
-  in.out[r][n0 + i] = sum;
 }
 
 // W weight rows and R input rows, Blocks blocks of 32 weights a group; 16-bit products summed in
 // pairs (no saturation), the integer sums of a group kept in int32 and converted once per group,
-// then scaled by scale·step into 8 float lanes per pair. The bias terms are summed on their own
-// and added to the lanes' sum. Every pair takes the same operations in the same order whatever
-// W and R are.
+// then scaled by scale·step into 8 float lanes per pair. The bias terms gather in 8 lanes of
+// their own, added to the scaled lanes before the lanes are summed. Every pair takes the same
+// operations in the same order whatever W and R are.
 template <int Bits, StoredScale S, int W, int R, int Blocks>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
@@ -137,10 +149,15 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  __m256 biasLanes[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_setzero_ps();
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps);
+    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     for (int jg = 0; jg < inChunk; ++jg) {
       const int g = c0 + jg;
       __m256i dot[W][R];
@@ -189,10 +206,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
                                       _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
     }
   }
-#pragma GCC unroll 8
-  for (int i = 0; i < W; ++i)
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) storeSum<S>(run, p, in, i, r, acc[i][r], n0);
+  storeSums<W, R>(in, acc, biasLanes, n0);
 }
 
 // 4-bit weights in groups of 64 or 128, codes in chunk quarters: 32 bytes of a row, read as 16
@@ -210,10 +224,15 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
+  __m256 biasLanes[W][R];
+#pragma GCC unroll 8
+  for (int i = 0; i < W; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_setzero_ps();
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps);
+    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     for (int jg = 0; jg < inChunk; ++jg) {
       const int g = c0 + jg;
 #pragma GCC unroll 8
@@ -239,19 +258,18 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
                 _mm256_add_epi32(_mm256_madd_epi16(n[2], _mm256_loadu_si256(xr + 2)),
                                  _mm256_madd_epi16(n[3], _mm256_loadu_si256(xr + 3))));
             dot[r] = k == 0 ? sum : _mm256_add_epi32(dot[r], sum);
+            // Scaled as soon as the group is whole: a row's integer sums are dead before the
+            // next row's begin, so three or four input rows keep their accumulators in
+            // registers.
+            if (k == Chunks - 1)
+              acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[r]),
+                                          _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
           }
         }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-          acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[r]),
-                                      _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
       }
     }
   }
-#pragma GCC unroll 8
-  for (int i = 0; i < W; ++i)
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) storeSum<S>(run, p, in, i, r, acc[i][r], n0);
+  storeSums<W, R>(in, acc, biasLanes, n0);
 }
 
 // Fewer rows per pass than AVX-512: 16 vector registers.
