@@ -866,8 +866,10 @@ class AppendAttention : public mx::Primitive {
  public:
   // `then`: a layer applied to the merged heads in the same node; its output comes first, the
   // attention result last, and its arrays follow the other inputs.
+  // `thenHeld`: the layer's arrays are read from `then` itself, not from the inputs.
   AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
-                  bool hasSinks, bool mergeHeads, std::optional<LayerProduct> then)
+                  bool hasSinks, bool mergeHeads, std::optional<LayerProduct> then,
+                  bool thenHeld)
       : mx::Primitive(stream),
         offset_(offset),
         scale_(scale),
@@ -875,6 +877,7 @@ class AppendAttention : public mx::Primitive {
         hasMask_(hasMask),
         hasSinks_(hasSinks),
         mergeHeads_(mergeHeads),
+        thenHeld_(thenHeld),
         then_(then ? std::make_shared<const LayerProduct>(std::move(*then)) : nullptr) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
@@ -936,12 +939,16 @@ class AppendAttention : public mx::Primitive {
     void* valueBuffer = outputs[2].data<void>();
     std::vector<const void*> thenData;
     std::vector<std::pair<std::size_t, mx::array>> thenStrided;
-    for (std::size_t i = next; i < inputs.size(); ++i) {
-      if (inputs[i].flags().row_contiguous)
-        thenData.push_back(inputs[i].data<void>());
-      else {
-        thenStrided.emplace_back(thenData.size(), inputs[i]);
-        thenData.push_back(nullptr);
+    if (thenHeld_) {
+      for (const auto& a : then_->inputs()) thenData.push_back(a.data<void>());
+    } else {
+      for (std::size_t i = next; i < inputs.size(); ++i) {
+        if (inputs[i].flags().row_contiguous)
+          thenData.push_back(inputs[i].data<void>());
+        else {
+          thenStrided.emplace_back(thenData.size(), inputs[i]);
+          thenData.push_back(nullptr);
+        }
       }
     }
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -998,7 +1005,8 @@ class AppendAttention : public mx::Primitive {
     auto* o = dynamic_cast<const AppendAttention*>(&other);
     return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
            o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_ &&
-           (o->then_ != nullptr) == (then_ != nullptr) && (!then_ || *o->then_ == *then_);
+           (o->then_ != nullptr) == (then_ != nullptr) && (!then_ || *o->then_ == *then_) &&
+           o->thenHeld_ == thenHeld_ && (!thenHeld_ || sameArrays(o->then_->inputs(), then_->inputs()));
   }
 
  private:
@@ -1036,9 +1044,16 @@ class AppendAttention : public mx::Primitive {
     }
   };
 
+  static bool sameArrays(const std::vector<mx::array>& a, const std::vector<mx::array>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].id() != b[i].id()) return false;
+    return true;
+  }
+
   int offset_;
   float scale_;
-  bool causal_, hasMask_, hasSinks_, mergeHeads_;
+  bool causal_, hasMask_, hasSinks_, mergeHeads_, thenHeld_;
   std::shared_ptr<const LayerProduct> then_;  // shared with the tasks: no copy of its arrays
 };
 
@@ -1221,9 +1236,17 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
   std::vector<mx::Shape> shapes{result, keyBuffer.shape(), valueBuffer.shape()};
   std::vector<mx::Dtype> dtypes{queries.dtype(), keyBuffer.dtype(), valueBuffer.dtype()};
   std::optional<LayerProduct> layer;
+  // The layer's weights, once evaluated, stay out of the graph: MLX would take and drop a
+  // reference to each of them every step, on two threads (the node has no gradient, so none
+  // needs to be an input).
+  bool thenHeld = false;
   if (then) {
     layer = *then;
-    for (const auto& a : then->inputs()) inputs.push_back(a);
+    thenHeld = std::all_of(then->inputs().begin(), then->inputs().end(), [](const mx::array& a) {
+      return !a.is_tracer() && a.is_available() && a.flags().row_contiguous;
+    });
+    if (!thenHeld)
+      for (const auto& a : then->inputs()) inputs.push_back(a);
     shapes[0] = {q[0], q[2], then->width()};
     shapes.push_back(result);
     dtypes.push_back(mx::float32);
@@ -1232,7 +1255,7 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
       std::move(shapes), std::move(dtypes),
       std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal,
                                         mask.has_value(), sinks.has_value(), mergeHeads,
-                                        std::move(layer)),
+                                        std::move(layer), thenHeld),
       inputs);
   return {outputs[0], outputs[1], outputs[2]};
 }

@@ -175,6 +175,10 @@ TEST(AppendAttention, TheOutputProjectionInTheSameNode) {
                                                      step.mask, std::nullopt, *product);
         ASSERT_TRUE(got.has_value());
         ASSERT_STREQ(got->primitive().name(), "AppendAttention");
+        // The layer's arrays are graph inputs only until they are evaluated (the first step).
+        bool weightInGraph = false;
+        for (const auto& in : got->inputs()) weightInGraph |= in.id() == c.layer->weight.id();
+        EXPECT_EQ(weightInGraph, !c.layer->weight.is_available()) << "after " << keys << " keys";
         auto want = (*c.layer)(attentionWithCacheUpdateMergingHeads(step.q, step.k, step.v,
                                                                     &separate, 0.125f, step.mask));
         mx::eval({*got, want, *fused.keys(), *separate.keys()});
