@@ -615,8 +615,8 @@ struct GatePieces {
   PieceRounding* rounding = nullptr;
 };
 
-// A quantized layer's weights, scales and biases, once evaluated, are held by the primitive
-// instead of being graph inputs. MLX keeps every input's buffer until the stream reaches the
+// The layers' weights (and scales, biases), once evaluated, are held by the primitive instead
+// of being graph inputs. MLX keeps every input's buffer until the stream reaches the
 // node, taking a reference on the queueing thread and dropping it on the stream's: for weights,
 // whose counts every step takes again, each was a contended cache line on the stream's thread
 // between one node's last job and the next node's first.
@@ -929,16 +929,11 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
   if (plan.normedSum) shapes.push_back(xShape);
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
-  // Only the quantized weights, scales and biases: a float weight or bias may be trained, and
-  // its gradient needs it in the graph.
+  // The layers' arrays only (not x or the norm's weight). A weight being differentiated is a
+  // tracer, so it stays in the graph for its gradient.
   std::vector<bool> holdable(inputs.size(), false);
-  auto markLayers = [&](const Plan& p, std::size_t next) {
-    for (std::size_t l = 0; l < p.widths.size(); next += p.inputsOf(l), ++l)
-      if (p.kind == WeightKind::quantized)
-        for (std::size_t k = 0; k < 3; ++k) holdable[next + k] = true;
-  };
-  markLayers(plan, plan.firstLayerInput());
-  if (!plan.then.empty()) markLayers(plan.then[0], plan.firstThenInput());
+  std::fill(holdable.begin() + static_cast<std::ptrdiff_t>(plan.firstLayerInput()), holdable.end(),
+            true);
   auto [held, given] = HeldInputs::split(std::move(inputs), holdable);
   return mx::array::make_arrays(
       std::move(shapes), dtypes,
