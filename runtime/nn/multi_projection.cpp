@@ -615,57 +615,6 @@ struct GatePieces {
   PieceRounding* rounding = nullptr;
 };
 
-// The layers' weights (and scales, biases), once evaluated, are held by the primitive instead
-// of being graph inputs. MLX keeps every input's buffer until the stream reaches the
-// node, taking a reference on the queueing thread and dropping it on the stream's: for weights,
-// whose counts every step takes again, each was a contended cache line on the stream's thread
-// between one node's last job and the next node's first.
-struct HeldInputs {
-  // For each of the primitive's full inputs: -1 when it is a graph input, else its place in
-  // `arrays`.
-  std::vector<int> at;
-  std::shared_ptr<const std::vector<mx::array>> arrays;
-
-  // Splits `inputs`: those marked `holdable` that are ready (evaluated, row-contiguous, not
-  // traced) are held; the rest are returned as the graph's inputs.
-  static std::pair<HeldInputs, std::vector<mx::array>> split(std::vector<mx::array> inputs,
-                                                             const std::vector<bool>& holdable) {
-    HeldInputs h;
-    std::vector<mx::array> held, given;
-    h.at.assign(inputs.size(), -1);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      mx::array& a = inputs[i];
-      if (holdable[i] && !a.is_tracer() && a.is_available() && a.flags().row_contiguous) {
-        h.at[i] = static_cast<int>(held.size());
-        held.push_back(std::move(a));
-      } else {
-        given.push_back(std::move(a));
-      }
-    }
-    if (held.empty()) h.at.clear();
-    h.arrays = std::make_shared<const std::vector<mx::array>>(std::move(held));
-    return {std::move(h), std::move(given)};
-  }
-
-  // The full inputs from the graph's ones.
-  std::vector<mx::array> all(const std::vector<mx::array>& given) const {
-    if (at.empty()) return given;
-    std::vector<mx::array> full;
-    full.reserve(at.size());
-    std::size_t next = 0;
-    for (int k : at) full.push_back(k < 0 ? given[next++] : (*arrays)[static_cast<std::size_t>(k)]);
-    return full;
-  }
-
-  // The same arrays held at the same places.
-  bool sameAs(const HeldInputs& o) const {
-    if (at != o.at || arrays->size() != o.arrays->size()) return false;
-    for (std::size_t i = 0; i < arrays->size(); ++i)
-      if ((*arrays)[i].id() != (*o.arrays)[i].id()) return false;
-    return true;
-  }
-};
-
 // What a ProjectTogether task holds: the inputs' data, the inputs that need a row-major copy,
 // the outputs and the plan.
 struct TaskState {
@@ -673,9 +622,6 @@ struct TaskState {
   std::vector<std::pair<std::size_t, mx::array>> strided;
   std::vector<mx::array> outs;
   std::shared_ptr<const Plan> plan;
-  // The weights the primitive holds out of the graph: alive until the task has run, and
-  // released, like the rest of the state, where the next node is queued.
-  std::shared_ptr<const std::vector<mx::array>> held;
   // From the plan and the data's addresses alone: the layers' views and the hooks of the
   // product's runs, made where the task is queued when no input needs a copy.
   bool prepared = false;
@@ -757,15 +703,12 @@ SpentStates& spentStates() {
 // has one. One output per layer.
 class ProjectTogether : public mx::Primitive {
  public:
-  ProjectTogether(mx::Stream stream, Plan plan, HeldInputs held)
-      : mx::Primitive(stream),
-        plan_(std::make_shared<const Plan>(std::move(plan))),
-        held_(std::move(held)) {}
+  ProjectTogether(mx::Stream stream, Plan plan)
+      : mx::Primitive(stream), plan_(std::make_shared<const Plan>(std::move(plan))) {}
 
-  void eval_cpu(const std::vector<mx::array>& given, std::vector<mx::array>& outputs) override {
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     spentStates().release();
     const Plan& plan = *plan_;
-    const std::vector<mx::array> inputs = held_.all(given);
     // The inputs' data read here, where the step is queued: MLX holds their buffers until the
     // task has run, so the task itself touches no input array (their descriptions were last
     // written on this thread, and each remote read or reference count cost the stream thread
@@ -801,7 +744,7 @@ class ProjectTogether : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_, held_.arrays};
+    auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_};
     if (state->strided.empty()) state->prepare();
     dispatchOnCpuStream(stream(), outputBytes(outputs), [state] {
       auto& data = state->data;
@@ -866,9 +809,9 @@ class ProjectTogether : public mx::Primitive {
                              const std::vector<mx::array>&) override {
     // Only the asked-for inputs vary: a quantized weight has no gradient to ask for.
     auto separate = [&](const std::vector<mx::array>& varied) {
-      std::vector<mx::array> given = primals;
-      for (std::size_t i = 0; i < argnums.size(); ++i) given[argnums[i]] = varied[i];
-      return separateOutputs(*plan_, held_.all(given));
+      std::vector<mx::array> all = primals;
+      for (std::size_t i = 0; i < argnums.size(); ++i) all[argnums[i]] = varied[i];
+      return separateOutputs(*plan_, all);
     };
     std::vector<mx::array> varied;
     for (int a : argnums) varied.push_back(primals[a]);
@@ -877,12 +820,11 @@ class ProjectTogether : public mx::Primitive {
   const char* name() const override { return "ProjectTogether"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const ProjectTogether*>(&other);
-    return o && *o->plan_ == *plan_ && o->held_.sameAs(held_);
+    return o && *o->plan_ == *plan_;
   }
 
  private:
   std::shared_ptr<const Plan> plan_;
-  HeldInputs held_;
 };
 
 std::vector<mx::array> separately(const mx::array& x, const std::vector<const Linear*>& layers) {
@@ -929,15 +871,9 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
   if (plan.normedSum) shapes.push_back(xShape);
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
-  // The layers' arrays only (not x or the norm's weight). A weight being differentiated is a
-  // tracer, so it stays in the graph for its gradient.
-  std::vector<bool> holdable(inputs.size(), false);
-  std::fill(holdable.begin() + static_cast<std::ptrdiff_t>(plan.firstLayerInput()), holdable.end(),
-            true);
-  auto [held, given] = HeldInputs::split(std::move(inputs), holdable);
-  return mx::array::make_arrays(
-      std::move(shapes), dtypes,
-      std::make_shared<ProjectTogether>(stream, std::move(plan), std::move(held)), given);
+  return mx::array::make_arrays(std::move(shapes), dtypes,
+                                std::make_shared<ProjectTogether>(stream, std::move(plan)),
+                                inputs);
 }
 
 }  // namespace

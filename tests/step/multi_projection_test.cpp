@@ -236,39 +236,6 @@ TEST(ProjectTogether, SharedOutputsStayIndependent) {
 
 // Gradients through the one call are the separate layers' gradients (LoRA training takes them
 // through frozen projections), also when only some outputs reach the loss.
-// Evaluated weights (quantized: with their scales and biases) are held by the node instead of
-// being graph inputs (MLX would take and drop a reference to each on two threads every step);
-// weights still to be computed stay inputs, and so do traced ones (GradientsEqualTheSeparate-
-// Layers). Either way the result is each layer's own, bit for bit.
-TEST(ProjectTogether, EvaluatedWeightsStayOutOfTheGraph) {
-  const int K = 64;
-  auto x = normal({1, 1, K}, 7);
-  for (Weights kind : {Weights::affine4, Weights::float32}) {
-    for (bool evaluated : {false, true}) {
-      auto a = makeLayer(kind, K, 48, true, 11), b = makeLayer(kind, K, 16, false, 12);
-      std::vector<mx::array> parts;
-      for (const auto& l : {a, b}) {
-        parts.push_back(l->weight);
-        if (l->bias) parts.push_back(*l->bias);
-        if (auto* q = dynamic_cast<const nn::QuantizedLinear*>(l.get())) {
-          parts.push_back(q->scales);
-          parts.push_back(*q->biases);
-        }
-      }
-      if (evaluated) mx::eval(parts);
-      auto p = pointers({a, b});
-      auto together = nn::projectTogether(x, p);
-      std::size_t inGraph = 0;
-      for (const auto& in : together[0].inputs())
-        for (const auto& part : parts) inGraph += in.id() == part.id() ? 1 : 0;
-      const std::string label = std::string(nameOf(kind)) + (evaluated ? " evaluated" : " lazy");
-      const bool held = evaluated && nn::projectsTogether(x, p);
-      EXPECT_EQ(inGraph, held ? 0 : parts.size()) << label;
-      expectSameAsSeparate(x, p, label);
-    }
-  }
-}
-
 TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
   for (Weights kind : {Weights::float32, Weights::affine4}) {
     for (bool allOutputs : {true, false}) {
