@@ -124,12 +124,8 @@ __attribute__((always_inline)) CORLITH_AVX2 inline void storeSums(
 #pragma GCC unroll 8
   for (int k = 0; k < padded; k += 4)
     _mm_store_ps(sums + k, horizontalSums4(v[k], v[k + 1], v[k + 2], v[k + 3]));
-  if constexpr (R == 1 && W == 4) {
-    _mm_storeu_ps(in.out[0] + n0, _mm_load_ps(sums));
-  } else {
 #pragma GCC unroll 8
-    for (int k = 0; k < pairs; ++k) in.out[k % R][n0 + k / R] = sums[k];
-  }
+  for (int k = 0; k < pairs; ++k) in.out[k % R][n0 + k / R] = sums[k];
 }
 
 // W weight rows and R input rows, Blocks blocks of 32 weights a group; 16-bit products summed in
@@ -144,16 +140,11 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   const int groups = run.K / run.groupSize;
   // Blocks per 64-byte cache line: a prefetch for the first block of each.
   constexpr int blocksPerLine = Bits == 4 ? 4 : 2;
-  __m256 acc[W][R];
+  __m256 acc[W][R], biasLanes[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
-  __m256 biasLanes[W][R];
-#pragma GCC unroll 8
-  for (int i = 0; i < W; ++i)
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) acc[i][r] = biasLanes[i][r] = _mm256_setzero_ps();
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
@@ -219,16 +210,11 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
                                std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
   const int groups = run.K / run.groupSize;
-  __m256 acc[W][R];
+  __m256 acc[W][R], biasLanes[W][R];
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
-  __m256 biasLanes[W][R];
-#pragma GCC unroll 8
-  for (int i = 0; i < W; ++i)
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) acc[i][r] = biasLanes[i][r] = _mm256_setzero_ps();
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
