@@ -66,9 +66,17 @@ TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
   EXPECT_EXIT(
       {
         std::promise<void> answered;
+        std::atomic<bool> mainLetGo{false};
         auto release = std::make_shared<SlowRelease>(marker, true);
-        Task task([release, &answered](std::stop_token) { answered.set_value(); });
+        // The task answers only once this thread has let go, so its closure holds the last
+        // reference: had it finished first, the release would run here and wait for a look
+        // this thread has not made yet.
+        Task task([release, &answered, &mainLetGo](std::stop_token) {
+          while (!mainLetGo.load()) std::this_thread::sleep_for(1ms);
+          answered.set_value();
+        });
         release.reset();
+        mainLetGo = true;
         answered.get_future().wait();
         const bool early = fs::exists(marker);
         waiterLooked = true;
