@@ -3,6 +3,7 @@
 
   bench/compare/compare_llama_cpp.py [--threads 1,4,8] [--rounds 3] [--prompts 128,512]
       [--decode 64] [--models smollm2,synthetic-1b] [--formats f32,q8,q4,q4-load] [--depth N]
+      [--cpus LIST]
 
 What it does (everything it builds or writes lives under ~/.cache/corlith/llama-cpp and
 ~/.cache/corlith/compare, never in the tree):
@@ -19,7 +20,11 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
   - a memory-bandwidth probe per thread count (bench/quantized/memory_bandwidth_probe);
   - `rounds` rounds; in each, every (model, format, threads) runs llama-bench and then our
     generation benchmark, so load changes hit both sides alike; the load average is recorded
-    with every run and medians are reported.
+    with every run and medians are reported;
+  - with `--cpus LIST` (taskset's list, e.g. 2,3), every run of at most that many threads, ours,
+    theirs and the probe, is held to those CPUs: on a shared machine whose cores run at different
+    speeds, an unpinned one-thread pair lands on two cores and its ratio is the cores' as much as
+    the programs'.
 
 Output: one table per model with tokens/s of both sides and the ratio ours/theirs for prefill
 at each prompt length (ours from the time to the first token) and decode, each decode as a
@@ -47,6 +52,24 @@ NO_AMX = "-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
 
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
+
+
+# taskset's CPU list from --cpus, for runs of at most that many threads.
+CPUS = None
+
+
+def pinned(cmd, threads):
+    if CPUS and threads <= len(cpu_list(CPUS)):
+        return ["taskset", "-c", CPUS, *cmd]
+    return cmd
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return sorted(cpus)
 
 
 def run(cmd, env=None, **kw):
@@ -170,8 +193,9 @@ def setups(models, formats, quantize):
 
 def ours(folder, flags, threads, prompt, decode):
     env = dict(os.environ, CORLITH_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
-    text = run([os.path.join(BUILD, "bench", "generation", "corlith_bench_generate"), folder, *flags,
-                "--prompt-tokens", str(prompt), "--max-tokens", str(decode)], env=env)
+    text = run(pinned([os.path.join(BUILD, "bench", "generation", "corlith_bench_generate"), folder,
+                       *flags, "--prompt-tokens", str(prompt), "--max-tokens", str(decode)], threads),
+               env=env)
     prefill = float(re.search(r"prefill: ([\d.]+) tokens/s", text).group(1))
     dec = float(re.search(r"decode: ([\d.]+) tokens/s", text).group(1))
     rss = float(re.search(r"process peak RSS: ([\d.]+) MiB", text).group(1))
@@ -181,8 +205,8 @@ def ours(folder, flags, threads, prompt, decode):
 def theirs(bench, gguf, threads, prompts, decode):
     # On a loaded machine llama.cpp's spinning threads can stall for minutes: give up after 10.
     try:
-        text = run([bench, "-m", gguf, "-t", str(threads), "-p", ",".join(map(str, prompts)),
-                    "-n", str(decode), "-r", "1", "-o", "json"], timeout=600)
+        text = run(pinned([bench, "-m", gguf, "-t", str(threads), "-p", ",".join(map(str, prompts)),
+                           "-n", str(decode), "-r", "1", "-o", "json"], threads), timeout=600)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
         log(f"compare: llama-bench failed ({e}); the round's figure is left out")
         return {}
@@ -195,8 +219,8 @@ def theirs(bench, gguf, threads, prompts, decode):
 
 def theirs_at_depth(bench, gguf, threads, depth, decode):
     try:
-        text = run([bench, "-m", gguf, "-t", str(threads), "-d", str(depth), "-p", "0",
-                    "-n", str(decode), "-r", "1", "-o", "json"], timeout=900)
+        text = run(pinned([bench, "-m", gguf, "-t", str(threads), "-d", str(depth), "-p", "0",
+                           "-n", str(decode), "-r", "1", "-o", "json"], threads), timeout=900)
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
         log(f"compare: llama-bench at depth failed ({e}); the round's figure is left out")
         return None
@@ -206,7 +230,8 @@ def theirs_at_depth(bench, gguf, threads, depth, decode):
 
 def bandwidth(threads):
     env = dict(os.environ, CORLITH_THREADS=str(threads))
-    text = run([os.path.join(BUILD, "bench", "quantized", "memory_bandwidth_probe"), "1024", "5"], env=env)
+    text = run(pinned([os.path.join(BUILD, "bench", "quantized", "memory_bandwidth_probe"), "1024", "5"],
+                      threads), env=env)
     return float(re.search(r"([\d.]+) GB/s", text).group(1))
 
 
@@ -220,7 +245,16 @@ def main():
     p.add_argument("--formats", default="f32,q8,q4,q4-load")
     p.add_argument("--depth", type=int, default=0,
                    help="also decode after a context of this many tokens (llama-bench -d)")
+    p.add_argument("--cpus", default=None,
+                   help="taskset CPU list for every run of at most that many threads (both sides)")
     a = p.parse_args()
+    global CPUS
+    if a.cpus:
+        try:
+            cpu_list(a.cpus)
+        except ValueError:
+            p.error(f"--cpus {a.cpus!r} is not a CPU list such as 2,3 or 0-3")
+        CPUS = a.cpus
     threads = [int(t) for t in a.threads.split(",")]
     prompts = [int(t) for t in a.prompts.split(",")]
     os.makedirs(WORK, exist_ok=True)
@@ -278,6 +312,9 @@ def main():
     print(f"# rounds: {a.rounds}; load average during the runs: min {min(loads):.1f}, "
           f"median {statistics.median(loads):.1f}, max {max(loads):.1f} (on {os.cpu_count()} CPUs)")
     print("# memory bandwidth (GB/s): " + ", ".join(f"{t} threads {statistics.median(bw[t]):.1f}" for t in threads))
+    if CPUS:
+        held = [t for t in threads if t <= len(cpu_list(CPUS))]
+        print(f"# runs of {', '.join(map(str, held)) or 'no'} thread(s) held to CPUs {CPUS} (both sides)")
     for model, rows in plan.items():
         print(f"\n## {model}\n")
         head = "| weights | threads | " + " | ".join(f"prefill {pp} (ours / theirs = ratio)" for pp in prompts)
