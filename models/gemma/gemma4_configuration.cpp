@@ -26,6 +26,55 @@ std::optional<float> ropeNumber(const std::map<std::string, StringOrNumber>& ent
   throw ModelFactoryError::invalidConfiguration(message);
 }
 
+// transformers' "per_layer_config" ({"<layer>": {"head_dim": d, "num_key_value_heads": k}})
+// in place of global_head_dim / num_global_key_value_heads: the model builds one width for
+// every full layer and the local one for the sliding layers, so anything else is refused.
+// When present it decides over global_head_dim, as transformers reads it.
+void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
+                        const std::string& p) {
+  const std::string key = p + "per_layer_config";
+  if (!overrides.isObject())
+    throw DecodingError::typeMismatch("Dictionary", key, "per_layer_config must be an object");
+  std::optional<JSONValue> shared;
+  for (const auto& [layer, entry] : overrides.asObject()) {
+    int index = -1;
+    try {
+      size_t used = 0;
+      index = std::stoi(layer, &used);
+      if (used != layer.size()) index = -1;
+    } catch (const std::exception&) {
+    }
+    if (index < 0 || index >= c.numHiddenLayers || c.layerTypes[index] != "full_attention")
+      refuse("Gemma4 " + key + " overrides layer '" + layer +
+             "', which is not a full_attention layer; only full layers may differ");
+    if (!entry.isObject())
+      throw DecodingError::typeMismatch("Dictionary", key + "." + layer, "an override must be an object");
+    for (const auto& [name, value] : entry.asObject())
+      if ((name != "head_dim" && name != "num_key_value_heads") || !value.isInt())
+        refuse("Gemma4 " + key + "." + layer + " sets '" + name +
+               "'; only integer head_dim and num_key_value_heads are read");
+    if (shared && *shared != entry)
+      refuse("Gemma4 " + key + " gives the full layers different settings");
+    shared = entry;
+  }
+  int fullLayers = 0;
+  for (int i = 0; i < c.numHiddenLayers; ++i) fullLayers += c.layerTypes[i] == "full_attention";
+  if (static_cast<int>(overrides.size()) != fullLayers && overrides.size() != 0)
+    refuse("Gemma4 " + key + " overrides " + std::to_string(overrides.size()) + " of the " +
+           std::to_string(fullLayers) + " full_attention layers; all or none must be");
+  c.globalHeadDim = c.headDim;
+  c.numGlobalKeyValueHeads.reset();
+  if (!shared) return;
+  if (const auto* width = shared->find("head_dim")) c.globalHeadDim = static_cast<int>(width->asInt());
+  if (const auto* heads = shared->find("num_key_value_heads")) {
+    // The full layers' own key/value heads exist only with shared keys and values.
+    if (!c.attentionKeqV && heads->asInt() != c.numKeyValueHeads)
+      refuse("Gemma4 " + key + " sets num_key_value_heads " + std::to_string(heads->asInt()) +
+             " without attention_k_eq_v");
+    c.numGlobalKeyValueHeads = static_cast<int>(heads->asInt());
+  }
+}
+
 }  // namespace
 
 void requireGemma4Epsilon(const Gemma4TextConfiguration& c) {
@@ -49,6 +98,12 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
   if (absent(object, "layer_types")) {
     c.layerTypes = gemma4DerivedLayerTypes(c.slidingWindowPattern, c.numHiddenLayers);
     c.layerTypesDerived = true;
+  }
+  if (!absent(object, "per_layer_config")) {
+    if (static_cast<int64_t>(c.layerTypes.size()) < c.numHiddenLayers)
+      refuse("Gemma4 layer_types has " + std::to_string(c.layerTypes.size()) + " entries for " +
+             std::to_string(c.numHiddenLayers) + " layers");
+    readPerLayerConfig(json["per_layer_config"], c, path.empty() ? "" : path + ".");
   }
   if (c.ropeParameters) {
     const auto& rope = *c.ropeParameters;

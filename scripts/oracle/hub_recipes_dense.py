@@ -1,0 +1,128 @@
+"""Recipes of hub_fixtures.py for the dense, Gemma and reference families.
+
+Each one departs from the family's defaults where a loader could silently fall back to them: a
+rotary base that is not the default, a scaling, windows shorter than the prompt (16 tokens), layer
+lists that are not the family's default pattern.
+"""
+
+SMALL = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=4,
+             num_key_value_heads=2, vocab_size=256, max_position_embeddings=256,
+             bos_token_id=1, eos_token_id=2, pad_token_id=0)
+# Gemma scales the embedding by sqrt(hidden_size): 64 keeps that exact in every precision.
+GEMMA = dict(SMALL, hidden_size=64, head_dim=16)
+
+
+def small(**overrides):
+    return dict(SMALL, **overrides)
+
+
+def gemma(**overrides):
+    return dict(GEMMA, **overrides)
+
+
+def rope(theta, rope_type="default", **scaling):
+    return dict(scaling, rope_type=rope_type, rope_theta=theta)
+
+
+YARN = dict(factor=4.0, original_max_position_embeddings=8)
+LLAMA3 = dict(factor=8.0, low_freq_factor=1.0, high_freq_factor=4.0, original_max_position_embeddings=8)
+SLIDING, FULL = "sliding_attention", "full_attention"
+
+RECIPES = [
+    {"name": "llama_linear", "model_type": "llama", "seed": 1, "config": small(
+        rope_parameters=rope(5000.0, "linear", factor=2.0))},
+    {"name": "llama_llama3_tied", "model_type": "llama", "seed": 2, "config": small(
+        tie_word_embeddings=True, rope_parameters=rope(50000.0, "llama3", **LLAMA3))},
+    {"name": "llama_dynamic", "model_type": "llama", "seed": 3, "config": small(
+        max_position_embeddings=8, rope_parameters=rope(10000.0, "dynamic", factor=2.0))},
+    {"name": "mistral_window", "model_type": "mistral", "seed": 4, "config": small(
+        sliding_window=6, rope_parameters=rope(20000.0))},
+    {"name": "qwen2_base", "model_type": "qwen2", "seed": 5, "config": small(
+        rope_parameters=rope(30000.0))},
+    {"name": "qwen2_window", "model_type": "qwen2", "seed": 6, "config": small(
+        num_hidden_layers=3, use_sliding_window=True, sliding_window=6, max_window_layers=1,
+        rope_parameters=rope(30000.0))},
+    {"name": "qwen2_yarn", "model_type": "qwen2", "seed": 7, "config": small(
+        rope_parameters=rope(30000.0, "yarn", **YARN))},
+    {"name": "qwen3_yarn", "model_type": "qwen3", "seed": 8, "config": small(
+        head_dim=16, rope_parameters=rope(40000.0, "yarn", **YARN))},
+    {"name": "qwen3_bias", "model_type": "qwen3", "seed": 9, "config": small(
+        head_dim=16, attention_bias=True, rope_parameters=rope(40000.0))},
+    {"name": "phi_partial", "model_type": "phi", "seed": 10, "config": small(
+        num_key_value_heads=4, rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    {"name": "phi_qk_layernorm", "model_type": "phi", "seed": 11, "config": small(
+        num_key_value_heads=4, qk_layernorm=True, rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    {"name": "phi3_longrope", "model_type": "phi3", "seed": 12, "config": small(
+        original_max_position_embeddings=8, rope_parameters=rope(
+            20000.0, "longrope", short_factor=[1.0, 1.5, 2.0, 2.5], long_factor=[2.0, 3.0, 4.0, 6.0],
+            original_max_position_embeddings=8, partial_rotary_factor=1.0))},
+    {"name": "phi3_window", "model_type": "phi3", "seed": 13, "config": small(
+        sliding_window=6, rope_parameters=rope(20000.0))},
+    {"name": "olmo2_base", "model_type": "olmo2", "seed": 14, "config": small(
+        rope_parameters=rope(60000.0, "linear", factor=2.0))},
+    {"name": "olmo3_layers", "model_type": "olmo3", "seed": 15, "config": small(
+        num_hidden_layers=3, sliding_window=6, layer_types=[FULL, SLIDING, FULL],
+        rope_parameters={FULL: rope(60000.0, "yarn", **YARN), SLIDING: rope(60000.0)})},
+    {"name": "granite_multipliers", "model_type": "granite", "seed": 16, "config": small(
+        embedding_multiplier=3.0, attention_multiplier=0.2, residual_multiplier=0.5,
+        logits_scaling=2.0, rope_parameters=rope(70000.0))},
+    {"name": "smollm3_nope", "model_type": "smollm3", "seed": 17, "config": small(
+        num_hidden_layers=3, no_rope_layers=[1, 0, 1], rope_parameters=rope(80000.0))},
+    {"name": "smollm3_yarn", "model_type": "smollm3", "seed": 18, "config": small(
+        rope_parameters=rope(80000.0, "yarn", **YARN))},
+    {"name": "apertus_llama3", "model_type": "apertus", "seed": 19, "config": small(
+        rope_parameters=rope(90000.0, "llama3", **LLAMA3))},
+    {"name": "gemma_base", "model_type": "gemma", "seed": 20, "config": gemma(
+        rope_parameters=rope(20000.0))},
+    {"name": "gemma2_window", "model_type": "gemma2", "seed": 21, "config": gemma(
+        num_hidden_layers=3, sliding_window=6, query_pre_attn_scalar=16, attn_logit_softcapping=5.0,
+        final_logit_softcapping=3.0, rope_parameters=rope(20000.0))},
+    {"name": "gemma3_text_layers", "model_type": "gemma3_text", "seed": 22, "config": gemma(
+        num_hidden_layers=4, sliding_window=6, query_pre_attn_scalar=16,
+        layer_types=[SLIDING, FULL, FULL, SLIDING],
+        rope_parameters={FULL: rope(500000.0, "linear", factor=4.0), SLIDING: rope(5000.0)})},
+    {"name": "gemma3_text_periodic", "model_type": "gemma3_text", "seed": 23, "config": gemma(
+        num_hidden_layers=4, sliding_window=6, query_pre_attn_scalar=16,
+        layer_types=[SLIDING, FULL, SLIDING, FULL],
+        rope_parameters={FULL: rope(500000.0), SLIDING: rope(5000.0)})},
+    {"name": "gemma3_vision", "model_type": "gemma3", "seed": 24, "config_class": "Gemma3Config",
+     "model_class": "Gemma3ForConditionalGeneration", "config": dict(
+         text_config=gemma(model_type="gemma3_text", num_hidden_layers=3, sliding_window=6,
+                           query_pre_attn_scalar=16, layer_types=[SLIDING, SLIDING, FULL],
+                           rope_parameters={FULL: rope(200000.0), SLIDING: rope(3000.0)}),
+         vision_config=dict(model_type="siglip_vision_model", hidden_size=16, intermediate_size=32,
+                            num_hidden_layers=1, num_attention_heads=2, image_size=28, patch_size=14),
+         mm_tokens_per_image=4, image_token_index=255, boi_token_index=253, eoi_token_index=254)},
+    {"name": "starcoder2_window", "model_type": "starcoder2", "seed": 25, "config": small(
+        sliding_window=6, rope_parameters=rope(30000.0))},
+    {"name": "helium_base", "model_type": "helium", "seed": 26, "config": small(
+        head_dim=8, rope_parameters=rope(30000.0))},
+    {"name": "ernie4_5_base", "model_type": "ernie4_5", "seed": 27, "config": small(
+        head_dim=8, rope_parameters=rope(30000.0))},
+    {"name": "exaone4_pattern", "model_type": "exaone4", "seed": 28, "config": small(
+        num_hidden_layers=4, sliding_window=6, sliding_window_pattern=4, rope_parameters=rope(30000.0))},
+    {"name": "glm4_partial", "model_type": "glm4", "seed": 29, "config": small(
+        head_dim=8, rope_parameters=rope(30000.0, partial_rotary_factor=0.5))},
+    {"name": "cohere_base", "model_type": "cohere", "seed": 30, "config": small(
+        logit_scale=0.5, rope_parameters=rope(30000.0))},
+    {"name": "cohere_qk_norm", "model_type": "cohere", "seed": 31, "config": small(
+        logit_scale=0.5, use_qk_norm=True, rope_parameters=rope(30000.0))},
+    {"name": "bitnet_base", "model_type": "bitnet", "seed": 32, "config": small(
+        rope_parameters=rope(30000.0))},
+    {"name": "nanochat_base", "model_type": "nanochat", "seed": 33, "config": small(
+        num_key_value_heads=4, rope_parameters=rope(30000.0))},
+    {"name": "hunyuan_dense", "model_type": "hunyuan_v1_dense", "seed": 34, "config": small(
+        head_dim=8, rope_parameters=rope(30000.0))},
+    {"name": "gemma3n_text", "model_type": "gemma3n_text", "seed": 35, "model_class": "Gemma3nForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, FULL, SLIDING, FULL],
+                     num_kv_shared_layers=2, vocab_size_per_layer_input=256, hidden_size_per_layer_input=8,
+                     laurel_rank=4, altup_num_inputs=2, activation_sparsity_pattern=[0.0] * 4,
+                     intermediate_size=[64] * 4,
+                     rope_parameters={FULL: rope(400000.0), SLIDING: rope(4000.0)})},
+    {"name": "gemma4_text", "model_type": "gemma4_text", "seed": 36, "model_class": "Gemma4ForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, FULL, SLIDING, FULL],
+                     global_head_dim=32, vocab_size_per_layer_input=256, hidden_size_per_layer_input=8,
+                     final_logit_softcapping=30.0,
+                     rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(4000.0)})},
+]
