@@ -1,4 +1,5 @@
-// The Llama family ("llama", "mistral"): the reference dense decoder.
+// The Llama family ("llama", "mistral"): the reference dense decoder. A "mistral" folder's
+// "sliding_window" limits every layer to that many positions (a rotating cache); Llama has none.
 #pragma once
 
 #include <memory>
@@ -37,6 +38,7 @@ struct LlamaConfiguration {
   bool attentionBias = false;
   bool mlpBias = false;
   std::optional<std::string> modelType;
+  std::optional<int64_t> slidingWindow;
 
   bool operator==(const LlamaConfiguration&) const = default;
 
@@ -53,7 +55,7 @@ struct LlamaConfiguration {
         field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
         field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("model_type", &C::modelType));
+        field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow));
   }
 
   // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes
@@ -63,6 +65,8 @@ struct LlamaConfiguration {
 
   // "head_dim", else hidden size / attention heads.
   int resolvedHeadDim() const;
+  // Mistral's window, when it has one.
+  std::optional<int64_t> attentionWindow() const;
 };
 
 // Builds the dense-decoder options of a Llama configuration (also for families that reuse it).
@@ -93,6 +97,8 @@ class LlamaModel : public DenseTransformerModel {
   std::shared_ptr<const MessageGenerator> messageGenerator(
       const Tokenizer& tokenizer) const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override;
+  // Windowed layers: rotating caches of the window.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
 
   const LlamaConfiguration configuration;
 };

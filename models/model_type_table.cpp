@@ -111,6 +111,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
   auto gemma3 = create<Gemma3TextConfiguration, Gemma3TextModel>();
   auto gemma4 = create<Gemma4Configuration, Gemma4Model>();
+  auto gemma3n = create<Gemma3nTextConfiguration, Gemma3nTextModel>();
   return {
       {"mistral", llama},   {"llama", llama},
       {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
@@ -142,7 +143,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
-      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"gemma3n", gemma3n},  {"gemma3n_text", gemma3n},
       {"gemma4", gemma4},   {"gemma4_unified", gemma4},
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},

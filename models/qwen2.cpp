@@ -1,5 +1,6 @@
 #include "models/qwen2.h"
 
+#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -31,19 +32,29 @@ Qwen2Configuration Qwen2Configuration::decode(const JSONValue& json) {
                                            "ropeScaling.factor must be a float");
     }
   }
+  if (c.layerTypes) {
+    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
+      throw DecodingError::dataCorrupted(
+          "layer_types", "layer_types must name every layer: " +
+                             std::to_string(c.layerTypes->size()) + " for " +
+                             std::to_string(c.hiddenLayers) + " layers");
+    for (const auto& kind : *c.layerTypes)
+      if (kind != "sliding_attention" && kind != "full_attention")
+        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
+  }
   return c;
 }
 
 JSONValue Qwen2Configuration::encode() const { return encodeRecord(*this); }
 
-float Qwen2Configuration::ropeScale() const {
-  if (!ropeScaling || ropeScaling->empty()) return 1.0f;
-  auto type = ropeScaling->find("type");
-  auto factor = ropeScaling->find("factor");
-  if (type == ropeScaling->end() || factor == ropeScaling->end()) return 1.0f;
-  auto s = type->second.get<std::string>();
-  if (!s || *s != "linear") return 1.0f;
-  return 1.0f / factor->second.asFloat().value_or(1.0f);
+std::optional<int64_t> Qwen2Configuration::attentionWindow() const {
+  if (!useSlidingWindow) return std::nullopt;
+  return slidingWindow;
+}
+
+bool Qwen2Configuration::isSlidingLayer(int layer) const {
+  if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] == "sliding_attention";
+  return attentionWindow() && layer >= maxWindowLayers;
 }
 
 namespace {
@@ -51,12 +62,24 @@ DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
   auto o = denseSizes(c, c.hiddenSize / c.attentionHeads);
   o.qkvBias = true;
   int dims = o.headDim;
-  bool traditional = c.ropeTraditional;
-  float base = c.ropeTheta, scale = c.ropeScale();
-  o.makeRope = [=](int) { return std::make_shared<RoPE>(dims, traditional, base, scale); };
+  o.makeRope = [dims, c](int) {
+    return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                          c.maxPositionEmbeddings);
+  };
+  if (auto window = c.attentionWindow()) {
+    auto layers = MixedAttentionLayers::classify(
+        c.hiddenLayers, [&](size_t i) { return c.isSlidingLayer(static_cast<int>(i)); }, window);
+    if (layers.firstLayer(AttentionLayerKind::sliding))
+      o.mixedLayers = std::make_shared<const MixedAttentionLayers>(std::move(layers));
+  }
   return o;
 }
 }  // namespace
+
+KVCacheList Qwen2Model::newCache(const GenerateParameters* parameters) {
+  if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
+  return DenseTransformerModel::newCache(parameters);
+}
 
 Qwen2Model::Qwen2Model(const Qwen2Configuration& configuration)
     : DenseTransformerModel(qwen2Options(configuration)), configuration(configuration) {}

@@ -1,9 +1,13 @@
-// The Qwen2 family ("qwen2", "acereason"): the Llama-shaped decoder with q/k/v biases and a
-// plain rotary layer that honours only a linear "type" scaling.
+// The Qwen2 family ("qwen2", "acereason"): the Llama-shaped decoder with q/k/v biases, any rotary
+// scaling the rotary layers know, and sliding-window layers: those "layer_types" names
+// "sliding_attention", without a list the layers from "max_window_layers" on when
+// "use_sliding_window" is set. Without "use_sliding_window" no layer has a window.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
@@ -23,6 +27,11 @@ struct Qwen2Configuration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  std::optional<int> maxPositionEmbeddings;
+  bool useSlidingWindow = false;
+  std::optional<int64_t> slidingWindow;
+  int maxWindowLayers = 28;
+  std::optional<std::vector<std::string>> layerTypes;
 
   bool operator==(const Qwen2Configuration&) const = default;
 
@@ -37,16 +46,21 @@ struct Qwen2Configuration {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("use_sliding_window", &C::useSlidingWindow),
+        field("sliding_window", &C::slidingWindow),
+        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
   }
 
   // Throws DecodingError (key errors, sizes the model cannot be built with, a linear scaling
-  // whose factor is not a number).
+  // whose factor is not a number, a layer list of the wrong length or with an unknown kind).
   static Qwen2Configuration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  // 1 / factor for {"type": "linear", "factor": f}; 1 otherwise.
-  float ropeScale() const;
+  // The window of the sliding layers, when they have one.
+  std::optional<int64_t> attentionWindow() const;
+  bool isSlidingLayer(int layer) const;
 };
 
 using Qwen2Attention = DenseAttention;
@@ -61,6 +75,8 @@ class Qwen2Model : public DenseTransformerModel {
   // Drops (tied) the lm_head weights, then rotary inverse-frequency buffers.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
+  // Windowed layers: rotating caches of the window.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
 
   const Qwen2Configuration configuration;
 };

@@ -4,8 +4,15 @@ namespace corlith::exaone4 {
 
 namespace {
 
-// The pattern's characters (code points), each marked local when it is "L".
-std::vector<bool> localLetters(const std::string& pattern) {
+// The pattern's characters (code points), each marked local when it is "L"; a count n stands
+// for n - 1 local layers and a global one.
+std::vector<bool> localLetters(const StringOrNumber& value) {
+  if (auto count = value.asInt()) {
+    std::vector<bool> out(static_cast<size_t>(*count), true);
+    out.back() = false;
+    return out;
+  }
+  const std::string& pattern = *value.get<std::string>();
   std::vector<bool> out;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const auto byte = static_cast<unsigned char>(pattern[i]);
@@ -19,16 +26,38 @@ std::vector<bool> localLetters(const std::string& pattern) {
 
 Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Exaone4Configuration>(json);
+  if (!json.asObject().find("head_dim") && c.attentionHeads > 0) c.headDim = c.hiddenSize / c.attentionHeads;
   checkDenseShape(c, c.headDim, "head_dim");
-  if (c.slidingWindowPattern && c.slidingWindowPattern->empty())
-    throw DecodingError::dataCorrupted("sliding_window_pattern",
-                                       "sliding_window_pattern must not be empty");
+  if (const auto& pattern = c.slidingWindowPattern) {
+    const auto* text = pattern->get<std::string>();
+    auto count = pattern->asInt();
+    if (!text && !count)
+      throw DecodingError::typeMismatch("String", "sliding_window_pattern",
+                                        "sliding_window_pattern must be a string or an integer");
+    if (text && text->empty())
+      throw DecodingError::dataCorrupted("sliding_window_pattern",
+                                         "sliding_window_pattern must not be empty");
+    if (count && *count < 1)
+      throw DecodingError::dataCorrupted("sliding_window_pattern",
+                                         "sliding_window_pattern must be at least 1, got " +
+                                             std::to_string(*count));
+  }
+  if (const auto& kinds = c.layerTypes) {
+    if (static_cast<int>(kinds->size()) != c.hiddenLayers)
+      throw DecodingError::dataCorrupted(
+          "layer_types", "layer_types must name every layer: " + std::to_string(kinds->size()) +
+                             " for " + std::to_string(c.hiddenLayers) + " layers");
+    for (const auto& kind : *kinds)
+      if (kind != "sliding_attention" && kind != "full_attention")
+        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
+  }
   return c;
 }
 
 JSONValue Exaone4Configuration::encode() const { return encodeRecord(*this); }
 
 bool Exaone4Configuration::isLocal(int layer) const {
+  if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] == "sliding_attention";
   if (!slidingWindowPattern) return false;
   auto letters = localLetters(*slidingWindowPattern);
   return !letters.empty() && letters[static_cast<size_t>(layer) % letters.size()];

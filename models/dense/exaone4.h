@@ -1,7 +1,9 @@
 // The Exaone 4 family ("exaone4"): post-norm blocks (no input norm), per-head query/key norms
 // before the rotation, and, with a "sliding_window_pattern", local layers ("L": a sliding window,
 // rotary positions, a rotating cache) and global layers (any other letter: every position, no
-// positional signal at all). Without a pattern every layer is global with rotary positions.
+// positional signal at all). The pattern is a string of letters or, as transformers writes it,
+// an integer n (n - 1 local layers, then a global one); a "layer_types" list decides over
+// either. Without a pattern or list every layer is global with rotary positions.
 #pragma once
 
 #include <optional>
@@ -30,7 +32,8 @@ struct Exaone4Configuration {
   bool tieWordEmbeddings = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> slidingWindow;
-  std::optional<std::string> slidingWindowPattern;
+  std::optional<StringOrNumber> slidingWindowPattern;
+  std::optional<std::vector<std::string>> layerTypes;
 
   bool operator==(const Exaone4Configuration&) const = default;
 
@@ -45,20 +48,24 @@ struct Exaone4Configuration {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("rope_theta", &C::ropeTheta), requiredField("head_dim", &C::headDim),
+        requiredField("rope_theta", &C::ropeTheta), field("head_dim", &C::headDim),
         requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("sliding_window", &C::slidingWindow),
-        field("sliding_window_pattern", &C::slidingWindowPattern));
+        field("sliding_window_pattern", &C::slidingWindowPattern),
+        field("layer_types", &C::layerTypes));
   }
 
-  // Refuses an empty pattern.
+  // Without "head_dim" the width is hidden_size / num_attention_heads. Refuses an empty pattern, a
+  // count below 1, a list of the wrong length or an unknown kind.
   static Exaone4Configuration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  // Layer i is local when the pattern's character at i mod its length is "L".
+  // Layer i is local when layer_types says "sliding_attention", else when the pattern's
+  // character at i mod its length is "L".
   bool isLocal(int layer) const;
+  bool patterned() const { return slidingWindowPattern || layerTypes; }
   // Every layer rotates, except the global layers of a patterned stack.
-  bool usesRope(int layer) const { return !slidingWindowPattern || isLocal(layer); }
+  bool usesRope(int layer) const { return !patterned() || isLocal(layer); }
   MixedAttentionLayers attentionLayers() const;
 };
 

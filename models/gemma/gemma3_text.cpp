@@ -23,6 +23,18 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
+  if (c.layerTypes) {
+    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
+      throw DecodingError::dataCorrupted(
+          prefix + "layer_types", prefix + "layer_types must name every layer: " +
+                                      std::to_string(c.layerTypes->size()) + " for " +
+                                      std::to_string(c.hiddenLayers) + " layers");
+    for (const auto& kind : *c.layerTypes)
+      if (kind != "sliding_attention" && kind != "full_attention")
+        throw DecodingError::dataCorrupted(prefix + "layer_types",
+                                           "Unknown layer type: " + kind);
+    return c;
+  }
   // The global mask is read from the cache of layer pattern - 1.
   if (c.hiddenLayers < c.slidingWindowPattern)
     throw DecodingError::dataCorrupted(
@@ -33,6 +45,12 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
 }
 
 JSONValue Gemma3TextConfiguration::encode() const { return encodeRecord(*this); }
+
+int Gemma3TextConfiguration::firstLayer(bool global) const {
+  for (int i = 0; i < hiddenLayers; ++i)
+    if (isGlobalLayer(i) == global) return i;
+  return -1;
+}
 
 float gemma3EmbeddingScale(int hiddenSize) {
   // Round to nearest even on the upper 16 bits, as a float32 → bfloat16 conversion does.
@@ -82,12 +100,14 @@ Gemma3TextModel::Gemma3TextModel(const Gemma3TextConfiguration& c) : configurati
 }
 
 mx::array Gemma3TextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) const {
-  const int p = configuration.slidingWindowPattern;
   // A short cache list is refused by the stack itself.
-  auto layerCache = [&](int i) { return i < static_cast<int>(cache.size()) ? cache[i].get() : nullptr; };
-  auto global = createAttentionMask(inputs, layerCache(p - 1));
-  if (p < 2) return (*model)(inputs, cache, {global});
-  auto sliding = createAttentionMask(inputs, layerCache(0), configuration.slidingWindow);
+  auto layerCache = [&](int i) {
+    return i >= 0 && i < static_cast<int>(cache.size()) ? cache[i].get() : nullptr;
+  };
+  const int firstGlobal = configuration.firstLayer(true), firstSliding = configuration.firstLayer(false);
+  auto global = createAttentionMask(inputs, layerCache(firstGlobal));
+  if (firstSliding < 0) return (*model)(inputs, cache, {global});
+  auto sliding = createAttentionMask(inputs, layerCache(firstSliding), configuration.slidingWindow);
   std::vector<AttentionMaskMode> masks;
   masks.reserve(model->layers.size());
   for (int i = 0; i < static_cast<int>(model->layers.size()); ++i)

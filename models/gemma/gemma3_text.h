@@ -1,5 +1,5 @@
-// The Gemma 3 text model ("gemma3", "gemma3_text"): sliding-window layers with one global layer
-// every `sliding_window_pattern` layers, each kind with its own rotary base and mask; per-head
+// The Gemma 3 text model ("gemma3", "gemma3_text"): sliding-window and global layers as
+// "layer_types" lists them (else one global layer every `sliding_window_pattern` layers), each kind with its own rotary base and mask; per-head
 // query/key Gemma norms; float16-safe residual sums; an embedding factor rounded through
 // bfloat16; window-sized and growing caches; prefill that never takes more than one window at a
 // time. The configuration may sit under "text_config" and the weights under "language_model."
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "models/gemma/gemma_blocks.h"
 #include "models/llm_model.h"
@@ -35,6 +36,9 @@ struct Gemma3TextConfiguration {
   int slidingWindowPattern = 6;
   int maxPositionEmbeddings = 32768;
   std::optional<RoPEScalingConfig> ropeScaling;
+  // "sliding_attention" / "full_attention" per layer; when present it decides, whatever
+  // sliding_window_pattern says (transformers' "_sliding_window_pattern" is never read back).
+  std::optional<std::vector<std::string>> layerTypes;
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
@@ -53,7 +57,7 @@ struct Gemma3TextConfiguration {
         field("sliding_window", &C::slidingWindow),
         field("sliding_window_pattern", &C::slidingWindowPattern),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_scaling", &C::ropeScaling));
+        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then
@@ -63,8 +67,14 @@ struct Gemma3TextConfiguration {
   // Flat, never under "text_config".
   JSONValue encode() const;
 
-  // Layer i attends globally when (i + 1) mod pattern = 0.
-  bool isGlobalLayer(int layer) const { return (layer + 1) % slidingWindowPattern == 0; }
+  // Layer i attends globally when layer_types says "full_attention", without a list when
+  // (i + 1) mod pattern = 0.
+  bool isGlobalLayer(int layer) const {
+    if (layerTypes) return (*layerTypes)[layer] == "full_attention";
+    return (layer + 1) % slidingWindowPattern == 0;
+  }
+  // The first layer of each kind (its cache gives that kind's mask); -1 when there is none.
+  int firstLayer(bool global) const;
 };
 
 // √hidden in float32, rounded to bfloat16 (1152 → 34.0).

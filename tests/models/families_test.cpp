@@ -278,14 +278,13 @@ TEST(FamilyModels, QwenShapesDefaultsAndConventions) {
   EXPECT_FALSE(q3.toolCallFormat());
 }
 
-TEST(FamilyModels, Qwen2RopeScaleReadsOnlyLinearType) {
+TEST(FamilyModels, Qwen2RopeScalingFollowsItsType) {
   struct Case {
     std::string scaling;
     float scale;
   };
   for (const auto& c : std::vector<Case>{{R"({"type":"linear","factor":4})", 0.25f},
-                                         {R"({"rope_type":"linear","factor":4})", 1.0f},
-                                         {R"({"type":"yarn","factor":4})", 1.0f},
+                                         {R"({"rope_type":"linear","factor":4})", 0.25f},
                                          {"{}", 1.0f}}) {
     Qwen2Model m(
         Qwen2Configuration::decode(parseJSON(cfg(kQwen, R"(,"rope_scaling":)" + c.scaling))));
@@ -293,6 +292,10 @@ TEST(FamilyModels, Qwen2RopeScaleReadsOnlyLinearType) {
     ASSERT_TRUE(rope);
     EXPECT_EQ(rope->scale, c.scale) << c.scaling;
   }
+  // YaRN is built as YaRN, not dropped for a plain rotation.
+  Qwen2Model yarn(Qwen2Configuration::decode(parseJSON(cfg(
+      kQwen, R"(,"rope_scaling":{"rope_type":"yarn","factor":4,"original_max_position_embeddings":64})"))));
+  EXPECT_FALSE(std::dynamic_pointer_cast<RoPE>(yarn.model->layers[0]->selfAttn->rope));
   auto e = decodingError([&] {
     Qwen2Configuration::decode(
         parseJSON(cfg(kQwen, R"(,"rope_scaling":{"type":"linear","factor":"x"})")));
