@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "runtime/loading/model_factory_error.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
@@ -104,11 +105,15 @@ Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& c, int l)
       isKvSharedLayer(l >= c.numHiddenLayers - c.numKvSharedLayers) {
   const int h = c.hiddenSize, d = c.headDim;
   registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, numHeads * d, false));
-  registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
-  registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
+  // A KV-shared layer reads its keys and values from an earlier layer's cache: it has no
+  // projections of its own (its checkpoint entries, where a folder has them, are dropped).
+  if (!isKvSharedLayer) {
+    registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
+    registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
+    registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
+  }
   registerModule("o_proj", oProj, std::make_shared<nn::Linear>(numHeads * d, h, false));
   registerModule("q_norm", qNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
-  registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
   registerModule("v_norm", vNorm, std::make_shared<gemma::RMSNoScale>(c.rmsNormEps));
   registerModule("rope", rope,
                  std::shared_ptr<RoPELayer>(std::make_shared<RoPE>(
@@ -158,6 +163,10 @@ mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMo
       return finish(attentionWithCacheUpdate(q, state[0], state[1], nullptr, scale, m));
     }
   }
+  if (isKvSharedLayer)
+    throw ModelFactoryError::invalidConfiguration(
+        "Gemma3n KV-shared layer " + std::to_string(layerIdx) +
+        " needs the keys and values its source layer put in a plain or quantized cache");
 
   std::optional<RoPEOffset> offset;
   if (cache) offset = cache->ropeOffset();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "models/gemma/gemma_prompt_preparation.h"
 #include "platform/error/error.h"
@@ -143,8 +145,15 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   }
   auto pli = projectPerLayerInputs(h, tokenParts);
 
+  // KV-shared layers read their source layers' keys and values of this very call from the
+  // caches, so the layers a call brings no cache for get fresh ones.
+  KVCacheList caches = cache;
+  if (firstKvSharedLayerIdx < numHiddenLayers && caches.size() < static_cast<size_t>(firstKvSharedLayerIdx)) {
+    auto fresh = newCache(nullptr);
+    caches.insert(caches.end(), fresh.begin() + caches.size(), fresh.end());
+  }
   auto cacheAt = [&](int i) -> KVCache* {
-    return i >= 0 && i < static_cast<int>(cache.size()) ? cache[i].get() : nullptr;
+    return i >= 0 && i < static_cast<int>(caches.size()) ? caches[i].get() : nullptr;
   };
   AttentionMaskMode fullMask = AttentionMaskMode::none(), slidingMask = AttentionMaskMode::none();
   if (!mask) {
@@ -176,6 +185,23 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   auto out = (*norm)(mx::mean(mx::stack(outputs, 0), 0));
   return nn::softCap(embedTokens->asLinear(out), finalLogitSoftcapping);
 }
+
+namespace {
+
+// "<prefix>layers.<i>.self_attn.{k_proj,v_proj,k_norm}.*" of a KV-shared layer i.
+bool sharedLayerProjection(const std::string& name, const std::string& prefix, int firstShared) {
+  const std::string layers = prefix + "layers.";
+  if (!name.starts_with(layers)) return false;
+  size_t end = name.find('.', layers.size());
+  if (end == std::string::npos) return false;
+  int layer = std::atoi(name.substr(layers.size(), end - layers.size()).c_str());
+  if (layer < firstShared) return false;
+  auto rest = std::string_view(name).substr(end + 1);
+  return rest.starts_with("self_attn.k_proj.") || rest.starts_with("self_attn.v_proj.") ||
+         rest.starts_with("self_attn.k_norm.");
+}
+
+}  // namespace
 
 KVCacheList Gemma3nLanguageModel::newCache(const GenerateParameters* parameters) const {
   KVCacheList caches;
@@ -224,12 +250,19 @@ PrepareResult Gemma3nTextModel::prepare(const LMInput& input, const KVCacheList&
 
 WeightMap Gemma3nTextModel::sanitize(WeightMap weights) {
   const std::string nested = "model.language_model.", own = "language_model.";
+  // A text-only folder (transformers' Gemma3nForCausalLM) keeps the language model under "model.".
+  bool flat = !weights.empty();
+  for (const auto& [key, value] : weights)
+    if (key.find("language_model.") != std::string::npos) flat = false;
+  const int firstShared = config.numHiddenLayers - config.numKvSharedLayers;
   WeightMap kept;
   for (auto& [key, value] : weights) {
     std::string name = key;
+    if (flat && name.starts_with("model.")) name = own + name.substr(6);
     for (size_t at = name.find(nested); at != std::string::npos;
          at = name.find(nested, at + own.size()))
       name.replace(at, nested.size(), own);
+    if (sharedLayerProjection(name, own, firstShared)) continue;
     // Only the language model loads: towers, projectors and head copies have no module here.
     if (name.starts_with(own)) kept.insert_or_assign(name, std::move(value));
   }

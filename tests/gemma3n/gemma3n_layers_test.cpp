@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -271,13 +272,16 @@ TEST_F(SharedAttention, ReadsTheSourceCacheAtItsNewPositionsWithoutUpdatingIt) {
   EXPECT_GT(maxAbsDifference(decoded, expected(step, cache, 6, AttentionMaskMode::none())), 1e-4f);
 }
 
-TEST_F(SharedAttention, AnEmptyCacheMakesItComputeAndStoreItsOwnKeys) {
+// A shared layer has no key/value projections: without its source layer's keys it cannot run
+// (the model gives a call without caches caches of its own for this).
+TEST_F(SharedAttention, WithoutItsSourceKeysItIsRefused) {
+  EXPECT_FALSE(shared->kProj);
+  EXPECT_TRUE(source->kProj);
   KVCacheSimple empty;
   auto y = mx::random::normal({1, 5, 32}, mx::float32, mx::random::key(3));
-  auto withCache = (*shared)(y, AttentionMaskMode::causal(), &empty);
-  auto without = (*shared)(y, AttentionMaskMode::causal(), nullptr);
-  EXPECT_EQ(empty.offset(), 5);
-  EXPECT_LT(maxAbsDifference(withCache, without), 1e-6f);
+  EXPECT_THROW((*shared)(y, AttentionMaskMode::causal(), &empty), ModelFactoryError);
+  EXPECT_THROW((*shared)(y, AttentionMaskMode::causal(), nullptr), ModelFactoryError);
+  EXPECT_EQ(empty.offset(), 0);
 }
 
 // A quantized cache's state is packed words and scales: the shared layer attends over the
