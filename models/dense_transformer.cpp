@@ -549,6 +549,21 @@ DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
     kvHeads_.push_back(layerValue(o.layerKVHeads, i, o.kvHeads));
 }
 
+KVCacheList DenseTransformerModel::newCache(const GenerateParameters* parameters) {
+  if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
+  return DenseDecoderModel::newCache(parameters);
+}
+
+std::shared_ptr<const MixedAttentionLayers> slidingLayers(
+    int layers, std::optional<int64_t> window, const std::function<bool(size_t layer)>& isSliding) {
+  if (!window) return nullptr;
+  auto mixed = MixedAttentionLayers::classify(
+      static_cast<size_t>(std::max(layers, 0)),
+      [&](size_t i) { return !isSliding || isSliding(i); }, window);
+  if (!mixed.firstLayer(AttentionLayerKind::sliding)) return nullptr;
+  return std::make_shared<const MixedAttentionLayers>(std::move(mixed));
+}
+
 WeightMap removeRotaryInverseFrequencies(WeightMap weights) {
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ? weights.erase(it)

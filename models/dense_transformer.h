@@ -328,6 +328,8 @@ class DenseTransformerModel : public DenseDecoderModel, public KVCacheDimensionP
  public:
   explicit DenseTransformerModel(const DenseTransformerOptions& o);
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  // With mixedLayers: rotating caches of the window for the sliding layers.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
 
  private:
   std::vector<int> kvHeads_;
@@ -379,6 +381,12 @@ void checkDenseShape(const Configuration& c, int headDim, const std::string& hea
                              .headDimKey = headDimKey});
   if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
+
+// The mixedLayers of a stack whose layers slide over `window` positions, every layer unless
+// `isSliding` is given; null without a window or without a sliding layer.
+std::shared_ptr<const MixedAttentionLayers> slidingLayers(
+    int layers, std::optional<int64_t> window,
+    const std::function<bool(size_t layer)>& isSliding = {});
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq".
 WeightMap removeRotaryInverseFrequencies(WeightMap weights);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/model_factory_error.h"
 
@@ -74,9 +73,7 @@ DenseTransformerOptions llamaOptions(const LlamaConfiguration& c) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);
   };
-  if (auto window = c.attentionWindow())
-    o.mixedLayers = std::make_shared<const MixedAttentionLayers>(MixedAttentionLayers::classify(
-        c.hiddenLayers, [](size_t) { return true; }, window));
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.attentionWindow());
   return o;
 }
 
@@ -85,10 +82,6 @@ std::optional<int64_t> LlamaConfiguration::attentionWindow() const {
   return slidingWindow;
 }
 
-KVCacheList LlamaModel::newCache(const GenerateParameters* parameters) {
-  if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
-  return DenseTransformerModel::newCache(parameters);
-}
 
 LlamaModel::LlamaModel(const LlamaConfiguration& configuration)
     : DenseTransformerModel(llamaOptions(configuration)), configuration(configuration) {}

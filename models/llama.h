@@ -97,8 +97,6 @@ class LlamaModel : public DenseTransformerModel {
   std::shared_ptr<const MessageGenerator> messageGenerator(
       const Tokenizer& tokenizer) const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override;
-  // Windowed layers: rotating caches of the window.
-  KVCacheList newCache(const GenerateParameters* parameters) override;
 
   const LlamaConfiguration configuration;
 };

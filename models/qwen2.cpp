@@ -1,6 +1,5 @@
 #include "models/qwen2.h"
 
-#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -66,20 +65,13 @@ DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);
   };
-  if (auto window = c.attentionWindow()) {
-    auto layers = MixedAttentionLayers::classify(
-        c.hiddenLayers, [&](size_t i) { return c.isSlidingLayer(static_cast<int>(i)); }, window);
-    if (layers.firstLayer(AttentionLayerKind::sliding))
-      o.mixedLayers = std::make_shared<const MixedAttentionLayers>(std::move(layers));
-  }
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.attentionWindow(), [&c](size_t i) {
+    return c.isSlidingLayer(static_cast<int>(i));
+  });
   return o;
 }
 }  // namespace
 
-KVCacheList Qwen2Model::newCache(const GenerateParameters* parameters) {
-  if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
-  return DenseTransformerModel::newCache(parameters);
-}
 
 Qwen2Model::Qwen2Model(const Qwen2Configuration& configuration)
     : DenseTransformerModel(qwen2Options(configuration)), configuration(configuration) {}

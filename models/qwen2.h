@@ -75,8 +75,6 @@ class Qwen2Model : public DenseTransformerModel {
   // Drops (tied) the lm_head weights, then rotary inverse-frequency buffers.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
-  // Windowed layers: rotating caches of the window.
-  KVCacheList newCache(const GenerateParameters* parameters) override;
 
   const Qwen2Configuration configuration;
 };

@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -18,6 +19,12 @@ FusedGatedMLP::FusedGatedMLP(int dimensions, int hiddenDimensions, const std::st
 mx::array FusedGatedMLP::operator()(const mx::array& x) const {
   auto halves = mx::split((*gateUp)(x), 2, -1);
   return (*down)(nn::swiglu(halves[0], halves[1]));
+}
+
+GELUKind geluKindNamed(const std::string& key, const std::string& name) {
+  if (name == "gelu") return GELUKind::exact;
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return GELUKind::tanh;
+  throw ModelFactoryError::invalidConfiguration("Unsupported " + key + ": " + name);
 }
 
 GELUMLP::GELUMLP(int dimensions, int hiddenDimensions, GELUKind kind, const std::string& inKey,

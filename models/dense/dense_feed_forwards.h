@@ -27,6 +27,11 @@ enum class GELUKind {
   tanh,   // the tanh approximation
 };
 
+// The GELU a folder names by its transformers activation name under `key`: "gelu" is exact,
+// "gelu_pytorch_tanh", "gelu_new" and "gelu_fast" the tanh approximation. Throws
+// ModelFactoryError::invalidConfiguration naming the key and the value for any other name.
+GELUKind geluKindNamed(const std::string& key, const std::string& name);
+
 // out(gelu(in(x))), both projections biased.
 class GELUMLP : public DenseFeedForward {
  public:

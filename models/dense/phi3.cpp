@@ -21,10 +21,10 @@ int Phi3Configuration::ropeDims() const {
 
 std::shared_ptr<RoPELayer> phi3Rope(const Phi3Configuration& c, int dims) {
   float scale = 1.0f;
-  if (c.ropeScaling && c.ropeScaling->type) {
+  if (auto type = c.ropeScaling ? c.ropeScaling->kind() : std::nullopt) {
     const auto& r = *c.ropeScaling;
-    if (*r.type == "linear" && r.factor) scale = 1.0f / *r.factor;
-    if ((*r.type == "su" || *r.type == "longrope") && r.shortFactor && r.longFactor) {
+    if (*type == "linear" && r.factor) scale = 1.0f / *r.factor;
+    if ((*type == "su" || *type == "longrope") && r.shortFactor && r.longFactor) {
       if (r.longFactor->size() != 1 && static_cast<int>(r.longFactor->size()) != dims / 2)
         throw ModelFactoryError::invalidConfiguration("rope_scaling long_factor must have " +
                                                       std::to_string(dims / 2) + " entries");
@@ -44,6 +44,7 @@ DenseTransformerOptions phi3Options(const Phi3Configuration& c) {
   o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize] {
     return std::make_shared<FusedGatedMLP>(e, i);
   };
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);
   return o;
 }
 

@@ -2,7 +2,8 @@
 // then the key heads, then the value heads), one fused "gate_up_proj" (gate rows first), no
 // biases, and its own rotary choice over trunc(partial_rotary_factor x head width) features:
 // "su"/"longrope" with both factor lists gives the long-context layer (long factors only, at
-// every length), "linear" with a factor scales positions by 1/factor, anything else is plain.
+// every length), "linear" with a factor scales positions by 1/factor, anything else is plain
+// ("type" or "rope_type" names it). Every layer sees at most "sliding_window" positions when set.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,7 @@ struct Phi3Configuration {
   int maxPositionEmbeddings = 0;
   int originalMaxPositionEmbeddings = 0;
   bool tieWordEmbeddings = false;
+  std::optional<int64_t> slidingWindow;
 
   bool operator==(const Phi3Configuration&) const = default;
 
@@ -47,7 +49,8 @@ struct Phi3Configuration {
         field("partial_rotary_factor", &C::partialRotaryFactor),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("sliding_window", &C::slidingWindow));
   }
 
   static Phi3Configuration decode(const JSONValue& json);

@@ -18,25 +18,31 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::vector<float>> shortFactor;
   std::optional<float> factor;
   std::optional<std::string> type;
+  std::optional<std::string> ropeType;  // the newer spelling of "type"
   std::optional<float> longMScale;
   std::optional<float> shortMScale;
 
   bool operator==(const RopeScalingWithFactorArrays&) const = default;
+
+  // "type", else "rope_type".
+  std::optional<std::string> kind() const { return type ? type : ropeType; }
 
   // Read in field order.
   static constexpr auto codingFields() {
     using C = RopeScalingWithFactorArrays;
     return std::make_tuple(field("long_factor", &C::longFactor),
                            field("short_factor", &C::shortFactor), field("factor", &C::factor),
-                           field("type", &C::type), field("long_mscale", &C::longMScale),
+                           field("type", &C::type), field("rope_type", &C::ropeType),
+                           field("long_mscale", &C::longMScale),
                            field("short_mscale", &C::shortMScale));
   }
-  // Written in the record's own key order: "type", "factor", "long_factor", "short_factor",
+  // Written in the record's own key order: "type", "rope_type", "factor", "long_factor", "short_factor",
   // "long_mscale", "short_mscale"; absent fields are left out.
   static constexpr auto encodingFields() {
     using C = RopeScalingWithFactorArrays;
     return std::make_tuple(
-        field("type", &C::type), field("factor", &C::factor), field("long_factor", &C::longFactor),
+        field("type", &C::type), field("rope_type", &C::ropeType), field("factor", &C::factor),
+        field("long_factor", &C::longFactor),
         field("short_factor", &C::shortFactor), field("long_mscale", &C::longMScale),
         field("short_mscale", &C::shortMScale));
   }

@@ -7,6 +7,7 @@ namespace corlith::starcoder2 {
 Starcoder2Configuration Starcoder2Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Starcoder2Configuration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
+  geluKindNamed("hidden_act", c.hiddenAct);
   return c;
 }
 
@@ -16,12 +17,13 @@ DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
   auto o = denseSizes(c, c.headDim(), c.normEpsilon, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.qkvBias = o.oBias = true;
-  o.makeRope = [dims = o.headDim, base = c.ropeTheta](int) {
-    return std::make_shared<RoPE>(dims, false, base, 1.0f);
+  o.makeRope = [dims = o.headDim, c](int) {
+    return initializeRope(dims, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
-  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize] {
-    return std::make_shared<GELUMLP>(e, i, GELUKind::exact, "c_fc", "c_proj");
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct)] {
+    return std::make_shared<GELUMLP>(e, i, kind, "c_fc", "c_proj");
   };
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);
   return o;
 }
 

@@ -1,7 +1,9 @@
 // The StarCoder2 family ("starcoder2"): the pre-norm decoder with LayerNorms (scale and bias)
 // whatever "norm_type" says, a bias on all four attention projections, a c_fc/c_proj MLP with
-// the exact (erf) GELU, the plain split-half rotary layer over the whole head, and a tied head
-// unless the record says otherwise. The weight filter is the lm-head filter only.
+// the GELU "hidden_act" names (the tanh form unless it says "gelu"), the split-half rotary layer
+// over the whole head with any "rope_scaling", every layer limited to "sliding_window" positions
+// when that is set, and a tied head unless the record says otherwise. The weight filter is the
+// lm-head filter only.
 #pragma once
 
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
+#include "runtime/loading/string_or_number.h"
 
 namespace corlith::starcoder2 {
 
@@ -18,12 +22,15 @@ struct Starcoder2Configuration {
   int intermediateSize = 0;
   int attentionHeads = 0;
   int kvHeads = 0;
-  int maxPositionEmbeddings = 16384;  // kept and written back; nothing reads it
+  int maxPositionEmbeddings = 16384;  // scalings that need it
   float normEpsilon = 1e-5f;
   std::string normType = "layer_norm";  // kept and written back; every norm is a LayerNorm
   int vocabularySize = 49152;
   float ropeTheta = 100000.0f;
   bool tieWordEmbeddings = true;
+  std::string hiddenAct = "gelu_pytorch_tanh";
+  std::optional<int64_t> slidingWindow;  // every layer, when present
+  std::optional<RoPEScalingConfig> ropeScaling;
 
   bool operator==(const Starcoder2Configuration&) const = default;
 
@@ -38,7 +45,10 @@ struct Starcoder2Configuration {
                            field("norm_epsilon", &C::normEpsilon), field("norm_type", &C::normType),
                            field("vocab_size", &C::vocabularySize),
                            field("rope_theta", &C::ropeTheta),
-                           field("tie_word_embeddings", &C::tieWordEmbeddings));
+                           field("tie_word_embeddings", &C::tieWordEmbeddings),
+                           field("hidden_act", &C::hiddenAct),
+                           field("sliding_window", &C::slidingWindow),
+                           field("rope_scaling", &C::ropeScaling));
   }
 
   static Starcoder2Configuration decode(const JSONValue& json);

@@ -11,10 +11,16 @@ namespace mx = mlx::core;
 GemmaConfiguration GemmaConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<GemmaConfiguration>(json);
   gemma::checkGemmaShape(c, c.headDimensions);
+  c.activation();
   return c;
 }
 
 JSONValue GemmaConfiguration::encode() const { return encodeRecord(*this); }
+
+gemma::GemmaActivation GemmaConfiguration::activation() const {
+  if (!hiddenAct || *hiddenAct == "gelu") return gemma::GemmaActivation::geluApproximate;
+  return gemma::gemmaActivationNamed("hidden_act", *hiddenAct);
+}
 
 namespace {
 
@@ -27,9 +33,10 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
                  .scale = std::pow(static_cast<float>(c.headDimensions), -0.5f),
                  .rmsNormEps = c.rmsNormEps};
   o.intermediateSize = c.intermediateSize;
-  o.activation = gemma::GemmaActivation::gelu;
+  o.activation = c.activation();
   return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {
-    return std::make_shared<RoPE>(c.headDimensions, c.ropeTraditional(), c.ropeTheta(), 1.0f);
+    return initializeRope(c.headDimensions, c.ropeTheta(), c.ropeTraditional(), c.ropeScaling,
+                          c.maxPositionEmbeddings);
   });
 }
 

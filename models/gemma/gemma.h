@@ -1,5 +1,6 @@
-// The Gemma family ("gemma"): Gemma norms, the embedding times √hidden, a gated exact-GELU MLP
-// and the embedding as output head. System messages never reach its chat template.
+// The Gemma family ("gemma"): Gemma norms, the embedding times √hidden, a gated GELU MLP (the
+// tanh form: "hidden_act" "gelu" is the legacy name of the official releases for it, as
+// transformers reads it; "gelu_pytorch_tanh" likewise) and the embedding as output head. System messages never reach its chat template.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "models/gemma/gemma_tied_model.h"
 #include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
@@ -24,6 +26,9 @@ struct GemmaConfiguration {
   // Written back only when config.json had them.
   std::optional<float> storedRopeTheta;
   std::optional<bool> storedRopeTraditional;
+  std::optional<std::string> hiddenAct;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int> maxPositionEmbeddings;
 
   float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
   bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }
@@ -42,13 +47,17 @@ struct GemmaConfiguration {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads),
         field("rope_theta", &C::storedRopeTheta),
-        field("rope_traditional", &C::storedRopeTraditional));
+        field("rope_traditional", &C::storedRopeTraditional), field("hidden_act", &C::hiddenAct),
+        field("rope_scaling", &C::ropeScaling),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model
   // cannot be built with).
   static GemmaConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
+
+  gemma::GemmaActivation activation() const;
 };
 
 class GemmaModel : public gemma::GemmaTiedModel {

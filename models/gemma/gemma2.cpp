@@ -4,6 +4,7 @@
 
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
+#include "models/dense_transformer.h"  // slidingLayers
 #include "runtime/nn/soft_cap.h"
 
 namespace corlith {
@@ -12,11 +13,36 @@ namespace mx = mlx::core;
 
 Gemma2Configuration Gemma2Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Gemma2Configuration>(json);
+  // Present and null: no cap and no window (absent keeps the defaults).
+  const auto& object = json.asObject();
+  auto isNull = [&](const char* key) {
+    const JSONValue* v = object.find(key);
+    return v && v->isNull();
+  };
+  if (isNull("attn_logit_softcapping")) c.attnLogitSoftcapping.reset();
+  if (isNull("final_logit_softcapping")) c.finalLogitSoftcapping.reset();
+  if (isNull("sliding_window")) c.slidingWindow.reset();
   gemma::checkGemmaShape(c, c.headDimensions);
+  gemma::gemmaActivationNamed("hidden_activation", c.hiddenActivation);
+  if (c.layerTypes) {
+    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
+      throw DecodingError::dataCorrupted(
+          "layer_types", "layer_types must name every layer: " +
+                             std::to_string(c.layerTypes->size()) + " for " +
+                             std::to_string(c.hiddenLayers) + " layers");
+    for (const auto& kind : *c.layerTypes)
+      if (kind != "sliding_attention" && kind != "full_attention")
+        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
+  }
   return c;
 }
 
 JSONValue Gemma2Configuration::encode() const { return encodeRecord(*this); }
+
+bool Gemma2Configuration::isSlidingLayer(int layer) const {
+  if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] == "sliding_attention";
+  return layer % 2 == 0;
+}
 
 namespace {
 
@@ -30,10 +56,11 @@ std::vector<gemma::GemmaLayerOptions> gemma2Layers(const Gemma2Configuration& c)
                  .rmsNormEps = c.rmsNormEps,
                  .logitSoftCap = c.attnLogitSoftcapping};
   o.intermediateSize = c.intermediateSize;
-  o.activation = gemma::GemmaActivation::gelu;
+  o.activation = gemma::gemmaActivationNamed("hidden_activation", c.hiddenActivation);
   o.sandwichNorms = true;
   return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {
-    return std::make_shared<RoPE>(c.headDimensions, c.ropeTraditional, c.ropeTheta, 1.0f);
+    return initializeRope(c.headDimensions, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                          c.maxPositionEmbeddings);
   });
 }
 
@@ -42,7 +69,15 @@ std::vector<gemma::GemmaLayerOptions> gemma2Layers(const Gemma2Configuration& c)
 Gemma2Model::Gemma2Model(const Gemma2Configuration& c)
     : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemma2Layers(c)),
       configuration(c),
-      logitSoftCap(c.finalLogitSoftcapping) {}
+      logitSoftCap(c.finalLogitSoftcapping),
+      mixedLayers(slidingLayers(c.hiddenLayers, c.slidingWindow, [&c](size_t i) {
+        return c.isSlidingLayer(static_cast<int>(i));
+      })) {}
+
+KVCacheList Gemma2Model::newCache(const GenerateParameters* parameters) {
+  if (mixedLayers) return mixedLayers->makeCaches(parameters);
+  return LLMModel::newCache(parameters);
+}
 
 AttentionMaskMode gemma2AttentionMask(const mx::array& inputs, const KVCacheList& cache) {
   // A bounded cache returns at most its capacity of keys after wrapping, not p + L of them.
@@ -53,8 +88,10 @@ AttentionMaskMode gemma2AttentionMask(const mx::array& inputs, const KVCacheList
 }
 
 mx::array Gemma2Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache, {gemma2AttentionMask(inputs, cache)});
-  return nn::softCap(model->embedTokens->asLinear(h), logitSoftCap);
+  auto h = mixedLayers ? (*model)(inputs, cache, mixedLayers->masks(inputs, cache))
+                       : (*model)(inputs, cache, {gemma2AttentionMask(inputs, cache)});
+  auto logits = model->embedTokens->asLinear(h);
+  return logitSoftCap ? nn::softCap(logits, *logitSoftCap) : logits;
 }
 
 }  // namespace corlith

@@ -1,13 +1,19 @@
 // The Gemma 2 family ("gemma2"): Gemma norms before and after attention and MLP, queries scaled
-// by a configured scalar, attention scores and output logits capped with tanh, the embedding as
-// output head. System messages never reach its chat template.
+// by a configured scalar, attention scores and output logits capped with tanh (no cap where the
+// key is null), the GELU "hidden_activation" names, sliding-window layers ("layer_types", else
+// every other layer from the first) limited to "sliding_window" positions with rotating caches,
+// the embedding as output head. System messages never reach its chat template.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "models/gemma/gemma_tied_model.h"
+#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
@@ -22,10 +28,15 @@ struct Gemma2Configuration {
   int kvHeads = 0;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  // Defaults for configurations built in code; config.json must state all three.
-  float attnLogitSoftcapping = 50.0f;
-  float finalLogitSoftcapping = 30.0f;
+  // transformers' defaults where config.json has no key; a null key is no cap.
+  std::optional<float> attnLogitSoftcapping = 50.0f;
+  std::optional<float> finalLogitSoftcapping = 30.0f;
   float queryPreAttnScalar = 144.0f;
+  std::string hiddenActivation = "gelu_pytorch_tanh";
+  std::optional<int64_t> slidingWindow = 4096;  // null: no window
+  std::optional<std::vector<std::string>> layerTypes;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int> maxPositionEmbeddings;
 
   bool operator==(const Gemma2Configuration&) const = default;
 
@@ -41,15 +52,22 @@ struct Gemma2Configuration {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("rope_traditional", &C::ropeTraditional),
-        requiredField("attn_logit_softcapping", &C::attnLogitSoftcapping),
-        requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
-        requiredField("query_pre_attn_scalar", &C::queryPreAttnScalar));
+        field("attn_logit_softcapping", &C::attnLogitSoftcapping),
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        requiredField("query_pre_attn_scalar", &C::queryPreAttnScalar),
+        field("hidden_activation", &C::hiddenActivation),
+        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
+        field("rope_scaling", &C::ropeScaling),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model
-  // cannot be built with).
+  // cannot be built with, a layer list of the wrong length or with an unknown kind) and
+  // ModelFactoryError for an activation it has none for.
   static Gemma2Configuration decode(const JSONValue& json);
   JSONValue encode() const;
+
+  bool isSlidingLayer(int layer) const;
 };
 
 class Gemma2Model : public gemma::GemmaTiedModel {
@@ -62,13 +80,17 @@ class Gemma2Model : public gemma::GemmaTiedModel {
   mlx::core::array callAsFunction(const mlx::core::array& inputs,
                                   const KVCacheList& cache) override;
 
+  // Sliding layers: a rotating cache of the window.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
+
   const Gemma2Configuration configuration;
-  float logitSoftCap;
+  std::optional<float> logitSoftCap;
+  std::shared_ptr<const MixedAttentionLayers> mixedLayers;  // null without sliding layers
 };
 
-// The mask every Gemma 2 layer uses: a boolean [L, p + L] causal array at the first cache's
-// offset (none for one token); a bounded cache gives its own array, which matches the keys it
-// returns once it has wrapped.
+// The mask every Gemma 2 layer uses without sliding layers: a boolean [L, p + L] causal array
+// at the first cache's offset (none for one token); a bounded cache gives its own array, which
+// matches the keys it returns once it has wrapped.
 AttentionMaskMode gemma2AttentionMask(const mlx::core::array& inputs, const KVCacheList& cache);
 
 }  // namespace corlith

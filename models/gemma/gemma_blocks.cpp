@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "models/dense/dense_feed_forwards.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
@@ -107,6 +108,11 @@ mx::array softCappedAttention(const mx::array& queries, const mx::array& keys,
   auto out = mx::matmul(weights, v);
   if (repeats > 1) out = mx::reshape(out, {B, H, L, -1});
   return out;
+}
+
+GemmaActivation gemmaActivationNamed(const std::string& key, const std::string& name) {
+  return geluKindNamed(key, name) == GELUKind::exact ? GemmaActivation::gelu
+                                                     : GemmaActivation::geluApproximate;
 }
 
 GemmaMLP::GemmaMLP(int dimensions, int hiddenDimensions, GemmaActivation a)

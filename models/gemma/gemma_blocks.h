@@ -66,6 +66,10 @@ mlx::core::array softCappedAttention(const mlx::core::array& queries, const mlx:
 
 enum class GemmaActivation { gelu, geluApproximate };
 
+// The GELU of a transformers activation name (geluKindNamed: "gelu" exact, the tanh names
+// approximate); throws ModelFactoryError::invalidConfiguration naming `key` for any other.
+GemmaActivation gemmaActivationNamed(const std::string& key, const std::string& name);
+
 // down(act(gate(x)) · up(x)), keys "gate_proj", "up_proj", "down_proj", no biases.
 class GemmaMLP : public GatedMLP {
  public:

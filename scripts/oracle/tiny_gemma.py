@@ -3,7 +3,8 @@
 For each recipe below this writes tests/gemma/data/<name>/: config.json (with "quantization":
 group size 32, 4 bits), model.safetensors (4-bit weights on the 4-bit grid, drawn as
 make_tiny_model.py draws them) and reference_logits.json (the `transformers` package's logits on
-PyTorch's CPU for the float32 folder, 16-token prompt). The "gemma2" folder also gets
+PyTorch's CPU for the float32 folder, 16-token prompt; Gemma 2's sliding layers, every other
+one from the first, see 8 positions). The "gemma2" folder also gets
 bounded_cache_reference.json: the same model with every layer limited to an 8-token window, for
 a 25-token sequence (what a capacity-8 rotating cache lets each position see).
 
@@ -12,9 +13,8 @@ configuration under "text_config" beside a top-level "vocab_size" that must be i
 under "language_model." with 8 extra embedding rows and a stray vision tensor, no "lm_head". The
 oracle runs the equivalent flat "gemma3_text" folder.
 
-Oracle set-up that matches the runtime's families: Gemma and Gemma 2 use the exact (erf) GELU (the
-oracle's Gemma configurations map "gelu" to the tanh form, so the activation is replaced after
-loading); eager attention (the soft-cap); hidden sizes whose square root is exact in bfloat16.
+Oracle set-up: the folders' own activation (the tanh GELU these configurations default to);
+eager attention (the soft-cap); hidden sizes whose square root is exact in bfloat16.
 
 Run with the oracle venv: python scripts/oracle/tiny_gemma.py
 """
@@ -47,7 +47,7 @@ RECIPES = [
     {"name": "gemma2", "seed": 12, "config": dict(
         COMMON, model_type="gemma2", num_hidden_layers=2, num_attention_heads=4,
         num_key_value_heads=2, head_dim=16, rope_theta=10000.0, query_pre_attn_scalar=16,
-        attn_logit_softcapping=1.5, final_logit_softcapping=0.75)},
+        attn_logit_softcapping=1.5, final_logit_softcapping=0.75, sliding_window=8)},
     {"name": "gemma3_text", "seed": 13, "config": dict(
         COMMON, model_type="gemma3_text", num_hidden_layers=4, num_attention_heads=4,
         num_key_value_heads=2, head_dim=32, query_pre_attn_scalar=32, rope_theta=1000000.0,
@@ -61,7 +61,7 @@ RECIPES = [
 
 # Keys the oracle needs that the runtime's configurations do not read, by recipe.
 ORACLE_EXTRAS = {
-    "gemma2": {"sliding_window": 4096, "head_dim": 16},
+    "gemma2": {"head_dim": 16},
     "gemma3_text": {"tie_word_embeddings": False},
 }
 
@@ -135,9 +135,6 @@ def oracle_model(recipe, window=None):
         save_file(weights, str(folder / "model.safetensors"))
         model = AutoModelForCausalLM.from_pretrained(
             str(folder), dtype=torch.float32, attn_implementation="eager")
-    if c["model_type"] in ("gemma", "gemma2"):
-        for layer in model.model.layers:
-            layer.mlp.act_fn = torch.nn.GELU()
     model.eval()
     return model
 

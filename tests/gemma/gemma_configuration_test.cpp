@@ -101,21 +101,34 @@ TEST(GemmaConfiguration, EmbeddingFactorIsTheSquareRootOfTheWidth) {
   EXPECT_NEAR(GemmaModel(c).model->embedScale, 45.2548f, 1e-4f);
 }
 
-TEST(Gemma2Configuration, SoftCapKeysAreRequiredAndWrittenBack) {
+TEST(Gemma2Configuration, SoftCapsDefaultWhenAbsentNullMeansNoneAndAllIsWrittenBack) {
   auto c = Gemma2Configuration::decode(parseJSON(kGemma2));
-  EXPECT_EQ(keysOf(c.encode()).size(), 13u);
+  EXPECT_EQ(keysOf(c.encode()).size(), 15u);  // with hidden_activation and sliding_window
   EXPECT_EQ(Gemma2Configuration::decode(c.encode()), c);
-  for (const char* key :
-       {"attn_logit_softcapping", "final_logit_softcapping", "query_pre_attn_scalar"}) {
-    auto e = decodingError([&] { Gemma2Configuration::decode(parseJSON(with(kGemma2, key, ""))); });
-    EXPECT_EQ(e.caseName(), "keyNotFound") << key;
-    EXPECT_EQ(e.codingPath(), key);
-  }
+  auto e = decodingError(
+      [&] { Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", ""))); });
+  EXPECT_EQ(e.caseName(), "keyNotFound");
+  EXPECT_EQ(e.codingPath(), "query_pre_attn_scalar");
+  // Absent: transformers' defaults; null: no cap.
+  auto absent = Gemma2Configuration::decode(parseJSON(
+      with(with(kGemma2, "attn_logit_softcapping", "").c_str(), "final_logit_softcapping", "")));
+  EXPECT_EQ(absent.attnLogitSoftcapping, 50.0f);
+  EXPECT_EQ(absent.finalLogitSoftcapping, 30.0f);
+  auto none = Gemma2Configuration::decode(parseJSON(with(
+      with(kGemma2, "attn_logit_softcapping", "null").c_str(), "final_logit_softcapping", "null")));
+  EXPECT_FALSE(none.attnLogitSoftcapping);
+  EXPECT_FALSE(none.finalLogitSoftcapping);
+  Gemma2Model uncapped(none);
+  EXPECT_FALSE(uncapped.model->layers[0]->selfAttn->logitSoftCap);
+  EXPECT_FALSE(uncapped.logitSoftCap);
   Gemma2Configuration inCode;
   EXPECT_EQ(inCode.attnLogitSoftcapping, 50.0f);
   EXPECT_EQ(inCode.finalLogitSoftcapping, 30.0f);
   EXPECT_EQ(inCode.queryPreAttnScalar, 144.0f);
   EXPECT_EQ(inCode.ropeTheta, 10000.0f);
+  // An activation the family has no GELU for is refused by name.
+  EXPECT_THROW(Gemma2Configuration::decode(parseJSON(with(kGemma2, "hidden_activation", R"("relu")"))),
+               ModelFactoryError);
 }
 
 TEST(Gemma2Configuration, QueryScaleComesFromTheScalar) {
