@@ -130,28 +130,48 @@ std::shared_ptr<GrammarConstraint> ModelCache::makeConstraint(const std::string&
                                                               std::shared_ptr<const GrammarTokenizer> tokenizer,
                                                               std::shared_ptr<const Tokenizer> hostTokenizer,
                                                               bool fastForward) {
-  std::lock_guard lock(mutex_);
   const std::string templateKey = key + ":" + constraintKindName(kind) + ":" + source;
-  if (auto it = constraintTemplates_.find(templateKey); it != constraintTemplates_.end()) {
-    try {
-      return it->second->clone();
-    } catch (const GrammarError& e) {
-      if (!isForkFailure(e)) throw;
-      constraintTemplates_.erase(it);
+  ConstraintCompiler compile;
+  {
+    std::lock_guard lock(mutex_);
+    compile = compile_;
+    if (auto it = constraintTemplates_.find(templateKey); it != constraintTemplates_.end()) {
+      try {
+        return it->second->clone();
+      } catch (const GrammarError& e) {
+        if (!isForkFailure(e)) throw;
+        constraintTemplates_.erase(it);
+      }
     }
   }
+  // Compiled without the lock: a large grammar takes a while, and every other request of every
+  // model needs the cache meanwhile. Two requests of one new grammar may both compile it.
   std::shared_ptr<GrammarConstraint> fresh =
-      kind == ConstraintKind::json
-          ? GrammarConstraint::fromJSONSchema(std::move(tokenizer), source, fastForward, std::move(hostTokenizer))
-          : GrammarConstraint::fromStructuralTag(std::move(tokenizer), source, fastForward, std::move(hostTokenizer));
+      compile(kind, std::move(tokenizer), source, fastForward, std::move(hostTokenizer));
   try {
     std::shared_ptr<GrammarConstraint> copy = fresh->clone();
-    constraintTemplates_[templateKey] = fresh;
+    std::lock_guard lock(mutex_);
+    constraintTemplates_.try_emplace(templateKey, fresh);
     return copy;
   } catch (const GrammarError& e) {
     if (!isForkFailure(e)) throw;
     return fresh;
   }
+}
+
+std::shared_ptr<GrammarConstraint> ModelCache::compileConstraint(ConstraintKind kind,
+                                                                 std::shared_ptr<const GrammarTokenizer> tokenizer,
+                                                                 const std::string& source, bool fastForward,
+                                                                 std::shared_ptr<const Tokenizer> hostTokenizer) {
+  return kind == ConstraintKind::json
+             ? GrammarConstraint::fromJSONSchema(std::move(tokenizer), source, fastForward, std::move(hostTokenizer))
+             : GrammarConstraint::fromStructuralTag(std::move(tokenizer), source, fastForward,
+                                                    std::move(hostTokenizer));
+}
+
+void ModelCache::setConstraintCompiler(ConstraintCompiler compile) {
+  std::lock_guard lock(mutex_);
+  compile_ = compile ? std::move(compile) : ConstraintCompiler(&ModelCache::compileConstraint);
 }
 
 size_t ModelCache::constraintTemplateCount() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,24 @@ class ModelCache {
   std::shared_ptr<const TokenizerBias> makeTokenizerBias(const std::string& key, const Tokenizer& tokenizer);
   // A constraint no other caller holds: a clone of a kept template, or a new compilation (this
   // engine cannot fork, so every call compiles and no template is kept). Throws GrammarError.
+  // The compilation runs outside the cache's lock, so other callers go on meanwhile.
   std::shared_ptr<GrammarConstraint> makeConstraint(const std::string& key, ConstraintKind kind,
                                                     const std::string& source,
                                                     std::shared_ptr<const GrammarTokenizer> tokenizer,
                                                     std::shared_ptr<const Tokenizer> hostTokenizer,
                                                     bool fastForward);
   size_t constraintTemplateCount() const;
+
+  // What makeConstraint compiles with: GrammarConstraint::fromJSONSchema or fromStructuralTag.
+  using ConstraintCompiler = std::function<std::shared_ptr<GrammarConstraint>(
+      ConstraintKind, std::shared_ptr<const GrammarTokenizer>, const std::string&, bool,
+      std::shared_ptr<const Tokenizer>)>;
+  static std::shared_ptr<GrammarConstraint> compileConstraint(ConstraintKind kind,
+                                                              std::shared_ptr<const GrammarTokenizer> tokenizer,
+                                                              const std::string& source, bool fastForward,
+                                                              std::shared_ptr<const Tokenizer> hostTokenizer);
+  // Tests put a compiler in that waits or counts; an empty one restores the default.
+  void setConstraintCompiler(ConstraintCompiler compile);
 
   // Forgets everything about a key (its templates: those whose key starts with it and ":"),
   // cancelling a load in flight; its waiters still get the loader's outcome.
@@ -89,6 +102,7 @@ class ModelCache {
   std::map<std::string, std::shared_ptr<GrammarConstraint>> constraintTemplates_;
   std::map<std::string, std::shared_ptr<const TokenizerBias>> tokenizerBiases_;
   std::map<std::string, std::exception_ptr> lastErrors_;
+  ConstraintCompiler compile_ = &ModelCache::compileConstraint;
 };
 
 }  // namespace corlith

@@ -1,11 +1,13 @@
 #include "fm-executor/executor/guided_output.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "fm-executor/guided/completion_reserve.h"
 #include "runtime/tools/tool_text.h"
 
 namespace corlith {
@@ -14,6 +16,16 @@ namespace mx = mlx::core;
 
 GuidedReserves GuidedReserves::forLimit(int64_t tokenLimit, int64_t estimate) {
   return {std::max(tokenLimit / 4, 3 * estimate), 8 * estimate};
+}
+
+GuidedReserves GuidedReserves::forBudget(int64_t budget, int64_t estimate) {
+  GuidedReserves part = forLimit(budget, estimate);
+  return {std::min(part.soft, budget / 2), std::min({part.hard, std::max(estimate, budget / 8), budget / 2})};
+}
+
+int64_t completionEstimate(const std::string& schemaJSON, const Tokenizer& tokenizer, int64_t tokenLimit) {
+  int cap = static_cast<int>(std::clamp<int64_t>(tokenLimit, 0, std::numeric_limits<int>::max()));
+  return CompletionReserve::estimate(schemaJSON, tokenizer, kDefaultCompletionReserve, cap);
 }
 
 int64_t guidedBudgetAfterReasoning(int64_t tokenLimit, int64_t reasoningTokenCount, int64_t softReserve) {

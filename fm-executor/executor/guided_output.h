@@ -9,6 +9,7 @@
 
 #include "fm-executor/response_events.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/loading/tokenizer.h"
 
 namespace corlith {
 
@@ -21,9 +22,20 @@ struct GuidedReserves {
   int64_t soft = 0;  // the closing bias starts this many tokens before the limit
   int64_t hard = 0;  // only closing tokens stay in play this many tokens before the limit
 
-  // soft = max(limit / 4, 3 × estimate), hard = 8 × estimate.
+  // soft = max(limit / 4, 3 × estimate), hard = 8 × estimate: the floor of a guided budget
+  // after reasoning.
   static GuidedReserves forLimit(int64_t tokenLimit, int64_t estimate);
+  // What the guided loop gets for `budget` tokens: the same, but the biased phases never take
+  // more than half the budget, and the closing-only phase no more than it takes to close the
+  // shortest instance (at least budget / 8). Inside those phases the model's own choices stop
+  // counting, so reserves of 8 × the estimate turned answers that fit well within the limit into
+  // runs of digits or empty strings.
+  static GuidedReserves forBudget(int64_t budget, int64_t estimate);
 };
+
+// The size estimate of the shortest instance of a schema (default 64), capped at the token limit:
+// a larger one would change no reserve, and building it could cost without bound.
+int64_t completionEstimate(const std::string& schemaJSON, const Tokenizer& tokenizer, int64_t tokenLimit);
 
 // The guided budget after a reasoning phase of `reasoningTokenCount` tokens: what is left of the
 // limit, but never less than the soft reserve. Without reasoning tokens, the limit itself.

@@ -6,7 +6,6 @@
 #include "fm-executor/executor/reasoning_decisions.h"
 #include "fm-executor/executor/required_tool_call_event.h"
 #include "fm-executor/sampling_parameters.h"
-#include "fm-executor/guided/completion_reserve.h"
 #include "fm-executor/guided/guided_diagnostics.h"
 #include "fm-executor/guided/guided_generation_error.h"
 #include "fm-executor/schema_converter.h"
@@ -59,8 +58,8 @@ void runRequiredToolCall(const LMInput& input, const std::vector<fm::custom::Tra
   std::string envelopeJSON = SchemaConverter::encodeToolCallingEnvelopeJSON(tools);
   GuidedGrammar grammar =
       GuidedGrammar::fromModelCache(request.cacheKey, ConstraintKind::structuralTag, grammarText, context);
-  int64_t estimate = CompletionReserve::estimate(envelopeJSON, *context.tokenizer, kDefaultCompletionReserve);
   int64_t limit = request.tokenLimit();
+  int64_t estimate = completionEstimate(envelopeJSON, *context.tokenizer, limit);
   GuidedReserves reserves = GuidedReserves::forLimit(limit, estimate);
 
   std::vector<int> reasoningTokens;
@@ -80,7 +79,7 @@ void runRequiredToolCall(const LMInput& input, const std::vector<fm::custom::Tra
   bool incomplete = false;
   try {
     generated = runGuidedLoop(guidedInput, context, *grammar.constraint,
-                                          guidedLoopOptions(budget, grammar, reserves),
+                                          guidedLoopOptions(budget, grammar, GuidedReserves::forBudget(budget, estimate)),
                                           [&](const std::string& chunk) {
                                             outputBuffer += chunk;
                                             return recordGuidedEmit();

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "fm-executor/executor/guided_run.h"
-#include "fm-executor/guided/completion_reserve.h"
 #include "fm-executor/guided/guided_generation_error.h"
 #include "platform/concurrency/async_stream.h"
 #include "platform/concurrency/cancellation.h"
@@ -44,9 +43,9 @@ class ChunkConsumer {
 void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input, const ModeRequest& request,
                          const ModelContext& context, ExecutorChannel& channel) {
   GuidedGrammar grammar = GuidedGrammar::fromModelCache(request.cacheKey, ConstraintKind::json, schemaJSON, context);
-  int64_t estimate = CompletionReserve::estimate(schemaJSON, *context.tokenizer, kDefaultCompletionReserve);
   int64_t limit = request.tokenLimit();
-  GuidedGenerationOptions options = guidedLoopOptions(limit, grammar, GuidedReserves::forLimit(limit, estimate));
+  int64_t estimate = completionEstimate(schemaJSON, *context.tokenizer, limit);
+  GuidedGenerationOptions options = guidedLoopOptions(limit, grammar, GuidedReserves::forBudget(limit, estimate));
 
   int64_t generated = 0;
   bool incomplete = false;

@@ -1,5 +1,7 @@
 #include "fm-executor/guided/completion_reserve.h"
 
+#include <algorithm>
+
 #include "platform/json/json.h"
 
 namespace corlith {
@@ -16,10 +18,26 @@ std::optional<std::string> jsonEncode(const JSONValue& value) {
 
 const JSONValue* member(const JSONObject& object, std::string_view key) { return object.find(key); }
 
+// Text longer than the bound stops the building; the caller learns it through `exceeded`.
+struct Budget {
+  size_t maxBytes;
+  bool* exceeded;
+  bool fits(size_t bytes) const {
+    if (bytes <= maxBytes) return true;
+    if (exceeded) *exceeded = true;
+    return false;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
-    const JSONObject& schema, const JSONObject& defs, const std::set<std::string>& visited) {
+    const JSONObject& schema, const JSONObject& defs, const std::set<std::string>& visited, size_t maxBytes,
+    bool* exceeded) {
+  const Budget budget{maxBytes, exceeded};
+  auto inner = [&](const JSONObject& s, const std::set<std::string>& v) {
+    return synthesizeMinimalJSON(s, defs, v, maxBytes, exceeded);
+  };
   if (const JSONValue* ref = member(schema, "$ref"); ref && ref->isString()) {
     const std::string prefix = "#/$defs/";
     const std::string& target = ref->asString();
@@ -27,9 +45,9 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
     std::string name = target.substr(prefix.size());
     const JSONValue* def = defs.find(name);
     if (visited.count(name) || def == nullptr || !def->isObject()) return std::nullopt;
-    std::set<std::string> inner = visited;
-    inner.insert(name);
-    return synthesizeMinimalJSON(def->asObject(), defs, inner);
+    std::set<std::string> deeper = visited;
+    deeper.insert(name);
+    return inner(def->asObject(), deeper);
   }
   // A fixed value is its own shortest instance; tool-call envelopes name their tool this way.
   if (const JSONValue* fixed = member(schema, "const")) return jsonEncode(*fixed);
@@ -40,7 +58,7 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
   if (choices && choices->isArray() && choices->size() > 0 && (*choices)[0].isObject()) {
     bool allObjects = true;
     for (size_t i = 0; i < choices->size(); ++i) allObjects = allObjects && (*choices)[i].isObject();
-    if (allObjects) return synthesizeMinimalJSON((*choices)[0].asObject(), defs, visited);
+    if (allObjects) return inner((*choices)[0].asObject(), visited);
   }
   const JSONValue* type = member(schema, "type");
   if (type == nullptr || !type->isString()) return std::nullopt;
@@ -60,8 +78,9 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
       const std::string& name = (*required)[i].asString();
       const JSONValue* property = properties->asObject().find(name);
       if (property == nullptr || !property->isObject()) return std::nullopt;
-      auto part = synthesizeMinimalJSON(property->asObject(), defs, visited);
+      auto part = inner(property->asObject(), visited);
       if (!part) return std::nullopt;
+      if (!budget.fits(out.size() + name.size() + part->size() + 5)) return std::nullopt;
       if (i > 0) out += ",";
       out += "\"" + name + "\":" + *part;
     }
@@ -71,10 +90,16 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
     const JSONValue* minItems = member(schema, "minItems");
     const JSONValue* items = member(schema, "items");
     if (minItems && minItems->isInt() && minItems->asInt() > 0 && items && items->isObject()) {
-      auto item = synthesizeMinimalJSON(items->asObject(), defs, visited);
+      auto item = inner(items->asObject(), visited);
       if (item) {
+        // Sized before it is built: the count alone may ask for more than memory holds.
+        const auto count = static_cast<uint64_t>(minItems->asInt());
+        const uint64_t each = item->size() + 1;
+        const uint64_t bytes = count > (SIZE_MAX - 1) / each ? SIZE_MAX : count * each + 1;
+        if (!budget.fits(static_cast<size_t>(bytes))) return std::nullopt;
         std::string out = "[";
-        for (int64_t i = 0; i < minItems->asInt(); ++i) out += (i > 0 ? "," : "") + *item;
+        out.reserve(static_cast<size_t>(count * each + 1));
+        for (uint64_t i = 0; i < count; ++i) out += (i > 0 ? "," : "") + *item;
         return out + "]";
       }
     }
@@ -84,7 +109,7 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
 }
 
 int CompletionReserve::estimate(const std::string& schemaJSON, const Tokenizer& tokenizer,
-                                int defaultReserve) {
+                                int defaultReserve, int cap) {
   JSONValue schema;
   try {
     schema = parseJSON(schemaJSON);
@@ -94,9 +119,13 @@ int CompletionReserve::estimate(const std::string& schemaJSON, const Tokenizer& 
   if (!schema.isObject()) return defaultReserve;
   static const JSONObject noDefs;
   const JSONValue* defs = schema.find("$defs");
-  auto text = synthesizeMinimalJSON(schema.asObject(), defs && defs->isObject() ? defs->asObject() : noDefs, {});
+  const size_t maxBytes = static_cast<size_t>(std::max(cap, 0)) * kBytesPerTokenBound;
+  bool exceeded = false;
+  auto text = synthesizeMinimalJSON(schema.asObject(), defs && defs->isObject() ? defs->asObject() : noDefs, {},
+                                    maxBytes, &exceeded);
+  if (exceeded) return cap;
   if (!text) return defaultReserve;
-  return static_cast<int>(tokenizer.encode(*text, true).size());
+  return std::min(cap, static_cast<int>(tokenizer.encode(*text, true).size()));
 }
 
 }  // namespace corlith

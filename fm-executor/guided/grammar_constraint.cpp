@@ -1,6 +1,7 @@
 #include "fm-executor/guided/grammar_constraint.h"
 
 #include "fm-executor/guided/grammar_error.h"
+#include "fm-executor/guided/schema_limits.h"
 #include "fm-executor/guided/xg/xg.h"
 #include "platform/unicode/unicode.h"
 
@@ -52,6 +53,7 @@ GrammarConstraint::GrammarConstraint(PrivateTag, std::shared_ptr<const GrammarTo
       hostTokenizer_(std::move(hostTokenizer)) {
   int32_t words = xg_bitmask_size(vocabSize_);
   bitmaskWords_ = words < 0 ? 0 : words;
+  if (source != Source::grammar) GrammarSourceLimits{}.check(text);
 
   xg_grammar_compiler* compiler = nullptr;
   int32_t status = xg_grammar_compiler_new(tokenizer_->pointer(), &compiler);

@@ -55,6 +55,29 @@ mx::array addBiases(const mx::array& a, const mx::array& b) {
   return mx::add(widen(a), widen(b));
 }
 
+// Whether the text so far ends inside a JSON string: quotes toggle it, a backslash escapes the
+// next character. Text around the JSON (a tool call's tags) has no quotes.
+class JSONStringState {
+ public:
+  void feed(const std::string& chunk) {
+    for (char c : chunk) {
+      if (!inString_) {
+        inString_ = c == '"';
+      } else if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+    }
+  }
+  bool inString() const { return inString_; }
+
+ private:
+  bool inString_ = false, escaped_ = false;
+};
+
 }  // namespace
 
 std::set<int> GuidedGenerationLoop::buildStopTokenIDs(const Tokenizer& tokenizer,
@@ -147,18 +170,29 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
   int64_t count = 0;
   WhitespaceRunTracker tracker(3, options.whitespaceTokenIDs);
 
-  // Bias vectors are built once per run.
-  std::optional<mx::array> closing, closingOnly, whitespace;
+  // Bias vectors are built once per run: the closing bias and its closing-only form, each for
+  // text inside a JSON string and outside one.
+  struct Closing {
+    mx::array soft, only;
+  };
+  std::optional<Closing> outsideString, insideString;
   if (options.closingBias) {
-    const std::vector<float>& c = *options.closingBias;
-    closing = floatVector(c);
-    std::vector<float> only(c.size());
-    for (size_t i = 0; i < c.size(); ++i) only[i] = c[i] > 0 ? 0.0f : kForbidden;
-    // The stop penalty: end tokens are lowered as well, however high their closing bias.
-    for (int id : stopIDs)
-      if (id >= 0 && static_cast<size_t>(id) < c.size()) only[static_cast<size_t>(id)] += kForbidden;
-    closingOnly = floatVector(only);
+    // Closing tokens keep their order among themselves; everything else is out. A stop token
+    // stands above them all: the mask allows it only where the grammar can end, and ending is
+    // what this phase is for (held down, a number at the top level could only grow).
+    auto closingOnly = [&](const std::vector<float>& c) {
+      std::vector<float> only(c.size());
+      for (size_t i = 0; i < c.size(); ++i) only[i] = c[i] > 0 ? c[i] : kForbidden;
+      for (int id : stopIDs)
+        if (id >= 0 && static_cast<size_t>(id) < c.size()) only[static_cast<size_t>(id)] = ClosingTokenBias::kEnd;
+      return Closing{floatVector(c), floatVector(only)};
+    };
+    ClosingTokenBias::Phases phases = ClosingTokenBias::phases(*options.closingBias);
+    outsideString = closingOnly(phases.outsideString);
+    insideString = closingOnly(phases.insideString);
   }
+  std::optional<mx::array> whitespace;
+  JSONStringState text;
   if (options.whitespaceBias) whitespace = floatVector(*options.whitespaceBias);
 
   const auto start = std::chrono::steady_clock::now();
@@ -178,6 +212,7 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
     detokenizer.append(token);
     if (auto chunk = detokenizer.next()) {
       buffer += *chunk;
+      text.feed(*chunk);
       if (!emit(*chunk)) return false;
     }
     return true;
@@ -199,11 +234,12 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
 
     std::optional<mx::array> bias;
     if (mask.needsApply) {
-      if (closing) {
+      if (outsideString) {
+        const Closing& closing = text.inString() ? *insideString : *outsideString;
         if (options.hardReserve > 0 && count >= options.maxTokens - options.hardReserve)
-          bias = closingOnly;
+          bias = closing.only;
         else if (count >= options.maxTokens - options.completionReserve)
-          bias = closing;
+          bias = closing.soft;
       }
       if (whitespace && tracker.isActive()) bias = bias ? addBiases(*bias, *whitespace) : *whitespace;
     }

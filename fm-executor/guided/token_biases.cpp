@@ -1,6 +1,7 @@
 #include "fm-executor/guided/token_biases.h"
 
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 #include "fm-executor/guided/grammar_vocab.h"
@@ -51,17 +52,36 @@ const std::set<std::string>& ClosingTokenBias::tier2Characters() {
   return set;
 }
 
+const std::set<std::string>& ClosingTokenBias::separators() {
+  static const std::set<std::string> set = {",", ":"};
+  return set;
+}
+
 std::vector<float> ClosingTokenBias::compute(const Tokenizer& tokenizer,
                                              std::optional<int> eosTokenId) {
   const int n = probedVocabularySize(tokenizer);
   std::vector<float> bias(static_cast<size_t>(n), 0.0f);
   const auto& closing = tier2Characters();
+  const auto& separating = separators();
   for (int id = 0; id < n; ++id) {
     auto token = tokenizer.convertIdToToken(id);
-    if (token && closing.count(*token)) bias[static_cast<size_t>(id)] = 100.0f;
+    if (!token) continue;
+    float& entry = bias[static_cast<size_t>(id)];
+    if (*token == "\"") entry = kQuote;
+    else if (closing.count(*token)) entry = std::isdigit(static_cast<unsigned char>((*token)[0])) ? kDigit : kBracket;
+    else if (separating.count(*token)) entry = kSeparator;
   }
-  if (eosTokenId && *eosTokenId >= 0 && *eosTokenId < n) bias[static_cast<size_t>(*eosTokenId)] = 200.0f;
+  if (eosTokenId && *eosTokenId >= 0 && *eosTokenId < n) bias[static_cast<size_t>(*eosTokenId)] = kEnd;
   return bias;
+}
+
+ClosingTokenBias::Phases ClosingTokenBias::phases(const std::vector<float>& closing) {
+  Phases p{closing, std::vector<float>(closing.size(), 0.0f)};
+  for (size_t i = 0; i < closing.size(); ++i) {
+    if (closing[i] == kQuote) p.outsideString[i] = kOpeningQuote;
+    if (closing[i] == kQuote || closing[i] == kEnd) p.insideString[i] = closing[i];
+  }
+  return p;
 }
 
 std::vector<unsigned char> WhitespaceTokenBias::tokenToBytes(const std::string& token) {

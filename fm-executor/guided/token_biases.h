@@ -18,8 +18,25 @@ int probedVocabularySize(const Tokenizer& tokenizer);
 struct ClosingTokenBias {
   // The double quote, "}", "]" and the ten digits, each a whole token.
   static const std::set<std::string>& tier2Characters();
-  // 100.0 on those tokens, 200.0 on the end token, 0 elsewhere.
+  // Separators that end the value before them: "," and ":", each a whole token.
+  static const std::set<std::string>& separators();
+  // kQuote on the double quote, kBracket on "}" and "]", kSeparator on the separators, kDigit on
+  // the digits, kEnd on the end token, 0 elsewhere. The order matters where the grammar allows
+  // several: a number is followed by "," or "}" rather than by another digit (with digits level
+  // with the separators a number near the limit never ended), and an object or array closes
+  // rather than take one more member.
   static std::vector<float> compute(const Tokenizer& tokenizer, std::optional<int> eosTokenId);
+  static constexpr float kQuote = 100.0f, kBracket = 90.0f, kSeparator = 60.0f, kDigit = 30.0f, kEnd = 200.0f;
+
+  // The bias the guided loop adds, by where the text stands. Inside a string only the quote
+  // (which ends it) is favoured: brackets and digits there are characters of the string, and
+  // level with the quote they filled strings with "}" or "1". Outside one the quote would open
+  // a new string, so it comes after the brackets and separators.
+  struct Phases {
+    std::vector<float> outsideString, insideString;
+  };
+  static Phases phases(const std::vector<float>& closing);
+  static constexpr float kOpeningQuote = 45.0f;
 };
 
 struct WhitespaceTokenBias {

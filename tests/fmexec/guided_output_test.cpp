@@ -44,6 +44,29 @@ TEST(GuidedReserves, LimitsEstimatesAndReasoning) {
   }
 }
 
+// The loop's reserves for the budget it gets: the biased phases keep to the last half, the
+// closing-only one to what closing the shortest instance takes (at least an eighth).
+TEST(GuidedReserves, TheLoopsReservesStayWellBelowItsBudget) {
+  struct Case {
+    int64_t budget, estimate;
+    int64_t soft, hard;
+  };
+  const std::vector<Case> cases = {
+      {4096, 64, 1024, 512},  // a large limit: as before
+      {100, 10, 30, 12},      // soft as before, hard an eighth of the budget
+      {40, 12, 20, 12},       // was 36 and 96: closing-only from the first token
+      {10, 20, 5, 5},         // a limit below the shortest instance: half of it
+      {256, 64, 128, 64},     // an estimate the schema gave no better than the default
+      {90, 30, 45, 30},       // after reasoning: the floor of max(90/4, 90) capped
+      {0, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    GuidedReserves r = GuidedReserves::forBudget(c.budget, c.estimate);
+    EXPECT_EQ(r.soft, c.soft) << c.budget << "/" << c.estimate;
+    EXPECT_EQ(r.hard, c.hard) << c.budget << "/" << c.estimate;
+  }
+}
+
 TEST(GuidedUsage, ReasoningTokensCountAsOutputAndReasoning) {
   UsageRecord withReasoning = guidedUsage(40, 100, 17);
   EXPECT_EQ(withReasoning.input.totalTokenCount, 40);

@@ -2,6 +2,7 @@
 // load, and the grammar objects it keeps per model.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -195,6 +196,37 @@ TEST(ModelCache, ConstraintsAreCompiledForEveryCallWithoutAForkingEngine) {
   } catch (const GrammarError& e) {
     EXPECT_EQ(e.kind(), GrammarError::Kind::invalidJSONSchema);
   }
+}
+
+// A compile that has not finished holds nothing of the cache: while one waits inside its
+// compiler, another model's grammar tokenizer, biases and a constraint are all served.
+TEST(ModelCache, ACompilationInProgressLetsEveryOtherCallThrough) {
+  ModelCache cache;
+  auto tokenizer = std::make_shared<test_guided::ByteTokenizer>();
+  auto grammar = cache.makeGrammarTokenizer("slow", *tokenizer);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string slowSchema = R"({"type":"integer"})";
+  cache.setConstraintCompiler([&](ConstraintKind kind, std::shared_ptr<const GrammarTokenizer> t, const std::string& source,
+                                  bool fastForward, std::shared_ptr<const Tokenizer> host) {
+    if (source == slowSchema) {
+      entered.set_value();
+      released.wait();
+    }
+    return ModelCache::compileConstraint(kind, std::move(t), source, fastForward, std::move(host));
+  });
+  auto slow = std::async(std::launch::async, [&] {
+    return cache.makeConstraint("slow", ConstraintKind::json, slowSchema, grammar, tokenizer, true);
+  });
+  entered.get_future().wait();
+  auto otherGrammar = cache.makeGrammarTokenizer("other", *tokenizer);
+  EXPECT_TRUE(cache.makeTokenizerBias("other", *tokenizer));
+  EXPECT_TRUE(cache.makeConstraint("other", ConstraintKind::json, R"({"type":"boolean"})", otherGrammar, tokenizer, true));
+  EXPECT_TRUE(cache.hasCachedGrammarTokenizer("slow"));
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(slow.get());
+  cache.setConstraintCompiler(nullptr);
 }
 
 }  // namespace

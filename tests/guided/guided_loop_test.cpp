@@ -181,19 +181,34 @@ TEST(GuidedLoop, ReservesSteerTowardsClosing) {
   LoopRun softRun = runLoop(s, soft);
   EXPECT_EQ(softRun.text, R"({"a":""})");
   EXPECT_EQ(softRun.count, 8);
+  // Inside a string a bracket is only a character: the quote closes it, however much the model
+  // wants brackets there.
+  EXPECT_EQ(runLoop({scriptOf(R"({"a":"}]}]"})")}, soft).text, R"({"a":""})");
 
-  // A hard reserve above the soft one: closing-only from the start, which holds the end token
-  // down, so an integer keeps growing digits until the limit where the soft reserve ends it.
+  // A hard reserve above the soft one: closing-only from the start. A model that wants digits
+  // for ever still gets a finished value: the end token ends a number at the top level, and in
+  // an object "," beats another digit.
   auto grammar = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel,
                                                           std::vector<int32_t>{kEndToken});
-  LoopSetup number{{'1'}};
+  LoopSetup number{std::vector<int>(40, '1')};
   GuidedGenerationOptions hard = soft;
   hard.completionReserve = 5;
   hard.hardReserve = 20;
   EXPECT_EQ(runLoop(number, soft, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})")).text, "1");
   LoopRun hardRun = runLoop(number, hard, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})"));
-  EXPECT_TRUE(hardRun.incomplete);
-  EXPECT_EQ(hardRun.text, "1" + std::string(19, '0'));
+  EXPECT_FALSE(hardRun.incomplete);
+  EXPECT_EQ(hardRun.text, "1");
+  std::vector<int> digitsAfterKey = scriptOf(R"({"n":)", std::vector<int>(40, '1'));
+  GuidedGenerationOptions wide = hard;
+  wide.maxTokens = 40;
+  wide.hardReserve = 40;
+  for (const GuidedGenerationOptions& o : {soft, wide}) {
+    LoopRun object = runLoop({digitsAfterKey}, o,
+                             GrammarConstraint::fromJSONSchema(
+                                 grammar, R"({"type":"object","properties":{"n":{"type":"integer"},"s":{"type":"string"}},"required":["n","s"]})"));
+    EXPECT_FALSE(object.incomplete);
+    EXPECT_EQ(object.text, R"({"n":1,"s":""})");
+  }
 
   // No closing bias: neither reserve does anything.
   GuidedGenerationOptions none = hard;
@@ -214,8 +229,8 @@ TEST(GuidedLoop, BlankRunsArePenalisedAfterThree) {
 }
 
 TEST(GuidedLoop, StopTokenBeforeTheValueIsCompleteIsIncomplete) {
-  // The loop stops on "x" (a configured end id the grammar takes as text): the Part would call
-  // the truncated value a success.
+  // The loop stops on "x" (a configured end id the grammar takes as text): taking that stop
+  // for the end would report the cut-off value as a success.
   LoopSetup s{scriptOf(R"({"a":"x"})")};
   s.eosIds = {'x'};
   s.grammarStops = std::vector<int32_t>{kEndToken};

@@ -22,10 +22,17 @@ class ListTokenizer : public ByteTokenizer {
 };
 
 TEST(TokenBiases, ClosingBiasMarksWholeClosingTokensAndTheEndToken) {
-  ListTokenizer tokenizer({"}", " }", "]", "\"", "7", "ab", "</s>", "77"});
+  // Quote and brackets first, then the separators, then digits: near the limit a value ends
+  // rather than grows.
+  ListTokenizer tokenizer({"}", " }", "]", "\"", "7", "ab", "</s>", "77", ",", ":", ", "});
   std::vector<float> bias = ClosingTokenBias::compute(tokenizer, 6);
-  EXPECT_EQ(bias, (std::vector<float>{100, 0, 100, 100, 100, 0, 200, 0}));
-  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 8), (std::vector<float>{100, 0, 100, 100, 100, 0, 0, 0}));
+  EXPECT_EQ(bias, (std::vector<float>{90, 0, 90, 100, 30, 0, 200, 0, 60, 60, 0}));
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 11), (std::vector<float>{90, 0, 90, 100, 30, 0, 0, 0, 60, 60, 0}));
+  // Inside a string only its closing quote (and the end) is favoured; outside one the quote
+  // that would open a string comes after brackets and separators.
+  ClosingTokenBias::Phases phases = ClosingTokenBias::phases(bias);
+  EXPECT_EQ(phases.insideString, (std::vector<float>{0, 0, 0, 100, 0, 0, 200, 0, 0, 0, 0}));
+  EXPECT_EQ(phases.outsideString, (std::vector<float>{90, 0, 90, 45, 30, 0, 200, 0, 60, 60, 0}));
   EXPECT_EQ(ClosingTokenBias::compute(tokenizer, -1), ClosingTokenBias::compute(tokenizer, std::nullopt));
   // The end token's 200 replaces a closing token's 100.
   EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 0)[0], 200.0f);
@@ -106,6 +113,33 @@ TEST(CompletionReserve, EstimateCountsTokensOrFallsBack) {
       R"("required":["name","arguments"]})";
   EXPECT_EQ(CompletionReserve::estimate(envelope, bytes, 64),
             static_cast<int>(std::string(R"({"name":"get_weather","arguments":{"city":""}})").size()));
+}
+
+// What the estimate builds is bounded by its cap: a hundred million items (or nested ones whose
+// counts multiply) stop at cap × 16 bytes and give the cap, without the memory of the whole.
+TEST(CompletionReserve, TheEstimateStopsAtItsCap) {
+  ByteTokenizer bytes;
+  const char* huge = R"({"type":"array","minItems":100000000,"items":{"type":"string"}})";
+  const char* multiplied =
+      R"({"type":"array","minItems":100000,"items":{"type":"array","minItems":100000,"items":{"type":"integer"}}})";
+  for (const char* schema : {huge, multiplied}) {
+    EXPECT_EQ(CompletionReserve::estimate(schema, bytes, 64, 4096), 4096) << schema;
+    EXPECT_EQ(CompletionReserve::estimate(schema, bytes, 64), CompletionReserve::kDefaultCap) << schema;
+  }
+  // Below the cap the count is exact; at it, the cap.
+  const char* ten = R"({"type":"array","minItems":10,"items":{"type":"integer"}})";
+  EXPECT_EQ(CompletionReserve::estimate(ten, bytes, 64, 4096), 21);  // [0,0,…,0]
+  EXPECT_EQ(CompletionReserve::estimate(ten, bytes, 64, 20), 20);
+  EXPECT_EQ(CompletionReserve::estimate(ten, bytes, 64, 0), 0);
+
+  bool exceeded = false;
+  JSONValue schema = parseJSON(huge);
+  EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(schema.asObject(), {}, {}, 1000, &exceeded), std::nullopt);
+  EXPECT_TRUE(exceeded);
+  exceeded = false;
+  EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(parseJSON(ten).asObject(), {}, {}, 21, &exceeded),
+            "[0,0,0,0,0,0,0,0,0,0]");
+  EXPECT_FALSE(exceeded);
 }
 
 }  // namespace
