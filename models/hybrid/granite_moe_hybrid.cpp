@@ -122,9 +122,9 @@ DenseTransformerOptions attentionOptions(const GraniteMoeHybridConfiguration& c)
   return o;
 }
 
-std::optional<int> firstIndex(const std::vector<std::string>& types, const char* type) {
+std::optional<int> firstIndex(const std::vector<std::string>& types, GraniteMoeHybridLayerType kind) {
   for (size_t i = 0; i < types.size(); ++i)
-    if (types[i] == type) return static_cast<int>(i);
+    if (isGraniteMoeHybridLayerType(types[i], kind)) return static_cast<int>(i);
   return std::nullopt;
 }
 
@@ -132,8 +132,8 @@ std::optional<int> firstIndex(const std::vector<std::string>& types, const char*
 
 GraniteMoeHybridModelInner::GraniteMoeHybridModelInner(const GraniteMoeHybridConfiguration& c)
     : embeddingMultiplier(c.embeddingMultiplier),
-      firstAttentionIndex(firstIndex(c.layerTypes, "attention")),
-      firstMambaIndex(firstIndex(c.layerTypes, "mamba")) {
+      firstAttentionIndex(firstIndex(c.layerTypes, GraniteMoeHybridLayerType::attention)),
+      firstMambaIndex(firstIndex(c.layerTypes, GraniteMoeHybridLayerType::mamba)) {
   registerModule("embed_tokens", embedTokens,
                  std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
   registerModuleList("layers", layers);
@@ -159,7 +159,8 @@ mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs,
 
 GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c)
     : configuration(c) {
-  for (const auto& type : c.layerTypes) kvHeads_.push_back(type == "attention" ? c.kvHeads : 0);
+  for (const auto& type : c.layerTypes)
+    kvHeads_.push_back(isGraniteMoeHybridLayerType(type, GraniteMoeHybridLayerType::attention) ? c.kvHeads : 0);
   registerModule("model", model, std::make_shared<GraniteMoeHybridModelInner>(c));
   if (!c.tieWordEmbeddings)
     registerModule("lm_head", lmHead,

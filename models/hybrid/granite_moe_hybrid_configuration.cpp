@@ -9,16 +9,22 @@
 
 namespace corlith {
 
+bool isGraniteMoeHybridLayerType(const std::string& type, GraniteMoeHybridLayerType kind) {
+  if (kind == GraniteMoeHybridLayerType::mamba) return type == "mamba" || type == "linear_attention";
+  return type == "attention" || type == "full_attention";
+}
+
 GraniteMoeHybridLayerType graniteMoeHybridLayerType(const std::string& type) {
-  if (type == "mamba") return GraniteMoeHybridLayerType::mamba;
-  if (type == "attention") return GraniteMoeHybridLayerType::attention;
+  for (auto kind : {GraniteMoeHybridLayerType::mamba, GraniteMoeHybridLayerType::attention})
+    if (isGraniteMoeHybridLayerType(type, kind)) return kind;
   throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + type);
 }
 
 namespace {
 
-bool holds(const std::vector<std::string>& types, const char* type) {
-  return std::find(types.begin(), types.end(), type) != types.end();
+bool holds(const std::vector<std::string>& types, GraniteMoeHybridLayerType kind) {
+  return std::any_of(types.begin(), types.end(),
+                     [&](const std::string& t) { return isGraniteMoeHybridLayerType(t, kind); });
 }
 
 void checkMixerLimits(const GraniteMoeHybridConfiguration& c) {
@@ -47,7 +53,7 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONVa
   limits::requirePositive("hidden_size", c.hiddenSize);
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
   limits::requireProductFits("vocab_size", {c.vocabularySize, c.hiddenSize});
-  if (holds(c.layerTypes, "attention")) {
+  if (holds(c.layerTypes, GraniteMoeHybridLayerType::attention)) {
     limits::requirePositive("num_attention_heads", c.attentionHeads);
     limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                                .hiddenLayers = c.hiddenLayers,
@@ -58,7 +64,7 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONVa
                                .headDimKey = "hidden_size"});
     if (c.usesRope()) limits::requireEven("hidden_size", c.headDim());
   }
-  if (holds(c.layerTypes, "mamba")) checkMixerLimits(c);
+  if (holds(c.layerTypes, GraniteMoeHybridLayerType::mamba)) checkMixerLimits(c);
   if (!c.useMoE()) {
     limits::requirePositive("intermediate_size", c.intermediateSize);
     limits::requireProductFits("intermediate_size", {c.hiddenSize, c.intermediateSize});

@@ -15,9 +15,12 @@ namespace corlith {
 
 enum class GraniteMoeHybridLayerType { mamba, attention };
 
-// "mamba" or "attention"; anything else throws ModelFactoryError::invalidConfiguration with
+// "mamba" or "attention", or as today's tools write them "linear_attention" or
+// "full_attention"; anything else throws ModelFactoryError::invalidConfiguration with
 // "Unknown layer type: <type>".
 GraniteMoeHybridLayerType graniteMoeHybridLayerType(const std::string& type);
+// Whether `type` is a spelling of `kind` (false for an unknown type).
+bool isGraniteMoeHybridLayerType(const std::string& type, GraniteMoeHybridLayerType kind);
 
 struct GraniteMoeHybridConfiguration {
   std::string modelType = "granitemoehybrid";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::hybrid {
@@ -14,14 +15,36 @@ void requireAtMost(const std::string& key, int64_t value, const std::string& lim
                                                 std::to_string(limit));
 }
 
+bool isGatedDeltaLayer(const std::optional<std::vector<std::string>>& layerTypes,
+                       int fullAttentionInterval, int layer) {
+  if (layerTypes) return layerTypes->at(static_cast<size_t>(layer)) == "linear_attention";
+  return (layer + 1) % fullAttentionInterval != 0;
+}
+
+int firstFullAttentionLayer(const std::optional<std::vector<std::string>>& layerTypes,
+                            int fullAttentionInterval) {
+  if (!layerTypes) return fullAttentionInterval - 1;
+  for (size_t i = 0; i < layerTypes->size(); ++i)
+    if ((*layerTypes)[i] != "linear_attention") return static_cast<int>(i);
+  return 0;
+}
+
 LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
   const auto& d = s.decoder;
   limits::checkDecoderShape(d);
   // The attention projection holds a query and a gate per head.
   limits::requireProductFits(d.headsKey, {2, d.attentionHeads, d.headDim});
   limits::requirePositive(d.layersKey, d.hiddenLayers);
-  limits::requirePositive("full_attention_interval", s.fullAttentionInterval);
-  requireAtMost("full_attention_interval", s.fullAttentionInterval, d.layersKey, d.hiddenLayers);
+  if (s.layerTypes) {
+    auto kinds = layerkinds::decode(*s.layerTypes, "layer_types",
+                                    {{"linear_attention", 0}, {"full_attention", 1}}, d.hiddenLayers);
+    if (!layerkinds::first(kinds, 1))
+      throw DecodingError::dataCorrupted("layer_types",
+                                         "layer_types must hold at least one full_attention layer");
+  } else {
+    limits::requirePositive("full_attention_interval", s.fullAttentionInterval);
+    requireAtMost("full_attention_interval", s.fullAttentionInterval, d.layersKey, d.hiddenLayers);
+  }
 
   limits::requirePositive("linear_num_key_heads", s.linearKeyHeads);
   limits::requireDivides("linear_num_key_heads", s.linearKeyHeads, "linear_num_value_heads",

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "models/hybrid/hybrid_configuration_limits.h"
+#include "models/moe/common/key_aliases.h"
+#include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -14,11 +16,12 @@ namespace lfm2 {
 std::vector<int> attentionLayerIndices(const std::optional<std::vector<int>>& fullAttnIdxs,
                                        const std::optional<std::vector<std::string>>& layerTypes,
                                        int layers, bool allWhenUnset) {
-  if (fullAttnIdxs) return *fullAttnIdxs;
   std::vector<int> out;
   if (layerTypes) {
     for (size_t i = 0; i < layerTypes->size(); ++i)
       if ((*layerTypes)[i] == "full_attention") out.push_back(static_cast<int>(i));
+  } else if (fullAttnIdxs) {
+    return *fullAttnIdxs;
   } else if (allWhenUnset) {
     for (int i = 0; i < layers; ++i) out.push_back(i);
   }
@@ -44,6 +47,10 @@ int feedForwardWidth(int f0, bool autoAdjust, float multiplier, int multipleOf) 
   if (f <= 0 || f > std::numeric_limits<int32_t>::max())
     throw DecodingError::dataCorrupted("block_ff_dim", "block_ff_dim must give a positive feed-forward width within int32");
   return static_cast<int>(f);
+}
+
+void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers) {
+  if (layerTypes) layerkinds::decode(*layerTypes, "layer_types", {{"conv", 0}, {"full_attention", 1}}, layers);
 }
 
 }  // namespace lfm2
@@ -72,13 +79,16 @@ void checkMixerShapes(int64_t vocab, int64_t layers, int64_t hidden, int64_t hea
 }  // namespace
 
 Lfm2Configuration Lfm2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Lfm2Configuration>(json);
+  // Today's tools write the feed-forward width as "intermediate_size"; "block_ff_dim" wins.
+  auto c = decodeFields<Lfm2Configuration>(
+      keyaliases::read(json, "block_ff_dim", "intermediate_size", false));
   c.ropeTheta = lfm2::effectiveRopeTheta(c.ropeTheta, c.ropeParameters);
   if (c.blockDim) limits::requirePositive("block_dim", *c.blockDim);
   if (c.blockFFDim) limits::requirePositive("block_ff_dim", *c.blockFFDim);
   if (c.blockAutoAdjustFFDim) limits::requirePositive("block_multiple_of", c.blockMultipleOf);
   checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
                    std::nullopt, c.convLCache);
+  lfm2::checkLayerTypes(c.layerTypes, c.hiddenLayers);
   const int width = c.blockHiddenWidth();
   limits::requirePositive("block_ff_dim", width);
   limits::requireProductFits("block_ff_dim", {width, c.blockInputWidth()});
@@ -101,6 +111,7 @@ Lfm2MoeConfiguration Lfm2MoeConfiguration::decode(const JSONValue& json) {
   c.ropeTheta = lfm2::effectiveRopeTheta(c.ropeTheta, c.ropeParameters);
   checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
                    c.intermediateSize, c.convLCache);
+  lfm2::checkLayerTypes(c.layerTypes, c.hiddenLayers);
   limits::requireNonNegative("num_dense_layers", c.numDenseLayers);
   if (c.numDenseLayers < c.hiddenLayers) {
     limits::requirePositive("num_experts", c.numExperts);

@@ -15,8 +15,9 @@
 namespace corlith {
 
 namespace lfm2 {
-// The attending layers: full_attn_idxs as given (order and duplicates kept), else the indices
-// whose layer_types entry is "full_attention", else every layer (allWhenUnset) or none.
+// The attending layers: the indices whose layer_types entry is "full_attention" (the list wins,
+// as the checkpoints' framework reads it), else full_attn_idxs as given (order and duplicates
+// kept), else every layer (allWhenUnset) or none.
 std::vector<int> attentionLayerIndices(const std::optional<std::vector<int>>& fullAttnIdxs,
                                        const std::optional<std::vector<std::string>>& layerTypes,
                                        int layers, bool allWhenUnset);
@@ -25,6 +26,8 @@ float effectiveRopeTheta(float ropeTheta, const std::optional<RoPEScalingConfig>
 // The feed-forward width: with autoAdjust m · ceil(int(multiplier · int(2 · F0 / 3)) / m) in
 // 32-bit float arithmetic, else F0.
 int feedForwardWidth(int f0, bool autoAdjust, float multiplier, int multipleOf);
+// A layer_types list names every layer "conv" or "full_attention" (a DecodingError otherwise).
+void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers);
 }  // namespace lfm2
 
 struct Lfm2Configuration {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "models/hybrid/mamba2_mixer_limits.h"
+#include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/configuration_limits.h"
 #include "platform/error/error.h"
 
@@ -32,6 +33,20 @@ namespace {
 
 constexpr const char* kPattern = "hybrid_override_pattern";
 
+// The "layers_block_type" list as pattern characters.
+std::optional<std::string> patternFromBlockTypes(const JSONObject& object) {
+  const auto* v = object.find("layers_block_type");
+  if (!v || v->isNull()) return std::nullopt;
+  auto list = JSONCoding<std::vector<std::string>>::decode(*v, "layers_block_type");
+  std::string pattern;
+  for (int kind : layerkinds::decode(list, "layers_block_type",
+                                     {{"linear_attention", 'M'}, {"mamba", 'M'},
+                                      {"full_attention", '*'}, {"attention", '*'},
+                                      {"mlp", '-'}, {"moe", 'E'}}))
+    pattern += static_cast<char>(kind);
+  return pattern;
+}
+
 std::string decodePattern(const JSONObject& object) {
   const auto* v = object.find(kPattern);
   if (v && v->isString()) return v->asString();
@@ -48,6 +63,15 @@ std::string decodePattern(const JSONObject& object) {
 }
 
 void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
+  // Today's tools write the pair as "time_step_limit"; it wins over the two single keys.
+  if (const auto* pair = object.find("time_step_limit"); pair && !pair->isNull()) {
+    auto values = JSONCoding<std::vector<float>>::decode(*pair, "time_step_limit");
+    if (values.size() != 2)
+      throw DecodingError::dataCorrupted("time_step_limit", "time_step_limit must hold two numbers");
+    c.timeStepLimitMin = values[0];
+    c.timeStepLimitMax = values[1];
+    return;
+  }
   const auto* min = object.find("time_step_limit_min");
   if (min && min->isArray()) {
     auto values = JSONCoding<std::vector<float>>::decode(*min, "time_step_limit_min");
@@ -66,7 +90,14 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
 
 NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<NemotronHConfiguration>(json);
-  c.hybridOverridePattern = decodePattern(json.asObject());
+  if (auto listed = patternFromBlockTypes(json.asObject())) {
+    c.hybridOverridePattern = *listed;
+    c.numHiddenLayers = static_cast<int>(listed->size());
+  } else {
+    const auto* layers = json.asObject().find("num_hidden_layers");
+    if (!layers || layers->isNull()) throw DecodingError::keyNotFound("num_hidden_layers", "");
+    c.hybridOverridePattern = decodePattern(json.asObject());
+  }
   decodeTimeStepLimits(json.asObject(), c);
   bool mamba = false, attention = false, mlp = false, moe = false;
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {

@@ -61,7 +61,7 @@ struct NemotronHConfiguration {
     return std::make_tuple(
         field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabSize),
         requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
+        field("num_hidden_layers", &C::numHiddenLayers),
         requiredField("num_attention_heads", &C::numAttentionHeads),
         requiredField("num_key_value_heads", &C::numKeyValueHeads),
         field("attention_bias", &C::attentionBias),
@@ -85,7 +85,10 @@ struct NemotronHConfiguration {
   }
 
   // Decodes and checks the structural limits of the blocks the pattern holds (a DecodingError
-  // naming the key). The pattern's characters are checked when the model is built.
+  // naming the key). The pattern's characters are checked when the model is built. Today's
+  // tools write the blocks as a "layers_block_type" list ("linear_attention", "full_attention",
+  // "mlp", "moe"; also "mamba" and "attention"), which wins over the pattern and gives the
+  // layer count; without it "num_hidden_layers" is required.
   static NemotronHConfiguration decode(const JSONValue& json);
   // Every key; the pattern as a string; a non-finite time-step limit is left out.
   JSONValue encode() const;

@@ -2,7 +2,10 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
+
 #include "models/hybrid/qwen35_decode_step.h"
+#include "models/moe/common/expert_stacking.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
@@ -16,7 +19,7 @@ namespace mx = mlx::core;
 // ---- inner model ---------------------------------------------------------------------------
 
 Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& args)
-    : faIdx(args.fullAttentionInterval - 1) {
+    : faIdx(args.firstFullAttentionLayer()) {
   registerModule("embed_tokens", embedTokens,
                  std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
@@ -25,6 +28,8 @@ Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& args)
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   std::vector<bool> linear;
   for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  if (auto first = std::find(linear.begin(), linear.end(), true); first != linear.end())
+    ssmIdx = static_cast<int>(first - linear.begin());
   decodeSegments = CompiledDecodeSegment::schedule(linear);
   compiledSegments = std::make_unique<CompiledDecodeSegmentCache>(
       static_cast<int>(decodeSegments.size()),
@@ -209,6 +214,10 @@ WeightMap Qwen35Model::sanitize(WeightMap weights) {
 
 WeightMap Qwen35MoEModel::sanitize(WeightMap weights) {
   weights = rewriteKeys(std::move(weights));
+  // Today's tools save one matrix per expert ("mlp.experts.<e>.gate_proj.weight").
+  moe::stackExperts(weights, {.layerCount = configuration.textConfig.hiddenLayers,
+                              .expertCount = configuration.textConfig.numExperts,
+                              .layerPrefix = "language_model.model.layers."});
   for (int j = 0; j < configuration.textConfig.hiddenLayers; ++j) {
     const std::string p = "language_model.model.layers." + std::to_string(j) + ".mlp";
     auto packed = weights.find(p + ".experts.gate_up_proj");

@@ -24,6 +24,14 @@ void checkLimits(const Qwen35TextConfiguration& c, bool explicitHead) {
 
 }  // namespace
 
+bool Qwen35TextConfiguration::isLinearLayer(int i) const {
+  return hybrid::isGatedDeltaLayer(layerTypes, fullAttentionInterval, i);
+}
+
+int Qwen35TextConfiguration::firstFullAttentionLayer() const {
+  return hybrid::firstFullAttentionLayer(layerTypes, fullAttentionInterval);
+}
+
 RoPEScalingConfig Qwen35TextConfiguration::defaultRopeScaling() {
   return {{"type", StringOrNumber::string("default")},
           {"mrope_section", StringOrNumber::ints({11, 11, 10})},

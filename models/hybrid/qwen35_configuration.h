@@ -1,5 +1,6 @@
 // The configurations of the Qwen3.5 family: the text decoder's record (gated delta net layers
-// with gated full attention every `fullAttentionInterval` layers, a dense MLP or on every layer
+// with gated full attention every `fullAttentionInterval` layers (or where "layer_types" says
+// "full_attention"), a dense MLP or on every layer
 // a sparse expert block, multi-token-prediction head sizes), read from the top level of
 // config.json ("qwen3_5_text") or from its "text_config" ("qwen3_5", "qwen3_5_moe").
 #pragma once
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "runtime/layers/rope.h"
 #include "runtime/loading/record_decoding.h"
@@ -36,6 +38,7 @@ struct Qwen35TextConfiguration {
   std::optional<int> headDim;
   std::optional<RoPEScalingConfig> ropeScaling;
   int fullAttentionInterval = 4;
+  std::optional<std::vector<std::string>> layerTypes;
   int mtpNumHiddenLayers = 0;
   bool mtpUseDedicatedEmbeddings = false;
   int numExperts = 0;
@@ -45,7 +48,7 @@ struct Qwen35TextConfiguration {
   int moeIntermediateSize = 0;
   bool normTopkProb = true;
 
-  // The 29 keys, in the order they are written back.
+  // The 30 keys, in the order they are written back.
   static constexpr auto codingFields() {
     using C = Qwen35TextConfiguration;
     return std::make_tuple(
@@ -65,6 +68,7 @@ struct Qwen35TextConfiguration {
         field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
         field("rope_scaling", &C::ropeScaling),
         field("full_attention_interval", &C::fullAttentionInterval),
+        field("layer_types", &C::layerTypes),
         field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
         field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
         field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
@@ -79,7 +83,8 @@ struct Qwen35TextConfiguration {
   // read from it), else from the flat keys with the default rotary map. headDim is filled in.
   // Then the structural limits (a DecodingError naming the key): positive sizes, value heads a
   // multiple of key heads, a convolution of at least 2 taps, 1 ≤ full_attention_interval ≤
-  // num_hidden_layers (at least one full-attention layer), a finite rotary width, and with
+  // num_hidden_layers or a "layer_types" list (which wins) of "linear_attention" and
+  // "full_attention" entries, one per layer (at least one full-attention layer), a finite rotary width, and with
   // experts 1 ≤ num_experts_per_tok ≤ num_experts and positive expert widths.
   static Qwen35TextConfiguration decode(const JSONValue& json, const std::string& path = "");
   JSONValue encode() const { return encodeRecord(*this); }
@@ -89,8 +94,10 @@ struct Qwen35TextConfiguration {
   static RoPEScalingConfig defaultRopeScaling();
 
   int attentionHeadDim() const { return *headDim; }
-  // Layer i (from 0) attends fully every fullAttentionInterval layers.
-  bool isLinearLayer(int i) const { return (i + 1) % fullAttentionInterval != 0; }
+  // Layer i (from 0) is a gated delta net layer.
+  bool isLinearLayer(int i) const;
+  // The first full-attention layer.
+  int firstFullAttentionLayer() const;
   bool hasExperts() const { return numExperts >= 1; }
 };
 

@@ -19,6 +19,7 @@ namespace {
 Qwen35TextConfiguration predictorLayerConfiguration(Qwen35TextConfiguration c, int layers) {
   c.hiddenLayers = layers;
   c.fullAttentionInterval = 1;
+  c.layerTypes.reset();
   return c;
 }
 

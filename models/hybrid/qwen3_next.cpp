@@ -2,6 +2,8 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
+
 #include "models/hybrid/qwen3_next_decode_step.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -57,7 +59,7 @@ mx::array Qwen3NextDecoderLayer::operator()(const mx::array& x, const AttentionM
 }
 
 Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& args)
-    : faIdx(args.fullAttentionInterval - 1) {
+    : faIdx(args.firstFullAttentionLayer()) {
   registerModule("embed_tokens", embedTokens,
                  std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
@@ -65,6 +67,8 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& args)
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   std::vector<bool> linear;
   for (const auto& layer : layers) linear.push_back(layer->isLinear);
+  if (auto first = std::find(linear.begin(), linear.end(), true); first != linear.end())
+    ssmIdx = static_cast<int>(first - linear.begin());
   decodeSegments = CompiledDecodeSegment::schedule(linear);
   compiledSegments = std::make_unique<CompiledDecodeSegmentCache>(
       static_cast<int>(decodeSegments.size()),

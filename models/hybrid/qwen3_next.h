@@ -1,5 +1,6 @@
 // The Qwen3-Next model ("qwen3_next"): decoder layers that mix tokens with a gated delta net
-// (keys "linear_attn", a MambaCache per layer) or, every fullAttentionInterval layers, gated
+// (keys "linear_attn", a MambaCache per layer) or, every fullAttentionInterval layers (or as
+// "layer_types" lists them), gated
 // full attention (keys "self_attn", a key/value cache), each followed by a dense MLP or a
 // sparse expert block under "mlp".
 //

@@ -27,6 +27,14 @@ void Qwen3NextConfiguration::validateModelConfiguration() const {
   validateRoPEConfiguration(ropeScaling, "Qwen3NextConfiguration.rope_scaling");
 }
 
+bool Qwen3NextConfiguration::isLinearLayer(int i) const {
+  return hybrid::isGatedDeltaLayer(layerTypes, fullAttentionInterval, i);
+}
+
+int Qwen3NextConfiguration::firstFullAttentionLayer() const {
+  return hybrid::firstFullAttentionLayer(layerTypes, fullAttentionInterval);
+}
+
 bool Qwen3NextConfiguration::isSparseLayer(int i) const {
   if (std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), i) != mlpOnlyLayers.end()) return false;
   return numExperts > 0 && (i + 1) % decoderSparseStep == 0;

@@ -1,6 +1,6 @@
 // The configuration of the Qwen3-Next hybrid decoder ("qwen3_next"): gated delta net layers
-// with gated full attention every `fullAttentionInterval` layers, and a dense MLP or a sparse
-// expert block (with a shared expert) per layer.
+// with gated full attention every `fullAttentionInterval` layers (or where "layer_types" says
+// "full_attention"), and a dense MLP or a sparse expert block (with a shared expert) per layer.
 #pragma once
 
 #include <optional>
@@ -44,6 +44,7 @@ struct Qwen3NextConfiguration : public ModelConfigurationValidating {
   std::optional<int> headDim;
   std::optional<RoPEScalingConfig> ropeScaling;
   int fullAttentionInterval = 4;
+  std::optional<std::vector<std::string>> layerTypes;
 
   static constexpr auto codingFields() {
     using C = Qwen3NextConfiguration;
@@ -72,12 +73,15 @@ struct Qwen3NextConfiguration : public ModelConfigurationValidating {
         field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
         field("rope_scaling", &C::ropeScaling),
-        field("full_attention_interval", &C::fullAttentionInterval));
+        field("full_attention_interval", &C::fullAttentionInterval),
+        field("layer_types", &C::layerTypes));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key): positive sizes,
   // value heads a multiple of key heads, a convolution of at least 2 taps, 1 ≤
-  // full_attention_interval ≤ num_hidden_layers, and with experts 1 ≤ num_experts_per_tok ≤
+  // full_attention_interval ≤ num_hidden_layers, "layer_types" (which wins over the interval)
+  // naming every layer "linear_attention" or "full_attention" with at least one of the latter,
+  // and with experts 1 ≤ num_experts_per_tok ≤
   // num_experts and decoder_sparse_step ≥ 1.
   static Qwen3NextConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
@@ -87,8 +91,10 @@ struct Qwen3NextConfiguration : public ModelConfigurationValidating {
 
   // The attention head size: head_dim, or hidden_size / num_attention_heads.
   int attentionHeadDim() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
-  // Layer i (from 0) uses full attention every fullAttentionInterval layers.
-  bool isLinearLayer(int i) const { return (i + 1) % fullAttentionInterval != 0; }
+  // Layer i (from 0) is a gated delta net layer.
+  bool isLinearLayer(int i) const;
+  // The first full-attention layer: its cache gives the attention mask.
+  int firstFullAttentionLayer() const;
   bool isSparseLayer(int i) const;
 };
 

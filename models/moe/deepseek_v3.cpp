@@ -13,6 +13,10 @@ namespace mx = mlx::core;
 
 DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<DeepseekV3Configuration>(json);
+  // Today's tools write no "moe_layer_freq": every layer from first_k_dense_replace on has
+  // experts.
+  if (const auto* freq = json.asObject().find("moe_layer_freq"); !freq || freq->isNull())
+    c.moeLayerFreq = 1;
   auto shape = deepseekLimitsShape(c, c.qLoraRank);
   shape.groupLimited = true;  // always ranked, also with a single group
   shape.minExpertsPerGroup = 2;

@@ -64,7 +64,7 @@ struct DeepseekV3Configuration {
         requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
         requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
         field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("moe_layer_freq", &C::moeLayerFreq),
+        field("moe_layer_freq", &C::moeLayerFreq),
         requiredField("first_k_dense_replace", &C::firstKDenseReplace),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),

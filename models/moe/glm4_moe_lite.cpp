@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "models/moe/common/expert_stacking.h"
+#include "models/moe/common/layer_kinds.h"
 #include "models/moe/steered_expert_block.h"
 #include "models/moe/latent_configuration_limits.h"
 #include "runtime/cache/attention_with_cache_update.h"
@@ -15,6 +16,21 @@ namespace mx = mlx::core;
 
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<GLM4MoELiteConfiguration>(json);
+  const auto& object = json.asObject();
+  int64_t firstExpertLayer = c.firstKDenseReplace;
+  if (c.mlpLayerTypes) {
+    auto kinds = layerkinds::decode(*c.mlpLayerTypes, "mlp_layer_types",
+                                    {{"dense", 0}, {"sparse", 1}}, c.hiddenLayers);
+    firstExpertLayer = layerkinds::first(kinds, 1).value_or(static_cast<int>(c.hiddenLayers));
+  } else if (const auto* k = object.find("first_k_dense_replace"); !k || k->isNull()) {
+    throw DecodingError::keyNotFound("first_k_dense_replace", "");
+  }
+  if (const auto* p = object.find("partial_rotary_factor"); !p || p->isNull())
+    c.partialRotaryFactor = 1.0f;
+  else if (c.partialRotaryFactor != 1.0f)
+    throw DecodingError::dataCorrupted(
+        "partial_rotary_factor", "partial_rotary_factor must be 1; received " +
+                                     std::to_string(c.partialRotaryFactor));
   limits::checkLatentMoEShape({.vocabularySize = c.vocabularySize,
                                .hiddenSize = c.hiddenSize,
                                .hiddenLayers = c.hiddenLayers,
@@ -31,14 +47,21 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json)
                                .routedExperts = c.nRoutedExperts,
                                .sharedExperts = c.nSharedExperts,
                                .expertsPerToken = c.numExpertsPerTok,
-                               .firstKDenseReplace = c.firstKDenseReplace,
-                               .moeLayerFreq = c.moeLayerFreq,
+                               .firstKDenseReplace = firstExpertLayer,
+                               .moeLayerFreq = c.mlpLayerTypes ? 1 : c.moeLayerFreq,
                                .groupLimited = c.nGroup > 1,
                                .groupCount = c.nGroup,
                                .keptGroups = c.topkGroup,
                                .minExpertsPerGroup = 2});
   limits::requireNonNegative("num_nextn_predict_layers", c.numNextnPredictLayers);
   return c;
+}
+
+bool GLM4MoELiteConfiguration::isExpertLayer(int64_t layer) const {
+  if (mlpLayerTypes)
+    return nRoutedExperts.has_value() && mlpLayerTypes->at(static_cast<size_t>(layer)) == "sparse";
+  return corlith::isExpertLayer(static_cast<int>(layer), nRoutedExperts.has_value(),
+                                firstKDenseReplace, moeLayerFreq);
 }
 
 JSONValue GLM4MoELiteConfiguration::encode() const { return encodeRecord(*this); }
@@ -121,7 +144,7 @@ LatentDecoderOptions glm4MoELiteOptions(const GLM4MoELiteConfiguration& c) {
   o.makeLayer = [c](int i) {
     auto attention = std::make_shared<GLM4MoELiteAttention>(c);
     const int hidden = static_cast<int>(c.hiddenSize);
-    if (isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
+    if (c.isExpertLayer(i))
       return std::make_shared<LatentDecoderLayer>(attention, nullptr, makeGLM4MoELiteMoE(c), hidden,
                                                   c.rmsNormEps);
     return std::make_shared<LatentDecoderLayer>(

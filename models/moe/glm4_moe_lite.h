@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "models/moe/latent_moe_decoder.h"
 #include "runtime/layers/multi_linear.h"
@@ -47,6 +48,7 @@ struct GLM4MoELiteConfiguration {
   int64_t numExpertsPerTok = 0;
   int64_t moeLayerFreq = 1;
   int64_t firstKDenseReplace = 0;
+  std::optional<std::vector<std::string>> mlpLayerTypes;
   int64_t maxPositionEmbeddings = 0;
   float rmsNormEps = 0;
   float ropeTheta = 0;
@@ -79,18 +81,24 @@ struct GLM4MoELiteConfiguration {
         requiredField("n_group", &C::nGroup), requiredField("topk_group", &C::topkGroup),
         requiredField("num_experts_per_tok", &C::numExpertsPerTok),
         field("moe_layer_freq", &C::moeLayerFreq),
-        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+        field("first_k_dense_replace", &C::firstKDenseReplace),
+        field("mlp_layer_types", &C::mlpLayerTypes),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), field("rope_traditional", &C::ropeTraditional),
         requiredField("attention_bias", &C::attentionBias),
         field("attention_dropout", &C::attentionDropout),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+        field("partial_rotary_factor", &C::partialRotaryFactor),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("num_nextn_predict_layers", &C::numNextnPredictLayers));
   }
 
+  // The expert layers come from "mlp_layer_types" ("dense" or "sparse" per layer, as today's
+  // tools write them) or else from "first_k_dense_replace" (then required) and
+  // "moe_layer_freq". "partial_rotary_factor" may be absent; any value but 1 is refused (the
+  // latent attention rotates the whole rope part).
   static GLM4MoELiteConfiguration decode(const JSONValue& json);
+  bool isExpertLayer(int64_t layer) const;
   JSONValue encode() const;
 
   // The rope settings the rotary layer is built from: "deepseek_yarn" (under "type", else

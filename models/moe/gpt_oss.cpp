@@ -150,7 +150,8 @@ KVCacheList GPTOSSModel::newCache(const GenerateParameters* parameters) {
 }
 
 WeightMap GPTOSSModel::sanitize(WeightMap weights) {
-  return convertPublishedCheckpoint(std::move(weights));
+  return convertPublishedCheckpoint(orientSavedExperts(std::move(weights), configuration.hiddenSize,
+                                                      configuration.intermediateSize));
 }
 
 std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Tokenizer&) const {

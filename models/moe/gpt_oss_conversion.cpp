@@ -112,4 +112,35 @@ nn::WeightMap convertPublishedCheckpoint(nn::WeightMap weights) {
   return result;
 }
 
+nn::WeightMap orientSavedExperts(nn::WeightMap weights, int hiddenSize, int intermediateSize) {
+  const int h = hiddenSize, i = intermediateSize, twoI = 2 * intermediateSize;
+  auto fits = [](const mx::array& a, int rows, int columns) {
+    return a.ndim() == 3 && a.shape(1) == rows && a.shape(2) == columns;
+  };
+  std::vector<std::string> saved;
+  for (const auto& [name, value] : weights) {
+    if (!endsWith(name, "experts.gate_up_proj")) continue;
+    const auto stem = name.substr(0, name.size() - std::string_view("gate_up_proj").size());
+    auto down = weights.find(stem + "down_proj");
+    if (down == weights.end()) throw nn::ModuleError::keyNotFound(stem + "down_proj");
+    const bool savedPair = fits(value, h, twoI) && fits(down->second, i, h);
+    const bool publishedPair = fits(value, twoI, h) && fits(down->second, h, i);
+    if (savedPair && !publishedPair) {
+      saved.push_back(stem);
+    } else if (!publishedPair) {
+      // Named by the first matrix that fits neither orientation (expected: the saved one).
+      const int experts = value.ndim() == 3 ? value.shape(0) : 0;
+      if (fits(value, h, twoI) || fits(value, twoI, h))
+        throw nn::ModuleError::mismatchedShape(down->first, {experts, i, h}, dims(down->second.shape()));
+      throw nn::ModuleError::mismatchedShape(name, {experts, h, twoI}, dims(value.shape()));
+    }
+  }
+  for (const auto& stem : saved)
+    for (const char* tensor : {"gate_up_proj", "down_proj"}) {
+      auto& matrix = weights.at(stem + tensor);
+      matrix = mx::contiguous(mx::swapaxes(matrix, -1, -2));
+    }
+  return weights;
+}
+
 }  // namespace corlith::gptoss

@@ -24,4 +24,13 @@ mlx::core::array convertMoePackedTensors(const mlx::core::array& blocks,
 // "_scales" throws nn::ModuleError::keyNotFound naming the scales; nothing is half converted.
 nn::WeightMap convertPublishedCheckpoint(nn::WeightMap weights);
 
+// Today's tools save the experts dequantized and as (in, out) matrices: "experts.gate_up_proj"
+// [E, H, 2I] with gate and up interleaved along the last axis, "experts.down_proj" [E, I, H].
+// Each such pair is turned into the published orientation ([E, 2I, H] interleaved along rows,
+// [E, H, I]); a published pair passes unchanged. The orientation is told by both shapes
+// together: where gate_up_proj fits either (I = H/2) down_proj decides. A pair neither
+// orientation fits, or one without its down_proj, throws nn::ModuleError (mismatchedShape or
+// keyNotFound) and never guesses.
+nn::WeightMap orientSavedExperts(nn::WeightMap weights, int hiddenSize, int intermediateSize);
+
 }  // namespace corlith::gptoss

@@ -20,6 +20,7 @@ MiMoV2FlashAttention::MiMoV2FlashAttention(const MiMoV2FlashConfiguration& c, bo
   auto kind = c.attentionKind(sliding);
   hasSinks = kind.hasSinks;
   scale = 1.0f / std::sqrt(static_cast<float>(kind.headDim));
+  valueScale = c.attentionValueScale.value_or(1.0f);
   numAttentionHeads = kind.heads;
   numKeyValueHeads = kind.kvHeads;
   headDim = kind.headDim;
@@ -50,6 +51,7 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
   auto q = heads((*qProj)(x), numAttentionHeads, headDim);
   auto k = heads((*kProj)(x), numKeyValueHeads, headDim);
   auto v = heads((*vProj)(x), numKeyValueHeads, vHeadDim);
+  if (valueScale != 1.0f) v = mx::multiply(v, mx::array(valueScale, v.dtype()));
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
   std::optional<mx::array> sinks;
@@ -133,7 +135,16 @@ WeightMap MiMoV2FlashModel::sanitize(WeightMap weights) {
   moe::stackExperts(weights, stacking);
   for (auto it = weights.begin(); it != weights.end();)
     it = it->first.starts_with("model.mtp") ? weights.erase(it) : std::next(it);
-  return weights;
+  // Today's tools name the sink logits "self_attn.sinks".
+  WeightMap out;
+  constexpr std::string_view sinks = "self_attn.sinks";
+  for (auto& [key, value] : weights) {
+    std::string name = key;
+    if (name.ends_with(sinks))
+      name = name.substr(0, name.size() - sinks.size()) + "self_attn.attention_sink_bias";
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
 }
 
 std::vector<nn::ModulePtr> MiMoV2FlashModel::loraLayers() const {

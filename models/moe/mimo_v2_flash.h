@@ -33,6 +33,7 @@ class MiMoV2FlashAttention : public AttentionLayer {
 
   bool isSlidingWindow, hasSinks;
   float scale;
+  float valueScale;  // "attention_value_scale", applied to the values before they are cached
   int numAttentionHeads, numKeyValueHeads, headDim, vHeadDim;
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, oProj;
   mlx::core::array attentionSinkBias;  // [heads], ones until loaded

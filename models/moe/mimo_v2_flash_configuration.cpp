@@ -2,6 +2,7 @@
 
 #include "models/dense/partial_rotary.h"
 #include "models/moe/bias_routed_experts.h"
+#include "models/moe/common/layer_kinds.h"
 #include "models/moe/steered_expert_block.h"
 #include "runtime/loading/configuration_limits.h"
 
@@ -36,10 +37,68 @@ void checkAttentionKind(const MiMoV2FlashConfiguration& c, const std::string& pr
   partialRotaryDims(c.partialRotaryFactor, static_cast<int>(headDim), "partial_rotary_factor");
 }
 
+void setIfAbsent(JSONObject& object, const std::string& key, JSONValue value) {
+  if (const auto* v = object.find(key); !v || v->isNull()) object.set(key, std::move(value));
+}
+
+// One number of a per-kind rotary object ("rope_parameters": {"full_attention": {...},
+// "sliding_attention": {...}}), or nullptr.
+const JSONValue* rotaryEntry(const JSONObject& object, const char* kind, const char* key) {
+  const auto* rotary = object.find("rope_parameters");
+  if (!rotary || !rotary->isObject()) return nullptr;
+  const auto* part = rotary->asObject().find(kind);
+  if (!part || !part->isObject()) return nullptr;
+  const auto* v = part->asObject().find(key);
+  return v && !v->isNull() ? v : nullptr;
+}
+
+// Today's tools write this family with per-layer lists ("layer_types", "mlp_layer_types"),
+// one set of head sizes (the sliding layers having twice the key/value heads, and sinks),
+// "sliding_window" counting the query itself, "rms_norm_eps" and per-kind rotary settings.
+// Such a record is read onto the keys the family decodes; keys already present are kept.
+JSONValue readListedLayout(const JSONValue& json) {
+  if (!json.isObject()) return json;
+  JSONObject o = json.asObject();
+  const auto* listed = o.find("layer_types");
+  const auto* pattern = o.find("hybrid_layer_pattern");
+  if (!listed || listed->isNull() || (pattern && !pattern->isNull())) return json;
+  auto attention = layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*listed, "layer_types"),
+                                      "layer_types", {{"full_attention", 0}, {"sliding_attention", 1}});
+  o.set("hybrid_layer_pattern", JSONValue(JSONArray(attention.begin(), attention.end())));
+  if (const auto* mlp = o.find("mlp_layer_types"); mlp && !mlp->isNull()) {
+    auto kinds = layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*mlp, "mlp_layer_types"),
+                                    "mlp_layer_types", {{"dense", 0}, {"sparse", 1}});
+    setIfAbsent(o, "moe_layer_freq", JSONValue(JSONArray(kinds.begin(), kinds.end())));
+  }
+  setIfAbsent(o, "add_swa_attention_sink_bias", true);
+  setIfAbsent(o, "add_full_attention_sink_bias", false);
+  if (const auto* window = o.find("sliding_window"); window && !window->isNull())
+    setIfAbsent(o, "sliding_window_size", *window);
+  if (const auto* eps = o.find("rms_norm_eps")) setIfAbsent(o, "layernorm_epsilon", *eps);
+  setIfAbsent(o, "topk_method", "noaux_tc");
+  setIfAbsent(o, "scoring_func", "sigmoid");
+  for (const char* key : {"num_attention_heads", "head_dim", "v_head_dim"})
+    if (const auto* v = o.find(key)) setIfAbsent(o, std::string("swa_") + key, *v);
+  if (const auto* kv = o.find("num_key_value_heads"); kv && kv->isInt())
+    setIfAbsent(o, "swa_num_key_value_heads", 2 * kv->asInt());
+  if (const auto* theta = rotaryEntry(o, "full_attention", "rope_theta")) setIfAbsent(o, "rope_theta", *theta);
+  if (const auto* theta = rotaryEntry(o, "sliding_attention", "rope_theta"))
+    setIfAbsent(o, "swa_rope_theta", *theta);
+  const auto* fullFactor = rotaryEntry(o, "full_attention", "partial_rotary_factor");
+  const auto* slidingFactor = rotaryEntry(o, "sliding_attention", "partial_rotary_factor");
+  if (fullFactor && slidingFactor && fullFactor->isNumber() && slidingFactor->isNumber() &&
+      fullFactor->asDouble() != slidingFactor->asDouble())
+    throw DecodingError::dataCorrupted(
+        "rope_parameters.sliding_attention.partial_rotary_factor",
+        "partial_rotary_factor must be the same for both attention kinds");
+  if (fullFactor || slidingFactor) setIfAbsent(o, "partial_rotary_factor", fullFactor ? *fullFactor : *slidingFactor);
+  return JSONValue(std::move(o));
+}
+
 }  // namespace
 
 MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<MiMoV2FlashConfiguration>(json);
+  auto c = decodeFields<MiMoV2FlashConfiguration>(readListedLayout(json));
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
   checkLayerList("hybrid_layer_pattern", c.hybridLayerPattern, c.hiddenLayers);
   checkLayerList("moe_layer_freq", c.moeLayerFreq, c.hiddenLayers);

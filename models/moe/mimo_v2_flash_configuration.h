@@ -1,7 +1,7 @@
 // The configuration record of the MiMo-V2-Flash family ("mimo_v2_flash"): two attention kinds
 // (sliding-window and full, each with its own heads, widths, rotary base and optional sink
 // logits) chosen per layer by "hybrid_layer_pattern", and dense or expert feed-forwards chosen
-// by "moe_layer_freq".
+// by "moe_layer_freq"; the values optionally scaled by "attention_value_scale".
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,7 @@ struct MiMoV2FlashConfiguration {
   int64_t swaHeadDim = 0;
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 0;
+  std::optional<float> attentionValueScale;
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;
 
@@ -97,12 +98,15 @@ struct MiMoV2FlashConfiguration {
         requiredField("head_dim", &C::headDim), requiredField("v_head_dim", &C::vHeadDim),
         requiredField("swa_head_dim", &C::swaHeadDim),
         requiredField("swa_v_head_dim", &C::swaVHeadDim),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor));
+        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+        field("attention_value_scale", &C::attentionValueScale));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes no
   // model can be built from (head counts and widths of either kind, rotary widths, pattern
   // lists shorter than the layers, expert counts and groups when an expert layer exists).
+  // The layout today's tools write ("layer_types" and "mlp_layer_types" lists, one set of head
+  // sizes, per-kind rotary settings) is read onto the same keys.
   static MiMoV2FlashConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 

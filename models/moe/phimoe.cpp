@@ -16,10 +16,26 @@ void checkFactorList(const std::optional<std::vector<float>>& factors, const std
                  std::to_string(n));
 }
 
+// "original_max_position_embeddings" at the top level, else inside "rope_scaling" or
+// "rope_parameters", else absent.
+const JSONValue* originalPositions(const JSONObject& object) {
+  const char* key = "original_max_position_embeddings";
+  if (const auto* v = object.find(key); v && !v->isNull()) return v;
+  for (const char* rotary : {"rope_scaling", "rope_parameters"})
+    if (const auto* r = object.find(rotary); r && r->isObject())
+      if (const auto* v = r->asObject().find(key); v && !v->isNull()) return v;
+  return nullptr;
+}
+
 }  // namespace
 
 PhiMoEConfiguration PhiMoEConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<PhiMoEConfiguration>(json);
+  if (const auto* original = originalPositions(json.asObject()))
+    c.originalMaxPositionEmbeddings =
+        JSONCoding<int>::decode(*original, "original_max_position_embeddings");
+  else
+    c.originalMaxPositionEmbeddings = c.maxPositionEmbeddings;
   checkDenseShape(c, c.headDim(), "hidden_size");
   moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",
                           c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);

@@ -14,7 +14,9 @@
 
 namespace corlith {
 
-// Every key is required but "rope_scaling"; the starts serve records built in code.
+// Every key is required but "rope_scaling" and "original_max_position_embeddings" (today's
+// tools write it inside the rotary settings, and not at all without scaling: then it is
+// "max_position_embeddings", the unscaled rotary layer); the starts serve records built in code.
 struct PhiMoEConfiguration {
   std::string modelType = "phimoe";
   int vocabularySize = 32064;
@@ -43,7 +45,7 @@ struct PhiMoEConfiguration {
         requiredField("num_attention_heads", &C::attentionHeads),
         requiredField("num_key_value_heads", &C::kvHeads),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+        field("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), field("rope_scaling", &C::ropeScaling),
         requiredField("num_local_experts", &C::numLocalExperts),
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),

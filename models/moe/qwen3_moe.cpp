@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/moe/common/expert_stacking.h"
+#include "models/moe/common/key_aliases.h"
 #include "models/qwen3.h"
 #include "runtime/layers/rope_validation.h"
 #include "runtime/loading/configuration_limits.h"
@@ -11,7 +12,9 @@
 namespace corlith {
 
 Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<Qwen3MoEConfiguration>(json);
+  // Today's tools write the expert count as "num_local_experts"; it wins over "num_experts".
+  auto c = decodeFields<Qwen3MoEConfiguration>(
+      keyaliases::read(json, "num_experts", "num_local_experts", true));
   checkDenseShape(c, c.headDim, "head_dim");
   limits::requireNonNegative("num_experts", c.numExperts);
   bool routed = false;

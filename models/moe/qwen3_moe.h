@@ -2,7 +2,8 @@
 // the rotary layer) whose layers carry either the dense gated MLP or a sparse expert block
 // routed by a softmax over all experts, the k best kept and optionally renormalised. Layer i has
 // experts when it is not in "mlp_only_layers", "num_experts" >= 1 and (i + 1) is a multiple of
-// "decoder_sparse_step".
+// "decoder_sparse_step". The expert count is "num_local_experts" (as today's tools write it) or
+// "num_experts".
 #pragma once
 
 #include <optional>

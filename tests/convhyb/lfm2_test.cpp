@@ -61,7 +61,8 @@ TEST(Lfm2Configuration, AttentionLayerSelection) {
   };
   for (const auto& c : std::vector<Case>{
            {R"(,"layer_types":["conv","conv","full_attention","conv"])", "lfm2", {0, 0, 2, 0}},
-           {R"(,"full_attn_idxs":[3,1],"layer_types":["full_attention","conv","conv","conv"])", "lfm2", {0, 2, 0, 2}},
+           // Both present and disagreeing: the list wins, as the checkpoints' framework reads it.
+           {R"(,"full_attn_idxs":[3,1],"layer_types":["full_attention","conv","conv","conv"])", "lfm2", {2, 0, 0, 0}},
            {"", "lfm2", {2, 2, 2, 2}},
            {"", "lfm2_moe", {0, 0, 0, 0}},
            {R"(,"layer_types":["conv","full_attention","conv","conv"])", "lfm2_moe", {0, 2, 0, 0}},

@@ -153,7 +153,8 @@ TEST(LatentRecords, StructuralLimitsAreDecodingErrorsNamingTheKey) {
 }
 
 TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
-  for (auto key : {"q_lora_rank", "norm_topk_prob", "rope_theta", "moe_layer_freq"}) {
+  // "moe_layer_freq" may be absent (today's tools write none): tests/hubmoe.
+  for (auto key : {"q_lora_rank", "norm_topk_prob", "rope_theta"}) {
     auto object = json(v3Keys()).asObject();
     JSONObject without;
     for (const auto& [k, v] : object)
@@ -201,7 +202,8 @@ TEST(GLM4MoELiteRecord, DefaultsRequiredKeysAndYarnRename) {
   EXPECT_TRUE(c.ropeTraditional);
   EXPECT_EQ(c.topkMethod, "noaux_tc");
   EXPECT_EQ(c.numNextnPredictLayers, 1);
-  for (auto key : {"partial_rotary_factor", "n_group", "model_type"}) {
+  // "partial_rotary_factor" may be absent (today's tools write none): tests/hubmoe.
+  for (auto key : {"n_group", "model_type"}) {
     auto all = json(glmKeys());
     JSONObject without;
     for (const auto& [k, v] : all.asObject())

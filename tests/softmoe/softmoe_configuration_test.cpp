@@ -164,7 +164,9 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
   EXPECT_TRUE(mx::allclose(*phiMoERope(longFactors)->periods(),
                            mx::multiply(ropeBasePeriods(16, 10000.0f), mx::array(2.0f)))
                   .item<bool>());
-  for (auto key : {"rope_theta", "original_max_position_embeddings", "model_type", "vocab_size"}) {
+  // "original_max_position_embeddings" may be absent (today's tools write none without
+  // scaling): tests/hubmoe.
+  for (auto key : {"rope_theta", "model_type", "vocab_size"}) {
     auto e = decodingError([&] { PhiMoEConfiguration::decode(json(without(kPhiMoE, key))); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
   }
