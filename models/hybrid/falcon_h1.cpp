@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "models/hybrid/cache_per_layer.h"
@@ -32,7 +33,8 @@ Mamba2MixerShape falconH1MixerShape(const FalconH1Configuration& c) {
           .useBias = c.mambaProjBias,
           .useConvBias = c.mambaConvBias,
           .eps = c.rmsNormEps,
-          .normGroupSize = c.mambaDSSM,
+          // The gated norm runs over each group's share of the inner width.
+          .normGroupSize = c.mambaDSSM / std::max(1, c.mambaNGroups),
           .timeStepLimit = {0.0f, kUnboundedTimeStep},
           .chunkSize = c.mambaChunkSize,
           .outProjBias = c.projectorsBias,

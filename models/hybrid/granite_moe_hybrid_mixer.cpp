@@ -1,5 +1,7 @@
 #include "models/hybrid/granite_moe_hybrid_mixer.h"
 
+#include <algorithm>
+
 #include "runtime/loading/model_factory_error.h"
 
 namespace corlith {
@@ -23,7 +25,8 @@ Mamba2MixerShape graniteMoeHybridMambaShape(const GraniteMoeHybridConfiguration&
           .useBias = c.mambaProjBias.value_or(false),
           .useConvBias = c.mambaConvBias.value_or(false),
           .eps = c.rmsNormEps,
-          .normGroupSize = *c.mambaHeads * *c.mambaHeadDim,
+          // The gated norm runs over each group's share of the inner width.
+          .normGroupSize = *c.mambaHeads * *c.mambaHeadDim / std::max(1, *c.mambaGroups),
           .timeStepLimit = graniteMoeHybridTimeStepLimit(c.timeStepLimit)};
 }
 

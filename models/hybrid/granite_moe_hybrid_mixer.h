@@ -1,5 +1,5 @@
 // The Mamba-2 mixer of the Granite MoE hybrid's "mamba" layers: the shared Mamba2Mixer with its
-// gated RMS norm over the whole inner width (one group whatever "mamba_n_groups" says), biases
+// gated RMS norm over each of the "mamba_n_groups" shares of the inner width, biases
 // from "mamba_proj_bias" and "mamba_conv_bias" (absent: none) and Granite's time-step limits.
 #pragma once
 

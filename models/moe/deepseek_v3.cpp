@@ -13,6 +13,11 @@ namespace mx = mlx::core;
 
 DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<DeepseekV3Configuration>(json);
+  // Required, but null is a value: the queries then skip the low-rank pair.
+  if (const auto* rank = json.asObject().find("q_lora_rank"); !rank)
+    throw DecodingError::keyNotFound("q_lora_rank", "");
+  else if (rank->isNull())
+    c.qLoraRank.reset();
   // Today's tools write no "moe_layer_freq": every layer from first_k_dense_replace on has
   // experts.
   if (const auto* freq = json.asObject().find("moe_layer_freq"); !freq || freq->isNull())

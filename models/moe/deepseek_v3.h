@@ -30,7 +30,7 @@ struct DeepseekV3Configuration {
   std::optional<int64_t> nRoutedExperts;
   float routedScalingFactor = 0;
   int64_t kvLoraRank = 0;
-  int64_t qLoraRank = 0;
+  std::optional<int64_t> qLoraRank = 0;  // null: queries through one q_proj
   int64_t qkRopeHeadDim = 0;
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;
@@ -58,7 +58,7 @@ struct DeepseekV3Configuration {
         field("n_shared_experts", &C::nSharedExperts),
         field("n_routed_experts", &C::nRoutedExperts),
         requiredField("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("kv_lora_rank", &C::kvLoraRank), requiredField("q_lora_rank", &C::qLoraRank),
+        requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
         requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
         requiredField("v_head_dim", &C::vHeadDim),
         requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),

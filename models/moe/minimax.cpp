@@ -4,6 +4,7 @@
 
 #include "models/moe/bias_routed_experts.h"
 #include "models/moe/common/block_scaled_weights.h"
+#include "models/moe/common/layer_kinds.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/configuration_limits.h"
 
@@ -12,6 +13,12 @@ namespace corlith {
 namespace mx = mlx::core;
 
 MiniMaxConfiguration MiniMaxConfiguration::decode(const JSONValue& json) {
+  // Every layer here attends fully; a folder listing other kinds (the lightning-attention
+  // layers of the earlier MiniMax text models) is refused before its keys are read.
+  if (const auto* kinds = json.isObject() ? json.asObject().find("layer_types") : nullptr;
+      kinds && !kinds->isNull())
+    layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*kinds, "layer_types"),
+                       "layer_types", {{"full_attention", 0}});
   auto c = decodeFields<MiniMaxConfiguration>(json);
   // An explicit width must fit an int before the shape checks narrow it.
   if (c.headDim) limits::requireProductFits("head_dim", {*c.headDim});

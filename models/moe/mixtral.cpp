@@ -1,11 +1,15 @@
 #include "models/moe/mixtral.h"
 
+#include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/loading/configuration_limits.h"
+
 namespace corlith {
 
 MixtralConfiguration MixtralConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<MixtralConfiguration>(json);
   if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
-  checkDenseShape(c, c.headDim(), "hidden_size");
+  checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
+  if (c.slidingWindow) limits::requirePositive("sliding_window", *c.slidingWindow);
   moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",
                           c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);
   return c;
@@ -17,8 +21,12 @@ DenseTransformerOptions mixtralOptions(const MixtralConfiguration& c) {
   auto o = denseSizes(c, c.headDim());
   o.keys.mlp = "block_sparse_moe";
   o.makeRope = [c](int) {
-    return std::make_shared<RoPE>(c.headDim(), c.ropeTraditional, c.ropeTheta, 1.0f);
+    return initializeRope(c.headDim(), c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                          c.maxPositionEmbeddings);
   };
+  if (c.slidingWindow)
+    o.mixedLayers = std::make_shared<const MixedAttentionLayers>(MixedAttentionLayers::classify(
+        c.hiddenLayers, [](size_t) { return true; }, c.slidingWindow));
   o.makeMLP = [c] {
     return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
         .hiddenSize = c.hiddenSize,
@@ -32,6 +40,11 @@ DenseTransformerOptions mixtralOptions(const MixtralConfiguration& c) {
 
 MixtralModel::MixtralModel(const MixtralConfiguration& configuration)
     : DenseTransformerModel(mixtralOptions(configuration)), configuration(configuration) {}
+
+KVCacheList MixtralModel::newCache(const GenerateParameters* parameters) {
+  if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
+  return DenseTransformerModel::newCache(parameters);
+}
 
 WeightMap MixtralModel::sanitize(WeightMap weights) {
   weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);

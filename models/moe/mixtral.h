@@ -1,8 +1,11 @@
 // The Mixtral family ("mixtral"): the Llama-shaped decoder whose every feed-forward is a sparse
 // expert block "block_sparse_moe" routed by a softmax over the k best router logits. Checkpoints
-// with one "w1"/"w2"/"w3" matrix per expert are stacked into "switch_mlp" gate/down/up.
+// with one "w1"/"w2"/"w3" matrix per expert are stacked into "switch_mlp" gate/down/up. A
+// "head_dim" sets the head width (else hidden_size / heads), a "sliding_window" limits every
+// layer to that many positions (rotating caches), a "rope_scaling" scales the rotary layer.
 #pragma once
 
+#include <optional>
 #include <tuple>
 
 #include "models/dense_transformer.h"
@@ -27,6 +30,10 @@ struct MixtralConfiguration {
   float ropeTheta = 1e6f;
   bool ropeTraditional = false;
   bool tieWordEmbeddings = false;
+  std::optional<int> headDimensions;
+  std::optional<int64_t> slidingWindow;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int> maxPositionEmbeddings;
 
   bool operator==(const MixtralConfiguration&) const = default;
 
@@ -43,14 +50,19 @@ struct MixtralConfiguration {
         field("num_experts_per_tok", &C::numExpertsPerToken),
         field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
         field("rope_traditional", &C::ropeTraditional),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings), field("head_dim", &C::headDimensions),
+        field("sliding_window", &C::slidingWindow), field("rope_scaling", &C::ropeScaling),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).
   static MixtralConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+  int headDim() const {
+    if (headDimensions) return *headDimensions;
+    return attentionHeads != 0 ? hiddenSize / attentionHeads : 0;
+  }
 };
 
 using MixtralSparseMoeBlock = moe::SoftmaxRoutedMoE;
@@ -65,6 +77,8 @@ class MixtralModel : public DenseTransformerModel {
   // Tied heads dropped, per-expert matrices stacked.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
+  // With a window: rotating caches of the window.
+  KVCacheList newCache(const GenerateParameters* parameters) override;
 
   const MixtralConfiguration configuration;
 };

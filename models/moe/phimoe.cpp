@@ -69,9 +69,9 @@ DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
   auto o = denseSizes(c, c.headDim(), c.rmsNormEps, false);
   o.normKind = DenseNormKind::layerNorm;
   o.normBias = true;
-  o.qkvBias = true;
-  o.oBias = true;
-  o.lmHeadBias = true;
+  o.qkvBias = c.attentionBias;
+  o.oBias = c.attentionBias;
+  o.lmHeadBias = c.lmHeadBias;
   o.keys.mlp = "block_sparse_moe";
   auto rope = phiMoERope(c);
   o.makeRope = [rope](int) { return rope; };

@@ -14,7 +14,8 @@
 
 namespace corlith {
 
-// Every key is required but "rope_scaling" and "original_max_position_embeddings" (today's
+// Every key is required but "attention_bias" and "lm_head_bias" (biased when absent, as the
+// published checkpoints are), "rope_scaling" and "original_max_position_embeddings" (today's
 // tools write it inside the rotary settings, and not at all without scaling: then it is
 // "max_position_embeddings", the unscaled rotary layer); the starts serve records built in code.
 struct PhiMoEConfiguration {
@@ -32,6 +33,9 @@ struct PhiMoEConfiguration {
   int numLocalExperts = 16;
   int numExpertsPerToken = 2;
   float ropeTheta = 10000.0f;
+  // The published checkpoints' biases; today's tools state them (and default to none).
+  bool attentionBias = true;
+  bool lmHeadBias = true;
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
@@ -49,7 +53,8 @@ struct PhiMoEConfiguration {
         requiredField("rms_norm_eps", &C::rmsNormEps), field("rope_scaling", &C::ropeScaling),
         requiredField("num_local_experts", &C::numLocalExperts),
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        requiredField("rope_theta", &C::ropeTheta));
+        requiredField("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
+        field("lm_head_bias", &C::lmHeadBias));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -42,22 +42,11 @@ bool Qwen3MoEConfiguration::isExpertLayer(int layer) const {
   return numExperts >= 1 && (layer + 1) % decoderSparseStep == 0;
 }
 
-float qwen3MoERopeScale(const std::optional<RoPEScalingConfig>& ropeScaling) {
-  if (!ropeScaling) return 1.0f;
-  auto type = ropeScaling->find("type");
-  auto factor = ropeScaling->find("factor");
-  if (type == ropeScaling->end() || factor == ropeScaling->end()) return 1.0f;
-  const auto* name = type->second.get<std::string>();
-  if (!name || *name != "linear") return 1.0f;
-  auto f = factor->second.asFloat();
-  if (!f) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
-  return 1.0f / *f;
-}
-
 DenseTransformerOptions qwen3MoEOptions(const Qwen3MoEConfiguration& c) {
   auto o = denseSizes(c, c.headDim);
   o.qkNorm = QKNormPlacement::beforeRotation;
-  auto rope = std::make_shared<RoPE>(c.headDim, false, c.ropeTheta, qwen3MoERopeScale(c.ropeScaling));
+  // Every scaling the rotary layers know (linear under "type" or "rope_type", YaRN, ...).
+  auto rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   o.makeRope = [rope](int) { return rope; };
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))

@@ -70,10 +70,6 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
   bool isExpertLayer(int layer) const;
 };
 
-// 1 / "factor" when "type" (never "rope_type") is "linear" and a factor is given, else 1.
-// Throws ModelFactoryError "ropeScaling.factor must be a float" for a factor without a number.
-float qwen3MoERopeScale(const std::optional<RoPEScalingConfig>& ropeScaling);
-
 using Qwen3MoEMLP = GatedMLP;
 using Qwen3MoESparseMoeBlock = moe::SoftmaxRoutedMoE;
 

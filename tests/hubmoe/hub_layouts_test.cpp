@@ -18,6 +18,7 @@
 #include "models/moe/glm4_moe_lite.h"
 #include "models/moe/gpt_oss_conversion.h"
 #include "models/moe/mimo_v2_flash.h"
+#include "models/moe/minimax.h"
 #include "models/moe/phimoe.h"
 #include "models/moe/qwen3_moe.h"
 #include "runtime/cache/attention_mask_mode.h"
@@ -44,6 +45,22 @@ JSONValue edited(const std::string& base, const std::string& edits) {
       out.set(k, v);
   }
   return out;
+}
+
+// The message of the ModelFactoryError `f` throws; a test failure when it throws none.
+template <class F>
+std::string refusal(F&& f) {
+  try {
+    f();
+  } catch (const ModelFactoryError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ModelFactoryError";
+  return "";
+}
+
+void expectUnknownKind(const std::string& message, const std::string& path, const std::string& kind) {
+  EXPECT_NE(message.find(path + ": Unknown layer type: " + kind), std::string::npos) << message;
 }
 
 bool sameArray(const mx::array& a, const mx::array& b) {
@@ -181,12 +198,20 @@ TEST(HubLayerLists, GatedDeltaFamiliesReadLayerTypesOverTheInterval) {
 }
 
 TEST(HubLayerLists, GatedDeltaFamiliesRefuseListsTheyCannotRun) {
+  const std::string unknown =
+      R"(,"layer_types":["full_attention","sliding_attention","linear_attention"])";
+  expectUnknownKind(refusal([&] {
+                      Qwen3NextConfiguration::decode(readConfigurationJSON(qwen3Next(unknown)));
+                    }),
+                    "layer_types.1", "sliding_attention");
+  expectUnknownKind(refusal([&] {
+                      Qwen35TextConfiguration::decode(json(std::string("{") + kQwen35 + unknown + "}"));
+                    }),
+                    "layer_types.1", "sliding_attention");
   struct Case {
     std::string extra, path, text;
   };
   for (const auto& c : std::vector<Case>{
-           {R"(,"layer_types":["full_attention","sliding_attention","linear_attention"])",
-            "layer_types.1", "Unknown layer type: sliding_attention"},
            {R"(,"layer_types":["full_attention","linear_attention"])", "layer_types",
             "must name every layer once"},
            {R"(,"layer_types":["linear_attention","linear_attention","linear_attention"])",
@@ -206,12 +231,11 @@ TEST(HubLayerLists, GatedDeltaFamiliesRefuseListsTheyCannotRun) {
 TEST(HubLayerLists, Lfm2ListWinsOverIndicesAndUnknownKindsAreRefused) {
   auto c = Lfm2Configuration::decode(edited(kLfm2, "{full_attn_idxs: [0, 2]}"));
   EXPECT_EQ(c.fullAttnIdxs(), (std::vector<int>{1}));
-  auto e = decodingError([] {
-    Lfm2Configuration::decode(edited(kLfm2, "{layer_types: ['conv', 'sliding_attention', 'conv']}"));
-  });
-  EXPECT_EQ(e.codingPath(), "layer_types.1");
-  EXPECT_NE(e.message().find("Unknown layer type: sliding_attention"), std::string::npos)
-      << e.message();
+  expectUnknownKind(refusal([] {
+                      Lfm2Configuration::decode(
+                          edited(kLfm2, "{layer_types: ['conv', 'sliding_attention', 'conv']}"));
+                    }),
+                    "layer_types.1", "sliding_attention");
   EXPECT_THROW(Lfm2Configuration::decode(edited(kLfm2, "{layer_types: ['conv']}")), DecodingError);
 }
 
@@ -275,11 +299,11 @@ TEST(HubLayerLists, NemotronHBlockListGivesPatternAndLayerCount) {
   });
   EXPECT_EQ(missing.caseName(), "keyNotFound");
   EXPECT_NE(missing.message().find("num_hidden_layers"), std::string::npos);
-  auto unknown = decodingError([] {
-    NemotronHConfiguration::decode(edited(kNemotron, "{layers_block_type: ['mamba', 'hybrid']}"));
-  });
-  EXPECT_EQ(unknown.codingPath(), "layers_block_type.1");
-  EXPECT_NE(unknown.message().find("Unknown layer type: hybrid"), std::string::npos);
+  expectUnknownKind(refusal([] {
+                      NemotronHConfiguration::decode(
+                          edited(kNemotron, "{layers_block_type: ['mamba', 'hybrid']}"));
+                    }),
+                    "layers_block_type.1", "hybrid");
 }
 
 TEST(HubLayerLists, NemotronHTimeStepPairWinsOverTheSingleKeys) {
@@ -326,10 +350,11 @@ TEST(HubLayerLists, GLM4MoELiteExpertLayersFromTheMlpList) {
   auto missing = decodingError([] { GLM4MoELiteConfiguration::decode(json(kGlmLite)); });
   EXPECT_EQ(missing.caseName(), "keyNotFound");
   EXPECT_NE(missing.message().find("first_k_dense_replace"), std::string::npos);
-  auto unknown = decodingError([] {
-    GLM4MoELiteConfiguration::decode(edited(kGlmLite, "{mlp_layer_types: ['dense', 'moe', 'dense']}"));
-  });
-  EXPECT_EQ(unknown.codingPath(), "mlp_layer_types.1");
+  expectUnknownKind(refusal([] {
+                      GLM4MoELiteConfiguration::decode(
+                          edited(kGlmLite, "{mlp_layer_types: ['dense', 'moe', 'dense']}"));
+                    }),
+                    "mlp_layer_types.1", "moe");
   // A rotary fraction the latent attention does not apply is refused, not ignored.
   auto partial = decodingError([] {
     GLM4MoELiteConfiguration::decode(
@@ -355,6 +380,15 @@ TEST(HubLayerLists, DeepseekV3WithoutMoeLayerFrequency) {
   EXPECT_TRUE(test_support::hasParameter(model, "model.layers.1.mlp.gate.weight"));
   EXPECT_TRUE(test_support::hasParameter(model, "model.layers.2.mlp.gate.weight"));
   EXPECT_EQ(DeepseekV3Configuration::decode(edited(base, "{moe_layer_freq: 2}")).moeLayerFreq, 2);
+}
+
+TEST(HubLayerLists, MiniMaxRefusesLayerKindsItCannotRun) {
+  // The earlier MiniMax text models interleave lightning-attention layers.
+  expectUnknownKind(refusal([] {
+                      MiniMaxConfiguration::decode(json(
+                          "{model_type: 'minimax', layer_types: ['full_attention', 'linear_attention']}"));
+                    }),
+                    "layer_types.1", "linear_attention");
 }
 
 const std::string kMiMoListed =
@@ -402,12 +436,12 @@ TEST(HubLayerLists, MiMoV2FlashListedLayoutReadsOntoItsKeys) {
   EXPECT_TRUE(out.count("model.layers.0.self_attn.attention_sink_bias"));
   EXPECT_FALSE(out.count("model.layers.0.self_attn.sinks"));
 
-  auto unknown = decodingError([] {
-    mimov2::MiMoV2FlashConfiguration::decode(edited(
-        kMiMoListed, "{layer_types: ['sliding_attention', 'chunked_attention', 'full_attention',"
-                     " 'full_attention']}"));
-  });
-  EXPECT_EQ(unknown.codingPath(), "layer_types.1");
+  expectUnknownKind(refusal([] {
+                      mimov2::MiMoV2FlashConfiguration::decode(edited(
+                          kMiMoListed, "{layer_types: ['sliding_attention', 'chunked_attention',"
+                                       " 'full_attention', 'full_attention']}"));
+                    }),
+                    "layer_types.1", "chunked_attention");
   auto fractions = decodingError([] {
     mimov2::MiMoV2FlashConfiguration::decode(edited(
         kMiMoListed, "{rope_parameters: {full_attention: {rope_theta: 50000, partial_rotary_factor: 0.5},"

@@ -307,21 +307,24 @@ TEST(Qwen3MoEModel, LayerKinds) {
     decodingError([&] { Qwen3MoEConfiguration::decode(json(without(kQwen3MoE, key))); });
 }
 
-TEST(Qwen3MoEModel, RotaryScaleReadsOnlyTheTypeKey) {
+TEST(Qwen3MoEModel, RotaryScalingUnderEitherTypeKey) {
   struct Case {
     std::string scaling;
-    float scale;
+    float scale;  // of a plain rotary layer; 0 for another kind of layer
   } cases[] = {
       {"{type: 'linear', factor: 4}", 0.25f},
-      {"{rope_type: 'linear', factor: 4}", 1.0f},
-      {"{type: 'linear'}", 1.0f},
-      {"{type: 'yarn', factor: 4}", 1.0f},
+      {"{rope_type: 'linear', factor: 4}", 0.25f},
+      {"{type: 'yarn', factor: 4, original_max_position_embeddings: 64}", 0.0f},
   };
   auto registry = LLMTypeRegistry::shared();
   for (const auto& k : cases) {
     auto model = registry->createModel(with(kQwen3MoE, "rope_scaling", k.scaling), "qwen3_moe");
     auto& q = dynamic_cast<Qwen3MoEModel&>(*model);
-    EXPECT_EQ(dynamic_cast<RoPE&>(*q.model->layers[3]->selfAttn->rope).scale, k.scale) << k.scaling;
+    auto* plain = dynamic_cast<RoPE*>(q.model->layers[3]->selfAttn->rope.get());
+    if (k.scale == 0.0f)
+      EXPECT_FALSE(plain) << k.scaling;
+    else
+      EXPECT_TRUE(plain && plain->scale == k.scale) << k.scaling;
   }
   // The factory validates first, under the record's prefix.
   for (auto scaling : {"{type: 'foo'}", "{type: 'linear', factor: '4'}"}) {
@@ -332,16 +335,6 @@ TEST(Qwen3MoEModel, RotaryScaleReadsOnlyTheTypeKey) {
       EXPECT_NE(e.message().find("Qwen3MoEConfiguration.rope_scaling: "), std::string::npos)
           << e.message();
     }
-  }
-  // A record that skipped validation is refused while the attention is built.
-  auto unvalidated = Qwen3MoEConfiguration::decode(
-      json(with(kQwen3MoE, "rope_scaling", "{type: 'linear', factor: '4'}")));
-  try {
-    Qwen3MoEModel model(unvalidated);
-    ADD_FAILURE();
-  } catch (const ModelFactoryError& e) {
-    EXPECT_NE(e.message().find("ropeScaling.factor must be a float"), std::string::npos)
-        << e.message();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::layerkinds {
@@ -18,7 +19,8 @@ std::vector<int> decode(const std::vector<std::string>& list, const std::string&
     auto it = std::find_if(spellings.begin(), spellings.end(),
                            [&](const Spelling& s) { return s.first == list[i]; });
     if (it == spellings.end())
-      throw DecodingError::dataCorrupted(coding::child(key, i), "Unknown layer type: " + list[i]);
+      throw ModelFactoryError::invalidConfiguration(coding::child(key, i) +
+                                                    ": Unknown layer type: " + list[i]);
     out.push_back(it->second);
   }
   return out;

@@ -16,9 +16,9 @@ namespace corlith::layerkinds {
 // older ones, e.g. "linear_attention" and "mamba").
 using Spelling = std::pair<std::string_view, int>;
 
-// The kind of every entry of the list under `key`. Throws DecodingError at "<key>.<i>"
-// "Unknown layer type: <entry>" for an entry no spelling matches, and at `key` when `layers`
-// is given and the list does not name exactly that many layers.
+// The kind of every entry of the list under `key`. An entry no spelling matches throws
+// ModelFactoryError::invalidConfiguration "<key>.<i>: Unknown layer type: <entry>"; a list
+// that does not name exactly `layers` layers (when given) a DecodingError at `key`.
 std::vector<int> decode(const std::vector<std::string>& list, const std::string& key,
                         const std::vector<Spelling>& spellings,
                         std::optional<int64_t> layers = std::nullopt);
