@@ -160,9 +160,10 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   EXPECT_FALSE(mixer.inProj->bias);
   EXPECT_FALSE(mixer.outProj->bias);
   EXPECT_EQ(mixer.typeName(), "GraniteMoeHybridMamba2Mixer");
-  // Two groups share B and C, yet the gated norm spans all 32 inner channels at once.
+  // Two groups share B and C; the gated norm normalises each group's 16 of the 32 inner
+  // channels, as the checkpoints' framework does (tests/hubcfg/data/granitemoehybrid_layer_list).
   EXPECT_EQ(mixer.numGroups, 2);
-  EXPECT_EQ(mixer.norm->groupSize, 32);
+  EXPECT_EQ(mixer.norm->groupSize, 16);
 
   GraniteMoeHybridModel other(decode({{"tie_word_embeddings", "false"},
                                       {"position_embedding_type", R"("nope")"},
