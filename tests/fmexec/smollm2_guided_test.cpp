@@ -21,6 +21,7 @@
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/json/json.h"
 #include "request_fixtures.h"
+#include "tests/bridge_model/smollm2_folder.h"
 #include "tests/guided/schema_checker.h"
 
 namespace corlith::test_fmexec {
@@ -29,14 +30,10 @@ namespace {
 namespace fmc = fm::custom;
 namespace fs = std::filesystem;
 
-fs::path smollm2Folder() {
-  if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
-}
+using bridge_model::smollm2Folder;
 
-#define REQUIRE_SMOLLM2()                                                                          \
-  if (!fs::exists(smollm2Folder() / "model.safetensors")) GTEST_SKIP() << "no model folder at " << smollm2Folder()
+#define REQUIRE_SMOLLM2() \
+  if (!bridge_model::smollm2Available()) GTEST_SKIP() << "no model folder at " << smollm2Folder()
 
 struct SuiteCase {
   const char* name;

@@ -29,6 +29,8 @@ def main(data, schema_events, weather_events):
     assert tool_calls[0]["name"] == "get_weather" and len(tool_calls[0]["id"]) == 36, tool_calls[0]
     arguments = json.loads(tool_calls[0]["arguments"])
     jsonschema.validate(arguments, weather_request["tools"][0]["parameters"])
+    city = arguments["city"]
+    assert any(c.isalpha() for c in city) and not any(c.isdigit() for c in city), city
     assert call[-1]["action"] == "updateUsage", call[-1]
     print("schema answer:", value)
     print("tool call:", tool_calls[0]["name"], arguments)
