@@ -251,38 +251,60 @@ mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, const mx::array& o
 
 // --- SuScaledRoPE ------------------------------------------------------------------------
 
+namespace {
+mx::array factorPeriods(const std::vector<float>& factors, int dimensions, float base,
+                        const char* key) {
+  const int pairs = dimensions / 2;
+  const int n = static_cast<int>(factors.size());
+  if (n != 1 && n != pairs)
+    throw ModelFactoryError::invalidConfiguration(std::string("longrope ") + key + " must have " +
+                                                  std::to_string(pairs) + " entries");
+  auto f = mx::array(factors.data(), {n}, mx::float32);
+  auto p = mx::multiply(f, ropeBasePeriods(dimensions, base));
+  mx::eval(p);
+  return p;
+}
+}  // namespace
+
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
                            int originalMaxPositionEmbeddings,
-                           const std::vector<float>& /*shortFactor*/,
+                           const std::vector<float>& shortFactor,
                            const std::vector<float>& longFactor,
-                           std::optional<float> /*shortMScale*/, std::optional<float> longMScale)
+                           std::optional<float> shortMScale, std::optional<float> longMScale)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       scale(1.0f),
-      periods_(mx::array(0.0f)) {
+      shortScale(1.0f),
+      periods_(mx::array(0.0f)),
+      shortPeriods_(mx::array(0.0f)) {
   if (dimensions % 2 != 0)
     throw ModelFactoryError::invalidConfiguration(
         "SuScaledRoPE requires an even number of dimensions");
-  auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
-  periods_ = mx::multiply(factors, ropeBasePeriods(dimensions, base));
-  mx::eval(periods_);
-  if (longMScale) {
-    scale = *longMScale;
-  } else {
-    float r = static_cast<float>(maxPositionEmbeddings) /
-              static_cast<float>(originalMaxPositionEmbeddings);
-    scale = r < 1.0f
-                ? 1.0f
-                : std::sqrt(1.0f + std::log(r) /
-                                       std::log(static_cast<float>(originalMaxPositionEmbeddings)));
-  }
+  periods_ = factorPeriods(longFactor, dimensions, base, "long_factor");
+  shortPeriods_ = factorPeriods(shortFactor, dimensions, base, "short_factor");
+  float r = static_cast<float>(maxPositionEmbeddings) /
+            static_cast<float>(originalMaxPositionEmbeddings);
+  float attention =
+      r < 1.0f ? 1.0f
+               : std::sqrt(1.0f + std::log(r) /
+                                      std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+  scale = longMScale.value_or(attention);
+  shortScale = shortMScale.value_or(attention);
+}
+
+mx::array SuScaledRoPE::rotateAt(const mx::array& x, int lastPosition, const auto& offset) const {
+  const bool beyond = lastPosition + 1 > originalMaxPositionEmbeddings;
+  return rotate(scaleLeading(x, dimensions, beyond ? scale : shortScale), dimensions, false,
+                beyond ? periods_ : shortPeriods_, offset);
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, int offset) const {
-  return rotate(scaleLeading(x, dimensions, scale), dimensions, false, periods_, offset);
+  return rotateAt(x, offset + x.shape(-2) - 1, offset);
 }
 mx::array SuScaledRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
-  return rotate(scaleLeading(x, dimensions, scale), dimensions, false, periods_, offsets);
+  // The furthest row decides, as one position count covers the whole batch.
+  int furthest = mx::max(mx::astype(offsets, mx::int32)).item<int>();
+  return rotateAt(x, furthest + x.shape(-2) - 1, offsets);
 }
 
 // --- factory -----------------------------------------------------------------------------

@@ -138,8 +138,11 @@ class DynamicNTKAlphaRoPE : public RoPELayer {
   mlx::core::array periods_;
 };
 
-// "longrope": long-factor periods and an attention scale; never traditional. The short factor
-// list and short mscale are accepted and unused.
+// "longrope": a call whose last position lies within the pretraining length rotates with the
+// short-factor periods, a longer one with the long-factor periods (each call picks for all its
+// positions, as the reference does); both scale the rotated features by the attention factor,
+// or by the short or long mscale when given. Never traditional. A factor list holds one entry
+// for every pair or a single entry for all of them.
 class SuScaledRoPE : public RoPELayer {
  public:
   SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
@@ -150,15 +153,21 @@ class SuScaledRoPE : public RoPELayer {
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
   mlx::core::array operator()(const mlx::core::array& x,
                               const mlx::core::array& offsets) const override;
+  // The long-factor periods.
   std::optional<mlx::core::array> periods() const override { return periods_; }
+  const mlx::core::array& shortPeriods() const { return shortPeriods_; }
   std::string typeName() const override { return "SuScaledRoPE"; }
 
   int dimensions;
   int originalMaxPositionEmbeddings;
-  float scale;
+  float scale;       // beyond the pretraining length
+  float shortScale;  // within it
 
  private:
+  mlx::core::array rotateAt(const mlx::core::array& x, int lastPosition,
+                            const auto& offset) const;
   mlx::core::array periods_;
+  mlx::core::array shortPeriods_;
 };
 
 // The rope type of a settings object: "type" when present, else "rope_type"; absent when

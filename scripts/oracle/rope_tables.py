@@ -122,15 +122,26 @@ p = base_periods(d, scaled_base)
 x = make_x(32, 6)
 add("dynamic_ntk_alpha", x, rotate(x, 32, False, p, OFFSET), periods=p, dims=32, base=10000.0,
     alpha=float(alpha), traditional=False, config=None)
-# longrope: long factors, attention scale from the context ratio.
+# longrope past its pretraining length (the call's last position, 6, is beyond 4): long
+# factors, attention scale from the context ratio.
 long_factor = [1.0 + 0.25 * i for i in range(16)]
+short_factor = [1.0 + 0.05 * i for i in range(16)]
 p = (np.array(long_factor, dtype=f32) * base_periods(32, 10000.0)).astype(f32)
-r = f32(4096) / f32(1024)
-scale = f32(math.sqrt(1 + math.log(r) / math.log(1024)))
+r = f32(4096) / f32(4)
+scale = f32(math.sqrt(1 + math.log(r) / math.log(4)))
 x = make_x(32, 7)
 add("longrope", x, rotate(x * scale, 32, False, p, OFFSET), periods=p, scale=float(scale), dims=32,
     base=10000.0, traditional=False, max_position_embeddings=4096,
-    config={"type": "longrope", "original_max_position_embeddings": 1024, "short_factor": [1.0] * 16,
+    config={"type": "longrope", "original_max_position_embeddings": 4, "short_factor": short_factor,
+            "long_factor": long_factor})
+# longrope within its pretraining length: short factors, the same attention scale.
+p = (np.array(short_factor, dtype=f32) * base_periods(32, 10000.0)).astype(f32)
+r = f32(4096) / f32(1024)
+scale = f32(math.sqrt(1 + math.log(r) / math.log(1024)))
+x = make_x(32, 9)
+add("longrope_short", x, rotate(x * scale, 32, False, p, OFFSET), scale=float(scale), dims=32,
+    base=10000.0, traditional=False, max_position_embeddings=4096,
+    config={"type": "longrope", "original_max_position_embeddings": 1024, "short_factor": short_factor,
             "long_factor": long_factor})
 # Proportional: half of each half turns; periods divided by the full width; a tail passes.
 d, rdim, factor = 32, 16, f32(2.0)

@@ -7,9 +7,7 @@ and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
 The reference is `transformers` on PyTorch's CPU for the families it has natively; a recipe's
 "oracle" entries go into the oracle's config only, where its reading differs on purpose:
-Phi-3's longrope there uses the short factors for short sequences (the family always uses the
-long ones, so the oracle gets the long list twice), StarCoder2 always uses the exact GELU, and
-the oracle's Cohere layer norm has no bias (the bias is added to it here). InternLM2 exists
+StarCoder2 always uses the exact GELU, and the oracle's Cohere layer norm has no bias (the bias is added to it here). InternLM2 exists
 only as hub remote code, which is not fetched: recipes marked "reference": "numpy" run the
 float64 NumPy decoder below, written from the family's description (grouped fused projection,
 dynamic NTK base).

@@ -38,7 +38,7 @@ TEST(RoPETables, LayersMatchNumPy) {
   auto tables = readJSON5File(test_models::dataFolder() / "rope_tables.json");
   int offset = static_cast<int>(tables["offset"].asInt());
   const auto& cases = tables["cases"];
-  ASSERT_EQ(cases.size(), 8u);
+  ASSERT_EQ(cases.size(), 9u);
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     std::string name = c["name"].asString();
@@ -176,7 +176,7 @@ TEST(RoPEFactory, SuScaledMultipliesTheRotatedFeaturesByItsScale) {
   for (const Case& c : {Case{512, 1024, std::nullopt, 1.0f}, Case{131072, 4096, std::nullopt, 1.1902381f},
                         Case{512, 1024, 2.0f, 2.0f}}) {
     SCOPED_TRACE(c.maxPositions);
-    SuScaledRoPE rope(8, 10000, c.maxPositions, c.originalPositions, {1, 1, 1, 1}, {1, 1, 1, 1}, std::nullopt,
+    SuScaledRoPE rope(8, 10000, c.maxPositions, c.originalPositions, {1, 1, 1, 1}, {1, 1, 1, 1}, c.longMScale,
                       c.longMScale);
     EXPECT_NEAR(rope.scale, c.expectedScale, 1e-6f);
     auto turned = mx::fast::rope(mx::multiply(head, mx::array(c.expectedScale)), 8, false, std::nullopt, 1.0f, 3,
