@@ -59,20 +59,14 @@
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "platform/json/json.h"
+#include "runtime/loading/configuration_layout.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
 
 JSONValue readConfigurationJSON(const std::string& configuration) {
-  try {
-    return parseJSON(configuration, json5());
-  } catch (const DecodingError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw DecodingError::dataCorrupted(
-        "", std::string("The given data was not valid JSON. ") + e.what());
-  }
+  return readNormalizedConfiguration(configuration);
 }
 
 template <class Config, class Model>

@@ -47,6 +47,9 @@ struct JSONWriteOptions {
   int indent = 0;
   // Escape every non-ASCII character as \uXXXX (off: written as UTF-8).
   bool asciiOnly = false;
+  // Non-finite numbers as the JSON5 literals Infinity, -Infinity and NaN (off: refused, as
+  // strict JSON has no spelling for them).
+  bool json5NonFinite = false;
 };
 
 std::string writeJSON(const JSONValue& value, const JSONWriteOptions& options = {});

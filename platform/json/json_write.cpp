@@ -85,7 +85,11 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
     case JSONValue::Kind::integer: out += std::to_string(v.asInt()); break;
     case JSONValue::Kind::number: {
       double d = v.asDouble();
-      if (!std::isfinite(d)) throw JSONError::notWritable("Invalid number value (infinite or NaN)");
+      if (!std::isfinite(d)) {
+        if (!o.json5NonFinite) throw JSONError::notWritable("Invalid number value (infinite or NaN)");
+        out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+        break;
+      }
       out += formatDouble(d);
       break;
     }

@@ -144,7 +144,11 @@ void updateModelConfigWithQuantization(const fs::path& directory, const ModelCon
   }
   config.mutableObject().set("quantization", object);
   config.mutableObject().set("quantization_config", object);
-  writeTextFile(file, writeJSON(config, prettySorted()));
+  // The file's own layout, unnormalised: a {"__float__": ...} marker stays a marker, and a JSON5
+  // Infinity literal is written back as one.
+  JSONWriteOptions options = prettySorted();
+  options.json5NonFinite = true;
+  writeTextFile(file, writeJSON(config, options));
 }
 
 void updateModelConfigWithQuantization(const fs::path& directory, std::optional<int> bits,
