@@ -9,7 +9,7 @@ if [ "${CORLITH_SKIP_MODEL:-0}" != "1" ]; then
   export CORLITH_SMOLLM2_DIR="$("$ROOT/scripts/setup_model.sh" | tail -n 1)"
 fi
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+ctest --output-on-failure -j"${CORLITH_JOBS:-$(nproc)}" --timeout 900
 # Then builds every fuzz target (clang-16, a separate build folder) and runs each for
 # CORLITH_FUZZ_SECONDS (20 by default; 0 skips), so a build break or a quick finding fails too.
 if [ "${CORLITH_FUZZ_SECONDS:-20}" != 0 ]; then
