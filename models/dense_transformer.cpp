@@ -79,7 +79,8 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
       scale(o.attentionScale.value_or(std::pow(static_cast<float>(o.headDim), -0.5f))),
       qkNormPlacement(o.qkNorm),
       qkvProjection(o.qkvProjection),
-      float32Queries(o.float32Queries) {
+      float32Queries(o.float32Queries),
+      clipQKV(o.clipQKV) {
   const auto& k = o.keys;
   if (o.makeProjection) {
     if (qkvProjection != QKVProjection::separate)
@@ -145,8 +146,9 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
   // The queries and keys rotated in the same node where attendProjected would rotate them with
   // the plain rotary kernel and nothing comes between the projections and the rotation.
   if (auto rotation = plainRotation(cache);
-      rotation && (qkNormPlacement == QKNormPlacement::none ||
-                   qkNormPlacement == QKNormPlacement::afterRotation)) {
+      rotation && !clipQKV &&
+      (qkNormPlacement == QKNormPlacement::none ||
+       qkNormPlacement == QKNormPlacement::afterRotation)) {
     if (auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
                                                  one ? kvHeads : 0, rotation)) {
       const auto& o = *outs;
@@ -192,6 +194,12 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
+  }
+  if (clipQKV) {
+    auto low = mx::array(-*clipQKV, q.dtype()), high = mx::array(*clipQKV, q.dtype());
+    q = mx::clip(q, low, high);
+    k = mx::clip(k, low, high);
+    v = mx::clip(v, low, high);
   }
   // The plain rotary layer at one start rotates the projections' heads where they lie and
   // writes them [B, H, L, D]: no reshape or transpose node for the queries and keys.

@@ -105,6 +105,8 @@ struct DenseTransformerOptions {
   QKVProjection qkvProjection = QKVProjection::separate;
   // The rotated queries enter attention as float32; the output returns to the values' type.
   bool float32Queries = false;
+  // Queries and keys (after a whole-projection norm) and values clipped to [-c, c].
+  std::optional<float> clipQKV;
   bool tieWordEmbeddings = true;
   bool lmHeadBias = false;
   // Attention scale; headDim^-0.5 when absent.
@@ -213,6 +215,7 @@ class DenseAttention : public nn::Module {
   QKNormPlacement qkNormPlacement;
   QKVProjection qkvProjection;
   bool float32Queries;
+  std::optional<float> clipQKV;
   // qkvProj with a fused projection, else qProj, kProj and vProj.
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, qkvProj, oProj;
   // Only with the options' makeProjection, under the same keys as the Linear slots.

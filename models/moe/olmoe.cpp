@@ -10,6 +10,8 @@ OlmoEConfiguration OlmoEConfiguration::decode(const JSONValue& json) {
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok",
                           c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);
+  if (c.clipQKV && !(*c.clipQKV > 0.0f))
+    throw DecodingError::dataCorrupted("clip_qkv", "clip_qkv must be a positive number");
   return c;
 }
 
@@ -20,6 +22,7 @@ DenseTransformerOptions olmoEOptions(const OlmoEConfiguration& c) {
   o.qkvBias = c.attentionBias;
   o.oBias = c.attentionBias;
   o.qkNorm = QKNormPlacement::projection;
+  o.clipQKV = c.clipQKV;
   o.makeRope = [c](int) {
     return initializeRope(c.headDim(), c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);

@@ -34,6 +34,7 @@ struct OlmoEConfiguration {
   int numExperts = 0;
   int numExpertsPerToken = 0;
   bool normTopkProb = false;
+  std::optional<float> clipQKV;  // "clip_qkv": queries, keys and values clipped to [-c, c]
 
   bool operator==(const OlmoEConfiguration&) const = default;
 
@@ -53,7 +54,7 @@ struct OlmoEConfiguration {
         field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
         requiredField("num_experts", &C::numExperts),
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        field("norm_topk_prob", &C::normTopkProb));
+        field("norm_topk_prob", &C::normTopkProb), field("clip_qkv", &C::clipQKV));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

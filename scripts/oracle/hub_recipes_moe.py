@@ -114,6 +114,8 @@ RECIPES = [
     {"name": "olmoe_base", "model_type": "olmoe", "seed": 105, "config": small(
         num_experts=4, num_experts_per_tok=2, norm_topk_prob=True,
         rope_parameters=rope(20000.0))},
+    {"name": "olmoe_clip_qkv", "model_type": "olmoe", "seed": 106, "config": small(
+        num_experts=4, num_experts_per_tok=2, clip_qkv=0.5, rope_parameters=rope(20000.0))},
     {"name": "qwen3_moe_sparse_step", "model_type": "qwen3_moe", "seed": 107,
      "classic": classic(experts_as_num_experts), "config": qwen3_moe_config(
          num_hidden_layers=3, decoder_sparse_step=2, mlp_only_layers=[2],
@@ -247,8 +249,6 @@ RECIPES = [
 # runtime refuses: written to tests/hubmoe/data/ (run this file), where tests/hubmoe holds each
 # to its measured difference or its refusal, until it matches and moves to RECIPES.
 KNOWN = [
-    {"name": "olmoe_clip_qkv", "model_type": "olmoe", "seed": 106, "config": small(
-        num_experts=4, num_experts_per_tok=2, clip_qkv=0.5, rope_parameters=rope(20000.0))},
     {"name": "phimoe_base", "model_type": "phimoe", "seed": 104, "config": small(
         num_local_experts=4, num_experts_per_tok=2, rope_parameters=rope(20000.0))},
     {"name": "qwen3_next_interval", "model_type": "qwen3_next", "seed": 112,

@@ -30,7 +30,6 @@ struct KnownFolder {
 };
 
 const std::vector<KnownFolder> kKnownFolders = {
-    {"olmoe_clip_qkv", "issue 82 [refmoe]: OLMoE clip_qkv", 2.98363f, ""},
     {"phimoe_base", "issue 82 [refmoe]: PhiMoE sparse-mixer routing", 0.00638402f, ""},
     {"qwen3_next_interval",
      "unfiled: float32 difference of the chunked delta rule (other seeds of this recipe match)",
