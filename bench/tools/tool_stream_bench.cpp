@@ -1,12 +1,14 @@
-// Streams long model outputs through each dialect's tool-call processor in 4-byte chunks and
-// prints MB/s for an output of size N and 2N: a linear processor takes about twice as long for
-// twice the text. Two outputs per dialect: one large call (past the 64 KiB limit, then prose)
-// and a code answer full of braces.
-//   corlith_bench_tool_stream [megabytes [dialect [call|code]]]   (default 1, every dialect)
+// Streams model outputs through each dialect's tool-call processor and prints the time per byte
+// for growing sizes: one call of 8 to 256 KiB (past the 64 KiB limit it is rejected) and prose
+// with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
+// with and without declared tools. A linear processor keeps the time per byte flat as the
+// size grows; the last column is the largest time per byte over the smallest.
+//   corlith_bench_tool_stream [dialect|all [call|prose|all [1|4|whole|all [tools|none|all]]]]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_processor.h"
@@ -15,79 +17,137 @@ using namespace corlith;
 
 namespace {
 
-std::string largeCall(ToolCallFormat f, size_t bytes) {
+std::string argument(size_t bytes) {
   std::string body(bytes, 'a');
   for (size_t i = 79; i < body.size(); i += 80) body[i] = ' ';
+  return body;
+}
+
+std::string largeCall(ToolCallFormat f, size_t bytes) {
+  std::string body = argument(bytes);
   std::string call;
   switch (f) {
-    case ToolCallFormat::llama3: call = "<|python_tag|>{\"name\": \"f\", \"parameters\": {\"s\": \"" + body + "\"}}"; break;
-    case ToolCallFormat::mistral: call = "[TOOL_CALLS]f[ARGS]{\"s\": \"" + body + "\"}"; break;
-    case ToolCallFormat::lfm2: call = "<|tool_call_start|>[f(s='" + body + "')]<|tool_call_end|>"; break;
+    case ToolCallFormat::llama3:
+      call = "<|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"" + body + "\"}}";
+      break;
+    case ToolCallFormat::mistral: call = "[TOOL_CALLS]get_weather[ARGS]{\"city\": \"" + body + "\"}"; break;
+    case ToolCallFormat::lfm2: call = "<|tool_call_start|>[get_weather(city='" + body + "')]<|tool_call_end|>"; break;
     case ToolCallFormat::xmlFunction:
     case ToolCallFormat::qwen35:
-      call = "<tool_call>\n<function=f>\n<parameter=s>\n" + body + "\n</parameter>\n</function>\n</tool_call>";
+      call = "<tool_call>\n<function=get_weather>\n<parameter=city>\n" + body + "\n</parameter>\n</function>\n</tool_call>";
       break;
-    case ToolCallFormat::glm4: call = "<tool_call>f<arg_key>s</arg_key><arg_value>" + body + "</arg_value></tool_call>"; break;
-    case ToolCallFormat::gemma4: call = "<|tool_call>call:f{s:<|\"|>" + body + "<|\"|>}<tool_call|>"; break;
-    case ToolCallFormat::gemma: call = "<start_function_call>call:f{s:<escape>" + body + "<escape>}<end_function_call>"; break;
+    case ToolCallFormat::glm4:
+      call = "<tool_call>get_weather<arg_key>city</arg_key><arg_value>" + body + "</arg_value></tool_call>";
+      break;
+    case ToolCallFormat::gemma4: call = "<|tool_call>call:get_weather{city:<|\"|>" + body + "<|\"|>}<tool_call|>"; break;
+    case ToolCallFormat::gemma:
+      call = "<start_function_call>call:get_weather{city:<escape>" + body + "<escape>}<end_function_call>";
+      break;
     case ToolCallFormat::kimiK2:
-      call = "<|tool_calls_section_begin|><|tool_call_begin|>functions.f:0<|tool_call_argument_begin|>{\"s\": \"" +
-             body + "\"}<|tool_call_end|><|tool_calls_section_end|>";
+      call = "<|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>"
+             "{\"city\": \"" + body + "\"}<|tool_call_end|><|tool_calls_section_end|>";
       break;
     case ToolCallFormat::minimaxM2:
-      call = "<minimax:tool_call>\n<invoke name=\"f\">\n<parameter name=\"s\">" + body + "</parameter>\n</invoke>\n</minimax:tool_call>";
+      call = "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">" + body +
+             "</parameter>\n</invoke>\n</minimax:tool_call>";
       break;
     case ToolCallFormat::tamrel:
-      call = "<tamrel:function_calls>\n<tamrel:invoke name=\"f\">\n<tamrel:parameter name=\"s\">" + body +
+      call = "<tamrel:function_calls>\n<tamrel:invoke name=\"get_weather\">\n<tamrel:parameter name=\"city\">" + body +
              "</tamrel:parameter>\n</tamrel:invoke>\n</tamrel:function_calls>";
       break;
-    default: call = "<tool_call>{\"name\": \"f\", \"arguments\": {\"s\": \"" + body + "\"}}</tool_call>"; break;
+    case ToolCallFormat::json:
+    case ToolCallFormat::gptOSS:
+      call = "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"" + body + "\"}}</tool_call>";
+      break;
   }
   return "Calling it now. " + call + " And that is all.";
 }
 
-std::string codeAnswer(size_t bytes) {
+// Prose that keeps the scanners busy: braces that open no object and objects that are no
+// calls, citation marks, quoted words, inline code, comparisons and harmless tags.
+std::string prose(size_t bytes) {
   const std::string unit =
-      "static int f(int x) {\n  if (x > 0) { return g({x, 1}); }\n  struct { int a; } s = {0};\n  return s.a;\n}\n";
-  std::string out = "Here is the code:\n\n";
+      "Sets {a, b} and {c} are small; the map {\"k\": 1} is JSON [1] and \"quoted\" words stay text. "
+      "Use `f(x)` when x < y, or <b>bold</b> [see 2]; code: if (x) { return {x, 1}; }\n";
+  std::string out;
+  out.reserve(bytes + unit.size());
   while (out.size() < bytes) out += unit;
+  out.resize(bytes);
   return out;
 }
 
-double secondsFor(ToolCallFormat f, const std::string& text) {
-  auto start = std::chrono::steady_clock::now();
-  ToolCallProcessor p(f, std::nullopt);
-  size_t visible = 0;
-  for (size_t at = 0; at < text.size(); at += 4)
-    for (const auto& o : p.processChunkOutputs(text.substr(at, 4))) visible += o.text.size();
-  for (const auto& o : p.processEOSOutputs()) visible += o.text.size();
-  auto end = std::chrono::steady_clock::now();
-  if (visible == 0 && text.empty()) std::puts("");
-  return std::chrono::duration<double>(end - start).count();
+ToolSpecList declaredTools() {
+  ToolSpecList list;
+  for (const char* name : {"get_weather", "get_time"})
+    list.push_back(JSONObject{{"type", "function"},
+                              {"function", JSONObject{{"name", name},
+                                                      {"parameters", JSONObject{{"type", "object"}}}}}});
+  return list;
 }
+
+// Seconds to stream `text` in chunks of `chunk` bytes (0: whole), best of `runs`.
+double secondsFor(ToolCallFormat f, bool tools, const std::string& text, size_t chunk, int runs) {
+  double best = 1e30;
+  for (int r = 0; r < runs; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    ToolCallProcessor p(f, tools ? std::optional<ToolSpecList>(declaredTools()) : std::nullopt);
+    size_t step = chunk == 0 ? text.size() : chunk, outputs = 0;
+    std::string piece;
+    for (size_t at = 0; at < text.size(); at += step) {
+      piece.assign(text, at, step);
+      outputs += p.processChunkOutputs(piece).size();
+    }
+    outputs += p.processEOSOutputs().size();
+    auto end = std::chrono::steady_clock::now();
+    if (outputs == 0 && !text.empty()) std::fputs("", stdout);
+    best = std::min(best, std::chrono::duration<double>(end - start).count());
+  }
+  return best;
+}
+
+bool selected(const std::string& filter, const std::string& value) { return filter == "all" || filter == value; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double megabytes = argc > 1 ? std::atof(argv[1]) : 1.0;
-  size_t n = static_cast<size_t>(megabytes * 1024 * 1024);
-  std::printf("%-14s %-6s %10s %10s %8s\n", "dialect", "output", "MB/s (N)", "MB/s (2N)", "2N/N");
-  double slowest = 1e9;
-  std::string onlyDialect = argc > 2 ? argv[2] : "", onlyKind = argc > 3 ? argv[3] : "";
+  std::string onlyDialect = argc > 1 ? argv[1] : "all", onlyKind = argc > 2 ? argv[2] : "all";
+  std::string onlyChunk = argc > 3 ? argv[3] : "all", onlyTools = argc > 4 ? argv[4] : "all";
+  const std::vector<size_t> callSizes = {8 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};
+  const std::vector<size_t> proseSizes = {512 << 10, 1 << 20, 2 << 20};
+  const std::vector<std::pair<std::string, size_t>> chunkings = {{"1", 1}, {"4", 4}, {"whole", 0}};
+
+  std::printf("ns per byte; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; max/min = flatness\n");
+  std::printf("%-11s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... max/min");
+  double worstRatio = 0, worstNs = 0;
   for (ToolCallFormat f : kAllToolCallFormats) {
-    if (f == ToolCallFormat::gptOSS) continue;  // a token protocol, not a text dialect
-    if (!onlyDialect.empty() && onlyDialect != rawValue(f)) continue;
-    for (int kind = 0; kind < 2; ++kind) {
-      if (!onlyKind.empty() && onlyKind != (kind == 0 ? "call" : "code")) continue;
-      std::string one = kind == 0 ? largeCall(f, n) : codeAnswer(n);
-      std::string two = kind == 0 ? largeCall(f, 2 * n) : codeAnswer(2 * n);
-      double t1 = secondsFor(f, one), t2 = secondsFor(f, two);
-      double r1 = one.size() / t1 / 1048576.0, r2 = two.size() / t2 / 1048576.0;
-      slowest = std::min(slowest, std::min(r1, r2));
-      std::printf("%-14s %-6s %10.1f %10.1f %8.2f\n", std::string(rawValue(f)).c_str(), kind == 0 ? "call" : "code",
-                  r1, r2, t2 / t1);
+    std::string name(rawValue(f));
+    if (!selected(onlyDialect, name)) continue;
+    for (const char* kind : {"call", "prose"}) {
+      if (!selected(onlyKind, kind)) continue;
+      const auto& sizes = std::string(kind) == "call" ? callSizes : proseSizes;
+      std::vector<std::string> texts;
+      for (size_t n : sizes) texts.push_back(std::string(kind) == "call" ? largeCall(f, n) : prose(n));
+      for (const auto& [chunkName, chunk] : chunkings) {
+        if (!selected(onlyChunk, chunkName)) continue;
+        for (bool tools : {false, true}) {
+          if (!selected(onlyTools, tools ? "tools" : "none")) continue;
+          std::printf("%-11s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(), tools ? "tools" : "none");
+          double lo = 1e30, hi = 0;
+          for (const auto& text : texts) {
+            int runs = text.size() < (256u << 10) ? 3 : 1;
+            double ns = secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
+            lo = std::min(lo, ns);
+            hi = std::max(hi, ns);
+            std::printf(" %8.2f", ns);
+          }
+          std::printf("   %5.2f\n", hi / lo);
+          std::fflush(stdout);
+          worstRatio = std::max(worstRatio, hi / lo);
+          worstNs = std::max(worstNs, hi);
+        }
+      }
     }
   }
-  std::printf("slowest: %.1f MB/s\n", slowest);
+  std::printf("largest max/min: %.2f; slowest: %.2f ns/byte\n", worstRatio, worstNs);
   return 0;
 }

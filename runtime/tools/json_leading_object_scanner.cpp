@@ -4,16 +4,9 @@
 
 namespace corlith {
 
-std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(
-    std::string_view text) const {
-  size_t i = 0;
-  while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
-  if (i >= text.size() || text[i] != startCharacter) return std::nullopt;
-  size_t begin = i;
-  bool inString = false, escaped = false;
-  int depth = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
+std::optional<size_t> JSONLeadingObjectScanner::Tracker::feed(std::string_view piece) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    char c = piece[i];
     if (inString) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
@@ -22,13 +15,35 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
     }
     if (c == '"') inString = true;
     else if (c == '{') ++depth;
-    else if (c == '}') {
-      if (--depth == 0)
-        return Split{std::string(text.substr(begin, i + 1 - begin)), std::string(text.substr(i + 1))};
-      if (depth < 0) return std::nullopt;
-    }
+    else if (c == '}' && --depth == 0) return i + 1;
   }
   return std::nullopt;
+}
+
+std::optional<JSONLeadingObjectScanner::Crossing> JSONLeadingObjectScanner::objectPast(std::string_view text,
+                                                                                       size_t cut) {
+  for (size_t at = text.find('{'); at != std::string_view::npos;) {
+    Crossing crossing;
+    std::optional<size_t> close = crossing.open.feed(text.substr(at));
+    if (!close) return crossing;
+    if (at + *close > cut) {
+      crossing.end = at + *close;
+      return crossing;
+    }
+    at = text.find('{', at + *close);
+  }
+  return std::nullopt;
+}
+
+std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(
+    std::string_view text) const {
+  size_t i = 0;
+  while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
+  if (i >= text.size() || text[i] != startCharacter) return std::nullopt;
+  Tracker tracker;
+  std::optional<size_t> close = tracker.feed(text.substr(i));
+  if (!close) return std::nullopt;
+  return Split{std::string(text.substr(i, *close)), std::string(text.substr(i + *close))};
 }
 
 JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view text) const {

@@ -107,6 +107,51 @@ size_t skipWhitespace(std::string_view s, size_t i) {
 
 std::string trimmed(std::string_view s) { return std::string(tooltext::trim(s)); }
 
+// Text read from its front, construct by construct. Reading moves an offset; the bytes before
+// it are dropped only once they outweigh the rest, so a long chunk read in many small pieces
+// costs time linear in its length.
+class FrontBuffer {
+ public:
+  size_t size() const { return data_.size() - head_; }
+  bool empty() const { return head_ == data_.size(); }
+  std::string_view view() const { return std::string_view(data_).substr(head_); }
+  operator std::string_view() const { return view(); }
+  char operator[](size_t i) const { return data_[head_ + i]; }
+  size_t find(std::string_view s, size_t from = 0) const { return view().find(s, from); }
+  size_t find(char c, size_t from = 0) const { return view().find(c, from); }
+  std::string substr(size_t from, size_t n = std::string::npos) const { return std::string(view().substr(from, n)); }
+  // Drops the first n bytes.
+  void consume(size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == data_.size()) clear();
+  }
+  std::string take() {
+    std::string out(view());
+    clear();
+    return out;
+  }
+  void clear() {
+    data_.clear();
+    head_ = 0;
+  }
+  void assign(std::string_view s) {
+    data_.assign(s);
+    head_ = 0;
+  }
+  FrontBuffer& operator+=(std::string_view s) {
+    if (head_ > 0 && head_ >= size()) {
+      data_.erase(0, head_);
+      head_ = 0;
+    }
+    data_.append(s);
+    return *this;
+  }
+
+ private:
+  std::string data_;
+  size_t head_ = 0;
+};
+
 class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
  public:
   StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, ToolSpecList tools,
@@ -135,12 +180,13 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
     size_t start;
   };
   struct Context {
-    // skipToMarker / skipToEOS / skipJSON drop the rest of an over-long call (to its end marker,
-    // the end of the stream, or its object's closing brace); protectJSON shows the rest of an
-    // over-long JSON value as protected text up to its end. Later text is read again.
+    // skipToMarker / skipJSON / skipObject drop the rest of an over-long call (to its end
+    // marker, or its value's or arguments object's end); protectJSON shows the rest of an
+    // over-long JSON value as protected text up to its end, passJSON as text. Later text is
+    // read again.
     enum class Kind {
       reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS,
-      skipToMarker, skipToEOS, skipJSON, protectJSON
+      skipToMarker, skipJSON, protectJSON, passJSON, skipObject
     };
     Kind kind = Kind::response;
     std::string marker;  // reasoning: close; nativeFrame: end marker
@@ -195,6 +241,7 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   bool isDeclared(const std::string& name) const;
 
   bool supportsBareJSON_ = false;
+  bool inlineJSONCalls_ = false;  // the primary dialect writes calls as bare objects, untagged
   JSONPrefixScanner jsonPrefixScanner_;
   ToolCallFormat primaryFormat_;
   ToolCallRecoveryPolicy policy_;
@@ -214,7 +261,7 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   GemmaFunctionParser gemmaParser_{std::string(kGemma4Open), std::string(kGemma4Close), std::string(kGemma4EscapeMarker)};
 
   std::vector<ToolCallRecoveryEvent> events_;
-  std::string buffer_;
+  FrontBuffer buffer_;
   Context context_;
   std::optional<char32_t> previousSourceCharacter_;
   std::optional<PendingCandidate> pendingCandidate_;
@@ -227,6 +274,17 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   };
   std::string skipTail_;
   ValueTracker skipValue_;
+  JSONLeadingObjectScanner::Tracker skipObject_;
+  // How far the open native frame has been searched, and whether its close has been seen.
+  size_t frameSearched_ = 0;
+  bool frameCloseSeen_ = false;
+  // The open inline-JSON candidate: where its "{" stands and how far its object was followed.
+  struct InlineCandidate {
+    size_t brace = std::string::npos;
+    size_t scanned = 0;
+    JSONLeadingObjectScanner::Tracker tracker;
+  };
+  InlineCandidate inlineCandidate_;
   // The first limit + 1 bytes (to a character boundary) of buffer_, removed from it.
   std::string takeOverLimitHead();
 };
@@ -254,7 +312,7 @@ std::string StandardRecoveryScanner::takeOverLimitHead() {
   size_t cut = std::min(buffer_.size(), maximumBufferedByteCount_ + 1);
   while (cut < buffer_.size() && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) ++cut;
   std::string head = buffer_.substr(0, cut);
-  buffer_.erase(0, cut);
+  buffer_.consume(cut);
   return head;
 }
 
@@ -275,6 +333,7 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
   std::unique_ptr<ToolCallParser> parser = createParser(primaryFormat);
   supportsBareJSON_ = parser->supportsBareJSON();
   std::optional<std::string> startTag = parser->startTag(), endTag = parser->endTag();
+  inlineJSONCalls_ = supportsBareJSON_ && (!startTag || startTag->empty());
   using K = Signal::Kind;
   if (startTag && !startTag->empty()) {
     if (endTag && !endTag->empty()) signals_.push_back({*startTag, K::nativeFrame, *endTag});
@@ -472,7 +531,7 @@ void StandardRecoveryScanner::emit(std::vector<Output>& out, Output::Kind kind, 
 void StandardRecoveryScanner::releaseFront(std::vector<Output>& out, Output::Kind kind, size_t bytes) {
   bytes = std::min(bytes, buffer_.size());
   std::string front = buffer_.substr(0, bytes);
-  buffer_.erase(0, bytes);
+  buffer_.consume(bytes);
   emit(out, kind, std::move(front));
 }
 
@@ -536,7 +595,7 @@ std::vector<Output> StandardRecoveryScanner::process(const std::string& chunk) {
   if (!pendingCandidate_ && buffer_.empty() && context_.kind == Context::Kind::response && !hasInterestingByte(chunk)) {
     size_t h = holdBack(chunk);
     emit(out, Output::Kind::text, chunk.substr(0, chunk.size() - h));
-    buffer_ = chunk.substr(chunk.size() - h);
+    buffer_.assign(std::string_view(chunk).substr(chunk.size() - h));
     return out;
   }
   buffer_ += chunk;
@@ -581,12 +640,19 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       return false;
     }
     case C::nativeFrame: {
+      // Only the bytes new since the last look are searched, so a long frame costs its length.
       std::optional<size_t> end;
-      if (context_.marker == kToolCallClose) {
-        if (buffer_.find(kToolCallClose) != std::string::npos) end = ToolCallFrameScanner::frameEnd(buffer_);
-      } else if (size_t at = buffer_.find(context_.marker); at != std::string::npos) {
-        end = at + context_.marker.size();
+      const std::string& marker = context_.marker;
+      size_t from = frameSearched_ >= marker.size() ? frameSearched_ - marker.size() + 1 : 0;
+      if (marker == kToolCallClose) {
+        // The frame can only end with a ">" (its own or its close's); until then it is open.
+        bool newTagEnd = buffer_.find('>', frameSearched_) != std::string::npos;
+        if (!frameCloseSeen_) frameCloseSeen_ = buffer_.find(kToolCallClose, from) != std::string::npos;
+        if (frameCloseSeen_ && newTagEnd) end = ToolCallFrameScanner::frameEnd(buffer_);
+      } else if (size_t at = buffer_.find(marker, from); at != std::string::npos) {
+        end = at + marker.size();
       }
+      frameSearched_ = buffer_.size();
       if (!end || *end > maximumBufferedByteCount_) {
         if (!overLimit(buffer_)) return false;
         // Over the limit: rejected once, the rest of its frame withheld, later text read again.
@@ -597,7 +663,7 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
         return true;
       }
       std::string frame = buffer_.substr(0, *end);
-      buffer_.erase(0, *end);
+      buffer_.consume(*end);
       context_ = {};
       if (overLimit(frame)) rejectText(out, std::move(frame), Reason::resourceLimitExceeded, std::nullopt);
       else emit(out, Output::Kind::text, std::move(frame));
@@ -608,11 +674,12 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       switch (r.kind) {
         case JSONPrefixScanner::Result::Kind::complete: {
           std::string value = buffer_.substr(0, r.count);
-          buffer_.erase(0, r.count);
+          buffer_.consume(r.count);
           context_ = {};
-          bool open = value[0] == '{';
-          emit(out, !overLimit(value) && supportsBareJSON_ && open ? Output::Kind::text : Output::Kind::protectedText,
-               std::move(value));
+          // An object in the inline dialect is the processor's to judge whatever its size: over
+          // the limit it is a rejected call there, not text.
+          bool asText = value[0] == '{' && supportsBareJSON_ && (inlineJSONCalls_ || !overLimit(value));
+          emit(out, asText ? Output::Kind::text : Output::Kind::protectedText, std::move(value));
           return true;
         }
         case JSONPrefixScanner::Result::Kind::invalid:
@@ -622,53 +689,77 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
         case JSONPrefixScanner::Result::Kind::needMore:
           if (!overLimit(buffer_)) return false;
           if (buffer_[0] == '{' || buffer_[0] == '[' || buffer_[0] == '"') {
-            // Shown as protected text up to the value's end; what follows is read again.
+            // Shown as protected text up to the value's end (an inline-dialect object goes on
+            // to the processor as text); what follows is read again.
             skipValue_ = {};
             skipValue_.feed(buffer_);
-            emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
-            context_.kind = C::protectJSON;
+            bool asText = buffer_[0] == '{' && inlineJSONCalls_;
+            emit(out, asText ? Output::Kind::text : Output::Kind::protectedText, buffer_.take());
+            context_.kind = asText ? C::passJSON : C::protectJSON;
             return false;
           }
           [[fallthrough]];
         case JSONPrefixScanner::Result::Kind::tooDeep:
-          emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+          emit(out, Output::Kind::protectedText, buffer_.take());
           context_.kind = C::opaqueUntilEOS;
           return false;
       }
       return false;
     }
-    case C::nativeUntilEOS:
+    case C::nativeUntilEOS: {
       if (!overLimit(buffer_)) return false;
-      rejectText(out, takeOverLimitHead(), Reason::resourceLimitExceeded, std::nullopt);
-      context_.kind = C::skipToEOS;
+      // Over the limit: rejected once; a call without an end tag ends with its arguments'
+      // object, so the skip runs to that object's closing brace and later text is read again.
+      std::string head = takeOverLimitHead();
+      std::string all = head + std::string(buffer_.view());
+      std::optional<JSONLeadingObjectScanner::Crossing> object = JSONLeadingObjectScanner::objectPast(all, head.size());
+      rejectText(out, std::move(head), Reason::resourceLimitExceeded, std::nullopt);
+      if (object && !object->end) {
+        buffer_.clear();
+        skipObject_ = object->open;
+        context_.kind = C::skipObject;
+        return false;
+      }
+      if (object) buffer_.consume(*object->end - (all.size() - buffer_.size()));
+      context_ = {};
       return true;
+    }
+    case C::skipObject: {
+      std::optional<size_t> end = skipObject_.feed(buffer_);
+      if (!end) {
+        buffer_.clear();
+        return false;
+      }
+      buffer_.consume(*end);
+      context_ = {};
+      return true;
+    }
     case C::skipToMarker: {
-      std::string window = std::exchange(skipTail_, {}) + std::exchange(buffer_, {});
+      std::string window = std::exchange(skipTail_, {}) + buffer_.take();
       size_t at = window.find(context_.marker);
       if (at == std::string::npos) {
         skipTail_ = window.substr(window.size() - std::min(window.size(), context_.marker.size() - 1));
         return false;
       }
-      buffer_ = window.substr(at + context_.marker.size());
+      buffer_.assign(std::string_view(window).substr(at + context_.marker.size()));
       context_ = {};
       return true;
     }
-    case C::skipToEOS:
-      buffer_.clear();
-      return false;
     case C::skipJSON:
-    case C::protectJSON: {
+    case C::protectJSON:
+    case C::passJSON: {
       std::optional<size_t> end = skipValue_.feed(buffer_);
       size_t n = end ? *end : buffer_.size();
       std::string part = buffer_.substr(0, n);
-      buffer_.erase(0, n);
+      buffer_.consume(n);
       if (context_.kind == C::protectJSON) emit(out, Output::Kind::protectedText, std::move(part));
+      if (context_.kind == C::passJSON) emit(out, Output::Kind::text, std::move(part));
       if (!end) return false;
       context_ = {};
       return true;
     }
     case C::opaqueUntilEOS:
-      emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+      emit(out, Output::Kind::protectedText, buffer_.take());
       return false;
     case C::response: return responsePass(out);
   }
@@ -702,22 +793,37 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       return true;
     case K::nativeFrame:
       context_ = {Context::Kind::nativeFrame, signal.marker};
+      frameSearched_ = 0;
+      frameCloseSeen_ = false;
       return true;
     case K::nativeUntilEOS:
       context_.kind = Context::Kind::nativeUntilEOS;
       return true;
     case K::nativeInlineJSON: {
-      size_t brace = buffer_.find('{');
-      std::optional<JSONLeadingObjectScanner::Split> split;
-      if (brace != std::string::npos) split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
-      if (split) {
-        std::string candidate = buffer_.substr(0, brace + split->object.size());
-        buffer_.erase(0, candidate.size());
+      // The candidate stays at the front until it is decided; its object is tracked across
+      // chunks, each byte once.
+      InlineCandidate& ic = inlineCandidate_;
+      if (ic.brace == std::string::npos) {
+        ic.brace = buffer_.find('{', ic.scanned);
+        ic.scanned = ic.brace == std::string::npos ? buffer_.size() : ic.brace;
+      }
+      std::optional<size_t> close;
+      if (ic.brace != std::string::npos) {
+        close = ic.tracker.feed(buffer_.view().substr(ic.scanned));
+        if (close) *close += ic.scanned;
+        ic.scanned = buffer_.size();
+      }
+      size_t brace = ic.brace;
+      if (close) {
+        inlineCandidate_ = {};
+        std::string candidate = buffer_.substr(0, *close);
+        buffer_.consume(candidate.size());
         if (overLimit(candidate)) rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::nullopt);
         else emit(out, Output::Kind::text, std::move(candidate));
         return true;
       }
       if (!overLimit(buffer_)) return false;
+      inlineCandidate_ = {};
       // Over the limit: rejected once, the rest of its object skipped, later text read again.
       skipValue_ = {};
       if (brace != std::string::npos) skipValue_.feed(std::string_view(buffer_).substr(brace));
@@ -758,7 +864,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
           pendingCandidate_ = PendingCandidate{true, signal.explicitKind, ""};
           return false;
         }
-        std::string candidate = std::exchange(buffer_, {});
+        std::string candidate = buffer_.take();
         std::optional<std::string> name = extractToolName(candidate, signal.explicitKind);
         rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::move(name));
         context_.kind = Context::Kind::opaqueUntilEOS;
@@ -767,7 +873,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       // Always past the marker, so the loop moves on.
       size_t end = std::min(std::max(extent.end, signal.text.size()), buffer_.size());
       std::string candidate = buffer_.substr(0, end);
-      buffer_.erase(0, end);
+      buffer_.consume(end);
       if (extent.kind == Extent::Kind::malformed) {
         rejectCandidate(out, std::move(candidate), signal.explicitKind);
       } else if (overLimit(candidate)) {
@@ -787,7 +893,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       if (brace != std::string::npos) split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
       if (split) {
         std::string candidate = buffer_.substr(0, brace + split->object.size());
-        buffer_.erase(0, candidate.size());
+        buffer_.consume(candidate.size());
         if (overLimit(candidate)) {
           emit(out, Output::Kind::protectedText, std::move(candidate));
         } else if (auto call = recoverDeclaredArgs(candidate, signal.marker)) {
@@ -799,7 +905,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
         return true;
       }
       if (overLimit(buffer_)) {
-        emit(out, Output::Kind::protectedText, std::exchange(buffer_, {}));
+        emit(out, Output::Kind::protectedText, buffer_.take());
         context_.kind = Context::Kind::opaqueUntilEOS;
         return false;
       }
@@ -819,16 +925,17 @@ std::vector<Output> StandardRecoveryScanner::finish() {
       case C::codeFence:
       case C::codeSpan:
       case C::jsonValue:
-      case C::opaqueUntilEOS: emit(out, Output::Kind::protectedText, std::exchange(buffer_, {})); break;
+      case C::opaqueUntilEOS: emit(out, Output::Kind::protectedText, buffer_.take()); break;
       case C::nativeFrame:
-      case C::nativeUntilEOS: emit(out, Output::Kind::text, std::exchange(buffer_, {})); break;
+      case C::nativeUntilEOS: emit(out, Output::Kind::text, buffer_.take()); break;
       case C::skipToMarker:
-      case C::skipToEOS:
-      case C::skipJSON: buffer_.clear(); break;
-      case C::protectJSON: emit(out, Output::Kind::protectedText, std::exchange(buffer_, {})); break;
+      case C::skipJSON:
+      case C::skipObject: buffer_.clear(); break;
+      case C::protectJSON: emit(out, Output::Kind::protectedText, buffer_.take()); break;
+      case C::passJSON: emit(out, Output::Kind::text, buffer_.take()); break;
       case C::response: {
         std::optional<Construct> c = earliestConstruct(buffer_);
-        std::string rest = std::exchange(buffer_, {});
+        std::string rest = buffer_.take();
         if (!c || c->start != 0) {
           emit(out, Output::Kind::text, std::move(rest));
         } else if (c->signal.kind == Signal::Kind::explicitCall) {
@@ -863,6 +970,7 @@ std::vector<Output> StandardRecoveryScanner::finish() {
   context_ = {};
   pendingCandidate_.reset();
   previousSourceCharacter_.reset();
+  inlineCandidate_ = {};
   return out;
 }
 

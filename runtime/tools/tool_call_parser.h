@@ -25,6 +25,13 @@ class ToolCallParser {
   // Every call of one complete call text, in order; the default gives what parse gives.
   // Dialects that may write several calls in one frame override it.
   virtual std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const;
+  // For a frame whose end tag never came: the text of its last call when that call was cut
+  // off before its own closing marker, none when every call in it is whole. Dialects that may
+  // write several calls in one frame override it.
+  virtual std::optional<std::string> cutLastCall(const std::string& frame) const {
+    (void)frame;
+    return std::nullopt;
+  }
   // Everything still buffered at the end of the output, to every call in it, in order.
   // The default splits at each start tag and reads each non-empty piece with parseAll.
   virtual std::vector<ToolCall> parseEOS(const std::string& buffer,

@@ -130,8 +130,10 @@ std::optional<std::string> ToolCallProcessor::processChunk(const std::string& ch
   return nonEmpty(out);
 }
 
-// Text left after a closed candidate is read again from the top. It is queued rather than
-// read recursively: a chunk of many small objects would otherwise nest one call per object.
+// Text left after a closed candidate is read again by the processor's own detection, not by
+// the recovery scanner, which has already seen it (and may hold back text of its own that
+// comes after it). It is queued rather than read recursively: a chunk of many small objects
+// would otherwise nest one call per object.
 std::optional<std::string> ToolCallProcessor::deferChunk(std::string text) {
   deferredChunk_ = std::move(text);
   return std::nullopt;
@@ -142,7 +144,7 @@ std::string ToolCallProcessor::drainDeferredChunks() {
   while (deferredChunk_) {
     std::string next = std::move(*deferredChunk_);
     deferredChunk_.reset();
-    out += processChunkStep(next).value_or("");
+    out += (startTag_ ? processTaggedChunk(next) : processInlineChunk(next)).value_or("");
   }
   return out;
 }
@@ -429,25 +431,6 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
 
 namespace {
 
-// Advances over `text` (the bytes after those already seen); gives the offset in `text` just past
-// the "}" that closes the leading object.
-template <class Tracker>
-std::optional<size_t> feedBraces(Tracker& t, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (t.inString) {
-      if (t.escaped) t.escaped = false;
-      else if (c == '\\') t.escaped = true;
-      else if (c == '"') t.inString = false;
-      continue;
-    }
-    if (c == '"') t.inString = true;
-    else if (c == '{') ++t.depth;
-    else if (c == '}' && --t.depth == 0) return i + 1;
-  }
-  return std::nullopt;
-}
-
 bool isSeparatorChar(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -515,7 +498,8 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string c
   }
   inlinePrefix_ = chunk.substr(0, brace);
   toolCallBuffer_ = chunk.substr(brace);
-  inlineBraces_ = BraceTracker{};
+  inlineBraces_ = {};
+  inlineScanned_ = 0;
   state_ = State::collectingToolCall;
   if (inlinePrefix_.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
   std::string visiblePrefix = tooltext::removeAll(inlinePrefix_, kPythonTag);
@@ -541,9 +525,9 @@ std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
     inlineRest_ = text.substr(1);
     return nonEmpty(out);
   }
-  std::optional<size_t> close = feedBraces(inlineBraces_, std::string_view(toolCallBuffer_).substr(inlineBraces_.scanned));
-  if (close) *close += inlineBraces_.scanned;
-  inlineBraces_.scanned = toolCallBuffer_.size();
+  std::optional<size_t> close = inlineBraces_.feed(std::string_view(toolCallBuffer_).substr(inlineScanned_));
+  if (close) *close += inlineScanned_;
+  inlineScanned_ = toolCallBuffer_.size();
   if (!close || *close > maximumToolCallBufferByteCount) {
     if (toolCallBuffer_.size() <= maximumToolCallBufferByteCount) return std::nullopt;
     std::string trailing = close ? toolCallBuffer_.substr(*close) : std::string();
@@ -580,7 +564,7 @@ std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
 }
 
 std::optional<std::string> ToolCallProcessor::skipInlineQuarantine(const std::string& chunk) {
-  std::optional<size_t> close = feedBraces(inlineBraces_, chunk);
+  std::optional<size_t> close = inlineBraces_.feed(chunk);
   if (!close) return std::nullopt;
   state_ = State::normal;
   std::string trailing = chunk.substr(*close);
@@ -760,12 +744,29 @@ std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
   size_t keep = endTag_ ? std::min(taken.size(), endTag_->size() - 1) : 0;
   quarantineTail_ = taken.substr(taken.size() - keep);
   reject(Reason::resourceLimitExceeded, std::nullopt, std::nullopt, taken);
+  if (startTag_ && !endTag_) {
+    // A call without an end tag ends with its arguments' object: the skip runs to that
+    // object's closing brace, and what follows is read as usual.
+    std::string all = taken + rest;
+    std::optional<JSONLeadingObjectScanner::Crossing> object = JSONLeadingObjectScanner::objectPast(all, taken.size());
+    if (object && !object->end) {
+      quarantineBraces_ = object->open;
+      return std::nullopt;
+    }
+    state_ = State::normal;
+    return processTrailingText(object ? all.substr(*object->end) : rest);
+  }
   return skipQuarantined(rest);
 }
 
 std::optional<std::string> ToolCallProcessor::skipQuarantined(const std::string& chunk) {
-  // Without an end tag the call runs to the end of the stream.
-  if (!endTag_) return std::nullopt;
+  if (!endTag_) {
+    if (!startTag_) return std::nullopt;
+    std::optional<size_t> close = quarantineBraces_.feed(chunk);
+    if (!close) return std::nullopt;
+    state_ = State::normal;
+    return processTrailingText(chunk.substr(*close));
+  }
   std::string window = quarantineTail_ + chunk;
   size_t at = window.find(*endTag_);
   if (at == std::string::npos) {
@@ -920,6 +921,12 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
       from = next;
     }
   }
+  // A frame cut off by the end of the stream: its whole calls are read, and a last call cut
+  // before its own closing marker is rejected rather than dropped beside them.
+  auto rejectCutLastCall = [&](const std::string& frame) {
+    if (state_ != State::collectingToolCall || !endTag_ || frame.find(*endTag_) != std::string::npos) return;
+    if (auto cut = parser_->cutLastCall(frame)) reject(Reason::incompleteOutput, std::nullopt, std::nullopt, *cut);
+  };
   if (pieces.size() > 1) {
     std::vector<std::string> unparsed;
     for (const auto& piece : pieces) {
@@ -929,6 +936,7 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
         continue;
       }
       appendToolCalls(calls, piece);
+      rejectCutLastCall(piece);
       found = true;
     }
     if (found) {
@@ -941,6 +949,7 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
     std::vector<ToolCall> calls = parser_->parseEOS(buffer, tools_);
     if (!calls.empty()) {
       appendToolCalls(calls, buffer);
+      rejectCutLastCall(buffer);
       found = true;
     }
   }
@@ -1049,8 +1058,8 @@ std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::process
       break;
     }
     std::string payload = working.substr(at, startTag_->size() + list->second + 1);
-    if (auto call = parser_->parse(payload, tools_)) {
-      appendToolCall(*call, payload);
+    if (std::vector<ToolCall> calls = parser_->parseAll(payload, tools_); !calls.empty()) {
+      appendToolCalls(calls, payload);
     } else {
       reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
     }

@@ -154,6 +154,8 @@ class ToolCallProcessor {
   // While an over-long call is skipped: the last bytes seen, so that an end tag split across
   // chunks still ends the skip.
   std::string quarantineTail_;
+  // While an over-long call without an end tag is skipped: its arguments' object so far.
+  JSONLeadingObjectScanner::Tracker quarantineBraces_;
   // How much of the collected call the frame search has seen, and whether the next chunk must
   // be looked at even without the end tag's last character (the frame may end on what follows
   // a closed payload). Keeps collection linear in the call's length.
@@ -163,12 +165,8 @@ class ToolCallProcessor {
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
   // The inline dialect's candidate object: its braces are tracked once per byte, outside strings.
-  struct BraceTracker {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    size_t scanned = 0;
-  };
-  BraceTracker inlineBraces_;
+  JSONLeadingObjectScanner::Tracker inlineBraces_;
+  size_t inlineScanned_ = 0;
   std::string inlinePrefix_;      // the text before the candidate's "{" (with any marker)
   std::string heldSeparator_;     // white space and ";" after an accepted call
   std::string pendingSeparator_;  // a held separator, shown only if the next object is no call

@@ -140,6 +140,65 @@ std::vector<Case> cases() {
            "</minimax:tool_call>",
        {"reject:resource_limit_exceeded", "call:get_time{}"}, " y "},
       {"kimi_code", F::kimiK2, code(), {}, code()},
+
+      // A frame cut at the end of the stream: its whole calls come out and a cut one is rejected
+      // (an lfm2 list whose "]" never came is one rejection).
+      {"lfm2_list_at_eos", F::lfm2, "Sure <|tool_call_start|>[get_weather(city=\"Paris\"), get_time(zone=\"b\")]",
+       {R"(call:get_weather{"city":"Paris"})", R"(call:get_time{"zone":"b"})"}, "Sure "},
+      {"lfm2_second_call_cut", F::lfm2, "Sure <|tool_call_start|>[get_weather(city=\"Paris\"), get_time(zone=\"U",
+       {"reject:incomplete_output"}, "Sure "},
+      {"lfm2_two_lists_at_eos", F::lfm2,
+       "<|tool_call_start|>[get_weather(city='Paris')]<|tool_call_end|> and <|tool_call_start|>[get_time(), "
+       "get_weather(city='Rome')]",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}", R"(call:get_weather{"city":"Rome"})"}, " and "},
+      {"kimi_second_call_cut", F::kimiK2,
+       "Ok <|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>"
+       "{\"city\": \"Paris\"}<|tool_call_end|><|tool_call_begin|>functions.get_time:1<|tool_call_argument_begin|>"
+       "{\"zone\": \"U",
+       {R"(call:get_weather{"city":"Paris"})", "reject:incomplete_output"}, "Ok "},
+      {"kimi_two_calls_at_eos", F::kimiK2,
+       "<|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>"
+       "{\"city\": \"Paris\"}<|tool_call_end|><|tool_call_begin|>functions.get_time:1<|tool_call_argument_begin|>"
+       "{}<|tool_call_end|>",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, ""},
+      {"minimax_second_call_cut", F::minimaxM2,
+       "Ok <minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">Paris</parameter>\n</invoke>\n"
+       "<invoke name=\"get_time\">\n<parameter name=\"zone\">UT",
+       {R"(call:get_weather{"city":"Paris"})", "reject:incomplete_output"}, "Ok "},
+      {"minimax_two_calls_at_eos", F::minimaxM2,
+       "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">Paris</parameter>\n</invoke>\n"
+       "<invoke name=\"get_time\">\n</invoke>\n",
+       {R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}, ""},
+
+      // Over the limit, whatever the chunking: a rejection, never text.
+      {"llama3_bare_overlong", F::llama3,
+       "Ok {\"name\": \"get_weather\", \"parameters\": {\"city\": \"" + kBig + "\"}} then {" +
+           R"("name": "get_time", "parameters": {})" + "}",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, "Ok  then "},
+      {"mistral_overlong_then_good", F::mistral,
+       "Ok [TOOL_CALLS]get_weather[ARGS]{\"city\": \"" + kBig + "\"} then [TOOL_CALLS]get_time[ARGS]{}",
+       {"reject:resource_limit_exceeded", "call:get_time{}"}, "Ok  then "},
+
+      // Text held back after a malformed frame keeps its place.
+      {"xml_malformed_then_tags", F::xmlFunction,
+       "<tool_call>\n<function=get_weather>\nxx</tool_call>Text </p><Z and <b>x</b>.",
+       {"reject:malformed_syntax"}, "xxText </p><Z and <b>x</b>."},
+      {"qwen35_malformed_then_tags", F::qwen35,
+       "<tool_call>\n<function=get_weather>\nxx</tool_call>Text </p><Z and <b>x</b>.",
+       {"reject:malformed_syntax"}, "xxText </p><Z and <b>x</b>."},
+      {"xml_bad_name_then_tags", F::xmlFunction,
+       "<tool_call>\n<function=get weather>\n</function>\n</tool_call></p><Z end", {"reject:malformed_syntax"},
+       "\n</function>\n</p><Z end"},
+
+      // A parameter that never closes ends with its frame when a new frame opens after it.
+      {"xml_unclosed_parameter", F::xmlFunction,
+       "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</tool_call>\nThe weather.\n"
+       "<tool_call>\n<function=get_time>\n<parameter=zone>\nUTC\n</parameter>\n</function>\n</tool_call> end",
+       {"reject:malformed_syntax", R"(call:get_time{"zone":"UTC"})"}, "\nThe weather.\n end"},
+      {"qwen35_unclosed_parameter", F::qwen35,
+       "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</tool_call>\nThe weather.\n"
+       "<tool_call>\n<function=get_time>\n<parameter=zone>\nUTC\n</parameter>\n</function>\n</tool_call> end",
+       {"reject:malformed_syntax", R"(call:get_time{"zone":"UTC"})"}, "\nThe weather.\n end"},
   };
   return c;
 }

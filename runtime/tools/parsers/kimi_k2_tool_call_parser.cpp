@@ -51,6 +51,15 @@ std::vector<ToolCall> KimiK2ToolCallParser::parseAll(const std::string& content,
   return calls;
 }
 
+std::optional<std::string> KimiK2ToolCallParser::cutLastCall(const std::string& frame) const {
+  size_t at = frame.rfind(kCallBegin);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view last = std::string_view(frame).substr(at + kCallBegin.size());
+  if (size_t end = last.find(*endTag()); end != std::string_view::npos) last = last.substr(0, end);
+  if (parseOne(last)) return std::nullopt;
+  return frame.substr(at);
+}
+
 std::optional<ToolCall> KimiK2ToolCallParser::parse(const std::string& content,
                                                     const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCall> calls = parseAll(content, tools);

@@ -17,6 +17,7 @@ class KimiK2ToolCallParser : public ToolCallParser {
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every call of the section, in order.
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<std::string> cutLastCall(const std::string& frame) const override;
 };
 
 }  // namespace corlith

@@ -68,6 +68,12 @@ std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(const std::string& conte
   return calls;
 }
 
+std::optional<std::string> MiniMaxM2ToolCallParser::cutLastCall(const std::string& frame) const {
+  size_t at = frame.rfind(kInvokeOpen);
+  if (at == std::string::npos || frame.find(kInvokeClose, at) != std::string::npos) return std::nullopt;
+  return frame.substr(at);
+}
+
 std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(const std::string& content,
                                                        const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCall> calls = parseAll(content, tools);

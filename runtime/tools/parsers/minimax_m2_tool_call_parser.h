@@ -17,6 +17,7 @@ class MiniMaxM2ToolCallParser : public ToolCallParser {
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every invoke of the block, in order.
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<std::string> cutLastCall(const std::string& frame) const override;
 };
 
 }  // namespace corlith

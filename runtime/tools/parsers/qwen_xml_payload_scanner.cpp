@@ -15,6 +15,9 @@ using ScanResult = QwenXMLPayloadScanner::ScanResult;
 ScanResult needMore() { return ScanResult{Kind::needMore, {}, 0}; }
 ScanResult malformed(size_t at) { return ScanResult{Kind::malformed, {}, at}; }
 
+constexpr std::string_view kFrameOpen = "<tool_call>";
+constexpr std::string_view kFrameClose = "</tool_call>";
+
 enum class Match { full, partial, differs };
 
 // How `text` at `pos` agrees with `literal`: all of it, a prefix cut by the end of the text,
@@ -40,8 +43,7 @@ size_t skipWhitespace(std::string_view text, size_t pos) {
 
 }  // namespace
 
-ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose,
-                                       bool functionCloseEndsValue) {
+ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose, bool framed) {
   switch (matchAt(text, 0, functionOpen)) {
     case Match::partial: return needMore();
     case Match::differs: return malformed(0);
@@ -77,10 +79,15 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
     std::string_view key = text.substr(keyStart, kgt - keyStart);
     if (key.empty() || hasWhitespace(key)) return malformed(kgt + 1);
     size_t valueEnd = text.find(parameterClose, kgt + 1);
-    if (functionCloseEndsValue) {
-      size_t fc = text.find(functionClose, kgt + 1);
-      if (fc != std::string_view::npos && (valueEnd == std::string_view::npos || fc < valueEnd))
-        return malformed(fc + functionClose.size());
+    if (framed) {
+      std::string_view value = text.substr(kgt + 1, valueEnd == std::string_view::npos ? std::string_view::npos
+                                                                                    : valueEnd - kgt - 1);
+      size_t fc = value.find(functionClose);
+      if (fc != std::string_view::npos) return malformed(kgt + 1 + fc + functionClose.size());
+      size_t frameClose = value.find(kFrameClose);
+      if (frameClose != std::string_view::npos &&
+          value.find(kFrameOpen, frameClose + kFrameClose.size()) != std::string_view::npos)
+        return malformed(kgt + 1 + frameClose);
     }
     if (valueEnd == std::string_view::npos) return needMore();
     payload.parameters.emplace_back(std::string(key), text.substr(kgt + 1, valueEnd - kgt - 1));

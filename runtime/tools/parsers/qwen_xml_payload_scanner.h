@@ -38,11 +38,12 @@ struct QwenXMLPayloadScanner {
     size_t consumed = 0;  // malformed: how far the scanner read
   };
 
-  // With `functionCloseEndsValue`, a "</function>" inside a value that has no "</parameter>"
-  // before it makes the payload malformed just past that "</function>": the value's closer is
-  // missing, and a stream must not wait for it to the end.
-  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose,
-                         bool functionCloseEndsValue = false);
+  // With `framed` (the payload of a "<tool_call>" frame), a value whose "</parameter>" is
+  // missing ends where the frame shows it must have: a "</function>" in it makes the payload
+  // malformed just past that "</function>", and a "</tool_call>" followed by a new
+  // "<tool_call>" makes it malformed at that "</tool_call>". A stream must not wait for the
+  // closer to the end, nor read the next call as this one's argument.
+  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose, bool framed = false);
   // The payload between the tags; none when the end tag stands anywhere but at the end.
   static std::optional<std::string_view> framedPayload(std::string_view text, const std::optional<std::string>& startTag,
                                                        const std::optional<std::string>& endTag);
