@@ -2,7 +2,9 @@
 // for growing sizes: one call of 8 to 256 KiB (past the 64 KiB limit it is rejected) and prose
 // with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
 // with and without declared tools. A linear processor keeps the time per byte flat as the
-// size grows; the last column is the largest time per byte over the smallest.
+// size grows; the last column is the largest time per byte over that of the smallest size
+// (past the limit a call is skipped, which is cheaper than reading it, so larger calls may
+// cost less per byte).
 //   corlith_bench_tool_stream [dialect|all [call|prose|all [1|4|whole|all [tools|none|all]]]]
 #include <algorithm>
 #include <chrono>
@@ -116,9 +118,9 @@ int main(int argc, char** argv) {
   const std::vector<size_t> proseSizes = {512 << 10, 1 << 20, 2 << 20};
   const std::vector<std::pair<std::string, size_t>> chunkings = {{"1", 1}, {"4", 4}, {"whole", 0}};
 
-  std::printf("ns per byte; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; max/min = flatness\n");
-  std::printf("%-11s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... max/min");
-  double worstRatio = 0, worstNs = 0;
+  std::printf("ns per byte; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; growth = worst / smallest\n");
+  std::printf("%-12s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... growth");
+  double worstGrowth = 0, worstNs = 0;
   for (ToolCallFormat f : kAllToolCallFormats) {
     std::string name(rawValue(f));
     if (!selected(onlyDialect, name)) continue;
@@ -131,23 +133,23 @@ int main(int argc, char** argv) {
         if (!selected(onlyChunk, chunkName)) continue;
         for (bool tools : {false, true}) {
           if (!selected(onlyTools, tools ? "tools" : "none")) continue;
-          std::printf("%-11s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(), tools ? "tools" : "none");
-          double lo = 1e30, hi = 0;
+          std::printf("%-12s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(), tools ? "tools" : "none");
+          double first = 0, hi = 0;
           for (const auto& text : texts) {
             int runs = text.size() < (256u << 10) ? 3 : 1;
             double ns = secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
-            lo = std::min(lo, ns);
+            if (first == 0) first = ns;
             hi = std::max(hi, ns);
             std::printf(" %8.2f", ns);
           }
-          std::printf("   %5.2f\n", hi / lo);
+          std::printf("   %5.2f\n", hi / first);
           std::fflush(stdout);
-          worstRatio = std::max(worstRatio, hi / lo);
+          worstGrowth = std::max(worstGrowth, hi / first);
           worstNs = std::max(worstNs, hi);
         }
       }
     }
   }
-  std::printf("largest max/min: %.2f; slowest: %.2f ns/byte\n", worstRatio, worstNs);
+  std::printf("largest growth: %.2f; slowest: %.2f ns/byte\n", worstGrowth, worstNs);
   return 0;
 }

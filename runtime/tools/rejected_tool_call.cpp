@@ -36,18 +36,29 @@ RejectedToolCall::Preview RejectedToolCall::makePreview(std::string_view text, i
   p.truncated = true;
   if (limit == 0) return p;
   size_t head = limit / 2, tail = limit - head;
-  std::vector<size_t> bounds = unicode::graphemeBoundaries(text);
-  // Longest prefix of whole characters within `head` bytes.
+  // Character boundaries are found only near the two cuts, not over the whole (possibly very
+  // long) text. Up to the head cut, a prefix that reaches one code point past it decides them.
+  std::vector<size_t> headBounds = unicode::graphemeBoundaries(text.substr(0, std::min(text.size(), head + 4)));
   size_t headEnd = 0;
-  for (size_t b : bounds) {
+  for (size_t b : headBounds) {
     if (b > head) break;
     headEnd = b;
   }
-  // Longest suffix of whole characters within `tail` bytes.
+  // Before the tail cut, the walk starts between two ASCII characters (other than CR LF),
+  // where a character always ends and nothing before matters; without one, at the start.
+  size_t from = 0;
+  for (size_t i = text.size() - tail; i > 1; --i) {
+    unsigned char a = static_cast<unsigned char>(text[i - 2]), b = static_cast<unsigned char>(text[i - 1]);
+    if (a < 0x80 && b < 0x80 && !(a == '\r' && b == '\n')) {
+      from = i - 1;
+      break;
+    }
+  }
+  std::vector<size_t> tailBounds = unicode::graphemeBoundaries(text.substr(from));
   size_t tailStart = text.size();
-  for (auto it = bounds.rbegin(); it != bounds.rend(); ++it) {
-    if (text.size() - *it > tail) break;
-    tailStart = *it;
+  for (auto it = tailBounds.rbegin(); it != tailBounds.rend(); ++it) {
+    if (text.size() - (from + *it) > tail) break;
+    tailStart = from + *it;
   }
   p.text = std::string(text.substr(0, headEnd)) + std::string(text.substr(tailStart));
   return p;

@@ -441,19 +441,34 @@ bool isSeparatorChar(char c) { return c == ';' || c == ' ' || c == '\t' || c == 
 // is text at once, and every byte is scanned a bounded number of times.
 std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::string& input) {
   // Text after a closed candidate is read here again, not by the recovery scanner, which has
-  // already seen it.
-  std::string out = processInlineStep(input).value_or("");
-  while (inlineRest_) {
-    std::string next = std::move(*inlineRest_);
-    inlineRest_.reset();
-    out += processInlineStep(next).value_or("");
+  // already seen it. It is read from where the candidate stopped, not copied: a chunk of many
+  // objects costs its length.
+  std::string out, owned;
+  std::string_view rest = input;
+  while (true) {
+    inlineUnread_ = 0;
+    out += processInlineStep(rest).value_or("");
+    if (inlineRest_) {
+      owned = std::move(*inlineRest_);
+      inlineRest_.reset();
+      rest = owned;
+      continue;
+    }
+    if (inlineUnread_ == 0) break;
+    rest = rest.substr(rest.size() - inlineUnread_);
   }
   return nonEmpty(out);
 }
 
-std::optional<std::string> ToolCallProcessor::processInlineStep(const std::string& input) {
+std::optional<std::string> ToolCallProcessor::processInlineStep(std::string_view input) {
   switch (state_) {
-    case State::normal: return startInlineCandidate(std::exchange(heldMarkerTail_, std::string()) + input);
+    case State::normal:
+      if (!heldMarkerTail_.empty()) {
+        // The start of a marker held from the last chunk is read with this one.
+        inlineRest_ = std::exchange(heldMarkerTail_, std::string()) + std::string(input);
+        return std::nullopt;
+      }
+      return startInlineCandidate(input);
     case State::quarantiningOversizedToolCall: return skipInlineQuarantine(input);
     default:
       toolCallBuffer_ += input;
@@ -461,19 +476,19 @@ std::optional<std::string> ToolCallProcessor::processInlineStep(const std::strin
   }
 }
 
-std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string chunk) {
-  std::string released;
+std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string_view chunk) {
+  std::string lead;  // a held separator that turned out to be text
   if (afterInlineCall_) {
     size_t n = 0;
     while (n < chunk.size() && isSeparatorChar(chunk[n])) ++n;
-    heldSeparator_ += chunk.substr(0, n);
-    chunk.erase(0, n);
+    heldSeparator_.append(chunk.substr(0, n));
+    chunk.remove_prefix(n);
     if (chunk.empty()) return std::nullopt;
     afterInlineCall_ = false;
     if (chunk[0] == '{' && heldSeparator_.find(';') != std::string::npos) {
       pendingSeparator_ = std::exchange(heldSeparator_, std::string());
     } else {
-      chunk = std::exchange(heldSeparator_, std::string()) + chunk;
+      lead = std::exchange(heldSeparator_, std::string());
     }
   }
   size_t brace = std::string::npos;
@@ -483,21 +498,27 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string c
       break;
     }
   if (brace == std::string::npos) {
-    chunk = std::exchange(pendingSeparator_, std::string()) + chunk;
+    std::string text = std::exchange(pendingSeparator_, std::string()) + lead + std::string(chunk);
     // A marker cut by the chunk boundary is neither shown nor lost: its start waits.
-    for (size_t n = std::min(chunk.size(), kPythonTag.size() - 1); n > 0; --n) {
-      if (std::string_view(chunk).substr(chunk.size() - n) == kPythonTag.substr(0, n)) {
-        heldMarkerTail_ = chunk.substr(chunk.size() - n);
-        chunk.resize(chunk.size() - n);
+    for (size_t n = std::min(text.size(), kPythonTag.size() - 1); n > 0; --n) {
+      if (std::string_view(text).substr(text.size() - n) == kPythonTag.substr(0, n)) {
+        heldMarkerTail_ = text.substr(text.size() - n);
+        text.resize(text.size() - n);
         break;
       }
     }
-    if (chunk.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
-    recordResponse(stripProtocolSpans(chunk));
-    return nonEmpty(chunk);
+    if (text.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+    recordResponse(stripProtocolSpans(text));
+    return nonEmpty(text);
   }
-  inlinePrefix_ = chunk.substr(0, brace);
-  toolCallBuffer_ = chunk.substr(brace);
+  inlinePrefix_ = lead + std::string(chunk.substr(0, brace));
+  // The candidate takes the chunk up to its object's closing brace when that is in the chunk;
+  // the rest is read after it.
+  JSONLeadingObjectScanner::Tracker probe;
+  std::optional<size_t> close = probe.feed(chunk.substr(brace));
+  size_t end = close ? brace + *close : chunk.size();
+  toolCallBuffer_ = std::string(chunk.substr(brace, end - brace));
+  inlineUnread_ = chunk.size() - end;
   inlineBraces_ = {};
   inlineScanned_ = 0;
   state_ = State::collectingToolCall;
@@ -508,8 +529,7 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string c
     visiblePrefix = std::exchange(pendingSeparator_, std::string()) + visiblePrefix;
   }
   recordResponse(visiblePrefix);
-  released = visiblePrefix;
-  return combine(nonEmpty(released), collectInlineCandidate());
+  return combine(nonEmpty(visiblePrefix), collectInlineCandidate());
 }
 
 std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
@@ -563,12 +583,11 @@ std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
   return nonEmpty(out);
 }
 
-std::optional<std::string> ToolCallProcessor::skipInlineQuarantine(const std::string& chunk) {
+std::optional<std::string> ToolCallProcessor::skipInlineQuarantine(std::string_view chunk) {
   std::optional<size_t> close = inlineBraces_.feed(chunk);
   if (!close) return std::nullopt;
   state_ = State::normal;
-  std::string trailing = chunk.substr(*close);
-  if (!trailing.empty()) inlineRest_ = std::move(trailing);
+  inlineUnread_ = chunk.size() - *close;
   return std::nullopt;
 }
 
@@ -829,27 +848,66 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
   if (endTag_) markers.push_back(*endTag_);
   if (format_ == ToolCallFormat::llama3) markers.emplace_back(kPythonTag);
   std::string text = input;
+  // Each pass copies what it keeps into a new text instead of erasing in place, so that a text
+  // with many markers costs its length.
   for (const auto& marker : markers) {
-    // Exact occurrences; a start tag takes its whole span through a later end tag.
-    for (size_t at; (at = text.find(marker)) != std::string::npos;) {
-      size_t end = at + marker.size();
-      if (startTag_ && marker == *startTag_ && endTag_) {
-        size_t close = text.find(*endTag_, end);
-        if (close != std::string::npos) end = close + endTag_->size();
+    // Exact occurrences; a start tag takes its whole span through a later end tag. A removal
+    // may join the text around it into a new occurrence, which goes too.
+    if (text.find(marker) != std::string::npos) {
+      const bool spans = startTag_ && marker == *startTag_ && endTag_;
+      std::string kept;
+      kept.reserve(text.size());
+      size_t from = 0;
+      while (true) {
+        // An occurrence that starts in the kept text's tail and ends in the rest.
+        size_t joined = 0;
+        for (size_t k = std::min(kept.size(), marker.size() - 1); k > 0; --k) {
+          if (std::string_view(kept).substr(kept.size() - k) == std::string_view(marker).substr(0, k) &&
+              std::string_view(text).substr(from, marker.size() - k) == std::string_view(marker).substr(k)) {
+            joined = k;
+            break;
+          }
+        }
+        size_t end;
+        if (joined) {
+          kept.resize(kept.size() - joined);
+          end = from + marker.size() - joined;
+        } else {
+          size_t at = text.find(marker, from);
+          if (at == std::string::npos) break;
+          kept.append(text, from, at - from);
+          end = at + marker.size();
+        }
+        if (spans)
+          if (size_t close = text.find(*endTag_, end); close != std::string::npos) end = close + endTag_->size();
+        from = end;
       }
-      text.erase(at, end - at);
+      kept.append(text, from, std::string::npos);
+      text = std::move(kept);
     }
-    // Near misses.
+    // Near misses, from the marker's first character through the first ">" after it, else the
+    // first "]", else the end.
     const size_t threshold = nearMissThreshold(marker);
     const std::string first = firstCharacter(marker);
-    // Only where the marker's first character stands can a near miss start.
-    for (size_t pos = text.find(first); pos != std::string::npos; pos = text.find(first, pos)) {
+    size_t pos = text.find(first);
+    if (pos == std::string::npos) continue;
+    const size_t lastGt = text.rfind('>'), lastBracket = text.rfind(']');
+    std::string kept;
+    kept.reserve(text.size());
+    size_t from = 0;
+    for (; pos != std::string::npos; pos = text.find(first, from)) {
+      kept.append(text, from, pos - from);
       if (agreeingCharacters(text, pos, marker) >= threshold) {
-        text.erase(pos, nearMissEnd(text, pos) - pos);
+        if (lastGt != std::string::npos && lastGt >= pos) from = text.find('>', pos) + 1;
+        else if (lastBracket != std::string::npos && lastBracket >= pos) from = text.find(']', pos) + 1;
+        else from = text.size();
         continue;
       }
-      pos += first.size();
+      kept.append(first);
+      from = pos + first.size();
     }
+    kept.append(text, from, std::string::npos);
+    text = std::move(kept);
   }
   return text;
 }

@@ -95,10 +95,10 @@ class ToolCallProcessor {
   std::optional<std::string> processTrailingText(const std::string& trailing);
   std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
   std::optional<std::string> processInlineChunk(const std::string& input);
-  std::optional<std::string> processInlineStep(const std::string& input);
-  std::optional<std::string> startInlineCandidate(std::string chunk);
+  std::optional<std::string> processInlineStep(std::string_view input);
+  std::optional<std::string> startInlineCandidate(std::string_view chunk);
   std::optional<std::string> collectInlineCandidate();
-  std::optional<std::string> skipInlineQuarantine(const std::string& chunk);
+  std::optional<std::string> skipInlineQuarantine(std::string_view chunk);
   std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   void recordResponse(const std::string& text);
   static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
@@ -172,6 +172,7 @@ class ToolCallProcessor {
   std::string pendingSeparator_;  // a held separator, shown only if the next object is no call
   bool afterInlineCall_ = false;
   std::optional<std::string> inlineRest_;  // text after a closed candidate, read next
+  size_t inlineUnread_ = 0;                // or: how much of the step's input is left to read
   std::set<std::string> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;

@@ -44,13 +44,15 @@ std::string_view trimLeading(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   s = trimLeading(s);
-  // Walk code points forward, remembering where the last non-space ended.
-  size_t end = 0, i = 0;
-  while (i < s.size()) {
-    size_t w = whitespaceLengthAt(s, i);
-    if (w) { i += w; continue; }
-    i = nextCodePoint(s, i);
-    end = i;
+  // Walk back from the end over white space only, so that trimming costs the white space
+  // and not the text: step to the start of the last code point and see whether it is one.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
+    size_t w = whitespaceLengthAt(s, start);
+    if (w == 0 || start + w != end) break;
+    end = start;
   }
   return s.substr(0, end);
 }

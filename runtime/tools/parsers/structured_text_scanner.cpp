@@ -1,5 +1,7 @@
 #include "runtime/tools/parsers/structured_text_scanner.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 
 #include "platform/unicode/unicode.h"
@@ -17,28 +19,55 @@ char closerOf(char opener) {
   }
 }
 bool isCloser(char c) { return c == ')' || c == ']' || c == '}'; }
+
+// The end of the user-perceived character that starts at `i`. An ASCII character followed by
+// another is one character by itself (but for CR LF), so the cluster rules are only asked
+// around other characters, and a scan that stops early has looked at nothing beyond.
+size_t clusterEnd(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    if (i + 1 >= text.size()) return text.size();
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    if (d < 0x80) return c == '\r' && d == '\n' ? i + 2 : i + 1;
+  }
+  auto decode = [&](size_t at, utf8proc_int32_t& cp) {
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                          static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    return at + static_cast<size_t>(n);
+  };
+  utf8proc_int32_t prev, cp, state = 0;
+  size_t j = decode(i, prev);
+  while (j < text.size()) {
+    size_t after = decode(j, cp);
+    if (utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
+    prev = cp;
+    j = after;
+  }
+  return j;
+}
 }  // namespace
 
 template <class Visitor>
 void StructuredTextScanner::scan(std::string_view text, size_t from, Visitor&& visit) const {
-  std::vector<size_t> bounds = unicode::graphemeBoundaries(text);
   size_t depth = 0;
   bool escaped = false;
   char openQuote = 0;
   const std::string_view marker = escapeMarker ? std::string_view(*escapeMarker) : std::string_view();
-  auto k = std::lower_bound(bounds.begin(), bounds.end(), from);
-  for (size_t i = k - bounds.begin(); i + 1 < bounds.size();) {
-    size_t pos = bounds[i];
-    std::string_view ch = text.substr(pos, bounds[i + 1] - pos);
+  for (size_t pos = from; pos < text.size();) {
     if (!marker.empty() && !openQuote && text.substr(pos, marker.size()) == marker) {
       size_t close = text.find(marker, pos + marker.size());
       if (close == std::string_view::npos) return;
-      size_t resume = close + marker.size();
-      i = std::lower_bound(bounds.begin(), bounds.end(), resume) - bounds.begin();
+      pos = close + marker.size();
       continue;
     }
-    char c = ch.size() == 1 ? ch[0] : 0;
-    ++i;
+    size_t end = clusterEnd(text, pos);
+    char c = end - pos == 1 ? text[pos] : 0;
+    size_t at = pos;
+    pos = end;
     if (openQuote) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
@@ -51,13 +80,13 @@ void StructuredTextScanner::scan(std::string_view text, size_t from, Visitor&& v
     }
     Step step;
     if (closerOf(c)) {
-      step = visit(pos, c, depth);
+      step = visit(at, c, depth);
       ++depth;
     } else if (isCloser(c)) {
       depth = depth ? depth - 1 : 0;
-      step = visit(pos, c, depth);
+      step = visit(at, c, depth);
     } else {
-      step = visit(pos, c, depth);
+      step = visit(at, c, depth);
     }
     if (step == Step::stop) return;
   }
