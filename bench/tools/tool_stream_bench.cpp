@@ -1,11 +1,12 @@
 // Streams model outputs through each dialect's tool-call processor and prints the time per byte
 // for growing sizes: one call of 8 to 256 KiB (past the 64 KiB limit it is rejected) and prose
 // with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
-// with and without declared tools. A linear processor keeps the time per byte flat as the
+// with and without declared tools; and a near miss of the start tag followed by a long text
+// (held, since it may still close). A linear processor keeps the time per byte flat as the
 // size grows; the last column is the largest time per byte over that of the smallest size
 // (past the limit a call is skipped, which is cheaper than reading it, so larger calls may
 // cost less per byte).
-//   corlith_bench_tool_stream [dialect|all [call|prose|all [1|4|whole|all [tools|none|all]]]]
+//   corlith_bench_tool_stream [dialect|all [call|prose|held|all [1|4|whole|all [tools|none|all]]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/tools/tool_call_format.h"
+#include "runtime/tools/tool_call_parser.h"
 #include "runtime/tools/tool_call_processor.h"
 
 using namespace corlith;
@@ -78,6 +80,14 @@ std::string prose(size_t bytes) {
   return out;
 }
 
+// A start tag that stops two characters short, then a long text with no ">": the near miss
+// is held until its ">" comes (or the limit), so every chunk meets a long held text.
+std::string heldNearMiss(ToolCallFormat f, size_t bytes) {
+  std::optional<std::string> tag = createParser(f)->startTag();
+  std::string near = tag && tag->size() > 2 ? tag->substr(0, tag->size() - 2) : "<|python_ta";
+  return "Before " + near + " " + argument(bytes) + " after.";
+}
+
 ToolSpecList declaredTools() {
   ToolSpecList list;
   for (const char* name : {"get_weather", "get_time"})
@@ -124,11 +134,12 @@ int main(int argc, char** argv) {
   for (ToolCallFormat f : kAllToolCallFormats) {
     std::string name(rawValue(f));
     if (!selected(onlyDialect, name)) continue;
-    for (const char* kind : {"call", "prose"}) {
+    for (const char* kind : {"call", "prose", "held"}) {
       if (!selected(onlyKind, kind)) continue;
-      const auto& sizes = std::string(kind) == "call" ? callSizes : proseSizes;
+      const std::string k = kind;
+      const auto& sizes = k == "prose" ? proseSizes : callSizes;
       std::vector<std::string> texts;
-      for (size_t n : sizes) texts.push_back(std::string(kind) == "call" ? largeCall(f, n) : prose(n));
+      for (size_t n : sizes) texts.push_back(k == "call" ? largeCall(f, n) : k == "prose" ? prose(n) : heldNearMiss(f, n));
       for (const auto& [chunkName, chunk] : chunkings) {
         if (!selected(onlyChunk, chunkName)) continue;
         for (bool tools : {false, true}) {

@@ -217,6 +217,7 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::stri
     case State::normal: {
       if (mode == TaggedStartMode::taggedStart) {
         state_ = State::potentialToolCall;
+        heldUntil_.clear();
         size_t at = toolCallBuffer_.find(startChar);
         std::string leading = toolCallBuffer_.substr(0, at);
         toolCallBuffer_.erase(0, at);
@@ -231,7 +232,12 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::stri
       }
       return processCollectingJSONToolCall(leading);
     }
-    case State::potentialToolCall: return continueTaggedStart(std::nullopt);
+    case State::potentialToolCall:
+      if (!heldUntil_.empty() && toolCallBuffer_.size() <= maximumToolCallBufferByteCount &&
+          chunk.find_first_of(heldUntil_) == std::string::npos)
+        return std::nullopt;
+      heldUntil_.clear();
+      return continueTaggedStart(std::nullopt);
     case State::collectingToolCall: return collectTaggedCall(std::nullopt);
     case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
     case State::quarantiningOversizedToolCall: return skipQuarantined(chunk);
@@ -250,11 +256,11 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   return released;
 }
 
-bool ToolCallProcessor::holdsOpenEndMarker(std::string_view rest) const {
+bool ToolCallProcessor::holdsOpenEndMarker(std::string_view rest, bool closed) const {
   // The tail may still become the end marker, or a near miss of it that runs to its ">":
-  // released now, it would be stripped differently than if it had arrived whole.
-  if (!endTag_ || rest.size() > maximumToolCallBufferByteCount) return false;
-  if (rest.find_first_of(">]") != std::string_view::npos) return false;
+  // released now, it would be stripped differently than if it had arrived whole. `closed`
+  // says whether a ">" or "]" stands in the tail.
+  if (!endTag_ || rest.size() > maximumToolCallBufferByteCount || closed) return false;
   if (tooltext::startsWith(*endTag_, rest)) return true;
   return agreeingCharacters(rest, 0, *endTag_) >= nearMissThreshold(*endTag_);
 }
@@ -272,11 +278,22 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     recordResponse(stripped);
     result += attempt ? stripped : segment;
   };
+  // A held text longer than any marker can only change with a byte that may end it (or, for a
+  // near miss of the start tag, start another candidate); until one comes, later chunks are
+  // added without a new scan. Kept only where the held text decides alone.
+  auto holdUntil = [&](std::string triggers) {
+    size_t stable = std::max(tag.size(), endTag_ ? endTag_->size() : 0) + 32;
+    heldUntil_ = toolCallBuffer_.size() > stable ? std::move(triggers) : std::string();
+  };
+  size_t closer = toolCallBuffer_.find_first_of(">]");
   while (pos < toolCallBuffer_.size()) {
     std::string_view rest = std::string_view(toolCallBuffer_).substr(pos);
-    if (tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest) || holdsOpenEndMarker(rest)) {
+    if (closer != std::string::npos && closer < pos) closer = toolCallBuffer_.find_first_of(">]", pos);
+    bool startsTag = tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest);
+    if (startsTag || holdsOpenEndMarker(rest, closer != std::string::npos)) {
       releaseSegment(pos);
       toolCallBuffer_.erase(0, pos);
+      if (!startsTag) holdUntil(">]");
       return nonEmpty(result);
     }
     size_t next = toolCallBuffer_.find(startChar, pos + startChar.size());
@@ -289,6 +306,7 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
       if (openAtEnd && toolCallBuffer_.size() <= maximumToolCallBufferByteCount) {
         releaseSegment(pos);
         toolCallBuffer_.erase(0, pos);
+        holdUntil(">]" + startChar);
         return nonEmpty(result);
       }
       releaseSegment(pos);

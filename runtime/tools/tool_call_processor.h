@@ -89,7 +89,7 @@ class ToolCallProcessor {
   std::optional<std::string> processTaggedChunk(const std::string& chunk);
   TaggedStartMode taggedStartMode(const std::string& chunk, char startChar) const;
   std::optional<std::string> scanTaggedStart(const std::optional<std::string>& leading);
-  bool holdsOpenEndMarker(std::string_view rest) const;
+  bool holdsOpenEndMarker(std::string_view rest, bool closed) const;
   std::optional<std::string> continueTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
   std::optional<std::string> processTrailingText(const std::string& trailing);
@@ -163,6 +163,8 @@ class ToolCallProcessor {
   bool recheckFrame_ = false;
   size_t jsonSearchedBytes_ = 0;
   std::string toolCallBuffer_;
+  // While a long near miss is held: the bytes that may change its fate; empty otherwise.
+  std::string heldUntil_;
   bool hasExplicitInlineMarker_ = false;
   // The inline dialect's candidate object: its braces are tracked once per byte, outside strings.
   JSONLeadingObjectScanner::Tracker inlineBraces_;

@@ -179,6 +179,16 @@ std::vector<Case> cases() {
        "Ok [TOOL_CALLS]get_weather[ARGS]{\"city\": \"" + kBig + "\"} then [TOOL_CALLS]get_time[ARGS]{}",
        {"reject:resource_limit_exceeded", "call:get_time{}"}, "Ok  then "},
 
+      // A long near miss of the start tag is held to its ">" and rejected; what follows reads on.
+      {"json_long_near_miss", F::json,
+       "A <tool_cal " + std::string(3000, 'x') + "> B <tool_call>{" + t + "}</tool_call> C <tool_cal " +
+           std::string(100, 'y') + " <tool_call>{" + t + "}</tool_call>",
+       {"reject:malformed_syntax", "call:get_time{}", "reject:malformed_syntax", "call:get_time{}"}, "A  B  C "},
+      {"glm4_long_end_near_miss", F::glm4,
+       "A </tool_cal " + std::string(3000, 'x') + "] B <tool_call>get_time<arg_key>k</arg_key><arg_value>v"
+       "</arg_value></tool_call>",
+       {R"(call:get_time{"k":"v"})"}, "A  B "},
+
       // Text held back after a malformed frame keeps its place.
       {"xml_malformed_then_tags", F::xmlFunction,
        "<tool_call>\n<function=get_weather>\nxx</tool_call>Text </p><Z and <b>x</b>.",
