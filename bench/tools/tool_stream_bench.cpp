@@ -1,12 +1,13 @@
 // Streams model outputs through each dialect's tool-call processor and prints the time per byte
-// for growing sizes: one call of 8 to 256 KiB (past the 64 KiB limit it is rejected) and prose
+// for growing sizes: one call of 8 to 256 KiB (past the 64 KiB limit it is rejected; "dense"
+// when its argument is full of ">" and "}"), and prose
 // with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
 // with and without declared tools; and a near miss of the start tag followed by a long text
 // (held, since it may still close). A linear processor keeps the time per byte flat as the
 // size grows; the last column is the largest time per byte over that of the smallest size
 // (past the limit a call is skipped, which is cheaper than reading it, so larger calls may
 // cost less per byte).
-//   corlith_bench_tool_stream [dialect|all [call|prose|held|all [1|4|whole|all [tools|none|all]]]]
+//   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,14 +22,17 @@ using namespace corlith;
 
 namespace {
 
-std::string argument(size_t bytes) {
+std::string argument(size_t bytes, bool dense = false) {
   std::string body(bytes, 'a');
   for (size_t i = 79; i < body.size(); i += 80) body[i] = ' ';
+  // Dense: a ">" and a "}" every 16 bytes, the characters that may end a tag or an object.
+  if (dense)
+    for (size_t i = 7; i + 8 < body.size(); i += 16) body[i] = '>', body[i + 8] = '}';
   return body;
 }
 
-std::string largeCall(ToolCallFormat f, size_t bytes) {
-  std::string body = argument(bytes);
+std::string largeCall(ToolCallFormat f, size_t bytes, bool dense = false) {
+  std::string body = argument(bytes, dense);
   std::string call;
   switch (f) {
     case ToolCallFormat::llama3:
@@ -134,12 +138,16 @@ int main(int argc, char** argv) {
   for (ToolCallFormat f : kAllToolCallFormats) {
     std::string name(rawValue(f));
     if (!selected(onlyDialect, name)) continue;
-    for (const char* kind : {"call", "prose", "held"}) {
+    for (const char* kind : {"call", "dense", "prose", "held"}) {
       if (!selected(onlyKind, kind)) continue;
       const std::string k = kind;
       const auto& sizes = k == "prose" ? proseSizes : callSizes;
       std::vector<std::string> texts;
-      for (size_t n : sizes) texts.push_back(k == "call" ? largeCall(f, n) : k == "prose" ? prose(n) : heldNearMiss(f, n));
+      for (size_t n : sizes)
+        texts.push_back(k == "call"    ? largeCall(f, n)
+                        : k == "dense" ? largeCall(f, n, true)
+                        : k == "prose" ? prose(n)
+                                       : heldNearMiss(f, n));
       for (const auto& [chunkName, chunk] : chunkings) {
         if (!selected(onlyChunk, chunkName)) continue;
         for (bool tools : {false, true}) {

@@ -278,6 +278,7 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   // How far the open native frame has been searched, and whether its close has been seen.
   size_t frameSearched_ = 0;
   bool frameCloseSeen_ = false;
+  ToolCallFrameScanner::Growing frameFinder_;
   // The open inline-JSON candidate: where its "{" stands and how far its object was followed.
   struct InlineCandidate {
     size_t brace = std::string::npos;
@@ -648,7 +649,7 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
         // The frame can only end with a ">" (its own or its close's); until then it is open.
         bool newTagEnd = buffer_.find('>', frameSearched_) != std::string::npos;
         if (!frameCloseSeen_) frameCloseSeen_ = buffer_.find(kToolCallClose, from) != std::string::npos;
-        if (frameCloseSeen_ && newTagEnd) end = ToolCallFrameScanner::frameEnd(buffer_);
+        if (frameCloseSeen_ && newTagEnd) end = frameFinder_.frameEnd(buffer_);
       } else if (size_t at = buffer_.find(marker, from); at != std::string::npos) {
         end = at + marker.size();
       }
@@ -795,6 +796,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       context_ = {Context::Kind::nativeFrame, signal.marker};
       frameSearched_ = 0;
       frameCloseSeen_ = false;
+      frameFinder_ = {};
       return true;
     case K::nativeUntilEOS:
       context_.kind = Context::Kind::nativeUntilEOS;

@@ -249,6 +249,7 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   std::optional<std::string> released = scanTaggedStart(leading);
   if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
     state_ = State::collectingToolCall;
+    frameFinder_ = {};
     frameSearchedBytes_ = 0;
     recheckFrame_ = false;
     return collectTaggedCall(released);
@@ -346,7 +347,7 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
     bool mayEnd = recheckFrame_ || toolCallBuffer_.find(endTag_->back(), seen) != std::string::npos ||
                   toolCallBuffer_.size() > maximumToolCallBufferByteCount;
     if (mayEnd && usesStructuralToolCallFrame()) {
-      end = ToolCallFrameScanner::frameEnd(toolCallBuffer_);
+      end = frameFinder_.frameEnd(toolCallBuffer_);
       // A closed payload ends its frame on whatever follows it, end tag or not.
       size_t gt = toolCallBuffer_.rfind('>');
       size_t j = gt == std::string::npos ? toolCallBuffer_.size() : gt + 1;
@@ -395,8 +396,16 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     recordResponse(stripProtocolSpans(all));
     return nonEmpty(all);
   };
-  // Each character takes at least one byte, so short buffers need no count.
-  if (toolCallBuffer_.size() > maxJSONFallbackBufferLength &&
+  // A new candidate starts its count and its object anew; both then follow only new bytes.
+  if (leading) {
+    jsonObject_ = {};
+    jsonTracked_ = 0;
+    jsonCodePoints_ = 0;
+  }
+  for (size_t i = jsonTracked_; i < toolCallBuffer_.size(); ++i)
+    jsonCodePoints_ += (static_cast<unsigned char>(toolCallBuffer_[i]) & 0xC0) != 0x80;
+  // Each character holds at least one code point, so only a longer candidate needs a count.
+  if (jsonCodePoints_ > maxJSONFallbackBufferLength &&
       unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
     state_ = State::normal;
     taken = std::move(toolCallBuffer_);
@@ -416,11 +425,14 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     }
     return release();
   }
-  // An object can only close on a "}": without a new one, it is still open.
-  size_t seen = leading ? 0 : std::min(jsonSearchedBytes_, toolCallBuffer_.size());
-  jsonSearchedBytes_ = toolCallBuffer_.size();
+  // The buffer begins with the object's "{"; its braces are followed byte by byte, once.
   std::optional<JSONLeadingObjectScanner::Split> split;
-  if (toolCallBuffer_.find('}', seen) != std::string::npos) split = jsonObjectScanner_.splitLeadingObject(toolCallBuffer_);
+  std::optional<size_t> close = jsonObject_.feed(std::string_view(toolCallBuffer_).substr(jsonTracked_));
+  if (close) {
+    *close += jsonTracked_;
+    split = JSONLeadingObjectScanner::Split{toolCallBuffer_.substr(0, *close), toolCallBuffer_.substr(*close)};
+  }
+  jsonTracked_ = toolCallBuffer_.size();
   if (leading) recordResponse(*leading);
   if (!split) return leading ? nonEmpty(*leading) : std::nullopt;
   const char startChar = startTag_ ? (*startTag_)[0] : '{';

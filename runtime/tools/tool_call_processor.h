@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/tools/json_leading_object_scanner.h"
+#include "runtime/tools/parsers/tool_call_frame_scanner.h"
 #include "runtime/tools/rejected_tool_call.h"
 #include "runtime/tools/text_tool_call_recovery_scanner.h"
 #include "runtime/tools/tool_call.h"
@@ -160,8 +161,12 @@ class ToolCallProcessor {
   // be looked at even without the end tag's last character (the frame may end on what follows
   // a closed payload). Keeps collection linear in the call's length.
   size_t frameSearchedBytes_ = 0;
+  ToolCallFrameScanner::Growing frameFinder_;
   bool recheckFrame_ = false;
-  size_t jsonSearchedBytes_ = 0;
+  // The bare-JSON candidate's object and code points, followed over the bytes seen so far.
+  JSONLeadingObjectScanner::Tracker jsonObject_;
+  size_t jsonTracked_ = 0;
+  size_t jsonCodePoints_ = 0;
   std::string toolCallBuffer_;
   // While a long near miss is held: the bytes that may change its fate; empty otherwise.
   std::string heldUntil_;

@@ -89,7 +89,11 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
           value.find(kFrameOpen, frameClose + kFrameClose.size()) != std::string_view::npos)
         return malformed(kgt + 1 + frameClose);
     }
-    if (valueEnd == std::string_view::npos) return needMore();
+    if (valueEnd == std::string_view::npos) {
+      ScanResult open = needMore();
+      open.openValue = kgt + 1;
+      return open;
+    }
     payload.parameters.emplace_back(std::string(key), text.substr(kgt + 1, valueEnd - kgt - 1));
     pos = valueEnd + parameterClose.size();
   }

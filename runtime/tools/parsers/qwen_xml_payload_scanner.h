@@ -36,6 +36,8 @@ struct QwenXMLPayloadScanner {
     Kind kind;
     Payload payload;      // complete
     size_t consumed = 0;  // malformed: how far the scanner read
+    // needMore inside a parameter value: where the value begins (only a closer can move on).
+    std::optional<size_t> openValue;
   };
 
   // With `framed` (the payload of a "<tool_call>" frame), a value whose "</parameter>" is

@@ -1,5 +1,7 @@
 #include "runtime/tools/parsers/tool_call_frame_scanner.h"
 
+#include <algorithm>
+
 #include "runtime/tools/json_leading_object_scanner.h"
 #include "runtime/tools/parsers/qwen_xml_payload_scanner.h"
 #include "runtime/tools/tool_text.h"
@@ -16,7 +18,7 @@ std::optional<size_t> closingTagAfter(std::string_view text, size_t j) {
 }
 }  // namespace
 
-std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text) {
+std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std::optional<size_t>* openValue) {
   constexpr std::string_view open = "<tool_call>";
   if (!tooltext::startsWith(text, open)) return std::nullopt;
   size_t i = open.size();
@@ -31,7 +33,10 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text) {
   constexpr std::string_view functionOpen = QwenXMLPayloadScanner::functionOpen;
   if (tooltext::startsWith(rest, functionOpen)) {
     auto result = QwenXMLPayloadScanner::scan(rest, false, true);
-    if (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore) return std::nullopt;
+    if (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore) {
+      if (openValue && result.openValue) *openValue = i + *result.openValue;
+      return std::nullopt;
+    }
     // A function frame cannot go on once its payload broke, or once something other than the
     // closing tag follows the payload: it ends there (with a closing tag that directly follows),
     // and the text after it is read anew instead of waiting for a close that never comes.
@@ -49,6 +54,42 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text) {
   size_t at = text.find(kClose, i);
   if (at == std::string_view::npos) return std::nullopt;
   return at + kClose.size();
+}
+
+std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view text) {
+  constexpr std::string_view open = "<tool_call>";
+  if (payload_ == Payload::unknown) {
+    if (!tooltext::startsWith(text, open)) return std::nullopt;
+    size_t i = open.size();
+    while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
+    if (i >= text.size()) return std::nullopt;
+    payload_ = text[i] == '{' ? Payload::json : Payload::other;
+    tracked_ = i;
+  }
+  if (payload_ == Payload::other) {
+    if (openValue_) {
+      // Only a parameter's or the function's closer, or a new frame's opening, can move a scan
+      // that waits inside a value; without one among the new bytes, the answer stands.
+      size_t from = std::max(*openValue_, searched_ > kClose.size() ? searched_ - kClose.size() : 0);
+      std::string_view fresh = text.substr(from);
+      searched_ = text.size();
+      if (fresh.find(QwenXMLPayloadScanner::parameterClose) == std::string_view::npos &&
+          fresh.find(QwenXMLPayloadScanner::functionClose) == std::string_view::npos &&
+          fresh.find(open) == std::string_view::npos)
+        return std::nullopt;
+      openValue_.reset();
+    }
+    std::optional<size_t> end = ToolCallFrameScanner::frameEnd(text, &openValue_);
+    searched_ = text.size();
+    return end;
+  }
+  if (!objectEnd_) {
+    std::optional<size_t> close = tracker_.feed(text.substr(tracked_));
+    if (close) objectEnd_ = tracked_ + *close;
+    tracked_ = text.size();
+    if (!objectEnd_) return std::nullopt;
+  }
+  return closingTagAfter(text, *objectEnd_);
 }
 
 }  // namespace corlith

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/tools/json_leading_object_scanner.h"
+
 namespace corlith {
 
 struct ToolCallFrameScanner {
@@ -13,7 +15,29 @@ struct ToolCallFrameScanner {
   // none when `text` does not open a frame, the payload is incomplete, or something other than
   // white space stands between a JSON payload and the closing tag. A function payload that
   // broke, or is followed by anything but the closing tag, ends its frame where it stopped.
-  static std::optional<size_t> frameEnd(std::string_view text);
+  static std::optional<size_t> frameEnd(std::string_view text) { return frameEnd(text, nullptr); }
+
+  // The same answer for a frame that only grows between calls, each byte of a JSON payload
+  // looked at once (a function payload is read again). A new frame needs a new one.
+  class Growing {
+   public:
+    std::optional<size_t> frameEnd(std::string_view text);
+
+   private:
+    enum class Payload { unknown, json, other };
+    Payload payload_ = Payload::unknown;
+    size_t tracked_ = 0;
+    std::optional<size_t> objectEnd_;
+    JSONLeadingObjectScanner::Tracker tracker_;
+    // A function payload waiting inside a parameter value: where the value begins, and how far
+    // the text has been searched for what may close it.
+    std::optional<size_t> openValue_;
+    size_t searched_ = 0;
+  };
+
+ private:
+  // With `openValue`, set to where a parameter value begins when the frame waits inside it.
+  static std::optional<size_t> frameEnd(std::string_view text, std::optional<size_t>* openValue);
 };
 
 }  // namespace corlith
