@@ -301,13 +301,14 @@ TEST(Phi3, RecordAndItsRopeScaling) {
                    "long_factor":[2],"factor":4,"type":"dynamic","rope_type":"x"}})");
   auto scaling = m->configuration.encode()["rope_scaling"];
   EXPECT_EQ(keysOf(scaling),
-            (std::vector<std::string>{"type", "factor", "long_factor", "short_factor",
-                                      "long_mscale", "short_mscale"}));
+            (std::vector<std::string>{"type", "rope_type", "factor", "long_factor",
+                                      "short_factor", "long_mscale", "short_mscale"}));
   EXPECT_EQ(scaling["long_mscale"].asDouble(), 2.5);
   EXPECT_EQ(phi3::Phi3Configuration::decode(m->configuration.encode()), m->configuration);
   auto partial = decodeRecord<RopeScalingWithFactorArrays>(parseJSON(R"({"rope_type":"linear"})"));
   EXPECT_FALSE(partial.type);
-  EXPECT_EQ(keysOf(encodeRecord(partial)).size(), 0u);
+  EXPECT_EQ(partial.kind(), "linear");
+  EXPECT_EQ(keysOf(encodeRecord(partial)), std::vector<std::string>{"rope_type"});
 
   auto tied = build<phi3::Phi3Model>("phi3", R"({"tie_word_embeddings":true})");
   EXPECT_FALSE(tied->lmHead);
@@ -327,7 +328,8 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
   auto m = build<starcoder2::Starcoder2Model>("starcoder2",
                                               R"({"vocab_size":null,"norm_type":"rms_norm"})");
   auto encoded = m->configuration.encode();
-  EXPECT_EQ(keysOf(encoded).size(), 11u);
+  EXPECT_EQ(keysOf(encoded).size(), 12u);
+  EXPECT_EQ(encoded["hidden_act"].asString(), "gelu_pytorch_tanh");
   EXPECT_EQ(encoded["vocab_size"].asInt(), 49152);
   EXPECT_EQ(encoded["max_position_embeddings"].asInt(), 16384);
   EXPECT_FLOAT_EQ(static_cast<float>(encoded["norm_epsilon"].asDouble()), 1e-5f);
