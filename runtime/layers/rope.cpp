@@ -182,7 +182,7 @@ mx::array ProportionalRoPE::operator()(const mx::array& x, const mx::array& offs
 
 YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings*/, float base,
                    float scalingFactor, int originalMaxPositionEmbeddings, float betaFast,
-                   float betaSlow, float mscaleArg, float mscaleAllDim)
+                   float betaSlow, float mscaleArg, float mscaleAllDim, bool truncate)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), periods_(mx::array(0.0f)) {
   if (dimensions % 2 != 0)
     throw ModelFactoryError::invalidConfiguration("YarnRoPE requires an even number of dimensions");
@@ -195,17 +195,19 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
   auto correction = [&](float beta) {
     return d * std::log(orig / (beta * 2.0f * kPi)) / (2.0f * std::log(base));
   };
-  float lowF = std::floor(correction(betaFast));
-  float highF = std::ceil(correction(betaSlow));
+  float lowF = correction(betaFast);
+  float highF = correction(betaSlow);
+  if (truncate) {
+    lowF = std::floor(lowF);
+    highF = std::ceil(highF);
+  }
   const float limit = 9.2233720e18f;
   if (!std::isfinite(lowF) || !std::isfinite(highF) || std::fabs(lowF) >= limit ||
       std::fabs(highF) >= limit)
     throw ModelFactoryError::invalidConfiguration("YarnRoPE correction range is not finite");
-  int64_t low = std::max<int64_t>(static_cast<int64_t>(lowF), 0);
-  int64_t high = std::min<int64_t>(static_cast<int64_t>(highF), dimensions - 1);
-
-  float lowValue = static_cast<float>(low);
-  float highValue = high == low ? static_cast<float>(high) + 0.001f : static_cast<float>(high);
+  float lowValue = std::max(lowF, 0.0f);
+  float highValue = std::min(highF, static_cast<float>(dimensions - 1));
+  if (highValue == lowValue) highValue += 0.001f;
   auto j = mx::arange(0, dimensions / 2, 1, mx::float32);
   auto ramp =
       mx::clip(mx::divide(mx::subtract(j, mx::array(lowValue)), mx::array(highValue - lowValue)),
@@ -226,6 +228,44 @@ mx::array YarnRoPE::operator()(const mx::array& x, int offset) const {
 mx::array YarnRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
   auto y = mscale != 1.0f ? scaleLeading(x, dimensions, mscale) : x;
   return rotate(y, dimensions, traditional, periods_, offsets);
+}
+
+// --- DynamicNTKRoPE ---------------------------------------------------------------------
+
+DynamicNTKRoPE::DynamicNTKRoPE(int dimensions, bool traditional, float base, float factor,
+                               int maxPositionEmbeddings)
+    : dimensions(dimensions),
+      traditional(traditional),
+      base(base),
+      factor(factor),
+      maxPositionEmbeddings(maxPositionEmbeddings),
+      periods_(mx::array(0.0f)) {
+  if (dimensions <= 2 || dimensions % 2 != 0)
+    throw ModelFactoryError::invalidConfiguration(
+        "dynamic rotary scaling requires an even number of dimensions above 2");
+  if (maxPositionEmbeddings <= 0)
+    throw ModelFactoryError::invalidConfiguration(
+        "dynamic rotary scaling requires a positive max_position_embeddings");
+  periods_ = ropeBasePeriods(dimensions, base);
+  mx::eval(periods_);
+}
+
+mx::array DynamicNTKRoPE::periodsFor(int positions) const {
+  if (positions <= maxPositionEmbeddings) return periods_;
+  const double d = dimensions;
+  const double grown =
+      static_cast<double>(base) *
+      std::pow(static_cast<double>(factor) * positions / maxPositionEmbeddings - (factor - 1.0),
+               d / (d - 2.0));
+  return ropeBasePeriods(dimensions, static_cast<float>(grown));
+}
+
+mx::array DynamicNTKRoPE::operator()(const mx::array& x, int offset) const {
+  return rotate(x, dimensions, traditional, periodsFor(offset + x.shape(-2)), offset);
+}
+mx::array DynamicNTKRoPE::operator()(const mx::array& x, const mx::array& offsets) const {
+  int furthest = mx::max(mx::astype(offsets, mx::int32)).item<int>();
+  return rotate(x, dimensions, traditional, periodsFor(furthest + x.shape(-2)), offsets);
 }
 
 // --- DynamicNTKAlphaRoPE -----------------------------------------------------------------
@@ -332,15 +372,39 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
   if (type == "llama3")
     return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
                                         base, config);
+  if (type == "dynamic") {
+    auto factor = floatEntry(config, "factor");
+    if (!factor) throw ModelFactoryError::invalidConfiguration("dynamic requires factor");
+    if (!maxPositionEmbeddings)
+      throw ModelFactoryError::invalidConfiguration("dynamic requires max_position_embeddings");
+    return std::make_shared<DynamicNTKRoPE>(dims, traditional, base, *factor,
+                                            *maxPositionEmbeddings);
+  }
   if (type == "yarn" || type == "deepseek_yarn" || type == "telechat3-yarn") {
-    return std::make_shared<YarnRoPE>(
-        dims, traditional, maxPositionEmbeddings.value_or(2048), base,
-        floatEntry(config, "factor").value_or(32.0f),
-        static_cast<int>(
-            wholeNumberEntry(config, "original_max_position_embeddings").value_or(4096)),
-        floatEntry(config, "beta_fast").value_or(32.0f),
-        floatEntry(config, "beta_slow").value_or(1.0f), floatEntry(config, "mscale").value_or(1.0f),
-        floatEntry(config, "mscale_all_dim").value_or(0.0f));
+    const int original = static_cast<int>(
+        wholeNumberEntry(config, "original_max_position_embeddings").value_or(4096));
+    std::optional<float> factor = floatEntry(config, "factor");
+    float mscale = floatEntry(config, "mscale").value_or(1.0f);
+    float mscaleAllDim = floatEntry(config, "mscale_all_dim").value_or(0.0f);
+    bool truncate = true;
+    if (type == "yarn") {
+      if (!factor && maxPositionEmbeddings && original > 0)
+        factor = static_cast<float>(*maxPositionEmbeddings) / static_cast<float>(original);
+      // The ratio of the two only when both are given; else the plain 0.1 ln(factor) + 1.
+      if (mscale == 0.0f || mscaleAllDim == 0.0f) {
+        mscale = 1.0f;
+        mscaleAllDim = 0.0f;
+      }
+      if (auto it = config.find("truncate"); it != config.end())
+        if (auto b = it->second.get<bool>()) truncate = *b;
+    }
+    auto rope = std::make_shared<YarnRoPE>(
+        dims, traditional, maxPositionEmbeddings.value_or(2048), base, factor.value_or(32.0f),
+        original, floatEntry(config, "beta_fast").value_or(32.0f),
+        floatEntry(config, "beta_slow").value_or(1.0f), mscale, mscaleAllDim, truncate);
+    if (type == "yarn")
+      if (auto attention = floatEntry(config, "attention_factor")) rope->mscale = *attention;
+    return rope;
   }
   if (type == "longrope") {
     auto original = intEntry(config, "original_max_position_embeddings");

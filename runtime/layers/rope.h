@@ -103,11 +103,12 @@ class ProportionalRoPE : public RoPELayer {
 class YarnRoPE : public RoPELayer {
  public:
   // Throws invalidConfiguration for odd dimensions or a correction range that is not finite
-  // (settings that come from config.json).
+  // (settings that come from config.json). `truncate` false keeps the correction range's
+  // fractional bounds (gpt-oss folders say so with "truncate": false).
   YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
            float base = 10000.0f, float scalingFactor = 1.0f,
            int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f, float betaSlow = 1.0f,
-           float mscale = 1.0f, float mscaleAllDim = 0.0f);
+           float mscale = 1.0f, float mscaleAllDim = 0.0f, bool truncate = true);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
   mlx::core::array operator()(const mlx::core::array& x,
                               const mlx::core::array& offsets) const override;
@@ -117,6 +118,33 @@ class YarnRoPE : public RoPELayer {
   int dimensions;
   bool traditional;
   float mscale;
+
+ private:
+  mlx::core::array periods_;
+};
+
+// "dynamic": the plain rotation while a call's last position lies within the context length;
+// a call covering n > maxPositionEmbeddings positions turns with the grown base
+// base · (factor · n / maxPositionEmbeddings − (factor − 1))^(d / (d − 2)), recomputed per call
+// as the reference does (a batch call: its furthest row decides).
+class DynamicNTKRoPE : public RoPELayer {
+ public:
+  DynamicNTKRoPE(int dimensions, bool traditional, float base, float factor,
+                 int maxPositionEmbeddings);
+  mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const mlx::core::array& offsets) const override;
+  // The periods within the context length.
+  std::optional<mlx::core::array> periods() const override { return periods_; }
+  std::string typeName() const override { return "DynamicNTKRoPE"; }
+  // The periods of a call covering `positions` positions.
+  mlx::core::array periodsFor(int positions) const;
+
+  int dimensions;
+  bool traditional;
+  float base;
+  float factor;
+  int maxPositionEmbeddings;
 
  private:
   mlx::core::array periods_;
@@ -174,8 +202,11 @@ class SuScaledRoPE : public RoPELayer {
 // neither is present or the value is not a string.
 std::optional<std::string> ropeType(const RoPEScalingConfig& config);
 
-// The layer for a family's rope settings ("default", "linear", "proportional", "llama3", the
-// yarn types, "longrope", "mrope"). Settings the layers cannot be built from (another type, a
+// The layer for a family's rope settings ("default", "linear", "dynamic", "proportional",
+// "llama3", the yarn types, "longrope", "mrope"). For "yarn" the settings mean what the
+// reference reads from them: a missing "factor" is the context ratio, "attention_factor" sets
+// the scale, which is otherwise 0.1 ln(factor) + 1 unless both "mscale" and "mscale_all_dim"
+// are given, and "truncate": false keeps the fractional correction range. Settings the layers cannot be built from (another type, a
 // "longrope" without its three entries, an "mrope_section" of the wrong length) come from
 // config.json and are refused with ModelFactoryError::invalidConfiguration.
 std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional,

@@ -12,7 +12,7 @@ namespace corlith {
 
 // "yarn", "deepseek_yarn", "telechat3-yarn".
 const std::set<std::string>& yarnTypes();
-// "default", "linear", "proportional", "llama3", "longrope", "mrope" and the yarn types.
+// "default", "linear", "dynamic", "proportional", "llama3", "longrope", "mrope" and the yarn types.
 const std::set<std::string>& supportedRoPETypes();
 
 // Throws ModelFactoryError::invalidConfiguration("<context>: <reason>") on the first problem;

@@ -10,6 +10,7 @@ Run: ~/.cache/corlith/venv-oracle/bin/python scripts/oracle/hub_rope_layouts.py
 import json
 import pathlib
 import tempfile
+import zlib
 
 import numpy as np
 import torch
@@ -32,11 +33,27 @@ def cases():
                                   "high_freq_factor": 4.0, "rope_theta": 500000.0})
     yield "llama_dynamic", T.LlamaConfig(
         **SMALL, rope_parameters={"rope_type": "dynamic", "factor": 2.0, "rope_theta": 10000.0})
+    # A call of 8 positions past a context length of 4: the base grows.
+    yield "llama_dynamic_grown", T.LlamaConfig(
+        **{**SMALL, "max_position_embeddings": 4},
+        rope_parameters={"rope_type": "dynamic", "factor": 2.0, "rope_theta": 10000.0})
+    # The settings the reference reads beyond factor and length.
+    yield "qwen3_yarn_untruncated", T.Qwen3Config(
+        **SMALL, rope_parameters={"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 64,
+                                  "rope_theta": 1000000.0, "truncate": False, "attention_factor": 1.25,
+                                  "beta_fast": 16.0})
     yield "qwen3_yarn", T.Qwen3Config(
         **SMALL, rope_parameters={"rope_type": "yarn", "factor": 4.0, "original_max_position_embeddings": 64,
                                   "rope_theta": 1000000.0})
     yield "phi3_longrope", T.Phi3Config(
         **{**SMALL, "num_key_value_heads": 4}, pad_token_id=0, bos_token_id=1, eos_token_id=2, original_max_position_embeddings=64,
+        rope_parameters={"rope_type": "longrope", "rope_theta": 10000.0,
+                         "short_factor": [1.0 + 0.1 * i for i in range(8)],
+                         "long_factor": [1.0 + 0.5 * i for i in range(8)]})
+    # Past its pretraining length of 4 the long factors turn.
+    yield "phi3_longrope_long", T.Phi3Config(
+        **{**SMALL, "num_key_value_heads": 4}, pad_token_id=0, bos_token_id=1, eos_token_id=2,
+        original_max_position_embeddings=4,
         rope_parameters={"rope_type": "longrope", "rope_theta": 10000.0,
                          "short_factor": [1.0 + 0.1 * i for i in range(8)],
                          "long_factor": [1.0 + 0.5 * i for i in range(8)]})
@@ -71,8 +88,8 @@ def rotary_tables(config, x):
 
 
 def main():
-    torch.manual_seed(0)
     for name, config in cases():
+        torch.manual_seed(zlib.crc32(name.encode()))
         folder = OUT / name
         folder.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory() as tmp:

@@ -170,13 +170,16 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
         parseJSON(with("apertus", std::string(R"({"rope_scaling":)") + scaling + "}"))));
   }
   build<apertus::ApertusModel>("apertus", R"({"rope_scaling":{"rope_type":"llama3","factor":8}})");
-  // "dynamic" decodes but has no rotary layer: the creation is refused, with layers or not.
+  // "dynamic" builds its own rotary layer, which needs the context length it grows past.
   for (const auto* layers : {"1", "0"}) {
+    EXPECT_NO_THROW(create("apertus", std::string(R"({"rope_scaling":{"type":"dynamic","factor":2.0},)") +
+                                          R"("max_position_embeddings":64,"num_hidden_layers":)" +
+                                          layers + "}"));
     auto e = errorOf<ModelFactoryError>([&] {
       create("apertus", std::string(R"({"rope_scaling":{"type":"dynamic","factor":2.0},)") +
                             R"("num_hidden_layers":)" + layers + "}");
     });
-    EXPECT_EQ(e.message(), "Invalid model configuration: Unsupported RoPE type: dynamic");
+    EXPECT_EQ(e.message(), "Invalid model configuration: dynamic requires max_position_embeddings");
   }
 }
 

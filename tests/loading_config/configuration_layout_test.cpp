@@ -194,8 +194,13 @@ std::vector<Spellings> spellingCases() {
       {"dynamic",
        kLlama,
        {R"({"rope_scaling": {"type": "dynamic", "factor": 2.0}})",
-        R"({"rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})"},
-       "dynamic"},
+        R"({"rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})"}},
+      {"dynamic past the context length",
+       kLlama,
+       {R"({"max_position_embeddings": 4, "rope_scaling": {"type": "dynamic", "factor": 2.0}})",
+        R"({"max_position_embeddings": 4, "rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})",
+        R"({"max_position_embeddings": 4, "rope_scaling": {"type": "dynamic", "factor": 2.0},
+            "rope_parameters": {"rope_type": "dynamic", "factor": 9.0}})"}},
       {"unknown type",
        kLlama,
        {R"({"rope_parameters": {"rope_type": "foo", "rope_theta": 10000}})",
@@ -265,6 +270,15 @@ TEST(ConfigurationLayout, TheSettingsReachTheTables) {
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_GT(maxDifference(plain[0].rotated, based[0].rotated), 1e-3f);
   EXPECT_GT(maxDifference(plain[0].rotated, linear[0].rotated), 1e-3f);
+  // Dynamic scaling turns like the plain layer until a call passes the context length.
+  auto dynamic = [&](int context) {
+    return rotaryLayers(withKeys(kLlama, R"({"max_position_embeddings": )" +
+                                             std::to_string(context) +
+                                             R"(, "rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})"),
+                        x);
+  };
+  EXPECT_LT(maxDifference(plain[0].rotated, dynamic(8)[0].rotated), 1e-6f);
+  EXPECT_GT(maxDifference(plain[0].rotated, dynamic(7)[0].rotated), 1e-4f);
   auto gemma = rotaryLayers(withKeys(kGemma3, R"({"rope_parameters": {
       "full_attention": {"rope_theta": 200000}, "sliding_attention": {"rope_theta": 20000}}})"),
                             x);
@@ -345,11 +359,6 @@ TEST(ConfigurationLayout, TransformersFoldersRotateAsTheReference) {
     auto x = mx::array(xs.data(), {1, 1, positions, headDim}, mx::float32);
 
     const std::string bytes = writeJSON(configuration);
-    if (name == "llama_dynamic") {
-      EXPECT_NE(buildError(bytes).find("dynamic"), std::string::npos);
-      ++checked;
-      continue;
-    }
     auto layers = rotaryLayers(bytes, x);
     ASSERT_FALSE(layers.empty());
     const JSONValue& kinds = configuration["layer_types"];
@@ -363,7 +372,7 @@ TEST(ConfigurationLayout, TransformersFoldersRotateAsTheReference) {
     }
     ++checked;
   }
-  EXPECT_GE(checked, 7);
+  EXPECT_GE(checked, 10);
 }
 
 TEST(ConfigurationLayout, TransformersInfinityReadsAsANumber) {

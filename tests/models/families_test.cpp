@@ -131,13 +131,13 @@ TEST(ModelTypeTable, Qwen3ArchitecturesAndRopeValidation) {
   for (const char* archs : {R"(["JinaForRanking"])", "[]"}) {
     auto e = factoryError([&] {
       create(cfg(kQwen,
-                 std::string(R"(,"rope_scaling":{"type":"dynamic","factor":2},"architectures":)") +
+                 std::string(R"(,"rope_scaling":{"type":"wavy","factor":2},"architectures":)") +
                      archs),
              "qwen3");
     });
     EXPECT_EQ(
         e.message(),
-        "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'dynamic'");
+        "Invalid model configuration: Qwen3Configuration.rope_scaling: unsupported type 'wavy'");
   }
 }
 
@@ -202,10 +202,13 @@ TEST(LlamaConfiguration, RopeScalingChecksWhileDecoding) {
     EXPECT_EQ(e.codingPath(), "rope_scaling");
     EXPECT_EQ(e.description(), *c.description);
   }
-  // "dynamic" decodes, but no rotary layer exists for it: refused when the model is built.
+  // "dynamic" builds its layer, which needs the context length it grows past.
   auto e = factoryError(
       [&] { create(cfg(kLlama, R"(,"rope_scaling":{"factor":2,"type":"dynamic"})"), "llama"); });
-  EXPECT_EQ(e.message(), "Invalid model configuration: Unsupported RoPE type: dynamic");
+  EXPECT_EQ(e.message(), "Invalid model configuration: dynamic requires max_position_embeddings");
+  EXPECT_NO_THROW(create(cfg(kLlama, R"(,"max_position_embeddings":64,
+                                        "rope_scaling":{"factor":2,"type":"dynamic"})"),
+                         "llama"));
 }
 
 TEST(LlamaConfiguration, DefaultsAndLimits) {

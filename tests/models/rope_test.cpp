@@ -127,7 +127,9 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
     std::string json, message;
   };
   for (const auto& c : std::vector<Case>{
-           {R"({"type":"dynamic","factor":2})", "Unsupported RoPE type: dynamic"},
+           {R"({"type":"wavy","factor":2})", "Unsupported RoPE type: wavy"},
+           // Dynamic scaling grows past the context length, which must then be known.
+           {R"({"type":"dynamic","factor":2})", "dynamic requires max_position_embeddings"},
            {R"({"type":"su"})", "Unsupported RoPE type: su"},
            {R"({"type":"longrope","short_factor":[1],"long_factor":[1]})",
             "longrope requires original_max_position_embeddings"},
@@ -216,7 +218,8 @@ TEST(RoPEValidation, Texts) {
   };
   const std::vector<Case> cases = {
       {R"({"type":3})", "type must be a string"},
-      {R"({"rope_type":"dynamic"})", "unsupported type 'dynamic'"},
+      {R"({"rope_type":"dynamic"})", std::nullopt},
+      {R"({"rope_type":"wavy"})", "unsupported type 'wavy'"},
       {R"({"type":"yarn","factor":"x"})", "factor must be numeric"},
       {R"({"factor":"x"})", "factor must be numeric"},
       {R"({"factor":2})", std::nullopt},
@@ -266,7 +269,7 @@ TEST(RoPEValidation, Texts) {
   EXPECT_THROW(validateRoPEConfiguration(config(R"({"type":"yarn"})"), "X",
                                          std::set<std::string>{"default"}),
                ModelFactoryError);
-  EXPECT_EQ(supportedRoPETypes().size(), 9u);
+  EXPECT_EQ(supportedRoPETypes().size(), 10u);
   EXPECT_EQ(yarnTypes(), (std::set<std::string>{"yarn", "deepseek_yarn", "telechat3-yarn"}));
 }
 
