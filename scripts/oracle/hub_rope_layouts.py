@@ -61,6 +61,12 @@ def cases():
         **{**SMALL, "num_hidden_layers": 6}, sliding_window=16,
         rope_parameters={"full_attention": {"rope_type": "linear", "factor": 4.0, "rope_theta": 200000.0},
                          "sliding_attention": {"rope_type": "default", "rope_theta": 20000.0}})
+    # One base for both kinds, YaRN on the full layers only.
+    yield "olmo3_per_kind", T.Olmo3Config(
+        **{**SMALL, "num_hidden_layers": 4}, sliding_window=16,
+        rope_parameters={"full_attention": {"rope_type": "yarn", "factor": 4.0, "rope_theta": 500000.0,
+                                            "original_max_position_embeddings": 64},
+                         "sliding_attention": {"rope_type": "default", "rope_theta": 500000.0}})
     yield "mamba2_infinity", T.Mamba2Config(hidden_size=64, num_hidden_layers=2, num_heads=8, head_dim=16,
                                             vocab_size=32, state_size=8, n_groups=1)
 

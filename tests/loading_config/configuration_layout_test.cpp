@@ -372,7 +372,7 @@ TEST(ConfigurationLayout, TransformersFoldersRotateAsTheReference) {
     }
     ++checked;
   }
-  EXPECT_GE(checked, 10);
+  EXPECT_GE(checked, 11);
 }
 
 TEST(ConfigurationLayout, TransformersInfinityReadsAsANumber) {
