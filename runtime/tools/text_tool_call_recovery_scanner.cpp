@@ -736,13 +736,12 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       return true;
     }
     case C::skipToMarker: {
-      std::string window = std::exchange(skipTail_, {}) + buffer_.take();
-      size_t at = window.find(context_.marker);
-      if (at == std::string::npos) {
-        skipTail_ = window.substr(window.size() - std::min(window.size(), context_.marker.size() - 1));
+      std::optional<size_t> after = tooltext::findAcross(skipTail_, buffer_, context_.marker);
+      if (!after) {
+        buffer_.clear();
         return false;
       }
-      buffer_.assign(std::string_view(window).substr(at + context_.marker.size()));
+      buffer_.consume(*after);
       context_ = {};
       return true;
     }

@@ -816,16 +816,10 @@ std::optional<std::string> ToolCallProcessor::skipQuarantined(const std::string&
     state_ = State::normal;
     return processTrailingText(chunk.substr(*close));
   }
-  std::string window = quarantineTail_ + chunk;
-  size_t at = window.find(*endTag_);
-  if (at == std::string::npos) {
-    size_t keep = std::min(window.size(), endTag_->size() - 1);
-    quarantineTail_ = window.substr(window.size() - keep);
-    return std::nullopt;
-  }
-  quarantineTail_.clear();
+  std::optional<size_t> after = tooltext::findAcross(quarantineTail_, chunk, *endTag_);
+  if (!after) return std::nullopt;
   state_ = State::normal;
-  return processTrailingText(window.substr(at + endTag_->size()));
+  return processTrailingText(chunk.substr(*after));
 }
 
 std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForResidual(const std::string& buffer,

@@ -1,5 +1,7 @@
 #include "runtime/tools/tool_text.h"
 
+#include <algorithm>
+
 namespace corlith::tooltext {
 
 namespace {
@@ -75,6 +77,30 @@ std::string removeAll(std::string_view s, std::string_view part) {
   }
   out.append(s.substr(from));
   return out;
+}
+
+std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker) {
+  if (marker.empty()) return 0;
+  // An occurrence that starts in the tail comes before any that starts in the piece.
+  for (size_t k = std::min(tail.size(), marker.size() - 1); k > 0; --k) {
+    if (std::string_view(tail).substr(tail.size() - k) == marker.substr(0, k) &&
+        piece.substr(0, marker.size() - k) == marker.substr(k)) {
+      tail.clear();
+      return marker.size() - k;
+    }
+  }
+  if (size_t at = piece.find(marker); at != std::string_view::npos) {
+    tail.clear();
+    return at + marker.size();
+  }
+  size_t keep = marker.size() - 1;
+  if (piece.size() >= keep) {
+    tail.assign(piece.substr(piece.size() - keep));
+  } else {
+    tail.append(piece);
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corlith::tooltext

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ bool contains(std::string_view s, std::string_view part);
 std::string removeAll(std::string_view s, std::string_view part);
 // Byte offset just past the code point that starts at `i`.
 size_t nextCodePoint(std::string_view s, size_t i);
+// Finds `marker` in a text that arrives piece by piece, of which `tail` keeps the last bytes
+// (fewer than the marker's) of the pieces before: the offset in `piece` just past the first
+// occurrence, or none, with `tail` then holding the bytes that may begin one.
+std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker);
 
 }  // namespace corlith::tooltext
