@@ -104,6 +104,15 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSp
       endTag_(parser_->endTag()) {
   if (startTag_ && startTag_->empty()) startTag_.reset();
   if (endTag_ && endTag_->empty()) endTag_.reset();
+  std::vector<std::string> markers;
+  if (startTag_) markers.push_back(*startTag_);
+  if (endTag_) markers.push_back(*endTag_);
+  if (format_ == ToolCallFormat::llama3) markers.emplace_back(kPythonTag);
+  for (auto& m : markers) {
+    std::string first = firstCharacter(m);
+    size_t threshold = nearMissThreshold(m);
+    protocolMarkers_.push_back({std::move(m), std::move(first), threshold});
+  }
 }
 
 ToolCallProcessor::~ToolCallProcessor() = default;
@@ -867,14 +876,14 @@ void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& acceptedC
 // Protocol markers
 
 std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) const {
-  std::vector<std::string> markers;
-  if (startTag_) markers.push_back(*startTag_);
-  if (endTag_) markers.push_back(*endTag_);
-  if (format_ == ToolCallFormat::llama3) markers.emplace_back(kPythonTag);
+  // Text without any marker's first character has nothing to remove.
+  bool mayHold = false;
+  for (const auto& m : protocolMarkers_) mayHold = mayHold || input.find(m.first) != std::string::npos;
+  if (!mayHold) return input;
   std::string text = input;
   // Each pass copies what it keeps into a new text instead of erasing in place, so that a text
   // with many markers costs its length.
-  for (const auto& marker : markers) {
+  for (const auto& [marker, first, threshold] : protocolMarkers_) {
     // Exact occurrences; a start tag takes its whole span through a later end tag. A removal
     // may join the text around it into a new occurrence, which goes too.
     if (text.find(marker) != std::string::npos) {
@@ -911,8 +920,6 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
     }
     // Near misses, from the marker's first character through the first ">" after it, else the
     // first "]", else the end.
-    const size_t threshold = nearMissThreshold(marker);
-    const std::string first = firstCharacter(marker);
     size_t pos = text.find(first);
     if (pos == std::string::npos) continue;
     const size_t lastGt = text.rfind('>'), lastBracket = text.rfind(']');

@@ -147,6 +147,13 @@ class ToolCallProcessor {
   JSONLeadingObjectScanner jsonObjectScanner_{'{'};
   std::optional<std::string> startTag_;
   std::optional<std::string> endTag_;
+  // The markers kept out of response text, with their first character and the number of
+  // leading characters that makes a near miss of each.
+  struct ProtocolMarker {
+    std::string marker, first;
+    size_t threshold;
+  };
+  std::vector<ProtocolMarker> protocolMarkers_;
 
   State state_ = State::normal;
   std::optional<std::string> deferredChunk_;
