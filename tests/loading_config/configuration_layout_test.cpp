@@ -130,8 +130,9 @@ std::vector<Spellings> spellingCases() {
        {R"({"rope_theta": 50000})",
         R"({"rope_parameters": {"rope_theta": 50000, "rope_type": "default"}})",
         R"({"rope_parameters": {"rope_theta": 50000, "type": "default"}})",
-        // The nested value wins over the top-level one.
-        R"({"rope_theta": 10000, "rope_parameters": {"rope_theta": 50000}})"}},
+        // The nested value wins over the top-level one, in either object.
+        R"({"rope_theta": 10000, "rope_parameters": {"rope_theta": 50000}})",
+        R"({"rope_theta": 10000, "rope_scaling": {"rope_type": "default", "rope_theta": 50000}})"}},
       {"linear",
        kLlama,
        {R"({"rope_theta": 20000, "rope_scaling": {"type": "linear", "factor": 2.0}})",
@@ -323,6 +324,30 @@ TEST(ConfigurationLayout, NormalisedKeysAreTheClassicOnes) {
     ADD_FAILURE() << "two bases for one key were accepted";
   } catch (const ModelFactoryError& e) {
     EXPECT_NE(std::string(e.what()).find("rope_parameters.sliding_attention.rope_theta"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Gemma 4 reads its kinds itself; the step only holds them to the types it builds.
+TEST(ConfigurationLayout, KindsAFamilyReadsItselfStayAndAreHeldToItsTypes) {
+  auto gemma4 = [](const char* fullType) {
+    return normalizedConfiguration(parseJSON(std::string(R"({"model_type": "gemma4_text",
+        "rope_parameters": {"full_attention": {"rope_type": ")") + fullType +
+                                             R"(", "rope_theta": 1e6, "partial_rotary_factor": 0.25},
+        "sliding_attention": {"rope_type": "default", "rope_theta": 1e4}}})"));
+  };
+  auto n = gemma4("proportional");
+  EXPECT_EQ(n["rope_parameters"]["full_attention"]["rope_type"], JSONValue("proportional"));
+  EXPECT_FALSE(n.find("rope_scaling"));
+  EXPECT_FALSE(n.find("rope_theta"));
+  try {
+    gemma4("yarn");
+    ADD_FAILURE() << "a type the family does not build was accepted";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "rope_parameters.full_attention.rope_type: rotary type 'yarn' is not read by "
+                  "model type 'gemma4_text' for full_attention layers"),
               std::string::npos)
         << e.what();
   }
