@@ -1,6 +1,7 @@
 #include "runtime/generation/token_iterator.h"
 
 #include <chrono>
+#include <typeinfo>
 
 #include <mlx/mlx.h>
 
@@ -11,6 +12,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/nn/evaluation_headroom.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith {
@@ -153,7 +155,12 @@ mx::array TokenIterator::convertToToken(const mx::array& logits) {
                                          {logits.shape(0), length, logits.shape(-1)}),
                                1);
   if (processor_) last = processor_->process(last);
-  mx::array token = sampler_->sample(last);
+  // Greedy with nothing between the head and the pick: picked inside the head's product, which
+  // then never writes the row (a 262,144-token vocabulary's is 1 MiB a step).
+  const LogitSampler& sampler = *sampler_;
+  std::optional<mx::array> fused;
+  if (!processor_ && typeid(sampler) == typeid(ArgMaxSampler)) fused = nn::argmaxFromProduct(last);
+  mx::array token = fused ? *fused : sampler_->sample(last);
   if (processor_) processor_->didSample(token);
   return token;
 }

@@ -4,6 +4,7 @@
 
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/half_weight_kernels_isa.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -24,7 +25,7 @@ void rowDotsScalar(const float* w, const float* x, std::size_t xStride, int rows
 }  // namespace
 
 void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x,
-                            std::size_t M, float* out, KernelPath path) {
+                            std::size_t M, float* out, KernelPath path, RowArgmaxSink* picks) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
     std::fill(out, out + M * N, 0.0f);
@@ -32,23 +33,34 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
   }
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
   const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
-  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+  const std::size_t chunk = parallelChunkSize(N, grain);
+  if (picks) picks->reset((N + chunk - 1) / chunk, M);
+  // Weight rows [first, first + count) for every input row, row m's at o + m·stride.
+  auto rowsInto = [&](std::size_t first, std::size_t count, float* o, std::size_t stride) {
     if (path != KernelPath::scalar) {
       const auto runs = path == KernelPath::avx512 ? detail::floatRowRunsAvx512
                                                    : detail::floatRowRunsAvx2;
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
         const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
-        runs(w + begin * K, K, end - begin, x + m0 * K, K, rows, K, out + m0 * N + begin, N);
+        runs(w + first * K, K, count, x + m0 * K, K, rows, K, o + m0 * stride, stride);
       }
       return;
     }
     float results[halfStreamedRowsLimit];
-    for (std::size_t n = begin; n < end; ++n)
+    for (std::size_t n = 0; n < count; ++n)
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
         const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
-        rowDotsScalar(w + n * K, x + m0 * K, K, rows, K, results);
-        for (int r = 0; r < rows; ++r) out[(m0 + r) * N + n] = results[r];
+        rowDotsScalar(w + (first + n) * K, x + m0 * K, K, rows, K, results);
+        for (int r = 0; r < rows; ++r) o[(m0 + r) * stride + n] = results[r];
       }
+  };
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    if (picks)
+      return takePieces(*picks, begin / chunk, M, begin, end,
+                        [&](std::size_t first, std::size_t count, float* values) {
+                          rowsInto(first, count, values, count);
+                        });
+    rowsInto(begin, end - begin, out + begin, N);
   });
 }
 

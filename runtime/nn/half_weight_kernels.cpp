@@ -8,6 +8,7 @@
 
 #include "runtime/nn/half_weight_kernels_isa.h"
 #include "runtime/nn/job_prefetch.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
@@ -58,9 +59,11 @@ void rowDotsScalar(const std::uint16_t* w, HalfType type, const float* x, std::s
 }
 
 void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
-             std::size_t M, float* out, KernelPath path) {
+             std::size_t M, float* out, KernelPath path, RowArgmaxSink* picks) {
   // Chunks of about 64 KiB of weights, as the float32 product's.
   const std::size_t grain = std::max<std::size_t>(1, 32768 / K);
+  const std::size_t chunk = parallelChunkSize(N, grain);
+  if (picks) picks->reset((N + chunk - 1) / chunk, M);
   const int rows = static_cast<int>(M);
   noteJobStarts({w, N, N, K, M}, [&](JobFootprint& f) {
     fillFootprint(f, N, grain, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
@@ -68,17 +71,26 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
     });
   });
   const bool brain = type == HalfType::bfloat16;
-  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+  // Weight rows [first, first + count) for every input row, row m's at o + m·stride.
+  auto rowsInto = [&](std::size_t first, std::size_t count, float* o, std::size_t stride) {
     if (path != KernelPath::scalar) {
       const auto runs = path == KernelPath::avx512 ? detail::halfRowRunsAvx512
                                                    : detail::halfRowRunsAvx2;
-      return runs(w + begin * K, K, end - begin, brain, x, K, rows, K, out + begin, N);
+      return runs(w + first * K, K, count, brain, x, K, rows, K, o, stride);
     }
     float results[halfStreamedRowsLimit];
-    for (std::size_t n = begin; n < end; ++n) {
-      rowDotsScalar(w + n * K, type, x, K, rows, K, results);
-      for (int r = 0; r < rows; ++r) out[r * N + n] = results[r];
+    for (std::size_t n = 0; n < count; ++n) {
+      rowDotsScalar(w + (first + n) * K, type, x, K, rows, K, results);
+      for (int r = 0; r < rows; ++r) o[r * stride + n] = results[r];
     }
+  };
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    if (picks)
+      return takePieces(*picks, begin / chunk, M, begin, end,
+                        [&](std::size_t first, std::size_t count, float* values) {
+                          rowsInto(first, count, values, count);
+                        });
+    rowsInto(begin, end - begin, out + begin, N);
   });
 }
 
@@ -188,8 +200,13 @@ void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N,
     std::fill(out, out + M * N, 0.0f);
     return;
   }
-  if (M <= halfStreamedRowsLimit) return fewRows(w, type, N, K, x, M, out, path);
+  if (M <= halfStreamedRowsLimit) return fewRows(w, type, N, K, x, M, out, path, nullptr);
   manyRows(w, type, N, K, x, M, out, path);
+}
+
+void halfWeightRowsPicks(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,
+                         const float* x, std::size_t M, RowArgmaxSink& picks, KernelPath path) {
+  fewRows(w, type, N, K, x, M, nullptr, path, &picks);
 }
 
 }  // namespace corlith::nn

@@ -29,6 +29,13 @@ void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n
 void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,
                            const float* x, std::size_t M, float* out, KernelPath path);
 
+class RowArgmaxSink;
+
+// halfWeightRowsProduct's values of 1 to 8 input rows (N, K >= 1) handed to `picks`
+// (row_argmax.h) instead of written out.
+void halfWeightRowsPicks(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,
+                         const float* x, std::size_t M, RowArgmaxSink& picks, KernelPath path);
+
 // Rows up to which each weight row is streamed once for all rows of x.
 constexpr std::size_t halfStreamedRowsLimit = 8;
 

@@ -11,6 +11,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/vector_matrix_product.h"
 
@@ -33,7 +34,7 @@ std::string dtypeText(const mx::array& a) {
 }
 
 // Inputs {x [..., K] float32, w [N, K] half}, read row-contiguous; output float32 [..., N].
-class HalfWeightProduct : public mx::UnaryPrimitive {
+class HalfWeightProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProduct {
  public:
   HalfWeightProduct(mx::Stream stream, KernelPath path) : mx::UnaryPrimitive(stream), path_(path) {}
 
@@ -65,6 +66,26 @@ class HalfWeightProduct : public mx::UnaryPrimitive {
     auto shape = inputs[0].shape();
     shape.back() = inputs[1].shape(0);
     return {shape};
+  }
+  std::optional<mx::array> fusedArgmax(const std::vector<mx::array>& inputs,
+                                       const mx::Shape& outShape) const override {
+    const mx::array& x = inputs[0];
+    const mx::array& w = inputs[1];
+    const std::size_t N = w.shape(0), K = w.shape(1);
+    if (N == 0 || K == 0 || x.size() / K > halfStreamedRowsLimit) return std::nullopt;
+    mx::Shape shape = outShape;
+    shape.pop_back();
+    return fusedArgmaxNode(
+        std::move(shape), inputs,
+        [path = path_](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
+          const mx::array &x = in[0], &w = in[1];
+          const std::size_t N = w.shape(0), K = w.shape(1);
+          const HalfType type = w.dtype() == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
+          std::vector<std::uint8_t> xCopy, wCopy;
+          halfWeightRowsPicks(static_cast<const std::uint16_t*>(rowContiguousData(w, wCopy)), type,
+                              N, K, static_cast<const float*>(rowContiguousData(x, xCopy)),
+                              x.size() / K, picks, path);
+        });
   }
   const char* name() const override { return "HalfWeightProduct"; }
   bool is_equivalent(const mx::Primitive& other) const override {

@@ -14,6 +14,7 @@
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/rounded_activations.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
@@ -327,7 +328,7 @@ void layOut(const QuantizedProduct& p, const Geometry& g, FewRowsLayout& layout)
   for (std::size_t batch = 0; batch < p.batches; ++batch) {
     std::size_t xm = xStart(p, g, batch) / g.xMatrix;
     for (int m = 0; m < p.M; ++m)
-      inputs.push_back({batch, xm * p.M + m, outRow(p, g, batch, m)});
+      inputs.push_back({batch, xm * p.M + m, p.out ? outRow(p, g, batch, m) : nullptr});
   }
   // Where each batch's weights are: equal places are the same matrix.
   using Place = std::tuple<const std::uint8_t*, const void*, const void*>;
@@ -368,9 +369,17 @@ void layOut(const QuantizedProduct& p, const Geometry& g, FewRowsLayout& layout)
   layout.runsPerMatrix = (p.N + layout.runRows - 1) / layout.runRows;
 }
 
+// A pool thread's buffer for one run's values of its input rows.
+float* pickValues(std::size_t floats) {
+  thread_local std::vector<float> values;
+  if (values.size() < floats) values.resize(floats);
+  return values.data();
+}
+
 // Returns whether its runs handed their rows to p.afterRun. `given`: p's layout, laid out ahead.
+// With `picks` (the rounded path, one set of input rows) the runs' values go there, not to out.
 bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
-                       const FewRowsLayout* given = nullptr) {
+                       const FewRowsLayout* given = nullptr, RowArgmaxSink* picks = nullptr) {
   const Geometry g = geometryOf(p);
   const bool rounded = usesRoundedActivations(p, path);
   const DotFunction dot = dotFor(path);
@@ -411,6 +420,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                         path, preparedStorage);
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   const std::size_t units = sets.size() * runsPerMatrix;
+  if (picks) picks->reset(units, inputs.size());
   noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
                  static_cast<std::size_t>(p.N), static_cast<std::size_t>(p.K), inputs.size()},
                 [&](JobFootprint& f) {
@@ -446,13 +456,17 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                             p.format.bits, p.format.groupSize, p.K};
       detail::RoundedInputs in{};
       in.rows = static_cast<int>(last - first);
-      for (std::size_t i = first; i < last; ++i)
-        putRow(prepared, inputs[i].row, static_cast<int>(i - first), inputs[i].out + n0, in);
+      float* values = picks ? pickValues(count * in.rows) : nullptr;
+      for (std::size_t i = first; i < last; ++i) {
+        const int r = static_cast<int>(i - first);
+        putRow(prepared, inputs[i].row, r, picks ? values + r * count : inputs[i].out + n0, in);
+      }
       if (path == KernelPath::avx512) {
         detail::decodeRowsAvx512(run, count, in);
       } else {
         detail::decodeRowsAvx2(run, count, in);
       }
+      for (int r = 0; picks && r < in.rows; ++r) picks->take(t, r, values + r * count, n0, count);
       if (hooked) p.afterRun(p.afterRunContext, inputs[first].matrix, n0, count);
     }
   });
@@ -707,6 +721,13 @@ void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout*
 
 void runQuantizedProduct(const QuantizedProduct& p, KernelPath path) {
   runProduct(p, path, nullptr);
+}
+
+bool quantizedProductPicks(const QuantizedProduct& p, KernelPath path, RowArgmaxSink& picks) {
+  if (p.batches != 1 || p.M == 0 || p.N == 0 || p.K == 0 || !usesRoundedActivations(p, path))
+    return false;
+  fewRowsTransposed(p, path, nullptr, &picks);
+  return true;
 }
 
 bool layOutFewRows(const QuantizedProduct& p, KernelPath path, FewRowsLayout& layout) {

@@ -81,6 +81,13 @@ struct QuantizedProduct {
 // Runs on the calling thread, spreading the work over the thread pool.
 void runQuantizedProduct(const QuantizedProduct& product, KernelPath path);
 
+class RowArgmaxSink;
+
+// The few-rows product of one batch with rounded activations (usesRoundedActivations), its
+// values handed to `picks` (row_argmax.h) instead of written to out; false, with nothing run,
+// for any other product.
+bool quantizedProductPicks(const QuantizedProduct& product, KernelPath path, RowArgmaxSink& picks);
+
 // How a product of a few rounded input rows with W transposed goes: which input rows meet
 // which weights together, in runs of how many weight rows, and whether the runs hand their rows
 // to afterRun. It follows from the product's shapes, addresses and hook alone, so it can be laid

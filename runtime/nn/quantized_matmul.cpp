@@ -11,6 +11,7 @@
 #include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/row_contiguous.h"
 
 namespace corlith::nn {
@@ -196,9 +197,77 @@ struct ProductParams {
   }
 };
 
+// A product's kernel arguments and the storage they point into.
+struct LaidOutProduct {
+  QuantizedProduct p;
+  std::optional<mx::array> x;
+  std::vector<std::uint32_t> lhsClamped, rhsClamped;
+  std::vector<std::int64_t> xOffsets;
+  MatrixSource w, s, b;
+};
+
 // Inputs: x (float32, any strides), w, scales, [biases], [lhs, rhs (uint32, flat, for
-// gather)]. Output: float32.
-class QuantizedProductPrimitive : public mx::UnaryPrimitive {
+// gather)]; out: the float32 output (null where the values go elsewhere). On the stream.
+void layOutProduct(const std::vector<mx::array>& in, const ProductParams& params, float* out,
+                   LaidOutProduct& laid) {
+  const bool hasBiases = params.format.mode == QuantizedMode::affine;
+  laid.x = rowContiguous(in[0]);
+  const mx::array& x = *laid.x;
+  std::size_t batches = 1;
+  for (int d : params.outBatch) batches *= d;
+  const std::uint32_t* lhs = nullptr;
+  const std::uint32_t* rhs = nullptr;
+  if (params.gather) {
+    // An index past the end would read outside the arrays: it takes the last matrix.
+    auto clamped = [&](const mx::array& indices, std::size_t matrices,
+                       std::vector<std::uint32_t>& storage) {
+      const std::uint32_t* data = indices.data<std::uint32_t>();
+      storage.assign(data, data + batches);
+      for (auto& i : storage)
+        i = std::min<std::uint32_t>(i, static_cast<std::uint32_t>(matrices - 1));
+      return storage.data();
+    };
+    auto matrices = [](const mx::array& a) {
+      return std::max<std::size_t>(
+          1, a.size() / (static_cast<std::size_t>(a.shape(-1)) * a.shape(-2)));
+    };
+    lhs = clamped(in[hasBiases ? 4 : 3], matrices(x), laid.lhsClamped);
+    rhs = clamped(in[hasBiases ? 5 : 4], matrices(in[1]), laid.rhsClamped);
+  }
+  QuantizedProduct& p = laid.p;
+  p.M = params.M;
+  p.N = params.N;
+  p.K = params.K;
+  p.transpose = params.transpose;
+  p.format = params.format;
+  p.roundActivations = params.roundActivations;
+  p.batches = batches;
+  p.x = x.data<float>();
+  p.out = out;
+  if (params.gather) {
+    std::size_t xMatrix = static_cast<std::size_t>(params.M) * params.K;
+    laid.xOffsets.resize(batches);
+    for (std::size_t i = 0; i < batches; ++i) laid.xOffsets[i] = lhs[i] * xMatrix;
+    p.xOffsets = laid.xOffsets.data();
+  } else if (!params.foldRows) {
+    laid.xOffsets = broadcastOffsets(params.outBatch, x);
+    p.xOffsets = laid.xOffsets.data();
+  }
+  locate(in[1], params.outBatch, rhs, batches, laid.w);
+  for (auto& o : laid.w.offsets) o *= 4;
+  locate(in[2], params.outBatch, rhs, batches, laid.s);
+  p.wOffsets = laid.w.offsets.data();
+  p.scaleOffsets = laid.s.offsets.data();
+  if (hasBiases) {
+    locate(in[3], params.outBatch, rhs, batches, laid.b);
+    p.biasOffsets = laid.b.offsets.data();
+  }
+  p.w = static_cast<const std::uint8_t*>(laid.w.data);
+  p.scales = laid.s.data;
+  p.biases = hasBiases ? laid.b.data : nullptr;
+}
+
+class QuantizedProductPrimitive : public mx::UnaryPrimitive, public ArgmaxFusibleProduct {
  public:
   QuantizedProductPrimitive(mx::Stream stream, ProductParams params)
       : mx::UnaryPrimitive(stream), params_(std::move(params)) {}
@@ -207,63 +276,31 @@ class QuantizedProductPrimitive : public mx::UnaryPrimitive {
     std::vector<mx::array> in = inputs;
     ProductParams params = params_;
     runOnCpuStream(stream(), inputs, out, [in, params, out]() mutable {
-      const bool hasBiases = params.format.mode == QuantizedMode::affine;
-      const mx::array x = rowContiguous(in[0]);
-      std::size_t batches = 1;
-      for (int d : params.outBatch) batches *= d;
-      const std::uint32_t* lhs = nullptr;
-      const std::uint32_t* rhs = nullptr;
-      std::vector<std::uint32_t> lhsClamped, rhsClamped;
-      if (params.gather) {
-        // An index past the end would read outside the arrays: it takes the last matrix.
-        auto clamped = [&](const mx::array& indices, std::size_t matrices,
-                           std::vector<std::uint32_t>& storage) {
-          const std::uint32_t* data = indices.data<std::uint32_t>();
-          storage.assign(data, data + batches);
-          for (auto& i : storage) i = std::min<std::uint32_t>(i, static_cast<std::uint32_t>(matrices - 1));
-          return storage.data();
-        };
-        auto matrices = [](const mx::array& a) {
-          return std::max<std::size_t>(1, a.size() / (static_cast<std::size_t>(a.shape(-1)) * a.shape(-2)));
-        };
-        lhs = clamped(in[hasBiases ? 4 : 3], matrices(x), lhsClamped);
-        rhs = clamped(in[hasBiases ? 5 : 4], matrices(in[1]), rhsClamped);
-      }
-      QuantizedProduct p;
-      p.M = params.M;
-      p.N = params.N;
-      p.K = params.K;
-      p.transpose = params.transpose;
-      p.format = params.format;
-      p.roundActivations = params.roundActivations;
-      p.batches = batches;
-      p.x = x.data<float>();
-      p.out = out.data<float>();
-      std::vector<std::int64_t> xOffsets;
-      MatrixSource w, s, b;
-      if (params.gather) {
-        std::size_t xMatrix = static_cast<std::size_t>(params.M) * params.K;
-        xOffsets.resize(batches);
-        for (std::size_t i = 0; i < batches; ++i) xOffsets[i] = lhs[i] * xMatrix;
-        p.xOffsets = xOffsets.data();
-      } else if (!params.foldRows) {
-        xOffsets = broadcastOffsets(params.outBatch, x);
-        p.xOffsets = xOffsets.data();
-      }
-      locate(in[1], params.outBatch, rhs, batches, w);
-      for (auto& o : w.offsets) o *= 4;
-      locate(in[2], params.outBatch, rhs, batches, s);
-      p.wOffsets = w.offsets.data();
-      p.scaleOffsets = s.offsets.data();
-      if (hasBiases) {
-        locate(in[3], params.outBatch, rhs, batches, b);
-        p.biasOffsets = b.offsets.data();
-      }
-      p.w = static_cast<const std::uint8_t*>(w.data);
-      p.scales = s.data;
-      p.biases = hasBiases ? b.data : nullptr;
-      runQuantizedProduct(p, params.path);
+      LaidOutProduct laid;
+      layOutProduct(in, params, out.data<float>(), laid);
+      runQuantizedProduct(laid.p, params.path);
     });
+  }
+  // One product of at most 8 rows with a 2-D weight, on the rounded few-rows path.
+  std::optional<mx::array> fusedArgmax(const std::vector<mx::array>& inputs,
+                                       const mx::Shape& outShape) const override {
+    const ProductParams& q = params_;
+    QuantizedProduct shape;
+    shape.M = q.M;
+    shape.K = q.K;
+    shape.transpose = q.transpose;
+    shape.format = q.format;
+    shape.roundActivations = q.roundActivations;
+    if (q.gather || !q.foldRows || q.N == 0 || q.M == 0 || !usesRoundedActivations(shape, q.path))
+      return std::nullopt;
+    mx::Shape picksShape = outShape;
+    picksShape.pop_back();
+    return fusedArgmaxNode(std::move(picksShape), inputs,
+                           [params = q](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
+                             LaidOutProduct laid;
+                             layOutProduct(in, params, nullptr, laid);
+                             quantizedProductPicks(laid.p, params.path, picks);
+                           });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
     throw std::runtime_error("[QuantizedProduct] no GPU in this build");

@@ -11,6 +11,7 @@
 #include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/row_argmax.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
@@ -55,7 +56,7 @@ void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* 
 }
 
 // Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.
-class VectorMatrixProduct : public mx::UnaryPrimitive {
+class VectorMatrixProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProduct {
  public:
   explicit VectorMatrixProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
 
@@ -82,6 +83,24 @@ class VectorMatrixProduct : public mx::UnaryPrimitive {
                              const std::vector<int>& argnums,
                              const std::vector<mx::array>&) override {
     return transposedWeightProductVjp(primals[0], primals[1], cotangents[0], argnums, stream());
+  }
+  std::optional<mx::array> fusedArgmax(const std::vector<mx::array>& inputs,
+                                       const mx::Shape& outShape) const override {
+    const mx::array& x = inputs[0];
+    const mx::array& w = inputs[1];
+    const std::size_t N = w.shape(0), K = w.shape(1);
+    if (N == 0 || K == 0 || x.size() / K > maxStreamedRows) return std::nullopt;
+    mx::Shape shape = outShape;
+    shape.pop_back();
+    return fusedArgmaxNode(
+        std::move(shape), inputs, [](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
+          const mx::array &x = in[0], &w = in[1];
+          const std::size_t N = w.shape(0), K = w.shape(1);
+          std::vector<std::uint8_t> xCopy, wCopy;
+          floatWeightRowsProduct(static_cast<const float*>(rowContiguousData(w, wCopy)), N, K,
+                                 static_cast<const float*>(rowContiguousData(x, xCopy)),
+                                 x.size() / K, nullptr, availableKernelPaths().back(), &picks);
+        });
   }
   const char* name() const override { return "VectorMatrixProduct"; }
   bool is_equivalent(const mx::Primitive& other) const override {
