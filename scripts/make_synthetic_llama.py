@@ -35,31 +35,37 @@ def copy_metadata(reader, writer, overrides):
             writer.add_key_value(key, bytes(f.parts[f.data[0]]).decode("utf-8"), vtype)
         else:
             writer.add_key_value(key, f.parts[f.data[0]].tolist()[0], vtype)
-    for key, (value, vtype) in overrides.items():
-        writer.add_key_value(key, value, vtype)
+    # (value, type) or, for arrays, (value, ARRAY, element type).
+    for key, (value, vtype, *sub) in overrides.items():
+        writer.add_key_value(key, value, vtype, sub_type=sub[0] if sub else None)
 
 
-def main():
-    p = argparse.ArgumentParser()
+def arguments(description, hidden, layers, intermediate, heads, kv_heads):
+    p = argparse.ArgumentParser(description=description)
     p.add_argument("small_gguf")
     p.add_argument("small_folder")
     p.add_argument("out_folder")
     p.add_argument("out_gguf")
-    p.add_argument("--hidden", type=int, default=2048)
-    p.add_argument("--layers", type=int, default=16)
-    p.add_argument("--intermediate", type=int, default=8192)
-    p.add_argument("--heads", type=int, default=32)
-    p.add_argument("--kv-heads", type=int, default=8)
-    a = p.parse_args()
+    p.add_argument("--hidden", type=int, default=hidden)
+    p.add_argument("--layers", type=int, default=layers)
+    p.add_argument("--intermediate", type=int, default=intermediate)
+    p.add_argument("--heads", type=int, default=heads)
+    p.add_argument("--kv-heads", type=int, default=kv_heads)
+    return p
 
+
+# vocab: rows of the (tied) embedding; past the small model's tokens the GGUF's token list is
+# padded with unused placeholder tokens, so llama.cpp loads a table of that size.
+def write(a, vocab=None, name="synthetic-llama"):
     with open(os.path.join(a.small_folder, "config.json")) as f:
         config = json.load(f)
-    vocab = config["vocab_size"]
+    vocab = vocab or config["vocab_size"]
     head_dim = a.hidden // a.heads
     config.update({
         "hidden_size": a.hidden, "intermediate_size": a.intermediate,
         "num_hidden_layers": a.layers, "num_attention_heads": a.heads,
         "num_key_value_heads": a.kv_heads, "head_dim": head_dim, "torch_dtype": "float16",
+        "vocab_size": vocab,
     })
     os.makedirs(a.out_folder, exist_ok=True)
     with open(os.path.join(a.out_folder, "config.json"), "w") as f:
@@ -77,6 +83,17 @@ def main():
     reader = GGUFReader(a.small_gguf)
     writer = GGUFWriter(a.out_gguf, "llama")
     u32 = GGUFValueType.UINT32
+    overrides = {}
+    tokens = reader.fields["tokenizer.ggml.tokens"]
+    if vocab > len(tokens.data):
+        texts = [bytes(tokens.parts[i]).decode("utf-8", errors="surrogateescape") for i in tokens.data]
+        types = reader.fields["tokenizer.ggml.token_type"]
+        kinds = [types.parts[i].tolist()[0] for i in types.data]
+        extra = range(len(texts), vocab)
+        arr = GGUFValueType.ARRAY
+        overrides["tokenizer.ggml.tokens"] = (texts + [f"<unused{i}>" for i in extra], arr,
+                                              GGUFValueType.STRING)
+        overrides["tokenizer.ggml.token_type"] = (kinds + [5] * len(extra), arr, GGUFValueType.INT32)
     copy_metadata(reader, writer, {
         "llama.embedding_length": (a.hidden, u32),
         "llama.feed_forward_length": (a.intermediate, u32),
@@ -85,7 +102,9 @@ def main():
         "llama.attention.head_count_kv": (a.kv_heads, u32),
         "llama.rope.dimension_count": (head_dim, u32),
         "general.file_type": (1, u32),  # mostly F16
-        "general.name": ("synthetic-llama", GGUFValueType.STRING),
+        "llama.vocab_size": (vocab, u32),
+        "general.name": (name, GGUFValueType.STRING),
+        **overrides,
     })
 
     index = {}
@@ -132,6 +151,10 @@ def main():
     writer.write_kv_data_to_file()
     writer.write_tensors_to_file()
     writer.close()
+
+
+def main():
+    write(arguments(__doc__, 2048, 16, 8192, 32, 8).parse_args())
 
 
 if __name__ == "__main__":

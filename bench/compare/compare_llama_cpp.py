@@ -2,7 +2,8 @@
 """Side-by-side speed of our runtime and llama.cpp on the same weights, on this CPU.
 
   bench/compare/compare_llama_cpp.py [--threads 1,4,8] [--rounds 3] [--prompts 128,512]
-      [--decode 64] [--models smollm2,synthetic-1b] [--formats f32,q8,q4,q4-load] [--depth N]
+      [--decode 64] [--models smollm2,synthetic-1b,synthetic-large-vocab]
+      [--formats f32,q8,q4,q4-load] [--depth N]
       [--cpus LIST]
 
 What it does (everything it builds or writes lives under ~/.cache/corlith/llama-cpp and
@@ -17,6 +18,9 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
     Q8_0 and Q4_0); "q4-load" quantizes the float folder at load instead;
   - with synthetic-1b, a random Llama-shaped 1.07 B-parameter model (scripts/make_synthetic_llama.py)
     written as a model folder and an F16 GGUF with the same values, then quantized alike;
+  - with synthetic-large-vocab, the same for a model whose tied output head dominates: a 270M
+    Gemma 3's width and vocabulary (640, 262,144) over four layers
+    (scripts/make_synthetic_large_vocab.py);
   - a memory-bandwidth probe per thread count (bench/quantized/memory_bandwidth_probe);
   - `rounds` rounds; in each, every (model, format, threads) runs llama-bench and then our
     generation benchmark, so load changes hit both sides alike; the load average is recorded
@@ -141,12 +145,19 @@ def converted_folder(source, name, bits):
     return out
 
 
-def synthetic():
-    folder = os.path.join(WORK, "synthetic-1b")
-    gguf = os.path.join(WORK, "synthetic-1b-F16.gguf")
+# The synthetic models and the scripts that write them.
+SYNTHETIC = {
+    "synthetic-1b": "make_synthetic_llama.py",
+    "synthetic-large-vocab": "make_synthetic_large_vocab.py",
+}
+
+
+def synthetic(model):
+    folder = os.path.join(WORK, model)
+    gguf = os.path.join(WORK, f"{model}-F16.gguf")
     if not os.path.exists(gguf):
-        log("compare: writing the synthetic 1B model")
-        run([CONVERT_PY, os.path.join(ROOT, "scripts", "make_synthetic_llama.py"), bundled_gguf(),
+        log(f"compare: writing the {model} model")
+        run([CONVERT_PY, os.path.join(ROOT, "scripts", SYNTHETIC[model]), bundled_gguf(),
              SMALL_FOLDER, folder, gguf + ".tmp"])
         os.rename(gguf + ".tmp", gguf)
     return folder, gguf
@@ -163,8 +174,10 @@ def setups(models, formats, quantize):
     for model in models:
         if model == "smollm2":
             folder, source = SMALL_FOLDER, bundled_gguf()
+        elif model in SYNTHETIC:
+            folder, source = synthetic(model)
         else:
-            folder, source = synthetic()
+            sys.exit(f"compare: unknown model {model!r} (smollm2, {', '.join(SYNTHETIC)})")
         # float16 on disk; kept as stored unless CORLITH_HALF_WEIGHTS=0 casts it to float32.
         float_bytes = folder_bytes(folder) * (2 if os.environ.get("CORLITH_HALF_WEIGHTS") == "0" else 1)
         theirs_float = [gguf_variant(quantize, source, model, "F32"),
@@ -241,7 +254,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--prompts", default="128,512")
     p.add_argument("--decode", type=int, default=64)
-    p.add_argument("--models", default="smollm2,synthetic-1b")
+    p.add_argument("--models", default="smollm2,synthetic-1b,synthetic-large-vocab")
     p.add_argument("--formats", default="f32,q8,q4,q4-load")
     p.add_argument("--depth", type=int, default=0,
                    help="also decode after a context of this many tokens (llama-bench -d)")
