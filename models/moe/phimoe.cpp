@@ -39,6 +39,12 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const JSONValue& json) {
   checkDenseShape(c, c.headDim(), "hidden_size");
   moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",
                           c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);
+  // The mixer always takes a runner-up expert.
+  if (c.numLocalExperts < 2)
+    throw DecodingError::dataCorrupted("num_local_experts", "num_local_experts must be at least 2");
+  if (!(c.routerJitterNoise >= 0.0f))
+    throw DecodingError::dataCorrupted("router_jitter_noise",
+                                       "router_jitter_noise must be at least 0");
   limits::requirePositive("max_position_embeddings", c.maxPositionEmbeddings);
   limits::requirePositive("original_max_position_embeddings", c.originalMaxPositionEmbeddings);
   if (c.ropeScaling) {
@@ -59,9 +65,12 @@ JSONValue PhiMoEConfiguration::encode() const { return encodeRecord(*this); }
 std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c) {
   const std::vector<float> one = {1.0f};
   const auto& r = c.ropeScaling;
+  // The reference rotates by the short factors at every length; only the scale follows the
+  // position (the long one beyond the original length).
+  const auto& shortFactors = r && r->shortFactor ? *r->shortFactor : one;
   return std::make_shared<SuScaledRoPE>(
       c.headDim(), c.ropeTheta, c.maxPositionEmbeddings, c.originalMaxPositionEmbeddings,
-      r && r->shortFactor ? *r->shortFactor : one, r && r->longFactor ? *r->longFactor : one,
+      shortFactors, shortFactors,
       r ? r->shortMScale : std::nullopt, r ? r->longMScale : std::nullopt);
 }
 
@@ -80,9 +89,10 @@ DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
         .hiddenSize = c.hiddenSize,
         .intermediateSize = c.intermediateSize,
         .experts = c.numLocalExperts,
-        .router = {.topK = c.numExpertsPerToken,
-                   .routing = moe::SoftmaxRouting::selectedLogits,
-                   .fusedSingleRow = false}});
+        .router = {.topK = 2,
+                   .routing = moe::SoftmaxRouting::sparseMixer,
+                   .fusedSingleRow = false,
+                   .margin = c.routerJitterNoise}});
   };
   return o;
 }

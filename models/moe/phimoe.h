@@ -1,7 +1,8 @@
 // The PhiMoE family ("phimoe"): a decoder with biased layer norms, biased attention projections
-// and head (never tied), the long-factor rotary embedding with its query/key scale, and a sparse
-// expert block "block_sparse_moe" routed by a softmax over the k best logits (argpartition
-// always; no fused selection, no jitter or sparse-mixer estimate).
+// and head (never tied), the longrope rotary embedding (short factors always) with its query/key scale, and a sparse
+// expert block "block_sparse_moe" routed by the sparse mixer (two experts whatever
+// "num_experts_per_tok" says, as the reference does at inference; "router_jitter_noise" is its
+// margin).
 #pragma once
 
 #include <optional>
@@ -36,6 +37,8 @@ struct PhiMoEConfiguration {
   // The published checkpoints' biases; today's tools state them (and default to none).
   bool attentionBias = true;
   bool lmHeadBias = true;
+  // The sparse mixer's relative margin (the reference's default when absent).
+  float routerJitterNoise = 0.01f;
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
@@ -54,7 +57,8 @@ struct PhiMoEConfiguration {
         requiredField("num_local_experts", &C::numLocalExperts),
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
         requiredField("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
-        field("lm_head_bias", &C::lmHeadBias));
+        field("lm_head_bias", &C::lmHeadBias),
+        field("router_jitter_noise", &C::routerJitterNoise));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).
@@ -64,8 +68,9 @@ struct PhiMoEConfiguration {
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 };
 
-// SuScaledRoPE over the head width from the record's long factors and mscales ([1.0] for an
-// absent list); "type" and "factor" are not read.
+// SuScaledRoPE over the head width from the record's short factors at every length and its
+// mscales ([1.0] for an absent list); "long_factor" is checked but not used, "type" and
+// "factor" are not read.
 std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c);
 
 DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c);

@@ -2,6 +2,9 @@
 
 #include <mlx/ops.h>
 
+#include <cmath>
+#include <utility>
+
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/record_decoding.h"
 
@@ -20,12 +23,36 @@ mx::array largest(const mx::array& x, int k) {
   return mx::stop_gradient(mx::slice(part, start, stop));
 }
 
+// One expert of the sparse mixer: the largest of `candidates` (logits, -inf where taken) and its
+// softmax weight among the candidates within the relative margin of it.
+std::pair<mx::array, mx::array> mixerPick(const mx::array& logits, const mx::array& candidates,
+                                          float margin) {
+  auto best = mx::max(candidates, -1, true);
+  auto index = mx::stop_gradient(mx::argmax(candidates, -1, true));
+  auto scale = mx::maximum(mx::abs(logits), best);
+  auto outside = mx::greater(mx::divide(mx::subtract(best, logits), scale),
+                             mx::array(2.0f * margin, logits.dtype()));
+  auto kept = mx::where(outside, mx::array(-INFINITY, logits.dtype()), candidates);
+  auto weight = mx::take_along_axis(mx::softmax(kept, -1, /*precise=*/true), index, -1);
+  return {mx::astype(index, mx::uint32), weight};
+}
+
+layers::RouterTopK sparseMixer(const mx::array& logits, float margin) {
+  auto [first, firstWeight] = mixerPick(logits, logits, margin);
+  auto experts = mx::arange(logits.shape(-1), mx::uint32);
+  auto rest = mx::where(mx::equal(experts, first), mx::array(-INFINITY, logits.dtype()), logits);
+  auto [second, secondWeight] = mixerPick(logits, rest, margin);
+  return {mx::concatenate({first, second}, -1),
+          mx::concatenate({firstWeight, secondWeight}, -1)};
+}
+
 }  // namespace
 
 layers::RouterTopK routeSoftmax(const mx::array& logits, const SoftmaxRouterOptions& o,
                                 bool allowFused) {
   const int k = o.topK;
   const bool fused = allowFused && o.fusedSingleRow;
+  if (o.routing == SoftmaxRouting::sparseMixer) return sparseMixer(logits, o.margin);
   if (o.routing == SoftmaxRouting::selectedLogits) {
     layers::RouterTopK chosen{mx::array(0), mx::array(0)};
     if (fused && layers::supportsFusedRouterTopK(logits, k)) {

@@ -5,7 +5,10 @@
 //
 //   selected logits   softmax over the k chosen logits (weights sum to 1): Mixtral, PhiMoE;
 //   all experts       softmax over all E logits, the chosen k keep their probabilities,
-//                     optionally renormalised to sum 1 (no epsilon): OLMoE, Qwen3 MoE.
+//                     optionally renormalised to sum 1 (no epsilon): OLMoE, Qwen3 MoE;
+//   sparse mixer      always two experts, the best and the runner-up; each weight is a softmax
+//                     over the logits within a relative margin of that expert's logit (the
+//                     runner-up's without the best), not renormalised: PhiMoE.
 //
 // A single routed row takes the fused top-k selection when the family allows it (slot 0 the
 // best, ties to the lower expert index); everything else takes argpartition (the k experts in
@@ -22,7 +25,7 @@
 
 namespace corlith::moe {
 
-enum class SoftmaxRouting { selectedLogits, allExperts };
+enum class SoftmaxRouting { selectedLogits, allExperts, sparseMixer };
 
 struct SoftmaxRouterOptions {
   int topK = 1;
@@ -34,6 +37,9 @@ struct SoftmaxRouterOptions {
   bool normalize = false;
   // Whether a single row may take the fused selection.
   bool fusedSingleRow = true;
+  // sparseMixer only: a logit l stays in the softmax of a chosen expert with logit m while
+  // (m - l) / max(|l|, m) <= 2 * margin.
+  float margin = 0.0f;
 };
 
 // Logits [..., E] → the k chosen experts (uint32 [..., k]) and their mixing weights [..., k].

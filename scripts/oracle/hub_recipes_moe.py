@@ -111,6 +111,16 @@ RECIPES = [
         rope_parameters=rope(20000.0))},
     {"name": "mixtral_head_dim", "model_type": "mixtral", "seed": 103, "config": small(
         head_dim=16, num_local_experts=4, num_experts_per_tok=3, rope_parameters=rope(20000.0))},
+    {"name": "phimoe_base", "model_type": "phimoe", "seed": 104, "config": small(
+        num_local_experts=4, num_experts_per_tok=2, rope_parameters=rope(20000.0))},
+    {"name": "phimoe_no_attention_bias", "model_type": "phimoe", "seed": 109, "config": small(
+        num_local_experts=4, num_experts_per_tok=2, attention_bias=False, lm_head_bias=False,
+        rope_parameters=rope(20000.0))},
+    {"name": "phimoe_long_rope", "model_type": "phimoe", "seed": 110, "config": small(
+        num_local_experts=4, num_experts_per_tok=2, max_position_embeddings=64,
+        rope_parameters=rope(20000.0, "longrope", original_max_position_embeddings=4,
+                             long_factor=[1.0, 1.5, 2.5, 4.0], short_factor=[1.0, 1.1, 1.2, 1.3],
+                             long_mscale=1.3, short_mscale=1.1))},
     {"name": "olmoe_base", "model_type": "olmoe", "seed": 105, "config": small(
         num_experts=4, num_experts_per_tok=2, norm_topk_prob=True,
         rope_parameters=rope(20000.0))},
@@ -249,8 +259,6 @@ RECIPES = [
 # runtime refuses: written to tests/hubmoe/data/ (run this file), where tests/hubmoe holds each
 # to its measured difference or its refusal, until it matches and moves to RECIPES.
 KNOWN = [
-    {"name": "phimoe_base", "model_type": "phimoe", "seed": 104, "config": small(
-        num_local_experts=4, num_experts_per_tok=2, rope_parameters=rope(20000.0))},
     {"name": "qwen3_next_interval", "model_type": "qwen3_next", "seed": 112,
      "classic": classic(interval_from_layer_types), "config": gated_delta(
          num_hidden_layers=4, layer_types=[LINEAR, FULL, LINEAR, FULL], num_experts=4,

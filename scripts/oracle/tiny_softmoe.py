@@ -11,11 +11,9 @@ expert in the checkpoint's own naming ("experts.<e>.w1/w2/w3" for Mixtral and Ph
 "experts.<e>.gate_proj/up_proj/down_proj" otherwise), quantized per expert in a q4 folder.
 
 The oracle's own deviations, fed in so it computes our reading:
-  - PhiMoE routes with transformers' sparse-mixer estimate; ours takes a softmax over the k best
-    logits, so the oracle's router is replaced by that rule.
-  - PhiMoE's rotary layer uses the long factors and long mscale at every length; transformers
-    picks the short ones for short inputs. The recipes use equal factor lists and mscales (or no
-    rope_scaling with max = original positions, where both scales are 1).
+  - PhiMoE's recipes use equal mscales (or no rope_scaling with max = original positions,
+    where both scales are 1), so a prefill shorter than the original length scales as the
+    whole prompt does (the reference picks the scale per call).
 
 Run with the oracle venv: python scripts/oracle/tiny_softmoe.py [name ...]
 """
@@ -49,7 +47,7 @@ RECIPES = [
         "num_key_value_heads": 2, "num_local_experts": 4, "num_experts_per_tok": 2,
         "max_position_embeddings": 4096, "original_max_position_embeddings": 4096,
         "rope_theta": 10000.0, "rms_norm_eps": 1e-5}},
-    {"name": "phimoe_per_expert_q4", "seed": 24, "storage": "q4", "layout": "per_expert", "config": {
+    {"name": "phimoe_per_expert_q4", "seed": 124, "storage": "q4", "layout": "per_expert", "config": {
         **COMMON, "model_type": "phimoe", "num_hidden_layers": 2, "intermediate_size": 32,
         "num_key_value_heads": 4, "num_local_experts": 4, "num_experts_per_tok": 2,
         "max_position_embeddings": 4096, "original_max_position_embeddings": 256,
@@ -212,20 +210,12 @@ def write_folder(recipe):
     return folder
 
 
-def plain_top_k_router(self, hidden_states):
-    logits = torch.nn.functional.linear(hidden_states, self.weight)
-    top, index = torch.topk(logits, self.top_k, dim=-1)
-    return logits, torch.softmax(top, dim=-1), index
-
-
 def oracle_model(recipe):
     from transformers import AutoConfig, AutoModelForCausalLM
-    from transformers.models.phimoe import modeling_phimoe
 
     config = dict(recipe["config"])
     t = config["model_type"]
     if t == "phimoe":
-        modeling_phimoe.PhimoeTopKRouter.forward = plain_top_k_router
         config.update({"attention_bias": True, "lm_head_bias": True, "tie_word_embeddings": False})
     # Our fallbacks where transformers has its own (8 key-value heads for Mixtral; OLMoE ties).
     config.setdefault("num_key_value_heads", config["num_attention_heads"])

@@ -30,7 +30,6 @@ struct KnownFolder {
 };
 
 const std::vector<KnownFolder> kKnownFolders = {
-    {"phimoe_base", "issue 82 [refmoe]: PhiMoE sparse-mixer routing", 0.00638402f, ""},
     {"qwen3_next_interval",
      "unfiled: float32 difference of the chunked delta rule (other seeds of this recipe match)",
      0.000320911f, ""},

@@ -154,15 +154,16 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
     auto c = PhiMoEConfiguration::decode(json(k.text));
     EXPECT_NEAR(phiMoERope(c)->scale, k.scale, 1e-6f) << k.text;
   }
-  // Short factors alone leave the long ones at 1: the periods are the plain base periods.
+  // The rotation takes the short factors at every length, as the reference does; long factors
+  // alone leave the plain base periods.
   auto shortOnly = PhiMoEConfiguration::decode(
       json(with(kPhiMoE, "rope_scaling", "{short_factor: [4, 4, 4, 4, 4, 4, 4, 4]}")));
-  EXPECT_TRUE(mx::allclose(*phiMoERope(shortOnly)->periods(), ropeBasePeriods(16, 10000.0f))
+  EXPECT_TRUE(mx::allclose(*phiMoERope(shortOnly)->periods(),
+                           mx::multiply(ropeBasePeriods(16, 10000.0f), mx::array(4.0f)))
                   .item<bool>());
   auto longFactors = PhiMoEConfiguration::decode(
       json(with(kPhiMoE, "rope_scaling", "{type: 'su', long_factor: [2]}")));
-  EXPECT_TRUE(mx::allclose(*phiMoERope(longFactors)->periods(),
-                           mx::multiply(ropeBasePeriods(16, 10000.0f), mx::array(2.0f)))
+  EXPECT_TRUE(mx::allclose(*phiMoERope(longFactors)->periods(), ropeBasePeriods(16, 10000.0f))
                   .item<bool>());
   // "original_max_position_embeddings" may be absent (today's tools write none without
   // scaling): tests/hubmoe.

@@ -6,7 +6,9 @@
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
+#include <cmath>
 #include <map>
+#include <vector>
 
 #include "models/moe/softmax_routed_moe.h"
 
@@ -104,6 +106,21 @@ TEST(SoftmaxRouter, SingleRowTiesAtTheBoundaryGoToTheLowerExpert) {
   // PhiMoE allows no fused selection: its single rows take argpartition too.
   SoftmaxRouterOptions phi{.topK = 2, .fusedSingleRow = false};
   expectSameMixture(routeSoftmax(logits, phi, true), routeSoftmax(logits, phi, false), "phimoe");
+}
+
+TEST(SoftmaxRouter, SparseMixerWeighsEachPickAmongTheLogitsWithinItsMargin) {
+  // Row 0: 1.99 is within 2% of 2 (relative to max(|l|, best)), so the best shares its softmax
+  // with it; the runner-up has nothing within its margin. Row 1: negative logits, measured
+  // against their own magnitude. The weights are not renormalised.
+  auto logits = mx::array({2.0f, 1.99f, 0.0f, -1.0f, -3.0f, -1.0f, -5.0f, -1.01f}, {2, 4});
+  auto r = routeSoftmax(logits, {.topK = 2, .routing = SoftmaxRouting::sparseMixer, .margin = 0.01f});
+  auto indices = mx::astype(r.indices, mx::int32);
+  mx::eval(indices, r.scores);
+  const int* i = indices.data<int>();
+  EXPECT_EQ(std::vector<int>(i, i + 4), (std::vector<int>{0, 1, 1, 3}));
+  const float shared = 1.0f / (1.0f + std::exp(-0.01f));
+  auto expected = mx::array({shared, 1.0f, shared, 1.0f}, {2, 2});
+  EXPECT_TRUE(mx::allclose(r.scores, expected, 1e-6, 1e-6).item<bool>());
 }
 
 TEST(SoftmaxRoutedMoE, MixesTheChosenExperts) {
