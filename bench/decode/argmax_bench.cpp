@@ -3,10 +3,16 @@
 // Alternating runs; median and best of `reps` each. The last column times the vector row loop
 // alone on the calling thread (one row, no graph).
 //   argmax_bench [reps=300]
+// With `head`, a large vocabulary's output head (one row times a 262,144 x 640 weight, float16,
+// 4-bit and 8-bit) and its pick, as a decode step runs them: the pick of the written logits
+// against the pick fused into the product (row_argmax.h), alternating, median and best of each.
+//   argmax_bench head [reps=100]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -14,6 +20,10 @@
 #include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/argmax_kernel_isa.h"
 #include "runtime/nn/cpu_features.h"
+#include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/row_argmax.h"
+#include "runtime/nn/thread_pool.h"
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
 
@@ -59,7 +69,53 @@ double rowLoopMicros(const mx::array& x) {
 
 }  // namespace
 
+int headBench(int reps) {
+  const int N = 262144, K = 640;
+  auto w = mx::random::normal({N, K}, mx::float32, mx::random::key(3));
+  auto x = mx::random::normal({1, K}, mx::float32, mx::random::key(4));
+  auto half = mx::astype(w, mx::float16);
+  mx::eval(x, half);
+  struct Head {
+    const char* name;
+    std::function<mx::array()> logits;
+  };
+  std::vector<Head> heads;
+  heads.push_back({"float16", [&] { return corlith::nn::matmulTransposedWeight(x, half); }});
+  for (int bits : {4, 8}) {
+    auto q = mx::quantize(half, 64, bits);
+    mx::eval(q);
+    heads.push_back({bits == 4 ? "4-bit" : "8-bit", [q, bits, &x] {
+                       return corlith::nn::quantizedMatmul(x, q[0], q[1], q[2], true, 64, bits,
+                                                           "affine");
+                     }});
+  }
+  w = mx::array(0.0f);
+  std::printf("%d threads\n%-8s %24s %24s %8s\n", corlith::nn::cpuThreadCount(), "head",
+              "pick of the row median/best", "fused median/best", "ratio");
+  for (const Head& h : heads) {
+    auto once = [&](bool fused) {
+      const auto t0 = Clock::now();
+      mx::array logits = h.logits();
+      mx::array pick = fused ? *corlith::nn::argmaxFromProduct(logits)
+                             : corlith::nn::argmaxLastAxis(logits);
+      mx::eval(pick);
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+    std::vector<double> plain, fused;
+    for (int i = 0; i < 5; ++i) once(i % 2 == 0);
+    for (int i = 0; i < reps; ++i) {
+      plain.push_back(once(false));
+      fused.push_back(once(true));
+    }
+    const Stats a = summarize(plain), b = summarize(fused);
+    std::printf("%-8s %14.1f /%8.1f µs %14.1f /%8.1f µs %7.2fx\n", h.name, a.median, a.best,
+                b.median, b.best, a.median / b.median);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "head") return headBench(argc > 2 ? std::atoi(argv[2]) : 100);
   const int reps = argc > 1 ? std::atoi(argv[1]) : 300;
   struct Shape {
     int rows, vocabulary;
