@@ -33,8 +33,6 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
   }
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.
   const std::size_t grain = std::max<std::size_t>(1, 16384 / K);
-  const std::size_t chunk = parallelChunkSize(N, grain);
-  if (picks) picks->reset((N + chunk - 1) / chunk, M);
   // Weight rows [first, first + count) for every input row, row m's at o + m·stride.
   auto rowsInto = [&](std::size_t first, std::size_t count, float* o, std::size_t stride) {
     if (path != KernelPath::scalar) {
@@ -54,14 +52,7 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
         for (int r = 0; r < rows; ++r) o[(m0 + r) * stride + n] = results[r];
       }
   };
-  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    if (picks)
-      return takePieces(*picks, begin / chunk, M, begin, end,
-                        [&](std::size_t first, std::size_t count, float* values) {
-                          rowsInto(first, count, values, count);
-                        });
-    rowsInto(begin, end - begin, out + begin, N);
-  });
+  productRowsOnPool(N, M, grain, out, picks, rowsInto);
 }
 
 }  // namespace corlith::nn

@@ -62,8 +62,6 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
              std::size_t M, float* out, KernelPath path, RowArgmaxSink* picks) {
   // Chunks of about 64 KiB of weights, as the float32 product's.
   const std::size_t grain = std::max<std::size_t>(1, 32768 / K);
-  const std::size_t chunk = parallelChunkSize(N, grain);
-  if (picks) picks->reset((N + chunk - 1) / chunk, M);
   const int rows = static_cast<int>(M);
   noteJobStarts({w, N, N, K, M}, [&](JobFootprint& f) {
     fillFootprint(f, N, grain, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
@@ -84,14 +82,7 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
       for (int r = 0; r < rows; ++r) o[r * stride + n] = results[r];
     }
   };
-  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
-    if (picks)
-      return takePieces(*picks, begin / chunk, M, begin, end,
-                        [&](std::size_t first, std::size_t count, float* values) {
-                          rowsInto(first, count, values, count);
-                        });
-    rowsInto(begin, end - begin, out + begin, N);
-  });
+  productRowsOnPool(N, M, grain, out, picks, rowsInto);
 }
 
 // cblas_sgemm as MLX's own float32 matmuls call it: the OpenBLAS linked ahead of libmlx.so when

@@ -69,14 +69,8 @@ class HalfWeightProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProduct
   }
   std::optional<mx::array> fusedArgmax(const std::vector<mx::array>& inputs,
                                        const mx::Shape& outShape) const override {
-    const mx::array& x = inputs[0];
-    const mx::array& w = inputs[1];
-    const std::size_t N = w.shape(0), K = w.shape(1);
-    if (N == 0 || K == 0 || x.size() / K > halfStreamedRowsLimit) return std::nullopt;
-    mx::Shape shape = outShape;
-    shape.pop_back();
-    return fusedArgmaxNode(
-        std::move(shape), inputs,
+    return fusedRowsArgmax(
+        inputs, outShape, halfStreamedRowsLimit,
         [path = path_](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
           const mx::array &x = in[0], &w = in[1];
           const std::size_t N = w.shape(0), K = w.shape(1);

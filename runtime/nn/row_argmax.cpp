@@ -140,6 +140,18 @@ mx::array fusedArgmaxNode(mx::Shape shape, std::vector<mx::array> inputs, FusedA
       std::move(inputs));
 }
 
+std::optional<mx::array> fusedRowsArgmax(const std::vector<mx::array>& inputs,
+                                         const mx::Shape& outShape, std::size_t maxRows,
+                                         FusedArgmaxRun run) {
+  const mx::array& x = inputs[0];
+  const mx::array& w = inputs[1];
+  const std::size_t N = w.shape(0), K = w.shape(1);
+  if (N == 0 || K == 0 || x.size() / K > maxRows) return std::nullopt;
+  mx::Shape shape = outShape;
+  shape.pop_back();
+  return fusedArgmaxNode(std::move(shape), inputs, std::move(run));
+}
+
 std::optional<mx::array> argmaxFromProduct(const mx::array& logits) {
   static const bool on =
       settingOn("CORLITH_FUSED_ARGMAX") && kernelSwitchedOn("CORLITH_ARGMAX_KERNEL");

@@ -7,13 +7,15 @@
 // everything, an all -inf row gives 0.
 #pragma once
 
-#include <mlx/array.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <mlx/array.h>
+
+#include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
 
@@ -63,6 +65,25 @@ void takePieces(RowArgmaxSink& sink, std::size_t unit, std::size_t rows, std::si
   }
 }
 
+// The few-row float and half products' pool loop over N weight rows for M input rows:
+// rowsInto(first, count, o, stride) writes weight rows [first, first + count), input row m's at
+// o + m·stride. Without picks into out (row m at out + m·N); with picks a piece at a time into
+// them, one unit per chunk of the loop.
+template <class RowsInto>
+void productRowsOnPool(std::size_t N, std::size_t M, std::size_t grain, float* out,
+                       RowArgmaxSink* picks, RowsInto&& rowsInto) {
+  const std::size_t chunk = parallelChunkSize(N, grain);
+  if (picks) picks->reset((N + chunk - 1) / chunk, M);
+  parallelFor(N, grain, [&](std::size_t begin, std::size_t end) {
+    if (picks)
+      return takePieces(*picks, begin / chunk, M, begin, end,
+                        [&](std::size_t first, std::size_t count, float* values) {
+                          rowsInto(first, count, values, count);
+                        });
+    rowsInto(begin, end - begin, out + begin, N);
+  });
+}
+
 // A product primitive that can compute the pick of its own output rows without them.
 class ArgmaxFusibleProduct {
  public:
@@ -80,6 +101,12 @@ using FusedArgmaxRun =
     std::function<void(const std::vector<mlx::core::array>& inputs, RowArgmaxSink& sink)>;
 mlx::core::array fusedArgmaxNode(mlx::core::Shape shape, std::vector<mlx::core::array> inputs,
                                  FusedArgmaxRun run);
+
+// The fused pick of a product of inputs {x [..., K], w [N, K]} (output shape `outShape`), or
+// nullopt where w is empty or x has more than `maxRows` rows.
+std::optional<mlx::core::array> fusedRowsArgmax(const std::vector<mlx::core::array>& inputs,
+                                                const mlx::core::Shape& outShape,
+                                                std::size_t maxRows, FusedArgmaxRun run);
 
 // argmaxLastAxis(logits) computed inside the product, where `logits` is the not yet computed
 // output of one of our few-row products (a float32, half or 4-/8-bit affine head), directly or

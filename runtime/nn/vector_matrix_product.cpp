@@ -86,21 +86,16 @@ class VectorMatrixProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProdu
   }
   std::optional<mx::array> fusedArgmax(const std::vector<mx::array>& inputs,
                                        const mx::Shape& outShape) const override {
-    const mx::array& x = inputs[0];
-    const mx::array& w = inputs[1];
-    const std::size_t N = w.shape(0), K = w.shape(1);
-    if (N == 0 || K == 0 || x.size() / K > maxStreamedRows) return std::nullopt;
-    mx::Shape shape = outShape;
-    shape.pop_back();
-    return fusedArgmaxNode(
-        std::move(shape), inputs, [](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
-          const mx::array &x = in[0], &w = in[1];
-          const std::size_t N = w.shape(0), K = w.shape(1);
-          std::vector<std::uint8_t> xCopy, wCopy;
-          floatWeightRowsProduct(static_cast<const float*>(rowContiguousData(w, wCopy)), N, K,
+    return fusedRowsArgmax(inputs, outShape, maxStreamedRows,
+                           [](const std::vector<mx::array>& in, RowArgmaxSink& picks) {
+                             const mx::array &x = in[0], &w = in[1];
+                             const std::size_t N = w.shape(0), K = w.shape(1);
+                             std::vector<std::uint8_t> xCopy, wCopy;
+                             floatWeightRowsProduct(
+                                 static_cast<const float*>(rowContiguousData(w, wCopy)), N, K,
                                  static_cast<const float*>(rowContiguousData(x, xCopy)),
                                  x.size() / K, nullptr, availableKernelPaths().back(), &picks);
-        });
+                           });
   }
   const char* name() const override { return "VectorMatrixProduct"; }
   bool is_equivalent(const mx::Primitive& other) const override {
