@@ -61,6 +61,8 @@ GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& rope
   auto it = ropeScaling->find("original_max_position_embeddings");
   auto original = it == ropeScaling->end() ? std::nullopt : it->second.asInt();
   p.originalMaxPositionEmbeddings = static_cast<int>(original.value_or(4096));
+  if (auto t = ropeScaling->find("truncate"); t != ropeScaling->end())
+    if (auto b = t->second.get<bool>()) p.truncate = *b;
   return p;
 }
 
@@ -127,7 +129,7 @@ DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c) {
   auto y = yarnParameters(c.ropeScaling);
   auto rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
                                          y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
-                                         1.0f, 0.0f);
+                                         1.0f, 0.0f, y.truncate);
   o.makeRope = [rope](int) -> std::shared_ptr<RoPELayer> { return rope; };
   o.makeMLP = [c] {
     return std::make_shared<MLPBlock>(c.hiddenSize, c.intermediateSize, c.localExperts,

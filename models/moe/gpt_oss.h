@@ -70,6 +70,7 @@ struct GPTOSSYarnParameters {
   int originalMaxPositionEmbeddings = 4096;
   float betaFast = 32.0f;
   float betaSlow = 1.0f;
+  bool truncate = true;  // "truncate": false keeps the correction range unrounded
 };
 GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& ropeScaling);
 

@@ -212,6 +212,18 @@ RECIPES = [
         layer_types=[FULL, SLIDING], sliding_window=6,
         rope_parameters=rope(20000.0, "yarn", factor=4.0, original_max_position_embeddings=8,
                              beta_fast=32.0, beta_slow=1.0, truncate=False))},
+    # The published correction range (head 64, base 150000, 4096 positions) is 8.09 to 17.4:
+    # rounded or not, the ramp differs.
+    {"name": "gpt_oss_yarn_untruncated", "model_type": "gpt_oss", "seed": 133, "config": small(
+        intermediate_size=16, head_dim=64, num_local_experts=4, num_experts_per_tok=2,
+        layer_types=[FULL, FULL], max_position_embeddings=131072,
+        rope_parameters=rope(150000.0, "yarn", factor=32.0, original_max_position_embeddings=4096,
+                             beta_fast=32.0, beta_slow=1.0, truncate=False))},
+    {"name": "gpt_oss_yarn_truncated", "model_type": "gpt_oss", "seed": 133, "config": small(
+        intermediate_size=16, head_dim=64, num_local_experts=4, num_experts_per_tok=2,
+        layer_types=[FULL, FULL], max_position_embeddings=131072,
+        rope_parameters=rope(150000.0, "yarn", factor=32.0, original_max_position_embeddings=4096,
+                             beta_fast=32.0, beta_slow=1.0, truncate=True))},
     {"name": "gpt_oss_wide_experts", "model_type": "gpt_oss", "seed": 132, "config": small(
         intermediate_size=48, head_dim=8, num_local_experts=4, num_experts_per_tok=2,
         layer_types=[SLIDING, SLIDING], sliding_window=6, rope_parameters=rope(20000.0))},
