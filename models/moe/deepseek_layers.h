@@ -37,8 +37,16 @@ limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qL
           .keptGroups = c.topkGroup.value_or(1)};
 }
 
-// The decoder of a DeepSeek record: expanded latent attention (interleaved rotary over the
-// qk_rope_head_dim features, the mscale-corrected softmax scale) in every layer; a dense SwiGLU
+template <class C>
+bool interleavedRope(const C& c) {
+  if constexpr (requires { c.ropeInterleave; })
+    return c.ropeInterleave;
+  else
+    return true;
+}
+
+// The decoder of a DeepSeek record: expanded latent attention (rotary over the qk_rope_head_dim
+// features, adjacent pairs unless the record says "rope_interleave": false, the mscale-corrected softmax scale) in every layer; a dense SwiGLU
 // or, on expert layers, the experts `expertRule` completes (router, activation, bias) after the
 // sizes and shared experts are filled in.
 template <class C>
@@ -66,7 +74,7 @@ LatentDecoderOptions deepseekDecoderOptions(
                                .latentNormEps = latentNormEps};
     auto attention = std::make_shared<ExpandedLatentAttention>(
         shape, latentAttentionScale(shape.qkNopeHeadDim + shape.qkRopeHeadDim, c.ropeScaling),
-        initializeRope(shape.qkRopeHeadDim, c.ropeTheta, true, c.ropeScaling,
+        initializeRope(shape.qkRopeHeadDim, c.ropeTheta, interleavedRope(c), c.ropeScaling,
                        static_cast<int>(c.maxPositionEmbeddings)));
     const int hidden = shape.hiddenSize;
     if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))

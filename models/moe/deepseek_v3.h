@@ -45,6 +45,8 @@ struct DeepseekV3Configuration {
   float ropeTheta = 0;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
+  // Adjacent feature pairs rotate (true, the published layout) or the two halves do.
+  bool ropeInterleave = true;
 
   static constexpr auto codingFields() {
     using C = DeepseekV3Configuration;
@@ -68,7 +70,8 @@ struct DeepseekV3Configuration {
         requiredField("first_k_dense_replace", &C::firstKDenseReplace),
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias));
+        field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias),
+        field("rope_interleave", &C::ropeInterleave));
   }
 
   static DeepseekV3Configuration decode(const JSONValue& json);

@@ -180,6 +180,11 @@ RECIPES = [
     {"name": "deepseek_v3_no_q_lora", "model_type": "deepseek_v3", "seed": 124, "config": latent(
         q_lora_rank=None, n_routed_experts=4, n_shared_experts=1, num_experts_per_tok=2,
         first_k_dense_replace=1, n_group=1, topk_group=1, rope_parameters=rope(20000.0))},
+    {"name": "deepseek_v3_rope_halves", "model_type": "deepseek_v3", "seed": 134,
+     "config": latent(
+         q_lora_rank=16, n_routed_experts=4, n_shared_experts=1, num_experts_per_tok=2,
+         first_k_dense_replace=1, n_group=1, topk_group=1, rope_interleave=False,
+         rope_parameters=rope(20000.0))},
     {"name": "glm4_moe_partial", "model_type": "glm4_moe", "seed": 125, "config": small(
         head_dim=16, moe_intermediate_size=16, n_routed_experts=4, n_shared_experts=1,
         num_experts_per_tok=2, first_k_dense_replace=1, n_group=1, topk_group=1,
