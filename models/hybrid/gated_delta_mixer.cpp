@@ -77,8 +77,11 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
   auto v = mx::reshape(qkv[2], {B, S, numVHeads, headVDim});
   const float s = 1.0f / std::sqrt(static_cast<float>(headKDim));
   const auto dtype = mixed0.dtype();
-  q = mx::multiply(mx::array(s * s, dtype), mx::fast::rms_norm(q, std::nullopt, 1e-6f));
-  k = mx::multiply(mx::array(s, dtype), mx::fast::rms_norm(k, std::nullopt, 1e-6f));
+  // x / sqrt(sum x^2 + 1e-6) as the reference normalises, written as s * rms_norm with the
+  // epsilon of the mean (1e-6 / d), so small activations are not damped more.
+  const float eps = 1e-6f / static_cast<float>(headKDim);
+  q = mx::multiply(mx::array(s * s, dtype), mx::fast::rms_norm(q, std::nullopt, eps));
+  k = mx::multiply(mx::array(s, dtype), mx::fast::rms_norm(k, std::nullopt, eps));
   const bool kernel = !training();
   if (!checkpointAfter || *checkpointAfter <= 0 || *checkpointAfter >= S) {
     auto rule = layers::gatedDeltaUpdate(q, k, v, a, b, ALog, dtBias, recState, mask, kernel);

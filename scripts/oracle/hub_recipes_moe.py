@@ -92,9 +92,9 @@ def qwen3_moe_config(**overrides):
 
 
 def gated_delta(**overrides):
-    return small(head_dim=16, linear_num_key_heads=2, linear_num_value_heads=4,
-                 linear_key_head_dim=8, linear_value_head_dim=8, linear_conv_kernel_dim=4,
-                 **overrides)
+    return small(**dict(dict(head_dim=16, linear_num_key_heads=2, linear_num_value_heads=4,
+                             linear_key_head_dim=8, linear_value_head_dim=8,
+                             linear_conv_kernel_dim=4), **overrides))
 
 
 def latent(**overrides):
@@ -140,6 +140,12 @@ RECIPES = [
          num_hidden_layers=3, layer_types=[FULL, LINEAR, LINEAR], num_experts=4,
          num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
          decoder_sparse_step=1, rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    {"name": "qwen3_next_interval", "model_type": "qwen3_next", "seed": 112,
+     "classic": classic(interval_from_layer_types), "config": gated_delta(
+         num_hidden_layers=4, layer_types=[LINEAR, FULL, LINEAR, FULL], num_experts=4,
+         num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
+         decoder_sparse_step=1, mlp_only_layers=[1],
+         rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
     {"name": "qwen3_5_text_layer_list", "model_type": "qwen3_5_text", "seed": 113,
      "classic": False, "config": gated_delta(
          num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR],
@@ -276,12 +282,6 @@ RECIPES = [
 # runtime refuses: written to tests/hubmoe/data/ (run this file), where tests/hubmoe holds each
 # to its measured difference or its refusal, until it matches and moves to RECIPES.
 KNOWN = [
-    {"name": "qwen3_next_interval", "model_type": "qwen3_next", "seed": 112,
-     "classic": classic(interval_from_layer_types), "config": gated_delta(
-         num_hidden_layers=4, layer_types=[LINEAR, FULL, LINEAR, FULL], num_experts=4,
-         num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
-         decoder_sparse_step=1, mlp_only_layers=[1],
-         rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
     {"name": "minimax_layer_list", "model_type": "minimax", "seed": 128, "config": small(
         num_hidden_layers=3, head_dim=8, num_local_experts=4, num_experts_per_tok=2,
         layer_types=[LINEAR, FULL, LINEAR], block_size=4, rope_parameters=rope(20000.0))},

@@ -30,9 +30,6 @@ struct KnownFolder {
 };
 
 const std::vector<KnownFolder> kKnownFolders = {
-    {"qwen3_next_interval",
-     "unfiled: float32 difference of the chunked delta rule (other seeds of this recipe match)",
-     0.000320911f, ""},
     {"minimax_layer_list", "", 0.0f, "layer_types.0: Unknown layer type: linear_attention"},
 };
 
