@@ -35,7 +35,7 @@ Mamba2MixerShape falconH1MixerShape(const FalconH1Configuration& c) {
           .eps = c.rmsNormEps,
           // The gated norm runs over each group's share of the inner width.
           .normGroupSize = c.mambaDSSM / std::max(1, c.mambaNGroups),
-          .timeStepLimit = {0.0f, kUnboundedTimeStep},
+          .timeStepLimit = timeStepLimitPair(c.timeStepLimit),
           .chunkSize = c.mambaChunkSize,
           .outProjBias = c.projectorsBias,
           .gatedNorm = c.mambaRMSNorm,

@@ -1,5 +1,8 @@
 #include "models/hybrid/falcon_h1_configuration.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -15,12 +18,24 @@ void requireAtLeast(const std::string& key, size_t count, size_t needed) {
 }  // namespace
 
 FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
-  return decodeFields<FalconH1Configuration>(json);
+  auto c = decodeFields<FalconH1Configuration>(json);
+  if (const auto* limit = json.asObject().find("time_step_limit"); limit && !limit->isNull()) {
+    c.timeStepLimit = JSONCoding<std::vector<float>>::decode(*limit, "time_step_limit");
+    // One bound is the lower one.
+    if (c.timeStepLimit.size() == 1)
+      c.timeStepLimit.push_back(std::numeric_limits<float>::infinity());
+  }
+  return c;
 }
 
 JSONValue FalconH1Configuration::encode() const {
   JSONObject out;
   encodeFields(out, *this);
+  std::vector<float> limit(timeStepLimit.begin(),
+                           timeStepLimit.begin() + std::min<size_t>(timeStepLimit.size(), 2));
+  if (limit.size() == 2 && std::isinf(limit[1]) && limit[1] > 0) limit.pop_back();
+  if (std::all_of(limit.begin(), limit.end(), [](float v) { return std::isfinite(v); }))
+    out.set("time_step_limit", JSONValue(JSONArray(limit.begin(), limit.end())));
   return out;
 }
 

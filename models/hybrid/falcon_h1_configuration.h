@@ -4,6 +4,7 @@
 // except key_multiplier and the tied-logit factor.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -30,6 +31,9 @@ struct FalconH1Configuration : public ModelConfigurationValidating {
   float keyMultiplier = 1.0f;
   float lmHeadMultiplier = 1.0f;
   int mambaChunkSize = 256;
+  // The step's clamp, (0, +inf) when absent; read and written outside the coded fields, as +inf
+  // is no JSON number (a missing upper bound is +inf).
+  std::vector<float> timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
   bool mambaConvBias = true;
   int mambaDConv = 4;
   int mambaDHead = 64;

@@ -264,6 +264,10 @@ RECIPES = [
         head_dim=8, mamba_d_ssm=32, mamba_n_heads=4, mamba_d_head=8, mamba_d_state=16,
         mamba_n_groups=2, mamba_d_conv=4, mamba_chunk_size=8, mamba_rms_norm=True,
         mamba_norm_before_gate=False, rope_parameters=rope(20000.0))},
+    {"name": "falcon_h1_time_step_limit", "model_type": "falcon_h1", "seed": 149, "config": small(
+        head_dim=8, mamba_d_ssm=32, mamba_n_heads=4, mamba_d_head=8, mamba_d_state=16,
+        mamba_n_groups=2, mamba_d_conv=4, mamba_chunk_size=8, time_step_limit=[0.05, 0.3],
+        rope_parameters=rope(20000.0))},
     {"name": "jamba_periods", "model_type": "jamba", "seed": 145, "config": small(
         num_hidden_layers=4, num_experts=4, num_experts_per_tok=2, attn_layer_period=2,
         attn_layer_offset=1, expert_layer_period=2, expert_layer_offset=0, mamba_d_state=8,

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
+#include <limits>
+#include <vector>
+
 #include "falcon_h1_fixture.h"
 #include "models/hybrid/falcon_h1.h"
 #include "models/model_type_table.h"
 #include "runtime/layers/rope.h"
+#include "runtime/loading/configuration_layout.h"
 
 namespace corlith {
 namespace {
@@ -63,10 +67,28 @@ TEST(FalconH1Configuration, RopeScalingIsALinearFactorNeverAnObject) {
 TEST(FalconH1Configuration, EncodesEveryKeyAndReadsBack) {
   auto c = tinyConfiguration(R"({"rope_scaling": 2.0, "ssm_multipliers": [1, 2, 3, 4, 5]})");
   auto json = c.encode();
-  EXPECT_EQ(json.asObject().size(), 48u);
+  EXPECT_EQ(json.asObject().size(), 49u);
   auto back = FalconH1Configuration::decode(json);
   EXPECT_EQ(writeJSON(back.encode()), writeJSON(json));
-  EXPECT_EQ(FalconH1Configuration::decode(parseJSON("{}")).encode().asObject().size(), 46u);
+  EXPECT_EQ(FalconH1Configuration::decode(parseJSON("{}")).encode().asObject().size(), 47u);
+}
+
+TEST(FalconH1Configuration, ReadsTheTimeStepLimit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    std::vector<float> limit;
+  } cases[] = {{"{}", {0.0f, inf}},
+               {R"({"time_step_limit": [0.05, 0.3]})", {0.05f, 0.3f}},
+               {R"({"time_step_limit": [0.0, {"__float__": "Infinity"}]})", {0.0f, inf}},
+               {R"({"time_step_limit": null})", {0.0f, inf}}};
+  for (const auto& k : cases) {
+    auto c = FalconH1Configuration::decode(decodedFloatMarkers(parseJSON(k.text)));
+    EXPECT_EQ(c.timeStepLimit, k.limit) << k.text;
+    // An unbounded step reads back unbounded.
+    EXPECT_EQ(FalconH1Configuration::decode(c.encode()).timeStepLimit.back(), k.limit.back())
+        << k.text;
+  }
 }
 
 struct Refusal {
