@@ -156,6 +156,8 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
+      // What the reference's causal-LM class writes for qwen3_5_moe: the text decoder alone.
+      {"qwen3_5_moe_text", create<Qwen35Configuration, Qwen35MoEModel>()},
       {"mixtral", create<MixtralConfiguration, MixtralModel>()},
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},

@@ -150,6 +150,12 @@ RECIPES = [
      "classic": False, "config": gated_delta(
          num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR],
          rope_parameters=rope(20000.0, partial_rotary_factor=0.5, mrope_section=[1, 1, 2]))},
+    {"name": "qwen3_5_moe_text_layer_list", "model_type": "qwen3_5_moe_text",
+     "model_class": "Qwen3_5MoeForCausalLM", "seed": 117, "classic": False,
+     "config": gated_delta(
+         num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR], num_experts=4,
+         num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
+         rope_parameters=rope(20000.0, partial_rotary_factor=0.5, mrope_section=[1, 1, 2]))},
     {"name": "qwen3_5_interval", "model_type": "qwen3_5",
      "model_class": "Qwen3_5ForConditionalGeneration", "seed": 115,
      "classic": classic(interval_from_layer_types), "config": dict(
