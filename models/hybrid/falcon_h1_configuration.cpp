@@ -1,8 +1,8 @@
 #include "models/hybrid/falcon_h1_configuration.h"
 
-#include <algorithm>
-#include <cmath>
+#include <limits>
 
+#include "models/hybrid/mamba2_mixer.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -31,11 +31,8 @@ FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
 JSONValue FalconH1Configuration::encode() const {
   JSONObject out;
   encodeFields(out, *this);
-  std::vector<float> limit(timeStepLimit.begin(),
-                           timeStepLimit.begin() + std::min<size_t>(timeStepLimit.size(), 2));
-  if (limit.size() == 2 && std::isinf(limit[1]) && limit[1] > 0) limit.pop_back();
-  if (std::all_of(limit.begin(), limit.end(), [](float v) { return std::isfinite(v); }))
-    out.set("time_step_limit", JSONValue(JSONArray(limit.begin(), limit.end())));
+  if (const auto limit = writtenTimeStepLimit(timeStepLimit))
+    out.set("time_step_limit", JSONValue(JSONArray(limit->begin(), limit->end())));
   return out;
 }
 

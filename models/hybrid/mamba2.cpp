@@ -60,17 +60,13 @@ JSONValue Mamba2Configuration::encode() const {
   JSONObject fields;
   encodeFields(fields, *this);
   // +∞ is no JSON number: an absent upper bound reads back as +∞, an absent list as (0, +∞).
-  std::vector<float> limit(timeStepLimit.begin(),
-                           timeStepLimit.begin() + std::min<size_t>(timeStepLimit.size(), 2));
-  if (limit.size() == 2 && std::isinf(limit[1]) && limit[1] > 0) limit.pop_back();
-  const bool finite = std::all_of(limit.begin(), limit.end(), [](float v) { return std::isfinite(v); });
+  const auto limit = writtenTimeStepLimit(timeStepLimit);
   JSONObject out;
   for (const auto& [key, value] : fields) {
     if (key != "time_step_limit") {
       out.set(key, value);
-    } else if (finite) {
-      JSONArray values(limit.begin(), limit.end());
-      out.set(key, JSONValue(std::move(values)));
+    } else if (limit) {
+      out.set(key, JSONValue(JSONArray(limit->begin(), limit->end())));
     }
   }
   return out;

@@ -1,5 +1,8 @@
 #include "models/hybrid/mamba2_mixer.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 
@@ -16,6 +19,14 @@ std::pair<float, float> timeStepLimitPair(const std::vector<float>& limit) {
   if (limit.empty()) return {0.0f, kUnboundedTimeStep};
   if (limit.size() == 1) return {limit[0], kUnboundedTimeStep};
   return {limit[0], limit[1]};
+}
+
+std::optional<std::vector<float>> writtenTimeStepLimit(const std::vector<float>& limit) {
+  std::vector<float> out(limit.begin(), limit.begin() + std::min<size_t>(limit.size(), 2));
+  if (out.size() == 2 && std::isinf(out[1]) && out[1] > 0) out.pop_back();
+  if (!std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }))
+    return std::nullopt;
+  return out;
 }
 
 nn::WeightMap swapConvWeightAxes(nn::WeightMap weights) {

@@ -31,6 +31,9 @@ inline constexpr float kUnboundedTimeStep = std::numeric_limits<float>::infinity
 
 // Mamba-2's "time_step_limit" list: none → (0, ∞), [x] → (x, ∞), else the first two.
 std::pair<float, float> timeStepLimitPair(const std::vector<float>& limit);
+// The list as a record writes it: the first two, an upper +inf left out (it reads back as +inf);
+// none when a bound that remains is not finite (no JSON number).
+std::optional<std::vector<float>> writtenTimeStepLimit(const std::vector<float>& limit);
 
 // Checkpoints store depthwise conv weights [C, 1, K]; the layer wants [C, K, 1]. Every key
 // holding "conv1d.weight" whose last dimension is not 1 gets axes 1 and 2 swapped.
