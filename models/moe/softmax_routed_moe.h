@@ -3,7 +3,7 @@
 // stacked experts) mixes their outputs with softmax weights. The families differ only in the
 // routing rule:
 //
-//   selected logits   softmax over the k chosen logits (weights sum to 1): Mixtral, PhiMoE;
+//   selected logits   softmax over the k chosen logits (weights sum to 1): Mixtral, GPT-OSS;
 //   all experts       softmax over all E logits, the chosen k keep their probabilities,
 //                     optionally renormalised to sum 1 (no epsilon): OLMoE, Qwen3 MoE;
 //   sparse mixer      always two experts, the best and the runner-up; each weight is a softmax
@@ -12,7 +12,8 @@
 //
 // A single routed row takes the fused top-k selection when the family allows it (slot 0 the
 // best, ties to the lower expert index); everything else takes argpartition (the k experts in
-// no particular order). Both give the same mixture up to summation order.
+// no particular order). Both give the same mixture up to summation order. The sparse mixer
+// takes its two maxima the same way for any number of rows.
 #pragma once
 
 #include <memory>

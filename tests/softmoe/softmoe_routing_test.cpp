@@ -103,9 +103,10 @@ TEST(SoftmaxRouter, SingleRowTiesAtTheBoundaryGoToTheLowerExpert) {
     EXPECT_EQ(indices.data<uint32_t>()[0], 2u) << rule.name;
     EXPECT_EQ(indices.data<uint32_t>()[1], 0u) << rule.name;
   }
-  // PhiMoE allows no fused selection: its single rows take argpartition too.
-  SoftmaxRouterOptions phi{.topK = 2, .fusedSingleRow = false};
-  expectSameMixture(routeSoftmax(logits, phi, true), routeSoftmax(logits, phi, false), "phimoe");
+  // A family that allows no fused selection: its single rows take argpartition too.
+  SoftmaxRouterOptions unfused{.topK = 2, .fusedSingleRow = false};
+  expectSameMixture(routeSoftmax(logits, unfused, true), routeSoftmax(logits, unfused, false),
+                    "no fused selection");
 }
 
 TEST(SoftmaxRouter, SparseMixerWeighsEachPickAmongTheLogitsWithinItsMargin) {
