@@ -47,7 +47,7 @@ RECIPES = [
         "num_key_value_heads": 2, "num_local_experts": 4, "num_experts_per_tok": 2,
         "max_position_embeddings": 4096, "original_max_position_embeddings": 4096,
         "rope_theta": 10000.0, "rms_norm_eps": 1e-5}},
-    {"name": "phimoe_per_expert_q4", "seed": 124, "storage": "q4", "layout": "per_expert", "config": {
+    {"name": "phimoe_per_expert_q4", "seed": 224, "storage": "q4", "layout": "per_expert", "config": {
         **COMMON, "model_type": "phimoe", "num_hidden_layers": 2, "intermediate_size": 32,
         "num_key_value_heads": 4, "num_local_experts": 4, "num_experts_per_tok": 2,
         "max_position_embeddings": 4096, "original_max_position_embeddings": 256,
