@@ -69,6 +69,7 @@ mx::array applyNorm(const nn::Module& norm, const mx::array& x) {
   if (auto* rms = dynamic_cast<const nn::RMSNorm*>(&norm)) return (*rms)(x);
   if (auto* layer = dynamic_cast<const nn::LayerNorm*>(&norm)) return (*layer)(x);
   if (auto* plain = dynamic_cast<const WeightlessRMSNorm*>(&norm)) return (*plain)(x);
+  if (auto* unary = dynamic_cast<const nn::UnaryLayer*>(&norm)) return (*unary)(x);
   fatalError("a dense-decoder norm must be an RMSNorm or a LayerNorm, not " + norm.typeName());
 }
 
@@ -109,8 +110,12 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
                    std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.oBias));
   if (o.qkNorm != QKNormPlacement::none) {
     bool whole = o.qkNorm == QKNormPlacement::projection;
-    registerModule(k.qNorm, qNorm, makeQKNorm(o, whole ? heads * headDim : headDim));
-    registerModule(k.kNorm, kNorm, makeQKNorm(o, whole ? kvHeads * headDim : headDim));
+    registerModule(k.qNorm, qNorm,
+                   o.makeQKNorm ? o.makeQKNorm(heads, headDim)
+                                : makeQKNorm(o, whole ? heads * headDim : headDim));
+    registerModule(k.kNorm, kNorm,
+                   o.makeQKNorm ? o.makeQKNorm(kvHeads, headDim)
+                                : makeQKNorm(o, whole ? kvHeads * headDim : headDim));
   }
   if (o.blockNorms == DenseBlockNorms::inSublayers)
     registerModule(k.attentionNorm, inputNorm, makeNorm(o, o.hiddenSize));
@@ -560,6 +565,19 @@ DenseTransformerModel::DenseTransformerModel(const DenseTransformerOptions& o)
 KVCacheList DenseTransformerModel::newCache(const GenerateParameters* parameters) {
   if (model->mixedLayers) return model->mixedLayers->makeCaches(parameters);
   return DenseDecoderModel::newCache(parameters);
+}
+
+void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers,
+                     const std::string& prefix) {
+  if (!layerTypes) return;
+  const std::string key = prefix + "layer_types";
+  if (static_cast<int>(layerTypes->size()) != layers)
+    throw DecodingError::dataCorrupted(key, key + " must name every layer: " +
+                                                std::to_string(layerTypes->size()) + " for " +
+                                                std::to_string(layers) + " layers");
+  for (const auto& kind : *layerTypes)
+    if (kind != "sliding_attention" && kind != "full_attention")
+      throw DecodingError::dataCorrupted(key, "Unknown layer type: " + kind);
 }
 
 std::shared_ptr<const MixedAttentionLayers> slidingLayers(

@@ -154,6 +154,9 @@ struct DenseTransformerOptions {
   // A factor on the rotated queries for the positions offset ..< offset + length, shaped to
   // broadcast over [B, heads, length, headDim] (none when unset or when it returns nullopt).
   std::function<std::optional<mlx::core::array>(int offset, int length)> queryScale;
+  // The query and key norms (for `heads` heads of `headDim`) in place of the RMS norms: a
+  // LayerNorm, an RMSNorm or any nn::UnaryLayer over the last axis of [B, L, heads, headDim].
+  std::function<nn::ModulePtr(int heads, int headDim)> makeQKNorm;
   // The feed-forward of block i, for families whose blocks differ; takes precedence over
   // makeMLP.
   std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeLayerMLP;
@@ -179,7 +182,7 @@ class WeightlessRMSNorm : public nn::Module {
   float eps;
 };
 
-// Applies an RMSNorm, LayerNorm or WeightlessRMSNorm module.
+// Applies an RMSNorm, LayerNorm, WeightlessRMSNorm or nn::UnaryLayer module.
 mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 
 class DenseAttention : public nn::Module {
@@ -384,6 +387,11 @@ void checkDenseShape(const Configuration& c, int headDim, const std::string& hea
                              .headDimKey = headDimKey});
   if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
+
+// A "layer_types" list (when present) names every one of `layers` layers, each
+// "sliding_attention" or "full_attention". Throws DecodingError at `prefix` + "layer_types".
+void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers,
+                     const std::string& prefix = "");
 
 // The mixedLayers of a stack whose layers slide over `window` positions, every layer unless
 // `isSliding` is given; null without a window or without a sliding layer.

@@ -31,29 +31,20 @@ Qwen2Configuration Qwen2Configuration::decode(const JSONValue& json) {
                                            "ropeScaling.factor must be a float");
     }
   }
-  if (c.layerTypes) {
-    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
-      throw DecodingError::dataCorrupted(
-          "layer_types", "layer_types must name every layer: " +
-                             std::to_string(c.layerTypes->size()) + " for " +
-                             std::to_string(c.hiddenLayers) + " layers");
-    for (const auto& kind : *c.layerTypes)
-      if (kind != "sliding_attention" && kind != "full_attention")
-        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
-  }
+  checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;
 }
 
 JSONValue Qwen2Configuration::encode() const { return encodeRecord(*this); }
 
-std::optional<int64_t> Qwen2Configuration::attentionWindow() const {
-  if (!useSlidingWindow) return std::nullopt;
-  return slidingWindow;
-}
-
-bool Qwen2Configuration::isSlidingLayer(int layer) const {
-  if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] == "sliding_attention";
-  return attentionWindow() && layer >= maxWindowLayers;
+std::shared_ptr<const MixedAttentionLayers> qwenSlidingLayers(
+    int layers, bool useSlidingWindow, std::optional<int64_t> slidingWindow, int maxWindowLayers,
+    const std::optional<std::vector<std::string>>& layerTypes) {
+  if (!useSlidingWindow) return nullptr;
+  return slidingLayers(layers, slidingWindow, [&](size_t i) {
+    if (layerTypes) return (*layerTypes)[i] == "sliding_attention";
+    return static_cast<int64_t>(i) >= maxWindowLayers;
+  });
 }
 
 namespace {
@@ -65,9 +56,8 @@ DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings);
   };
-  o.mixedLayers = slidingLayers(c.hiddenLayers, c.attentionWindow(), [&c](size_t i) {
-    return c.isSlidingLayer(static_cast<int>(i));
-  });
+  o.mixedLayers = qwenSlidingLayers(c.hiddenLayers, c.useSlidingWindow, c.slidingWindow,
+                                    c.maxWindowLayers, c.layerTypes);
   return o;
 }
 }  // namespace

@@ -57,11 +57,13 @@ struct Qwen2Configuration {
   // whose factor is not a number, a layer list of the wrong length or with an unknown kind).
   static Qwen2Configuration decode(const JSONValue& json);
   JSONValue encode() const;
-
-  // The window of the sliding layers, when they have one.
-  std::optional<int64_t> attentionWindow() const;
-  bool isSlidingLayer(int layer) const;
 };
+
+// The window layers of the Qwen2 and Qwen3 records: with `useSlidingWindow` and a window, the
+// layers `layerTypes` marks "sliding_attention", without a list those from `maxWindowLayers`.
+std::shared_ptr<const MixedAttentionLayers> qwenSlidingLayers(
+    int layers, bool useSlidingWindow, std::optional<int64_t> slidingWindow, int maxWindowLayers,
+    const std::optional<std::vector<std::string>>& layerTypes);
 
 using Qwen2Attention = DenseAttention;
 using Qwen2MLP = GatedMLP;

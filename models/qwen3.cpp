@@ -1,5 +1,7 @@
 #include "models/qwen3.h"
 
+#include "models/qwen2.h"  // qwenSlidingLayers
+
 #include "runtime/loading/configuration_limits.h"
 
 #include "runtime/layers/rope_validation.h"
@@ -8,6 +10,7 @@ namespace corlith {
 
 Qwen3Configuration Qwen3Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Qwen3Configuration>(json);
+  checkLayerTypes(c.layerTypes, c.hiddenLayers);
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
@@ -29,9 +32,12 @@ const ReasoningConfig& qwen3ReasoningConfig() { return QwenReasoningProtocol::qw
 DenseTransformerOptions qwen3Options(const Qwen3Configuration& c) {
   auto o = denseSizes(c, c.headDim);
   o.qkNorm = QKNormPlacement::beforeRotation;
+  o.qkvBias = o.oBias = c.attentionBias;
   o.makeRope = [c](int) {
     return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
+  o.mixedLayers = qwenSlidingLayers(c.hiddenLayers, c.useSlidingWindow, c.slidingWindow,
+                                    c.maxWindowLayers, c.layerTypes);
   return o;
 }
 

@@ -1,9 +1,12 @@
-// The Qwen3 family ("qwen3"): the Llama-shaped decoder with per-head query/key RMS norms, no
-// biases, a required head width, and validated rope settings.
+// The Qwen3 family ("qwen3"): the Llama-shaped decoder with per-head query/key RMS norms,
+// biases on the four attention projections only with "attention_bias", a required head width,
+// validated rope settings, and Qwen2's sliding-window layers.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "models/dense_transformer.h"
 #include "runtime/loading/language_model.h"
@@ -25,6 +28,11 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;
+  bool attentionBias = false;
+  bool useSlidingWindow = false;
+  std::optional<int64_t> slidingWindow;
+  int maxWindowLayers = 28;
+  std::optional<std::vector<std::string>> layerTypes;
 
   bool operator==(const Qwen3Configuration& o) const {
     return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
@@ -32,7 +40,9 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
            rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize &&
            kvHeads == o.kvHeads && ropeTheta == o.ropeTheta && headDim == o.headDim &&
            ropeScaling == o.ropeScaling && tieWordEmbeddings == o.tieWordEmbeddings &&
-           maxPositionEmbeddings == o.maxPositionEmbeddings;
+           maxPositionEmbeddings == o.maxPositionEmbeddings && attentionBias == o.attentionBias &&
+           useSlidingWindow == o.useSlidingWindow && slidingWindow == o.slidingWindow &&
+           maxWindowLayers == o.maxWindowLayers && layerTypes == o.layerTypes;
   }
 
   static constexpr auto codingFields() {
@@ -47,7 +57,11 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         requiredField("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("attention_bias", &C::attentionBias),
+        field("use_sliding_window", &C::useSlidingWindow),
+        field("sliding_window", &C::slidingWindow),
+        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
   }
 
   static Qwen3Configuration decode(const JSONValue& json);

@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "runtime/loading/configuration_limits.h"
+#include "runtime/loading/model_factory_error.h"
 
 namespace corlith::bitnet {
 
@@ -84,6 +85,14 @@ BitnetModel::BitnetModel(const BitnetConfiguration& configuration)
     : DenseTransformerModel(bitnetOptions(configuration)), configuration(configuration) {}
 
 WeightMap BitnetModel::sanitize(WeightMap weights) {
+  // transformers' unquantized BitNet (no quantization_config) computes with float projections,
+  // which a ternary layer cannot hold: refused by name rather than as a shape mismatch.
+  for (const auto& [key, value] : weights)
+    if (key.ends_with("_proj.weight") && key.find(".layers.") != std::string::npos &&
+        value.dtype() != mx::uint8)
+      throw ModelFactoryError::invalidConfiguration(
+          "BitNet projection " + key +
+          " is not packed ternary (uint8) weights: unquantized BitNet folders are not supported");
   return filterLMHeadWeights(removeRotaryInverseFrequencies(std::move(weights)),
                              configuration.tieWordEmbeddings);
 }

@@ -1,6 +1,31 @@
 #include "models/dense/cohere.h"
 
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+
 namespace corlith::cohere {
+
+namespace {
+
+namespace mx = mlx::core;
+
+// A LayerNorm over the last axis of [..., heads, headDim] with one scale per head and feature.
+class PerHeadLayerNorm : public nn::UnaryLayer {
+ public:
+  PerHeadLayerNorm(int heads, int headDim, float eps) : weight(mx::ones({heads, headDim})), eps(eps) {
+    registerParameter("weight", weight);
+  }
+  mx::array operator()(const mx::array& x) const override {
+    auto normed = mx::fast::layer_norm(mx::astype(x, mx::float32), std::nullopt, std::nullopt, eps);
+    return mx::astype(mx::multiply(normed, mx::astype(weight, mx::float32)), x.dtype());
+  }
+  std::string typeName() const override { return "PerHeadLayerNorm"; }
+
+  mx::array weight;
+  float eps;
+};
+
+}  // namespace
 
 CohereConfiguration CohereConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<CohereConfiguration>(json);
@@ -18,11 +43,19 @@ JSONValue CohereConfiguration::encode() const {
 DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
   auto o = denseSizes(c, c.headDim(), c.layerNormEps, true);
   o.normKind = DenseNormKind::layerNorm;
+  o.normBias = false;
   o.blockNorms = DenseBlockNorms::parallel;
   o.logitsScale = c.logitScale;
-  o.makeRope = [dims = o.headDim, base = c.ropeTheta, traditional = c.ropeTraditional](int) {
-    return std::make_shared<RoPE>(dims, traditional, base, 1.0f);
+  o.makeRope = [dims = o.headDim, c](int) {
+    return initializeRope(dims, c.ropeTheta, true, c.ropeScaling,
+                          c.maxPositionEmbeddings);
   };
+  if (c.useQKNorm) {
+    o.qkNorm = QKNormPlacement::beforeRotation;
+    o.makeQKNorm = [eps = c.layerNormEps](int heads, int headDim) -> nn::ModulePtr {
+      return std::make_shared<PerHeadLayerNorm>(heads, headDim, eps);
+    };
+  }
   return o;
 }
 

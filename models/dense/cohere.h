@@ -1,8 +1,9 @@
-// The Cohere family ("cohere"): parallel blocks (one LayerNorm with scale and offset feeding
-// attention and MLP side by side), no projection biases, the traditional (adjacent-pair) rotary
-// layer always ("rope_traditional" is never read and always written true; "rope_scaling" is
-// kept and has no effect), and the embedding as output head, its logits times "logit_scale".
-// The weight filter changes nothing.
+// The Cohere family ("cohere"): parallel blocks (one LayerNorm with a scale and no offset feeding
+// attention and MLP side by side), no projection biases, with "use_qk_norm" per-head query and
+// key LayerNorms (a scale per head and feature, no offset) before the rotation, the traditional
+// (adjacent-pair) rotary layer always ("rope_traditional" is never read and always written
+// true) with any "rope_scaling", and the embedding as output head, its logits times
+// "logit_scale". The weight filter changes nothing.
 #pragma once
 
 #include <optional>
@@ -25,6 +26,8 @@ struct CohereConfiguration {
   bool ropeTraditional = true;  // written only
   std::optional<RoPEScalingConfig> ropeScaling;
   float logitScale = 0;
+  bool useQKNorm = false;
+  std::optional<int> maxPositionEmbeddings;
 
   bool operator==(const CohereConfiguration&) const = default;
 
@@ -39,7 +42,9 @@ struct CohereConfiguration {
         requiredField("layer_norm_eps", &C::layerNormEps),
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale));
+        field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale),
+        field("use_qk_norm", &C::useQKNorm),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -50,7 +55,9 @@ struct CohereConfiguration {
         field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
         field("rope_theta", &C::ropeTheta), field("vocab_size", &C::vocabularySize),
         field("layer_norm_eps", &C::layerNormEps), field("logit_scale", &C::logitScale),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling));
+        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
+        field("use_qk_norm", &C::useQKNorm),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

@@ -42,15 +42,7 @@ Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
                                          "sliding_window_pattern must be at least 1, got " +
                                              std::to_string(*count));
   }
-  if (const auto& kinds = c.layerTypes) {
-    if (static_cast<int>(kinds->size()) != c.hiddenLayers)
-      throw DecodingError::dataCorrupted(
-          "layer_types", "layer_types must name every layer: " + std::to_string(kinds->size()) +
-                             " for " + std::to_string(c.hiddenLayers) + " layers");
-    for (const auto& kind : *kinds)
-      if (kind != "sliding_attention" && kind != "full_attention")
-        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
-  }
+  checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;
 }
 

@@ -4,6 +4,11 @@
 #include <mlx/ops.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/loading/model_factory_error.h"
 
 namespace corlith::nanochat {
 
@@ -13,7 +18,16 @@ NanoChatConfiguration NanoChatConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<NanoChatConfiguration>(json);
   if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
   checkDenseShape(c, c.headDim(), "hidden_size");
+  const JSONValue* cap = json.asObject().find("final_logit_softcapping");
+  c.finalLogitSoftcappingNull = cap && cap->isNull();
+  if (c.hiddenAct != "relu2")
+    throw ModelFactoryError::invalidConfiguration("Unsupported hidden_act: " + c.hiddenAct);
   return c;
+}
+
+std::optional<float> NanoChatConfiguration::softcap() const {
+  if (finalLogitSoftcappingNull) return std::nullopt;
+  return finalLogitSoftcapping.value_or(logitsSoftcap);
 }
 
 JSONValue NanoChatConfiguration::encode() const { return encodeRecord(*this); }
@@ -58,7 +72,8 @@ DenseTransformerOptions nanoChatOptions(const NanoChatConfiguration& c) {
   o.normKind = DenseNormKind::weightless;
   o.qkNorm = QKNormPlacement::afterRotation;
   o.normalizeEmbeddings = true;
-  o.logitsSoftcap = c.logitsSoftcap;
+  o.logitsSoftcap = c.softcap();
+  o.qkvBias = o.oBias = c.attentionBias;
   o.keys.model = "transformer";
   o.keys.embedTokens = "wte";
   o.keys.layers = "h";
@@ -79,5 +94,25 @@ DenseTransformerOptions nanoChatOptions(const NanoChatConfiguration& c) {
 
 NanoChatModel::NanoChatModel(const NanoChatConfiguration& configuration)
     : DenseTransformerModel(nanoChatOptions(configuration)), configuration(configuration) {}
+
+WeightMap NanoChatModel::sanitize(WeightMap weights) {
+  if (!weights.count("model.embed_tokens.weight")) return weights;
+  static const std::vector<std::pair<std::string, std::string>> renames = {
+      {"model.embed_tokens.", "transformer.wte."}, {"model.layers.", "transformer.h."},
+      {".self_attn.q_proj.", ".attn.c_q."},       {".self_attn.k_proj.", ".attn.c_k."},
+      {".self_attn.v_proj.", ".attn.c_v."},       {".self_attn.o_proj.", ".attn.c_proj."},
+      {".mlp.fc1.", ".mlp.c_fc."},                {".mlp.fc2.", ".mlp.c_proj."}};
+  WeightMap out;
+  for (auto& [key, value] : weights) {
+    std::string name = key;
+    for (const auto& [from, to] : renames)
+      if (auto at = name.find(from); at != std::string::npos) name.replace(at, from.size(), to);
+    out.insert_or_assign(name, std::move(value));
+  }
+  auto freqs = nanoChatFrequencies(configuration.headDim(), configuration.ropeTheta);
+  for (int i = 0; i < configuration.hiddenLayers; ++i)
+    out.insert_or_assign("transformer.h." + std::to_string(i) + ".attn.rope.freqs", freqs);
+  return out;
+}
 
 }  // namespace corlith::nanochat

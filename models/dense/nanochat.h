@@ -3,9 +3,13 @@
 // normed per head after the rotation, the MLP is c_proj(relu(c_fc(x))²) and the logits are
 // soft-capped with tanh in float32. Each layer's rotary module holds its frequencies as a
 // loaded parameter and turns the opposite way to the usual embedding. GPT-style names under
-// "transformer"; the output head is always its own matrix; the weights load unchanged.
+// "transformer"; the output head is always its own matrix. A folder in transformers' layout
+// ("model.embed_tokens", "model.layers.N.self_attn.q_proj", "mlp.fc1", no frequencies) loads
+// renamed, each layer given the frequencies of "rope_theta". "final_logit_softcapping" (its
+// key) decides over "logits_softcap"; null there means no cap.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -26,6 +30,10 @@ struct NanoChatConfiguration {
   float ropeTheta = 10000.0f;
   float rmsNormEps = 1e-5f;
   float logitsSoftcap = 15.0f;
+  std::optional<float> finalLogitSoftcapping;  // transformers' key; null: no cap
+  bool finalLogitSoftcappingNull = false;
+  std::string hiddenAct = "relu2";
+  bool attentionBias = false;
 
   bool operator==(const NanoChatConfiguration&) const = default;
 
@@ -39,7 +47,9 @@ struct NanoChatConfiguration {
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("intermediate_size", &C::intermediateSize),
         field("rope_theta", &C::ropeTheta), field("rms_norm_eps", &C::rmsNormEps),
-        field("logits_softcap", &C::logitsSoftcap));
+        field("logits_softcap", &C::logitsSoftcap),
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("hidden_act", &C::hiddenAct), field("attention_bias", &C::attentionBias));
   }
 
   // Throws DecodingError for sizes outside the structural limits (the head width must be even).
@@ -47,6 +57,7 @@ struct NanoChatConfiguration {
   JSONValue encode() const;
 
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
+  std::optional<float> softcap() const;
   bool tieWordEmbeddings = false;  // no key: the head is always its own matrix
 };
 
@@ -85,6 +96,10 @@ class NanoChatModel : public DenseTransformerModel {
  public:
   explicit NanoChatModel(const NanoChatConfiguration& configuration);
   std::string typeName() const override { return "NanoChatModel"; }
+
+  // transformers' layout renamed to this one, with each layer's rotary frequencies.
+  WeightMap sanitize(WeightMap weights) override;
+  using LLMModel::sanitize;
 
   const NanoChatConfiguration configuration;
 };

@@ -14,6 +14,7 @@ PhiConfiguration PhiConfiguration::decode(const JSONValue& json) {
   if (c.hiddenSize % c.attentionHeads != 0)
     throw DecodingError::dataCorrupted("hidden_size", "hidden_size must be divisible by num_heads");
   c.ropeDims();
+  geluKindNamed("hidden_act", c.hiddenAct);
   return c;
 }
 
@@ -33,12 +34,20 @@ DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
   o.lmHeadBias = true;
   o.keys.oProj = "dense";
   o.keys.norm = "final_layernorm";
-  o.makeRope = [dims = c.ropeDims(), base = c.ropeTheta](int) {
-    return std::make_shared<RoPE>(dims, false, base, 1.0f);
+  o.makeRope = [dims = c.ropeDims(), c](int) {
+    return initializeRope(dims, c.ropeTheta, false, c.ropeScaling, c.maxPositionalEmbeddings);
   };
-  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize] {
-    return std::make_shared<GELUMLP>(e, i, GELUKind::tanh, "fc1", "fc2");
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct)] {
+    return std::make_shared<GELUMLP>(e, i, kind, "fc1", "fc2");
   };
+  if (c.qkLayernorm) {
+    o.qkNorm = QKNormPlacement::beforeRotation;
+    o.keys.qNorm = "q_layernorm";
+    o.keys.kNorm = "k_layernorm";
+    o.makeQKNorm = [eps = c.layerNormEps](int, int headDim) -> nn::ModulePtr {
+      return std::make_shared<nn::LayerNorm>(headDim, eps, true, true);
+    };
+  }
   return o;
 }
 

@@ -1,14 +1,19 @@
 // The Phi family ("phi"): parallel blocks (one LayerNorm with bias feeding attention and MLP
 // side by side, (attention + mlp) + x), a bias on every projection, the rotary layer over only
 // trunc(partial_rotary_factor x head width) features, queries raised to float32 for the
-// attention, a tanh-GELU fc1/fc2 MLP, "final_layernorm" and a biased "lm_head" that always
-// exists. The weight filter changes nothing.
+// attention, a GELU fc1/fc2 MLP ("hidden_act": the tanh form unless it says "gelu"),
+// "final_layernorm" and a biased "lm_head" that always exists. With "qk_layernorm" the heads'
+// queries and keys pass per-head LayerNorms ("q_layernorm", "k_layernorm") before rotating; any
+// "rope_scaling" applies to the rotated features. The weight filter changes nothing.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
+#include "runtime/loading/string_or_number.h"
 
 namespace corlith::phi {
 
@@ -24,6 +29,9 @@ struct PhiConfiguration {
   int intermediateSize = 10240;
   float layerNormEps = 1e-5f;
   float ropeTheta = 10000.0f;
+  bool qkLayernorm = false;
+  std::string hiddenAct = "gelu_new";
+  std::optional<RoPEScalingConfig> ropeScaling;
 
   bool operator==(const PhiConfiguration&) const = default;
 
@@ -38,7 +46,10 @@ struct PhiConfiguration {
                            requiredField("partial_rotary_factor", &C::partialRotaryFactor),
                            requiredField("intermediate_size", &C::intermediateSize),
                            requiredField("layer_norm_eps", &C::layerNormEps),
-                           field("rope_theta", &C::ropeTheta));
+                           field("rope_theta", &C::ropeTheta),
+                           field("qk_layernorm", &C::qkLayernorm),
+                           field("hidden_act", &C::hiddenAct),
+                           field("rope_scaling", &C::ropeScaling));
   }
 
   // Also refuses a hidden size the head count does not divide ("hidden_size must be divisible

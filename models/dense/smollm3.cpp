@@ -13,6 +13,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const JSONValue& json) {
           "no_rope_layer_interval must not be zero when no_rope_layers is absent");
     c.noRopeLayers = defaultNoRopeLayers(c.hiddenLayers, c.noRopeLayerInterval);
   }
+  checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;
 }
 
@@ -47,8 +48,15 @@ DenseTransformerOptions smolLM3Options(const SmolLM3Configuration& c) {
   o.makeRope = [dims = o.headDim, c, nope,
                 list = c.resolvedNoRopeLayers()](int layer) -> std::shared_ptr<RoPELayer> {
     if (layer < static_cast<int>(list.size()) && list[layer] == 0) return nope;
-    return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta, 1.0f);
+    return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
+                          c.maxPositionEmbeddings);
   };
+  auto rotates = c.resolvedNoRopeLayers();
+  o.mixedLayers = slidingLayers(
+      c.hiddenLayers, c.useSlidingWindow ? c.slidingWindow : std::nullopt, [&](size_t i) {
+        if (c.layerTypes) return (*c.layerTypes)[i] == "sliding_attention";
+        return i < rotates.size() && rotates[i] == 0;
+      });
   return o;
 }
 

@@ -1,6 +1,9 @@
 // The SmolLM3 family ("smollm3"): the dense decoder in which the layers whose "no_rope_layers"
 // entry is 0 attend without rotary positions (one shared NoPE in their rotary slot). Without a
 // list, every no_rope_layer_interval-th layer skips rotation; the list is always written back.
+// The rotating layers take any "rope_scaling". With "use_sliding_window", the layers
+// "layer_types" marks "sliding_attention" (without a list: the layers without rotation) see
+// "sliding_window" positions.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,7 @@ struct SmolLM3Configuration {
   std::optional<int> maxPositionEmbeddings;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;  // kept and written back, never used
+  std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
@@ -37,6 +40,9 @@ struct SmolLM3Configuration {
   // extra ones are ignored. Decoding always fills it; a record built without it uses the
   // interval's list.
   std::optional<std::vector<int64_t>> noRopeLayers;
+  bool useSlidingWindow = false;
+  std::optional<int64_t> slidingWindow;
+  std::optional<std::vector<std::string>> layerTypes;
 
   bool operator==(const SmolLM3Configuration&) const = default;
 
@@ -54,7 +60,9 @@ struct SmolLM3Configuration {
         field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
         field("no_rope_layer_interval", &C::noRopeLayerInterval),
-        field("no_rope_layers", &C::noRopeLayers));
+        field("no_rope_layers", &C::noRopeLayers),
+        field("use_sliding_window", &C::useSlidingWindow),
+        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes));
   }
 
   // A missing list is computed from the interval, which must then be non-zero (with layers).

@@ -24,16 +24,7 @@ Gemma2Configuration Gemma2Configuration::decode(const JSONValue& json) {
   if (isNull("sliding_window")) c.slidingWindow.reset();
   gemma::checkGemmaShape(c, c.headDimensions);
   gemma::gemmaActivationNamed("hidden_activation", c.hiddenActivation);
-  if (c.layerTypes) {
-    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
-      throw DecodingError::dataCorrupted(
-          "layer_types", "layer_types must name every layer: " +
-                             std::to_string(c.layerTypes->size()) + " for " +
-                             std::to_string(c.hiddenLayers) + " layers");
-    for (const auto& kind : *c.layerTypes)
-      if (kind != "sliding_attention" && kind != "full_attention")
-        throw DecodingError::dataCorrupted("layer_types", "Unknown layer type: " + kind);
-  }
+  checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "models/dense_transformer.h"  // checkLayerTypes
 #include "models/gemma/gemma_prompt_preparation.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
@@ -23,18 +24,8 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
-  if (c.layerTypes) {
-    if (static_cast<int>(c.layerTypes->size()) != c.hiddenLayers)
-      throw DecodingError::dataCorrupted(
-          prefix + "layer_types", prefix + "layer_types must name every layer: " +
-                                      std::to_string(c.layerTypes->size()) + " for " +
-                                      std::to_string(c.hiddenLayers) + " layers");
-    for (const auto& kind : *c.layerTypes)
-      if (kind != "sliding_attention" && kind != "full_attention")
-        throw DecodingError::dataCorrupted(prefix + "layer_types",
-                                           "Unknown layer type: " + kind);
-    return c;
-  }
+  checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
+  if (c.layerTypes) return c;
   // The global mask is read from the cache of layer pattern - 1.
   if (c.hiddenLayers < c.slidingWindowPattern)
     throw DecodingError::dataCorrupted(

@@ -6,9 +6,9 @@ For each recipe of tests/dfused/data/recipes.json this writes tests/dfused/data/
 and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
 The reference is `transformers` on PyTorch's CPU for the families it has natively; a recipe's
-"oracle" entries go into the oracle's config only, where its reading differs on purpose:
-StarCoder2 always uses the exact GELU, and the oracle's Cohere layer norm has no bias (the bias is added to it here). InternLM2 exists
-only as hub remote code, which is not fetched: recipes marked "reference": "numpy" run the
+"oracle" entries go into the oracle's config only: what the family's own defaults supply where
+the oracle's defaults differ (the folder states nothing there). InternLM2 exists only as hub
+remote code, which is not fetched: recipes marked "reference": "numpy" run the
 float64 NumPy decoder below, written from the family's description (grouped fused projection,
 dynamic NTK base).
 
@@ -51,7 +51,7 @@ def parameter_shapes(config):
         hd = config["head_dim"]
     emb = "model.tok_embeddings.weight" if t == "internlm2" else "model.embed_tokens.weight"
     out = [(emb, (vocab, h), True)]
-    layer_norm = t in ("phi", "starcoder2", "cohere")
+    layer_norm = t in ("phi", "starcoder2")  # biased layer norms (Cohere's have only a scale)
     for i in range(config["num_hidden_layers"]):
         p = f"model.layers.{i}."
         if t == "phi":
@@ -169,18 +169,6 @@ def internlm2_logits(config, w):
     return (x @ head.T).astype(np.float32)
 
 
-def add_cohere_norm_biases(model, weights):
-    """The oracle's Cohere layer norm has no offset; the family's has one."""
-    import torch
-
-    for name, module in model.named_modules():
-        if type(module).__name__ != "CohereLayerNorm":
-            continue
-        bias = torch.tensor(weights[name + ".bias"])
-        forward = module.forward
-        module.forward = lambda x, forward=forward, bias=bias: forward(x) + bias
-
-
 def transformers_logits(recipe):
     import torch
     from transformers import AutoModelForCausalLM
@@ -195,8 +183,6 @@ def transformers_logits(recipe):
         tiny.write_fp32_folder(r, folder)
         model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32)
         model.eval()
-        if recipe["config"]["model_type"] == "cohere":
-            add_cohere_norm_biases(model, {k: v for k, (v, _) in tiny.draw(recipe).items()})
         with torch.no_grad():
             return model(torch.tensor([PROMPT]), use_cache=False).logits[0].numpy().astype(np.float32)
 

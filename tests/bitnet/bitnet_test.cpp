@@ -104,7 +104,7 @@ TEST(BitnetConfiguration, WidthsTheTernaryLayersCannotTakeAreConfigurationErrors
                DecodingError);
   // Rope settings go unchanged to the rotary factory, which refuses what it has no layer for.
   EXPECT_THROW(LLMTypeRegistry::shared()->createModel(
-                   with(R"({"rope_scaling":{"type":"dynamic","factor":2.0}})"), "bitnet"),
+                   with(R"({"rope_scaling":{"type":"su","factor":2.0}})"), "bitnet"),
                ModelFactoryError);
   EXPECT_THROW(decode(R"({"hidden_size":"64"})"), DecodingError);
   EXPECT_THROW(BitnetConfiguration::decode(parseJSON(R"({"hidden_size":64})")), DecodingError);

@@ -170,7 +170,8 @@ TEST(Phi, DivisibilityRotaryWidthAndRecord) {
             (std::vector<std::string>{"max_position_embeddings", "vocab_size", "hidden_size",
                                       "num_attention_heads", "num_hidden_layers",
                                       "num_key_value_heads", "partial_rotary_factor",
-                                      "intermediate_size", "layer_norm_eps", "rope_theta"}));
+                                      "intermediate_size", "layer_norm_eps", "rope_theta",
+                                      "qk_layernorm", "hidden_act"}));
   EXPECT_EQ(encoded["num_key_value_heads"].asInt(), 4);
   EXPECT_EQ(encoded["rope_theta"].asDouble(), 10000.0);
   EXPECT_EQ(phi::PhiConfiguration::decode(encoded), m->configuration);
@@ -295,7 +296,8 @@ TEST(Phi3, RecordAndItsRopeScaling) {
   EXPECT_EQ(shapeOf(*plain, "model.layers.0.mlp.gate_up_proj.weight"), (std::vector<int>{128, 64}));
   EXPECT_FALSE(hasParameter(*plain, "model.layers.0.self_attn.q_proj.weight"));
 
-  // Written in its own key order; keys it does not name are dropped, the mscales kept.
+  // Written in its own key order; keys it does not name are dropped, the mscales kept (and
+  // both spellings of the type).
   auto m = build<phi3::Phi3Model>(
       "phi3", R"({"rope_scaling":{"short_mscale":1.5,"long_mscale":2.5,"short_factor":[1],
                    "long_factor":[2],"factor":4,"type":"dynamic","rope_type":"x"}})");
@@ -367,20 +369,25 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
 }
 
 TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
-  auto m = build<cohere::CohereModel>(
-      "cohere", R"({"rope_traditional":false,"rope_scaling":{"type":"yarn","factor":8}})");
-  auto rope = std::dynamic_pointer_cast<RoPE>(m->model->layers[0]->selfAttn->rope);
+  auto plain = build<cohere::CohereModel>("cohere", R"({"rope_traditional":false})");
+  auto rope = std::dynamic_pointer_cast<RoPE>(plain->model->layers[0]->selfAttn->rope);
   ASSERT_TRUE(rope);
   EXPECT_TRUE(rope->traditional);
   EXPECT_EQ(rope->base, 8000000.0f);
   EXPECT_EQ(rope->scale, 1.0f);
-  EXPECT_FALSE(m->lmHead);
+  EXPECT_FALSE(plain->lmHead);
+  // A scaling builds its own rotary layer, traditional too.
+  auto m = build<cohere::CohereModel>(
+      "cohere", R"({"rope_traditional":false,"rope_scaling":{"type":"yarn","factor":8}})");
+  auto yarn = std::dynamic_pointer_cast<YarnRoPE>(m->model->layers[0]->selfAttn->rope);
+  ASSERT_TRUE(yarn);
+  EXPECT_TRUE(yarn->traditional);
   auto encoded = m->configuration.encode();
   EXPECT_EQ(keysOf(encoded),
             (std::vector<std::string>{"hidden_size", "num_hidden_layers", "intermediate_size",
                                       "num_attention_heads", "num_key_value_heads", "rope_theta",
                                       "vocab_size", "layer_norm_eps", "logit_scale",
-                                      "rope_traditional", "rope_scaling"}));
+                                      "rope_traditional", "rope_scaling", "use_qk_norm"}));
   EXPECT_TRUE(encoded["rope_traditional"].asBool());
   EXPECT_EQ(encoded["rope_scaling"]["type"].asString(), "yarn");
   EXPECT_EQ(cohere::CohereConfiguration::decode(encoded), m->configuration);
@@ -390,7 +397,7 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
               }).caseName(),
               "keyNotFound");
 
-  // logit_scale 0.0625: one sixteenth of the same weights' logits at 1; "rope_scaling" inert.
+  // logit_scale 0.0625: one sixteenth of the same weights' logits at 1; the scaling moves them.
   auto one = create("cohere");
   auto sixteenth = create("cohere", R"({"logit_scale":0.0625})");
   randomize(*one, 3);
@@ -403,14 +410,21 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   EXPECT_GT(mx::max(mx::abs(a)).item<float>(), 1e-2f);
   auto theta = create("cohere", R"({"rope_theta":8000000.0})");
   theta->update(one->parameterMap());
-  EXPECT_EQ(
+  EXPECT_GT(
       maxDiff(m->callAsFunction(ids({3, 4, 5}), {}), theta->callAsFunction(ids({3, 4, 5}), {})),
-      0.0f);
+      1e-4f);
 
   expectFilter("cohere", "{}",
                {{"lm_head.weight", true}, {"model.layers.0.self_attn.rotary_emb.inv_freq", true}});
-  EXPECT_NE(loadFailure("cohere", "{}", {}, {"model.norm.bias"}).find("model.norm.bias"),
+  // Its layer norms have a scale and no offset.
+  EXPECT_FALSE(hasParameter(*plain, "model.norm.bias"));
+  EXPECT_FALSE(hasParameter(*plain, "model.layers.0.input_layernorm.bias"));
+  EXPECT_NE(loadFailure("cohere", "{}", {}, {"model.norm.weight"}).find("model.norm.weight"),
             std::string::npos);
+  // With use_qk_norm: per-head query and key scales before the rotation.
+  auto normed = build<cohere::CohereModel>("cohere", R"({"use_qk_norm":true})");
+  EXPECT_TRUE(hasParameter(*normed, "model.layers.0.self_attn.q_norm.weight"));
+  EXPECT_TRUE(hasParameter(*normed, "model.layers.0.self_attn.k_norm.weight"));
 }
 
 TEST(InternLM2, GroupedFusedProjection) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,22 @@ struct Refusal {
   const char* folder;
   const char* message;
 };
-const std::vector<Refusal> kRefusals = {};
+const std::vector<Refusal> kRefusals = {
+    // transformers' unquantized BitNet computes with float projections; ours are ternary only.
+    {"bitnet_base", "unquantized BitNet folders are not supported"},
+};
+
+// Folders whose cached path computes something else than one call, as in the reference: the
+// test reports the difference and requires it above the tolerance (the fixture does exercise it).
+struct PathDependent {
+  const char* folder;
+  const char* why;
+};
+const std::vector<PathDependent> kPathDependent = {
+    {"llama_dynamic",
+     "dynamic NTK scaling rotates each call with the base its length reaches; cached keys keep "
+     "the base of the call that wrote them"},
+};
 
 fs::path dataFolder() { return fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data"; }
 
@@ -58,6 +74,12 @@ std::vector<std::string> folderNames() {
 const KnownDifference* knownDifference(const std::string& name) {
   for (const auto& k : kKnownDifferences)
     if (name == k.folder) return &k;
+  return nullptr;
+}
+
+const PathDependent* pathDependent(const std::string& name) {
+  for (const auto& p : kPathDependent)
+    if (name == p.folder) return &p;
   return nullptr;
 }
 
@@ -152,10 +174,18 @@ TEST_P(HubFolder, OneCallEqualsPrefillThenDecode) {
                                 std::nullopt, prefill);
   ASSERT_TRUE(prepared.isTokens());
   auto last = positions(model.callAsFunction(mx::expand_dims(prepared.tokens().tokens, 0), cache));
-  EXPECT_LT(maxAbsDifference(mx::take(last, last.shape(0) - 1, 0), mx::take(full, head - 1, 0)), kTolerance);
+  float worst = maxAbsDifference(mx::take(last, last.shape(0) - 1, 0), mx::take(full, head - 1, 0));
   for (int i = head; i < static_cast<int>(prompt.size()); ++i) {
     auto step = positions(model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache));
-    EXPECT_LT(maxAbsDifference(mx::take(step, 0, 0), mx::take(full, i, 0)), kTolerance) << "position " << i;
+    float difference = maxAbsDifference(mx::take(step, 0, 0), mx::take(full, i, 0));
+    if (!pathDependent(GetParam())) EXPECT_LT(difference, kTolerance) << "position " << i;
+    worst = std::max(worst, difference);
+  }
+  if (const auto* p = pathDependent(GetParam())) {
+    std::cout << GetParam() << ": the cached path differs by " << worst << " (" << p->why << ")\n";
+    EXPECT_GT(worst, kTolerance) << "the cached path equals one call now: remove it from kPathDependent";
+  } else {
+    EXPECT_LT(worst, kTolerance);
   }
 }
 
