@@ -458,13 +458,10 @@ TEST(SmolLM3, NoRopeLayers) {
   EXPECT_EQ(JSONCoding<std::vector<int64_t>>::decode(direct.encode()["no_rope_layers"], ""),
             (std::vector<int64_t>{1, 0, 1, 0, 1, 0, 1, 0}));
 
-  // rope_scaling changes nothing and is written back.
+  // rope_scaling builds its layer on the rotating layers and is written back.
   auto scaled = build<smollm3::SmolLM3Model>(
       "smollm3", R"({"rope_scaling":{"type":"yarn","factor":8},"rope_theta":5000})");
-  auto rope = std::dynamic_pointer_cast<RoPE>(scaled->model->layers[0]->selfAttn->rope);
-  ASSERT_TRUE(rope);
-  EXPECT_EQ(rope->scale, 1.0f);
-  EXPECT_EQ(rope->base, 5000.0f);
+  EXPECT_TRUE(std::dynamic_pointer_cast<YarnRoPE>(scaled->model->layers[0]->selfAttn->rope));
   EXPECT_TRUE(scaled->configuration.encode().asObject().contains("rope_scaling"));
   EXPECT_FALSE(scaled->lmHead);  // tied by default
 }
