@@ -80,11 +80,6 @@ class FusedArgmax : public mx::UnaryPrimitive {
 };
 
 // Views whose values are their input's, in the same order, with the same last axis.
-// The sanitizers' vptr check would need the typeinfo of MLX's primitives, which its shared
-// library does not export; the primitive's name has already been checked.
-#if defined(__clang__)
-__attribute__((no_sanitize("vptr")))
-#endif
 bool keepsValues(const mx::array& a) {
   if (a.inputs().size() != 1) return false;
   const mx::array& in = a.inputs()[0];
