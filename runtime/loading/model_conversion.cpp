@@ -1,6 +1,8 @@
 #include "runtime/loading/model_conversion.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "runtime/loading/model_conversion_quantization.h"
 #include "runtime/loading/model_conversion_writing.h"
 #include "runtime/loading/weight_file_selection.h"
+#include "runtime/nn/embedding.h"
 
 namespace corlith {
 
@@ -138,6 +141,54 @@ void moveIntoPlace(const fs::path& staging, const fs::path& target) {
   fs::remove_all(old, ignored);
 }
 
+// Modules whose every parameter the model's sanitizing made as a copy of another loaded array
+// (a tied head filled from the embedding), each with the module it copies. The copy is the name
+// the weight files did not hold; when neither was stored as such, the one that is not an
+// embedding.
+std::map<std::string, std::string> tiedCopies(const nn::Module& model, const std::set<std::string>& stored,
+                                              const WeightMap& weights) {
+  auto modulePath = [](const std::string& key) {
+    auto dot = key.rfind('.');
+    return dot == std::string::npos ? std::string() : key.substr(0, dot);
+  };
+  auto isEmbedding = [&](const std::string& key) {
+    return dynamic_cast<const nn::Embedding*>(model.moduleAt(modulePath(key)).get()) != nullptr;
+  };
+  std::map<std::uintptr_t, std::vector<std::string>> byArray;
+  for (const auto& [key, value] : weights) byArray[value.id()].push_back(key);
+  std::map<std::string, std::string> copiedKeys;  // copy -> original
+  for (auto& [id, keys] : byArray) {
+    if (keys.size() != 2) continue;
+    std::sort(keys.begin(), keys.end());
+    bool first = stored.count(keys[0]) != 0, second = stored.count(keys[1]) != 0;
+    if (first == second) {
+      first = isEmbedding(keys[0]);
+      second = isEmbedding(keys[1]);
+    }
+    if (first == second) continue;
+    const auto& original = first ? keys[0] : keys[1];
+    const auto& copy = first ? keys[1] : keys[0];
+    copiedKeys.emplace(copy, original);
+  }
+  std::map<std::string, std::string> modules;
+  for (const auto& [copy, original] : copiedKeys) {
+    if (!copy.ends_with(".weight") || !original.ends_with(".weight")) continue;
+    const std::string path = modulePath(copy);
+    auto module = model.moduleAt(path);
+    if (!module || path.empty()) continue;
+    bool whole = true;
+    for (const auto& [name, value] : module->localParameters()) whole &= copiedKeys.count(path + "." + name) != 0;
+    if (whole) modules.emplace(path, modulePath(original));
+  }
+  return modules;
+}
+
+bool underAny(const std::string& name, const std::map<std::string, std::string>& modules) {
+  for (const auto& [path, original] : modules)
+    if (name.starts_with(path + ".")) return true;
+  return false;
+}
+
 void report(const ModelConversionProgressHandler& handler, ModelConversionStage stage) {
   if (handler) handler(ModelConversionProgress{stage, std::nullopt, std::nullopt});
 }
@@ -199,15 +250,28 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
     additional = provider->additionalWeightFiles();
   auto files = safetensorWeightURLs(modelDirectory, WeightFileSelection::automatic, additional);
   auto loaded = loadWeightArrays(files);
-  model.update(model.sanitize(std::move(loaded.weights), loaded.metadata), nn::UpdateVerification::all());
+  std::set<std::string> stored;
+  for (const auto& [key, value] : loaded.weights) stored.insert(key);
+  auto sanitized = model.sanitize(std::move(loaded.weights), loaded.metadata);
+  // A tied head is written once, as the embedding: loading recreates the copy, so it stays
+  // equal to the embedding however that was quantized.
+  const auto tied = tiedCopies(model, stored, sanitized);
+  model.update(sanitized, nn::UpdateVerification::all());
+  sanitized.clear();
   nn::evalParameters(model);
+  std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
 
   report(progressHandler, ModelConversionStage::quantizing);
   auto quantization = quantizeForModelConversion(model, options, decisions);
+  for (const auto& [path, original] : tied)
+    if (auto entry = quantization.layerQuantization.find(original); entry != quantization.layerQuantization.end())
+      quantization.layerQuantization.insert_or_assign(path, entry->second);
   nn::evalParameters(model);
 
   report(progressHandler, ModelConversionStage::savingWeights);
-  auto written = saveModelConversionWeights(model.parameters(), staging.path, options.maxShardSize,
+  auto parameters = model.parameters();
+  std::erase_if(parameters, [&](const auto& named) { return underAny(named.first, tied); });
+  auto written = saveModelConversionWeights(parameters, staging.path, options.maxShardSize,
                                             modelConversionSafetensorsMetadata(model));
 
   report(progressHandler, ModelConversionStage::updatingConfiguration);
@@ -217,7 +281,9 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   staging.kept = true;
   std::vector<fs::path> weights;
   for (const auto& file : written) weights.push_back(outputDirectory / file.filename());
-  return ModelConversionResult(outputDirectory, std::move(weights));
+  ModelConversionResult result(outputDirectory, std::move(weights));
+  result.unquantizedLayers = std::move(quantization.unquantizedLayers);
+  return result;
 }
 
 ModelConversionResult convert(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,

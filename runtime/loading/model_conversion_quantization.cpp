@@ -19,6 +19,16 @@ bool isQuantizedLayer(const nn::Module& m) {
   return dynamic_cast<const nn::QuantizedLinear*>(&m) || dynamic_cast<const nn::QuantizedEmbedding*>(&m);
 }
 
+// The input width a quantization groups along: the last axis of the layer's weight (for
+// stacked experts too), or none for a layer without one.
+std::optional<int> groupedWidth(const nn::Module& m) {
+  if (auto* linear = dynamic_cast<const nn::Linear*>(&m)) return linear->weight.shape(-1);
+  if (auto* embedding = dynamic_cast<const nn::Embedding*>(&m)) return embedding->weight.shape(-1);
+  for (const auto& [name, value] : m.localParameters())
+    if (name == "weight" && value.ndim() > 0) return value.shape(-1);
+  return std::nullopt;
+}
+
 EffectiveModelConversionQuantization effective(const ModelConversionQuantization& q) {
   return {q.effectiveBits(), q.effectiveGroupSize(), q.effectiveMode()};
 }
@@ -78,11 +88,11 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     if (isQuantizedLayer(*module)) continue;
     int groupSize = request.effectiveGroupSize();
     if (groupSize < 1) continue;
-    if (auto* linear = dynamic_cast<const nn::Linear*>(module.get())) {
-      if (linear->weight.shape(-1) % groupSize != 0) continue;
-    } else if (auto* embedding = dynamic_cast<const nn::Embedding*>(module.get())) {
-      if (embedding->weight.shape(-1) % groupSize != 0) continue;
-    } else if (!module->isQuantizable()) {
+    bool linearOrEmbedding =
+        dynamic_cast<const nn::Linear*>(module.get()) || dynamic_cast<const nn::Embedding*>(module.get());
+    if (!linearOrEmbedding && !module->isQuantizable()) continue;
+    if (auto width = groupedWidth(*module); width && *width % groupSize != 0) {
+      result.unquantizedLayers.push_back(path);
       continue;
     }
 
@@ -94,7 +104,11 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     } catch (const std::exception& e) {
       throw nn::ModuleError::quantizationFailed(path, e.what());
     }
-    if (!quantized) continue;
+    if (!quantized) {
+      // A q4Zero linear narrower than whole blocks.
+      if (dynamic_cast<const nn::Linear*>(module.get())) result.unquantizedLayers.push_back(path);
+      continue;
+    }
 
     const auto& applied = quantized->quantization;
     if (followsLayers && !payload) defaults = applied;

@@ -35,6 +35,9 @@ struct ModelConversionQuantizationResult {
   // skip for skipped layers; quantize with concrete standard settings for layers whose
   // settings differ from the default.
   std::map<std::string, ModelConversionQuantizationDecision> layerQuantization;
+  // Quantizable layers asked to be quantized that stayed at full precision because their width
+  // does not divide into the groups, in decision order.
+  std::vector<std::string> unquantizedLayers;
 };
 
 // q4Zero takes only bits 4 (or absent), group size 32 (or absent) and affine. Throws

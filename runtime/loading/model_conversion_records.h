@@ -122,6 +122,9 @@ struct ModelConversionResult {
   std::filesystem::path outputDirectory;
   std::filesystem::path weightsURL;                 // the first weight file
   std::vector<std::filesystem::path> weightsURLs;  // every weight file, in shard order
+  // Quantizable layers left at full precision because their width does not divide into the
+  // groups (module paths, in flattening order).
+  std::vector<std::string> unquantizedLayers;
 
   ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
   // `weightsURLs` must hold at least one file (a programming error otherwise).

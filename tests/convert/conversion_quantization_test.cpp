@@ -10,6 +10,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
+#include "runtime/layers/switch_linear.h"
 
 namespace corlith {
 namespace {
@@ -64,6 +65,40 @@ TEST(ConversionQuantization, DefaultAffineQuantizesOnlyWhatDividesIntoGroups) {
   EXPECT_EQ(at<nn::QuantizedLinear>(tree, "layers.0.narrow"), nullptr);  // 96 % 64
   EXPECT_EQ(at<nn::QuantizedLinear>(tree, "layers.0.quantized"), before);  // left alone
   EXPECT_NE(at<nn::RMSNorm>(tree, "layers.0.norm"), nullptr);
+}
+
+struct Experts : nn::Module {
+  std::shared_ptr<layers::SwitchLinear> wide, narrow;
+  Experts() {
+    registerModule("wide", wide, std::make_shared<layers::SwitchLinear>(128, 16, 4, false));
+    registerModule("narrow", narrow, std::make_shared<layers::SwitchLinear>(96, 16, 4, false));
+  }
+};
+
+TEST(ConversionQuantization, StackedExpertsThatDoNotDivideStayAndAreNamed) {
+  Experts experts;
+  auto narrow = experts.narrow;
+  ModelConversionOptions options;
+  auto result = quantizeForModelConversion(experts, options, modelConversionQuantizationDecisions(experts, options));
+  EXPECT_EQ(result.unquantizedLayers, std::vector<std::string>{"narrow"});
+  EXPECT_TRUE(result.layerQuantization.empty());
+  EXPECT_EQ(experts.narrow, narrow);
+  EXPECT_NE(experts.wide->typeName(), "SwitchLinear");
+}
+
+TEST(ConversionQuantization, NarrowLayersAreNamedButNotOthersLeftAlone) {
+  Tree tree;
+  ModelConversionOptions options;
+  auto result = quantizeForModelConversion(tree, options, modelConversionQuantizationDecisions(tree, options));
+  // Not the already quantized layer nor the norm.
+  EXPECT_EQ(result.unquantizedLayers, std::vector<std::string>{"layers.0.narrow"});
+  Tree skipped;
+  options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
+    return path == "layers.0.narrow" ? ModelConversionQuantizationDecision::skip()
+                                     : ModelConversionQuantizationDecision::quantize();
+  };
+  EXPECT_TRUE(quantizeForModelConversion(skipped, options, modelConversionQuantizationDecisions(skipped, options))
+                  .unquantizedLayers.empty());
 }
 
 TEST(ConversionQuantization, PredicateSkipsAndOverridesBecomeEntries) {

@@ -75,6 +75,19 @@ TEST(ConvertTool, ConvertsWithProgressAndOptions) {
   EXPECT_EQ(replaced.out, out + "/model.safetensors\n");
 }
 
+// Groups of 64 do not divide the 96-wide inputs of the down projections.
+TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
+  test_support::ScratchFolder scratch;
+  convert_test::writeSourceFolder("llama_untied_llama3_rope", scratch / "source");
+  auto out = (scratch / "out").string();
+  auto r = run({"--quiet", (scratch / "source").string(), out});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "corlith-convert: left unquantized (width not a multiple of the group size): "
+            "model.layers.0.mlp.down_proj model.layers.1.mlp.down_proj\n");
+  EXPECT_EQ(r.out, out + "/model.safetensors\n");
+}
+
 TEST(ConvertTool, ConversionErrorsExitWithOne) {
   test_support::ScratchFolder scratch;
   convert_test::writeSourceFolder("llama_tied", scratch / "source");

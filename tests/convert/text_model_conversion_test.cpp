@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdlib>
 
+#include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include "convert/conversion_fixture.h"
+#include "models/gemma/gemma3_text.h"
 #include "models/llm_model.h"
 #include "models/llm_model_conversion.h"
 #include "models/model_type_table.h"
@@ -175,6 +178,97 @@ std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer, const
     input = mx::array({next}, {1, 1});
   }
   return tokenizer.decode(produced, true);
+}
+
+// A committed hub folder (config.json and model.safetensors) copied into `folder`.
+void copyHubFolder(const std::string& name, const fs::path& folder) {
+  const fs::path from = fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data" / name;
+  fs::create_directories(folder);
+  for (const char* file : {"config.json", "model.safetensors"}) fs::copy_file(from / file, folder / file);
+}
+
+mx::array someTokens() {
+  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
+  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
+}
+
+// Gemma 3 copies its tied embedding into lm_head while loading; the converted folder holds the
+// embedding alone, so the head loads as exactly the quantized embedding, also under q4Zero where
+// a linear head would be block-rounded and the embedding not.
+TEST(ConvertTextModel, TiedGemma3HeadIsWrittenOnceAndLoadsAsTheQuantizedEmbedding) {
+  for (auto calibration : {ModelConversionQuantizationCalibration::standard, ModelConversionQuantizationCalibration::q4Zero}) {
+    SCOPED_TRACE(calibration == ModelConversionQuantizationCalibration::q4Zero ? "q4Zero" : "standard");
+    test_support::ScratchFolder scratch;
+    copyHubFolder("gemma3_text_layers", scratch / "source");
+    ModelConversionOptions options;
+    options.quantization.calibration = calibration;
+    auto result = convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
+    ASSERT_EQ(result.weightsURLs.size(), 1u);
+    auto [written, metadata] = mx::load_safetensors(result.weightsURL.string());
+    EXPECT_TRUE(written.count("model.embed_tokens.scales"));
+    for (const auto& [key, value] : written) EXPECT_FALSE(key.starts_with("lm_head.")) << key;
+    auto config = readJSON5File(scratch / "out" / "config.json");
+    EXPECT_EQ(config["quantization"].find("lm_head"), nullptr);
+
+    auto loaded = loadTextModel(scratch / "out");
+    auto& gemma = dynamic_cast<Gemma3TextModel&>(*loaded.model);
+    auto head = std::dynamic_pointer_cast<nn::QuantizedLinear>(gemma.moduleAt("lm_head"));
+    auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(gemma.model->embedTokens);
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(embedding, nullptr);
+    auto tokens = someTokens();
+    auto logits = gemma.callAsFunction(tokens, {});
+    auto expected = embedding->asLinear(gemma.hiddenStates(tokens, {}));
+    EXPECT_TRUE(mx::array_equal(logits, expected).item<bool>());
+  }
+}
+
+// The tied head takes the embedding's own settings when they differ from the default.
+TEST(ConvertTextModel, TiedGemma3HeadFollowsTheEmbeddingsSettings) {
+  test_support::ScratchFolder scratch;
+  copyHubFolder("gemma3_text_layers", scratch / "source");
+  ModelConversionOptions options;
+  options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
+    return path == "model.embed_tokens"
+               ? ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{8, 32, QuantizationMode::affine})
+               : ModelConversionQuantizationDecision::quantize();
+  };
+  convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  EXPECT_EQ(config["quantization"]["lm_head"], config["quantization"]["model.embed_tokens"]);
+  EXPECT_EQ(config["quantization"]["lm_head"]["bits"].asInt(), 8);
+  auto loaded = loadTextModel(scratch / "out");
+  auto& gemma = dynamic_cast<Gemma3TextModel&>(*loaded.model);
+  auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(gemma.model->embedTokens);
+  ASSERT_NE(embedding, nullptr);
+  auto tokens = someTokens();
+  EXPECT_TRUE(mx::array_equal(gemma.callAsFunction(tokens, {}), embedding->asLinear(gemma.hiddenStates(tokens, {})))
+                  .item<bool>());
+}
+
+// Mixtral's stacked experts: gate and up projections read the 32-wide hidden state, which does
+// not divide into groups of 64; they stay at full precision and are named, the down projections
+// are quantized, and the folder loads and runs.
+TEST(ConvertTextModel, StackedExpertsNarrowerThanAGroupStayUnquantizedAndAreNamed) {
+  test_support::ScratchFolder scratch;
+  copyHubFolder("mixtral_base", scratch / "source");
+  auto result = convertTextModel(scratch / "source", std::nullopt, scratch / "out", ModelConversionOptions{});
+  const std::string experts = "model.layers.0.block_sparse_moe.switch_mlp.";
+  auto named = [&](const std::string& path) {
+    return std::find(result.unquantizedLayers.begin(), result.unquantizedLayers.end(), path) !=
+           result.unquantizedLayers.end();
+  };
+  EXPECT_TRUE(named(experts + "gate_proj"));
+  EXPECT_TRUE(named(experts + "up_proj"));
+  EXPECT_FALSE(named(experts + "down_proj"));
+  EXPECT_TRUE(named("model.layers.0.self_attn.q_proj"));
+  auto [written, metadata] = mx::load_safetensors(result.weightsURL.string());
+  EXPECT_TRUE(written.count(experts + "down_proj.scales"));
+  EXPECT_FALSE(written.count(experts + "gate_proj.scales"));
+  auto loaded = loadTextModel(scratch / "out");
+  auto logits = loaded.model->callAsFunction(someTokens(), {});
+  EXPECT_EQ(logits.shape(1), 8);
+  EXPECT_TRUE(mx::all(mx::isfinite(logits)).item<bool>());
 }
 
 // The bundled small model folder (scripts/setup_model.sh makes it).

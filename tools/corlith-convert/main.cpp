@@ -35,7 +35,8 @@ options:
   --max-shard-size N    most bytes of tensor data per weight file; K, M, G suffixes are
                         binary units (default 5G)
   --overwrite           replace an existing output folder once the new one is complete
-  --quiet               no progress lines on standard error
+  --quiet               no progress lines on standard error (the layers left
+                        unquantized are still named there)
   -h, --help            this text
 
 exit status: 0 converted, 1 conversion failed (message on standard error), 2 usage error.
@@ -133,6 +134,11 @@ int main(int argc, char** argv) {
     if (command.tokenizer) tokenizer = *command.tokenizer;
     auto result = convertTextModel(command.positional[0], tokenizer, command.positional[1], command.options, progress);
     for (const auto& file : result.weightsURLs) std::cout << file.string() << "\n";
+    if (!result.unquantizedLayers.empty()) {
+      std::cerr << "corlith-convert: left unquantized (width not a multiple of the group size):";
+      for (const auto& path : result.unquantizedLayers) std::cerr << " " << path;
+      std::cerr << "\n";
+    }
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "corlith-convert: " << e.what() << "\n";
