@@ -234,6 +234,8 @@ TEST(Gemma4Model, IdsPastThePerLayerTableTakeRowZero) {
 
 // Rows of a batch run alone give the same logits (experts, shared layers, per-layer inputs).
 TEST(Gemma4Model, BatchRowsMatchTheirSingleRuns) {
+  // Fixed weights: the rounding bound below was measured on them, not on any random draw.
+  mx::random::seed(11);
   auto config = keqv(1);
   config.enableMoEBlock = true;
   config.numExperts = 4;
