@@ -420,7 +420,12 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                         path, preparedStorage);
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   const std::size_t units = sets.size() * runsPerMatrix;
-  if (picks) picks->reset(units, inputs.size());
+  // Picks: one unit per chunk of runs, the runs' values gathered into pieces of at least
+  // fusedPieceRows weight rows before they are handed over (picked run by run, a 262,144-row
+  // head at one thread made some 5,000 picks of 48 values).
+  const std::size_t runsPerChunk = parallelChunkSize(units, 1);
+  const std::size_t pieceRows = std::max(fusedPieceRows, runRows);
+  if (picks) picks->reset((units + runsPerChunk - 1) / runsPerChunk, inputs.size());
   noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
                  static_cast<std::size_t>(p.N), static_cast<std::size_t>(p.K), inputs.size()},
                 [&](JobFootprint& f) {
@@ -447,6 +452,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
     });
   });
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
+    // Picks: the piece's values, input row r's at values + r·pieceRows, from weight row pieceFirst.
+    float* values = picks ? pickValues(pieceRows * inputs.size()) : nullptr;
+    std::size_t pieceFirst = 0, filled = 0;
     for (std::size_t t = begin; t < end; ++t) {
       auto [first, last] = sets[t / runsPerMatrix];
       std::size_t n0 = (t % runsPerMatrix) * runRows;
@@ -456,17 +464,26 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                             p.format.bits, p.format.groupSize, p.K};
       detail::RoundedInputs in{};
       in.rows = static_cast<int>(last - first);
-      float* values = picks ? pickValues(count * in.rows) : nullptr;
+      if (filled == 0) pieceFirst = n0;
       for (std::size_t i = first; i < last; ++i) {
         const int r = static_cast<int>(i - first);
-        putRow(prepared, inputs[i].row, r, picks ? values + r * count : inputs[i].out + n0, in);
+        putRow(prepared, inputs[i].row, r,
+               picks ? values + r * pieceRows + filled : inputs[i].out + n0, in);
       }
       if (path == KernelPath::avx512) {
         detail::decodeRowsAvx512(run, count, in);
       } else {
         detail::decodeRowsAvx2(run, count, in);
       }
-      for (int r = 0; picks && r < in.rows; ++r) picks->take(t, r, values + r * count, n0, count);
+      if (picks) {
+        filled += count;
+        // One set of input rows: the next run continues this one's weight rows.
+        if (t + 1 == end || filled + runRows > pieceRows || n0 + count == p.N) {
+          for (int r = 0; r < in.rows; ++r)
+            picks->take(begin / runsPerChunk, r, values + r * pieceRows, pieceFirst, filled);
+          filled = 0;
+        }
+      }
       if (hooked) p.afterRun(p.afterRunContext, inputs[first].matrix, n0, count);
     }
   });
