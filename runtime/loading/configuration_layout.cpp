@@ -259,6 +259,26 @@ void normalizeRotary(JSONObject& o, const std::string& path, const std::string& 
   applyRotary(o, std::move(settings), parametersPath, RotaryTarget{}, modelType, nullptr);
 }
 
+// Families whose layers rotate by the plain base only: a scaling the folder states would
+// otherwise be dropped without a word by their decoders.
+const std::set<std::string>& typesWithoutRotaryScaling() {
+  static const std::set<std::string> types{
+      "baichuan_m1", "ernie4_5",  "glm4",       "granitemoehybrid", "helium", "lille-130m",
+      "mimo_v2_flash", "minimax", "nanochat", "nemotron_h", "nemotron_labs_diffusion"};
+  return types;
+}
+
+void refuseUnbuiltScaling(const JSONObject& o, const std::string& path,
+                          const std::string& modelType) {
+  if (!typesWithoutRotaryScaling().count(modelType)) return;
+  const JSONValue* scaling = o.find("rope_scaling");
+  if (!scaling || !scaling->isObject() || scaling->asObject().empty()) return;
+  const auto type = rotaryType(scaling->asObject());
+  if (type && *type == "default") return;
+  refuse(coding::child(path, "rope_scaling"),
+         "model type '" + modelType + "' builds no rotary scaling, found " + writeJSON(*scaling));
+}
+
 std::string modelTypeOf(const JSONObject& o, const std::string& fallback) {
   const JSONValue* t = o.find("model_type");
   return t && t->isString() ? t->asString() : fallback;
@@ -295,9 +315,12 @@ JSONValue normalizedConfiguration(const JSONValue& configuration) {
   JSONObject& top = result.mutableObject();
   const std::string modelType = modelTypeOf(top, "");
   normalizeRotary(top, "", modelType);
+  refuseUnbuiltScaling(top, "", modelType);
   if (JSONValue* text = top.find("text_config"); text && text->isObject()) {
     JSONObject& nested = text->mutableObject();
-    normalizeRotary(nested, "text_config", modelTypeOf(nested, modelType));
+    const std::string nestedType = modelTypeOf(nested, modelType);
+    normalizeRotary(nested, "text_config", nestedType);
+    refuseUnbuiltScaling(nested, "text_config", nestedType);
   }
   return result;
 }

@@ -353,6 +353,42 @@ TEST(ConfigurationLayout, KindsAFamilyReadsItselfStayAndAreHeldToItsTypes) {
   }
 }
 
+// Families that rotate by the plain base only refuse a scaling in either layout rather than
+// drop it; the plain type, and families that build scalings, pass.
+TEST(ConfigurationLayout, AScalingTheFamilyDoesNotBuildIsRefused) {
+  struct Case {
+    const char* json;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
+           "rope_theta": 1e4}})",
+       "rope_scaling: model type 'helium' builds no rotary scaling"},
+      {R"({"model_type": "glm4", "rope_scaling": {"type": "linear", "factor": 2.0}})",
+       "rope_scaling: model type 'glm4' builds no rotary scaling"},
+      {R"({"model_type": "x", "text_config": {"model_type": "nemotron_h",
+           "rope_scaling": {"rope_type": "dynamic", "factor": 2.0}}})",
+       "text_config.rope_scaling: model type 'nemotron_h' builds no rotary scaling"},
+      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "default", "rope_theta": 1e4}})", ""},
+      {R"({"model_type": "ernie4_5", "rope_theta": 5e5})", ""},
+      {R"({"model_type": "llama", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
+           "rope_theta": 1e4, "original_max_position_embeddings": 64}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (!*c.refusal) {
+      EXPECT_NO_THROW(normalizedConfiguration(parseJSON(c.json)));
+      continue;
+    }
+    try {
+      normalizedConfiguration(parseJSON(c.json));
+      ADD_FAILURE() << "accepted";
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ConfigurationLayout, FloatMarkersReadAsNumbers) {
   auto v = decodedFloatMarkers(parseJSON(R"({"a": [0.0, {"__float__": "Infinity"}],
       "b": {"__float__": "-Infinity"}, "c": {"__float__": "NaN"},
