@@ -1,8 +1,9 @@
 // The greedy pick fused into a head's product (row_argmax.h): for float32, float16, bfloat16 and
 // 4- and 8-bit weights it gives the pick of the product's own logits (argmaxLastAxis, itself
 // pinned to mx::argmax) over random rows, ties spread over the threads' shares (the first index
-// wins), NaN rows, all -inf and all-zero rows, up to 8 input rows and 262,144 weight rows; the
-// logits themselves are never computed; and it declines what it cannot fuse.
+// wins), NaN rows, all -inf and all-zero rows, up to 8 input rows, 262,144 weight rows and
+// every kernel path of a half head; the logits themselves are never computed; and it declines
+// what it cannot fuse.
 #include "runtime/nn/row_argmax.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/half_weight_product.h"
+#include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
 
@@ -185,6 +187,24 @@ TEST(FusedArgmax, LargeVocabularyHead) {
   // A 270M Gemma 3's 262,144 rows (of 128 here, not 640, to keep the test short).
   for (Kind kind : {Kind::float16, Kind::q4, Kind::q8})
     for (int rows : {1, 2}) expectSamePicks({kind, 262144, 128, rows, Pattern::ties}, 7);
+}
+
+TEST(FusedArgmax, HalfHeadOnEveryPath) {
+  // The vector paths' values and the scalar loop's, each fused as the product computes them.
+  const int N = 20011, K = 96;
+  auto w = normals(static_cast<std::size_t>(N) * K, 21);
+  for (int at : {N - 1, N / 2, 17}) std::copy_n(w.begin(), K, w.begin() + at * K);
+  auto half = mx::astype(mx::array(w.data(), {N, K}, mx::float32), mx::float16);
+  auto x = mx::random::normal({3, K}, mx::float32, mx::random::key(22));
+  mx::eval(half, x);
+  for (KernelPath path : availableKernelPaths()) {
+    SCOPED_TRACE(kernelPathName(path));
+    auto logits = halfWeightMatmul(x, half, path);
+    auto fused = argmaxFromProduct(logits);
+    ASSERT_TRUE(fused.has_value());
+    EXPECT_EQ(values(*fused), values(argmaxLastAxis(halfWeightMatmul(x, half, path))));
+    EXPECT_EQ(logits.status(), mx::array::Status::unscheduled);
+  }
 }
 
 TEST(FusedArgmax, ThroughViewsThatKeepTheValues) {
