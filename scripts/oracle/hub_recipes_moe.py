@@ -146,6 +146,12 @@ RECIPES = [
          num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
          decoder_sparse_step=1, mlp_only_layers=[1],
          rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    # A prompt longer than the reference's 64-token chunks of the delta rule.
+    {"name": "qwen3_next_long_prompt", "model_type": "qwen3_next", "seed": 118,
+     "classic": False, "prompt_length": 80, "config": gated_delta(
+         num_hidden_layers=2, layer_types=[LINEAR, FULL], num_experts=4,
+         num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
+         decoder_sparse_step=1, rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
     {"name": "qwen3_5_text_layer_list", "model_type": "qwen3_5_text", "seed": 113,
      "classic": False, "config": gated_delta(
          num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR],
