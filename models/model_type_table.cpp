@@ -105,6 +105,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto qwen2 = create<Qwen2Configuration, Qwen2Model>();
   auto gemma3 = create<Gemma3TextConfiguration, Gemma3TextModel>();
   auto gemma4 = create<Gemma4Configuration, Gemma4Model>();
+  auto gemma4Text = create<Gemma4TextConfiguration, Gemma4TextModel>();
   auto gemma3n = create<Gemma3nTextConfiguration, Gemma3nTextModel>();
   return {
       {"mistral", llama},   {"llama", llama},
@@ -139,7 +140,7 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"gemma3", gemma3},   {"gemma3_text", gemma3},
       {"gemma3n", gemma3n},  {"gemma3n_text", gemma3n},
       {"gemma4", gemma4},   {"gemma4_unified", gemma4},
-      {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
+      {"gemma4_text", gemma4Text}, {"gemma4_unified_text", gemma4Text},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"mamba2", create<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},

@@ -5,9 +5,10 @@ namespace corlith::exaone4 {
 namespace {
 
 // The pattern's characters (code points), each marked local when it is "L"; a count n stands
-// for n - 1 local layers and a global one.
+// for n - 1 local layers and a global one, 0 for no local layer.
 std::vector<bool> localLetters(const StringOrNumber& value) {
   if (auto count = value.asInt()) {
+    if (*count == 0) return {false};
     std::vector<bool> out(static_cast<size_t>(*count), true);
     out.back() = false;
     return out;
@@ -26,6 +27,7 @@ std::vector<bool> localLetters(const StringOrNumber& value) {
 
 Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
   auto c = decodeFields<Exaone4Configuration>(json);
+  c.slidingWindowNull = keyIsNull(json, "sliding_window");
   if (!json.asObject().find("head_dim") && c.attentionHeads > 0) c.headDim = c.hiddenSize / c.attentionHeads;
   checkDenseShape(c, c.headDim, "head_dim");
   if (const auto& pattern = c.slidingWindowPattern) {
@@ -37,16 +39,20 @@ Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
     if (text && text->empty())
       throw DecodingError::dataCorrupted("sliding_window_pattern",
                                          "sliding_window_pattern must not be empty");
-    if (count && *count < 1)
+    if (count && *count < 0)
       throw DecodingError::dataCorrupted("sliding_window_pattern",
-                                         "sliding_window_pattern must be at least 1, got " +
+                                         "sliding_window_pattern must not be negative, got " +
                                              std::to_string(*count));
   }
   checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;
 }
 
-JSONValue Exaone4Configuration::encode() const { return encodeRecord(*this); }
+JSONValue Exaone4Configuration::encode() const {
+  JSONObject out = encodeRecord(*this).asObject();
+  if (slidingWindowNull) out.set("sliding_window", JSONValue());
+  return out;
+}
 
 bool Exaone4Configuration::isLocal(int layer) const {
   if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] == "sliding_attention";

@@ -2,8 +2,10 @@
 // before the rotation, and, with a "sliding_window_pattern", local layers ("L": a sliding window,
 // rotary positions, a rotating cache) and global layers (any other letter: every position, no
 // positional signal at all). The pattern is a string of letters or, as transformers writes it,
-// an integer n (n - 1 local layers, then a global one); a "layer_types" list decides over
-// either. Without a pattern or list every layer is global with rotary positions.
+// an integer n (n - 1 local layers, then a global one; 0, written with a null window: none
+// local); a "layer_types" list decides over either. Without a pattern or list every layer is
+// global with rotary positions, and so is every layer when "sliding_window" is null: the
+// reference rotates all layers of a model without a window, whatever their kind.
 #pragma once
 
 #include <optional>
@@ -34,6 +36,8 @@ struct Exaone4Configuration {
   std::optional<int64_t> slidingWindow;
   std::optional<StringOrNumber> slidingWindowPattern;
   std::optional<std::vector<std::string>> layerTypes;
+  // Not coded: "sliding_window" present and null (absent leaves the global layers unrotated).
+  bool slidingWindowNull = false;
 
   bool operator==(const Exaone4Configuration&) const = default;
 
@@ -56,7 +60,7 @@ struct Exaone4Configuration {
   }
 
   // Without "head_dim" the width is hidden_size / num_attention_heads. Refuses an empty pattern, a
-  // count below 1, a list of the wrong length or an unknown kind.
+  // negative count, a list of the wrong length or an unknown kind.
   static Exaone4Configuration decode(const JSONValue& json);
   JSONValue encode() const;
 
@@ -64,8 +68,8 @@ struct Exaone4Configuration {
   // character at i mod its length is "L".
   bool isLocal(int layer) const;
   bool patterned() const { return slidingWindowPattern || layerTypes; }
-  // Every layer rotates, except the global layers of a patterned stack.
-  bool usesRope(int layer) const { return !patterned() || isLocal(layer); }
+  // Every layer rotates, except the global layers of a patterned stack with a window.
+  bool usesRope(int layer) const { return slidingWindowNull || !patterned() || isLocal(layer); }
   MixedAttentionLayers attentionLayers() const;
 };
 

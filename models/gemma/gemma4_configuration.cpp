@@ -82,6 +82,10 @@ void requireGemma4Epsilon(const Gemma4TextConfiguration& c) {
     refuse("Gemma4 requires rms_norm_eps 1e-6, got " + std::to_string(c.rmsNormEps));
 }
 
+bool isGemma4Unified(const std::string& modelType) {
+  return modelType == "gemma4_unified" || modelType == "gemma4_unified_text";
+}
+
 std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers) {
   std::vector<std::string> types;
   if (layers <= 0 || pattern < 1) return types;
@@ -92,9 +96,14 @@ std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers) {
 }
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
-                                                        const std::string& path) {
+                                                        const std::string& path, bool unified) {
   auto c = decodeFields<Gemma4TextConfiguration>(json, path);
   const auto& object = json.asObject();
+  if (keyIsNull(json, "final_logit_softcapping")) c.finalLogitSoftcapping.reset();
+  if (unified || isGemma4Unified(c.modelType)) {
+    c.hiddenSizePerLayerInput = 0;
+    c.enableMoEBlock = false;
+  }
   if (absent(object, "layer_types")) {
     c.layerTypes = gemma4DerivedLayerTypes(c.slidingWindowPattern, c.numHiddenLayers);
     c.layerTypesDerived = true;
@@ -118,7 +127,12 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
   return c;
 }
 
-JSONValue Gemma4TextConfiguration::encode() const { return encodeRecord(*this); }
+JSONValue Gemma4TextConfiguration::encode() const {
+  JSONObject out = encodeRecord(*this).asObject();
+  // Absent would read back as the default cap.
+  if (!finalLogitSoftcapping) out.set("final_logit_softcapping", JSONValue());
+  return out;
+}
 
 bool Gemma4TextConfiguration::operator==(const Gemma4TextConfiguration& other) const {
   return std::apply(
@@ -212,7 +226,8 @@ Gemma4Configuration Gemma4Configuration::decode(const JSONValue& json) {
   if (topVocabulary)
     c.vocabSize = JSONCoding<int>::decode(*object.find("vocab_size"), "vocab_size");
   if (!absent(object, "text_config")) {
-    c.textConfig = Gemma4TextConfiguration::decode(*object.find("text_config"), "text_config");
+    c.textConfig = Gemma4TextConfiguration::decode(*object.find("text_config"), "text_config",
+                                                   isGemma4Unified(c.modelType));
     // Only a top-level value overrides the nested one: the nested embedding is the checkpoint's.
     if (topVocabulary) c.textConfig.vocabSize = c.vocabSize;
   } else {

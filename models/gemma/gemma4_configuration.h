@@ -1,8 +1,11 @@
-// The configurations of the Gemma 4 family: the text decoder's ("gemma4_text") and the
-// multimodal wrapper's ("gemma4", "gemma4_unified"), which holds the text one under
-// "text_config" or, in a flat file, at its top level. Every key is optional; "layer_types" is
-// derived from the sliding-window pattern when absent and always written back; the rotary bases
-// and the full layers' partial factor come from "rope_parameters" and are never written.
+// The configurations of the Gemma 4 family: the text decoder's ("gemma4_text",
+// "gemma4_unified_text") and the multimodal wrapper's ("gemma4", "gemma4_unified"), which holds
+// the text one under "text_config" or, in a flat file, at its top level. Every key is optional
+// (absent or null gives the default, except a null "final_logit_softcapping": no cap);
+// "layer_types" is derived from the sliding-window pattern when absent and always written back;
+// the rotary bases and the full layers' partial factor come from "rope_parameters" and are
+// never written. The unified models have neither per-layer inputs nor experts, whatever the
+// file says: their reference configuration has no such keys.
 #pragma once
 
 #include <map>
@@ -36,7 +39,7 @@ struct Gemma4TextConfiguration {
   int slidingWindowPattern = 5;
   int maxPositionEmbeddings = 131072;  // carried
   bool attentionKeqV = false;
-  float finalLogitSoftcapping = 30.0f;
+  std::optional<float> finalLogitSoftcapping = 30.0f;  // empty: logits not capped
   bool useDoubleWideMlp = true;
   bool enableMoEBlock = false;
   std::optional<int> numExperts;
@@ -89,7 +92,9 @@ struct Gemma4TextConfiguration {
 
   // From an object (the top level of a text config.json, or the wrapper's "text_config").
   // Throws DecodingError for a value of the wrong type.
-  static Gemma4TextConfiguration decode(const JSONValue& json, const std::string& path = "");
+  // `unified`: the text decoder of a unified model, whatever its own model type says.
+  static Gemma4TextConfiguration decode(const JSONValue& json, const std::string& path = "",
+                                        bool unified = false);
   JSONValue encode() const;
 
   // What the layers need, checked when a model is created. Throws
@@ -105,6 +110,9 @@ struct Gemma4TextConfiguration {
     return firstKvSharedLayerIdx() > 0 && layer >= firstKvSharedLayerIdx();
   }
 };
+
+// "gemma4_unified" and "gemma4_unified_text".
+bool isGemma4Unified(const std::string& modelType);
 
 // p − 1 sliding layers then one full layer, repeated to n entries; empty for n ≤ 0 or a
 // pattern below 1 (which never reaches n; the model refuses it).

@@ -136,7 +136,8 @@ Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& c)
 mx::array Gemma4TextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto h = (*model)(inputs, cache);
   auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-  return layers::gemma4LogitSoftcap(logits, config.finalLogitSoftcapping);
+  if (!config.finalLogitSoftcapping) return logits;
+  return layers::gemma4LogitSoftcap(logits, *config.finalLogitSoftcapping);
 }
 
 KVCacheList Gemma4TextModel::newCache(const GenerateParameters* parameters) {

@@ -1,10 +1,11 @@
-// The Gemma 4 text model ("gemma4_text") and its multimodal wrapper ("gemma4",
-// "gemma4_unified"). The decoder stack scales the token embedding by √hidden, gives every layer
-// a per-layer input (a second embedding plus a projection of the first), builds one mask per
-// layer type and lets the last num_kv_shared_layers layers attend over the keys and values of
-// the last earlier layer of their type: only the layers below them have caches. The head is
-// its own or the embedding, and the logits are capped by tanh (half-precision logits come back
-// as float32). The wrapper holds the text
+// The Gemma 4 text model ("gemma4_text", "gemma4_unified_text") and its multimodal wrapper
+// ("gemma4", "gemma4_unified"). The decoder stack scales the token embedding by √hidden, gives
+// every layer a per-layer input (a second embedding plus a projection of the first) when the
+// configuration has them, builds one mask per layer type and lets the last
+// num_kv_shared_layers layers attend over the keys and values of the last earlier layer of
+// their type: only the layers below them have caches. The head is its own or the embedding,
+// and the logits are capped by tanh unless the cap is null (half-precision logits come back as
+// float32 when capped). The wrapper holds the text
 // model under "language_model" and keeps only the text weights of a multimodal checkpoint.
 #pragma once
 

@@ -65,7 +65,7 @@ const std::vector<PerKindLayout>& perKindLayouts() {
        {{"full_attention", {"rope_theta", "", "partial_rotary_factor"}, {}},
         {"sliding_attention", {"swa_rope_theta", "", "partial_rotary_factor"}, {}}}},
       // Read per kind by the family itself.
-      {{"gemma4", "gemma4_text"},
+      {{"gemma4", "gemma4_text", "gemma4_unified", "gemma4_unified_text"},
        {{"full_attention", {}, {"default", "proportional"}},
         {"sliding_attention", {}, {"default"}}},
        true},

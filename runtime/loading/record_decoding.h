@@ -228,6 +228,13 @@ void encodeField(JSONObject& out, const S& record, const CodingField<S, T>& f) {
 
 }  // namespace coding
 
+// A key that is present and null, for the records where null means something else than the
+// default an absent key takes (a cap or window turned off).
+inline bool keyIsNull(const JSONValue& object, std::string_view key) {
+  const JSONValue* v = object.isObject() ? object.asObject().find(key) : nullptr;
+  return v && v->isNull();
+}
+
 // Reads the listed fields of `S` from an object, starting from a default-constructed `S`.
 template <class S>
 S decodeFields(const JSONValue& v, const std::string& path = "") {

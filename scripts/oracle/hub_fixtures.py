@@ -186,6 +186,7 @@ def classic_gemma4(config):
 
 FAMILY_CLASSIC = {
     "gemma4_text": classic_gemma4,
+    "gemma4_unified_text": classic_gemma4,
     "olmo3": classic_shared_base,
     "gemma3_text": classic_gemma_per_kind,
     "gemma3n_text": classic_gemma_per_kind,

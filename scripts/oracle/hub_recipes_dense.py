@@ -125,4 +125,34 @@ RECIPES = [
                      final_logit_softcapping=30.0,
                      rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
                                       SLIDING: rope(4000.0)})},
+    # A null cap means logits without soft-capping.
+    {"name": "gemma4_text_uncapped", "model_type": "gemma4_text", "seed": 37, "model_class": "Gemma4ForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, FULL, SLIDING, FULL],
+                     global_head_dim=32, vocab_size_per_layer_input=256, hidden_size_per_layer_input=8,
+                     final_logit_softcapping=None,
+                     rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(4000.0)})},
+    # The unified Gemma 4 has no per-layer inputs (and no experts): its configuration has no
+    # such keys and its folders no such weights.
+    {"name": "gemma4_unified", "model_type": "gemma4_unified", "seed": 38, "config_class": "Gemma4UnifiedConfig",
+     "model_class": "Gemma4UnifiedForConditionalGeneration", "config": dict(
+         text_config=gemma(model_type="gemma4_unified_text", num_hidden_layers=4, sliding_window=6,
+                           layer_types=[SLIDING, FULL, SLIDING, FULL], global_head_dim=32,
+                           final_logit_softcapping=30.0,
+                           rope_parameters={FULL: rope(300000.0, "proportional", partial_rotary_factor=0.5),
+                                            SLIDING: rope(3000.0)}),
+         vision_config=dict(patch_size=2, pooling_kernel_size=1, mm_embed_dim=16, mm_posemb_size=4,
+                            output_proj_dims=16),
+         audio_config=dict(audio_embed_dim=8),
+         image_token_id=250, video_token_id=251, audio_token_id=252, boi_token_id=253,
+         eoi_token_id=254, boa_token_id=248, eoa_token_index=249)},
+    {"name": "gemma4_unified_text", "model_type": "gemma4_unified_text", "seed": 39,
+     "model_class": "Gemma4UnifiedForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, SLIDING, FULL, FULL],
+                     global_head_dim=32, final_logit_softcapping=None,
+                     rope_parameters={FULL: rope(200000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(2000.0)})},
+    # Without a window every layer rotates, whatever its kind (transformers needs the list then).
+    {"name": "exaone4_windowless", "model_type": "exaone4", "seed": 40, "config": small(
+        num_hidden_layers=3, sliding_window=None, layer_types=[FULL] * 3, rope_parameters=rope(30000.0))},
 ]

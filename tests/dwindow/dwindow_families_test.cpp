@@ -313,11 +313,31 @@ TEST(Exaone4, LetterPatternLayerKindsRotaryAndCaches) {
   auto plain = family<exaone4::Exaone4Model>("exaone4", R"({"sliding_window_pattern":null})");
   EXPECT_EQ(ropeTypes(*plain), std::vector<std::string>(8, "RoPE"));
   EXPECT_EQ(cacheSizes(plain->newCache(nullptr)), std::vector<int>(8, 0));
-  // A pattern without a window: rotary as patterned, full caches everywhere.
+  // A null window: every layer rotates, as in the reference, and every cache is full. The
+  // pattern count 0 transformers writes with it is accepted (no local layer).
   auto unwindowed = family<exaone4::Exaone4Model>("exaone4", R"({"sliding_window":null})");
-  EXPECT_EQ(ropeTypes(*unwindowed), expected);
+  EXPECT_EQ(ropeTypes(*unwindowed), std::vector<std::string>(8, "RoPE"));
   EXPECT_EQ(cacheSizes(unwindowed->newCache(nullptr)), std::vector<int>(8, 0));
   EXPECT_EQ(logitsOf(*unwindowed, {1, 2, 3, 4, 5}).shape(), (mx::Shape{1, 5, 64}));
+  auto counted = family<exaone4::Exaone4Model>(
+      "exaone4", R"({"sliding_window":null,"sliding_window_pattern":0})");
+  EXPECT_EQ(ropeTypes(*counted), std::vector<std::string>(8, "RoPE"));
+  EXPECT_EQ(cacheSizes(counted->newCache(nullptr)), std::vector<int>(8, 0));
+  // The null survives writing the record back.
+  auto record = exaone4::Exaone4Configuration::decode(parseJSON(with("exaone4", R"({"sliding_window":null})")));
+  EXPECT_EQ(exaone4::Exaone4Configuration::decode(record.encode()), record);
+  EXPECT_TRUE(exaone4::Exaone4Configuration::decode(record.encode()).slidingWindowNull);
+  // A pattern and no window key at all: rotary as patterned, full caches everywhere.
+  JSONObject keyless = parseJSON(test_window::kSmall.at("exaone4")).asObject();
+  keyless.erase("sliding_window");
+  mx::random::seed(37);
+  auto absent = std::dynamic_pointer_cast<exaone4::Exaone4Model>(
+      LLMTypeRegistry::shared()->createModel(writeJSON(keyless), "exaone4"));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(ropeTypes(*absent), expected);
+  EXPECT_EQ(cacheSizes(absent->newCache(nullptr)), std::vector<int>(8, 0));
+  // A negative count is refused.
+  EXPECT_EQ(decodingErrorKey("exaone4", R"({"sliding_window_pattern":-1})"), "sliding_window_pattern");
 
   // A maximum KV size below the window shrinks the local caches.
   GenerateParameters parameters;

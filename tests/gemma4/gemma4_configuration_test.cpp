@@ -177,6 +177,50 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
   EXPECT_EQ(refusal(small(R"("num_kv_shared_layers": 4)")), "");
 }
 
+TEST(Gemma4Configuration, NullCapTurnsCappingOff) {
+  EXPECT_EQ(text("{}").finalLogitSoftcapping, 30.0f);
+  EXPECT_EQ(text(R"({"final_logit_softcapping": 12.5})").finalLogitSoftcapping, 12.5f);
+  auto uncapped = text(R"({"final_logit_softcapping": null})");
+  EXPECT_FALSE(uncapped.finalLogitSoftcapping);
+  // Written back as null, which reads back as no cap (absent would be the default).
+  auto json = uncapped.encode();
+  ASSERT_NE(json.asObject().find("final_logit_softcapping"), nullptr);
+  EXPECT_TRUE(json.asObject().find("final_logit_softcapping")->isNull());
+  EXPECT_EQ(Gemma4TextConfiguration::decode(json), uncapped);
+}
+
+TEST(Gemma4Configuration, UnifiedModelsHaveNoPerLayerInputsNorExperts) {
+  const std::string stated = R"("hidden_size_per_layer_input": 8, "enable_moe_block": true)";
+  auto unifiedText = text("{\"model_type\": \"gemma4_unified_text\", " + stated + "}");
+  EXPECT_EQ(unifiedText.hiddenSizePerLayerInput, 0);
+  EXPECT_FALSE(unifiedText.enableMoEBlock);
+  EXPECT_EQ(Gemma4TextConfiguration::decode(unifiedText.encode()), unifiedText);
+  // The wrapper's type decides for a nested text configuration without one; a flat unified
+  // file is read the same way.
+  auto nested = Gemma4Configuration::decode(
+      parseJSON("{\"model_type\": \"gemma4_unified\", \"text_config\": {" + stated + "}}"));
+  EXPECT_EQ(nested.textConfig.hiddenSizePerLayerInput, 0);
+  EXPECT_FALSE(nested.textConfig.enableMoEBlock);
+  auto flat = Gemma4Configuration::decode(parseJSON("{\"model_type\": \"gemma4_unified\", " + stated + "}"));
+  EXPECT_EQ(flat.textConfig.hiddenSizePerLayerInput, 0);
+  // The other Gemma 4 types keep what the file says.
+  auto plain = Gemma4Configuration::decode(
+      parseJSON("{\"model_type\": \"gemma4\", \"text_config\": {" + stated + "}}"));
+  EXPECT_EQ(plain.textConfig.hiddenSizePerLayerInput, 8);
+  EXPECT_TRUE(plain.textConfig.enableMoEBlock);
+
+  // So the unified text model has no per-layer modules and expects no such weights.
+  auto json = small(R"("final_logit_softcapping": null)");
+  json.replace(json.find("gemma4_text"), 11, "gemma4_unified_text");
+  auto model = std::dynamic_pointer_cast<Gemma4TextModel>(
+      LLMTypeRegistry::shared()->createModel(json, "gemma4_unified_text"));
+  ASSERT_TRUE(model);
+  EXPECT_FALSE(model->model->embedTokensPerLayer);
+  EXPECT_FALSE(model->model->perLayerModelProjection);
+  for (const auto& [key, value] : model->parameterMap())
+    EXPECT_EQ(key.find("per_layer"), std::string::npos) << key;
+}
+
 TEST(Gemma4Configuration, TypeTableRowsBuildTheirClasses) {
   auto registry = LLMTypeRegistry::shared();
   auto wrapped = "{\"model_type\": \"gemma4\", \"text_config\": " + small("") + "}";
