@@ -23,6 +23,8 @@ void requireMultipleOfFour(const std::string& key, const std::string& what, int6
 BitnetConfiguration BitnetConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<BitnetConfiguration>(json);
   if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  // Another method's object (a converter's bits and group size) is not the family's to keep.
+  if (c.quantization && c.quantization->quantMethod != "bitnet") c.quantization.reset();
   const std::string widthKey = c.headDimensions ? "head_dim" : "num_attention_heads";
   const int d = c.headDim();
   checkDenseShape(c, d, c.headDimensions ? "head_dim" : "hidden_size");
@@ -47,32 +49,69 @@ int BitnetConfiguration::headDim() const {
   return attentionHeads != 0 ? hiddenSize / attentionHeads : 0;
 }
 
-BitnetMLP::BitnetMLP(int dimensions, int hiddenDimensions, bool bias, float eps) {
-  registerModule("gate_proj", gateProj,
-                 std::make_shared<nn::BitLinear>(dimensions, hiddenDimensions, bias));
-  registerModule("up_proj", upProj,
-                 std::make_shared<nn::BitLinear>(dimensions, hiddenDimensions, bias));
-  registerModule("down_proj", downProj,
-                 std::make_shared<nn::BitLinear>(hiddenDimensions, dimensions, bias));
+BitnetProjections BitnetConfiguration::projections() const {
+  return quantization && quantization->quantMethod == "bitnet" ? BitnetProjections::ternaryReference
+                                                               : BitnetProjections::ternary;
+}
+
+namespace {
+
+std::shared_ptr<nn::BitLinear> ternaryLayer(int in, int out, bool bias, BitnetProjections p) {
+  // transformers' layer divides by its scale (the reciprocal of the weights' mean magnitude its
+  // checkpoints store); this runtime's own folders hold the multiplier.
+  const bool reference = p == BitnetProjections::ternaryReference;
+  return std::make_shared<nn::BitLinear>(in, out, bias, reference, reference);
+}
+
+// One projection of the MLP in whichever of its two slots the kind fills.
+mx::array project(const std::shared_ptr<nn::BitLinear>& ternary,
+                  const std::shared_ptr<nn::Linear>& linear, const mx::array& x) {
+  return ternary ? (*ternary)(x) : (*linear)(x);
+}
+
+}  // namespace
+
+BitnetMLP::BitnetMLP(int dimensions, int hiddenDimensions, bool bias, float eps,
+                     BitnetProjections p) {
+  if (p == BitnetProjections::dense) {
+    registerModule("gate_proj", gateLinear,
+                   std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+    registerModule("up_proj", upLinear,
+                   std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+    registerModule("down_proj", downLinear,
+                   std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
+  } else {
+    registerModule("gate_proj", gateProj, ternaryLayer(dimensions, hiddenDimensions, bias, p));
+    registerModule("up_proj", upProj, ternaryLayer(dimensions, hiddenDimensions, bias, p));
+    registerModule("down_proj", downProj, ternaryLayer(hiddenDimensions, dimensions, bias, p));
+  }
   registerModule("ffn_sub_norm", ffnSubNorm, std::make_shared<nn::RMSNorm>(hiddenDimensions, eps));
 }
 
 mx::array BitnetMLP::operator()(const mx::array& x) const {
-  auto g = (*gateProj)(x);
+  auto g = project(gateProj, gateLinear, x);
   auto a = mx::square(mx::maximum(g, mx::array(0.0f, g.dtype())));
-  return (*downProj)((*ffnSubNorm)(mx::multiply(a, (*upProj)(x))));
+  return project(downProj, downLinear,
+                 (*ffnSubNorm)(mx::multiply(a, project(upProj, upLinear, x))));
 }
 
 DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c) {
+  return bitnetOptions(c, c.projections());
+}
+
+DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c, BitnetProjections p) {
   auto o = denseSizes(c, c.headDim());
   o.qkvBias = o.oBias = c.attentionBias;
   o.mlpBias = c.mlpBias;
   o.attentionSubNorm = true;
-  o.makeProjection = [](int in, int out, bool bias) -> std::shared_ptr<nn::UnaryLayer> {
-    return std::make_shared<nn::BitLinear>(in, out, bias, false);
-  };
-  o.makeMLP = [c]() -> std::shared_ptr<DenseFeedForward> {
-    return std::make_shared<BitnetMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.rmsNormEps);
+  // Without makeProjection the attention holds plain linear layers.
+  if (p != BitnetProjections::dense)
+    o.makeProjection = [p](int in, int out, bool bias) -> std::shared_ptr<nn::UnaryLayer> {
+      return ternaryLayer(in, out, bias, p);
+    };
+  o.makeMLP = [c, p]() -> std::shared_ptr<DenseFeedForward> {
+    return std::make_shared<BitnetMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.rmsNormEps,
+                                       p);
   };
   o.makeRope = [dims = o.headDim, c](int) {
     return initializeRope(dims, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
@@ -81,18 +120,50 @@ DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c) {
   return o;
 }
 
+namespace {
+
+// Checked before any module is built: transformers builds other layers for these settings.
+const BitnetConfiguration& supported(const BitnetConfiguration& c) {
+  if (c.projections() != BitnetProjections::ternaryReference) return c;
+  if (c.quantization->linearClass != "bitlinear")
+    throw ModelFactoryError::invalidConfiguration(
+        "quantization_config.linear_class: BitNet layers of class '" +
+        c.quantization->linearClass + "' are not supported (only 'bitlinear')");
+  if (c.quantization->useRMSNorm)
+    throw ModelFactoryError::invalidConfiguration(
+        "quantization_config.use_rms_norm: BitNet layers with their own input norm are not "
+        "supported");
+  return c;
+}
+
+}  // namespace
+
 BitnetModel::BitnetModel(const BitnetConfiguration& configuration)
-    : DenseTransformerModel(bitnetOptions(configuration)), configuration(configuration) {}
+    : DenseTransformerModel(bitnetOptions(supported(configuration))),
+      configuration(configuration),
+      projections_(configuration.projections()) {}
 
 WeightMap BitnetModel::sanitize(WeightMap weights) {
-  // transformers' unquantized BitNet (no quantization_config) computes with float projections,
-  // which a ternary layer cannot hold: refused by name rather than as a shape mismatch.
+  std::string floatProjection;
   for (const auto& [key, value] : weights)
     if (key.ends_with("_proj.weight") && key.find(".layers.") != std::string::npos &&
-        value.dtype() != mx::uint8)
+        value.dtype() != mx::uint8) {
+      floatProjection = key;
+      break;
+    }
+  if (!floatProjection.empty()) {
+    // transformers' unquantized BitNet computes with plain linear layers; a folder that names
+    // its BitNet quantization must hold packed codes.
+    if (projections_ == BitnetProjections::ternaryReference)
       throw ModelFactoryError::invalidConfiguration(
-          "BitNet projection " + key +
-          " is not packed ternary (uint8) weights: unquantized BitNet folders are not supported");
+          "BitNet projection " + floatProjection +
+          " is not packed ternary (uint8) weights, which its quantization_config names");
+    if (projections_ == BitnetProjections::ternary) {
+      replaceModule("model", std::make_shared<DenseModelInner>(
+                                 bitnetOptions(configuration, BitnetProjections::dense)));
+      projections_ = BitnetProjections::dense;
+    }
+  }
   return filterLMHeadWeights(removeRotaryInverseFrequencies(std::move(weights)),
                              configuration.tieWordEmbeddings);
 }

@@ -1,8 +1,16 @@
 // The Bitnet family ("bitnet"): a dense decoder whose seven projections per block are ternary
-// layers (nn::BitLinear, packed weights with one multiplying scale each), with an RMS norm
-// inside each sublayer ("attn_sub_norm" before o_proj, "ffn_sub_norm" before down_proj) and a
-// squared-ReLU gate. The embedding and the untied head stay ordinary layers, so quantization
-// and adapter defaults (which look for linear layers) pass the ternary projections by.
+// layers (nn::BitLinear, packed weights with one scale each), with an RMS norm inside each
+// sublayer ("attn_sub_norm" before o_proj, "ffn_sub_norm" before down_proj) and a squared-ReLU
+// gate. The embedding and the untied head stay ordinary layers, so quantization and adapter
+// defaults (which look for linear layers) pass the ternary projections by.
+//
+// Three kinds of folders, told apart by their config.json and weights:
+// - "quantization_config" {"quant_method": "bitnet"} (published checkpoints, as transformers
+//   reads them): its BitLinear rounds each row of activations to int8 and divides by the
+//   stored scale;
+// - packed weights without it (folders written for this runtime): the scale multiplies and the
+//   activations stay as they are;
+// - float projections without it (transformers' unquantized BitNet): plain linear layers.
 #pragma once
 
 #include <memory>
@@ -16,6 +24,32 @@
 #include "runtime/nn/bit_linear.h"
 
 namespace corlith::bitnet {
+
+// How a block's seven projections compute.
+enum class BitnetProjections {
+  ternary,           // packed codes times "weight_scale"
+  ternaryReference,  // transformers' BitLinear: int8 activation rows, divided by "weight_scale"
+  dense,             // float weights, plain linear layers
+};
+
+// The keys of "quantization_config" the family reads. Kept only with "quant_method" "bitnet": a
+// converter's own object (bits, group size) leaves the projections as they are.
+struct BitnetQuantization {
+  std::optional<std::string> quantMethod;
+  std::string linearClass = "bitlinear";
+  std::string quantizationMode = "offline";
+  bool useRMSNorm = false;
+
+  bool operator==(const BitnetQuantization&) const = default;
+
+  static constexpr auto codingFields() {
+    using C = BitnetQuantization;
+    return std::make_tuple(field("quant_method", &C::quantMethod),
+                           field("linear_class", &C::linearClass),
+                           field("quantization_mode", &C::quantizationMode),
+                           field("use_rms_norm", &C::useRMSNorm));
+  }
+};
 
 struct BitnetConfiguration {
   std::string modelType = "bitnet";
@@ -34,6 +68,7 @@ struct BitnetConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = true;
+  std::optional<BitnetQuantization> quantization;
 
   bool operator==(const BitnetConfiguration&) const = default;
 
@@ -50,7 +85,8 @@ struct BitnetConfiguration {
         field("num_key_value_heads", &C::kvHeads), field("attention_bias", &C::attentionBias),
         field("mlp_bias", &C::mlpBias), field("rope_theta", &C::ropeTheta),
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("quantization_config", &C::quantization));
   }
 
   // The whole config.json. Throws DecodingError for key and type errors and for sizes the
@@ -62,16 +98,22 @@ struct BitnetConfiguration {
 
   // "head_dim", else hidden / heads.
   int headDim() const;
+  // ternaryReference when "quantization_config" names "quant_method" "bitnet", else ternary
+  // (whether the weights are float is known only when they are read).
+  BitnetProjections projections() const;
 };
 
-// down(ffn_sub_norm(relu(gate(x))² · up(x))), every projection ternary.
+// down(ffn_sub_norm(relu(gate(x))² · up(x))).
 class BitnetMLP : public DenseFeedForward {
  public:
-  BitnetMLP(int dimensions, int hiddenDimensions, bool bias, float eps);
+  BitnetMLP(int dimensions, int hiddenDimensions, bool bias, float eps,
+            BitnetProjections projections = BitnetProjections::ternary);
   mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "BitnetMLP"; }
 
+  // Ternary layers, or (dense) linear ones under the same keys.
   std::shared_ptr<nn::BitLinear> gateProj, upProj, downProj;
+  std::shared_ptr<nn::Linear> gateLinear, upLinear, downLinear;
   std::shared_ptr<nn::RMSNorm> ffnSubNorm;
 };
 
@@ -79,19 +121,29 @@ using BitnetAttention = DenseAttention;
 using BitnetTransformerBlock = DenseTransformerBlock;
 using BitnetModelInner = DenseModelInner;
 
-DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c);
+DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c, BitnetProjections projections);
+DenseTransformerOptions bitnetOptions(const BitnetConfiguration& c);  // c.projections()
 
 class BitnetModel : public DenseTransformerModel {
  public:
-  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists for.
+  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists for
+  // and for a "quantization_config" of another linear class than "bitlinear" or with
+  // "use_rms_norm".
   explicit BitnetModel(const BitnetConfiguration& configuration);
   std::string typeName() const override { return "BitnetModel"; }
 
-  // Drops rotary inverse frequencies, then "lm_head" weights when the head is tied.
+  // Drops rotary inverse frequencies, then "lm_head" weights when the head is tied. Float
+  // projection weights in a folder without a BitNet "quantization_config" rebuild the blocks
+  // with plain linear layers (projections() becomes dense); with one, they are refused.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
+  BitnetProjections projections() const { return projections_; }
+
   const BitnetConfiguration configuration;
+
+ private:
+  BitnetProjections projections_;
 };
 
 }  // namespace corlith::bitnet

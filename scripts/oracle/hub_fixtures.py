@@ -12,6 +12,9 @@ Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
   prompt_length optional (default 16): longer than every window of the recipe
   classic       optional: False when the layout has no classic spelling (no twin is written),
                 or a function(config dict) -> classic config dict replacing the rule below
+  convert       optional: a function(model) run on the drawn float model before saving, turning
+                it into a layout the reference writes from another one (a quantized checkpoint,
+                with the reference's own conversion code); the saved folder is reloaded as usual
 
 For each recipe this writes tests/hubcfg/data/<name>/:
   config.json, model.safetensors, generation_config.json: `save_pretrained` untouched (float32)
@@ -225,6 +228,8 @@ def write_recipe(recipe):
         shutil.rmtree(folder)
     config = build_config(recipe)
     model = build_model(recipe, config)
+    if "convert" in recipe:
+        recipe["convert"](model)
     model.save_pretrained(str(folder))
     prompt = prompt_for(recipe, text_vocab(config))
     # The reference is what a user gets from the saved folder, so reload it.

@@ -28,6 +28,30 @@ YARN = dict(factor=4.0, original_max_position_embeddings=8)
 LLAMA3 = dict(factor=8.0, low_freq_factor=1.0, high_freq_factor=4.0, original_max_position_embeddings=8)
 SLIDING, FULL = "sliding_attention", "full_attention"
 
+
+def bitnet_offline(model):
+    """The layout of published BitNet checkpoints: every projection of the blocks becomes
+    transformers' BitLinear, holding its float weights' ternary codes round(W / mean|W|) packed by
+    transformers' pack_weights and the weight_scale it divides by, 1 / mean|W|; the head stays a
+    float layer."""
+    import torch
+    import transformers
+    from transformers.integrations.bitnet import pack_weights, replace_with_bitnet_linear
+
+    quantization = transformers.BitNetQuantConfig(linear_class="bitlinear", quantization_mode="offline")
+    floats = {name: (module.weight.detach().clone(), module.bias)
+              for name, module in model.named_modules()
+              if isinstance(module, torch.nn.Linear) and name != "lm_head"}
+    replace_with_bitnet_linear(model, modules_to_not_convert=["lm_head"], quantization_config=quantization)
+    for name, (weight, bias) in floats.items():
+        layer = model.get_submodule(name)
+        mean = weight.abs().mean().clamp(min=1e-5)
+        layer.weight = pack_weights((weight / mean).round().clamp(-1, 1))
+        layer.weight_scale = (1.0 / mean).reshape(1).to(torch.float32)
+        if bias is not None:
+            layer.bias = bias.detach().clone()
+    model.config.quantization_config = quantization
+
 RECIPES = [
     {"name": "llama_linear", "model_type": "llama", "seed": 1, "config": small(
         rope_parameters=rope(5000.0, "linear", factor=2.0))},
@@ -109,6 +133,11 @@ RECIPES = [
         logit_scale=0.5, use_qk_norm=True, rope_parameters=rope(30000.0))},
     {"name": "bitnet_base", "model_type": "bitnet", "seed": 32, "config": small(
         rope_parameters=rope(30000.0))},
+    {"name": "bitnet_packed", "model_type": "bitnet", "seed": 37, "convert": bitnet_offline,
+     "config": small(rope_parameters=rope(30000.0))},
+    # Biases join after the division; the tied head stays the embedding.
+    {"name": "bitnet_packed_bias_tied", "model_type": "bitnet", "seed": 38, "convert": bitnet_offline,
+     "config": small(attention_bias=True, tie_word_embeddings=True, rope_parameters=rope(10000.0))},
     {"name": "nanochat_base", "model_type": "nanochat", "seed": 33, "config": small(
         num_key_value_heads=4, rope_parameters=rope(30000.0))},
     {"name": "hunyuan_dense", "model_type": "hunyuan_v1_dense", "seed": 34, "config": small(

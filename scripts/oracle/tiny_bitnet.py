@@ -6,9 +6,10 @@ Writes under tests/bitnet/data/:
   of the 16-token prompt of reference_logits.PROMPT and the 3-token greedy continuation;
   bitlinear_cases.json: packed weights, inputs, scales, biases and the expected outputs.
 
-The reference is the float64 NumPy decoder below, written from the family's description.
-`transformers`' BitNet quantises activations to 8 bits inside its layers, which is a different
-computation, so it is not used.
+The reference is the float64 NumPy decoder below, written from the family's description. These
+folders carry no "quantization_config": they are this runtime's own layout, whose scale multiplies
+and whose activations stay float. The layout transformers reads (its BitLinear rounds activations
+to 8 bits and divides by the scale) is covered by the hub fixtures (hub_recipes_dense.py).
 
 Run with the oracle venv: python scripts/oracle/tiny_bitnet.py
 """

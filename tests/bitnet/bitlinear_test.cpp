@@ -130,6 +130,31 @@ TEST(BitLinear, ShapesAndOutputType) {
   EXPECT_EQ(BitLinear(8, 12).parameterMap().count("bias"), 0u);
 }
 
+// transformers' BitLinear: each row on the int8 grid of its own maximum, halves to even, the
+// integer product divided by the grid and the stored scale, the bias after.
+TEST(BitLinear, QuantizedActivationsAreDividedByTheGridAndTheScale) {
+  BitLinear layer(4, 4, true, true, true);
+  layer.weight = mx::full({1, 4}, 0xAA, mx::uint8);  // every weight +1
+  layer.weightScale = mx::array({0.5f});
+  layer.bias = mx::array({1.0f, 2.0f, 3.0f, 4.0f});
+  // Row 0: maximum 127, grid 1: 62.5 → 62, −3.5 → −4, 0.4 → 0; sum 185, over 0.5 · 1.
+  // Row 1: zeros (the maximum floored at 1e-5) give the bias alone.
+  // Row 2: maximum 2, grid 63.5: −127, 63.5 → 64, 31.75 → 32, 15.875 → 16; sum −15 over 31.75.
+  const float rowsIn[] = {127.0f, 62.5f, -3.5f, 0.4f, 0, 0, 0, 0, -2.0f, 1.0f, 0.5f, 0.25f};
+  auto x = mx::array(rowsIn, {3, 4});
+  auto y = values(layer(x));
+  const float rows[] = {185.0f / 0.5f, 0.0f, -15.0f / 31.75f};
+  for (int r = 0; r < 3; ++r)
+    for (int o = 0; o < 4; ++o) EXPECT_FLOAT_EQ(y[r * 4 + o], rows[r] + (o + 1)) << r << " " << o;
+  // Rows are rows whatever the leading axes.
+  EXPECT_EQ(values(layer(mx::reshape(x, {1, 3, 4}))), y);
+  // The same layer without quantized activations, inverted: the plain product over 0.5.
+  BitLinear plain(4, 4, false, true);
+  plain.weight = layer.weight;
+  plain.weightScale = layer.weightScale;
+  EXPECT_FLOAT_EQ(values(plain(x))[0], (127.0f + 62.5f - 3.5f + 0.4f) / 0.5f);
+}
+
 TEST(BitLinear, NumPyTable) {
   auto cases = readJSON5File(std::filesystem::path(CORLITH_SOURCE_DIR) /
                              "tests/bitnet/data/bitlinear_cases.json");

@@ -158,6 +158,89 @@ TEST(BitnetModel, ModuleTreeWeightFilterAndAdapterDefaults) {
   EXPECT_EQ(tied->loraLayers().size(), 1u);
 }
 
+const char* kReferenceQuantization =
+    R"({"quantization_config":{"quant_method":"bitnet","linear_class":"bitlinear",
+        "quantization_mode":"offline","use_rms_norm":false,"modules_to_not_convert":null}})";
+
+std::shared_ptr<nn::BitLinear> firstProjection(const BitnetModel& m) {
+  return std::dynamic_pointer_cast<nn::BitLinear>(m.model->layers[0]->selfAttn->qProjLayer);
+}
+
+// transformers' "quantization_config" names its BitLinear: int8 activations and a dividing
+// scale. Without it (this runtime's folders) or with a converter's own object the scale
+// multiplies as before.
+TEST(BitnetConfiguration, TheReferenceQuantizationChoosesItsLayers) {
+  auto reference = decode(kReferenceQuantization);
+  ASSERT_TRUE(reference.quantization);
+  EXPECT_EQ(reference.projections(), bitnet::BitnetProjections::ternaryReference);
+  auto json = reference.encode();
+  EXPECT_EQ(json["quantization_config"]["quant_method"].asString(), "bitnet");
+  EXPECT_EQ(BitnetConfiguration::decode(json), reference);
+  EXPECT_EQ(decode().projections(), bitnet::BitnetProjections::ternary);
+  auto converted = decode(R"({"quantization_config":{"bits":4,"group_size":64,"mode":"affine"}})");
+  EXPECT_FALSE(converted.quantization);
+  EXPECT_EQ(converted.projections(), bitnet::BitnetProjections::ternary);
+
+  auto divides = firstProjection(*build(kReferenceQuantization));
+  ASSERT_TRUE(divides);
+  EXPECT_TRUE(divides->invertWeightScales);
+  EXPECT_TRUE(divides->quantizeActivations);
+  auto multiplies = firstProjection(*build());
+  ASSERT_TRUE(multiplies);
+  EXPECT_FALSE(multiplies->invertWeightScales);
+  EXPECT_FALSE(multiplies->quantizeActivations);
+  auto down = std::dynamic_pointer_cast<bitnet::BitnetMLP>(build(kReferenceQuantization)->model->layers[0]->mlp);
+  ASSERT_TRUE(down && down->downProj);
+  EXPECT_TRUE(down->downProj->quantizeActivations);
+
+  // Layers transformers builds otherwise are refused by name.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"quantization_config":{"quant_method":"bitnet","linear_class":"autobitlinear"}})",
+       "linear_class"},
+      {R"({"quantization_config":{"quant_method":"bitnet","use_rms_norm":true}})", "use_rms_norm"},
+  };
+  for (const auto& [changes, key] : refused) {
+    try {
+      LLMTypeRegistry::shared()->createModel(with(changes), "bitnet");
+      ADD_FAILURE() << changes;
+    } catch (const ModelFactoryError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+}
+
+// transformers' unquantized BitNet computes with plain linear layers: float projection weights
+// rebuild the blocks with them, and adapters find them. A folder naming the BitNet quantization
+// must hold packed codes.
+TEST(BitnetModel, FloatProjectionsBecomeLinearLayers) {
+  auto model = build();
+  WeightMap weights;
+  weights.insert_or_assign("model.layers.0.self_attn.q_proj.weight", mx::zeros({64, 64}));
+  weights.insert_or_assign("model.layers.0.mlp.down_proj.weight", mx::zeros({64, 96}));
+  model->sanitize(weights);
+  EXPECT_EQ(model->projections(), bitnet::BitnetProjections::dense);
+  const auto& block = *model->model->layers[0];
+  EXPECT_TRUE(block.selfAttn->qProj);
+  EXPECT_FALSE(block.selfAttn->qProjLayer);
+  auto mlp = std::dynamic_pointer_cast<bitnet::BitnetMLP>(block.mlp);
+  ASSERT_TRUE(mlp);
+  EXPECT_TRUE(mlp->downLinear && !mlp->downProj);
+  auto params = model->parameterMap();
+  EXPECT_EQ(params.at("model.layers.0.mlp.down_proj.weight").shape(), (mx::Shape{64, 96}));
+  EXPECT_EQ(params.count("model.layers.0.mlp.down_proj.weight_scale"), 0u);
+  EXPECT_FALSE(model->loraDefaultKeys().empty());
+
+  auto named = build(kReferenceQuantization);
+  EXPECT_THROW(named->sanitize(weights), ModelFactoryError);
+  // Packed codes keep the ternary layers.
+  auto packed = build();
+  WeightMap codes;
+  codes.insert_or_assign("model.layers.0.self_attn.q_proj.weight", mx::zeros({16, 64}, mx::uint8));
+  packed->sanitize(codes);
+  EXPECT_EQ(packed->projections(), bitnet::BitnetProjections::ternary);
+  EXPECT_TRUE(firstProjection(*packed));
+}
+
 // Identity ternary weights for 4 inputs and outputs: code 2 on the diagonal, 1 elsewhere.
 mx::array identity4() {
   std::vector<uint8_t> row(4);

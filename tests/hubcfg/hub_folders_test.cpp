@@ -44,10 +44,7 @@ struct Refusal {
   const char* folder;
   const char* message;
 };
-const std::vector<Refusal> kRefusals = {
-    // transformers' unquantized BitNet computes with float projections; ours are ternary only.
-    {"bitnet_base", "unquantized BitNet folders are not supported"},
-};
+const std::vector<Refusal> kRefusals = {};
 
 // Folders whose cached path computes something else than one call, as in the reference: the
 // test reports the difference and requires it above the tolerance (the fixture does exercise it).
