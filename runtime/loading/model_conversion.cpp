@@ -259,6 +259,9 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   model.update(sanitized, nn::UpdateVerification::all());
   sanitized.clear();
   nn::evalParameters(model);
+  // Sanitizing may rebuild layers from what the weights hold (BitNet's float projections become
+  // linear layers): decide again on the tree as loaded, whose modules are the ones to quantize.
+  decisions = modelConversionQuantizationDecisions(model, options);
   std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
 
   report(progressHandler, ModelConversionStage::quantizing);

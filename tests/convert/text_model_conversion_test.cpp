@@ -223,6 +223,31 @@ TEST(ConvertTextModel, TiedGemma3HeadIsWrittenOnceAndLoadsAsTheQuantizedEmbeddin
   }
 }
 
+// An unquantized BitNet folder holds plain linear projections: they quantize like any other
+// linear layer, and the converted folder (the converter's own "quantization_config", no BitNet
+// method) loads them back as quantized linear layers.
+TEST(ConvertTextModel, UnquantizedBitnetProjectionsQuantizeAndLoadBack) {
+  test_support::ScratchFolder scratch;
+  copyHubFolder("bitnet_base", scratch / "source");
+  // 8 bits: near enough the float folder to tell a wrong layer from rounding.
+  ModelConversionOptions options(8, 32, QuantizationMode::affine);
+  convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
+  auto [written, metadata] = mx::load_safetensors((scratch / "out" / "model.safetensors").string());
+  EXPECT_TRUE(written.count("model.layers.0.mlp.down_proj.scales"));
+  EXPECT_TRUE(written.count("model.layers.1.self_attn.q_proj.scales"));
+
+  auto converted = loadTextModel(scratch / "out");
+  for (const char* path : {"model.layers.0.self_attn.q_proj", "model.layers.1.mlp.down_proj"})
+    EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedLinear>(converted.model->moduleAt(path))) << path;
+  auto tokens = someTokens();
+  auto source = loadTextModel(scratch / "source");
+  auto difference = mx::max(mx::abs(mx::subtract(converted.model->callAsFunction(tokens, {}),
+                                                 source.model->callAsFunction(tokens, {}))))
+                        .item<float>();
+  // Measured 0.065 (1.3 at 4 bits); a projection of another kind is off by the logits' own size.
+  EXPECT_LT(difference, 0.2f);
+}
+
 // The tied head takes the embedding's own settings when they differ from the default.
 TEST(ConvertTextModel, TiedGemma3HeadFollowsTheEmbeddingsSettings) {
   test_support::ScratchFolder scratch;
