@@ -58,8 +58,8 @@ mx::array BitLinear::quantizedProduct(const mx::array& x) const {
   // mx::round rounds halves to even, as torch.round does.
   auto codes = mx::clip(mx::round(mx::multiply(x, grid)), mx::array(-128.0f, type),
                         mx::array(127.0f, type));
-  // The integer product is exact in float32; one division by both scales, in the order the
-  // reference takes, keeps the rounding its own.
+  // The kernel sums the integers exactly (float32) and rounds once to the scale's type; one
+  // division by both scales, as the reference takes it, keeps its rounding.
   auto ones = mx::ones({1}, weightScale.dtype());
   auto product =
       BitLinearKernelManager::shared().bitlinearKernel(codes, weight, ones, outFeatures, false);
