@@ -42,6 +42,17 @@ mx::array gemma4GeluMul(const mx::array& a, const mx::array& b) {
   return fn({a, b})[0];
 }
 
+gemma::GemmaActivation gemma4Activation(const Gemma4TextConfiguration& c) {
+  if (!c.hiddenActivation) return gemma::GemmaActivation::geluApproximate;
+  return gemma::gemmaActivationNamed(c.keyPrefix + "hidden_activation", *c.hiddenActivation);
+}
+
+mx::array gemma4ActivationMul(gemma::GemmaActivation activation, const mx::array& a,
+                              const mx::array& b) {
+  if (activation == gemma::GemmaActivation::geluApproximate) return gemma4GeluMul(a, b);
+  return mx::multiply(nn::gelu(a), b);
+}
+
 // --- Attention -----------------------------------------------------------------------------
 
 namespace {
@@ -187,9 +198,14 @@ Gemma4TextExperts::Gemma4TextExperts(const Gemma4TextConfiguration& c) {
   if (!c.numExperts || !c.moeIntermediateSize)
     throw ModelFactoryError::invalidConfiguration(
         "Gemma4 MoE experts require numExperts and moeIntermediateSize in config");
+  const auto activation = gemma4Activation(c);
+  const bool approximate = activation == gemma::GemmaActivation::geluApproximate;
   auto glu = std::make_shared<layers::SwitchGLU>(c.hiddenSize, *c.moeIntermediateSize,
-                                                 *c.numExperts, nn::geluApproximate, false);
-  glu->activationProduct = gemma4GeluMul;
+                                                 *c.numExperts,
+                                                 approximate ? nn::geluApproximate : nn::gelu, false);
+  glu->activationProduct = [activation](const mx::array& gate, const mx::array& up) {
+    return gemma4ActivationMul(activation, gate, up);
+  };
   registerModule("switch_glu", switchGlu, glu);
 }
 
@@ -220,12 +236,12 @@ Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& c, int l)
       layerType(layerTypeOf(epsChecked(c), l)),
       hiddenSizePerLayerInput(c.hiddenSizePerLayerInput),
       enableMoE(c.enableMoEBlock),
+      activation(gemma4Activation(c)),
       layerScalar(mx::ones({1}, mx::float16)) {
   const int h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
   auto norm = [&] { return std::make_shared<nn::RMSNorm>(h, 1e-6f); };
   registerModule("self_attn", selfAttn, std::make_shared<Gemma4Attention>(c, l));
-  registerModule("mlp", mlp, std::make_shared<gemma::GemmaMLP>(h, gemma4MLPWidth(c, l),
-                                                               gemma::GemmaActivation::geluApproximate));
+  registerModule("mlp", mlp, std::make_shared<gemma::GemmaMLP>(h, gemma4MLPWidth(c, l), activation));
   registerModule("input_layernorm", inputLayernorm, norm());
   registerModule("post_attention_layernorm", postAttentionLayernorm, norm());
   registerModule("pre_feedforward_layernorm", preFeedforwardLayernorm, norm());
@@ -262,7 +278,7 @@ Gemma4AttentionResult Gemma4DecoderLayer::operator()(
     h = gemma4AddRMSNorm(h, (*mlp)((*preFeedforwardLayernorm)(h)), postFeedforwardLayernorm->weight);
   }
   if (perLayerInputGate && perLayerProjection && postPerLayerInputNorm && perLayerInput) {
-    auto g = gemma4GeluMul((*perLayerInputGate)(h), *perLayerInput);
+    auto g = gemma4ActivationMul(activation, (*perLayerInputGate)(h), *perLayerInput);
     h = gemma4AddRMSNorm(h, (*perLayerProjection)(g), postPerLayerInputNorm->weight);
   }
   attention.output = mx::multiply(h, layerScalar);

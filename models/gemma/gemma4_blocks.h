@@ -37,6 +37,13 @@ mlx::core::array gemma4AddRMSNorm(const mlx::core::array& residual, const mlx::c
 // geluApproximate(a) · b, compiled likewise.
 mlx::core::array gemma4GeluMul(const mlx::core::array& a, const mlx::core::array& b);
 
+// The GELU "hidden_activation" names (the tanh form when absent); throws
+// ModelFactoryError::invalidConfiguration for any other name.
+gemma::GemmaActivation gemma4Activation(const Gemma4TextConfiguration& config);
+// activation(a) · b.
+mlx::core::array gemma4ActivationMul(gemma::GemmaActivation activation, const mlx::core::array& a,
+                                     const mlx::core::array& b);
+
 // What a layer's attention hands on: its output, the keys and values it attended over (its
 // cache's contents after the update, or the shared state it was given) and the rotary offset
 // of its first new token (none: position 0).
@@ -116,6 +123,7 @@ class Gemma4DecoderLayer : public nn::Module {
   std::string layerType;
   int hiddenSizePerLayerInput;
   bool enableMoE;
+  gemma::GemmaActivation activation;
   std::shared_ptr<Gemma4Attention> selfAttn;
   std::shared_ptr<gemma::GemmaMLP> mlp;
   std::shared_ptr<nn::RMSNorm> inputLayernorm, postAttentionLayernorm, preFeedforwardLayernorm,

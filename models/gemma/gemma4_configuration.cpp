@@ -163,6 +163,12 @@ void Gemma4TextConfiguration::checkBuildable() const {
     refuse("Gemma4 num_kv_shared_layers must be between 0 and num_hidden_layers (" +
            std::to_string(n) + "), got " + std::to_string(numKvSharedLayers));
   requireGemma4Epsilon(*this);
+  if (hiddenActivation) gemma::gemmaActivationNamed(p + "hidden_activation", *hiddenActivation);
+  // "vision" only opens image tokens to each other; "all" makes every layer see later tokens,
+  // which no cache can serve.
+  if (useBidirectionalAttention && *useBidirectionalAttention != "vision")
+    refuse("Gemma4 " + p + "use_bidirectional_attention '" + *useBidirectionalAttention +
+           "' is not supported; only causal attention (null or \"vision\") is");
   const int first = firstKvSharedLayerIdx();
   if (first > 0) {
     const std::set<std::string> below(layerTypes.begin(), layerTypes.begin() + first);

@@ -47,6 +47,8 @@ struct Gemma4TextConfiguration {
   std::optional<int> moeIntermediateSize;
   std::vector<std::string> layerTypes;
   bool tieWordEmbeddings = true;
+  std::optional<std::string> hiddenActivation;            // absent: the tanh GELU
+  std::optional<std::string> useBidirectionalAttention;  // only "vision" (causal for text)
   std::optional<std::map<std::string, std::map<std::string, StringOrNumber>>> ropeParameters;
 
   // Derived from "rope_parameters" while decoding; not written.
@@ -87,6 +89,8 @@ struct Gemma4TextConfiguration {
         field("moe_intermediate_size", &C::moeIntermediateSize),
         field("layer_types", &C::layerTypes),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_activation", &C::hiddenActivation),
+        field("use_bidirectional_attention", &C::useBidirectionalAttention),
         field("rope_parameters", &C::ropeParameters));
   }
 
@@ -99,6 +103,7 @@ struct Gemma4TextConfiguration {
 
   // What the layers need, checked when a model is created. Throws
   // ModelFactoryError::invalidConfiguration for the family's refusals (epsilon other than 1e-6,
+  // an activation that is no GELU, bidirectional attention over all tokens,
   // too few layer types, a type other than the two kinds, shared count outside 0...N, a shared layer type with no source below
   // the shared layers, expert counts missing) and DecodingError naming the key for the
   // structural limits (sizes not positive, products that do not fit, heads not divisible).

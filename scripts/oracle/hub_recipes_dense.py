@@ -161,6 +161,25 @@ RECIPES = [
                      final_logit_softcapping=None,
                      rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
                                       SLIDING: rope(4000.0)})},
+    # Routed experts beside the dense MLP, with the exact GELU the folder names.
+    {"name": "gemma4_text_moe", "model_type": "gemma4_text", "seed": 41, "model_class": "Gemma4ForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, FULL, SLIDING, FULL],
+                     global_head_dim=32, vocab_size_per_layer_input=256, hidden_size_per_layer_input=8,
+                     final_logit_softcapping=30.0, hidden_activation="gelu",
+                     enable_moe_block=True, num_experts=4, top_k_experts=2, moe_intermediate_size=16,
+                     rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(4000.0)})},
+    # The last two layers attend over the keys and values of the last earlier layer of their
+    # kind, with MLPs twice as wide; the full layers take their values from the keys.
+    {"name": "gemma4_text_shared", "model_type": "gemma4_text", "seed": 42, "model_class": "Gemma4ForCausalLM",
+     "config": gemma(num_hidden_layers=6, sliding_window=6,
+                     layer_types=[SLIDING, FULL, SLIDING, FULL, SLIDING, FULL],
+                     global_head_dim=32, num_global_key_value_heads=1, attention_k_eq_v=True,
+                     num_kv_shared_layers=2, use_double_wide_mlp=True,
+                     vocab_size_per_layer_input=256, hidden_size_per_layer_input=8,
+                     final_logit_softcapping=30.0,
+                     rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(4000.0)})},
     # The unified Gemma 4 has no per-layer inputs (and no experts): its configuration has no
     # such keys and its folders no such weights.
     {"name": "gemma4_unified", "model_type": "gemma4_unified", "seed": 38, "config_class": "Gemma4UnifiedConfig",

@@ -163,6 +163,9 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
       {R"("layer_types": ["sliding_attention", "sliding_attention", "sliding_attention",
                           "full_attention"])",
        "Gemma4 KV-shared layer 3 has layer type 'full_attention', which no layer below 2 has"},
+      {R"("hidden_activation": "silu")", "Unsupported hidden_activation: silu"},
+      {R"("use_bidirectional_attention": "all")",
+       "Gemma4 use_bidirectional_attention 'all' is not supported"},
       {R"("num_key_value_heads": 3)", "decoding: "},
       {R"("enable_moe_block": true, "num_experts": 2, "top_k_experts": 3,
           "moe_intermediate_size": 8)", "decoding: "},
@@ -173,6 +176,11 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
     EXPECT_TRUE(message.find(c.text) != std::string::npos) << message;
   }
   EXPECT_EQ(refusal(small("")), "");
+  // The GELUs the reference names, and image tokens opened to each other (causal for text).
+  for (const char* accepted : {R"("hidden_activation": "gelu")", R"("hidden_activation": "gelu_pytorch_tanh")",
+                               R"("hidden_activation": null)", R"("use_bidirectional_attention": "vision")",
+                               R"("use_bidirectional_attention": null)"})
+    EXPECT_EQ(refusal(small(accepted)), "") << accepted;
   // Every layer shared: no layer has a source, so nothing is refused and none shares.
   EXPECT_EQ(refusal(small(R"("num_kv_shared_layers": 4)")), "");
 }
