@@ -90,14 +90,14 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& c, int l)
       useKeqV(c.attentionKeqV && !isSliding) {
   if (useKeqV && c.numGlobalKeyValueHeads) nKvHeads = *c.numGlobalKeyValueHeads;
   const int h = c.hiddenSize, d = effectiveHeadDim;
-  const bool shared = c.isKvShared(l);
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, nHeads * d, false));
+  const bool shared = c.isKvShared(l), bias = c.attentionBias.value_or(false);
+  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, nHeads * d, bias));
   if (!shared) {
-    registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, nKvHeads * d, false));
+    registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, nKvHeads * d, bias));
     if (!useKeqV)
-      registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, nKvHeads * d, false));
+      registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, nKvHeads * d, bias));
   }
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(nHeads * d, h, false));
+  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(nHeads * d, h, bias));
   registerModule("q_norm", qNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
   if (!shared) registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
   registerModule("v_norm", vNorm, std::make_shared<gemma::RMSNoScale>(c.rmsNormEps));

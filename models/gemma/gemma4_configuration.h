@@ -47,6 +47,7 @@ struct Gemma4TextConfiguration {
   std::optional<int> moeIntermediateSize;
   std::vector<std::string> layerTypes;
   bool tieWordEmbeddings = true;
+  std::optional<bool> attentionBias;                      // absent: no biases
   std::optional<std::string> hiddenActivation;            // absent: the tanh GELU
   std::optional<std::string> useBidirectionalAttention;  // only "vision" (causal for text)
   std::optional<std::map<std::string, std::map<std::string, StringOrNumber>>> ropeParameters;
@@ -89,6 +90,7 @@ struct Gemma4TextConfiguration {
         field("moe_intermediate_size", &C::moeIntermediateSize),
         field("layer_types", &C::layerTypes),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias),
         field("hidden_activation", &C::hiddenActivation),
         field("use_bidirectional_attention", &C::useBidirectionalAttention),
         field("rope_parameters", &C::ropeParameters));

@@ -180,6 +180,14 @@ RECIPES = [
                      final_logit_softcapping=30.0,
                      rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
                                       SLIDING: rope(4000.0)})},
+    # Biases on every attention projection, K=V full layers (the values are the biased keys).
+    {"name": "gemma4_text_bias", "model_type": "gemma4_text", "seed": 43, "model_class": "Gemma4ForCausalLM",
+     "config": gemma(num_hidden_layers=4, sliding_window=6, layer_types=[SLIDING, FULL, SLIDING, FULL],
+                     global_head_dim=32, attention_bias=True, attention_k_eq_v=True,
+                     vocab_size_per_layer_input=256, hidden_size_per_layer_input=0,
+                     final_logit_softcapping=30.0,
+                     rope_parameters={FULL: rope(400000.0, "proportional", partial_rotary_factor=0.25),
+                                      SLIDING: rope(4000.0)})},
     # The unified Gemma 4 has no per-layer inputs (and no experts): its configuration has no
     # such keys and its folders no such weights.
     {"name": "gemma4_unified", "model_type": "gemma4_unified", "seed": 38, "config_class": "Gemma4UnifiedConfig",
