@@ -4,7 +4,7 @@
 // attention ("gate_proj"), four norms per block, the embeddings times sqrt(hidden) with µP; a
 // SwiGLU MLP in the first num_dense_layers layers and experts after, chosen by sigmoid (or
 // softmax) scores steered by "expert_bias", optionally within the best groups, weighted by the
-// plain scores (renormalised when k > 1 and route_norm), always times route_scale; shared
+// plain scores (renormalised when route_norm, a single expert too), always times route_scale; shared
 // experts always on. Every key but "layer_types" has a fallback.
 #pragma once
 

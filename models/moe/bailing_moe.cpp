@@ -51,11 +51,12 @@ std::optional<int64_t> BailingMoEConfiguration::sharedIntermediateSize() const {
 
 moe::GroupLimitedRouterOptions bailingMoERouterOptions(const BailingMoEConfiguration& c) {
   // Sigmoid whatever "score_function" says; the unbiased probabilities as weights: the expert
-  // bias steers only the choice.
+  // bias steers only the choice. A single expert keeps its probability.
   auto r = moe::sigmoidSteeredRouter(c.numExpertsPerToken, c.nGroup, c.topkGroup, true,
                                      c.normTopkProb, c.routedScalingFactor);
   r.limitGroups = true;  // grouping runs always; with topk_group = n_group it drops nothing
   r.epsilon = 1e-20f;
+  r.renormalizeSingleExpert = false;
   return r;
 }
 

@@ -33,7 +33,8 @@ struct BiasRoutedExpertsOptions {
 
 // The rule these families share: scores by "sigmoid" (exactly) or softmax, a choice-only bias,
 // groups ranked by their best two when groupCount > 1, the plain scores as weights,
-// renormalised when asked and k > 1, always times scale.
+// renormalised when asked (a single expert too, unless the family clears
+// renormalizeSingleExpert), always times scale.
 GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount,
                                                int64_t keptGroups, bool sigmoidScores,
                                                bool renormalize, float scale);

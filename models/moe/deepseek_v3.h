@@ -2,7 +2,7 @@
 // low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU, and a
 // sigmoid router whose learned correction bias steers the choice among the groups ranked by
 // their two best corrected scores. The chosen experts weigh with their plain sigmoid scores,
-// renormalised (+1e-20) when more than one is chosen and norm_topk_prob is set, and always
+// renormalised (+1e-20) when norm_topk_prob is set (a single expert then weighs 1), and always
 // times routed_scaling_factor. Checkpoints may ship FP8 block-scaled weights and a trailing
 // multi-token-prediction layer; `sanitize` dequantizes the first and drops the second.
 #pragma once

@@ -4,8 +4,8 @@
 // "attention_bias"; a SwiGLU MLP in the first "first_k_dense_replace" layers and experts after,
 // routed by float32 sigmoid (or softmax) scores, a choice-only correction bias, the groups with
 // the best two-expert sums when n_group > 1, the plain scores as weights (renormalised without
-// epsilon when k > 1 and norm_topk_prob), always times routed_scaling_factor; optional shared
-// experts. Tool calls in the glm4 format.
+// epsilon when norm_topk_prob, a single expert too), always times routed_scaling_factor;
+// optional shared experts. Tool calls in the glm4 format.
 #pragma once
 
 #include <cstdint>

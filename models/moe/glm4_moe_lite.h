@@ -3,8 +3,8 @@
 // the latent, width C), with the checkpoint's "kv_b_proj" split at load time into the per-head
 // "embed_q" (folds the query's unrotated part into the latent) and "unembed_out" (latent → value
 // head); experts routed by sigmoid scores with a choice-only correction bias over the groups with
-// the best two-expert sums, weighted by the plain scores (renormalised when more than one is
-// chosen and norm_topk_prob), always times routed_scaling_factor.
+// the best two-expert sums, weighted by the plain scores (renormalised when norm_topk_prob, a
+// single expert too), always times routed_scaling_factor.
 //
 // Attention goes through attentionWithCacheUpdate, so every cache kind works, an affine-quantized
 // one included (it attends over the packed latent).

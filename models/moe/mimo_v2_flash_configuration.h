@@ -119,7 +119,7 @@ struct MiMoV2FlashConfiguration {
 };
 
 // Sigmoid scores, a choice-only correction bias, groups ranked by their best two when
-// n_group > 1, the plain scores as weights renormalised (+1e-20) when k > 1 and norm_topk_prob,
+// n_group > 1, the plain scores as weights renormalised (+1e-20) when norm_topk_prob (k = 1 too),
 // always times routed_scaling_factor (1.0 when absent).
 moe::GroupLimitedRouterOptions mimoV2FlashRouterOptions(const MiMoV2FlashConfiguration& c);
 

@@ -61,14 +61,11 @@ RoutedExperts MiniMaxSparseMoeBlock::route(const mx::array& x) const {
   o.limitGroups = false;
   o.scoreFunction = RouterScoreFunction::sigmoid;
   o.weightSource = RouterWeightSource::scores;
-  o.scaling = RouterScaling::onlyWhenRenormalized;  // no factor
+  o.renormalize = true;  // a single expert too: its weight is s / (s + 1e-20)
+  o.epsilon = 1e-20f;
+  o.outputDtype = x.dtype();
   auto logits = mx::astype((*gate)(mx::astype(x, mx::float32)), mx::float32);
-  auto routed = routeGroupLimited(logits, eScoreCorrectionBias, o);
-  // Renormalised here rather than by the router, which skips a single expert: its weight is
-  // s / (s + 1e-20), not the raw score.
-  auto sum = mx::add(mx::sum(routed.weights, -1, true), mx::array(1e-20f, mx::float32));
-  routed.weights = mx::astype(mx::divide(routed.weights, sum), x.dtype());
-  return routed;
+  return routeGroupLimited(logits, eScoreCorrectionBias, o);
 }
 
 mx::array MiniMaxSparseMoeBlock::operator()(const mx::array& x) const {

@@ -3,7 +3,8 @@
 Each one departs from the family's defaults where a loader could silently fall back to them: a
 rotary base that is not the default (and a scaling where the family has one), windows shorter
 than the prompt (16 tokens), layer lists that are not the family's default pattern, and routing
-that picks at least two experts per token. Where the family has classic keys of its own (the
+that picks at least two experts per token (and one, where the family renormalises that single
+weight). Where the family has classic keys of its own (the
 layer pattern as an interval or a string, an older name for a count), the classic twin spells
 them that way, so both readings are held to the same logits.
 
@@ -230,6 +231,36 @@ RECIPES = [
          sliding_window=6, rope_parameters={
              FULL: rope(50000.0, partial_rotary_factor=0.5),
              SLIDING: rope(2000.0, partial_rotary_factor=0.5)})},
+    # One expert per token with norm_topk_prob: the reference divides the single weight by
+    # itself, so every routed expert weighs the scaling factor.
+    {"name": "deepseek_v3_single_expert", "model_type": "deepseek_v3", "seed": 135,
+     "config": latent(
+         q_lora_rank=16, n_routed_experts=8, n_shared_experts=1, num_experts_per_tok=1,
+         first_k_dense_replace=1, n_group=2, topk_group=1, norm_topk_prob=True,
+         routed_scaling_factor=2.0, rope_parameters=rope(20000.0))},
+    {"name": "glm4_moe_single_expert", "model_type": "glm4_moe", "seed": 136, "config": small(
+        head_dim=16, moe_intermediate_size=16, n_routed_experts=4, n_shared_experts=1,
+        num_experts_per_tok=1, first_k_dense_replace=1, n_group=1, topk_group=1,
+        norm_topk_prob=True, routed_scaling_factor=1.5,
+        rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    {"name": "glm4_moe_lite_single_expert", "model_type": "glm4_moe_lite", "seed": 137,
+     "classic": classic(glm_lite_first_dense), "config": latent(
+         q_lora_rank=16, n_routed_experts=4, n_shared_experts=1, num_experts_per_tok=1,
+         norm_topk_prob=True, routed_scaling_factor=1.8, mlp_layer_types=["dense", "sparse"],
+         rope_parameters=rope(20000.0))},
+    {"name": "afmoe_single_expert", "model_type": "afmoe", "seed": 138, "config": small(
+        num_hidden_layers=3, head_dim=8, moe_intermediate_size=16, num_experts=4,
+        num_experts_per_tok=1, num_shared_experts=1, num_dense_layers=1,
+        layer_types=[SLIDING, FULL, SLIDING], sliding_window=6, route_scale=1.5,
+        rope_parameters=rope(20000.0))},
+    {"name": "mimo_v2_flash_single_expert", "model_type": "mimo_v2_flash", "seed": 139,
+     "classic": False, "config": small(
+         num_hidden_layers=2, num_key_value_heads=1, head_dim=16, v_head_dim=8,
+         moe_intermediate_size=16, n_routed_experts=4, num_experts_per_tok=1,
+         norm_topk_prob=True, routed_scaling_factor=1.5, layer_types=[SLIDING, FULL],
+         mlp_layer_types=["sparse", "sparse"], sliding_window=6, rope_parameters={
+             FULL: rope(50000.0, partial_rotary_factor=0.5),
+             SLIDING: rope(2000.0, partial_rotary_factor=0.5)})},
     {"name": "gpt_oss_square_experts", "model_type": "gpt_oss", "seed": 131, "config": small(
         intermediate_size=16, head_dim=8, num_local_experts=4, num_experts_per_tok=2,
         layer_types=[FULL, SLIDING], sliding_window=6,
@@ -262,6 +293,13 @@ RECIPES = [
          mamba_head_dim=8, ssm_state_size=16, n_groups=2, conv_kernel=4, chunk_size=8,
          moe_intermediate_size=16, moe_shared_expert_intermediate_size=16, n_routed_experts=4,
          n_shared_experts=1, num_experts_per_tok=2, n_group=1, topk_group=1)},
+    {"name": "nemotron_h_single_expert", "model_type": "nemotron_h", "seed": 150,
+     "classic": classic(nemotron_pattern), "config": small(
+         layers_block_type=[LINEAR, "moe", FULL, "moe"], head_dim=8, mamba_num_heads=8,
+         mamba_head_dim=8, ssm_state_size=16, n_groups=2, conv_kernel=4, chunk_size=8,
+         moe_intermediate_size=16, moe_shared_expert_intermediate_size=16, n_routed_experts=4,
+         n_shared_experts=1, num_experts_per_tok=1, n_group=1, topk_group=1,
+         norm_topk_prob=True, routed_scaling_factor=2.0)},
     {"name": "granitemoehybrid_layer_list", "model_type": "granitemoehybrid", "seed": 143,
      "classic": classic(granite_kinds), "config": small(
          num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR], num_local_experts=4,

@@ -8,8 +8,8 @@ tiny_softmoe.py (whose drawing this reuses with the families' parameter lists).
 
 The oracle's own deviations, fed in so it computes our reading:
   - GLM-4 MoE's router fills dropped groups with -inf and always adds 1e-20 to the
-    renormalising sum; ours fills 0.0 and renormalises only when k > 1, without epsilon. The
-    oracle's router is replaced by that rule.
+    renormalising sum; ours fills 0.0 and renormalises without epsilon. The oracle's router is
+    replaced by that rule.
   - AfMoE in transformers always takes sigmoid scores, never groups and always renormalises;
     the recipes use sigmoid, n_group 1, route_norm true and k > 1, where both agree.
   - transformers has no "bailing_moe": bailing_forward() is a float64 NumPy forward of our
@@ -230,7 +230,7 @@ def write_folder(recipe):
 
 
 def glm_router(self, hidden_states):
-    """Our reading: dropped groups enter the choice with 0.0; no epsilon; k = 1 not renormalised."""
+    """Our reading: dropped groups enter the choice with 0.0; no epsilon."""
     hidden_states = hidden_states.view(-1, self.hidden_dim)
     logits = torch.nn.functional.linear(hidden_states.float(), self.weight.float())
     scores = logits.sigmoid()
@@ -243,7 +243,7 @@ def glm_router(self, hidden_states):
         choice = grouped.masked_fill(~mask.unsqueeze(-1), 0.0).reshape(-1, self.num_experts)
     index = torch.topk(choice, k=self.top_k, dim=-1)[1]
     weights = scores.gather(1, index)
-    if self.norm_topk_prob and self.top_k > 1:
+    if self.norm_topk_prob:
         weights = weights / weights.sum(dim=-1, keepdim=True)
     return logits, weights * self.routed_scaling_factor, index
 

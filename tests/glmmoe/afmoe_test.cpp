@@ -65,6 +65,23 @@ TEST(AfMoEConfiguration, OnlyLayerTypesIsRequired) {
   EXPECT_EQ(AfMoEConfiguration::decode(JSONValue(noMup)).embeddingScale(), 1.0f);
 }
 
+TEST(AfMoERouter, OneExpertPerTokenIsRenormalisedUnderRouteNorm) {
+  // route_norm: the single weight over itself, so route_scale; without it score × route_scale.
+  const std::vector<float> logits = {0.5f, 2.0f, -1.0f, 0.0f};
+  for (bool norm : {true, false}) {
+    SCOPED_TRACE(norm);
+    auto record = json(kSmall).asObject();
+    record.set("num_experts_per_tok", JSONValue(int64_t{1}));
+    record.set("route_scale", JSONValue(1.5));
+    record.set("route_norm", JSONValue(norm));
+    auto routed =
+        moe::routeGroupLimited(mx::array(logits.data(), {1, 4}), mx::zeros({4}),
+                               afMoERouterOptions(AfMoEConfiguration::decode(JSONValue(record))));
+    EXPECT_EQ(mx::astype(routed.indices, mx::int32).item<int>(), 1);
+    EXPECT_NEAR(routed.weights.item<float>(), norm ? 1.5f : 1.5f / (1.0f + std::exp(-2.0f)), 1e-6f);
+  }
+}
+
 TEST(AfMoEConfiguration, LimitsAreDecodingErrorsNamingTheKey) {
   auto with = [](const std::string& key, const std::string& value) {
     auto object = json(kSmall).asObject();

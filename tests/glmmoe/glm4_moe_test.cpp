@@ -192,9 +192,15 @@ TEST(GLM4MoERouter, GroupsBiasRenormalisationAndScoreFunction) {
                    logits, zero);
   EXPECT_TRUE(all.count(0) && all.count(1) && all.count(6));
 
-  // k = 1 with norm_topk_prob: no renormalisation.
+  // k = 1 with norm_topk_prob: the single weight over itself, times the factor; without it the
+  // plain score times the factor.
   auto one = route(decode(with(with(kGLM, "n_group", "1"), "num_experts_per_tok", "1")), logits, zero);
-  EXPECT_NEAR(one.at(0), 2.5f * sigmoid(2.0f), 1e-6f);
+  EXPECT_NEAR(one.at(0), 2.5f, 1e-6f);
+  auto oneUnnormalised =
+      route(decode(with(with(with(kGLM, "n_group", "1"), "num_experts_per_tok", "1"),
+                        "norm_topk_prob", "false")),
+            logits, zero);
+  EXPECT_NEAR(oneUnnormalised.at(0), 2.5f * sigmoid(2.0f), 1e-6f);
 
   // Any other score function: a softmax over all experts.
   auto soft = route(decode(with(with(with(kGLM, "n_group", "1"), "norm_topk_prob", "false"),

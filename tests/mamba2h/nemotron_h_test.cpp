@@ -120,15 +120,26 @@ TEST(NemotronHModel, SanitizeStacksExpertsBelowTheLayerCount) {
 }
 
 TEST(NemotronHExperts, RouterRules) {
-  // k = 1 keeps the plain score × factor even with norm_topk_prob.
-  auto c = decode(R"("E")", R"(, "num_experts_per_tok": 1, "routed_scaling_factor": 2.0)");
-  NemotronHMoE moe(c);
-  moe.gate->weight = mx::random::normal({4, 16});
+  // k = 1: with norm_topk_prob (the default) the single weight over itself, so the factor;
+  // without it the plain score × factor.
+  mx::random::seed(11);
+  auto gateWeight = mx::random::normal({4, 16});
   auto x = mx::random::normal({1, 3, 16});
-  auto [indices, weights] = (*moe.gate)(x);
-  auto scores = mx::sigmoid(mx::matmul(x, mx::transpose(moe.gate->weight)));
-  auto expected = mx::multiply(mx::take_along_axis(scores, mx::astype(indices, mx::int32), -1), mx::array(2.0f));
-  EXPECT_LT(maxAbsDifference(weights, expected), 1e-6f);
+  auto scores = mx::sigmoid(mx::matmul(x, mx::transpose(gateWeight)));
+  for (bool norm : {true, false}) {
+    SCOPED_TRACE(norm);
+    auto c = decode(R"("E")",
+                    std::string(R"(, "num_experts_per_tok": 1, "routed_scaling_factor": 2.0)") +
+                        (norm ? "" : R"(, "norm_topk_prob": false)"));
+    NemotronHMoE moe(c);
+    moe.gate->weight = gateWeight;
+    auto [indices, weights] = (*moe.gate)(x);
+    auto expected =
+        norm ? mx::full({1, 3, 1}, 2.0f)
+             : mx::multiply(mx::take_along_axis(scores, mx::astype(indices, mx::int32), -1),
+                            mx::array(2.0f));
+    EXPECT_LT(maxAbsDifference(weights, expected), 1e-6f);
+  }
   // A dropped group's experts sit at 0.0 and so outrank negative kept choices: with every score
   // biased far below zero, the chosen experts come from the dropped group.
   auto g = decode(R"("E")", R"(, "n_group": 2, "topk_group": 1, "num_experts_per_tok": 2)");

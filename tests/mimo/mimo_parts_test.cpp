@@ -239,9 +239,11 @@ TEST(MiMoV2FlashRouter, WeightsAreTheUnbiasedScoresNormalisedAndScaled) {
       {"2", "true", "null", {0, 0, 0, 0}, {0, 2}, 0.0f},  // absent factor: x 1.0
       {"2", "false", "null", {0, 0, 0, 0}, {0, 2}, 1.0f},
       {"2", "false", "1.5", {0, 0, 0, 0}, {0, 2}, 1.5f},
-      {"1", "true", "null", {0, 0, 0, 0}, {0}, 1.0f},  // k = 1 is never normalised
+      {"1", "true", "null", {0, 0, 0, 0}, {0}, 0.0f},  // k = 1: over itself, so 1
+      {"1", "false", "1.5", {0, 0, 0, 0}, {0}, 1.5f},
       // A large bias wins expert 1 the choice; its weight stays its own sigmoid.
-      {"1", "true", "null", {0, 5, 0, 0}, {1}, 1.0f},
+      {"1", "false", "null", {0, 5, 0, 0}, {1}, 1.0f},
+      {"1", "true", "null", {0, 5, 0, 0}, {1}, 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.k + " " + c.norm + " " + c.factor);

@@ -210,11 +210,15 @@ TEST(GroupLimitedRouter, DeepseekV3WeightsArePlainScoresRenormalisedAndScaled) {
       if (norm) EXPECT_NEAR(sum, 2.0f, 1e-5f);
     }
   }
-  // One expert a token is never renormalised: its score times the factor.
-  auto [one, oneWeight] = moe::routeGroupLimited(l, bias, deepseekV3RouterOptions(v3(true, 1)));
-  auto i1 = indices(one);
-  auto w1 = values(oneWeight);
-  for (int r = 0; r < 16; ++r) EXPECT_NEAR(w1[r], scores[r * 64 + i1[r]] * 2.0f, 1e-6f);
+  // One expert a token: renormalised it weighs the factor (its score over itself); without
+  // norm_topk_prob its score times the factor.
+  for (bool norm : {true, false}) {
+    auto [one, oneWeight] = moe::routeGroupLimited(l, bias, deepseekV3RouterOptions(v3(norm, 1)));
+    auto i1 = indices(one);
+    auto w1 = values(oneWeight);
+    for (int r = 0; r < 16; ++r)
+      EXPECT_NEAR(w1[r], norm ? 2.0f : scores[r * 64 + i1[r]] * 2.0f, 1e-6f) << "row " << r;
+  }
 }
 
 TEST(GroupLimitedRouter, CorrectionBiasChangesTheChoiceNeverAWeight) {

@@ -61,7 +61,7 @@ RoutedExperts routeGroupLimited(const mx::array& logits,
   auto chosen =
       selectTopK(choice, o.weightSource == RouterWeightSource::scores ? scores : choice, o.topK);
   auto weights = chosen.scores;
-  const bool renormalized = o.renormalize && o.topK > 1;
+  const bool renormalized = o.renormalize && (o.topK > 1 || o.renormalizeSingleExpert);
   if (renormalized) {
     auto sum = mx::sum(weights, -1, true);
     if (o.epsilon != 0.0f) sum = mx::add(sum, mx::array(o.epsilon, sum.dtype()));

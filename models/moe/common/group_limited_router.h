@@ -7,7 +7,7 @@
 //   o.topK = 8; o.groupCount = 8; o.keptGroups = 4;
 //   o.scoreFunction = RouterScoreFunction::sigmoid;        // scores
 //   o.groupRanking = GroupRanking::topTwoSum;               // rank groups by best two choices
-//   o.renormalize = true; o.epsilon = 1e-20f;                // weights / Σ (when topK > 1)
+//   o.renormalize = true; o.epsilon = 1e-20f;                // weights / Σ
 //   o.scalingFactor = 2.5f;                                  // then × factor
 //   auto [indices, weights] = routeGroupLimited(logits, correctionBias, o);
 //
@@ -35,7 +35,10 @@ struct GroupLimitedRouterOptions {
   RouterScoreFunction scoreFunction = RouterScoreFunction::sigmoid;
   GroupRanking groupRanking = GroupRanking::topTwoSum;
   RouterWeightSource weightSource = RouterWeightSource::scores;
-  bool renormalize = false;  // weights / (Σ weights + epsilon), only when topK > 1
+  bool renormalize = false;  // weights / (Σ weights + epsilon)
+  // false: a single chosen expert keeps its score (Bailing's rule); the reference classes of the
+  // other families divide it too, so it weighs 1 (times the factor).
+  bool renormalizeSingleExpert = true;
   float epsilon = 0.0f;
   float scalingFactor = 1.0f;
   RouterScaling scaling = RouterScaling::always;
