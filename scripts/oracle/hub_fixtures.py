@@ -10,6 +10,11 @@ Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
   model_class   optional: a transformers model class name (default AutoModelForCausalLM)
   seed          weights are drawn with this seed
   prompt_length optional (default 16): longer than every window of the recipe
+  init_scale    optional (default 1): the matrices' standard deviation times this; sharper
+                distributions keep long greedy runs off repeating one token
+  greedy_tokens optional: that many tokens of the reference's greedy generation from the prompt
+                (model.generate(do_sample=False)) go to greedy_tokens.json; the recipe must not
+                reach an end token sooner
   classic       optional: False when the layout has no classic spelling (no twin is written),
                 or a function(config dict) -> classic config dict replacing the rule below
   convert       optional: a function(model) run on the drawn float model before saving, turning
@@ -19,10 +24,13 @@ Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
 For each recipe this writes tests/hubcfg/data/<name>/:
   config.json, model.safetensors, generation_config.json: `save_pretrained` untouched (float32)
   reference_logits.json: {"prompt": [...], "logits": [[...] per position]} of the saved model
+  greedy_tokens.json: {"prompt": [...], "tokens": [...], "min_margin": m} where the recipe asks
+                for them (m: the smallest gap between the best and second logit of any step)
   classic_config.json: the same configuration in the flat keys published checkpoints carry,
                 derived from config.json by `classic_config` (never written by hand)
 
-Weights: every matrix (the embedding too) is redrawn N(0, 1/fan_in) so that the logits are
+Weights: every matrix (the embedding too) is redrawn N(0, s^2/fan_in) (s the recipe's
+init_scale) so that the logits are
 far from flat, every vector is its initial value plus N(0, 0.05^2) so norms and biases matter.
 
 Run with the oracle venv:  python scripts/oracle/hub_fixtures.py [--only NAME ...] [--list]
@@ -74,11 +82,12 @@ def build_model(recipe, config):
         model = transformers.AutoModelForCausalLM.from_config(
             config, attn_implementation="eager", dtype=torch.float32)
     generator = torch.Generator().manual_seed(recipe["seed"])
+    scale = recipe.get("init_scale", 1.0)
     with torch.no_grad():
         for name, p in model.named_parameters():
             if p.ndim >= 2:
                 fan_in = math.prod(p.shape[1:])
-                p.copy_(torch.randn(p.shape, generator=generator) / math.sqrt(fan_in))
+                p.copy_(torch.randn(p.shape, generator=generator) * scale / math.sqrt(fan_in))
             else:
                 p.add_(torch.randn(p.shape, generator=generator) * 0.05)
     model.eval()
@@ -99,6 +108,19 @@ def reference_logits(model, prompt):
     with torch.no_grad():
         out = model(input_ids=torch.tensor([prompt]), use_cache=False)
     return out.logits[0].float().numpy()
+
+
+def write_greedy_tokens(target, model, prompt, count):
+    with torch.no_grad():
+        out = model.generate(torch.tensor([prompt]), do_sample=False, max_new_tokens=count,
+                             output_scores=True, return_dict_in_generate=True)
+    tokens = out.sequences[0, len(prompt):].tolist()
+    if len(tokens) != count:
+        raise SystemExit(f"{target.parent.name}: the greedy run ended after {len(tokens)} tokens")
+    margin = min(float((lambda top: top[0] - top[1])(torch.topk(s[0], 2).values)) for s in out.scores)
+    target.write_text(json.dumps({"prompt": prompt, "tokens": tokens, "min_margin": margin},
+                                 separators=(",", ":")) + "\n")
+    return tokens, margin
 
 
 def write_logits(target, prompt, values):
@@ -237,6 +259,11 @@ def write_recipe(recipe):
     reloaded.eval()
     values = reference_logits(reloaded, prompt)
     write_logits(folder / "reference_logits.json", prompt, values)
+    if "greedy_tokens" in recipe:
+        tokens, margin = write_greedy_tokens(folder / "greedy_tokens.json", reloaded, prompt,
+                                             recipe["greedy_tokens"])
+        print(f"{recipe['name']}: {len(tokens)} greedy tokens, {len(set(tokens))} distinct, "
+              f"smallest margin {margin:.2e}")
     classic = recipe.get("classic", classic_config)
     if classic is not False:
         saved = json.loads((folder / "config.json").read_text())

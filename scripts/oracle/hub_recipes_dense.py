@@ -61,6 +61,12 @@ RECIPES = [
         max_position_embeddings=8, rope_parameters=rope(10000.0, "dynamic", factor=2.0))},
     {"name": "mistral_window", "model_type": "mistral", "seed": 4, "config": small(
         sliding_window=6, rope_parameters=rope(20000.0))},
+    # 300 greedy tokens past a window of 64: an 80-token prompt, then the rotating cache wraps
+    # four times more.
+    {"name": "mistral_window_generation", "model_type": "mistral", "seed": 40, "prompt_length": 80,
+     "init_scale": 2.0, "greedy_tokens": 300, "config": small(
+         hidden_size=64, intermediate_size=128, max_position_embeddings=512, sliding_window=64,
+         rope_parameters=rope(20000.0))},
     {"name": "qwen2_base", "model_type": "qwen2", "seed": 5, "config": small(
         rope_parameters=rope(30000.0))},
     {"name": "qwen2_window", "model_type": "qwen2", "seed": 6, "config": small(
