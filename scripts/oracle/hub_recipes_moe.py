@@ -103,6 +103,21 @@ def latent(**overrides):
                  qk_nope_head_dim=8, v_head_dim=8, moe_intermediate_size=16, **overrides)
 
 
+def afmoe(**overrides):
+    return small(**dict(dict(
+        num_hidden_layers=3, head_dim=8, moe_intermediate_size=16, num_experts=4,
+        num_shared_experts=1, num_dense_layers=1, layer_types=[SLIDING, FULL, SLIDING],
+        sliding_window=6, route_scale=1.5, rope_parameters=rope(20000.0)), **overrides))
+
+
+def mimo_v2_flash(**overrides):
+    return small(**dict(dict(
+        num_key_value_heads=1, head_dim=16, v_head_dim=8, moe_intermediate_size=16,
+        n_routed_experts=4, sliding_window=6, rope_parameters={
+            FULL: rope(50000.0, partial_rotary_factor=0.5),
+            SLIDING: rope(2000.0, partial_rotary_factor=0.5)}), **overrides))
+
+
 RECIPES = [
     # --- softmax-routed experts -----------------------------------------------------------
     {"name": "mixtral_base", "model_type": "mixtral", "seed": 101, "config": small(
@@ -218,19 +233,12 @@ RECIPES = [
          num_hidden_layers=3, q_lora_rank=16, n_routed_experts=4, n_shared_experts=1,
          num_experts_per_tok=2, mlp_layer_types=["dense", "sparse", "sparse"],
          rope_parameters=rope(20000.0))},
-    {"name": "afmoe_window", "model_type": "afmoe", "seed": 129, "config": small(
-        num_hidden_layers=3, head_dim=8, moe_intermediate_size=16, num_experts=4,
-        num_experts_per_tok=2, num_shared_experts=1, num_dense_layers=1,
-        layer_types=[SLIDING, FULL, SLIDING], sliding_window=6, route_scale=1.5,
-        rope_parameters=rope(20000.0))},
+    {"name": "afmoe_window", "model_type": "afmoe", "seed": 129,
+     "config": afmoe(num_experts_per_tok=2)},
     {"name": "mimo_v2_flash_layer_list", "model_type": "mimo_v2_flash", "seed": 130,
-     "classic": False, "config": small(
-         num_hidden_layers=3, num_key_value_heads=1, head_dim=16, v_head_dim=8,
-         moe_intermediate_size=16, n_routed_experts=4, num_experts_per_tok=2,
-         layer_types=[SLIDING, FULL, SLIDING], mlp_layer_types=["sparse", "dense", "sparse"],
-         sliding_window=6, rope_parameters={
-             FULL: rope(50000.0, partial_rotary_factor=0.5),
-             SLIDING: rope(2000.0, partial_rotary_factor=0.5)})},
+     "classic": False, "config": mimo_v2_flash(
+         num_hidden_layers=3, num_experts_per_tok=2, layer_types=[SLIDING, FULL, SLIDING],
+         mlp_layer_types=["sparse", "dense", "sparse"])},
     # One expert per token with norm_topk_prob: the reference divides the single weight by
     # itself, so every routed expert weighs the scaling factor.
     {"name": "deepseek_v3_single_expert", "model_type": "deepseek_v3", "seed": 135,
@@ -248,19 +256,13 @@ RECIPES = [
          q_lora_rank=16, n_routed_experts=4, n_shared_experts=1, num_experts_per_tok=1,
          norm_topk_prob=True, routed_scaling_factor=1.8, mlp_layer_types=["dense", "sparse"],
          rope_parameters=rope(20000.0))},
-    {"name": "afmoe_single_expert", "model_type": "afmoe", "seed": 138, "config": small(
-        num_hidden_layers=3, head_dim=8, moe_intermediate_size=16, num_experts=4,
-        num_experts_per_tok=1, num_shared_experts=1, num_dense_layers=1,
-        layer_types=[SLIDING, FULL, SLIDING], sliding_window=6, route_scale=1.5,
-        rope_parameters=rope(20000.0))},
+    {"name": "afmoe_single_expert", "model_type": "afmoe", "seed": 138,
+     "config": afmoe(num_experts_per_tok=1)},
     {"name": "mimo_v2_flash_single_expert", "model_type": "mimo_v2_flash", "seed": 139,
-     "classic": False, "config": small(
-         num_hidden_layers=2, num_key_value_heads=1, head_dim=16, v_head_dim=8,
-         moe_intermediate_size=16, n_routed_experts=4, num_experts_per_tok=1,
-         norm_topk_prob=True, routed_scaling_factor=1.5, layer_types=[SLIDING, FULL],
-         mlp_layer_types=["sparse", "sparse"], sliding_window=6, rope_parameters={
-             FULL: rope(50000.0, partial_rotary_factor=0.5),
-             SLIDING: rope(2000.0, partial_rotary_factor=0.5)})},
+     "classic": False, "config": mimo_v2_flash(
+         num_hidden_layers=2, num_experts_per_tok=1, norm_topk_prob=True,
+         routed_scaling_factor=1.5, layer_types=[SLIDING, FULL],
+         mlp_layer_types=["sparse", "sparse"])},
     {"name": "gpt_oss_square_experts", "model_type": "gpt_oss", "seed": 131, "config": small(
         intermediate_size=16, head_dim=8, num_local_experts=4, num_experts_per_tok=2,
         layer_types=[FULL, SLIDING], sliding_window=6,
