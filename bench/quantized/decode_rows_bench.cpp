@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ int main(int argc, char** argv) {
   const std::size_t N = std::max<std::size_t>(64, static_cast<std::size_t>(megabytes * 1e6) / bytesPerRow) / 4 * 4;
 
   std::mt19937 rng(1);
-  std::vector<std::uint8_t> w(N * rowBytes);
-  for (auto& b : w) b = static_cast<std::uint8_t>(rng());
+  // On 2 MiB pages, as the runtime's weights are (4 KiB pages stop the prefetchers every page).
+  const std::size_t wBytes = (N * rowBytes + (std::size_t{2} << 20) - 1) / (std::size_t{2} << 20) * (std::size_t{2} << 20);
+  std::uint8_t* w = static_cast<std::uint8_t*>(std::aligned_alloc(std::size_t{2} << 20, wBytes));
+  madvise(w, wBytes, MADV_HUGEPAGE);
+  for (std::size_t i = 0; i < N * rowBytes; ++i) w[i] = static_cast<std::uint8_t>(rng());
   std::vector<std::uint16_t> scales(N * groups), biases(N * groups);
   for (auto& s : scales) s = 0x2000 + (rng() & 0x3ff);  // small positive halves
   for (auto& b : biases) b = 0xa000 + (rng() & 0x3ff);
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       for (std::size_t n0 = 0; n0 < N; n0 += runRows) {
         const std::size_t count = std::min(runRows, N - n0);
-        detail::WeightRun run{w.data() + n0 * rowBytes, scales.data() + n0 * groups,
+        detail::WeightRun run{w + n0 * rowBytes, scales.data() + n0 * groups,
                               biases.data() + n0 * groups, rowBytes, groups,
                               detail::StoredScale::float16, bits, groupSize, K};
         for (int r = 0; r < R; ++r) in.out[r] = out.data() + r * N + n0;
@@ -86,5 +90,6 @@ int main(int argc, char** argv) {
     std::printf("  %d rows: median %.3f ms, best %.4f ms, %.1f GB/s (%.2f ns per weight row, best %.2f)\n",
                 R, t * 1e3, times[0] * 1e3, N * bytesPerRow / t / 1e9, t / N * 1e9, times[0] / N * 1e9);
   }
+  std::free(w);
   return 0;
 }
