@@ -311,7 +311,16 @@ def main():
                             samples.setdefault((model, name, t, "ours", ("depth", 0)), {})[rnd] = [dec]
                         except subprocess.CalledProcessError as e:
                             log(f"compare: our run at depth failed ({e}); the round's figure is left out")
-                    log(f"compare: round {rnd + 1} {model} {name} {t} threads done (load {load_average():.1f})")
+                    # This round's pair: on a loaded machine the ratio within a round is the figure
+                    # to read, both sides having run under about the same load.
+                    mine = samples.get((model, name, t, "ours", ("decode", 0)), {}).get(rnd)
+                    other = [samples.get((model, name, t, "theirs", ("decode", 0), g), {}).get(rnd)
+                             for g in ggufs]
+                    other = [v[0] for v in other if v]
+                    pair = (f"; decode {mine[0]:.1f} / {max(other):.1f} = {mine[0] / max(other):.2f}"
+                            if mine and other else "")
+                    log(f"compare: round {rnd + 1} {model} {name} {t} threads done "
+                        f"(load {load_average():.1f}{pair})")
 
     def med(key):
         vals = [v[0] for v in samples.get(key, {}).values()]
