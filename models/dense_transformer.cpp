@@ -13,6 +13,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/multi_projection.h"
 #include "runtime/nn/rms_norm_kernel.h"

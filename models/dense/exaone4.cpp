@@ -1,5 +1,7 @@
 #include "models/dense/exaone4.h"
 
+#include "runtime/generation/generate_parameters.h"
+
 namespace corlith::exaone4 {
 
 namespace {

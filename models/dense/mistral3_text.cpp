@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/model_factory_error.h"
 
 namespace corlith::mistral3 {

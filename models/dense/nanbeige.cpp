@@ -1,6 +1,7 @@
 #include "models/dense/nanbeige.h"
 
 #include "runtime/cache/kv_cache_factories.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/layers/rope_validation.h"
 #include "runtime/loading/model_factory_error.h"
 

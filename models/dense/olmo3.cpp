@@ -1,6 +1,7 @@
 #include "models/dense/olmo3.h"
 
 #include "runtime/cache/kv_cache_factories.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith::olmo3 {
 

@@ -5,6 +5,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
 #include "models/dense_transformer.h"  // slidingLayers
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/nn/soft_cap.h"
 
 namespace corlith {

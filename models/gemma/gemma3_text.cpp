@@ -10,6 +10,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {

@@ -12,6 +12,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_factories.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/soft_cap.h"
 

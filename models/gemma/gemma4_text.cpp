@@ -11,6 +11,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_factories.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/layers/gemma_layers.h"
 
 namespace corlith {

@@ -8,6 +8,7 @@
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith {
 

@@ -7,6 +7,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/layers/rope.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/activations.h"

@@ -8,6 +8,7 @@
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith {
 

@@ -8,6 +8,7 @@
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/layers/short_convolution.h"
 
 namespace corlith {

@@ -7,6 +7,7 @@
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/mamba_cache.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith {
 

@@ -4,6 +4,7 @@
 
 #include "models/moe/common/expert_stacking.h"
 #include "models/moe/softmax_routed_moe.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {

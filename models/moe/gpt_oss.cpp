@@ -7,6 +7,7 @@
 #include "models/moe/gpt_oss_message_generator.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/cache/kv_cache_factories.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith::gptoss {
 

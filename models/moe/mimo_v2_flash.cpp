@@ -10,6 +10,7 @@
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/generation/generate_parameters.h"
 
 namespace corlith::mimov2 {
 

@@ -1,6 +1,7 @@
 #include "models/moe/mixtral.h"
 
 #include "runtime/cache/mixed_attention_layers.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {

@@ -4,21 +4,21 @@
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/rotating_kv_cache.h"
-#include "runtime/generation/generate_parameters.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 
 namespace corlith {
 
 namespace {
 
 std::optional<KVCacheConfiguration::Capacity> requestedCapacity(
-    const GenerateParameters* parameters) {
+    const KVCacheParameters* parameters) {
   if (!parameters) return std::nullopt;
   auto configuration = resolvedKVCacheConfiguration(*parameters);
   if (!configuration) return std::nullopt;
   return configuration->capacity;
 }
 
-int64_t effectiveWindow(const GenerateParameters* parameters, int64_t window) {
+int64_t effectiveWindow(const KVCacheParameters* parameters, int64_t window) {
   if (window < 1) throw KVCacheConfigurationError::invalidSlidingWindow(window);
   if (parameters) {
     (void)kvCachePlan(*parameters);  // only to surface its errors
@@ -34,18 +34,18 @@ int toCacheSize(int64_t v) {
 
 }  // namespace
 
-std::shared_ptr<KVCache> makeAttentionKVCache(const GenerateParameters* parameters) {
+std::shared_ptr<KVCache> makeAttentionKVCache(const KVCacheParameters* parameters) {
   if (auto capacity = requestedCapacity(parameters)) return capacity->makeRotatingCache();
   return std::make_shared<KVCacheSimple>();
 }
 
-std::shared_ptr<KVCache> makeSlidingWindowKVCache(const GenerateParameters* parameters,
+std::shared_ptr<KVCache> makeSlidingWindowKVCache(const KVCacheParameters* parameters,
                                                   int64_t window) {
   const int64_t size = effectiveWindow(parameters, window);
   return std::make_shared<RotatingKVCache>(toCacheSize(size), 0, 256);
 }
 
-std::shared_ptr<KVCache> makeHybridAttentionKVCache(const GenerateParameters* parameters,
+std::shared_ptr<KVCache> makeHybridAttentionKVCache(const KVCacheParameters* parameters,
                                                     std::optional<int64_t> slidingWindow,
                                                     bool usesSlidingWindow) {
   if (usesSlidingWindow && slidingWindow)
@@ -53,18 +53,18 @@ std::shared_ptr<KVCache> makeHybridAttentionKVCache(const GenerateParameters* pa
   return makeAttentionKVCache(parameters);
 }
 
-CacheLayerKind attentionCacheKind(const GenerateParameters* parameters) {
+CacheLayerKind attentionCacheKind(const KVCacheParameters* parameters) {
   if (auto capacity = requestedCapacity(parameters))
     return CacheLayerKind::rotatingAttention(capacity->maxTokens(),
                                              capacity->preservedPrefixTokens());
   return CacheLayerKind::attention(std::nullopt);
 }
 
-CacheLayerKind slidingWindowCacheKind(const GenerateParameters* parameters, int64_t window) {
+CacheLayerKind slidingWindowCacheKind(const KVCacheParameters* parameters, int64_t window) {
   return CacheLayerKind::rotatingAttention(toCacheSize(effectiveWindow(parameters, window)), 0);
 }
 
-CacheLayerKind hybridAttentionCacheKind(const GenerateParameters* parameters,
+CacheLayerKind hybridAttentionCacheKind(const KVCacheParameters* parameters,
                                         std::optional<int64_t> slidingWindow,
                                         bool usesSlidingWindow) {
   if (usesSlidingWindow && slidingWindow) return slidingWindowCacheKind(parameters, *slidingWindow);
@@ -72,7 +72,7 @@ CacheLayerKind hybridAttentionCacheKind(const GenerateParameters* parameters,
 }
 
 std::vector<std::shared_ptr<KVCache>> makeDefaultLayerCaches(size_t layerCount,
-                                                             const GenerateParameters* parameters) {
+                                                             const KVCacheParameters* parameters) {
   std::vector<std::shared_ptr<KVCache>> caches;
   caches.reserve(layerCount);
   for (size_t i = 0; i < layerCount; ++i) caches.push_back(makeAttentionKVCache(parameters));

@@ -18,26 +18,26 @@
 namespace corlith {
 
 class KVCache;
-struct GenerateParameters;
+struct KVCacheParameters;
 
-std::shared_ptr<KVCache> makeAttentionKVCache(const GenerateParameters* parameters);
+std::shared_ptr<KVCache> makeAttentionKVCache(const KVCacheParameters* parameters);
 // A typed capacity never shrinks a model's window; only the legacy maxKVSize does.
-std::shared_ptr<KVCache> makeSlidingWindowKVCache(const GenerateParameters* parameters,
+std::shared_ptr<KVCache> makeSlidingWindowKVCache(const KVCacheParameters* parameters,
                                                   int64_t window);
 // The sliding-window cache when `usesSlidingWindow` and a window is given, else full attention.
-std::shared_ptr<KVCache> makeHybridAttentionKVCache(const GenerateParameters* parameters,
+std::shared_ptr<KVCache> makeHybridAttentionKVCache(const KVCacheParameters* parameters,
                                                     std::optional<int64_t> slidingWindow,
                                                     bool usesSlidingWindow);
 
-CacheLayerKind attentionCacheKind(const GenerateParameters* parameters);
-CacheLayerKind slidingWindowCacheKind(const GenerateParameters* parameters, int64_t window);
-CacheLayerKind hybridAttentionCacheKind(const GenerateParameters* parameters,
+CacheLayerKind attentionCacheKind(const KVCacheParameters* parameters);
+CacheLayerKind slidingWindowCacheKind(const KVCacheParameters* parameters, int64_t window);
+CacheLayerKind hybridAttentionCacheKind(const KVCacheParameters* parameters,
                                         std::optional<int64_t> slidingWindow,
                                         bool usesSlidingWindow);
 
 // The default newCache of a model that reports its key/value heads per layer: one
 // full-attention cache per reported layer.
 std::vector<std::shared_ptr<KVCache>> makeDefaultLayerCaches(size_t layerCount,
-                                                             const GenerateParameters* parameters);
+                                                             const KVCacheParameters* parameters);
 
 }  // namespace corlith

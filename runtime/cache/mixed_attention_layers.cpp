@@ -31,7 +31,7 @@ std::optional<size_t> MixedAttentionLayers::firstLayer(AttentionLayerKind kind) 
 }
 
 std::vector<std::shared_ptr<KVCache>> MixedAttentionLayers::makeCaches(
-    const GenerateParameters* parameters) const {
+    const KVCacheParameters* parameters) const {
   std::vector<std::shared_ptr<KVCache>> caches;
   caches.reserve(kinds_.size());
   for (auto kind : kinds_)

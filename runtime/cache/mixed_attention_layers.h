@@ -18,7 +18,7 @@
 namespace corlith {
 
 class KVCache;
-struct GenerateParameters;
+struct KVCacheParameters;
 
 enum class AttentionLayerKind { full, sliding };
 
@@ -41,7 +41,7 @@ class MixedAttentionLayers {
   // One cache per layer: a rotating cache of the window (clipped by the legacy maximum KV size)
   // for sliding layers, the parameters' full-attention cache for the others. Throws
   // KVCacheConfigurationError, invalidSlidingWindow for a window below 1.
-  std::vector<std::shared_ptr<KVCache>> makeCaches(const GenerateParameters* parameters) const;
+  std::vector<std::shared_ptr<KVCache>> makeCaches(const KVCacheParameters* parameters) const;
 
   // One mask per layer for the layer input h [B, n, hidden]; `caches` is empty or holds at least
   // one cache per layer. A sliding layer's window is clipped to its cache's capacity, so a

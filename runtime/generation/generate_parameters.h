@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/cache/config/kv_cache_configuration.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/tools/tool_call_policy.h"
 
@@ -18,17 +18,11 @@ class LogitProcessor;
 
 // A plain value: nothing is checked or clamped when it is built; out-of-range values take
 // effect only through the sampler and cache rules.
-struct GenerateParameters {
+// The KV-cache fields (maxKVSize, kvBits, kvGroupSize, quantizedKVStart, kvScheme, kvCache)
+// come from KVCacheParameters.
+struct GenerateParameters : KVCacheParameters {
   PrefillParameters prefill;
   std::optional<int64_t> maxTokens;
-  // Legacy KV-cache settings (the typed form comes with the cache configuration).
-  std::optional<int64_t> maxKVSize;
-  std::optional<int64_t> kvBits;
-  int64_t kvGroupSize = 64;
-  int64_t quantizedKVStart = 0;
-  std::optional<std::string> kvScheme;
-  // The typed KV-cache request; set it or the legacy fields above, not both.
-  std::optional<KVCacheConfiguration> kvCache;
   float temperature = 0.6f;
   float topP = 1.0f;
   int64_t topK = 0;

@@ -3,9 +3,6 @@
 #include <mlx/ops.h>
 
 #include "platform/error/error.h"
-#include "runtime/cache/config/kv_cache_plan_resolution.h"
-#include "runtime/cache/config/kv_cache_status.h"
-#include "runtime/cache/kv_cache_factories.h"
 
 namespace corlith {
 
@@ -36,17 +33,6 @@ LMOutput LanguageModel::lastPositionLogits(const LMInput::Text& input, const KVC
 
 mlx::core::array LanguageModel::callAsFunction(const mlx::core::array&, const KVCacheList&) {
   fatalError("callAsFunction(inputs:cache:) not implemented for " + typeName());
-}
-
-KVCacheList LanguageModel::newCache(const GenerateParameters* parameters) {
-  if (auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this))
-    return makeDefaultLayerCaches(provider->kvHeads().size(), parameters);
-  fatalError("newCache(parameters:) not implemented for " + typeName());
-}
-
-KVCacheStatus LanguageModel::cacheStatus(const GenerateParameters* parameters) {
-  KVCachePlan plan = parameters ? kvCachePlan(*parameters) : KVCachePlan::disabled;
-  return KVCacheStatus(newCache(parameters), plan, KVCacheStatus::Phase::planned, std::nullopt);
 }
 
 WeightMap filterLMHeadWeights(WeightMap weights, bool tiedWordEmbeddings) {

@@ -71,7 +71,8 @@ class LanguageModel : public BaseLanguageModel {
                                       int positions = 1);
 
   // The caches of one generation (parameters may be null). Classes with their own cache layout
-  // override it; the default for KVCacheDimensionProvider classes is wired by the cache layer.
+  // override it; the default for KVCacheDimensionProvider classes (and cacheStatus's) is
+  // defined in runtime/generation/model_caches.cpp, above the caches it makes.
   virtual KVCacheList newCache(const GenerateParameters* parameters);
 
   // The caches newCache would make and how the parameters' cache configuration would apply to

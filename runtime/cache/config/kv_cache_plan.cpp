@@ -4,7 +4,7 @@
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_strategy_application.h"
 #include "runtime/cache/kv_cache.h"
-#include "runtime/generation/generate_parameters.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 
 namespace corlith {
 
@@ -44,7 +44,7 @@ void maybeQuantizeKVCache(std::vector<std::shared_ptr<KVCache>>& cache,
   if (kvScheme && !resolveAffineScheme(kvScheme) && !resolveTurboScheme(kvScheme) &&
       !resolveVarianceNormalizedScheme(kvScheme))
     return;
-  GenerateParameters parameters;
+  KVCacheParameters parameters;
   parameters.kvBits = kvBits;
   parameters.kvGroupSize = kvGroupSize;
   parameters.quantizedKVStart = quantizedKVStart;

@@ -4,7 +4,7 @@
 
 #include "runtime/cache/config/kv_cache_configuration_error.h"
 #include "runtime/cache/config/kv_cache_legacy_schemes.h"
-#include "runtime/generation/generate_parameters.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 
 namespace corlith {
 
@@ -13,7 +13,7 @@ namespace {
 using Strategy = KVCacheConfiguration::Strategy;
 using TQ = TurboQuantKVCacheConfiguration;
 
-bool legacyFieldsAtRest(const GenerateParameters& p) {
+bool legacyFieldsAtRest(const KVCacheParameters& p) {
   return !p.maxKVSize && !p.kvBits && !p.kvScheme && p.kvGroupSize == 64 && p.quantizedKVStart == 0;
 }
 
@@ -37,7 +37,7 @@ Strategy legacySchemeStrategy(const std::string& scheme, int64_t start) {
 
 }  // namespace
 
-std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration(const GenerateParameters& p) {
+std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration(const KVCacheParameters& p) {
   if (p.kvCache) {
     if (!legacyFieldsAtRest(p)) throw KVCacheConfigurationError::conflictingLegacyConfiguration();
     return p.kvCache;
@@ -59,7 +59,7 @@ std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration(const GenerateP
                               KVCacheConfiguration::CompatibilityPolicy::allowPartial};
 }
 
-KVCachePlan kvCachePlan(const GenerateParameters& p) {
+KVCachePlan kvCachePlan(const KVCacheParameters& p) {
   auto configuration = resolvedKVCacheConfiguration(p);
   if (!configuration) return KVCachePlan::disabled;
   return KVCachePlan(std::move(configuration), p.kvCache ? KVCachePlan::RequestSource::typed
@@ -67,7 +67,7 @@ KVCachePlan kvCachePlan(const GenerateParameters& p) {
 }
 
 std::optional<KVCacheConfiguration::Capacity> effectiveKVCacheCapacity(
-    const GenerateParameters& p) {
+    const KVCacheParameters& p) {
   auto configuration = resolvedKVCacheConfiguration(p);
   if (!configuration) return std::nullopt;
   return configuration->capacity;

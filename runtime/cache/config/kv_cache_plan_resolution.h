@@ -10,14 +10,14 @@
 
 namespace corlith {
 
-struct GenerateParameters;
+struct KVCacheParameters;
 
 // nullopt when the parameters ask for nothing.
 std::optional<KVCacheConfiguration> resolvedKVCacheConfiguration(
-    const GenerateParameters& parameters);
-KVCachePlan kvCachePlan(const GenerateParameters& parameters);
+    const KVCacheParameters& parameters);
+KVCachePlan kvCachePlan(const KVCacheParameters& parameters);
 // The resolved configuration's capacity, for model families that build their own caches.
 std::optional<KVCacheConfiguration::Capacity> effectiveKVCacheCapacity(
-    const GenerateParameters& parameters);
+    const KVCacheParameters& parameters);
 
 }  // namespace corlith

@@ -1,32 +1,18 @@
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 
+#include "runtime/cache/config/kv_cache_parameters.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
-#include "runtime/generation/generate_parameters.h"
-#include "runtime/loading/language_model.h"
 
 namespace corlith {
 
-std::vector<std::shared_ptr<KVCache>> makePromptCache(LanguageModel& model,
-                                                      const GenerateParameters* parameters) {
-  return model.newCache(parameters);
-}
-
-std::vector<std::shared_ptr<KVCache>> makePromptCache(LanguageModel& model,
-                                                      std::optional<int64_t> maxKVSize) {
-  if (!maxKVSize) return model.newCache(nullptr);
-  GenerateParameters parameters;
-  parameters.maxKVSize = maxKVSize;
-  return model.newCache(&parameters);
-}
-
 std::vector<std::shared_ptr<KVCache>> makePromptCacheWithLayerCount(
     int64_t numLayers, std::optional<int64_t> maxKVSize) {
-  std::optional<GenerateParameters> parameters;
+  std::optional<KVCacheParameters> parameters;
   if (maxKVSize) {
     parameters.emplace();
     parameters->maxKVSize = maxKVSize;

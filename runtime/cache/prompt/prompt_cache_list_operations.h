@@ -11,14 +11,9 @@
 namespace corlith {
 
 class KVCache;
-class LanguageModel;
-struct GenerateParameters;
 
-std::vector<std::shared_ptr<KVCache>> makePromptCache(LanguageModel& model,
-                                                      const GenerateParameters* parameters);
-// Default parameters with this maxKVSize, or none when it is absent.
-std::vector<std::shared_ptr<KVCache>> makePromptCache(LanguageModel& model,
-                                                      std::optional<int64_t> maxKVSize);
+// A model's own fresh list, makePromptCache, is in runtime/generation/model_caches.h.
+
 // `numLayers` fresh full-attention caches; a negative count gives an empty list.
 std::vector<std::shared_ptr<KVCache>> makePromptCacheWithLayerCount(
     int64_t numLayers, std::optional<int64_t> maxKVSize);
