@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/generation/prompt_cache_reuse.h"
+#include "runtime/cache/prompt/prompt_cache_reuse.h"
 
 namespace corlith {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "runtime/generation/stop_string_filter.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/tools/rejected_tool_call.h"
+#include "runtime/tools/stop_string_filter.h"
 #include "runtime/tools/tool_call.h"
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_policy.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/generation/prompt_cache_reuse.h"
+#include "runtime/cache/prompt/prompt_cache_reuse.h"
 #include "runtime/input/chat.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/tools/tool_call_format.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/generation/stop_string_filter.h"
+#include "runtime/tools/stop_string_filter.h"
 
 namespace corlith {
 namespace {

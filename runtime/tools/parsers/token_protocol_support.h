@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/generation/prompt_cache_reuse.h"
+#include "runtime/cache/prompt/prompt_cache_reuse.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith::tokenprotocol {

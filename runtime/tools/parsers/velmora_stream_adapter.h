@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "runtime/generation/prompt_cache_reuse.h"
-#include "runtime/generation/stop_string_filter.h"
+#include "runtime/cache/prompt/prompt_cache_reuse.h"
 #include "runtime/tools/parsers/velmora_protocol_decoder.h"
+#include "runtime/tools/stop_string_filter.h"
 #include "runtime/tools/token_stream_decoder.h"
 
 namespace corlith {

@@ -1,4 +1,4 @@
-#include "runtime/generation/stop_string_filter.h"
+#include "runtime/tools/stop_string_filter.h"
 
 #include <algorithm>
 
