@@ -12,13 +12,16 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& s) {
   auto fail = [](const std::string& text) {
     throw DecodingError::dataCorrupted("rope_scaling", text);
   };
-  if (!s.count("factor")) fail("rope_scaling must contain 'factor'");
   auto it = s.find("type");
   if (it == s.end()) it = s.find("rope_type");
+  const std::string* type = it == s.end() ? nullptr : it->second.get<std::string>();
+  // Longrope's factor is optional: the ratio of the context lengths stands in for it.
+  if (!s.count("factor") && !(type && *type == "longrope")) fail("rope_scaling must contain 'factor'");
   if (it == s.end()) fail("rope_scaling must contain either 'type' or 'rope_type'");
-  if (auto t = it->second.get<std::string>();
-      t && *t != "linear" && *t != "dynamic" && *t != "llama3")
-    fail("rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+  if (type && *type != "linear" && *type != "dynamic" && *type != "llama3" && *type != "yarn" &&
+      *type != "longrope")
+    fail("rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
+         "'longrope'");
 }
 
 std::shared_ptr<const MessageGenerator> systemProbedMessageGenerator(const Tokenizer& tokenizer) {

@@ -14,7 +14,8 @@
 namespace corlith {
 
 // The "rope_scaling" checks of the Llama-style records: a "factor", a "type" or "rope_type", and
-// a string type among "linear", "dynamic", "llama3". Throws DecodingError for "rope_scaling".
+// a string type among "linear", "dynamic", "llama3", "yarn", "longrope" (the one type that may
+// leave out the factor). Throws DecodingError for "rope_scaling".
 void checkLlamaRopeScaling(const RoPEScalingConfig& scaling);
 
 // Renders one system message with the tokenizer's chat template: NoSystemMessageGenerator when
@@ -85,8 +86,8 @@ class LlamaModelInner : public DenseModelInner {
 
 class LlamaModel : public DenseTransformerModel {
  public:
-  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer exists
-  // for ("dynamic").
+  // Throws ModelFactoryError::invalidConfiguration for rope settings no rotary layer can be
+  // built from (a "longrope" without its factor lists).
   explicit LlamaModel(const LlamaConfiguration& configuration);
   std::string typeName() const override { return "LlamaModel"; }
 

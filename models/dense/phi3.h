@@ -1,9 +1,11 @@
 // The Phi-3 family ("phi3"): the pre-norm decoder with one fused "qkv_proj" (all query heads,
 // then the key heads, then the value heads), one fused "gate_up_proj" (gate rows first), no
-// biases, and its own rotary choice over trunc(partial_rotary_factor x head width) features:
-// "su"/"longrope" with both factor lists gives the long-context layer (long factors only, at
-// every length), "linear" with a factor scales positions by 1/factor, anything else is plain
-// ("type" or "rope_type" names it). Every layer sees at most "sliding_window" positions when set.
+// biases, and its own rotary choice over trunc(partial_rotary_factor x head width) features
+// ("type" or "rope_type" names it): "longrope" (or the older "su" and "yarn") with both factor
+// lists gives the long-context layer, its scale from "attention_factor", else "factor", else the
+// ratio of the context lengths; "linear" with a factor scales positions by 1/factor; no type or
+// "default" is plain. Another type is refused, naming it. Every layer sees at most
+// "sliding_window" positions when set.
 #pragma once
 
 #include <memory>
@@ -60,8 +62,9 @@ struct Phi3Configuration {
   int ropeDims() const;
 };
 
-// The family's rotary choice for `dims` rotated features. A long-context layer whose factor
-// list does not fit the rotated width is refused with invalidConfiguration.
+// The family's rotary choice for `dims` rotated features. Another type, and a long-context
+// layer without both factor lists or whose list does not fit the rotated width, are refused
+// with invalidConfiguration.
 std::shared_ptr<RoPELayer> phi3Rope(const Phi3Configuration& c, int dims);
 
 using Phi3Attention = DenseAttention;

@@ -21,6 +21,7 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::string> ropeType;  // the newer spelling of "type"
   std::optional<float> longMScale;
   std::optional<float> shortMScale;
+  std::optional<float> attentionFactor;
 
   bool operator==(const RopeScalingWithFactorArrays&) const = default;
 
@@ -34,17 +35,18 @@ struct RopeScalingWithFactorArrays {
                            field("short_factor", &C::shortFactor), field("factor", &C::factor),
                            field("type", &C::type), field("rope_type", &C::ropeType),
                            field("long_mscale", &C::longMScale),
-                           field("short_mscale", &C::shortMScale));
+                           field("short_mscale", &C::shortMScale),
+                           field("attention_factor", &C::attentionFactor));
   }
   // Written in the record's own key order: "type", "rope_type", "factor", "long_factor", "short_factor",
-  // "long_mscale", "short_mscale"; absent fields are left out.
+  // "long_mscale", "short_mscale", "attention_factor"; absent fields are left out.
   static constexpr auto encodingFields() {
     using C = RopeScalingWithFactorArrays;
     return std::make_tuple(
         field("type", &C::type), field("rope_type", &C::ropeType), field("factor", &C::factor),
         field("long_factor", &C::longFactor),
         field("short_factor", &C::shortFactor), field("long_mscale", &C::longMScale),
-        field("short_mscale", &C::shortMScale));
+        field("short_mscale", &C::shortMScale), field("attention_factor", &C::attentionFactor));
   }
 };
 

@@ -306,6 +306,20 @@ mx::array factorPeriods(const std::vector<float>& factors, int dimensions, float
 }
 }  // namespace
 
+float longRopeAttentionFactor(float factor, int originalMaxPositionEmbeddings) {
+  if (factor <= 1.0f) return 1.0f;
+  return std::sqrt(1.0f + std::log(factor) /
+                              std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+}
+
+std::optional<float> statedLongRopeAttentionFactor(std::optional<float> attentionFactor,
+                                                   std::optional<float> factor,
+                                                   int originalMaxPositionEmbeddings) {
+  if (attentionFactor) return attentionFactor;
+  if (factor) return longRopeAttentionFactor(*factor, originalMaxPositionEmbeddings);
+  return std::nullopt;
+}
+
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
                            int originalMaxPositionEmbeddings,
                            const std::vector<float>& shortFactor,
@@ -322,12 +336,9 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
         "SuScaledRoPE requires an even number of dimensions");
   periods_ = factorPeriods(longFactor, dimensions, base, "long_factor");
   shortPeriods_ = factorPeriods(shortFactor, dimensions, base, "short_factor");
-  float r = static_cast<float>(maxPositionEmbeddings) /
-            static_cast<float>(originalMaxPositionEmbeddings);
-  float attention =
-      r < 1.0f ? 1.0f
-               : std::sqrt(1.0f + std::log(r) /
-                                      std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+  float attention = longRopeAttentionFactor(static_cast<float>(maxPositionEmbeddings) /
+                                                static_cast<float>(originalMaxPositionEmbeddings),
+                                            originalMaxPositionEmbeddings);
   scale = longMScale.value_or(attention);
   shortScale = shortMScale.value_or(attention);
 }
@@ -419,8 +430,12 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     if (static_cast<int>(longFactor->size()) != dims / 2)
       throw ModelFactoryError::invalidConfiguration("longrope long_factor must have " +
                                                     std::to_string(dims / 2) + " entries");
+    auto attention = statedLongRopeAttentionFactor(floatEntry(config, "attention_factor"),
+                                                   floatEntry(config, "factor"),
+                                                   static_cast<int>(*original));
     return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
-                                          static_cast<int>(*original), *shortFactor, *longFactor);
+                                          static_cast<int>(*original), *shortFactor, *longFactor,
+                                          attention, attention);
   }
   if (type == "mrope") {
     auto it = config.find("mrope_section");

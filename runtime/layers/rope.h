@@ -166,10 +166,20 @@ class DynamicNTKAlphaRoPE : public RoPELayer {
   mlx::core::array periods_;
 };
 
+// The attention factor of "longrope" rotation for a context `factor` times the pretraining
+// length: 1 up to it, else sqrt(1 + ln factor / ln originalMaxPositionEmbeddings).
+float longRopeAttentionFactor(float factor, int originalMaxPositionEmbeddings);
+// The one a folder states: its "attention_factor", else the one of its "factor"; none when it
+// gives neither (the ratio of the context lengths decides then).
+std::optional<float> statedLongRopeAttentionFactor(std::optional<float> attentionFactor,
+                                                   std::optional<float> factor,
+                                                   int originalMaxPositionEmbeddings);
+
 // "longrope": a call whose last position lies within the pretraining length rotates with the
 // short-factor periods, a longer one with the long-factor periods (each call picks for all its
-// positions, as the reference does); both scale the rotated features by the attention factor,
-// or by the short or long mscale when given. Never traditional. A factor list holds one entry
+// positions, as the reference does); both scale the rotated features by the attention factor
+// of maxPositionEmbeddings / originalMaxPositionEmbeddings, or by the short or long mscale when
+// given. Never traditional. A factor list holds one entry
 // for every pair or a single entry for all of them.
 class SuScaledRoPE : public RoPELayer {
  public:
@@ -206,7 +216,9 @@ std::optional<std::string> ropeType(const RoPEScalingConfig& config);
 // "llama3", the yarn types, "longrope", "mrope"). For "yarn" the settings mean what the
 // reference reads from them: a missing "factor" is the context ratio, "attention_factor" sets
 // the scale, which is otherwise 0.1 ln(factor) + 1 unless both "mscale" and "mscale_all_dim"
-// are given, and "truncate": false keeps the fractional correction range. Settings the layers cannot be built from (another type, a
+// are given, and "truncate": false keeps the fractional correction range. For "longrope" an
+// "attention_factor", else a "factor", sets the scale of both factor sets (else the ratio of
+// the context lengths does). Settings the layers cannot be built from (another type, a
 // "longrope" without its three entries, an "mrope_section" of the wrong length) come from
 // config.json and are refused with ModelFactoryError::invalidConfiguration.
 std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional,

@@ -59,6 +59,17 @@ RECIPES = [
         tie_word_embeddings=True, rope_parameters=rope(50000.0, "llama3", **LLAMA3))},
     {"name": "llama_dynamic", "model_type": "llama", "seed": 3, "config": small(
         max_position_embeddings=8, rope_parameters=rope(10000.0, "dynamic", factor=2.0))},
+    {"name": "llama_yarn", "model_type": "llama", "seed": 41, "config": small(
+        rope_parameters=rope(10000.0, "yarn", beta_fast=16.0, beta_slow=2.0, **YARN))},
+    # A prompt past the pretraining length rotates with the long factors and a scale from the
+    # context ratio (no factor given) ...
+    {"name": "llama_longrope", "model_type": "llama", "seed": 42, "config": small(
+        rope_parameters=rope(10000.0, "longrope", short_factor=[1.0, 1.5, 2.0, 2.5],
+                             long_factor=[2.0, 3.0, 5.0, 8.0], original_max_position_embeddings=8))},
+    # ... one within it with the short factors, and a stated factor sets the scale.
+    {"name": "llama_longrope_factor", "model_type": "llama", "seed": 43, "config": small(
+        rope_parameters=rope(10000.0, "longrope", factor=3.0, short_factor=[1.0, 1.5, 2.0, 2.5],
+                             long_factor=[2.0, 3.0, 5.0, 8.0], original_max_position_embeddings=32))},
     {"name": "mistral_window", "model_type": "mistral", "seed": 4, "config": small(
         sliding_window=6, rope_parameters=rope(20000.0))},
     # 300 greedy tokens past a window of 64: an 80-token prompt, then the rotating cache wraps

@@ -234,10 +234,12 @@ TEST(Phi3, RotaryChoice) {
   for (const auto& c : std::vector<Case>{
            {R"({"type":"longrope",)" + lists + "}", "SuScaledRoPE", 0},
            {R"({"type":"su",)" + lists + "}", "SuScaledRoPE", 0},
-           {R"({"type":"longrope","long_factor":[1,2,3,4]})", "RoPE", 1.0f},
+           // Older folders' name for longrope (the reference reads it so).
+           {R"({"type":"yarn",)" + lists + "}", "SuScaledRoPE", 0},
+           {R"({"rope_type":"longrope",)" + lists + "}", "SuScaledRoPE", 0},
            {R"({"type":"linear","factor":2})", "RoPE", 0.5f},
            {R"({"type":"linear"})", "RoPE", 1.0f},
-           {R"({"type":"yarn","factor":2})", "RoPE", 1.0f},
+           {R"({"type":"default"})", "RoPE", 1.0f},
            {R"({"factor":2,)" + lists + "}", "RoPE", 1.0f},
            {"null", "RoPE", 1.0f},
        }) {
@@ -267,6 +269,48 @@ TEST(Phi3, RotaryChoice) {
                                    "short_factor":[1]}})");
             }).find("long_factor must have 8 entries"),
             std::string::npos);
+}
+
+// A stated factor or attention factor sets the long-context scale, as the reference computes it.
+TEST(Phi3, LongContextScaleFromTheFolder) {
+  const std::string lists = R"("long_factor":[1,1,1,1,1,1,1,1],"short_factor":[1])";
+  const float fromFactor = std::sqrt(1.0f + std::log(4.0f) / std::log(4096.0f));
+  for (const auto& [scaling, scale] : std::vector<std::pair<std::string, float>>{
+           {R"({"type":"longrope","factor":4,)" + lists + "}", fromFactor},
+           {R"({"type":"longrope","factor":0.5,)" + lists + "}", 1.0f},
+           {R"({"type":"longrope","factor":4,"attention_factor":1.25,)" + lists + "}", 1.25f},
+       }) {
+    SCOPED_TRACE(scaling);
+    auto m = build<phi3::Phi3Model>("phi3", R"({"rope_scaling":)" + scaling + "}");
+    auto su = std::dynamic_pointer_cast<SuScaledRoPE>(m->model->layers[0]->selfAttn->rope);
+    ASSERT_TRUE(su);
+    EXPECT_NEAR(su->scale, scale, 1e-6f);
+    EXPECT_NEAR(su->shortScale, scale, 1e-6f);
+  }
+}
+
+// A type the family has no rotation for is refused, naming the key and the value, never run as
+// the plain rotation; so is a long-context type without both factor lists.
+TEST(Phi3, RotaryTypesItDoesNotBuildAreRefused) {
+  for (const auto& [scaling, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"dynamic","factor":2})",
+            "rope_scaling.type: unsupported rotary type 'dynamic' for model type 'phi3'"},
+           {R"({"rope_type":"llama3","factor":8,"low_freq_factor":1,"high_freq_factor":4})",
+            // Loading writes both spellings of the type.
+            "rope_scaling.type: unsupported rotary type 'llama3' for model type 'phi3'"},
+           {R"({"type":"mystery","factor":2})",
+            "rope_scaling.type: unsupported rotary type 'mystery' for model type 'phi3'"},
+           {R"({"type":"longrope","long_factor":[1,2,3,4]})",
+            "rope_scaling.short_factor: rotary type 'longrope' needs the short_factor list"},
+           {R"({"type":"yarn","factor":2})",
+            "rope_scaling.short_factor: rotary type 'yarn' needs the short_factor list"},
+           {R"({"type":"su","short_factor":[1,2,3,4]})",
+            "rope_scaling.long_factor: rotary type 'su' needs the long_factor list"},
+       }) {
+    SCOPED_TRACE(scaling);
+    EXPECT_EQ(factoryMessage([&] { create("phi3", R"({"partial_rotary_factor":0.5,"rope_scaling":)" + scaling + "}"); }),
+              "Invalid model configuration: " + message);
+  }
 }
 
 TEST(Phi3, RecordAndItsRopeScaling) {
@@ -300,7 +344,7 @@ TEST(Phi3, RecordAndItsRopeScaling) {
   // both spellings of the type).
   auto m = build<phi3::Phi3Model>(
       "phi3", R"({"rope_scaling":{"short_mscale":1.5,"long_mscale":2.5,"short_factor":[1],
-                   "long_factor":[2],"factor":4,"type":"dynamic","rope_type":"x"}})");
+                   "long_factor":[2],"factor":4,"type":"longrope","rope_type":"longrope"}})");
   auto scaling = m->configuration.encode()["rope_scaling"];
   EXPECT_EQ(keysOf(scaling),
             (std::vector<std::string>{"type", "rope_type", "factor", "long_factor",

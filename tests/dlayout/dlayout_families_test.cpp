@@ -147,11 +147,11 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"{}", "rope_scaling must contain 'factor'"},
       {R"({"factor":2})", "rope_scaling must contain either 'type' or 'rope_type'"},
-      {R"({"type":"yarn","factor":4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {R"({"type":"mystery","factor":4})",
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or 'longrope'"},
       // Only "type" is examined when both are present.
-      {R"({"type":"yarn","rope_type":"linear","factor":4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {R"({"type":"mystery","rope_type":"linear","factor":4})",
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or 'longrope'"},
   };
   for (const auto& [scaling, text] : refused) {
     SCOPED_TRACE(scaling);
@@ -164,7 +164,8 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
   }
   for (const auto& scaling :
        {R"({"type":3,"factor":1})", R"({"rope_type":"llama3","factor":8})",
-        R"({"type":"linear","factor":2.0})", R"({"type":"dynamic","factor":2.0})"}) {
+        R"({"type":"linear","factor":2.0})", R"({"type":"dynamic","factor":2.0})",
+        R"({"type":"yarn","factor":4.0})"}) {
     SCOPED_TRACE(scaling);
     EXPECT_NO_THROW(apertus::ApertusConfiguration::decode(
         parseJSON(with("apertus", std::string(R"({"rope_scaling":)") + scaling + "}"))));

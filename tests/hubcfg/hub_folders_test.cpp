@@ -56,6 +56,9 @@ const std::vector<PathDependent> kPathDependent = {
     {"llama_dynamic",
      "dynamic NTK scaling rotates each call with the base its length reaches; cached keys keep "
      "the base of the call that wrote them"},
+    {"llama_longrope",
+     "longrope rotates a call within the pretraining length with the short factors, a longer one "
+     "with the long factors; cached keys keep the factors of the call that wrote them"},
     {"phi3_longrope",
      "longrope rotates a call within the pretraining length with the short factors, a longer one "
      "with the long factors; cached keys keep the factors of the call that wrote them"},

@@ -185,9 +185,15 @@ TEST(LlamaConfiguration, RopeScalingChecksWhileDecoding) {
   for (const auto& c : std::vector<Case>{
            {"{}", "rope_scaling must contain 'factor'"},
            {R"({"factor":2})", "rope_scaling must contain either 'type' or 'rope_type'"},
-           {R"({"factor":2,"type":"yarn"})",
-            "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+           {R"({"factor":2,"type":"mystery"})",
+            "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
+            "'longrope'"},
+           {R"({"type":"yarn","original_max_position_embeddings":8})", "rope_scaling must contain 'factor'"},
            {R"({"factor":2,"rope_type":"llama3"})", std::nullopt},
+           {R"({"factor":2,"type":"yarn"})", std::nullopt},
+           // The reference takes longrope's factor from the context lengths when it is missing.
+           {R"({"type":"longrope","short_factor":[1],"long_factor":[2],
+                "original_max_position_embeddings":8})", std::nullopt},
            {R"({"factor":2,"type":7})", std::nullopt},
            {R"({"factor":2,"type":"dynamic"})", std::nullopt},
        }) {
