@@ -183,6 +183,23 @@ std::map<std::string, std::string> tiedCopies(const nn::Module& model, const std
   return modules;
 }
 
+// A tied copy is written as the layer it copies, so asking to keep the copy at full precision
+// (--skip lm_head on a head tied to the embedding) keeps that layer too. Returns the layers so
+// kept, each with its skipped copy.
+std::vector<std::pair<std::string, std::string>> skipOriginalsOfSkippedCopies(
+    ModelConversionDecisions& decisions, const std::map<std::string, std::string>& tied) {
+  std::set<std::string> originals;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& d : decisions)
+    if (auto it = tied.find(d.path); it != tied.end() && d.decision.isSkip()) {
+      originals.insert(it->second);
+      kept.emplace_back(it->second, d.path);
+    }
+  for (auto& d : decisions)
+    if (originals.count(d.path)) d.decision = ModelConversionQuantizationDecision::skip();
+  return kept;
+}
+
 bool underAny(const std::string& name, const std::map<std::string, std::string>& modules) {
   for (const auto& [path, original] : modules)
     if (name.starts_with(path + ".")) return true;
@@ -262,6 +279,7 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   // Sanitizing may rebuild layers from what the weights hold (BitNet's float projections become
   // linear layers): decide again on the tree as loaded, whose modules are the ones to quantize.
   decisions = modelConversionQuantizationDecisions(model, options);
+  const auto keptForTied = skipOriginalsOfSkippedCopies(decisions, tied);
   std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
 
   report(progressHandler, ModelConversionStage::quantizing);
@@ -286,6 +304,7 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   for (const auto& file : written) weights.push_back(outputDirectory / file.filename());
   ModelConversionResult result(outputDirectory, std::move(weights));
   result.unquantizedLayers = std::move(quantization.unquantizedLayers);
+  result.keptForTiedCopies = keptForTied;
   return result;
 }
 

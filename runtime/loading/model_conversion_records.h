@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace corlith {
@@ -125,6 +126,9 @@ struct ModelConversionResult {
   // Quantizable layers left at full precision because their width does not divide into the
   // groups (module paths, in flattening order).
   std::vector<std::string> unquantizedLayers;
+  // Layers left at full precision because a tied copy of them was asked to be skipped (a head
+  // tied to the embedding is the embedding): the layer and the skipped copy.
+  std::vector<std::pair<std::string, std::string>> keptForTiedCopies;
 
   ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
   // `weightsURLs` must hold at least one file (a programming error otherwise).

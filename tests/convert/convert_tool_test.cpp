@@ -1,6 +1,7 @@
 // The corlith-convert program: help, usage errors (2), failed conversions (1) and a
 // conversion with progress on standard error and the written files on standard output.
 #include <gtest/gtest.h>
+#include <mlx/io.h>
 
 #include "convert/conversion_fixture.h"
 #include "platform/json/json.h"
@@ -12,6 +13,7 @@ namespace corlith {
 namespace {
 
 namespace fs = std::filesystem;
+namespace mx = mlx::core;
 using testing::binaryPath;
 using testing::runProgram;
 
@@ -86,6 +88,45 @@ TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
             "corlith-convert: left unquantized (width not a multiple of the group size): "
             "model.layers.0.mlp.down_proj model.layers.1.mlp.down_proj\n");
   EXPECT_EQ(r.out, out + "/model.safetensors\n");
+}
+
+// q4Zero's blocks are 32 wide: the 96-wide down projections quantize too.
+TEST(ConvertTool, Q4ZeroQuantizesWidthsOfWholeBlocks) {
+  test_support::ScratchFolder scratch;
+  convert_test::writeSourceFolder("llama_untied_llama3_rope", scratch / "source");
+  auto out = (scratch / "out").string();
+  auto r = run({"--quiet", "--q4-zero", "--skip", "lm_head", (scratch / "source").string(), out});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto [written, metadata] = mx::load_safetensors(out + "/model.safetensors");
+  const auto& scales = written.at("model.layers.0.mlp.down_proj.scales");
+  EXPECT_EQ(scales.shape(-1), 96 / 32);
+  EXPECT_FALSE(written.count("lm_head.scales"));
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
+            R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine"})");
+}
+
+// A head tied to the embedding is the embedding: skipping it keeps the embedding unquantized
+// where the head is a copy of it (Gemma 3), and is named where the head has no layer of its own.
+TEST(ConvertTool, SkippingATiedHeadSaysWhatItDid) {
+  test_support::ScratchFolder scratch;
+  const fs::path hub = fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data";
+  for (const auto* name : {"gemma3_text_layers", "llama_llama3_tied"}) {
+    fs::create_directories(scratch / name);
+    for (const char* file : {"config.json", "model.safetensors"})
+      fs::copy_file(hub / name / file, scratch / name / file);
+  }
+  auto gemma = run({"--quiet", "--skip", "lm_head", (scratch / "gemma3_text_layers").string(),
+                    (scratch / "gemma_out").string()});
+  ASSERT_EQ(gemma.exitStatus, 0) << gemma.err;
+  EXPECT_EQ(gemma.err, "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
+  auto llama = run({"--quiet", "--group-size", "32", "--skip", "lm_head", "--skip", "model.norm",
+                    (scratch / "llama_llama3_tied").string(), (scratch / "llama_out").string()});
+  ASSERT_EQ(llama.exitStatus, 0) << llama.err;
+  EXPECT_EQ(llama.err,
+            "corlith-convert: --skip lm_head: no layer at this path (a head tied to the embedding has none of "
+            "its own: skip the embedding's path to keep it unquantized)\n");
 }
 
 TEST(ConvertTool, ConversionErrorsExitWithOne) {

@@ -271,6 +271,41 @@ TEST(ConvertTextModel, TiedGemma3HeadFollowsTheEmbeddingsSettings) {
                   .item<bool>());
 }
 
+// A tied head is the embedding: asking to keep the head at full precision keeps the embedding
+// so too, and the converted folder's head is exactly the float embedding.
+TEST(ConvertTextModel, SkippingATiedGemma3HeadKeepsTheEmbeddingUnquantized) {
+  test_support::ScratchFolder scratch;
+  copyHubFolder("gemma3_text_layers", scratch / "source");
+  ModelConversionOptions options;
+  options.quantization.calibration = ModelConversionQuantizationCalibration::q4Zero;
+  options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
+    return path == "lm_head" ? ModelConversionQuantizationDecision::skip() : ModelConversionQuantizationDecision::quantize();
+  };
+  auto result = convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
+  EXPECT_EQ(result.keptForTiedCopies,
+            (std::vector<std::pair<std::string, std::string>>{{"model.embed_tokens", "lm_head"}}));
+  auto [written, metadata] = mx::load_safetensors(result.weightsURL.string());
+  EXPECT_FALSE(written.count("model.embed_tokens.scales"));
+  EXPECT_TRUE(written.count("model.layers.0.self_attn.q_proj.scales"));
+  for (const auto& [key, value] : written) EXPECT_FALSE(key.starts_with("lm_head.")) << key;
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  EXPECT_EQ(writeJSON(config["quantization"]["lm_head"]), "false");
+  EXPECT_EQ(writeJSON(config["quantization"]["model.embed_tokens"]), "false");
+
+  auto loaded = loadTextModel(scratch / "out");
+  auto& gemma = dynamic_cast<Gemma3TextModel&>(*loaded.model);
+  auto head = std::dynamic_pointer_cast<nn::Linear>(gemma.moduleAt("lm_head"));
+  auto embedding = std::dynamic_pointer_cast<nn::Embedding>(gemma.model->embedTokens);
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(embedding, nullptr);
+  EXPECT_FALSE(std::dynamic_pointer_cast<nn::QuantizedLinear>(gemma.moduleAt("lm_head")));
+  EXPECT_FALSE(std::dynamic_pointer_cast<nn::QuantizedEmbedding>(gemma.model->embedTokens));
+  auto [source, sourceMetadata] =
+      mx::load_safetensors((scratch / "source" / "model.safetensors").string());
+  EXPECT_TRUE(mx::array_equal(head->weight, source.at("model.embed_tokens.weight")).item<bool>());
+  EXPECT_TRUE(mx::array_equal(embedding->weight, source.at("model.embed_tokens.weight")).item<bool>());
+}
+
 // Mixtral's stacked experts: gate and up projections read the 32-wide hidden state, which does
 // not divide into groups of 64; they stay at full precision and are named, the down projections
 // are quantized, and the folder loads and runs.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,7 +31,8 @@ options:
   --mode MODE           affine (default), mxfp4, mxfp8 or nvfp4
   --q4-zero             4-bit block rounding for linear layers (4 bits, group size 32, affine)
   --skip PATH           leave the layer at this module path unquantized (repeatable),
-                        for example --skip lm_head
+                        for example --skip lm_head; a head tied to the embedding is the
+                        embedding, which then stays unquantized too
   --tokenizer FOLDER    take the tokenizer files from this folder too
   --max-shard-size N    most bytes of tensor data per weight file; K, M, G suffixes are
                         binary units (default 5G)
@@ -69,6 +71,8 @@ struct CommandLine {
   std::vector<std::string> positional;
   std::optional<std::string> tokenizer;
   std::set<std::string> skipped;
+  // The module paths the conversion asked about, to name --skip paths that match no layer.
+  std::shared_ptr<std::set<std::string>> offered = std::make_shared<std::set<std::string>>();
   ModelConversionOptions options;
 };
 
@@ -113,7 +117,9 @@ CommandLine parse(int argc, char** argv) {
   if (q4Zero) c.options.quantization.calibration = ModelConversionQuantizationCalibration::q4Zero;
   if (!c.help && c.positional.size() != 2) throw UsageError{"expected a model folder and an output folder"};
   if (!c.skipped.empty()) {
-    c.options.quantizationPredicate = [skipped = c.skipped](const std::string& path, const nn::Module&) {
+    c.options.quantizationPredicate = [skipped = c.skipped, offered = c.offered](const std::string& path,
+                                                                                const nn::Module&) {
+      offered->insert(path);
       return skipped.count(path) ? ModelConversionQuantizationDecision::skip()
                                  : ModelConversionQuantizationDecision::quantize();
     };
@@ -139,6 +145,15 @@ int main(int argc, char** argv) {
       for (const auto& path : result.unquantizedLayers) std::cerr << " " << path;
       std::cerr << "\n";
     }
+    for (const auto& [layer, copy] : result.keptForTiedCopies)
+      std::cerr << "corlith-convert: " << copy << " is tied to " << layer << ": both left unquantized\n";
+    for (const auto& path : command.skipped)
+      if (!command.offered->count(path))
+        std::cerr << "corlith-convert: --skip " << path << ": no layer at this path"
+                  << (path == "lm_head" ? " (a head tied to the embedding has none of its own: skip the "
+                                          "embedding's path to keep it unquantized)"
+                                        : "")
+                  << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "corlith-convert: " << e.what() << "\n";
