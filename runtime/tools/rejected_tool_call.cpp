@@ -1,5 +1,6 @@
 #include "runtime/tools/rejected_tool_call.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/json/json.h"
@@ -25,6 +26,20 @@ std::optional<RejectedToolCall::Reason> RejectedToolCall::reasonFromRawValue(std
   return std::nullopt;
 }
 
+namespace {
+
+// A place at or before `at` where a character starts whatever came before it: between two
+// ASCII characters (other than CR LF); without one, the start of the text.
+size_t independentStart(std::string_view text, size_t at) {
+  for (size_t i = std::min(at, text.size()); i > 1; --i) {
+    unsigned char a = static_cast<unsigned char>(text[i - 2]), b = static_cast<unsigned char>(text[i - 1]);
+    if (a < 0x80 && b < 0x80 && !(a == '\r' && b == '\n')) return i - 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 RejectedToolCall::Preview RejectedToolCall::makePreview(std::string_view text, int byteLimit) {
   size_t limit = byteLimit < 0 ? 0 : static_cast<size_t>(byteLimit);
   Preview p;
@@ -37,28 +52,30 @@ RejectedToolCall::Preview RejectedToolCall::makePreview(std::string_view text, i
   if (limit == 0) return p;
   size_t head = limit / 2, tail = limit - head;
   // Character boundaries are found only near the two cuts, not over the whole (possibly very
-  // long) text. Up to the head cut, a prefix that reaches one code point past it decides them.
-  std::vector<size_t> headBounds = unicode::graphemeBoundaries(text.substr(0, std::min(text.size(), head + 4)));
-  size_t headEnd = 0;
+  // long) text: from a place before each cut where a character starts whatever came before.
+  // Up to the head cut, a window that reaches one code point past it decides them.
+  size_t from = independentStart(text, head);
+  std::vector<size_t> headBounds =
+      unicode::graphemeBoundaries(text.substr(from, std::min(text.size(), head + 4) - from));
+  size_t headEnd = from;
   for (size_t b : headBounds) {
-    if (b > head) break;
-    headEnd = b;
+    if (from + b > head) break;
+    headEnd = from + b;
   }
-  // Before the tail cut, the walk starts between two ASCII characters (other than CR LF),
-  // where a character always ends and nothing before matters; without one, at the start.
-  size_t from = 0;
-  for (size_t i = text.size() - tail; i > 1; --i) {
-    unsigned char a = static_cast<unsigned char>(text[i - 2]), b = static_cast<unsigned char>(text[i - 1]);
-    if (a < 0x80 && b < 0x80 && !(a == '\r' && b == '\n')) {
-      from = i - 1;
+  // The tail starts at the first boundary at or after its cut; one is known once the code
+  // point there lies wholly in the window (a character may run long: the window doubles).
+  const size_t cut = text.size() - tail;
+  from = independentStart(text, cut);
+  size_t tailStart = text.size();
+  for (size_t window = cut - from + 64;; window *= 2) {
+    size_t end = std::min(text.size(), from + window);
+    std::vector<size_t> bounds = unicode::graphemeBoundaries(text.substr(from, end - from));
+    auto first = std::lower_bound(bounds.begin(), bounds.end(), cut - from);
+    if (first != bounds.end() && (end == text.size() || from + *first + 4 <= end)) {
+      tailStart = from + *first;
       break;
     }
-  }
-  std::vector<size_t> tailBounds = unicode::graphemeBoundaries(text.substr(from));
-  size_t tailStart = text.size();
-  for (auto it = tailBounds.rbegin(); it != tailBounds.rend(); ++it) {
-    if (text.size() - (from + *it) > tail) break;
-    tailStart = from + *it;
+    if (end == text.size()) break;
   }
   p.text = std::string(text.substr(0, headEnd)) + std::string(text.substr(tailStart));
   return p;

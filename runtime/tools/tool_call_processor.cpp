@@ -1,7 +1,6 @@
 #include "runtime/tools/tool_call_processor.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
@@ -75,6 +74,23 @@ size_t nearMissEnd(std::string_view text, size_t pos) {
   size_t br = text.find(']', pos);
   if (br != std::string_view::npos) return br + 1;
   return text.size();
+}
+
+// Whether the text holds "<function" "=" ">" with only ASCII white space between them: a frame
+// that names no function.
+bool namesEmptyFunction(std::string_view text) {
+  constexpr std::string_view open = "<function";
+  auto skipSpace = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    return i;
+  };
+  for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1)) {
+    size_t i = skipSpace(at + open.size());
+    if (i >= text.size() || text[i] != '=') continue;
+    i = skipSpace(i + 1);
+    if (i < text.size() && text[i] == '>') return true;
+  }
+  return false;
 }
 
 // First character of a marker (its first grapheme).
@@ -769,8 +785,7 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONT
 
 RejectedToolCall::Reason ToolCallProcessor::classifyCompletePayload(const std::string& payload) const {
   if (auto intent = inspectJSONToolIntent(payload)) return intent->reason;
-  static const std::regex emptyFunction(R"(<function\s*=\s*>)");
-  if (std::regex_search(payload, emptyFunction)) return Reason::missingToolName;
+  if (namesEmptyFunction(payload)) return Reason::missingToolName;
   return Reason::malformedSyntax;
 }
 

@@ -81,24 +81,28 @@ std::string removeAll(std::string_view s, std::string_view part) {
 
 std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker) {
   if (marker.empty()) return 0;
-  // An occurrence that starts in the tail comes before any that starts in the piece.
-  for (size_t k = std::min(tail.size(), marker.size() - 1); k > 0; --k) {
-    if (std::string_view(tail).substr(tail.size() - k) == marker.substr(0, k) &&
-        piece.substr(0, marker.size() - k) == marker.substr(k)) {
+  // While bytes that may begin the marker are held, the piece is read byte by byte: each byte
+  // extends them, completes the marker, or drops their front until they begin it again.
+  size_t i = 0;
+  while (!tail.empty() && i < piece.size()) {
+    tail.push_back(piece[i++]);
+    if (tail == marker) {
       tail.clear();
-      return marker.size() - k;
+      return i;
     }
+    size_t drop = 0;
+    while (drop < tail.size() && !startsWith(marker, std::string_view(tail).substr(drop))) ++drop;
+    tail.erase(0, drop);
   }
-  if (size_t at = piece.find(marker); at != std::string_view::npos) {
-    tail.clear();
-    return at + marker.size();
-  }
-  size_t keep = marker.size() - 1;
-  if (piece.size() >= keep) {
-    tail.assign(piece.substr(piece.size() - keep));
-  } else {
-    tail.append(piece);
-    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  if (!tail.empty() || i == piece.size()) return std::nullopt;
+  std::string_view rest = piece.substr(i);
+  if (size_t at = rest.find(marker); at != std::string_view::npos) return i + at + marker.size();
+  // Nothing held: only the piece's end may begin the marker (its longest such end is kept).
+  for (size_t k = std::min(rest.size(), marker.size() - 1); k > 0; --k) {
+    if (rest[rest.size() - k] == marker[0] && startsWith(marker, rest.substr(rest.size() - k))) {
+      tail.assign(rest.substr(rest.size() - k));
+      break;
+    }
   }
   return std::nullopt;
 }

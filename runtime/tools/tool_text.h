@@ -23,7 +23,8 @@ std::string removeAll(std::string_view s, std::string_view part);
 size_t nextCodePoint(std::string_view s, size_t i);
 // Finds `marker` in a text that arrives piece by piece, of which `tail` keeps the last bytes
 // (fewer than the marker's) of the pieces before: the offset in `piece` just past the first
-// occurrence, or none, with `tail` then holding the bytes that may begin one.
+// occurrence, or none, with `tail` then holding the longest end of the text that begins one.
+// Costs about a byte's look per byte of piece.
 std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker);
 
 }  // namespace corlith::tooltext

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/rejected_tool_call.h"
 
 namespace corlith {
@@ -45,6 +46,42 @@ TEST(RejectedToolCall, PreviewBounds) {
   EXPECT_FALSE(empty.truncated);
   EXPECT_EQ(empty.byteCount, 0u);
   EXPECT_EQ(RejectedToolCall::makePreview("abc", -5).text, "");
+}
+
+// The preview's cuts as found over the whole text's characters: the longest head of whole
+// characters within half the limit, then the longest tail of whole characters within the rest.
+std::string previewOverWholeText(const std::string& text, size_t limit) {
+  std::vector<size_t> bounds = unicode::graphemeBoundaries(text);
+  size_t head = limit / 2, tail = limit - head, headEnd = 0, tailStart = text.size();
+  for (size_t b : bounds)
+    if (b <= head) headEnd = b;
+  for (auto it = bounds.rbegin(); it != bounds.rend() && text.size() - *it <= tail; ++it) tailStart = *it;
+  return text.substr(0, headEnd) + text.substr(tailStart);
+}
+
+TEST(RejectedToolCall, PreviewCutsMatchTheWholeTextsCharacters) {
+  // Boundaries are looked for only near the cuts; characters that straddle a cut, run long
+  // past it or join what comes before must still cut where the whole text's characters do.
+  const std::string acute = "\xCC\x81", zwj = "\xE2\x80\x8D", woman = "\xF0\x9F\x91\xA9";
+  const std::string flagFR = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", han = "\xE6\xBC\xA2";
+  const std::vector<std::string> middles = {
+      "e" + acute,  repeat("e" + acute, 7), "a" + repeat(acute, 300), woman + zwj + woman + zwj + woman,
+      flagFR + flagFR + "\xF0\x9F\x87\xAB", "\r\n\r\n", repeat(han, 40), "x"};
+  const size_t limit = 64;
+  for (const auto& middle : middles) {
+    for (size_t before = 0; before < 40; ++before) {
+      // The special characters sit at or near the head cut, the tail cut, or both.
+      for (const std::string& text : {repeat("a", before) + middle + repeat("b", 200),
+                                      repeat("a", 200) + middle + repeat("b", before),
+                                      repeat("a", before) + middle + repeat("b", 3) + middle + repeat("c", before),
+                                      repeat(han, before) + middle + repeat(han, 30)}) {
+        if (text.size() <= limit) continue;
+        auto p = RejectedToolCall::makePreview(text, static_cast<int>(limit));
+        EXPECT_EQ(p.text, previewOverWholeText(text, limit)) << before << " " << text.size();
+        EXPECT_TRUE(p.truncated);
+      }
+    }
+  }
 }
 
 TEST(RejectedToolCall, JSONForm) {

@@ -150,6 +150,9 @@ TEST(ToolCallProcessor, JSONIntentsClassifyRejections) {
       {R"({"name":"f"} tail)", {R"(text:{"name":"f"} tail)"}, std::nullopt, std::nullopt},
       {R"(<tool_call>{"name": "f", "parameters": oops}</tool_call>)", {"reject:malformed_syntax"}, std::nullopt, std::nullopt},
       {R"(<tool_call><function = >x</function></tool_call>)", {"reject:missing_tool_name"}, std::nullopt, std::nullopt},
+      {"<tool_call><function\t=\n\r>x</function></tool_call>", {"reject:missing_tool_name"}, std::nullopt, std::nullopt},
+      // Only white space may stand between the name's "=" and ">".
+      {R"(<tool_call><function =x>x</function><function ></tool_call>)", {"reject:malformed_syntax"}, std::nullopt, std::nullopt},
       {R"(<tool_call>{"name":"f","arguments":[1]}</tool_call>)", {"reject:invalid_arguments"}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

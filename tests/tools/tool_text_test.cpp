@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "runtime/tools/tool_text.h"
+
+namespace corlith {
+namespace {
+
+// Where the first occurrence ends when the text arrives in pieces of `step` bytes (0: whole),
+// given `held` as the bytes seen before the text: the offset past it in the text, or none.
+std::optional<size_t> findInPieces(const std::string& held, const std::string& text, const std::string& marker,
+                                   size_t step) {
+  std::string tail = held;
+  step = step == 0 ? std::max<size_t>(text.size(), 1) : step;
+  for (size_t at = 0; at < text.size(); at += step) {
+    std::string_view piece = std::string_view(text).substr(at, step);
+    if (auto after = tooltext::findAcross(tail, piece, marker)) return at + *after;
+    EXPECT_LT(tail.size(), marker.size());
+  }
+  return std::nullopt;
+}
+
+TEST(ToolText, FindAcrossPiecesFindsWhatOneSearchFinds) {
+  struct Case {
+    std::string held, text, marker;
+  };
+  const Case cases[] = {
+      {"", "plain text then </tool_call> and more", "</tool_call>"},
+      {"", "no end here at all", "</tool_call>"},
+      {"", "<</</t</tool_cal</tool_call>", "</tool_call>"},
+      {"", "aaaaaaab", "aaab"},
+      {"", "abababac ababacab", "ababac"},
+      {"</tool", "_call> rest", "</tool_call>"},   // begun by the held bytes
+      {"xyz</", "x</tool_call>", "</tool_call>"},   // held bytes that lead nowhere
+      {"", "}", "}"},
+      {"", "\xE2\x9C\x93 then \xE2\x9C\x93\xE2\x9C\x94", "\xE2\x9C\x93\xE2\x9C\x94"},
+  };
+  for (const auto& c : cases) {
+    std::string all = c.held + c.text;
+    size_t at = all.find(c.marker);
+    std::optional<size_t> expected;
+    if (at != std::string::npos) expected = at + c.marker.size() - c.held.size();
+    for (size_t step : {0, 1, 2, 3, 4, 7})
+      EXPECT_EQ(findInPieces(c.held, c.text, c.marker, step), expected) << c.text << " in steps of " << step;
+  }
+}
+
+}  // namespace
+}  // namespace corlith
