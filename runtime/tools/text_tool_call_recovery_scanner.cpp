@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -251,9 +252,11 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   std::vector<std::string> allowedToolNamesByLength_;
   size_t longestAllowedNameBytes_ = 0;
   std::vector<Signal> signals_;
+  std::array<std::vector<size_t>, 256> signalsByFirstByte_;  // indices into signals_, in table order
   std::unordered_set<std::string> potentialSignalPrefixes_;
   size_t maximumPotentialSignalPrefixLength_ = 0;  // code points
   std::unordered_set<char32_t> potentialPrefixEndCharacters_;
+  std::array<bool, 256> potentialPrefixFirstBytes_{};
   size_t maximumBufferedByteCount_;
   JSONLeadingObjectScanner jsonScanner_{'{'};
   StructuredTextScanner gemmaScanner_{{'"'}, std::string(kGemma4EscapeMarker)};
@@ -365,9 +368,12 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
       potentialSignalPrefixes_.insert(prefix);
       maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, n);
       potentialPrefixEndCharacters_.insert(*lastCharacter(prefix));
+      potentialPrefixFirstBytes_[static_cast<unsigned char>(prefix[0])] = true;
     }
   };
   for (const auto& s : signals_) addPrefixes(s.text);
+  for (size_t i = 0; i < signals_.size(); ++i)
+    if (!signals_[i].text.empty()) signalsByFirstByte_[static_cast<unsigned char>(signals_[i].text[0])].push_back(i);
   if (policy == ToolCallRecoveryPolicy::permissive)
     for (const auto& name : allowedToolNamesByLength_) addPrefixes(name + std::string(kArgsMarker));
 }
@@ -385,8 +391,11 @@ size_t StandardRecoveryScanner::longestPotentialSignalSuffix(std::string_view te
     i = lastCodePointStart(text.substr(0, i));
     starts.push_back(i);
   }
+  // Only a suffix that begins as some prefix does is looked up (and copied for it).
   for (auto it = starts.rbegin(); it != starts.rend(); ++it)
-    if (potentialSignalPrefixes_.count(std::string(text.substr(*it)))) return text.size() - *it;
+    if (potentialPrefixFirstBytes_[static_cast<unsigned char>(text[*it])] &&
+        potentialSignalPrefixes_.count(std::string(text.substr(*it))))
+      return text.size() - *it;
   return 0;
 }
 
@@ -484,9 +493,9 @@ std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earli
   for (size_t at = 0; !kept && at < text.size(); ++at) {
     at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), isInterestingByte) - text.begin();
     if (at >= text.size()) break;
-    for (const auto& s : signals_) {
-      if (text.compare(at, s.text.size(), s.text) == 0) {
-        kept = Construct{s, at};
+    for (size_t i : signalsByFirstByte_[static_cast<unsigned char>(text[at])]) {
+      if (text.compare(at, signals_[i].text.size(), signals_[i].text) == 0) {
+        kept = Construct{signals_[i], at};
         break;
       }
     }

@@ -620,16 +620,20 @@ std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
   state_ = State::normal;
   bool explicitMarker = std::exchange(hasExplicitInlineMarker_, false);
   // Without the marker, only an object that names arguments is a call: a JSON example in prose
-  // ({"name": "Ann", "age": 3}) stays text.
+  // ({"name": "Ann", "age": 3}) stays text. The object is read for that once, and the same
+  // reading names the rejection.
+  std::optional<JSONToolIntent> intent;
+  if (!explicitMarker) intent = inspectJSONToolIntent(payload);
   std::optional<ToolCall> call;
-  if (explicitMarker || inspectJSONToolIntent(payload)) call = parser_->parse(payload, tools_);
+  if (explicitMarker || intent) call = parser_->parse(payload, tools_);
   std::string out;
   if (call) {
     appendToolCall(*call, inlinePrefix_ + payload);
     pendingSeparator_.clear();
     afterInlineCall_ = true;
   } else {
-    bool rejected = rejectInlinePayloadIfNeeded(payload, explicitMarker);
+    if (explicitMarker) intent = inspectJSONToolIntent(payload);
+    bool rejected = rejectInlinePayloadIfNeeded(payload, explicitMarker, intent);
     out = std::exchange(pendingSeparator_, std::string()) + (rejected ? std::string() : payload);
     recordResponse(out);
   }
@@ -796,8 +800,8 @@ bool ToolCallProcessor::rejectBareJSONPayloadIfNeeded(const std::string& object)
   return true;
 }
 
-bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker) {
-  auto intent = inspectJSONToolIntent(payload);
+bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker,
+                                                    const std::optional<JSONToolIntent>& intent) {
   if (!explicitMarker && !intent) return false;
   if (intent) reject(intent->reason, intent->toolName, intent->callID, payload);
   else reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);

@@ -112,7 +112,9 @@ class ToolCallProcessor {
   std::optional<JSONToolIntent> inspectJSONToolIntent(const std::string& payload) const;
   RejectedToolCall::Reason classifyCompletePayload(const std::string& payload) const;
   bool rejectBareJSONPayloadIfNeeded(const std::string& object);
-  bool rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker);
+  // `intent` is what inspectJSONToolIntent found in the payload.
+  bool rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker,
+                                   const std::optional<JSONToolIntent>& intent);
   // Rejects the first limit + 1 bytes of the buffer as "resource_limit_exceeded" and skips the
   // rest of the call's frame; what follows the frame is read as usual.
   std::optional<std::string> rejectOversizedNativeBuffer();

@@ -56,6 +56,10 @@ TEST(StructuredTextScanner, FirstTopLevelIndex) {
   EXPECT_EQ(kPython.firstTopLevelIndex(':', "'a:b':c"), 5u);
   // A bracket with a combining mark on it is another character.
   EXPECT_EQ(kPython.firstTopLevelIndex('(', "f(\xCC\x81x)(y)"), 6u);
+  // Plain runs are stepped over: a mark on a plain letter, an escaped plain letter in quotes.
+  EXPECT_EQ(kPython.firstTopLevelIndex('(', "ab\xCC\x81 c(x)"), 6u);
+  EXPECT_EQ(kPython.firstTopLevelIndex(',', R"('a\b\'c,d',e)"), 10u);
+  EXPECT_EQ(kPython.firstTopLevelIndex('x', "abc x"), 4u);
 }
 
 TEST(StructuredTextScanner, DeepNestingIsWalkedWithoutRecursion) {

@@ -91,6 +91,8 @@ std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view con
     if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = text.substr(0, at);
   text = tooltext::trim(text);
   std::vector<ToolCall> calls;
+  // Every call has its argument list's "(": text without one (prose, JSON) holds none.
+  if (text.find('(') == std::string_view::npos) return calls;
   for (std::string_view body : callBodies(text)) {
     body = tooltext::trim(body);
     std::optional<size_t> open = scanner().firstTopLevelIndex('(', body);

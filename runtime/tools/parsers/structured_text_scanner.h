@@ -26,10 +26,11 @@ struct StructuredTextScanner {
 
  private:
   enum class Step { goOn, stop };
-  // Calls visit(offset, character, depth) for each reportable single-byte character; a
-  // multi-byte character is reported as 0 so it never equals a target.
+  // Calls visit(offset, character, depth) for each bracket, `wanted` and other character that
+  // may matter; a multi-byte character is reported as 0 so it never equals a target. Plain
+  // ASCII characters need not be reported.
   template <class Visitor>
-  void scan(std::string_view text, size_t from, Visitor&& visit) const;
+  void scan(std::string_view text, size_t from, char wanted, Visitor&& visit) const;
 };
 
 }  // namespace corlith
