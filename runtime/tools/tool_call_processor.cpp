@@ -192,10 +192,24 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
   using K = TextToolCallRecoveryScanner::Output::Kind;
   std::string result;
   std::vector<bool> flags;
-  for (const auto& o : outputs) {
+  // Text next to text is read as one piece: any split of a text reads alike, and each piece
+  // has a cost of its own.
+  std::string text;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto& o = outputs[i];
     switch (o.kind) {
       case K::text:
-        result += (startTag_ ? processTaggedChunk(o.text) : processInlineChunk(o.text)).value_or("");
+        if (i + 1 < outputs.size() && outputs[i + 1].kind == K::text) {
+          text += o.text;
+          break;
+        }
+        if (!text.empty()) {
+          text += o.text;
+          result += (startTag_ ? processTaggedChunk(text) : processInlineChunk(text)).value_or("");
+          text.clear();
+        } else {
+          result += (startTag_ ? processTaggedChunk(o.text) : processInlineChunk(o.text)).value_or("");
+        }
         result += drainDeferredChunks();
         break;
       case K::protectedText:
