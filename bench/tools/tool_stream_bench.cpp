@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
           std::printf("%-12s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(), tools ? "tools" : "none");
           double first = 0, hi = 0;
           for (const auto& text : texts) {
-            int runs = text.size() < (256u << 10) ? 3 : 1;
+            // Best of several: on a shared machine one run can stall for milliseconds.
+            int runs = k == "prose" ? 3 : 5;
             double ns = secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
             if (first == 0) first = ns;
             hi = std::max(hi, ns);

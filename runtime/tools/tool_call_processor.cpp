@@ -142,7 +142,8 @@ std::optional<std::string> ToolCallProcessor::combine(const std::optional<std::s
 }
 
 void ToolCallProcessor::recordResponse(const std::string& text) {
-  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.push_back(Output::response(text));
+  // Made in place: an output is large, and a stream of small chunks makes one per chunk.
+  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back().text = text;
 }
 
 bool ToolCallProcessor::usesStructuralToolCallFrame() const {
@@ -152,7 +153,7 @@ bool ToolCallProcessor::usesStructuralToolCallFrame() const {
 std::optional<std::string> ToolCallProcessor::processChunk(const std::string& chunk) {
   std::string out = processChunkStep(chunk).value_or("");
   out += drainDeferredChunks();
-  return nonEmpty(out);
+  return nonEmpty(std::move(out));
 }
 
 // Text left after a closed candidate is read again by the processor's own detection, not by
