@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 
@@ -134,10 +135,12 @@ class FrontBuffer {
   void clear() {
     data_.clear();
     head_ = 0;
+    ++endVersion_;
   }
   void assign(std::string_view s) {
     data_.assign(s);
     head_ = 0;
+    ++endVersion_;
   }
   FrontBuffer& operator+=(std::string_view s) {
     if (head_ > 0 && head_ >= size()) {
@@ -145,12 +148,16 @@ class FrontBuffer {
       head_ = 0;
     }
     data_.append(s);
+    ++endVersion_;
     return *this;
   }
+  // Changes whenever the end of the text may have: dropping bytes at the front keeps it.
+  uint64_t endVersion() const { return endVersion_; }
 
  private:
   std::string data_;
   size_t head_ = 0;
+  uint64_t endVersion_ = 0;
 };
 
 class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
@@ -210,6 +217,13 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
 
   bool overLimit(std::string_view s) const { return s.size() > maximumBufferedByteCount_; }
   size_t holdBack(std::string_view text) const;
+  // holdBack(buffer_), kept while the buffer's end stays and it is long enough that dropping
+  // its front cannot change what the look back sees.
+  size_t bufferHoldBack();
+  struct HoldBackMemo {
+    uint64_t endVersion = ~uint64_t(0);
+    size_t value = 0;
+  } holdBackMemo_;
   size_t longestPotentialSignalSuffix(std::string_view text) const;
   bool isLineStart(size_t position, std::string_view text) const;
   std::optional<size_t> closingFenceEnd(std::string_view text, char fence, size_t minimumCount) const;
@@ -418,6 +432,16 @@ Run runLength(char c, std::string_view text, size_t from = 0) {
 
 size_t StandardRecoveryScanner::holdBack(std::string_view text) const {
   return std::max({longestPotentialSignalSuffix(text), trailingRunLength(text, '`'), trailingRunLength(text, '~')});
+}
+
+size_t StandardRecoveryScanner::bufferHoldBack() {
+  // The suffix looks back at most that many code points (four bytes each at most), a run of
+  // fences to the byte before it.
+  size_t window = std::max(4 * maximumPotentialSignalPrefixLength_, holdBackMemo_.value + 1);
+  if (holdBackMemo_.endVersion == buffer_.endVersion() && buffer_.size() >= window) return holdBackMemo_.value;
+  holdBackMemo_.value = holdBack(buffer_);
+  holdBackMemo_.endVersion = buffer_.endVersion();
+  return holdBackMemo_.value;
 }
 
 bool StandardRecoveryScanner::isLineStart(size_t position, std::string_view text) const {
@@ -777,7 +801,7 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
 
 bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
   using K = Signal::Kind;
-  size_t h = holdBack(buffer_);
+  size_t h = bufferHoldBack();
   std::optional<Construct> c = earliestConstruct(buffer_);
   if (h > 0) {
     size_t s = buffer_.size() - h;

@@ -761,6 +761,12 @@ ToolCall ToolCallProcessor::normalizedToolCall(ToolCall call) {
 }
 
 std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONToolIntent(const std::string& payload) const {
+  // An intent needs an "arguments" or "parameters" key; without an escape or a removed marker
+  // joining the text around it, such a key is spelt out in the text. Prose objects ({"k": 1})
+  // need no parse for that.
+  if (payload.find('\\') == std::string::npos && !tooltext::contains(payload, kPythonTag) &&
+      !tooltext::contains(payload, "arguments") && !tooltext::contains(payload, "parameters"))
+    return std::nullopt;
   std::string text(tooltext::trim(tooltext::removeAll(payload, kPythonTag)));
   if (startTag_) {
     size_t at = text.find(*startTag_);

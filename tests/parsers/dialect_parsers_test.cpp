@@ -251,6 +251,29 @@ TEST(ToolCallFrameScanner, EndsAtTheStructuralClosingTag) {
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("text<tool_call>"), std::nullopt);
 }
 
+TEST(ToolCallFrameScanner, GrowingFrameAnswersAsTheWholeTextDoes) {
+  // Fed every prefix of a frame in turn, the growing scanner gives what a scan of that prefix
+  // gives: JSON, function and plain payloads, a closing tag cut across two calls, white space
+  // before the payload, a payload that begins like a function tag.
+  const std::vector<std::string> frames = {
+      R"(<tool_call>{"name": "f", "arguments": {"s": "</tool_call>"}}</tool_call> after)",
+      "<tool_call>\n<function=f>\n<parameter=s>a</tool_call>b</parameter>\n</function>\n</tool_call>x",
+      "<tool_call>get_weather<arg_key>city</arg_key><arg_value>a>b}c</arg_value></tool_call> more</tool_call>",
+      "<tool_call>  \n <funny>x</funny></tool_call>",
+      "<tool_call><func</tool_call>",
+  };
+  for (const auto& frame : frames) {
+    for (size_t step : {1, 3, 7}) {
+      ToolCallFrameScanner::Growing growing;
+      for (size_t n = std::min(step, frame.size());; n = std::min(n + step, frame.size())) {
+        std::string_view prefix = std::string_view(frame).substr(0, n);
+        EXPECT_EQ(growing.frameEnd(prefix), ToolCallFrameScanner::frameEnd(prefix)) << frame << " at " << n;
+        if (n == frame.size()) break;
+      }
+    }
+  }
+}
+
 TEST(XMLFunctionAndQwen35Dialects, Table) {
   const std::string call = "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n"
                            "<parameter=days>\n3\n</parameter>\n</function>\n</tool_call>";

@@ -58,15 +58,33 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std:
 
 std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view text) {
   constexpr std::string_view open = "<tool_call>";
+  constexpr std::string_view functionOpen = QwenXMLPayloadScanner::functionOpen;
   if (payload_ == Payload::unknown) {
     if (!tooltext::startsWith(text, open)) return std::nullopt;
     size_t i = open.size();
     while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
     if (i >= text.size()) return std::nullopt;
-    payload_ = text[i] == '{' ? Payload::json : Payload::other;
+    std::string_view rest = text.substr(i);
+    // The text ends inside the function tag: wait.
+    if (rest[0] != '{' && rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest))
+      return std::nullopt;
+    payload_ = rest[0] == '{' ? Payload::json
+               : tooltext::startsWith(rest, functionOpen) ? Payload::function
+                                                          : Payload::plain;
     tracked_ = i;
   }
-  if (payload_ == Payload::other) {
+  if (payload_ == Payload::plain) {
+    // Anything else ends at the first closing tag: searched once, from where the last search
+    // could not yet see a whole one.
+    if (objectEnd_) return objectEnd_;
+    size_t from = std::max(tracked_, searched_ >= kClose.size() ? searched_ - kClose.size() + 1 : 0);
+    searched_ = text.size();
+    size_t at = text.find(kClose, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    objectEnd_ = at + kClose.size();
+    return objectEnd_;
+  }
+  if (payload_ == Payload::function) {
     if (openValue_) {
       // Only a parameter's or the function's closer, or a new frame's opening, can move a scan
       // that waits inside a value; without one among the new bytes, the answer stands.

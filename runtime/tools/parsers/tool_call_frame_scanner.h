@@ -17,17 +17,17 @@ struct ToolCallFrameScanner {
   // broke, or is followed by anything but the closing tag, ends its frame where it stopped.
   static std::optional<size_t> frameEnd(std::string_view text) { return frameEnd(text, nullptr); }
 
-  // The same answer for a frame that only grows between calls, each byte of a JSON payload
-  // looked at once (a function payload is read again). A new frame needs a new one.
+  // The same answer for a frame that only grows between calls, each byte of a JSON or plain
+  // payload looked at once (a function payload is read again). A new frame needs a new one.
   class Growing {
    public:
     std::optional<size_t> frameEnd(std::string_view text);
 
    private:
-    enum class Payload { unknown, json, other };
+    enum class Payload { unknown, json, function, plain };
     Payload payload_ = Payload::unknown;
     size_t tracked_ = 0;
-    std::optional<size_t> objectEnd_;
+    std::optional<size_t> objectEnd_;  // of a JSON payload; of a plain frame, its end
     JSONLeadingObjectScanner::Tracker tracker_;
     // A function payload waiting inside a parameter value: where the value begins, and how far
     // the text has been searched for what may close it.
