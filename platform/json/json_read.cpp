@@ -299,8 +299,12 @@ class Reader {
         continue;
       }
       if (static_cast<unsigned char>(c) < 0x20) fail("Unescaped control character");
-      out += c;
-      ++i_;
+      // A run of plain characters is taken whole: long strings are most of a large payload.
+      size_t end = i_ + 1;
+      while (end < s_.size() && s_[end] != quote && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
+        ++end;
+      out.append(s_, i_, end - i_);
+      i_ = end;
     }
   }
 

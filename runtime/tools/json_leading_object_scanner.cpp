@@ -6,13 +6,22 @@ namespace corlith {
 
 std::optional<size_t> JSONLeadingObjectScanner::Tracker::feed(std::string_view piece) {
   for (size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      // Inside a string only a quote or a backslash matters: jump to the first of them.
+      size_t quote = piece.find('"', i);
+      size_t until = quote == std::string_view::npos ? piece.size() : quote;
+      size_t backslash = piece.substr(0, until).find('\\', i);
+      i = backslash == std::string_view::npos ? until : backslash;
+      if (i == piece.size()) break;
+      if (piece[i] == '\\') escaped = true;
+      else inString = false;
       continue;
     }
+    char c = piece[i];
     if (c == '"') inString = true;
     else if (c == '{') ++depth;
     else if (c == '}' && --depth == 0) return i + 1;

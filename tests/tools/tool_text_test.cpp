@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "runtime/tools/json_leading_object_scanner.h"
 #include "runtime/tools/tool_text.h"
 
 namespace corlith {
@@ -41,6 +42,30 @@ TEST(ToolText, FindAcrossPiecesFindsWhatOneSearchFinds) {
     if (at != std::string::npos) expected = at + c.marker.size() - c.held.size();
     for (size_t step : {0, 1, 2, 3, 4, 7})
       EXPECT_EQ(findInPieces(c.held, c.text, c.marker, step), expected) << c.text << " in steps of " << step;
+  }
+}
+
+TEST(JSONObjectTracker, ClosesWhereTheWholeTextCloses) {
+  // Strings hide braces; escapes hide quotes, also when a piece ends on the backslash.
+  struct Case {
+    std::string text;
+    std::optional<size_t> close;
+  };
+  const Case cases[] = {
+      {R"({"a": "}"} tail)", 10},
+      {R"({"a": "\"}", "b": {"c": "\\"}} x)", 30},
+      {R"({"a": "x\\"} x)", 12},
+      {R"({"a": {"b": "{{{"}})", 19},
+      {R"({"a": "unterminated })", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {1, 2, 3, 5, 64}) {
+      JSONLeadingObjectScanner::Tracker tracker;
+      std::optional<size_t> close;
+      for (size_t at = 0; at < c.text.size() && !close; at += step)
+        if (auto end = tracker.feed(std::string_view(c.text).substr(at, step))) close = at + *end;
+      EXPECT_EQ(close, c.close) << c.text << " in steps of " << step;
+    }
   }
 }
 
