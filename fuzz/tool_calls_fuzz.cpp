@@ -40,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(fuzz::asText(data + 2, size - 2));
 
   ToolCallProcessor processor(format, tools);
+  // Texts under 4 KiB come in chunks of 1-8 bytes (a quarter of them up to 64); longer ones in
+  // chunks that grow with them, so that a 64 KiB text is some hundreds of chunks and not
+  // thousands: each chunk has a fixed cost, many times larger under the sanitizers, and long
+  // texts would otherwise take most of a run.
+  const size_t unit = 1 + text.size() / 4096;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t n = 1 + choices.below(choices.below(4) == 0 ? 64 : 8);
+    size_t n = 1 + choices.below((choices.below(4) == 0 ? 64 : 8) * unit);
     std::string chunk = text.substr(pos, n);
     pos += chunk.size();
     if (ordered)
