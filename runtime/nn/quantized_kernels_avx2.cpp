@@ -258,11 +258,11 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
   storeSums<W, R>(in, acc, biasLanes, n0);
 }
 
-// Fewer rows per pass than AVX-512: 16 vector registers. One 8-bit weight row for one input
-// row: four rows walked side by side ran faster from L2 but read 11 GB/s from memory where one
-// row's plain stream read 16-18 (Zen 3, one thread).
+// Fewer rows per pass than AVX-512: 16 vector registers. 8-bit weights one row a pass: four
+// rows walked side by side ran faster from L2 but read 11 GB/s from memory where one row's plain
+// stream read 16-18 (Zen 3, one thread; two input rows 13.6 against 12.4 with two weight rows).
 template <int R, int Bits>
-constexpr int rowsPerPass = R == 1 ? (Bits == 8 ? 1 : 4) : R <= 2 ? 2 : 1;
+constexpr int rowsPerPass = Bits == 8 ? 1 : R == 1 ? 4 : R <= 2 ? 2 : 1;
 
 template <int R, StoredScale S, int Bits, int Blocks>
 CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
