@@ -274,18 +274,28 @@ CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const R
     pass<Bits, S, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
-// The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.
-template <int R>
-constexpr int quarterRowsPerPass = R == 1 ? 4 : R <= 4 ? 2 : 1;
-
-template <int R, StoredScale S, int Chunks>
-CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
-  constexpr int W = quarterRowsPerPass<R>;
+template <int W, int R, StoredScale S, int Chunks>
+CORLITH_AVX2 void walkQuartersBy(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   std::size_t n = 0;
   for (; n + W <= count; n += W)
     passQuarters<S, W, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
   for (; n < count; ++n)
     passQuarters<S, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+}
+
+// The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.
+// One input row takes four weight rows a pass where rows are short and one where they hold 1,024
+// weights or more: from memory one row's plain stream read 15-16 GB/s at 1,536-8,192 weights
+// against 12-15 for four side by side, which win at 576 (15 against 10: each pass's fixed work
+// shared by four rows).
+template <int R, StoredScale S, int Chunks>
+CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  if constexpr (R == 1) {
+    if (run.K >= 1024) return walkQuartersBy<1, R, S, Chunks>(run, count, in);
+    return walkQuartersBy<4, R, S, Chunks>(run, count, in);
+  } else {
+    return walkQuartersBy<R <= 4 ? 2 : 1, R, S, Chunks>(run, count, in);
+  }
 }
 
 template <int R, StoredScale S, int Bits>
