@@ -1,17 +1,24 @@
-// Float products of prefill shapes: the pool's tiled product against OpenBLAS's sgemm, best
-// and median of `reps` alternating runs (the best is the figure least disturbed by a shared
-// machine).
-//   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30]
+// Products of prefill shapes: the pool's tiled product of float32 rows against OpenBLAS's
+// sgemm, and the products of the same shape with half weights and with 4- and 8-bit affine
+// weights (group 64, half scales) as the layers run them, best and median of `reps`
+// alternating runs (the best is the figure least disturbed by a shared machine).
+//   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1]
+// cold: each run starts with the weights out of the caches (96 MiB read in between, untimed), as
+// a layer's weights are in a forward pass; 0 leaves them where the last run left them.
 // Threads: CORLITH_THREADS for the pool, OPENBLAS_NUM_THREADS for sgemm.
 #include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
@@ -41,6 +48,14 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const std::size_t M = arg(1, 128), N = arg(2, 1536), K = arg(3, 576);
   const int reps = arg(4, 30);
+  const bool cold = arg(5, 1) != 0;
+  std::vector<float> evictor(cold ? (std::size_t{96} << 20) / 4 : 0, 1.0f);
+  volatile float sink = 0;
+  auto evict = [&] {
+    float sum = 0;
+    for (std::size_t i = 0; i < evictor.size(); i += 16) sum += evictor[i];
+    sink = sink + sum;
+  };
   std::mt19937 gen(1);
   std::normal_distribution<float> d;
   std::vector<float> x(M * K), w(N * K), out(M * N);
@@ -57,21 +72,62 @@ int main(int argc, char** argv) {
   t.K = K;
   t.weightRows = copyRows;
   t.context = &weights;
-  std::vector<double> tiled, sgemm;
-  for (int r = 0; r < reps; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    nn::runTiledProduct(t);
-    tiled.push_back(milliseconds(start));
-    start = std::chrono::steady_clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, x.data(), K, w.data(), K,
-                0.0f, out.data(), N);
-    sgemm.push_back(milliseconds(start));
-  }
+  // Half weights (random small floats) and quantized ones (random codes, fixed scales).
+  std::vector<std::uint16_t> half(N * K);
+  std::uniform_int_distribution<int> mantissa(0, 0x3ff), byte(0, 255);
+  for (auto& h : half)
+    h = static_cast<std::uint16_t>(0x3000 | mantissa(gen) | (mantissa(gen) & 1) << 15);
+  std::vector<std::uint8_t> packed8(N * K), packed4(N * K / 2);
+  for (auto& b : packed8) b = static_cast<std::uint8_t>(byte(gen));
+  for (auto& b : packed4) b = static_cast<std::uint8_t>(byte(gen));
+  std::vector<std::uint16_t> scales(N * K / 64, 0x2000), biases(N * K / 64, 0xa400);
+  const nn::KernelPath path = nn::availableKernelPaths().back();
+  auto quantized = [&](int bits) {
+    nn::QuantizedProduct q;
+    q.x = x.data();
+    q.w = bits == 8 ? packed8.data() : packed4.data();
+    q.scales = scales.data();
+    q.biases = biases.data();
+    q.out = out.data();
+    q.M = static_cast<int>(M);
+    q.N = static_cast<int>(N);
+    q.K = static_cast<int>(K);
+    q.format = {nn::QuantizedMode::affine, bits, 64, nn::ScaleType::float16};
+    nn::runQuantizedProduct(q, path);
+  };
+  struct Variant {
+    const char* name;
+    std::function<void()> run;
+    std::vector<double> ms;
+  };
+  std::vector<Variant> variants{
+      {"tiled", [&] { nn::runTiledProduct(t); }, {}},
+      {"sgemm",
+       [&] {
+         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, x.data(), K,
+                     w.data(), K, 0.0f, out.data(), N);
+       },
+       {}},
+      {"half",
+       [&] {
+         nn::halfWeightRowsProduct(half.data(), nn::HalfType::float16, N, K, x.data(), M,
+                                   out.data(), path);
+       },
+       {}},
+      {"8-bit", [&] { quantized(8); }, {}},
+      {"4-bit", [&] { quantized(4); }, {}}};
+  for (int r = 0; r < reps; ++r)
+    for (auto& v : variants) {
+      evict();
+      auto start = std::chrono::steady_clock::now();
+      v.run();
+      v.ms.push_back(milliseconds(start));
+    }
   const double flops = 2.0 * M * N * K;
-  for (auto* v : {&tiled, &sgemm}) {
-    std::sort(v->begin(), v->end());
-    std::printf("%-6s best %8.3f ms (%6.1f GFLOP/s)  median %8.3f ms\n", v == &tiled ? "tiled" : "sgemm",
-                v->front(), flops / v->front() / 1e6, (*v)[v->size() / 2]);
+  for (auto& v : variants) {
+    std::sort(v.ms.begin(), v.ms.end());
+    std::printf("%-6s best %8.3f ms (%6.1f GFLOP/s)  median %8.3f ms\n", v.name, v.ms.front(),
+                flops / v.ms.front() / 1e6, v.ms[v.ms.size() / 2]);
   }
   std::printf("threads %d, M=%zu N=%zu K=%zu\n", nn::cpuThreadCount(), M, N, K);
 }

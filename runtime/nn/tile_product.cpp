@@ -1,5 +1,7 @@
 #include "runtime/nn/tile_product.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -64,9 +66,31 @@ float* threadRows(std::size_t floats) {
   return buffer.get();
 }
 
-// A slice of K whose weight rows and packed inputs stay in a core's L2 cache.
+// The packed inputs of a product, kept per calling thread and grown as needed. A 512-row prompt's
+// inputs to a projection of K = 8192 are 16 MiB, read again for every block of weight rows:
+// on 4 KiB pages that is beyond the TLB's reach, and a fresh buffer faults every page in again
+// for each product. From 1 MiB on the buffer is on 2 MiB pages where the kernel allows it.
+float* packedInputs(std::size_t floats) {
+  thread_local AlignedFloats buffer;
+  thread_local std::size_t size = 0;
+  if (size < floats) {
+    std::size_t bytes = (floats * 4 + 63) / 64 * 64;
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    const bool huge = bytes >= (std::size_t{1} << 20);
+    if (huge) bytes = (bytes + hugePage - 1) / hugePage * hugePage;
+    buffer.reset();
+    buffer = AlignedFloats(static_cast<float*>(std::aligned_alloc(huge ? hugePage : 64, bytes)));
+    if (huge) madvise(buffer.get(), bytes, MADV_HUGEPAGE);
+    size = bytes / 4;
+  }
+  return buffer.get();
+}
+
+// A slice of K whose weight rows and packed inputs stay in a core's L2 cache: a block of 32
+// inputs 256 KiB deep, read again for every pass of three weight rows (at 4096, 512 KiB, it
+// came from L3: 512- and 128-row products with K = 8192 ran 7 % slower).
 std::size_t depthSlice(std::size_t K, std::size_t alignment) {
-  constexpr std::size_t target = 4096;
+  constexpr std::size_t target = 2048;
   if (K <= target + target / 4) return K;
   std::size_t slice = std::max<std::size_t>(alignment, target / alignment * alignment);
   return std::min(slice, K);
@@ -114,9 +138,9 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
 
   // The inputs once, 32 rows side by side per line of k (zero rows past M): the inner loop then
   // reads the weights as they are unpacked, one row after another.
-  AlignedFloats packed = alignedFloats(inputBlocks * tileInputs * p.K);
+  float* const packed = packedInputs(inputBlocks * tileInputs * p.K);
   auto packedBlock = [&](std::size_t s, std::size_t b) {
-    return packed.get() + s * slice * tileInputs * inputBlocks +
+    return packed + s * slice * tileInputs * inputBlocks +
            b * std::min(slice, p.K - s * slice) * tileInputs;
   };
   parallelFor(slices * inputBlocks, 1, [&](std::size_t begin, std::size_t end) {
