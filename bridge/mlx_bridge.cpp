@@ -14,10 +14,10 @@
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/generation_events.h"
 #include "runtime/generation/generation_executor.h"
-#include "runtime/input/user_input.h"
-#include "runtime/input/user_input_error.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/lm_input.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/loading/user_input.h"
+#include "runtime/loading/user_input_error.h"
 
 namespace corlith::bridge {
 

@@ -8,8 +8,8 @@
 #include "fm-executor/volume_capacity.h"
 #include "platform/uuid/uuid_string.h"
 #include "runtime/generation/generation_executor.h"
-#include "runtime/input/user_input.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

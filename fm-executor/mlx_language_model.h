@@ -24,9 +24,9 @@
 #include "platform/fm/custom_model/generation_request.h"
 #include "platform/fm/custom_model/transcript.h"
 #include "platform/log/log.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/model_container.h"
 
 namespace corlith {
 

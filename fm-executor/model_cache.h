@@ -19,7 +19,7 @@
 
 #include "fm-executor/guided/grammar_constraint.h"
 #include "fm-executor/guided/grammar_tokenizer.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {

@@ -9,8 +9,8 @@
 #include "platform/error/error.h"
 #include "platform/fm/custom_model/generation_options.h"
 #include "platform/fm/custom_model/transcript.h"
-#include "runtime/generation/reasoning_config.h"
 #include "runtime/generation/reasoning_event_emitter.h"
+#include "runtime/loading/reasoning_config.h"
 #include "runtime/tools/tool_call_processor.h"
 
 namespace corlith {

@@ -7,7 +7,7 @@
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "runtime/input/special_token_labels.h"
+#include "runtime/loading/special_token_labels.h"
 #include "runtime/tools/tool_call.h"
 
 namespace corlith {

@@ -7,7 +7,7 @@
 
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/fm/custom_model/transcript.h"
-#include "runtime/input/chat.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {

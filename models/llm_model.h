@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/adapters/lora_model.h"
 #include "runtime/input/chat_conventions.h"
-#include "runtime/input/message_generator.h"
 #include "runtime/loading/language_model.h"
+#include "runtime/loading/lora_model.h"
+#include "runtime/loading/message_generator.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/adapters/lora_model.h"
 #include "runtime/input/chat_conventions_registry.h"
+#include "runtime/loading/lora_model.h"
 #include "runtime/loading/model_factory.h"
 #include "runtime/loading/model_type_registry.h"
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "runtime/input/message_generator.h"
-#include "runtime/input/user_input_processor.h"
+#include "runtime/loading/message_generator.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 
 namespace corlith {
 

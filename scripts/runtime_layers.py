@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Lists the includes between runtime/ folders that go upwards in the order docs/ARCHITECTURE.md
-gives (each folder meant to use only those before it).
+gives (each folder uses only those before it). The test suite runs the check.
 
   scripts/runtime_layers.py          prints the upward includes and a count; exits 0
   scripts/runtime_layers.py --check  exits 1 when any include goes upwards

@@ -6,7 +6,7 @@
 
 #include "platform/fm/custom_model/generation_options.h"
 #include "platform/json/json_value.h"
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 

@@ -9,8 +9,8 @@
 #include "fm-executor/response_events.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/reasoning_event_emitter.h"
-#include "runtime/input/user_input.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/loading/user_input.h"
 #include "runtime/tools/token_stream_decoder.h"
 
 namespace corlith {

@@ -11,7 +11,7 @@
 #include "fm-executor/tool_calling.h"
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/json/json.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

@@ -12,7 +12,7 @@
 #include "fm-executor/response_events.h"
 #include "platform/fm/custom_model/generation_options.h"
 #include "platform/fm/custom_model/transcript.h"
-#include "runtime/input/chat.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
 

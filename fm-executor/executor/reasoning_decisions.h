@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "platform/fm/custom_model/generation_options.h"
-#include "runtime/generation/reasoning_config.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/loading/reasoning_config.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/tools/rejected_tool_call.h"
 

@@ -5,7 +5,7 @@
 
 #include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
 

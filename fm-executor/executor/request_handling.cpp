@@ -14,7 +14,7 @@
 #include "platform/concurrency/cancellation.h"
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/uuid/uuid_string.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 namespace corlith {
 

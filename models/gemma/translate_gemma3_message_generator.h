@@ -10,7 +10,7 @@
 // Chosen by a model's known-model entry, never by the model class. Stateless.
 #pragma once
 
-#include "runtime/input/message_generator.h"
+#include "runtime/loading/message_generator.h"
 
 namespace corlith {
 

@@ -3,7 +3,7 @@
 // message).
 #pragma once
 
-#include "runtime/input/message_generator.h"
+#include "runtime/loading/message_generator.h"
 
 namespace corlith::gptoss {
 

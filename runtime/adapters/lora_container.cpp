@@ -12,10 +12,10 @@
 #include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/dora_linear.h"
 #include "runtime/adapters/lora_linear.h"
-#include "runtime/adapters/lora_model.h"
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/loading/language_model.h"
+#include "runtime/loading/lora_model.h"
 
 namespace corlith {
 

@@ -1,6 +1,6 @@
 #include "runtime/adapters/model_adapter.h"
 
-#include "runtime/generation/inference_state.h"
+#include "runtime/loading/inference_state.h"
 #include "runtime/loading/language_model.h"
 
 namespace corlith {

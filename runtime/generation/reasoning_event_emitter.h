@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 

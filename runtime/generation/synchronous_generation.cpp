@@ -6,10 +6,10 @@
 
 #include "runtime/generation/generation_loop.h"
 #include "runtime/generation/token_iterator.h"
-#include "runtime/input/user_input_processor.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/model_context.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 
 namespace corlith {
 

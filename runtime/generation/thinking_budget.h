@@ -17,8 +17,8 @@
 #include "platform/error/error.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/logit_processor.h"
-#include "runtime/generation/reasoning_config.h"
 #include "runtime/loading/naive_streaming_detokenizer.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 

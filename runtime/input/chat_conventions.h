@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 

@@ -12,7 +12,7 @@
 #include "runtime/generation/generation_executor.h"
 #include "runtime/input/chat_session_error.h"
 #include "runtime/input/chat_session_turn.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 namespace corlith {
 

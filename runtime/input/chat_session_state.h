@@ -14,7 +14,7 @@
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/generation_events.h"
 #include "runtime/generation/generation_loop.h"
-#include "runtime/input/chat.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/lm_output.h"
 #include "runtime/tools/rejected_tool_call.h"

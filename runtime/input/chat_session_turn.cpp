@@ -17,9 +17,9 @@
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/input/chat_session_error.h"
-#include "runtime/input/user_input.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/language_model.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/loading/user_input.h"
 #include "runtime/tools/tool_call_format_prompt_cache.h"
 
 namespace corlith {

@@ -1,6 +1,6 @@
 #include "runtime/loading/load.h"
 
-#include "runtime/generation/inference_state.h"
+#include "runtime/loading/inference_state.h"
 
 #include <algorithm>
 #include <condition_variable>

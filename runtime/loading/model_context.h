@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "runtime/input/user_input_processor.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 
 namespace corlith {
 

@@ -40,10 +40,6 @@ ResolvedModelConfiguration resolve(const ModelConfiguration& configuration, Down
   return configuration.resolved(modelDirectory, tokenizerDirectory);
 }
 
-std::shared_ptr<ModelContainer> ModelFactory::_wrap(ModelContext context) const {
-  return std::make_shared<ModelContainer>(std::move(context));
-}
-
 namespace {
 
 // Tries the registry's factories in order; the first success wins, the last failure is thrown.

@@ -19,13 +19,14 @@
 #include "runtime/loading/Registries/model_factory_registry.h"
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/model_container.h"
 #include "runtime/loading/model_context.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/resolved_model_configuration.h"
 #include "runtime/loading/tokenizer.h"
 
 namespace corlith {
+
+class ModelContainer;  // runtime/input/model_container.h
 
 // "*.json", "*.jinja".
 const std::vector<std::string>& tokenizerDownloadPatterns();
@@ -76,7 +77,9 @@ class GenericModelFactory {
   }
 };
 
-// The form the factory registry holds: contexts wrapped in a new shared ModelContainer.
+// The form the factory registry holds: contexts wrapped in a new shared ModelContainer. The
+// container runs generations, above this layer: _wrap is defined with it
+// (runtime/input/model_container.cpp).
 class ModelFactory : public GenericModelFactory<ModelContext, std::shared_ptr<ModelContainer>> {
  public:
   std::shared_ptr<ModelContainer> _wrap(ModelContext context) const override;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "platform/json/json.h"
-#include "runtime/adapters/lora_model.h"
 #include "runtime/loading/base_configuration.h"
+#include "runtime/loading/lora_model.h"
 
 namespace corlith {
 

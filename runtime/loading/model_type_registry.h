@@ -9,7 +9,7 @@
 
 namespace corlith {
 
-struct LoRAModelMetadata;  // runtime/adapters/lora_model.h
+struct LoRAModelMetadata;  // runtime/loading/lora_model.h
 
 class ModelTypeRegistry : public TypeRegistry<LanguageModel> {
  public:

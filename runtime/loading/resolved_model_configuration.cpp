@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "runtime/input/message_generator.h"
+#include "runtime/loading/message_generator.h"
 
 namespace corlith {
 

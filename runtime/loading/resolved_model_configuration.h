@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "platform/json/json_value.h"
-#include "runtime/input/message_generator.h"
-#include "runtime/input/user_input_processor.h"
+#include "runtime/loading/message_generator.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/model_type_registry.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 #include "runtime/nn/module.h"
 
 namespace corlith {

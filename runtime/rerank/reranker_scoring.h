@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "runtime/rerank/rerank_records.h"
 
 namespace corlith {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/cache/prompt/prompt_cache_reuse.h"
-#include "runtime/input/chat.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/tools/tool_call_format.h"
 

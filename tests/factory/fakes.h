@@ -12,7 +12,7 @@
 
 #include <mlx/mlx.h>
 
-#include "runtime/input/user_input_processor.h"
+#include "runtime/loading/user_input_processor.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"

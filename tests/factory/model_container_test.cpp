@@ -8,7 +8,7 @@
 
 #include "fakes.h"
 #include "platform/concurrency/cancellation.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 using namespace corlith;
 using namespace corlith::testing;

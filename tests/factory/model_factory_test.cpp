@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "platform/json/json.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/base_configuration.h"
 #include "runtime/loading/model_factory.h"
 #include "runtime/loading/record_decoding.h"

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "runtime/input/user_input_error.h"
-#include "runtime/input/user_input_processor.h"
+#include "runtime/loading/user_input_error.h"
+#include "runtime/loading/user_input_processor.h"
 
 using namespace corlith;
 using namespace corlith::testing;

@@ -12,7 +12,7 @@
 #include "fm-executor/mlx_language_model.h"
 #include "platform/concurrency/cancellation.h"
 #include "platform/fm/custom_model/recording_channel.h"
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith::test_fmexec {
 

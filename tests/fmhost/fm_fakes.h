@@ -10,7 +10,7 @@
 
 #include "tests/factory/fakes.h"
 #include "platform/concurrency/cancellation.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 namespace corlith::fmtest {
 

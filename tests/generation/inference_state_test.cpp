@@ -1,5 +1,5 @@
 // A failing preparation hook is logged and reported, not thrown.
-#include "runtime/generation/inference_state.h"
+#include "runtime/loading/inference_state.h"
 
 #include <gtest/gtest.h>
 

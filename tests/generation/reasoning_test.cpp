@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "piece_tokenizer.h"
-#include "runtime/generation/reasoning_config.h"
 #include "runtime/generation/reasoning_event_emitter.h"
 #include "runtime/generation/reasoning_token_collector.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 namespace {

@@ -8,9 +8,9 @@
 #include <locale>
 
 #include "runtime/generation/token_iterator.h"
-#include "runtime/input/user_input_processor.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/loading/user_input_processor.h"
 #include "tiny_generation_model.h"
 #include "tiny_tokenizer.h"
 

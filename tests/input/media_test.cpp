@@ -6,8 +6,8 @@
 #include <fstream>
 #include <numbers>
 
-#include "runtime/input/user_input_error.h"
-#include "runtime/input/user_input_media.h"
+#include "runtime/loading/user_input_error.h"
+#include "runtime/loading/user_input_media.h"
 
 namespace mx = mlx::core;
 

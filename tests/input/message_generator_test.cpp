@@ -3,8 +3,8 @@
 #include "fake_tokenizer.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "runtime/input/message_generator.h"
-#include "runtime/input/special_token_labels.h"
+#include "runtime/loading/message_generator.h"
+#include "runtime/loading/special_token_labels.h"
 
 namespace corlith {
 namespace {
@@ -244,7 +244,7 @@ TEST(SpecialTokenLabels, ACombinationOfIdsIsReportedAsASpecialToken) {
 }  // namespace
 }  // namespace corlith
 
-#include "runtime/input/message_generator_input.h"
+#include "runtime/loading/message_generator_input.h"
 
 namespace corlith {
 namespace {

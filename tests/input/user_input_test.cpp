@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/input/user_input.h"
-#include "runtime/input/user_input_error.h"
+#include "runtime/loading/user_input.h"
+#include "runtime/loading/user_input_error.h"
 
 namespace corlith {
 namespace {

@@ -1,7 +1,7 @@
 // The text-model factory's load sequence on tiny folders, the text input processor, and the
 // known-model registry.
 #include <gtest/gtest.h>
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/cache/config/kv_cache_status.h"
 #include <mlx/ops.h>

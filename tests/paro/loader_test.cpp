@@ -17,7 +17,7 @@
 #include "runtime/input/chat_conventions_registry.h"
 #include "runtime/loading/base_configuration.h"
 #include "runtime/loading/language_model.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/quantize.h"
 #include "runtime/paro/paro_quant_error.h"

@@ -7,7 +7,7 @@
 #include "runtime/input/chat_session_error.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "platform/json/json.h"
 #include "runtime/loading/language_model.h"
 #include "session_support.h"

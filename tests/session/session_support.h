@@ -12,7 +12,7 @@
 
 #include "runtime/generation/generation_events.h"
 #include "runtime/input/chat_session.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 #include "support/model_folder.h"
 
 namespace corlith::session_test {

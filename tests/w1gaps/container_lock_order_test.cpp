@@ -11,7 +11,7 @@
 #include "factory/fakes.h"
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generation_executor.h"
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 namespace corlith {
 namespace {

@@ -14,8 +14,8 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/wired_memory_measurement.h"
 #include "runtime/generation/wired_memory_ticket.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/lm_input.h"
-#include "runtime/loading/model_container.h"
 #include "support/model_folder.h"
 
 namespace corlith {

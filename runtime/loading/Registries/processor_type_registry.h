@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "runtime/input/user_input_processor.h"
 #include "runtime/loading/Utilities/async_mutex.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 
 namespace corlith {
 

@@ -1,4 +1,4 @@
-#include "runtime/generation/inference_state.h"
+#include "runtime/loading/inference_state.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/input/user_input.h"
+#include "runtime/loading/user_input.h"
 
 #include "platform/json/json.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/input/message_generator_input.h"
+#include "runtime/loading/message_generator_input.h"
 
 namespace corlith {
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "runtime/input/message_generator.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/message_generator.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

@@ -1,9 +1,9 @@
-#include "runtime/input/special_token_labels.h"
+#include "runtime/loading/special_token_labels.h"
 
 #include <unordered_set>
 
-#include "runtime/input/message_content_log.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/message_content_log.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

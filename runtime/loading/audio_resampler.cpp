@@ -1,4 +1,4 @@
-#include "runtime/input/audio_resampler.h"
+#include "runtime/loading/audio_resampler.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "runtime/generation/reasoning_config.h"
+#include "runtime/loading/reasoning_config.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
-#include "runtime/input/user_input_media.h"
+#include "runtime/loading/user_input_media.h"
 
 namespace corlith {
 

@@ -1,4 +1,4 @@
-#include "runtime/input/chat.h"
+#include "runtime/loading/chat.h"
 
 namespace corlith::Chat {
 

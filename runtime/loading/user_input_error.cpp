@@ -1,4 +1,4 @@
-#include "runtime/input/user_input_error.h"
+#include "runtime/loading/user_input_error.h"
 
 namespace corlith {
 

@@ -1,4 +1,4 @@
-#include "runtime/input/message_content_log.h"
+#include "runtime/loading/message_content_log.h"
 
 namespace corlith {
 

@@ -1,10 +1,11 @@
-#include "runtime/loading/model_container.h"
+#include "runtime/input/model_container.h"
 
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/generation/wired_memory_ticket.h"
 #include "runtime/loading/language_model.h"
+#include "runtime/loading/model_factory.h"
 
 #include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"
@@ -31,6 +32,10 @@ GenerationStarter engineGenerationStarter() {
 
 ModelContainer::ModelContainer(ModelContext context, GenerationStarter starter)
     : context_(std::move(context)), starter_(starter ? std::move(starter) : engineGenerationStarter()) {}
+
+std::shared_ptr<ModelContainer> ModelFactory::_wrap(ModelContext context) const {
+  return std::make_shared<ModelContainer>(std::move(context));
+}
 
 std::shared_ptr<const UserInputProcessor> ModelContainer::processor() {
   return context_.update([](ModelContext& c) { return c.processor; });

@@ -2,9 +2,9 @@
 // rendered as template messages.
 #pragma once
 
-#include "runtime/input/message_generator.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/message_generator.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

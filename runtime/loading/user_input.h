@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
-#include "runtime/input/chat.h"
-#include "runtime/input/user_input_media.h"
-#include "runtime/input/user_input_processing.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/tokenizer.h"  // TemplateMessage, ToolSpec, Tokenizer
+#include "runtime/loading/user_input_media.h"
+#include "runtime/loading/user_input_processing.h"
 
 namespace corlith {
 

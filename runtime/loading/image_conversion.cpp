@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "runtime/input/user_input_error.h"
-#include "runtime/input/user_input_media.h"
+#include "runtime/loading/user_input_error.h"
+#include "runtime/loading/user_input_media.h"
 
 // Static linkage keeps this copy of the decoder private to this file.
 #define STB_IMAGE_STATIC

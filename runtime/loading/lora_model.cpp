@@ -1,4 +1,4 @@
-#include "runtime/adapters/lora_model.h"
+#include "runtime/loading/lora_model.h"
 
 #include <algorithm>
 #include <set>

@@ -1,9 +1,9 @@
-#include "runtime/input/user_input_processor.h"
+#include "runtime/loading/user_input_processor.h"
 
 #include "platform/error/error.h"
-#include "runtime/input/message_generator_input.h"
-#include "runtime/input/user_input_error.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/loading/message_generator_input.h"
+#include "runtime/loading/user_input_error.h"
 
 namespace corlith {
 

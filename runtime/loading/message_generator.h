@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "runtime/input/chat.h"
-#include "runtime/input/user_input.h"
+#include "runtime/loading/chat.h"
 #include "runtime/loading/tokenizer.h"  // TemplateMessage
+#include "runtime/loading/user_input.h"
 
 namespace corlith {
 

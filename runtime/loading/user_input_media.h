@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/input/user_input_processing.h"
+#include "runtime/loading/user_input_processing.h"
 
 namespace mlx::core {
 class array;

@@ -1,4 +1,4 @@
-#include "runtime/input/user_input_processing.h"
+#include "runtime/loading/user_input_processing.h"
 
 namespace corlith {
 

@@ -1,6 +1,6 @@
-#include "runtime/input/message_generator.h"
+#include "runtime/loading/message_generator.h"
 
-#include "runtime/input/message_content_log.h"
+#include "runtime/loading/message_content_log.h"
 
 namespace corlith {
 

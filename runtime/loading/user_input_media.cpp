@@ -1,4 +1,4 @@
-#include "runtime/input/user_input_media.h"
+#include "runtime/loading/user_input_media.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/input/wav_decoder.h"
+#include "runtime/loading/wav_decoder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/input/user_input_error.h"
+#include "runtime/loading/user_input_error.h"
 
 namespace corlith {
 

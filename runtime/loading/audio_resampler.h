@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "runtime/input/wav_decoder.h"
+#include "runtime/loading/wav_decoder.h"
 
 namespace corlith {
 
