@@ -9,7 +9,7 @@
 // cost less per byte).
 //   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -101,11 +101,19 @@ ToolSpecList declaredTools() {
   return list;
 }
 
+// The calling thread's CPU time: on a shared machine the wall clock also counts the time other
+// programs hold the core.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Seconds to stream `text` in chunks of `chunk` bytes (0: whole), best of `runs`.
 double secondsFor(ToolCallFormat f, bool tools, const std::string& text, size_t chunk, int runs) {
   double best = 1e30;
   for (int r = 0; r < runs; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    double start = threadSeconds();
     ToolCallProcessor p(f, tools ? std::optional<ToolSpecList>(declaredTools()) : std::nullopt);
     size_t step = chunk == 0 ? text.size() : chunk, outputs = 0;
     std::string piece;
@@ -114,9 +122,9 @@ double secondsFor(ToolCallFormat f, bool tools, const std::string& text, size_t 
       outputs += p.processChunkOutputs(piece).size();
     }
     outputs += p.processEOSOutputs().size();
-    auto end = std::chrono::steady_clock::now();
+    double end = threadSeconds();
     if (outputs == 0 && !text.empty()) std::fputs("", stdout);
-    best = std::min(best, std::chrono::duration<double>(end - start).count());
+    best = std::min(best, end - start);
   }
   return best;
 }
@@ -132,7 +140,7 @@ int main(int argc, char** argv) {
   const std::vector<size_t> proseSizes = {512 << 10, 1 << 20, 2 << 20};
   const std::vector<std::pair<std::string, size_t>> chunkings = {{"1", 1}, {"4", 4}, {"whole", 0}};
 
-  std::printf("ns per byte; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; growth = worst / smallest\n");
+  std::printf("ns per byte of thread CPU time; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; growth = worst / smallest\n");
   std::printf("%-12s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... growth");
   double worstGrowth = 0, worstNs = 0;
   for (ToolCallFormat f : kAllToolCallFormats) {
