@@ -142,8 +142,13 @@ std::optional<std::string> ToolCallProcessor::combine(const std::optional<std::s
 }
 
 void ToolCallProcessor::recordResponse(const std::string& text) {
-  // Made in place: an output is large, and a stream of small chunks makes one per chunk.
-  if (orderedOutputEnabled_ && !text.empty()) orderedOutputQueue_.emplace_back().text = text;
+  if (!orderedOutputEnabled_ || text.empty()) return;
+  // Text next to text is one output: an output is large, and a chunk of prose with many
+  // braces would otherwise make one for each piece between them.
+  if (!orderedOutputQueue_.empty() && orderedOutputQueue_.back().kind == Output::Kind::response)
+    orderedOutputQueue_.back().text += text;
+  else
+    orderedOutputQueue_.emplace_back().text = text;
 }
 
 bool ToolCallProcessor::usesStructuralToolCallFrame() const {
