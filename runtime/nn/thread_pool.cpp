@@ -529,19 +529,31 @@ void traceMark(const void* tag) {
 void nodeWorkBegins() { traceMark(reinterpret_cast<const void*>(&nodeWorkBegins)); }
 void nodeWorkEnds() { traceMark(reinterpret_cast<const void*>(&nodeWorkEnds)); }
 
-void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
-  if (count == 0) return;
-  grain = std::max<std::size_t>(grain, 1);
-  int threads = cpuThreadCount();
-  if (threads == 1 || count <= grain || insideParallelFor) {
+namespace {
+// Runs `body` over [0, count) in chunks of `chunkSize` on the pool, or inline where a job cannot
+// be handed out (one thread, one chunk, inside a body).
+void runInChunks(std::size_t count, std::size_t chunkSize, RangeFunction body, void* context) {
+  if (cpuThreadCount() == 1 || count <= chunkSize || insideParallelFor) {
     body(context, 0, count);
     return;
   }
-  const std::size_t chunkSize = chunkSizeFor(count, grain, threads);
   const std::size_t chunks = (count + chunkSize - 1) / chunkSize;
   insideParallelFor = true;
   pool().run(body, context, count, chunkSize, static_cast<std::uint32_t>(chunks));
   insideParallelFor = false;
+}
+}  // namespace
+
+void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  if (count <= grain) return body(context, 0, count);
+  runInChunks(count, chunkSizeFor(count, grain, cpuThreadCount()), body, context);
+}
+
+void parallelForEachRaw(std::size_t count, RangeFunction body, void* context) {
+  if (count == 0) return;
+  runInChunks(count, (count + maxChunks - 1) / maxChunks, body, context);
 }
 
 }  // namespace corlith::nn

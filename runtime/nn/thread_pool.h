@@ -96,12 +96,26 @@ void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t&
 using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);
 void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, void* context);
 
+// parallelFor with every unit a chunk of its own, for units long enough that handing one out
+// costs nothing beside them (a tiled product's blocks of weight rows, tens of microseconds and
+// more): the last units spread over the threads one at a time, where chunks of up to four left
+// a thread finishing a run of them while the others waited.
+void parallelForEachRaw(std::size_t count, RangeFunction body, void* context);
+
 template <class Body>
 void parallelFor(std::size_t count, std::size_t grain, Body&& body) {
   auto call = [](void* context, std::size_t begin, std::size_t end) {
     (*static_cast<std::remove_reference_t<Body>*>(context))(begin, end);
   };
   parallelForRaw(count, grain, call, const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+template <class Body>
+void parallelForEach(std::size_t count, Body&& body) {
+  auto call = [](void* context, std::size_t begin, std::size_t end) {
+    (*static_cast<std::remove_reference_t<Body>*>(context))(begin, end);
+  };
+  parallelForEachRaw(count, call, const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 }  // namespace corlith::nn

@@ -167,7 +167,7 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
   const std::size_t parts = std::clamp<std::size_t>((4 * threads + weightBlocks - 1) / weightBlocks,
                                                     1, std::max<std::size_t>(1, inputBlocks / 2));
   const std::size_t blocksPerPart = (inputBlocks + parts - 1) / parts;
-  parallelFor(weightBlocks * parts, 1, [&](std::size_t begin, std::size_t end) {
+  parallelForEach(weightBlocks * parts, [&](std::size_t begin, std::size_t end) {
     float* rows = threadRows(blockWeights * slice);
     alignas(64) float tile[tileWeights * tileInputs];
     for (std::size_t t = begin; t < end; ++t) {

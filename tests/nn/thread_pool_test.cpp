@@ -57,6 +57,30 @@ TEST(ThreadPool, ChunkSizeIsTheRangesHandedOut) {
     }
 }
 
+// parallelForEach hands out one unit at a time, each exactly once, and runs inline inside a body.
+TEST(ThreadPool, EachUnitIsAChunkOfItsOwn) {
+  for (std::size_t count : {0, 1, 2, 43, 171, 5000}) {
+    std::vector<std::atomic<int>> hits(count);
+    std::atomic<int> wider{0};
+    parallelForEach(count, [&](std::size_t begin, std::size_t end) {
+      if (end - begin != 1 && cpuThreadCount() > 1) wider.fetch_add(1);
+      for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+    });
+    EXPECT_EQ(wider.load(), 0) << count;
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << " at " << i;
+  }
+  std::atomic<int> inner{0}, calls{0};
+  parallelFor(8, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      parallelForEach(5, [&](std::size_t b, std::size_t e) {
+        calls.fetch_add(1);
+        inner.fetch_add(static_cast<int>(e - b));
+      });
+  });
+  EXPECT_EQ(inner.load(), 40);
+  EXPECT_EQ(calls.load(), 8) << "inside a body the units run inline, in one call";
+}
+
 TEST(ThreadPool, NestedAndConcurrentCalls) {
   std::atomic<long> total{0};
   parallelFor(8, 1, [&](std::size_t begin, std::size_t end) {
