@@ -1,5 +1,5 @@
 // Long and tricky model outputs in every text dialect, with and without declared tools: fed
-// whole, one byte at a time and split in two at every byte offset (long ones at most), they
+// whole, one byte at a time and split in two at every byte offset, they
 // give the same visible text, calls and rejections, and every call the model wrote comes out
 // as a call or a rejection.
 #include <gtest/gtest.h>
@@ -226,21 +226,7 @@ TEST_P(ToolStreamChunking, WholeBytewiseAndEverySplitAgree) {
     Strings bytes;
     for (char ch : c.output) bytes.emplace_back(1, ch);
     EXPECT_EQ(run(c.format, withTools, bytes), whole) << "one byte at a time";
-    // Every offset for short outputs. Long ones (a call past the limit inside a run of one
-    // letter) at every offset of their first and last 2 KiB and around where the call passes
-    // the limit, elsewhere every 61st byte and around each tag: every offset of all of them
-    // would cost about 40 s of CPU (16 s for the bare llama3 row alone).
-    const size_t n = c.output.size();
-    const size_t callStart = std::min(n, c.output.find_first_of("<{["));
-    const size_t limitCrossing = callStart + ToolCallProcessor::maximumToolCallBufferByteCount;
-    auto near = [](size_t at, size_t mark, size_t reach) { return at + reach >= mark && at <= mark + reach; };
-    std::vector<size_t> offsets;
-    for (size_t at = 1; at < n; ++at)
-      if (n < 4096 || at < 2048 || at + 2048 > n || near(at, limitCrossing, 512) || at % 61 == 0 ||
-          c.output[at] == '<' || c.output[at - 1] == '>' || c.output[at] == '[' || c.output[at - 1] == ']' ||
-          c.output[at] == '{' || c.output[at - 1] == '}')
-        offsets.push_back(at);
-    for (size_t at : offsets) {
+    for (size_t at = 1; at < c.output.size(); ++at) {
       Outcome split = run(c.format, withTools, {c.output.substr(0, at), c.output.substr(at)});
       if (split != whole) {
         ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split) << " vs whole "
