@@ -30,7 +30,8 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
     speeds, an unpinned one-thread pair lands on two cores and its ratio is the cores' as much as
     the programs'.
 
-Output: one table per model with tokens/s of both sides and the ratio ours/theirs for prefill
+Output: one table per model with tokens/s of both sides (medians over the rounds) and the ratio
+ours/theirs (the median of each round's own ratio) for prefill
 at each prompt length (ours from the time to the first token) and decode, each decode as a
 fraction of the bandwidth bound (bytes of weights read per token / measured bandwidth), and
 our peak resident memory.
@@ -331,6 +332,23 @@ def main():
         return max(((med((model, name, t, "theirs", key, g)), g) for g in ggufs),
                    key=lambda x: (x[0] == x[0], x[0]))
 
+    # The median of the rounds' own ratios: each pair ran under about the same load, so this is
+    # the figure a changing load disturbs least.
+    def ratio(model, name, t, key, ggufs):
+        mine = samples.get((model, name, t, "ours", key), {})
+        per_round = []
+        for rnd, v in mine.items():
+            other = [samples.get((model, name, t, "theirs", key, g), {}).get(rnd) for g in ggufs]
+            other = [o[0] for o in other if o]
+            if other:
+                per_round.append(v[0] / max(other))
+        return statistics.median(per_round) if per_round else float("nan")
+
+    with open(os.path.join(WORK, "last_run.json"), "w") as f:
+        json.dump({"loads": loads, "bandwidth": bw,
+                   "samples": [{"key": [str(part) for part in k], "rounds": v} for k, v in samples.items()]},
+                  f, indent=1)
+
     print(f"# rounds: {a.rounds}; load average during the runs: min {min(loads):.1f}, "
           f"median {statistics.median(loads):.1f}, max {max(loads):.1f} (on {os.cpu_count()} CPUs)")
     print("# memory bandwidth (GB/s): " + ", ".join(f"{t} threads {statistics.median(bw[t]):.1f}" for t in threads))
@@ -348,12 +366,12 @@ def main():
                 for pp in prompts:
                     o = med((model, name, t, "ours", ("prefill", pp)))
                     th = best_theirs(model, name, t, ("prefill", pp), ggufs)[0]
-                    cells.append(f"{o:.0f} / {th:.0f} = {o / th:.2f}")
+                    cells.append(f"{o:.0f} / {th:.0f} = {ratio(model, name, t, ('prefill', pp), ggufs):.2f}")
                 o = med((model, name, t, "ours", ("decode", 0)))
                 th, g = best_theirs(model, name, t, ("decode", 0), ggufs)
                 their_bytes = os.path.getsize(g)
                 b = statistics.median(bw[t]) * 1e9
-                cells.append(f"{o:.1f} / {th:.1f} = {o / th:.2f}")
+                cells.append(f"{o:.1f} / {th:.1f} = {ratio(model, name, t, ('decode', 0), ggufs):.2f}")
                 cells.append(f"{o * ours_bytes / b:.2f} / {th * their_bytes / b:.2f}")
                 cells.append(f"{med((model, name, t, 'ours', ('rss', 0))):.0f}")
                 print(f"| {name} | {t} | " + " | ".join(cells) + " |")
@@ -365,7 +383,7 @@ def main():
                 for t in threads:
                     o = med((model, name, t, "ours", ("depth", 0)))
                     th = best_theirs(model, name, t, ("depth", 0), ggufs)[0]
-                    print(f"| {name} | {t} | {o:.1f} / {th:.1f} = {o / th:.2f} |")
+                    print(f"| {name} | {t} | {o:.1f} / {th:.1f} = {ratio(model, name, t, ('depth', 0), ggufs):.2f} |")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 
 #include <mlx/memory.h>
 
+#include "runtime/nn/freed_pages.h"
+
 namespace corlith::nn {
 
 namespace {
@@ -14,6 +16,8 @@ std::size_t limitBefore = 0;
 }  // namespace
 
 EvaluationHeadroom::EvaluationHeadroom(std::size_t headroom) {
+  // A prompt's chunks free and allocate the same large activations again and again.
+  returnFreedPagesLazily();
   std::lock_guard lock(scopeMutex);
   const std::size_t wanted = mlx::core::get_active_memory() + headroom;
   const std::size_t current = mlx::core::get_memory_limit();

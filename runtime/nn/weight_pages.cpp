@@ -13,8 +13,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <dlfcn.h>
-#include <malloc.h>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -28,6 +26,7 @@
 #include <mlx/transforms.h>
 
 #include "platform/concurrency/work_counter.h"
+#include "runtime/nn/freed_pages.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -145,15 +144,6 @@ bool mostlyOffHugePages(const mx::array& a) {
   return (a.nbytes() - whole) * 8 > a.nbytes();
 }
 
-// jemalloc (linked where installed) keeps freed pages for seconds before it gives them back, and
-// glibc's malloc keeps those inside its heaps: without this, each block's copies add to the peak.
-void returnFreedPages() {
-  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
-  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  // 4096 is jemalloc's MALLCTL_ARENAS_ALL.
-  if (!mallctl || mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) != 0) malloc_trim(0);
-}
-
 // A block of `bytes` from MLX's allocator, with its first 2 MiB-aligned offset: allocated one
 // huge page longer, so all but its last page can be whole huge pages.
 std::pair<mx::array, std::size_t> alignedBlock(std::size_t bytes) {
@@ -236,6 +226,8 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
       // The old buffers go to MLX's cache and from there to the allocator: hand their pages back.
       copies.clear();
       mx::clear_cache();
+      // Freed pages would otherwise stay with the allocator for seconds: each block's copies
+      // would add to the peak.
       returnFreedPages();
     }
     blocks.push_back({base + start, offset - start});

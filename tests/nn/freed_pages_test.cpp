@@ -1,0 +1,48 @@
+// Large blocks freed during a prompt come back without page faults: jemalloc would hand a freed
+// block of 8 MiB or more to the kernel at once, and the next chunk faulted every page in again.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/nn/freed_pages.h"
+
+namespace {
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Through a volatile pointer, so the compiler keeps every allocation and write.
+void* (*volatile allocate)(std::size_t) = std::malloc;
+void (*volatile release)(void*) = std::free;
+
+// Faults while a 12 MiB and a 9 MiB block are allocated, written and freed (after one round that
+// makes them the first time).
+long faultsOfRound() {
+  const long before = minorFaults();
+  for (std::size_t bytes : {std::size_t{12} << 20, std::size_t{9} << 20}) {
+    void* block = allocate(bytes);
+    std::memset(block, 1, bytes);
+    release(block);
+  }
+  return minorFaults() - before;
+}
+
+}  // namespace
+
+TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
+  if (!dlsym(RTLD_DEFAULT, "mallctl")) GTEST_SKIP() << "not on jemalloc";
+  corlith::nn::returnFreedPagesLazily();
+  faultsOfRound();
+  // 5,376 pages of 4 KiB each round when they go back at once.
+  for (int round = 0; round < 3; ++round) EXPECT_LT(faultsOfRound(), 100) << "round " << round;
+  // Handing everything back still works, and the next round faults its pages in again.
+  corlith::nn::returnFreedPages();
+  EXPECT_GT(faultsOfRound(), 1000);
+}
