@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "runtime/nn/freed_pages.h"
 
@@ -42,7 +45,10 @@ TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
   faultsOfRound();
   // 5,376 pages of 4 KiB each round when they go back at once.
   for (int round = 0; round < 3; ++round) EXPECT_LT(faultsOfRound(), 100) << "round " << round;
-  // Handing everything back still works, and the next round faults its pages in again.
+  // Handing everything back still works, and the next round faults its pages in again (a page
+  // at a time unless every allocation may take huge pages).
   corlith::nn::returnFreedPages();
-  EXPECT_GT(faultsOfRound(), 1000);
+  std::ifstream hugePages("/sys/kernel/mm/transparent_hugepage/enabled");
+  const std::string mode((std::istreambuf_iterator<char>(hugePages)), std::istreambuf_iterator<char>());
+  if (mode.find("[always]") == std::string::npos) EXPECT_GT(faultsOfRound(), 1000);
 }
