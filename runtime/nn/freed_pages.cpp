@@ -20,23 +20,14 @@ Mallctl mallctlFunction() {
   return function;
 }
 
-}  // namespace
-
-void returnFreedPagesLazily() {
-  const Mallctl mallctl = mallctlFunction();
-  if (!mallctl) return;
-  static std::mutex mutex;
-  static bool done = false;
-  std::lock_guard lock(mutex);
-  if (done) return;
+// Once per process, on jemalloc only.
+void setLazyReturn(Mallctl mallctl) {
   // Delays asked for through MALLOC_CONF are kept.
   ssize_t dirty = 0, muzzy = 0;
   std::size_t size = sizeof dirty;
   if (mallctl("opt.dirty_decay_ms", &dirty, &size, nullptr, 0) != 0 || dirty == 0 ||
-      mallctl("opt.muzzy_decay_ms", &muzzy, &size, nullptr, 0) != 0 || muzzy != 0) {
-    done = true;
+      mallctl("opt.muzzy_decay_ms", &muzzy, &size, nullptr, 0) != 0 || muzzy != 0)
     return;
-  }
   ssize_t never = -1;
   mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &never, sizeof never);
   // The large-allocation arena is made on the first such allocation: make it now (its pages
@@ -61,11 +52,17 @@ void returnFreedPagesLazily() {
     std::size_t delaySize = sizeof delay;
     if (mallctl((prefix + "dirty_decay_ms").c_str(), &delay, &delaySize, nullptr, 0) != 0) continue;
     mallctl((prefix + "muzzy_decay_ms").c_str(), nullptr, nullptr, &never, sizeof never);
-    if (delay == 0) {
-      mallctl((prefix + "dirty_decay_ms").c_str(), nullptr, nullptr, &dirty, sizeof dirty);
-    }
+    if (delay == 0) mallctl((prefix + "dirty_decay_ms").c_str(), nullptr, nullptr, &dirty, sizeof dirty);
   }
-  done = true;
+}
+
+}  // namespace
+
+void returnFreedPagesLazily() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const Mallctl mallctl = mallctlFunction()) setLazyReturn(mallctl);
+  });
 }
 
 void returnFreedPages() {
