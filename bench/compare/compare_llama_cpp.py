@@ -32,7 +32,8 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
 
 Output: one table per model with tokens/s of both sides (medians over the rounds) and the ratio
 ours/theirs (the median of each round's own ratio) for prefill
-at each prompt length (ours from the time to the first token) and decode, each decode as a
+at each prompt length (ours from the time to the first token) and decode (ours from the second
+token on, the steady rate: the first token's successor is queued by the second call), each decode as a
 fraction of the bandwidth bound (bytes of weights read per token / measured bandwidth), and
 our peak resident memory.
 """

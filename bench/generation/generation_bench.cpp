@@ -200,14 +200,24 @@ int run(const Options& o) {
   auto first = iterator.next();
   double firstTokenTime = seconds(start);
   if (!first) throw std::runtime_error("no token generated");
+  // The iterator hands out the first token as soon as the prompt is through and queues its
+  // successor on the next call, which so waits for two steps: decode is timed from the second
+  // token on, the steady rate (from the first where only two are made).
   auto decodeStart = std::chrono::steady_clock::now();
   int decoded = 1;
+  int timedFrom = 1;
   // Each call's time too: on a shared machine the median step is steadier than the mean.
   std::vector<double> steps;
   steps.reserve(static_cast<std::size_t>(o.maxTokens));
   for (auto t = std::chrono::steady_clock::now(); iterator.next(); t = std::chrono::steady_clock::now()) {
-    steps.push_back(seconds(t));
+    const auto returned = std::chrono::steady_clock::now();
     ++decoded;
+    if (decoded == 2 && o.maxTokens > 2) {
+      decodeStart = returned;
+      timedFrom = 2;
+    } else {
+      steps.push_back(std::chrono::duration<double>(returned - t).count());
+    }
   }
   double decodeTime = seconds(decodeStart);
 
@@ -224,8 +234,8 @@ int run(const Options& o) {
   std::printf("time to first token: %.3f s\n", firstTokenTime);
   if (coldFirstToken)
     std::printf("cold time to first token (first run of the process): %.3f s\n", *coldFirstToken);
-  if (decoded > 1) {
-    std::printf("decode: %.1f tokens/s\n", (decoded - 1) / decodeTime);
+  if (decoded > timedFrom && !steps.empty()) {
+    std::printf("decode: %.1f tokens/s\n", (decoded - timedFrom) / decodeTime);
     std::sort(steps.begin(), steps.end());
     std::printf("decode, median step: %.1f tokens/s (%.2f ms)\n", 1.0 / steps[steps.size() / 2],
                 steps[steps.size() / 2] * 1e3);

@@ -1,6 +1,6 @@
 // The single-model decoding engine: runs the prompt prefill at construction, then hands out
-// one token id per next() until the limit. It always keeps one token queued ahead, so the
-// host reads token k while step k+1 is already computing.
+// one token id per next() until the limit. It keeps one token ahead, so the host reads token k
+// while step k+1 is already computing (queued from the second token on).
 //
 // Used by one thread at a time (the generation's worker). Copies would share the model, the
 // caches and the sampler's random state, so the iterator is not copyable.
@@ -73,6 +73,8 @@ class TokenIterator : public TokenIteratorProtocol {
   std::optional<LMOutput::State> state_;
   std::optional<LMInput::Text> y_;
   StepQueue steps_;
+  // y_'s step is built but not yet queued (after the first token).
+  bool heldBack_ = false;
   std::shared_ptr<KVCacheStorage> cacheStorage_;
   std::unique_ptr<LogitProcessor> processor_;
   std::shared_ptr<LogitSampler> sampler_;

@@ -56,6 +56,30 @@ TEST(TokenIteratorLimits, ZeroAndThreeTokens) {
   mx::synchronize();  // the queued-ahead steps finish before the test ends
 }
 
+// The first token is read before the step that feeds it back is queued (queueing would hold the
+// caller until the stream is nearly through that step). A caller that stops there keeps caches
+// that hold the token all the same: their step runs when they are next used.
+TEST(TokenIteratorLimits, FirstTokenComesBeforeItsSuccessorIsQueued) {
+  auto ref = test_generation::greedyReference(kModel);
+  ASSERT_GE(ref.tokens.size(), 4u);
+  auto model = test_generation::tinyFloatModel(kModel);
+  KVCacheList caches;
+  {
+    TokenIterator first(promptInput(ref.prompt), model, std::nullopt, std::nullopt, greedy(8),
+                        GenerationComponents{});
+    EXPECT_EQ(first.next(), ref.tokens[0]);
+    caches = first.cacheStorage()->cache();
+    EXPECT_EQ(caches[0]->offset(), 8 + 1);
+    for (const auto& cache : caches)
+      for (const auto& a : cache->innerState()) EXPECT_EQ(a.status(), mx::array::Status::unscheduled);
+  }
+  TokenIterator rest(promptInput({ref.tokens[1]}), model, caches, std::nullopt, greedy(2),
+                     GenerationComponents{});
+  EXPECT_EQ(rest.next(), ref.tokens[2]);
+  EXPECT_EQ(rest.next(), ref.tokens[3]);
+  mx::synchronize();
+}
+
 TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   std::vector<int64_t> clearedAt;
   auto iterator = iteratorFor(600);
