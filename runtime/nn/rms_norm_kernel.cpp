@@ -15,6 +15,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
+#include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/rms_norm_kernel_isa.h"
 #include "runtime/nn/row_contiguous.h"
@@ -140,6 +141,33 @@ class RMSNormKernel : public mx::UnaryPrimitive {
           parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
               const float* row = xf + r * width;
+              const float inv =
+                  1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
+              fns.scaleRow(row, wf, inv, n, o + r * width);
+            }
+          });
+          return;
+        }
+        // Half rows (a half embedding table's output) and half weights widened a row at a time
+        // onto the same path: element by element they took a millisecond for a 128-row prompt
+        // 640 wide.
+        const bool halfRows = xt == mx::float16 || xt == mx::bfloat16;
+        if ((xt == mx::float32 || halfRows) && (!hasWeight || isFloat(wt))) {
+          static const RowFunctions fns = bestRowFunctions();
+          static const KernelPath path = availableKernelPaths().back();
+          auto widened = [&](const void* p, mx::Dtype t, std::size_t offset, float* into) {
+            if (t == mx::float32) return static_cast<const float*>(p) + offset;
+            widenHalf(static_cast<const std::uint16_t*>(p) + offset,
+                      t == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16, into, width, path);
+            return static_cast<const float*>(into);
+          };
+          std::vector<float> weight(ws && wt != mx::float32 ? width : 0);
+          const float* wf = ws ? widened(ws, wt, 0, weight.data()) : nullptr;
+          const int n = static_cast<int>(width);
+          parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> buffer(halfRows ? width : 0);
+            for (std::size_t r = begin; r < end; ++r) {
+              const float* row = widened(xs, xt, r * width, buffer.data());
               const float inv =
                   1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
               fns.scaleRow(row, wf, inv, n, o + r * width);

@@ -129,9 +129,9 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
     return;
   }
   const TileKernel kernel = kernelFor(path);
-  // Weight rows per kernel call: the AVX2 kernel takes them three at a time, so 6 (of a block's
-  // 48) leave no pass of two.
-  const std::size_t callWeights = path == TileProductPath::avx2 ? 6 : tileWeights;
+  // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
+  // stretch of k before the next.
+  const std::size_t callWeights = path == TileProductPath::avx2 ? blockWeights : tileWeights;
   const std::size_t slice = depthSlice(p.K, std::max<std::size_t>(p.columnAlignment, 1));
   const std::size_t slices = (p.K + slice - 1) / slice;
   const std::size_t inputBlocks = (p.M + tileInputs - 1) / tileInputs;
@@ -143,12 +143,19 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
     return packed + s * slice * tileInputs * inputBlocks +
            b * std::min(slice, p.K - s * slice) * tileInputs;
   };
-  parallelFor(slices * inputBlocks, 1, [&](std::size_t begin, std::size_t end) {
+  // In pieces of 128 lines, so every thread packs: a 128-row prompt's 4 input blocks were 4
+  // units, 30 µs of 8 threads' time before each product.
+  constexpr std::size_t packLines = 128;
+  const std::size_t pieces = (std::min(slice, p.K) + packLines - 1) / packLines;
+  parallelFor(slices * inputBlocks * pieces, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t s = t / inputBlocks, b = t % inputBlocks;
-      const std::size_t k0 = s * slice, depth = std::min(slice, p.K - k0);
+      const std::size_t s = t / (inputBlocks * pieces), b = t / pieces % inputBlocks;
+      const std::size_t sliceStart = s * slice, sliceDepth = std::min(slice, p.K - sliceStart);
+      const std::size_t piece = (t % pieces) * packLines;
+      if (piece >= sliceDepth) continue;
+      const std::size_t k0 = sliceStart + piece, depth = std::min(packLines, sliceDepth - piece);
       const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, p.M - m0);
-      float* line = packedBlock(s, b);
+      float* line = packedBlock(s, b) + piece * tileInputs;
       if (path != TileProductPath::scalar) {
         detail::packInputsAvx2(p.x + m0 * p.ldx + k0, p.ldx, rows, depth, line);
         continue;
@@ -169,7 +176,7 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
   const std::size_t blocksPerPart = (inputBlocks + parts - 1) / parts;
   parallelForEach(weightBlocks * parts, [&](std::size_t begin, std::size_t end) {
     float* rows = threadRows(blockWeights * slice);
-    alignas(64) float tile[tileWeights * tileInputs];
+    alignas(64) float tile[blockWeights * tileInputs];
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t n0 = (t / parts) * blockWeights;
       const std::size_t count = std::min(blockWeights, p.N - n0);

@@ -10,15 +10,17 @@ namespace corlith::nn::detail {
 namespace {
 
 // V vectors of 8 input rows per weight row (four for a full block, fewer for a block of few
-// inputs): up to 12 accumulators for three weight rows.
+// inputs): up to 12 accumulators for three weight rows, started from zero or from the tile (a
+// later stretch of k: the sums go on in the same order).
 template <int R, int V>
 CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const float* w,
-                                    std::size_t ldw, float* tile) {
+                                    std::size_t ldw, float* tile, bool resume) {
   __m256 a[R][V];
 #pragma GCC unroll 3
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (int j = 0; j < V; ++j) a[r][j] = _mm256_setzero_ps();
+    for (int j = 0; j < V; ++j)
+      a[r][j] = resume ? _mm256_loadu_ps(tile + r * tileInputs + 8 * j) : _mm256_setzero_ps();
   for (std::size_t k = 0; k < depth; ++k) {
     const float* xk = x + k * tileInputs;
     __m256 xv[V];
@@ -39,14 +41,26 @@ CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const flo
     for (int j = 0; j < V; ++j) _mm256_storeu_ps(tile + r * tileInputs + 8 * j, a[r][j]);
 }
 
+// Lines of k per stretch: 32 inputs 128 deep are 16 KiB, which stay in L1 while every weight
+// row of the call passes over them. Over the whole depth at once each pass of three rows read
+// the block's inputs from L2 again, two lines a step, near what L2 delivers.
+constexpr std::size_t stretchDepth = 128;
+
 template <int V>
 CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* w,
                                 std::size_t ldw, std::size_t weights, float* tile) {
-  for (std::size_t r = 0; r < weights; r += 3) {
-    switch (weights - r) {
-      case 1: weights256<1, V>(x, depth, w + r * ldw, ldw, tile + r * tileInputs); break;
-      case 2: weights256<2, V>(x, depth, w + r * ldw, ldw, tile + r * tileInputs); break;
-      default: weights256<3, V>(x, depth, w + r * ldw, ldw, tile + r * tileInputs); break;
+  for (std::size_t k0 = 0; k0 < depth; k0 += stretchDepth) {
+    const std::size_t d = depth - k0 < stretchDepth ? depth - k0 : stretchDepth;
+    const float* xs = x + k0 * tileInputs;
+    const bool resume = k0 > 0;
+    for (std::size_t r = 0; r < weights; r += 3) {
+      const float* wr = w + r * ldw + k0;
+      float* t = tile + r * tileInputs;
+      switch (weights - r) {
+        case 1: weights256<1, V>(xs, d, wr, ldw, t, resume); break;
+        case 2: weights256<2, V>(xs, d, wr, ldw, t, resume); break;
+        default: weights256<3, V>(xs, d, wr, ldw, t, resume); break;
+      }
     }
   }
 }

@@ -21,6 +21,7 @@ void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, s
 // for rows <= i < tileInputs: a block of input rows packed side by side.
 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth,
                     float* lines);
+// As tileKernelAvx512, for any number of weights: tile is [weights, tileInputs].
 void tileKernelAvx2(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
                     std::size_t weights, std::size_t inputs, float* tile);
 
