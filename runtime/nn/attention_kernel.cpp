@@ -619,8 +619,11 @@ struct Kernel {
     });
   }
 
+  // The latest positions first: under the causal rule they see the most keys, and the pool deals
+  // units out in order, so the last ones dealt are the lightest (a 512-token prompt's
+  // attention waited up to a third of its time for the thread with the last tiles).
   void unitIndex(std::size_t unit, int& b, int& g, int& tile) const {
-    tile = static_cast<int>(unit % plan.tiles);
+    tile = plan.tiles - 1 - static_cast<int>(unit % plan.tiles);
     unit /= plan.tiles;
     const int groups = s.Hkv * plan.slices;
     g = static_cast<int>(unit % groups);
