@@ -168,20 +168,14 @@ mx::array TokenIterator::convertToToken(const mx::array& logits) {
 std::optional<int> TokenIterator::next() {
   nn::preferBatchScheduling();
   if (maxTokens_ && tokenCount_ >= *maxTokens_) return std::nullopt;
-  if (heldBack_) {
-    steps_.queue(cacheStorage_->cache(), y_->tokens);
-    heldBack_ = false;
-  }
-  LMInput::Text previous = *y_;
-  // The next step's graph is built while the previous one runs (StepQueue says how it is queued).
-  y_ = LMInput::Text(step(previous));
   // Queueing a step holds this thread until the stream is nearly through it, so a token is read
   // a step after it is ready. The prompt's token is read first, and its successor queued on the
   // next call: the first token comes a whole step sooner, the later ones as before.
-  if (tokenCount_ == 0)
-    heldBack_ = true;
-  else
-    steps_.queue(cacheStorage_->cache(), y_->tokens);
+  if (tokenCount_ == 1) steps_.queue(cacheStorage_->cache(), y_->tokens);
+  LMInput::Text previous = *y_;
+  // The next step's graph is built while the previous one runs (StepQueue says how it is queued).
+  y_ = LMInput::Text(step(previous));
+  if (tokenCount_ > 0) steps_.queue(cacheStorage_->cache(), y_->tokens);
   const int token = previous.tokens.item<int>();
   if (tokenCount_ % 256 == 0) bufferCacheClearer()();
   ++tokenCount_;

@@ -73,8 +73,6 @@ class TokenIterator : public TokenIteratorProtocol {
   std::optional<LMOutput::State> state_;
   std::optional<LMInput::Text> y_;
   StepQueue steps_;
-  // y_'s step is built but not yet queued (after the first token).
-  bool heldBack_ = false;
   std::shared_ptr<KVCacheStorage> cacheStorage_;
   std::unique_ptr<LogitProcessor> processor_;
   std::shared_ptr<LogitSampler> sampler_;

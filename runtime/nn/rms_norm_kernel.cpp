@@ -132,25 +132,9 @@ class RMSNormKernel : public mx::UnaryPrimitive {
       T* o = out.data<T>();
       std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
       if constexpr (std::is_same_v<T, float>) {
-        // float32 rows (and weight) on the vector path.
-        if (xt == mx::float32 && (!hasWeight || wt == mx::float32)) {
-          static const RowFunctions fns = bestRowFunctions();
-          const float* xf = static_cast<const float*>(xs);
-          const float* wf = static_cast<const float*>(ws);
-          const int n = static_cast<int>(width);
-          parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) {
-              const float* row = xf + r * width;
-              const float inv =
-                  1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
-              fns.scaleRow(row, wf, inv, n, o + r * width);
-            }
-          });
-          return;
-        }
-        // Half rows (a half embedding table's output) and half weights widened a row at a time
-        // onto the same path: element by element they took a millisecond for a 128-row prompt
-        // 640 wide.
+        // float32 rows on the vector path; half rows (a half embedding table's output) and half
+        // weights widened onto it a row at a time: element by element they took a millisecond for
+        // a 128-row prompt 640 wide.
         const bool halfRows = xt == mx::float16 || xt == mx::bfloat16;
         if ((xt == mx::float32 || halfRows) && (!hasWeight || isFloat(wt))) {
           static const RowFunctions fns = bestRowFunctions();

@@ -146,7 +146,7 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
   // In pieces of 128 lines, so every thread packs: a 128-row prompt's 4 input blocks were 4
   // units, 30 µs of 8 threads' time before each product.
   constexpr std::size_t packLines = 128;
-  const std::size_t pieces = (std::min(slice, p.K) + packLines - 1) / packLines;
+  const std::size_t pieces = (slice + packLines - 1) / packLines;
   parallelFor(slices * inputBlocks * pieces, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t s = t / (inputBlocks * pieces), b = t / pieces % inputBlocks;

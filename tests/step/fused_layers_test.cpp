@@ -48,7 +48,8 @@ TEST(RMSNormKernel, EqualsMLX) {
       {{3, 5, 4, 32}, false, mx::float32, mx::float32, 1e-5f},
       {{1, 300, 96}, true, mx::bfloat16, mx::bfloat16, 1.0f / 128},
       {{4, 48}, true, mx::float16, mx::float32, 1.0f / 1024},
-      // Half rows or a half weight into float32 rows (a half embedding table's output).
+      // Half rows or a half weight into float32 rows (a half embedding table's output), and
+      // half rows without a weight (half rows out).
       {{1, 130, 640}, true, mx::float16, mx::float32, 1e-5f},
       {{2, 33, 72}, true, mx::bfloat16, mx::float32, 1e-5f},
       {{3, 200}, true, mx::float32, mx::bfloat16, 1e-5f},
