@@ -136,28 +136,14 @@ float* slabBuffer(std::size_t floats) {
   return buffer.get();
 }
 
-struct HalfRows {
-  const std::uint16_t* w;
-  HalfType type;
-  std::size_t K;
-  KernelPath path;
-};
-
-void widenTileRows(const void* context, std::size_t firstRow, std::size_t rows,
-                   std::size_t firstColumn, std::size_t columns, float* out) {
-  const auto& h = *static_cast<const HalfRows*>(context);
-  for (std::size_t r = 0; r < rows; ++r)
-    widenHalf(h.w + (firstRow + r) * h.K + firstColumn, h.type, out + r * columns, columns, h.path);
-}
-
 void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
               std::size_t M, float* out, KernelPath path) {
   // From two threads on, the pool's tiled product widens each block of rows into the cache of
   // the thread that multiplies it (as float32 weights go there too).
   if (path != KernelPath::scalar && tiledProductForFloatRows()) {
-    HalfRows source{w, type, K, path};
+    HalfWeightRows source{w, type, K, path};
     runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                     .weightRows = widenTileRows, .context = &source});
+                     .weightRows = widenHalfWeightRows, .context = &source});
     return;
   }
   const std::size_t slabRows = std::min(std::max<std::size_t>(slabFloats / K, 16), N);
@@ -182,6 +168,13 @@ void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n
     case KernelPath::scalar: break;
   }
   widenScalar(in, type, out, n);
+}
+
+void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                         std::size_t firstColumn, std::size_t columns, float* out) {
+  const auto& h = *static_cast<const HalfWeightRows*>(context);
+  for (std::size_t r = 0; r < rows; ++r)
+    widenHalf(h.w + (firstRow + r) * h.K + firstColumn, h.type, out + r * columns, columns, h.path);
 }
 
 void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,

@@ -24,6 +24,17 @@ enum class HalfType { float16, bfloat16 };
 // out[i] = float32 value of the half bit pattern in[i].
 void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n, KernelPath path);
 
+// Half weight rows [N, K] (row-major) as a tiled product's source (tile_product.h), widened
+// on `path` as they are read.
+struct HalfWeightRows {
+  const std::uint16_t* w;
+  HalfType type;
+  std::size_t K;
+  KernelPath path;
+};
+void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                         std::size_t firstColumn, std::size_t columns, float* out);
+
 // out[m, n] = Σ_k x[m, k]·w[n, k] for a row-contiguous half matrix w [N, K] and M row-contiguous
 // float32 rows x [M, K]. Runs on the calling thread, spreading the work over the thread pool.
 void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,

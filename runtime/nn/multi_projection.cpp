@@ -29,6 +29,7 @@
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/thread_pool.h"
+#include "runtime/nn/tile_product.h"
 #include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith::nn {
@@ -105,11 +106,14 @@ std::optional<ScaleType> scaleTypeOf(mx::Dtype t) {
 
 std::size_t scaleBytes(ScaleType t) { return t == ScaleType::float32 ? 4 : 2; }
 
-// For `rows` float32 input rows of width K.
+// For `rows` float32 input rows of width K. With `manyRows`, also more rows than the row kernels
+// take (a prompt), where every layer's own forward runs the pool's tiled product.
 std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const Linear*>& layers,
-                                std::size_t minimumLayers) {
+                                std::size_t minimumLayers, bool manyRows = false) {
   if (!enabled() || layers.size() < minimumLayers || layers.empty()) return {};
-  if (K <= 0 || rows == 0 || rows > static_cast<std::size_t>(fewRowsLimit)) return {};
+  if (K <= 0 || rows == 0) return {};
+  const bool many = rows > static_cast<std::size_t>(fewRowsLimit);
+  if (many && !manyRows) return {};
   Plan plan;
   plan.K = K;
   plan.M = static_cast<int>(rows);
@@ -128,6 +132,7 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
     } else {
       return {};
     }
+    if (many && (!tiledProductForFloatRows() || plan.path == KernelPath::scalar)) return {};
     for (const Linear* layer : layers) {
       const auto& w = layer->weight;
       if (typeid(*layer) != typeid(Linear) || w.dtype() != dtype || w.ndim() != 2 ||
@@ -142,7 +147,7 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
   }
   if (typeid(*layers[0]) != typeid(QuantizedLinear)) return {};
   auto path = configuredQuantizedKernelPath();
-  if (!path) return {};
+  if (!path || (many && !quantizedManyRowsTiled())) return {};
   plan.kind = WeightKind::quantized;
   plan.path = *path;
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -173,11 +178,12 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
   return plan;
 }
 
-std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers) {
+std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers,
+                            bool manyRows = false) {
   if (x.dtype() != mx::float32 || x.ndim() < 1 || x.size() == 0) return {};
   const int K = x.shape(-1);
   if (K <= 0) return {};
-  return planForRows(K, x.size() / K, layers, 2);
+  return planForRows(K, x.size() / K, layers, 2, manyRows);
 }
 
 // Layer l of `p` on `input` as its own forward builds it, its inputs in[first...].
@@ -319,6 +325,31 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
       if (hook) hook->call(hook->context, a, count);
     }
   });
+}
+
+// A prompt's rows: each layer the tiled product its own forward runs, the inputs packed once
+// for all of them and all their blocks of weight rows in one pool job.
+void runFloatTiled(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
+  const std::size_t K = plan.K, M = plan.M;
+  std::vector<FloatWeightRows> floats;
+  std::vector<HalfWeightRows> halves;
+  std::vector<TiledProduct> products;
+  floats.reserve(layers.size());
+  halves.reserve(layers.size());
+  for (const LayerView& l : layers) {
+    TiledProduct t{.x = x, .ldx = K, .out = l.out, .ldo = l.width, .M = M, .N = l.width, .K = K};
+    if (plan.kind == WeightKind::half) {
+      halves.push_back({static_cast<const std::uint16_t*>(l.weight), plan.halfType, K, plan.path});
+      t.weightRows = widenHalfWeightRows;
+      t.context = &halves.back();
+    } else {
+      floats.push_back({static_cast<const float*>(l.weight), K});
+      t.weightRows = copyFloatWeightRows;
+      t.context = &floats.back();
+    }
+    products.push_back(t);
+  }
+  runTiledProducts(products.data(), products.size());
 }
 
 std::int64_t bytesBetween(const void* base, const void* p) {
@@ -776,7 +807,9 @@ class ProjectTogether : public mx::Primitive {
       if (gatePieces && quantized && !plan.then.empty() &&
           prepareRounding(plan.then[0], gatedRounding, static_cast<std::size_t>(plan.M)))
         gatePieces->rounding = &gatedRounding;
-      if (!quantized) {
+      if (!quantized && plan.M > fewRowsLimit) {
+        runFloatTiled(plan, layers, x);
+      } else if (!quantized) {
         runFloat(plan, layers, x, state->hook);
       } else {
         state->product.run(x, nullptr);
@@ -796,8 +829,12 @@ class ProjectTogether : public mx::Primitive {
       else if (!plan.then.empty())
         runSingleLayer(plan.then[0], data.data() + plan.firstThenInput(), outs[n].data<float>(),
                        outs[n + 1].data<float>(), gatedRounded);
-      // At most eight rows: small enough to hold until the next node is queued.
-      spentStates().put(state);
+      // At most eight rows: small enough to hold until the next node is queued. A prompt's
+      // outputs are let go at once.
+      if (plan.M > fewRowsLimit)
+        delete state;
+      else
+        spentStates().put(state);
     });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -837,7 +874,7 @@ std::vector<mx::array> separately(const mx::array& x, const std::vector<const Li
 }  // namespace
 
 bool projectsTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
-  return planFor(x, layers).has_value();
+  return planFor(x, layers, true).has_value();
 }
 
 namespace {
@@ -879,7 +916,7 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
 }  // namespace
 
 std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
-  auto plan = planFor(x, layers);
+  auto plan = planFor(x, layers, true);
   if (!plan) return separately(x, layers);
   return makeTogether({x}, x.shape(), layers, std::move(*plan));
 }

@@ -548,6 +548,8 @@ void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int 
 #endif
 }
 
+// Batches [batch, ...) of the product as one run of weight rows: row r is row r % N of batch
+// batch + r / N.
 struct TileSource {
   const QuantizedProduct* p;
   const Geometry* g;
@@ -558,9 +560,10 @@ struct TileSource {
 void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
                     std::size_t firstColumn, std::size_t columns, float* out) {
   const auto& s = *static_cast<const TileSource*>(context);
-  const std::size_t gs = s.p->format.groupSize;
+  const std::size_t gs = s.p->format.groupSize, N = static_cast<std::size_t>(s.p->N);
   for (std::size_t r = 0; r < rows; ++r) {
-    RowView v = rowOf(*s.p, *s.g, s.batch, firstRow + r);
+    const std::size_t row = firstRow + r;
+    RowView v = rowOf(*s.p, *s.g, s.batch + row / N, row % N);
     dequantizeGroups(s.path, s.p->format, v.packed, v.scales, v.biases, firstColumn / gs,
                      columns / gs, out + r * columns);
   }
@@ -569,31 +572,44 @@ void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
 // Many rows times transposed weights on the pool's tiled product: each thread unpacks its own
 // weight rows and multiplies them with every input row while they are in its cache.
 // CORLITH_QUANTIZED_PREFILL=sgemm keeps the slab-and-sgemm route.
-bool useTiledProduct(const QuantizedProduct& p) {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_QUANTIZED_PREFILL");
-    return !(text && std::string_view(text) == "sgemm");
-  }();
-  return enabled && p.transpose && tiledProductAvailable();
-}
+bool useTiledProduct(const QuantizedProduct& p) { return p.transpose && quantizedManyRowsTiled(); }
 
 void manyRows(const QuantizedProduct& p, KernelPath path) {
   const Geometry g = geometryOf(p);
   if (useTiledProduct(p)) {
-    for (std::size_t batch = 0; batch < p.batches; ++batch) {
-      TileSource source{&p, &g, batch, path};
+    // Batches whose outputs continue one another on one input (a layer in equal batches, layers
+    // side by side) are one product; the products of one input share a pool job.
+    std::vector<TileSource> sources;
+    std::vector<TiledProduct> products;
+    sources.reserve(p.batches);
+    products.reserve(p.batches);
+    const std::size_t N = static_cast<std::size_t>(p.N);
+    for (std::size_t batch = 0; batch < p.batches;) {
+      std::size_t end = batch + 1;
+      while (end < p.batches && xStart(p, g, end) == xStart(p, g, batch) &&
+             outStride(p, end) == outStride(p, batch) &&
+             outRow(p, g, end, 0) == outRow(p, g, end - 1, 0) + N)
+        ++end;
+      sources.push_back({&p, &g, batch, path});
       TiledProduct t;
       t.x = p.x + xStart(p, g, batch);
       t.ldx = p.K;
       t.out = outRow(p, g, batch, 0);
       t.ldo = outStride(p, batch);
       t.M = p.M;
-      t.N = p.N;
+      t.N = (end - batch) * N;
       t.K = p.K;
       t.weightRows = tileWeightRows;
-      t.context = &source;
+      t.context = &sources.back();
       t.columnAlignment = p.format.groupSize;
-      runTiledProduct(t);
+      products.push_back(t);
+      batch = end;
+    }
+    for (std::size_t i = 0; i < products.size();) {
+      std::size_t end = i + 1;
+      while (end < products.size() && products[end].x == products[i].x) ++end;
+      runTiledProducts(products.data() + i, end - i);
+      i = end;
     }
     return;
   }
@@ -628,6 +644,14 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
 }
 
 }  // namespace
+
+bool quantizedManyRowsTiled() {
+  static const bool enabled = [] {
+    const char* text = std::getenv("CORLITH_QUANTIZED_PREFILL");
+    return tiledProductAvailable() && !(text && std::string_view(text) == "sgemm");
+  }();
+  return enabled;
+}
 
 const std::vector<KernelPath>& availableKernelPaths() {
   static const std::vector<KernelPath> paths = [] {

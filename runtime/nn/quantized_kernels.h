@@ -117,6 +117,10 @@ constexpr int fewRowsLimit = 8;
 // every path, so the results are then equal on every path.
 bool manyRowsSameOnEveryPath();
 
+// Whether products of more rows with transposed weights run on the pool's tiled product
+// (tile_product.h) rather than on slabs and sgemm (CORLITH_QUANTIZED_PREFILL=sgemm).
+bool quantizedManyRowsTiled();
+
 // Whether `path` rounds the activations for this product.
 bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);
 

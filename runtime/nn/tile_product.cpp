@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "runtime/nn/cpu_features.h"
@@ -122,26 +123,44 @@ bool tiledProductForFloatRows() {
 
 void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, availableTileProductPaths().back()); }
 
-void runTiledProduct(const TiledProduct& p, TileProductPath path) {
-  if (p.M == 0 || p.N == 0) return;
-  if (p.K == 0) {
-    for (std::size_t m = 0; m < p.M; ++m) std::fill(p.out + m * p.ldo, p.out + m * p.ldo + p.N, 0.0f);
+void runTiledProduct(const TiledProduct& p, TileProductPath path) { runTiledProducts(&p, 1, path); }
+
+void runTiledProducts(const TiledProduct* products, std::size_t count) {
+  runTiledProducts(products, count, availableTileProductPaths().back());
+}
+
+void runTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path) {
+  if (count == 0) return;
+  const TiledProduct& first = products[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    const TiledProduct& p = products[i];
+    if (p.x != first.x || p.ldx != first.ldx || p.M != first.M || p.K != first.K ||
+        p.columnAlignment != first.columnAlignment)
+      throw std::invalid_argument("runTiledProducts: the products do not share their input");
+  }
+  const std::size_t M = first.M, K = first.K;
+  if (M == 0) return;
+  if (K == 0) {
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t m = 0; m < M; ++m)
+        std::fill(products[i].out + m * products[i].ldo,
+                  products[i].out + m * products[i].ldo + products[i].N, 0.0f);
     return;
   }
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.
   const std::size_t callWeights = path == TileProductPath::avx2 ? blockWeights : tileWeights;
-  const std::size_t slice = depthSlice(p.K, std::max<std::size_t>(p.columnAlignment, 1));
-  const std::size_t slices = (p.K + slice - 1) / slice;
-  const std::size_t inputBlocks = (p.M + tileInputs - 1) / tileInputs;
+  const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
+  const std::size_t slices = (K + slice - 1) / slice;
+  const std::size_t inputBlocks = (M + tileInputs - 1) / tileInputs;
 
   // The inputs once, 32 rows side by side per line of k (zero rows past M): the inner loop then
   // reads the weights as they are unpacked, one row after another.
-  float* const packed = packedInputs(inputBlocks * tileInputs * p.K);
+  float* const packed = packedInputs(inputBlocks * tileInputs * K);
   auto packedBlock = [&](std::size_t s, std::size_t b) {
     return packed + s * slice * tileInputs * inputBlocks +
-           b * std::min(slice, p.K - s * slice) * tileInputs;
+           b * std::min(slice, K - s * slice) * tileInputs;
   };
   // In pieces of 128 lines, so every thread packs: a 128-row prompt's 4 input blocks were 4
   // units, 30 µs of 8 threads' time before each product.
@@ -150,24 +169,29 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
   parallelFor(slices * inputBlocks * pieces, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t s = t / (inputBlocks * pieces), b = t / pieces % inputBlocks;
-      const std::size_t sliceStart = s * slice, sliceDepth = std::min(slice, p.K - sliceStart);
+      const std::size_t sliceStart = s * slice, sliceDepth = std::min(slice, K - sliceStart);
       const std::size_t piece = (t % pieces) * packLines;
       if (piece >= sliceDepth) continue;
       const std::size_t k0 = sliceStart + piece, depth = std::min(packLines, sliceDepth - piece);
-      const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, p.M - m0);
+      const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, M - m0);
       float* line = packedBlock(s, b) + piece * tileInputs;
       if (path != TileProductPath::scalar) {
-        detail::packInputsAvx2(p.x + m0 * p.ldx + k0, p.ldx, rows, depth, line);
+        detail::packInputsAvx2(first.x + m0 * first.ldx + k0, first.ldx, rows, depth, line);
         continue;
       }
       for (std::size_t k = 0; k < depth; ++k, line += tileInputs) {
-        for (std::size_t i = 0; i < rows; ++i) line[i] = p.x[(m0 + i) * p.ldx + k0 + k];
+        for (std::size_t i = 0; i < rows; ++i) line[i] = first.x[(m0 + i) * first.ldx + k0 + k];
         std::fill(line + rows, line + tileInputs, 0.0f);
       }
     }
   });
 
-  const std::size_t weightBlocks = (p.N + blockWeights - 1) / blockWeights;
+  // Each product's blocks of weight rows, one product after another.
+  std::vector<std::size_t> blockStart(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    blockStart[i + 1] = blockStart[i] + (products[i].N + blockWeights - 1) / blockWeights;
+  const std::size_t weightBlocks = blockStart[count];
+  if (weightBlocks == 0) return;
   // Few weight blocks (a narrow projection): the inputs are split too, each part unpacking the
   // block again, so every thread has work.
   const std::size_t threads = static_cast<std::size_t>(cpuThreadCount());
@@ -178,25 +202,29 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
     float* rows = threadRows(blockWeights * slice);
     alignas(64) float tile[blockWeights * tileInputs];
     for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t n0 = (t / parts) * blockWeights;
-      const std::size_t count = std::min(blockWeights, p.N - n0);
+      const std::size_t block = t / parts;
+      const std::size_t i = static_cast<std::size_t>(
+          std::upper_bound(blockStart.begin(), blockStart.end(), block) - blockStart.begin() - 1);
+      const TiledProduct& p = products[i];
+      const std::size_t n0 = (block - blockStart[i]) * blockWeights;
+      const std::size_t weightCount = std::min(blockWeights, p.N - n0);
       const std::size_t bBegin = (t % parts) * blocksPerPart;
       const std::size_t bEnd = std::min(inputBlocks, bBegin + blocksPerPart);
       if (bBegin >= bEnd) continue;
       for (std::size_t s = 0; s < slices; ++s) {
-        const std::size_t k0 = s * slice, depth = std::min(slice, p.K - k0);
-        p.weightRows(p.context, n0, count, k0, depth, rows);
+        const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
+        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
         for (std::size_t b = bBegin; b < bEnd; ++b) {
-          const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, p.M - m0);
-          for (std::size_t j0 = 0; j0 < count; j0 += callWeights) {
-            const std::size_t weights = std::min(callWeights, count - j0);
+          const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, M - m0);
+          for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
+            const std::size_t weights = std::min(callWeights, weightCount - j0);
             kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, inputs, tile);
-            for (std::size_t i = 0; i < inputs; ++i) {
-              float* o = p.out + (m0 + i) * p.ldo + n0 + j0;
+            for (std::size_t r = 0; r < inputs; ++r) {
+              float* o = p.out + (m0 + r) * p.ldo + n0 + j0;
               if (s == 0) {
-                for (std::size_t j = 0; j < weights; ++j) o[j] = tile[j * tileInputs + i];
+                for (std::size_t j = 0; j < weights; ++j) o[j] = tile[j * tileInputs + r];
               } else {
-                for (std::size_t j = 0; j < weights; ++j) o[j] += tile[j * tileInputs + i];
+                for (std::size_t j = 0; j < weights; ++j) o[j] += tile[j * tileInputs + r];
               }
             }
           }
@@ -204,6 +232,13 @@ void runTiledProduct(const TiledProduct& p, TileProductPath path) {
       }
     }
   });
+}
+
+void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                         std::size_t firstColumn, std::size_t columns, float* out) {
+  const auto& w = *static_cast<const FloatWeightRows*>(context);
+  for (std::size_t r = 0; r < rows; ++r)
+    std::copy_n(w.w + (firstRow + r) * w.K + firstColumn, columns, out + r * columns);
 }
 
 }  // namespace corlith::nn

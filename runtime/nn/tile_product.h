@@ -39,6 +39,21 @@ const std::vector<TileProductPath>& availableTileProductPaths();
 void runTiledProduct(const TiledProduct& product);
 void runTiledProduct(const TiledProduct& product, TileProductPath path);
 
+// Several products of one input (x, ldx, M and K the same in each; their own weights, N and
+// outputs), the inputs packed once and every product's blocks of weight rows in one pool job:
+// a prompt's q, k and v projections, say, whose narrow products alone leave threads idle in
+// their last round. Each output is bitwise what runTiledProduct gives for its product alone.
+void runTiledProducts(const TiledProduct* products, std::size_t count);
+void runTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path);
+
+// Float32 weight rows [N, K] (row-major, `K` floats apart) as a product's source.
+struct FloatWeightRows {
+  const float* w;
+  std::size_t K;
+};
+void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
+                         std::size_t firstColumn, std::size_t columns, float* out);
+
 // Whether this machine has a vector path for it (AVX2 or AVX-512); without one callers keep
 // their own route.
 bool tiledProductAvailable();

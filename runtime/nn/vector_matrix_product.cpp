@@ -34,25 +34,13 @@ void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x
   floatWeightRowsProduct(w, N, K, x, M, out, availableKernelPaths().back());
 }
 
-struct FloatRows {
-  const float* w;
-  std::size_t K;
-};
-
-void copyWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                    std::size_t firstColumn, std::size_t columns, float* out) {
-  const auto& w = *static_cast<const FloatRows*>(context);
-  for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(w.w + (firstRow + r) * w.K + firstColumn, columns, out + r * columns);
-}
-
 // More rows (a prompt) on the pool's tiled product: OpenBLAS's own threads scale poorly on
 // these shapes and compete with the pool between products.
 void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                      float* out) {
-  FloatRows source{w, K};
+  FloatWeightRows source{w, K};
   runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                   .weightRows = copyWeightRows, .context = &source});
+                   .weightRows = copyFloatWeightRows, .context = &source});
 }
 
 // Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/nn/tile_product.h"
@@ -112,4 +113,45 @@ TEST(TiledProduct, FewInputRowsGiveTheFloatsOfAFullBlock) {
               << "path " << static_cast<int>(path) << " rows " << first << "+" << rows << " at " << m << "," << n;
     }
   }
+}
+
+// Products of one input run together give each product's own floats (the blocks of each are cut
+// as alone, whatever the others' widths), on every path and with K in several slices; products
+// that do not share their input are refused.
+TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
+  struct Case {
+    std::size_t M, K, alignment;
+    std::vector<std::size_t> widths;
+  };
+  const std::vector<Case> cases = {
+      {9, 75, 1, {37, 13, 13}},
+      {128, 640, 64, {640, 128, 128}},
+      {40, 576, 32, {1536, 1536}},
+      {33, 5200, 8, {50, 0, 70}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Matrix> weights;
+    for (std::size_t i = 0; i < c.widths.size(); ++i)
+      weights.push_back({c.widths[i], c.K, randomValues(c.widths[i] * c.K, 20 + static_cast<unsigned>(i))});
+    std::vector<float> x = randomValues(c.M * c.K, 3);
+    for (TileProductPath path : availableTileProductPaths()) {
+      std::vector<std::vector<float>> alone, together;
+      std::vector<TiledProduct> products;
+      for (const Matrix& w : weights) {
+        alone.emplace_back(c.M * w.rows + 1, -7.0f);
+        together.emplace_back(c.M * w.rows + 1, -7.0f);
+        runTiledProduct(productOf(w, x.data(), c.K, c.M, alone.back().data(), w.rows, c.alignment), path);
+        products.push_back(productOf(w, x.data(), c.K, c.M, together.back().data(), w.rows, c.alignment));
+      }
+      runTiledProducts(products.data(), products.size(), path);
+      for (std::size_t i = 0; i < weights.size(); ++i)
+        ASSERT_EQ(together[i], alone[i]) << "path " << static_cast<int>(path) << " M=" << c.M
+                                         << " K=" << c.K << " product " << i;
+    }
+  }
+  Matrix w{8, 16, randomValues(8 * 16, 1)};
+  std::vector<float> x = randomValues(2 * 16 * 16, 2), out(2 * 16 * 8);
+  const TiledProduct mismatched[] = {productOf(w, x.data(), 16, 16, out.data(), 8),
+                                     productOf(w, x.data() + 16 * 16, 16, 16, out.data() + 16 * 8, 8)};
+  EXPECT_THROW(runTiledProducts(mismatched, 2), std::invalid_argument);
 }

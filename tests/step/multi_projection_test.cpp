@@ -11,7 +11,9 @@
 
 #include "runtime/adapters/lora_linear.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/tile_product.h"
 
 namespace corlith {
 namespace {
@@ -161,6 +163,45 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
   }
 }
 
+// A prompt's rows (more than the row kernels take) run as one tiled product wherever each
+// layer's own forward runs the tiled product: the same floats as each layer alone, for widths
+// that cut blocks of weight rows anywhere, quantized layers in many equal batches, and K deeper
+// than one slice.
+TEST(ProjectTogether, PromptRowsEqualEachLayerBitwise) {
+  struct Case {
+    Weights weights;
+    bool bias;
+    mx::Shape x;
+    std::vector<int> widths;
+  };
+  const std::vector<Case> cases = {
+      {Weights::float32, false, {1, 9, 75}, {37, 13, 13}},
+      {Weights::float32, false, {1, 40, 576}, {576, 192, 192}},
+      {Weights::float32, false, {20, 3000}, {50, 70}},
+      {Weights::float16, false, {1, 33, 576}, {576, 192, 192}},
+      {Weights::bfloat16, false, {70, 64}, {100, 48}},
+      {Weights::affine4, false, {1, 9, 128}, {37, 13, 13}},
+      {Weights::affine4, true, {1, 100, 640}, {640, 128, 128}},
+      {Weights::affine8, true, {1, 33, 192}, {333, 111}},
+      {Weights::affine4Bf16Scales, false, {1, 65, 96}, {48, 16, 16}},
+      {Weights::affine4Group64, false, {40, 4096}, {100, 60}},
+  };
+  int seed = 700;
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<nn::Linear>> layers;
+    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, c.bias, seed++));
+    auto x = normal(c.x, seed++);
+    const bool quantized = c.weights != Weights::float32 && c.weights != Weights::float16 &&
+                           c.weights != Weights::bfloat16;
+    const bool covered = quantized ? coveredKind(c.weights) && nn::quantizedManyRowsTiled()
+                                   : nn::tiledProductForFloatRows();
+    std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
+                        std::to_string(x.size() / c.x.back()) + " K " + std::to_string(c.x.back());
+    EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), covered) << label;
+    expectSameAsSeparate(x, pointers(layers), label);
+  }
+}
+
 // Strided views (a transposed input or weight) are read through their strides.
 TEST(ProjectTogether, ReadsStridedInputs) {
   const int K = 64;
@@ -196,8 +237,7 @@ TEST(ProjectTogether, FallsBackToTheLayers) {
       {"LoRA layer", {a.get(), lora.get()}, {1, 1, K}},
       {"float and quantized", {a.get(), q4.get()}, {1, 1, K}},
       {"4 and 8 bits", {q4.get(), q8.get()}, {1, 1, K}},
-      {"nine rows", {a.get(), b.get()}, {1, 9, K}},
-      {"nine quantized rows", {q4.get(), q4.get()}, {9, K}},
+      {"float bias, nine rows", {a.get(), biased.get()}, {1, 9, K}},
       {"float32 and float16 weights", {a.get(), half.get()}, {1, 1, K}},
       {"float bias, three rows", {a.get(), biased.get()}, {1, 3, K}},
       {"one layer", {a.get()}, {1, 1, K}},
