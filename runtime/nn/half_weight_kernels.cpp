@@ -138,9 +138,9 @@ float* slabBuffer(std::size_t floats) {
 
 void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K, const float* x,
               std::size_t M, float* out, KernelPath path) {
-  // From two threads on, the pool's tiled product widens each block of rows into the cache of
-  // the thread that multiplies it (as float32 weights go there too).
-  if (path != KernelPath::scalar && tiledProductForFloatRows()) {
+  // The pool's tiled product widens each block of rows into the cache of the thread that
+  // multiplies it; CORLITH_FLOAT_PREFILL=sgemm widens slabs for sgemm.
+  if (path != KernelPath::scalar && tiledProductForHalfRows()) {
     HalfWeightRows source{w, type, K, path};
     runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
                      .weightRows = widenHalfWeightRows, .context = &source});

@@ -7,9 +7,9 @@
 // all rows and widened in registers, rows of w shared out over the thread pool; each row's
 // result is bitwise its one-row result, and on every path bitwise what matrixRowsProduct
 // (quantized_kernels.h) gives for the widened weight, so a model that keeps its weights half
-// decodes exactly as its float32 copy. More rows: from two threads on, the pool's tiled product
-// widens blocks of w in the cache of the thread that multiplies them; on one thread slabs of up
-// to 8 MiB of w are widened on the pool and multiplied by sgemm.
+// decodes exactly as its float32 copy. More rows: the pool's tiled product widens blocks of w
+// in the cache of the thread that multiplies them (with CORLITH_FLOAT_PREFILL=sgemm, slabs of up
+// to 8 MiB of w are widened on the pool and multiplied by sgemm).
 #pragma once
 
 #include <cstddef>

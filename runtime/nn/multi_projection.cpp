@@ -132,7 +132,10 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
     } else {
       return {};
     }
-    if (many && (!tiledProductForFloatRows() || plan.path == KernelPath::scalar)) return {};
+    if (many && (plan.path == KernelPath::scalar ||
+                 !(plan.kind == WeightKind::half ? tiledProductForHalfRows()
+                                                 : tiledProductForFloatRows())))
+      return {};
     for (const Linear* layer : layers) {
       const auto& w = layer->weight;
       if (typeid(*layer) != typeid(Linear) || w.dtype() != dtype || w.ndim() != 2 ||

@@ -112,12 +112,21 @@ const std::vector<TileProductPath>& availableTileProductPaths() {
 
 bool tiledProductAvailable() { return availableTileProductPaths().size() > 1; }
 
+namespace {
+bool floatPrefillOnSgemm() {
+  const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
+  return text && std::string_view(text) == "sgemm";
+}
+}  // namespace
+
 bool tiledProductForFloatRows() {
-  static const bool enabled = [] {
-    const char* text = std::getenv("CORLITH_FLOAT_PREFILL");
-    return tiledProductAvailable() && cpuThreadCount() > 1 &&
-           !(text && std::string_view(text) == "sgemm");
-  }();
+  static const bool enabled =
+      tiledProductAvailable() && cpuThreadCount() > 1 && !floatPrefillOnSgemm();
+  return enabled;
+}
+
+bool tiledProductForHalfRows() {
+  static const bool enabled = tiledProductAvailable() && !floatPrefillOnSgemm();
   return enabled;
 }
 

@@ -58,9 +58,12 @@ void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t 
 // their own route.
 bool tiledProductAvailable();
 
-// Whether float weights (float32, or half widened as read) take the tiled product for many rows:
-// from two threads on (on one, OpenBLAS's kernel is a little faster) unless
-// CORLITH_FLOAT_PREFILL=sgemm asks for sgemm.
+// Whether float32 weights take the tiled product for many rows: from two threads on (on one,
+// OpenBLAS's kernel on the weights in place is as fast) unless CORLITH_FLOAT_PREFILL=sgemm asks
+// for sgemm.
 bool tiledProductForFloatRows();
+// The same for half weights, widened as read: on every thread count (on one, widening a block
+// into the cache that multiplies it beat widening slabs for sgemm by 4-11 %).
+bool tiledProductForHalfRows();
 
 }  // namespace corlith::nn

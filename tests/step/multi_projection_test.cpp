@@ -194,7 +194,8 @@ TEST(ProjectTogether, PromptRowsEqualEachLayerBitwise) {
     const bool quantized = c.weights != Weights::float32 && c.weights != Weights::float16 &&
                            c.weights != Weights::bfloat16;
     const bool covered = quantized ? coveredKind(c.weights) && nn::quantizedManyRowsTiled()
-                                   : nn::tiledProductForFloatRows();
+                         : c.weights == Weights::float32 ? nn::tiledProductForFloatRows()
+                                                         : nn::tiledProductForHalfRows();
     std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
                         std::to_string(x.size() / c.x.back()) + " K " + std::to_string(c.x.back());
     EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), covered) << label;
