@@ -8,8 +8,10 @@
 // addmm in the layer itself), or every layer exactly an nn::QuantizedLinear with affine 4- or
 // 8-bit weights of one format (same bits, group size, scale dtype and input width; optional
 // float32 bias). Each output is bitwise what the layer's own forward gives: the kernel runs the
-// same per-row code. Anything else, and CORLITH_PROJECT_TOGETHER=0, calls each layer.
-// Gradients flow as through the separate layers.
+// same per-row code. projectTogether also takes more rows (a prompt) where each layer alone would
+// run the pool's tiled product, all layers then in one tiled job (runTiledProducts). Anything
+// else, and CORLITH_PROJECT_TOGETHER=0, calls each layer. Gradients flow as through the separate
+// layers.
 #pragma once
 
 #include <array>

@@ -279,12 +279,18 @@ TEST(ProjectTogether, SharedOutputsStayIndependent) {
 // through frozen projections), also when only some outputs reach the loss.
 TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
   for (Weights kind : {Weights::float32, Weights::affine4}) {
+    for (int rows : {1, 12})
     for (bool allOutputs : {true, false}) {
       const int K = 64;
       auto q = makeLayer(kind, K, 48, false, 1);
-      auto k = makeLayer(kind, K, 16, true, 2);
+      // Float layers with a bias run together on one row only.
+      auto k = makeLayer(kind, K, 16, rows == 1, 2);
       auto v = makeLayer(kind, K, 16, false, 3);
-      auto x = normal({1, 1, K}, 4);
+      auto x = normal({1, rows, K}, 4);
+      const bool covered =
+          rows == 1 ? coveredKind(kind)
+          : kind == Weights::float32 ? nn::tiledProductForFloatRows()
+                                     : coveredKind(kind) && nn::quantizedManyRowsTiled();
       auto loss = [&](bool together) {
         return [&, together](const std::vector<mx::array>& in) {
           // Float layers from the traced weights; quantized ones keep their packed weights.
@@ -295,7 +301,7 @@ TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
           auto p = pointers(layers);
           std::vector<mx::array> outs;
           if (together) {
-            EXPECT_EQ(nn::projectsTogether(in[0], p), coveredKind(kind));
+            EXPECT_EQ(nn::projectsTogether(in[0], p), covered);
             outs = nn::projectTogether(in[0], p);
           } else {
             for (const auto* l : p) outs.push_back((*l)(in[0]));
@@ -310,7 +316,8 @@ TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
       if (kind == Weights::float32) argnums = {0, 1, 2, 3};
       auto [ourLoss, ours] = mx::value_and_grad(loss(true), argnums)(primals);
       auto [theirLoss, theirs] = mx::value_and_grad(loss(false), argnums)(primals);
-      std::string label = std::string(nameOf(kind)) + (allOutputs ? " all" : " first only");
+      std::string label = std::string(nameOf(kind)) + " rows " + std::to_string(rows) +
+                          (allOutputs ? " all" : " first only");
       EXPECT_TRUE(mx::array_equal(ourLoss[0], theirLoss[0]).item<bool>()) << label;
       ASSERT_EQ(ours.size(), theirs.size());
       for (std::size_t i = 0; i < ours.size(); ++i) {
