@@ -113,17 +113,41 @@ void expectSameAsSeparate(const mx::array& x, const std::vector<const nn::Linear
   }
 }
 
+// Whether projectTogether runs layers of this kind on `rows` rows in one call: up to 8 rows
+// wherever the kind is covered, more where each layer alone would take the tiled product.
+bool coveredRows(Weights w, std::size_t rows) {
+  if (rows <= static_cast<std::size_t>(nn::fewRowsLimit)) return coveredKind(w);
+  if (w == Weights::float32) return nn::tiledProductForFloatRows();
+  if (w == Weights::float16 || w == Weights::bfloat16) return nn::tiledProductForHalfRows();
+  return coveredKind(w) && nn::quantizedManyRowsTiled();
+}
+
+struct BitwiseCase {
+  Weights weights;
+  bool bias;
+  mx::Shape x;
+  std::vector<int> widths;
+};
+
+// Each case's layers on its input, together and one by one.
+void expectCasesSameAsSeparate(const std::vector<BitwiseCase>& cases, int seed) {
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<nn::Linear>> layers;
+    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, c.bias, seed++));
+    auto x = normal(c.x, seed++);
+    const std::size_t rows = x.size() / c.x.back();
+    std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
+                        std::to_string(rows) + " K " + std::to_string(c.x.back());
+    EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), coveredRows(c.weights, rows)) << label;
+    expectSameAsSeparate(x, pointers(layers), label);
+  }
+}
+
 // The covered cases run as one call and give each layer's own result exactly: float and
 // quantized weights, with and without a bias, one to eight rows, widths that are not multiples
 // of anything (the quantized batch splits at their common divisor), two and three layers.
 TEST(ProjectTogether, EqualsEachLayerBitwise) {
-  struct Case {
-    Weights weights;
-    bool bias;
-    mx::Shape x;
-    std::vector<int> widths;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BitwiseCase> cases = {
       {Weights::float32, false, {1, 1, 75}, {37, 13, 13}},
       {Weights::float32, false, {1, 3, 75}, {37, 13, 13}},
       {Weights::float32, false, {8, 75}, {300, 301}},
@@ -151,16 +175,7 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
       {Weights::float16, false, {1, 5, 75}, {37, 13, 13}},
       {Weights::bfloat16, false, {8, 576}, {1536, 1536}},
   };
-  int seed = 1;
-  for (const auto& c : cases) {
-    std::vector<std::shared_ptr<nn::Linear>> layers;
-    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, c.bias, seed++));
-    auto x = normal(c.x, seed++);
-    std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
-                        std::to_string(x.size() / c.x.back());
-    EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), coveredKind(c.weights)) << label;
-    expectSameAsSeparate(x, pointers(layers), label);
-  }
+  expectCasesSameAsSeparate(cases, 1);
 }
 
 // A prompt's rows (more than the row kernels take) run as one tiled product wherever each
@@ -168,13 +183,7 @@ TEST(ProjectTogether, EqualsEachLayerBitwise) {
 // that cut blocks of weight rows anywhere, quantized layers in many equal batches, and K deeper
 // than one slice.
 TEST(ProjectTogether, PromptRowsEqualEachLayerBitwise) {
-  struct Case {
-    Weights weights;
-    bool bias;
-    mx::Shape x;
-    std::vector<int> widths;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BitwiseCase> cases = {
       {Weights::float32, false, {1, 9, 75}, {37, 13, 13}},
       {Weights::float32, false, {1, 40, 576}, {576, 192, 192}},
       {Weights::float32, false, {20, 3000}, {50, 70}},
@@ -186,21 +195,7 @@ TEST(ProjectTogether, PromptRowsEqualEachLayerBitwise) {
       {Weights::affine4Bf16Scales, false, {1, 65, 96}, {48, 16, 16}},
       {Weights::affine4Group64, false, {40, 4096}, {100, 60}},
   };
-  int seed = 700;
-  for (const auto& c : cases) {
-    std::vector<std::shared_ptr<nn::Linear>> layers;
-    for (int w : c.widths) layers.push_back(makeLayer(c.weights, c.x.back(), w, c.bias, seed++));
-    auto x = normal(c.x, seed++);
-    const bool quantized = c.weights != Weights::float32 && c.weights != Weights::float16 &&
-                           c.weights != Weights::bfloat16;
-    const bool covered = quantized ? coveredKind(c.weights) && nn::quantizedManyRowsTiled()
-                         : c.weights == Weights::float32 ? nn::tiledProductForFloatRows()
-                                                         : nn::tiledProductForHalfRows();
-    std::string label = std::string(nameOf(c.weights)) + (c.bias ? " bias" : "") + " rows " +
-                        std::to_string(x.size() / c.x.back()) + " K " + std::to_string(c.x.back());
-    EXPECT_EQ(nn::projectsTogether(x, pointers(layers)), covered) << label;
-    expectSameAsSeparate(x, pointers(layers), label);
-  }
+  expectCasesSameAsSeparate(cases, 700);
 }
 
 // Strided views (a transposed input or weight) are read through their strides.
@@ -287,10 +282,7 @@ TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
       auto k = makeLayer(kind, K, 16, rows == 1, 2);
       auto v = makeLayer(kind, K, 16, false, 3);
       auto x = normal({1, rows, K}, 4);
-      const bool covered =
-          rows == 1 ? coveredKind(kind)
-          : kind == Weights::float32 ? nn::tiledProductForFloatRows()
-                                     : coveredKind(kind) && nn::quantizedManyRowsTiled();
+      const bool covered = coveredRows(kind, rows);
       auto loss = [&](bool together) {
         return [&, together](const std::vector<mx::array>& in) {
           // Float layers from the traced weights; quantized ones keep their packed weights.
