@@ -1,7 +1,7 @@
 // The few-row integer product loops alone (no graph, no pool), one thread, on random 4- or 8-bit
 // weights with float16 scales and biases, as weight bytes (codes, scales, biases) per second:
 //
-//   decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20] [path=avx2|avx512] [bits=4|8]
+//   decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20] [path=avx2|avx512|avx512vnni] [bits=4|8]
 //
 // `megabytes` of weights streamed per call: well past the last-level cache they come from memory,
 // under L2 they stay in it. Weight rows are walked in runs of about 16 KiB, as the product does.
@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   const int reps = argc > 4 ? std::atoi(argv[4]) : 20;
   const std::string pathName = argc > 5 ? argv[5] : "avx2";
-  const bool avx512 = pathName == "avx512";
+  const bool vnni = pathName == "avx512vnni";
+  const bool avx512 = vnni || pathName == "avx512";
   const int groupSize = 64, bits = argc > 6 && std::atoi(argv[6]) == 8 ? 8 : 4;
   const std::size_t rowBytes = K * bits / 8, groups = K / groupSize;
   const std::size_t bytesPerRow = rowBytes + 4 * groups;
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
                               biases.data() + n0 * groups, rowBytes, groups,
                               detail::StoredScale::float16, bits, groupSize, K};
         for (int r = 0; r < R; ++r) in.out[r] = out.data() + r * N + n0;
-        if (avx512)
+        if (vnni)
+          detail::decodeRowsAvx512Vnni(run, count, in);
+        else if (avx512)
           detail::decodeRowsAvx512(run, count, in);
         else
           detail::decodeRowsAvx2(run, count, in);

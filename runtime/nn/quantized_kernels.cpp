@@ -451,6 +451,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       }
     });
   });
+  const bool vnni = cpuFeatures().avx512Vnni;
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
     // Picks: the piece's values, input row r's at values + r·pieceRows, from weight row pieceFirst.
     float* values = picks ? pickValues(pieceRows * inputs.size()) : nullptr;
@@ -471,7 +472,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                picks ? values + r * pieceRows + filled : inputs[i].out + n0, in);
       }
       if (path == KernelPath::avx512) {
-        detail::decodeRowsAvx512(run, count, in);
+        (vnni ? detail::decodeRowsAvx512Vnni : detail::decodeRowsAvx512)(run, count, in);
       } else {
         detail::decodeRowsAvx2(run, count, in);
       }
@@ -658,7 +659,7 @@ const std::vector<KernelPath>& availableKernelPaths() {
     std::vector<KernelPath> v{KernelPath::scalar};
     const auto& f = cpuFeatures();
     if (f.avx2) v.push_back(KernelPath::avx2);
-    if (f.avx512Vnni) v.push_back(KernelPath::avx512);
+    if (f.avx512) v.push_back(KernelPath::avx512);
     return v;
   }();
   return paths;

@@ -73,6 +73,8 @@ struct RoundedInputs {
 // same order whatever the row counts, so it equals its one-row product.
 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in);
 void decodeRowsAvx512(const WeightRun& run, std::size_t count, const RoundedInputs& in);
+// The same loops with VNNI's dot products (the same sums), where the CPU has them.
+void decodeRowsAvx512Vnni(const WeightRun& run, std::size_t count, const RoundedInputs& in);
 
 // dequantizeGroups for 4- and 8-bit affine weights with float scales (groupSize a multiple of
 // 32), the same floats: scale·code + bias, rounded after the product and after the sum.

@@ -13,6 +13,7 @@
 #include "../mla/mla_folders.h"
 #include "models/moe/mimo_v2_flash.h"
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/quantized_kv_cache.h"
@@ -80,9 +81,11 @@ TEST(MiMoV2FlashOracle, WindowOfThreeDecodesTwelveTokensOneByOne) {
   auto caches = model.newCache(nullptr);
   ASSERT_TRUE(dynamic_cast<KVCacheSimple*>(caches[0].get()));
   ASSERT_TRUE(dynamic_cast<RotatingKVCache*>(caches[1].get()));
+  // The steps' 4-bit products round their activations, the prompt's do not.
   for (int t = 0; t < 12; ++t) {
     auto step = model.callAsFunction(mx::slice(prompt, {0, t}, {1, t + 1}), caches);
-    EXPECT_LT(maxAbsDifference(mx::reshape(step, {-1}), mx::take(full, t, 0)), 1e-4f)
+    EXPECT_LT(maxAbsDifference(mx::reshape(step, {-1}), mx::take(full, t, 0)),
+              test_models::kDecodePathTolerance)
         << "step " << t;
   }
 }

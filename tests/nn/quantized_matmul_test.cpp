@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/rounded_activations.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -414,6 +417,48 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
       }
     }
   }
+}
+
+// Where the CPU has VNNI the AVX-512 path takes its dot products; the loops without it (what a
+// CPU with AVX-512 alone runs) must give the same floats.
+TEST(QuantizedMatmul, Avx512DecodeLoopsGiveTheSameFloatsWithAndWithoutVnni) {
+  if (!cpuFeatures().avx512Vnni) GTEST_SKIP() << "no VNNI on this machine";
+  mx::random::seed(36);
+  for (int bits : {4, 8})
+    for (int gs : {32, 64, 128})
+      for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+        const int N = 37, K = 9 * gs;
+        HostWeights h = hostWeights(N, K, bits, gs, dtype);
+        auto xa = mx::random::normal({8, K});
+        mx::eval(xa);
+        RoundedRows rounded;
+        roundActivationRows(xa.data<float>(), 8, K, bits, gs, detail::decodeCodeOrder(true, bits, gs),
+                            KernelPath::avx512, rounded);
+        const std::size_t groups = static_cast<std::size_t>(K) / gs;
+        detail::WeightRun run{h.w.data<std::uint8_t>(), h.scales.data<std::uint8_t>(),
+                              h.biases.data<std::uint8_t>(), h.rowBytes(), groups,
+                              dtype == mx::float32   ? detail::StoredScale::float32
+                              : dtype == mx::float16 ? detail::StoredScale::float16
+                                                     : detail::StoredScale::bfloat16,
+                              bits, gs, K};
+        for (int R : {1, 3, 8}) {
+          std::vector<float> plain(8 * N), vnni(8 * N);
+          detail::RoundedInputs in{};
+          in.rows = R;
+          for (int r = 0; r < R; ++r) {
+            in.q[r] = rounded.q.data() + r * rounded.paddedK;
+            in.step[r] = rounded.step.data() + r * rounded.blocksPadded();
+            in.stepWide[r] = rounded.stepWide.data() + r * rounded.blocksPadded() * 8;
+            in.groupStep[r] = rounded.groupStep.data() + r * rounded.groups;
+            in.groupSum[r] = rounded.groupSum.data() + r * rounded.groups;
+          }
+          for (int r = 0; r < R; ++r) in.out[r] = plain.data() + r * N;
+          detail::decodeRowsAvx512(run, N, in);
+          for (int r = 0; r < R; ++r) in.out[r] = vnni.data() + r * N;
+          detail::decodeRowsAvx512Vnni(run, N, in);
+          EXPECT_EQ(plain, vnni) << bits << "-bit g" << gs << " " << scaleName(dtype) << " R" << R;
+        }
+      }
 }
 
 // The vector unpacking of 4- and 8-bit affine groups that many-row products use gives exactly

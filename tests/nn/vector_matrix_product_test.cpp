@@ -81,7 +81,7 @@ TEST(VectorMatrixProduct, RowLoopsEqualTheOneRowDot) {
   using DotRows = void (*)(const float*, const float*, std::size_t, int, std::size_t, float*);
   std::vector<std::pair<Dot, DotRows>> paths;
   if (corlith::nn::cpuFeatures().avx2) paths.emplace_back(detail::dotAvx2, detail::dotRowsAvx2);
-  if (corlith::nn::cpuFeatures().avx512Vnni)
+  if (corlith::nn::cpuFeatures().avx512)
     paths.emplace_back(detail::dotAvx512, detail::dotRowsAvx512);
   if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
   mx::random::seed(15);
