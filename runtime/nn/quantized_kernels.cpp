@@ -451,7 +451,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       }
     });
   });
-  const bool vnni = cpuFeatures().avx512Vnni;
+  // VNNI's dot products where the CPU has them: the same sums.
+  static const auto avx512Rows =
+      cpuFeatures().avx512Vnni ? detail::decodeRowsAvx512Vnni : detail::decodeRowsAvx512;
   parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
     // Picks: the piece's values, input row r's at values + r·pieceRows, from weight row pieceFirst.
     float* values = picks ? pickValues(pieceRows * inputs.size()) : nullptr;
@@ -472,7 +474,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                picks ? values + r * pieceRows + filled : inputs[i].out + n0, in);
       }
       if (path == KernelPath::avx512) {
-        (vnni ? detail::decodeRowsAvx512Vnni : detail::decodeRowsAvx512)(run, count, in);
+        avx512Rows(run, count, in);
       } else {
         detail::decodeRowsAvx2(run, count, in);
       }

@@ -12,6 +12,19 @@
 namespace corlith::nn::detail {
 
 namespace {
+// One scale (or bias) as the low lane.
+template <StoredScale S>
+CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
+  if constexpr (S == StoredScale::float32) {
+    return _mm_load_ss(static_cast<const float*>(p) + i);
+  } else if constexpr (S == StoredScale::float16) {
+    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
+  } else {
+    return _mm_castsi128_ps(
+        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
+  }
+}
+
 template <StoredScale S>
 CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* packedRow,
                                   const void* rowScales, const void* rowBiases,
