@@ -228,12 +228,23 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
           for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
             const std::size_t weights = std::min(callWeights, weightCount - j0);
             kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, inputs, tile);
+            // The tile's rows are weights; the output's are inputs. Copied one float at a time,
+            // that was a tenth of a block's time beside the AVX-512 kernel.
+            float* const o = p.out + m0 * p.ldo + n0 + j0;
+            if (path == TileProductPath::avx512) {
+              detail::storeTileAvx512(tile, weights, inputs, o, p.ldo, s != 0);
+              continue;
+            }
+            if (path == TileProductPath::avx2) {
+              detail::storeTileAvx2(tile, weights, inputs, o, p.ldo, s != 0);
+              continue;
+            }
             for (std::size_t r = 0; r < inputs; ++r) {
-              float* o = p.out + (m0 + r) * p.ldo + n0 + j0;
+              float* row = o + r * p.ldo;
               if (s == 0) {
-                for (std::size_t j = 0; j < weights; ++j) o[j] = tile[j * tileInputs + r];
+                for (std::size_t j = 0; j < weights; ++j) row[j] = tile[j * tileInputs + r];
               } else {
-                for (std::size_t j = 0; j < weights; ++j) o[j] += tile[j * tileInputs + r];
+                for (std::size_t j = 0; j < weights; ++j) row[j] += tile[j * tileInputs + r];
               }
             }
           }

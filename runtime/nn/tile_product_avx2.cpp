@@ -111,6 +111,35 @@ CORLITH_AVX2 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t ro
   }
 }
 
+// Blocks of 8 weights by 8 inputs transposed; full blocks written straight to the output.
+// (Rows of the tile past `weights` are inside it, since weights are taken 8 at a time within
+// a block of blockWeights; what they hold is never written out.)
+CORLITH_AVX2 void storeTileAvx2(const float* tile, std::size_t weights, std::size_t inputs,
+                                float* out, std::size_t ldo, bool add) {
+  for (std::size_t j0 = 0; j0 < weights; j0 += 8) {
+    const std::size_t columns = weights - j0 < 8 ? weights - j0 : 8;
+    for (std::size_t i0 = 0; i0 < inputs; i0 += 8) {
+      const std::size_t rows = inputs - i0 < 8 ? inputs - i0 : 8;
+      float* o = out + i0 * ldo + j0;
+      if (!add && columns == 8 && rows == 8) {
+        transpose8(tile + j0 * tileInputs + i0, tileInputs, o, ldo);
+        continue;
+      }
+      alignas(32) float block[64];
+      transpose8(tile + j0 * tileInputs + i0, tileInputs, block, 8);
+      for (std::size_t r = 0; r < rows; ++r) {
+        float* row = o + r * ldo;
+        if (add && columns == 8) {
+          _mm256_storeu_ps(row, _mm256_add_ps(_mm256_loadu_ps(row), _mm256_load_ps(block + 8 * r)));
+          continue;
+        }
+        for (std::size_t c = 0; c < columns; ++c)
+          row[c] = add ? row[c] + block[8 * r + c] : block[8 * r + c];
+      }
+    }
+  }
+}
+
 CORLITH_AVX2 void tileKernelAvx2(const float* x, std::size_t depth, const float* w,
                                  std::size_t ldw, std::size_t weights, std::size_t inputs,
                                  float* tile) {

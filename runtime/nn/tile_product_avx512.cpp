@@ -52,6 +52,12 @@ CORLITH_AVX512 void weightRows512(const float* x, std::size_t depth, const float
   }
 }
 
+// One output row's `columns` (of 8), written or added to.
+CORLITH_AVX512 inline void putRow(__mmask8 columns, bool add, float* o, __m256 row) {
+  if (add) row = _mm256_add_ps(row, _mm256_maskz_loadu_ps(columns, o));
+  _mm256_mask_storeu_ps(o, columns, row);
+}
+
 }  // namespace
 
 CORLITH_AVX512 void tileKernelAvx512(const float* x, std::size_t depth, const float* w,
@@ -59,6 +65,48 @@ CORLITH_AVX512 void tileKernelAvx512(const float* x, std::size_t depth, const fl
                                      float* tile) {
   if (inputs <= 16) return weightRows512<1>(x, depth, w, ldw, weights, tile);
   weightRows512<2>(x, depth, w, ldw, weights, tile);
+}
+
+// Eight weight rows of 16 inputs become 16 rows of 8: unpacks and shuffles within 128-bit lanes
+// make, for each input 4k + q, its weights 0-3 (u[q]) and 4-7 (v[q]) in lane k; a two-source
+// permute then puts the lanes of two inputs side by side, one per 256-bit half.
+CORLITH_AVX512 void storeTileAvx512(const float* tile, std::size_t weights, std::size_t inputs,
+                                    float* out, std::size_t ldo, bool add) {
+  const __mmask8 columns = static_cast<__mmask8>((1u << weights) - 1);
+  // Lanes 0, 1 of both sources, and lanes 2, 3.
+  const __m512i lowLanes = _mm512_set_epi32(23, 22, 21, 20, 7, 6, 5, 4, 19, 18, 17, 16, 3, 2, 1, 0);
+  const __m512i highLanes =
+      _mm512_set_epi32(31, 30, 29, 28, 15, 14, 13, 12, 27, 26, 25, 24, 11, 10, 9, 8);
+  for (std::size_t h = 0; h * 16 < inputs; ++h) {
+    __m512 r[tileWeights];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < tileWeights; ++j)
+      r[j] = j < weights ? _mm512_load_ps(tile + j * tileInputs + 16 * h) : _mm512_setzero_ps();
+    __m512 u[4], v[4];
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+      const __m512* q = r + 4 * half;
+      const __m512 t0 = _mm512_unpacklo_ps(q[0], q[1]), t1 = _mm512_unpackhi_ps(q[0], q[1]);
+      const __m512 t2 = _mm512_unpacklo_ps(q[2], q[3]), t3 = _mm512_unpackhi_ps(q[2], q[3]);
+      __m512* d = half == 0 ? u : v;
+      d[0] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+      d[1] = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+      d[2] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+      d[3] = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    const std::size_t rows = inputs - 16 * h < 16 ? inputs - 16 * h : 16;
+    float* o = out + 16 * h * ldo;
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m512 a = _mm512_permutex2var_ps(u[q], lowLanes, v[q]);
+      const __m512 b = _mm512_permutex2var_ps(u[q], highLanes, v[q]);
+      // Inputs q, 4 + q, 8 + q and 12 + q.
+      if (q < rows) putRow(columns, add, o + q * ldo, _mm512_castps512_ps256(a));
+      if (4 + q < rows) putRow(columns, add, o + (4 + q) * ldo, _mm512_extractf32x8_ps(a, 1));
+      if (8 + q < rows) putRow(columns, add, o + (8 + q) * ldo, _mm512_castps512_ps256(b));
+      if (12 + q < rows) putRow(columns, add, o + (12 + q) * ldo, _mm512_extractf32x8_ps(b, 1));
+    }
+  }
 }
 
 }  // namespace corlith::nn::detail

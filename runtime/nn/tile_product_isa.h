@@ -17,6 +17,13 @@ constexpr std::size_t tileWeights = 8;
 // is, so a block of a few inputs gives the floats a full block gives.
 void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
                       std::size_t weights, std::size_t inputs, float* tile);
+// out[i·ldo + j] = tile[j·tileInputs + i] (+= where `add`) for i < inputs, j < weights (both
+// within a tile of tileKernelAvx512).
+void storeTileAvx512(const float* tile, std::size_t weights, std::size_t inputs, float* out,
+                     std::size_t ldo, bool add);
+// The same for a tile of tileKernelAvx2 (weights ≤ 6·tileWeights).
+void storeTileAvx2(const float* tile, std::size_t weights, std::size_t inputs, float* out,
+                   std::size_t ldo, bool add);
 // lines[k·tileInputs + i] = x[i·ldx + k] for i < rows (at most tileInputs) and k < depth, zero
 // for rows <= i < tileInputs: a block of input rows packed side by side.
 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t rows, std::size_t depth,
