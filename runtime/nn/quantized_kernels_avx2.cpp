@@ -3,6 +3,7 @@
 
 #include "runtime/nn/avx2_helpers.h"
 #include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/stored_scale_x86.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -14,18 +15,6 @@ namespace {
 constexpr int prefetchDistance = 4096;
 // The decode passes: further ahead and into L2 only, as in the AVX-512 loops.
 constexpr int decodePrefetchDistance = 8192;
-
-template <StoredScale S>
-CORLITH_AVX2 inline __m128 storedScale(const void* p, std::size_t i) {
-  if constexpr (S == StoredScale::float32) {
-    return _mm_load_ss(static_cast<const float*>(p) + i);
-  } else if constexpr (S == StoredScale::float16) {
-    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
-  } else {
-    return _mm_castsi128_ps(
-        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
-  }
-}
 
 // Up to 8 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
 template <StoredScale S>

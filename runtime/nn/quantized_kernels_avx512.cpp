@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "runtime/nn/quantized_kernels_isa.h"
+#include "runtime/nn/stored_scale_x86.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,f16c")))
 // Without VNNI (Skylake-SP has AVX-512 but not VNNI): vpmaddwd, then the add.
@@ -12,18 +13,6 @@
 namespace corlith::nn::detail {
 
 namespace {
-// One scale (or bias) as the low lane.
-template <StoredScale S>
-CORLITH_AVX512 inline __m128 storedScale(const void* p, std::size_t i) {
-  if constexpr (S == StoredScale::float32) {
-    return _mm_load_ss(static_cast<const float*>(p) + i);
-  } else if constexpr (S == StoredScale::float16) {
-    return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
-  } else {
-    return _mm_castsi128_ps(
-        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
-  }
-}
 
 template <StoredScale S>
 CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* packedRow,
