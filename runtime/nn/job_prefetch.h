@@ -39,7 +39,8 @@ void noteJobStarts(const JobKey& key, Make&& make) {
       const_cast<void*>(static_cast<const void*>(&make)));
 }
 
-// Fills `f` with each worker's first part of a job of parallelFor(count, grain, ...):
+// Fills `f` with each worker's first part of a job of parallelFor(count, grain, ...), or of
+// parallelForEach(count, ...) with a grain of 0:
 // `part(begin, end, range)` adds to `range` the memory that units [begin, end) read first. (The
 // caller's range is left out: it does not prefetch.)
 template <class Part>
@@ -47,7 +48,11 @@ void fillFootprint(JobFootprint& f, std::size_t count, std::size_t grain, Part&&
   f.ranges.resize(static_cast<std::size_t>(cpuThreadCount() - 1));
   for (std::size_t r = 0; r < f.ranges.size(); ++r) {
     std::size_t begin = 0, end = 0;
-    startingUnits(count, grain, static_cast<int>(r), begin, end);
+    if (grain == 0) {
+      startingUnitsEach(count, static_cast<int>(r), begin, end);
+    } else {
+      startingUnits(count, grain, static_cast<int>(r), begin, end);
+    }
     part(begin, end, f.ranges[r]);
   }
 }

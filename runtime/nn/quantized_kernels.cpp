@@ -294,12 +294,10 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   if (threads <= 1 || N <= step) return usual;
   // A run's own cost (claiming it, setting up its rows) in rows of weights.
   const std::size_t overhead = (1536 + rowBytes - 1) / rowBytes;
-  // The rows the busiest thread takes, runs grouped into chunks as parallelFor groups them.
+  // The rows the busiest thread takes, a run a chunk.
   auto cost = [&](std::size_t rows) {
     const std::size_t runs = matrices * ((N + rows - 1) / rows);
-    const std::size_t chunk = parallelChunkSize(runs, 1);
-    const std::size_t chunks = (runs + chunk - 1) / chunk;
-    return (chunks + threads - 1) / threads * chunk * (rows + overhead);
+    return (runs + threads - 1) / threads * (rows + overhead);
   };
   std::size_t best = usual, bestCost = cost(usual);
   const std::size_t lowest = rounded(4096 / rowBytes);
@@ -432,7 +430,8 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
     // Each thread's first runs: their codes, then their scales, then their biases (an eighth of
     // the budget each: a group's scale is at most an eighth of its codes' bytes).
     const std::size_t sb = scaleBytes(p.format.scaleType);
-    fillFootprint(f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
+    fillFootprint(f, units, picks ? 1 : 0, [&](std::size_t begin, std::size_t end,
+                                               JobFootprint::Range& r) {
       for (int part = 0; part < 3; ++part) {
         std::size_t budget = footprintBytesPerThread >> (part ? 3 : 0);
         for (std::size_t t = begin; t < end && budget > 0; ++t) {
@@ -454,7 +453,7 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
   // VNNI's dot products where the CPU has them: the same sums.
   static const auto avx512Rows =
       cpuFeatures().avx512Vnni ? detail::decodeRowsAvx512Vnni : detail::decodeRowsAvx512;
-  parallelFor(sets.size() * runsPerMatrix, 1, [&](std::size_t begin, std::size_t end) {
+  auto body = [&](std::size_t begin, std::size_t end) {
     // Picks: the piece's values, input row r's at values + r·pieceRows, from weight row pieceFirst.
     float* values = picks ? pickValues(pieceRows * inputs.size()) : nullptr;
     std::size_t pieceFirst = 0, filled = 0;
@@ -489,7 +488,14 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       }
       if (hooked) p.afterRun(p.afterRunContext, inputs[first].matrix, n0, count);
     }
-  });
+  };
+  // A run is one chunk: the job ends at most one run after its first thread runs out of work.
+  // (Picks keep the chunks of several runs that their pieces are made of.)
+  if (picks) {
+    parallelFor(units, 1, body);
+  } else {
+    parallelForEach(units, body);
+  }
   return hooked;
 }
 

@@ -61,16 +61,21 @@ void scaleRowScalar(const float* x, const float* w, float scale, int width, floa
   }
 }
 
+void addRowScalar(const float* a, const float* b, int width, float* out) {
+  for (int d = 0; d < width; ++d) out[d] = a[d] + b[d];
+}
+
 struct RowFunctions {
   float (*sumSquares)(const float*, int);
   void (*scaleRow)(const float*, const float*, float, int, float*);
+  void (*addRow)(const float*, const float*, int, float*);
 };
 
 RowFunctions bestRowFunctions() {
   const auto& f = cpuFeatures();
-  if (f.avx512) return {detail::sumSquaresAvx512, detail::scaleRowAvx512};
-  if (f.avx2) return {detail::sumSquaresAvx2, detail::scaleRowAvx2};
-  return {sumSquaresScalar, scaleRowScalar};
+  if (f.avx512) return {detail::sumSquaresAvx512, detail::scaleRowAvx512, detail::addRowAvx512};
+  if (f.avx2) return {detail::sumSquaresAvx2, detail::scaleRowAvx2, detail::addRowAvx2};
+  return {sumSquaresScalar, scaleRowScalar, addRowScalar};
 }
 
 class RMSNormKernel : public mx::UnaryPrimitive {
@@ -198,7 +203,7 @@ void addRmsNormRows(const float* as, const float* bs, const float* ws, float eps
   parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       float* row = sum + r * width;
-      for (std::size_t d = 0; d < width; ++d) row[d] = as[r * width + d] + bs[r * width + d];
+      fns.addRow(as + r * width, bs + r * width, n, row);
       // As rmsNorm's float32 rows: the same functions over the stored sum.
       const float inv = 1.0f / std::sqrt(fns.sumSquares(row, n) / static_cast<float>(width) + eps);
       fns.scaleRow(row, ws, inv, n, normed + r * width);

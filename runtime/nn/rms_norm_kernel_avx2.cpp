@@ -8,6 +8,13 @@
 
 namespace corlith::nn::detail {
 
+CORLITH_AVX2 void addRowAvx2(const float* a, const float* b, int width, float* out) {
+  int d = 0;
+  for (; d + 8 <= width; d += 8)
+    _mm256_storeu_ps(out + d, _mm256_add_ps(_mm256_loadu_ps(a + d), _mm256_loadu_ps(b + d)));
+  for (; d < width; ++d) out[d] = a[d] + b[d];
+}
+
 CORLITH_AVX2 float sumSquaresAvx2(const float* x, int width) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   int d = 0;

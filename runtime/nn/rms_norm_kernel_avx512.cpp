@@ -15,6 +15,14 @@ CORLITH_AVX512 inline __mmask16 tailMask(int left) {
 
 }  // namespace
 
+CORLITH_AVX512 void addRowAvx512(const float* a, const float* b, int width, float* out) {
+  for (int d = 0; d < width; d += 16) {
+    const __mmask16 m = tailMask(width - d);
+    _mm512_mask_storeu_ps(out + d, m,
+                          _mm512_add_ps(_mm512_maskz_loadu_ps(m, a + d), _mm512_maskz_loadu_ps(m, b + d)));
+  }
+}
+
 CORLITH_AVX512 float sumSquaresAvx512(const float* x, int width) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   int d = 0;

@@ -4,6 +4,11 @@
 
 namespace corlith::nn::detail {
 
+// out[d] = a[d] + b[d] for d < width. (A scalar loop here ran at 2.4 ns an element: its loads
+// waited on the stores before them whose addresses matched in their low 12 bits.)
+void addRowAvx2(const float* a, const float* b, int width, float* out);
+void addRowAvx512(const float* a, const float* b, int width, float* out);
+
 // Σ x[d]² for d < width, in float32 (vector partial sums).
 float sumSquaresAvx2(const float* x, int width);
 float sumSquaresAvx512(const float* x, int width);

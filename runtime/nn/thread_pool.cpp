@@ -500,9 +500,9 @@ void offerNextFootprints(const JobFootprint* next, const JobFootprint* after) {
   p.footprintSerial_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
-                   std::size_t& end) {
-  const std::size_t chunkSize = parallelChunkSize(count, grain);
+namespace {
+void startingUnitsOfChunks(std::size_t count, std::size_t chunkSize, int range,
+                           std::size_t& begin, std::size_t& end) {
   const auto chunks =
       static_cast<std::uint32_t>(chunkSize ? (count + chunkSize - 1) / chunkSize : 0);
   std::uint32_t first, last;
@@ -510,6 +510,19 @@ void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t&
               first, last);
   begin = std::min(count, first * chunkSize);
   end = std::min(count, last * chunkSize);
+}
+
+std::size_t eachChunkSize(std::size_t count) { return (count + maxChunks - 1) / maxChunks; }
+}  // namespace
+
+void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
+                   std::size_t& end) {
+  startingUnitsOfChunks(count, parallelChunkSize(count, grain), range, begin, end);
+}
+
+void startingUnitsEach(std::size_t count, int range, std::size_t& begin, std::size_t& end) {
+  startingUnitsOfChunks(count, cpuThreadCount() == 1 ? count : eachChunkSize(count), range, begin,
+                        end);
 }
 
 const JobFootprint* offeredFootprint(int ahead) {
@@ -553,7 +566,7 @@ void parallelForRaw(std::size_t count, std::size_t grain, RangeFunction body, vo
 
 void parallelForEachRaw(std::size_t count, RangeFunction body, void* context) {
   if (count == 0) return;
-  runInChunks(count, (count + maxChunks - 1) / maxChunks, body, context);
+  runInChunks(count, eachChunkSize(count), body, context);
 }
 
 }  // namespace corlith::nn

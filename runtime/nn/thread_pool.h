@@ -91,6 +91,8 @@ const JobFootprint* offeredFootprint(int ahead = 0);
 // parallelFor(count, grain, ...).
 void startingUnits(std::size_t count, std::size_t grain, int range, std::size_t& begin,
                    std::size_t& end);
+// The same for a job of parallelForEach(count, ...).
+void startingUnitsEach(std::size_t count, int range, std::size_t& begin, std::size_t& end);
 
 // The non-template core of parallelFor.
 using RangeFunction = void (*)(void* context, std::size_t begin, std::size_t end);

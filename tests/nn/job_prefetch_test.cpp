@@ -17,12 +17,22 @@ using namespace corlith::nn;
 TEST(JobPrefetch, StartingRangesCutEachJobAtItsChunks) {
   const int threads = cpuThreadCount();
   for (std::size_t count : {1, 3, 8, 9, 18, 33, 128, 1000, 100003})
-    for (std::size_t grain : {1, 4, 5000}) {
-      const std::size_t chunk = parallelChunkSize(count, grain);
+    for (std::size_t grain : {0, 1, 4, 5000}) {
+      // Grain 0: parallelForEach's jobs, a unit a chunk.
+      const std::size_t chunk = grain ? parallelChunkSize(count, grain) : 1;
       std::size_t expected = 0;
       for (int r = 0; r < threads; ++r) {
         std::size_t begin = 0, end = 0;
-        startingUnits(count, grain, r, begin, end);
+        if (grain) {
+          startingUnits(count, grain, r, begin, end);
+        } else {
+          startingUnitsEach(count, r, begin, end);
+          // Dealt evenly: no range more than one unit longer than another.
+          if (threads > 1) {
+            EXPECT_GE(end - begin, count / threads) << count << " range " << r;
+            EXPECT_LE(end - begin, count / threads + 1) << count << " range " << r;
+          }
+        }
         // In order, without gaps or overlaps, each on a chunk's boundary.
         ASSERT_EQ(begin, expected) << count << "/" << grain << " range " << r;
         ASSERT_LE(begin, end);
