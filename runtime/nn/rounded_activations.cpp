@@ -79,7 +79,7 @@ void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& r) 
 
 void roundActivationValues(const float* values, std::size_t row, std::size_t first,
                            std::size_t count, int bits, int groupSize, CodeOrder order,
-                           KernelPath path, RoundedRows& r, PieceScalars* own) {
+                           KernelPath path, RoundedRows& r) {
   // Every code order keeps a block pair's codes within its 64 values, and the loops write
   // only the blocks and groups of the values given.
   const std::size_t padded = r.blocksPadded(), firstBlock = first / blockSize;
@@ -88,10 +88,6 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
   float* step = r.step.data() + row * padded + firstBlock;
   float* stepWide = r.stepWide.data() + (row * padded + firstBlock) * 8;
   float* sums = r.groupSum.data() + row * r.groups + firstGroup;
-  if (own) {
-    step = own->step;
-    sums = own->groupSum;
-  }
   const int K = static_cast<int>(count);
   switch (path) {
     case KernelPath::avx512:
@@ -104,26 +100,9 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
       roundRowScalar(values, K, groupSize, bits, order, q, step, stepWide, sums);
       break;
   }
-  if (own) return;  // placePieceScalars takes the groups' steps from the blocks'
   float* groupStep = r.groupStep.data() + row * r.groups + firstGroup;
   for (std::size_t g = 0; g < count / static_cast<std::size_t>(groupSize); ++g)
     groupStep[g] = step[g * (groupSize / blockSize)];
-}
-
-void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& r) {
-  const std::size_t perRow = r.paddedK / 64, padded = r.blocksPadded();
-  const std::size_t gs = static_cast<std::size_t>(groupSize);
-  for (std::size_t i = 0; i < r.rows; ++i) {
-    for (std::size_t c = 0; c < perRow; ++c) {
-      const PieceScalars& p = pieces[i * perRow + c];
-      const std::size_t values = std::min<std::size_t>(64, r.K - c * 64);
-      for (std::size_t b = 0; b < values / blockSize; ++b) r.step[i * padded + 2 * c + b] = p.step[b];
-      for (std::size_t g = 0; g < values / gs; ++g) {
-        r.groupStep[i * r.groups + c * 64 / gs + g] = p.step[g * (gs / blockSize)];
-        r.groupSum[i * r.groups + c * 64 / gs + g] = p.groupSum[g];
-      }
-    }
-  }
 }
 
 bool PieceRounding::prepare(const QuantizedFormat& format, KernelPath path, int K,
@@ -139,15 +118,11 @@ bool PieceRounding::prepare(const QuantizedFormat& format, KernelPath path, int 
   path_ = path;
   order_ = detail::decodeCodeOrder(path == KernelPath::avx512, format.bits, format.groupSize);
   prepareRoundedRows(rows, K, format.groupSize, rows_);
-  const std::size_t pieces = rows * static_cast<std::size_t>(K / 64);
-  if (scalars_.size() < pieces) scalars_.resize(pieces);
   return true;
 }
 
 const RoundedRows* PieceRounding::finish() {
-  if (!active_) return nullptr;
-  placePieceScalars(scalars_.data(), format_.groupSize, rows_);
-  return &rows_;
+  return active_ ? &rows_ : nullptr;
 }
 
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,

@@ -34,19 +34,14 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
 // The same in two parts, for rows whose values are made piece by piece on several threads:
 // `into` sized for `rows` rows of K (its padding zeroed), then values [first, first + count)
 // of row `row` (`values` points at them) rounded: first a multiple of 64, count of groupSize
-// and of 64 but at the row's end. Pieces of one row may be rounded at once on different threads.
-// With `own`, a piece of at most 64 values writes its steps and group sums there instead,
-// on a cache line of its own (pieces that share a line of `into` on different threads would
-// pass it between their cores), and placePieceScalars puts every piece's in place after.
-struct alignas(64) PieceScalars {
-  float step[2], groupSum[2];  // per block of 32, per group
-};
+// and of 64 but at the row's end. Pieces of one row may be rounded at once on different threads:
+// each writes only its own values' codes, steps and group sums. (Lines shared at a piece's ends
+// pass between cores; each piece's few floats on a line of its own, put in place by the
+// product's thread after, kept that thread 6 us a decode layer.)
 void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& into);
 void roundActivationValues(const float* values, std::size_t row, std::size_t first,
                            std::size_t count, int bits, int groupSize, CodeOrder order,
-                           KernelPath path, RoundedRows& into, PieceScalars* own = nullptr);
-// `pieces`: paddedK / 64 a row, row after row.
-void placePieceScalars(const PieceScalars* pieces, int groupSize, RoundedRows& into);
+                           KernelPath path, RoundedRows& into);
 
 // A quantized product's input rows rounded 64 values at a time, by whichever threads make them,
 // as the product's few-rows path would round them whole: prepare, round every piece, finish,
@@ -60,14 +55,13 @@ class PieceRounding {
   // Values [first, first + count) of row `row`: first a multiple of 64, count at most 64.
   void round(const float* values, std::size_t row, std::size_t first, std::size_t count) {
     roundActivationValues(values, row, first, count, format_.bits, format_.groupSize, order_,
-                          path_, rows_, &scalars_[row * (rows_.paddedK / 64) + first / 64]);
+                          path_, rows_);
   }
   // After every piece, on the thread that runs the product.
   const RoundedRows* finish();
 
  private:
   RoundedRows rows_;
-  std::vector<PieceScalars> scalars_;
   QuantizedFormat format_;
   KernelPath path_ = KernelPath::scalar;
   CodeOrder order_ = CodeOrder::blockHalves;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/rounded_activations.h"
+#include "runtime/nn/thread_pool.h"
 
 using namespace corlith::nn;
 
@@ -109,6 +111,36 @@ TEST(RoundedActivations, VectorLoopsEqualTheScalarLoop) {
           expectSame(reused, expected, what + " reused");
         }
       }
+}
+
+// Rows made 64 values at a time on the pool's threads, in no set order, and rounded as each piece
+// is made, give what rounding the whole rows gives.
+TEST(RoundedActivations, PiecesRoundedOnManyThreadsEqualWholeRows) {
+  for (const Input& in : inputs()) {
+    if (in.K % 64 != 0 || 64 % in.groupSize != 0) continue;
+    for (int bits : {4, 8})
+      for (KernelPath path : availableKernelPaths()) {
+        const CodeOrder order = detail::decodeCodeOrder(path == KernelPath::avx512, bits, in.groupSize);
+        RoundedRows expected;
+        roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, path, expected);
+        QuantizedFormat format;
+        format.bits = bits;
+        format.groupSize = in.groupSize;
+        PieceRounding rounding;
+        if (!rounding.prepare(format, path, in.K, 3)) continue;
+        const std::size_t perRow = static_cast<std::size_t>(in.K / 64);
+        // Pieces taken from the end backwards, so neighbours land on different threads.
+        parallelForEach(3 * perRow, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t piece = 3 * perRow - 1 - t, row = piece / perRow, first = piece % perRow * 64;
+            rounding.round(in.x.data() + row * in.K + first, row, first, 64);
+          }
+        });
+        const RoundedRows* got = rounding.finish();
+        ASSERT_NE(got, nullptr);
+        expectSame(*got, expected, in.name + " " + std::to_string(bits) + "-bit " + kernelPathName(path));
+      }
+  }
 }
 
 // The scalar loop itself: ties go to even, the group max maps to 32767, a zero group has step 0.
