@@ -37,7 +37,7 @@ void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int 
 // and of 64 but at the row's end. Pieces of one row may be rounded at once on different threads:
 // each writes only its own values' codes, steps and group sums. (Lines shared at a piece's ends
 // pass between cores; each piece's few floats on a line of its own, put in place by the
-// product's thread after, kept that thread 6 us a decode layer.)
+// product's thread after, kept that thread 6 µs a decode layer.)
 void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& into);
 void roundActivationValues(const float* values, std::size_t row, std::size_t first,
                            std::size_t count, int bits, int groupSize, CodeOrder order,
