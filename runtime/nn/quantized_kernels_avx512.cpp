@@ -63,6 +63,8 @@ CORLITH_AVX512 void dequantizeAffineAvx512(int bits, int groupSize, StoredScale 
 }
 
 namespace {
+constexpr int prefetchDistance = 4096;
+
 // The float weights 4 KiB ahead of the 128 bytes being read (the products stream the weights
 // once, the activations stay in cache).
 CORLITH_AVX512 inline void prefetchAhead(const float* w) {
