@@ -30,8 +30,9 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
     speeds, an unpinned one-thread pair lands on two cores and its ratio is the cores' as much as
     the programs'.
 
-Output: one table per model with tokens/s of both sides (medians over the rounds) and the ratio
-ours/theirs (the median of each round's own ratio) for prefill
+Output: one table per model with tokens/s of both sides (medians over the rounds; theirs of the
+llama.cpp variant with the faster median, F32 or F16 for float rows) and the ratio ours/theirs
+(the median of each round's own ratio against that variant) for prefill
 at each prompt length (ours from the time to the first token) and decode (ours from the second
 token on, the steady rate: the first token's successor is queued by the second call), each decode as a
 fraction of the bandwidth bound (bytes of weights read per token / measured bandwidth), and
@@ -336,15 +337,13 @@ def main():
                    key=lambda x: (x[0] == x[0], x[0]))
 
     # The median of the rounds' own ratios: each pair ran under about the same load, so this is
-    # the figure a changing load disturbs least.
+    # the figure a changing load disturbs least. Against the one variant best_theirs picks: the
+    # faster of two in each round would give llama.cpp two draws a round to our one.
     def ratio(model, name, t, key, ggufs):
         mine = samples.get((model, name, t, "ours", key), {})
-        per_round = []
-        for rnd, v in mine.items():
-            other = [samples.get((model, name, t, "theirs", key, g), {}).get(rnd) for g in ggufs]
-            other = [o[0] for o in other if o]
-            if other:
-                per_round.append(v[0] / max(other))
+        variant = best_theirs(model, name, t, key, ggufs)[1]
+        theirs = samples.get((model, name, t, "theirs", key, variant), {})
+        per_round = [v[0] / theirs[rnd][0] for rnd, v in mine.items() if theirs.get(rnd)]
         return statistics.median(per_round) if per_round else float("nan")
 
     with open(os.path.join(WORK, "last_run.json"), "w") as f:
