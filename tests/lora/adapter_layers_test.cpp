@@ -173,7 +173,13 @@ TEST(AdapterLayers, FusedFoldsTheAdapterIn) {
       nn::QuantizedLinear requantized(nn::Linear(floatFused, adapted.bias), 32, 4);
       EXPECT_TRUE(bitwiseEqual(q.weight, requantized.weight));
       EXPECT_LT(maxDiff(q.scales, requantized.scales), 1e-6f);
-      EXPECT_LT(maxDiff(got, expected), 0.2f);
+      // Rounding the fused weight moves each weight by at most half its group's step, so each
+      // output by at most half the steps weighted by |x| (x is random: a fixed tolerance
+      // failed now and then).
+      auto steps = mx::repeat(mx::abs(mx::astype(q.scales, mx::float32)), q.groupSize, 1);
+      auto bound = mx::multiply(mx::array(0.5f), mx::matmul(mx::abs(x), mx::transpose(steps)));
+      auto excess = mx::max(mx::subtract(mx::abs(mx::subtract(got, expected)), bound));
+      EXPECT_LT(excess.item<float>(), 1e-3f);
     } else {
       EXPECT_EQ(fused->typeName(), "Linear");
       EXPECT_LT(maxDiff(got, expected), 1e-4f);
