@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -36,6 +37,48 @@ void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::si
 
 using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t,
                             std::size_t, float*);
+
+// Up to this many input rows a product runs on sums in lanes of k (fewInputsKernelAvx512): a
+// tile's 16 lanes of inputs would be partly empty, and its kernel loads a broadcast weight for
+// every multiply-add.
+constexpr std::size_t fewInputsLimit = 16;
+// Weight rows per pool task there: the blocks are short, and a narrow projection still splits
+// into a few for every thread.
+constexpr std::size_t fewInputsBlock = 16;
+
+// One sum of fewInputsKernelAvx512, in its order: 16 partial sums over k, then folded in halves.
+float fewInputsSum(const float* x, const float* w, std::size_t depth) {
+  constexpr std::size_t lanes = detail::fewInputsLanes;
+  float a[lanes] = {};
+  for (std::size_t k = 0; k < depth; ++k) a[k % lanes] = std::fma(x[k], w[k], a[k % lanes]);
+  for (std::size_t width = lanes / 2; width > 0; width /= 2)
+    for (std::size_t l = 0; l < width; ++l) a[l] += a[l + width];
+  return a[0];
+}
+
+void fewInputsKernelScalar(const float* x, std::size_t ldx, std::size_t inputs, const float* w,
+                           std::size_t ldw, std::size_t weights, std::size_t depth, float* out,
+                           std::size_t ldo, bool add) {
+  for (std::size_t m = 0; m < inputs; ++m)
+    for (std::size_t j = 0; j < weights; ++j) {
+      const float sum = fewInputsSum(x + m * ldx, w + j * ldw, depth);
+      out[m * ldo + j] = add ? out[m * ldo + j] + sum : sum;
+    }
+}
+
+using FewInputsKernel = void (*)(const float*, std::size_t, std::size_t, const float*,
+                                 std::size_t, std::size_t, std::size_t, float*, std::size_t, bool);
+
+// The AVX2 tile kernel's lanes are 8 inputs wide and its weights a broadcast for several rows
+// of them, so it keeps its tile.
+FewInputsKernel fewInputsKernelFor(TileProductPath path) {
+  switch (path) {
+    case TileProductPath::avx512: return detail::fewInputsKernelAvx512;
+    case TileProductPath::scalar: return fewInputsKernelScalar;
+    case TileProductPath::avx2: break;
+  }
+  return nullptr;
+}
 
 TileKernel kernelFor(TileProductPath path) {
   switch (path) {
@@ -97,6 +140,34 @@ std::size_t depthSlice(std::size_t K, std::size_t alignment) {
   return std::min(slice, K);
 }
 
+// runTiledProducts for a few input rows: read in place, no packing; each task unpacks a short
+// block of weight rows a slice of K at a time and sums it with every input row.
+void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKernel kernel) {
+  const TiledProduct& first = products[0];
+  const std::size_t M = first.M, K = first.K;
+  const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
+  const std::size_t slices = (K + slice - 1) / slice;
+  std::vector<std::size_t> blockStart(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    blockStart[i + 1] = blockStart[i] + (products[i].N + fewInputsBlock - 1) / fewInputsBlock;
+  parallelForEach(blockStart[count], [&](std::size_t begin, std::size_t end) {
+    float* rows = threadRows(fewInputsBlock * slice);
+    for (std::size_t block = begin; block < end; ++block) {
+      const std::size_t i = static_cast<std::size_t>(
+          std::upper_bound(blockStart.begin(), blockStart.end(), block) - blockStart.begin() - 1);
+      const TiledProduct& p = products[i];
+      const std::size_t n0 = (block - blockStart[i]) * fewInputsBlock;
+      const std::size_t weightCount = std::min(fewInputsBlock, p.N - n0);
+      for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
+        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
+        kernel(first.x + k0, first.ldx, M, rows, depth, weightCount, depth, p.out + n0, p.ldo,
+               s != 0);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 const std::vector<TileProductPath>& availableTileProductPaths() {
@@ -156,6 +227,8 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
                   products[i].out + m * products[i].ldo + products[i].N, 0.0f);
     return;
   }
+  const FewInputsKernel fewInputsKernel = M <= fewInputsLimit ? fewInputsKernelFor(path) : nullptr;
+  if (fewInputsKernel) return runFewInputs(products, count, fewInputsKernel);
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.

@@ -58,7 +58,116 @@ CORLITH_AVX512 inline void putRow(__mmask8 columns, bool add, float* o, __m256 r
   _mm256_mask_storeu_ps(o, columns, row);
 }
 
+// Sixteen vectors of partial sums to one vector of their sums, each folded in halves (lanes l and
+// l + 8, then l + 4, + 2, + 1): v[4j + i] ends in lane 4i + j.
+CORLITH_AVX512 inline __m512 foldSixteen(__m512 v[16]) {
+  __m512 b[8], c[4], d[2];
+#pragma GCC unroll 8
+  for (int p = 0; p < 8; ++p)
+    b[p] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * p], v[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_f32x4(v[2 * p], v[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p)
+    c[p] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * p], b[2 * p + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(b[2 * p], b[2 * p + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p)
+    d[p] = _mm512_add_ps(_mm512_shuffle_ps(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm512_add_ps(_mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// I input rows against J weight rows: I·J accumulators, I + J loads for I·J multiply-adds.
+template <int I, int J>
+CORLITH_AVX512 inline void fewInputsBlock(const float* x, std::size_t ldx, const float* w,
+                                          std::size_t ldw, std::size_t depth, float* out,
+                                          std::size_t ldo, bool add) {
+  __m512 a[16];
+#pragma GCC unroll 16
+  for (int v = 0; v < 16; ++v) a[v] = _mm512_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 16 <= depth; k += 16) {
+    __m512 xv[I];
+#pragma GCC unroll 4
+    for (int i = 0; i < I; ++i) {
+      xv[i] = _mm512_loadu_ps(x + i * ldx + k);
+      // In a register: folded into each multiply-add as a memory operand, every use is a load
+      // again, and the loads outnumber the multiply-adds.
+      asm("" : "+v"(xv[i]));
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      __m512 wv = _mm512_loadu_ps(w + j * ldw + k);
+      asm("" : "+v"(wv));
+#pragma GCC unroll 4
+      for (int i = 0; i < I; ++i) a[4 * j + i] = _mm512_fmadd_ps(xv[i], wv, a[4 * j + i]);
+    }
+  }
+  if (k < depth) {
+    // The last lanes read as zeros, which leave their partial sums as they are.
+    const __mmask16 lanes = static_cast<__mmask16>((1u << (depth - k)) - 1);
+    __m512 xv[I];
+#pragma GCC unroll 4
+    for (int i = 0; i < I; ++i) xv[i] = _mm512_maskz_loadu_ps(lanes, x + i * ldx + k);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      const __m512 wv = _mm512_maskz_loadu_ps(lanes, w + j * ldw + k);
+#pragma GCC unroll 4
+      for (int i = 0; i < I; ++i) a[4 * j + i] = _mm512_fmadd_ps(xv[i], wv, a[4 * j + i]);
+    }
+  }
+  const __m512 sums = foldSixteen(a);
+  const __mmask8 columns = static_cast<__mmask8>((1u << J) - 1);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, sums);
+#pragma GCC unroll 4
+  for (int i = 0; i < I; ++i) {
+    // Input i's J sums are lanes 4i to 4i + J - 1.
+    __m128 row = _mm_load_ps(lanes + 4 * i);
+    float* o = out + i * ldo;
+    if (add) row = _mm_add_ps(row, _mm_maskz_loadu_ps(columns, o));
+    _mm_mask_storeu_ps(o, columns, row);
+  }
+}
+
+template <int J>
+CORLITH_AVX512 void fewInputsRows(const float* x, std::size_t ldx, std::size_t inputs,
+                                  const float* w, std::size_t ldw, std::size_t depth, float* out,
+                                  std::size_t ldo, bool add) {
+  // Blocks of inputs as even as they go (9 rows: three of three), each at most four.
+  std::size_t blocks = (inputs + 3) / 4;
+  for (std::size_t m = 0; m < inputs; --blocks) {
+    const std::size_t rows = (inputs - m + blocks - 1) / blocks;
+    const float* xm = x + m * ldx;
+    float* o = out + m * ldo;
+    switch (rows) {
+      case 1: fewInputsBlock<1, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
+      case 2: fewInputsBlock<2, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
+      case 3: fewInputsBlock<3, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
+      default: fewInputsBlock<4, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
+    }
+    m += rows;
+  }
+}
+
 }  // namespace
+
+CORLITH_AVX512 void fewInputsKernelAvx512(const float* x, std::size_t ldx, std::size_t inputs,
+                                          const float* w, std::size_t ldw, std::size_t weights,
+                                          std::size_t depth, float* out, std::size_t ldo,
+                                          bool add) {
+  for (std::size_t j = 0; j < weights; j += 4) {
+    const float* wj = w + j * ldw;
+    float* o = out + j;
+    switch (weights - j) {
+      case 1: fewInputsRows<1>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
+      case 2: fewInputsRows<2>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
+      case 3: fewInputsRows<3>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
+      default: fewInputsRows<4>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
+    }
+  }
+}
 
 CORLITH_AVX512 void tileKernelAvx512(const float* x, std::size_t depth, const float* w,
                                      std::size_t ldw, std::size_t weights, std::size_t inputs,
