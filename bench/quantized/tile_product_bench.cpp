@@ -2,9 +2,10 @@
 // sgemm, and the products of the same shape with half weights and with 4- and 8-bit affine
 // weights (group 64, half scales) as the layers run them, best and median of `reps`
 // alternating runs (the best is the figure least disturbed by a shared machine).
-//   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1]
+//   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
 // cold: each run starts with the weights out of the caches (96 MiB read in between, untimed), as
 // a layer's weights are in a forward pass; 0 leaves them where the last run left them.
+// path: the float32 rows' tiled product on "scalar", "avx2" or "avx512" (the best by default).
 // Threads: CORLITH_THREADS for the pool, OPENBLAS_NUM_THREADS for sgemm.
 #include <cblas.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/nn/half_weight_kernels.h"
@@ -49,6 +51,18 @@ int main(int argc, char** argv) {
   const std::size_t M = arg(1, 128), N = arg(2, 1536), K = arg(3, 576);
   const int reps = arg(4, 30);
   const bool cold = arg(5, 1) != 0;
+  nn::TileProductPath tilePath = nn::availableTileProductPaths().back();
+  if (argc > 6) {
+    const std::string name = argv[6];
+    tilePath = name == "scalar" ? nn::TileProductPath::scalar
+           : name == "avx2" ? nn::TileProductPath::avx2
+                            : nn::TileProductPath::avx512;
+    const auto& paths = nn::availableTileProductPaths();
+    if (std::find(paths.begin(), paths.end(), tilePath) == paths.end()) {
+      std::fprintf(stderr, "this machine does not run the %s path\n", name.c_str());
+      return 2;
+    }
+  }
   std::vector<float> evictor(cold ? (std::size_t{96} << 20) / 4 : 0, 1.0f);
   volatile float sink = 0;
   auto evict = [&] {
@@ -101,7 +115,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
   };
   std::vector<Variant> variants{
-      {"tiled", [&] { nn::runTiledProduct(t); }, {}},
+      {"tiled", [&] { nn::runTiledProduct(t, tilePath); }, {}},
       {"sgemm",
        [&] {
          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, x.data(), K,

@@ -40,11 +40,17 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
 
 // Up to this many input rows a product runs on sums in lanes of k (fewInputsKernelAvx512): a
 // tile's 16 lanes of inputs would be partly empty, and its kernel loads a broadcast weight for
-// every multiply-add.
-constexpr std::size_t fewInputsLimit = 16;
+// every multiply-add. The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes
+// of 13-16 inputs were faster than the sums in lanes there (1.07-1.14 against 1.25-1.46 ms for
+// 16 rows of 1536 × 576 float32 weights, 0.75-0.78 against 1.07-1.19 for 9).
+std::size_t fewInputsLimit(TileProductPath path) { return path == TileProductPath::avx2 ? 12 : 16; }
 // Weight rows per pool task there: the blocks are short, and a narrow projection still splits
 // into a few for every thread.
 constexpr std::size_t fewInputsBlock = 16;
+// Weight rows unpacked at a time within a block: four rows 576 deep (9 KiB) stay in L1 while
+// the input rows pass them; the block's 16 (36 KiB) did not, and the products of 9 rows took
+// 8-10 % longer.
+constexpr std::size_t fewInputsGroup = 4;
 
 // One sum of fewInputsKernelAvx512, in its order: 16 partial sums over k, then folded in halves.
 float fewInputsSum(const float* x, const float* w, std::size_t depth) {
@@ -69,15 +75,13 @@ void fewInputsKernelScalar(const float* x, std::size_t ldx, std::size_t inputs, 
 using FewInputsKernel = void (*)(const float*, std::size_t, std::size_t, const float*,
                                  std::size_t, std::size_t, std::size_t, float*, std::size_t, bool);
 
-// The AVX2 tile kernel's lanes are 8 inputs wide and its weights a broadcast for several rows
-// of them, so it keeps its tile.
 FewInputsKernel fewInputsKernelFor(TileProductPath path) {
   switch (path) {
     case TileProductPath::avx512: return detail::fewInputsKernelAvx512;
-    case TileProductPath::scalar: return fewInputsKernelScalar;
-    case TileProductPath::avx2: break;
+    case TileProductPath::avx2: return detail::fewInputsKernelAvx2;
+    case TileProductPath::scalar: break;
   }
-  return nullptr;
+  return fewInputsKernelScalar;
 }
 
 TileKernel kernelFor(TileProductPath path) {
@@ -151,7 +155,7 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
   for (std::size_t i = 0; i < count; ++i)
     blockStart[i + 1] = blockStart[i] + (products[i].N + fewInputsBlock - 1) / fewInputsBlock;
   parallelForEach(blockStart[count], [&](std::size_t begin, std::size_t end) {
-    float* rows = threadRows(fewInputsBlock * slice);
+    float* rows = threadRows(fewInputsGroup * slice);
     for (std::size_t block = begin; block < end; ++block) {
       const std::size_t i = static_cast<std::size_t>(
           std::upper_bound(blockStart.begin(), blockStart.end(), block) - blockStart.begin() - 1);
@@ -160,9 +164,13 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
       const std::size_t weightCount = std::min(fewInputsBlock, p.N - n0);
       for (std::size_t s = 0; s < slices; ++s) {
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
-        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
-        kernel(first.x + k0, first.ldx, M, rows, depth, weightCount, depth, p.out + n0, p.ldo,
-               s != 0);
+        // A few weight rows at a time, which stay in L1 while every input row passes them.
+        for (std::size_t j = 0; j < weightCount; j += fewInputsGroup) {
+          const std::size_t group = std::min(fewInputsGroup, weightCount - j);
+          p.weightRows(p.context, n0 + j, group, k0, depth, rows);
+          kernel(first.x + k0, first.ldx, M, rows, depth, group, depth, p.out + n0 + j, p.ldo,
+                 s != 0);
+        }
       }
     }
   });
@@ -227,8 +235,7 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
                   products[i].out + m * products[i].ldo + products[i].N, 0.0f);
     return;
   }
-  const FewInputsKernel fewInputsKernel = M <= fewInputsLimit ? fewInputsKernelFor(path) : nullptr;
-  if (fewInputsKernel) return runFewInputs(products, count, fewInputsKernel);
+  if (M <= fewInputsLimit(path)) return runFewInputs(products, count, fewInputsKernelFor(path));
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.

@@ -92,7 +92,118 @@ CORLITH_AVX2 inline void transpose8(const float* in, std::size_t ld, float* out,
   }
 }
 
+// Eight vectors of 8 partial sums (each the sum of a 16-lane partial's halves) to one vector of
+// their sums, each folded in halves (lanes l and l + 4, then + 2, + 1), as the AVX-512 loop
+// folds: v[i + 2j] ends in lane 4i + j.
+CORLITH_AVX2 inline __m256 foldEight(const __m256 v[8]) {
+  __m256 c[4], d[2];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p)
+    c[p] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20),
+                         _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31));
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p)
+    d[p] = _mm256_add_ps(_mm256_shuffle_ps(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm256_shuffle_ps(c[2 * p], c[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm256_add_ps(_mm256_shuffle_ps(d[0], d[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm256_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// One step of 16 values of k for fewInputsBlock256 (the last lanes masked off where `Masked`),
+// the low 8 and then the high 8: 2·I·J accumulators, I inputs and one weight vector at a time.
+template <int I, int J, bool Masked>
+CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
+    const float* x, std::size_t ldx, const float* w, std::size_t ldw, const __m256i (&lanes)[2],
+    __m256 (&a)[2][6]) {
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    __m256 xv[I];
+#pragma GCC unroll 3
+    for (int i = 0; i < I; ++i) {
+      const float* p = x + i * ldx + 8 * h;
+      xv[i] = Masked ? _mm256_maskload_ps(p, lanes[h]) : _mm256_loadu_ps(p);
+      // In registers: folded into each multiply-add as a memory operand, every use is a load.
+      asm("" : "+x"(xv[i]));
+    }
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j) {
+      const float* p = w + j * ldw + 8 * h;
+      __m256 wv = Masked ? _mm256_maskload_ps(p, lanes[h]) : _mm256_loadu_ps(p);
+      asm("" : "+x"(wv));
+#pragma GCC unroll 3
+      for (int i = 0; i < I; ++i) a[h][i + 3 * j] = _mm256_fmadd_ps(xv[i], wv, a[h][i + 3 * j]);
+    }
+  }
+}
+
+// I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
+// and a high accumulator of 8 each.
+template <int I, int J>
+CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, const float* w,
+                                           std::size_t ldw, std::size_t depth, float* out,
+                                           std::size_t ldo, bool add) {
+  __m256 a[2][6];
+#pragma GCC unroll 6
+  for (int v = 0; v < 6; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
+  const __m256i all[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
+  std::size_t k = 0;
+  for (; k + 16 <= depth; k += 16) fewInputsStep256<I, J, false>(x + k, ldx, w + k, ldw, all, a);
+  if (k < depth) {
+    // The last lanes read as zeros, which leave their partial sums as they are.
+    const int left = static_cast<int>(depth - k);
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i lanes[2] = {_mm256_cmpgt_epi32(_mm256_set1_epi32(left), index),
+                              _mm256_cmpgt_epi32(_mm256_set1_epi32(left - 8), index)};
+    fewInputsStep256<I, J, true>(x + k, ldx, w + k, ldw, lanes, a);
+  }
+  // Each sum's halves added (its fold of 16 to 8), in the vector foldEight sends to lane
+  // 4(i mod 2) + 2(i / 2) + j, so input i's sums sit side by side; the rest zero.
+  __m256 halves[8];
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) halves[v] = _mm256_setzero_ps();
+#pragma GCC unroll 3
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j)
+      halves[(i & 1) + 2 * j + 4 * (i >> 1)] = _mm256_add_ps(a[0][i + 3 * j], a[1][i + 3 * j]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, foldEight(halves));
+#pragma GCC unroll 3
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j) {
+      float* o = out + i * ldo + j;
+      const float sum = lanes[4 * (i & 1) + j + 2 * (i >> 1)];
+      *o = add ? *o + sum : sum;
+    }
+}
+
 }  // namespace
+
+CORLITH_AVX2 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size_t inputs,
+                                      const float* w, std::size_t ldw, std::size_t weights,
+                                      std::size_t depth, float* out, std::size_t ldo, bool add) {
+  for (std::size_t j = 0; j < weights; j += 2) {
+    const bool pair = weights - j >= 2;
+    const float* wj = w + j * ldw;
+    // Blocks of inputs as even as they go, each at most three.
+    std::size_t blocks = (inputs + 2) / 3;
+    for (std::size_t m = 0; m < inputs; --blocks) {
+      const std::size_t rows = (inputs - m + blocks - 1) / blocks;
+      const float* xm = x + m * ldx;
+      float* o = out + m * ldo + j;
+      switch (rows * 2 + (pair ? 1 : 0)) {
+        case 2: fewInputsBlock256<1, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+        case 3: fewInputsBlock256<1, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+        case 4: fewInputsBlock256<2, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+        case 5: fewInputsBlock256<2, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+        case 6: fewInputsBlock256<3, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+        default: fewInputsBlock256<3, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
+      }
+      m += rows;
+    }
+  }
+}
 
 CORLITH_AVX2 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t rows,
                                  std::size_t depth, float* lines) {

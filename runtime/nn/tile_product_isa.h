@@ -36,11 +36,14 @@ void tileKernelAvx2(const float* packedX, std::size_t depth, const float* w, std
 // broadcast weights (one load a multiply-add) hold it back: out[m·ldo + j] = Σ_k x[m·ldx + k] ·
 // w[j·ldw + k] (added to out where `add`) for m < inputs and j < weights. x and w are read in
 // place, row-major. Each sum is 16 partial sums, lane l taking k ≡ l (mod 16) in order, folded
-// in halves (l + 8, then + 4, + 2, + 1): `fewInputsSum` in tile_product.cpp, which the other
-// paths run, gives the same floats, and a row's floats do not depend on the other rows.
+// in halves (l + 8, then + 4, + 2, + 1). Every path gives the same floats (the scalar loop is
+// `fewInputsSum` in tile_product.cpp), and a row's floats do not depend on the other rows.
 constexpr std::size_t fewInputsLanes = 16;
 void fewInputsKernelAvx512(const float* x, std::size_t ldx, std::size_t inputs, const float* w,
                            std::size_t ldw, std::size_t weights, std::size_t depth, float* out,
                            std::size_t ldo, bool add);
+void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size_t inputs, const float* w,
+                         std::size_t ldw, std::size_t weights, std::size_t depth, float* out,
+                         std::size_t ldo, bool add);
 
 }  // namespace corlith::nn::detail

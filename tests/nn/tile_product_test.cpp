@@ -91,11 +91,11 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
   }
 }
 
-// Up to 16 input rows the sums run in lanes of k and each row's floats are its own, whatever
-// rows come with it, and the same on every path that takes them (the scalar loop in the vector
-// loops' order). From 17 rows on a block of at most 16 inputs takes half the multiply-adds of a
-// full one; every sum still runs over k in the same order, so its floats are those of the same
-// rows in a full block. K = 300 is no whole number of lanes; K = 5000 is sliced.
+// Up to 12 input rows (16 but on the AVX2 path) the sums run in lanes of k and each row's floats
+// are its own, whatever rows come with it, and the same on every path (the scalar loop in the
+// vector loops' order). From 17 rows on a block of at most 16 inputs takes half the
+// multiply-adds of a full one; every sum still runs over k in the same order, so its floats are
+// those of the same rows in a full block. K = 300 is no whole number of lanes; K = 5000 is sliced.
 TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
   const std::size_t N = 37, M = 40;
   for (std::size_t K : {300, 5000}) {
@@ -107,25 +107,31 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
       return out;
     };
     auto expectRows = [&](const std::vector<float>& part, std::size_t first, std::size_t rows,
-                          const std::vector<float>& whole, std::size_t wholeFirst,
-                          const char* what) {
+                          const std::vector<float>& whole, const char* what) {
       for (std::size_t m = 0; m < rows; ++m)
         for (std::size_t n = 0; n < N; ++n)
-          ASSERT_EQ(part[m * N + n], whole[(first - wholeFirst + m) * N + n])
+          ASSERT_EQ(part[m * N + n], whole[(first + m) * N + n])
               << what << " K=" << K << " rows " << first << "+" << rows << " at " << m << "," << n;
     };
-    std::vector<float> fewOnScalar;
+    std::vector<float> fewOnScalar, sixteenOnScalar;
     for (TileProductPath path : availableTileProductPaths()) {
       const std::vector<float> all = product(0, M, path);
       // Rows 32-39 are a partial block of the full product, 17 and 20 rows blocks on their own.
-      expectRows(product(23, 17, path), 23, 17, all, 0, "many rows");
-      expectRows(product(0, 20, path), 0, 20, all, 0, "many rows");
-      if (path == TileProductPath::avx2) continue;  // keeps its tile for few rows too
-      const std::vector<float> few = product(0, 16, path);
-      for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 11}, {15, 1}})
-        expectRows(product(first, rows, path), first, rows, few, 0, "few rows");
-      if (path == TileProductPath::scalar) fewOnScalar = few;
-      else ASSERT_EQ(few, fewOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
+      expectRows(product(23, 17, path), 23, 17, all, "many rows");
+      expectRows(product(0, 20, path), 0, 20, all, "many rows");
+      const std::vector<float> few = product(0, 12, path);
+      for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 7}, {11, 1}})
+        expectRows(product(first, rows, path), first, rows, few, "few rows");
+      // 16 rows: in lanes of k on the scalar and AVX-512 paths.
+      const std::vector<float> sixteen = product(0, 16, path);
+      if (path == TileProductPath::scalar) {
+        fewOnScalar = few;
+        sixteenOnScalar = sixteen;
+        continue;
+      }
+      ASSERT_EQ(few, fewOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
+      if (path == TileProductPath::avx512)
+        ASSERT_EQ(sixteen, sixteenOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
     }
   }
 }
