@@ -39,11 +39,15 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
                             std::size_t, float*);
 
 // Up to this many input rows a product runs on sums in lanes of k (fewInputsKernelAvx512): a
-// tile's 16 lanes of inputs would be partly empty, and its kernel loads a broadcast weight for
-// every multiply-add. The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes
-// of 13-16 inputs were faster than the sums in lanes there (1.07-1.14 against 1.25-1.46 ms for
-// 16 rows of 1536 × 576 float32 weights, 0.75-0.78 against 1.07-1.19 for 9).
-std::size_t fewInputsLimit(TileProductPath path) { return path == TileProductPath::avx2 ? 12 : 16; }
+// tile's lanes of inputs would be partly empty (16 for up to 16 inputs, where its kernel also
+// loads a broadcast weight for every multiply-add; 32 from 17 on). 20 inputs in sums in lanes
+// still beat 32 lanes of the tile at one thread (4-bit weights, 1536 × 576: 0.92-1.17 against
+// 1.22-1.44 ms; 576 × 1536: 0.80-0.83 against 0.88-0.92); at 24, 576 × 1536 lost (0.94-1.03
+// against 0.87-0.97), its input rows 1,536 long read from L2 for every block of weights.
+// The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes of 13-16
+// inputs were faster than the sums in lanes there (1.07-1.14 against 1.25-1.46 ms for 16 rows
+// of float32 weights, 0.75-0.78 against 1.07-1.19 for 9).
+std::size_t fewInputsLimit(TileProductPath path) { return path == TileProductPath::avx2 ? 12 : 20; }
 // Weight rows per pool task there: the blocks are short, and a narrow projection still splits
 // into a few for every thread.
 constexpr std::size_t fewInputsBlock = 16;
