@@ -45,8 +45,8 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
 // 1.22-1.44 ms; 576 × 1536: 0.80-0.83 against 0.88-0.92); at 24, 576 × 1536 lost (0.94-1.03
 // against 0.87-0.97), its input rows 1,536 long read from L2 for every block of weights.
 // The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes of 13-16
-// inputs were faster than the sums in lanes there (1.07-1.14 against 1.25-1.46 ms for 16 rows
-// of float32 weights, 0.75-0.78 against 1.07-1.19 for 9).
+// inputs were faster than the sums in lanes there (16 rows of float32 weights: 1.07-1.14
+// against 1.25-1.46 ms), which win at 9 (0.75-0.78 against the tile's 1.07-1.19).
 std::size_t fewInputsLimit(TileProductPath path) { return path == TileProductPath::avx2 ? 12 : 20; }
 // Weight rows per pool task there: the blocks are short, and a narrow projection still splits
 // into a few for every thread.
@@ -158,6 +158,7 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
   std::vector<std::size_t> blockStart(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i)
     blockStart[i + 1] = blockStart[i] + (products[i].N + fewInputsBlock - 1) / fewInputsBlock;
+  if (blockStart[count] == 0) return;
   parallelForEach(blockStart[count], [&](std::size_t begin, std::size_t end) {
     float* rows = threadRows(fewInputsGroup * slice);
     for (std::size_t block = begin; block < end; ++block) {

@@ -148,6 +148,7 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
   };
   const std::vector<Case> cases = {
       {9, 75, 1, {37, 13, 13}},
+      {12, 300, 4, {0, 45, 0}},
       {128, 640, 64, {640, 128, 128}},
       {40, 576, 32, {1536, 1536}},
       {33, 5200, 8, {50, 0, 70}},
