@@ -54,9 +54,13 @@ int main(int argc, char** argv) {
   nn::TileProductPath tilePath = nn::availableTileProductPaths().back();
   if (argc > 6) {
     const std::string name = argv[6];
+    if (name != "scalar" && name != "avx2" && name != "avx512") {
+      std::fprintf(stderr, "path: scalar, avx2 or avx512, not %s\n", name.c_str());
+      return 2;
+    }
     tilePath = name == "scalar" ? nn::TileProductPath::scalar
-           : name == "avx2" ? nn::TileProductPath::avx2
-                            : nn::TileProductPath::avx512;
+               : name == "avx2" ? nn::TileProductPath::avx2
+                                : nn::TileProductPath::avx512;
     const auto& paths = nn::availableTileProductPaths();
     if (std::find(paths.begin(), paths.end(), tilePath) == paths.end()) {
       std::fprintf(stderr, "this machine does not run the %s path\n", name.c_str());

@@ -148,6 +148,33 @@ std::size_t depthSlice(std::size_t K, std::size_t alignment) {
   return std::min(slice, K);
 }
 
+// The blocks of `rows` weight rows of several products, one product after another, numbered
+// from 0: which product a block is in, its first weight row and how many rows it has.
+class WeightBlocks {
+ public:
+  WeightBlocks(const TiledProduct* products, std::size_t count, std::size_t rows)
+      : products_(products), rows_(rows), start_(count + 1, 0) {
+    for (std::size_t i = 0; i < count; ++i)
+      start_[i + 1] = start_[i] + (products[i].N + rows - 1) / rows;
+  }
+  std::size_t count() const { return start_.back(); }
+  struct Block {
+    const TiledProduct& product;
+    std::size_t firstRow, rows;
+  };
+  Block operator[](std::size_t block) const {
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(start_.begin(), start_.end(), block) - start_.begin() - 1);
+    const std::size_t n0 = (block - start_[i]) * rows_;
+    return {products_[i], n0, std::min(rows_, products_[i].N - n0)};
+  }
+
+ private:
+  const TiledProduct* products_;
+  std::size_t rows_;
+  std::vector<std::size_t> start_;
+};
+
 // runTiledProducts for a few input rows: read in place, no packing; each task unpacks a short
 // block of weight rows a slice of K at a time and sums it with every input row.
 void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKernel kernel) {
@@ -155,18 +182,12 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
   const std::size_t M = first.M, K = first.K;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
   const std::size_t slices = (K + slice - 1) / slice;
-  std::vector<std::size_t> blockStart(count + 1, 0);
-  for (std::size_t i = 0; i < count; ++i)
-    blockStart[i + 1] = blockStart[i] + (products[i].N + fewInputsBlock - 1) / fewInputsBlock;
-  if (blockStart[count] == 0) return;
-  parallelForEach(blockStart[count], [&](std::size_t begin, std::size_t end) {
+  const WeightBlocks blocks(products, count, fewInputsBlock);
+  if (blocks.count() == 0) return;
+  parallelForEach(blocks.count(), [&](std::size_t begin, std::size_t end) {
     float* rows = threadRows(fewInputsGroup * slice);
     for (std::size_t block = begin; block < end; ++block) {
-      const std::size_t i = static_cast<std::size_t>(
-          std::upper_bound(blockStart.begin(), blockStart.end(), block) - blockStart.begin() - 1);
-      const TiledProduct& p = products[i];
-      const std::size_t n0 = (block - blockStart[i]) * fewInputsBlock;
-      const std::size_t weightCount = std::min(fewInputsBlock, p.N - n0);
+      const auto [p, n0, weightCount] = blocks[block];
       for (std::size_t s = 0; s < slices; ++s) {
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
         // A few weight rows at a time, which stay in L1 while every input row passes them.
@@ -281,10 +302,8 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
   });
 
   // Each product's blocks of weight rows, one product after another.
-  std::vector<std::size_t> blockStart(count + 1, 0);
-  for (std::size_t i = 0; i < count; ++i)
-    blockStart[i + 1] = blockStart[i] + (products[i].N + blockWeights - 1) / blockWeights;
-  const std::size_t weightBlocks = blockStart[count];
+  const WeightBlocks blocks(products, count, blockWeights);
+  const std::size_t weightBlocks = blocks.count();
   if (weightBlocks == 0) return;
   // Few weight blocks (a narrow projection): the inputs are split too, each part unpacking the
   // block again, so every thread has work.
@@ -296,12 +315,7 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
     float* rows = threadRows(blockWeights * slice);
     alignas(64) float tile[blockWeights * tileInputs];
     for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t block = t / parts;
-      const std::size_t i = static_cast<std::size_t>(
-          std::upper_bound(blockStart.begin(), blockStart.end(), block) - blockStart.begin() - 1);
-      const TiledProduct& p = products[i];
-      const std::size_t n0 = (block - blockStart[i]) * blockWeights;
-      const std::size_t weightCount = std::min(blockWeights, p.N - n0);
+      const auto [p, n0, weightCount] = blocks[t / parts];
       const std::size_t bBegin = (t % parts) * blocksPerPart;
       const std::size_t bEnd = std::min(inputBlocks, bBegin + blocksPerPart);
       if (bBegin >= bEnd) continue;

@@ -78,6 +78,29 @@ CORLITH_AVX512 inline __m512 foldSixteen(__m512 v[16]) {
                        _mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// One step of 16 values of k for fewInputsBlock, the lanes past `lanes` read as zeros (which
+// leave their partial sums as they are).
+template <int I, int J>
+CORLITH_AVX512 __attribute__((always_inline)) inline void fewInputsStep(
+    const float* x, std::size_t ldx, const float* w, std::size_t ldw, __mmask16 lanes,
+    __m512 (&a)[16]) {
+  __m512 xv[I];
+#pragma GCC unroll 4
+  for (int i = 0; i < I; ++i) {
+    xv[i] = _mm512_maskz_loadu_ps(lanes, x + i * ldx);
+    // In a register: folded into each multiply-add as a memory operand, every use is a load
+    // again, and the loads outnumber the multiply-adds.
+    asm("" : "+v"(xv[i]));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < J; ++j) {
+    __m512 wv = _mm512_maskz_loadu_ps(lanes, w + j * ldw);
+    asm("" : "+v"(wv));
+#pragma GCC unroll 4
+    for (int i = 0; i < I; ++i) a[4 * j + i] = _mm512_fmadd_ps(xv[i], wv, a[4 * j + i]);
+  }
+}
+
 // I input rows against J weight rows: I·J accumulators, I + J loads for I·J multiply-adds.
 template <int I, int J>
 CORLITH_AVX512 inline void fewInputsBlock(const float* x, std::size_t ldx, const float* w,
@@ -87,36 +110,10 @@ CORLITH_AVX512 inline void fewInputsBlock(const float* x, std::size_t ldx, const
 #pragma GCC unroll 16
   for (int v = 0; v < 16; ++v) a[v] = _mm512_setzero_ps();
   std::size_t k = 0;
-  for (; k + 16 <= depth; k += 16) {
-    __m512 xv[I];
-#pragma GCC unroll 4
-    for (int i = 0; i < I; ++i) {
-      xv[i] = _mm512_loadu_ps(x + i * ldx + k);
-      // In a register: folded into each multiply-add as a memory operand, every use is a load
-      // again, and the loads outnumber the multiply-adds.
-      asm("" : "+v"(xv[i]));
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < J; ++j) {
-      __m512 wv = _mm512_loadu_ps(w + j * ldw + k);
-      asm("" : "+v"(wv));
-#pragma GCC unroll 4
-      for (int i = 0; i < I; ++i) a[4 * j + i] = _mm512_fmadd_ps(xv[i], wv, a[4 * j + i]);
-    }
-  }
-  if (k < depth) {
-    // The last lanes read as zeros, which leave their partial sums as they are.
-    const __mmask16 lanes = static_cast<__mmask16>((1u << (depth - k)) - 1);
-    __m512 xv[I];
-#pragma GCC unroll 4
-    for (int i = 0; i < I; ++i) xv[i] = _mm512_maskz_loadu_ps(lanes, x + i * ldx + k);
-#pragma GCC unroll 4
-    for (int j = 0; j < J; ++j) {
-      const __m512 wv = _mm512_maskz_loadu_ps(lanes, w + j * ldw + k);
-#pragma GCC unroll 4
-      for (int i = 0; i < I; ++i) a[4 * j + i] = _mm512_fmadd_ps(xv[i], wv, a[4 * j + i]);
-    }
-  }
+  for (; k + 16 <= depth; k += 16) fewInputsStep<I, J>(x + k, ldx, w + k, ldw, 0xFFFF, a);
+  if (k < depth)
+    fewInputsStep<I, J>(x + k, ldx, w + k, ldw,
+                        static_cast<__mmask16>((1u << (depth - k)) - 1), a);
   const __m512 sums = foldSixteen(a);
   const __mmask8 columns = static_cast<__mmask8>((1u << J) - 1);
   alignas(64) float lanes[16];
