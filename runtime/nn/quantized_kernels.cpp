@@ -652,6 +652,101 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
   }
 }
 
+// ---- gathers sorted by matrix: long runs on the tiled product --------------------------------
+
+// Batches [first, last) on one matrix whose input rows, and output rows, follow one another:
+// one product of (last - first) · M rows. A prompt's tokens sorted by expert come so.
+struct BatchRun {
+  std::size_t first, last;
+};
+
+bool continuesRun(const QuantizedProduct& p, const Geometry& g, std::size_t first, std::size_t b) {
+  const RowView a = rowOf(p, g, first, 0), v = rowOf(p, g, b, 0);
+  const std::size_t rows = (b - first) * static_cast<std::size_t>(p.M);
+  const std::size_t ldo = outStride(p, first);
+  return v.packed == a.packed && v.scales == a.scales && v.biases == a.biases &&
+         xStart(p, g, b) == xStart(p, g, first) + rows * static_cast<std::size_t>(p.K) &&
+         outStride(p, b) == ldo && outRow(p, g, b, 0) == outRow(p, g, first, 0) + rows * ldo;
+}
+
+bool longRun(const QuantizedProduct& p, const BatchRun& r) {
+  return (r.last - r.first) * static_cast<std::size_t>(p.M) >= static_cast<std::size_t>(tiledRunRows);
+}
+
+// The product's runs, where at least one is long; else none. The long ones go to the tiled
+// product, all in one pool job: the decode loops read and unpack an expert's weights again for
+// every set of fewRowsLimit rows, and their sums convert and scale every group of every row.
+// Shorter runs stay there: a tile holds 32 inputs, and runs of 33-40 rows (a 512-token prompt
+// over 128 experts, 8 a token) filled two at half, which lost to the decode loops.
+std::vector<BatchRun> tiledRuns(const QuantizedProduct& p, const Geometry& g) {
+  std::vector<BatchRun> runs;
+  // A decode step's products (a token's experts, say) return here.
+  if (p.batches < 2 ||
+      p.batches * static_cast<std::size_t>(p.M) < static_cast<std::size_t>(tiledRunRows) ||
+      !p.transpose || p.afterRun || p.preRounded || !useTiledProduct(p))
+    return runs;
+  for (std::size_t b = 0; b < p.batches;) {
+    std::size_t e = b + 1;
+    while (e < p.batches && continuesRun(p, g, b, e)) ++e;
+    runs.push_back({b, e});
+    b = e;
+  }
+  if (std::none_of(runs.begin(), runs.end(), [&](const BatchRun& r) { return longRun(p, r); }))
+    runs.clear();
+  return runs;
+}
+
+// The long runs as tiled products in one pool job; the other batches together on the few-rows
+// path.
+void runInRuns(const QuantizedProduct& p, const Geometry& g, const std::vector<BatchRun>& runs,
+               KernelPath path) {
+  std::vector<std::int64_t> xo, wo, so, bo, oo, os;
+  for (const BatchRun& r : runs) {
+    if (longRun(p, r)) continue;
+    for (std::size_t b = r.first; b < r.last; ++b) {
+      xo.push_back(static_cast<std::int64_t>(xStart(p, g, b)));
+      wo.push_back(p.wOffsets ? p.wOffsets[b] : static_cast<std::int64_t>(b * g.wMatrixBytes));
+      so.push_back(p.scaleOffsets ? p.scaleOffsets[b]
+                                  : static_cast<std::int64_t>(b * g.wMatrixGroups));
+      bo.push_back(p.biasOffsets ? p.biasOffsets[b]
+                                 : static_cast<std::int64_t>(b * g.wMatrixGroups));
+      oo.push_back(outRow(p, g, b, 0) - p.out);
+      os.push_back(static_cast<std::int64_t>(outStride(p, b)));
+    }
+  }
+  if (!xo.empty()) {
+    QuantizedProduct rest = p;
+    rest.batches = xo.size();
+    rest.xOffsets = xo.data();
+    rest.wOffsets = wo.data();
+    rest.scaleOffsets = so.data();
+    rest.biasOffsets = bo.data();
+    rest.outOffsets = oo.data();
+    rest.outRowStrides = os.data();
+    fewRowsTransposed(rest, path);
+  }
+  std::vector<TileSource> sources;
+  std::vector<TiledProduct> products;
+  sources.reserve(runs.size());
+  for (const BatchRun& r : runs) {
+    if (!longRun(p, r)) continue;
+    sources.push_back({&p, &g, r.first, path});
+    TiledProduct t;
+    t.x = p.x + xStart(p, g, r.first);
+    t.ldx = static_cast<std::size_t>(p.K);
+    t.out = outRow(p, g, r.first, 0);
+    t.ldo = outStride(p, r.first);
+    t.M = (r.last - r.first) * static_cast<std::size_t>(p.M);
+    t.N = static_cast<std::size_t>(p.N);
+    t.K = static_cast<std::size_t>(p.K);
+    t.weightRows = tileWeightRows;
+    t.context = &sources.back();
+    t.columnAlignment = p.format.groupSize;
+    products.push_back(t);
+  }
+  runSeparateTiledProducts(products.data(), products.size());
+}
+
 }  // namespace
 
 bool quantizedManyRowsTiled() {
@@ -757,7 +852,12 @@ void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout*
     for (std::size_t batch = 0; batch < p.batches; ++batch)
       for (int m = 0; m < p.M; ++m) std::fill_n(outRow(p, g, batch, m), p.N, 0.0f);
   } else if (p.transpose && p.M <= fewRowsLimit) {
-    handedOver = fewRowsTransposed(p, path, layout);
+    const Geometry g = geometryOf(p);
+    const std::vector<BatchRun> runs = layout ? std::vector<BatchRun>{} : tiledRuns(p, g);
+    if (runs.empty())
+      handedOver = fewRowsTransposed(p, path, layout);
+    else
+      runInRuns(p, g, runs, path);
   } else if (p.M > fewRowsLimit) {
     manyRows(p, path);
   } else {
@@ -784,7 +884,9 @@ bool layOutFewRows(const QuantizedProduct& p, KernelPath path, FewRowsLayout& la
   if (p.batches == 0 || p.M == 0 || p.N == 0 || p.K == 0 || !p.transpose ||
       p.M > fewRowsLimit || !usesRoundedActivations(p, path))
     return false;
-  layOut(p, geometryOf(p), layout);
+  const Geometry g = geometryOf(p);
+  if (!tiledRuns(p, g).empty()) return false;
+  layOut(p, g, layout);
   return true;
 }
 

@@ -111,6 +111,10 @@ void runQuantizedProduct(const QuantizedProduct& product, KernelPath path,
 
 // Rows per product up to which the few-rows path (and the rounded activations) is used.
 constexpr int fewRowsLimit = 8;
+// In a gather whose batches come sorted by matrix (a prompt's tokens by expert), a run of at
+// least this many rows on one matrix is one many-row product; shorter runs stay on the few-rows
+// path in sets of fewRowsLimit. (Where many-row products are tiled.)
+constexpr int tiledRunRows = 96;
 
 // Whether products of more rows multiply their dequantized weights with one product for every
 // path (the tiled product, or BLAS's sgemm on slabs): the weights unpack to the same floats on

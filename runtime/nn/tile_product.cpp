@@ -176,10 +176,10 @@ class WeightBlocks {
 };
 
 // runTiledProducts for a few input rows: read in place, no packing; each task unpacks a short
-// block of weight rows a slice of K at a time and sums it with every input row.
+// block of weight rows a slice of K at a time and sums it with every input row of its product.
 void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKernel kernel) {
   const TiledProduct& first = products[0];
-  const std::size_t M = first.M, K = first.K;
+  const std::size_t K = first.K;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
   const std::size_t slices = (K + slice - 1) / slice;
   const WeightBlocks blocks(products, count, fewInputsBlock);
@@ -194,12 +194,143 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
         for (std::size_t j = 0; j < weightCount; j += fewInputsGroup) {
           const std::size_t group = std::min(fewInputsGroup, weightCount - j);
           p.weightRows(p.context, n0 + j, group, k0, depth, rows);
-          kernel(first.x + k0, first.ldx, M, rows, depth, group, depth, p.out + n0 + j, p.ldo,
-                 s != 0);
+          kernel(p.x + k0, p.ldx, p.M, rows, depth, group, depth, p.out + n0 + j, p.ldo, s != 0);
         }
       }
     }
   });
+}
+
+// One product's input rows as the tile kernel reads them: blocks of 32 rows side by side per
+// line of k (zero rows past M), a slice of K after another.
+struct PackedInput {
+  const float* x;
+  std::size_t ldx, M, blocks;
+  float* packed;
+  float* block(std::size_t s, std::size_t b, std::size_t slice, std::size_t K) const {
+    return packed + s * slice * tileInputs * blocks + b * std::min(slice, K - s * slice) * tileInputs;
+  }
+};
+
+// The tile route of runTiledProducts and runSeparateTiledProducts: product i reads
+// inputs[ownInputs ? i : 0]. Every product has more rows than fewInputsLimit.
+void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, TileProductPath path) {
+  const TiledProduct& first = products[0];
+  const std::size_t K = first.K;
+  const TileKernel kernel = kernelFor(path);
+  // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
+  // stretch of k before the next.
+  const std::size_t callWeights = path == TileProductPath::avx2 ? blockWeights : tileWeights;
+  const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
+  const std::size_t slices = (K + slice - 1) / slice;
+
+  // The inputs once, 32 rows side by side per line of k: the inner loop then reads the weights
+  // as they are unpacked, one row after another.
+  std::vector<PackedInput> inputs;
+  std::size_t floats = 0;
+  for (std::size_t i = 0; i < (ownInputs ? count : 1); ++i) {
+    const TiledProduct& p = products[i];
+    inputs.push_back({p.x, p.ldx, p.M, (p.M + tileInputs - 1) / tileInputs, nullptr});
+    floats += inputs.back().blocks * tileInputs * K;
+  }
+  float* packed = packedInputs(floats);
+  for (PackedInput& in : inputs) {
+    in.packed = packed;
+    packed += in.blocks * tileInputs * K;
+  }
+  // In pieces of 128 lines, so every thread packs: a 128-row prompt's 4 input blocks were 4
+  // units, 30 µs of 8 threads' time before each product.
+  constexpr std::size_t packLines = 128;
+  const std::size_t pieces = (slice + packLines - 1) / packLines;
+  std::vector<std::size_t> packStart(inputs.size() + 1, 0);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    packStart[i + 1] = packStart[i] + slices * inputs[i].blocks * pieces;
+  parallelFor(packStart.back(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t i = static_cast<std::size_t>(
+          std::upper_bound(packStart.begin(), packStart.end(), task) - packStart.begin() - 1);
+      const PackedInput& in = inputs[i];
+      const std::size_t t = task - packStart[i];
+      const std::size_t s = t / (in.blocks * pieces), b = t / pieces % in.blocks;
+      const std::size_t sliceStart = s * slice, sliceDepth = std::min(slice, K - sliceStart);
+      const std::size_t piece = (t % pieces) * packLines;
+      if (piece >= sliceDepth) continue;
+      const std::size_t k0 = sliceStart + piece, depth = std::min(packLines, sliceDepth - piece);
+      const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, in.M - m0);
+      float* line = in.block(s, b, slice, K) + piece * tileInputs;
+      if (path != TileProductPath::scalar) {
+        detail::packInputsAvx2(in.x + m0 * in.ldx + k0, in.ldx, rows, depth, line);
+        continue;
+      }
+      for (std::size_t k = 0; k < depth; ++k, line += tileInputs) {
+        for (std::size_t r = 0; r < rows; ++r) line[r] = in.x[(m0 + r) * in.ldx + k0 + k];
+        std::fill(line + rows, line + tileInputs, 0.0f);
+      }
+    }
+  });
+
+  // Each product's blocks of weight rows, one product after another.
+  const WeightBlocks blocks(products, count, blockWeights);
+  const std::size_t weightBlocks = blocks.count();
+  if (weightBlocks == 0) return;
+  // Few weight blocks (a narrow projection): the inputs are split too, each part unpacking the
+  // block again, so every thread has work.
+  std::size_t fewestBlocks = inputs[0].blocks;
+  for (const PackedInput& in : inputs) fewestBlocks = std::min(fewestBlocks, in.blocks);
+  const std::size_t threads = static_cast<std::size_t>(cpuThreadCount());
+  const std::size_t parts = std::clamp<std::size_t>((4 * threads + weightBlocks - 1) / weightBlocks,
+                                                    1, std::max<std::size_t>(1, fewestBlocks / 2));
+  parallelForEach(weightBlocks * parts, [&](std::size_t begin, std::size_t end) {
+    float* rows = threadRows(blockWeights * slice);
+    alignas(64) float tile[blockWeights * tileInputs];
+    for (std::size_t t = begin; t < end; ++t) {
+      const auto [p, n0, weightCount] = blocks[t / parts];
+      const PackedInput& in = inputs[ownInputs ? static_cast<std::size_t>(&p - products) : 0];
+      const std::size_t blocksPerPart = (in.blocks + parts - 1) / parts;
+      const std::size_t bBegin = (t % parts) * blocksPerPart;
+      const std::size_t bEnd = std::min(in.blocks, bBegin + blocksPerPart);
+      if (bBegin >= bEnd) continue;
+      for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
+        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
+        for (std::size_t b = bBegin; b < bEnd; ++b) {
+          const std::size_t m0 = b * tileInputs, inputCount = std::min(tileInputs, in.M - m0);
+          for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
+            const std::size_t weights = std::min(callWeights, weightCount - j0);
+            kernel(in.block(s, b, slice, K), depth, rows + j0 * depth, depth, weights, inputCount,
+                   tile);
+            // The tile's rows are weights; the output's are inputs. Copied one float at a time,
+            // that was a tenth of a block's time beside the AVX-512 kernel.
+            float* const o = p.out + m0 * p.ldo + n0 + j0;
+            if (path == TileProductPath::avx512) {
+              detail::storeTileAvx512(tile, weights, inputCount, o, p.ldo, s != 0);
+              continue;
+            }
+            if (path == TileProductPath::avx2) {
+              detail::storeTileAvx2(tile, weights, inputCount, o, p.ldo, s != 0);
+              continue;
+            }
+            for (std::size_t r = 0; r < inputCount; ++r) {
+              float* row = o + r * p.ldo;
+              if (s == 0) {
+                for (std::size_t j = 0; j < weights; ++j) row[j] = tile[j * tileInputs + r];
+              } else {
+                for (std::size_t j = 0; j < weights; ++j) row[j] += tile[j * tileInputs + r];
+              }
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+// Products with no depth: zero outputs.
+void zeroOutputs(const TiledProduct* products, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t m = 0; m < products[i].M; ++m)
+      std::fill(products[i].out + m * products[i].ldo,
+                products[i].out + m * products[i].ldo + products[i].N, 0.0f);
 }
 
 }  // namespace
@@ -252,105 +383,32 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
         p.columnAlignment != first.columnAlignment)
       throw std::invalid_argument("runTiledProducts: the products do not share their input");
   }
-  const std::size_t M = first.M, K = first.K;
-  if (M == 0) return;
-  if (K == 0) {
-    for (std::size_t i = 0; i < count; ++i)
-      for (std::size_t m = 0; m < M; ++m)
-        std::fill(products[i].out + m * products[i].ldo,
-                  products[i].out + m * products[i].ldo + products[i].N, 0.0f);
-    return;
+  if (first.M == 0) return;
+  if (first.K == 0) return zeroOutputs(products, count);
+  if (first.M <= fewInputsLimit(path)) return runFewInputs(products, count, fewInputsKernelFor(path));
+  runTiles(products, count, false, path);
+}
+
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count) {
+  runSeparateTiledProducts(products, count, availableTileProductPaths().back());
+}
+
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
+                              TileProductPath path) {
+  if (count == 0) return;
+  const TiledProduct& first = products[0];
+  for (std::size_t i = 1; i < count; ++i)
+    if (products[i].K != first.K || products[i].columnAlignment != first.columnAlignment)
+      throw std::invalid_argument("runSeparateTiledProducts: the products differ in depth");
+  if (first.K == 0) return zeroOutputs(products, count);
+  // Each product takes the route it would alone: few rows in place, more on tiles.
+  std::vector<TiledProduct> few, tiled;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (products[i].M == 0) continue;
+    (products[i].M <= fewInputsLimit(path) ? few : tiled).push_back(products[i]);
   }
-  if (M <= fewInputsLimit(path)) return runFewInputs(products, count, fewInputsKernelFor(path));
-  const TileKernel kernel = kernelFor(path);
-  // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
-  // stretch of k before the next.
-  const std::size_t callWeights = path == TileProductPath::avx2 ? blockWeights : tileWeights;
-  const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
-  const std::size_t slices = (K + slice - 1) / slice;
-  const std::size_t inputBlocks = (M + tileInputs - 1) / tileInputs;
-
-  // The inputs once, 32 rows side by side per line of k (zero rows past M): the inner loop then
-  // reads the weights as they are unpacked, one row after another.
-  float* const packed = packedInputs(inputBlocks * tileInputs * K);
-  auto packedBlock = [&](std::size_t s, std::size_t b) {
-    return packed + s * slice * tileInputs * inputBlocks +
-           b * std::min(slice, K - s * slice) * tileInputs;
-  };
-  // In pieces of 128 lines, so every thread packs: a 128-row prompt's 4 input blocks were 4
-  // units, 30 µs of 8 threads' time before each product.
-  constexpr std::size_t packLines = 128;
-  const std::size_t pieces = (slice + packLines - 1) / packLines;
-  parallelFor(slices * inputBlocks * pieces, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t s = t / (inputBlocks * pieces), b = t / pieces % inputBlocks;
-      const std::size_t sliceStart = s * slice, sliceDepth = std::min(slice, K - sliceStart);
-      const std::size_t piece = (t % pieces) * packLines;
-      if (piece >= sliceDepth) continue;
-      const std::size_t k0 = sliceStart + piece, depth = std::min(packLines, sliceDepth - piece);
-      const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, M - m0);
-      float* line = packedBlock(s, b) + piece * tileInputs;
-      if (path != TileProductPath::scalar) {
-        detail::packInputsAvx2(first.x + m0 * first.ldx + k0, first.ldx, rows, depth, line);
-        continue;
-      }
-      for (std::size_t k = 0; k < depth; ++k, line += tileInputs) {
-        for (std::size_t i = 0; i < rows; ++i) line[i] = first.x[(m0 + i) * first.ldx + k0 + k];
-        std::fill(line + rows, line + tileInputs, 0.0f);
-      }
-    }
-  });
-
-  // Each product's blocks of weight rows, one product after another.
-  const WeightBlocks blocks(products, count, blockWeights);
-  const std::size_t weightBlocks = blocks.count();
-  if (weightBlocks == 0) return;
-  // Few weight blocks (a narrow projection): the inputs are split too, each part unpacking the
-  // block again, so every thread has work.
-  const std::size_t threads = static_cast<std::size_t>(cpuThreadCount());
-  const std::size_t parts = std::clamp<std::size_t>((4 * threads + weightBlocks - 1) / weightBlocks,
-                                                    1, std::max<std::size_t>(1, inputBlocks / 2));
-  const std::size_t blocksPerPart = (inputBlocks + parts - 1) / parts;
-  parallelForEach(weightBlocks * parts, [&](std::size_t begin, std::size_t end) {
-    float* rows = threadRows(blockWeights * slice);
-    alignas(64) float tile[blockWeights * tileInputs];
-    for (std::size_t t = begin; t < end; ++t) {
-      const auto [p, n0, weightCount] = blocks[t / parts];
-      const std::size_t bBegin = (t % parts) * blocksPerPart;
-      const std::size_t bEnd = std::min(inputBlocks, bBegin + blocksPerPart);
-      if (bBegin >= bEnd) continue;
-      for (std::size_t s = 0; s < slices; ++s) {
-        const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
-        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
-        for (std::size_t b = bBegin; b < bEnd; ++b) {
-          const std::size_t m0 = b * tileInputs, inputs = std::min(tileInputs, M - m0);
-          for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
-            const std::size_t weights = std::min(callWeights, weightCount - j0);
-            kernel(packedBlock(s, b), depth, rows + j0 * depth, depth, weights, inputs, tile);
-            // The tile's rows are weights; the output's are inputs. Copied one float at a time,
-            // that was a tenth of a block's time beside the AVX-512 kernel.
-            float* const o = p.out + m0 * p.ldo + n0 + j0;
-            if (path == TileProductPath::avx512) {
-              detail::storeTileAvx512(tile, weights, inputs, o, p.ldo, s != 0);
-              continue;
-            }
-            if (path == TileProductPath::avx2) {
-              detail::storeTileAvx2(tile, weights, inputs, o, p.ldo, s != 0);
-              continue;
-            }
-            for (std::size_t r = 0; r < inputs; ++r) {
-              float* row = o + r * p.ldo;
-              if (s == 0) {
-                for (std::size_t j = 0; j < weights; ++j) row[j] = tile[j * tileInputs + r];
-              } else {
-                for (std::size_t j = 0; j < weights; ++j) row[j] += tile[j * tileInputs + r];
-              }
-            }
-          }
-        }
-      }
-    }
-  });
+  if (!few.empty()) runFewInputs(few.data(), few.size(), fewInputsKernelFor(path));
+  if (!tiled.empty()) runTiles(tiled.data(), tiled.size(), true, path);
 }
 
 void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t rows,

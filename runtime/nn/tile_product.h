@@ -46,6 +46,13 @@ void runTiledProduct(const TiledProduct& product, TileProductPath path);
 void runTiledProducts(const TiledProduct* products, std::size_t count);
 void runTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path);
 
+// Products each of its own input (x, ldx and M their own; K and the column alignment the
+// same in each), in one pool job for the few-row ones and one for the rest: the experts of a
+// mixture-of-experts layer over a prompt, whose small products alone each leave threads idle
+// in their last round. Each output is bitwise what runTiledProduct gives for its product alone.
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count);
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path);
+
 // Float32 weight rows [N, K] (row-major, `K` floats apart) as a product's source.
 struct FloatWeightRows {
   const float* w;

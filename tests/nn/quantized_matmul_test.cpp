@@ -258,6 +258,62 @@ TEST(QuantizedMatmul, GatherOfManyTokensEqualsEachTokensProduct) {
   }
 }
 
+// A prompt's tokens sorted by expert ([rows, 1, K] with sorted picks): an expert with a long
+// run of rows gets them as one product (where many-row products are tiled), bitwise what the
+// rows give together against that expert alone; an expert with fewer keeps each row's one-row
+// product.
+TEST(QuantizedMatmul, SortedGatherRunsEqualEachExpertsProduct) {
+  mx::random::seed(41);
+  const int E = 8, N = 40, K = 320;
+  // Rows per expert: runs at and past the long runs' limit and just short of it, runs at and
+  // past the decode loops' eight, single rows, and an expert nobody picked (5).
+  const std::vector<int> counts{tiledRunRows + 7, 3, tiledRunRows, tiledRunRows - 1, 9, 0, 1, 8};
+  std::vector<std::uint32_t> picks;
+  for (int e = 0; e < E; ++e) picks.insert(picks.end(), counts[e], static_cast<std::uint32_t>(e));
+  const int R = static_cast<int>(picks.size());
+  auto experts = mx::random::normal({E, N, K});
+  auto x = mx::random::normal({R, 1, K});
+  auto rhs = mx::array(picks.data(), {R}, mx::uint32);
+  mx::eval({experts, x});
+  auto slice = [&](const mx::array& a, int e) {
+    return mx::contiguous(mx::reshape(mx::slice(a, {e, 0, 0}, {e + 1, N, a.shape(-1)}), {N, a.shape(-1)}));
+  };
+  for (int bits : {4, 8}) {
+    auto parts = mx::quantize(experts, 64, bits);
+    mx::eval(parts);
+    for (KernelPath path : availableKernelPaths()) {
+      const std::string what = std::to_string(bits) + "-bit " + kernelPathName(path);
+      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, rhs, true, 64,
+                                        bits, "affine", true, {path});
+      auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, rhs, true, 64,
+                                   bits, "affine", std::nullopt, true);
+      ASSERT_EQ(ours.shape(), theirs.shape());
+      float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
+      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << what;
+      auto got = hostFloats(ours);
+      int row = 0;
+      for (int e = 0; e < E; ++e) {
+        auto w = slice(parts[0], e), s = slice(parts[1], e), b = slice(parts[2], e);
+        auto rows = mx::reshape(mx::slice(x, {row, 0, 0}, {row + counts[e], 1, K}), {counts[e], K});
+        std::vector<float> expected;
+        if (quantizedManyRowsTiled() && counts[e] >= tiledRunRows) {
+          expected = hostFloats(quantizedMatmul(rows, w, s, b, true, 64, bits, "affine", {path}));
+        } else {
+          for (int r = 0; r < counts[e]; ++r) {
+            auto one = hostFloats(quantizedMatmul(mx::slice(rows, {r, 0}, {r + 1, K}), w, s, b, true,
+                                                  64, bits, "affine", {path}));
+            expected.insert(expected.end(), one.begin(), one.end());
+          }
+        }
+        for (int i = 0; i < counts[e] * N; ++i)
+          ASSERT_EQ(got[static_cast<std::size_t>(row) * N + i], expected[i])
+              << what << " expert " << e << " row " << row + i / N << " column " << i % N;
+        row += counts[e];
+      }
+    }
+  }
+}
+
 TEST(QuantizedMatmul, KeepsMlxDtypesAndGradients) {
   mx::random::seed(34);
   auto weights = mx::random::normal({48, 64});

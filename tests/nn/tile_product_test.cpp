@@ -179,3 +179,49 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
                                      productOf(w, x.data() + 16 * 16, 16, 16, out.data() + 16 * 8, 8)};
   EXPECT_THROW(runTiledProducts(mismatched, 2), std::invalid_argument);
 }
+
+// The experts of a layer over a prompt: each product its own input rows and count of them, on
+// both routes (few rows in place, tiles) and with empty ones among them.
+TEST(TiledProduct, SeparateProductsGiveEachProductsFloats) {
+  struct Case {
+    std::size_t K, alignment;
+    std::vector<std::size_t> rows, widths;
+  };
+  const std::vector<Case> cases = {
+      {300, 4, {33, 5, 0, 64, 21, 20, 12, 13}, {40, 96, 30, 7, 50, 48, 0, 49}},
+      {5200, 8, {40, 9, 70}, {50, 30, 16}},
+      {640, 64, {128, 128}, {8, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Matrix> weights;
+    std::vector<std::vector<float>> inputs;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      weights.push_back({c.widths[i], c.K, randomValues(c.widths[i] * c.K, 40 + static_cast<unsigned>(i))});
+      // Rows a little longer than K: an input is a slice of a larger buffer.
+      inputs.push_back(randomValues(c.rows[i] * (c.K + 3), 60 + static_cast<unsigned>(i)));
+    }
+    for (TileProductPath path : availableTileProductPaths()) {
+      std::vector<std::vector<float>> alone, separate;
+      std::vector<TiledProduct> products;
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        const std::size_t size = c.rows[i] * weights[i].rows + 1;
+        alone.emplace_back(size, -7.0f);
+        separate.emplace_back(size, -7.0f);
+        runTiledProduct(productOf(weights[i], inputs[i].data(), c.K + 3, c.rows[i], alone.back().data(),
+                                  weights[i].rows, c.alignment),
+                        path);
+        products.push_back(productOf(weights[i], inputs[i].data(), c.K + 3, c.rows[i],
+                                     separate.back().data(), weights[i].rows, c.alignment));
+      }
+      runSeparateTiledProducts(products.data(), products.size(), path);
+      for (std::size_t i = 0; i < weights.size(); ++i)
+        ASSERT_EQ(separate[i], alone[i]) << "path " << static_cast<int>(path) << " K=" << c.K
+                                         << " product " << i;
+    }
+  }
+  Matrix narrow{8, 16, randomValues(8 * 16, 1)}, deep{8, 32, randomValues(8 * 32, 2)};
+  std::vector<float> x = randomValues(32 * 32, 3), out(2 * 32 * 8);
+  const TiledProduct mismatched[] = {productOf(narrow, x.data(), 32, 32, out.data(), 8),
+                                     productOf(deep, x.data(), 32, 32, out.data() + 32 * 8, 8)};
+  EXPECT_THROW(runSeparateTiledProducts(mismatched, 2), std::invalid_argument);
+}
