@@ -6,6 +6,7 @@
 #include "runtime/layers/switch_linear.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/quantize.h"
+#include "runtime/nn/quantized_kernels.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -83,23 +84,31 @@ TEST(SwitchLinear, BiasedCallAndQuantizationHook) {
   for (auto key : {"weight", "bias", "scales", "biases"}) EXPECT_TRUE(names.count(key)) << key;
 }
 
-// Float and 4-bit blocks, below and above the sorting threshold (63 and 64 assignments).
+// Float and 4-bit blocks, below and above the sorting threshold (63 and 64 assignments), and a
+// prompt whose experts each get a hundred rows or so (their products then run as many-row ones).
 TEST(SwitchGLU, EqualsPerExpertLoop) {
   struct Case {
     int tokens, k;
     bool quantized;
+    int experts = 12;
   };
-  for (Case c : {Case{7, 9, false}, Case{8, 8, false}, Case{21, 3, false}, Case{7, 9, true}, Case{32, 2, true}}) {
+  for (Case c : {Case{7, 9, false}, Case{8, 8, false}, Case{21, 3, false}, Case{7, 9, true},
+                 Case{32, 2, true}, Case{160, 2, true, 3}}) {
     SCOPED_TRACE(testing::Message() << c.tokens << "x" << c.k << (c.quantized ? " q4" : " float"));
     mx::random::seed(c.tokens * 10 + c.k);
-    SwitchGLU glu(64, 128, 12);
+    SwitchGLU glu(64, 128, c.experts);
     if (c.quantized) {
       auto paths = nn::quantize(glu, nn::QuantizationSpec{64, 4, "affine"});
       EXPECT_EQ(paths, (std::vector<std::string>{"gate_proj", "up_proj", "down_proj"}));
       ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedSwitchLinear>(glu.gateProj));
     }
     auto x = mx::random::normal({c.tokens, 64});
-    auto idx = randomIndices(c.tokens, c.k, 12, c.tokens);
+    auto idx = randomIndices(c.tokens, c.k, c.experts, c.tokens);
+    if (c.tokens * c.k >= nn::tiledRunRows * c.experts) {
+      // The case is there for experts with long runs of rows: check it still has some.
+      auto counts = mx::sum(mx::equal(mx::expand_dims(idx, -1), mx::arange(c.experts, mx::uint32)), {0, 1});
+      EXPECT_GE(mx::max(counts).item<int>(), nn::tiledRunRows);
+    }
     auto y = glu(x, idx);
     EXPECT_EQ(y.shape(), (mx::Shape{c.tokens, c.k, 64}));
     auto ref = loopGLU(glu, x, idx, nn::silu);
