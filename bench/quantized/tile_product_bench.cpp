@@ -34,10 +34,10 @@ struct Weights {
 };
 
 void copyRows(const void* context, std::size_t firstRow, std::size_t rows, std::size_t firstColumn,
-              std::size_t columns, float* out) {
+              std::size_t columns, float* out, std::size_t ldOut) {
   const auto& w = *static_cast<const Weights*>(context);
   for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(w.values + (firstRow + r) * w.K + firstColumn, columns, out + r * columns);
+    std::copy_n(w.values + (firstRow + r) * w.K + firstColumn, columns, out + r * ldOut);
 }
 
 double milliseconds(std::chrono::steady_clock::time_point since) {

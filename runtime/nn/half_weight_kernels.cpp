@@ -171,10 +171,11 @@ void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n
 }
 
 void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                         std::size_t firstColumn, std::size_t columns, float* out) {
+                         std::size_t firstColumn, std::size_t columns, float* out,
+                         std::size_t ldOut) {
   const auto& h = *static_cast<const HalfWeightRows*>(context);
   for (std::size_t r = 0; r < rows; ++r)
-    widenHalf(h.w + (firstRow + r) * h.K + firstColumn, h.type, out + r * columns, columns, h.path);
+    widenHalf(h.w + (firstRow + r) * h.K + firstColumn, h.type, out + r * ldOut, columns, h.path);
 }
 
 void halfWeightRowsProduct(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K,

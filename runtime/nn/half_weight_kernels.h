@@ -33,7 +33,8 @@ struct HalfWeightRows {
   KernelPath path;
 };
 void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                         std::size_t firstColumn, std::size_t columns, float* out);
+                         std::size_t firstColumn, std::size_t columns, float* out,
+                         std::size_t ldOut);
 
 // out[m, n] = Σ_k x[m, k]·w[n, k] for a row-contiguous half matrix w [N, K] and M row-contiguous
 // float32 rows x [M, K]. Runs on the calling thread, spreading the work over the thread pool.

@@ -567,14 +567,14 @@ struct TileSource {
 };
 
 void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                    std::size_t firstColumn, std::size_t columns, float* out) {
+                    std::size_t firstColumn, std::size_t columns, float* out, std::size_t ldOut) {
   const auto& s = *static_cast<const TileSource*>(context);
   const std::size_t gs = s.p->format.groupSize, N = static_cast<std::size_t>(s.p->N);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t row = firstRow + r;
     RowView v = rowOf(*s.p, *s.g, s.batch + row / N, row % N);
     dequantizeGroups(s.path, s.p->format, v.packed, v.scales, v.biases, firstColumn / gs,
-                     columns / gs, out + r * columns);
+                     columns / gs, out + r * ldOut);
   }
 }
 

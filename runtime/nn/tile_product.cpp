@@ -193,7 +193,7 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
         // A few weight rows at a time, which stay in L1 while every input row passes them.
         for (std::size_t j = 0; j < weightCount; j += fewInputsGroup) {
           const std::size_t group = std::min(fewInputsGroup, weightCount - j);
-          p.weightRows(p.context, n0 + j, group, k0, depth, rows);
+          p.weightRows(p.context, n0 + j, group, k0, depth, rows, depth);
           kernel(p.x + k0, p.ldx, p.M, rows, depth, group, depth, p.out + n0 + j, p.ldo, s != 0);
         }
       }
@@ -212,6 +212,15 @@ struct PackedInput {
   }
 };
 
+// The row stride of a block's unpacked weight rows: an odd number of cache lines. The kernel
+// reads twelve rows side by side, and at a depth of 2,048 rows 8 KiB apart all fall in one L1
+// set, which holds eight lines (12 rows there ran 4-7 % slower than 8; padded, 8-10 % faster).
+std::size_t unpackedStride(std::size_t depth) {
+  constexpr std::size_t line = 16;
+  const std::size_t lines = (depth + line - 1) / line;
+  return (lines % 2 == 0 ? lines + 1 : lines) * line;
+}
+
 // The tile route of runTiledProducts and runSeparateTiledProducts: product i reads
 // inputs[ownInputs ? i : 0]. Every product has more rows than fewInputsLimit.
 void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, TileProductPath path) {
@@ -220,7 +229,9 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.
-  const std::size_t callWeights = path == TileProductPath::avx2 ? blockWeights : tileWeights;
+  const std::size_t callWeights = path == TileProductPath::avx2      ? blockWeights
+                                  : path == TileProductPath::avx512 ? detail::tileWeightsAvx512
+                                                                    : tileWeights;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
   const std::size_t slices = (K + slice - 1) / slice;
 
@@ -281,7 +292,7 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
   const std::size_t parts = std::clamp<std::size_t>((4 * threads + weightBlocks - 1) / weightBlocks,
                                                     1, std::max<std::size_t>(1, fewestBlocks / 2));
   parallelForEach(weightBlocks * parts, [&](std::size_t begin, std::size_t end) {
-    float* rows = threadRows(blockWeights * slice);
+    float* rows = threadRows(blockWeights * unpackedStride(slice));
     alignas(64) float tile[blockWeights * tileInputs];
     for (std::size_t t = begin; t < end; ++t) {
       const auto [p, n0, weightCount] = blocks[t / parts];
@@ -292,18 +303,20 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
       if (bBegin >= bEnd) continue;
       for (std::size_t s = 0; s < slices; ++s) {
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
-        p.weightRows(p.context, n0, weightCount, k0, depth, rows);
+        const std::size_t ld = unpackedStride(depth);
+        p.weightRows(p.context, n0, weightCount, k0, depth, rows, ld);
         for (std::size_t b = bBegin; b < bEnd; ++b) {
           const std::size_t m0 = b * tileInputs, inputCount = std::min(tileInputs, in.M - m0);
           for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
             const std::size_t weights = std::min(callWeights, weightCount - j0);
-            kernel(in.block(s, b, slice, K), depth, rows + j0 * depth, depth, weights, inputCount,
-                   tile);
+            kernel(in.block(s, b, slice, K), depth, rows + j0 * ld, ld, weights, inputCount, tile);
             // The tile's rows are weights; the output's are inputs. Copied one float at a time,
             // that was a tenth of a block's time beside the AVX-512 kernel.
             float* const o = p.out + m0 * p.ldo + n0 + j0;
             if (path == TileProductPath::avx512) {
-              detail::storeTileAvx512(tile, weights, inputCount, o, p.ldo, s != 0);
+              for (std::size_t j = 0; j < weights; j += tileWeights)
+                detail::storeTileAvx512(tile + j * tileInputs, std::min(tileWeights, weights - j),
+                                        inputCount, o + j, p.ldo, s != 0);
               continue;
             }
             if (path == TileProductPath::avx2) {
@@ -412,10 +425,11 @@ void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
 }
 
 void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                         std::size_t firstColumn, std::size_t columns, float* out) {
+                         std::size_t firstColumn, std::size_t columns, float* out,
+                         std::size_t ldOut) {
   const auto& w = *static_cast<const FloatWeightRows*>(context);
   for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(w.w + (firstRow + r) * w.K + firstColumn, columns, out + r * columns);
+    std::copy_n(w.w + (firstRow + r) * w.K + firstColumn, columns, out + r * ldOut);
 }
 
 }  // namespace corlith::nn

@@ -13,10 +13,12 @@
 namespace corlith::nn {
 
 // Writes rows [firstRow, firstRow + rows) of W, columns [firstColumn, firstColumn + columns),
-// as float32 row-major into `out` (row stride `columns`). Called from several pool threads at
-// once with disjoint rows; `firstColumn` and `columns` are multiples of `columnAlignment`.
+// as float32 rows into `out`, `ldOut` floats apart (ldOut >= columns). Called from several pool
+// threads at once with disjoint rows; `firstColumn` and `columns` are multiples of
+// `columnAlignment`.
 using WeightRowsFunction = void (*)(const void* context, std::size_t firstRow, std::size_t rows,
-                                    std::size_t firstColumn, std::size_t columns, float* out);
+                                    std::size_t firstColumn, std::size_t columns, float* out,
+                                    std::size_t ldOut);
 
 struct TiledProduct {
   const float* x = nullptr;  // [M, K], rows `ldx` floats apart
@@ -59,7 +61,8 @@ struct FloatWeightRows {
   std::size_t K;
 };
 void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
-                         std::size_t firstColumn, std::size_t columns, float* out);
+                         std::size_t firstColumn, std::size_t columns, float* out,
+                         std::size_t ldOut);
 
 // Whether this machine has a vector path for it (AVX2 or AVX-512); without one callers keep
 // their own route.

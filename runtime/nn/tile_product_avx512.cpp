@@ -16,7 +16,7 @@ template <int R, int V>
 CORLITH_AVX512 inline void weights512(const float* x, std::size_t depth, const float* w,
                                       std::size_t ldw, float* tile) {
   __m512 a[R][V];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) a[r][v] = _mm512_setzero_ps();
@@ -24,14 +24,14 @@ CORLITH_AVX512 inline void weights512(const float* x, std::size_t depth, const f
     __m512 xv[V];
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) xv[v] = _mm512_load_ps(x + k * tileInputs + 16 * v);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
       const __m512 wv = _mm512_set1_ps(w[r * ldw + k]);
 #pragma GCC unroll 2
       for (int v = 0; v < V; ++v) a[r][v] = _mm512_fmadd_ps(wv, xv[v], a[r][v]);
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) _mm512_storeu_ps(tile + r * tileInputs + 16 * v, a[r][v]);
@@ -48,7 +48,11 @@ CORLITH_AVX512 void weightRows512(const float* x, std::size_t depth, const float
     case 5: return weights512<5, V>(x, depth, w, ldw, tile);
     case 6: return weights512<6, V>(x, depth, w, ldw, tile);
     case 7: return weights512<7, V>(x, depth, w, ldw, tile);
-    default: return weights512<8, V>(x, depth, w, ldw, tile);
+    case 8: return weights512<8, V>(x, depth, w, ldw, tile);
+    case 9: return weights512<9, V>(x, depth, w, ldw, tile);
+    case 10: return weights512<10, V>(x, depth, w, ldw, tile);
+    case 11: return weights512<11, V>(x, depth, w, ldw, tile);
+    default: return weights512<12, V>(x, depth, w, ldw, tile);
   }
 }
 

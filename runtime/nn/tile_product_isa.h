@@ -6,19 +6,21 @@
 
 namespace corlith::nn::detail {
 
-// Input rows per packed block (two vectors of 16), and weight rows per inner pass.
+// Input rows per packed block (two vectors of 16), and weight rows per inner pass (the AVX-512
+// kernel's 32 registers hold twelve rows' accumulators).
 constexpr std::size_t tileInputs = 32;
 constexpr std::size_t tileWeights = 8;
+constexpr std::size_t tileWeightsAvx512 = 12;
 
-// tile[j, i] = Σ_k w[j, k] · packedX[k, i] for j < weights (≤ tileWeights), i < inputs (≤
+// tile[j, i] = Σ_k w[j, k] · packedX[k, i] for j < weights (≤ tileWeightsAvx512), i < inputs (≤
 // tileInputs; lanes past it may be left unwritten). packedX holds `depth` lines of tileInputs
 // floats (32 input rows side by side, one line per k); w holds the weight rows, `ldw` floats
 // apart. tile is [tileWeights, tileInputs]. Each sum runs over k in order, whatever `inputs`
 // is, so a block of a few inputs gives the floats a full block gives.
 void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
                       std::size_t weights, std::size_t inputs, float* tile);
-// out[i·ldo + j] = tile[j·tileInputs + i] (+= where `add`) for i < inputs, j < weights (both
-// within a tile of tileKernelAvx512).
+// out[i·ldo + j] = tile[j·tileInputs + i] (+= where `add`) for i < inputs, j < weights (at
+// most tileWeights, tileInputs).
 void storeTileAvx512(const float* tile, std::size_t weights, std::size_t inputs, float* out,
                      std::size_t ldo, bool add);
 // The same for a tile of tileKernelAvx2 (weights ≤ 6·tileWeights).

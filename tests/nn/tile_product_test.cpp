@@ -28,11 +28,11 @@ std::vector<float> randomValues(std::size_t n, unsigned seed) {
 }
 
 void copyRows(const void* context, std::size_t firstRow, std::size_t rows, std::size_t firstColumn,
-              std::size_t columns, float* out) {
+              std::size_t columns, float* out, std::size_t ldOut) {
   const auto& w = *static_cast<const Matrix*>(context);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < columns; ++c)
-      out[r * columns + c] = w.values[(firstRow + r) * w.cols + firstColumn + c];
+      out[r * ldOut + c] = w.values[(firstRow + r) * w.cols + firstColumn + c];
 }
 
 // W·x for M input rows `ldx` floats apart into `out` (rows `ldo` apart).
