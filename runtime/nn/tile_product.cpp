@@ -1,6 +1,7 @@
 #include "runtime/nn/tile_product.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,8 @@ using detail::tileWeights;
 constexpr std::size_t blockWeights = 6 * tileWeights;
 
 void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::size_t ldw,
-                      std::size_t weights, std::size_t /*inputs*/, float* tile) {
+                      std::size_t weights, std::size_t /*inputs*/, float* tile,
+                      const float* /*prefetch*/) {
   for (std::size_t j = 0; j < weights; ++j) {
     float* t = tile + j * tileInputs;
     std::fill(t, t + tileInputs, 0.0f);
@@ -36,7 +38,7 @@ void tileKernelScalar(const float* x, std::size_t depth, const float* w, std::si
 }
 
 using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t,
-                            std::size_t, float*);
+                            std::size_t, float*, const float*);
 
 // Up to this many input rows a product runs on sums in lanes of k (fewInputsKernelAvx512): a
 // tile's lanes of inputs would be partly empty (16 for up to 16 inputs, where its kernel also
@@ -221,6 +223,15 @@ std::size_t unpackedStride(std::size_t depth) {
   return (lines % 2 == 0 ? lines + 1 : lines) * line;
 }
 
+// This core's L2 cache in bytes (1 MiB where the system does not say).
+std::size_t l2Bytes() {
+  static const std::size_t bytes = [] {
+    const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{1} << 20;
+  }();
+  return bytes;
+}
+
 // The tile route of runTiledProducts and runSeparateTiledProducts: product i reads
 // inputs[ownInputs ? i : 0]. Every product has more rows than fewInputsLimit.
 void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, TileProductPath path) {
@@ -305,11 +316,19 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
         const std::size_t ld = unpackedStride(depth);
         p.weightRows(p.context, n0, weightCount, k0, depth, rows, ld);
+        // A slice's inputs past L2 come from L3 in a block's first pass, which then waits on
+        // them (a 512-row prompt, K = 2,048: 4 MiB); the second and third passes bring the
+        // next block into L2, half each. Inputs that stay in L2 gain nothing by it.
+        const bool prefetchInputs = in.blocks * depth * tileInputs * sizeof(float) > l2Bytes();
         for (std::size_t b = bBegin; b < bEnd; ++b) {
           const std::size_t m0 = b * tileInputs, inputCount = std::min(tileInputs, in.M - m0);
-          for (std::size_t j0 = 0; j0 < weightCount; j0 += callWeights) {
+          const float* next = prefetchInputs && b + 1 < bEnd ? in.block(s, b + 1, slice, K) : nullptr;
+          for (std::size_t j0 = 0, pass = 0; j0 < weightCount; j0 += callWeights, ++pass) {
             const std::size_t weights = std::min(callWeights, weightCount - j0);
-            kernel(in.block(s, b, slice, K), depth, rows + j0 * ld, ld, weights, inputCount, tile);
+            const float* ahead =
+                next && (pass == 1 || pass == 2) ? next + (pass - 1) * depth * (tileInputs / 2) : nullptr;
+            kernel(in.block(s, b, slice, K), depth, rows + j0 * ld, ld, weights, inputCount, tile,
+                   ahead);
             // The tile's rows are weights; the output's are inputs. Copied one float at a time,
             // that was a tenth of a block's time beside the AVX-512 kernel.
             float* const o = p.out + m0 * p.ldo + n0 + j0;

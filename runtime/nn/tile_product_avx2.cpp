@@ -253,7 +253,7 @@ CORLITH_AVX2 void storeTileAvx2(const float* tile, std::size_t weights, std::siz
 
 CORLITH_AVX2 void tileKernelAvx2(const float* x, std::size_t depth, const float* w,
                                  std::size_t ldw, std::size_t weights, std::size_t inputs,
-                                 float* tile) {
+                                 float* tile, const float* /*prefetch*/) {
   switch ((inputs + 7) / 8) {
     case 1: return weightRows256<1>(x, depth, w, ldw, weights, tile);
     case 2: return weightRows256<2>(x, depth, w, ldw, weights, tile);

@@ -11,16 +11,18 @@ namespace {
 
 // V vectors of 16 input rows per weight row (two for a full block, one for a block of at most
 // 16 inputs, which then takes half the multiply-adds): V·R accumulators for R weight rows, V
-// loads of packed inputs and R broadcast weights per step of k.
-template <int R, int V>
+// loads of packed inputs and R broadcast weights per step of k; with P, one cache line a step
+// from `prefetch` into L2.
+template <int R, int V, bool P>
 CORLITH_AVX512 inline void weights512(const float* x, std::size_t depth, const float* w,
-                                      std::size_t ldw, float* tile) {
+                                      std::size_t ldw, float* tile, const char* prefetch) {
   __m512 a[R][V];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) a[r][v] = _mm512_setzero_ps();
   for (std::size_t k = 0; k < depth; ++k) {
+    if constexpr (P) _mm_prefetch(prefetch + 64 * k, _MM_HINT_T1);
     __m512 xv[V];
 #pragma GCC unroll 2
     for (int v = 0; v < V; ++v) xv[v] = _mm512_load_ps(x + k * tileInputs + 16 * v);
@@ -37,22 +39,23 @@ CORLITH_AVX512 inline void weights512(const float* x, std::size_t depth, const f
     for (int v = 0; v < V; ++v) _mm512_storeu_ps(tile + r * tileInputs + 16 * v, a[r][v]);
 }
 
-template <int V>
+template <int V, bool P>
 CORLITH_AVX512 void weightRows512(const float* x, std::size_t depth, const float* w,
-                                  std::size_t ldw, std::size_t weights, float* tile) {
+                                  std::size_t ldw, std::size_t weights, float* tile,
+                                  const char* prefetch) {
   switch (weights) {
-    case 1: return weights512<1, V>(x, depth, w, ldw, tile);
-    case 2: return weights512<2, V>(x, depth, w, ldw, tile);
-    case 3: return weights512<3, V>(x, depth, w, ldw, tile);
-    case 4: return weights512<4, V>(x, depth, w, ldw, tile);
-    case 5: return weights512<5, V>(x, depth, w, ldw, tile);
-    case 6: return weights512<6, V>(x, depth, w, ldw, tile);
-    case 7: return weights512<7, V>(x, depth, w, ldw, tile);
-    case 8: return weights512<8, V>(x, depth, w, ldw, tile);
-    case 9: return weights512<9, V>(x, depth, w, ldw, tile);
-    case 10: return weights512<10, V>(x, depth, w, ldw, tile);
-    case 11: return weights512<11, V>(x, depth, w, ldw, tile);
-    default: return weights512<12, V>(x, depth, w, ldw, tile);
+    case 1: return weights512<1, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 2: return weights512<2, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 3: return weights512<3, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 4: return weights512<4, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 5: return weights512<5, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 6: return weights512<6, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 7: return weights512<7, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 8: return weights512<8, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 9: return weights512<9, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 10: return weights512<10, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 11: return weights512<11, V, P>(x, depth, w, ldw, tile, prefetch);
+    default: return weights512<12, V, P>(x, depth, w, ldw, tile, prefetch);
   }
 }
 
@@ -172,9 +175,14 @@ CORLITH_AVX512 void fewInputsKernelAvx512(const float* x, std::size_t ldx, std::
 
 CORLITH_AVX512 void tileKernelAvx512(const float* x, std::size_t depth, const float* w,
                                      std::size_t ldw, std::size_t weights, std::size_t inputs,
-                                     float* tile) {
-  if (inputs <= 16) return weightRows512<1>(x, depth, w, ldw, weights, tile);
-  weightRows512<2>(x, depth, w, ldw, weights, tile);
+                                     float* tile, const float* prefetch) {
+  const char* lines = reinterpret_cast<const char*>(prefetch);
+  if (inputs <= 16) {
+    if (prefetch) return weightRows512<1, true>(x, depth, w, ldw, weights, tile, lines);
+    return weightRows512<1, false>(x, depth, w, ldw, weights, tile, lines);
+  }
+  if (prefetch) return weightRows512<2, true>(x, depth, w, ldw, weights, tile, lines);
+  weightRows512<2, false>(x, depth, w, ldw, weights, tile, lines);
 }
 
 // Eight weight rows of 16 inputs become 16 rows of 8: unpacks and shuffles within 128-bit lanes

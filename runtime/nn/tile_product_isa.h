@@ -16,9 +16,12 @@ constexpr std::size_t tileWeightsAvx512 = 12;
 // tileInputs; lanes past it may be left unwritten). packedX holds `depth` lines of tileInputs
 // floats (32 input rows side by side, one line per k); w holds the weight rows, `ldw` floats
 // apart. tile is [tileWeights, tileInputs]. Each sum runs over k in order, whatever `inputs`
-// is, so a block of a few inputs gives the floats a full block gives.
+// is, so a block of a few inputs gives the floats a full block gives. Where `prefetch` is not
+// null, `depth` cache lines from there are brought into L2 along the way (the next block of
+// packed inputs; the AVX2 kernel ignores it).
 void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
-                      std::size_t weights, std::size_t inputs, float* tile);
+                      std::size_t weights, std::size_t inputs, float* tile,
+                      const float* prefetch);
 // out[i·ldo + j] = tile[j·tileInputs + i] (+= where `add`) for i < inputs, j < weights (at
 // most tileWeights, tileInputs).
 void storeTileAvx512(const float* tile, std::size_t weights, std::size_t inputs, float* out,
@@ -32,7 +35,7 @@ void packInputsAvx2(const float* x, std::size_t ldx, std::size_t rows, std::size
                     float* lines);
 // As tileKernelAvx512, for any number of weights: tile is [weights, tileInputs].
 void tileKernelAvx2(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
-                    std::size_t weights, std::size_t inputs, float* tile);
+                    std::size_t weights, std::size_t inputs, float* tile, const float* prefetch);
 
 // Products of a few input rows, where a tile's lanes of inputs would be mostly empty and its
 // broadcast weights (one load a multiply-add) hold it back: out[m·ldo + j] = Σ_k x[m·ldx + k] ·
