@@ -63,6 +63,9 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
       {64, 192, 1536, 64}, {129, 65, 1000, 8}, {200, 40, 96, 32}, {6, 32, 2048, 128},
       // Deeper than one slice of K: the later slices add into the output.
       {13, 14, 6000, 8}, {40, 20, 5200, 1},
+      // Packed inputs past a 1 MiB L2 (five blocks 2,048 deep): the passes prefetch the next
+      // block, and the last weight block's second pass has two rows.
+      {160, 50, 2048, 64},
   };
   for (const Case& c : cases) {
     Matrix w{c.N, c.K, randomValues(c.N * c.K, 7 + static_cast<unsigned>(c.N))};
