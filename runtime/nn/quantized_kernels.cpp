@@ -578,6 +578,24 @@ void tileWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
   }
 }
 
+// The tiled product of M input rows from batch `batch`'s, against N weight rows from its matrix
+// on, into its output rows; `source` (for tileWeightRows) must outlive the product's run.
+TiledProduct tiledProductAt(const QuantizedProduct& p, const Geometry& g, std::size_t batch,
+                            std::size_t M, std::size_t N, const TileSource& source) {
+  TiledProduct t;
+  t.x = p.x + xStart(p, g, batch);
+  t.ldx = static_cast<std::size_t>(p.K);
+  t.out = outRow(p, g, batch, 0);
+  t.ldo = outStride(p, batch);
+  t.M = M;
+  t.N = N;
+  t.K = static_cast<std::size_t>(p.K);
+  t.weightRows = tileWeightRows;
+  t.context = &source;
+  t.columnAlignment = p.format.groupSize;
+  return t;
+}
+
 // Many rows times transposed weights on the pool's tiled product: each thread unpacks its own
 // weight rows and multiplies them with every input row while they are in its cache.
 // CORLITH_QUANTIZED_PREFILL=sgemm keeps the slab-and-sgemm route.
@@ -600,18 +618,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
              outRow(p, g, end, 0) == outRow(p, g, end - 1, 0) + N)
         ++end;
       sources.push_back({&p, &g, batch, path});
-      TiledProduct t;
-      t.x = p.x + xStart(p, g, batch);
-      t.ldx = p.K;
-      t.out = outRow(p, g, batch, 0);
-      t.ldo = outStride(p, batch);
-      t.M = p.M;
-      t.N = (end - batch) * N;
-      t.K = p.K;
-      t.weightRows = tileWeightRows;
-      t.context = &sources.back();
-      t.columnAlignment = p.format.groupSize;
-      products.push_back(t);
+      products.push_back(tiledProductAt(p, g, batch, static_cast<std::size_t>(p.M),
+                                        (end - batch) * N, sources.back()));
       batch = end;
     }
     for (std::size_t i = 0; i < products.size();) {
@@ -731,18 +739,9 @@ void runInRuns(const QuantizedProduct& p, const Geometry& g, const std::vector<B
   for (const BatchRun& r : runs) {
     if (!longRun(p, r)) continue;
     sources.push_back({&p, &g, r.first, path});
-    TiledProduct t;
-    t.x = p.x + xStart(p, g, r.first);
-    t.ldx = static_cast<std::size_t>(p.K);
-    t.out = outRow(p, g, r.first, 0);
-    t.ldo = outStride(p, r.first);
-    t.M = (r.last - r.first) * static_cast<std::size_t>(p.M);
-    t.N = static_cast<std::size_t>(p.N);
-    t.K = static_cast<std::size_t>(p.K);
-    t.weightRows = tileWeightRows;
-    t.context = &sources.back();
-    t.columnAlignment = p.format.groupSize;
-    products.push_back(t);
+    const std::size_t rows = (r.last - r.first) * static_cast<std::size_t>(p.M);
+    products.push_back(
+        tiledProductAt(p, g, r.first, rows, static_cast<std::size_t>(p.N), sources.back()));
   }
   runSeparateTiledProducts(products.data(), products.size());
 }
