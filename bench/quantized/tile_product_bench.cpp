@@ -28,18 +28,6 @@ using namespace corlith;
 
 namespace {
 
-struct Weights {
-  std::size_t K;
-  const float* values;
-};
-
-void copyRows(const void* context, std::size_t firstRow, std::size_t rows, std::size_t firstColumn,
-              std::size_t columns, float* out, std::size_t ldOut) {
-  const auto& w = *static_cast<const Weights*>(context);
-  for (std::size_t r = 0; r < rows; ++r)
-    std::copy_n(w.values + (firstRow + r) * w.K + firstColumn, columns, out + r * ldOut);
-}
-
 double milliseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
   std::vector<float> x(M * K), w(N * K), out(M * N);
   for (auto& v : x) v = d(gen);
   for (auto& v : w) v = d(gen);
-  Weights weights{K, w.data()};
+  nn::FloatWeightRows weights{w.data(), K};
   nn::TiledProduct t;
   t.x = x.data();
   t.ldx = K;
@@ -88,7 +76,7 @@ int main(int argc, char** argv) {
   t.M = M;
   t.N = N;
   t.K = K;
-  t.weightRows = copyRows;
+  t.weightRows = nn::copyFloatWeightRows;
   t.context = &weights;
   // Half weights (random small floats) and quantized ones (random codes, fixed scales).
   std::vector<std::uint16_t> half(N * K);

@@ -15,7 +15,7 @@ constexpr std::size_t tileWeightsAvx512 = 12;
 // tile[j, i] = Σ_k w[j, k] · packedX[k, i] for j < weights (≤ tileWeightsAvx512), i < inputs (≤
 // tileInputs; lanes past it may be left unwritten). packedX holds `depth` lines of tileInputs
 // floats (32 input rows side by side, one line per k); w holds the weight rows, `ldw` floats
-// apart. tile is [tileWeights, tileInputs]. Each sum runs over k in order, whatever `inputs`
+// apart. tile is [weights, tileInputs]. Each sum runs over k in order, whatever `inputs`
 // is, so a block of a few inputs gives the floats a full block gives. Where `prefetch` is not
 // null, `depth` cache lines from there are brought into L2 along the way (the next block of
 // packed inputs; the AVX2 kernel ignores it).
