@@ -50,6 +50,16 @@ nn::ModulePtr makeQKNorm(const DenseTransformerOptions& o, int dimensions) {
   return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
 }
 
+// The last `rows` positions of [B, L, ...] (axis 1), or of [B, H, L, D] with axis 2; x itself
+// when rows is 0 or covers them all.
+mx::array trailingRows(const mx::array& x, int rows, int axis = 1) {
+  const int L = x.shape(axis);
+  if (rows <= 0 || rows >= L) return x;
+  mx::Shape start(x.ndim(), 0);
+  start[axis] = L - rows;
+  return mx::slice(x, start, x.shape());
+}
+
 int layerValue(const std::vector<int>& perLayer, int layer, int uniform) {
   return perLayer.empty() ? uniform : perLayer.at(static_cast<size_t>(layer));
 }
@@ -134,14 +144,15 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 }
 
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                     KVCache* cache, const mx::array* queryScale) const {
+                                     KVCache* cache, const mx::array* queryScale,
+                                     int queryRows) const {
   auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
-  return attendProjected(x, q, k, v, mask, cache, queryScale);
+  return attendProjected(x, q, k, v, mask, cache, queryScale, false, queryRows);
 }
 
 std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
     const mx::array& a, const mx::array& b, const nn::RMSNorm& norm, const AttentionMaskMode& mask,
-    KVCache* cache, const mx::array* queryScale) const {
+    KVCache* cache, const mx::array* queryScale, int queryRows) const {
   // The projections see the normed sum itself: no norm of their own, no gate reading it.
   if (inputNorm || outputGate || qkvProjection != QKVProjection::separate || !qProj || !kProj ||
       !vProj)
@@ -159,7 +170,7 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
                                                  one ? kvHeads : 0, rotation)) {
       const auto& o = *outs;
       return std::array<mx::array, 2>{
-          o[0], attendProjected(a, o[1], o[2], o[3], mask, cache, queryScale, true)};
+          o[0], attendProjected(a, o[1], o[2], o[3], mask, cache, queryScale, true, queryRows)};
     }
   }
   auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
@@ -167,7 +178,7 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
   if (!outs) return std::nullopt;
   const auto& o = *outs;
   return std::array<mx::array, 2>{o[0], attendProjected(a, o[1], o[2], o[3], mask, cache,
-                                                        queryScale)};
+                                                        queryScale, false, queryRows)};
 }
 
 std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const {
@@ -184,7 +195,7 @@ std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const
 mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k,
                                           mx::array v, const AttentionMaskMode& mask,
                                           KVCache* cache, const mx::array* queryScale,
-                                          bool rotated) const {
+                                          bool rotated, int queryRows) const {
   const int B = x.shape(0), L = x.shape(1);
   // Values [B, L, H·D] as heads [B, H, L, D]; one position's already have that layout.
   auto valueHeads = [&] {
@@ -195,7 +206,7 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
   if (rotated) {
     // The rotated queries and keys are [B, H, L, D] already.
     valueHeads();
-    return attendHeads(x, q, k, v, mask, cache, queryScale);
+    return attendHeads(x, q, k, v, mask, cache, queryScale, queryRows);
   }
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
@@ -240,18 +251,24 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
     q = applyRotaryPosition(*rope, q, cache);
     k = applyRotaryPosition(*rope, k, cache);
   }
-  return attendHeads(x, q, k, v, mask, cache, queryScale);
+  return attendHeads(x, q, k, v, mask, cache, queryScale, queryRows);
 }
 
-mx::array DenseAttention::attendHeads(const mx::array& x, mx::array q, mx::array k, mx::array v,
-                                      const AttentionMaskMode& mask, KVCache* cache,
-                                      const mx::array* queryScale) const {
+mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::array k,
+                                      mx::array v, const AttentionMaskMode& mask, KVCache* cache,
+                                      const mx::array* queryScale, int queryRows) const {
   if (queryScale) q = mx::multiply(q, *queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
   }
   if (float32Queries) q = mx::astype(q, mx::float32);
+  // Every position's keys and values go to the cache; only the trailing ones attend.
+  mx::array x = input;
+  if (queryRows > 0 && queryRows < q.shape(2) && attendsTrailingQueries(cache, mask)) {
+    q = trailingRows(q, queryRows, 2);
+    x = trailingRows(x, queryRows);
+  }
   // The output projection in the attention's own node where nothing comes between them.
   if (oProj && !float32Queries && !outputGate && !subNorm && q.dtype() == mx::float32) {
     const int B = q.shape(0), L = q.shape(2);
@@ -343,34 +360,44 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
     registerModule(k.postSelfAttentionNorm, postSelfAttentionLayernorm, makeNorm(o, o.hiddenSize));
 }
 
-mx::array DenseTransformerBlock::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                            KVCache* cache, const mx::array* queryScale) const {
+mx::array DenseTransformerBlock::operator()(const mx::array& input, const AttentionMaskMode& mask,
+                                            KVCache* cache, const mx::array* queryScale,
+                                            int outputRows) const {
+  // The attention's rows (fewer than the input's where it attended the trailing ones only)
+  // are the rows the rest of the block computes.
+  auto attend = [&](const mx::array& a) {
+    return (*selfAttn)(a, mask, cache, queryScale, outputRows);
+  };
   switch (blockNorms) {
     case DenseBlockNorms::postNorm: {
-      auto h = mx::add(
-          x, scaled(applyNorm(*postAttentionLayernorm, (*selfAttn)(x, mask, cache, queryScale)),
-                    residualScale));
+      auto r = attend(input);
+      auto h = mx::add(trailingRows(input, r.shape(1)),
+                       scaled(applyNorm(*postAttentionLayernorm, r), residualScale));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
     }
     case DenseBlockNorms::parallel: {
-      auto n = applyNorm(*inputLayernorm, x);
-      return mx::add(
-          scaled(mx::add((*selfAttn)(n, mask, cache, queryScale), (*mlp)(n)), residualScale), x);
+      auto n = applyNorm(*inputLayernorm, input);
+      auto r = attend(n);
+      return mx::add(scaled(mx::add(r, (*mlp)(trailingRows(n, r.shape(1)))), residualScale),
+                     trailingRows(input, r.shape(1)));
     }
     case DenseBlockNorms::sandwich: {
-      auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
-      auto h = mx::add(x, scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
+      auto r = attend(applyNorm(*inputLayernorm, input));
+      auto h = mx::add(trailingRows(input, r.shape(1)),
+                       scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
       r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, r), residualScale));
     }
     case DenseBlockNorms::inSublayers: {
-      auto h = mx::add(x, scaled((*selfAttn)(x, mask, cache, queryScale), residualScale));
+      auto r = attend(input);
+      auto h = mx::add(trailingRows(input, r.shape(1)), scaled(r, residualScale));
       return mx::add(h, scaled((*mlp)(h), residualScale));
     }
     case DenseBlockNorms::preNorm:
       break;
   }
-  auto r = (*selfAttn)(applyNorm(*inputLayernorm, x), mask, cache, queryScale);
+  auto r = attend(applyNorm(*inputLayernorm, input));
+  const mx::array x = trailingRows(input, r.shape(1));
   // The plain RMS norm takes the residual sum along: one node for the add and the norm.
   if (typeid(*postAttentionLayernorm) == typeid(nn::RMSNorm)) {
     const auto& norm = static_cast<const nn::RMSNorm&>(*postAttentionLayernorm);
@@ -397,8 +424,9 @@ DenseModelInner::DenseModelInner(const DenseTransformerOptions& o)
   registerModule(o.keys.norm, norm, makeNorm(o, o.hiddenSize));
 }
 
-mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
-  return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache);
+mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList& cache,
+                                      int lastPositions) const {
+  return fromEmbeddings(scaled((*embedTokens)(inputs), embeddingScale), cache, lastPositions);
 }
 
 namespace {
@@ -426,23 +454,26 @@ struct ChainInput {
 // the projections that read the norm, where they take it along; else one node of their own.
 ChainInput preNormBlockInChain(const DenseTransformerBlock& block, const ChainInput& in,
                                const AttentionMaskMode& mask, KVCache* cache,
-                               const mx::array* queryScale) {
+                               const mx::array* queryScale, int outputRows) {
   const auto& inputNorm = *plainRMSNorm(block.inputLayernorm);
   const auto& post = *plainRMSNorm(block.postAttentionLayernorm);
   std::optional<mx::array> x, r;
   if (in.pending) {
-    if (auto fused = block.selfAttn->fromNormedSum(in.a, in.b, inputNorm, mask, cache, queryScale)) {
+    if (auto fused = block.selfAttn->fromNormedSum(in.a, in.b, inputNorm, mask, cache, queryScale,
+                                                   outputRows)) {
       x = (*fused)[0];
       r = (*fused)[1];
     } else {
       auto [sum, normed] = nn::addRmsNorm(in.a, in.b, inputNorm.weight, inputNorm.eps);
       x = sum;
-      r = (*block.selfAttn)(normed, mask, cache, queryScale);
+      r = (*block.selfAttn)(normed, mask, cache, queryScale, outputRows);
     }
   } else {
     x = in.a;
-    r = (*block.selfAttn)(in.b, mask, cache, queryScale);
+    r = (*block.selfAttn)(in.b, mask, cache, queryScale, outputRows);
   }
+  // The residual stream's rows that the attention gave (the trailing ones, or all).
+  x = trailingRows(*x, r->shape(1));
   const mx::array attended = scaled(*r, block.residualScale);
   const auto* gated = dynamic_cast<const GatedMLP*>(block.mlp.get());
   if (gated)
@@ -454,8 +485,8 @@ ChainInput preNormBlockInChain(const DenseTransformerBlock& block, const ChainIn
 
 }  // namespace
 
-mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
-                                          const KVCacheList& cache) const {
+mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings, const KVCacheList& cache,
+                                          int lastPositions) const {
   const size_t perPass = layers.size(), needed = perPass * static_cast<size_t>(loops);
   if (!cache.empty() && cache.size() < needed)
     throw KVCacheError("a cache list must hold one cache per layer and pass: " +
@@ -473,13 +504,18 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
       qScale = mx::astype(*qScale, h.dtype());
   bool chained = !normEachPass && loops > 0 && plainRMSNorm(norm) && !layers.empty();
   for (const auto& layer : layers) chained = chained && isPlainPreNormBlock(*layer);
+  // Past the last block's attention only the rows asked for matter: its other positions'
+  // outputs feed nothing (their keys and values are cached before it).
+  auto outputRows = [&](int pass, size_t i) {
+    return pass == loops - 1 && i + 1 == perPass ? lastPositions : 0;
+  };
   if (chained) {
     ChainInput in{h, applyNorm(*layers[0]->inputLayernorm, h), false};
     for (int pass = 0; pass < loops; ++pass)
       for (size_t i = 0; i < perPass; ++i)
         in = preNormBlockInChain(*layers[i], in, masks[mixedLayers ? i : 0],
                                  cache.empty() ? nullptr : cache[pass * perPass + i].get(),
-                                 qScale ? &*qScale : nullptr);
+                                 qScale ? &*qScale : nullptr, outputRows(pass, i));
     const auto& last = *plainRMSNorm(norm);
     if (!in.pending) return applyNorm(last, in.a);
     return nn::addRmsNorm(in.a, in.b, last.weight, last.eps)[1];
@@ -488,7 +524,7 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings,
     for (size_t i = 0; i < perPass; ++i)
       h = (*layers[i])(h, masks[mixedLayers ? i : 0],
                        cache.empty() ? nullptr : cache[pass * perPass + i].get(),
-                       qScale ? &*qScale : nullptr);
+                       qScale ? &*qScale : nullptr, outputRows(pass, i));
     if (normEachPass) h = applyNorm(*norm, h);
   }
   return normEachPass ? h : applyNorm(*norm, h);
@@ -530,10 +566,11 @@ LMOutput DenseDecoderModel::lastPositionLogits(const LMInput::Text& input, const
 mx::array DenseDecoderModel::forward(const mx::array& inputs, const KVCacheList& cache,
                                      const std::optional<mx::array>& inputEmbeddings,
                                      int lastPositions) {
-  auto hidden =
-      inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache) : (*model)(inputs, cache);
-  // Sliced after the final norm: each row's norm is the full call's, and the head (by far the
-  // widest product for a short stack and a large vocabulary) sees only the rows asked for.
+  auto hidden = inputEmbeddings ? model->fromEmbeddings(*inputEmbeddings, cache, lastPositions)
+                                : (*model)(inputs, cache, lastPositions);
+  // The last block gave only the rows asked for where its attention could; otherwise they
+  // are sliced after the final norm (each row's norm is the full call's). Either way the head
+  // (by far the widest product for a short stack and a large vocabulary) sees those rows only.
   if (lastPositions > 0 && hidden.shape(1) > lastPositions) {
     const int B = hidden.shape(0), L = hidden.shape(1), E = hidden.shape(2);
     hidden = mx::slice(hidden, {0, L - lastPositions, 0}, {B, L, E});

@@ -188,16 +188,19 @@ mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 class DenseAttention : public nn::Module {
  public:
   DenseAttention(const DenseTransformerOptions& o, int layer);
-  // `queryScale` (optional) multiplies the rotated queries.
+  // `queryScale` (optional) multiplies the rotated queries. `queryRows` > 0: every position's
+  // keys and values go to the cache, but only the last `queryRows` positions attend and come
+  // out (the rows a last layer's caller reads); see attendsTrailingQueries.
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache, const mlx::core::array* queryScale = nullptr) const;
+                              KVCache* cache, const mlx::core::array* queryScale = nullptr,
+                              int queryRows = 0) const;
   std::string typeName() const override { return "Attention"; }
   // The attention of norm(a + b) where the projections take the norm along in one node:
   // {a + b, output}, bitwise the add-and-norm and then operator(). std::nullopt otherwise.
   std::optional<std::array<mlx::core::array, 2>> fromNormedSum(
       const mlx::core::array& a, const mlx::core::array& b, const nn::RMSNorm& norm,
       const AttentionMaskMode& mask, KVCache* cache,
-      const mlx::core::array* queryScale = nullptr) const;
+      const mlx::core::array* queryScale = nullptr, int queryRows = 0) const;
   // Queries, keys and values as [B, L, heads x width] each.
   std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
   // Everything after the projections; x is the attention's input (its shape, the output gate).
@@ -205,11 +208,12 @@ class DenseAttention : public nn::Module {
   mlx::core::array attendProjected(const mlx::core::array& x, mlx::core::array q,
                                    mlx::core::array k, mlx::core::array v,
                                    const AttentionMaskMode& mask, KVCache* cache,
-                                   const mlx::core::array* queryScale, bool rotated = false) const;
+                                   const mlx::core::array* queryScale, bool rotated = false,
+                                   int queryRows = 0) const;
   // From the rotated heads on: query scale, norms after rotation, the cache and the output.
   mlx::core::array attendHeads(const mlx::core::array& x, mlx::core::array q, mlx::core::array k,
                                mlx::core::array v, const AttentionMaskMode& mask, KVCache* cache,
-                               const mlx::core::array* queryScale) const;
+                               const mlx::core::array* queryScale, int queryRows = 0) const;
   // The plain rotary layer's rotation at the cache's one offset, else std::nullopt.
   std::optional<nn::RopeHeads> plainRotation(KVCache* cache) const;
 
@@ -250,8 +254,11 @@ class GatedMLP : public DenseFeedForward {
 class DenseTransformerBlock : public nn::Module {
  public:
   DenseTransformerBlock(const DenseTransformerOptions& o, int layer);
+  // `outputRows` > 0: the block's output for the last `outputRows` positions only (the
+  // attention's queryRows).
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache, const mlx::core::array* queryScale = nullptr) const;
+                              KVCache* cache, const mlx::core::array* queryScale = nullptr,
+                              int outputRows = 0) const;
   std::string typeName() const override { return "TransformerBlock"; }
 
   std::shared_ptr<DenseAttention> selfAttn;
@@ -270,12 +277,15 @@ class DenseModelInner : public nn::Module {
  public:
   explicit DenseModelInner(const DenseTransformerOptions& o);
   // Final normalised hidden states [B, L, hiddenSize]. A non-empty cache list must hold one
-  // cache per block and pass; a shorter one throws KVCacheError.
-  mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache) const;
+  // cache per block and pass; a shorter one throws KVCacheError. `lastPositions` > 0: the
+  // states of each row's last `lastPositions` positions, at least; the last block then
+  // computes no more than those where its attention can (the caches still get every position).
+  mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache,
+                              int lastPositions = 0) const;
   // The same from input embeddings [B, L, hiddenSize] in place of the token lookup (the
   // embedding scale is not applied to them).
-  mlx::core::array fromEmbeddings(const mlx::core::array& embeddings,
-                                  const KVCacheList& cache) const;
+  mlx::core::array fromEmbeddings(const mlx::core::array& embeddings, const KVCacheList& cache,
+                                  int lastPositions = 0) const;
   std::string typeName() const override { return "ModelInner"; }
 
   std::shared_ptr<nn::Embedding> embedTokens;

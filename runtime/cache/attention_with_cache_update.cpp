@@ -212,6 +212,13 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
   return out;
 }
 
+bool attendsTrailingQueries(const KVCache* cache, const AttentionMaskMode& mask) {
+  // The causal rule and the kernels align the queries with the last keys; other caches may
+  // take a short query block for a decoding step.
+  return (mask.isNone() || mask.isCausal()) &&
+         (!cache || typeid(*cache) == typeid(KVCacheSimple));
+}
+
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {
   return dynamic_cast<const QuantizedKVCacheProtocol*>(&cache) == nullptr &&
          dynamic_cast<const TurboQuantKVCache*>(&cache) == nullptr;

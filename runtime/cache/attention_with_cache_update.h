@@ -81,6 +81,11 @@ mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core
                                 const AttentionMaskMode& mask,
                                 const std::optional<mlx::core::array>& sinks = std::nullopt);
 
+// True where attentionWithCacheUpdate may take fewer query rows than new key rows, the queries
+// being the last positions of the new rows (each attending as it would among all of them): no
+// cache or the plain one, under no mask or the causal rule.
+bool attendsTrailingQueries(const KVCache* cache, const AttentionMaskMode& mask);
+
 // False for caches attended over a compressed form (quantized, TurboQuant); true otherwise, including
 // caches that attend themselves. Special decode paths run only when true for every layer.
 bool usesPlainAttentionCacheRoute(const KVCache& cache);

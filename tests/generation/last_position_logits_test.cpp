@@ -1,5 +1,6 @@
-// The last-position form of a model call: the dense decoder's head on each row's last hidden
-// state equals the full call's last row, whatever the head's options; the default slices the
+// The last-position form of a model call: the dense decoder's last block and head on each
+// row's last positions equal the full call's last row and fill the caches alike, whatever the
+// head's and the blocks' options; the default slices the
 // full call and keeps its state; and the token iterator, which asks for that form on the
 // prompt's tail and every step, samples the oracle's greedy tokens while the prefill's earlier
 // chunks still only fill the caches. Speculative decoding drafts from the last position and
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <mlx/mlx.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "models/dense_transformer.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_simple.h"
+#include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_token_iterator.h"
@@ -39,6 +42,8 @@ struct HeadCase {
   std::optional<float> hiddenDivisor, logitsDivisor, logitsScale, logitsSoftcap;
   int loops = 1;
   bool normEachPass = false;
+  // The block's own options: its norms' places, the attention's extras, sliding layers.
+  std::function<void(DenseTransformerOptions&)> block;
 };
 
 DenseTransformerOptions headOptions(const HeadCase& c) {
@@ -60,6 +65,7 @@ DenseTransformerOptions headOptions(const HeadCase& c) {
   o.logitsSoftcap = c.logitsSoftcap;
   o.loops = c.loops;
   o.normEachPass = c.normEachPass;
+  if (c.block) c.block(o);
   return o;
 }
 
@@ -73,7 +79,7 @@ mx::array lastRow(const mx::array& logits) {
 }
 
 TEST(LastPositionLogits, DenseHeadEqualsTheFullCallsLastRow) {
-  const std::vector<HeadCase> cases = {
+  std::vector<HeadCase> cases = {
       {"tied"},
       {"untied", false},
       {"untied with bias", false, true},
@@ -81,6 +87,45 @@ TEST(LastPositionLogits, DenseHeadEqualsTheFullCallsLastRow) {
       {"untied, two passes normed each", false, false, {}, {}, {}, {}, 2, true},
       {"tied, two passes", true, false, {}, {}, {}, {}, 2, false},
   };
+  // The last block computes only the rows asked for; each kind of block and attention extra,
+  // and a last layer whose mask is an array (it computes every row).
+  using N = DenseBlockNorms;
+  auto blockCase = [](std::string name, std::function<void(DenseTransformerOptions&)> block) {
+    HeadCase c{std::move(name)};
+    c.block = std::move(block);
+    return c;
+  };
+  auto sliding = [](std::vector<AttentionLayerKind> kinds) {
+    return [kinds](DenseTransformerOptions& o) {
+      o.mixedLayers = std::make_shared<const MixedAttentionLayers>(kinds, 3);
+    };
+  };
+  cases.push_back(blockCase("post-norm blocks", [](auto& o) { o.blockNorms = N::postNorm; }));
+  cases.push_back(blockCase("parallel blocks", [](auto& o) { o.blockNorms = N::parallel; }));
+  cases.push_back(blockCase("sandwich blocks", [](auto& o) { o.blockNorms = N::sandwich; }));
+  cases.push_back(
+      blockCase("norms in the sublayers", [](auto& o) { o.blockNorms = N::inSublayers; }));
+  cases.push_back(blockCase("output gate and sub-norm", [](auto& o) {
+    o.attentionOutputGate = true;
+    o.attentionSubNorm = true;
+  }));
+  cases.push_back(blockCase("query scale, query and key norms after rotation", [](auto& o) {
+    o.qkNorm = QKNormPlacement::afterRotation;
+    o.queryScale = [](int offset, int length) {
+      auto positions = mx::arange(offset, offset + length, mx::float32);
+      return std::optional<mx::array>(
+          mx::reshape(mx::add(mx::array(1.0f), mx::multiply(positions, mx::array(0.05f))),
+                      {1, 1, length, 1}));
+    };
+  }));
+  cases.push_back(blockCase("float32 queries and sinks", [](auto& o) {
+    o.float32Queries = true;
+    o.attentionSinks = true;
+  }));
+  cases.push_back(blockCase("sliding first layer", sliding({AttentionLayerKind::sliding,
+                                                            AttentionLayerKind::full})));
+  cases.push_back(blockCase("sliding last layer", sliding({AttentionLayerKind::full,
+                                                           AttentionLayerKind::sliding})));
   struct Shape {
     int rows, length, cached;  // cached: positions already in the caches
   };
@@ -118,7 +163,16 @@ TEST(LastPositionLogits, DenseHeadEqualsTheFullCallsLastRow) {
         EXPECT_TRUE(mx::array_equal(last.logits, want).item<bool>());
       float scale = mx::max(mx::abs(want)).item<float>();
       EXPECT_LE(test_support::maxDiff(last.logits, want), 1e-5f * std::max(scale, 1.0f));
-      if (s.cached > 0) EXPECT_EQ(lastCache[0]->offset(), s.cached + s.length);
+      if (s.cached > 0) {
+        // Every position's keys and values, whatever rows the last block computed.
+        EXPECT_EQ(lastCache[0]->offset(), s.cached + s.length);
+        for (size_t i = 0; i < fullCache.size(); ++i) {
+          auto a = fullCache[i]->state(), b = lastCache[i]->state();
+          ASSERT_EQ(a.size(), b.size());
+          for (size_t j = 0; j < a.size(); ++j)
+            EXPECT_TRUE(mx::array_equal(a[j], b[j]).item<bool>()) << "cache " << i;
+        }
+      }
     }
   }
 }
