@@ -1,6 +1,7 @@
 #include "models/llm_model.h"
 
 #include <mlx/ops.h>
+#include <algorithm>
 #include <mlx/transforms.h>
 
 #include "runtime/cache/kv_cache.h"
@@ -56,6 +57,17 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
     return done;
   });
   return PrepareResult::tokens(text.lastAxisRange(static_cast<int>(processed)));
+}
+
+mlx::core::array HeadedTextModel::callAsFunction(const mlx::core::array& inputs,
+                                                 const KVCacheList& cache) {
+  return head(hiddenStates(inputs, cache));
+}
+
+LMOutput HeadedTextModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                                             const std::optional<LMOutput::State>&,
+                                             int positions) {
+  return LMOutput(head(lastPositionRows(hiddenStates(input.tokens, cache), std::max(positions, 1))));
 }
 
 }  // namespace corlith

@@ -32,4 +32,25 @@ class LLMModel : public LanguageModel, public ChatConventionsProviding, public L
                         const PrefillParameters& prefill) override;
 };
 
+// A text model whose logits are a head on its stack's final hidden states. Both call forms
+// come from the two, so the last-position form runs the head on the rows read only (for a
+// large vocabulary the head on a 512-token chunk outweighs many layers).
+class HeadedTextModel : public LLMModel {
+ public:
+  using LLMModel::callAsFunction;
+  // head(hiddenStates(inputs, cache)).
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
+  // The head on each row's last `positions` hidden states.
+  LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                              const std::optional<LMOutput::State>& state,
+                              int positions = 1) override;
+
+  // The stack's final hidden states [B, L, hidden] (after its last norm).
+  virtual mlx::core::array hiddenStates(const mlx::core::array& inputs,
+                                        const KVCacheList& cache) = 0;
+  // Logits [B, L, vocabulary] of hidden states [B, L, hidden], row by row.
+  virtual mlx::core::array head(const mlx::core::array& hidden) const = 0;
+};
+
 }  // namespace corlith

@@ -134,8 +134,11 @@ Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& c)
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
-mx::array Gemma4TextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
+mx::array Gemma4TextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array Gemma4TextModel::head(const mx::array& h) const {
   auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
   if (!config.finalLogitSoftcapping) return logits;
   return layers::gemma4LogitSoftcap(logits, *config.finalLogitSoftcapping);
@@ -215,6 +218,12 @@ Gemma4Model::Gemma4Model(const Gemma4Configuration& c) {
 
 mx::array Gemma4Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   return languageModel->callAsFunction(inputs, cache);
+}
+
+LMOutput Gemma4Model::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                                         const std::optional<LMOutput::State>& state,
+                                         int positions) {
+  return languageModel->lastPositionLogits(input, cache, state, positions);
 }
 
 KVCacheList Gemma4Model::newCache(const GenerateParameters* parameters) {

@@ -47,13 +47,14 @@ class Gemma4TextModelInner : public nn::Module {
   int firstKvSharedLayerIdx;
 };
 
-class Gemma4TextModel : public LLMModel, public KVCacheDimensionProvider {
+class Gemma4TextModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit Gemma4TextModel(const Gemma4TextConfiguration& config);
   std::string typeName() const override { return "Gemma4TextModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // One cache per layer below the shared ones: rotating caches of the window for sliding
   // layers, attention caches for full ones. Throws KVCacheConfigurationError.
   KVCacheList newCache(const GenerateParameters* parameters) override;
@@ -81,6 +82,10 @@ class Gemma4Model : public LLMModel, public KVCacheDimensionProvider {
 
   using LLMModel::callAsFunction;
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  // The text model's.
+  LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
+                              const std::optional<LMOutput::State>& state,
+                              int positions = 1) override;
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // "model.language_model." becomes "language_model.model."; vision and audio towers,
   // projectors and embedders are dropped; then the text model's rules.

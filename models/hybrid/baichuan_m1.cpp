@@ -113,8 +113,11 @@ BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& c)
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
-mx::array BaichuanM1Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
+mx::array BaichuanM1Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array BaichuanM1Model::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

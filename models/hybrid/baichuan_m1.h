@@ -60,13 +60,14 @@ class BaichuanM1ModelInner : public nn::Module {
   std::shared_ptr<const MixedAttentionLayers> mixedLayers;
 };
 
-class BaichuanM1Model : public LLMModel, public KVCacheDimensionProvider {
+class BaichuanM1Model : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit BaichuanM1Model(const BaichuanM1Configuration& configuration);
   std::string typeName() const override { return "BaichuanM1Model"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // Per layer CacheList[MambaCache, attention cache] (a rotating window for sliding layers).
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // lm_head rows normalised to unit length in float32 (w / (‖w‖ + 1e-7)) unless the head is

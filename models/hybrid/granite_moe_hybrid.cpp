@@ -168,8 +168,11 @@ GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration
                    std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
-mx::array GraniteMoeHybridModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
+mx::array GraniteMoeHybridModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array GraniteMoeHybridModel::head(const mx::array& h) const {
   auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
   return mx::divide(logits, mx::array(configuration.logitsScaling, logits.dtype()));
 }

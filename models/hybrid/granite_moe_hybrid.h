@@ -92,16 +92,16 @@ class GraniteMoeHybridModelInner : public nn::Module {
   std::optional<int> firstAttentionIndex, firstMambaIndex;
 };
 
-class GraniteMoeHybridModel : public LLMModel, public KVCacheDimensionProvider {
+class GraniteMoeHybridModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   // Refuses (ModelFactoryError) an unknown layer type and the missing mixer, expert or shared
   // MLP sizes, with the layers' messages.
   explicit GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& configuration);
   std::string typeName() const override { return "GraniteMoeHybridModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs,
-                                  const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per "mamba" layer, the parameters' attention cache per "attention" layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Drops a tied lm_head; conv weights [C, 1, K] → [C, K, 1]; with experts, each layer's

@@ -102,8 +102,11 @@ JambaModel::JambaModel(const JambaConfiguration& c)
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
-mx::array JambaModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
+mx::array JambaModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array JambaModel::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

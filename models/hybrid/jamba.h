@@ -53,13 +53,14 @@ class JambaModelInner : public nn::Module {
   std::optional<int> attnIdx;  // the first attention layer; none without one
 };
 
-class JambaModel : public LLMModel, public KVCacheDimensionProvider {
+class JambaModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit JambaModel(const JambaConfiguration& configuration);
   std::string typeName() const override { return "JambaModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // KVCacheSimple for attention layers, MambaCache for mamba layers.
   KVCacheList makeCache() const;

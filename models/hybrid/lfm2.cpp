@@ -143,8 +143,12 @@ Lfm2Model::Lfm2Model(const Lfm2Layout& layout) {
   for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? layout.kvHeads : 0);
 }
 
-mx::array Lfm2Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return model->embedTokens->asLinear((*model)(inputs, cache));
+mx::array Lfm2Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array Lfm2Model::head(const mx::array& h) const {
+  return model->embedTokens->asLinear(h);
 }
 
 KVCacheList Lfm2Model::newCache(const GenerateParameters* parameters) {

@@ -82,13 +82,14 @@ class Lfm2ModelInner : public nn::Module {
   std::optional<int> firstConvIndex;  // masked convolution only
 };
 
-class Lfm2Model : public LLMModel, public KVCacheDimensionProvider {
+class Lfm2Model : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit Lfm2Model(const Lfm2Configuration& configuration);
   std::string typeName() const override { return "Lfm2Model"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per convolution layer, the parameters' attention cache per attention layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Moves conv weights stored [D, 1, K] to [D, K, 1]; nothing else changes.

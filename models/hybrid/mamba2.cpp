@@ -95,7 +95,7 @@ Mamba2Model::Mamba2Model(const Mamba2Configuration& c) : config(c) {
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
-mx::array Mamba2Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
+mx::array Mamba2Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
   const auto& layers = backbone->layers;
   if (!cache.empty() && cache.size() < layers.size())
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
@@ -106,7 +106,10 @@ mx::array Mamba2Model::callAsFunction(const mx::array& inputs, const KVCacheList
     if (auto* first = dynamic_cast<const MambaCache*>(cache[0].get())) mask = createSSMMask(h, first);
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, mask, cache.empty() ? nullptr : dynamic_cast<MambaCache*>(cache[i].get()));
-  h = (*backbone->normF)(h);
+  return (*backbone->normF)(h);
+}
+
+mx::array Mamba2Model::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : backbone->embeddings->asLinear(h);
 }
 

@@ -74,14 +74,15 @@ class Mamba2Backbone : public nn::Module {
   std::shared_ptr<nn::RMSNorm> normF;
 };
 
-class Mamba2Model : public LLMModel {
+class Mamba2Model : public HeadedTextModel {
  public:
   explicit Mamba2Model(const Mamba2Configuration& configuration);
   std::string typeName() const override { return "Mamba2Model"; }
 
-  using LLMModel::callAsFunction;
+  using HeadedTextModel::callAsFunction;
   // A non-empty cache list holds one MambaCache per layer.
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Drops a tied lm_head; conv weights [C, 1, K] become [C, K, 1].
   WeightMap sanitize(WeightMap weights) override;

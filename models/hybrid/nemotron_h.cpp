@@ -139,8 +139,11 @@ NemotronHModel::NemotronHModel(const NemotronHConfiguration& c) : configuration(
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
-mx::array NemotronHModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*backbone)(inputs, cache);
+mx::array NemotronHModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*backbone)(inputs, cache);
+}
+
+mx::array NemotronHModel::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : backbone->embeddings->asLinear(h);
 }
 

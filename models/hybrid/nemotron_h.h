@@ -61,14 +61,15 @@ class NemotronHBackbone : public nn::Module {
   std::optional<int> firstMambaCacheIndex;      // cache index of the first "M"
 };
 
-class NemotronHModel : public LLMModel, public KVCacheDimensionProvider {
+class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   // Throws "Unknown NemotronH block type: <c>" for a character outside "M*-E".
   explicit NemotronHModel(const NemotronHConfiguration& configuration);
   std::string typeName() const override { return "NemotronHModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per "M", the parameters' attention cache per "*", in pattern order.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Drops a tied lm_head; conv weights [C, 1, K] → [C, K, 1]; per-expert up/down weights of

@@ -105,8 +105,11 @@ Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c)
     registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
-mx::array Qwen3NextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  auto h = (*model)(inputs, cache);
+mx::array Qwen3NextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array Qwen3NextModel::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

@@ -73,13 +73,14 @@ class Qwen3NextModelInner : public nn::Module, public CompiledTraceHolding {
   std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {compiledSegments.get()}; }
 };
 
-class Qwen3NextModel : public LLMModel, public KVCacheDimensionProvider {
+class Qwen3NextModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit Qwen3NextModel(const Qwen3NextConfiguration& configuration);
   std::string typeName() const override { return "Qwen3NextModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
 
   // A MambaCache per linear layer, the parameters' attention cache per full-attention layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;

@@ -87,8 +87,12 @@ LatentMoEModel::LatentMoEModel(const LatentDecoderOptions& o)
                  std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
 }
 
-mx::array LatentMoEModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return (*lmHead)((*model)(inputs, cache));
+mx::array LatentMoEModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array LatentMoEModel::head(const mx::array& h) const {
+  return (*lmHead)(h);
 }
 
 std::vector<nn::ModulePtr> LatentMoEModel::loraLayers() const {

@@ -81,13 +81,13 @@ class LatentDecoderInner : public nn::Module {
   std::shared_ptr<nn::RMSNorm> norm;
 };
 
-class LatentMoEModel : public LLMModel, public KVCacheDimensionProvider {
+class LatentMoEModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit LatentMoEModel(const LatentDecoderOptions& o);
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs,
-                                  const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::vector<nn::ModulePtr> loraLayers() const override;
 

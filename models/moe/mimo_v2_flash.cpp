@@ -119,8 +119,12 @@ MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& c)
                                               false));
 }
 
-mx::array MiMoV2FlashModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return (*lmHead)((*model)(inputs, cache));
+mx::array MiMoV2FlashModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
+  return (*model)(inputs, cache);
+}
+
+mx::array MiMoV2FlashModel::head(const mx::array& h) const {
+  return (*lmHead)(h);
 }
 
 KVCacheList MiMoV2FlashModel::newCache(const GenerateParameters* parameters) {

@@ -64,14 +64,14 @@ class MiMoV2FlashModelInner : public nn::Module {
   MixedAttentionLayers attentionLayers;
 };
 
-class MiMoV2FlashModel : public LLMModel, public KVCacheDimensionProvider {
+class MiMoV2FlashModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration);
   std::string typeName() const override { return "MiMoV2FlashModel"; }
 
-  using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs,
-                                  const KVCacheList& cache) override;
+  using HeadedTextModel::callAsFunction;
+  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A rotating cache of the window for sliding layers, the parameters' full cache for the rest.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Block-scaled weights dequantized (the scales dropped), per-expert tensors stacked, every

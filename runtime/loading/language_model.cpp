@@ -6,17 +6,13 @@
 
 namespace corlith {
 
-namespace {
-// [..., L, V] to [..., min(L, positions), V]; unchanged when L is at most `positions`.
-mlx::core::array lastPositions(const mlx::core::array& logits, int positions) {
-  const int length = logits.shape(-2);
-  if (length <= positions) return logits;
-  auto start = mlx::core::Shape(logits.ndim(), 0);
-  start[logits.ndim() - 2] = length - positions;
-  return mlx::core::slice(logits, start, logits.shape());
+mlx::core::array lastPositionRows(const mlx::core::array& rows, int positions) {
+  const int length = rows.shape(-2);
+  if (length <= positions) return rows;
+  auto start = mlx::core::Shape(rows.ndim(), 0);
+  start[rows.ndim() - 2] = length - positions;
+  return mlx::core::slice(rows, start, rows.shape());
 }
-
-}  // namespace
 
 LMOutput LanguageModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                                        const std::optional<LMOutput::State>&) {
@@ -27,7 +23,7 @@ LMOutput LanguageModel::lastPositionLogits(const LMInput::Text& input, const KVC
                                            const std::optional<LMOutput::State>& state,
                                            int positions) {
   LMOutput out = callAsFunction(input, cache, state);
-  out.logits = lastPositions(out.logits, std::max(positions, 1));
+  out.logits = lastPositionRows(out.logits, std::max(positions, 1));
   return out;
 }
 

@@ -108,6 +108,10 @@ class ModelConfigurationValidating {
   virtual void validateModelConfiguration() const = 0;
 };
 
+// The last `positions` positions of [..., L, X] (logits, or the hidden states a head reads):
+// [..., min(L, positions), X], unchanged when L is at most `positions`.
+mlx::core::array lastPositionRows(const mlx::core::array& rows, int positions);
+
 // With `tiedWordEmbeddings`, drops every weight whose dotted name has a piece equal to
 // "lm_head"; otherwise returns the map unchanged.
 WeightMap filterLMHeadWeights(WeightMap weights, bool tiedWordEmbeddings);

@@ -2,7 +2,7 @@
 // (scripts/oracle/hub_fixtures.py, one folder per recipe under data/), each against the
 // reference's float32 logits for its prompt; the same weights under the classic flat keys of
 // published checkpoints (classic_config.json) compute the same logits; one call equals a chunked
-// prefill followed by single-token decoding.
+// prefill followed by single-token decoding, and the last-position form its last rows.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
@@ -189,6 +189,31 @@ TEST_P(HubFolder, OneCallEqualsPrefillThenDecode) {
     EXPECT_GT(worst, kTolerance) << "the cached path equals one call now: remove it from kPathDependent";
   } else {
     EXPECT_LT(worst, kTolerance);
+  }
+}
+
+// The form a generation asks for on the prompt's tail: the last positions' logits as the full
+// call gives them, the caches filled alike (the next step's logits bitwise the same).
+TEST_P(HubFolder, LastPositionsEqualTheFullCallsRows) {
+  if (refusal(GetParam())) GTEST_SKIP() << "refused";
+  auto prompt = reference().prompt;
+  auto loaded = loadTextModel(folder());
+  auto& model = *loaded.model;
+  const int length = static_cast<int>(prompt.size());
+  for (int rows : {1, 3}) {
+    SCOPED_TRACE(std::to_string(rows) + " positions");
+    auto fullCache = model.newCache(nullptr), lastCache = model.newCache(nullptr);
+    LMInput::Text tokens(promptArray(prompt));
+    auto full = model.callAsFunction(tokens, fullCache, std::nullopt).logits;
+    auto last = model.lastPositionLogits(tokens, lastCache, std::nullopt, rows).logits;
+    const int kept = std::min(rows, full.shape(1));
+    ASSERT_EQ(last.shape(), (mx::Shape{1, kept, full.shape(2)}));
+    auto want = mx::slice(full, {0, full.shape(1) - kept, 0}, full.shape());
+    EXPECT_LT(maxAbsDifference(last, want), kTolerance);
+    LMInput::Text next(mx::array({prompt[length / 2]}, {1, 1}));
+    auto afterFull = model.callAsFunction(next, fullCache, std::nullopt).logits;
+    auto afterLast = model.callAsFunction(next, lastCache, std::nullopt).logits;
+    EXPECT_EQ(maxAbsDifference(afterFull, afterLast), 0.0f) << "the next step";
   }
 }
 
