@@ -67,7 +67,8 @@ mlx::core::array HeadedTextModel::callAsFunction(const mlx::core::array& inputs,
 LMOutput HeadedTextModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
                                              const std::optional<LMOutput::State>&,
                                              int positions) {
-  return LMOutput(head(lastPositionRows(hiddenStates(input.tokens, cache), std::max(positions, 1))));
+  auto hidden = hiddenStates(input.tokens, cache);
+  return LMOutput(head(lastPositionRows(hidden, std::max(positions, 1))));
 }
 
 }  // namespace corlith
