@@ -50,16 +50,6 @@ nn::ModulePtr makeQKNorm(const DenseTransformerOptions& o, int dimensions) {
   return std::make_shared<nn::RMSNorm>(dimensions, o.rmsNormEps);
 }
 
-// The last `rows` positions of [B, L, ...] (axis 1), or of [B, H, L, D] with axis 2; x itself
-// when rows is 0 or covers them all.
-mx::array trailingRows(const mx::array& x, int rows, int axis = 1) {
-  const int L = x.shape(axis);
-  if (rows <= 0 || rows >= L) return x;
-  mx::Shape start(x.ndim(), 0);
-  start[axis] = L - rows;
-  return mx::slice(x, start, x.shape());
-}
-
 int layerValue(const std::vector<int>& perLayer, int layer, int uniform) {
   return perLayer.empty() ? uniform : perLayer.at(static_cast<size_t>(layer));
 }
@@ -266,8 +256,8 @@ mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::a
   // Every position's keys and values go to the cache; only the trailing ones attend.
   mx::array x = input;
   if (queryRows > 0 && queryRows < q.shape(2) && attendsTrailingQueries(cache, mask)) {
-    q = trailingRows(q, queryRows, 2);
-    x = trailingRows(x, queryRows);
+    q = lastPositionRows(q, queryRows);
+    x = lastPositionRows(x, queryRows);
   }
   // The output projection in the attention's own node where nothing comes between them.
   if (oProj && !float32Queries && !outputGate && !subNorm && q.dtype() == mx::float32) {
@@ -371,33 +361,33 @@ mx::array DenseTransformerBlock::operator()(const mx::array& input, const Attent
   switch (blockNorms) {
     case DenseBlockNorms::postNorm: {
       auto r = attend(input);
-      auto h = mx::add(trailingRows(input, r.shape(1)),
+      auto h = mx::add(lastPositionRows(input, r.shape(1)),
                        scaled(applyNorm(*postAttentionLayernorm, r), residualScale));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, (*mlp)(h)), residualScale));
     }
     case DenseBlockNorms::parallel: {
       auto n = applyNorm(*inputLayernorm, input);
       auto r = attend(n);
-      return mx::add(scaled(mx::add(r, (*mlp)(trailingRows(n, r.shape(1)))), residualScale),
-                     trailingRows(input, r.shape(1)));
+      return mx::add(scaled(mx::add(r, (*mlp)(lastPositionRows(n, r.shape(1)))), residualScale),
+                     lastPositionRows(input, r.shape(1)));
     }
     case DenseBlockNorms::sandwich: {
       auto r = attend(applyNorm(*inputLayernorm, input));
-      auto h = mx::add(trailingRows(input, r.shape(1)),
+      auto h = mx::add(lastPositionRows(input, r.shape(1)),
                        scaled(applyNorm(*postSelfAttentionLayernorm, r), residualScale));
       r = (*mlp)(applyNorm(*postAttentionLayernorm, h));
       return mx::add(h, scaled(applyNorm(*postFeedForwardLayernorm, r), residualScale));
     }
     case DenseBlockNorms::inSublayers: {
       auto r = attend(input);
-      auto h = mx::add(trailingRows(input, r.shape(1)), scaled(r, residualScale));
+      auto h = mx::add(lastPositionRows(input, r.shape(1)), scaled(r, residualScale));
       return mx::add(h, scaled((*mlp)(h), residualScale));
     }
     case DenseBlockNorms::preNorm:
       break;
   }
   auto r = attend(applyNorm(*inputLayernorm, input));
-  const mx::array x = trailingRows(input, r.shape(1));
+  const mx::array x = lastPositionRows(input, r.shape(1));
   // The plain RMS norm takes the residual sum along: one node for the add and the norm.
   if (typeid(*postAttentionLayernorm) == typeid(nn::RMSNorm)) {
     const auto& norm = static_cast<const nn::RMSNorm&>(*postAttentionLayernorm);
@@ -473,7 +463,7 @@ ChainInput preNormBlockInChain(const DenseTransformerBlock& block, const ChainIn
     r = (*block.selfAttn)(in.b, mask, cache, queryScale, outputRows);
   }
   // The residual stream's rows that the attention gave (the trailing ones, or all).
-  x = trailingRows(*x, r->shape(1));
+  x = lastPositionRows(*x, r->shape(1));
   const mx::array attended = scaled(*r, block.residualScale);
   const auto* gated = dynamic_cast<const GatedMLP*>(block.mlp.get());
   if (gated)
@@ -571,10 +561,7 @@ mx::array DenseDecoderModel::forward(const mx::array& inputs, const KVCacheList&
   // The last block gave only the rows asked for where its attention could; otherwise they
   // are sliced after the final norm (each row's norm is the full call's). Either way the head
   // (by far the widest product for a short stack and a large vocabulary) sees those rows only.
-  if (lastPositions > 0 && hidden.shape(1) > lastPositions) {
-    const int B = hidden.shape(0), L = hidden.shape(1), E = hidden.shape(2);
-    hidden = mx::slice(hidden, {0, L - lastPositions, 0}, {B, L, E});
-  }
+  if (lastPositions > 0) hidden = lastPositionRows(hidden, lastPositions);
   return head(hidden);
 }
 

@@ -52,7 +52,6 @@ class Gemma4TextModel : public HeadedTextModel, public KVCacheDimensionProvider 
   explicit Gemma4TextModel(const Gemma4TextConfiguration& config);
   std::string typeName() const override { return "Gemma4TextModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // One cache per layer below the shared ones: rotating caches of the window for sliding

@@ -65,7 +65,6 @@ class BaichuanM1Model : public HeadedTextModel, public KVCacheDimensionProvider 
   explicit BaichuanM1Model(const BaichuanM1Configuration& configuration);
   std::string typeName() const override { return "BaichuanM1Model"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // Per layer CacheList[MambaCache, attention cache] (a rotating window for sliding layers).

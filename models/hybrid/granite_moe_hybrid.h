@@ -99,7 +99,6 @@ class GraniteMoeHybridModel : public HeadedTextModel, public KVCacheDimensionPro
   explicit GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& configuration);
   std::string typeName() const override { return "GraniteMoeHybridModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per "mamba" layer, the parameters' attention cache per "attention" layer.

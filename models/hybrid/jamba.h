@@ -58,7 +58,6 @@ class JambaModel : public HeadedTextModel, public KVCacheDimensionProvider {
   explicit JambaModel(const JambaConfiguration& configuration);
   std::string typeName() const override { return "JambaModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   KVCacheList newCache(const GenerateParameters* parameters) override;

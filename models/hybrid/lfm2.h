@@ -87,7 +87,6 @@ class Lfm2Model : public HeadedTextModel, public KVCacheDimensionProvider {
   explicit Lfm2Model(const Lfm2Configuration& configuration);
   std::string typeName() const override { return "Lfm2Model"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per convolution layer, the parameters' attention cache per attention layer.

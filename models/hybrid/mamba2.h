@@ -79,7 +79,6 @@ class Mamba2Model : public HeadedTextModel {
   explicit Mamba2Model(const Mamba2Configuration& configuration);
   std::string typeName() const override { return "Mamba2Model"; }
 
-  using HeadedTextModel::callAsFunction;
   // A non-empty cache list holds one MambaCache per layer.
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;

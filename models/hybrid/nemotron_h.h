@@ -67,7 +67,6 @@ class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
   explicit NemotronHModel(const NemotronHConfiguration& configuration);
   std::string typeName() const override { return "NemotronHModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per "M", the parameters' attention cache per "*", in pattern order.

@@ -78,7 +78,6 @@ class Qwen3NextModel : public HeadedTextModel, public KVCacheDimensionProvider {
   explicit Qwen3NextModel(const Qwen3NextConfiguration& configuration);
   std::string typeName() const override { return "Qwen3NextModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
 

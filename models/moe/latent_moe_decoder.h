@@ -85,7 +85,6 @@ class LatentMoEModel : public HeadedTextModel, public KVCacheDimensionProvider {
  public:
   explicit LatentMoEModel(const LatentDecoderOptions& o);
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   std::vector<int> kvHeads() const override { return kvHeads_; }

@@ -69,7 +69,6 @@ class MiMoV2FlashModel : public HeadedTextModel, public KVCacheDimensionProvider
   explicit MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration);
   std::string typeName() const override { return "MiMoV2FlashModel"; }
 
-  using HeadedTextModel::callAsFunction;
   mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // A rotating cache of the window for sliding layers, the parameters' full cache for the rest.
