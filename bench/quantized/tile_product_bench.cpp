@@ -1,7 +1,7 @@
-// Products of prefill shapes: the pool's tiled product of float32 rows against OpenBLAS's
-// sgemm, and the products of the same shape with half weights and with 4- and 8-bit affine
-// weights (group 64, half scales) as the layers run them, best and median of `reps`
-// alternating runs (the best is the figure least disturbed by a shared machine).
+// Products of prefill shapes: the pool's tiled product of float32 rows (read in place where it
+// reads them so) against OpenBLAS's sgemm, and the products of the same shape with half weights
+// and with 4- and 8-bit affine weights (group 64, half scales) as the layers run them, best and
+// median of `reps` alternating runs (the best is the figure least disturbed by a shared machine).
 //   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
 // cold: each run starts with the weights out of the caches (96 MiB read in between, untimed), as
 // a layer's weights are in a forward pass; 0 leaves them where the last run left them.
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   t.K = K;
   t.weightRows = nn::copyFloatWeightRows;
   t.context = &weights;
+  t.plainRows = w.data();
   // Half weights (random small floats) and quantized ones (random codes, fixed scales).
   std::vector<std::uint16_t> half(N * K);
   std::uniform_int_distribution<int> mantissa(0, 0x3ff), byte(0, 255);

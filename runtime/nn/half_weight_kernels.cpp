@@ -143,7 +143,8 @@ void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t 
   if (path != KernelPath::scalar && tiledProductForHalfRows()) {
     HalfWeightRows source{w, type, K, path};
     runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                     .weightRows = widenHalfWeightRows, .context = &source});
+                     .weightRows = widenHalfWeightRows, .context = &source, .plainRows = w,
+                     .plainElement = plainElementOf(type)});
     return;
   }
   const std::size_t slabRows = std::min(std::max<std::size_t>(slabFloats / K, 16), N);
@@ -168,6 +169,10 @@ void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n
     case KernelPath::scalar: break;
   }
   widenScalar(in, type, out, n);
+}
+
+PlainElement plainElementOf(HalfType type) {
+  return type == HalfType::bfloat16 ? PlainElement::bfloat16 : PlainElement::float16;
 }
 
 void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/nn/plain_element.h"
 #include "runtime/nn/quantized_kernels.h"
 
 namespace corlith::nn {
@@ -32,6 +33,8 @@ struct HalfWeightRows {
   std::size_t K;
   KernelPath path;
 };
+// The element a product reads these rows in place as.
+PlainElement plainElementOf(HalfType type);
 void widenHalfWeightRows(const void* context, std::size_t firstRow, std::size_t rows,
                          std::size_t firstColumn, std::size_t columns, float* out,
                          std::size_t ldOut);

@@ -340,11 +340,13 @@ void runFloatTiled(const Plan& plan, const std::vector<LayerView>& layers, const
   floats.reserve(layers.size());
   halves.reserve(layers.size());
   for (const LayerView& l : layers) {
-    TiledProduct t{.x = x, .ldx = K, .out = l.out, .ldo = l.width, .M = M, .N = l.width, .K = K};
+    TiledProduct t{.x = x, .ldx = K, .out = l.out, .ldo = l.width, .M = M, .N = l.width, .K = K,
+                   .plainRows = l.weight};
     if (plan.kind == WeightKind::half) {
       halves.push_back({static_cast<const std::uint16_t*>(l.weight), plan.halfType, K, plan.path});
       t.weightRows = widenHalfWeightRows;
       t.context = &halves.back();
+      t.plainElement = plainElementOf(plan.halfType);
     } else {
       floats.push_back({static_cast<const float*>(l.weight), K});
       t.weightRows = copyFloatWeightRows;

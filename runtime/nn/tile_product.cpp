@@ -48,8 +48,15 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
 // against 0.87-0.97), its input rows 1,536 long read from L2 for every block of weights.
 // The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes of 13-16
 // inputs were faster than the sums in lanes there (16 rows of float32 weights: 1.07-1.14
-// against 1.25-1.46 ms), which win at 9 (0.75-0.78 against the tile's 1.07-1.19).
-std::size_t fewInputsLimit(TileProductPath path) { return path == TileProductPath::avx2 ? 12 : 20; }
+// against 1.25-1.46 ms), which win at 9 (0.75-0.78 against the tile's 1.07-1.19). Plain rows
+// read in place, without the copy, win there up to 20 inputs (half weights from memory, 8
+// threads: 3072 × 576 0.48-0.49 against 0.50-0.52 ms, 576 × 1536 0.33-0.34 against 0.40-0.41;
+// even at one thread) and lose at 24 (one thread, 1.76-1.85 against 1.54-1.65 ms).
+std::size_t fewInputsLimit(TileProductPath path, const TiledProduct& p) {
+  if (path == TileProductPath::avx2 && !p.plainRows) return 12;
+  return 20;
+}
+
 // Weight rows per pool task there: the blocks are short, and a narrow projection still splits
 // into a few for every thread.
 constexpr std::size_t fewInputsBlock = 16;
@@ -178,8 +185,10 @@ class WeightBlocks {
 };
 
 // runTiledProducts for a few input rows: read in place, no packing; each task unpacks a short
-// block of weight rows a slice of K at a time and sums it with every input row of its product.
-void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKernel kernel) {
+// block of weight rows a slice of K at a time and sums it with every input row of its product
+// (plain rows on AVX2: read where they lie, widened as they are read).
+void runFewInputs(const TiledProduct* products, std::size_t count, TileProductPath path) {
+  const FewInputsKernel kernel = fewInputsKernelFor(path);
   const TiledProduct& first = products[0];
   const std::size_t K = first.K;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
@@ -192,6 +201,14 @@ void runFewInputs(const TiledProduct* products, std::size_t count, FewInputsKern
       const auto [p, n0, weightCount] = blocks[block];
       for (std::size_t s = 0; s < slices; ++s) {
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
+        // Plain rows straight from where they lie: a copy first costs a store and a load a
+        // weight, and at one thread half the product's time.
+        if (p.plainRows && path == TileProductPath::avx2) {
+          detail::fewInputsInPlaceAvx2(p.x + k0, p.ldx, p.M, p.plainRows, p.plainElement,
+                                       n0 * K + k0, K, weightCount, depth, p.out + n0, p.ldo,
+                                       s != 0);
+          continue;
+        }
         // A few weight rows at a time, which stay in L1 while every input row passes them.
         for (std::size_t j = 0; j < weightCount; j += fewInputsGroup) {
           const std::size_t group = std::min(fewInputsGroup, weightCount - j);
@@ -417,8 +434,17 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
   }
   if (first.M == 0) return;
   if (first.K == 0) return zeroOutputs(products, count);
-  if (first.M <= fewInputsLimit(path)) return runFewInputs(products, count, fewInputsKernelFor(path));
-  runTiles(products, count, false, path);
+  // Each product takes the route it would alone (the limit depends on how its rows are
+  // stored), so its floats are its own.
+  std::size_t few = 0;
+  for (std::size_t i = 0; i < count; ++i) few += first.M <= fewInputsLimit(path, products[i]);
+  if (few == count) return runFewInputs(products, count, path);
+  if (few == 0) return runTiles(products, count, false, path);
+  std::vector<TiledProduct> fewRows, tiled;
+  for (std::size_t i = 0; i < count; ++i)
+    (first.M <= fewInputsLimit(path, products[i]) ? fewRows : tiled).push_back(products[i]);
+  runFewInputs(fewRows.data(), fewRows.size(), path);
+  runTiles(tiled.data(), tiled.size(), false, path);
 }
 
 void runSeparateTiledProducts(const TiledProduct* products, std::size_t count) {
@@ -437,9 +463,9 @@ void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
   std::vector<TiledProduct> few, tiled;
   for (std::size_t i = 0; i < count; ++i) {
     if (products[i].M == 0) continue;
-    (products[i].M <= fewInputsLimit(path) ? few : tiled).push_back(products[i]);
+    (products[i].M <= fewInputsLimit(path, products[i]) ? few : tiled).push_back(products[i]);
   }
-  if (!few.empty()) runFewInputs(few.data(), few.size(), fewInputsKernelFor(path));
+  if (!few.empty()) runFewInputs(few.data(), few.size(), path);
   if (!tiled.empty()) runTiles(tiled.data(), tiled.size(), true, path);
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "runtime/nn/plain_element.h"
+
 namespace corlith::nn {
 
 // Writes rows [firstRow, firstRow + rows) of W, columns [firstColumn, firstColumn + columns),
@@ -29,6 +31,10 @@ struct TiledProduct {
   WeightRowsFunction weightRows = nullptr;
   const void* context = nullptr;
   std::size_t columnAlignment = 1;  // e.g. the quantization group size
+  // Where the weights are plain rows [N, K] in memory, `K` elements apart: the route for a few
+  // input rows reads them there (on AVX2) instead of copying them through weightRows first.
+  const void* plainRows = nullptr;
+  PlainElement plainElement = PlainElement::float32;
 };
 
 enum class TileProductPath { scalar, avx2, avx512 };

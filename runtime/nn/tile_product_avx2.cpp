@@ -3,7 +3,7 @@
 
 #include "runtime/nn/tile_product_isa.h"
 
-#define CORLITH_AVX2 __attribute__((target("avx2,fma")))
+#define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace corlith::nn::detail {
 
@@ -178,6 +178,148 @@ CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, cons
     }
 }
 
+// 8 weights from element `at` of w as float32 lanes.
+template <PlainElement E>
+CORLITH_AVX2 __attribute__((always_inline)) inline __m256 plainLanes(const void* w, std::size_t at) {
+  if constexpr (E == PlainElement::float32) {
+    return _mm256_loadu_ps(static_cast<const float*>(w) + at);
+  } else {
+    const __m128i h =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const unsigned short*>(w) + at));
+    if constexpr (E == PlainElement::float16) return _mm256_cvtph_ps(h);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+// Plain rows are read this far ahead (from 1,024 to 8,192 bytes made no difference through the
+// noise; without it a 9 × 3,072 × 576 product of half weights from memory took 30 % longer).
+constexpr std::size_t plainPrefetchDistance = 4096;
+
+template <PlainElement E>
+CORLITH_AVX2 inline const char* plainBytes(const void* w, std::size_t at) {
+  return static_cast<const char*>(w) + at * (E == PlainElement::float32 ? 4 : 2);
+}
+
+// The first n < 8 of them, the rest zero: nothing past the row is read.
+template <PlainElement E>
+CORLITH_AVX2 inline __m256 plainLanesPartial(const void* w, std::size_t at, int n, __m256i lanes) {
+  if constexpr (E == PlainElement::float32) {
+    return _mm256_maskload_ps(static_cast<const float*>(w) + at, lanes);
+  } else {
+    alignas(16) unsigned short h[8] = {};
+    const unsigned short* from = static_cast<const unsigned short*>(w) + at;
+    for (int l = 0; l < n; ++l) h[l] = from[l];
+    return plainLanes<E>(h, 0);
+  }
+}
+
+// I ≤ 6 input rows against J ≤ 2 weight rows read in place. The low 8 lanes of every 16-lane
+// sum run over the whole depth first, then the high 8: each accumulator takes the multiply-adds
+// of fewInputsBlock256's in the same order, and one register a sum leaves room for six inputs
+// to share each widened weight vector.
+template <PlainElement E, int I, int J>
+CORLITH_AVX2 void plainBlock(const float* x, std::size_t ldx, const void* w, std::size_t first,
+                             std::size_t ldw, std::size_t depth, float* out, std::size_t ldo,
+                             bool add) {
+  constexpr int pairs = I * J;
+  alignas(32) float low[pairs][8];
+  __m256 both[pairs];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    __m256 a[pairs];
+#pragma GCC unroll 12
+    for (int q = 0; q < pairs; ++q) a[q] = _mm256_setzero_ps();
+    std::size_t k = 8 * h;
+    for (; k + 8 <= depth; k += 16) {
+      __m256 wv[J];
+#pragma GCC unroll 2
+      for (int j = 0; j < J; ++j) {
+        wv[j] = plainLanes<E>(w, first + j * ldw + k);
+        // The rows come from memory once, in the first pass; the hardware prefetcher stops at
+        // each page's end.
+        if (h == 0)
+          _mm_prefetch(plainBytes<E>(w, first + j * ldw + k) + plainPrefetchDistance, _MM_HINT_T0);
+      }
+#pragma GCC unroll 6
+      for (int i = 0; i < I; ++i) {
+        __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
+        asm("" : "+x"(xv));  // one load, not one folded into each multiply-add
+#pragma GCC unroll 2
+        for (int j = 0; j < J; ++j) a[i * J + j] = _mm256_fmadd_ps(xv, wv[j], a[i * J + j]);
+      }
+    }
+    if (k < depth) {
+      // The last lanes read as zeros, which leave their partial sums as they are.
+      const int left = static_cast<int>(depth - k);
+      const __m256i lanes =
+          _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      __m256 wv[J];
+#pragma GCC unroll 2
+      for (int j = 0; j < J; ++j) wv[j] = plainLanesPartial<E>(w, first + j * ldw + k, left, lanes);
+#pragma GCC unroll 6
+      for (int i = 0; i < I; ++i) {
+        const __m256 xv = _mm256_maskload_ps(x + i * ldx + k, lanes);
+#pragma GCC unroll 2
+        for (int j = 0; j < J; ++j) a[i * J + j] = _mm256_fmadd_ps(xv, wv[j], a[i * J + j]);
+      }
+    }
+#pragma GCC unroll 12
+    for (int q = 0; q < pairs; ++q) {
+      if (h == 0) _mm256_store_ps(low[q], a[q]);
+      else both[q] = _mm256_add_ps(_mm256_load_ps(low[q]), a[q]);
+    }
+  }
+  // Eight sums a fold: foldEight sends v[q] to lane 4(q mod 2) + q / 2.
+#pragma GCC unroll 2
+  for (int g = 0; g < pairs; g += 8) {
+    __m256 v[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) v[q] = g + q < pairs ? both[g + q] : _mm256_setzero_ps();
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, foldEight(v));
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      if (g + q >= pairs) break;
+      float* o = out + ((g + q) / J) * ldo + (g + q) % J;
+      const float sum = lanes[4 * (q & 1) + q / 2];
+      *o = add ? *o + sum : sum;
+    }
+  }
+}
+
+template <PlainElement E>
+CORLITH_AVX2 void plainRows(const float* x, std::size_t ldx, std::size_t inputs, const void* w,
+                            std::size_t first, std::size_t ldw, std::size_t weights,
+                            std::size_t depth, float* out, std::size_t ldo, bool add) {
+  constexpr std::size_t mostInputs = 6;
+  for (std::size_t j = 0; j < weights; j += 2) {
+    const bool pair = weights - j >= 2;
+    const std::size_t wj = first + j * ldw;
+    // Blocks of inputs as even as they go, each at most six.
+    std::size_t blocks = (inputs + mostInputs - 1) / mostInputs;
+    for (std::size_t m = 0; m < inputs; --blocks) {
+      const std::size_t rows = (inputs - m + blocks - 1) / blocks;
+      const float* xm = x + m * ldx;
+      float* o = out + m * ldo + j;
+      switch (rows * 2 + (pair ? 1 : 0)) {
+        case 2: plainBlock<E, 1, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 3: plainBlock<E, 1, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 4: plainBlock<E, 2, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 5: plainBlock<E, 2, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 6: plainBlock<E, 3, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 7: plainBlock<E, 3, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 8: plainBlock<E, 4, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 9: plainBlock<E, 4, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 10: plainBlock<E, 5, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 11: plainBlock<E, 5, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 12: plainBlock<E, 6, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        default: plainBlock<E, 6, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+      }
+      m += rows;
+    }
+  }
+}
+
 }  // namespace
 
 CORLITH_AVX2 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size_t inputs,
@@ -202,6 +344,20 @@ CORLITH_AVX2 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size
       }
       m += rows;
     }
+  }
+}
+
+CORLITH_AVX2 void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::size_t inputs,
+                                      const void* w, PlainElement element, std::size_t first,
+                                      std::size_t ldw, std::size_t weights, std::size_t depth,
+                                      float* out, std::size_t ldo, bool add) {
+  switch (element) {
+    case PlainElement::float32:
+      return plainRows<PlainElement::float32>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+    case PlainElement::float16:
+      return plainRows<PlainElement::float16>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+    case PlainElement::bfloat16:
+      return plainRows<PlainElement::bfloat16>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "runtime/nn/plain_element.h"
+
 namespace corlith::nn::detail {
 
 // Input rows per packed block (two vectors of 16), and weight rows per inner pass (the AVX-512
@@ -50,5 +52,12 @@ void fewInputsKernelAvx512(const float* x, std::size_t ldx, std::size_t inputs, 
 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size_t inputs, const float* w,
                          std::size_t ldw, std::size_t weights, std::size_t depth, float* out,
                          std::size_t ldo, bool add);
+
+// fewInputsKernelAvx2 on weight rows where they lie: w's elements from `first` on, rows `ldw`
+// elements apart, widened to float32 as they are read. The same floats as the float32 rows.
+void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::size_t inputs, const void* w,
+                          PlainElement element, std::size_t first, std::size_t ldw,
+                          std::size_t weights, std::size_t depth, float* out, std::size_t ldo,
+                          bool add);
 
 }  // namespace corlith::nn::detail

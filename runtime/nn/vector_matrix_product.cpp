@@ -40,7 +40,7 @@ void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* 
                      float* out) {
   FloatWeightRows source{w, K};
   runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                   .weightRows = copyFloatWeightRows, .context = &source});
+                   .weightRows = copyFloatWeightRows, .context = &source, .plainRows = w});
 }
 
 // Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/tile_product.h"
 
 using namespace corlith::nn;
@@ -227,4 +229,58 @@ TEST(TiledProduct, SeparateProductsGiveEachProductsFloats) {
   const TiledProduct mismatched[] = {productOf(narrow, x.data(), 32, 32, out.data(), 8),
                                      productOf(deep, x.data(), 32, 32, out.data() + 32 * 8, 8)};
   EXPECT_THROW(runSeparateTiledProducts(mismatched, 2), std::invalid_argument);
+}
+
+// Plain rows read in place (float32, float16, bfloat16; on AVX2 up to 20 input rows): the floats
+// of the same rows widened and copied first, which for up to 20 rows are the scalar path's sums
+// in lanes and from 21 on the tile's. Products of one input, one plain and one copied, each
+// still give their own floats when run together.
+TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
+  const std::size_t N = 37;
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<int> bits(0, 0xFFFF);
+  for (PlainElement element : {PlainElement::float32, PlainElement::float16, PlainElement::bfloat16}) {
+    for (std::size_t K : {300, 5000}) {
+      Matrix widened{N, K, randomValues(N * K, 12)};
+      std::vector<std::uint16_t> halves(N * K);
+      if (element != PlainElement::float32) {
+        for (std::size_t i = 0; i < N * K; ++i) {
+          // Finite values of either sign, small enough that no sum overflows.
+          const int b = bits(gen);
+          halves[i] = static_cast<std::uint16_t>(
+              element == PlainElement::float16 ? (b & 0x83FF) | 0x3400 : (b & 0x807F) | 0x3E00);
+        }
+        widenHalf(halves.data(), element == PlainElement::float16 ? HalfType::float16 : HalfType::bfloat16,
+                  widened.values.data(), N * K, KernelPath::scalar);
+      }
+      const void* plain = element == PlainElement::float32 ? static_cast<const void*>(widened.values.data())
+                                                            : halves.data();
+      const std::size_t ldx = K + 3, ldo = N + 2;
+      std::vector<float> x = randomValues(21 * ldx, 13);
+      for (std::size_t M : {1, 5, 9, 12, 13, 16, 20, 21}) {
+        std::vector<float> expected(M * ldo, -7.0f);
+        runTiledProduct(productOf(widened, x.data(), ldx, M, expected.data(), ldo, 4),
+                        M <= 20 ? TileProductPath::scalar : availableTileProductPaths().back());
+        for (TileProductPath path : availableTileProductPaths()) {
+          if (M > 20 && path != availableTileProductPaths().back()) continue;
+          TiledProduct t = productOf(widened, x.data(), ldx, M, nullptr, ldo, 4);
+          t.plainRows = plain;
+          t.plainElement = element;
+          std::vector<float> out(M * ldo, -7.0f), copied(M * ldo, -7.0f);
+          t.out = out.data();
+          runTiledProduct(t, path);
+          ASSERT_EQ(out, expected) << "element " << static_cast<int>(element) << " path "
+                                   << static_cast<int>(path) << " M=" << M << " K=" << K;
+          // Together with a copied product of the same input.
+          TiledProduct pair[] = {t, productOf(widened, x.data(), ldx, M, copied.data(), ldo, 4)};
+          std::fill(out.begin(), out.end(), -7.0f);
+          runTiledProducts(pair, 2, path);
+          std::vector<float> copiedAlone(M * ldo, -7.0f);
+          runTiledProduct(productOf(widened, x.data(), ldx, M, copiedAlone.data(), ldo, 4), path);
+          ASSERT_EQ(out, expected) << "together, element " << static_cast<int>(element) << " M=" << M;
+          ASSERT_EQ(copied, copiedAlone) << "together, element " << static_cast<int>(element) << " M=" << M;
+        }
+      }
+    }
+  }
 }
