@@ -9,6 +9,7 @@
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
+#include "runtime/cache/zero_buffer.h"
 #include "runtime/cache/token_rows.h"
 #include "runtime/nn/attention_kernel.h"
 
@@ -33,9 +34,9 @@ void KVCacheSimple::reserveRows(int used, const mx::array& keys, const mx::array
   int prev = used;
   if (!keys_ || prev + s > tokenCount(*keys_)) {
     int grown = (step_ + s - 1) / step_ * step_;
-    auto newKeys = mx::zeros({keys.shape(0), keys.shape(1), grown, keys.shape(3)}, keys.dtype());
+    auto newKeys = zeroBuffer({keys.shape(0), keys.shape(1), grown, keys.shape(3)}, keys.dtype());
     auto newValues =
-        mx::zeros({values.shape(0), values.shape(1), grown, values.shape(3)}, values.dtype());
+        zeroBuffer({values.shape(0), values.shape(1), grown, values.shape(3)}, values.dtype());
     if (keys_ && values_) {
       if (prev % step_ != 0) {
         keys_ = tokenRows(*keys_, 0, prev);

@@ -11,6 +11,7 @@
 #include "runtime/cache/decimal_text.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/token_rows.h"
+#include "runtime/cache/zero_buffer.h"
 
 namespace corlith {
 
@@ -103,9 +104,9 @@ std::pair<mx::array, mx::array> RotatingKVCache::updateInPlace(const mx::array& 
   int n = rows();
   if (!keys_ || (!wrapped() && idx_ >= n && n < maxCacheSize_)) {
     int grow = std::min(maxCacheSize_ - n, step_);
-    auto newKeys = mx::zeros({keys.shape(0), keys.shape(1), grow, keys.shape(3)}, keys.dtype());
+    auto newKeys = zeroBuffer({keys.shape(0), keys.shape(1), grow, keys.shape(3)}, keys.dtype());
     auto newValues =
-        mx::zeros({values.shape(0), values.shape(1), grow, values.shape(3)}, values.dtype());
+        zeroBuffer({values.shape(0), values.shape(1), grow, values.shape(3)}, values.dtype());
     if (keys_ && values_) {
       keys_ = concatTokens({*keys_, newKeys});
       values_ = concatTokens({*values_, newValues});

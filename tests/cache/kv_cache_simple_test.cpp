@@ -37,6 +37,10 @@ TEST(KVCacheSimple, GrowthInStepsOf256) {
     }
     EXPECT_EQ(cache.capacity(), c.capacity);
     EXPECT_EQ(cache.offset(), c.offset);
+    // The rows past the offset are zeros, whatever step they were added in.
+    std::vector<int> expected = range(0, c.offset);
+    expected.resize(c.capacity, 0);
+    for (const auto& buffer : cache.innerState()) EXPECT_EQ(tokenIdsOf(buffer), expected);
   }
 }
 

@@ -77,6 +77,9 @@ TEST(RotatingKVCache, GrowsByStepUpToTheMaximum) {
   RotatingKVCache cache(300, 0, 256);
   decode(cache, 0, 1);
   EXPECT_EQ(cache.keys()->shape(2), 256);
+  // The rows not yet written are zeros.
+  std::vector<int> expected(256, 0);
+  EXPECT_EQ(tokenIdsOf(*cache.keys()), expected);
   decode(cache, 1, 255);
   EXPECT_EQ(cache.keys()->shape(2), 256);
   decode(cache, 256, 1);
