@@ -109,75 +109,6 @@ CORLITH_AVX2 inline __m256 foldEight(const __m256 v[8]) {
                        _mm256_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// One step of 16 values of k for fewInputsBlock256 (the last lanes masked off where `Masked`),
-// the low 8 and then the high 8: 2·I·J accumulators, I inputs and one weight vector at a time.
-template <int I, int J, bool Masked>
-CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
-    const float* x, std::size_t ldx, const float* w, std::size_t ldw, const __m256i (&lanes)[2],
-    __m256 (&a)[2][6]) {
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-    __m256 xv[I];
-#pragma GCC unroll 3
-    for (int i = 0; i < I; ++i) {
-      const float* p = x + i * ldx + 8 * h;
-      xv[i] = Masked ? _mm256_maskload_ps(p, lanes[h]) : _mm256_loadu_ps(p);
-      // In registers: folded into each multiply-add as a memory operand, every use is a load.
-      asm("" : "+x"(xv[i]));
-    }
-#pragma GCC unroll 2
-    for (int j = 0; j < J; ++j) {
-      const float* p = w + j * ldw + 8 * h;
-      __m256 wv = Masked ? _mm256_maskload_ps(p, lanes[h]) : _mm256_loadu_ps(p);
-      asm("" : "+x"(wv));
-#pragma GCC unroll 3
-      for (int i = 0; i < I; ++i) a[h][i + 3 * j] = _mm256_fmadd_ps(xv[i], wv, a[h][i + 3 * j]);
-    }
-  }
-}
-
-// I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
-// and a high accumulator of 8 each.
-template <int I, int J>
-CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, const float* w,
-                                           std::size_t ldw, std::size_t depth, float* out,
-                                           std::size_t ldo, bool add) {
-  __m256 a[2][6];
-#pragma GCC unroll 6
-  for (int v = 0; v < 6; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
-  const __m256i all[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
-  std::size_t k = 0;
-  for (; k + 16 <= depth; k += 16) fewInputsStep256<I, J, false>(x + k, ldx, w + k, ldw, all, a);
-  if (k < depth) {
-    // The last lanes read as zeros, which leave their partial sums as they are.
-    const int left = static_cast<int>(depth - k);
-    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i lanes[2] = {_mm256_cmpgt_epi32(_mm256_set1_epi32(left), index),
-                              _mm256_cmpgt_epi32(_mm256_set1_epi32(left - 8), index)};
-    fewInputsStep256<I, J, true>(x + k, ldx, w + k, ldw, lanes, a);
-  }
-  // Each sum's halves added (its fold of 16 to 8), in the vector foldEight sends to lane
-  // 4(i mod 2) + 2(i / 2) + j, so input i's sums sit side by side; the rest zero.
-  __m256 halves[8];
-#pragma GCC unroll 8
-  for (int v = 0; v < 8; ++v) halves[v] = _mm256_setzero_ps();
-#pragma GCC unroll 3
-  for (int i = 0; i < I; ++i)
-#pragma GCC unroll 2
-    for (int j = 0; j < J; ++j)
-      halves[(i & 1) + 2 * j + 4 * (i >> 1)] = _mm256_add_ps(a[0][i + 3 * j], a[1][i + 3 * j]);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, foldEight(halves));
-#pragma GCC unroll 3
-  for (int i = 0; i < I; ++i)
-#pragma GCC unroll 2
-    for (int j = 0; j < J; ++j) {
-      float* o = out + i * ldo + j;
-      const float sum = lanes[4 * (i & 1) + j + 2 * (i >> 1)];
-      *o = add ? *o + sum : sum;
-    }
-}
-
 // 8 weights from element `at` of w as float32 lanes.
 template <PlainElement E>
 CORLITH_AVX2 __attribute__((always_inline)) inline __m256 plainLanes(const void* w, std::size_t at) {
@@ -213,107 +144,105 @@ CORLITH_AVX2 inline __m256 plainLanesPartial(const void* w, std::size_t at, int 
   }
 }
 
-// I ≤ 6 input rows against J ≤ 2 weight rows read in place. The low 8 lanes of every 16-lane
-// sum run over the whole depth first, then the high 8: each accumulator takes the multiply-adds
-// of fewInputsBlock256's in the same order, and one register a sum leaves room for six inputs
-// to share each widened weight vector.
-template <PlainElement E, int I, int J>
-CORLITH_AVX2 void plainBlock(const float* x, std::size_t ldx, const void* w, std::size_t first,
-                             std::size_t ldw, std::size_t depth, float* out, std::size_t ldo,
-                             bool add) {
-  constexpr int pairs = I * J;
-  alignas(32) float low[pairs][8];
-  __m256 both[pairs];
+// One step of 16 values of k for fewInputsBlock256 (only the first `left` where `Masked`, the
+// rest read as zeros), the low 8 and then the high 8: 2·I·J accumulators, I inputs and one
+// weight vector at a time. The weights are w's elements from `at`, rows `ldw` apart; with
+// `Prefetch`, the lines 4 KiB on are asked for as each is read.
+template <PlainElement E, int I, int J, bool Masked, bool Prefetch>
+CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
+    const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw, int left,
+    __m256 (&a)[2][6]) {
+  const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
-    __m256 a[pairs];
-#pragma GCC unroll 12
-    for (int q = 0; q < pairs; ++q) a[q] = _mm256_setzero_ps();
-    std::size_t k = 8 * h;
-    for (; k + 8 <= depth; k += 16) {
-      __m256 wv[J];
-#pragma GCC unroll 2
-      for (int j = 0; j < J; ++j) {
-        wv[j] = plainLanes<E>(w, first + j * ldw + k);
-        // The rows come from memory once, in the first pass; the hardware prefetcher stops at
-        // each page's end.
-        if (h == 0)
-          _mm_prefetch(plainBytes<E>(w, first + j * ldw + k) + plainPrefetchDistance, _MM_HINT_T0);
-      }
-#pragma GCC unroll 6
-      for (int i = 0; i < I; ++i) {
-        __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
-        asm("" : "+x"(xv));  // one load, not one folded into each multiply-add
-#pragma GCC unroll 2
-        for (int j = 0; j < J; ++j) a[i * J + j] = _mm256_fmadd_ps(xv, wv[j], a[i * J + j]);
-      }
+    const int inHalf = left - 8 * h < 0 ? 0 : left - 8 * h > 8 ? 8 : left - 8 * h;
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(inHalf), index);
+    __m256 xv[I];
+#pragma GCC unroll 3
+    for (int i = 0; i < I; ++i) {
+      const float* p = x + i * ldx + 8 * h;
+      xv[i] = Masked ? _mm256_maskload_ps(p, lanes) : _mm256_loadu_ps(p);
+      // In registers: folded into each multiply-add as a memory operand, every use is a load.
+      asm("" : "+x"(xv[i]));
     }
-    if (k < depth) {
-      // The last lanes read as zeros, which leave their partial sums as they are.
-      const int left = static_cast<int>(depth - k);
-      const __m256i lanes =
-          _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      __m256 wv[J];
 #pragma GCC unroll 2
-      for (int j = 0; j < J; ++j) wv[j] = plainLanesPartial<E>(w, first + j * ldw + k, left, lanes);
-#pragma GCC unroll 6
-      for (int i = 0; i < I; ++i) {
-        const __m256 xv = _mm256_maskload_ps(x + i * ldx + k, lanes);
-#pragma GCC unroll 2
-        for (int j = 0; j < J; ++j) a[i * J + j] = _mm256_fmadd_ps(xv, wv[j], a[i * J + j]);
-      }
-    }
-#pragma GCC unroll 12
-    for (int q = 0; q < pairs; ++q) {
-      if (h == 0) _mm256_store_ps(low[q], a[q]);
-      else both[q] = _mm256_add_ps(_mm256_load_ps(low[q]), a[q]);
-    }
-  }
-  // Eight sums a fold: foldEight sends v[q] to lane 4(q mod 2) + q / 2.
-#pragma GCC unroll 2
-  for (int g = 0; g < pairs; g += 8) {
-    __m256 v[8];
-#pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) v[q] = g + q < pairs ? both[g + q] : _mm256_setzero_ps();
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, foldEight(v));
-#pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) {
-      if (g + q >= pairs) break;
-      float* o = out + ((g + q) / J) * ldo + (g + q) % J;
-      const float sum = lanes[4 * (q & 1) + q / 2];
-      *o = add ? *o + sum : sum;
+    for (int j = 0; j < J; ++j) {
+      const std::size_t from = at + j * ldw + 8 * h;
+      if (Prefetch && (E == PlainElement::float32 || h == 0))
+        _mm_prefetch(plainBytes<E>(w, from) + plainPrefetchDistance, _MM_HINT_T0);
+      __m256 wv = Masked ? plainLanesPartial<E>(w, from, inHalf, lanes) : plainLanes<E>(w, from);
+      asm("" : "+x"(wv));
+#pragma GCC unroll 3
+      for (int i = 0; i < I; ++i) a[h][i + 3 * j] = _mm256_fmadd_ps(xv[i], wv, a[h][i + 3 * j]);
     }
   }
 }
 
-template <PlainElement E>
-CORLITH_AVX2 void plainRows(const float* x, std::size_t ldx, std::size_t inputs, const void* w,
-                            std::size_t first, std::size_t ldw, std::size_t weights,
-                            std::size_t depth, float* out, std::size_t ldo, bool add) {
-  constexpr std::size_t mostInputs = 6;
+// I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
+// and a high accumulator of 8 each.
+template <PlainElement E, int I, int J, bool Prefetch>
+CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, const void* w,
+                                           std::size_t at, std::size_t ldw, std::size_t depth,
+                                           float* out, std::size_t ldo, bool add) {
+  __m256 a[2][6];
+#pragma GCC unroll 6
+  for (int v = 0; v < 6; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 16 <= depth; k += 16)
+    fewInputsStep256<E, I, J, false, Prefetch>(x + k, ldx, w, at + k, ldw, 16, a);
+  // The last lanes read as zeros, which leave their partial sums as they are.
+  if (k < depth)
+    fewInputsStep256<E, I, J, true, false>(x + k, ldx, w, at + k, ldw,
+                                           static_cast<int>(depth - k), a);
+  // Each sum's halves added (its fold of 16 to 8), in the vector foldEight sends to lane
+  // 4(i mod 2) + 2(i / 2) + j, so input i's sums sit side by side; the rest zero.
+  __m256 halves[8];
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) halves[v] = _mm256_setzero_ps();
+#pragma GCC unroll 3
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j)
+      halves[(i & 1) + 2 * j + 4 * (i >> 1)] = _mm256_add_ps(a[0][i + 3 * j], a[1][i + 3 * j]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, foldEight(halves));
+#pragma GCC unroll 3
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j) {
+      float* o = out + i * ldo + j;
+      const float sum = lanes[4 * (i & 1) + j + 2 * (i >> 1)];
+      *o = add ? *o + sum : sum;
+    }
+}
+
+// Pairs of weight rows against blocks of inputs as even as they go, each at most three. Where
+// the weights come from memory the first block prefetches them.
+template <PlainElement E, bool Prefetch>
+CORLITH_AVX2 void fewInputsRows256(const float* x, std::size_t ldx, std::size_t inputs,
+                                   const void* w, std::size_t first, std::size_t ldw,
+                                   std::size_t weights, std::size_t depth, float* out,
+                                   std::size_t ldo, bool add) {
   for (std::size_t j = 0; j < weights; j += 2) {
     const bool pair = weights - j >= 2;
     const std::size_t wj = first + j * ldw;
-    // Blocks of inputs as even as they go, each at most six.
-    std::size_t blocks = (inputs + mostInputs - 1) / mostInputs;
+    std::size_t blocks = (inputs + 2) / 3;
     for (std::size_t m = 0; m < inputs; --blocks) {
       const std::size_t rows = (inputs - m + blocks - 1) / blocks;
       const float* xm = x + m * ldx;
       float* o = out + m * ldo + j;
+      const bool fetch = Prefetch && m == 0;
+      auto run = [&]<int I, int J>() CORLITH_AVX2 {
+        if (fetch) return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+        fewInputsBlock256<E, I, J, false>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+      };
       switch (rows * 2 + (pair ? 1 : 0)) {
-        case 2: plainBlock<E, 1, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 3: plainBlock<E, 1, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 4: plainBlock<E, 2, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 5: plainBlock<E, 2, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 6: plainBlock<E, 3, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 7: plainBlock<E, 3, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 8: plainBlock<E, 4, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 9: plainBlock<E, 4, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 10: plainBlock<E, 5, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 11: plainBlock<E, 5, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        case 12: plainBlock<E, 6, 1>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
-        default: plainBlock<E, 6, 2>(xm, ldx, w, wj, ldw, depth, o, ldo, add); break;
+        case 2: run.template operator()<1, 1>(); break;
+        case 3: run.template operator()<1, 2>(); break;
+        case 4: run.template operator()<2, 1>(); break;
+        case 5: run.template operator()<2, 2>(); break;
+        case 6: run.template operator()<3, 1>(); break;
+        default: run.template operator()<3, 2>(); break;
       }
       m += rows;
     }
@@ -325,26 +254,8 @@ CORLITH_AVX2 void plainRows(const float* x, std::size_t ldx, std::size_t inputs,
 CORLITH_AVX2 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size_t inputs,
                                       const float* w, std::size_t ldw, std::size_t weights,
                                       std::size_t depth, float* out, std::size_t ldo, bool add) {
-  for (std::size_t j = 0; j < weights; j += 2) {
-    const bool pair = weights - j >= 2;
-    const float* wj = w + j * ldw;
-    // Blocks of inputs as even as they go, each at most three.
-    std::size_t blocks = (inputs + 2) / 3;
-    for (std::size_t m = 0; m < inputs; --blocks) {
-      const std::size_t rows = (inputs - m + blocks - 1) / blocks;
-      const float* xm = x + m * ldx;
-      float* o = out + m * ldo + j;
-      switch (rows * 2 + (pair ? 1 : 0)) {
-        case 2: fewInputsBlock256<1, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-        case 3: fewInputsBlock256<1, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-        case 4: fewInputsBlock256<2, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-        case 5: fewInputsBlock256<2, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-        case 6: fewInputsBlock256<3, 1>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-        default: fewInputsBlock256<3, 2>(xm, ldx, wj, ldw, depth, o, ldo, add); break;
-      }
-      m += rows;
-    }
-  }
+  fewInputsRows256<PlainElement::float32, false>(x, ldx, inputs, w, 0, ldw, weights, depth, out,
+                                                 ldo, add);
 }
 
 CORLITH_AVX2 void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::size_t inputs,
@@ -353,11 +264,11 @@ CORLITH_AVX2 void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::siz
                                       float* out, std::size_t ldo, bool add) {
   switch (element) {
     case PlainElement::float32:
-      return plainRows<PlainElement::float32>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::float32, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
     case PlainElement::float16:
-      return plainRows<PlainElement::float16>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::float16, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
     case PlainElement::bfloat16:
-      return plainRows<PlainElement::bfloat16>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::bfloat16, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
   }
 }
 
