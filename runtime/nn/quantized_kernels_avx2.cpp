@@ -372,13 +372,18 @@ CORLITH_AVX2 void dequantize256(int bits, int groupSize, const std::uint8_t* pac
     if (bits == 8) {
       for (int i = 0; i < groupSize; i += 8) put(o + i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
     } else {
-      for (int i = 0; i < groupSize; i += 16) {
-        __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i / 2));
-        __m128i lo = _mm_and_si128(raw, lowNibbles);
-        __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), lowNibbles);
-        __m128i codes = _mm_unpacklo_epi8(lo, hi);
-        put(o + i, codes);
-        put(o + i + 8, _mm_srli_si128(codes, 8));
+      // 32 codes a load: every load checks the queued stores of the floats for a match in its
+      // address's low 12 bits and waits on one, and the fewer loads the fewer waits (hot, one
+      // row of 576 at a time: 108 against 128 ns a row over eight placements of the output).
+      for (int i = 0; i < groupSize; i += 32) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i / 2));
+        const __m128i lo = _mm_and_si128(raw, lowNibbles);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), lowNibbles);
+        const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
+        put(o + i, first);
+        put(o + i + 8, _mm_srli_si128(first, 8));
+        put(o + i + 16, second);
+        put(o + i + 24, _mm_srli_si128(second, 8));
       }
     }
   }
