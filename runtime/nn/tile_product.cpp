@@ -46,17 +46,12 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
 // still beat 32 lanes of the tile at one thread (4-bit weights, 1536 × 576: 0.92-1.17 against
 // 1.22-1.44 ms; 576 × 1536: 0.80-0.83 against 0.88-0.92); at 24, 576 × 1536 lost (0.94-1.03
 // against 0.87-0.97), its input rows 1,536 long read from L2 for every block of weights.
-// The AVX2 tile has lanes of 8 and three weights a broadcast; its 16 lanes of 13-16
-// inputs were faster than the sums in lanes there (16 rows of float32 weights: 1.07-1.14
-// against 1.25-1.46 ms), which win at 9 (0.75-0.78 against the tile's 1.07-1.19). Plain rows
-// read in place, without the copy, win there up to 20 inputs (half weights from memory, 8
-// threads: 3072 × 576 0.48-0.49 against 0.50-0.52 ms, 576 × 1536 0.33-0.34 against 0.40-0.41;
-// even at one thread) and lose at 24 (one thread, 1.76-1.85 against 1.54-1.65 ms).
-std::size_t fewInputsLimit(TileProductPath path, const TiledProduct& p) {
-  if (path == TileProductPath::avx2 && !p.plainRows) return 12;
-  return 20;
-}
-
+// On AVX2 (Zen 3, weights from memory) the sums in lanes win up to 20 as well: plain half rows
+// read in place, 3072 × 576 at 8 threads 0.48-0.49 against 0.50-0.52 ms and 576 × 1536
+// 0.33-0.34 against 0.40-0.41; 4-bit rows, 13 inputs, 1.25-1.30 against 1.67-1.81 ms at one
+// thread, 0.25 against 0.39 at 8 (576 × 1536); 20 inputs 1.59-1.67 against 1.76-1.94; 8-bit
+// rows alike. Plain rows lost at 24 (one thread, 1.76-1.85 against 1.54-1.65 ms).
+constexpr std::size_t fewInputsLimit = 20;
 // Weight rows per pool task there: the blocks are short, and a narrow projection still splits
 // into a few for every thread.
 constexpr std::size_t fewInputsBlock = 16;
@@ -434,17 +429,8 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
   }
   if (first.M == 0) return;
   if (first.K == 0) return zeroOutputs(products, count);
-  // Each product takes the route it would alone (the limit depends on how its rows are
-  // stored), so its floats are its own.
-  std::size_t few = 0;
-  for (std::size_t i = 0; i < count; ++i) few += first.M <= fewInputsLimit(path, products[i]);
-  if (few == count) return runFewInputs(products, count, path);
-  if (few == 0) return runTiles(products, count, false, path);
-  std::vector<TiledProduct> fewRows, tiled;
-  for (std::size_t i = 0; i < count; ++i)
-    (first.M <= fewInputsLimit(path, products[i]) ? fewRows : tiled).push_back(products[i]);
-  runFewInputs(fewRows.data(), fewRows.size(), path);
-  runTiles(tiled.data(), tiled.size(), false, path);
+  if (first.M <= fewInputsLimit) return runFewInputs(products, count, path);
+  runTiles(products, count, false, path);
 }
 
 void runSeparateTiledProducts(const TiledProduct* products, std::size_t count) {
@@ -463,7 +449,7 @@ void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
   std::vector<TiledProduct> few, tiled;
   for (std::size_t i = 0; i < count; ++i) {
     if (products[i].M == 0) continue;
-    (products[i].M <= fewInputsLimit(path, products[i]) ? few : tiled).push_back(products[i]);
+    (products[i].M <= fewInputsLimit ? few : tiled).push_back(products[i]);
   }
   if (!few.empty()) runFewInputs(few.data(), few.size(), path);
   if (!tiled.empty()) runTiles(tiled.data(), tiled.size(), true, path);

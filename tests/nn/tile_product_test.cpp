@@ -96,9 +96,8 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
   }
 }
 
-// Up to 12 input rows (20 but on the AVX2 path) the sums run in lanes of k and each row's floats
-// are its own, whatever rows come with it, and the same on every path (the scalar loop in the
-// vector loops' order). From 21 rows on a block of at most 16 inputs takes half the
+// Up to 20 input rows the sums run in lanes of k and each row's floats are its own, whatever
+// rows come with it, and the same on every path (the scalar loop in the vector loops' order). From 21 rows on a block of at most 16 inputs takes half the
 // multiply-adds of a full one; every sum still runs over k in the same order, so its floats are
 // those of the same rows in a full block. K = 300 is no whole number of lanes; K = 5000 is sliced.
 TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
@@ -127,18 +126,15 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
       const std::vector<float> few = product(0, 12, path);
       for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 7}, {11, 1}})
         expectRows(product(first, rows, path), first, rows, few, "few rows");
-      // 20 rows: in lanes of k on the scalar and AVX-512 paths.
       const std::vector<float> more = product(0, 20, path);
-      if (path != TileProductPath::avx2)
-        expectRows(product(10, 10, path), 10, 10, more, "few rows");
+      expectRows(product(10, 10, path), 10, 10, more, "few rows");
       if (path == TileProductPath::scalar) {
         fewOnScalar = few;
         moreOnScalar = more;
         continue;
       }
       ASSERT_EQ(few, fewOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
-      if (path == TileProductPath::avx512)
-        ASSERT_EQ(more, moreOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
+      ASSERT_EQ(more, moreOnScalar) << "path " << static_cast<int>(path) << " K=" << K;
     }
   }
 }
