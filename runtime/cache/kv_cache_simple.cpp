@@ -9,8 +9,8 @@
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
-#include "runtime/cache/zero_buffer.h"
 #include "runtime/cache/token_rows.h"
+#include "runtime/cache/zero_buffer.h"
 #include "runtime/nn/attention_kernel.h"
 
 namespace corlith {

@@ -374,7 +374,8 @@ CORLITH_AVX2 void dequantize256(int bits, int groupSize, const std::uint8_t* pac
     } else {
       // 32 codes a load: every load checks the queued stores of the floats for a match in its
       // address's low 12 bits and waits on one, and the fewer loads the fewer waits (hot, one
-      // row of 576 at a time: 108 against 128 ns a row over eight placements of the output).
+      // row of 576 at a time, eight placements of the output, three rounds: 96 against 108 ns
+      // a row on average).
       for (int i = 0; i < groupSize; i += 32) {
         const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i / 2));
         const __m128i lo = _mm_and_si128(raw, lowNibbles);
