@@ -49,8 +49,8 @@ double timeOnce(const mx::array& x, bool ours) {
 
 // The best path's row loop over row 0, in µs per call.
 double rowLoopMicros(const mx::array& x) {
-  using corlith::nn::detail::ArgmaxElement;
-  const auto type = x.dtype() == mx::float32 ? ArgmaxElement::float32 : ArgmaxElement::bfloat16;
+  using corlith::nn::PlainElement;
+  const auto type = x.dtype() == mx::float32 ? PlainElement::float32 : PlainElement::bfloat16;
   const bool avx512 = corlith::nn::cpuFeatures().avx512;
   if (!avx512 && !corlith::nn::cpuFeatures().avx2) return 0.0;
   const void* data = x.data<void>();

@@ -27,7 +27,7 @@ bool kernelEnabled() {
   return enabled;
 }
 
-using Element = detail::ArgmaxElement;
+using Element = PlainElement;
 using RowFunction = unsigned (*)(const void*, Element, std::size_t);
 
 // MLX's rule, which the vector paths share: a strict > from the first value on, so ties keep

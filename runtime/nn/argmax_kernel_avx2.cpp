@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "runtime/nn/argmax_kernel_isa.h"
+#include "runtime/nn/avx2_helpers.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -9,26 +10,13 @@ namespace corlith::nn::detail {
 
 namespace {
 
-// 8 values from element i on, widened to float32 (exact for both half types).
-template <ArgmaxElement T>
-CORLITH_AVX2 inline __m256 load8(const void* x, std::size_t i) {
-  if constexpr (T == ArgmaxElement::float32) {
-    return _mm256_loadu_ps(static_cast<const float*>(x) + i);
-  } else {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-        static_cast<const unsigned short*>(x) + i));
-    if constexpr (T == ArgmaxElement::float16) return _mm256_cvtph_ps(h);
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  }
-}
-
-template <ArgmaxElement T>
+template <PlainElement T>
 CORLITH_AVX2 inline float load1(const void* x, std::size_t i) {
-  if constexpr (T == ArgmaxElement::float32) {
+  if constexpr (T == PlainElement::float32) {
     return static_cast<const float*>(x)[i];
   } else {
     const unsigned short h = static_cast<const unsigned short*>(x)[i];
-    if constexpr (T == ArgmaxElement::float16) return _cvtsh_ss(h);
+    if constexpr (T == PlainElement::float16) return _cvtsh_ss(h);
     const unsigned bits = static_cast<unsigned>(h) << 16;
     float f;
     __builtin_memcpy(&f, &bits, sizeof f);
@@ -44,7 +32,7 @@ CORLITH_AVX2 inline unsigned hits(__m256 v, __m256 target, bool nan) {
       _mm256_movemask_ps(nan ? isNan(v) : _mm256_cmp_ps(v, target, _CMP_EQ_OQ)));
 }
 
-template <ArgmaxElement T>
+template <PlainElement T>
 CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
   const __m256 lowest = _mm256_set1_ps(-__builtin_inff());
   __m256 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
@@ -52,8 +40,8 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
   std::size_t i = 0;
   // Four independent maxima: max has a latency of several cycles.
   for (; i + 32 <= n; i += 32) {
-    const __m256 a = load8<T>(x, i), b = load8<T>(x, i + 8);
-    const __m256 c = load8<T>(x, i + 16), d = load8<T>(x, i + 24);
+    const __m256 a = widened8<T>(x, i), b = widened8<T>(x, i + 8);
+    const __m256 c = widened8<T>(x, i + 16), d = widened8<T>(x, i + 24);
     nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_or_ps(isNan(a), isNan(b)),
                                           _mm256_or_ps(isNan(c), isNan(d))));
     m0 = _mm256_max_ps(m0, a);
@@ -62,7 +50,7 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
     m3 = _mm256_max_ps(m3, d);
   }
   for (; i + 8 <= n; i += 8) {
-    const __m256 a = load8<T>(x, i);
+    const __m256 a = widened8<T>(x, i);
     nan = _mm256_or_ps(nan, isNan(a));
     m0 = _mm256_max_ps(m0, a);
   }
@@ -81,15 +69,15 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
   const __m256 target = _mm256_set1_ps(best);
   i = 0;
   for (; i + 32 <= n; i += 32) {
-    const unsigned a = hits(load8<T>(x, i), target, anyNan);
-    const unsigned b = hits(load8<T>(x, i + 8), target, anyNan);
-    const unsigned c = hits(load8<T>(x, i + 16), target, anyNan);
-    const unsigned d = hits(load8<T>(x, i + 24), target, anyNan);
+    const unsigned a = hits(widened8<T>(x, i), target, anyNan);
+    const unsigned b = hits(widened8<T>(x, i + 8), target, anyNan);
+    const unsigned c = hits(widened8<T>(x, i + 16), target, anyNan);
+    const unsigned d = hits(widened8<T>(x, i + 24), target, anyNan);
     const unsigned all = a | b << 8 | c << 16 | d << 24;
     if (all) return static_cast<unsigned>(i + __builtin_ctz(all));
   }
   for (; i + 8 <= n; i += 8) {
-    const unsigned a = hits(load8<T>(x, i), target, anyNan);
+    const unsigned a = hits(widened8<T>(x, i), target, anyNan);
     if (a) return static_cast<unsigned>(i + __builtin_ctz(a));
   }
   for (; i < n; ++i) {
@@ -101,11 +89,11 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
 
 }  // namespace
 
-CORLITH_AVX2 unsigned argmaxRowAvx2(const void* x, ArgmaxElement type, std::size_t n) {
+CORLITH_AVX2 unsigned argmaxRowAvx2(const void* x, PlainElement type, std::size_t n) {
   switch (type) {
-    case ArgmaxElement::float16: return argmaxRow<ArgmaxElement::float16>(x, n);
-    case ArgmaxElement::bfloat16: return argmaxRow<ArgmaxElement::bfloat16>(x, n);
-    default: return argmaxRow<ArgmaxElement::float32>(x, n);
+    case PlainElement::float16: return argmaxRow<PlainElement::float16>(x, n);
+    case PlainElement::bfloat16: return argmaxRow<PlainElement::bfloat16>(x, n);
+    default: return argmaxRow<PlainElement::float32>(x, n);
   }
 }
 

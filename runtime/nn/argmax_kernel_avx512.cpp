@@ -10,26 +10,26 @@ namespace corlith::nn::detail {
 namespace {
 
 // 16 values from element i on, widened to float32 (exact for both half types).
-template <ArgmaxElement T>
+template <PlainElement T>
 CORLITH_AVX512 inline __m512 load16(const void* x, std::size_t i) {
-  if constexpr (T == ArgmaxElement::float32) {
+  if constexpr (T == PlainElement::float32) {
     return _mm512_loadu_ps(static_cast<const float*>(x) + i);
   } else {
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
         static_cast<const unsigned short*>(x) + i));
-    if constexpr (T == ArgmaxElement::float16) return _mm512_cvtph_ps(h);
+    if constexpr (T == PlainElement::float16) return _mm512_cvtph_ps(h);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
 }
 
 // The lanes of `m` from element i on; the others are zero (callers mask them out).
-template <ArgmaxElement T>
+template <PlainElement T>
 CORLITH_AVX512 inline __m512 loadMasked(const void* x, std::size_t i, __mmask16 m) {
-  if constexpr (T == ArgmaxElement::float32) {
+  if constexpr (T == PlainElement::float32) {
     return _mm512_maskz_loadu_ps(m, static_cast<const float*>(x) + i);
   } else {
     const __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const unsigned short*>(x) + i);
-    if constexpr (T == ArgmaxElement::float16) return _mm512_cvtph_ps(h);
+    if constexpr (T == PlainElement::float16) return _mm512_cvtph_ps(h);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
 }
@@ -41,7 +41,7 @@ CORLITH_AVX512 inline __mmask16 hits(__m512 v, __m512 target, bool nan) {
   return nan ? isNan(v) : _mm512_cmp_ps_mask(v, target, _CMP_EQ_OQ);
 }
 
-template <ArgmaxElement T>
+template <PlainElement T>
 CORLITH_AVX512 unsigned argmaxRow(const void* x, std::size_t n) {
   const __m512 lowest = _mm512_set1_ps(-__builtin_inff());
   __m512 m0 = lowest, m1 = lowest, m2 = lowest, m3 = lowest;
@@ -96,11 +96,11 @@ CORLITH_AVX512 unsigned argmaxRow(const void* x, std::size_t n) {
 
 }  // namespace
 
-CORLITH_AVX512 unsigned argmaxRowAvx512(const void* x, ArgmaxElement type, std::size_t n) {
+CORLITH_AVX512 unsigned argmaxRowAvx512(const void* x, PlainElement type, std::size_t n) {
   switch (type) {
-    case ArgmaxElement::float16: return argmaxRow<ArgmaxElement::float16>(x, n);
-    case ArgmaxElement::bfloat16: return argmaxRow<ArgmaxElement::bfloat16>(x, n);
-    default: return argmaxRow<ArgmaxElement::float32>(x, n);
+    case PlainElement::float16: return argmaxRow<PlainElement::float16>(x, n);
+    case PlainElement::bfloat16: return argmaxRow<PlainElement::bfloat16>(x, n);
+    default: return argmaxRow<PlainElement::float32>(x, n);
   }
 }
 

@@ -4,14 +4,14 @@
 
 #include <cstddef>
 
-namespace corlith::nn::detail {
+#include "runtime/nn/plain_element.h"
 
-enum class ArgmaxElement { float32, float16, bfloat16 };
+namespace corlith::nn::detail {
 
 // The index of the first NaN of x[0, n) if there is one, else of the first largest value;
 // n >= 1. One pass finds the maximum (and whether a NaN is present), a second the first
 // position holding it.
-unsigned argmaxRowAvx2(const void* x, ArgmaxElement type, std::size_t n);
-unsigned argmaxRowAvx512(const void* x, ArgmaxElement type, std::size_t n);
+unsigned argmaxRowAvx2(const void* x, PlainElement type, std::size_t n);
+unsigned argmaxRowAvx512(const void* x, PlainElement type, std::size_t n);
 
 }  // namespace corlith::nn::detail

@@ -1,4 +1,5 @@
-// The element types of weight rows that products read in place, widened to float32 as read.
+// The float element types that loops read in place, widened to float32 as they are read
+// (weight rows of a product, a row of logits).
 // No includes: the instruction-set files take it too (see tile_product_isa.h).
 #pragma once
 

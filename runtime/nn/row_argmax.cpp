@@ -23,10 +23,10 @@ constexpr std::uint32_t none = UINT32_MAX;
 
 std::atomic<std::size_t> fusedCount{0};
 
-using RowFunction = unsigned (*)(const void*, detail::ArgmaxElement, std::size_t);
+using RowFunction = unsigned (*)(const void*, PlainElement, std::size_t);
 
 // argmaxLastAxis's rule on one run of values: the first NaN, else the first largest.
-unsigned scalarRow(const void* data, detail::ArgmaxElement, std::size_t n) {
+unsigned scalarRow(const void* data, PlainElement, std::size_t n) {
   const auto* x = static_cast<const float*>(data);
   float best = x[0];
   if (std::isnan(best)) return 0;
@@ -118,7 +118,7 @@ void RowArgmaxSink::fold(Best& into, Best later) {
 void RowArgmaxSink::take(std::size_t unit, std::size_t row, const float* values, std::size_t first,
                          std::size_t count) {
   if (count == 0) return;
-  const unsigned at = bestRowFunction()(values, detail::ArgmaxElement::float32, count);
+  const unsigned at = bestRowFunction()(values, PlainElement::float32, count);
   fold(best_[row * units_ + unit], Best{values[at], static_cast<std::uint32_t>(first + at)});
 }
 

@@ -1,6 +1,7 @@
 // AVX2 inner loop of the tiled product; C headers only (see tile_product_isa.h).
 #include <immintrin.h>
 
+#include "runtime/nn/avx2_helpers.h"
 #include "runtime/nn/tile_product_isa.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -109,19 +110,6 @@ CORLITH_AVX2 inline __m256 foldEight(const __m256 v[8]) {
                        _mm256_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// 8 weights from element `at` of w as float32 lanes.
-template <PlainElement E>
-CORLITH_AVX2 __attribute__((always_inline)) inline __m256 plainLanes(const void* w, std::size_t at) {
-  if constexpr (E == PlainElement::float32) {
-    return _mm256_loadu_ps(static_cast<const float*>(w) + at);
-  } else {
-    const __m128i h =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const unsigned short*>(w) + at));
-    if constexpr (E == PlainElement::float16) return _mm256_cvtph_ps(h);
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-  }
-}
-
 // Plain rows are read this far ahead (from 1,024 to 8,192 bytes made no difference through the
 // noise; without it a 9 × 3,072 × 576 product of half weights from memory took 30 % longer).
 constexpr std::size_t plainPrefetchDistance = 4096;
@@ -140,7 +128,7 @@ CORLITH_AVX2 inline __m256 plainLanesPartial(const void* w, std::size_t at, int 
     alignas(16) unsigned short h[8] = {};
     const unsigned short* from = static_cast<const unsigned short*>(w) + at;
     for (int l = 0; l < n; ++l) h[l] = from[l];
-    return plainLanes<E>(h, 0);
+    return widened8<E>(h, 0);
   }
 }
 
@@ -170,7 +158,7 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
       const std::size_t from = at + j * ldw + 8 * h;
       if (Prefetch && (E == PlainElement::float32 || h == 0))
         _mm_prefetch(plainBytes<E>(w, from) + plainPrefetchDistance, _MM_HINT_T0);
-      __m256 wv = Masked ? plainLanesPartial<E>(w, from, inHalf, lanes) : plainLanes<E>(w, from);
+      __m256 wv = Masked ? plainLanesPartial<E>(w, from, inHalf, lanes) : widened8<E>(w, from);
       asm("" : "+x"(wv));
 #pragma GCC unroll 3
       for (int i = 0; i < I; ++i) a[h][i + 3 * j] = _mm256_fmadd_ps(xv[i], wv, a[h][i + 3 * j]);
