@@ -77,13 +77,14 @@ TEST(RotatingKVCache, GrowsByStepUpToTheMaximum) {
   RotatingKVCache cache(300, 0, 256);
   decode(cache, 0, 1);
   EXPECT_EQ(cache.keys()->shape(2), 256);
-  // The rows not yet written are zeros.
-  std::vector<int> expected(256, 0);
-  EXPECT_EQ(tokenIdsOf(*cache.keys()), expected);
   decode(cache, 1, 255);
   EXPECT_EQ(cache.keys()->shape(2), 256);
   decode(cache, 256, 1);
   EXPECT_EQ(cache.keys()->shape(2), 300);
+  // The tokens in order, then the grown rows not yet written, which are zeros.
+  std::vector<int> expected = range(0, 257);
+  expected.resize(300, 0);
+  EXPECT_EQ(tokenIdsOf(*cache.keys()), expected);
 }
 
 TEST(RotatingKVCache, TrimTable) {
