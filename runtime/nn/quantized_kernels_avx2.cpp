@@ -138,7 +138,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
     fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
-    for (int jg = 0; jg < inChunk; ++jg) {
+    auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
       const int g = c0 + jg;
       __m256i dot[W][R];
 #pragma GCC unroll 8
@@ -150,7 +150,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
-          if (b % blocksPerLine == 0)
+          if ((jg * Blocks + j) % blocksPerLine == 0)  // c0 is a multiple of 8
             _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           __m256i first, second;  // the values paired with x's first and second 16
           if constexpr (Bits == 4) {
@@ -184,6 +184,13 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
         for (int r = 0; r < R; ++r)
           acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
                                       _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
+    };
+    if (R == 1 && inChunk == groupChunk) {
+#pragma GCC unroll 8
+      for (int jg = 0; jg < groupChunk; ++jg) group(jg);
+    } else {
+#pragma GCC unroll 1
+      for (int jg = 0; jg < inChunk; ++jg) group(jg);
     }
   }
   storeSums<W, R>(in, acc, biasLanes, n0);
@@ -208,7 +215,7 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
     fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
-    for (int jg = 0; jg < inChunk; ++jg) {
+    auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
       const int g = c0 + jg;
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i) {
@@ -217,7 +224,7 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
         for (int k = 0; k < Chunks; ++k) {
           const int c = g * Chunks + k;
           const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
-          if (c % 2 == 0)  // once per 64-byte line
+          if ((jg * Chunks + k) % 2 == 0)  // once per 64-byte line (c0 is a multiple of 8)
             _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi));
           const __m256i n[4] = {_mm256_and_si256(v, lowNibbles),
@@ -242,6 +249,15 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
           }
         }
       }
+    };
+    // A whole chunk of one input row's groups unrolled: the loop's own branches and index
+    // arithmetic otherwise take issue slots from the stream.
+    if (R == 1 && inChunk == groupChunk) {
+#pragma GCC unroll 8
+      for (int jg = 0; jg < groupChunk; ++jg) group(jg);
+    } else {
+#pragma GCC unroll 1
+      for (int jg = 0; jg < inChunk; ++jg) group(jg);
     }
   }
   storeSums<W, R>(in, acc, biasLanes, n0);
