@@ -17,7 +17,9 @@ constexpr int prefetchDistance = 4096;
 constexpr int decodePrefetchDistance = 8192;
 
 // Up to 8 consecutive scales (or biases) from element i as float32 lanes, the rest zero.
-template <StoredScale S>
+// Whole: all 8 elements from i on lie in the array (later rows follow), so a part chunk loads
+// them at once and masks the lanes past n.
+template <StoredScale S, bool Whole>
 CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
   if constexpr (S == StoredScale::float32) {
     const float* f = static_cast<const float*>(p) + i;
@@ -29,9 +31,14 @@ CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
     __m128i v;
     if (n == 8) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+    } else if constexpr (Whole) {
+      // The lanes past n hold later rows' values: masked to zero, whatever they are.
+      v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)),
+                        _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(n)),
+                                        _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
     } else {
-      // Lane by lane: halves written to the stack and read back as one vector wait for the
-      // stores to retire.
+      // Lane by lane (a run's last row: the array may end with it). Halves written to the stack
+      // and read back as one vector wait for the stores to retire.
       v = _mm_setzero_si128();
       switch (n) {
         case 7: v = _mm_insert_epi16(v, h[6], 6); [[fallthrough]];
@@ -68,7 +75,7 @@ constexpr int groupChunk = 8;
 // For the groups [c0, c0 + inChunk) of each (weight row, input row) pair: scale·step stored,
 // and bias·groupSum added lane by lane into the pair's bias lanes (a partial chunk's missing
 // lanes are zero on both sides).
-template <StoredScale S, int W, int R>
+template <StoredScale S, bool Whole, int W, int R>
 __attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
     const WeightRun& run, const PassRows& p, const RoundedInputs& in, int c0, int inChunk,
     float (&scaleSteps)[W][R][groupChunk], __m256 (&biasLanes)[W][R]) {
@@ -81,11 +88,11 @@ __attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
 #pragma GCC unroll 8
   for (int i = 0; i < W; ++i) {
     const std::size_t at = (p.first + i) * run.groupsPerRow + c0;
-    const __m256 scales = storedScales<S>(p.scales, at, inChunk);
+    const __m256 scales = storedScales<S, Whole>(p.scales, at, inChunk);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) _mm256_store_ps(scaleSteps[i][r], _mm256_mul_ps(scales, steps[r]));
     if (p.biases) {
-      const __m256 biases = storedScales<S>(p.biases, at, inChunk);
+      const __m256 biases = storedScales<S, Whole>(p.biases, at, inChunk);
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_fmadd_ps(biases, sums[r], biasLanes[i][r]);
     }
@@ -122,7 +129,7 @@ __attribute__((always_inline)) CORLITH_AVX2 inline void storeSums(
 // then scaled by scale·step into 8 float lanes per pair. The bias terms gather in 8 lanes of
 // their own, added to the scaled lanes before the lanes are summed. Every pair takes the same
 // operations in the same order whatever W and R are.
-template <int Bits, StoredScale S, int W, int R, int Blocks>
+template <int Bits, StoredScale S, bool Whole, int W, int R, int Blocks>
 CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                        std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
@@ -137,7 +144,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
+    fillScaleSteps<S, Whole, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
       const int g = c0 + jg;
       __m256i dot[W][R];
@@ -201,7 +208,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
 // of the chunk's quarters. The nibbles are shifted and masked out in place, so a chunk of 64
 // weights takes one load, three shifts and three masks per weight row, and per input row four
 // 16-bit multiply-adds summed in int32 (whole groups, converted once each, as in `pass`).
-template <StoredScale S, int W, int R, int Chunks>
+template <StoredScale S, bool Whole, int W, int R, int Chunks>
 CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const RoundedInputs& in,
                                std::size_t n0) {
   const __m256i lowNibbles = _mm256_set1_epi16(0x0F);
@@ -214,7 +221,7 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
   alignas(32) float scaleSteps[W][R][groupChunk];
   for (int c0 = 0; c0 < groups; c0 += groupChunk) {
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
-    fillScaleSteps<S, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
+    fillScaleSteps<S, Whole, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
       const int g = c0 + jg;
 #pragma GCC unroll 8
@@ -269,23 +276,37 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
 template <int R, int Bits>
 constexpr int rowsPerPass = Bits == 8 ? 1 : R == 1 ? 4 : R <= 2 ? 2 : 1;
 
+// Whether a pass of W rows from row n can read its part chunk's scales 8 at a time: later rows of
+// the run hold the elements past its last row's.
+template <int W>
+inline bool wholeReads(const WeightRun& run, std::size_t n, std::size_t count) {
+  const std::size_t part = run.groupsPerRow % groupChunk;
+  return part == 0 || (n + W) * run.groupsPerRow + groupChunk - part <= count * run.groupsPerRow;
+}
+
 template <int R, StoredScale S, int Bits, int Blocks>
 CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   constexpr int W = rowsPerPass<R, Bits>;
   std::size_t n = 0;
-  for (; n + W <= count; n += W)
-    pass<Bits, S, W, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+  for (; n + W <= count; n += W) {
+    const PassRows rows{run.w + n * run.rowBytes, run.scales, run.biases, n};
+    if (wholeReads<W>(run, n, count)) pass<Bits, S, true, W, R, Blocks>(run, rows, in, n);
+    else pass<Bits, S, false, W, R, Blocks>(run, rows, in, n);
+  }
   for (; n < count; ++n)
-    pass<Bits, S, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    pass<Bits, S, false, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
 template <int W, int R, StoredScale S, int Chunks>
 CORLITH_AVX2 void walkQuartersBy(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   std::size_t n = 0;
-  for (; n + W <= count; n += W)
-    passQuarters<S, W, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+  for (; n + W <= count; n += W) {
+    const PassRows rows{run.w + n * run.rowBytes, run.scales, run.biases, n};
+    if (wholeReads<W>(run, n, count)) passQuarters<S, true, W, R, Chunks>(run, rows, in, n);
+    else passQuarters<S, false, W, R, Chunks>(run, rows, in, n);
+  }
   for (; n < count; ++n)
-    passQuarters<S, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    passQuarters<S, false, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
 }
 
 // The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.

@@ -475,6 +475,57 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
   }
 }
 
+// A row's last, part chunk of groups may read its scales and biases several at a time into the
+// next rows' values and mask those lanes: whatever later rows hold, even infinities and NaNs,
+// must not reach its result.
+TEST(QuantizedMatmul, LaterRowsScalesNeverReachARowsResult) {
+  mx::random::seed(36);
+  struct Shape {
+    int bits, groupSize, K;
+  };
+  // Part chunks of one, two and three groups (the last spanning several rows of scales).
+  const std::vector<Shape> shapes{{4, 64, 576}, {4, 64, 640}, {4, 64, 192}, {8, 64, 576}, {4, 32, 320}};
+  const int N = 43;
+  for (const Shape& s : shapes) {
+    auto xa = mx::random::normal({3, s.K});
+    mx::eval(xa);
+    for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+      HostWeights h = hostWeights(N, s.K, s.bits, s.groupSize, dtype);
+      // Every odd row's scales NaN and biases infinite.
+      HostWeights poisoned = h;
+      const int groups = s.K / s.groupSize;
+      auto poison = [&](const mx::array& a, std::uint32_t bits32, std::uint16_t bits16) {
+        const std::size_t n = a.size();
+        if (dtype == mx::float32) {
+          std::vector<std::uint32_t> v(a.data<std::uint32_t>(), a.data<std::uint32_t>() + n);
+          for (int r = 1; r < N; r += 2) std::fill_n(v.begin() + r * groups, groups, bits32);
+          auto out = mx::view(mx::array(v.begin(), a.shape(), mx::uint32), mx::float32);
+          mx::eval(out);
+          return out;
+        }
+        std::vector<std::uint16_t> v(a.data<std::uint16_t>(), a.data<std::uint16_t>() + n);
+        for (int r = 1; r < N; r += 2) std::fill_n(v.begin() + r * groups, groups, bits16);
+        auto out = mx::view(mx::array(v.begin(), a.shape(), mx::uint16), dtype);
+        mx::eval(out);
+        return out;
+      };
+      const bool bf = dtype == mx::bfloat16;
+      poisoned.scales = poison(h.scales, 0x7fc00000u, bf ? 0x7fc0 : 0x7e00);
+      poisoned.biases = poison(h.biases, 0x7f800000u, bf ? 0x7f80 : 0x7c00);
+      for (KernelPath path : availableKernelPaths())
+        for (int M : {1, 3}) {
+          auto clean = rawProduct(h, xa.data<float>(), M, path);
+          auto mixed = rawProduct(poisoned, xa.data<float>(), M, path);
+          for (int m = 0; m < M; ++m)
+            for (int n = 0; n < N; n += 2)
+              ASSERT_EQ(mixed[m * N + n], clean[m * N + n])
+                  << s.bits << "-bit K" << s.K << " " << scaleName(dtype) << " "
+                  << kernelPathName(path) << " M" << M << " [" << m << ", " << n << "]";
+        }
+    }
+  }
+}
+
 // Where the CPU has VNNI the AVX-512 path takes its dot products; the loops without it (what a
 // CPU with AVX-512 alone runs) must give the same floats.
 TEST(QuantizedMatmul, Avx512DecodeLoopsGiveTheSameFloatsWithAndWithoutVnni) {
