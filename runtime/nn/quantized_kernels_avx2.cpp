@@ -192,11 +192,12 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
           acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
                                       _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
     };
+    // A whole chunk of one input row's groups unrolled: the loop's own branches and index
+    // arithmetic otherwise take issue slots from the stream.
     if (R == 1 && inChunk == groupChunk) {
 #pragma GCC unroll 8
       for (int jg = 0; jg < groupChunk; ++jg) group(jg);
     } else {
-#pragma GCC unroll 1
       for (int jg = 0; jg < inChunk; ++jg) group(jg);
     }
   }
@@ -257,13 +258,10 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
         }
       }
     };
-    // A whole chunk of one input row's groups unrolled: the loop's own branches and index
-    // arithmetic otherwise take issue slots from the stream.
-    if (R == 1 && inChunk == groupChunk) {
+    if (R == 1 && inChunk == groupChunk) {  // unrolled, as in `pass`
 #pragma GCC unroll 8
       for (int jg = 0; jg < groupChunk; ++jg) group(jg);
     } else {
-#pragma GCC unroll 1
       for (int jg = 0; jg < inChunk; ++jg) group(jg);
     }
   }
