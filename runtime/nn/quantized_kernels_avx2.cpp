@@ -146,14 +146,14 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
     fillScaleSteps<S, Whole, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
-      const int g = c0 + jg;
+      const std::size_t g = static_cast<std::size_t>(c0) + jg;
       __m256i dot[W][R];
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) dot[i][r] = _mm256_setzero_si256();
       auto block = [&](int j) __attribute__((always_inline)) CORLITH_AVX2 {
-        const int b = g * Blocks + j;
+        const std::size_t b = g * Blocks + j;
 #pragma GCC unroll 8
         for (int i = 0; i < W; ++i) {
           const std::uint8_t* wi = p.w + i * run.rowBytes + b * (Bits * 4);
@@ -224,13 +224,13 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
     const int inChunk = groups - c0 < groupChunk ? groups - c0 : groupChunk;
     fillScaleSteps<S, Whole, W, R>(run, p, in, c0, inChunk, scaleSteps, biasLanes);
     auto group = [&](int jg) __attribute__((always_inline)) CORLITH_AVX2 {
-      const int g = c0 + jg;
+      const std::size_t g = static_cast<std::size_t>(c0) + jg;
 #pragma GCC unroll 8
       for (int i = 0; i < W; ++i) {
         __m256i dot[R];
 #pragma GCC unroll 4
         for (int k = 0; k < Chunks; ++k) {
-          const int c = g * Chunks + k;
+          const std::size_t c = g * Chunks + k;
           const std::uint8_t* wi = p.w + i * run.rowBytes + c * 32;
           if ((jg * Chunks + k) % 2 == 0)  // once per 64-byte line (c0 is a multiple of 8)
             _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
