@@ -252,11 +252,14 @@ CORLITH_AVX2 void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::siz
                                       float* out, std::size_t ldo, bool add) {
   switch (element) {
     case PlainElement::float32:
-      return fewInputsRows256<PlainElement::float32, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::float32, true>(x, ldx, inputs, w, first, ldw, weights,
+                                                           depth, out, ldo, add);
     case PlainElement::float16:
-      return fewInputsRows256<PlainElement::float16, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::float16, true>(x, ldx, inputs, w, first, ldw, weights,
+                                                           depth, out, ldo, add);
     case PlainElement::bfloat16:
-      return fewInputsRows256<PlainElement::bfloat16, true>(x, ldx, inputs, w, first, ldw, weights, depth, out, ldo, add);
+      return fewInputsRows256<PlainElement::bfloat16, true>(x, ldx, inputs, w, first, ldw, weights,
+                                                            depth, out, ldo, add);
   }
 }
 
