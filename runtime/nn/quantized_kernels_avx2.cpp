@@ -308,18 +308,17 @@ CORLITH_AVX2 void walkQuartersBy(const WeightRun& run, std::size_t count, const 
 }
 
 // The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.
-// One input row takes four weight rows a pass where rows are short and one where they hold 1,024
+// One input row takes two weight rows a pass where rows are short and one where they hold 1,024
 // weights or more: from memory one row's plain stream read 15-16 GB/s at 1,536-8,192 weights
-// against 12-15 for four side by side, which win at 576 (15 against 10: each pass's fixed work
-// shared by four rows).
+// against 12-15 for four side by side. Short rows share each pass's fixed work: at 576 one row
+// a pass read 10 GB/s where four read 15, and two a pass made the decode steps of SmolLM2 and of
+// a 640-wide model with a 262,144-row head 1.02-1.09 times as fast as four (Zen 3, 1, 2 and 8
+// threads).
 template <int R, StoredScale S, int Chunks>
 CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
-  if constexpr (R == 1) {
+  if constexpr (R == 1)
     if (run.K >= 1024) return walkQuartersBy<1, R, S, Chunks>(run, count, in);
-    return walkQuartersBy<4, R, S, Chunks>(run, count, in);
-  } else {
-    return walkQuartersBy<R <= 4 ? 2 : 1, R, S, Chunks>(run, count, in);
-  }
+  return walkQuartersBy<R <= 4 ? 2 : 1, R, S, Chunks>(run, count, in);
 }
 
 template <int R, StoredScale S, int Bits>
