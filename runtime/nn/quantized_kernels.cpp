@@ -464,7 +464,9 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       RowView v = rowOf(p, g, inputs[first].matrix, n0);
       detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow, stored,
                             p.format.bits, p.format.groupSize, p.K};
-      detail::RoundedInputs in{};
+      // Not zeroed: the loops read only the first `rows` entries, each set below (zeroing all
+      // 49 words once a run, with the copy the loops made of them, took 2-3 % of a decode step).
+      detail::RoundedInputs in;
       in.rows = static_cast<int>(last - first);
       if (filled == 0) pieceFirst = n0;
       for (std::size_t i = first; i < last; ++i) {
