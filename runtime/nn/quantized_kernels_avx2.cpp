@@ -360,14 +360,17 @@ CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const Rou
 // the later walks read it from L1 or L2): with more rows a pass no longer keeps its sums in the
 // 16 registers. Each pair's operations do not depend on the rows walked with it.
 CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+  auto walk = [&](const RoundedInputs& rows) CORLITH_AVX2 {
+    switch (rows.rows) {
+      case 1: return walkRunRows<1>(run, count, rows);
+      case 2: return walkRunRows<2>(run, count, rows);
+      case 3: return walkRunRows<3>(run, count, rows);
+      case 4: return walkRunRows<4>(run, count, rows);
+      default: return;  // no rows
+    }
+  };
   // Up to four rows as given, not copied: a decode step makes tens of thousands of these calls.
-  switch (in.rows) {
-    case 1: return walkRunRows<1>(run, count, in);
-    case 2: return walkRunRows<2>(run, count, in);
-    case 3: return walkRunRows<3>(run, count, in);
-    case 4: return walkRunRows<4>(run, count, in);
-    default: break;
-  }
+  if (in.rows <= 4) return walk(in);
   for (int r0 = 0; r0 < in.rows;) {
     const int left = in.rows - r0;
     const int take = left <= 4 ? left : left <= 6 ? 3 : 4;
@@ -381,12 +384,7 @@ CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const 
       part.groupSum[r] = in.groupSum[r0 + r];
       part.out[r] = in.out[r0 + r];
     }
-    switch (take) {
-      case 1: walkRunRows<1>(run, count, part); break;
-      case 2: walkRunRows<2>(run, count, part); break;
-      case 3: walkRunRows<3>(run, count, part); break;
-      default: walkRunRows<4>(run, count, part); break;
-    }
+    walk(part);
     r0 += take;
   }
 }
