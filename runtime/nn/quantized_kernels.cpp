@@ -280,7 +280,9 @@ bool hasFloatScales(const QuantizedFormat& f) {
 // Rows per run of a few-rows product: runs never cross a matrix and hold whole passes of four
 // rows. About 16 KiB of packed weights each, unless runs of another length share out evenly
 // over the threads: a decode step's products take each thread one or two runs, and 11 runs of
-// 56 rows on 8 threads kept the job waiting for the three threads with two.
+// 56 rows on 8 threads kept the job waiting for the three threads with two. One thread has
+// nothing to share out: about 64 KiB a run, a quarter of the runs' own cost (decode steps
+// 1.00-1.03 times as fast on SmolLM2, the 1B model and the large vocabulary, 4-bit).
 std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t rowBytes,
                             std::size_t multiple) {
   rowBytes = std::max<std::size_t>(rowBytes, 1);
@@ -291,7 +293,8 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   };
   const std::size_t usual = rounded(16384 / rowBytes);
   const auto threads = static_cast<std::size_t>(cpuThreadCount());
-  if (threads <= 1 || N <= step) return usual;
+  if (threads <= 1) return rounded(65536 / rowBytes);
+  if (N <= step) return usual;
   // A run's own cost (claiming it, setting up its rows) in rows of weights.
   const std::size_t overhead = (1536 + rowBytes - 1) / rowBytes;
   // The rows the busiest thread takes, a run a chunk.
