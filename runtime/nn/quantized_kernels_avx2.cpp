@@ -356,7 +356,7 @@ CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const Rou
 
 }  // namespace
 
-// More than four input rows run as walks of three or four over the same run (about 16 KiB, so
+// More than four input rows run as walks of three or four over the same run (16-64 KiB, so
 // the later walks read it from L1 or L2): with more rows a pass no longer keeps its sums in the
 // 16 registers. Each pair's operations do not depend on the rows walked with it.
 CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
