@@ -72,6 +72,18 @@ struct PassRows {
 // loop itself then holds only the integer products and one multiply-add per group and pair.
 constexpr int groupChunk = 8;
 
+// group(jg) for the chunk's groups; a whole chunk of one input row's groups unrolled: the loop's
+// own branches and index arithmetic otherwise take issue slots from the stream.
+template <int R, class Group>
+__attribute__((always_inline)) CORLITH_AVX2 inline void eachGroup(int inChunk, Group& group) {
+  if (R == 1 && inChunk == groupChunk) {
+#pragma GCC unroll 8
+    for (int jg = 0; jg < groupChunk; ++jg) group(jg);
+  } else {
+    for (int jg = 0; jg < inChunk; ++jg) group(jg);
+  }
+}
+
 // For the groups [c0, c0 + inChunk) of each (weight row, input row) pair: scale·step stored,
 // and bias·groupSum added lane by lane into the pair's bias lanes (a partial chunk's missing
 // lanes are zero on both sides).
@@ -192,14 +204,7 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
           acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i][r]),
                                       _mm256_broadcast_ss(scaleSteps[i][r] + jg), acc[i][r]);
     };
-    // A whole chunk of one input row's groups unrolled: the loop's own branches and index
-    // arithmetic otherwise take issue slots from the stream.
-    if (R == 1 && inChunk == groupChunk) {
-#pragma GCC unroll 8
-      for (int jg = 0; jg < groupChunk; ++jg) group(jg);
-    } else {
-      for (int jg = 0; jg < inChunk; ++jg) group(jg);
-    }
+    eachGroup<R>(inChunk, group);
   }
   storeSums<W, R>(in, acc, biasLanes, n0);
 }
@@ -258,12 +263,7 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
         }
       }
     };
-    if (R == 1 && inChunk == groupChunk) {  // unrolled, as in `pass`
-#pragma GCC unroll 8
-      for (int jg = 0; jg < groupChunk; ++jg) group(jg);
-    } else {
-      for (int jg = 0; jg < inChunk; ++jg) group(jg);
-    }
+    eachGroup<R>(inChunk, group);
   }
   storeSums<W, R>(in, acc, biasLanes, n0);
 }
