@@ -654,8 +654,7 @@ struct Kernel {
       // Small attention (a decode step over a short cache) runs on the calling thread: waking
       // the pool costs more than the work.
       const double work = static_cast<double>(s.B) * s.Hq * s.L * s.K * (s.D + s.Dv);
-      const std::size_t grain = work < minParallelWork ? plan.baseUnits : 1;
-      parallelFor(plan.baseUnits, grain, [&](std::size_t begin, std::size_t end) {
+      auto body = [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<RowState> states;
         thread_local std::vector<float> accs;
         states.resize(rows);
@@ -667,7 +666,15 @@ struct Kernel {
           runBlocks(b, g, tile, 0, plan.blocks, states.data(), Keep::row);
           finishTile(b, g, tile, states.data(), out);
         }
-      });
+      };
+      // Otherwise each unit is a chunk of its own: a prompt's units (a tile of rows over its
+      // keys, 30-60 µs) grow along a causal prompt, and dealt two a chunk the job ran 7-10 %
+      // longer (128-token prompts at 8 threads).
+      if (work < minParallelWork) {
+        parallelFor(plan.baseUnits, plan.baseUnits, body);
+      } else {
+        parallelForEach(plan.baseUnits, body);
+      }
       return;
     }
 
