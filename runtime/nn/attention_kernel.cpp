@@ -668,7 +668,7 @@ struct Kernel {
         }
       };
       // Otherwise each unit is a chunk of its own: a prompt's units (a tile of rows over its
-      // keys, 30-60 µs) grow along a causal prompt, and dealt two a chunk the job ran 7-10 %
+      // keys, 30-60 µs) grow along a causal prompt, and dealt two a chunk the job ran 3-10 %
       // longer (128-token prompts at 8 threads).
       if (work < minParallelWork) {
         parallelFor(plan.baseUnits, plan.baseUnits, body);
