@@ -4,7 +4,7 @@
   bench/compare/compare_llama_cpp.py [--threads 1,4,8] [--rounds 3] [--prompts 128,512]
       [--decode 64] [--models smollm2,synthetic-1b,synthetic-large-vocab]
       [--formats f32,q8,q4,q4-load] [--depth N]
-      [--cpus LIST]
+      [--cpus LIST] [--max-steal PERCENT] [--retries N]
 
 What it does (everything it builds or writes lives under ~/.cache/corlith/llama-cpp and
 ~/.cache/corlith/compare, never in the tree):
@@ -28,7 +28,11 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
   - with `--cpus LIST` (taskset's list, e.g. 2,3), every run of at most that many threads, ours,
     theirs and the probe, is held to those CPUs: on a shared machine whose cores run at different
     speeds, an unpinned one-thread pair lands on two cores and its ratio is the cores' as much as
-    the programs'.
+    the programs';
+  - on a virtual machine, the time the host kept the CPUs from us (steal, /proc/stat) is counted
+    over each pair, theirs and ours: a pair that lost more than `--max-steal` percent of its
+    threads' time runs again, up to `--retries` times (a thread stalled mid-job holds up every
+    other, so 4 % stolen cost a decode 25 %); the steal of every kept pair is reported.
 
 Output: one table per model with tokens/s of both sides (medians over the rounds; theirs of the
 llama.cpp variant with the faster median, F32 or F16 for float rows) and the ratio ours/theirs
@@ -81,6 +85,23 @@ def cpu_list(text):
 
 def run(cmd, env=None, **kw):
     return subprocess.run(cmd, check=True, text=True, capture_output=True, env=env, **kw).stdout
+
+
+def steal_ticks(threads):
+    # Clock ticks the host took from the CPUs a run of `threads` may use (pinned() decides);
+    # None where /proc/stat has no steal column.
+    wanted = set(cpu_list(CPUS)) if CPUS and threads <= len(cpu_list(CPUS)) else None
+    total, seen = 0, False
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) ", line)
+            if not m or (wanted is not None and int(m.group(1)) not in wanted):
+                continue
+            fields = line.split()
+            if len(fields) > 8:
+                total += int(fields[8])
+                seen = True
+    return total if seen else None
 
 
 def load_average():
@@ -265,7 +286,14 @@ def main():
                    help="also decode after a context of this many tokens (llama-bench -d)")
     p.add_argument("--cpus", default=None,
                    help="taskset CPU list for every run of at most that many threads (both sides)")
+    p.add_argument("--max-steal", type=float, default=1.0,
+                   help="run a pair again when the host took more than this percent of its "
+                        "threads' time (default 1; a negative value never runs again)")
+    p.add_argument("--retries", type=int, default=2,
+                   help="times a pair runs again at most (default 2)")
     a = p.parse_args()
+    if a.retries < 0:
+        p.error("--retries must be 0 or more")
     global CPUS
     if a.cpus:
         try:
@@ -281,7 +309,10 @@ def main():
 
     samples = {}  # (model, row, threads, side, key) -> [values]
     loads = []
+    steals = []  # percent of the threads' time, each kept pair
+    reruns = 0
     bw = {t: [] for t in threads}
+    ticks_per_second = os.sysconf("SC_CLK_TCK")
     for rnd in range(a.rounds):
         for t in threads:
             loads.append(load_average())
@@ -289,33 +320,49 @@ def main():
         for model, rows in plan.items():
             for name, folder, flags, ggufs, _ in rows:
                 for t in threads:
-                    loads.append(load_average())
-                    for g in ggufs:
-                        for key, v in theirs(bench, g, t, prompts, a.decode).items():
-                            samples.setdefault((model, name, t, "theirs", key, g), {})[rnd] = [v]
-                    loads.append(load_average())
-                    for i, prompt in enumerate(prompts):
-                        try:
-                            pre, dec, rss = ours(folder, flags, t, prompt, a.decode)
-                        except subprocess.CalledProcessError as e:
-                            log(f"compare: our run failed ({e}); the round's figure is left out")
-                            continue
-                        samples.setdefault((model, name, t, "ours", ("prefill", prompt)), {})[rnd] = [pre]
-                        if i == 0:
-                            samples.setdefault((model, name, t, "ours", ("decode", 0)), {})[rnd] = [dec]
-                        k = (model, name, t, "ours", ("rss", 0))
-                        samples.setdefault(k, {})[rnd] = [max(rss, samples.get(k, {}).get(rnd, [0])[0])]
-                    if a.depth:
+                    for attempt in range(a.retries + 1):
+                        found = {}
+                        before, started = steal_ticks(t), time.monotonic()
                         loads.append(load_average())
                         for g in ggufs:
-                            v = theirs_at_depth(bench, g, t, a.depth, a.decode)
-                            if v is not None:
-                                samples.setdefault((model, name, t, "theirs", ("depth", 0), g), {})[rnd] = [v]
-                        try:
-                            _, dec, _ = ours(folder, flags, t, a.depth, a.decode)
-                            samples.setdefault((model, name, t, "ours", ("depth", 0)), {})[rnd] = [dec]
-                        except subprocess.CalledProcessError as e:
-                            log(f"compare: our run at depth failed ({e}); the round's figure is left out")
+                            for key, v in theirs(bench, g, t, prompts, a.decode).items():
+                                found.setdefault((model, name, t, "theirs", key, g), {})[rnd] = [v]
+                        loads.append(load_average())
+                        for i, prompt in enumerate(prompts):
+                            try:
+                                pre, dec, rss = ours(folder, flags, t, prompt, a.decode)
+                            except subprocess.CalledProcessError as e:
+                                log(f"compare: our run failed ({e}); the round's figure is left out")
+                                continue
+                            found.setdefault((model, name, t, "ours", ("prefill", prompt)), {})[rnd] = [pre]
+                            if i == 0:
+                                found.setdefault((model, name, t, "ours", ("decode", 0)), {})[rnd] = [dec]
+                            k = (model, name, t, "ours", ("rss", 0))
+                            found.setdefault(k, {})[rnd] = [max(rss, found.get(k, {}).get(rnd, [0])[0])]
+                        if a.depth:
+                            loads.append(load_average())
+                            for g in ggufs:
+                                v = theirs_at_depth(bench, g, t, a.depth, a.decode)
+                                if v is not None:
+                                    found.setdefault((model, name, t, "theirs", ("depth", 0), g), {})[rnd] = [v]
+                            try:
+                                _, dec, _ = ours(folder, flags, t, a.depth, a.decode)
+                                found.setdefault((model, name, t, "ours", ("depth", 0)), {})[rnd] = [dec]
+                            except subprocess.CalledProcessError as e:
+                                log(f"compare: our run at depth failed ({e}); the round's figure is left out")
+                        stolen = None
+                        if before is not None:
+                            elapsed = max(time.monotonic() - started, 1e-3)
+                            stolen = 100.0 * (steal_ticks(t) - before) / (elapsed * ticks_per_second * t)
+                        if stolen is None or a.max_steal < 0 or stolen <= a.max_steal or attempt == a.retries:
+                            break
+                        reruns += 1
+                        log(f"compare: {model} {name} {t} threads lost {stolen:.1f} % of its time to "
+                            f"the host; the pair runs again")
+                    for k, v in found.items():
+                        samples.setdefault(k, {}).update(v)
+                    if stolen is not None:
+                        steals.append(stolen)
                     # This round's pair: on a loaded machine the ratio within a round is the figure
                     # to read, both sides having run under about the same load.
                     mine = samples.get((model, name, t, "ours", ("decode", 0)), {}).get(rnd)
@@ -324,8 +371,9 @@ def main():
                     other = [v[0] for v in other if v]
                     pair = (f"; decode {mine[0]:.1f} / {max(other):.1f} = {mine[0] / max(other):.2f}"
                             if mine and other else "")
+                    steal = f", steal {stolen:.1f} %" if stolen is not None else ""
                     log(f"compare: round {rnd + 1} {model} {name} {t} threads done "
-                        f"(load {load_average():.1f}{pair})")
+                        f"(load {load_average():.1f}{steal}{pair})")
 
     def med(key):
         vals = [v[0] for v in samples.get(key, {}).values()]
@@ -347,12 +395,16 @@ def main():
         return statistics.median(per_round) if per_round else float("nan")
 
     with open(os.path.join(WORK, "last_run.json"), "w") as f:
-        json.dump({"loads": loads, "bandwidth": bw,
+        json.dump({"loads": loads, "bandwidth": bw, "steal_percent": steals, "reruns": reruns,
                    "samples": [{"key": [str(part) for part in k], "rounds": v} for k, v in samples.items()]},
                   f, indent=1)
 
     print(f"# rounds: {a.rounds}; load average during the runs: min {min(loads):.1f}, "
           f"median {statistics.median(loads):.1f}, max {max(loads):.1f} (on {os.cpu_count()} CPUs)")
+    if steals:
+        print(f"# time the host took over each pair: median {statistics.median(steals):.1f} %, "
+              f"max {max(steals):.1f} % of its threads' time; {reruns} pair(s) ran again "
+              f"(over {a.max_steal:g} %)")
     print("# memory bandwidth (GB/s): " + ", ".join(f"{t} threads {statistics.median(bw[t]):.1f}" for t in threads))
     if CPUS:
         held = [t for t in threads if t <= len(cpu_list(CPUS))]
