@@ -1,15 +1,23 @@
 // How many of each AVX2 instruction the decode loops lean on one core issues per cycle, and the
 // one-row 4-bit loop's whole instruction mix per 64 weights with no dependencies between its
-// instructions (the loop's floor on this core). Registers only, one thread:
+// instructions (the loop's floor on this core). Registers only:
 //
-//   instruction_rate_probe [millions of iterations=20]
+//   instruction_rate_probe [millions of iterations=20] [threads=1]
 //
 // The cycle is measured as a chain of dependent integer adds (one a cycle on every x86 core),
 // so a turbo clock is counted as it runs; pin the probe to a core (taskset) for steady figures.
+// With several threads, each runs every measurement at the same time as the others (a barrier
+// before each), and the figures are the slowest thread's and the median: what a core gives while
+// all the others are busy too (a lower all-core clock, or a host's other guests on the same
+// physical cores), where a prefill's multiply-adds run.
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__)
 
@@ -63,29 +71,62 @@ __attribute__((target("avx2,fma"), noinline)) void fourBitMix(std::uint64_t n) {
 
 int main(int argc, char** argv) {
   const std::uint64_t n = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20) * 1000000ull;
-  // The clock is taken again beside each figure: a shared host's cores change speed.
-  auto clock = [&] {
-    auto t = Clock::now();
-    addChain(n / 4);
-    return 2.0 * n / secondsSince(t);
-  };
-  std::printf("clock about %.2f GHz\n", clock() / 1e9);
-  auto perCycle = [&](const char* name, void (*f)(std::uint64_t), double perIteration) {
+  const int threads = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 256) : 1;
+  // Every thread takes each measurement at the same time; figures[m][t] is thread t's.
+  constexpr int measures = 7;
+  std::vector<std::vector<double>> figures(measures, std::vector<double>(threads));
+  std::barrier together(threads);
+  auto measure = [&](int t) {
+    // The clock is taken again beside each figure: a shared host's cores change speed.
+    auto clock = [&] {
+      auto start = Clock::now();
+      addChain(n / 4);
+      return 2.0 * n / secondsSince(start);
+    };
+    together.arrive_and_wait();
+    figures[0][t] = clock() / 1e9;
+    auto perCycle = [&](int m, void (*f)(std::uint64_t), double perIteration) {
+      together.arrive_and_wait();
+      const double hz = clock();
+      auto start = Clock::now();
+      f(n);
+      figures[m][t] = perIteration * n / (secondsSince(start) * hz);
+      if (m == 2) figures[6][t] = figures[m][t] * 16 * hz / 1e9;  // 8 lanes, multiply and add
+    };
+    perCycle(1, rateMadd, 32);
+    perCycle(2, rateFma, 32);
+    perCycle(3, rateAnd, 32);
+    perCycle(4, rateAdd, 32);
+    together.arrive_and_wait();
     const double hz = clock();
     auto start = Clock::now();
-    f(n);
-    const double cycles = secondsSince(start) * hz;
-    std::printf("%-34s %.2f a cycle\n", name, perIteration * n / cycles);
+    fourBitMix(n);
+    figures[5][t] = secondsSince(start) * hz / (4.0 * n);
   };
-  perCycle("vpmaddwd (16-bit multiply-add)", rateMadd, 32);
-  perCycle("vfmadd231ps (float multiply-add)", rateFma, 32);
-  perCycle("vpand", rateAnd, 32);
-  perCycle("vpaddd", rateAdd, 32);
-  const double hz = clock();
-  auto start = Clock::now();
-  fourBitMix(n);
-  std::printf("%-34s %.2f cycles\n", "4-bit mix, 64 weights and one row",
-              secondsSince(start) * hz / (4.0 * n));
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(measure, t);
+  measure(0);
+  for (auto& o : others) o.join();
+  const char* names[measures] = {"clock (GHz)",
+                                 "vpmaddwd (16-bit multiply-add)",
+                                 "vfmadd231ps (float multiply-add)",
+                                 "vpand",
+                                 "vpaddd",
+                                 "4-bit mix, 64 weights and one row",
+                                 "float multiply-add GFLOP/s"};
+  const char* units[measures] = {"", " a cycle", " a cycle", " a cycle", " a cycle", " cycles", ""};
+  for (int m = 0; m < measures; ++m) {
+    std::vector<double> v = figures[m];
+    std::sort(v.begin(), v.end());
+    // The slowest thread: the most cycles for the mix, the least of everything else.
+    const double slowest = m == 5 ? v.back() : v.front();
+    if (threads == 1) {
+      std::printf("%-34s %.2f%s\n", names[m], v[0], units[m]);
+    } else {
+      std::printf("%-34s %.2f%s (median of %d threads; slowest %.2f)\n", names[m], v[v.size() / 2],
+                  units[m], threads, slowest);
+    }
+  }
   return 0;
 }
 
