@@ -32,7 +32,8 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
   - on a virtual machine, the time the host kept the CPUs from us (steal, /proc/stat) is counted
     over each pair, theirs and ours: a pair that lost more than `--max-steal` percent of its
     threads' time runs again, up to `--retries` times (a thread stalled mid-job holds up every
-    other, so 4 % stolen cost a decode 25 %); the steal of every kept pair is reported.
+    other: with about 5 % stolen an 8-thread decode ran 59 tokens/s, with under 0.3 % 70-98);
+    the steal of every kept pair is reported.
 
 Output: one table per model with tokens/s of both sides (medians over the rounds; theirs of the
 llama.cpp variant with the faster median, F32 or F16 for float rows) and the ratio ours/theirs
@@ -69,8 +70,15 @@ def log(*a):
 CPUS = None
 
 
-def pinned(cmd, threads):
+def held_cpus(threads):
+    # The CPUs a run of `threads` is held to (--cpus), or None where it runs unpinned.
     if CPUS and threads <= len(cpu_list(CPUS)):
+        return cpu_list(CPUS)
+    return None
+
+
+def pinned(cmd, threads):
+    if held_cpus(threads):
         return ["taskset", "-c", CPUS, *cmd]
     return cmd
 
@@ -88,9 +96,10 @@ def run(cmd, env=None, **kw):
 
 
 def steal_ticks(threads):
-    # Clock ticks the host took from the CPUs a run of `threads` may use (pinned() decides);
-    # None where /proc/stat has no steal column.
-    wanted = set(cpu_list(CPUS)) if CPUS and threads <= len(cpu_list(CPUS)) else None
+    # Clock ticks the host took from the CPUs a run of `threads` may use (all of them where it
+    # is not held); None where /proc/stat has no steal column.
+    held = held_cpus(threads)
+    wanted = set(held) if held else None
     total, seen = 0, False
     with open("/proc/stat") as f:
         for line in f:
@@ -407,7 +416,7 @@ def main():
               f"(over {a.max_steal:g} %)")
     print("# memory bandwidth (GB/s): " + ", ".join(f"{t} threads {statistics.median(bw[t]):.1f}" for t in threads))
     if CPUS:
-        held = [t for t in threads if t <= len(cpu_list(CPUS))]
+        held = [t for t in threads if held_cpus(t)]
         print(f"# runs of {', '.join(map(str, held)) or 'no'} thread(s) held to CPUs {CPUS} (both sides)")
     for model, rows in plan.items():
         print(f"\n## {model}\n")
