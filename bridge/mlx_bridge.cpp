@@ -15,6 +15,7 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/input/model_container.h"
+#include "runtime/input/prompt_cache_slot.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/user_input.h"
 #include "runtime/loading/user_input_error.h"
@@ -25,12 +26,15 @@ struct MLXBridge::State {
   // Both present and belonging together, or both absent.
   std::optional<std::string> snapshot;
   std::shared_ptr<ModelContainer> container;
+  // The caches of the container's last finished generation and the tokens they hold.
+  PromptCacheSlot promptCache;
 };
 
 MLXBridge::MLXBridge() : state_(std::make_unique<State>()) {}
 
 MLXBridge::~MLXBridge() {
   // The model's arrays were made on the generation executor; release them there.
+  state_->promptCache.clear();
   if (state_->container) {
     auto container = std::move(state_->container);
     sharedGenerationExecutor()->sync([&] { container.reset(); });
@@ -64,6 +68,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
 
   // 1. Reuse the loaded model, or drop it before loading another.
   if (!(s.container && s.snapshot == key)) {
+    s.promptCache.clear();
     auto old = std::move(s.container);
     s.snapshot.reset();
     auto executor = sharedGenerationExecutor();
@@ -100,24 +105,32 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
 
   // 7-8. Generate and stream.
   auto parameters = bridgeGenerateParameters(request.maxTokens, requestTemperature(request.body));
-  AsyncStream<Generation> stream = s.container->generate(std::move(prepared), parameters, nullptr, tools);
+  // Only the part of the prompt the kept caches do not hold is prefilled.
+  AsyncStream<Generation> stream = s.promptCache.generate(*s.container, prepared, parameters, tools);
   std::optional<GenerateCompletionInfo> info;
   JSONArray calls;
-  while (auto event = stream.next()) {
-    if (const std::string* text = event->chunk()) {
-      if (!text->empty()) writer.write(JSONObject{{"event", "text"}, {"text", *text}});
-    } else if (const GenerateCompletionInfo* record = event->info()) {
-      info = *record;
-    } else if (const ToolCall* call = event->toolCall()) {
-      calls.push_back(callRecord(*call));
-    } else if (event->rejectedToolCall()) {
-      stream.cancel();
-      throw RequestError::rejectedTool();
+  try {
+    while (auto event = stream.next()) {
+      if (const std::string* text = event->chunk()) {
+        if (!text->empty()) writer.write(JSONObject{{"event", "text"}, {"text", *text}});
+      } else if (const GenerateCompletionInfo* record = event->info()) {
+        info = *record;
+      } else if (const ToolCall* call = event->toolCall()) {
+        calls.push_back(callRecord(*call));
+      } else if (event->rejectedToolCall()) {
+        stream.cancel();
+        throw RequestError::rejectedTool();
+      }
     }
+    // 9. The done line.
+    if (!info || info->stopReason == GenerateStopReason::cancelled) throw RequestError::interrupted();
+  } catch (...) {
+    // A generation that did not finish leaves no caches a later request would trust.
+    stream.cancel();
+    s.promptCache.clear();
+    throw;
   }
-
-  // 9. The done line.
-  if (!info || info->stopReason == GenerateStopReason::cancelled) throw RequestError::interrupted();
+  s.promptCache.keep();
   std::string finish = !calls.empty()                                   ? "tool_calls"
                        : info->stopReason == GenerateStopReason::length ? "length"
                                                                         : "stop";

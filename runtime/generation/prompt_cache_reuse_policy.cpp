@@ -21,6 +21,12 @@ bool cachedProperPrefix(const PromptCacheTurn& turn, const PromptCacheState& cac
   return n > 0 && cachesInSync(cache) && n < turn.promptTokens.size() &&
          startsWith(turn.promptTokens, cache.tokens);
 }
+
+// Nothing rides on the turn that the cached tokens do not describe.
+bool plainTurn(const PromptCacheTurn& turn) {
+  return !turn.carriesNewMedia && !turn.carriesPreparedMedia && !turn.carriesAttentionMask &&
+         !turn.carriesModelState;
+}
 }  // namespace
 
 const char* promptCacheReuseDecisionName(Kind kind) {
@@ -59,12 +65,20 @@ std::optional<PromptCacheReuseDecision> RewindToCommonPrefixRule::reuse(const Pr
   size_t common = 0;
   while (common < prompt.size() && common < cached.size() && prompt[common] == cached[common]) ++common;
   const size_t trim = cached.size() - common;
-  const bool plainTurn = !turn.carriesNewMedia && !turn.carriesPreparedMedia &&
-                         !turn.carriesAttentionMask && !turn.carriesModelState;
   if (common > 0 && common < prompt.size() && trim >= 1 && cachesInSync(cache) && cache.isTrimmable &&
-      plainTurn)
+      plainTurn(turn))
     return PromptCacheReuseDecision::rewindToCommonPrefix(static_cast<int>(common), static_cast<int>(trim));
   return PromptCacheReuseDecision::noReuse();
+}
+
+std::optional<PromptCacheReuseDecision> RepeatedPromptRule::reuse(const PromptCacheTurn& turn,
+                                                                  const PromptCacheState& cache) const {
+  const auto& prompt = turn.promptTokens;
+  if (prompt.size() < 2 || !startsWith(cache.tokens, prompt)) return std::nullopt;
+  if (!cachesInSync(cache) || !cache.isTrimmable || !plainTurn(turn)) return std::nullopt;
+  const size_t keep = prompt.size() - 1;
+  return PromptCacheReuseDecision::rewindToCommonPrefix(static_cast<int>(keep),
+                                                        static_cast<int>(cache.tokens.size() - keep));
 }
 
 const PromptCacheReuseRules& PromptCacheReusePolicy::standardRules() {

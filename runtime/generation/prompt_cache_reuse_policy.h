@@ -35,6 +35,14 @@ struct RewindToCommonPrefixRule : PromptCacheReuseRule {
                                                 const PromptCacheState& cache) const override;
 };
 
+// A prompt the caches hold whole (the same request again): trim back to all but its last
+// token, which is fed again for its logits. Not a standard rule; callers that resend whole
+// conversations place it before the standard ones.
+struct RepeatedPromptRule : PromptCacheReuseRule {
+  std::optional<PromptCacheReuseDecision> reuse(const PromptCacheTurn& turn,
+                                                const PromptCacheState& cache) const override;
+};
+
 using PromptCacheReuseRules = std::vector<std::shared_ptr<const PromptCacheReuseRule>>;
 
 struct PromptCacheReusePolicy {

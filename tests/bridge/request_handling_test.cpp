@@ -165,6 +165,46 @@ TEST(RequestHandling, RejectedCallEndsWithRejectedToolAndNoDone) {
   EXPECT_EQ(o.lines.back()["finish_reason"], JSONValue("stop"));
 }
 
+// How each request used the caches the one before left, from the log.
+std::vector<std::string> reuseDecisions(const std::string& logFile) {
+  std::ifstream f(logFile);
+  std::vector<std::string> decisions;
+  for (std::string line; std::getline(f, line);) {
+    size_t at = line.find("from the held caches (");
+    if (at == std::string::npos) continue;
+    at += std::string("from the held caches (").size();
+    decisions.push_back(line.substr(at, line.find(')', at) - at));
+  }
+  return decisions;
+}
+
+TEST(RequestHandling, OnlyAFinishedGenerationLeavesCachesForTheNext) {
+  ScratchDir dir("corlith_bridge_kept");
+  writeScriptedModelFolder(dir.path(), script());
+  std::string log = (dir.path() / "bridge.log").string();
+  auto o = run(request(dir.path(), "reject") +                       // refused mid-way: nothing kept
+                   request(dir.path(), "reject hello") +             // so this one starts afresh
+                   request(dir.path(), "reject hello Hi there hello") +  // extends what that one left
+                   request(dir.path(), "reject hello Hi there hello"),   // the same again
+               log);
+  std::vector<std::string> texts;
+  std::string text;
+  for (const auto& l : o.lines) {
+    if (event(l) == "text") text += l["text"].asString();
+    if (event(l) == "done" || event(l) == "error") texts.push_back(std::exchange(text, ""));
+  }
+  ASSERT_EQ(texts.size(), 4u) << o.raw;
+  EXPECT_EQ(texts[1], "Hi there");
+  EXPECT_EQ(texts[2], "Hi there");
+  EXPECT_EQ(texts[3], "Hi there");
+  auto decisions = reuseDecisions(log);
+  ASSERT_EQ(decisions.size(), 4u);
+  EXPECT_EQ(decisions[0], "noReuse");
+  EXPECT_EQ(decisions[1], "noReuse");
+  EXPECT_NE(decisions[2], "noReuse");
+  EXPECT_EQ(decisions[3], "rewindToCommonPrefix");
+}
+
 TEST(RequestHandling, ToolsAbsentEmptyOrNotAnArrayRenderNoTools) {
   ScratchDir dir("corlith_bridge_tools");
   writeScriptedModelFolder(dir.path(), script());

@@ -150,3 +150,28 @@ TEST(PromptCacheReuse, FirstDecidingRuleWinsAndEmptyListGivesNoReuse) {
   EXPECT_EQ(&PromptCacheReusePolicy::standardRules(), &PromptCacheReusePolicy::standardRules());
   EXPECT_EQ(PromptCacheReusePolicy::standardRules().size(), 3u);
 }
+
+TEST(PromptCacheReuse, RepeatedPromptRewindsToAllButItsLastToken) {
+  RepeatedPromptRule rule;
+  const auto prompt = range(100, 6);
+  // The same request again: the caches hold the prompt and the answer after it.
+  auto answered = synced(concat(prompt, {7, 8}));
+  EXPECT_EQ(rule.reuse(turnOf(prompt), answered), PromptCacheReuseDecision::rewindToCommonPrefix(5, 3));
+  // Exactly the prompt: one token trimmed and fed again.
+  EXPECT_EQ(rule.reuse(turnOf(prompt), synced(prompt)), PromptCacheReuseDecision::rewindToCommonPrefix(5, 1));
+
+  auto untrimmable = answered;
+  untrimmable.isTrimmable = false;
+  auto outOfStep = answered;
+  outOfStep.tokensMatchCache = false;
+  auto withMask = turnOf(prompt);
+  withMask.carriesAttentionMask = true;
+  EXPECT_EQ(rule.reuse(turnOf(prompt), untrimmable), std::nullopt);
+  EXPECT_EQ(rule.reuse(turnOf(prompt), outOfStep), std::nullopt);
+  EXPECT_EQ(rule.reuse(withMask, answered), std::nullopt);
+  // A prompt that goes beyond the caches, or differs from them, is for the other rules.
+  EXPECT_EQ(rule.reuse(turnOf(concat(prompt, {7, 8, 9})), answered), std::nullopt);
+  EXPECT_EQ(rule.reuse(turnOf(concat(range(100, 5), {1})), answered), std::nullopt);
+  // Nothing would be left of a one-token prompt.
+  EXPECT_EQ(rule.reuse(turnOf({100}), synced({100, 7})), std::nullopt);
+}
