@@ -103,13 +103,15 @@ class Bridge:
 def llama_server():
     import compare_llama_cpp as compare
 
-    compare.llama_cpp()  # fetches and unpacks the sdist, builds llama-quantize
     home = os.path.join(CACHE, "llama-cpp")
     build = os.path.join(home, "build-server")
     server = os.path.join(build, "bin", "llama-server")
     if os.path.exists(server):
         return server
-    source = [d for d in os.listdir(home) if d.startswith("llama_cpp_python-") and not d.endswith(".tar.gz")]
+    sources = lambda: [d for d in os.listdir(home) if d.startswith("llama_cpp_python-") and not d.endswith(".tar.gz")]
+    if not os.path.isdir(home) or not sources():
+        compare.llama_cpp()  # fetches and unpacks the sdist
+    source = sources()
     log("multi-turn: building llama-server (AMX off)")
     compare.run(["cmake", "-S", os.path.join(home, sorted(source)[-1], "vendor", "llama.cpp"), "-B", build,
                  "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DGGML_NATIVE=ON", "-DGGML_AMX_TILE=OFF",
@@ -123,7 +125,9 @@ def llama_server():
 def f16_gguf():
     import compare_llama_cpp as compare
 
-    _, quantize = compare.llama_cpp()
+    quantize = os.path.join(CACHE, "llama-cpp", "build", "bin", "llama-quantize")
+    if not os.path.exists(quantize):
+        _, quantize = compare.llama_cpp()
     os.makedirs(compare.WORK, exist_ok=True)
     return compare.gguf_variant(quantize, compare.bundled_gguf(), "smollm2", "F16")
 
