@@ -28,8 +28,11 @@ const std::vector<std::string>& modelConversionSidecarPatterns();
 // "*.safetensors", then the sidecar patterns.
 const std::vector<std::string>& modelConversionDownloadPatterns();
 
-// Runs on the caller's thread; `progressHandler` (may be empty) hears each stage once, from
-// copyingFiles to updatingConfiguration. A present `perLayerQuantization` (the source's own)
+// Runs on the caller's thread; `progressHandler` (may be empty) hears each stage start once,
+// from copyingFiles to updatingConfiguration, and the share done within quantizing and
+// savingWeights. Copied tokenizer files must load (tokenizerDoesNotLoad). Hidden folders that
+// a killed conversion into the same target left are cleared first, and an old output it had
+// moved aside is put back when the target is missing. A present `perLayerQuantization` (the source's own)
 // means the source is quantized: sourceAlreadyQuantized.
 ModelConversionResult convert(const std::filesystem::path& modelDirectory,
                               const std::optional<std::filesystem::path>& tokenizerDirectory,
@@ -58,5 +61,13 @@ ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& c
 void copyModelConversionFiles(const std::filesystem::path& modelDirectory,
                               const std::optional<std::filesystem::path>& tokenizerDirectory,
                               const std::filesystem::path& outputDirectory);
+
+// Test seams for the steps that put a finished folder over an existing one: the hook (may end
+// the process) hears "staged", then "exchanged" where the names swap in one step, or
+// "movedAside" and "placed" around the two renames otherwise; exchanging can be turned off to
+// take the two-rename way. Not for concurrent use.
+using ModelConversionStepHook = void (*)(const char* step);
+void setModelConversionStepHookForTesting(ModelConversionStepHook hook);
+void setModelConversionExchangeForTesting(bool allowed);
 
 }  // namespace corlith
