@@ -3,8 +3,9 @@
 // object for the folder's "model_type"; the conversion loads the weights into it, quantizes its
 // layers in memory, and writes weights, index, sidecar files and config.json.
 //
-// Everything is checked (source, settings, shard size, target) before the file system is
-// touched. The new folder is written beside the target under a hidden temporary name and moved
+// Everything is checked (source, settings, layer names, shard size, target) before the file
+// system is touched; the copied tokenizer files are checked in the new folder before any weight
+// is read. The new folder is written beside the target under a hidden temporary name and moved
 // into place only when complete, so a failure leaves the old output as it was and no partial
 // folder behind. The model object is changed (weights loaded, layers quantized) even when a
 // later step fails.

@@ -105,6 +105,12 @@ TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
             "corlith-convert: left unquantized (width not a multiple of the group size): "
             "model.layers.0.mlp.down_proj model.layers.1.mlp.down_proj\n");
   EXPECT_EQ(r.out, out + "/model.safetensors\n");
+  // The default keeps the embedding and the head at 8 bits.
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  const std::string eight = R"({"bits":8,"group_size":64,"mode":"affine"})";
+  EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
+            R"({"bits":4,"group_size":64,"lm_head":)" + eight + R"(,"mode":"affine","model.embed_tokens":)" + eight +
+                "}");
 }
 
 // q4Zero's blocks are 32 wide: the 96-wide down projections quantize too.

@@ -1,5 +1,6 @@
 // corlith-convert: quantizes an unquantized text-model folder into a new folder.
 // Exit status: 0 converted, 1 the conversion failed, 2 the command line is wrong.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -190,11 +191,8 @@ void printSummary(const ModelConversionResult& result) {
             << " in " << files << " files, " << bits << " bits per weight (" << megabytes(result.weightBytes)
             << " of tensors for " << result.sourceWeightCount << " weights)\n";
   std::map<std::string, std::vector<std::string>> groups;
-  size_t atDefault = 0;
-  for (const auto& path : result.quantizedLayers) {
-    auto entry = result.layerQuantization.find(path);
-    if (entry == result.layerQuantization.end()) ++atDefault;
-  }
+  auto atDefault = std::count_if(result.quantizedLayers.begin(), result.quantizedLayers.end(),
+                                 [&](const std::string& path) { return !result.layerQuantization.count(path); });
   for (const auto& [path, decision] : result.layerQuantization)
     groups[decision.isSkip() ? "full precision (asked)" : describe(*decision.quantization())].push_back(path);
   if (result.quantization)
