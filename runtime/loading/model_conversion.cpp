@@ -7,14 +7,19 @@
 #include <random>
 #include <system_error>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include "platform/error/error.h"
 #include "platform/io/durable_write.h"
+#include "platform/tokenizer/folder_tokenizer.h"
 #include "runtime/loading/load.h"
 #include "runtime/loading/model_conversion_checks.h"
 #include "runtime/loading/model_conversion_error.h"
 #include "runtime/loading/model_conversion_quantization.h"
+#include "runtime/loading/model_conversion_recipe.h"
 #include "runtime/loading/model_conversion_writing.h"
 #include "runtime/loading/weight_file_selection.h"
 #include "runtime/nn/embedding.h"
@@ -83,29 +88,40 @@ bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes the hidden folders that interrupted conversions into `target` left beside it: only
-// folders of our own naming whose process is gone (a name without a process id is from before
-// names carried one).
+// The process that named a sibling (".<target>.<purpose>-<pid>-<random>") is gone; a name
+// without a process id is from before names carried one.
+bool fromADeadProcess(const std::string& rest) {
+  size_t dash = rest.find('-');
+  if (dash == std::string::npos) return allDigits(rest);
+  if (!allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1)) || dash >= 10) return false;
+  pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Clears what interrupted conversions into `target` left beside it: only folders of our own
+// naming whose process is gone. A replaced folder is the old output, moved aside for the new one
+// to take its name: when the target is missing, the process died between the two renames and
+// the old folder goes back (the only complete copy, or one of two).
 void removeStaleSiblings(const fs::path& target) {
   std::error_code ec;
-  for (const char* purpose : {"converting", "replaced"}) {
-    const std::string prefix = siblingPrefix(target, purpose);
+  std::vector<fs::path> stale[2];
+  const char* purposes[2] = {"replaced", "converting"};
+  for (int p = 0; p < 2; ++p) {
+    const std::string prefix = siblingPrefix(target, purposes[p]);
     for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
       std::string name = entry.path().filename().string();
       if (!name.starts_with(prefix) || !fs::is_directory(entry.symlink_status())) continue;
-      std::string rest = name.substr(prefix.size());
-      size_t dash = rest.find('-');
-      bool stale = false;
-      if (dash == std::string::npos) {
-        stale = allDigits(rest);
-      } else if (allDigits(rest.substr(0, dash)) && allDigits(rest.substr(dash + 1)) && dash < 10) {
-        pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-        stale = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-      }
-      std::error_code ignored;
-      if (stale) fs::remove_all(entry.path(), ignored);
+      if (fromADeadProcess(name.substr(prefix.size()))) stale[p].push_back(entry.path());
     }
   }
+  std::error_code ignored;
+  if (!stale[0].empty() && !fs::exists(fs::symlink_status(target, ignored))) {
+    fs::rename(stale[0].back(), target);
+    io::syncPath(target.parent_path());
+    stale[0].pop_back();
+  }
+  for (const auto& list : stale)
+    for (const auto& path : list) fs::remove_all(path, ignored);
 }
 
 // Removes the staging folder unless the conversion finished.
@@ -119,26 +135,61 @@ struct StagingFolder {
   }
 };
 
-// Puts the finished folder where the target was; an old target is removed only after the new
-// folder is in place (and put back when the move fails).
+ModelConversionStepHook stepHook = nullptr;
+bool exchangeAllowed = true;
+
+void step(const char* name) {
+  if (stepHook) stepHook(name);
+}
+
+// Swaps the two names in one step where the file system can (Linux's RENAME_EXCHANGE): each
+// name holds a complete folder throughout. False where it cannot.
+bool exchangeNames(const fs::path& a, const fs::path& b) {
+  if (!exchangeAllowed) return false;
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  throw fs::filesystem_error("Cannot exchange", a, b, std::error_code(errno, std::generic_category()));
+}
+
+// Puts the finished folder where the target was. The old target is removed only after the new
+// folder holds its name; without a one-step exchange the old one is moved aside first, and the
+// next conversion's sweep puts it back if the process dies before the new one is in place.
 void moveIntoPlace(const fs::path& staging, const fs::path& target) {
   if (!fs::exists(fs::symlink_status(target))) {
     io::renameDurably(staging, target);
     return;
   }
   io::syncTree(staging);
+  step("staged");
+  std::error_code ignored;
+  if (exchangeNames(staging, target)) {
+    io::syncPath(target.parent_path());
+    step("exchanged");
+    fs::remove_all(staging, ignored);  // the old folder, now under the staging name
+    return;
+  }
   fs::path old = siblingName(target, "replaced");
   fs::rename(target, old);
+  step("movedAside");
   try {
     fs::rename(staging, target);
   } catch (...) {
-    std::error_code ignored;
     fs::rename(old, target, ignored);
     throw;
   }
   io::syncPath(target.parent_path());
-  std::error_code ignored;
+  step("placed");
   fs::remove_all(old, ignored);
+}
+
+// The copied tokenizer must load, or the folder would fail at its first use.
+void checkCopiedTokenizer(const fs::path& folder, const fs::path& source) {
+  if (!fs::exists(folder / "tokenizer.json")) return;
+  try {
+    (void)tok::FolderTokenizer::load(folder, {});
+  } catch (const std::exception& e) {
+    throw ModelConversionError::tokenizerDoesNotLoad(source, describeError(e));
+  }
 }
 
 // Modules whose every parameter the model's sanitizing made as a copy of another loaded array
@@ -210,7 +261,16 @@ void report(const ModelConversionProgressHandler& handler, ModelConversionStage 
   if (handler) handler(ModelConversionProgress{stage, std::nullopt, std::nullopt});
 }
 
+int64_t valueCount(const nn::NamedArrays& parameters) {
+  int64_t count = 0;
+  for (const auto& [name, value] : parameters) count += static_cast<int64_t>(value.size());
+  return count;
+}
+
 }  // namespace
+
+void setModelConversionStepHookForTesting(ModelConversionStepHook hook) { stepHook = hook; }
+void setModelConversionExchangeForTesting(bool allowed) { exchangeAllowed = allowed; }
 
 const std::vector<std::string>& modelConversionSidecarPatterns() {
   static const std::vector<std::string> patterns = {"*.json",  "*.jsonl",    "*.jinja", "*.txt",
@@ -247,19 +307,29 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   validateModelConversionQuantization(options.quantization);
   if (options.maxShardSize < 1) throw ModelConversionError::invalidShardSize(options.maxShardSize);
   if (model.parameters().empty()) throw ModelConversionError::modelHasNoParameters(modelDirectory);
-  auto decisions = modelConversionQuantizationDecisions(model, options);
+  if (options.recipe && options.quantizationPredicate)
+    fatalError("ModelConversionOptions: a recipe and a predicate both decide the layers");
+  std::vector<std::pair<std::string, std::string>> keptForTied;
+  auto decide = [&](const std::map<std::string, std::string>& tied) {
+    if (!options.recipe) return modelConversionQuantizationDecisions(model, options);
+    auto recipe = modelConversionRecipeDecisions(model, options, tied);
+    keptForTied = std::move(recipe.keptForTiedHeads);
+    return std::move(recipe.decisions);
+  };
+  auto decisions = decide({});
   validateModelConversionOutputDirectory(outputDirectory, modelDirectory, tokenizerDirectory);
   const fs::path target = outputPath(outputDirectory);
+  if (fs::exists(target.parent_path())) removeStaleSiblings(target);
   if (fs::exists(fs::symlink_status(target)) && !options.overwriteExistingOutput)
     throw ModelConversionError::outputDirectoryExists(outputDirectory);
 
   fs::create_directories(target.parent_path());
-  removeStaleSiblings(target);
   StagingFolder staging{siblingName(target, "converting")};
   prepareOutputDirectoryForModelConversion(staging.path, false);
 
   report(progressHandler, ModelConversionStage::copyingFiles);
   copyModelConversionFiles(modelDirectory, tokenizerDirectory, staging.path);
+  checkCopiedTokenizer(staging.path, tokenizerDirectory.value_or(modelDirectory));
 
   report(progressHandler, ModelConversionStage::loadingWeights);
   std::vector<std::string> additional;
@@ -278,22 +348,40 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   nn::evalParameters(model);
   // Sanitizing may rebuild layers from what the weights hold (BitNet's float projections become
   // linear layers): decide again on the tree as loaded, whose modules are the ones to quantize.
-  decisions = modelConversionQuantizationDecisions(model, options);
-  const auto keptForTied = skipOriginalsOfSkippedCopies(decisions, tied);
+  decisions = decide(tied);
+  if (!options.recipe) keptForTied = skipOriginalsOfSkippedCopies(decisions, tied);
   std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
+  auto sourceParameters = model.parameters();
+  std::erase_if(sourceParameters, [&](const auto& named) { return underAny(named.first, tied); });
+  const int64_t sourceWeightCount = valueCount(sourceParameters);
+  sourceParameters.clear();
 
   report(progressHandler, ModelConversionStage::quantizing);
   auto quantization = quantizeForModelConversion(model, options, decisions);
   for (const auto& [path, original] : tied)
     if (auto entry = quantization.layerQuantization.find(original); entry != quantization.layerQuantization.end())
       quantization.layerQuantization.insert_or_assign(path, entry->second);
+  // Layer by layer, so that a long quantization shows how far it is.
+  const size_t layerCount = quantization.quantizedLayers.size();
+  for (size_t i = 0; i < layerCount; ++i) {
+    nn::evalParameters(*model.moduleAt(quantization.quantizedLayers[i]));
+    if (progressHandler)
+      progressHandler(ModelConversionProgress{
+          ModelConversionStage::quantizing, double(i + 1) / double(layerCount),
+          std::to_string(i + 1) + " of " + std::to_string(layerCount) + " layers"});
+  }
   nn::evalParameters(model);
 
   report(progressHandler, ModelConversionStage::savingWeights);
   auto parameters = model.parameters();
   std::erase_if(parameters, [&](const auto& named) { return underAny(named.first, tied); });
+  const int64_t weightBytes = [&] {
+    int64_t bytes = 0;
+    for (const auto& [name, value] : parameters) bytes += static_cast<int64_t>(value.nbytes());
+    return bytes;
+  }();
   auto written = saveModelConversionWeights(parameters, staging.path, options.maxShardSize,
-                                            modelConversionSafetensorsMetadata(model));
+                                            modelConversionSafetensorsMetadata(model), progressHandler);
 
   report(progressHandler, ModelConversionStage::updatingConfiguration);
   updateModelConfigWithQuantization(staging.path, quantization.defaultQuantization, quantization.layerQuantization);
@@ -305,6 +393,11 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   ModelConversionResult result(outputDirectory, std::move(weights));
   result.unquantizedLayers = std::move(quantization.unquantizedLayers);
   result.keptForTiedCopies = keptForTied;
+  result.quantization = quantization.defaultQuantization;
+  result.layerQuantization = std::move(quantization.layerQuantization);
+  result.quantizedLayers = std::move(quantization.quantizedLayers);
+  result.weightBytes = weightBytes;
+  result.sourceWeightCount = sourceWeightCount;
   return result;
 }
 

@@ -3,8 +3,9 @@
 // object for the folder's "model_type"; the conversion loads the weights into it, quantizes its
 // layers in memory, and writes weights, index, sidecar files and config.json.
 //
-// Everything is checked (source, settings, shard size, target) before the file system is
-// touched. The new folder is written beside the target under a hidden temporary name and moved
+// Everything is checked (source, settings, layer names, shard size, target) before the file
+// system is touched; the copied tokenizer files are checked in the new folder before any weight
+// is read. The new folder is written beside the target under a hidden temporary name and moved
 // into place only when complete, so a failure leaves the old output as it was and no partial
 // folder behind. The model object is changed (weights loaded, layers quantized) even when a
 // later step fails.
@@ -28,8 +29,11 @@ const std::vector<std::string>& modelConversionSidecarPatterns();
 // "*.safetensors", then the sidecar patterns.
 const std::vector<std::string>& modelConversionDownloadPatterns();
 
-// Runs on the caller's thread; `progressHandler` (may be empty) hears each stage once, from
-// copyingFiles to updatingConfiguration. A present `perLayerQuantization` (the source's own)
+// Runs on the caller's thread; `progressHandler` (may be empty) hears each stage start once,
+// from copyingFiles to updatingConfiguration, and the share done within quantizing and
+// savingWeights. Copied tokenizer files must load (tokenizerDoesNotLoad). Hidden folders that
+// a killed conversion into the same target left are cleared first, and an old output it had
+// moved aside is put back when the target is missing. A present `perLayerQuantization` (the source's own)
 // means the source is quantized: sourceAlreadyQuantized.
 ModelConversionResult convert(const std::filesystem::path& modelDirectory,
                               const std::optional<std::filesystem::path>& tokenizerDirectory,
@@ -58,5 +62,13 @@ ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& c
 void copyModelConversionFiles(const std::filesystem::path& modelDirectory,
                               const std::optional<std::filesystem::path>& tokenizerDirectory,
                               const std::filesystem::path& outputDirectory);
+
+// Test seams for the steps that put a finished folder over an existing one: the hook (may end
+// the process) hears "staged", then "exchanged" where the names swap in one step, or
+// "movedAside" and "placed" around the two renames otherwise; exchanging can be turned off to
+// take the two-rename way. Not for concurrent use.
+using ModelConversionStepHook = void (*)(const char* step);
+void setModelConversionStepHookForTesting(ModelConversionStepHook hook);
+void setModelConversionExchangeForTesting(bool allowed);
 
 }  // namespace corlith

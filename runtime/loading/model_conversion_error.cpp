@@ -81,4 +81,17 @@ ModelConversionError ModelConversionError::modelHasNoParameters(const std::files
                               "The model built for " + dir.string() + " has no parameters to convert.", dir);
 }
 
+ModelConversionError ModelConversionError::layerNotFound(const std::string& pathOrPattern) {
+  return ModelConversionError("layerNotFound", {quoted(pathOrPattern)},
+                              "No layer of the model is at " + pathOrPattern +
+                                  " (layers are named by dotted module paths, for example "
+                                  "model.layers.0.self_attn.q_proj).");
+}
+
+ModelConversionError ModelConversionError::tokenizerDoesNotLoad(const std::filesystem::path& dir,
+                                                                const std::string& reason) {
+  return ModelConversionError("tokenizerDoesNotLoad", {quoted(dir.string()), quoted(reason)},
+                              "The tokenizer files of " + dir.string() + " do not load: " + reason, dir);
+}
+
 }  // namespace corlith

@@ -28,6 +28,10 @@ class ModelConversionError : public Error {
                                                   const std::string& reason);
   // The model object has no parameters, so there would be no weight file to write.
   static ModelConversionError modelHasNoParameters(const std::filesystem::path& modelDirectory);
+  // A skipped layer path or a layer pattern that names no layer of the model.
+  static ModelConversionError layerNotFound(const std::string& pathOrPattern);
+  // The tokenizer files a conversion would copy do not load; `reason` is the tokenizer's error.
+  static ModelConversionError tokenizerDoesNotLoad(const std::filesystem::path& directory, const std::string& reason);
 
   // The folder the error carries (empty for the cases without one).
   const std::filesystem::path& directory() const { return directory_; }

@@ -120,7 +120,10 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     replacements.emplace_back(path, std::move(quantized->module));
   }
 
-  for (auto& [path, replacement] : replacements) model.replaceModule(path, replacement);
+  for (auto& [path, replacement] : replacements) {
+    model.replaceModule(path, replacement);
+    result.quantizedLayers.push_back(path);
+  }
   result.defaultQuantization = {defaults.bits, defaults.groupSize, defaults.mode, Calibration::standard};
   return result;
 }

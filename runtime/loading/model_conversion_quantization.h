@@ -38,6 +38,8 @@ struct ModelConversionQuantizationResult {
   // Quantizable layers asked to be quantized that stayed at full precision because their width
   // does not divide into the groups, in decision order.
   std::vector<std::string> unquantizedLayers;
+  // Every layer replaced by a quantized one, in decision order.
+  std::vector<std::string> quantizedLayers;
 };
 
 // q4Zero takes only bits 4 (or absent), group size 32 (or absent) and affine. Throws

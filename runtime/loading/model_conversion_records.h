@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,34 @@ class ModelConversionQuantizationDecision {
 using ModelConversionQuantizationPredicate =
     std::function<ModelConversionQuantizationDecision(const std::string& path, const nn::Module& module)>;
 
+// The precision a layer is asked to keep: a bit width, or full precision (left unquantized).
+struct ModelConversionLayerPrecision {
+  std::optional<int> bits;  // none: full precision
+  bool operator==(const ModelConversionLayerPrecision&) const = default;
+};
+
+// Layers whose dotted module path matches `pattern` (shell wildcards: * any run of characters,
+// dots included, ? one character, [...] a set) keep `precision`.
+struct ModelConversionLayerRule {
+  std::string pattern;
+  ModelConversionLayerPrecision precision;
+};
+
+// Settings by layer role and path on top of the default quantization. Under an affine default
+// below 8 bits the embedding layers and the output head keep 8 bits (the default's group size)
+// unless set here. The output head is a linear layer with one output per row of an embedding
+// (and more outputs than inputs); a model without one reads its logits from the embedding, so
+// the head's setting (and skipping "lm_head") applies to that embedding, as it does to the
+// layer a tied head copies. Later rules win over earlier ones and over the role settings;
+// `skippedLayers` (exact paths) win over everything. A skipped path or a rule that names no
+// layer is ModelConversionError::layerNotFound.
+struct ModelConversionRecipe {
+  std::optional<ModelConversionLayerPrecision> embeddingPrecision;
+  std::optional<ModelConversionLayerPrecision> headPrecision;
+  std::vector<ModelConversionLayerRule> layerRules;
+  std::vector<std::string> skippedLayers;
+};
+
 inline constexpr int64_t kDefaultModelConversionMaxShardSize = int64_t(5) * 1024 * 1024 * 1024;
 
 struct ModelConversionOptions {
@@ -91,6 +120,8 @@ struct ModelConversionOptions {
   // Replace an existing output folder (only once the new one is complete).
   bool overwriteExistingOutput = false;
   ModelConversionQuantizationPredicate quantizationPredicate;  // empty: quantize everything
+  // Decides the layers instead of the predicate (giving both is a programming error).
+  std::optional<ModelConversionRecipe> recipe;
 
   ModelConversionOptions() = default;
   ModelConversionOptions(std::optional<int> bits, std::optional<int> groupSize, QuantizationMode mode,
@@ -111,6 +142,9 @@ std::string stageName(ModelConversionStage stage);
 // Exact names only.
 std::optional<ModelConversionStage> modelConversionStageNamed(std::string_view name);
 
+// Each stage is reported once as it starts, without fraction or message; quantizing and
+// savingWeights then report their share done, with what is done in words ("3 of 12 layers",
+// "1 of 2 files, 80 of 120 tensors, 1048576 of 1572864 bytes").
 struct ModelConversionProgress {
   ModelConversionStage stage;
   std::optional<double> fractionCompleted;
@@ -129,6 +163,13 @@ struct ModelConversionResult {
   // Layers left at full precision because a tied copy of them was asked to be skipped (a head
   // tied to the embedding is the embedding): the layer and the skipped copy.
   std::vector<std::pair<std::string, std::string>> keptForTiedCopies;
+  // The quantization applied: the default, the layers that differ from it (skip for those left
+  // at full precision on request), and every layer quantized, in decision order.
+  std::optional<ModelConversionQuantization> quantization;
+  std::map<std::string, ModelConversionQuantizationDecision> layerQuantization;
+  std::vector<std::string> quantizedLayers;
+  int64_t weightBytes = 0;        // tensor bytes written, all files
+  int64_t sourceWeightCount = 0;  // values in the source model's weights (a tied copy once)
 
   ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
   // `weightsURLs` must hold at least one file (a programming error otherwise).

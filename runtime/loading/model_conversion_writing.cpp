@@ -78,7 +78,8 @@ std::string modelConversionShardName(size_t index, size_t count) {
 }
 
 std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights, const fs::path& directory,
-                                                 int64_t maxShardSize, const StringMap& metadata) {
+                                                 int64_t maxShardSize, const StringMap& metadata,
+                                                 const ModelConversionProgressHandler& progress) {
   auto shards = makeModelConversionShards(weights, maxShardSize);
   int64_t totalSize = 0;
   for (const auto& [name, a] : weights) totalSize += static_cast<int64_t>(a.nbytes());
@@ -86,11 +87,15 @@ std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights,
 
   std::map<std::string, std::string> weightMap;
   std::vector<fs::path> files;
+  size_t tensorsDone = 0;
+  int64_t bytesDone = 0;
   for (size_t i = 0; i < shards.size(); ++i) {
     std::string fileName = modelConversionShardName(i + 1, shards.size());
     std::vector<mx::array> arrays;
     std::unordered_map<std::string, mx::array> tensors;
     for (const auto& [name, a] : shards[i]) {
+      ++tensorsDone;
+      bytesDone += static_cast<int64_t>(a.nbytes());
       arrays.push_back(a);
       tensors.insert_or_assign(name, a);
       weightMap[name] = fileName;
@@ -99,6 +104,13 @@ std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights,
     fs::path file = directory / fileName;
     mx::save_safetensors(file.string(), std::move(tensors), fileMetadata);
     files.push_back(std::move(file));
+    if (progress) {
+      std::string done = std::to_string(i + 1) + " of " + std::to_string(shards.size()) + " files, " +
+                         std::to_string(tensorsDone) + " of " + std::to_string(weights.size()) + " tensors, " +
+                         std::to_string(bytesDone) + " of " + std::to_string(totalSize) + " bytes";
+      progress(ModelConversionProgress{ModelConversionStage::savingWeights,
+                                       totalSize > 0 ? double(bytesDone) / double(totalSize) : 1.0, done});
+    }
   }
   saveModelConversionIndex(weightMap, totalSize, directory);
   return files;

@@ -23,10 +23,12 @@ std::vector<nn::NamedArrays> makeModelConversionShards(const nn::NamedArrays& we
 std::string modelConversionShardName(size_t index, size_t count);
 
 // Writes the shards (each evaluated just before its file is written; metadata with "format"
-// "mlx") and the index, also for one shard or none. Gives the files in shard order.
+// "mlx") and the index, also for one shard or none. Gives the files in shard order. `progress`
+// (may be empty) hears a savingWeights report after each file.
 std::vector<std::filesystem::path> saveModelConversionWeights(const nn::NamedArrays& weights,
                                                               const std::filesystem::path& directory,
-                                                              int64_t maxShardSize, const StringMap& metadata = {});
+                                                              int64_t maxShardSize, const StringMap& metadata = {},
+                                                              const ModelConversionProgressHandler& progress = {});
 
 // "model.safetensors.index.json": {"metadata": {"total_size": n}, "weight_map": {name: file}},
 // pretty-printed with sorted keys, replacing any file there.

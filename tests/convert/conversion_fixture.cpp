@@ -5,6 +5,8 @@
 
 #include <mlx/ops.h>
 
+#include "models/model_type_table.h"
+#include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
 #include "support/model_folder.h"
 
@@ -12,9 +14,18 @@ namespace corlith::convert_test {
 
 namespace mx = mlx::core;
 
+std::string tokenizerJSON(const std::string& word) {
+  return std::string(R"({"version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [{"id": 0, "content": "<unk>", "single_word": false, "lstrip": false, "rstrip": false,
+                    "normalized": false, "special": true}],
+  "normalizer": null, "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": null, "decoder": null,
+  "model": {"type": "WordLevel", "vocab": {"<unk>": 0, )") +
+         "\"" + word + "\": 1}, \"unk_token\": \"<unk>\"}}";
+}
+
 void writeSourceFolder(const std::string& tinyName, const std::filesystem::path& folder) {
   test_models::writeFloatTwin(test_models::tinyFolder(tinyName), folder);
-  test_support::writeText(folder / "tokenizer.json", R"({"version": "1.0"})");
+  test_support::writeText(folder / "tokenizer.json", tokenizerJSON("a"));
   test_support::writeText(folder / "tokenizer_config.json", R"({"eos_token": "</s>"})");
   test_support::writeText(folder / "chat_template.jinja", "{{ messages }}");
   test_support::writeText(folder / "merges.txt", "a b\n");
@@ -35,6 +46,19 @@ std::string readText(const std::filesystem::path& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder) {
+  auto bytes = readConfigurationFile(folder, "test");
+  auto base = decodeBaseConfiguration(bytes, "test");
+  return createTextModel(bytes, base.modelType, "test", *LLMTypeRegistry::shared());
+}
+
+void copyHubFolder(const std::string& name, const std::filesystem::path& folder) {
+  const std::filesystem::path from = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data" / name;
+  std::filesystem::create_directories(folder);
+  for (const char* file : {"config.json", "model.safetensors"})
+    std::filesystem::copy_file(from / file, folder / file);
 }
 
 }  // namespace corlith::convert_test

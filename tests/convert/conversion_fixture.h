@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <mlx/array.h>
@@ -11,13 +12,22 @@
 
 namespace corlith::convert_test {
 
-// The float twin of tests/models/data/<name> in `folder`, plus tokenizer.json,
+// The float twin of tests/models/data/<name> in `folder`, plus a tokenizer.json that loads,
 // tokenizer_config.json, chat_template.jinja, merges.txt, README.md and a subfolder.
+// A word-level tokenizer.json (the unknown token and `word`) that the folder tokenizer loads.
+std::string tokenizerJSON(const std::string& word);
+
 void writeSourceFolder(const std::string& tinyName, const std::filesystem::path& folder);
 
 // Logits [positions, vocab] of the model for the tiny folder's 16-token prompt.
 mlx::core::array promptLogits(LanguageModel& model, const std::string& tinyName);
 
 std::string readText(const std::filesystem::path& file);
+
+// The model object for a folder's config.json, weights not loaded.
+std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder);
+
+// A committed hub folder (config.json and model.safetensors) copied into `folder`.
+void copyHubFolder(const std::string& name, const std::filesystem::path& folder);
 
 }  // namespace corlith::convert_test

@@ -27,11 +27,7 @@ using convert_test::promptLogits;
 using test_models::maxAbsDifference;
 using Calibration = ModelConversionQuantizationCalibration;
 
-std::shared_ptr<LanguageModel> buildModel(const fs::path& folder) {
-  auto bytes = readConfigurationFile(folder, "test");
-  auto base = decodeBaseConfiguration(bytes, "test");
-  return createTextModel(bytes, base.modelType, "test", *LLMTypeRegistry::shared());
-}
+using convert_test::buildModel;
 
 struct RoundTrip {
   std::string label;
@@ -123,16 +119,27 @@ TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
   convert_test::writeSourceFolder("llama_tied", source);
   auto model = buildModel(source);
   std::vector<ModelConversionStage> stages;
+  std::vector<std::string> within;  // the share done within a stage
   ModelConversionOptions options;
   auto result = convert(source, std::nullopt, *model, scratch / "out", options,
                         [&](const ModelConversionProgress& p) {
-                          EXPECT_FALSE(p.fractionCompleted);
-                          EXPECT_FALSE(p.message);
-                          stages.push_back(p.stage);
+                          ASSERT_EQ(p.fractionCompleted.has_value(), p.message.has_value());
+                          if (!p.message) {
+                            stages.push_back(p.stage);
+                            return;
+                          }
+                          EXPECT_EQ(p.stage, stages.back());
+                          within.push_back(stageName(p.stage) + " " + std::to_string(*p.fractionCompleted).substr(0, 4) +
+                                           " " + *p.message);
                         });
   using S = ModelConversionStage;
   EXPECT_EQ(stages, (std::vector<S>{S::copyingFiles, S::loadingWeights, S::quantizing, S::savingWeights,
                                     S::updatingConfiguration}));
+  // Two layers of seven linear layers each, less the down projections, plus the embedding.
+  ASSERT_EQ(within.size(), 13u + 1);
+  EXPECT_EQ(within.front(), "quantizing 0.07 1 of 13 layers");
+  EXPECT_EQ(within[12], "quantizing 1.00 13 of 13 layers");
+  EXPECT_TRUE(within.back().starts_with("savingWeights 1.00 1 of 1 files, ")) << within.back();
   // Sidecars by extension; no README.md, no subfolder, nothing left beside the output.
   EXPECT_EQ(listing(scratch / "out"),
             (std::vector<std::string>{"chat_template.jinja", "config.json", "merges.txt", "model.safetensors",
@@ -168,12 +175,12 @@ TEST(Convert, TokenizerFolderFilesReplaceTheModelsButNotItsConfig) {
   convert_test::writeSourceFolder("llama_tied", source);
   auto tokenizer = scratch / "tokenizer";
   fs::create_directories(tokenizer);
-  test_support::writeText(tokenizer / "tokenizer.json", R"({"version": "2.0"})");
+  test_support::writeText(tokenizer / "tokenizer.json", convert_test::tokenizerJSON("b"));
   test_support::writeText(tokenizer / "config.json", R"({"model_type": "other"})");
   test_support::writeText(tokenizer / "special_tokens_map.json", "{}");
   auto model = buildModel(source);
   convert(source, tokenizer, *model, scratch / "out", ModelConversionOptions{});
-  EXPECT_EQ(convert_test::readText(scratch / "out" / "tokenizer.json"), R"({"version": "2.0"})");
+  EXPECT_EQ(convert_test::readText(scratch / "out" / "tokenizer.json"), convert_test::tokenizerJSON("b"));
   EXPECT_TRUE(fs::exists(scratch / "out" / "special_tokens_map.json"));
   EXPECT_EQ(readJSON5File(scratch / "out" / "config.json")["model_type"].asString(), "llama");
 }

@@ -39,6 +39,9 @@ TEST(ConvertTool, UsageErrors) {
       {{"--bits", "four", "a", "b"}, "corlith-convert: --bits needs an integer, got 'four'\n"},
       {{"a", "b", "--group-size"}, "corlith-convert: --group-size needs a value\n"},
       {{"--max-shard-size", "5X", "a", "b"}, "corlith-convert: --max-shard-size needs a byte count, got '5X'\n"},
+      {{"--layer-bits", "model.norm", "a", "b"}, "corlith-convert: --layer-bits needs PATTERN=BITS, got 'model.norm'\n"},
+      {{"--layer-bits", "lm_head=many", "a", "b"}, "corlith-convert: --layer-bits needs an integer, got 'many'\n"},
+      {{"--head-bits", "lots", "a", "b"}, "corlith-convert: --head-bits needs an integer, got 'lots'\n"},
   };
   for (const auto& [args, message] : cases) {
     auto r = run(args);
@@ -55,9 +58,24 @@ TEST(ConvertTool, ConvertsWithProgressAndOptions) {
   auto r = run({"--bits", "8", "--group-size", "32", "--skip", "lm_head", "--max-shard-size", "40K",
                 (scratch / "source").string(), out});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "corlith-convert: copyingFiles\ncorlith-convert: loadingWeights\ncorlith-convert: quantizing\n"
-            "corlith-convert: savingWeights\ncorlith-convert: updatingConfiguration\n");
+  // Each stage as it starts, the share done in tenths, then what was written with which precision.
+  auto err = testing::splitLines(r.err);
+  auto stages = err;
+  std::erase_if(stages, [](const std::string& line) { return line.find(' ', 17) != std::string::npos; });
+  EXPECT_EQ(stages, (std::vector<std::string>{"corlith-convert: copyingFiles", "corlith-convert: loadingWeights",
+                                              "corlith-convert: quantizing", "corlith-convert: savingWeights",
+                                              "corlith-convert: updatingConfiguration"}));
+  auto has = [&](const std::string& text) {
+    return std::find(err.begin(), err.end(), text) != err.end();
+  };
+  EXPECT_TRUE(has("corlith-convert: quantizing 50% (8 of 15 layers)")) << r.err;
+  EXPECT_TRUE(has("corlith-convert: quantizing 100% (15 of 15 layers)")) << r.err;
+  EXPECT_TRUE(has("corlith-convert: savingWeights 100% (5 of 5 files, 65 of 65 tensors, 199424 of 199424 bytes)"))
+      << r.err;
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_TRUE(err[err.size() - 3].starts_with("corlith-convert: wrote " + out + ": 0.2 MB in 11 files, ")) << r.err;
+  EXPECT_EQ(err[err.size() - 2], "corlith-convert: 8 bits, group size 32, affine: 15 layers");
+  EXPECT_EQ(err.back(), "corlith-convert: full precision (asked): lm_head");
   auto lines = testing::splitLines(r.out);
   ASSERT_GT(lines.size(), 1u);
   EXPECT_EQ(lines[0], out + "/model-00001-of-0000" + std::to_string(lines.size()) + ".safetensors");
@@ -68,9 +86,8 @@ TEST(ConvertTool, ConvertsWithProgressAndOptions) {
   // The same target again: refused unless --overwrite.
   auto again = run({"--quiet", (scratch / "source").string(), out});
   EXPECT_EQ(again.exitStatus, 1);
-  EXPECT_EQ(again.err, "corlith-convert: Cannot save to " + out +
-                           " because it already exists. Delete it, choose a new path, or set "
-                           "overwriteExistingOutput.\n");
+  EXPECT_EQ(again.err, "corlith-convert: " + out +
+                           " already exists: pass --overwrite to replace it, or choose another output folder\n");
   auto replaced = run({"--quiet", "--overwrite", "--mode", "mxfp4", (scratch / "source").string(), out});
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
   EXPECT_TRUE(replaced.err.empty());
@@ -88,6 +105,12 @@ TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
             "corlith-convert: left unquantized (width not a multiple of the group size): "
             "model.layers.0.mlp.down_proj model.layers.1.mlp.down_proj\n");
   EXPECT_EQ(r.out, out + "/model.safetensors\n");
+  // The default keeps the embedding and the head at 8 bits.
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  const std::string eight = R"({"bits":8,"group_size":64,"mode":"affine"})";
+  EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
+            R"({"bits":4,"group_size":64,"lm_head":)" + eight + R"(,"mode":"affine","model.embed_tokens":)" + eight +
+                "}");
 }
 
 // q4Zero's blocks are 32 wide: the 96-wide down projections quantize too.
@@ -104,11 +127,12 @@ TEST(ConvertTool, Q4ZeroQuantizesWidthsOfWholeBlocks) {
   EXPECT_FALSE(written.count("lm_head.scales"));
   auto config = readJSON5File(scratch / "out" / "config.json");
   EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
-            R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine"})");
+            R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine",)"
+            R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})");
 }
 
-// A head tied to the embedding is the embedding: skipping it keeps the embedding unquantized
-// where the head is a copy of it (Gemma 3), and is named where the head has no layer of its own.
+// A head tied to the embedding is the embedding: skipping it keeps the embedding unquantized,
+// whether the head is a copy of it (Gemma 3) or has no layer of its own (Llama).
 TEST(ConvertTool, SkippingATiedHeadSaysWhatItDid) {
   test_support::ScratchFolder scratch;
   const fs::path hub = fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data";
@@ -124,9 +148,11 @@ TEST(ConvertTool, SkippingATiedHeadSaysWhatItDid) {
   auto llama = run({"--quiet", "--group-size", "32", "--skip", "lm_head", "--skip", "model.norm",
                     (scratch / "llama_llama3_tied").string(), (scratch / "llama_out").string()});
   ASSERT_EQ(llama.exitStatus, 0) << llama.err;
-  EXPECT_EQ(llama.err,
-            "corlith-convert: --skip lm_head: no layer at this path (a head tied to the embedding has none of "
-            "its own: skip the embedding's path to keep it unquantized)\n");
+  EXPECT_EQ(llama.err, "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
+  auto config = readJSON5File(scratch / "llama_out" / "config.json");
+  EXPECT_EQ(config["quantization"]["model.embed_tokens"], JSONValue(false));
+  auto [written, metadata] = mx::load_safetensors((scratch / "llama_out" / "model.safetensors").string());
+  EXPECT_FALSE(written.count("model.embed_tokens.scales"));
 }
 
 TEST(ConvertTool, ConversionErrorsExitWithOne) {
@@ -144,6 +170,10 @@ TEST(ConvertTool, ConversionErrorsExitWithOne) {
   auto inPlace = run({source, (scratch / "source" / "q").string()});
   EXPECT_EQ(inPlace.exitStatus, 1);
   EXPECT_NE(inPlace.err.find("Cannot convert in place at"), std::string::npos);
+  auto unknown = run({"--skip", "model.layers.0.mlp.gate", source, (scratch / "out").string()});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_TRUE(unknown.err.starts_with("corlith-convert: No layer of the model is at model.layers.0.mlp.gate ("))
+      << unknown.err;
   fs::create_directories(scratch / "empty");
   auto empty = run({(scratch / "empty").string(), (scratch / "out").string()});
   EXPECT_EQ(empty.exitStatus, 1);

@@ -130,6 +130,7 @@ TEST(ConvertTextModel, ResolvingFormRelaysEachDownloadReportTwice) {
       downloader, configuration, scratch / "out", ModelConversionOptions{}, false,
       [&](const DownloadProgress& p) { events.push_back("download " + std::to_string(p.fractionCompleted())); },
       [&](const ModelConversionProgress& p) {
+        if (p.message) return;  // the share done within a stage
         std::string e = stageName(p.stage);
         if (p.fractionCompleted) e += " " + std::to_string(*p.fractionCompleted);
         events.push_back(e);
@@ -180,12 +181,7 @@ std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer, const
   return tokenizer.decode(produced, true);
 }
 
-// A committed hub folder (config.json and model.safetensors) copied into `folder`.
-void copyHubFolder(const std::string& name, const fs::path& folder) {
-  const fs::path from = fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data" / name;
-  fs::create_directories(folder);
-  for (const char* file : {"config.json", "model.safetensors"}) fs::copy_file(from / file, folder / file);
-}
+using convert_test::copyHubFolder;
 
 mx::array someTokens() {
   std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};

@@ -65,10 +65,14 @@ TEST(DurableWrite, ConversionRemovesOnlyStaleStagingFoldersOfItsTarget) {
   for (const auto& name : kept)
     if (name != "source") fs::create_directories(scratch / name);
 
+  // With the target there, a moved-aside old output of a dead process is not needed back.
+  test_support::writeText(scratch / "out" / "old.txt", "old");
+
   auto bytes = readConfigurationFile(source, "test");
   auto model = createTextModel(bytes, decodeBaseConfiguration(bytes, "test").modelType, "test",
                                *LLMTypeRegistry::shared());
   ModelConversionOptions options;
+  options.overwriteExistingOutput = true;
   convert(source, std::nullopt, *model, scratch / "out", options);
 
   std::vector<std::string> expected = kept;
@@ -76,6 +80,7 @@ TEST(DurableWrite, ConversionRemovesOnlyStaleStagingFoldersOfItsTarget) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(namesIn(scratch.path()), expected);
   EXPECT_TRUE(fs::exists(scratch / "out/model.safetensors"));
+  EXPECT_FALSE(fs::exists(scratch / "out/old.txt"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // corlith-convert: quantizes an unquantized text-model folder into a new folder.
 // Exit status: 0 converted, 1 the conversion failed, 2 the command line is wrong.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "models/llm_model_conversion.h"
 #include "tools/command_line.h"
 #include "platform/error/error.h"
+#include "runtime/loading/model_conversion_error.h"
 #include "runtime/loading/model_conversion_records.h"
 
 namespace {
@@ -30,14 +35,21 @@ options:
   --group-size N        weights per scale (default: 64 affine, 32 mxfp4/mxfp8, 16 nvfp4)
   --mode MODE           affine (default), mxfp4, mxfp8 or nvfp4
   --q4-zero             4-bit block rounding for linear layers (4 bits, group size 32, affine)
+  --embedding-bits B    bits of the embedding layers, or "float" to leave them unquantized
+                        (default: 8 when the default is affine below 8 bits, else the default)
+  --head-bits B         the same for the output head; a head tied to the embedding is the
+                        embedding, which then takes this setting
+  --layer-bits P=B      bits (or "float") of the layers whose module path matches the shell
+                        pattern P, for example 'model.layers.*.mlp.down_proj=8' (repeatable;
+                        later ones win)
   --skip PATH           leave the layer at this module path unquantized (repeatable),
-                        for example --skip lm_head; a head tied to the embedding is the
-                        embedding, which then stays unquantized too
+                        for example --skip lm_head; skipping a tied head keeps the
+                        embedding unquantized
   --tokenizer FOLDER    take the tokenizer files from this folder too
   --max-shard-size N    most bytes of tensor data per weight file; K, M, G suffixes are
                         binary units (default 5G)
   --overwrite           replace an existing output folder once the new one is complete
-  --quiet               no progress lines on standard error (the layers left
+  --quiet               no progress or summary on standard error (the layers left
                         unquantized are still named there)
   -h, --help            this text
 
@@ -65,20 +77,24 @@ int64_t parseByteCount(std::string_view text) {
   return value * multiplier;
 }
 
+// "float" or a bit count.
+ModelConversionLayerPrecision parsePrecision(std::string_view option, std::string_view text) {
+  if (text == "float") return {std::nullopt};
+  return {parseCount(option, text)};
+}
+
 struct CommandLine {
   bool help = false;
   bool quiet = false;
   std::vector<std::string> positional;
   std::optional<std::string> tokenizer;
-  std::set<std::string> skipped;
-  // The module paths the conversion asked about, to name --skip paths that match no layer.
-  std::shared_ptr<std::set<std::string>> offered = std::make_shared<std::set<std::string>>();
   ModelConversionOptions options;
 };
 
 CommandLine parse(int argc, char** argv) {
   CommandLine c;
   bool q4Zero = false;
+  ModelConversionRecipe recipe;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -99,7 +115,17 @@ CommandLine parse(int argc, char** argv) {
     } else if (arg == "--q4-zero") {
       q4Zero = true;
     } else if (arg == "--skip") {
-      c.skipped.insert(std::string(value()));
+      recipe.skippedLayers.emplace_back(value());
+    } else if (arg == "--embedding-bits") {
+      recipe.embeddingPrecision = parsePrecision(arg, value());
+    } else if (arg == "--head-bits") {
+      recipe.headPrecision = parsePrecision(arg, value());
+    } else if (arg == "--layer-bits") {
+      auto rule = value();
+      auto equals = rule.rfind('=');
+      if (equals == std::string_view::npos || equals == 0)
+        throw UsageError{"--layer-bits needs PATTERN=BITS, got '" + std::string(rule) + "'"};
+      recipe.layerRules.push_back({std::string(rule.substr(0, equals)), parsePrecision(arg, rule.substr(equals + 1))});
     } else if (arg == "--tokenizer") {
       c.tokenizer = std::string(value());
     } else if (arg == "--max-shard-size") {
@@ -116,15 +142,67 @@ CommandLine parse(int argc, char** argv) {
   }
   if (q4Zero) c.options.quantization.calibration = ModelConversionQuantizationCalibration::q4Zero;
   if (!c.help && c.positional.size() != 2) throw UsageError{"expected a model folder and an output folder"};
-  if (!c.skipped.empty()) {
-    c.options.quantizationPredicate = [skipped = c.skipped, offered = c.offered](const std::string& path,
-                                                                                const nn::Module&) {
-      offered->insert(path);
-      return skipped.count(path) ? ModelConversionQuantizationDecision::skip()
-                                 : ModelConversionQuantizationDecision::quantize();
-    };
-  }
+  c.options.recipe = std::move(recipe);
   return c;
+}
+
+// Stage names as they start, then the share done in steps of a tenth.
+ModelConversionProgressHandler progressPrinter() {
+  auto shown = std::make_shared<int>(0);
+  return [shown](const ModelConversionProgress& p) {
+    if (!p.fractionCompleted) {
+      *shown = 0;
+      std::cerr << "corlith-convert: " << stageName(p.stage) << "\n";
+      return;
+    }
+    int tenth = static_cast<int>(*p.fractionCompleted * 10);
+    if (tenth == *shown) return;
+    *shown = tenth;
+    std::cerr << "corlith-convert: " << stageName(p.stage) << " " << tenth * 10 << "%"
+              << (p.message ? " (" + *p.message + ")" : "") << "\n";
+  };
+}
+
+std::string megabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+  return text;
+}
+
+std::string describe(const ModelConversionQuantization& q) {
+  return std::to_string(q.effectiveBits()) + " bits, group size " + std::to_string(q.effectiveGroupSize()) + ", " +
+         quantizationModeName(q.effectiveMode());
+}
+
+// Output size, bits per weight, and which layers kept which precision.
+void printSummary(const ModelConversionResult& result) {
+  int64_t folderBytes = 0;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(result.outputDirectory))
+    if (entry.is_regular_file()) {
+      folderBytes += static_cast<int64_t>(entry.file_size());
+      ++files;
+    }
+  char bits[32];
+  std::snprintf(bits, sizeof bits, "%.2f", result.sourceWeightCount > 0
+                                               ? double(result.weightBytes) * 8 / double(result.sourceWeightCount)
+                                               : 0.0);
+  std::cerr << "corlith-convert: wrote " << result.outputDirectory.string() << ": " << megabytes(folderBytes)
+            << " in " << files << " files, " << bits << " bits per weight (" << megabytes(result.weightBytes)
+            << " of tensors for " << result.sourceWeightCount << " weights)\n";
+  std::map<std::string, std::vector<std::string>> groups;
+  auto atDefault = std::count_if(result.quantizedLayers.begin(), result.quantizedLayers.end(),
+                                 [&](const std::string& path) { return !result.layerQuantization.count(path); });
+  for (const auto& [path, decision] : result.layerQuantization)
+    groups[decision.isSkip() ? "full precision (asked)" : describe(*decision.quantization())].push_back(path);
+  if (result.quantization)
+    std::cerr << "corlith-convert: " << describe(*result.quantization) << ": " << atDefault << " layers\n";
+  for (const auto& [setting, paths] : groups) {
+    std::cerr << "corlith-convert: " << setting << ":";
+    for (size_t i = 0; i < paths.size() && i < 6; ++i) std::cerr << " " << paths[i];
+    if (paths.size() > 6) std::cerr << " and " << paths.size() - 6 << " more";
+    std::cerr << "\n";
+  }
 }
 
 }  // namespace
@@ -133,8 +211,7 @@ int main(int argc, char** argv) {
   CommandLine command;
   if (auto status = tools::parseCommandLine("corlith-convert", kHelp, parse, argc, argv, command)) return *status;
   ModelConversionProgressHandler progress;
-  if (!command.quiet)
-    progress = [](const ModelConversionProgress& p) { std::cerr << "corlith-convert: " << stageName(p.stage) << "\n"; };
+  if (!command.quiet) progress = progressPrinter();
   try {
     std::optional<std::filesystem::path> tokenizer;
     if (command.tokenizer) tokenizer = *command.tokenizer;
@@ -147,14 +224,15 @@ int main(int argc, char** argv) {
     }
     for (const auto& [layer, copy] : result.keptForTiedCopies)
       std::cerr << "corlith-convert: " << copy << " is tied to " << layer << ": both left unquantized\n";
-    for (const auto& path : command.skipped)
-      if (!command.offered->count(path))
-        std::cerr << "corlith-convert: --skip " << path << ": no layer at this path"
-                  << (path == "lm_head" ? " (a head tied to the embedding has none of its own: skip the "
-                                          "embedding's path to keep it unquantized)"
-                                        : "")
-                  << "\n";
+    if (!command.quiet) printSummary(result);
     return 0;
+  } catch (const ModelConversionError& e) {
+    if (e.caseName() == std::string_view("outputDirectoryExists"))
+      std::cerr << "corlith-convert: " << e.directory().string()
+                << " already exists: pass --overwrite to replace it, or choose another output folder\n";
+    else
+      std::cerr << "corlith-convert: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "corlith-convert: " << e.what() << "\n";
     return 1;

@@ -1,0 +1,204 @@
+// The conversion recipe: the embedding and the output head at 8 bits under a 4-bit default,
+// written as per-layer entries that load back to the model converted in memory; settings by
+// role and path pattern; a tied head's settings on the embedding it is; names of no layer.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <mlx/io.h>
+#include <mlx/ops.h>
+
+#include "convert/conversion_fixture.h"
+#include "models/text_model_loading.h"
+#include "platform/json/json.h"
+#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/model_conversion_recipe.h"
+#include "runtime/loading/record_decoding.h"
+#include "runtime/nn/embedding.h"
+#include "support/model_folder.h"
+
+namespace corlith {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+
+mx::array someTokens() {
+  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
+  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
+}
+
+std::string quantizationOf(const fs::path& folder) {
+  return writeJSON(readJSON5File(folder / "config.json")["quantization"], {.sortKeys = true});
+}
+
+const std::string k8 = R"({"bits":8,"group_size":64,"mode":"affine"})";
+
+// Tied (the head is the embedding), untied, and Gemma 3's head copied from the embedding: the
+// default 4-bit recipe writes the embedding and head at 8 bits as per-layer entries, and the
+// folder loads to exactly the logits of the model as converted in memory (Gemma 3's copied head
+// is not converted in memory: it loads as the quantized embedding, pinned in
+// text_model_conversion_test.cpp).
+TEST(ConvertRecipe, DefaultFourBitsKeepsTheEmbeddingAndHeadAtEightBitsAndLoadsToTheSameLogits) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string quantization;
+    bool headConvertedInMemory = true;
+  };
+  const Case cases[] = {
+      {"llama_tied", [](const fs::path& f) { convert_test::writeSourceFolder("llama_tied", f); },
+       R"({"bits":4,"group_size":64,"mode":"affine","model.embed_tokens":)" + k8 + "}"},
+      {"llama_untied", [](const fs::path& f) { convert_test::writeSourceFolder("llama_untied_llama3_rope", f); },
+       R"({"bits":4,"group_size":64,"lm_head":)" + k8 + R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}"},
+      {"gemma3_copied_head", [](const fs::path& f) { convert_test::copyHubFolder("gemma3_text_layers", f); },
+       R"({"bits":4,"group_size":64,"lm_head":)" + k8 + R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScratchFolder scratch;
+    c.write(scratch / "source");
+    auto model = convert_test::buildModel(scratch / "source");
+    ModelConversionOptions options;
+    options.recipe = ModelConversionRecipe{};
+    auto result = convert(scratch / "source", std::nullopt, *model, scratch / "out", options);
+    EXPECT_EQ(quantizationOf(scratch / "out"), c.quantization);
+    auto [written, metadata] = mx::load_safetensors(result.weightsURL.string());
+    // 64 values of 8 bits in 16 words a row.
+    EXPECT_EQ(written.at("model.embed_tokens.weight").shape(-1), 16);
+    EXPECT_EQ(written.at("model.layers.0.self_attn.q_proj.weight").shape(-1), 8);
+
+    auto loaded = loadTextModel(scratch / "out");
+    auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(loaded.model->moduleAt("model.embed_tokens"));
+    ASSERT_NE(embedding, nullptr);
+    EXPECT_EQ(embedding->bits, 8);
+    auto tokens = someTokens();
+    if (c.headConvertedInMemory)
+      EXPECT_TRUE(mx::array_equal(loaded.model->callAsFunction(tokens, {}), model->callAsFunction(tokens, {}))
+                      .item<bool>());
+    EXPECT_EQ(result.quantization, (ModelConversionQuantization{4, 64, QuantizationMode::affine}));
+    EXPECT_EQ(result.weightBytes, [&] {
+      int64_t bytes = 0;
+      for (const auto& [name, a] : written) bytes += static_cast<int64_t>(a.nbytes());
+      return bytes;
+    }());
+  }
+}
+
+struct RecipeCase {
+  std::string label;
+  std::string tiny;
+  ModelConversionQuantization quantization;
+  ModelConversionRecipe recipe;
+  std::string expected;  // config.json's "quantization", sorted
+};
+
+class ConvertRecipeSettings : public ::testing::TestWithParam<RecipeCase> {};
+
+TEST_P(ConvertRecipeSettings, AreWrittenAsPerLayerEntries) {
+  const auto& c = GetParam();
+  test_support::ScratchFolder scratch;
+  convert_test::writeSourceFolder(c.tiny, scratch / "source");
+  auto model = convert_test::buildModel(scratch / "source");
+  ModelConversionOptions options;
+  options.quantization = c.quantization;
+  options.recipe = c.recipe;
+  convert(scratch / "source", std::nullopt, *model, scratch / "out", options);
+  EXPECT_EQ(quantizationOf(scratch / "out"), c.expected);
+  // Every entry loads as written.
+  auto loaded = loadTextModel(scratch / "out");
+  EXPECT_EQ(loaded.model->callAsFunction(someTokens(), {}).shape(-1), 256);
+}
+
+using Q = ModelConversionQuantization;
+using P = ModelConversionLayerPrecision;
+const std::string k4g32 = R"({"bits":4,"group_size":32,"mode":"affine"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertRecipeSettings,
+    ::testing::Values(
+        // 8 bits and above: nothing kept apart.
+        RecipeCase{"EightBitDefault", "llama_untied_llama3_rope", Q{8, 32}, {},
+                   R"({"bits":8,"group_size":32,"mode":"affine"})"},
+        // Role settings, then patterns (later ones win), then skipped paths.
+        RecipeCase{"RolesPatternsAndSkips", "llama_untied_llama3_rope", Q{4, 32},
+                   {.embeddingPrecision = P{6},
+                    .headPrecision = P{std::nullopt},
+                    .layerRules = {{"model.layers.*.mlp.*", P{8}}, {"model.layers.1.mlp.up_proj", P{4}}},
+                    .skippedLayers = {"model.layers.0.self_attn.o_proj"}},
+                   R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"},)"
+                   R"("model.layers.0.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                   R"("model.layers.0.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                   R"("model.layers.0.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                   R"("model.layers.0.self_attn.o_proj":false,)"
+                   R"("model.layers.1.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                   R"("model.layers.1.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"}})"},
+        // The head of a tied model is its embedding: the head's bits are the embedding's.
+        RecipeCase{"TiedHeadBitsGoToTheEmbedding", "llama_tied", Q{4, 32},
+                   {.embeddingPrecision = P{8}, .headPrecision = P{6}},
+                   R"({"bits":4,"group_size":32,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})"},
+        // Skipping the head of a tied model keeps the embedding at full precision.
+        RecipeCase{"TiedHeadSkipKeepsTheEmbedding", "llama_tied", Q{4, 32}, {.skippedLayers = {"lm_head"}},
+                   R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":false})"},
+        // Embedding and head at the default's bits: the plain 4-bit folder.
+        RecipeCase{"EverythingAtFourBits", "llama_untied_llama3_rope", Q{4, 32},
+                   {.embeddingPrecision = P{4}, .headPrecision = P{4}}, k4g32},
+        // q4Zero: the kept layers use its 32-wide groups.
+        RecipeCase{"Q4Zero", "llama_tied", Q{std::nullopt, std::nullopt, QuantizationMode::affine,
+                                            ModelConversionQuantizationCalibration::q4Zero},
+                   {}, R"({"bits":4,"group_size":32,"mode":"affine",)"
+                       R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
+  struct Case {
+    std::string tiny;
+    ModelConversionRecipe recipe;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"llama_tied", {.skippedLayers = {"model.layers.7.mlp"}}, "model.layers.7.mlp"},
+      // An untied model has a head layer: "lm_head" is only the tied head's name when there is none.
+      {"llama_tied", {.skippedLayers = {"model.lm_head"}}, "model.lm_head"},
+      {"llama_untied_llama3_rope", {.layerRules = {{"model.layers.*.attn.*", P{8}}}}, "model.layers.*.attn.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    test_support::ScratchFolder scratch;
+    convert_test::writeSourceFolder(c.tiny, scratch / "source");
+    fs::create_directories(scratch / "out");
+    test_support::writeText(scratch / "out" / "keep.txt", "old");
+    auto model = convert_test::buildModel(scratch / "source");
+    ModelConversionOptions options;
+    options.overwriteExistingOutput = true;
+    options.recipe = c.recipe;
+    try {
+      convert(scratch / "source", std::nullopt, *model, scratch / "out", options);
+      ADD_FAILURE() << "no error";
+    } catch (const ModelConversionError& e) {
+      EXPECT_EQ(e, ModelConversionError::layerNotFound(c.named));
+      EXPECT_TRUE(e.message().starts_with("No layer of the model is at " + c.named + " ")) << e.message();
+    }
+    EXPECT_EQ(convert_test::readText(scratch / "out" / "keep.txt"), "old");
+  }
+}
+
+TEST(ConvertRecipe, RolesAreFoundByShape) {
+  test_support::ScratchFolder scratch;
+  convert_test::writeSourceFolder("llama_untied_llama3_rope", scratch / "untied");
+  convert_test::writeSourceFolder("llama_tied", scratch / "tied");
+  auto untied = modelConversionLayerRoles(*convert_test::buildModel(scratch / "untied"));
+  EXPECT_EQ(untied.embeddings, std::set<std::string>{"model.embed_tokens"});
+  EXPECT_EQ(untied.heads, std::set<std::string>{"lm_head"});
+  EXPECT_FALSE(untied.embeddingAsHead);
+  auto tied = modelConversionLayerRoles(*convert_test::buildModel(scratch / "tied"));
+  EXPECT_TRUE(tied.heads.empty());
+  EXPECT_EQ(tied.embeddingAsHead, "model.embed_tokens");
+}
+
+}  // namespace
+}  // namespace corlith
