@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bridge/request_error.h"
+#include "bridge/request_log.h"
 #include "bridge/request_settings.h"
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
@@ -77,6 +78,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
     });
     s.container = std::move(container);
     s.snapshot = key;
+    request_log::mark("load");
   }
   if (!s.container) throw RequestError::invalidRequest();
 
@@ -89,6 +91,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   auto container = s.container;
   LMInput prepared =
       sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
+  request_log::mark("prompt");
 
   // 5. Budget. A prompt without tokens would fail deep inside the model's first step.
   int64_t promptTokens = static_cast<int64_t>(prepared.text.tokens.size());
@@ -101,6 +104,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   // 7-8. Generate and stream.
   auto parameters = bridgeGenerateParameters(request.maxTokens, requestTemperature(request.body));
   AsyncStream<Generation> stream = s.container->generate(std::move(prepared), parameters, nullptr, tools);
+  request_log::mark("prefill");
   std::optional<GenerateCompletionInfo> info;
   JSONArray calls;
   while (auto event = stream.next()) {
@@ -115,6 +119,8 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
       throw RequestError::rejectedTool();
     }
   }
+
+  request_log::mark("decode");
 
   // 9. The done line.
   if (!info || info->stopReason == GenerateStopReason::cancelled) throw RequestError::interrupted();
