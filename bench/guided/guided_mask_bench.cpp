@@ -9,6 +9,7 @@
 
 #include "fm-executor/guided/grammar_constraint.h"
 #include "fm-executor/guided/grammar_vocab.h"
+#include "tools/program_options.h"
 
 namespace {
 
@@ -69,4 +70,17 @@ void BM_MaskPerStep(benchmark::State& state) {
 // One pass along the text: compiling for 150k tokens is costly, so the constraint is not rebuilt.
 BENCHMARK(BM_MaskPerStep)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
+constexpr const char* kUsage = R"(usage: corlith_bench_guided [Google Benchmark options, e.g. --benchmark_filter=REGEX --benchmark_repetitions=N]
+
+Grammar mask time per decoding step over a 150k-token byte-level vocabulary.
+)";
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_guided", kUsage)) return *status;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
