@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "fm-executor/guided/grammar_constraint.h"
 #include "fm-executor/guided/grammar_vocab.h"
-#include "tools/program_options.h"
 
 namespace {
 
@@ -70,17 +70,9 @@ void BM_MaskPerStep(benchmark::State& state) {
 // One pass along the text: compiling for 150k tokens is costly, so the constraint is not rebuilt.
 BENCHMARK(BM_MaskPerStep)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
-constexpr const char* kUsage = R"(usage: corlith_bench_guided [Google Benchmark options, e.g. --benchmark_filter=REGEX --benchmark_repetitions=N]
-
-Grammar mask time per decoding step over a 150k-token byte-level vocabulary.
-)";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_guided", kUsage)) return *status;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_guided",
+                                       "Grammar mask time per decoding step over a 150k-token byte-level vocabulary.");
 }

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/benchmark_main.h"
 #include "platform/jinja/jinja.h"
 #include "platform/json/json.h"
-#include "tools/program_options.h"
 
 namespace {
 
@@ -74,18 +74,7 @@ void BM_RenderLongConversation(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(BM_RenderLongConversation, chatml_tools, "chatml_tools.jinja")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RenderLongConversation, llama_tools, "llama_tools.jinja")->Unit(benchmark::kMillisecond);
 
-namespace {
-constexpr const char* kUsage = R"(usage: corlith_bench_jinja [Google Benchmark options, e.g. --benchmark_filter=REGEX --benchmark_repetitions=N]
-
-Rendering a 200-message, 20-tool conversation with chat templates of the shape real models use.
-)";
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_jinja", kUsage)) return *status;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_jinja",
+                                       "Rendering a 200-message, 20-tool conversation with chat templates of the shape real models use.");
 }

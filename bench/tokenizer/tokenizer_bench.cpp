@@ -1,8 +1,8 @@
 // Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).
 #include <benchmark/benchmark.h>
 
+#include "bench/benchmark_main.h"
 #include "platform/tokenizer/hub_tokenizer.h"
-#include "tools/program_options.h"
 
 namespace {
 
@@ -34,17 +34,9 @@ void BM_EncodeLongWord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeLongWord)->Unit(benchmark::kMillisecond);
 
-constexpr const char* kUsage = R"(usage: corlith_bench_tokenizer [Google Benchmark options, e.g. --benchmark_filter=REGEX --benchmark_repetitions=N]
-
-Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).
-)";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_tokenizer", kUsage)) return *status;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_tokenizer",
+                                       "Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).");
 }
