@@ -25,6 +25,11 @@ if satisfied; then
   echo "$VENV"
   exit 0
 fi
+# Only an environment is ever replaced: a folder of anything else is left alone.
+if [ -e "$VENV" ] && [ ! -f "$VENV/pyvenv.cfg" ] && [ -n "$(ls -A "$VENV" 2>/dev/null)" ]; then
+  echo "oracle: $VENV holds something other than a Python environment; not replacing it" >&2
+  exit 1
+fi
 echo "oracle: installing scripts/oracle/requirements.txt into $VENV" >&2
 rm -rf "$VENV"
 "$PY" -m venv "$VENV" >&2
