@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bridge/request_error.h"
+#include "bridge/request_log.h"
 #include "bridge/request_settings.h"
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
@@ -82,6 +83,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
     });
     s.container = std::move(container);
     s.snapshot = key;
+    request_log::mark("load");
   }
   if (!s.container) throw RequestError::invalidRequest();
 
@@ -94,6 +96,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   auto container = s.container;
   LMInput prepared =
       sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
+  request_log::mark("prompt");
 
   // 5. Budget. A prompt without tokens would fail deep inside the model's first step.
   int64_t promptTokens = static_cast<int64_t>(prepared.text.tokens.size());
@@ -107,6 +110,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   auto parameters = bridgeGenerateParameters(request.maxTokens, requestTemperature(request.body));
   // Only the part of the prompt the kept caches do not hold is prefilled.
   AsyncStream<Generation> stream = s.promptCache.generate(*s.container, prepared, parameters, tools);
+  request_log::mark("prefill");
   std::optional<GenerateCompletionInfo> info;
   JSONArray calls;
   try {
@@ -130,6 +134,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
     s.promptCache.clear();
     throw;
   }
+  request_log::mark("decode");
   s.promptCache.keep();
   std::string finish = !calls.empty()                                   ? "tool_calls"
                        : info->stopReason == GenerateStopReason::length ? "length"

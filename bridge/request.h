@@ -20,6 +20,9 @@ struct CheckedRequest {
 
 // Parses and checks one line in the order the protocol fixes. Throws RequestError for a
 // failed check and the JSON reader's error for a line that does not parse.
+// Each refusal is logged with the check and the value (bridge/request_log.h).
 CheckedRequest checkRequest(const std::string& line);
+// Refuses a line longer than kMaxRequestBytes before anything reads it.
+[[noreturn]] void refuseLongLine(size_t bytes);
 
 }  // namespace corlith::bridge

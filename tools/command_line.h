@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tools/program_options.h"
+
 namespace corlith::tools {
 
 struct UsageError {
@@ -30,12 +32,13 @@ inline int parseCount(std::string_view option, std::string_view text) {
   return parseNumber<int>(option, text);
 }
 
-// Parses the command line into `out` (a record with a `help` flag), printing the help text or
-// the usage error. Gives the exit status when the program is done (0 after --help, 2 for a
+// Answers --help and --version, else parses the command line into `out` (a record with a
+// `help` flag), printing the help text or the usage error. Gives the exit status when the program is done (0 after --help, 2 for a
 // usage error), none when it should go on.
 template <class CommandLine, class Parse>
 std::optional<int> parseCommandLine(std::string_view tool, std::string_view helpText, Parse&& parse,
                                     int argc, char** argv, CommandLine& out) {
+  if (auto status = answerHelpOrVersion(argc, argv, tool, helpText)) return status;
   try {
     out = parse(argc, argv);
   } catch (const UsageError& e) {

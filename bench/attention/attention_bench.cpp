@@ -18,6 +18,7 @@
 
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/thread_pool.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -35,9 +36,17 @@ struct Shape {
   int queries, keys;
 };
 
+constexpr const char* kUsage = R"(usage: attention_bench [repeats=20] [float32|bfloat16|q4|q8] [decode]
+
+Times the attention kernel on SmolLM2-like heads: decode steps over caches of 100 to 4096 keys
+and causal prefill chunks of 128 and 512 queries. q4 and q8 quantize keys and values (group 64)
+as a quantized KV cache holds them; decode times only the one-query shapes.
+Threads: CORLITH_THREADS.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "attention_bench", kUsage)) return *status;
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string mode = argc > 2 ? argv[2] : "float32";
   const mx::Dtype dtype = mode == "bfloat16" ? mx::bfloat16 : mx::float32;

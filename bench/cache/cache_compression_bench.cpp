@@ -11,6 +11,7 @@
 
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -31,9 +32,15 @@ double bestMs(const std::function<void()>& work) {
   return best;
 }
 
+constexpr const char* kUsage = R"(usage: cache_compression_bench [tokens...]   (default 4096 16384)
+
+Time to compress a prompt's keys and values into the TurboQuant and variance-normalized caches
+(8 KV heads, head size 128).
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "cache_compression_bench", kUsage)) return *status;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {4096, 16384};

@@ -15,6 +15,7 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -51,9 +52,15 @@ void run(const std::string& name, int tokens, const std::function<std::shared_pt
               bytes(*cache) / (1024.0 * 1024.0));
 }
 
+constexpr const char* kUsage = R"(usage: kv_cache_bench [tokens...]   (default 4096 16384)
+
+Decode-step attention time and cache bytes for each cache kind (32 query heads over 8 KV heads,
+head size 128).
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "kv_cache_bench", kUsage)) return *status;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {4096, 16384};

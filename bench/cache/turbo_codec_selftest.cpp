@@ -9,11 +9,21 @@
 
 #include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
 
-int main() {
+namespace {
+constexpr const char* kUsage = R"(usage: turbo_codec_selftest
+
+Prints the TurboQuant codec's relative reconstruction error per head size and width; exit
+status 1 when one exceeds its bound.
+)";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "turbo_codec_selftest", kUsage)) return *status;
   const std::map<int, float> bound{{2, 0.40f}, {3, 0.22f}, {4, 0.12f}};
   bool ok = true;
   std::printf("%5s %5s %10s %8s\n", "dim", "bits", "rel.error", "bound");

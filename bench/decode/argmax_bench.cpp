@@ -24,6 +24,7 @@
 #include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/vector_matrix_product.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 
@@ -114,7 +115,17 @@ int headBench(int reps) {
   return 0;
 }
 
+namespace {
+constexpr const char* kUsage = R"(usage: argmax_bench [reps=300]
+       argmax_bench head [reps=100]
+
+The greedy pick over a vocabulary against mx::argmax; with head, a 262,144-token output head's
+product and pick (float16, 4-bit, 8-bit), the pick fused into the product or not.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "argmax_bench", kUsage)) return *status;
   if (argc > 1 && std::string(argv[1]) == "head") return headBench(argc > 2 ? std::atoi(argv[2]) : 100);
   const int reps = argc > 1 ? std::atoi(argv[1]) : 300;
   struct Shape {

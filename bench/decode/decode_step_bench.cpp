@@ -2,7 +2,7 @@
 // forward with a KV cache (evaluated every step, or pipelined with async_eval), one decoder
 // layer, and a bare [1, hidden] x [hidden, vocabulary] product (the tied output head).
 // Everything runs on the main thread, as MLX wants.
-//   decode_step_bench [model folder] [steps]
+//   decode_step_bench <model folder> [steps]
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "runtime/cache/kv_cache.h"
 #include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/vector_matrix_product.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -70,10 +71,20 @@ double loadAverage() {
   return getloadavg(a, 1) == 1 ? a[0] : -1;
 }
 
+constexpr const char* kUsage = R"(usage: decode_step_bench <model folder> [steps=32]
+
+Times one decode step of a text model and its pieces: the full forward with a KV cache
+(evaluated every step or pipelined), one decoder layer, and the output head's product.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string folder = argc > 1 && *argv[1] ? argv[1] : "/root/.cache/corlith/models/smollm2-135m-instruct";
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_step_bench", kUsage)) return *status;
+  if (argc < 2 || !*argv[1]) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+  std::string folder = argv[1];
   int steps = argc > 2 ? std::atoi(argv[2]) : 32;
   std::printf("load average %.2f\n", loadAverage());
   reportBlas();

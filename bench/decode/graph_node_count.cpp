@@ -17,11 +17,20 @@
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/loading/language_model.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
 
+namespace {
+constexpr const char* kUsage = R"(usage: graph_node_count <model folder> [prompt tokens=32]
+
+Counts the lazy graph nodes one decode step builds, by primitive.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "graph_node_count", kUsage)) return *status;
   if (argc < 2) {
     std::fprintf(stderr, "usage: graph_node_count <model folder> [prompt tokens]\n");
     return 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/nn/thread_pool.h"
+#include "tools/program_options.h"
 
 namespace {
 
@@ -24,9 +25,15 @@ void spinFor(double ns) {
   }
 }
 
+constexpr const char* kUsage = R"(usage: pool_bench [jobs=20000] [work_ns=0,2000,8000,30000]
+
+What one job of the kernels' thread pool costs beyond its work: median and 90th percentile of
+the wall time per job, and the ideal (work / threads).
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "pool_bench", kUsage)) return *status;
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 20000;
   std::vector<double> works = {0, 2000, 8000, 30000};
   if (argc > 2) {

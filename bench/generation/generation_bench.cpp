@@ -34,6 +34,7 @@
 #include "runtime/nn/quantize.h"
 #include "runtime/nn/weight_pages.h"
 #include "platform/error/error.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -50,11 +51,17 @@ struct Options {
   int prefillStep = 0;  // 0: the generation default
 };
 
+constexpr const char* kUsage = R"(usage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
+                              [--prompt-tokens N] [--max-tokens N] [--prefill-step N] [--warmup N]
+
+Prefill and decode speed of a model folder through the token iterator, greedy, with the weights
+as stored, cast (--dtype) or quantized at load (--quantize). --prompt-tokens (512) and
+--max-tokens (128) set the lengths; --prefill-step the prompt's chunk length; --warmup (1) the
+short generations run first so the timed run does not pay for first use.
+)";
+
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "%s\nusage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16] "
-               "[--prompt-tokens N] [--max-tokens N] [--prefill-step N] [--warmup N]\n",
-               why);
+  std::fprintf(stderr, "%s\n%s", why, kUsage);
   std::exit(2);
 }
 
@@ -248,6 +255,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_generate", kUsage)) return *status;
   Options o = parse(argc, argv);
   try {
     return run(o);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchmark_main.h"
 #include "fm-executor/guided/grammar_constraint.h"
 #include "fm-executor/guided/grammar_vocab.h"
 
@@ -70,3 +71,8 @@ void BM_MaskPerStep(benchmark::State& state) {
 BENCHMARK(BM_MaskPerStep)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_guided",
+                                       "Grammar mask time per decoding step over a 150k-token byte-level vocabulary.");
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/benchmark_main.h"
 #include "platform/jinja/jinja.h"
 #include "platform/json/json.h"
 
@@ -72,3 +73,8 @@ void BM_RenderLongConversation(benchmark::State& state, const char* name) {
 
 BENCHMARK_CAPTURE(BM_RenderLongConversation, chatml_tools, "chatml_tools.jinja")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RenderLongConversation, llama_tools, "llama_tools.jinja")->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_jinja",
+                                       "Rendering a 200-message, 20-tool conversation with chat templates of the shape real models use.");
+}

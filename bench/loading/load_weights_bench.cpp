@@ -14,6 +14,7 @@
 #include "runtime/loading/load.h"
 #include "runtime/nn/linear.h"
 #include "tests/support/model_folder.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -40,9 +41,15 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+constexpr const char* kUsage = R"(usage: load_weights_bench [megabytes=1024] [shards=1]
+
+Writes a random float32 checkpoint of that size, loads it, and reports the time and peak memory
+next to the file size.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "load_weights_bench", kUsage)) return *status;
   int megabytes = argc > 1 ? std::atoi(argv[1]) : 1024;
   int shards = argc > 2 ? std::atoi(argv[2]) : 1;
   int tensors = std::max(1, megabytes / 16);

@@ -18,10 +18,21 @@
 
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/rounded_activations.h"
+#include "tools/program_options.h"
 
 using namespace corlith::nn;
 
+namespace {
+constexpr const char* kUsage = R"(usage: decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20]
+                         [path=avx2|avx512|avx512vnni] [bits=4|8]
+
+The few-row integer product loops alone (one thread, no graph, no pool) on random 4- or 8-bit
+weights, as weight bytes per second.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_rows_bench", kUsage)) return *status;
   const int K = argc > 1 ? std::atoi(argv[1]) : 576;
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 64;
   std::vector<int> rowCounts;

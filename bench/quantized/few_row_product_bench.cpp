@@ -11,10 +11,20 @@
 
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "tools/program_options.h"
 
 using namespace corlith::nn;
 
+namespace {
+constexpr const char* kUsage = R"(usage: few_row_product_bench <N> <K>     e.g. 2048 8192
+
+Products of 1, 2, 3 and 5 input rows with float16 weights of N outputs and K inputs: median time
+and weight bytes per second, three rounds.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "few_row_product_bench", kUsage)) return *status;
   if (argc < 3) {
     std::fprintf(stderr, "usage: few_row_product_bench <N> <K>\n");
     return 2;

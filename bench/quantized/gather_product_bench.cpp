@@ -17,11 +17,22 @@
 #include "runtime/layers/switch_glu.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/thread_pool.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
 
+namespace {
+constexpr const char* kUsage = R"(usage: gather_product_bench [tokens=512] [experts=128] [top=8] [outputs=768] [inputs=2048]
+                            [bits=4] [group=64] [reps=10]
+
+A prompt's mixture-of-experts product through the gathered quantized product: median and best
+times and GFLOP/s. Threads: CORLITH_THREADS.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "gather_product_bench", kUsage)) return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const int T = arg(1, 512), E = arg(2, 128), top = std::min(arg(3, 8), arg(2, 128));
   const int N = arg(4, 768), K = arg(5, 2048), bits = arg(6, 4), group = arg(7, 64);

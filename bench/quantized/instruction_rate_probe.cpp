@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/program_options.h"
+
 #if defined(__x86_64__)
 
 namespace {
@@ -67,9 +69,15 @@ __attribute__((target("avx2,fma"), noinline)) void fourBitMix(std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) asm volatile(MIX MIX MIX MIX ::: "memory");
 }
 
+constexpr const char* kUsage = R"(usage: instruction_rate_probe [millions of iterations=20] [threads=1]
+
+How many of each AVX2 instruction the decode loops use one core issues per cycle, and the
+one-row 4-bit loop's instruction mix. Pin it to cores (taskset) for steady figures.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "instruction_rate_probe", kUsage)) return *status;
   const std::uint64_t n = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20) * 1000000ull;
   const int threads = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 256) : 1;
   // Every thread takes each measurement at the same time; figures[m][t] is thread t's.

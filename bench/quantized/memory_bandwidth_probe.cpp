@@ -9,10 +9,20 @@
 
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
+#include "tools/program_options.h"
 
 using namespace corlith;
 
+namespace {
+constexpr const char* kUsage = R"(usage: memory_bandwidth_probe [MiB=1024] [passes=5]
+
+Memory read bandwidth with the kernels' thread pool (CORLITH_THREADS threads): the best of a few
+passes in GB/s.
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "memory_bandwidth_probe", kUsage)) return *status;
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int passes = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::size_t K = 4096;

@@ -15,11 +15,22 @@
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/thread_pool.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
 
+namespace {
+constexpr const char* kUsage = R"(usage: quantized_matmul_bench [rows=1] [outputs=8192] [inputs=2048] [bits=4] [group=64] [reps=20]
+
+Quantized products on every kernel path and on MLX's own kernel, as weight bytes per second.
+Threads: CORLITH_THREADS (OPENBLAS_NUM_THREADS for sgemm); QMM_PATHS picks the variants
+(comma-separated: mlx, scalar, avx2, avx512).
+)";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "quantized_matmul_bench", kUsage)) return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   int M = arg(1, 1), N = arg(2, 8192), K = arg(3, 2048), bits = arg(4, 4), group = arg(5, 64);
   int reps = arg(6, 20);

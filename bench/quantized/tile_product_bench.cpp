@@ -23,6 +23,7 @@
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
+#include "tools/program_options.h"
 
 using namespace corlith;
 
@@ -32,9 +33,17 @@ double milliseconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+constexpr const char* kUsage = R"(usage: tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
+
+Prefill-shaped products: the pool's tiled float32 product against OpenBLAS's sgemm, and the same
+shape with half, 4-bit and 8-bit weights. cold=0 leaves the weights in the caches between runs;
+path is scalar, avx2 or avx512 (the best by default).
+Threads: CORLITH_THREADS for the pool, OPENBLAS_NUM_THREADS for sgemm.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "tile_product_bench", kUsage)) return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const std::size_t M = arg(1, 128), N = arg(2, 1536), K = arg(3, 576);
   const int reps = arg(4, 30);

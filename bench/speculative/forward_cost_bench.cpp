@@ -33,6 +33,7 @@
 #include "runtime/generation/step_queue.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/nn/argmax_kernel.h"
+#include "tools/program_options.h"
 
 using namespace corlith;
 using bench::loadAverage;
@@ -138,9 +139,17 @@ double iteratorRound(const std::shared_ptr<LanguageModel>& model, int n, int rou
   }
   return (now() - t0) / (it.speculativeDecodingTelemetry()->roundCount - first);
 }
+
+constexpr const char* kUsage = R"(usage: forward_cost_bench <model folder> [repeats=20]
+       forward_cost_bench <model folder> <repeats> <tokens> last|all
+       forward_cost_bench <model folder> <repeats> forwards|overlapped|iterator <drafts>
+
+Where the time of a speculative round goes, with the model as its own draft.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "forward_cost_bench", kUsage)) return *status;
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <model folder> [repeats] [<tokens> last|all | forwards|overlapped|iterator <drafts>]\n",

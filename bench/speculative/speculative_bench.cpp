@@ -27,6 +27,7 @@
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
+#include "tools/program_options.h"
 
 using namespace corlith;
 using bench::loadAverage;
@@ -74,9 +75,15 @@ Run drain(TokenIteratorProtocol& it, bool speculative) {
   return r;
 }
 
+constexpr const char* kUsage = R"(usage: speculative_bench <main folder> <draft folder> [tokens=128] [draft counts=1,2,4] [repeats=3]
+
+Plain against speculative greedy decoding on one model pair of the same vocabulary; the same
+folder twice makes the model its own draft.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "speculative_bench", kUsage)) return *status;
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <main folder> <draft folder> [tokens] [draft counts, e.g. 1,2,4] [repeats]\n",

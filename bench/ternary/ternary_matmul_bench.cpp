@@ -13,6 +13,7 @@
 #include <mlx/mlx.h>
 
 #include "runtime/nn/bitlinear_kernel.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -34,9 +35,14 @@ double medianMs(int repeats, const std::function<void()>& body) {
   return t[t.size() / 2];
 }
 
+constexpr const char* kUsage = R"(usage: ternary_matmul_bench [repeats=10]
+
+The ternary product at a 2B Bitnet's projection shapes against the same product as MLX ops.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "ternary_matmul_bench", kUsage)) return *status;
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const auto& kernel = nn::BitLinearKernelManager::shared().bitlinearKernel;
   struct Shape {

@@ -1,6 +1,7 @@
 // Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).
 #include <benchmark/benchmark.h>
 
+#include "bench/benchmark_main.h"
 #include "platform/tokenizer/hub_tokenizer.h"
 
 namespace {
@@ -34,3 +35,8 @@ void BM_EncodeLongWord(benchmark::State& state) {
 BENCHMARK(BM_EncodeLongWord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_tokenizer",
+                                       "Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).");
+}

@@ -17,6 +17,7 @@
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_parser.h"
 #include "runtime/tools/tool_call_processor.h"
+#include "tools/program_options.h"
 
 using namespace corlith;
 
@@ -131,9 +132,15 @@ double secondsFor(ToolCallFormat f, bool tools, const std::string& text, size_t 
 
 bool selected(const std::string& filter, const std::string& value) { return filter == "all" || filter == value; }
 
+constexpr const char* kUsage = R"(usage: corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
+
+Streams model outputs through each dialect's tool-call processor and prints the time per byte
+for growing sizes (a linear processor keeps it flat).
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_tool_stream", kUsage)) return *status;
   std::string onlyDialect = argc > 1 ? argv[1] : "all", onlyKind = argc > 2 ? argv[2] : "all";
   std::string onlyChunk = argc > 3 ? argv[3] : "all", onlyTools = argc > 4 ? argv[4] : "all";
   const std::vector<size_t> callSizes = {8 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};

@@ -19,7 +19,7 @@ from tokenizers import (AddedToken, Tokenizer, decoders, models, normalizers, pr
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DATA = os.path.join(ROOT, "tests", "tokenizer", "data")
-CACHE = os.environ.get("CORLITH_TOKENIZER_CACHE", "/root/.cache/corlith/tokdata")
+CACHE = os.environ.get("CORLITH_TOKENIZER_CACHE", os.path.expanduser("~/.cache/corlith/tokdata"))
 
 TRAIN = [
     "The quick brown fox jumps over the lazy dog. Hello world!",

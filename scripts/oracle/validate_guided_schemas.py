@@ -1,7 +1,8 @@
 """Checks guided outputs with the `jsonschema` package.
 
 Runs a test binary with CORLITH_GUIDED_SCHEMA_OUTPUTS set, then validates every output it wrote
-against its schema. Run with the oracle venv from the repository root after a build:
+against its schema. Run with a Python that has `jsonschema` (~/.cache/corlith/venv-mlx, which
+scripts/setup.sh makes) from the repository root after a build:
 
   python scripts/oracle/validate_guided_schemas.py [build/tests/guided/guided_tests]
       the tiny random Qwen3's twenty schema outputs (GuidedSchemas.*)

@@ -1,6 +1,11 @@
 // The CorlithMLX line protocol, through the built program and a pipe.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "bridge/request_error.h"
 #include "bridge/request_settings.h"
 #include "bridge/runner.h"
@@ -103,6 +108,37 @@ TEST(LineProtocol, RequestChecks) {
     if (cases[i].code != "generation-failed")
       EXPECT_EQ(v["message"], JSONValue(cases[i].code)) << cases[i].name;
   }
+}
+
+TEST(LineProtocol, RefusalsAreLoggedWithTheCheckAndTheValue) {
+  // The wire says only "invalid-request"; the log says which check failed and what it got.
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1,2]", "request failed: invalid-request (the request must be an object: got [1,2])"},
+      {withField("snapshot", "\"models/x\""), "(\"snapshot\" must be a string beginning with \"/\": got \"models\/x\")"},
+      {R"({"messages":[{}],"context":4096,"max_tokens":1})", "(\"snapshot\" must be a string beginning with \"/\": absent)"},
+      {withField("messages", "[]"), "(\"messages\" must be a non-empty array of objects: got [])"},
+      {withField("messages", "[{},\"x\"]"), "element 1 is not: got \"x\")"},
+      {withField("context", "511"), "(\"context\" must be an integer from 512 to 32768: got 511)"},
+      {withField("context", "4096.5"), "(\"context\" must be an integer from 512 to 32768: got 4096.5)"},
+      {withField("max_tokens", "false"), "(\"max_tokens\" must be an integer from 1 to 4096: got false)"},
+      {R"({"snapshot":"/a","messages":[{}],"context":4096})", "(\"max_tokens\" must be an integer from 1 to 4096: absent)"},
+      {std::string(524289, ' '), "(a request line holds at most 524288 bytes: got 524289)"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.first + "\n";
+  std::string logFile = testing::TempDir() + "corlith_refusals_" + std::to_string(::getpid()) + ".log";
+  auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, input, {"CORLITH_LOG=" + logFile});
+  ASSERT_EQ(splitLines(r.out).size(), cases.size()) << r.out;
+  for (const auto& line : splitLines(r.out))
+    EXPECT_EQ(line, R"({"event":"error","code":"invalid-request","message":"invalid-request"})");
+  std::ifstream f(logFile);
+  std::vector<std::string> logLines;
+  for (std::string l; std::getline(f, l);)
+    if (l.find("corlith.bridge/request:") != std::string::npos) logLines.push_back(l);
+  std::remove(logFile.c_str());
+  ASSERT_EQ(logLines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NE(logLines[i].find(cases[i].second), std::string::npos) << logLines[i];
 }
 
 TEST(LineProtocol, LineEndingsAndBrokenUtf8) {

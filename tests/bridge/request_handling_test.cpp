@@ -98,6 +98,25 @@ TEST(RequestHandling, StreamsTextAndEndsWithDone) {
   EXPECT_EQ(o.lines[3], parseJSON(R"({"event":"done","finish_reason":"stop","calls":[],"prompt_tokens":1,"completion_tokens":2})"));
 }
 
+TEST(RequestHandling, OutcomesAreLoggedWithTheirTimings) {
+  ScratchDir dir("corlith_bridge_outcome_log");
+  writeScriptedModelFolder(dir.path(), script());
+  std::string log = (dir.path() / "bridge.log").string();
+  auto o = run(request(dir.path(), "hello") + request(dir.path(), "hello", 512, 512), log);
+  ASSERT_EQ(o.lines.size(), 5u) << o.raw;
+  std::ifstream f(log);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);)
+    if (l.find("corlith.bridge/request:") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  // The first request loads the model; the second reuses it and fails the budget check.
+  for (const char* part : {"request done, finish stop, 1 prompt tokens, 2 completion tokens", "; load ",
+                           ", prompt ", ", prefill ", ", decode ", " a token), total "})
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+  EXPECT_NE(lines[1].find("request failed: context-full; prompt "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("load "), std::string::npos) << lines[1];
+}
+
 TEST(RequestHandling, LengthAndBudget) {
   ScratchDir dir("corlith_bridge_budget");
   writeScriptedModelFolder(dir.path(), script());

@@ -331,7 +331,7 @@ TEST(ConvertTextModel, StackedExpertsNarrowerThanAGroupStayUnquantizedAndAreName
 const fs::path kSmallModel = [] {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return fs::path(dir);
   const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+  return fs::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
 }();
 
 TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 fs::path smollm2Folder() {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
   const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+  return fs::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
 }
 
 TEST(RealModel, WarmUpLoadsOnceBuildsTheGrammarTokenizerAndGenerates) {

@@ -234,7 +234,7 @@ TEST(HalfWeightLayers, LoRAAndDoRAOnAKeptWeightEqualTheirFloat32Cast) {
 std::filesystem::path smollm2Folder() {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+  return std::filesystem::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
 }
 
 TEST(HalfWeightRealModel, SmolLM2GreedyTokensEqualItsFloat32Copy) {

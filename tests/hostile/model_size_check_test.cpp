@@ -114,7 +114,7 @@ TEST(ModelSizeCheck, RealFoldersPass) {
   fs::path smollm2 =
       std::getenv("CORLITH_SMOLLM2_DIR")
           ? fs::path(std::getenv("CORLITH_SMOLLM2_DIR"))
-          : fs::path(home ? home : "/root") / ".cache/corlith/models/smollm2-135m-instruct";
+          : fs::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
   if (fs::exists(smollm2 / "config.json")) folders.push_back(smollm2);
   int checked = 0;
   for (const auto& folder : folders) {

@@ -30,7 +30,8 @@ fs::path tokenizerPath(const std::string& name) {
   fs::path local = dataDir() / name / "tokenizer.json";
   if (fs::exists(local)) return local;
   const char* env = std::getenv("CORLITH_TOKENIZER_CACHE");
-  fs::path cache = env ? fs::path(env) : fs::path("/root/.cache/corlith/tokdata");
+  const char* home = std::getenv("HOME");
+  fs::path cache = env ? fs::path(env) : fs::path(home ? home : "") / ".cache/corlith/tokdata";
   return cache / name / "tokenizer.json";
 }
 

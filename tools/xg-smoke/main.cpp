@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/program_options.h"
+
 namespace {
 
 std::vector<std::string> byteLevelVocabulary() {
@@ -26,9 +28,15 @@ int fail(const char* what, int32_t status) {
   return 1;
 }
 
+constexpr const char* kUsage = R"(usage: xg-smoke [schema-json [text]]
+
+Compiles a JSON Schema over a tiny byte-level vocabulary and follows the text through the
+grammar one byte at a time; exit status 0 when the grammar terminates.
+)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "xg-smoke", kUsage)) return *status;
   std::string schema =
       argc > 1 ? argv[1]
                : R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})";
