@@ -19,6 +19,7 @@
 #include <mlx/mlx.h>
 
 #include "models/text_model_loading.h"
+#include "tools/program_options.h"
 #include "platform/error/error.h"
 #include "platform/tokenizer/folder_tokenizer.h"
 
@@ -47,16 +48,18 @@ int64_t folderBytes(const fs::path& folder) {
   return total;
 }
 
+constexpr const char* kUsage =
+    "usage: conversion_kl <float-folder> <converted-folder> <text-file> [--tokens N] [--positions N]\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: conversion_kl <float-folder> <converted-folder> <text-file> [--tokens N] "
-               "[--positions N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "conversion_kl", kUsage)) return *status;
   std::vector<std::string> positional;
   int tokenCount = 400, positions = 200;
   for (int i = 1; i < argc; ++i) {
