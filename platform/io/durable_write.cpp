@@ -1,9 +1,13 @@
 #include "platform/io/durable_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <string>
 #include <system_error>
 
 namespace corlith::io {
@@ -19,6 +23,34 @@ namespace {
 fs::path folderOf(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
+}
+
+std::function<void(DurableWriteStep)>& stepHook() {
+  static std::function<void(DurableWriteStep)> hook;
+  return hook;
+}
+
+void reach(DurableWriteStep step) {
+  if (auto& hook = stepHook()) hook(step);
+}
+
+std::string temporaryPrefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+// A temporary of `target` whose writer has exited: its name carries a pid that no process has.
+void removeAbandonedTemporaries(const fs::path& target) {
+  const std::string prefix = temporaryPrefix(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folderOf(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long pid = 0;
+    const char* digits = name.data() + prefix.size();
+    auto [end, error] = std::from_chars(digits, name.data() + name.size(), pid);
+    if (error != std::errc() || end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove(entry.path(), ec);
+  }
 }
 
 }  // namespace
@@ -48,8 +80,32 @@ void renameDurably(const fs::path& from, const fs::path& to) {
     syncTree(from);
   else
     syncPath(from);
+  reach(DurableWriteStep::flushed);
   fs::rename(from, to);
+  reach(DurableWriteStep::renamed);
   syncPath(folderOf(to));
+}
+
+void writeDurably(const fs::path& target, const std::function<void(const fs::path&)>& write) {
+  static std::atomic<uint64_t> counter{0};
+  removeAbandonedTemporaries(target);
+  const fs::path temporary =
+      target.parent_path() / (temporaryPrefix(target) + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter++) + target.extension().string());
+  try {
+    reach(DurableWriteStep::starting);
+    write(temporary);
+    reach(DurableWriteStep::written);
+    renameDurably(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+void setDurableWriteStepHook(std::function<void(DurableWriteStep)> hook) {
+  stepHook() = std::move(hook);
 }
 
 }  // namespace corlith::io

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/io/durable_write.h"
 #include "platform/json/json.h"
 #include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/dora_linear.h"
@@ -151,15 +152,16 @@ void LoRAContainer::write(const std::filesystem::path& directory) const {
   JSONWriteOptions options;
   options.indent = 2;
   auto text = writeJSON(configuration.encode(), options);
-  {
-    std::ofstream out(directory / kAdapterConfigurationFile, std::ios::binary | std::ios::trunc);
+  io::writeDurably(directory / kAdapterConfigurationFile, [&](const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text << "\n";
-    if (!out)
-      throw std::runtime_error("Could not write " +
-                               (directory / kAdapterConfigurationFile).string());
-  }
+    out.close();
+    if (!out) throw std::runtime_error("Could not write " + file.string());
+  });
   std::unordered_map<std::string, mx::array> arrays(parameters.begin(), parameters.end());
-  mx::save_safetensors((directory / kAdapterWeightsFile).string(), arrays);
+  io::writeDurably(directory / kAdapterWeightsFile, [&](const std::filesystem::path& file) {
+    mx::save_safetensors(file.string(), arrays);
+  });
 }
 
 }  // namespace corlith

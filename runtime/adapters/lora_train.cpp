@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/io/durable_write.h"
 #include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/lora_batch_iterator.h"
 #include "runtime/adapters/lora_training_error.h"
@@ -165,11 +166,17 @@ void LoRATrain::train(LanguageModel& model, const std::vector<std::string>& trai
 void LoRATrain::saveLoRAWeights(const LanguageModel& model, const std::filesystem::path& url) {
   std::unordered_map<std::string, mx::array> arrays;
   for (auto& [name, a] : model.trainableParameters()) arrays.insert_or_assign(name, a);
-  mx::save_safetensors(url.string(), arrays, {});
+  // MLX's writer names its file so; the temporary must carry the name it will get.
+  auto target = url.extension() == ".safetensors" ? url : std::filesystem::path(url.string() + ".safetensors");
+  io::writeDurably(target, [&](const std::filesystem::path& temporary) {
+    mx::save_safetensors(temporary.string(), arrays, {});
+  });
 }
 
 void LoRATrain::loadLoRAWeights(LanguageModel& model, const std::filesystem::path& url) {
-  model.update(loadSafetensorsOnCPU(url), nn::UpdateVerification{true, false, false});
+  // Shapes are checked too: a file of another rank would otherwise replace the factors and
+  // train, and save, an adapter its configuration does not describe.
+  model.update(loadSafetensorsOnCPU(url), nn::UpdateVerification{true, false, true});
   nn::evalParameters(model);
 }
 

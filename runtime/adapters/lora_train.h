@@ -103,9 +103,11 @@ class LoRATrain {
                     const LossFunction& loss, std::shared_ptr<const Tokenizer> tokenizer,
                     const Parameters& parameters, const ProgressCallback& progress);
 
-  // The model's trainable parameters by dotted name, as a safetensors file.
+  // The model's trainable parameters by dotted name, as a safetensors file, written under a
+  // temporary name and renamed into place: an interrupted save leaves the previous file whole.
   static void saveLoRAWeights(const LanguageModel& model, const std::filesystem::path& url);
-  // Reads such a file back; ModuleError::unhandledKeys when a tensor names no parameter.
+  // Reads such a file back; ModuleError::unhandledKeys when a tensor names no parameter,
+  // mismatchedShape when one has another shape (a file of another rank).
   static void loadLoRAWeights(LanguageModel& model, const std::filesystem::path& url);
 
   // "Iteration 10: training loss 2.5, iterations/sec 3.25, Tokens/sec 812.5",

@@ -106,21 +106,6 @@ std::string formatNumber(double v) {
   return buf;
 }
 
-std::string formatBytes(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 5) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char buf[64];
-  if (unit == 0)
-    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[unit]);
-  else
-    std::snprintf(buf, sizeof buf, "%.4g %s", bytes, units[unit]);
-  return buf;
-}
-
 // The fewest bits a stored element takes: the smallest "bits" of the quantization settings
 // (1 when a quantization names none), else 8 (float8 is the narrowest unquantized type).
 double bitsPerElement(const JSONObject& root) {
@@ -240,6 +225,21 @@ struct Check {
 };
 
 }  // namespace
+
+std::string formatBytes(double bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 5) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char buf[64];
+  if (unit == 0)
+    std::snprintf(buf, sizeof buf, "%.0f %s", bytes, units[unit]);
+  else
+    std::snprintf(buf, sizeof buf, "%.4g %s", bytes, units[unit]);
+  return buf;
+}
 
 DeclaredWeights declaredWeights(const std::vector<fs::path>& files) {
   DeclaredWeights out;

@@ -46,4 +46,7 @@ void checkModelSize(const JSONValue& configuration, const DeclaredWeights& decla
 void checkModelSize(const std::string& configuration, const std::filesystem::path& modelDirectory,
                     WeightFileSelection selection);
 
+// A byte count as messages show it: "512 bytes", "1.5 GiB".
+std::string formatBytes(double bytes);
+
 }  // namespace corlith

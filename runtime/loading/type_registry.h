@@ -16,6 +16,11 @@ namespace corlith {
 // Throws ModelFactoryError::unsupportedModelType (kept out of line, so this header stays light).
 [[noreturn]] void throwUnsupportedModelType(const std::string& modelType);
 
+// Evaluates the calling thread's MLX random key. A new model's random initialisers split that
+// key lazily, one split per layer, and loading replaces the weights that would have evaluated
+// them, so the key held the chain for good: 0.45 MB per SmolLM2 load on the executor thread.
+void settleRandomKey() noexcept;
+
 template <class Model>
 class TypeRegistry {
  public:
@@ -54,7 +59,12 @@ class TypeRegistry {
     auto it = creators_.find(modelType);
     if (it != creators_.end())
       for (const auto& entry : it->second)
-        if (entry.matches(configuration)) return entry.create(configuration);
+        if (entry.matches(configuration)) {
+          struct Settle {
+            ~Settle() { settleRandomKey(); }
+          } settle;  // also after a creator that throws half-way
+          return entry.create(configuration);
+        }
     throwUnsupportedModelType(modelType);
   }
   bool contains(const std::string& modelType) const {

@@ -1,10 +1,15 @@
-// The corlith-lora program: help, usage errors (2), failures (1), and a short run on the tiny
-// Qwen3 whose adapter folder then loads through the registry.
+// The corlith-lora program: help, usage errors (2), failures (1), a short run on the tiny
+// Qwen3 whose adapter folder then loads through the registry, resuming, and the memory bound.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "lora_test_support.h"
+#include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/lora_container.h"
 #include "runtime/adapters/model_adapter_factory.h"
+#include "bridge_model/smollm2_folder.h"
 #include "support/model_folder.h"
 #include "support/run_program.h"
 #include "tests/models/tiny_folders.h"
@@ -16,6 +21,30 @@ namespace fs = std::filesystem;
 
 testing::ProgramResult run(const std::vector<std::string>& args) {
   return testing::runProgram(testing::binaryPath("tools/corlith-lora/corlith-lora"), args, "");
+}
+
+// The tiny Qwen3 with a word-level tokenizer, in `folder`.
+fs::path tinyModelFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* f : {"config.json", "model.safetensors"})
+    fs::copy_file(test_models::tinyFolder("qwen3_untied") / f, folder / f);
+  fs::copy_file(
+      fs::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data/wordlevel_whitespace/tokenizer.json",
+      folder / "tokenizer.json");
+  return folder;
+}
+
+fs::path dataFolder(const fs::path& folder, const std::string& train) {
+  fs::create_directories(folder);
+  test_support::writeText(folder / "train.txt", train);
+  return folder;
+}
+
+// Modification time to the nanosecond, and the bytes.
+std::pair<int64_t, std::string> stamp(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+  return {int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, readWholeFile(file)};
 }
 
 TEST(LoRATool, HelpAndUsageErrors) {
@@ -33,6 +62,14 @@ TEST(LoRATool, HelpAndUsageErrors) {
       {{"--fine-tune-type", "ia3", "a", "b", "c"},
        "corlith-lora: unknown --fine-tune-type 'ia3' (lora, dora)\n"},
       {{"--scale", "big", "a", "b", "c"}, "corlith-lora: --scale needs a number, got 'big'\n"},
+      {{"--resume", "--completed-iterations", "50", "--iterations", "20", "a", "b", "c"},
+       "corlith-lora: --completed-iterations 50 leaves nothing to train: --iterations 20 is the "
+       "iteration training ends at, so it must be larger\n"},
+      {{"--completed-iterations", "20", "--iterations", "20", "a", "b", "c"},
+       "corlith-lora: --completed-iterations 20 leaves nothing to train: --iterations 20 is the "
+       "iteration training ends at, so it must be larger\n"},
+      {{"--memory-limit", "8X", "a", "b", "c"},
+       "corlith-lora: --memory-limit needs an integer, got '8X'\n"},
   };
   for (const auto& [args, message] : cases) {
     auto r = run(args);
@@ -50,16 +87,8 @@ TEST(LoRATool, HelpAndUsageErrors) {
 
 TEST(LoRATool, TrainsATinyModelIntoALoadableAdapterFolder) {
   test_support::ScratchFolder scratch;
-  auto model = scratch / "model";
-  fs::create_directories(model);
-  for (const char* f : {"config.json", "model.safetensors"})
-    fs::copy_file(test_models::tinyFolder("qwen3_untied") / f, model / f);
-  fs::copy_file(
-      fs::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data/wordlevel_whitespace/tokenizer.json",
-      model / "tokenizer.json");
-  fs::create_directories(scratch / "data");
-  test_support::writeText(scratch / "data" / "train.txt",
-                          "the cat sat on the mat\nthe dog sat on the log\n");
+  auto model = tinyModelFolder(scratch / "model");
+  dataFolder(scratch / "data", "the cat sat on the mat\nthe dog sat on the log\n");
   test_support::writeText(scratch / "data" / "valid.jsonl",
                           "{\"text\": \"the dog and the cat\"}\n");
 
@@ -95,6 +124,90 @@ TEST(LoRATool, TrainsATinyModelIntoALoadableAdapterFolder) {
   auto before = tiny->callAsFunction(prompt, {});
   load(*tiny, *adapter);
   EXPECT_GT(lora_test::maxDiff(tiny->callAsFunction(prompt, {}), before), 1e-4f);
+}
+
+TEST(LoRATool, ResumeLeavesTheFolderAsItWasUntilItSaves) {
+  test_support::ScratchFolder scratch;
+  auto model = tinyModelFolder(scratch / "model").string();
+  auto data = dataFolder(scratch / "data", "the cat sat on the mat\nthe dog sat\n").string();
+  const auto adapter = scratch / "adapter";
+  auto first = run({"--iterations", "2", "--rank", "4", "--num-layers", "1", model, data,
+                    adapter.string()});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const auto weights = stamp(adapter / kAdapterWeightsFile);
+  const auto configuration = stamp(adapter / kAdapterConfigurationFile);
+
+  // Runs that stop before their first save: nothing in the folder is rewritten.
+  auto empty = dataFolder(scratch / "empty", "\n\n").string();
+  const std::pair<std::vector<std::string>, std::string> stopped[] = {
+      {{"--resume", "--completed-iterations", "2", "--iterations", "3", "--rank", "4",
+        "--num-layers", "1", model, empty, adapter.string()},
+       "The training set is empty"},
+      {{"--resume", "--completed-iterations", "2", "--iterations", "3", "--rank", "8",
+        "--num-layers", "1", model, data, adapter.string()},
+       "lora_a"},
+  };
+  for (const auto& [args, message] : stopped) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(stamp(adapter / kAdapterWeightsFile), weights) << message;
+    EXPECT_EQ(stamp(adapter / kAdapterConfigurationFile), configuration) << message;
+  }
+
+  auto resumed = run({"--resume", "--completed-iterations", "2", "--iterations", "3", "--rank",
+                      "4", "--num-layers", "1", model, data, adapter.string()});
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_NE(stamp(adapter / kAdapterWeightsFile).second, weights.second);
+  EXPECT_EQ(LoRAContainer::from(adapter).configuration.loraParameters.rank, 4);
+}
+
+// Runs too large for memory are refused before the adapters are built: within seconds (the
+// tool is killed after 60) and well under 1 GiB, where they grew to 19 GB.
+TEST(LoRATool, RunsThatCannotFitAreRefusedBeforeTheyGrow) {
+  test_support::ScratchFolder scratch;
+  const auto tiny = tinyModelFolder(scratch / "model");
+  const auto small = dataFolder(scratch / "small", "the cat sat on the mat\nthe dog sat\n");
+  std::string text;
+  text.reserve((10 << 20) + 32);
+  const char* words[] = {"the ", "cat ", "sat ", "on ", "mat ", "dog ", "log "};
+  for (size_t i = 0; text.size() < (10u << 20); i = (i * 5 + 3) % 7) text += words[i];
+  const auto huge = dataFolder(scratch / "huge", text + "\n");
+
+  struct Case {
+    std::string name;
+    fs::path model;
+    std::vector<std::string> options;
+    fs::path data;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"tiny, rank 100000", tiny, {"--rank", "100000", "--memory-limit", "1G"}, small,
+       "the adapters of rank 100000 ("},
+      {"tiny, a 10 MB text", tiny, {}, huge, "a training batch of 1 text of up to "},
+  };
+  if (bridge_model::smollm2Available()) {
+    cases.push_back({"SmolLM2, rank 100000", bridge_model::smollm2Folder(), {"--rank", "100000"},
+                     small, "the adapters of rank 100000 ("});
+    cases.push_back({"SmolLM2, a 10 MB text", bridge_model::smollm2Folder(), {}, huge,
+                     "a training batch of 1 text of up to "});
+  }
+  for (const auto& c : cases) {
+    auto args = c.options;
+    for (const auto& p : {c.model, c.data, scratch / "adapter"}) args.push_back(p.string());
+    testing::ProgramOptions options;
+    options.timeoutSeconds = 60;
+    auto r = testing::runProgram(testing::binaryPath("tools/corlith-lora/corlith-lora"), args, "",
+                                 options);
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("corlith-lora: LoRA training needs an estimated "), std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_LT(r.peakResidentKilobytes, 1L << 20) << c.name;
+    EXPECT_FALSE(fs::exists(scratch / "adapter")) << c.name;
+  }
+  if (!bridge_model::smollm2Available()) GTEST_SKIP() << "small model folder not present";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // corlith-lora: fine-tunes a text-model folder on a data folder with LoRA or DoRA adapters and
 // writes an adapter folder (adapter_config.json, adapters.safetensors) that the adapter
 // registry loads. Exit status: 0 trained, 1 training failed, 2 the command line is wrong.
+#include <mlx/memory.h>
 #include <mlx/random.h>
 
 #include <charconv>
@@ -18,7 +19,9 @@
 #include "platform/log/log.h"
 #include "runtime/adapters/lora_container.h"
 #include "runtime/adapters/lora_data.h"
+#include "runtime/adapters/lora_memory_estimate.h"
 #include "runtime/adapters/lora_train.h"
+#include "runtime/generation/device_memory.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/nn/optimizers.h"
 #include "tools/command_line.h"
@@ -46,7 +49,8 @@ adapter options:
                           (default: every linear layer of a transformer layer)
 
 training options:
-  --iterations N          iterations to train (default 1000)
+  --iterations N          the iteration training ends at, counting the completed ones of a
+                          resumed run (default 1000)
   --batch-size N          texts per batch (default 4)
   --optimizer NAME        adam (default), adamw or sgd
   --learning-rate F       (default 1e-5)
@@ -54,11 +58,21 @@ training options:
   --steps-per-eval N      a validation every N iterations (default 100)
   --validation-batches N  batches per validation, 0 for all (default 10)
   --save-every N          save the adapter weights every N iterations (default 100)
-  --resume                start from the adapters.safetensors already in <adapter-folder>
-  --completed-iterations N  iterations done in the run being resumed (default 0)
+  --resume                start from the adapters.safetensors already in <adapter-folder>;
+                          the folder's files are replaced only by this run's saves
+  --completed-iterations N  iterations done in the run being resumed (default 0); must be
+                          below --iterations: --completed-iterations 50 --iterations 70
+                          trains 20 more, and a run that would train nothing is refused
+  --memory-limit SIZE     refuse a run estimated to need more memory than SIZE (bytes, or
+                          with K, M, G or T: 8G); default: the machine's memory. The estimate
+                          (adapters with their gradients and optimizer state, the activations
+                          of a batch of the longest texts) is made before training starts
   --test                  report the loss on the test set after training
   --seed N                seed of the adapter initialisation and dropout
   -h, --help              this text
+
+Every file is written under a temporary name and renamed into place, so an interrupted save
+leaves the previous complete file.
 
 exit status: 0 trained, 1 training failed (message on standard error), 2 usage error.
 )";
@@ -70,6 +84,19 @@ int parseInt(std::string_view option, std::string_view text) {
 }
 float parseFloat(std::string_view option, std::string_view text) {
   return tools::parseNumber<float>(option, text);
+}
+
+// Bytes, or a number with a binary K, M, G or T suffix.
+double parseSize(std::string_view option, std::string_view text) {
+  double unit = 1;
+  if (!text.empty()) {
+    const std::string_view suffixes = "KMGT";
+    if (auto at = suffixes.find(text.back()); at != std::string_view::npos) {
+      unit = static_cast<double>(uint64_t(1) << (10 * (at + 1)));
+      text.remove_suffix(1);
+    }
+  }
+  return static_cast<double>(tools::parseNumber<uint64_t>(option, text)) * unit;
 }
 
 std::vector<std::string> parseList(std::string_view text) {
@@ -94,6 +121,7 @@ struct CommandLine {
   bool resume = false;
   bool test = false;
   std::optional<uint64_t> seed;
+  std::optional<double> memoryLimit;
 };
 
 CommandLine parse(int argc, char** argv) {
@@ -147,6 +175,8 @@ CommandLine parse(int argc, char** argv) {
       c.resume = true;
     } else if (arg == "--completed-iterations") {
       c.training.completedIterations = parseInt(arg, value());
+    } else if (arg == "--memory-limit") {
+      c.memoryLimit = parseSize(arg, value());
     } else if (arg == "--test") {
       c.test = true;
     } else if (arg == "--seed") {
@@ -172,6 +202,11 @@ CommandLine parse(int argc, char** argv) {
   }
   if (c.training.validationBatches < 0)
     throw UsageError{"--validation-batches must not be negative"};
+  if (c.training.completedIterations >= c.training.iterations)
+    throw UsageError{"--completed-iterations " + std::to_string(c.training.completedIterations) +
+                     " leaves nothing to train: --iterations " +
+                     std::to_string(c.training.iterations) +
+                     " is the iteration training ends at, so it must be larger"};
   return c;
 }
 
@@ -191,6 +226,24 @@ std::optional<std::vector<std::string>> optionalSet(const std::filesystem::path&
   }
 }
 
+// Refuses, before the adapters are built, a run whose estimated memory exceeds the limit less
+// what the loaded model already takes.
+void requireFits(const CommandLine& c, LanguageModel& model, const Tokenizer& tokenizer,
+                 const std::vector<std::string>& train, const std::vector<std::string>& valid,
+                 const std::optional<std::vector<std::string>>& test) {
+  LoRATrainingShape shape;
+  shape.batchSize = c.training.batchSize;
+  shape.training = longestText(train, tokenizer, "training");
+  shape.evaluation = longestText(valid, tokenizer, "validation");
+  if (test)
+    if (auto t = longestText(*test, tokenizer, "test"); t.tokens > shape.evaluation.tokens)
+      shape.evaluation = t;
+  shape.optimizerStateCopies = c.optimizer == "sgd" ? 0 : 2;
+  const double limit = c.memoryLimit.value_or(static_cast<double>(recommendedWorkingSetBytes()));
+  const double inUse = static_cast<double>(mlx::core::get_active_memory());
+  requireLoRATrainingFits(estimateLoRATrainingMemory(model, c.configuration, shape), limit - inUse);
+}
+
 int run(const CommandLine& c) {
   const std::filesystem::path modelFolder = c.positional[0], dataFolder = c.positional[1],
                               adapterFolder = c.positional[2];
@@ -206,6 +259,7 @@ int run(const CommandLine& c) {
   auto context = LLMModelFactory::shared()->load(modelFolder, bridge::TokenizerFolderLoader());
   auto& model = *context.model;
   if (c.seed) mlx::core::random::seed(*c.seed);
+  requireFits(c, model, *context.tokenizer, train, valid ? *valid : train, test);
   LoRAContainer::from(model, c.configuration);
   if (c.resume) LoRATrain::loadLoRAWeights(model, adapterFolder / kAdapterWeightsFile);
 
@@ -214,13 +268,14 @@ int run(const CommandLine& c) {
   std::cerr << "corlith-lora: " << train.size() << " training texts, " << trainable
             << " trainable parameters\n";
 
-  // The configuration goes out first, so every periodic save leaves a loadable folder.
+  // The configuration goes out first, so every periodic save leaves a loadable folder; a
+  // resumed folder already is one, and keeps its files until this run saves.
   auto current = [&] {
     nn::WeightMap weights;
     for (auto& [name, a] : model.trainableParameters()) weights.insert_or_assign(name, a);
     return LoRAContainer(c.configuration, weights);
   };
-  current().write(adapterFolder);
+  if (!c.resume) current().write(adapterFolder);
 
   auto optimizer = makeOptimizer(c);
   LoRATrain::train(model, train, valid ? *valid : train, *optimizer, LoRATrain::loss,
@@ -228,7 +283,7 @@ int run(const CommandLine& c) {
                      std::cout << LoRATrain::description(progress) << std::endl;
                      return LoRATrain::ProgressDisposition::more;
                    });
-  LoRATrain::saveLoRAWeights(model, adapterFolder / kAdapterWeightsFile);
+  current().write(adapterFolder);
   std::cout << "Saved adapter folder " << adapterFolder.string() << std::endl;
 
   if (test) {

@@ -3,10 +3,8 @@
 
 #include <mlx/io.h>
 #include <mlx/transforms.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <unordered_map>
@@ -194,14 +192,6 @@ void requireSafetensorsPath(const std::string& path) {
     throw KVCacheError("Prompt cache file name must end in .safetensors: " + path);
 }
 
-std::string temporarySibling(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  fs::path target(path);
-  auto name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(counter++) + kExtension;
-  return (target.parent_path() / name).string();
-}
-
 }  // namespace
 
 void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<KVCache>>& cache,
@@ -244,15 +234,9 @@ void savePromptCache(const std::string& path, const std::vector<std::shared_ptr<
     }
   }
 
-  const std::string temporary = temporarySibling(path);
-  try {
-    mx::save_safetensors(temporary, std::move(tensors), std::move(flat));
-    io::renameDurably(temporary, path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
+  io::writeDurably(path, [&](const fs::path& temporary) {
+    mx::save_safetensors(temporary.string(), std::move(tensors), std::move(flat));
+  });
 }
 
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
