@@ -2,8 +2,8 @@
 // and pieces.
 #pragma once
 
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace corlith::fuzz {
@@ -52,7 +52,8 @@ inline int memoryFile(std::string_view bytes) {
 // kills) leaves its folder to the next process, which removes every folder whose process is
 // gone before it makes its own.
 inline std::filesystem::path scratchBase() {
-  return std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  return std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
 }
 
 inline constexpr std::string_view kScratchPrefix = "corlith-fuzz-";
@@ -65,7 +66,8 @@ inline void removeScratchFoldersOfEndedProcesses(const std::filesystem::path& ba
     std::string digits = name.substr(kScratchPrefix.size());
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+      std::filesystem::remove_all(entry.path(), ec);
   }
 }
 
@@ -75,7 +77,8 @@ inline const std::filesystem::path& scratchFolder() {
   static const std::filesystem::path* folder = [] {
     std::filesystem::path base = scratchBase();
     removeScratchFoldersOfEndedProcesses(base);
-    auto* p = new std::filesystem::path(base / (std::string(kScratchPrefix) + std::to_string(::getpid())));
+    auto* p = new std::filesystem::path(base /
+                                        (std::string(kScratchPrefix) + std::to_string(::getpid())));
     std::filesystem::create_directories(*p);
     return p;
   }();

@@ -13,7 +13,8 @@ std::optional<int64_t> statedContextWindow(const std::optional<std::string>& con
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  for (const JSONValue* record : {static_cast<const JSONValue*>(&config), config.find("text_config")}) {
+  for (const JSONValue* record :
+       {static_cast<const JSONValue*>(&config), config.find("text_config")}) {
     if (record == nullptr) continue;
     const JSONValue* value = record->find("max_position_embeddings");
     if (value && value->isWholeNumber() && value->asDouble() >= 1 && value->asDouble() < 9.2e18)
@@ -28,7 +29,8 @@ void requirePromptFitsContext(const LMInput& input, std::optional<int64_t> windo
   throw fm::custom::LanguageModelError::make(
       "contextSizeExceeded",
       {"The prompt is " + std::to_string(tokens) + " tokens long and the model's context holds " +
-           std::to_string(*window) + " tokens: nothing is left for the answer. Shorten the conversation.",
+           std::to_string(*window) +
+           " tokens: nothing is left for the answer. Shorten the conversation.",
        {}});
 }
 

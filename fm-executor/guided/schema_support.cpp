@@ -53,8 +53,12 @@ class SchemaGraph {
         if (node.finite) continue;
         bool finite = false;
         switch (node.needs) {
-          case Node::Needs::nothing: finite = true; break;
-          case Node::Needs::impossible: finite = false; break;
+          case Node::Needs::nothing:
+            finite = true;
+            break;
+          case Node::Needs::impossible:
+            finite = false;
+            break;
           case Node::Needs::everyChild:
             finite = true;
             for (int c : node.children) finite = finite && nodes_[c].finite;
@@ -68,14 +72,17 @@ class SchemaGraph {
     }
     for (const Node& node : nodes_)
       if (node.ref && !node.finite)
-        refuse("The schema's \"$ref\" \"" + *node.ref +
-               "\" leads back to itself before any value is written, so no output can end; recursive "
-               "references are supported only through an optional member");
+        refuse(
+            "The schema's \"$ref\" \"" + *node.ref +
+            "\" leads back to itself before any value is written, so no output can end; recursive "
+            "references are supported only through an optional member");
     if (!nodes_[0].finite) refuse("The schema admits no JSON value");
   }
 
  private:
-  [[noreturn]] static void refuse(const std::string& text) { throw GrammarError::invalidJSONSchema(text); }
+  [[noreturn]] static void refuse(const std::string& text) {
+    throw GrammarError::invalidJSONSchema(text);
+  }
 
   // The schema at a "#/a/b" reference, or none when it names nothing the engine can find.
   const JSONValue* resolve(const std::string& uri) const {
@@ -153,7 +160,8 @@ class SchemaGraph {
       }
     }
     for (const char* key : {"additionalProperties", "unevaluatedProperties", "propertyNames"})
-      if (const JSONValue* member = o.find(key); member && member->isObject()) node.nested.push_back(idOf(member));
+      if (const JSONValue* member = o.find(key); member && member->isObject())
+        node.nested.push_back(idOf(member));
     if (const JSONValue* patterns = o.find("patternProperties"); patterns && patterns->isObject())
       for (const auto& [_, member] : patterns->asObject()) node.nested.push_back(idOf(&member));
   }
@@ -166,12 +174,14 @@ class SchemaGraph {
       for (const JSONValue& item : prefix->asArray()) node.children.push_back(idOf(&item));
     }
     int64_t minItems = 0;
-    if (const JSONValue* min = o.find("minItems"); min && min->isWholeNumber() && min->asDouble() > 0)
+    if (const JSONValue* min = o.find("minItems");
+        min && min->isWholeNumber() && min->asDouble() > 0)
       minItems = min->asDouble() > 9e18 ? INT64_MAX : static_cast<int64_t>(min->asDouble());
     for (const char* key : {"items", "unevaluatedItems"}) {
       const JSONValue* member = o.find(key);
       if (member == nullptr || !member->isObject()) continue;
-      bool needed = std::string_view(key) == "items" && minItems > static_cast<int64_t>(prefixLength);
+      bool needed =
+          std::string_view(key) == "items" && minItems > static_cast<int64_t>(prefixLength);
       (needed ? node.children : node.nested).push_back(idOf(member));
     }
   }

@@ -84,7 +84,8 @@ class Task {
  public:
   Task() = default;
   explicit Task(std::function<void(std::stop_token)> body)
-      : thread_([running = std::make_unique<ExitDrainToken>(), body = std::move(body)](std::stop_token stop) mutable {
+      : thread_([running = std::make_unique<ExitDrainToken>(),
+                 body = std::move(body)](std::stop_token stop) mutable {
           body(stop);
           body = nullptr;  // its captures go before the exit stops waiting
           running.reset();

@@ -36,7 +36,9 @@ class UnigramModel final : public TokenizerModel {
     // Pieces in byte order, each text once with the id the vocabulary gives it.
     std::vector<int> order(v.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-    auto text = [&](int i) -> const std::string& { return v[static_cast<size_t>(i)][0].asString(); };
+    auto text = [&](int i) -> const std::string& {
+      return v[static_cast<size_t>(i)][0].asString();
+    };
     std::sort(order.begin(), order.end(), [&](int a, int b) { return text(a) < text(b); });
     for (int i : order) {
       if (!sorted_.empty() && sorted_.back().text == text(i)) continue;
@@ -66,13 +68,17 @@ class UnigramModel final : public TokenizerModel {
       size_t lo = 0, hi = sorted_.size();
       for (size_t d = 0; s + d < n && lo < hi; ++d) {
         const int c = static_cast<unsigned char>(piece[s + d]);
-        auto byteAt = [d](const Piece& p) { return d < p.text.size() ? static_cast<unsigned char>(p.text[d]) : -1; };
-        lo = static_cast<size_t>(std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
-                                                      [&](const Piece& p) { return byteAt(p) < c; }) -
-                                 sorted_.begin());
-        hi = static_cast<size_t>(std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
-                                                      [&](const Piece& p) { return byteAt(p) == c; }) -
-                                 sorted_.begin());
+        auto byteAt = [d](const Piece& p) {
+          return d < p.text.size() ? static_cast<unsigned char>(p.text[d]) : -1;
+        };
+        lo = static_cast<size_t>(
+            std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
+                                 [&](const Piece& p) { return byteAt(p) < c; }) -
+            sorted_.begin());
+        hi = static_cast<size_t>(
+            std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
+                                 [&](const Piece& p) { return byteAt(p) == c; }) -
+            sorted_.begin());
         if (lo == hi || sorted_[lo].text.size() != d + 1) continue;
         size_t e = s + d + 1;
         if (!boundary[e]) continue;

@@ -45,9 +45,10 @@ ChatSessionError ChatSessionError::reentrantToolDispatch() {
 }
 
 ChatSessionError ChatSessionError::usedOnGenerationExecutor() {
-  return ChatSessionError("ChatSession", "usedOnGenerationExecutor", {},
-                          "A chat session cannot be used from a job on the generation executor: its "
-                          "turns hold the session while they wait for that executor.");
+  return ChatSessionError(
+      "ChatSession", "usedOnGenerationExecutor", {},
+      "A chat session cannot be used from a job on the generation executor: its "
+      "turns hold the session while they wait for that executor.");
 }
 
 }  // namespace corlith

@@ -462,7 +462,8 @@ void requirePositiveRoPEFactor(const std::string& type, float factor) {
   char text[32];
   auto end = std::to_chars(text, text + sizeof text, factor).ptr;
   throw ModelFactoryError::invalidConfiguration("rope_scaling factor " + std::string(text, end) +
-                                                " is not a positive number (rope type '" + type + "')");
+                                                " is not a positive number (rope type '" + type +
+                                                "')");
 }
 
 // --- application -------------------------------------------------------------------------

@@ -154,7 +154,8 @@ std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::p
       auto dim = integerOf(d);
       if (!dim || *dim < 0) throw bad("entry " + name + " has an invalid shape");
       if (*dim == 0) empty = true;
-      if (!saturated && __builtin_mul_overflow(bytes, static_cast<uint64_t>(*dim), &bytes)) saturated = true;
+      if (!saturated && __builtin_mul_overflow(bytes, static_cast<uint64_t>(*dim), &bytes))
+        saturated = true;
     }
     if (empty) {
       bytes = 0;

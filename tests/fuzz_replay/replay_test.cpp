@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            Target{"apple_request", corlithFuzz_apple_request},
                                            Target{"json", corlithFuzz_json},
                                            Target{"model_config", corlithFuzz_model_config},
-                                           Target{"safetensors_header", corlithFuzz_safetensors_header, true},
+                                           Target{"safetensors_header",
+                                                  corlithFuzz_safetensors_header, true},
                                            Target{"weight_index", corlithFuzz_weight_index, true},
                                            Target{"prompt_cache", corlithFuzz_prompt_cache, true},
                                            Target{"tokenizer", corlithFuzz_tokenizer},
@@ -104,7 +105,8 @@ std::vector<std::string> scratchEntriesOf(pid_t pid) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(base, ec)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with("corlith-fuzz") && name.ends_with("-" + std::to_string(pid))) out.push_back(e.path());
+      if (name.starts_with("corlith-fuzz") && name.ends_with("-" + std::to_string(pid)))
+        out.push_back(e.path());
     }
   }
   return out;
@@ -120,8 +122,9 @@ TEST_P(FuzzReplay, LeavesNoScratchFolderBehind) {
   fs::create_directories(stale / "model");
   std::ofstream(stale / "model" / "config.json") << "{}";
 
-  pid_t child = spawnSelf({fs::read_symlink("/proc/self/exe").string(),
-                           std::string("--gtest_filter=Targets/FuzzReplay.EveryInputRunsCleanly/") + t.name});
+  pid_t child =
+      spawnSelf({fs::read_symlink("/proc/self/exe").string(),
+                 std::string("--gtest_filter=Targets/FuzzReplay.EveryInputRunsCleanly/") + t.name});
   ASSERT_GT(child, 0);
   int status = waitFor(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

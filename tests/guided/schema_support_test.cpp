@@ -15,9 +15,10 @@
 namespace corlith::test_guided {
 namespace {
 
-const std::string kSelfReference = "The schema's \"$ref\" \"#\" leads back to itself before any value is written, "
-                                   "so no output can end; recursive references are supported only through an "
-                                   "optional member";
+const std::string kSelfReference =
+    "The schema's \"$ref\" \"#\" leads back to itself before any value is written, "
+    "so no output can end; recursive references are supported only through an "
+    "optional member";
 
 // A tool-calling tag with one tool whose arguments follow `schema`.
 std::string toolTag(const std::string& schema) {
@@ -37,30 +38,39 @@ TEST(GuideSupport, SelfReferencesAndSeveralAllOfSchemasAreRefusedBeforeCompiling
       {R"({"$ref":"#"})", kSelfReference},
       {R"({"anyOf":[{"$ref":"#"}]})", kSelfReference},
       {R"({"allOf":[{"$ref":"#"}]})", kSelfReference},
-      {R"({"type":"object","properties":{"next":{"$ref":"#"}},"required":["next"]})", kSelfReference},
+      {R"({"type":"object","properties":{"next":{"$ref":"#"}},"required":["next"]})",
+       kSelfReference},
       {R"({"type":"array","items":{"$ref":"#"},"minItems":1})", kSelfReference},
       {R"({"type":"array","prefixItems":[{"type":"integer"},{"$ref":"#"}]})", kSelfReference},
       {R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
-       "The schema's \"$ref\" \"#/$defs/a\" leads back to itself before any value is written, so no output can "
+       "The schema's \"$ref\" \"#/$defs/a\" leads back to itself before any value is written, so "
+       "no output can "
        "end; recursive references are supported only through an optional member"},
       // Behind an optional member the cycle still names nothing that can be written there.
       {R"({"$defs":{"a":{"$ref":"#/$defs/a"}},"type":"object","properties":{"x":{"$ref":"#/$defs/a"}}})",
-       "The schema's \"$ref\" \"#/$defs/a\" leads back to itself before any value is written, so no output can "
+       "The schema's \"$ref\" \"#/$defs/a\" leads back to itself before any value is written, so "
+       "no output can "
        "end; recursive references are supported only through an optional member"},
       {R"({"allOf":[{"type":"integer"},{"type":"string"}]})",
-       "The schema combines 2 schemas with \"allOf\"; only an \"allOf\" of one schema is supported"},
+       "The schema combines 2 schemas with \"allOf\"; only an \"allOf\" of one schema is "
+       "supported"},
       // Possible, but compiled as any value all the same.
       {R"({"type":"object","properties":{"n":{"allOf":[{"type":"integer","minimum":1},{"maximum":5},{}]}}})",
-       "The schema combines 3 schemas with \"allOf\"; only an \"allOf\" of one schema is supported"},
+       "The schema combines 3 schemas with \"allOf\"; only an \"allOf\" of one schema is "
+       "supported"},
       {R"({"type":"object","properties":{"id":{"type":"integer"},"sub":{"type":"array","items":{"$ref":"#"}}},"required":["id"]})",
        std::nullopt},
       {R"({"type":"object","properties":{"next":{"$ref":"#"}}})", std::nullopt},
-      {R"({"type":"array","items":{"$ref":"#"},"minItems":1,"prefixItems":[{"type":"integer"}]})", std::nullopt},
+      {R"({"type":"array","items":{"$ref":"#"},"minItems":1,"prefixItems":[{"type":"integer"}]})",
+       std::nullopt},
       {R"({"anyOf":[{"$ref":"#"},{"type":"string"}]})", std::nullopt},
-      {R"({"type":["object","null"],"properties":{"next":{"$ref":"#"}},"required":["next"]})", std::nullopt},
+      {R"({"type":["object","null"],"properties":{"next":{"$ref":"#"}},"required":["next"]})",
+       std::nullopt},
       {R"({"allOf":[{"type":"integer"}]})", std::nullopt},
-      {R"({"$defs":{"unused":{"allOf":[{"type":"integer"},{"type":"string"}]}},"type":"string"})", std::nullopt},
-      {R"({"type":"object","properties":{"allOf":{"type":"array"}},"required":["allOf"]})", std::nullopt},
+      {R"({"$defs":{"unused":{"allOf":[{"type":"integer"},{"type":"string"}]}},"type":"string"})",
+       std::nullopt},
+      {R"({"type":"object","properties":{"allOf":{"type":"array"}},"required":["allOf"]})",
+       std::nullopt},
       {R"({"const":{"allOf":[1,2],"$ref":"#"}})", std::nullopt},
   };
   for (const Case& c : cases) {

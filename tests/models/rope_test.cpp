@@ -143,16 +143,20 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
            {R"({"type":"yarn","original_max_position_embeddings":0})",
             "YarnRoPE correction range is not finite"},
            // Positions or frequencies are divided by the factor.
-           {R"({"type":"linear","factor":0})", "rope_scaling factor 0 is not a positive number (rope type 'linear')"},
-           {R"({"type":"linear","factor":-2})", "rope_scaling factor -2 is not a positive number (rope type 'linear')"},
-           {R"({"type":"dynamic","factor":0})", "rope_scaling factor 0 is not a positive number (rope type 'dynamic')",
-            4096},
+           {R"({"type":"linear","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'linear')"},
+           {R"({"type":"linear","factor":-2})",
+            "rope_scaling factor -2 is not a positive number (rope type 'linear')"},
+           {R"({"type":"dynamic","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'dynamic')", 4096},
            {R"({"type":"dynamic","factor":-0.5})",
             "rope_scaling factor -0.5 is not a positive number (rope type 'dynamic')", 4096},
-           {R"({"type":"yarn","factor":0})", "rope_scaling factor 0 is not a positive number (rope type 'yarn')"},
+           {R"({"type":"yarn","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'yarn')"},
            {R"({"type":"deepseek_yarn","factor":-4})",
             "rope_scaling factor -4 is not a positive number (rope type 'yarn')"},
-           {R"({"type":"llama3","factor":0})", "rope_scaling factor 0 is not a positive number (rope type 'llama3')"},
+           {R"({"type":"llama3","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'llama3')"},
        }) {
     SCOPED_TRACE(c.json);
     try {

@@ -129,12 +129,14 @@ TEST(DequantizedRows, MicroscaledTablesGiveFloat32Rows) {
     EXPECT_EQ(rows.dtype(), mx::float32);
     auto flat = mx::flatten(ids);
     auto expected = mx::reshape(
-        mx::dequantize(mx::take(embedding.weight, flat, 0), mx::take(embedding.scales, flat, 0), std::nullopt,
-                       c.groupSize, c.bits, c.mode, std::nullopt, mx::float32),
+        mx::dequantize(mx::take(embedding.weight, flat, 0), mx::take(embedding.scales, flat, 0),
+                       std::nullopt, c.groupSize, c.bits, c.mode, std::nullopt, mx::float32),
         {1, 3, 128});
     EXPECT_TRUE(mx::array_equal(rows, expected).item<bool>());
     const float scale = std::sqrt(128.0f);
     auto scaled = mx::multiply(rows, mx::array(scale, rows.dtype()));
-    EXPECT_EQ(mx::max(mx::abs(mx::subtract(scaled, mx::multiply(expected, mx::array(scale))))).item<float>(), 0.0f);
+    EXPECT_EQ(mx::max(mx::abs(mx::subtract(scaled, mx::multiply(expected, mx::array(scale)))))
+                  .item<float>(),
+              0.0f);
   }
 }

@@ -106,7 +106,8 @@ TEST(HubTokenizer, ConcurrentEncodingGivesTheSameIds) {
 }
 
 std::vector<std::pair<std::string, std::vector<int>>> expectedCases(const std::string& name) {
-  std::ifstream in(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data" / name / "expected.json");
+  std::ifstream in(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data" / name /
+                   "expected.json");
   std::stringstream text;
   text << in.rdbuf();
   std::vector<std::pair<std::string, std::vector<int>>> out;
@@ -127,7 +128,8 @@ TEST(HubTokenizer, UnigramLongWordOverALongPieceEncodesAsTheReference) {
   auto cases = expectedCases("unigram_long_piece");
   ASSERT_EQ(cases.size(), 4u);
   ASSERT_GT(cases[0].first.size(), 24000u);
-  for (const auto& [text, ids] : cases) EXPECT_EQ(tok->encode(text, false), ids) << text.substr(0, 40);
+  for (const auto& [text, ids] : cases)
+    EXPECT_EQ(tok->encode(text, false), ids) << text.substr(0, 40);
 }
 
 // Added tokens whose spans meet: an rstrip token before a white-space token, stripping into
@@ -137,7 +139,8 @@ TEST(HubTokenizer, AddedTokenSpansMeetAsTheReferenceSplitsThem) {
   auto tok = HubTokenizer::fromJSON(readSpec("added_spans"));
   auto cases = expectedCases("added_spans");
   ASSERT_GE(cases.size(), 10u);
-  for (const auto& [text, ids] : cases) EXPECT_EQ(tok->encode(text, false), ids) << writeJSON(JSONValue(text));
+  for (const auto& [text, ids] : cases)
+    EXPECT_EQ(tok->encode(text, false), ids) << writeJSON(JSONValue(text));
 }
 
 TEST(HubTokenizer, LongWordWithoutMergesStaysLinear) {

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "deadlock_guard.h"
 #include "factory/fakes.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/input/chat_session.h"
@@ -20,30 +19,20 @@
 namespace corlith {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::makeContext;
-
-// A deadlock leaves the executor wedged for the rest of the process: report and stop instead of
-// hanging the suite.
-template <class T>
-void waitOrStop(std::future<T>& f, const char* what) {
-  if (f.wait_for(30s) == std::future_status::ready) return;
-  std::fprintf(stderr, "deadlock: %s did not finish\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 // Logits that make token 7 the greedy choice; no caches.
 struct SevenModel : LanguageModel {
   using LanguageModel::callAsFunction;
-  PrepareResult prepare(const LMInput& input, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& input, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
     return PrepareResult::tokens(input.text);
   }
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList&) override {
     std::vector<float> row(16, 0.0f);
     row[7] = 1.0f;
-    auto logits = mlx::core::broadcast_to(mlx::core::array(row.data(), {1, 1, 16}), {1, inputs.shape().back(), 16});
+    auto logits = mlx::core::broadcast_to(mlx::core::array(row.data(), {1, 1, 16}),
+                                          {1, inputs.shape().back(), 16});
     mlx::core::eval(logits);
     return logits;
   }
@@ -72,7 +61,8 @@ std::string refusal(const std::function<void()>& call) {
 TEST(ChatSessionLockOrder, AnExecutorJobThatUsesTheSessionWhileATurnWaitsIsRefusedNotDeadlocked) {
   auto processor = std::make_shared<testing::RecordingProcessor>();
   auto container = std::make_shared<ModelContainer>(
-      makeContext(ModelConfiguration::directory("/models/org/model"), std::make_shared<SevenModel>(), processor));
+      makeContext(ModelConfiguration::directory("/models/org/model"),
+                  std::make_shared<SevenModel>(), processor));
   ChatSession session(container, std::nullopt, greedy(3));
   // Inside the turn, with the session held and before it next waits for the executor, a job
   // that uses the session starts on the executor.
@@ -96,11 +86,12 @@ TEST(ChatSessionLockOrder, AnExecutorJobThatUsesTheSessionWhileATurnWaitsIsRefus
 }
 
 TEST(ChatSessionLockOrder, EverySessionCallFromTheExecutorIsRefused) {
-  auto container = std::make_shared<ModelContainer>(
-      makeContext(ModelConfiguration::directory("/models/org/model"), std::make_shared<SevenModel>()));
+  auto container = std::make_shared<ModelContainer>(makeContext(
+      ModelConfiguration::directory("/models/org/model"), std::make_shared<SevenModel>()));
   ChatSession session(container, std::nullopt, greedy(2));
   ASSERT_EQ(session.respond("hi"), std::string(2, '\x07'));
-  const std::filesystem::path saved = std::filesystem::temp_directory_path() / "corlith-lock-order.safetensors";
+  const std::filesystem::path saved =
+      std::filesystem::temp_directory_path() / "corlith-lock-order.safetensors";
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -114,7 +105,9 @@ TEST(ChatSessionLockOrder, EverySessionCallFromTheExecutorIsRefused) {
       {"saveCache", [&] { session.saveCache(saved); }},
   };
   for (const Case& c : cases) {
-    auto result = std::async(std::launch::async, [&] { return sharedGenerationExecutor()->sync([&] { return refusal(c.call); }); });
+    auto result = std::async(std::launch::async, [&] {
+      return sharedGenerationExecutor()->sync([&] { return refusal(c.call); });
+    });
     waitOrStop(result, c.name);
     EXPECT_EQ(result.get(), "usedOnGenerationExecutor") << c.name;
   }

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    // A regular file under the cap of a JSON record: /dev/zero or a FIFO is refused, not read forever.
+    // A regular file under the cap of a JSON record: /dev/zero or a FIFO is refused, not read
+    // forever.
     std::optional<std::string> text = io::readBoundedFile(requestPath, io::kMaxTextFileBytes);
     if (!text) throw io::FileReadError::unreadable(requestPath, "no such file");
     auto file = test_fmexec::RequestFile::parse(parseJSON(*text));
