@@ -6,16 +6,19 @@
 
 namespace corlith {
 
+std::optional<std::string> folderConfigData(const ModelConfiguration& configuration) {
+  const std::filesystem::path* folder = configuration.id.folder();
+  if (!folder) return std::nullopt;
+  try {
+    return io::readBoundedFile(*folder / "config.json", io::kMaxTextFileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ModelDescriptor ModelDescriptor::make(const ModelConfiguration& configuration, std::string modelId,
                                       std::shared_ptr<const Tokenizer> tokenizer) {
-  std::optional<std::string> data;
-  if (const std::filesystem::path* folder = configuration.id.folder()) {
-    try {
-      data = io::readBoundedFile(*folder / "config.json", io::kMaxTextFileBytes);
-    } catch (const std::exception&) {
-      data.reset();
-    }
-  }
+  std::optional<std::string> data = folderConfigData(configuration);
   std::string modelType;
   if (data) {
     try {

@@ -32,6 +32,10 @@ struct ModelDescriptor {
                               std::shared_ptr<const Tokenizer> tokenizer);
 };
 
+// The bytes of "config.json" in the configuration's folder; absent for a hub configuration or a
+// file that cannot be read. Never throws.
+std::optional<std::string> folderConfigData(const ModelConfiguration& configuration);
+
 class ModelConfigurationResolver {
  public:
   virtual ~ModelConfigurationResolver() = default;

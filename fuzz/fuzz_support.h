@@ -2,16 +2,20 @@
 // and pieces.
 #pragma once
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace corlith::fuzz {
@@ -43,15 +47,47 @@ inline int memoryFile(std::string_view bytes) {
   return fd;
 }
 
-// A scratch folder of this process, made once.
+// The scratch folders of fuzzing processes: "corlith-fuzz-<pid>" in /dev/shm (else the temporary
+// folder). A process removes its own when it exits; one that died (a finding aborts, a timeout
+// kills) leaves its folder to the next process, which removes every folder whose process is
+// gone before it makes its own.
+inline std::filesystem::path scratchBase() {
+  return std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+}
+
+inline constexpr std::string_view kScratchPrefix = "corlith-fuzz-";
+
+inline void removeScratchFoldersOfEndedProcesses(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    std::string digits = name.substr(kScratchPrefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+      std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
+// A scratch folder of this process, made once and removed at exit.
 inline const std::filesystem::path& scratchFolder() {
-  static const std::filesystem::path folder = [] {
-    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::filesystem::path p = base / ("corlith-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
+  // Never freed: the exit handler may run after the static destructors.
+  static const std::filesystem::path* folder = [] {
+    std::filesystem::path base = scratchBase();
+    removeScratchFoldersOfEndedProcesses(base);
+    auto* p = new std::filesystem::path(base /
+                                        (std::string(kScratchPrefix) + std::to_string(::getpid())));
+    std::filesystem::create_directories(*p);
     return p;
   }();
-  return folder;
+  static const int removedAtExit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+  });
+  (void)removedAtExit;
+  return *folder;
 }
 
 // Writes `bytes` to `name` in the scratch folder and returns its path.

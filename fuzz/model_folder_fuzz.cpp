@@ -18,9 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scratch folder with "model.safetensors" holding one float32 vector of 64.
-fs::path scratchFolder() {
-  fs::path folder =
-      fs::temp_directory_path() / ("corlith-fuzz-model-" + std::to_string(::getpid()));
+fs::path modelFolder() {
+  fs::path folder = corlith::fuzz::scratchFolder() / "model";
   fs::create_directories(folder);
   std::string header =
       R"({"model.norm.weight":{"dtype":"F32","shape":[64],"data_offsets":[0,256]}})";
@@ -36,7 +35,7 @@ fs::path scratchFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path folder = scratchFolder();
+  static const fs::path folder = modelFolder();
   {
     std::ofstream config(folder / "config.json", std::ios::binary | std::ios::trunc);
     config << corlith::fuzz::asText(data, size);

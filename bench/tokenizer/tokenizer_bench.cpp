@@ -1,4 +1,4 @@
-// Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).
+// Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's), and long words.
 #include <benchmark/benchmark.h>
 
 #include "bench/benchmark_main.h"
@@ -33,6 +33,20 @@ void BM_EncodeLongWord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tok->encode(word, false));
 }
 BENCHMARK(BM_EncodeLongWord)->Unit(benchmark::kMillisecond);
+
+// A 24 KB word over a Unigram vocabulary with a 1,000-byte piece: finding the pieces that start
+// at a position must not cost a lookup per substring up to the longest piece.
+void BM_EncodeUnigramLongWord(benchmark::State& state) {
+  const std::string folder =
+      std::string(CORLITH_SOURCE_DIR) + "/tests/tokenizer/data/unigram_long_piece";
+  auto tok = corlith::tok::HubTokenizer::fromFile(folder + "/tokenizer.json");
+  std::string word;
+  for (int i = 0; word.size() < 24 * 1024; ++i)
+    word += (i % 9 == 0) ? std::string("abcdefgh").substr(i % 8) : "hgfedcba";
+  for (auto _ : state) benchmark::DoNotOptimize(tok->encode(word, false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * word.size());
+}
+BENCHMARK(BM_EncodeUnigramLongWord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

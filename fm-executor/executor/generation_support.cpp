@@ -2,17 +2,21 @@
 
 #include <mlx/transforms.h>
 
+#include "fm-executor/executor/context_window.h"
+#include "fm-executor/model_descriptor.h"
 #include "runtime/generation/generation_executor.h"
 
 namespace corlith {
 
 LMInput prepareOnExecutor(const ModelContext& context, const UserInput& input) {
-  return sharedGenerationExecutor()->sync([&] {
+  LMInput prepared = sharedGenerationExecutor()->sync([&] {
     LMInput prepared = context.processor->prepare(input);
     mlx::core::eval(prepared.text.tokens);
     if (prepared.text.mask) mlx::core::eval(*prepared.text.mask);
     return prepared;
   });
+  requirePromptFitsContext(prepared, statedContextWindow(folderConfigData(context.configuration)));
+  return prepared;
 }
 
 GenerationModel generationModel(const ModelContext& context) {

@@ -25,7 +25,8 @@ void stopGeneration(GenerationLoopTask<Output>& task) {
 }
 
 // The input processor's answer for `input`, prepared (and its tokens evaluated) on the generation
-// executor, where the model's arrays live.
+// executor, where the model's arrays live. A prompt that fills the model's stated context is
+// refused (requirePromptFitsContext).
 LMInput prepareOnExecutor(const ModelContext& context, const UserInput& input);
 
 // The configuration's tool-call format, "json" when it names none.

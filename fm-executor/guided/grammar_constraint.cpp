@@ -2,6 +2,7 @@
 
 #include "fm-executor/guided/grammar_error.h"
 #include "fm-executor/guided/schema_limits.h"
+#include "fm-executor/guided/schema_support.h"
 #include "fm-executor/guided/xg/xg.h"
 #include "platform/unicode/unicode.h"
 
@@ -54,6 +55,8 @@ GrammarConstraint::GrammarConstraint(PrivateTag, std::shared_ptr<const GrammarTo
   int32_t words = xg_bitmask_size(vocabSize_);
   bitmaskWords_ = words < 0 ? 0 : words;
   if (source != Source::grammar) GrammarSourceLimits{}.check(text);
+  if (source == Source::jsonSchema) checkSchemaIsSupported(text);
+  if (source == Source::structuralTag) checkStructuralTagSchemasAreSupported(text);
 
   xg_grammar_compiler* compiler = nullptr;
   int32_t status = xg_grammar_compiler_new(tokenizer_->pointer(), &compiler);

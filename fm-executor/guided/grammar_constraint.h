@@ -40,8 +40,9 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   struct PrivateTag {};
 
  public:
-  // Each throws GrammarError. A JSON Schema or structural tag beyond GrammarSourceLimits is
-  // refused as invalidJSONSchema before anything is compiled.
+  // Each throws GrammarError. A JSON Schema or structural tag beyond GrammarSourceLimits, or
+  // one the engine cannot honour (schema_support.h), is refused as invalidJSONSchema before
+  // anything is compiled.
   static std::shared_ptr<GrammarConstraint> fromJSONSchema(
       std::shared_ptr<const GrammarTokenizer> tokenizer, const std::string& jsonSchema,
       bool fastForward = false, std::shared_ptr<const Tokenizer> hostTokenizer = nullptr);

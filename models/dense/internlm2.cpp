@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "runtime/layers/rope.h"  // requirePositiveRoPEFactor
 #include "runtime/loading/model_factory_error.h"
 
 namespace corlith::internlm2 {
@@ -42,6 +43,7 @@ float InternLM2Configuration::ropeScale() const {
   if (!name || *name != "linear") return 1.0f;
   auto f = factor->second.asFloat();
   if (!f) throw ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
+  requirePositiveRoPEFactor("linear", *f);
   return 1.0f / *f;
 }
 

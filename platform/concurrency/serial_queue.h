@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -76,15 +77,18 @@ class SerialQueue {
 };
 
 // A detached unit of work with its own stop source: the stand-in for a task.
-// Destroying the handle does not cancel it; cancel() asks it to stop; wait() joins.
+// Destroying the handle does not cancel it (the thread runs on, detached); cancel() asks it to
+// stop; wait() joins. The work is counted for the exit from construction until its captures
+// are gone, also in the moment before its thread first runs.
 class Task {
  public:
   Task() = default;
   explicit Task(std::function<void(std::stop_token)> body)
-      : thread_([body = std::move(body)](std::stop_token stop) mutable {
-          ExitDrainToken running;
+      : thread_([running = std::make_unique<ExitDrainToken>(),
+                 body = std::move(body)](std::stop_token stop) mutable {
           body(stop);
           body = nullptr;  // its captures go before the exit stops waiting
+          running.reset();
         }) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;

@@ -499,8 +499,12 @@ bool tUndefined(Interpreter&, const Value& v, CallArgs&) { return v.isUndefined(
 bool tNone(Interpreter&, const Value& v, CallArgs&) { return v.isNone(); }
 bool tString(Interpreter&, const Value& v, CallArgs&) { return v.isString(); }
 bool tNumber(Interpreter&, const Value& v, CallArgs&) { return v.isNumber(); }
-bool tInteger(Interpreter&, const Value& v, CallArgs&) { return v.isInt(); }
-bool tFloat(Interpreter&, const Value& v, CallArgs&) { return v.isFloat(); }
+bool tInteger(Interpreter&, const Value& v, CallArgs&) {
+  return v.isInt() || v.exactIntegerDigits();
+}
+bool tFloat(Interpreter&, const Value& v, CallArgs&) {
+  return v.isFloat() && !v.exactIntegerDigits();
+}
 bool tBoolean(Interpreter&, const Value& v, CallArgs&) { return v.isBool(); }
 bool tMapping(Interpreter&, const Value& v, CallArgs&) { return v.isDict(); }
 bool tIterable(Interpreter&, const Value& v, CallArgs&) {

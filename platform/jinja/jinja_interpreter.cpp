@@ -590,6 +590,9 @@ Value Interpreter::eval(const Expr& e) {
       if (!v.isNumber())
         throw TemplateError::render("bad operand type for unary " + e.name + ": '" + v.typeName() + "'");
       if (e.name == "+") return v.isBool() ? Value(v.asInt()) : v;
+      if (const std::string* digits = v.exactIntegerDigits())
+        return Value::exactInteger(-v.asDouble(),
+                                   digits->starts_with('-') ? digits->substr(1) : "-" + *digits);
       if (v.isFloat()) return Value(-v.asDouble());
       if (v.asInt() == std::numeric_limits<int64_t>::min()) throw TemplateError::render("integer overflow");
       return Value(-v.asInt());

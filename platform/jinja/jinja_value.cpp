@@ -103,7 +103,8 @@ const char* Value::typeName() const {
     case Kind::none: return "NoneType";
     case Kind::boolean: return "bool";
     case Kind::integer: return "int";
-    case Kind::floating: return "float";
+    case Kind::floating:
+      return exactIntegerDigits() ? "int" : "float";
     case Kind::string: return "str";
     case Kind::list: return tuple_ ? "tuple" : "list";
     case Kind::dict: return "dict";
@@ -150,9 +151,20 @@ std::string toRepr(const Value& v) { return reprAt(v, 0); }
 
 namespace {
 
+// Two integers written in digits ("-"? then digits without leading zeros), by value.
+int compareDigits(const std::string& x, const std::string& y) {
+  const bool xn = x.starts_with('-'), yn = y.starts_with('-');
+  if (xn != yn) return xn ? -1 : 1;
+  int c = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+  c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return xn ? -c : c;
+}
+
 bool equalAt(const Value& a, const Value& b, int depth) {
   checkNesting(depth);
   if (a.isNumber() && b.isNumber()) {
+    if (a.exactIntegerDigits() && b.exactIntegerDigits())
+      return *a.exactIntegerDigits() == *b.exactIntegerDigits();
     if (a.isFloat() || b.isFloat()) return a.asDouble() == b.asDouble();
     return a.asInt() == b.asInt();
   }
@@ -187,6 +199,8 @@ bool equalAt(const Value& a, const Value& b, int depth) {
 int compareAt(const Value& a, const Value& b, int depth) {
   checkNesting(depth);
   if (a.isNumber() && b.isNumber()) {
+    if (a.exactIntegerDigits() && b.exactIntegerDigits())
+      return compareDigits(*a.exactIntegerDigits(), *b.exactIntegerDigits());
     if (a.isFloat() || b.isFloat()) {
       double x = a.asDouble(), y = b.asDouble();
       return x < y ? -1 : (x > y ? 1 : 0);
@@ -358,6 +372,10 @@ void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, in
     case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
     case Value::Kind::integer: out += std::to_string(v.asInt()); return;
     case Value::Kind::floating: {
+      if (const std::string* digits = v.exactIntegerDigits()) {
+        out += *digits;
+        return;
+      }
       double d = v.asDouble();
       if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
@@ -474,7 +492,9 @@ std::string toStr(const Value& v) {
     case Value::Kind::none: return "None";
     case Value::Kind::boolean: return v.asBool() ? "True" : "False";
     case Value::Kind::integer: return std::to_string(v.asInt());
-    case Value::Kind::floating: return formatFloat(v.asDouble());
+    case Value::Kind::floating:
+      if (const std::string* digits = v.exactIntegerDigits()) return *digits;
+      return formatFloat(v.asDouble());
     case Value::Kind::string: return v.asString();
     case Value::Kind::list:
     case Value::Kind::dict: return toRepr(v);
@@ -489,7 +509,10 @@ Value fromJSON(const JSONValue& json) {
     case JSONValue::Kind::null: return Value::none();
     case JSONValue::Kind::boolean: return Value(json.asBool());
     case JSONValue::Kind::integer: return Value(json.asInt());
-    case JSONValue::Kind::number: return Value(json.asDouble());
+    case JSONValue::Kind::number:
+      if (const std::string* digits = json.exactIntegerDigits())
+        return Value::exactInteger(json.asDouble(), *digits);
+      return Value(json.asDouble());
     case JSONValue::Kind::string: return Value(json.asString());
     case JSONValue::Kind::array: {
       ValueList items;

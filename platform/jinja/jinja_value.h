@@ -58,6 +58,13 @@ class Value {
   Value(int i) : kind_(Kind::integer) { u_.i = i; }
   Value(int64_t i) : kind_(Kind::integer) { u_.i = i; }
   Value(double d) : kind_(Kind::floating) { u_.d = d; }
+  // An integer of the context beyond 64 bits: computed with as the nearest double, printed and
+  // serialised with its digits (Python's int keeps them all) and an integer to `is integer`.
+  static Value exactInteger(double nearest, std::string digits) {
+    Value v(nearest);
+    v.s_ = std::make_shared<std::string>(std::move(digits));
+    return v;
+  }
   Value(std::string s) : kind_(Kind::string), s_(std::make_shared<std::string>(std::move(s))) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
@@ -75,6 +82,8 @@ class Value {
   bool isBool() const { return kind_ == Kind::boolean; }
   bool isInt() const { return kind_ == Kind::integer; }
   bool isFloat() const { return kind_ == Kind::floating; }
+  // The digits of an exactInteger; null for every other value.
+  const std::string* exactIntegerDigits() const { return isFloat() ? s_.get() : nullptr; }
   bool isNumber() const { return isInt() || isFloat() || isBool(); }
   bool isString() const { return kind_ == Kind::string; }
   bool isList() const { return kind_ == Kind::list; }

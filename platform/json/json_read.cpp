@@ -376,6 +376,8 @@ class Reader {
       int64_t v = 0;
       auto r = std::from_chars(text.data(), text.data() + text.size(), v);
       if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return JSONValue(v);
+      // Beyond 64 bits: the nearest double that writes back as the digits read.
+      if (r.ec == std::errc::result_out_of_range) return JSONValue::exactInteger(std::move(text));
     }
     return JSONValue(std::strtod(text.c_str(), nullptr));
   }

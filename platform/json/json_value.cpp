@@ -1,6 +1,7 @@
 #include "platform/json/json_value.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <unordered_map>
@@ -121,7 +122,19 @@ int64_t JSONValue::asInt() const {
 double JSONValue::asDouble() const {
   if (isInt()) return static_cast<double>(std::get<int64_t>(v_));
   if (!isDouble()) wrongKind("double", kind());
-  return std::get<double>(v_);
+  return std::get<Number>(v_).value;
+}
+
+JSONValue JSONValue::exactInteger(std::string digits) {
+  JSONValue v;
+  double value = std::strtod(digits.c_str(), nullptr);
+  v.v_ = Number{value, std::make_shared<const std::string>(std::move(digits))};
+  return v;
+}
+
+const std::string* JSONValue::exactIntegerDigits() const {
+  const Number* n = std::get_if<Number>(&v_);
+  return n ? n->exactDigits.get() : nullptr;
 }
 
 const std::string& JSONValue::asString() const {
@@ -175,7 +188,7 @@ size_t JSONValue::size() const {
 bool JSONValue::isWholeNumber() const {
   if (isInt()) return true;
   if (!isDouble()) return false;
-  double d = std::get<double>(v_);
+  double d = std::get<Number>(v_).value;
   return std::isfinite(d) && std::floor(d) == d;
 }
 
@@ -185,7 +198,12 @@ bool JSONValue::operator==(const JSONValue& other) const {
     case Kind::null: return true;
     case Kind::boolean: return std::get<bool>(v_) == std::get<bool>(other.v_);
     case Kind::integer: return std::get<int64_t>(v_) == std::get<int64_t>(other.v_);
-    case Kind::number: return std::get<double>(v_) == std::get<double>(other.v_);
+    case Kind::number: {
+      const Number& a = std::get<Number>(v_);
+      const Number& b = std::get<Number>(other.v_);
+      if (a.exactDigits && b.exactDigits) return *a.exactDigits == *b.exactDigits;
+      return a.value == b.value;
+    }
     case Kind::string: return unicode::canonicallyEqual(asString(), other.asString());
     case Kind::array: {
       const auto& a = asArray();
@@ -220,7 +238,8 @@ bool JSONValue::operator==(const JSONValue& other) const {
 JSONValue JSONValue::fromLoose(const JSONValue& loose) {
   switch (loose.kind()) {
     case Kind::number: {
-      double d = std::get<double>(loose.v_);
+      if (loose.exactIntegerDigits()) return loose;  // beyond 64 bits by its digits
+      double d = std::get<Number>(loose.v_).value;
       // [-2^63, 2^63): both bounds are exact doubles.
       if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 &&
           d < 9223372036854775808.0)
@@ -263,7 +282,7 @@ size_t JSONValue::hash() const {
     case Kind::boolean: return mix(h, std::get<bool>(v_));
     case Kind::integer: return mix(h, std::hash<int64_t>()(std::get<int64_t>(v_)));
     case Kind::number: {
-      double d = std::get<double>(v_);
+      double d = std::get<Number>(v_).value;
       if (d == 0) d = 0;  // -0.0 hashes like 0.0
       return mix(h, std::hash<double>()(d));
     }

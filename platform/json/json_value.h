@@ -2,10 +2,12 @@
 // definitions and tool-call arguments are made of.
 //
 // Kinds are kept as read: int (a number written as an integer that fits in 64 bits) and
-// double are distinct, and a boolean is never a number. Objects keep their keys in insertion
-// order (chat templates and the bridge's lines see them in the order written), but compare
-// as maps. Values are immutable once shared: arrays and objects share storage and copy on
-// the first mutation, so copies are cheap and safe to hand across threads.
+// double are distinct, and a boolean is never a number. An integer beyond 64 bits is a double
+// that keeps its digits, so it is written back exactly (18446744073709551615, not 1.8e19).
+// Objects keep their keys in insertion order (chat templates and the bridge's lines see them
+// in the order written), but compare as maps. Values are immutable once shared: arrays and objects
+// share storage and copy on the first mutation, so copies are cheap and safe to hand across
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +72,10 @@ class JSONValue {
   JSONValue(long i) : v_(static_cast<int64_t>(i)) {}
   JSONValue(long long i) : v_(static_cast<int64_t>(i)) {}
   JSONValue(unsigned i) : v_(static_cast<int64_t>(i)) {}
-  JSONValue(double d) : v_(d) {}
+  JSONValue(double d) : v_(Number{d, nullptr}) {}
+  // An integer written with more digits than 64 bits hold: the nearest double, and its digits
+  // ("-"? then digits without leading zeros).
+  static JSONValue exactInteger(std::string digits);
   JSONValue(const char* s) : v_(std::string(s)) {}
   JSONValue(std::string s) : v_(std::move(s)) {}
   JSONValue(std::string_view s) : v_(std::string(s)) {}
@@ -113,9 +118,12 @@ class JSONValue {
 
   // A number whose value is whole (4096 and 4096.0; not 4096.5).
   bool isWholeNumber() const;
+  // The digits of an integer beyond 64 bits (exactInteger); null for every other value.
+  const std::string* exactIntegerDigits() const;
 
-  // Same kind and equal payload; int(1) != double(1.0); 0.0 == -0.0; objects compare as
-  // maps; strings compare as Unicode canonical equivalents.
+  // Same kind and equal payload; int(1) != double(1.0); 0.0 == -0.0; two exact integers
+  // compare by their digits; objects compare as maps; strings compare as Unicode canonical
+  // equivalents.
   bool operator==(const JSONValue& other) const;
   bool operator!=(const JSONValue& other) const { return !(*this == other); }
   size_t hash() const;
@@ -125,8 +133,9 @@ class JSONValue {
   // The crossing from a loosely typed value (what the reader, tool specifications and templates
   // hold) to a tool-call value: a double whose value is a whole number in the signed 64-bit
   // range becomes int (2.0 -> 2, -0.0 -> 0, 1e2 -> 100), recursively through arrays and
-  // objects; a boolean stays a boolean; everything else is kept. Never fails. Converting back
-  // is the identity (`sendableValue`), so an integral double comes back as int.
+  // objects; an exact integer beyond 64 bits, a boolean and everything else are kept. Never
+  // fails. Converting back is the identity (`sendableValue`), so an integral double comes back
+  // as int.
   static JSONValue fromLoose(const JSONValue& loose);
   static JSONValue from(const JSONValue& loose) { return fromLoose(loose); }
   const JSONValue& sendableValue() const { return *this; }
@@ -138,7 +147,11 @@ class JSONValue {
   JSONValue asSchema() const;
 
  private:
-  std::variant<bool, int64_t, double, std::string, std::shared_ptr<JSONArray>,
+  struct Number {
+    double value;
+    std::shared_ptr<const std::string> exactDigits;  // an integer beyond 64 bits
+  };
+  std::variant<bool, int64_t, Number, std::string, std::shared_ptr<JSONArray>,
                std::shared_ptr<JSONObject>, std::monostate>
       v_{std::monostate{}};
 };

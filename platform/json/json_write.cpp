@@ -84,6 +84,10 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
     case JSONValue::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
     case JSONValue::Kind::integer: out += std::to_string(v.asInt()); break;
     case JSONValue::Kind::number: {
+      if (const std::string* digits = v.exactIntegerDigits()) {
+        out += *digits;
+        break;
+      }
       double d = v.asDouble();
       if (!std::isfinite(d)) {
         if (!o.json5NonFinite) throw JSONError::notWritable("Invalid number value (infinite or NaN)");

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "platform/tokenizer/text_chars.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
 
@@ -98,10 +100,14 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
     if (!text.empty()) out.push_back({std::string(text), std::nullopt, 0});
     return out;
   }
+  // As the reference matches: the leftmost longest token, non-overlapping in the original
+  // text; a token whose word constraint fails is passed over whole. Stripping extends a token's
+  // span over neighbouring white space without hiding the tokens matched there (a white-space
+  // token after an rstrip token is still emitted), and a plain piece starts where the last
+  // token's span ended.
   size_t plainStart = 0;
   size_t i = 0;
   while (i < text.size()) {
-    // Longest token starting at i that satisfies its word constraint.
     int node = 0;
     int bestToken = -1;
     size_t bestEnd = 0;
@@ -109,16 +115,8 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
       auto it = trie.nodes[node].next.find(static_cast<unsigned char>(text[j]));
       if (it == trie.nodes[node].next.end()) break;
       node = it->second;
-      int tk = trie.nodes[node].token;
-      if (tk < 0) continue;
-      const AddedToken& a = tokens_[tk];
-      if (a.singleWord) {
-        bool leftOk = i == 0 || !isWordChar(scalarBefore(text, i));
-        size_t p = j + 1;
-        bool rightOk = p >= text.size() || !isWordChar(nextScalar(text, p));
-        if (!leftOk || !rightOk) continue;
-      }
-      bestToken = tk;
+      if (trie.nodes[node].token < 0) continue;
+      bestToken = trie.nodes[node].token;
       bestEnd = j + 1;
     }
     if (bestToken < 0) {
@@ -126,17 +124,26 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
       continue;
     }
     const AddedToken& a = tokens_[bestToken];
-    size_t start = i, end = bestEnd;
+    const size_t matchStart = i;
+    i = bestEnd;
+    if (a.singleWord) {
+      bool leftOk = matchStart == 0 || !isWordChar(scalarBefore(text, matchStart));
+      size_t p = bestEnd;
+      bool rightOk = p >= text.size() || !isWordChar(nextScalar(text, p));
+      if (!leftOk || !rightOk) continue;
+    }
+    size_t start = matchStart, end = bestEnd;
     if (a.lstrip) {
-      while (start > plainStart) {
+      while (start > 0) {
         size_t b = start;
         do {
           --b;
-        } while (b > plainStart && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80);
+        } while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80);
         size_t p = b;
         if (!isWhitespace(nextScalar(text, p))) break;
         start = b;
       }
+      start = std::max(start, plainStart);
     }
     if (a.rstrip) {
       while (end < text.size()) {
@@ -149,7 +156,7 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
       out.push_back({std::string(text.substr(plainStart, start - plainStart)), std::nullopt,
                      plainStart});
     out.push_back({a.content, a.id, start});
-    plainStart = i = end;
+    plainStart = end;
   }
   if (plainStart < text.size())
     out.push_back({std::string(text.substr(plainStart)), std::nullopt, plainStart});

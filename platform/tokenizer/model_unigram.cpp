@@ -1,4 +1,6 @@
-// Unigram: the segmentation of highest total score (Viterbi over byte positions).
+// Unigram: the segmentation of highest total score (Viterbi over byte positions), with the
+// pieces that start at a position found by narrowing a byte-sorted list of them.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
@@ -26,12 +28,22 @@ class UnigramModel final : public TokenizerModel {
       double score = entry[1].asDouble();
       vocab_.add(piece, id);
       scores_.push_back(score);
-      maxLen_ = std::max(maxLen_, piece.size());
       minScore_ = std::min(minScore_, score);
       ++id;
     }
     if (node["unk_id"].isInt()) unkId_ = static_cast<int>(node["unk_id"].asInt());
     byteFallback_ = node["byte_fallback"].isBool() && node["byte_fallback"].asBool();
+    // Pieces in byte order, each text once with the id the vocabulary gives it.
+    std::vector<int> order(v.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    auto text = [&](int i) -> const std::string& {
+      return v[static_cast<size_t>(i)][0].asString();
+    };
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return text(a) < text(b); });
+    for (int i : order) {
+      if (!sorted_.empty() && sorted_.back().text == text(i)) continue;
+      sorted_.push_back({text(i), *vocab_.id(text(i))});
+    }
   }
 
   void tokenize(const std::string& piece, std::vector<int>& out) const override {
@@ -45,17 +57,35 @@ class UnigramModel final : public TokenizerModel {
     std::vector<Node> best(n + 1);
     best[0].score = 0;
     auto bounds = scalarBoundaries(piece);
+    std::vector<bool> boundary(n + 1, false);
+    for (size_t b : bounds) boundary[b] = true;
     for (size_t bi = 0; bi + 1 < bounds.size(); ++bi) {
       size_t s = bounds[bi];
       if (best[s].score == -std::numeric_limits<double>::infinity()) continue;
       bool singleChar = false;
-      for (size_t ei = bi + 1; ei < bounds.size() && bounds[ei] - s <= maxLen_; ++ei) {
-        size_t e = bounds[ei];
-        auto id = vocab_.id(std::string_view(piece).substr(s, e - s));
-        if (!id) continue;
-        if (ei == bi + 1) singleChar = true;
-        double sc = best[s].score + scores_[*id];
-        if (sc > best[e].score) best[e] = {sc, s, *id};
+      // The pieces that start here, shortest first: the range of pieces sharing the first d
+      // bytes narrows byte by byte, and ends at once where no piece goes on.
+      size_t lo = 0, hi = sorted_.size();
+      for (size_t d = 0; s + d < n && lo < hi; ++d) {
+        const int c = static_cast<unsigned char>(piece[s + d]);
+        auto byteAt = [d](const Piece& p) {
+          return d < p.text.size() ? static_cast<unsigned char>(p.text[d]) : -1;
+        };
+        lo = static_cast<size_t>(
+            std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
+                                 [&](const Piece& p) { return byteAt(p) < c; }) -
+            sorted_.begin());
+        hi = static_cast<size_t>(
+            std::partition_point(sorted_.begin() + lo, sorted_.begin() + hi,
+                                 [&](const Piece& p) { return byteAt(p) == c; }) -
+            sorted_.begin());
+        if (lo == hi || sorted_[lo].text.size() != d + 1) continue;
+        size_t e = s + d + 1;
+        if (!boundary[e]) continue;
+        int id = sorted_[lo].id;
+        if (e == bounds[bi + 1]) singleChar = true;
+        double sc = best[s].score + scores_[id];
+        if (sc > best[e].score) best[e] = {sc, s, id};
       }
       if (!singleChar) {
         size_t e = bounds[bi + 1];
@@ -119,9 +149,13 @@ class UnigramModel final : public TokenizerModel {
   }
 
  private:
+  struct Piece {
+    std::string text;
+    int id;
+  };
   Vocabulary vocab_;
+  std::vector<Piece> sorted_;
   std::vector<double> scores_;
-  size_t maxLen_ = 0;
   double minScore_ = 0;
   std::optional<int> unkId_;
   bool byteFallback_ = false;

@@ -90,8 +90,11 @@ ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> i
 
 // --- turns ----------------------------------------------------------------------------------
 
+// Lock order: a session's lock, then the executor. A turn holds the lock while it waits for
+// the executor, so nothing on the executor may wait for the lock.
 void ChatSession::refuseReentry() const {
   if (isDispatchingToolsFor(cache_.get())) throw ChatSessionError::reentrantToolDispatch();
+  if (sharedGenerationExecutor()->isCurrent()) throw ChatSessionError::usedOnGenerationExecutor();
 }
 
 template <typename T>
@@ -110,9 +113,9 @@ AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool 
   auto box = std::make_shared<SendableBox<std::vector<Chat::Message>>>(std::move(messages));
   // Ending the stream, from either side, cancels the turn's task.
   continuation.setOnTermination([stop](StreamTermination) { stop->request_stop(); });
-  std::thread([settings, stop, box, continuation, transform = std::move(transform),
-               failOnRejectedToolCall]() mutable {
-    ExitDrainToken running;
+  // Counted for the exit from here, before the thread first runs.
+  std::thread([running = std::make_unique<ExitDrainToken>(), settings, stop, box, continuation,
+               transform = std::move(transform), failOnRejectedToolCall]() mutable {
     TaskCancellationScope scope(stop->get_token());
     ChatSessionDelivery deliver = [&](const Generation& event) {
       std::optional<T> value = transform(event);
@@ -133,6 +136,7 @@ AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool 
     settings.reset();
     box.reset();
     transform = nullptr;
+    running.reset();
   }).detach();
   return std::move(stream);
 }
@@ -179,6 +183,8 @@ std::string ChatSession::respond(const std::string& prompt, Chat::Message::Role 
 }
 
 std::string ChatSession::respond(std::vector<Chat::Message> messages) {
+  // The turn would wait for the executor this thread keeps busy.
+  if (sharedGenerationExecutor()->isCurrent()) throw ChatSessionError::usedOnGenerationExecutor();
   return joined(streamResponse(std::move(messages)));
 }
 

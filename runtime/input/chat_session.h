@@ -10,6 +10,9 @@
 // start turns serialise that themselves. Every turn copies them when it starts. Turns and the
 // cache operations of one session run one at a time, in arrival order; each stream has its
 // own task, and dropping a stream cancels its turn. Destroying the session cancels nothing.
+// Lock order: a turn holds the session while it waits for the generation executor, so a job on
+// that executor never uses a session: its calls throw ChatSessionError::usedOnGenerationExecutor
+// (a stream may be started there, but reading it there would never end).
 #pragma once
 
 #include <filesystem>

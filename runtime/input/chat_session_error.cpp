@@ -44,4 +44,11 @@ ChatSessionError ChatSessionError::reentrantToolDispatch() {
                           "session's turn holds its cache until the dispatch returns.");
 }
 
+ChatSessionError ChatSessionError::usedOnGenerationExecutor() {
+  return ChatSessionError(
+      "ChatSession", "usedOnGenerationExecutor", {},
+      "A chat session cannot be used from a job on the generation executor: its "
+      "turns hold the session while they wait for that executor.");
+}
+
 }  // namespace corlith

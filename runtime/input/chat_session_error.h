@@ -1,6 +1,6 @@
 // The chat session's own failures: a realized cache that no longer fits the KV-cache settings,
-// a save without a cache, a prompt with nothing new to feed, and a tool dispatcher that calls
-// back into the session whose turn is running it.
+// a save without a cache, a prompt with nothing new to feed, a tool dispatcher that calls
+// back into the session whose turn is running it, and a session used from a generation job.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,9 @@ class ChatSessionError : public Error {
   // The turn holds the session's cache until the dispatch returns, so waiting for the session
   // from inside it could never end.
   static ChatSessionError reentrantToolDispatch();
+  // A session's turn holds its lock while it waits for the generation executor, so a job on
+  // that executor that waited for the lock could never end.
+  static ChatSessionError usedOnGenerationExecutor();
 
   // The description of the case (the same text as message()).
   const std::string& errorDescription() const { return message(); }

@@ -4,6 +4,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -94,6 +95,7 @@ namespace {
 mx::array llama3Periods(int dims, float base, const std::optional<RoPEScalingConfig>& config) {
   if (!config) throw ModelFactoryError::invalidConfiguration("Llama3RoPE requires scaling_config");
   float factor = floatEntry(*config, "factor").value_or(1.0f);
+  requirePositiveRoPEFactor("llama3", factor);
   float low = floatEntry(*config, "low_freq_factor").value_or(1.0f);
   float high = floatEntry(*config, "high_freq_factor").value_or(4.0f);
   float old = floatEntry(*config, "original_max_position_embeddings").value_or(8192.0f);
@@ -184,6 +186,7 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int /*maxPositionEmbeddings
                    float scalingFactor, int originalMaxPositionEmbeddings, float betaFast,
                    float betaSlow, float mscaleArg, float mscaleAllDim, bool truncate)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), periods_(mx::array(0.0f)) {
+  requirePositiveRoPEFactor("yarn", scalingFactor);
   if (dimensions % 2 != 0)
     throw ModelFactoryError::invalidConfiguration("YarnRoPE requires an even number of dimensions");
   if (scalingFactor > 1.0f) {
@@ -240,6 +243,7 @@ DynamicNTKRoPE::DynamicNTKRoPE(int dimensions, bool traditional, float base, flo
       factor(factor),
       maxPositionEmbeddings(maxPositionEmbeddings),
       periods_(mx::array(0.0f)) {
+  requirePositiveRoPEFactor("dynamic", factor);
   if (dimensions <= 2 || dimensions % 2 != 0)
     throw ModelFactoryError::invalidConfiguration(
         "dynamic rotary scaling requires an even number of dimensions above 2");
@@ -376,6 +380,7 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
   const RoPEScalingConfig& config = *scalingConfig;
   if (type == "linear") {
     auto factor = floatEntry(config, "factor");
+    if (factor) requirePositiveRoPEFactor(type, *factor);
     return std::make_shared<RoPE>(dims, traditional, base, factor ? 1.0f / *factor : 1.0f);
   }
   if (type == "proportional")
@@ -449,6 +454,16 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     return std::make_shared<RoPE>(dims, traditional, base, 1.0f);
   }
   throw ModelFactoryError::invalidConfiguration("Unsupported RoPE type: " + type);
+}
+
+// Zero, a negative or a non-finite factor rotates by nothing a model was trained with.
+void requirePositiveRoPEFactor(const std::string& type, float factor) {
+  if (std::isfinite(factor) && factor > 0.0f) return;
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, factor).ptr;
+  throw ModelFactoryError::invalidConfiguration("rope_scaling factor " + std::string(text, end) +
+                                                " is not a positive number (rope type '" + type +
+                                                "')");
 }
 
 // --- application -------------------------------------------------------------------------

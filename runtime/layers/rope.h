@@ -225,6 +225,10 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
                                           const std::optional<RoPEScalingConfig>& scalingConfig,
                                           std::optional<int> maxPositionEmbeddings);
 
+// Refuses a scaling factor that positions or frequencies would be divided by when it is zero,
+// negative or not finite: ModelFactoryError::invalidConfiguration naming the value and `type`.
+void requirePositiveRoPEFactor(const std::string& type, float factor);
+
 // Rotates x at the cache's rope offset, or from position 0 without a cache.
 mlx::core::array applyRotaryPosition(const RoPELayer& rope, const mlx::core::array& x,
                                      const KVCache* cache);

@@ -146,14 +146,21 @@ std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::p
     const JSONValue* shape = entry.find("shape");
     if (!shape || !shape->isArray()) throw bad("entry " + name + " has no shape");
     // Byte count of dtype x shape, saturating so a huge shape can't overflow.
+    // A zero extent empties the tensor whatever the rest; a product that wrapped (to 0 or
+    // anything else) is no size at all.
     uint64_t bytes = static_cast<uint64_t>(size->second);
-    bool saturated = false;
+    bool saturated = false, empty = false;
     for (const auto& d : shape->asArray()) {
       auto dim = integerOf(d);
       if (!dim || *dim < 0) throw bad("entry " + name + " has an invalid shape");
-      if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(*dim), &bytes)) saturated = true;
+      if (*dim == 0) empty = true;
+      if (!saturated && __builtin_mul_overflow(bytes, static_cast<uint64_t>(*dim), &bytes))
+        saturated = true;
     }
-    if (bytes == 0) saturated = false;  // a zero extent empties the tensor whatever the rest
+    if (empty) {
+      bytes = 0;
+      saturated = false;
+    }
     auto offsets = offsetsOf(entry);
     if (!offsets || offsets->first < 0) throw bad("entry " + name + " has invalid data_offsets");
     if (static_cast<uint64_t>(offsets->second) > dataSize) throw bad("entry " + name + " ends past the end of the file");

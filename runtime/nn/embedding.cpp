@@ -87,7 +87,12 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) const {
     s = mx::astype(s, mx::float32);
     if (b) b = mx::astype(*b, mx::float32);
   }
-  auto rows = mx::dequantize(w, s, b, groupSize, bits, mode);
+  // Microscaled tables (mxfp4, nvfp4, mxfp8: integer scales) dequantize to bfloat16 by default;
+  // the model computes in float32, and a family that scales the rows (Gemma) must not round
+  // them in bfloat16 first.
+  std::optional<mx::Dtype> rowType;
+  if (!mx::issubdtype(s.dtype(), mx::floating)) rowType = mx::float32;
+  auto rows = mx::dequantize(w, s, b, groupSize, bits, mode, std::nullopt, rowType);
   auto shape = ids.shape();
   shape.push_back(rows.shape(-1));
   return mx::reshape(rows, shape);

@@ -18,6 +18,7 @@
 
 #include <mlx/io.h>
 
+#include "platform/concurrency/exit_drain.h"
 #include "platform/concurrency/work_counter.h"
 #include "platform/io/durable_write.h"
 #include "platform/json/json.h"
@@ -222,12 +223,14 @@ void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Mani
 
 void startPreparedCheckpointWrite(nn::WeightMap weights, Manifest manifest, fs::path directory) {
   writeTracker().begin();
-  std::thread([weights = std::move(weights), manifest = std::move(manifest),
-               directory = std::move(directory)]() mutable {
+  // Counted from here: an exit while the thread saves or frees the arrays waits for it.
+  std::thread([running = std::make_unique<ExitDrainToken>(), weights = std::move(weights),
+               manifest = std::move(manifest), directory = std::move(directory)]() mutable {
     // Background work: the lower priority of a utility task (failure changes nothing).
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     ParoQuantPreparedCheckpoint::write(weights, manifest, directory);
     weights.clear();
+    running.reset();
     writeTracker().end();
   }).detach();
 }

@@ -142,6 +142,39 @@ TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
   }
 }
 
+TEST(Refusals, APromptThatFillsTheModelsContextBeforeAnyPrefill) {
+  // The folder states 8192 positions; one must be left for the answer.
+  MLXLanguageModel model = folderModel(qwenFolder(), {}, thinkFlag(true));
+  const int64_t room = 8192;
+  struct Case {
+    int64_t promptTokens;
+    bool refused;
+  };
+  for (const Case& c :
+       std::vector<Case>{{room - 1, false}, {room, true}, {room + 1, true}, {40 * room, true}}) {
+    SCOPED_TRACE(c.promptTokens);
+    const int64_t textLength = c.promptTokens - renderedPromptTokens("");
+    Request r = promptRequest(std::string(static_cast<size_t>(textLength), 'w'), 1);
+    ASSERT_EQ(renderedPromptTokens(std::string(static_cast<size_t>(textLength), 'w')),
+              c.promptTokens);
+    Outcome o = respond(model, r);
+    auto error = errorOf<fmc::LanguageModelError>(o);
+    if (!c.refused) {
+      ASSERT_FALSE(o.error) << errorText(o);
+      EXPECT_EQ(o.lines.back()["input"]["totalTokenCount"].asInt(), c.promptTokens);
+      continue;
+    }
+    ASSERT_TRUE(error) << errorText(o);
+    EXPECT_EQ(error->caseName(), "contextSizeExceeded");
+    EXPECT_EQ(error->debugDescription(),
+              "The prompt is " + std::to_string(c.promptTokens) +
+                  " tokens long and the model's context holds 8192 tokens: nothing is "
+                  "left for the answer. Shorten the conversation.");
+    ASSERT_EQ(o.lines.size(), 1u);  // the metadata, and nothing generated
+    expectRequestMetadataFirst(o, r);
+  }
+}
+
 Request toolRequest(const std::string& prompt, std::vector<fmc::Transcript::ToolDefinition> tools) {
   Request r = promptRequest(prompt, 16);
   r.enabledToolDefinitions = std::move(tools);

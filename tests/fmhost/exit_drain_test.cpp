@@ -58,6 +58,19 @@ TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
   fs::remove(marker);
 }
 
+TEST(ExitDrain, ATaskCountsFromItsConstructionNotFromItsFirstRun) {
+  const int before = exitDrainPendingCount();
+  std::atomic<bool> go{false};
+  Task task([&go](std::stop_token) {
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+  });
+  // Whether or not its thread has run yet: an exit now must wait for it.
+  EXPECT_EQ(exitDrainPendingCount(), before + 1);
+  go = true;
+  task.wait();
+  EXPECT_EQ(exitDrainPendingCount(), before);
+}
+
 TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // One name for the parent and the child, which runs this body again in a process of its own.

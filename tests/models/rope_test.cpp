@@ -125,6 +125,7 @@ TEST(RoPEFactory, YarnReadsAWholeFloatOriginalLength) {
 TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
   struct Case {
     std::string json, message;
+    std::optional<int> maxPositionEmbeddings;
   };
   for (const auto& c : std::vector<Case>{
            {R"({"type":"wavy","factor":2})", "Unsupported RoPE type: wavy"},
@@ -141,10 +142,25 @@ TEST(RoPEFactory, RefusesWhatNoLayerExistsFor) {
             "mrope_section must contain three positive integers"},
            {R"({"type":"yarn","original_max_position_embeddings":0})",
             "YarnRoPE correction range is not finite"},
+           // Positions or frequencies are divided by the factor.
+           {R"({"type":"linear","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'linear')"},
+           {R"({"type":"linear","factor":-2})",
+            "rope_scaling factor -2 is not a positive number (rope type 'linear')"},
+           {R"({"type":"dynamic","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'dynamic')", 4096},
+           {R"({"type":"dynamic","factor":-0.5})",
+            "rope_scaling factor -0.5 is not a positive number (rope type 'dynamic')", 4096},
+           {R"({"type":"yarn","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'yarn')"},
+           {R"({"type":"deepseek_yarn","factor":-4})",
+            "rope_scaling factor -4 is not a positive number (rope type 'yarn')"},
+           {R"({"type":"llama3","factor":0})",
+            "rope_scaling factor 0 is not a positive number (rope type 'llama3')"},
        }) {
     SCOPED_TRACE(c.json);
     try {
-      initializeRope(16, 10000, false, config(c.json), {});
+      initializeRope(16, 10000, false, config(c.json), c.maxPositionEmbeddings);
       ADD_FAILURE() << "no error";
     } catch (const ModelFactoryError& e) {
       EXPECT_EQ(e.caseName(), "invalidConfiguration");

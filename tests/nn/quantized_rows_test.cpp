@@ -4,6 +4,8 @@
 
 #include <mlx/mlx.h>
 
+#include <cmath>
+
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/quantized_rows.h"
 
@@ -106,5 +108,35 @@ TEST(DequantizedRows, WidenedRowsEqualThoseOfFloat32Scales) {
     EXPECT_TRUE(mx::array_equal(looked, reference(cast, ids, 64, 4)).item<bool>());
     // Left as loading did not mark it, the rows keep the scales' dtype.
     EXPECT_EQ(QuantizedEmbedding(t.weight, t.scales, t.biases, 64, 4)(ids).dtype(), dtype);
+  }
+}
+
+// Microscaled tables (integer scales) come out in float32, not MLX's default bfloat16, so a
+// family that scales the rows (Gemma, by the square root of the width) scales the dequantized
+// float values themselves.
+TEST(DequantizedRows, MicroscaledTablesGiveFloat32Rows) {
+  struct Case {
+    const char* mode;
+    int groupSize, bits;
+  };
+  for (const Case& c : {Case{"mxfp4", 32, 4}, Case{"nvfp4", 16, 4}, Case{"mxfp8", 32, 8}}) {
+    SCOPED_TRACE(c.mode);
+    mx::random::seed(11);
+    Embedding source(mx::random::normal({20, 128}));
+    QuantizedEmbedding embedding(source, c.groupSize, c.bits, c.mode);
+    auto ids = mx::array({4, 19, 0}, {1, 3});
+    auto rows = embedding(ids);
+    EXPECT_EQ(rows.dtype(), mx::float32);
+    auto flat = mx::flatten(ids);
+    auto expected = mx::reshape(
+        mx::dequantize(mx::take(embedding.weight, flat, 0), mx::take(embedding.scales, flat, 0),
+                       std::nullopt, c.groupSize, c.bits, c.mode, std::nullopt, mx::float32),
+        {1, 3, 128});
+    EXPECT_TRUE(mx::array_equal(rows, expected).item<bool>());
+    const float scale = std::sqrt(128.0f);
+    auto scaled = mx::multiply(rows, mx::array(scale, rows.dtype()));
+    EXPECT_EQ(mx::max(mx::abs(mx::subtract(scaled, mx::multiply(expected, mx::array(scale)))))
+                  .item<float>(),
+              0.0f);
   }
 }

@@ -153,6 +153,13 @@ TEST(SafetensorsHeader, MalformedFilesFailClearly) {
       {"overflowing-shape",
        entry(R"({"dtype": "F32", "shape": [2147483647, 2147483647, 2147483647], "data_offsets": [0, 8]})"),
        std::string(8, '\0'), "larger than the file"},
+      // 4 x 2^32 x 2^30 bytes wraps to exactly 0.
+      {"shape-wrapping-to-zero",
+       entry(R"({"dtype": "F32", "shape": [4294967296, 1073741824], "data_offsets": [0, 0]})"), "",
+       "larger than the file"},
+      {"shape-wrapping-to-zero-then-one",
+       entry(R"({"dtype": "U8", "shape": [4294967296, 4294967296, 1], "data_offsets": [0, 0]})"), "",
+       "larger than the file"},
       {"bad-metadata", R"({"__metadata__": {"a": 1}})", "", "__metadata__ value of a is not text"},
       {"overlap",
        R"({"a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 4]}, "b": {"dtype": "U8", "shape": [4], "data_offsets": [2, 6]}})",

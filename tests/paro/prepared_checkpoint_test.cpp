@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/concurrency/exit_drain.h"
 #include "platform/log/log.h"
 #include "runtime/paro/prepared_checkpoint.h"
 #include "paro_test_support.h"
@@ -117,6 +118,19 @@ TEST(PreparedCheckpoint, WriteThenLoadWithoutLogOfTheLoad) {
   EXPECT_EQ(folderNames(folder.path()),
             (std::vector<std::string>{"config.json", "model-1.safetensors", "model-2.safetensors",
                                       "prepared_checkpoint.safetensors"}));
+}
+
+TEST(PreparedCheckpoint, ABackgroundWriteHoldsTheExitUntilItsArraysAreFreed) {
+  ScratchFolder folder;
+  makeCheckpoint(folder);
+  auto manifest = PC::currentManifest(folder.path());
+  const int before = exitDrainPendingCount();
+  startPreparedCheckpointWrite(sample(2.0f), manifest, folder.path());
+  // The thread saves and frees MLX arrays: an exit in that time must wait for it.
+  EXPECT_EQ(exitDrainPendingCount(), before + 1);
+  waitForPreparedCheckpointWrites();
+  EXPECT_EQ(exitDrainPendingCount(), before);
+  EXPECT_TRUE(PC::load(folder.path(), manifest));
 }
 
 TEST(PreparedCheckpoint, StaleAndUnreadableFilesAreDeleted) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
@@ -20,6 +21,33 @@ TEST(JSONCore, KindsAreKeptAsRead) {
   EXPECT_TRUE(v[5]["k"].isArray());
   EXPECT_TRUE(v[6].isInt());
   EXPECT_TRUE(v[7].isDouble());
+}
+
+// An integer beyond 64 bits is a double (as before) that keeps its digits, so it is written
+// back as read: tool schemas state "maximum": 18446744073709551615.
+TEST(JSONCore, IntegersBeyond64BitsWriteBackExactly) {
+  for (const char* text : {"18446744073709551615", "9223372036854775808", "-9223372036854775809",
+                           "123456789012345678901234567890"}) {
+    SCOPED_TRACE(text);
+    for (bool json5 : {false, true}) {
+      corlith::JSONReadOptions options;
+      options.json5 = json5;
+      options.allowFragments = true;
+      JSONValue v = parseJSON(text, options);
+      EXPECT_TRUE(v.isDouble());
+      EXPECT_TRUE(v.isWholeNumber());
+      EXPECT_EQ(v.asDouble(), std::strtod(text, nullptr));
+      EXPECT_EQ(writeJSON(v), text);
+      EXPECT_EQ(writeJSON(JSONValue::fromLoose(JSONValue::array({v}))),
+                "[" + std::string(text) + "]");
+      EXPECT_EQ(v, JSONValue::exactInteger(text));
+    }
+  }
+  // Digits decide between two exact integers that round to one double.
+  EXPECT_NE(parseJSON("[18446744073709551615]"), parseJSON("[18446744073709551614]"));
+  EXPECT_EQ(parseJSON("[18446744073709551615]").hash(), parseJSON("[18446744073709551615]").hash());
+  EXPECT_EQ(writeJSON(parseJSON(R"({"maximum":18446744073709551615,"x":1e19})")),
+            R"({"maximum":18446744073709551615,"x":1e+19})");
 }
 
 TEST(JSONCore, EqualityRules) {

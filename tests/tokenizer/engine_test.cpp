@@ -105,6 +105,44 @@ TEST(HubTokenizer, ConcurrentEncodingGivesTheSameIds) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+std::vector<std::pair<std::string, std::vector<int>>> expectedCases(const std::string& name) {
+  std::ifstream in(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data" / name /
+                   "expected.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::pair<std::string, std::vector<int>>> out;
+  const JSONValue expected = parseJSON(text.str());
+  for (const JSONValue& c : expected["cases"].asArray()) {
+    std::vector<int> ids;
+    for (const JSONValue& id : c["ids"].asArray()) ids.push_back(static_cast<int>(id.asInt()));
+    out.emplace_back(c["text"].asString(), std::move(ids));
+  }
+  return out;
+}
+
+// A 24 KB word over a Unigram vocabulary with a 1,000-byte piece: the segmentation walks the
+// pieces that start at each position instead of looking up every substring up to the longest
+// piece, with the reference's ids (scripts/oracle/unigram_long_word.py).
+TEST(HubTokenizer, UnigramLongWordOverALongPieceEncodesAsTheReference) {
+  auto tok = HubTokenizer::fromJSON(readSpec("unigram_long_piece"));
+  auto cases = expectedCases("unigram_long_piece");
+  ASSERT_EQ(cases.size(), 4u);
+  ASSERT_GT(cases[0].first.size(), 24000u);
+  for (const auto& [text, ids] : cases)
+    EXPECT_EQ(tok->encode(text, false), ids) << text.substr(0, 40);
+}
+
+// Added tokens whose spans meet: an rstrip token before a white-space token, stripping into
+// white space another token already took, single-word tokens inside words. The ids are the
+// reference's (scripts/oracle/added_token_spans.py).
+TEST(HubTokenizer, AddedTokenSpansMeetAsTheReferenceSplitsThem) {
+  auto tok = HubTokenizer::fromJSON(readSpec("added_spans"));
+  auto cases = expectedCases("added_spans");
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& [text, ids] : cases)
+    EXPECT_EQ(tok->encode(text, false), ids) << writeJSON(JSONValue(text));
+}
+
 TEST(HubTokenizer, LongWordWithoutMergesStaysLinear) {
   auto tok = HubTokenizer::fromJSON(readSpec("smollm2"));
   std::string word(200000, 'z');

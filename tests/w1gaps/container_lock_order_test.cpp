@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "deadlock_guard.h"
 #include "factory/fakes.h"
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generation_executor.h"
@@ -18,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::makeContext;
-
-// A deadlock leaves the executor wedged for the rest of the process: report and stop instead of
-// hanging the suite.
-template <class T>
-void waitOrStop(std::future<T>& f, const char* what) {
-  if (f.wait_for(30s) == std::future_status::ready) return;
-  std::fprintf(stderr, "deadlock: %s did not finish\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 // A starter that does what the engine does: its MLX work runs on the executor.
 AsyncStream<Generation> executorStarter(const ModelContext&, const LMInput&, const GenerateParameters&,

@@ -4,12 +4,12 @@
 // every channel event as one JSON line, in the order sent; a request that fails ends with
 // {"error": <case>, "message": <text>} and exit status 1. The request file's keys are those of
 // RequestFile (tests/fmexec/executor_harness.h).
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 
 #include "executor_harness.h"
 #include "platform/error/error.h"
+#include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 
 int main(int argc, char** argv) {
@@ -25,10 +25,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::ifstream in(requestPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto file = test_fmexec::RequestFile::parse(parseJSON(text.str()));
+    // A regular file under the cap of a JSON record: /dev/zero or a FIFO is refused, not read
+    // forever.
+    std::optional<std::string> text = io::readBoundedFile(requestPath, io::kMaxTextFileBytes);
+    if (!text) throw io::FileReadError::unreadable(requestPath, "no such file");
+    auto file = test_fmexec::RequestFile::parse(parseJSON(*text));
     MLXLanguageModel value = test_fmexec::folderModel(model, file.capabilities, file.reasoning);
     test_fmexec::Outcome outcome = test_fmexec::respond(value, file.request, nullptr, &std::cout);
     if (outcome.error) std::rethrow_exception(outcome.error);
