@@ -4,8 +4,7 @@
 // the call limit, many frames) run at a few chunk sizes only.
 #include <gtest/gtest.h>
 
-#include "platform/json/json.h"
-#include "runtime/tools/tool_call_processor.h"
+#include "tools/tool_stream_support.h"
 
 namespace corlith {
 namespace {
@@ -13,54 +12,15 @@ namespace {
 using Strings = std::vector<std::string>;
 using F = ToolCallFormat;
 
-struct Outcome {
-  Strings events;  // "call:name{args}", "reject:reason" and "text" (where text was shown) in order
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << "events:";
-  for (const auto& e : o.events) *os << " [" << e << "]";
-  std::string t = o.text.size() > 300 ? o.text.substr(0, 150) + "..." + o.text.substr(o.text.size() - 150) : o.text;
-  *os << " text(" << o.text.size() << "): [" << t << "]";
-}
+using Outcome = testing::StreamOutcome;
 
 ToolSpecList sevenTools() {
-  ToolSpecList list;
-  for (const char* name : {"search", "get_weather", "get_time", "read_file", "write_file", "run_code", "send_email"})
-    list.push_back(JSONObject{{"type", "function"},
-                              {"function", JSONObject{{"name", name},
-                                                      {"parameters", JSONObject{{"type", "object"}}}}}});
-  return list;
+  return testing::toolsNamed({"search", "get_weather", "get_time", "read_file", "write_file", "run_code", "send_email"});
 }
 
-// Text outputs in a row count as one "text" event: where a chunk boundary falls may split a
-// text, never move it across a call.
 Outcome run(F format, bool withTools, const Strings& chunks) {
-  ToolCallProcessor p(format, withTools ? std::optional<ToolSpecList>(sevenTools()) : std::nullopt);
-  std::vector<ToolCallProcessor::Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
-  Outcome out;
-  for (const auto& o : all) {
-    switch (o.kind) {
-      case ToolCallProcessor::Output::Kind::response:
-        if (o.text.empty()) break;
-        if (out.events.empty() || out.events.back() != "text") out.events.push_back("text");
-        out.text += o.text;
-        break;
-      case ToolCallProcessor::Output::Kind::toolCall:
-        out.events.push_back("call:" + o.toolCall->function.name +
-                             writeJSON(JSONValue(o.toolCall->function.arguments)));
-        break;
-      case ToolCallProcessor::Output::Kind::rejectedToolCall:
-        out.events.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())));
-        break;
-    }
-  }
-  return out;
+  return testing::outcomeOf(
+      testing::streamOutputs(format, withTools ? std::optional<ToolSpecList>(sevenTools()) : std::nullopt, chunks), true);
 }
 
 Outcome whole(F format, bool withTools, const std::string& text) { return run(format, withTools, {text}); }
