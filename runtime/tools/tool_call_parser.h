@@ -26,10 +26,10 @@ class ToolCallFrameFinder {
   }
 };
 
-// What a closed frame holds, in order: its calls, text written between them, and call texts
-// that do not read.
+// What a closed frame holds, in order: its calls, text written between them, call texts that
+// do not read, and a call text cut off by the end of the stream.
 struct ToolCallFramePart {
-  enum class Kind { call, text, unreadable };
+  enum class Kind { call, text, unreadable, incomplete };
   Kind kind = Kind::call;
   std::optional<ToolCall> call;
   std::string text;

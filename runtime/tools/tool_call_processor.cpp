@@ -404,7 +404,7 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   return combine(released, closeFrame(*end));
 }
 
-std::optional<std::string> ToolCallProcessor::closeFrame(size_t end) {
+std::optional<std::string> ToolCallProcessor::closeFrame(size_t end, bool atEndOfStream) {
   std::string payload = toolCallBuffer_.substr(0, end);
   std::string trailing = toolCallBuffer_.substr(end);
   state_ = State::normal;
@@ -412,30 +412,39 @@ std::optional<std::string> ToolCallProcessor::closeFrame(size_t end) {
   frameFinder_.reset();
   std::vector<ToolCallFramePart> parts = parser_->readFrame(payload, tools_);
   bool anyCall = std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.call.has_value(); });
+  // A frame the end of the stream cut off before its end tag is incomplete, not malformed.
+  const bool cut = atEndOfStream && payload.find(*endTag_) == std::string::npos;
   std::string shown;
   if (!anyCall) {
-    if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
-                                        : std::optional<ToolCall>()) {
+    if (cut) {
+      std::vector<ToolCall> rescued = recoveryScanner_ ? recoveryScanner_->recoverEOSPayloads(payload) : std::vector<ToolCall>();
+      if (!rescued.empty()) collectRecoveryEvents(appendToolCalls(rescued, payload));
+      else reject(Reason::incompleteOutput, std::nullopt, std::nullopt, payload);
+    } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
+                                               : std::optional<ToolCall>()) {
       collectRecoveryEvents({appendToolCall(*rescued, payload)});
     } else {
       reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
     }
-  } else {
-    // Text written between a frame's calls is shown in its place; a call text in it that does
-    // not read is rejected rather than dropped beside those that do.
-    for (const auto& part : parts) {
-      switch (part.kind) {
-        case ToolCallFramePart::Kind::call: appendToolCall(*part.call, payload); break;
-        case ToolCallFramePart::Kind::text: {
-          std::string text = stripProtocolSpans(part.text);
-          recordResponse(text);
-          shown += text;
-          break;
-        }
-        case ToolCallFramePart::Kind::unreadable:
-          reject(classifyCompletePayload(part.text), std::nullopt, std::nullopt, part.text);
-          break;
+    return processTrailingText(trailing);
+  }
+  // Text written between a frame's calls is shown in its place; a call text in it that does
+  // not read is rejected rather than dropped beside those that do.
+  for (const auto& part : parts) {
+    switch (part.kind) {
+      case ToolCallFramePart::Kind::call: appendToolCall(*part.call, payload); break;
+      case ToolCallFramePart::Kind::text: {
+        std::string text = stripProtocolSpans(part.text);
+        recordResponse(text);
+        shown += text;
+        break;
       }
+      case ToolCallFramePart::Kind::unreadable:
+        reject(classifyCompletePayload(part.text), std::nullopt, std::nullopt, part.text);
+        break;
+      case ToolCallFramePart::Kind::incomplete:
+        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, part.text);
+        break;
     }
   }
   return combine(nonEmpty(shown), processTrailingText(trailing));
@@ -1133,7 +1142,7 @@ std::optional<std::string> ToolCallProcessor::closeOpenFramesAtEndOfStream() {
   while (state_ == State::collectingToolCall && frameFinder_) {
     std::optional<size_t> end = frameFinder_->frameEndAtEndOfStream(toolCallBuffer_);
     if (!end) break;
-    out += closeFrame(*end).value_or("");
+    out += closeFrame(*end, true).value_or("");
     out += drainDeferredChunks();
   }
   return nonEmpty(std::move(out));

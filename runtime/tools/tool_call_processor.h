@@ -93,7 +93,7 @@ class ToolCallProcessor {
   std::optional<std::string> continueTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
   // Reads the frame that ends at `end` of the buffer, then the text after it.
-  std::optional<std::string> closeFrame(size_t end);
+  std::optional<std::string> closeFrame(size_t end, bool atEndOfStream = false);
   // Feeds text to processTaggedChunk in slices, so that a long text holding many frames costs
   // its length: what follows a closed frame is read again only up to the slice's end.
   std::optional<std::string> feedTagged(std::string_view text);

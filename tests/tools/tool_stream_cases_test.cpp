@@ -54,6 +54,9 @@ std::vector<Case> cases() {
       {"kimi_text_between_calls", F::kimiK2,
        "Go <|tool_calls_section_begin|>" + kKimiCall0 + "junk" + kKimiCall1 + "<|tool_calls_section_end|> ok",
        {{"text", kCallA, "text", kCallB, "text"}, "Go junk ok"}},
+      {"kimi_text_between_calls_at_eos", F::kimiK2,
+       "Go <|tool_calls_section_begin|>" + kKimiCall0 + "junk" + kKimiCall1,
+       {{"text", kCallA, "text", kCallB}, "Go junk"}},
       {"kimi_end_marker_in_value", F::kimiK2,
        "<|tool_calls_section_begin|><|tool_call_begin|>functions.search:0<|tool_call_argument_begin|>"
        "{\"query\":\"x <|tool_call_end|> y\"}<|tool_call_end|><|tool_calls_section_end|>",

@@ -75,6 +75,7 @@ struct ArgumentWalk {
 struct CallRead {
   size_t end;
   std::optional<ToolCall> call;
+  bool cut = false;  // the text ended inside the call
 };
 CallRead readCall(std::string_view text, size_t at) {
   size_t from = at + kCallBegin.size();
@@ -82,7 +83,7 @@ CallRead readCall(std::string_view text, size_t at) {
   size_t stop = firstOf(text, from, {kCallEnd, kCallBegin, kSectionEnd});
   auto brokenUntil = [&](size_t pos) -> CallRead {
     size_t next = firstOf(text, pos, {kCallEnd, kCallBegin, kSectionEnd});
-    if (next == std::string_view::npos) return {text.size(), std::nullopt};
+    if (next == std::string_view::npos) return {text.size(), std::nullopt, true};
     if (text.compare(next, kCallEnd.size(), kCallEnd) == 0) return {next + kCallEnd.size(), std::nullopt};
     return {next, std::nullopt};
   };
@@ -95,7 +96,7 @@ CallRead readCall(std::string_view text, size_t at) {
   switch (argumentWalk.walk(text, objectEnd)) {
     case ArgumentWalk::Result::closed: break;
     case ArgumentWalk::Result::broken: return brokenUntil(objectEnd);
-    case ArgumentWalk::Result::needMore: return {text.size(), std::nullopt};
+    case ArgumentWalk::Result::needMore: return {text.size(), std::nullopt, true};
   }
   size_t after = skipWhitespace(text, objectEnd);
   bool closed = text.compare(after, kCallEnd.size(), kCallEnd) == 0;
@@ -149,6 +150,9 @@ class SectionEndFinder final : public ToolCallFrameFinder {
     }
     return std::nullopt;
   }
+  // A section the stream left open holds what came: its whole calls are read, a cut one is
+  // rejected.
+  std::optional<size_t> frameEndAtEndOfStream(std::string_view text) override { return text.size(); }
 
  private:
   size_t pos_ = 0;
@@ -183,8 +187,10 @@ std::vector<ToolCallFramePart> KimiK2ToolCallParser::readFrame(const std::string
       break;
     }
     CallRead read = readCall(text, next);
-    if (read.call) parts.push_back({ToolCallFramePart::Kind::call, std::move(read.call), {}});
-    else parts.push_back({ToolCallFramePart::Kind::unreadable, std::nullopt, std::string(text.substr(next, read.end - next))});
+    using Kind = ToolCallFramePart::Kind;
+    if (read.call) parts.push_back({Kind::call, std::move(read.call), {}});
+    else parts.push_back({read.cut ? Kind::incomplete : Kind::unreadable, std::nullopt,
+                          std::string(text.substr(next, read.end - next))});
     pos = read.end;
   }
   return parts;
@@ -196,13 +202,6 @@ std::vector<ToolCall> KimiK2ToolCallParser::parseAll(const std::string& content,
   for (auto& part : readFrame(content, tools))
     if (part.call) calls.push_back(std::move(*part.call));
   return calls;
-}
-
-std::optional<std::string> KimiK2ToolCallParser::cutLastCall(const std::string& frame) const {
-  size_t at = frame.rfind(kCallBegin);
-  if (at == std::string::npos) return std::nullopt;
-  if (readCall(frame, at).call) return std::nullopt;
-  return frame.substr(at);
 }
 
 std::optional<ToolCall> KimiK2ToolCallParser::parse(const std::string& content,

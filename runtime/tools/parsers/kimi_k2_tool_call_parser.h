@@ -18,7 +18,6 @@ class KimiK2ToolCallParser : public ToolCallParser {
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every call of the section, in order.
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
-  std::optional<std::string> cutLastCall(const std::string& frame) const override;
   std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
   // The calls, the text written between them, and calls that do not read.
   std::vector<ToolCallFramePart> readFrame(const std::string& frame, const std::optional<ToolSpecList>& tools) const override;
