@@ -9,7 +9,12 @@ namespace {
 // The first end tag, each byte searched once.
 class EndTagFinder final : public ToolCallFrameFinder {
  public:
-  explicit EndTagFinder(std::optional<std::string> endTag) : endTag_(std::move(endTag)) {}
+  EndTagFinder(std::optional<std::string> endTag, bool endsAtEndOfStream)
+      : endTag_(std::move(endTag)), endsAtEndOfStream_(endsAtEndOfStream) {}
+  std::optional<size_t> frameEndAtEndOfStream(std::string_view text) override {
+    if (!endsAtEndOfStream_) return std::nullopt;
+    return text.size();
+  }
   std::optional<size_t> frameEnd(std::string_view text) override {
     if (!endTag_ || endTag_->empty()) return std::nullopt;
     size_t from = searched_ >= endTag_->size() ? searched_ - endTag_->size() + 1 : 0;
@@ -21,15 +26,20 @@ class EndTagFinder final : public ToolCallFrameFinder {
 
  private:
   std::optional<std::string> endTag_;
+  bool endsAtEndOfStream_;
   size_t searched_ = 0;
 };
 
 }  // namespace
 
+std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag, bool endsAtEndOfStream) {
+  return std::make_unique<EndTagFinder>(std::move(endTag), endsAtEndOfStream);
+}
+
 std::unique_ptr<ToolCallFrameFinder> ToolCallParser::frameFinder() const {
   // A "<tool_call>" frame is read by its payload's structure.
   if (startTag() == "<tool_call>" && endTag() == "</tool_call>") return std::make_unique<StructuralFrameFinder>();
-  return std::make_unique<EndTagFinder>(endTag());
+  return endTagFrameFinder(endTag(), false);
 }
 
 std::vector<ToolCallFramePart> ToolCallParser::readFrame(const std::string& frame,

@@ -26,6 +26,10 @@ class ToolCallFrameFinder {
   }
 };
 
+// A finder that ends a frame at its first end tag; with `endsAtEndOfStream`, a frame the
+// stream left open holds everything that came.
+std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag, bool endsAtEndOfStream);
+
 // What a closed frame holds, in order: its calls, text written between them, call texts that
 // do not read, and a call text cut off by the end of the stream.
 struct ToolCallFramePart {
@@ -60,13 +64,6 @@ class ToolCallParser {
   // Every call of one complete call text, in order; the default gives what parse gives.
   // Dialects that may write several calls in one frame override it.
   virtual std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const;
-  // For a frame whose end tag never came: the text of its last call when that call was cut
-  // off before its own closing marker, none when every call in it is whole. Dialects that may
-  // write several calls in one frame override it.
-  virtual std::optional<std::string> cutLastCall(const std::string& frame) const {
-    (void)frame;
-    return std::nullopt;
-  }
   // The finder of a frame's end; the default ends it at the first end tag (none without one).
   virtual std::unique_ptr<ToolCallFrameFinder> frameFinder() const;
   // The parts of one closed frame; the default gives the calls of parseAll, or nothing.

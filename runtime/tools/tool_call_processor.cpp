@@ -1079,12 +1079,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
       from = next;
     }
   }
-  // A frame cut off by the end of the stream: its whole calls are read, and a last call cut
-  // before its own closing marker is rejected rather than dropped beside them.
-  auto rejectCutLastCall = [&](const std::string& frame) {
-    if (state_ != State::collectingToolCall || !endTag_ || frame.find(*endTag_) != std::string::npos) return;
-    if (auto cut = parser_->cutLastCall(frame)) reject(Reason::incompleteOutput, std::nullopt, std::nullopt, *cut);
-  };
   if (pieces.size() > 1) {
     std::vector<std::string> unparsed;
     for (const auto& piece : pieces) {
@@ -1094,7 +1088,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
         continue;
       }
       appendToolCalls(calls, piece);
-      rejectCutLastCall(piece);
       found = true;
     }
     if (found) {
@@ -1107,7 +1100,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
     std::vector<ToolCall> calls = parser_->parseEOS(buffer, tools_);
     if (!calls.empty()) {
       appendToolCalls(calls, buffer);
-      rejectCutLastCall(buffer);
       found = true;
     }
   }

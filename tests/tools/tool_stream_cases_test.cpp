@@ -70,6 +70,17 @@ std::vector<Case> cases() {
        "<|tool_call_end|>" + kKimiCall1 + "<|tool_calls_section_end|>",
        {{"reject:malformed_syntax", kCallB}, ""}},
 
+      {"minimax_text_between_invokes", F::minimaxM2,
+       "Go <minimax:tool_call>\n<invoke name=\"search\">\n<parameter name=\"query\">a</parameter>\n</invoke>\njunk\n"
+       "<invoke name=>\n</invoke>\n<invoke name=\"search\">\n<parameter name=\"query\">b</parameter>\n</invoke>\n"
+       "</minimax:tool_call> ok",
+       {{"text", kCallA, "text", "reject:malformed_syntax", kCallB, "text"}, "Go \njunk\n ok"}},
+
+      {"minimax_text_between_invokes_at_eos", F::minimaxM2,
+       "Go <minimax:tool_call>\n<invoke name=\"search\">\n<parameter name=\"query\">a</parameter>\n</invoke>\njunk\n"
+       "<invoke name=\"search\">\n<parameter name=\"query\">b",
+       {{"text", kCallA, "text", "reject:incomplete_output"}, "Go \njunk\n"}},
+
       // A function tag in prose: one rejection, then the prose, at every chunking.
       {"function_tag_in_prose", F::json, "Use <function=search> to look things up. It is fast.",
        {{"text", "reject:malformed_syntax", "text"}, "Use to look things up. It is fast."},
