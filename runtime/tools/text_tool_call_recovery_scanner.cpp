@@ -1007,8 +1007,10 @@ std::vector<Output> StandardRecoveryScanner::finish() {
 
 StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(ExplicitKind kind, std::string_view text) const {
   using E = Extent::Kind;
+  // A broken frame ends at its closing tag, or just before a new frame that opens first.
   auto closeFrom = [&](size_t from) -> Extent {
-    size_t at = text.find(kToolCallClose, from);
+    size_t at = text.find(kToolCallClose, from), open = text.find(kToolCallOpen, from);
+    if (open < at) return {E::malformed, open};
     if (at == std::string_view::npos) return {E::needMore};
     return {E::malformed, at + kToolCallClose.size()};
   };

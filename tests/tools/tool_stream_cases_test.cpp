@@ -37,6 +37,7 @@ struct Case {
   std::string output;
   Outcome expected;                     // with and without tools
   std::optional<Outcome> withoutTools;  // when it differs
+  bool toolsOnly = false;               // another dialect's call: only recovery reads it
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -109,6 +110,11 @@ std::vector<Case> cases() {
        "<tool_call>{\"name\":\"search\",\"arguments\":{\"query\":\"b\"}}</tool_call> C",
        {{"text", "reject:malformed_syntax", "text", kCallB, "text"}, "A  B  C"}},
 
+      {"gemma4_broken_frame_then_frame", F::gemma4,
+       "A <tool_call>{\"name\":\"search\",\"arguments\":{\"query\":\"a\"}} junk "
+       "<tool_call>{\"name\":\"search\",\"arguments\":{\"query\":\"b\"}}</tool_call> C",
+       {{"text", "reject:malformed_syntax", kCallB, "text"}, "A  C"}, std::nullopt, true},
+
       // Markers inside a string value are the string's text.
       {"llama3_tag_in_string", F::llama3,
        "<|python_tag|>{\"name\": \"run_code\", \"parameters\": {\"code\": \"print('<|python_tag|>')\"}} done",
@@ -139,6 +145,7 @@ class ToolStreamCases : public ::testing::TestWithParam<Case> {};
 TEST_P(ToolStreamCases, WholeBytewiseAndEverySplitGiveTheExpected) {
   const Case& c = GetParam();
   for (bool withTools : {true, false}) {
+    if (c.toolsOnly && !withTools) continue;
     SCOPED_TRACE(withTools ? "seven tools" : "no tools");
     const Outcome& expected = !withTools && c.withoutTools ? *c.withoutTools : c.expected;
     EXPECT_EQ(whole(c.format, withTools, c.output), expected);
