@@ -32,6 +32,13 @@ class EndTagFinder final : public ToolCallFrameFinder {
 
 }  // namespace
 
+std::vector<ToolCall> callsOf(std::vector<ToolCallFramePart> parts) {
+  std::vector<ToolCall> calls;
+  for (auto& part : parts)
+    if (part.call) calls.push_back(std::move(*part.call));
+  return calls;
+}
+
 std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag, bool endsAtEndOfStream) {
   return std::make_unique<EndTagFinder>(std::move(endTag), endsAtEndOfStream);
 }

@@ -39,6 +39,9 @@ struct ToolCallFramePart {
   std::string text;
 };
 
+// The calls among a frame's parts, in order.
+std::vector<ToolCall> callsOf(std::vector<ToolCallFramePart> parts);
+
 // What the text held at the end of the stream holds, for a dialect whose calls may lack a
 // closing marker: text, complete call payloads (read by the parser's parseAll) and a payload
 // cut off by the end of the stream.

@@ -148,15 +148,8 @@ TEST_P(ToolStreamCases, WholeBytewiseAndEverySplitGiveTheExpected) {
     if (c.toolsOnly && !withTools) continue;
     SCOPED_TRACE(withTools ? "seven tools" : "no tools");
     const Outcome& expected = !withTools && c.withoutTools ? *c.withoutTools : c.expected;
-    EXPECT_EQ(whole(c.format, withTools, c.output), expected);
-    EXPECT_EQ(run(c.format, withTools, pieces(c.output, 1)), expected) << "one byte at a time";
-    for (size_t at = 1; at < c.output.size(); ++at) {
-      Outcome split = run(c.format, withTools, {c.output.substr(0, at), c.output.substr(at)});
-      if (split != expected) {
-        ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split);
-        break;
-      }
-    }
+    testing::expectEveryChunkingGives(c.output, expected,
+                                      [&](const Strings& chunks) { return run(c.format, withTools, chunks); });
   }
 }
 

@@ -186,19 +186,8 @@ TEST_P(ToolStreamChunking, WholeBytewiseAndEverySplitAgree) {
   for (bool withTools : {false, true}) {
     if (c.toolsOnly && !withTools) continue;
     SCOPED_TRACE(withTools ? "with tools" : "without tools");
-    Outcome whole = run(c.format, withTools, {c.output});
-    EXPECT_EQ(whole, (Outcome{c.events, c.text}));
-    Strings bytes;
-    for (char ch : c.output) bytes.emplace_back(1, ch);
-    EXPECT_EQ(run(c.format, withTools, bytes), whole) << "one byte at a time";
-    for (size_t at = 1; at < c.output.size(); ++at) {
-      Outcome split = run(c.format, withTools, {c.output.substr(0, at), c.output.substr(at)});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split) << " vs whole "
-                      << ::testing::PrintToString(whole);
-        break;
-      }
-    }
+    testing::expectEveryChunkingGives(c.output, Outcome{c.events, c.text},
+                                      [&](const Strings& chunks) { return run(c.format, withTools, chunks); });
   }
 }
 

@@ -2,6 +2,8 @@
 // came out compactly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -66,6 +68,23 @@ inline StreamOutcome outcomeOf(const std::vector<ToolCallProcessor::Output>& out
     }
   }
   return out;
+}
+
+// Fed whole, one byte at a time and split in two at every byte, `run` (chunks to outcome)
+// gives `expected`.
+template <class Run>
+void expectEveryChunkingGives(const std::string& text, const StreamOutcome& expected, Run run) {
+  EXPECT_EQ(run(std::vector<std::string>{text}), expected) << "whole";
+  std::vector<std::string> bytes;
+  for (char ch : text) bytes.emplace_back(1, ch);
+  EXPECT_EQ(run(bytes), expected) << "one byte at a time";
+  for (size_t at = 1; at < text.size(); ++at) {
+    StreamOutcome split = run(std::vector<std::string>{text.substr(0, at), text.substr(at)});
+    if (split != expected) {
+      ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split);
+      break;
+    }
+  }
 }
 
 }  // namespace corlith::testing

@@ -198,10 +198,7 @@ std::vector<ToolCallFramePart> KimiK2ToolCallParser::readFrame(const std::string
 
 std::vector<ToolCall> KimiK2ToolCallParser::parseAll(const std::string& content,
                                                      const std::optional<ToolSpecList>& tools) const {
-  std::vector<ToolCall> calls;
-  for (auto& part : readFrame(content, tools))
-    if (part.call) calls.push_back(std::move(*part.call));
-  return calls;
+  return callsOf(readFrame(content, tools));
 }
 
 std::optional<ToolCall> KimiK2ToolCallParser::parse(const std::string& content,

@@ -89,10 +89,7 @@ std::vector<ToolCallFramePart> MiniMaxM2ToolCallParser::readFrame(const std::str
 
 std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(const std::string& content,
                                                         const std::optional<ToolSpecList>& tools) const {
-  std::vector<ToolCall> calls;
-  for (auto& part : readFrame(content, tools))
-    if (part.call) calls.push_back(std::move(*part.call));
-  return calls;
+  return callsOf(readFrame(content, tools));
 }
 
 std::unique_ptr<ToolCallFrameFinder> MiniMaxM2ToolCallParser::frameFinder() const {
