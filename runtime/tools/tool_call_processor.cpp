@@ -413,7 +413,7 @@ std::optional<std::string> ToolCallProcessor::closeFrame(size_t end, bool atEndO
   std::vector<ToolCallFramePart> parts = parser_->readFrame(payload, tools_);
   bool anyCall = std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.call.has_value(); });
   // A frame the end of the stream cut off before its end tag is incomplete, not malformed.
-  const bool cut = atEndOfStream && payload.find(*endTag_) == std::string::npos;
+  const bool cut = atEndOfStream && (!endTag_ || payload.find(*endTag_) == std::string::npos);
   std::string shown;
   if (!anyCall) {
     if (cut) {
