@@ -3,11 +3,12 @@
 // when its argument is full of ">" and "}"), and prose
 // with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
 // with and without declared tools; and a near miss of the start tag followed by a long text
-// (held, since it may still close). A linear processor keeps the time per byte flat as the
+// (held, since it may still close); and many small calls between prose, 64 KiB to 1 MiB
+// ("frames", the whole text one chunk as a model server may hand it). A linear processor keeps the time per byte flat as the
 // size grows; the last column is the largest time per byte over that of the smallest size
 // (past the limit a call is skipped, which is cheaper than reading it, so larger calls may
 // cost less per byte).
-//   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
+//   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|frames|all [1|4|whole|all [tools|none|all]]]]
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
@@ -85,6 +86,15 @@ std::string prose(size_t bytes) {
   return out;
 }
 
+// Many small calls in the dialect, each between two sentences of prose.
+std::string manyFrames(ToolCallFormat f, size_t bytes) {
+  const std::string unit = largeCall(f, 24) + "\n";
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
 // A start tag that stops two characters short, then a long text with no ">": the near miss
 // is held until its ">" comes (or the limit), so every chunk meets a long held text.
 std::string heldNearMiss(ToolCallFormat f, size_t bytes) {
@@ -145,24 +155,27 @@ int main(int argc, char** argv) {
   std::string onlyChunk = argc > 3 ? argv[3] : "all", onlyTools = argc > 4 ? argv[4] : "all";
   const std::vector<size_t> callSizes = {8 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};
   const std::vector<size_t> proseSizes = {512 << 10, 1 << 20, 2 << 20};
+  const std::vector<size_t> frameSizes = {64 << 10, 256 << 10, 1 << 20};
   const std::vector<std::pair<std::string, size_t>> chunkings = {{"1", 1}, {"4", 4}, {"whole", 0}};
 
-  std::printf("ns per byte of thread CPU time; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB; growth = worst / smallest\n");
+  std::printf("ns per byte of thread CPU time; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB, "
+              "frames 64/256/1024 KiB; growth = worst / smallest\n");
   std::printf("%-12s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... growth");
   double worstGrowth = 0, worstNs = 0;
   for (ToolCallFormat f : kAllToolCallFormats) {
     std::string name(rawValue(f));
     if (!selected(onlyDialect, name)) continue;
-    for (const char* kind : {"call", "dense", "prose", "held"}) {
+    for (const char* kind : {"call", "dense", "prose", "held", "frames"}) {
       if (!selected(onlyKind, kind)) continue;
       const std::string k = kind;
-      const auto& sizes = k == "prose" ? proseSizes : callSizes;
+      const auto& sizes = k == "prose" ? proseSizes : k == "frames" ? frameSizes : callSizes;
       std::vector<std::string> texts;
       for (size_t n : sizes)
-        texts.push_back(k == "call"    ? largeCall(f, n)
-                        : k == "dense" ? largeCall(f, n, true)
-                        : k == "prose" ? prose(n)
-                                       : heldNearMiss(f, n));
+        texts.push_back(k == "call"     ? largeCall(f, n)
+                        : k == "dense"  ? largeCall(f, n, true)
+                        : k == "prose"  ? prose(n)
+                        : k == "frames" ? manyFrames(f, n)
+                                        : heldNearMiss(f, n));
       for (const auto& [chunkName, chunk] : chunkings) {
         if (!selected(onlyChunk, chunkName)) continue;
         for (bool tools : {false, true}) {
@@ -171,7 +184,7 @@ int main(int argc, char** argv) {
           double first = 0, hi = 0;
           for (const auto& text : texts) {
             // Best of several: on a shared machine one run can stall for milliseconds.
-            int runs = k == "prose" ? 3 : 5;
+            int runs = k == "prose" || k == "frames" ? 3 : 5;
             double ns = secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
             if (first == 0) first = ns;
             hi = std::max(hi, ns);

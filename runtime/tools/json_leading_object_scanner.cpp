@@ -29,19 +29,36 @@ std::optional<size_t> JSONLeadingObjectScanner::Tracker::feed(std::string_view p
   return std::nullopt;
 }
 
-std::optional<JSONLeadingObjectScanner::Crossing> JSONLeadingObjectScanner::objectPast(std::string_view text,
-                                                                                       size_t cut) {
-  for (size_t at = text.find('{'); at != std::string_view::npos;) {
-    Crossing crossing;
-    std::optional<size_t> close = crossing.open.feed(text.substr(at));
-    if (!close) return crossing;
-    if (at + *close > cut) {
-      crossing.end = at + *close;
-      return crossing;
-    }
-    at = text.find('{', at + *close);
+std::optional<JSONLeadingObjectScanner::CallSkip> JSONLeadingObjectScanner::CallSkip::after(std::string_view taken,
+                                                                                         std::string_view marker) {
+  size_t lastEnd = 0;
+  for (size_t at = taken.find('{'); at != std::string_view::npos; at = taken.find('{', lastEnd)) {
+    CallSkip skip;
+    std::optional<size_t> close = skip.tracker.feed(taken.substr(at));
+    if (!close) return skip;
+    lastEnd = at + *close;
   }
-  return std::nullopt;
+  std::string_view tail = taken.substr(lastEnd);
+  bool opened = tooltext::contains(tail, marker);
+  for (size_t n = std::min(tail.size(), marker.size() - 1); !opened && n > 0; --n)
+    opened = tail.substr(tail.size() - n) == marker.substr(0, n);
+  if (!opened) return std::nullopt;
+  CallSkip skip;
+  skip.seeking = true;
+  return skip;
+}
+
+std::optional<size_t> JSONLeadingObjectScanner::CallSkip::feed(std::string_view piece) {
+  size_t from = 0;
+  if (seeking) {
+    from = piece.find('{');
+    if (from == std::string_view::npos) return std::nullopt;
+    seeking = false;
+    tracker = {};
+  }
+  std::optional<size_t> close = tracker.feed(piece.substr(from));
+  if (!close) return std::nullopt;
+  return from + *close;
 }
 
 std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLeadingObject(

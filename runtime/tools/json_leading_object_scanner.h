@@ -23,14 +23,18 @@ struct JSONLeadingObjectScanner {
     std::optional<size_t> feed(std::string_view piece);
   };
 
-  // Follows the objects of a text one after another, each from the first "{" after the last
-  // one closed, to the first that reaches past byte `cut`: where it ends, or (`end` none) its
-  // tracker when the text ends inside it. None when no object reaches past the cut.
-  struct Crossing {
-    std::optional<size_t> end;
-    Tracker open;
+  // The skip of an over-long call that has no end tag, once its first bytes are taken: to the
+  // end of the arguments object open at the cut, or of the next object when the cut falls
+  // between a call's marker and its object. None when the cut falls in text after the last
+  // object; what follows is then read as it comes.
+  struct CallSkip {
+    bool seeking = false;  // waiting for the next object's "{"
+    Tracker tracker;
+    static std::optional<CallSkip> after(std::string_view taken, std::string_view marker);
+    // Over the bytes after the cut, piece by piece: the offset in `piece` just past the skipped
+    // object, when it ends there.
+    std::optional<size_t> feed(std::string_view piece);
   };
-  static std::optional<Crossing> objectPast(std::string_view text, size_t cut);
 
   char startCharacter = '{';
 

@@ -205,14 +205,20 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
     bool isExplicit = true;
     ExplicitKind kind = ExplicitKind::toolCallFrame;
     std::string name;
+    // The candidate stopped where any byte may decide it (between elements, inside a marker
+    // or a name), not only its trigger.
+    bool wakeOnAny = false;
     bool shouldInspect(std::string_view chunk) const {
+      if (wakeOnAny) return true;
       char trigger = (!isExplicit || kind == ExplicitKind::mistral) ? '}' : '>';
       return chunk.find(trigger) != std::string_view::npos;
     }
   };
   struct Extent {
-    enum class Kind { complete, malformed, needMore } kind;
+    // notACall: what follows the marker can never make a call of it; the marker is text.
+    enum class Kind { complete, malformed, needMore, notACall } kind;
     size_t end = 0;
+    bool wakeOnAny = false;  // needMore: any byte may decide
   };
 
   bool overLimit(std::string_view s) const { return s.size() > maximumBufferedByteCount_; }
@@ -291,11 +297,9 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   };
   std::string skipTail_;
   ValueTracker skipValue_;
-  JSONLeadingObjectScanner::Tracker skipObject_;
-  // How far the open native frame has been searched, and whether its close has been seen.
-  size_t frameSearched_ = 0;
-  bool frameCloseSeen_ = false;
-  ToolCallFrameScanner::Growing frameFinder_;
+  JSONLeadingObjectScanner::CallSkip skipObject_;
+  std::unique_ptr<ToolCallParser> primaryParser_;
+  std::unique_ptr<ToolCallFrameFinder> nativeFinder_;  // of the open native frame
   // The open inline-JSON candidate: where its "{" stands and how far its object was followed.
   struct InlineCandidate {
     size_t brace = std::string::npos;
@@ -348,9 +352,9 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
                    [](const std::string& a, const std::string& b) { return codePointCount(a) > codePointCount(b); });
 
-  std::unique_ptr<ToolCallParser> parser = createParser(primaryFormat);
-  supportsBareJSON_ = parser->supportsBareJSON();
-  std::optional<std::string> startTag = parser->startTag(), endTag = parser->endTag();
+  primaryParser_ = createParser(primaryFormat);
+  supportsBareJSON_ = primaryParser_->supportsBareJSON();
+  std::optional<std::string> startTag = primaryParser_->startTag(), endTag = primaryParser_->endTag();
   inlineJSONCalls_ = supportsBareJSON_ && (!startTag || startTag->empty());
   using K = Signal::Kind;
   if (startTag && !startTag->empty()) {
@@ -675,18 +679,8 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
     }
     case C::nativeFrame: {
       // Only the bytes new since the last look are searched, so a long frame costs its length.
-      std::optional<size_t> end;
-      const std::string& marker = context_.marker;
-      size_t from = frameSearched_ >= marker.size() ? frameSearched_ - marker.size() + 1 : 0;
-      if (marker == kToolCallClose) {
-        // The frame can only end with a ">" (its own or its close's); until then it is open.
-        bool newTagEnd = buffer_.find('>', frameSearched_) != std::string::npos;
-        if (!frameCloseSeen_) frameCloseSeen_ = buffer_.find(kToolCallClose, from) != std::string::npos;
-        if (frameCloseSeen_ && newTagEnd) end = frameFinder_.frameEnd(buffer_);
-      } else if (size_t at = buffer_.find(marker, from); at != std::string::npos) {
-        end = at + marker.size();
-      }
-      frameSearched_ = buffer_.size();
+      // The frame ends where the primary dialect says, so that the processor gets it whole.
+      std::optional<size_t> end = nativeFinder_->frameEnd(buffer_);
       if (!end || *end > maximumBufferedByteCount_) {
         if (!overLimit(buffer_)) return false;
         // Over the limit: rejected once, the rest of its frame withheld, later text read again.
@@ -745,17 +739,15 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       // Over the limit: rejected once; a call without an end tag ends with its arguments'
       // object, so the skip runs to that object's closing brace and later text is read again.
       std::string head = takeOverLimitHead();
-      std::string all = head + std::string(buffer_.view());
-      std::optional<JSONLeadingObjectScanner::Crossing> object = JSONLeadingObjectScanner::objectPast(all, head.size());
+      std::optional<JSONLeadingObjectScanner::CallSkip> skip =
+          JSONLeadingObjectScanner::CallSkip::after(head, *primaryParser_->startTag());
       rejectText(out, std::move(head), Reason::resourceLimitExceeded, std::nullopt);
-      if (object && !object->end) {
-        buffer_.clear();
-        skipObject_ = object->open;
+      if (skip) {
+        skipObject_ = *skip;
         context_.kind = C::skipObject;
-        return false;
+      } else {
+        context_ = {};
       }
-      if (object) buffer_.consume(*object->end - (all.size() - buffer_.size()));
-      context_ = {};
       return true;
     }
     case C::skipObject: {
@@ -826,9 +818,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       return true;
     case K::nativeFrame:
       context_ = {Context::Kind::nativeFrame, signal.marker};
-      frameSearched_ = 0;
-      frameCloseSeen_ = false;
-      frameFinder_ = {};
+      nativeFinder_ = primaryParser_->frameFinder();
       return true;
     case K::nativeUntilEOS:
       context_.kind = Context::Kind::nativeUntilEOS;
@@ -893,9 +883,13 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
     }
     case K::explicitCall: {
       Extent extent = candidateExtent(signal.explicitKind, buffer_);
+      if (extent.kind == Extent::Kind::notACall) {
+        releaseFront(out, Output::Kind::text, signal.text.size());
+        return true;
+      }
       if (extent.kind == Extent::Kind::needMore) {
         if (!overLimit(buffer_)) {
-          pendingCandidate_ = PendingCandidate{true, signal.explicitKind, ""};
+          pendingCandidate_ = PendingCandidate{true, signal.explicitKind, "", extent.wakeOnAny};
           return false;
         }
         std::string candidate = buffer_.take();
@@ -1013,18 +1007,21 @@ std::vector<Output> StandardRecoveryScanner::finish() {
 
 StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(ExplicitKind kind, std::string_view text) const {
   using E = Extent::Kind;
+  // A broken frame ends at its closing tag, or just before a new frame that opens first.
   auto closeFrom = [&](size_t from) -> Extent {
-    size_t at = text.find(kToolCallClose, from);
+    size_t at = text.find(kToolCallClose, from), open = text.find(kToolCallOpen, from);
+    if (open < at) return {E::malformed, open};
     if (at == std::string_view::npos) return {E::needMore};
     return {E::malformed, at + kToolCallClose.size()};
   };
+  const Extent any{E::needMore, 0, true};
   switch (kind) {
     case ExplicitKind::toolCallFrame: {
       size_t i = skipWhitespace(text, kToolCallOpen.size());
-      if (i >= text.size()) return {E::needMore};
+      if (i >= text.size()) return any;
       auto afterPayload = [&](size_t j) -> Extent {
         j = skipWhitespace(text, j);
-        if (j >= text.size()) return {E::needMore};
+        if (j >= text.size()) return any;
         if (tooltext::startsWith(text.substr(j), kToolCallClose)) return {E::complete, j + kToolCallClose.size()};
         return closeFrom(j);
       };
@@ -1037,13 +1034,19 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       if (tooltext::startsWith(rest, QwenXMLPayloadScanner::functionOpen)) {
         auto scan = QwenXMLPayloadScanner::scan(rest, false);
         if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed) return {E::malformed, i + scan.consumed};
-        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore) return {E::needMore};
+        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore)
+          return {E::needMore, 0, !scan.waitsForTagEnd};
         return afterPayload(i + scan.payload.end);
       }
-      if (tooltext::startsWith(QwenXMLPayloadScanner::functionOpen, rest)) return {E::needMore};
-      return closeFrom(i);
+      if (tooltext::startsWith(QwenXMLPayloadScanner::functionOpen, rest)) return any;
+      // Neither an object nor a function: no call follows this marker.
+      return {E::notACall};
     }
     case ExplicitKind::gemma4: {
+      size_t i = skipWhitespace(text, kGemma4Open.size());
+      std::string_view rest = text.substr(std::min(i, text.size()));
+      if (rest.size() < 5 && tooltext::startsWith("call:", rest)) return any;
+      if (!tooltext::startsWith(rest, "call:")) return {E::notACall};
       auto closeAnywhere = [&]() -> Extent {
         size_t at = text.find(kGemma4Close);
         if (at == std::string_view::npos) return {E::needMore};
@@ -1062,11 +1065,35 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       switch (scan.kind) {
         case QwenXMLPayloadScanner::ScanResult::Kind::complete: return {E::complete, scan.payload.end};
         case QwenXMLPayloadScanner::ScanResult::Kind::malformed: return {E::malformed, scan.consumed};
-        case QwenXMLPayloadScanner::ScanResult::Kind::needMore: return {E::needMore};
+        case QwenXMLPayloadScanner::ScanResult::Kind::needMore: return {E::needMore, 0, !scan.waitsForTagEnd};
       }
       return {E::needMore};
     }
     case ExplicitKind::mistral: {
+      // A call is a name, then its arguments: "[ARGS]", "[CALL_ID]" or the object itself.
+      // Anything else after the marker (prose that names it) makes no call.
+      constexpr size_t kLongestName = 256;
+      size_t i = skipWhitespace(text, kMistralMarker.size());
+      size_t nameStart = i;
+      while (i < text.size() && text[i] != '{' && !tooltext::whitespaceLengthAt(text, i) &&
+             !tooltext::startsWith(text.substr(i), kArgsMarker) && !tooltext::startsWith(text.substr(i), kCallIDMarker)) {
+        std::string_view rest = text.substr(i);
+        if ((rest.size() < kArgsMarker.size() && tooltext::startsWith(kArgsMarker, rest)) ||
+            (rest.size() < kCallIDMarker.size() && tooltext::startsWith(kCallIDMarker, rest)))
+          return any;
+        ++i;
+      }
+      if (i - nameStart > kLongestName) return {E::notACall};
+      i = skipWhitespace(text, i);
+      if (i >= text.size()) return any;
+      std::string_view rest = text.substr(i);
+      bool shaped = rest[0] == '{' || tooltext::startsWith(rest, kArgsMarker) || tooltext::startsWith(rest, kCallIDMarker);
+      if (!shaped) {
+        if ((rest.size() < kArgsMarker.size() && tooltext::startsWith(kArgsMarker, rest)) ||
+            (rest.size() < kCallIDMarker.size() && tooltext::startsWith(kCallIDMarker, rest)))
+          return any;
+        return {E::notACall};
+      }
       size_t brace = text.find('{');
       if (brace == std::string_view::npos) return {E::needMore};
       auto split = jsonScanner_.splitLeadingObject(text.substr(brace));

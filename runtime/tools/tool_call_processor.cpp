@@ -151,10 +151,6 @@ void ToolCallProcessor::recordResponse(const std::string& text) {
     orderedOutputQueue_.emplace_back().text = text;
 }
 
-bool ToolCallProcessor::usesStructuralToolCallFrame() const {
-  return startTag_ == "<tool_call>" && endTag_ == "</tool_call>";
-}
-
 std::optional<std::string> ToolCallProcessor::processChunk(const std::string& chunk) {
   std::string out = processChunkStep(chunk).value_or("");
   out += drainDeferredChunks();
@@ -175,7 +171,7 @@ std::string ToolCallProcessor::drainDeferredChunks() {
   while (deferredChunk_) {
     std::string next = std::move(*deferredChunk_);
     deferredChunk_.reset();
-    out += (startTag_ ? processTaggedChunk(next) : processInlineChunk(next)).value_or("");
+    out += (startTag_ ? feedTagged(next) : processInlineChunk(next)).value_or("");
   }
   return out;
 }
@@ -190,7 +186,23 @@ std::optional<std::string> ToolCallProcessor::processChunkStep(const std::string
       return nonEmpty(chunk);
     }
   }
-  return startTag_ ? processTaggedChunk(chunk) : processInlineChunk(chunk);
+  return startTag_ ? feedTagged(chunk) : processInlineChunk(chunk);
+}
+
+std::optional<std::string> ToolCallProcessor::feedTagged(std::string_view text) {
+  // Any split of a text reads alike; the slices bound what a closed frame's trailing text
+  // costs to read again.
+  constexpr size_t kSlice = 2048;
+  if (text.size() <= kSlice) return processTaggedChunk(std::string(text));
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kSlice);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out += processTaggedChunk(std::string(text.substr(at, end - at))).value_or("");
+    out += drainDeferredChunks();
+    at = end;
+  }
+  return nonEmpty(std::move(out));
 }
 
 std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
@@ -211,10 +223,10 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
         }
         if (!text.empty()) {
           text += o.text;
-          result += (startTag_ ? processTaggedChunk(text) : processInlineChunk(text)).value_or("");
+          result += (startTag_ ? feedTagged(text) : processInlineChunk(text)).value_or("");
           text.clear();
         } else {
-          result += (startTag_ ? processTaggedChunk(o.text) : processInlineChunk(o.text)).value_or("");
+          result += (startTag_ ? feedTagged(o.text) : processInlineChunk(o.text)).value_or("");
         }
         result += drainDeferredChunks();
         break;
@@ -294,9 +306,7 @@ std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::opt
   std::optional<std::string> released = scanTaggedStart(leading);
   if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
     state_ = State::collectingToolCall;
-    frameFinder_ = {};
-    frameSearchedBytes_ = 0;
-    recheckFrame_ = false;
+    frameFinder_ = parser_->frameFinder();
     return collectTaggedCall(released);
   }
   return released;
@@ -387,42 +397,57 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   // A call is judged by its own frame, wherever the chunks split: a frame that closes within the
   // limit is read even when more text follows in the buffer, and one that does not is rejected.
   std::optional<size_t> end;
-  if (endTag_) {
-    size_t seen = std::min(frameSearchedBytes_, toolCallBuffer_.size());
-    bool mayEnd = recheckFrame_ || toolCallBuffer_.find(endTag_->back(), seen) != std::string::npos ||
-                  toolCallBuffer_.size() > maximumToolCallBufferByteCount;
-    if (mayEnd && usesStructuralToolCallFrame()) {
-      end = frameFinder_.frameEnd(toolCallBuffer_);
-      // A closed payload ends its frame on whatever follows it, end tag or not.
-      size_t gt = toolCallBuffer_.rfind('>');
-      size_t j = gt == std::string::npos ? toolCallBuffer_.size() : gt + 1;
-      while (size_t w = tooltext::whitespaceLengthAt(toolCallBuffer_, j)) j += w;
-      recheckFrame_ = !end && gt != std::string::npos && tooltext::startsWith(*endTag_, std::string_view(toolCallBuffer_).substr(j));
-    } else if (mayEnd) {
-      size_t from = seen >= endTag_->size() ? seen - endTag_->size() + 1 : 0;
-      if (size_t at = toolCallBuffer_.find(*endTag_, from); at != std::string::npos) end = at + endTag_->size();
-    }
-    frameSearchedBytes_ = toolCallBuffer_.size();
-  }
+  if (endTag_ && frameFinder_) end = frameFinder_->frameEnd(toolCallBuffer_);
   if ((!end || *end > maximumToolCallBufferByteCount) && toolCallBuffer_.size() > maximumToolCallBufferByteCount)
     return combine(released, rejectOversizedNativeBuffer());
   if (!end) return released;
-  std::string payload = toolCallBuffer_.substr(0, *end);
-  std::string trailing = toolCallBuffer_.substr(*end);
+  return combine(released, closeFrame(*end));
+}
+
+std::optional<std::string> ToolCallProcessor::closeFrame(size_t end, bool atEndOfStream) {
+  std::string payload = toolCallBuffer_.substr(0, end);
+  std::string trailing = toolCallBuffer_.substr(end);
   state_ = State::normal;
   toolCallBuffer_.clear();
-  if (std::vector<ToolCall> calls = parser_->parseAll(payload, tools_); !calls.empty()) {
-    appendToolCalls(calls, payload);
-  } else if (recoveryScanner_) {
-    if (auto rescued = recoveryScanner_->recoverCompletePayload(payload, false)) {
+  frameFinder_.reset();
+  std::vector<ToolCallFramePart> parts = parser_->readFrame(payload, tools_);
+  bool anyCall = std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.call.has_value(); });
+  // A frame the end of the stream cut off before its end tag is incomplete, not malformed.
+  const bool cut = atEndOfStream && (!endTag_ || payload.find(*endTag_) == std::string::npos);
+  std::string shown;
+  if (!anyCall) {
+    if (cut) {
+      std::vector<ToolCall> rescued = recoveryScanner_ ? recoveryScanner_->recoverEOSPayloads(payload) : std::vector<ToolCall>();
+      if (!rescued.empty()) collectRecoveryEvents(appendToolCalls(rescued, payload));
+      else reject(Reason::incompleteOutput, std::nullopt, std::nullopt, payload);
+    } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
+                                               : std::optional<ToolCall>()) {
       collectRecoveryEvents({appendToolCall(*rescued, payload)});
     } else {
       reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
     }
-  } else {
-    reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+    return processTrailingText(trailing);
   }
-  return combine(released, processTrailingText(trailing));
+  // Text written between a frame's calls is shown in its place; a call text in it that does
+  // not read is rejected rather than dropped beside those that do.
+  for (const auto& part : parts) {
+    switch (part.kind) {
+      case ToolCallFramePart::Kind::call: appendToolCall(*part.call, payload); break;
+      case ToolCallFramePart::Kind::text: {
+        std::string text = stripProtocolSpans(part.text);
+        recordResponse(text);
+        shown += text;
+        break;
+      }
+      case ToolCallFramePart::Kind::unreadable:
+        reject(classifyCompletePayload(part.text), std::nullopt, std::nullopt, part.text);
+        break;
+      case ToolCallFramePart::Kind::incomplete:
+        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, part.text);
+        break;
+    }
+  }
+  return combine(nonEmpty(shown), processTrailingText(trailing));
 }
 
 std::optional<std::string> ToolCallProcessor::processTrailingText(const std::string& trailing) {
@@ -848,16 +873,15 @@ std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
   quarantineTail_ = taken.substr(taken.size() - keep);
   reject(Reason::resourceLimitExceeded, std::nullopt, std::nullopt, taken);
   if (startTag_ && !endTag_) {
-    // A call without an end tag ends with its arguments' object: the skip runs to that
-    // object's closing brace, and what follows is read as usual.
-    std::string all = taken + rest;
-    std::optional<JSONLeadingObjectScanner::Crossing> object = JSONLeadingObjectScanner::objectPast(all, taken.size());
-    if (object && !object->end) {
-      quarantineBraces_ = object->open;
-      return std::nullopt;
+    // A call without an end tag ends with its arguments' object: the skip runs to the end of
+    // the object open at the cut (or of the next one, when the cut fell before it), judged by
+    // the rejected bytes alone, and what follows is read as usual.
+    std::optional<JSONLeadingObjectScanner::CallSkip> skip = JSONLeadingObjectScanner::CallSkip::after(taken, *startTag_);
+    if (!skip) {
+      state_ = State::normal;
+      return processTrailingText(rest);
     }
-    state_ = State::normal;
-    return processTrailingText(object ? all.substr(*object->end) : rest);
+    quarantineSkip_ = *skip;
   }
   return skipQuarantined(rest);
 }
@@ -865,7 +889,7 @@ std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
 std::optional<std::string> ToolCallProcessor::skipQuarantined(const std::string& chunk) {
   if (!endTag_) {
     if (!startTag_) return std::nullopt;
-    std::optional<size_t> close = quarantineBraces_.feed(chunk);
+    std::optional<size_t> close = quarantineSkip_.feed(chunk);
     if (!close) return std::nullopt;
     state_ = State::normal;
     return processTrailingText(chunk.substr(*close));
@@ -1055,12 +1079,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
       from = next;
     }
   }
-  // A frame cut off by the end of the stream: its whole calls are read, and a last call cut
-  // before its own closing marker is rejected rather than dropped beside them.
-  auto rejectCutLastCall = [&](const std::string& frame) {
-    if (state_ != State::collectingToolCall || !endTag_ || frame.find(*endTag_) != std::string::npos) return;
-    if (auto cut = parser_->cutLastCall(frame)) reject(Reason::incompleteOutput, std::nullopt, std::nullopt, *cut);
-  };
   if (pieces.size() > 1) {
     std::vector<std::string> unparsed;
     for (const auto& piece : pieces) {
@@ -1070,7 +1088,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
         continue;
       }
       appendToolCalls(calls, piece);
-      rejectCutLastCall(piece);
       found = true;
     }
     if (found) {
@@ -1083,7 +1100,6 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
     std::vector<ToolCall> calls = parser_->parseEOS(buffer, tools_);
     if (!calls.empty()) {
       appendToolCalls(calls, buffer);
-      rejectCutLastCall(buffer);
       found = true;
     }
   }
@@ -1111,19 +1127,31 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
   return std::nullopt;
 }
 
+std::optional<std::string> ToolCallProcessor::closeOpenFramesAtEndOfStream() {
+  // A frame that never closed may still end before the end of the stream (its dialect says
+  // where); the text after it is read as text, not held in the frame's rejection.
+  std::string out;
+  while (state_ == State::collectingToolCall && frameFinder_) {
+    std::optional<size_t> end = frameFinder_->frameEndAtEndOfStream(toolCallBuffer_);
+    if (!end) break;
+    out += closeFrame(*end, true).value_or("");
+    out += drainDeferredChunks();
+  }
+  return nonEmpty(std::move(out));
+}
+
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
   std::optional<std::string> first;
   if (recoveryScanner_) first = processRecoveryOutputs(recoveryScanner_->finish());
+  first = combine(first, closeOpenFramesAtEndOfStream());
   return combine(first, processNativeEOS(returnBufferedText));
 }
 
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
   orderedOutputEnabled_ = true;
   if (recoveryScanner_) processRecoveryOutputs(recoveryScanner_->finish());
-  if (format_ == ToolCallFormat::lfm2)
-    if (auto outputs = processLFM2EOSOutputs()) return *outputs;
-  if (format_ == ToolCallFormat::mistral)
-    if (auto outputs = processMistralEOSOutputs()) return *outputs;
+  closeOpenFramesAtEndOfStream();
+  if (auto outputs = processDialectEOSOutputs()) return *outputs;
   size_t before = orderedOutputQueue_.size();
   std::optional<std::string> text = processNativeEOS(true);
   if (orderedOutputQueue_.size() == before && text) recordResponse(stripProtocolSpans(visiblePart(*text)));
@@ -1143,109 +1171,33 @@ void ToolCallProcessor::recordEOSResidualOutputs(const std::string& input) {
   recordResponse(stripProtocolSpans(visiblePart(text)));
 }
 
-namespace {
-// Python-style list bounds: the first top-level "[" and its matching "]", outside quoted
-// strings (apostrophes or double quotes, backslash escapes).
-std::optional<std::pair<size_t, size_t>> topLevelList(std::string_view text) {
-  int depth = 0;
-  char quote = 0;
-  bool escaped = false;
-  std::optional<size_t> open;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') { quote = c; continue; }
-    if (c == '(' || c == '[' || c == '{') {
-      if (!open && depth == 0 && c == '[') open = i;
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-      if (open && depth == 0) return std::make_pair(*open, i);
-      if (depth < 0) depth = 0;
-    }
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processLFM2EOSOutputs() {
+std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processDialectEOSOutputs() {
   bool collecting = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                     state_ == State::collectingJSONToolCall;
   if (!collecting || toolCallBuffer_.empty() || !startTag_) return std::nullopt;
-  std::string working = toolCallBuffer_, residue;
-  while (true) {
-    size_t at = working.find(*startTag_);
-    if (at == std::string::npos) {
-      residue = working;
-      break;
-    }
-    recordEOSResidualOutputs(working.substr(0, at));
-    std::string afterTag = working.substr(at + startTag_->size());
-    auto list = topLevelList(afterTag);
-    if (!list) {
-      reject(Reason::incompleteOutput, std::nullopt, std::nullopt, working.substr(at));
-      break;
-    }
-    std::string payload = working.substr(at, startTag_->size() + list->second + 1);
-    if (std::vector<ToolCall> calls = parser_->parseAll(payload, tools_); !calls.empty()) {
-      appendToolCalls(calls, payload);
-    } else {
-      reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
-    }
-    working = afterTag.substr(list->second + 1);
-  }
+  std::optional<std::vector<ToolCallEndOfStreamPart>> parts = parser_->splitAtEndOfStream(toolCallBuffer_);
+  if (!parts) return std::nullopt;
   toolCallBuffer_.clear();
   state_ = State::normal;
-  if (!residue.empty()) recordEOSResidualOutputs(residue);
-  return drainOrderedQueue();
-}
-
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processMistralEOSOutputs() {
-  bool collecting = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
-                    state_ == State::collectingJSONToolCall;
-  if (!collecting || toolCallBuffer_.empty()) return std::nullopt;
-  constexpr std::string_view marker = "[TOOL_CALLS]";
-  std::string residue;
-  if (!tooltext::startsWith(toolCallBuffer_, marker)) {
-    residue = toolCallBuffer_;
-  } else {
-    std::string working = toolCallBuffer_;
-    while (true) {
-      size_t brace = working.find('{');
-      std::optional<JSONLeadingObjectScanner::Split> split;
-      if (brace != std::string::npos) split = jsonObjectScanner_.splitLeadingObject(working.substr(brace));
-      if (!split) {
-        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, working);
+  frameFinder_.reset();
+  for (const auto& part : *parts) {
+    switch (part.kind) {
+      case ToolCallEndOfStreamPart::Kind::text: recordEOSResidualOutputs(part.text); break;
+      case ToolCallEndOfStreamPart::Kind::incomplete:
+        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, part.text);
         break;
-      }
-      std::string payload = working.substr(0, brace + split->object.size());
-      if (auto call = parser_->parse(payload, tools_)) {
-        collectRecoveryEvents({appendToolCall(*call, payload)});
-      } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
-                                                 : std::optional<ToolCall>()) {
-        collectRecoveryEvents({appendToolCall(*rescued, payload)});
-      } else {
-        reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
-      }
-      // White space between two calls separates them; it is neither text nor part of a call.
-      size_t next = 0;
-      while (size_t w = tooltext::whitespaceLengthAt(split->trailing, next)) next += w;
-      if (tooltext::startsWith(std::string_view(split->trailing).substr(next), marker)) {
-        working = split->trailing.substr(next);
-        continue;
-      }
-      residue = split->trailing;
-      break;
+      case ToolCallEndOfStreamPart::Kind::payload:
+        if (std::vector<ToolCall> calls = parser_->parseAll(part.text, tools_); !calls.empty()) {
+          appendToolCalls(calls, part.text);
+        } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(part.text, false)
+                                                   : std::optional<ToolCall>()) {
+          collectRecoveryEvents({appendToolCall(*rescued, part.text)});
+        } else {
+          reject(classifyCompletePayload(part.text), std::nullopt, std::nullopt, part.text);
+        }
+        break;
     }
   }
-  toolCallBuffer_.clear();
-  state_ = State::normal;
-  if (!residue.empty()) recordEOSResidualOutputs(residue);
   return drainOrderedQueue();
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "runtime/tools/json_leading_object_scanner.h"
-#include "runtime/tools/parsers/tool_call_frame_scanner.h"
 #include "runtime/tools/rejected_tool_call.h"
 #include "runtime/tools/text_tool_call_recovery_scanner.h"
 #include "runtime/tools/tool_call.h"
@@ -93,6 +92,11 @@ class ToolCallProcessor {
   bool holdsOpenEndMarker(std::string_view rest, bool closed) const;
   std::optional<std::string> continueTaggedStart(const std::optional<std::string>& leading);
   std::optional<std::string> collectTaggedCall(std::optional<std::string> released);
+  // Reads the frame that ends at `end` of the buffer, then the text after it.
+  std::optional<std::string> closeFrame(size_t end, bool atEndOfStream = false);
+  // Feeds text to processTaggedChunk in slices, so that a long text holding many frames costs
+  // its length: what follows a closed frame is read again only up to the slice's end.
+  std::optional<std::string> feedTagged(std::string_view text);
   std::optional<std::string> processTrailingText(const std::string& trailing);
   std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
   std::optional<std::string> processInlineChunk(const std::string& input);
@@ -103,7 +107,6 @@ class ToolCallProcessor {
   std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   void recordResponse(const std::string& text);
   static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
-  bool usesStructuralToolCallFrame() const;
 
   // Acceptance and rejection.
   bool appendToolCall(const ToolCall& call, const std::string& rawText);
@@ -133,8 +136,9 @@ class ToolCallProcessor {
 
   // End of stream.
   std::optional<std::string> processNativeEOS(bool returnBufferedText);
-  std::optional<std::vector<Output>> processLFM2EOSOutputs();
-  std::optional<std::vector<Output>> processMistralEOSOutputs();
+  std::optional<std::string> closeOpenFramesAtEndOfStream();
+  // The dialect's own reading of what is held at the end of the stream, when it has one.
+  std::optional<std::vector<Output>> processDialectEOSOutputs();
   void recordEOSResidualOutputs(const std::string& text);
   std::string visiblePart(const std::string& text) const;
   std::vector<Output> drainOrderedQueue();
@@ -164,14 +168,10 @@ class ToolCallProcessor {
   // While an over-long call is skipped: the last bytes seen, so that an end tag split across
   // chunks still ends the skip.
   std::string quarantineTail_;
-  // While an over-long call without an end tag is skipped: its arguments' object so far.
-  JSONLeadingObjectScanner::Tracker quarantineBraces_;
-  // How much of the collected call the frame search has seen, and whether the next chunk must
-  // be looked at even without the end tag's last character (the frame may end on what follows
-  // a closed payload). Keeps collection linear in the call's length.
-  size_t frameSearchedBytes_ = 0;
-  ToolCallFrameScanner::Growing frameFinder_;
-  bool recheckFrame_ = false;
+  // While an over-long call without an end tag is skipped: the skip to its arguments' end.
+  JSONLeadingObjectScanner::CallSkip quarantineSkip_;
+  // Where the frame being collected ends, by its dialect's rules.
+  std::unique_ptr<ToolCallFrameFinder> frameFinder_;
   // The bare-JSON candidate's object and code points, followed over the bytes seen so far.
   JSONLeadingObjectScanner::Tracker jsonObject_;
   size_t jsonTracked_ = 0;

@@ -244,7 +244,16 @@ TEST(ToolCallFrameScanner, EndsAtTheStructuralClosingTag) {
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n</function> junk</tool_call>"), 36u);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function>\n</tool_call>"),
             std::optional<size_t>(63));
-  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function> prose"), 50u);
+  // A function closer inside a value is its text while the frame may still close the value;
+  // at the end of the stream the frame ends with it, and the prose after it is text.
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function> prose"), std::nullopt);
+  EXPECT_EQ(ToolCallFrameScanner::frameEndAtEndOfStream("<tool_call>\n<function=f>\n<parameter=a>1</function> prose"), 50u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n<parameter=a>1</function> <tool_call>"), 50u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEndAtEndOfStream("<tool_call>\n<function=f>\n<parameter=a>1\n</tool_call> x"), 52u);
+  // Text after a JSON payload: the frame ends at its closing tag, or before a new frame.
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd(R"(<tool_call>{"a": 1} junk</tool_call> B)"), 36u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd(R"(<tool_call>{"a": 1} junk <tool_call>{}</tool_call>)"), 25u);
+  EXPECT_EQ(ToolCallFrameScanner::frameEnd(R"(<tool_call>{"a": 1} junk </tool_ca)"), std::nullopt);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>\n<function=f>\n</function>\n</tool"), std::nullopt);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>plain</tool_call>more</tool_call>"), 28u);
   EXPECT_EQ(ToolCallFrameScanner::frameEnd("<tool_call>  "), std::nullopt);

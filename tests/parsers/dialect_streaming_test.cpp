@@ -5,7 +5,7 @@
 
 #include "dialect_test_support.h"
 #include "platform/unicode/unicode.h"
-#include "runtime/tools/tool_call_processor.h"
+#include "tools/tool_stream_support.h"
 
 namespace corlith {
 namespace {
@@ -28,13 +28,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 }
 
 Outcome run(ToolCallFormat format, const std::optional<ToolSpecList>& tools, const Strings& chunks) {
-  ToolCallProcessor p(format, tools);
-  std::vector<ToolCallProcessor::Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
   Outcome out;
-  for (const auto& o : all) {
+  for (const auto& o : testing::streamOutputs(format, tools, chunks)) {
     switch (o.kind) {
       case ToolCallProcessor::Output::Kind::response: out.text += o.text; break;
       case ToolCallProcessor::Output::Kind::toolCall: {

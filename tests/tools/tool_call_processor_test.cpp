@@ -194,10 +194,15 @@ TEST(ToolCallProcessor, EndOfStreamResidue) {
 }
 
 TEST(ToolCallProcessor, EveryUnparsedPieceAtEndOfStreamIsRejected) {
-  // The first frame never closes cleanly, so both frames are still held at the end.
+  // Text after a frame's object: the frame still ends at its closing tag, and the next reads.
   auto out = run({R"(<tool_call>{"name":"a","arguments":{}} junk</tool_call><tool_call>{"name":"b","arguments":{}}</tool_call>)"});
-  EXPECT_EQ(describe(out), (Strings{"call:b{}", "reject:malformed_syntax"}));
-  EXPECT_EQ(out[1].rejection->rawTextPreview(), R"(<tool_call>{"name":"a","arguments":{}} junk</tool_call>)");
+  EXPECT_EQ(describe(out), (Strings{"reject:malformed_syntax", "call:b{}"}));
+  EXPECT_EQ(out[0].rejection->rawTextPreview(), R"(<tool_call>{"name":"a","arguments":{}} junk</tool_call>)");
+  // Frames that never close are all held at the end: the piece that does not read is rejected
+  // beside the one that does.
+  auto held = run({"<|tool_call>call:a{x:1<|tool_call>call:b{}"}, std::nullopt, ToolCallFormat::gemma4);
+  EXPECT_EQ(describe(held), (Strings{"call:b{}", "reject:incomplete_output"}));
+  EXPECT_EQ(held[1].rejection->rawTextPreview(), "<|tool_call>call:a{x:1");
 }
 
 TEST(ToolCallProcessor, TaggedDialectFramesItsCallsAndRejectsWhatItCannotRead) {

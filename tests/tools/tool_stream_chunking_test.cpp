@@ -4,8 +4,7 @@
 // as a call or a rejection.
 #include <gtest/gtest.h>
 
-#include "platform/json/json.h"
-#include "runtime/tools/tool_call_processor.h"
+#include "tools/tool_stream_support.h"
 
 namespace corlith {
 namespace {
@@ -13,48 +12,14 @@ namespace {
 using Strings = std::vector<std::string>;
 using F = ToolCallFormat;
 
-struct Outcome {
-  Strings events;  // "call:name{args}" and "reject:reason" in stream order
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
+using Outcome = testing::StreamOutcome;
 
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << "events:";
-  for (const auto& e : o.events) *os << " [" << e << "]";
-  std::string t = o.text.size() > 300 ? o.text.substr(0, 150) + "..." + o.text.substr(o.text.size() - 150) : o.text;
-  *os << " text(" << o.text.size() << "): [" << t << "]";
-}
-
-ToolSpecList declaredTools() {
-  ToolSpecList list;
-  for (const char* name : {"get_weather", "get_time"})
-    list.push_back(JSONObject{{"type", "function"},
-                              {"function", JSONObject{{"name", name},
-                                                      {"parameters", JSONObject{{"type", "object"}}}}}});
-  return list;
-}
+ToolSpecList declaredTools() { return testing::toolsNamed({"get_weather", "get_time"}); }
 
 Outcome run(F format, bool withTools, const Strings& chunks) {
-  ToolCallProcessor p(format, withTools ? std::optional<ToolSpecList>(declaredTools()) : std::nullopt);
-  std::vector<ToolCallProcessor::Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
-  Outcome out;
-  for (const auto& o : all) {
-    switch (o.kind) {
-      case ToolCallProcessor::Output::Kind::response: out.text += o.text; break;
-      case ToolCallProcessor::Output::Kind::toolCall:
-        out.events.push_back("call:" + o.toolCall->function.name +
-                             writeJSON(JSONValue(o.toolCall->function.arguments)));
-        break;
-      case ToolCallProcessor::Output::Kind::rejectedToolCall:
-        out.events.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())));
-        break;
-    }
-  }
-  return out;
+  return testing::outcomeOf(
+      testing::streamOutputs(format, withTools ? std::optional<ToolSpecList>(declaredTools()) : std::nullopt, chunks),
+      false);
 }
 
 struct Case {
@@ -221,19 +186,8 @@ TEST_P(ToolStreamChunking, WholeBytewiseAndEverySplitAgree) {
   for (bool withTools : {false, true}) {
     if (c.toolsOnly && !withTools) continue;
     SCOPED_TRACE(withTools ? "with tools" : "without tools");
-    Outcome whole = run(c.format, withTools, {c.output});
-    EXPECT_EQ(whole, (Outcome{c.events, c.text}));
-    Strings bytes;
-    for (char ch : c.output) bytes.emplace_back(1, ch);
-    EXPECT_EQ(run(c.format, withTools, bytes), whole) << "one byte at a time";
-    for (size_t at = 1; at < c.output.size(); ++at) {
-      Outcome split = run(c.format, withTools, {c.output.substr(0, at), c.output.substr(at)});
-      if (split != whole) {
-        ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split) << " vs whole "
-                      << ::testing::PrintToString(whole);
-        break;
-      }
-    }
+    testing::expectEveryChunkingGives(c.output, Outcome{c.events, c.text},
+                                      [&](const Strings& chunks) { return run(c.format, withTools, chunks); });
   }
 }
 

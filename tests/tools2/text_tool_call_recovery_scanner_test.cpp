@@ -142,8 +142,12 @@ TEST(TextToolCallRecoveryScanner, OtherDialects) {
   // Other text between the object and the close tag: malformed through the close tag.
   EXPECT_EQ(run(g, c, {"<tool_call>" + kCall + " extra</tool_call> after"}),
             (Strings{"rejected:malformed_syntax:get_weather:<tool_call>" + kCall + " extra</tool_call>", "text: after"}));
+  // Neither an object nor a function after the marker: no call can follow, the marker is text
+  // and the scan reads on (a real call later is still found).
   EXPECT_EQ(run(g, c, {"<tool_call>hello", "</tool_call>!"}),
-            (Strings{"rejected:malformed_syntax:-:<tool_call>hello</tool_call>", "text:!"}));
+            (Strings{"text:<tool_call>", "text:hello", "text:</tool_call>!"}));
+  EXPECT_EQ(run(g, c, {"Type <tool_call> here. " + frame}),
+            (Strings{"text:Type ", "text:<tool_call>", "text: here. ", "call:" + kParis + " from " + frame}));
   // A beginning of "<function=" waits; at the end of the stream it is incomplete.
   auto w = makeScanner(g, c);
   EXPECT_TRUE(w->process("<tool_call><func").empty());

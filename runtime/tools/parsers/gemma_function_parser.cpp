@@ -31,7 +31,52 @@ std::string quoteEscapedRuns(std::string_view text, const std::string& marker) {
   return out;
 }
 
+// The first end tag outside escape-marked strings, from `pos`; `inEscape` and `pos` carry the
+// walk over a text that grows. Both markers begin with "<".
+std::optional<size_t> endOutsideEscapes(std::string_view text, std::string_view endTag, std::string_view marker,
+                                        size_t& pos, bool& inEscape) {
+  for (size_t lt = text.find('<', pos); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    std::string_view rest = text.substr(lt);
+    bool cut = (rest.size() < marker.size() && tooltext::startsWith(marker, rest)) ||
+               (!inEscape && rest.size() < endTag.size() && tooltext::startsWith(endTag, rest));
+    if (cut) {
+      pos = lt;
+      return std::nullopt;
+    }
+    if (tooltext::startsWith(rest, marker)) {
+      inEscape = !inEscape;
+      lt += marker.size() - 1;
+    } else if (!inEscape && tooltext::startsWith(rest, endTag)) {
+      pos = lt;
+      return lt;
+    }
+  }
+  pos = text.size();
+  return std::nullopt;
+}
+
+class EscapedEndFinder final : public ToolCallFrameFinder {
+ public:
+  EscapedEndFinder(std::string endTag, std::string marker, size_t from)
+      : endTag_(std::move(endTag)), marker_(std::move(marker)), pos_(from) {}
+  std::optional<size_t> frameEnd(std::string_view text) override {
+    std::optional<size_t> at = endOutsideEscapes(text, endTag_, marker_, pos_, inEscape_);
+    if (!at) return std::nullopt;
+    return *at + endTag_.size();
+  }
+
+ private:
+  std::string endTag_, marker_;
+  size_t pos_;
+  bool inEscape_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<ToolCallFrameFinder> GemmaFunctionParser::frameFinder() const {
+  if (!startTag_ || !endTag_ || !escapeMarker_) return ToolCallParser::frameFinder();
+  return std::make_unique<EscapedEndFinder>(*endTag_, *escapeMarker_, startTag_->size());
+}
 
 std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
                                                    const std::optional<ToolSpecList>& tools) const {
@@ -39,7 +84,9 @@ std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
   const std::string& marker = *escapeMarker_;
   std::string_view text = content;
   if (size_t at = text.find(*startTag_); at != std::string_view::npos) text = text.substr(at + startTag_->size());
-  if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = text.substr(0, at);
+  size_t pos = 0;
+  bool inEscape = false;
+  if (auto at = endOutsideEscapes(text, *endTag_, marker, pos, inEscape)) text = text.substr(0, *at);
   size_t call = text.find("call:");
   if (call == std::string_view::npos) return std::nullopt;
   text = text.substr(call + 5);

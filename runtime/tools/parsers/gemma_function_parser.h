@@ -20,6 +20,8 @@ class GemmaFunctionParser : public ToolCallParser {
   std::optional<std::string> endTag() const override { return endTag_; }
   const std::optional<std::string>& escapeMarker() const { return escapeMarker_; }
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  // The end tag outside escape-marked strings ends the frame.
+  std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
 
  private:
   std::optional<std::string> startTag_;

@@ -1,6 +1,7 @@
 // The Kimi K2 section: "<|tool_calls_section_begin|>", per call "<|tool_call_begin|>"
 // functions.NAME:INDEX "<|tool_call_argument_begin|>" {arguments} "<|tool_call_end|>", then
-// "<|tool_calls_section_end|>". A section may hold several calls.
+// "<|tool_calls_section_end|>". A section may hold several calls; the arguments are one JSON
+// object each, so markers written inside its strings are its text.
 #pragma once
 
 #include "runtime/tools/tool_call_parser.h"
@@ -17,7 +18,9 @@ class KimiK2ToolCallParser : public ToolCallParser {
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every call of the section, in order.
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
-  std::optional<std::string> cutLastCall(const std::string& frame) const override;
+  std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
+  // The calls, the text written between them, and calls that do not read.
+  std::vector<ToolCallFramePart> readFrame(const std::string& frame, const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

@@ -8,9 +8,12 @@ namespace corlith {
 
 namespace {
 
+// The call text after its "<|python_tag|>"; one written inside the object's strings is their
+// text.
 std::string_view prepared(std::string_view text) {
   constexpr std::string_view tag = "<|python_tag|>";
-  if (size_t at = text.find(tag); at != std::string_view::npos) text = text.substr(at + tag.size());
+  if (size_t at = text.find(tag); at != std::string_view::npos && at < text.find('{'))
+    text = text.substr(at + tag.size());
   return tooltext::trim(text);
 }
 

@@ -50,28 +50,50 @@ std::optional<ToolCall> parseInvoke(std::string_view invoke, const std::optional
 
 }  // namespace
 
-std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(const std::string& content,
-                                                        const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCallFramePart> MiniMaxM2ToolCallParser::readFrame(const std::string& content,
+                                                                  const std::optional<ToolSpecList>& tools) const {
   std::string cleaned = tooltext::removeAll(tooltext::removeAll(content, *startTag()), *endTag());
-  std::string_view text = tooltext::trim(cleaned);
-  std::vector<ToolCall> calls;
+  std::string_view text = cleaned;
+  using Kind = ToolCallFramePart::Kind;
+  std::vector<ToolCallFramePart> parts;
+  auto addText = [&](std::string_view t) {
+    if (!tooltext::isBlank(t)) parts.push_back({Kind::text, std::nullopt, std::string(t)});
+  };
   size_t pos = 0;
   while (true) {
     size_t open = text.find(kInvokeOpen, pos);
     if (open == std::string_view::npos) break;
     size_t bodyStart = open + kInvokeOpen.size();
     size_t close = text.find(kInvokeClose, pos);
-    if (close == std::string_view::npos || close < bodyStart) break;
-    if (auto call = parseInvoke(text.substr(bodyStart, close - bodyStart), tools)) calls.push_back(std::move(*call));
+    if (close < bodyStart) {
+      // A close before the first invoke makes no call; one between invokes breaks the rest.
+      if (parts.empty()) return {};
+      parts.push_back({Kind::unreadable, std::nullopt, std::string(text.substr(pos))});
+      return parts;
+    }
+    addText(text.substr(pos, open - pos));
+    if (close == std::string_view::npos) {
+      // The invoke runs to the end without its close: the end of the stream cut it.
+      parts.push_back({Kind::incomplete, std::nullopt, std::string(text.substr(open))});
+      return parts;
+    }
+    if (auto call = parseInvoke(text.substr(bodyStart, close - bodyStart), tools))
+      parts.push_back({Kind::call, std::move(*call), {}});
+    else
+      parts.push_back({Kind::unreadable, std::nullopt, std::string(text.substr(open, close + kInvokeClose.size() - open))});
     pos = close + kInvokeClose.size();
   }
-  return calls;
+  addText(text.substr(pos));
+  return parts;
 }
 
-std::optional<std::string> MiniMaxM2ToolCallParser::cutLastCall(const std::string& frame) const {
-  size_t at = frame.rfind(kInvokeOpen);
-  if (at == std::string::npos || frame.find(kInvokeClose, at) != std::string::npos) return std::nullopt;
-  return frame.substr(at);
+std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(const std::string& content,
+                                                        const std::optional<ToolSpecList>& tools) const {
+  return callsOf(readFrame(content, tools));
+}
+
+std::unique_ptr<ToolCallFrameFinder> MiniMaxM2ToolCallParser::frameFinder() const {
+  return endTagFrameFinder(endTag(), true);
 }
 
 std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(const std::string& content,

@@ -17,7 +17,10 @@ class MiniMaxM2ToolCallParser : public ToolCallParser {
   std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every invoke of the block, in order.
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
-  std::optional<std::string> cutLastCall(const std::string& frame) const override;
+  // A block the stream left open is read as it stands: its whole invokes, a cut last one.
+  std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
+  // The invokes, the text written between them, and invokes that do not read.
+  std::vector<ToolCallFramePart> readFrame(const std::string& frame, const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

@@ -75,7 +75,96 @@ JSONObject parseArguments(std::string_view text, const std::string& funcName, co
   return unwrapArgumentWrapper(std::move(arguments), funcName, tools);
 }
 
+// A list frame: after the start tag, a "[" list read with its quoted strings (so an end tag
+// inside one is its text), then the end tag; any other payload, or text after the list, ends
+// at the first end tag.
+class ListFrameFinder final : public ToolCallFrameFinder {
+ public:
+  ListFrameFinder(std::string endTag, size_t from) : endTag_(std::move(endTag)), pos_(from) {}
+  std::optional<size_t> frameEnd(std::string_view text) override {
+    if (phase_ == Phase::start) {
+      while (size_t w = tooltext::whitespaceLengthAt(text, pos_)) pos_ += w;
+      if (pos_ >= text.size()) return std::nullopt;
+      phase_ = text[pos_] == '[' ? Phase::list : Phase::plain;
+    }
+    if (phase_ == Phase::list) {
+      for (; pos_ < text.size(); ++pos_) {
+        char c = text[pos_];
+        if (quote_) {
+          if (escaped_) escaped_ = false;
+          else if (c == '\\') escaped_ = true;
+          else if (c == quote_) quote_ = 0;
+        } else if (c == '\'' || c == '"') {
+          quote_ = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+          ++depth_;
+        } else if ((c == ')' || c == ']' || c == '}') && depth_ > 0 && --depth_ == 0) {
+          ++pos_;
+          phase_ = Phase::afterList;
+          break;
+        }
+      }
+      if (phase_ == Phase::list) return std::nullopt;
+    }
+    if (phase_ == Phase::afterList) {
+      size_t j = pos_;
+      while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
+      std::string_view rest = text.substr(j);
+      if (tooltext::startsWith(rest, endTag_)) return j + endTag_.size();
+      if (tooltext::startsWith(endTag_, rest)) return std::nullopt;
+      phase_ = Phase::plain;
+    }
+    size_t from = std::max(pos_, searched_ >= endTag_.size() ? searched_ - endTag_.size() + 1 : 0);
+    searched_ = text.size();
+    size_t at = text.find(endTag_, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at + endTag_.size();
+  }
+
+ private:
+  enum class Phase { start, list, afterList, plain };
+  std::string endTag_;
+  size_t pos_;
+  Phase phase_ = Phase::start;
+  int depth_ = 0;
+  char quote_ = 0;
+  bool escaped_ = false;
+  size_t searched_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<ToolCallFrameFinder> PythonicToolCallParser::frameFinder() const {
+  if (!startTag_ || !endTag_) return ToolCallParser::frameFinder();
+  return std::make_unique<ListFrameFinder>(*endTag_, startTag_->size());
+}
+
+std::optional<std::vector<ToolCallEndOfStreamPart>> PythonicToolCallParser::splitAtEndOfStream(
+    const std::string& buffer) const {
+  // A list whose end tag never came is read to its "]"; the tag may be missing, the list not.
+  if (!startTag_ || startTag_->empty()) return std::nullopt;
+  using Part = ToolCallEndOfStreamPart;
+  std::vector<Part> parts;
+  std::string_view working = buffer;
+  while (true) {
+    size_t at = working.find(*startTag_);
+    if (at == std::string_view::npos) {
+      if (!working.empty()) parts.push_back({Part::Kind::text, std::string(working)});
+      break;
+    }
+    if (at > 0) parts.push_back({Part::Kind::text, std::string(working.substr(0, at))});
+    std::string_view afterTag = working.substr(at + startTag_->size());
+    std::optional<size_t> open = scanner().firstTopLevelIndex('[', afterTag);
+    std::optional<size_t> close = open ? scanner().endOfGroup(afterTag, *open) : std::nullopt;
+    if (!close) {
+      parts.push_back({Part::Kind::incomplete, std::string(working.substr(at))});
+      break;
+    }
+    parts.push_back({Part::Kind::payload, std::string(working.substr(at, startTag_->size() + *close + 1))});
+    working = afterTag.substr(*close + 1);
+  }
+  return parts;
+}
 
 const StructuredTextScanner& PythonicToolCallParser::scanner() {
   static const StructuredTextScanner shared{{'\'', '"'}, std::nullopt};
@@ -87,9 +176,11 @@ std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view con
   std::string_view text = content;
   if (startTag_)
     if (size_t at = text.find(*startTag_); at != std::string_view::npos) text = text.substr(at + startTag_->size());
-  if (endTag_)
-    if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = text.substr(0, at);
   text = tooltext::trim(text);
+  // A list ends at its own "]" (an end tag inside its strings is their text); other text at
+  // the end tag.
+  if (endTag_ && !tooltext::startsWith(text, "["))
+    if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = tooltext::trim(text.substr(0, at));
   std::vector<ToolCall> calls;
   // Every call has its argument list's "(": text without one (prose, JSON) holds none.
   if (text.find('(') == std::string_view::npos) return calls;

@@ -25,6 +25,10 @@ class PythonicToolCallParser : public ToolCallParser {
   std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
   // Every call of every start-tagged block.
   std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
+  // An end tag inside the list's quoted strings is their text.
+  std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
+  // At the end of the stream each start tag's list is read to its "]", its end tag or not.
+  std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(const std::string& buffer) const override;
 
   std::vector<ToolCall> parseMultiple(std::string_view content, const std::optional<ToolSpecList>& tools) const;
 

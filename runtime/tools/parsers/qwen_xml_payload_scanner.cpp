@@ -13,6 +13,11 @@ using Kind = QwenXMLPayloadScanner::ScanResult::Kind;
 using ScanResult = QwenXMLPayloadScanner::ScanResult;
 
 ScanResult needMore() { return ScanResult{Kind::needMore, {}, 0}; }
+ScanResult needTagEnd() {
+  ScanResult r = needMore();
+  r.waitsForTagEnd = true;
+  return r;
+}
 ScanResult malformed(size_t at) { return ScanResult{Kind::malformed, {}, at}; }
 
 constexpr std::string_view kFrameOpen = "<tool_call>";
@@ -51,7 +56,7 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
   }
   size_t nameStart = functionOpen.size();
   size_t gt = text.find('>', nameStart);
-  if (gt == std::string_view::npos) return needMore();
+  if (gt == std::string_view::npos) return needTagEnd();
   std::string_view name = text.substr(nameStart, gt - nameStart);
   if (name.empty() || hasWhitespace(name)) return malformed(gt + 1);
   Payload payload;
@@ -75,22 +80,29 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
     if (open == Match::differs) return malformed(pos);
     size_t keyStart = pos + parameterOpen.size();
     size_t kgt = text.find('>', keyStart);
-    if (kgt == std::string_view::npos) return needMore();
+    if (kgt == std::string_view::npos) return needTagEnd();
     std::string_view key = text.substr(keyStart, kgt - keyStart);
     if (key.empty() || hasWhitespace(key)) return malformed(kgt + 1);
     size_t valueEnd = text.find(parameterClose, kgt + 1);
     if (framed) {
       std::string_view value = text.substr(kgt + 1, valueEnd == std::string_view::npos ? std::string_view::npos
                                                                                     : valueEnd - kgt - 1);
+      // A function's closer inside a value is the value's text unless the frame goes on past
+      // it: then the value was never closed.
       size_t fc = value.find(functionClose);
-      if (fc != std::string_view::npos) return malformed(kgt + 1 + fc + functionClose.size());
+      if (fc != std::string_view::npos) {
+        size_t after = fc + functionClose.size();
+        if (value.find(kFrameClose, after) != std::string_view::npos ||
+            value.find(kFrameOpen, after) != std::string_view::npos)
+          return malformed(kgt + 1 + after);
+      }
       size_t frameClose = value.find(kFrameClose);
       if (frameClose != std::string_view::npos &&
           value.find(kFrameOpen, frameClose + kFrameClose.size()) != std::string_view::npos)
         return malformed(kgt + 1 + frameClose);
     }
     if (valueEnd == std::string_view::npos) {
-      ScanResult open = needMore();
+      ScanResult open = needTagEnd();
       open.openValue = kgt + 1;
       return open;
     }

@@ -38,11 +38,14 @@ struct QwenXMLPayloadScanner {
     size_t consumed = 0;  // malformed: how far the scanner read
     // needMore inside a parameter value: where the value begins (only a closer can move on).
     std::optional<size_t> openValue;
+    // needMore inside a tag or a value: only a ">" can move the scan on (elsewhere any byte may).
+    bool waitsForTagEnd = false;
   };
 
   // With `framed` (the payload of a "<tool_call>" frame), a value whose "</parameter>" is
-  // missing ends where the frame shows it must have: a "</function>" in it makes the payload
-  // malformed just past that "</function>", and a "</tool_call>" followed by a new
+  // missing ends where the frame shows it must have: a "</function>" in it that the frame goes
+  // on past (a "</tool_call>" or "<tool_call>" after it) makes the payload malformed just past
+  // that "</function>", and a "</tool_call>" followed by a new
   // "<tool_call>" makes it malformed at that "</tool_call>". A stream must not wait for the
   // closer to the end, nor read the next call as this one's argument.
   static ScanResult scan(std::string_view text, bool allowMissingFunctionClose, bool framed = false);

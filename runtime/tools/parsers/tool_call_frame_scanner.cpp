@@ -11,9 +11,26 @@ namespace corlith {
 namespace {
 constexpr std::string_view kClose = "</tool_call>";
 
+constexpr std::string_view kOpen = "<tool_call>";
+
 std::optional<size_t> closingTagAfter(std::string_view text, size_t j) {
   while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
   if (text.substr(j, kClose.size()) == kClose) return j + kClose.size();
+  return std::nullopt;
+}
+
+// After a JSON payload that ends at `objectEnd`: the closing tag that follows it, or, with text
+// between them, the first closing tag (the frame is broken but ends there) or, when a new frame
+// opens first, just before that frame. `from` is where the search for them may start.
+std::optional<size_t> endAfterObject(std::string_view text, size_t objectEnd, size_t from) {
+  if (auto close = closingTagAfter(text, objectEnd)) return close;
+  size_t j = objectEnd;
+  while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
+  if (tooltext::startsWith(kClose, text.substr(j))) return std::nullopt;
+  from = std::max(from, objectEnd);
+  size_t close = text.find(kClose, from), open = text.find(kOpen, from);
+  if (open < close) return open;
+  if (close != std::string_view::npos) return close + kClose.size();
   return std::nullopt;
 }
 }  // namespace
@@ -28,7 +45,7 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std:
   if (rest[0] == '{') {
     auto split = JSONLeadingObjectScanner{'{'}.splitLeadingObject(rest);
     if (!split) return std::nullopt;
-    return closingTagAfter(text, i + split->object.size());
+    return endAfterObject(text, i + split->object.size(), i + split->object.size());
   }
   constexpr std::string_view functionOpen = QwenXMLPayloadScanner::functionOpen;
   if (tooltext::startsWith(rest, functionOpen)) {
@@ -93,7 +110,7 @@ std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view t
       searched_ = text.size();
       if (fresh.find(QwenXMLPayloadScanner::parameterClose) == std::string_view::npos &&
           fresh.find(QwenXMLPayloadScanner::functionClose) == std::string_view::npos &&
-          fresh.find(open) == std::string_view::npos)
+          fresh.find(open) == std::string_view::npos && fresh.find(kClose) == std::string_view::npos)
         return std::nullopt;
       openValue_.reset();
     }
@@ -106,8 +123,47 @@ std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view t
     if (close) objectEnd_ = tracked_ + *close;
     tracked_ = text.size();
     if (!objectEnd_) return std::nullopt;
+    searched_ = *objectEnd_;
   }
-  return closingTagAfter(text, *objectEnd_);
+  // Text after the object is searched once for the tags that may end the frame.
+  size_t from = searched_ > kClose.size() ? searched_ - kClose.size() : 0;
+  searched_ = text.size();
+  return endAfterObject(text, *objectEnd_, from);
+}
+
+std::optional<size_t> ToolCallFrameScanner::frameEndAtEndOfStream(std::string_view text) {
+  constexpr std::string_view open = "<tool_call>";
+  if (!tooltext::startsWith(text, open)) return std::nullopt;
+  size_t i = open.size();
+  while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
+  std::string_view rest = text.substr(i);
+  if (!tooltext::startsWith(rest, QwenXMLPayloadScanner::functionOpen)) return std::nullopt;
+  // A parameter value left open: the frame ends with the first function or frame closer after
+  // it (and a frame closer right after a function closer).
+  auto result = QwenXMLPayloadScanner::scan(rest, false, true);
+  if (result.kind != QwenXMLPayloadScanner::ScanResult::Kind::needMore || !result.openValue) return std::nullopt;
+  size_t value = i + *result.openValue;
+  size_t function = text.find(QwenXMLPayloadScanner::functionClose, value), frame = text.find(kClose, value);
+  if (function < frame) {
+    size_t end = function + QwenXMLPayloadScanner::functionClose.size();
+    return closingTagAfter(text, end).value_or(end);
+  }
+  if (frame == std::string_view::npos) return std::nullopt;
+  return frame + kClose.size();
+}
+
+std::optional<size_t> StructuralFrameFinder::frameEnd(std::string_view text) {
+  // The frame can only end on a ">" (its own or the closing tag's), or, after a closed
+  // function payload, on whatever follows it: until one comes the answer stands.
+  bool mayEnd = recheck_ || text.find('>', seen_) != std::string_view::npos;
+  seen_ = text.size();
+  if (!mayEnd) return std::nullopt;
+  std::optional<size_t> end = growing_.frameEnd(text);
+  size_t gt = text.rfind('>');
+  size_t j = gt == std::string_view::npos ? text.size() : gt + 1;
+  while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
+  recheck_ = !end && gt != std::string_view::npos && tooltext::startsWith(kClose, text.substr(j));
+  return end;
 }
 
 }  // namespace corlith

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/tools/json_leading_object_scanner.h"
+#include "runtime/tools/tool_call_parser.h"
 
 namespace corlith {
 
@@ -16,6 +17,9 @@ struct ToolCallFrameScanner {
   // white space stands between a JSON payload and the closing tag. A function payload that
   // broke, or is followed by anything but the closing tag, ends its frame where it stopped.
   static std::optional<size_t> frameEnd(std::string_view text) { return frameEnd(text, nullptr); }
+  // At the end of the stream: a function payload whose parameter value never closed ends
+  // with the first closing tag after that value.
+  static std::optional<size_t> frameEndAtEndOfStream(std::string_view text);
 
   // The same answer for a frame that only grows between calls, each byte of a JSON or plain
   // payload looked at once (a function payload is read again). A new frame needs a new one.
@@ -38,6 +42,20 @@ struct ToolCallFrameScanner {
  private:
   // With `openValue`, set to where a parameter value begins when the frame waits inside it.
   static std::optional<size_t> frameEnd(std::string_view text, std::optional<size_t>* openValue);
+};
+
+// The frame finder of the dialects framed by "<tool_call>" and "</tool_call>".
+class StructuralFrameFinder final : public ToolCallFrameFinder {
+ public:
+  std::optional<size_t> frameEnd(std::string_view text) override;
+  std::optional<size_t> frameEndAtEndOfStream(std::string_view text) override {
+    return ToolCallFrameScanner::frameEndAtEndOfStream(text);
+  }
+
+ private:
+  ToolCallFrameScanner::Growing growing_;
+  size_t seen_ = 0;
+  bool recheck_ = false;
 };
 
 }  // namespace corlith
