@@ -1,5 +1,9 @@
 #include "runtime/input/chat_session_state.h"
 
+#include <algorithm>
+
+#include <mlx/mlx.h>
+
 #include "runtime/cache/config/kv_cache_plan.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_status.h"
@@ -78,6 +82,23 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
   settings.recordTokens = true;
   settings.executor = sharedGenerationExecutor();
   return generateLoopTask<Generation>(std::move(iterator), std::move(handler), settings);
+}
+
+std::vector<int> tokenIdList(const mlx::core::array& tokens) {
+  namespace mx = mlx::core;
+  mx::array flat = mx::astype(mx::reshape(tokens, {-1}), mx::int32);
+  mx::eval(flat);
+  const int* data = flat.data<int>();
+  return std::vector<int>(data, data + flat.size());
+}
+
+LMInput promptTail(const LMInput& prepared, const std::vector<int>& tokens, size_t start) {
+  namespace mx = mlx::core;
+  std::vector<int> rest(tokens.begin() + static_cast<std::ptrdiff_t>(std::min(start, tokens.size())),
+                        tokens.end());
+  int count = static_cast<int>(rest.size());
+  mx::Shape shape = prepared.text.tokens.ndim() == 2 ? mx::Shape{1, count} : mx::Shape{count};
+  return LMInput(mx::array(rest.data(), shape, mx::int32));
 }
 
 KVCacheStatus plannedCacheStatus(LanguageModel& model, const GenerateParameters& parameters) {

@@ -99,6 +99,12 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
     std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
     const std::optional<ToolSpecList>& tools, const ToolCallPolicy& toolCallPolicy);
 
+// The ids of a token array, in order. Evaluates it: run where its graph lives.
+std::vector<int> tokenIdList(const mlx::core::array& tokens);
+
+// The prompt tokens from `start` on, as a plain token input shaped like `prepared`'s tokens.
+LMInput promptTail(const LMInput& prepared, const std::vector<int>& tokens, size_t start);
+
 // The status a new generation with these parameters would plan for the model (its fresh
 // caches under the parameters' plan). Throws the plan's KVCacheConfigurationError. Must run on
 // the generation executor.

@@ -95,8 +95,6 @@ class Turn {
   }
   void store() { session_ = ChatSessionCache::kvcache(realized_); }
   void realize();
-  // The tokens from `start` on, as a plain token input shaped like the prepared one.
-  LMInput tail(const LMInput& prepared, const std::vector<int>& tokens, size_t start) const;
 
   const ChatSessionTurnSettings& s_;
   const GenerateParameters& params_;
@@ -147,14 +145,6 @@ void Turn::realize() {
     realized_ = RealizedCache{newMainStorage(), nullptr, std::nullopt,
                               Conversation{held.conversation->messages, {}, {}}};
   }
-}
-
-LMInput Turn::tail(const LMInput& prepared, const std::vector<int>& tokens, size_t start) const {
-  std::vector<int> rest(tokens.begin() + static_cast<std::ptrdiff_t>(std::min(start, tokens.size())),
-                        tokens.end());
-  int count = static_cast<int>(rest.size());
-  mx::Shape shape = prepared.text.tokens.ndim() == 2 ? mx::Shape{1, count} : mx::Shape{count};
-  return LMInput(mx::array(rest.data(), shape, mx::int32));
 }
 
 void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>& finish) {
@@ -209,12 +199,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
     if (format) structuredCount = promptCacheStructuredToolCallCount(*format, promptMessages);
     LMInput prepared = processor_->prepare(
         UserInput::fromChat(promptMessages, s_.processing, s_.tools, s_.additionalContext));
-    std::vector<int> promptTokens = executor_->sync([&] {
-      mx::array flat = mx::astype(mx::reshape(prepared.text.tokens, {-1}), mx::int32);
-      mx::eval(flat);
-      const int* data = flat.data<int>();
-      return std::vector<int>(data, data + flat.size());
-    });
+    std::vector<int> promptTokens = executor_->sync([&] { return tokenIdList(prepared.text.tokens); });
 
     // The first memory estimate (a deferred draft model under a limit).
     bool estimateMade = false;
@@ -270,7 +255,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
         case Kind::extendCachedPrefix:
         case Kind::extendCachedPrefixWithoutSpeculation:
           decision = d.kind;
-          toFeed = tail(prepared, promptTokens, d.promptOffset);
+          toFeed = promptTail(prepared, promptTokens, d.promptOffset);
           cachedPrompt = d.resultingTokens;
           reused = d.promptOffset;
           if (d.kind == Kind::extendCachedPrefixWithoutSpeculation) realized_.draft = nullptr;
@@ -281,12 +266,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
             split = splitting->splitPreparedInput(prepared, d.promptOffset);
           bool fits = false;
           if (split) {
-            auto tokens = executor_->sync([&] {
-              mx::array flat = mx::astype(mx::reshape(split->text.tokens, {-1}), mx::int32);
-              mx::eval(flat);
-              const int* data = flat.data<int>();
-              return std::vector<int>(data, data + flat.size());
-            });
+            auto tokens = executor_->sync([&] { return tokenIdList(split->text.tokens); });
             fits = d.promptOffset <= static_cast<int>(promptTokens.size()) &&
                    std::equal(tokens.begin(), tokens.end(), promptTokens.begin() + d.promptOffset,
                               promptTokens.end());
@@ -312,7 +292,7 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
           });
           if (ok) {
             decision = d.kind;
-            toFeed = tail(prepared, promptTokens, static_cast<size_t>(keep));
+            toFeed = promptTail(prepared, promptTokens, static_cast<size_t>(keep));
             reused = keep;
           } else {
             noReuse();

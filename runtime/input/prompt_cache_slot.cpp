@@ -30,22 +30,6 @@ const log::Logger& logger() {
   return l;
 }
 
-std::vector<int> tokenIds(const mx::array& tokens) {
-  mx::array flat = mx::astype(mx::reshape(tokens, {-1}), mx::int32);
-  mx::eval(flat);
-  const int* data = flat.data<int>();
-  return std::vector<int>(data, data + flat.size());
-}
-
-// The prompt from `start` on, shaped like the prepared tokens.
-LMInput tail(const LMInput& prepared, const std::vector<int>& tokens, size_t start) {
-  std::vector<int> rest(tokens.begin() + static_cast<std::ptrdiff_t>(std::min(start, tokens.size())),
-                        tokens.end());
-  int count = static_cast<int>(rest.size());
-  mx::Shape shape = prepared.text.tokens.ndim() == 2 ? mx::Shape{1, count} : mx::Shape{count};
-  return LMInput(mx::array(rest.data(), shape, mx::int32));
-}
-
 bool allTrimmable(const KVCacheStorage& storage) {
   return std::all_of(storage.cache().begin(), storage.cache().end(),
                      [](const std::shared_ptr<KVCache>& c) { return c->isTrimmable(); });
@@ -89,7 +73,7 @@ AsyncStream<Generation> PromptCacheSlot::generate(ModelContainer& container, con
     // Taken out first: whatever happens below, nothing stays held until keep().
     std::optional<Held> held = std::exchange(held_, std::nullopt);
     return container.perform([&](ModelContext& context) {
-      std::vector<int> prompt = tokenIds(input.text.tokens);
+      std::vector<int> prompt = tokenIdList(input.text.tokens);
       KVCachePlan plan = kvCachePlan(parameters);
       bool plainInput = !input.text.mask && !input.image && !input.video && !input.audio;
       if (held && (held->storage->plan() != plan || held->storage->roundIsOpen() || !plainInput ||
@@ -126,7 +110,7 @@ AsyncStream<Generation> PromptCacheSlot::generate(ModelContainer& container, con
         }
         if (keep > 0 && keep < static_cast<int64_t>(prompt.size())) {
           storage = held->storage;
-          toFeed = tail(input, prompt, static_cast<size_t>(keep));
+          toFeed = promptTail(input, prompt, static_cast<size_t>(keep));
           reused_ = keep;
           decision_ = promptCacheReuseDecisionName(d.kind);
         }
