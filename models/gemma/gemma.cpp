@@ -43,12 +43,13 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
 }  // namespace
 
 GemmaModel::GemmaModel(const GemmaConfiguration& c)
-    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c)),
+    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c),
+                     c.storedTieWordEmbeddings.value_or(true)),
       configuration(c) {}
 
 mx::array GemmaModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto mask = createAttentionMask(inputs, cache.empty() ? nullptr : cache[0].get());
-  return model->embedTokens->asLinear((*model)(inputs, cache, {mask}));
+  return outputLogits((*model)(inputs, cache, {mask}));
 }
 
 }  // namespace corlith

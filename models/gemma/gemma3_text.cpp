@@ -12,6 +12,7 @@
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/configuration_limits.h"
+#include "runtime/nn/soft_cap.h"
 
 namespace corlith {
 
@@ -22,6 +23,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   const bool useNested = nested && !nested->isNull();
   auto c = decodeFields<Gemma3TextConfiguration>(useNested ? *nested : json,
                                                  useNested ? "text_config" : "");
+  if (useNested) c.finalLogitSoftcapping.reset();
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
@@ -42,17 +44,6 @@ int Gemma3TextConfiguration::firstLayer(bool global) const {
   for (int i = 0; i < hiddenLayers; ++i)
     if (isGlobalLayer(i) == global) return i;
   return -1;
-}
-
-float gemma3EmbeddingScale(int hiddenSize) {
-  // Round to nearest even on the upper 16 bits, as a float32 → bfloat16 conversion does.
-  float value = std::sqrt(static_cast<float>(hiddenSize));
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  bits += 0x7FFFu + ((bits >> 16) & 1u);
-  bits &= 0xFFFF0000u;
-  std::memcpy(&value, &bits, sizeof bits);
-  return value;
 }
 
 namespace {
@@ -85,7 +76,7 @@ Gemma3TextModel::Gemma3TextModel(const Gemma3TextConfiguration& c) : configurati
   registerModule("model", model,
                  std::make_shared<gemma::GemmaModelInner>(c.vocabularySize, c.hiddenSize,
                                                           c.rmsNormEps,
-                                                          gemma3EmbeddingScale(c.hiddenSize),
+                                                          std::sqrt(static_cast<float>(c.hiddenSize)),
                                                           gemma3Layers(c)));
   registerModule("lm_head", lmHead,
                  std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
@@ -108,7 +99,10 @@ mx::array Gemma3TextModel::hiddenStates(const mx::array& inputs, const KVCacheLi
 }
 
 mx::array Gemma3TextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return (*lmHead)(hiddenStates(inputs, cache));
+  auto logits = (*lmHead)(hiddenStates(inputs, cache));
+  if (configuration.finalLogitSoftcapping)
+    return nn::softCap(logits, *configuration.finalLogitSoftcapping);
+  return logits;
 }
 
 KVCacheList Gemma3TextModel::newCache(const GenerateParameters* parameters) {
