@@ -100,9 +100,14 @@ KVCacheList AfMoEModel::newCache(const GenerateParameters* parameters) {
 
 WeightMap AfMoEModel::sanitize(WeightMap weights) {
   const auto& c = configuration;
+  // Without shared experts the reference still writes their (empty) matrices.
+  auto dropped = [&](const std::string& key, const mlx::core::array& value) {
+    return key.find("rotary_emb.inv_freq") != std::string::npos ||
+           (c.numSharedExperts == 0 && value.size() == 0 &&
+            key.find(".shared_experts.") != std::string::npos);
+  };
   for (auto it = weights.begin(); it != weights.end();)
-    it = it->first.find("rotary_emb.inv_freq") != std::string::npos ? weights.erase(it)
-                                                                    : std::next(it);
+    it = dropped(it->first, it->second) ? weights.erase(it) : std::next(it);
   weights = filterLMHeadWeights(std::move(weights), c.tieWordEmbeddings);
   moe::ExpertStackingOptions stacking;
   stacking.layerCount = static_cast<int>(c.hiddenLayers);

@@ -4,8 +4,9 @@
 // attention ("gate_proj"), four norms per block, the embeddings times sqrt(hidden) with µP; a
 // SwiGLU MLP in the first num_dense_layers layers and experts after, chosen by sigmoid (or
 // softmax) scores steered by "expert_bias", optionally within the best groups, weighted by the
-// plain scores (renormalised when route_norm, a single expert too), always times route_scale; shared
-// experts always on. Every key but "layer_types" has a fallback.
+// plain scores (renormalised when route_norm, a single expert too), always times route_scale;
+// "num_shared_experts" shared experts beside them (none at 0). Every key but "layer_types" has
+// a fallback.
 #pragma once
 
 #include <cstdint>

@@ -69,12 +69,12 @@ std::shared_ptr<SharedExpertMoE> makeMiMoV2FlashMoE(const MiMoV2FlashConfigurati
 }
 
 MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)
-    : slidingWindowSize(c.slidingWindowSize),
+    : slidingWindowSize(c.attentionWindow()),
       hybridLayerPattern(c.hybridLayerPattern),
       attentionLayers(MixedAttentionLayers::classify(
           static_cast<size_t>(c.hiddenLayers),
           [&](size_t i) { return c.isSlidingWindowLayer(static_cast<int64_t>(i)); },
-          c.slidingWindowSize)) {
+          c.attentionWindow())) {
   const int h = static_cast<int>(c.hiddenSize);
   swaIdx = static_cast<int>(attentionLayers.firstLayer(AttentionLayerKind::sliding).value_or(0));
   gaIdx = static_cast<int>(attentionLayers.firstLayer(AttentionLayerKind::full).value_or(0));

@@ -2,7 +2,7 @@
 // and head (never tied), the longrope rotary embedding (short factors always) with its query/key scale, and a sparse
 // expert block "block_sparse_moe" routed by the sparse mixer (two experts whatever
 // "num_experts_per_tok" says, as the reference does at inference; "router_jitter_noise" is its
-// margin).
+// margin); every layer attends over "sliding_window" positions when that is set.
 #pragma once
 
 #include <optional>
@@ -39,6 +39,7 @@ struct PhiMoEConfiguration {
   bool lmHeadBias = true;
   // The sparse mixer's relative margin (the reference's default when absent).
   float routerJitterNoise = 0.01f;
+  std::optional<int64_t> slidingWindow;
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
@@ -58,7 +59,8 @@ struct PhiMoEConfiguration {
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
         requiredField("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
         field("lm_head_bias", &C::lmHeadBias),
-        field("router_jitter_noise", &C::routerJitterNoise));
+        field("router_jitter_noise", &C::routerJitterNoise),
+        field("sliding_window", &C::slidingWindow));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

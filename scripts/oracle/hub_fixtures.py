@@ -141,7 +141,8 @@ def flat_rope(config, params):
     for key in TOP_LEVEL_ROPE_KEYS:
         if key in params:
             config[key] = params.pop(key)
-    if params.get("rope_type", "default") != "default":
+    # A plain rotation keeps its object only when it holds more (Ministral 3's query scale).
+    if params.get("rope_type", "default") != "default" or set(params) - {"rope_type"}:
         config["rope_scaling"] = params
     return config
 
