@@ -29,6 +29,7 @@ struct CohereConfiguration {
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;
   std::optional<bool> tieWordEmbeddings;  // absent: tied
+  std::optional<bool> attentionBias;      // absent: no biases
 
   bool operator==(const CohereConfiguration&) const = default;
 
@@ -46,7 +47,8 @@ struct CohereConfiguration {
         field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale),
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -60,7 +62,8 @@ struct CohereConfiguration {
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

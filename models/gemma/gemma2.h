@@ -38,6 +38,7 @@ struct Gemma2Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int> maxPositionEmbeddings;
   bool tieWordEmbeddings = true;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const Gemma2Configuration&) const = default;
 
@@ -60,7 +61,8 @@ struct Gemma2Configuration {
         field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
         field("rope_scaling", &C::ropeScaling),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model

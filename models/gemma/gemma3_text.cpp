@@ -56,7 +56,8 @@ std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration
                  .headDim = c.headDim,
                  .scale = std::pow(c.queryPreAttnScalar, -0.5f),
                  .rmsNormEps = c.rmsNormEps,
-                 .qkNorm = true};
+                 .qkNorm = true,
+                 .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
   o.activation = gemma::GemmaActivation::geluApproximate;
   o.sandwichNorms = true;

@@ -42,6 +42,7 @@ struct Gemma3TextConfiguration {
   // Null or absent: no cap. The final cap is the text model's: a checkpoint of the whole
   // multimodal model ("text_config") is not capped, whatever its text record says.
   std::optional<float> finalLogitSoftcapping;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
@@ -61,7 +62,8 @@ struct Gemma3TextConfiguration {
         field("sliding_window_pattern", &C::slidingWindowPattern),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping));
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("attention_bias", &C::attentionBias));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then

@@ -38,6 +38,7 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<bool> attentionBias;  // absent: no biases
   bool useSlidingWindow = false;
   std::optional<int64_t> slidingWindow;
   // The window every layer keeps, as the reference reads the two keys.
@@ -61,6 +62,7 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), requiredField("head_dim", &C::headDim),
         field("rope_theta", &C::ropeTheta), field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("norm_topk_prob", &C::normTopkProb), field("rope_scaling", &C::ropeScaling),
         field("use_sliding_window", &C::useSlidingWindow),
