@@ -158,11 +158,12 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
       limits::requirePositive("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize);
       limits::requireProductFits("moe_shared_expert_intermediate_size", {c.hiddenSize, c.moeSharedExpertIntermediateSize});
     }
+    // The router masks groups even when there is one: zero kept groups would keep no expert.
+    limits::requirePositive("topk_group", c.topkGroup);
     if (c.nGroup > 1) {
       limits::requireDivides("n_group", c.nGroup, "n_routed_experts", c.nRoutedExperts);
       if (c.nRoutedExperts / c.nGroup < 2)
         throw DecodingError::dataCorrupted("n_group", "n_group must leave at least two experts per group");
-      limits::requirePositive("topk_group", c.topkGroup);
       if (c.topkGroup > c.nGroup)
         throw DecodingError::dataCorrupted("topk_group", "topk_group must not exceed n_group");
     }

@@ -62,6 +62,7 @@ LatentDecoderOptions deepseekDecoderOptions(
   o.hiddenLayers = static_cast<int>(c.numHiddenLayers);
   o.kvHeads = static_cast<int>(c.numKeyValueHeads);
   o.rmsNormEps = c.rmsNormEps;
+  o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.makeLayer = [c, qLoraRank, latentNormEps, expertRule](int i) {
     LatentAttentionShape shape{.hiddenSize = static_cast<int>(c.hiddenSize),
                                .heads = static_cast<int>(c.numAttentionHeads),
