@@ -42,6 +42,9 @@ struct Gemma3TextConfiguration {
   // Null or absent: no cap. The final cap is the text model's: a checkpoint of the whole
   // multimodal model ("text_config") is not capped, whatever its text record says.
   std::optional<float> finalLogitSoftcapping;
+  std::optional<std::string> hiddenActivation;  // absent: the tanh GELU
+
+  gemma::GemmaActivation activation() const;
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
@@ -61,7 +64,8 @@ struct Gemma3TextConfiguration {
         field("sliding_window_pattern", &C::slidingWindowPattern),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping));
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("hidden_activation", &C::hiddenActivation));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then
