@@ -26,6 +26,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   if (useNested) c.finalLogitSoftcapping.reset();
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
+  if (c.hiddenActivation) gemma::gemmaActivationNamed(prefix + "hidden_activation", *c.hiddenActivation);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
   checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
   if (c.layerTypes) return c;
@@ -39,6 +40,11 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
 }
 
 JSONValue Gemma3TextConfiguration::encode() const { return encodeRecord(*this); }
+
+gemma::GemmaActivation Gemma3TextConfiguration::activation() const {
+  if (!hiddenActivation) return gemma::GemmaActivation::geluApproximate;
+  return gemma::gemmaActivationNamed("hidden_activation", *hiddenActivation);
+}
 
 int Gemma3TextConfiguration::firstLayer(bool global) const {
   for (int i = 0; i < hiddenLayers; ++i)
@@ -59,7 +65,7 @@ std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration
                  .qkNorm = true,
                  .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
-  o.activation = gemma::GemmaActivation::geluApproximate;
+  o.activation = c.activation();
   o.sandwichNorms = true;
   o.clipResidual = true;
   // Rope scaling applies to the global layers only; sliding layers have their own base.

@@ -43,6 +43,9 @@ struct Gemma3TextConfiguration {
   // multimodal model ("text_config") is not capped, whatever its text record says.
   std::optional<float> finalLogitSoftcapping;
   std::optional<bool> attentionBias;  // absent: no biases
+  std::optional<std::string> hiddenActivation;  // absent: the tanh GELU
+
+  gemma::GemmaActivation activation() const;
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
@@ -63,7 +66,8 @@ struct Gemma3TextConfiguration {
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
         field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("attention_bias", &C::attentionBias));
+        field("attention_bias", &C::attentionBias),
+        field("hidden_activation", &C::hiddenActivation));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then
