@@ -43,6 +43,8 @@ struct Gemma3TextConfiguration {
   // multimodal model ("text_config") is not capped, whatever its text record says.
   std::optional<float> finalLogitSoftcapping;
   std::optional<bool> attentionBias;  // absent: no biases
+  // True makes an encoder (every token sees every other): refused.
+  std::optional<bool> useBidirectionalAttention;
   std::optional<std::string> hiddenActivation;  // absent: the tanh GELU
 
   gemma::GemmaActivation activation() const;
@@ -67,6 +69,7 @@ struct Gemma3TextConfiguration {
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
         field("final_logit_softcapping", &C::finalLogitSoftcapping),
         field("attention_bias", &C::attentionBias),
+        field("use_bidirectional_attention", &C::useBidirectionalAttention),
         field("hidden_activation", &C::hiddenActivation));
   }
 

@@ -38,7 +38,6 @@ import copy
 import dataclasses
 import hashlib
 import json
-import math
 import multiprocessing
 import pathlib
 import re
@@ -63,11 +62,11 @@ NOT_TRIED = {
     "initializer_range", "use_cache", "pad_token_id", "bos_token_id", "eos_token_id",
     "output_attentions", "output_hidden_states", "return_dict", "tie_encoder_decoder",
     "torchscript", "use_return_dict", "router_aux_loss_coef", "output_router_logits",
-    "router_jitter_noise", "aux_loss_alpha", "seq_aux", "use_mamba_kernels", "z_loss_coef",
+    "aux_loss_alpha", "seq_aux", "z_loss_coef",
     "image_token_id", "image_token_index", "boi_token_index", "eoi_token_index", "boi_token_id",
     "eoi_token_id", "video_token_id", "audio_token_id", "boa_token_id", "eoa_token_index",
     "eoa_token_id", "sep_token_id", "decoder_start_token_id", "mm_tokens_per_image",
-    "layer_types_mapping", "attn_implementation", "pretraining_tp", "use_bidirectional_attention",
+    "layer_types_mapping", "attn_implementation",
 }
 
 ACTIVATIONS = ["silu", "gelu_pytorch_tanh", "relu", "gelu"]
@@ -76,8 +75,6 @@ ENUMS = {
     "topk_method": ["greedy", "group_limited_greedy", "noaux_tc"],
     "scoring_func": ["softmax", "sigmoid"],
     "position_embedding_type": ["rope", "nope"],
-    "mamba_proj_bias": [True, False],
-    "sliding_window_pattern": None,  # an integer or a letter string: numbers rule
 }
 LAYER_KIND_SWITCH = {
     "full_attention": "sliding_attention", "sliding_attention": "full_attention",
@@ -255,7 +252,7 @@ def literal_options(field_type):
 
 def string_moves(key, value, field_type):
     options = literal_options(field_type)
-    if options is None and key in ENUMS and ENUMS[key]:
+    if options is None and key in ENUMS:
         options = ENUMS[key]
     if options is None and ("act" in key and "fact" not in key):
         options = ACTIVATIONS
