@@ -79,16 +79,14 @@ std::set<std::string> knownFailures() {
   return out;
 }
 
-// Names a refusal may give for a moved key "a.b.c": the path, its last and its first part; a
-// rotary setting also as the classic "rope_scaling" the layouts are read into.
+// Names a refusal may give for a moved key "a.b.c": the path (also without the composite's
+// "text_config." in front) and its last part.
 std::vector<std::string> acceptedNames(const Variant& v) {
   std::vector<std::string> names;
   auto add = [&](const std::string& key) {
     names.push_back(key);
+    if (key.starts_with("text_config.")) names.push_back(key.substr(12));
     names.push_back(key.substr(key.rfind('.') + 1));
-    auto top = key.substr(0, key.find('.'));
-    names.push_back(top);
-    if (top == "rope_parameters") names.push_back("rope_scaling");
   };
   add(v.key);
   for (const auto& key : v.changed) add(key);
