@@ -579,7 +579,8 @@ def run_family(args):
         # The installed transformers cannot build the family here (a tower needing a package
         # the oracle venv lacks): no folders, said aloud.
         shutil.rmtree(DATA / model_type, ignore_errors=True)
-        reason = f"transformers does not build it here: {type(e).__name__}: {str(e).strip()[:120]}"
+        first = str(e).strip().split(". ")[0].splitlines()[0][:160]
+        reason = f"transformers does not build it here: {type(e).__name__}: {first}"
         print(f"{model_type}: NOT SWEPT {reason}", flush=True)
         return model_type, reason
 
