@@ -20,7 +20,9 @@ recorded in sweep.json but not written: their bytes would be most of the fixture
 Written to tests/keys/data/ (per type in <model_type>/):
   base/, <variant>/   config.json, generation_config.json, model.safetensors as save_pretrained
                       writes them (float32), reference_logits.safetensors ("prompt" int32 [n],
-                      "logits" float32 [n, vocab]) of the folder reloaded
+                      "logits" float32 [n, vocab]) of the folder reloaded, and
+                      classic_config.json: config.json in the classic flat keys
+                      (hub_fixtures.classic_config), where the settings have that spelling
   not_swept.json      the table's types without folders, and why
   sweep.json          every perturbation tried with its outcome, and for each kept one the keys
                       of config.json that differ from the base folder's (the test requires a
@@ -408,6 +410,17 @@ def write_logits(folder, values):
                "logits": values.contiguous()}, str(folder / "reference_logits.safetensors"))
 
 
+def write_classic(folder):
+    """classic_config.json: config.json in the flat keys published checkpoints carry (the
+    driver's rule), where the settings have such a spelling."""
+    import hub_fixtures
+    try:
+        classic = hub_fixtures.classic_config(json.loads((folder / "config.json").read_text()))
+    except ValueError:
+        return
+    (folder / "classic_config.json").write_text(json.dumps(classic, indent=2) + "\n")
+
+
 def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
@@ -468,6 +481,7 @@ class Family:
         self.base_shapes = shapes(model)
         self.base_logits = logits_of(base, self.recipe)
         write_logits(base, self.base_logits)
+        write_classic(base)
         self.base_config = json.loads((base / "config.json").read_text())
         self.base_weights = sha256(base / "model.safetensors")
         moves = perturbations(config, type(config))
@@ -550,6 +564,7 @@ class Family:
                     reasons.append(f"moves {moved:.2e}")
                     continue
                 write_logits(folder, values)
+                write_classic(folder)
                 if sha256(folder / "model.safetensors") == self.base_weights:
                     (folder / "model.safetensors").unlink()
                     (folder / "shared_weights.json").write_text(json.dumps(
