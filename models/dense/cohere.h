@@ -2,8 +2,8 @@
 // attention and MLP side by side), no projection biases, with "use_qk_norm" per-head query and
 // key LayerNorms (a scale per head and feature, no offset) before the rotation, the traditional
 // (adjacent-pair) rotary layer always ("rope_traditional" is never read and always written
-// true) with any "rope_scaling", and the embedding as output head, its logits times
-// "logit_scale". The weight filter changes nothing.
+// true) with any "rope_scaling", and the embedding as output head unless "tie_word_embeddings"
+// is false (then "lm_head"), its logits times "logit_scale". The weight filter changes nothing.
 #pragma once
 
 #include <optional>
@@ -28,6 +28,8 @@ struct CohereConfiguration {
   float logitScale = 0;
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;
+  std::optional<bool> tieWordEmbeddings;  // absent: tied
+  std::optional<bool> attentionBias;      // absent: no biases
 
   bool operator==(const CohereConfiguration&) const = default;
 
@@ -44,7 +46,9 @@ struct CohereConfiguration {
         requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale),
         field("use_qk_norm", &C::useQKNorm),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -57,7 +61,9 @@ struct CohereConfiguration {
         field("layer_norm_eps", &C::layerNormEps), field("logit_scale", &C::logitScale),
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
         field("use_qk_norm", &C::useQKNorm),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

@@ -28,10 +28,10 @@ GELUKind geluKindNamed(const std::string& key, const std::string& name) {
 }
 
 GELUMLP::GELUMLP(int dimensions, int hiddenDimensions, GELUKind kind, const std::string& inKey,
-                 const std::string& outKey)
+                 const std::string& outKey, bool bias)
     : kind(kind) {
-  registerModule(inKey, in, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, true));
-  registerModule(outKey, out, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, true));
+  registerModule(inKey, in, std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
+  registerModule(outKey, out, std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias));
 }
 
 mx::array GELUMLP::operator()(const mx::array& x) const {

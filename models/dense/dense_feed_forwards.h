@@ -36,7 +36,7 @@ GELUKind geluKindNamed(const std::string& key, const std::string& name);
 class GELUMLP : public DenseFeedForward {
  public:
   GELUMLP(int dimensions, int hiddenDimensions, GELUKind kind, const std::string& inKey,
-          const std::string& outKey);
+          const std::string& outKey, bool bias = true);
   mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "MLP"; }
 

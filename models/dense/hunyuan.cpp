@@ -24,11 +24,13 @@ HunyuanConfiguration HunyuanConfiguration::decode(const JSONValue& json) {
 
 JSONValue HunyuanConfiguration::encode() const { return encodeRecord(*this); }
 
-float HunyuanConfiguration::scalingAlpha() const {
-  if (!ropeScaling) return 1.0f;
+std::optional<float> HunyuanConfiguration::scalingAlpha() const {
+  if (!ropeScaling || ropeType(*ropeScaling) != "dynamic") return std::nullopt;
   auto it = ropeScaling->find("alpha");
-  if (it == ropeScaling->end()) return 1.0f;
-  return it->second.asFloat().value_or(1.0f);
+  if (it == ropeScaling->end()) return std::nullopt;
+  auto alpha = it->second.asFloat();
+  if (!alpha || *alpha == 0.0f) return std::nullopt;
+  return alpha;
 }
 
 DenseTransformerOptions hunyuanOptions(const HunyuanConfiguration& c) {
@@ -37,8 +39,10 @@ DenseTransformerOptions hunyuanOptions(const HunyuanConfiguration& c) {
   if (c.useQkNorm) o.qkNorm = QKNormPlacement::afterRotation;
   o.keys.qNorm = "query_layernorm";
   o.keys.kNorm = "key_layernorm";
-  o.makeRope = [c](int) {
-    return std::make_shared<DynamicNTKAlphaRoPE>(c.headDim, c.ropeTheta, c.scalingAlpha(), false);
+  o.makeRope = [c](int) -> std::shared_ptr<RoPELayer> {
+    if (auto alpha = c.scalingAlpha())
+      return std::make_shared<DynamicNTKAlphaRoPE>(c.headDim, c.ropeTheta, *alpha, false);
+    return initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
   return o;
 }

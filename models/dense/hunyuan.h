@@ -1,6 +1,7 @@
 // The Hunyuan dense family ("hunyuan_v1_dense"): the dense decoder whose head width comes from
 // "head_dim" or "attention_head_dim", whose four attention projections share one bias flag,
-// whose rotary layer is the NTK-alpha kind (base raised by "rope_scaling"."alpha") and whose
+// whose rotary layer is the NTK-alpha kind for a "dynamic" scaling with an "alpha" (base raised
+// by it), else the one its "rope_scaling" names, and whose
 // per-head query/key norms ("query_layernorm", "key_layernorm", on by default) follow the
 // rotation. Rotary frequency tensors are not dropped.
 #pragma once
@@ -26,9 +27,9 @@ struct HunyuanConfiguration {
   float ropeTheta = 10000.0f;
   bool attentionBias = false;
   bool useQkNorm = true;
-  std::optional<RoPEScalingConfig> ropeScaling;  // only "alpha" is read
+  std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
-  int maxPositionEmbeddings = 32768;  // kept and written back; unused
+  int maxPositionEmbeddings = 32768;  // scalings that need it
 
   bool operator==(const HunyuanConfiguration&) const = default;
 
@@ -52,8 +53,9 @@ struct HunyuanConfiguration {
   static HunyuanConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  // "rope_scaling"."alpha" when it reads as a number, else 1.
-  float scalingAlpha() const;
+  // The "alpha" of a "dynamic" scaling when it reads as a nonzero number (the reference's
+  // NTK-alpha rotation), else none.
+  std::optional<float> scalingAlpha() const;
 };
 
 using HunyuanAttention = DenseAttention;

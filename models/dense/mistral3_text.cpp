@@ -13,13 +13,15 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const JSONValue& jso
   const bool nested = !keyAbsent(json, "text_config");
   const JSONValue& source = nested ? json["text_config"] : json;
   auto c = decodeFields<Mistral3TextConfiguration>(source, nested ? "text_config" : "");
-  if (keyAbsent(source, "tie_word_embeddings") && !keyAbsent(json, "tie_word_embeddings"))
+  // The whole model's flag decides when it states one, as the reference ties by it.
+  if (nested && !keyAbsent(json, "tie_word_embeddings"))
     c.tieWordEmbeddings =
         JSONCoding<bool>::decode(json["tie_word_embeddings"], "tie_word_embeddings");
   if (keyAbsent(source, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (keyAbsent(source, "layer_types"))
-    c.layerTypes.assign(static_cast<size_t>(c.hiddenLayers), "full_attention");
+    c.layerTypes.assign(static_cast<size_t>(c.hiddenLayers),
+                        c.slidingWindow ? "sliding_attention" : "full_attention");
   if (c.layerTypes.size() < static_cast<size_t>(c.hiddenLayers))
     throw DecodingError::dataCorrupted(
         "layer_types", "layer_types must name every layer: " + std::to_string(c.layerTypes.size()) +
@@ -35,8 +37,8 @@ int Mistral3TextConfiguration::headDim() const {
 }
 
 float Mistral3TextConfiguration::ropeBase() const {
-  if (ropeParameters)
-    if (auto it = ropeParameters->find("rope_theta"); it != ropeParameters->end())
+  if (const auto& r = rotary())
+    if (auto it = r->find("rope_theta"); it != r->end())
       if (auto theta = it->second.asFloat()) return *theta;
   return ropeTheta;
 }
@@ -47,10 +49,11 @@ MixedAttentionLayers Mistral3TextConfiguration::attentionLayers() const {
 }
 
 std::optional<std::pair<float, int64_t>> Mistral3TextConfiguration::queryScaling() const {
-  if (!ropeParameters) return std::nullopt;
-  auto beta = ropeParameters->find("llama_4_scaling_beta");
-  auto n = ropeParameters->find("original_max_position_embeddings");
-  if (beta == ropeParameters->end() || n == ropeParameters->end()) return std::nullopt;
+  const auto& r = rotary();
+  if (!r) return std::nullopt;
+  auto beta = r->find("llama_4_scaling_beta");
+  auto n = r->find("original_max_position_embeddings");
+  if (beta == r->end() || n == r->end()) return std::nullopt;
   auto b = beta->second.asFloat();
   auto length = n->second.asInt();
   if (!b || !length) return std::nullopt;
@@ -71,7 +74,7 @@ DenseTransformerOptions mistral3TextOptions(const Mistral3TextConfiguration& c) 
   auto o = denseSizes(c, c.headDim());
   o.mixedLayers = std::make_shared<const MixedAttentionLayers>(c.attentionLayers());
   o.makeRope = [dims = o.headDim, c](int) {
-    return initializeRope(dims, c.ropeBase(), false, c.ropeParameters, c.maxPositionEmbeddings);
+    return initializeRope(dims, c.ropeBase(), false, c.rotary(), c.maxPositionEmbeddings);
   };
   if (auto scaling = c.queryScaling())
     o.queryScale = [beta = scaling->first, n = scaling->second](int offset, int length) {

@@ -1,7 +1,8 @@
 // The Mistral 3 text family ("mistral3"): the text decoder of a checkpoint that may carry other
 // towers. Its record is read from "text_config" when there is one, its weights from the
 // "language_model" subtree when there is one. Pre-norm layers of two kinds (sliding exactly when
-// the "layer_types" entry is "sliding_attention"), rotary settings from "rope_parameters", a
+// the "layer_types" entry is "sliding_attention"; without the list every layer when there is a
+// "sliding_window"), rotary settings from "rope_parameters" (else "rope_scaling"), a
 // position-dependent query scale after the rotation, and weights stored with an inverse scale
 // rebuilt while they load. Tool calls in the "mistral" format.
 #pragma once
@@ -31,6 +32,7 @@ struct Mistral3TextConfiguration {
   int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
+  std::optional<RoPEScalingConfig> ropeScaling;  // the classic spelling, read without the above
   bool tieWordEmbeddings = false;
   std::vector<std::string> layerTypes;  // decoding fills "full_attention" per layer
   std::optional<int64_t> slidingWindow;
@@ -48,21 +50,27 @@ struct Mistral3TextConfiguration {
         requiredField("vocab_size", &C::vocabularySize), field("head_dim", &C::headDimensions),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_parameters", &C::ropeParameters),
+        field("rope_parameters", &C::ropeParameters), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings), field("layer_types", &C::layerTypes),
         field("sliding_window", &C::slidingWindow));
   }
 
-  // From "text_config" when the object has it (the tie flag falling back to the top level).
+  // From "text_config" when the object has it (the whole model's tie flag winning over the
+  // text record's, as the reference ties by it).
   // Refuses a layer list shorter than the layer count; entries past the last layer are unused.
   static Mistral3TextConfiguration decode(const JSONValue& json);
   // Flat, never nested.
   JSONValue encode() const;
 
   int headDim() const;
+  // "rope_parameters", else the classic "rope_scaling".
+  const std::optional<RoPEScalingConfig>& rotary() const {
+    return ropeParameters ? ropeParameters : ropeScaling;
+  }
   // The map's "rope_theta" when it has one, else the top-level one.
   float ropeBase() const;
-  // A record built without the list is all full attention.
+  // A record built without the list slides on every layer when it has a window (as the
+  // reference's Mistral and Ministral 3 do), else attends in full.
   bool isSliding(size_t layer) const {
     return layer < layerTypes.size() && layerTypes[layer] == "sliding_attention";
   }

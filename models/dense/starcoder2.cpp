@@ -16,12 +16,13 @@ JSONValue Starcoder2Configuration::encode() const { return encodeRecord(*this); 
 DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
   auto o = denseSizes(c, c.headDim(), c.normEpsilon, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
-  o.qkvBias = o.oBias = true;
+  o.qkvBias = o.oBias = c.useBias();
   o.makeRope = [dims = o.headDim, c](int) {
     return initializeRope(dims, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
-  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct)] {
-    return std::make_shared<GELUMLP>(e, i, kind, "c_fc", "c_proj");
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct),
+                bias = c.useBias()] {
+    return std::make_shared<GELUMLP>(e, i, kind, "c_fc", "c_proj", bias);
   };
   o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);
   return o;

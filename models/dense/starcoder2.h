@@ -1,5 +1,6 @@
 // The StarCoder2 family ("starcoder2"): the pre-norm decoder with LayerNorms (scale and bias)
-// whatever "norm_type" says, a bias on all four attention projections, a c_fc/c_proj MLP with
+// whatever "norm_type" says, a bias on all four attention projections and both MLP layers
+// unless "use_bias" is false, a c_fc/c_proj MLP with
 // the GELU "hidden_act" names (the tanh form unless it says "gelu"), the split-half rotary layer
 // over the whole head with any "rope_scaling", every layer limited to "sliding_window" positions
 // when that is set, and a tied head unless the record says otherwise. The weight filter is the
@@ -31,6 +32,8 @@ struct Starcoder2Configuration {
   std::string hiddenAct = "gelu_pytorch_tanh";
   std::optional<int64_t> slidingWindow;  // every layer, when present
   std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<bool> storedUseBias;  // absent: biases
+  bool useBias() const { return storedUseBias.value_or(true); }
 
   bool operator==(const Starcoder2Configuration&) const = default;
 
@@ -48,7 +51,8 @@ struct Starcoder2Configuration {
                            field("tie_word_embeddings", &C::tieWordEmbeddings),
                            field("hidden_act", &C::hiddenAct),
                            field("sliding_window", &C::slidingWindow),
-                           field("rope_scaling", &C::ropeScaling));
+                           field("rope_scaling", &C::ropeScaling),
+                           field("use_bias", &C::storedUseBias));
   }
 
   static Starcoder2Configuration decode(const JSONValue& json);

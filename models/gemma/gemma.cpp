@@ -31,7 +31,8 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
                  .kvHeads = c.kvHeads,
                  .headDim = c.headDimensions,
                  .scale = std::pow(static_cast<float>(c.headDimensions), -0.5f),
-                 .rmsNormEps = c.rmsNormEps};
+                 .rmsNormEps = c.rmsNormEps,
+                 .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
   o.activation = c.activation();
   return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {
@@ -43,12 +44,13 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
 }  // namespace
 
 GemmaModel::GemmaModel(const GemmaConfiguration& c)
-    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c)),
+    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c),
+                     c.storedTieWordEmbeddings.value_or(true)),
       configuration(c) {}
 
 mx::array GemmaModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto mask = createAttentionMask(inputs, cache.empty() ? nullptr : cache[0].get());
-  return model->embedTokens->asLinear((*model)(inputs, cache, {mask}));
+  return outputLogits((*model)(inputs, cache, {mask}));
 }
 
 }  // namespace corlith

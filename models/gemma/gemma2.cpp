@@ -46,6 +46,7 @@ std::vector<gemma::GemmaLayerOptions> gemma2Layers(const Gemma2Configuration& c)
                  .headDim = c.headDimensions,
                  .scale = std::pow(c.queryPreAttnScalar, -0.5f),
                  .rmsNormEps = c.rmsNormEps,
+                 .bias = c.attentionBias.value_or(false),
                  .logitSoftCap = c.attnLogitSoftcapping};
   o.intermediateSize = c.intermediateSize;
   o.activation = gemma::gemmaActivationNamed("hidden_activation", c.hiddenActivation);
@@ -59,7 +60,8 @@ std::vector<gemma::GemmaLayerOptions> gemma2Layers(const Gemma2Configuration& c)
 }  // namespace
 
 Gemma2Model::Gemma2Model(const Gemma2Configuration& c)
-    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemma2Layers(c)),
+    : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemma2Layers(c),
+                     c.tieWordEmbeddings),
       configuration(c),
       logitSoftCap(c.finalLogitSoftcapping),
       mixedLayers(slidingLayers(c.hiddenLayers, c.slidingWindow, [&c](size_t i) {
@@ -82,7 +84,7 @@ AttentionMaskMode gemma2AttentionMask(const mx::array& inputs, const KVCacheList
 mx::array Gemma2Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
   auto h = mixedLayers ? (*model)(inputs, cache, mixedLayers->masks(inputs, cache))
                        : (*model)(inputs, cache, {gemma2AttentionMask(inputs, cache)});
-  auto logits = model->embedTokens->asLinear(h);
+  auto logits = outputLogits(h);
   return logitSoftCap ? nn::softCap(logits, *logitSoftCap) : logits;
 }
 

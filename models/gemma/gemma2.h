@@ -37,6 +37,8 @@ struct Gemma2Configuration {
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int> maxPositionEmbeddings;
+  bool tieWordEmbeddings = true;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const Gemma2Configuration&) const = default;
 
@@ -58,7 +60,9 @@ struct Gemma2Configuration {
         field("hidden_activation", &C::hiddenActivation),
         field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
         field("rope_scaling", &C::ropeScaling),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model

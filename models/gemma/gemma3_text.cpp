@@ -12,6 +12,7 @@
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/loading/configuration_limits.h"
+#include "runtime/nn/soft_cap.h"
 
 namespace corlith {
 
@@ -22,9 +23,16 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   const bool useNested = nested && !nested->isNull();
   auto c = decodeFields<Gemma3TextConfiguration>(useNested ? *nested : json,
                                                  useNested ? "text_config" : "");
+  if (useNested) c.finalLogitSoftcapping.reset();
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
+  if (c.hiddenActivation) gemma::gemmaActivationNamed(prefix + "hidden_activation", *c.hiddenActivation);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
+  if (c.useBidirectionalAttention.value_or(false))
+    throw DecodingError::dataCorrupted(
+        prefix + "use_bidirectional_attention",
+        prefix + "use_bidirectional_attention: true (attention over the whole input, an encoder's) "
+                 "is not supported by a causal text model");
   checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
   if (c.layerTypes) return c;
   // The global mask is read from the cache of layer pattern - 1.
@@ -38,21 +46,15 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
 
 JSONValue Gemma3TextConfiguration::encode() const { return encodeRecord(*this); }
 
+gemma::GemmaActivation Gemma3TextConfiguration::activation() const {
+  if (!hiddenActivation) return gemma::GemmaActivation::geluApproximate;
+  return gemma::gemmaActivationNamed("hidden_activation", *hiddenActivation);
+}
+
 int Gemma3TextConfiguration::firstLayer(bool global) const {
   for (int i = 0; i < hiddenLayers; ++i)
     if (isGlobalLayer(i) == global) return i;
   return -1;
-}
-
-float gemma3EmbeddingScale(int hiddenSize) {
-  // Round to nearest even on the upper 16 bits, as a float32 → bfloat16 conversion does.
-  float value = std::sqrt(static_cast<float>(hiddenSize));
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  bits += 0x7FFFu + ((bits >> 16) & 1u);
-  bits &= 0xFFFF0000u;
-  std::memcpy(&value, &bits, sizeof bits);
-  return value;
 }
 
 namespace {
@@ -65,9 +67,10 @@ std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration
                  .headDim = c.headDim,
                  .scale = std::pow(c.queryPreAttnScalar, -0.5f),
                  .rmsNormEps = c.rmsNormEps,
-                 .qkNorm = true};
+                 .qkNorm = true,
+                 .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
-  o.activation = gemma::GemmaActivation::geluApproximate;
+  o.activation = c.activation();
   o.sandwichNorms = true;
   o.clipResidual = true;
   // Rope scaling applies to the global layers only; sliding layers have their own base.
@@ -85,7 +88,7 @@ Gemma3TextModel::Gemma3TextModel(const Gemma3TextConfiguration& c) : configurati
   registerModule("model", model,
                  std::make_shared<gemma::GemmaModelInner>(c.vocabularySize, c.hiddenSize,
                                                           c.rmsNormEps,
-                                                          gemma3EmbeddingScale(c.hiddenSize),
+                                                          std::sqrt(static_cast<float>(c.hiddenSize)),
                                                           gemma3Layers(c)));
   registerModule("lm_head", lmHead,
                  std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
@@ -108,7 +111,10 @@ mx::array Gemma3TextModel::hiddenStates(const mx::array& inputs, const KVCacheLi
 }
 
 mx::array Gemma3TextModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {
-  return (*lmHead)(hiddenStates(inputs, cache));
+  auto logits = (*lmHead)(hiddenStates(inputs, cache));
+  if (configuration.finalLogitSoftcapping)
+    return nn::softCap(logits, *configuration.finalLogitSoftcapping);
+  return logits;
 }
 
 KVCacheList Gemma3TextModel::newCache(const GenerateParameters* parameters) {

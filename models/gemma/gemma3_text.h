@@ -1,7 +1,7 @@
 // The Gemma 3 text model ("gemma3", "gemma3_text"): sliding-window and global layers as
 // "layer_types" lists them (else one global layer every `sliding_window_pattern` layers), each kind with its own rotary base and mask; per-head
-// query/key Gemma norms; float16-safe residual sums; an embedding factor rounded through
-// bfloat16; window-sized and growing caches; prefill that never takes more than one window at a
+// query/key Gemma norms; float16-safe residual sums; an embedding factor rounded to the
+// embedding's precision; logits soft-capped when the text model's "final_logit_softcapping" is set; window-sized and growing caches; prefill that never takes more than one window at a
 // time. The configuration may sit under "text_config" and the weights under "language_model."
 // (a checkpoint that holds more than the language model).
 #pragma once
@@ -39,6 +39,15 @@ struct Gemma3TextConfiguration {
   // "sliding_attention" / "full_attention" per layer; when present it decides, whatever
   // sliding_window_pattern says (transformers' "_sliding_window_pattern" is never read back).
   std::optional<std::vector<std::string>> layerTypes;
+  // Null or absent: no cap. The final cap is the text model's: a checkpoint of the whole
+  // multimodal model ("text_config") is not capped, whatever its text record says.
+  std::optional<float> finalLogitSoftcapping;
+  std::optional<bool> attentionBias;  // absent: no biases
+  // True makes an encoder (every token sees every other): refused.
+  std::optional<bool> useBidirectionalAttention;
+  std::optional<std::string> hiddenActivation;  // absent: the tanh GELU
+
+  gemma::GemmaActivation activation() const;
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
@@ -57,7 +66,11 @@ struct Gemma3TextConfiguration {
         field("sliding_window", &C::slidingWindow),
         field("sliding_window_pattern", &C::slidingWindowPattern),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes));
+        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
+        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("attention_bias", &C::attentionBias),
+        field("use_bidirectional_attention", &C::useBidirectionalAttention),
+        field("hidden_activation", &C::hiddenActivation));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then
@@ -76,9 +89,6 @@ struct Gemma3TextConfiguration {
   // The first layer of each kind (its cache gives that kind's mask); -1 when there is none.
   int firstLayer(bool global) const;
 };
-
-// √hidden in float32, rounded to bfloat16 (1152 → 34.0).
-float gemma3EmbeddingScale(int hiddenSize);
 
 class Gemma3TextModel : public LLMModel {
  public:

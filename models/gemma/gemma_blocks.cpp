@@ -24,12 +24,12 @@ GemmaAttention::GemmaAttention(const GemmaAttentionOptions& o)
       headDim(o.headDim),
       scale(o.scale),
       logitSoftCap(o.logitSoftCap) {
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, false));
+  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.bias));
   registerModule("k_proj", kProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, false));
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
   registerModule("v_proj", vProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, false));
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, false));
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
+  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.bias));
   if (o.qkNorm) {
     registerModule("q_norm", qNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));
     registerModule("k_norm", kNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));
@@ -155,6 +155,14 @@ mx::array GemmaDecoderLayer::operator()(const mx::array& x, const AttentionMaskM
   return add(h, (*postFeedforwardLayernorm)(r));
 }
 
+mx::array embeddingFactor(float factor, const nn::Embedding& table) {
+  mx::Dtype type = table.weight.dtype();
+  if (const auto* quantized = dynamic_cast<const nn::QuantizedEmbedding*>(&table))
+    type = quantized->scales.dtype();
+  if (!mx::issubdtype(type, mx::floating)) type = mx::float32;
+  return mx::astype(mx::array(factor), type);
+}
+
 GemmaModelInner::GemmaModelInner(int vocabularySize, int hiddenSize, float rmsNormEps,
                                  float scale, const std::vector<GemmaLayerOptions>& layerOptions)
     : embedScale(scale) {
@@ -171,7 +179,7 @@ mx::array GemmaModelInner::operator()(const mx::array& inputs, const KVCacheList
     fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
                " for " + std::to_string(layers.size()) + " layers");
   auto h = (*embedTokens)(inputs);
-  h = mx::multiply(h, mx::array(embedScale, h.dtype()));
+  h = mx::multiply(h, mx::astype(embeddingFactor(embedScale, *embedTokens), h.dtype()));
   if (masks.size() != 1 && masks.size() != layers.size())
     fatalError("one mask, or one per layer, expected: " + std::to_string(masks.size()));
   for (size_t i = 0; i < layers.size(); ++i)

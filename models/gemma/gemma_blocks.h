@@ -36,6 +36,7 @@ struct GemmaAttentionOptions {
   float scale = 1.0f;  // applied to the queries
   float rmsNormEps = 1e-6f;
   bool qkNorm = false;  // Gemma norms "q_norm", "k_norm" over each head
+  bool bias = false;    // "attention_bias": every projection biased
   // When set, scores are computed step by step and capped with tanh (the fused kernel cannot).
   std::optional<float> logitSoftCap;
   std::shared_ptr<RoPELayer> rope;
@@ -104,9 +105,14 @@ class GemmaDecoderLayer : public nn::Module {
   bool clipResidual;
 };
 
-// "embed_tokens", "layers", "norm". The embedding is multiplied by `embedScale` (a scalar in the
-// activations' dtype); each layer gets the mask the family picks for it (masks depend only on
-// the input length and the caches, so the family builds them from the token ids).
+// `factor` rounded to the embedding table's floating type (its scales' when quantized), as the
+// reference rounds the factor to the weights' precision.
+mlx::core::array embeddingFactor(float factor, const nn::Embedding& table);
+
+// "embed_tokens", "layers", "norm". The embedding is multiplied by `embedScale` (rounded as
+// `embeddingFactor` does, then in the activations' dtype); each layer gets the mask the family
+// picks for it (masks depend only on the input length and the caches, so the family builds them
+// from the token ids).
 class GemmaModelInner : public nn::Module {
  public:
   // One layer is built per entry of `layers`.

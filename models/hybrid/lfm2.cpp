@@ -78,8 +78,10 @@ DenseTransformerOptions attentionOptions(const Lfm2Layout& layout) {
   o.keys.qNorm = "q_layernorm";
   o.keys.kNorm = "k_layernorm";
   const int headDim = o.headDim;
-  const float theta = layout.ropeTheta;
-  o.makeRope = [headDim, theta](int) { return initializeRope(headDim, theta, false, std::nullopt, std::nullopt); };
+  o.makeRope = [headDim, layout](int) {
+    return initializeRope(headDim, layout.ropeTheta, false, layout.ropeScaling,
+                          layout.maxPositionEmbeddings);
+  };
   return o;
 }
 
@@ -121,8 +123,10 @@ namespace {
 Lfm2Layout lfm2Layout(const Lfm2Configuration& c) {
   Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
                .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.normEps,
-               .ropeTheta = c.ropeTheta, .convBias = c.convBias, .convLCache = c.convLCache,
-               .fullAttnIdxs = c.fullAttnIdxs()};
+               .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
+               .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
+               .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(),
+               .tieWordEmbeddings = c.tieWordEmbeddings()};
   const int input = c.blockInputWidth(), hidden = c.blockHiddenWidth();
   l.makeFeedForward = [input, hidden](int) {
     DenseModuleKeys keys;
@@ -140,6 +144,9 @@ Lfm2Model::Lfm2Model(const Lfm2Configuration& c) : Lfm2Model(lfm2Layout(c)) {}
 
 Lfm2Model::Lfm2Model(const Lfm2Layout& layout) {
   registerModule("model", model, std::make_shared<Lfm2ModelInner>(layout));
+  if (!layout.tieWordEmbeddings)
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
   for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? layout.kvHeads : 0);
 }
 
@@ -148,7 +155,7 @@ mx::array Lfm2Model::hiddenStates(const mx::array& inputs, const KVCacheList& ca
 }
 
 mx::array Lfm2Model::head(const mx::array& h) const {
-  return model->embedTokens->asLinear(h);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 
 KVCacheList Lfm2Model::newCache(const GenerateParameters* parameters) {

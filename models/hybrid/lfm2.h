@@ -1,8 +1,8 @@
 // The LFM2 hybrids ("lfm2", and "lfm2_moe" through lfm2_moe.h): layers that mix tokens with a
 // gated short causal convolution ("conv", a MambaCache whose slot 0 holds the last K − 1
 // convolution inputs) or grouped-query attention with per-head query/key norms ("self_attn"),
-// each followed by a feed-forward block ("feed_forward"). The head is the transposed embedding,
-// after the final "embedding_norm".
+// each followed by a feed-forward block ("feed_forward"). The head, after the final
+// "embedding_norm", is the transposed embedding unless the record unties it ("lm_head").
 #pragma once
 
 #include <functional>
@@ -28,12 +28,15 @@ class MambaCache;
 struct Lfm2Layout {
   int vocabularySize = 0, hiddenSize = 0, hiddenLayers = 0, attentionHeads = 0, kvHeads = 0;
   float normEps = 0, ropeTheta = 0;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int> maxPositionEmbeddings;
   bool convBias = false;
   int convLCache = 3;
   std::vector<int> fullAttnIdxs;
   // LFM2 MoE: padded positions enter the convolution as zeros (from the first convolution
   // cache's mask), and without attention layers no attention mask is built.
   bool maskedConvolution = false;
+  bool tieWordEmbeddings = true;
   std::function<std::shared_ptr<DenseFeedForward>(int layer)> makeFeedForward;
 };
 
@@ -100,6 +103,7 @@ class Lfm2Model : public HeadedTextModel, public KVCacheDimensionProvider {
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "lfm2"; }
 
   std::shared_ptr<Lfm2ModelInner> model;
+  std::shared_ptr<nn::Linear> lmHead;  // untied records only
 
  protected:
   explicit Lfm2Model(const Lfm2Layout& layout);

@@ -49,7 +49,12 @@ struct Lfm2Configuration {
   std::optional<std::vector<int>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeParameters;
+  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
   float ropeTheta = 1000000.0f;  // after decoding: the effective base
+  // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
+  // reference reads them; tied when neither is given.
+  std::optional<bool> tieWordEmbeddingsKey, tieEmbeddingKey;
+  bool tieWordEmbeddings() const { return tieEmbeddingKey.value_or(tieWordEmbeddingsKey.value_or(true)); }
 
   static constexpr auto codingFields() {
     using C = Lfm2Configuration;
@@ -66,7 +71,10 @@ struct Lfm2Configuration {
         field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
         field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
         field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
-        field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters));
+        field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters),
+        field("rope_scaling", &C::ropeScaling),
+        field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
+        field("tie_embedding", &C::tieEmbeddingKey));
   }
 
   // Decodes, takes the rotary base from rope_parameters, and checks the structural limits (a
@@ -100,7 +108,12 @@ struct Lfm2MoeConfiguration {
   int convLCache = 0;
   float routedScalingFactor = 1.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
+  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
   float ropeTheta = 1000000.0f;  // after decoding: the effective base
+  // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
+  // reference reads them; tied when neither is given.
+  std::optional<bool> tieWordEmbeddingsKey, tieEmbeddingKey;
+  bool tieWordEmbeddings() const { return tieEmbeddingKey.value_or(tieWordEmbeddingsKey.value_or(true)); }
   std::optional<std::vector<int>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
 
@@ -124,7 +137,10 @@ struct Lfm2MoeConfiguration {
         requiredField("conv_L_cache", &C::convLCache),
         field("routed_scaling_factor", &C::routedScalingFactor),
         field("rope_parameters", &C::ropeParameters), field("rope_theta", &C::ropeTheta),
-        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes));
+        field("rope_scaling", &C::ropeScaling),
+        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
+        field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
+        field("tie_embedding", &C::tieEmbeddingKey));
   }
 
   // As Lfm2Configuration::decode; also 1 ≤ num_experts_per_tok ≤ num_experts.

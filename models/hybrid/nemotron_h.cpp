@@ -21,7 +21,7 @@ Mamba2MixerShape nemotronHMambaShape(const NemotronHConfiguration& c) {
           .nGroups = c.nGroups,
           .ssmStateSize = c.ssmStateSize,
           .convKernel = c.convKernel,
-          .useBias = c.mambaProjBias,
+          .useBias = c.useBias,
           .useConvBias = c.useConvBias,
           .eps = c.layerNormEpsilon,
           .normGroupSize = inner / c.nGroups,
@@ -59,7 +59,7 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockTy
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHAttention>(c));
       break;
     case NemotronHBlockType::mlp:
-      registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
+      registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.activation));
       break;
     case NemotronHBlockType::moe:
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMoE>(c));

@@ -88,6 +88,16 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
 
 }  // namespace
 
+NemotronHActivation nemotronHActivationNamed(const std::string& name) {
+  if (name == "relu2") return NemotronHActivation::relu2;
+  if (name == "relu") return NemotronHActivation::relu;
+  if (name == "silu" || name == "swish") return NemotronHActivation::silu;
+  if (name == "gelu") return NemotronHActivation::gelu;
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new") return NemotronHActivation::geluTanh;
+  throw DecodingError::dataCorrupted("mlp_hidden_act",
+                                     "mlp_hidden_act: unsupported activation '" + name + "'");
+}
+
 NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<NemotronHConfiguration>(json);
   if (auto listed = patternFromBlockTypes(json.asObject())) {
@@ -99,6 +109,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
     c.hybridOverridePattern = decodePattern(json.asObject());
   }
   decodeTimeStepLimits(json.asObject(), c);
+  c.activation = nemotronHActivationNamed(c.mlpHiddenAct);
+  if (c.moeLatentSize) limits::requirePositive("moe_latent_size", *c.moeLatentSize);
   bool mamba = false, attention = false, mlp = false, moe = false;
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {
     mamba = mamba || ch == "M";
@@ -146,11 +158,12 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
       limits::requirePositive("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize);
       limits::requireProductFits("moe_shared_expert_intermediate_size", {c.hiddenSize, c.moeSharedExpertIntermediateSize});
     }
+    // The router masks groups even when there is one: zero kept groups would keep no expert.
+    limits::requirePositive("topk_group", c.topkGroup);
     if (c.nGroup > 1) {
       limits::requireDivides("n_group", c.nGroup, "n_routed_experts", c.nRoutedExperts);
       if (c.nRoutedExperts / c.nGroup < 2)
         throw DecodingError::dataCorrupted("n_group", "n_group must leave at least two experts per group");
-      limits::requirePositive("topk_group", c.topkGroup);
       if (c.topkGroup > c.nGroup)
         throw DecodingError::dataCorrupted("topk_group", "topk_group must not exceed n_group");
     }

@@ -1,6 +1,8 @@
 // The configuration of the Nemotron-H hybrid decoder ("nemotron_h"): one block per character of
-// "hybrid_override_pattern" — "M" a Mamba-2 mixer, "*" attention without positions, "-" a
-// squared-ReLU MLP, "E" a sigmoid-routed expert block.
+// "hybrid_override_pattern" — "M" a Mamba-2 mixer (projection biases after "use_bias", as the
+// reference reads them), "*" attention without positions, "-" an MLP of "mlp_hidden_act"
+// (squared ReLU by default), "E" a sigmoid-routed expert block (through "moe_latent_size"
+// features when that is set).
 #pragma once
 
 #include <limits>
@@ -15,10 +17,17 @@ namespace corlith {
 
 enum class NemotronHBlockType { mamba, attention, mlp, moe };
 
+// The MLP and expert activations "mlp_hidden_act" names: "relu2", "relu", "silu", "gelu"
+// (exact), "gelu_pytorch_tanh" (the tanh form).
+enum class NemotronHActivation { relu2, relu, silu, gelu, geluTanh };
+
 // The pattern's characters (UTF-8 sequences), in order.
 std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern);
 // "M", "*", "-", "E"; anything else throws an Error "Unknown NemotronH block type: <c>".
 NemotronHBlockType nemotronHBlockType(const std::string& character);
+
+// Throws DecodingError naming "mlp_hidden_act" and the value for any other name.
+NemotronHActivation nemotronHActivationNamed(const std::string& name);
 
 struct NemotronHConfiguration {
   std::string modelType = "nemotron_h";
@@ -52,6 +61,9 @@ struct NemotronHConfiguration {
   int topkGroup = 1;
   bool normTopkProb = true;
   float routedScalingFactor = 1.0f;
+  std::string mlpHiddenAct = "relu2";
+  NemotronHActivation activation = NemotronHActivation::relu2;  // from mlpHiddenAct
+  std::optional<int> moeLatentSize;
   float timeStepLimitMin = 0.0f;
   float timeStepLimitMax = std::numeric_limits<float>::infinity();
 
@@ -81,7 +93,8 @@ struct NemotronHConfiguration {
         field("tie_word_embeddings", &C::tieWordEmbeddings), field("rope_theta", &C::ropeTheta),
         field("head_dim", &C::headDim), field("n_group", &C::nGroup),
         field("topk_group", &C::topkGroup), field("norm_topk_prob", &C::normTopkProb),
-        field("routed_scaling_factor", &C::routedScalingFactor));
+        field("routed_scaling_factor", &C::routedScalingFactor),
+        field("mlp_hidden_act", &C::mlpHiddenAct), field("moe_latent_size", &C::moeLatentSize));
   }
 
   // Decodes and checks the structural limits of the blocks the pattern holds (a DecodingError

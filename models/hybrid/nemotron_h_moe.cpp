@@ -3,6 +3,7 @@
 #include <mlx/ops.h>
 
 #include "runtime/layers/switch_glu.h"
+#include "runtime/nn/activations.h"
 
 namespace corlith {
 
@@ -10,22 +11,32 @@ namespace mx = mlx::core;
 
 namespace {
 
-mx::array reluSquared(const mx::array& x) {
+mx::array activate(NemotronHActivation a, const mx::array& x) {
+  switch (a) {
+    case NemotronHActivation::relu: return nn::relu(x);
+    case NemotronHActivation::silu: return nn::silu(x);
+    case NemotronHActivation::gelu: return nn::gelu(x);
+    case NemotronHActivation::geluTanh: return nn::geluApproximate(x);
+    case NemotronHActivation::relu2: break;
+  }
   auto r = mx::maximum(x, mx::zeros({}, x.dtype()));
   return mx::multiply(r, r);
 }
 
 }  // namespace
 
-NemotronHMLP::NemotronHMLP(int hidden, int width, bool bias) {
+NemotronHMLP::NemotronHMLP(int hidden, int width, bool bias, NemotronHActivation activation)
+    : activation(activation) {
   registerModule("up_proj", upProj, std::make_shared<nn::Linear>(hidden, width, bias));
   registerModule("down_proj", downProj, std::make_shared<nn::Linear>(width, hidden, bias));
 }
 
-mx::array NemotronHMLP::operator()(const mx::array& x) const { return (*downProj)(reluSquared((*upProj)(x))); }
+mx::array NemotronHMLP::operator()(const mx::array& x) const {
+  return (*downProj)(activate(activation, (*upProj)(x)));
+}
 
-NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts)
-    : inputDims(in), hiddenDims(hidden), numExperts(experts) {
+NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts, NemotronHActivation activation)
+    : inputDims(in), hiddenDims(hidden), numExperts(experts), activation(activation) {
   registerModule("fc1", fc1, std::make_shared<layers::SwitchLinear>(in, hidden, experts, false));
   registerModule("fc2", fc2, std::make_shared<layers::SwitchLinear>(hidden, in, experts, false));
 }
@@ -41,7 +52,7 @@ mx::array NemotronHSwitchMLP::operator()(const mx::array& input, const mx::array
     idx = sorted.indices;
     inverse = sorted.inverseOrder;
   }
-  auto h = reluSquared((*fc1)(x, idx, sort));
+  auto h = activate(activation, (*fc1)(x, idx, sort));
   auto y = (*fc2)(h, idx, sort);
   if (inverse) y = layers::scatterUnsort(y, *inverse, indices.shape());
   return mx::squeeze(y, -2);
@@ -68,17 +79,28 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c)
   registerModule("gate", gate,
                  std::make_shared<moe::ExpertGate>(c.nRoutedExperts, c.hiddenSize, true,
                                                    nemotronHRouterOptions(c), true));
+  const int routedWidth = c.moeLatentSize.value_or(c.hiddenSize);
   registerModule("switch_mlp", switchMlp,
-                 std::make_shared<NemotronHSwitchMLP>(c.hiddenSize, c.moeIntermediateSize, c.nRoutedExperts));
+                 std::make_shared<NemotronHSwitchMLP>(routedWidth, c.moeIntermediateSize,
+                                                      c.nRoutedExperts, c.activation));
   if (hasSharedExperts)
     registerModule("shared_experts", sharedExperts,
-                   std::make_shared<NemotronHMLP>(c.hiddenSize, c.moeSharedExpertIntermediateSize, c.mlpBias));
+                   std::make_shared<NemotronHMLP>(c.hiddenSize, c.moeSharedExpertIntermediateSize,
+                                                  c.mlpBias, c.activation));
+  if (c.moeLatentSize) {
+    registerModule("fc1_latent_proj", fc1LatentProj,
+                   std::make_shared<nn::Linear>(c.hiddenSize, *c.moeLatentSize, c.mlpBias));
+    registerModule("fc2_latent_proj", fc2LatentProj,
+                   std::make_shared<nn::Linear>(*c.moeLatentSize, c.hiddenSize, c.mlpBias));
+  }
 }
 
 mx::array NemotronHMoE::operator()(const mx::array& x) const {
   auto [indices, weights] = (*gate)(x);
-  auto y = (*switchMlp)(x, indices);
+  // The latent projections are linear, so the weighted sum may come before the way back.
+  auto y = (*switchMlp)(fc1LatentProj ? (*fc1LatentProj)(x) : x, indices);
   auto out = mx::astype(mx::sum(mx::multiply(y, mx::expand_dims(weights, -1)), -2), y.dtype());
+  if (fc2LatentProj) out = (*fc2LatentProj)(out);
   return sharedExperts ? mx::add(out, (*sharedExperts)(x)) : out;
 }
 

@@ -15,26 +15,30 @@
 
 namespace corlith {
 
-// down_proj(relu(up_proj(x))²).
+// down_proj(act(up_proj(x))), act relu(x)² unless the record names another.
 class NemotronHMLP : public nn::Module {
  public:
-  NemotronHMLP(int hiddenSize, int width, bool bias);
+  NemotronHMLP(int hiddenSize, int width, bool bias,
+               NemotronHActivation activation = NemotronHActivation::relu2);
   std::string typeName() const override { return "NemotronHMLP"; }
   mlx::core::array operator()(const mlx::core::array& x) const;
 
   std::shared_ptr<nn::Linear> upProj, downProj;
+  NemotronHActivation activation;
 };
 
 // The routed experts: x [B, L, D], indices [B, L, k] → [B, L, k, D]. More than 64
 // (token, expert) pairs are sorted by expert first.
 class NemotronHSwitchMLP : public nn::Module {
  public:
-  NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts);
+  NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts,
+                     NemotronHActivation activation = NemotronHActivation::relu2);
   std::string typeName() const override { return "NemotronHSwitchMLP"; }
   mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& indices) const;
 
   std::shared_ptr<layers::SwitchLinear> fc1, fc2;
   int inputDims, hiddenDims, numExperts;
+  NemotronHActivation activation;
 };
 
 // The router rule of "E" blocks (scores in float32).
@@ -51,6 +55,8 @@ class NemotronHMoE : public nn::Module {
   std::shared_ptr<moe::ExpertGate> gate;
   std::shared_ptr<NemotronHSwitchMLP> switchMlp;
   std::shared_ptr<NemotronHMLP> sharedExperts;  // null without a shared expert
+  // hidden -> "moe_latent_size" before the routed experts and back after them; null without.
+  std::shared_ptr<nn::Linear> fc1LatentProj, fc2LatentProj;
 };
 
 }  // namespace corlith

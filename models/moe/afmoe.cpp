@@ -63,6 +63,7 @@ std::shared_ptr<moe::BiasRoutedExperts> makeAfMoEMoE(const AfMoEConfiguration& c
 DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c) {
   auto o = denseSizes(c, static_cast<int>(c.headDim));
   o.hiddenLayers = static_cast<int>(c.layerTypes.size());
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.qkNorm = QKNormPlacement::beforeRotation;
   o.attentionOutputGate = true;
   o.blockNorms = DenseBlockNorms::sandwich;
@@ -75,7 +76,7 @@ DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c) {
   o.makeRope = [c, nope](int layer) -> std::shared_ptr<RoPELayer> {
     if (!c.usesSliding(static_cast<size_t>(layer))) return nope;
     return initializeRope(static_cast<int>(c.headDim), c.ropeTheta, false, c.ropeScaling,
-                          std::nullopt);
+                          static_cast<int>(c.maxPositionEmbeddings));
   };
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))
@@ -100,9 +101,14 @@ KVCacheList AfMoEModel::newCache(const GenerateParameters* parameters) {
 
 WeightMap AfMoEModel::sanitize(WeightMap weights) {
   const auto& c = configuration;
+  // Without shared experts the reference still writes their (empty) matrices.
+  auto dropped = [&](const std::string& key, const mlx::core::array& value) {
+    return key.find("rotary_emb.inv_freq") != std::string::npos ||
+           (c.numSharedExperts == 0 && value.size() == 0 &&
+            key.find(".shared_experts.") != std::string::npos);
+  };
   for (auto it = weights.begin(); it != weights.end();)
-    it = it->first.find("rotary_emb.inv_freq") != std::string::npos ? weights.erase(it)
-                                                                    : std::next(it);
+    it = dropped(it->first, it->second) ? weights.erase(it) : std::next(it);
   weights = filterLMHeadWeights(std::move(weights), c.tieWordEmbeddings);
   moe::ExpertStackingOptions stacking;
   stacking.layerCount = static_cast<int>(c.hiddenLayers);

@@ -4,8 +4,9 @@
 // attention ("gate_proj"), four norms per block, the embeddings times sqrt(hidden) with µP; a
 // SwiGLU MLP in the first num_dense_layers layers and experts after, chosen by sigmoid (or
 // softmax) scores steered by "expert_bias", optionally within the best groups, weighted by the
-// plain scores (renormalised when route_norm, a single expert too), always times route_scale; shared
-// experts always on. Every key but "layer_types" has a fallback.
+// plain scores (renormalised when route_norm, a single expert too), always times route_scale;
+// "num_shared_experts" shared experts beside them (none at 0). Every key but "layer_types" has
+// a fallback.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,7 @@ struct AfMoEConfiguration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  std::optional<bool> attentionBias;  // absent: no biases
   int64_t numExperts = 128;
   int64_t numExpertsPerToken = 8;
   int64_t numSharedExperts = 1;
@@ -64,6 +66,7 @@ struct AfMoEConfiguration {
         field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings), field("num_experts", &C::numExperts),
+        field("attention_bias", &C::attentionBias),
         field("num_experts_per_tok", &C::numExpertsPerToken),
         field("num_shared_experts", &C::numSharedExperts),
         field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),

@@ -46,6 +46,7 @@ WeightMap DeepseekV2Model::sanitize(WeightMap weights) {
   stacking.layerCount = static_cast<int>(configuration.numHiddenLayers);
   stacking.expertCount = static_cast<int>(configuration.nRoutedExperts.value_or(1));
   moe::stackExperts(weights, stacking);
+  weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
   return removeRotaryEmbeddingBuffers(std::move(weights));
 }
 

@@ -22,6 +22,9 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   // experts.
   if (const auto* freq = json.asObject().find("moe_layer_freq"); !freq || freq->isNull())
     c.moeLayerFreq = 1;
+  // A null "rope_interleave" is false to the reference: the halves rotate.
+  if (const auto* interleave = json.asObject().find("rope_interleave"); interleave && interleave->isNull())
+    c.ropeInterleave = false;
   auto shape = deepseekLimitsShape(c, c.qLoraRank);
   shape.groupLimited = true;  // always ranked, also with a single group
   shape.minExpertsPerGroup = 2;
@@ -72,6 +75,7 @@ WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
   stacking.expertCount = static_cast<int>(configuration.nRoutedExperts.value_or(1));
   moe::stackExperts(weights, stacking);
   weights = removeRotaryEmbeddingBuffers(std::move(weights));
+  weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
   for (auto it = weights.begin(); it != weights.end();)
     it = isMultiTokenPredictionLayer(it->first, configuration.numHiddenLayers) ? weights.erase(it)
                                                                                : std::next(it);

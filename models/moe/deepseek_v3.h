@@ -45,6 +45,7 @@ struct DeepseekV3Configuration {
   float ropeTheta = 0;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
+  bool tieWordEmbeddings = false;
   // Adjacent feature pairs rotate (true, the published layout) or the two halves do.
   bool ropeInterleave = true;
 
@@ -71,7 +72,8 @@ struct DeepseekV3Configuration {
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias),
-        field("rope_interleave", &C::ropeInterleave));
+        field("rope_interleave", &C::ropeInterleave),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   static DeepseekV3Configuration decode(const JSONValue& json);

@@ -17,6 +17,8 @@ namespace mx = mlx::core;
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<GLM4MoELiteConfiguration>(json);
   const auto& object = json.asObject();
+  if (const auto* interleave = object.find("rope_interleave"))
+    c.ropeTraditional = !interleave->isNull() && *c.ropeInterleave;
   int64_t firstExpertLayer = c.firstKDenseReplace;
   if (c.mlpLayerTypes) {
     auto kinds = layerkinds::decode(*c.mlpLayerTypes, "mlp_layer_types",
@@ -53,6 +55,8 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json)
                                .groupCount = c.nGroup,
                                .keptGroups = c.topkGroup,
                                .minExpertsPerGroup = 2});
+  // Its router masks groups even when there is one: zero kept groups would keep no expert.
+  if (c.nRoutedExperts) limits::requirePositive("topk_group", c.topkGroup);
   limits::requireNonNegative("num_nextn_predict_layers", c.numNextnPredictLayers);
   return c;
 }
@@ -85,7 +89,8 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
            .qkRopeHeadDim = static_cast<int>(c.qkRopeHeadDim),
            .vHeadDim = static_cast<int>(c.vHeadDim),
            .attentionBias = c.attentionBias,
-           .latentNormEps = c.rmsNormEps},
+           // The reference's latent norms keep 1e-6 whatever rms_norm_eps says.
+           .latentNormEps = 1e-6f},
           latentAttentionScale(static_cast<int>(c.qkNopeHeadDim + c.qkRopeHeadDim), c.ropeScaling),
           initializeRope(static_cast<int>(c.qkRopeHeadDim), c.ropeTheta, c.ropeTraditional,
                          c.rotaryScaling(), static_cast<int>(c.maxPositionEmbeddings))) {
@@ -141,6 +146,7 @@ LatentDecoderOptions glm4MoELiteOptions(const GLM4MoELiteConfiguration& c) {
   o.hiddenLayers = static_cast<int>(c.hiddenLayers);
   o.kvHeads = static_cast<int>(c.kvHeads);
   o.rmsNormEps = c.rmsNormEps;
+  o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.makeLayer = [c](int i) {
     auto attention = std::make_shared<GLM4MoELiteAttention>(c);
     const int hidden = static_cast<int>(c.hiddenSize);
@@ -227,6 +233,7 @@ WeightMap GLM4MoELiteModel::sanitize(WeightMap weights) {
     if (weights.count(attention + ".kv_b_proj.weight"))
       splitLatentProjection(weights, attention, c);
   }
+  weights = filterLMHeadWeights(std::move(weights), c.tieWordEmbeddings);
   // The multi-token-prediction layers follow the decoder's.
   for (auto it = weights.begin(); it != weights.end();) {
     auto layer = decoderLayerIndex(it->first);

@@ -54,6 +54,8 @@ struct GLM4MoELiteConfiguration {
   float ropeTheta = 0;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool ropeTraditional = true;
+  // The reference's spelling of the same choice; when stated (null meaning false) it wins.
+  std::optional<bool> ropeInterleave;
   bool attentionBias = false;
   float attentionDropout = 0;
   float partialRotaryFactor = 0;
@@ -86,6 +88,7 @@ struct GLM4MoELiteConfiguration {
         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
         requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), field("rope_traditional", &C::ropeTraditional),
+        field("rope_interleave", &C::ropeInterleave),
         requiredField("attention_bias", &C::attentionBias),
         field("attention_dropout", &C::attentionDropout),
         field("partial_rotary_factor", &C::partialRotaryFactor),

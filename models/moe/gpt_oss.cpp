@@ -67,23 +67,30 @@ GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& rope
   return p;
 }
 
-mx::array swiglu(const mx::array& xLinear, const mx::array& xGlu, float alpha, float limit) {
-  auto glu = mx::minimum(xGlu, mx::array(limit, xGlu.dtype()));
-  auto linear =
-      mx::clip(xLinear, mx::array(-limit, xLinear.dtype()), mx::array(limit, xLinear.dtype()));
-  auto gated = mx::multiply(glu, mx::sigmoid(mx::multiply(mx::array(alpha, glu.dtype()), glu)));
+namespace {
+
+// The unit with its alpha and limit as scalar arrays, so one compiled graph serves every value.
+mx::array swigluOf(const mx::array& xLinear, const mx::array& xGlu, const mx::array& alpha,
+                   const mx::array& limit) {
+  auto glu = mx::minimum(xGlu, mx::astype(limit, xGlu.dtype()));
+  auto bound = mx::astype(limit, xLinear.dtype());
+  auto linear = mx::clip(xLinear, mx::negative(bound), bound);
+  auto gated = mx::multiply(glu, mx::sigmoid(mx::multiply(mx::astype(alpha, glu.dtype()), glu)));
   return mx::multiply(gated, mx::add(linear, mx::array(1.0f, linear.dtype())));
 }
 
-namespace {
-
 std::vector<mx::array> swigluGraph(const std::vector<mx::array>& in) {
-  return {swiglu(in[0], in[1])};
+  return {swigluOf(in[0], in[1], in[2], in[3])};
 }
 
 }  // namespace
 
-mx::array compiledSwiglu(const mx::array& xLinear, const mx::array& xGlu) {
+mx::array swiglu(const mx::array& xLinear, const mx::array& xGlu, float alpha, float limit) {
+  return swigluOf(xLinear, xGlu, mx::array(alpha), mx::array(limit));
+}
+
+mx::array compiledSwiglu(const mx::array& xLinear, const mx::array& xGlu, float alpha,
+                         float limit) {
   // Built once; should the compiler refuse the graph, every call runs it uncompiled.
   static const std::optional<std::function<std::vector<mx::array>(const std::vector<mx::array>&)>>
       fn = []()
@@ -94,22 +101,25 @@ mx::array compiledSwiglu(const mx::array& xLinear, const mx::array& xGlu) {
       return std::nullopt;
     }
   }();
-  if (fn) return (*fn)({xLinear, xGlu})[0];
-  return swiglu(xLinear, xGlu);
+  if (fn) return (*fn)({xLinear, xGlu, mx::array(alpha), mx::array(limit)})[0];
+  return swiglu(xLinear, xGlu, alpha, limit);
 }
 
-SwiGLUSwitchGLU::SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts)
+SwiGLUSwitchGLU::SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts, float alpha,
+                                 float limit)
     : layers::SwitchGLU(
           inputDims, hiddenDims, numExperts, [](const mx::array& g) { return g; }, /*bias=*/true) {
-  activationProduct = [](const mx::array& gate, const mx::array& up) {
-    return compiledSwiglu(up, gate);
+  activationProduct = [alpha, limit](const mx::array& gate, const mx::array& up) {
+    return compiledSwiglu(up, gate, alpha, limit);
   };
 }
 
-MLPBlock::MLPBlock(int hiddenSize, int intermediateSize, int experts, int expertsPerToken)
+MLPBlock::MLPBlock(int hiddenSize, int intermediateSize, int experts, int expertsPerToken,
+                   float swigluAlpha, float swigluLimit)
     : numExpertsPerTok(expertsPerToken) {
   registerModule("experts", this->experts,
-                 std::make_shared<SwiGLUSwitchGLU>(hiddenSize, intermediateSize, experts));
+                 std::make_shared<SwiGLUSwitchGLU>(hiddenSize, intermediateSize, experts,
+                                                   swigluAlpha, swigluLimit));
   registerModule("router", router, std::make_shared<nn::Linear>(hiddenSize, experts, true));
 }
 
@@ -121,20 +131,27 @@ mx::array MLPBlock::operator()(const mx::array& x) const {
 }
 
 DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c) {
-  // The head is never tied to the embedding.
-  auto o = denseSizes(c, c.headDim, c.rmsNormEps, false);
-  o.qkvBias = true;
-  o.oBias = true;
+  auto o = denseSizes(c, c.headDim, c.rmsNormEps, c.tieWordEmbeddings);
+  o.qkvBias = c.attentionBias;
+  o.oBias = c.attentionBias;
   o.attentionSinks = true;
   o.mixedLayers = std::make_shared<const MixedAttentionLayers>(c.attentionLayers());
-  auto y = yarnParameters(c.ropeScaling);
-  auto rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
-                                         y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
-                                         1.0f, 0.0f, y.truncate);
+  // Published folders use YaRN; another scaling the folder states is built as the other
+  // families build it.
+  auto type = c.ropeScaling ? ropeType(*c.ropeScaling) : std::nullopt;
+  std::shared_ptr<RoPELayer> rope;
+  if (!type || *type == "yarn") {
+    auto y = yarnParameters(c.ropeScaling);
+    rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
+                                      y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
+                                      1.0f, 0.0f, y.truncate);
+  } else {
+    rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
+  }
   o.makeRope = [rope](int) -> std::shared_ptr<RoPELayer> { return rope; };
   o.makeMLP = [c] {
     return std::make_shared<MLPBlock>(c.hiddenSize, c.intermediateSize, c.localExperts,
-                                      c.expertsPerToken);
+                                      c.expertsPerToken, c.swigluAlpha, c.swigluLimit);
   };
   return o;
 }

@@ -1,7 +1,8 @@
 // The GPT-OSS family ("gpt_oss"): a pre-norm mixture-of-experts decoder whose attention heads
 // each carry a learned sink logit, whose layers alternate sliding-window and full attention
-// after "layer_types", whose rotary layer is always YaRN, and whose experts are clamped gated
-// units with biases on every projection and on the router (softmax over the k chosen logits).
+// after "layer_types", whose rotary layer is always YaRN, and whose experts are gated units
+// clamped at "swiglu_limit" with slope "swiglu_alpha", biases on every projection and on the
+// router (softmax over the k chosen logits).
 #pragma once
 
 #include <optional>
@@ -32,6 +33,11 @@ struct GPTOSSConfiguration {
   float ropeTheta = 150000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<std::vector<std::string>> layerTypes;
+  float swigluAlpha = 1.702f;
+  float swigluLimit = 7.0f;
+  bool attentionBias = true;  // the query, key, value and output projections'
+  bool tieWordEmbeddings = false;
+  int maxPositionEmbeddings = 131072;  // where a "dynamic" scaling starts to grow the base
 
   bool operator==(const GPTOSSConfiguration&) const = default;
 
@@ -49,7 +55,11 @@ struct GPTOSSConfiguration {
         requiredField("num_attention_heads", &C::attentionHeads),
         requiredField("num_key_value_heads", &C::kvHeads),
         requiredField("sliding_window", &C::slidingWindow), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes));
+        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
+        field("swiglu_alpha", &C::swigluAlpha), field("swiglu_limit", &C::swigluLimit),
+        field("attention_bias", &C::attentionBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes
@@ -78,20 +88,23 @@ GPTOSSYarnParameters yarnParameters(const std::optional<RoPEScalingConfig>& rope
 // 1).
 mlx::core::array swiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu,
                         float alpha = 1.702f, float limit = 7.0f);
-// The same with 1.702 and 7.0 as one compiled shape-independent graph, built once per process.
-mlx::core::array compiledSwiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu);
+// The same as one compiled shape-independent graph, built once per process.
+mlx::core::array compiledSwiglu(const mlx::core::array& xLinear, const mlx::core::array& xGlu,
+                                float alpha = 1.702f, float limit = 7.0f);
 
 // "gate_proj", "up_proj", "down_proj" with biases; the clamped unit between them.
 class SwiGLUSwitchGLU : public layers::SwitchGLU {
  public:
-  SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts);
+  SwiGLUSwitchGLU(int inputDims, int hiddenDims, int numExperts, float alpha = 1.702f,
+                  float limit = 7.0f);
   std::string typeName() const override { return "SwiGLUSwitchGLU"; }
 };
 
 // "router" (hidden → experts, with bias) and "experts".
 class MLPBlock : public DenseFeedForward {
  public:
-  MLPBlock(int hiddenSize, int intermediateSize, int experts, int expertsPerToken);
+  MLPBlock(int hiddenSize, int intermediateSize, int experts, int expertsPerToken,
+           float swigluAlpha = 1.702f, float swigluLimit = 7.0f);
   std::string typeName() const override { return "MLPBlock"; }
   mlx::core::array operator()(const mlx::core::array& x) const override;
 

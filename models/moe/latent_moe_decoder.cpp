@@ -29,7 +29,7 @@ SharedExpertMoE::SharedExpertMoE(const SharedExpertMoEOptions& o) {
                                     o.hiddenSize, o.moeIntermediateSize, o.experts));
   if (o.sharedIntermediateSize)
     registerModule("shared_experts", sharedExperts,
-                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, false));
+                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.sharedBias));
 }
 
 mx::array SharedExpertMoE::operator()(const mx::array& x) const {
@@ -83,8 +83,9 @@ mx::array LatentDecoderInner::operator()(const mx::array& inputs, const KVCacheL
 LatentMoEModel::LatentMoEModel(const LatentDecoderOptions& o)
     : kvHeads_(static_cast<size_t>(o.hiddenLayers), o.kvHeads) {
   registerModule("model", model, std::make_shared<LatentDecoderInner>(o));
-  registerModule("lm_head", lmHead,
-                 std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
+  if (!o.tieWordEmbeddings)
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, false));
 }
 
 mx::array LatentMoEModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -92,7 +93,7 @@ mx::array LatentMoEModel::hiddenStates(const mx::array& inputs, const KVCacheLis
 }
 
 mx::array LatentMoEModel::head(const mx::array& h) const {
-  return (*lmHead)(h);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 
 std::vector<nn::ModulePtr> LatentMoEModel::loraLayers() const {

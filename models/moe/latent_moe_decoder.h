@@ -1,7 +1,8 @@
 // The decoder stack the latent-attention expert families share (DeepSeek-V2, DeepSeek-V3,
 // GLM-4 MoE Lite): pre-norm layers of (RMS norm, attention, residual, RMS norm, dense SwiGLU or
-// expert block, residual), "model.embed_tokens", "model.layers.N", "model.norm" and an untied
-// "lm_head". A family supplies each layer's attention and feed-forward.
+// expert block, residual), "model.embed_tokens", "model.layers.N", "model.norm" and "lm_head"
+// unless the head is tied to the embedding. A family supplies each layer's attention and
+// feed-forward.
 #pragma once
 
 #include <mlx/array.h>
@@ -28,6 +29,7 @@ struct SharedExpertMoEOptions {
   int moeIntermediateSize = 0;
   int experts = 0;
   std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
+  bool sharedBias = false;                       // the shared experts' projections biased
   std::optional<layers::Activation> activation;  // absent: SiLU
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;
@@ -67,6 +69,7 @@ struct LatentDecoderOptions {
   int hiddenLayers = 0;
   int kvHeads = 0;  // reported per layer; the caches' shape comes from the attention
   float rmsNormEps = 1e-6f;
+  bool tieWordEmbeddings = false;  // "tie_word_embeddings": the embedding is the head
   std::function<std::shared_ptr<LatentDecoderLayer>(int layer)> makeLayer;
 };
 
@@ -91,7 +94,7 @@ class LatentMoEModel : public HeadedTextModel, public KVCacheDimensionProvider {
   std::vector<nn::ModulePtr> loraLayers() const override;
 
   std::shared_ptr<LatentDecoderInner> model;
-  std::shared_ptr<nn::Linear> lmHead;
+  std::shared_ptr<nn::Linear> lmHead;  // null when tied
 
  private:
   std::vector<int> kvHeads_;

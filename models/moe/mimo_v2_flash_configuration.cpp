@@ -54,7 +54,8 @@ const JSONValue* rotaryEntry(const JSONObject& object, const char* kind, const c
 
 // Today's tools write this family with per-layer lists ("layer_types", "mlp_layer_types"),
 // one set of head sizes (the sliding layers having twice the key/value heads, and sinks),
-// "sliding_window" counting the query itself, "rms_norm_eps" and per-kind rotary settings.
+// "sliding_window" counting the query itself (a "sliding_window_size" beside it wins, one
+// less than the count, as the reference reads it), "rms_norm_eps" and per-kind rotary settings.
 // Such a record is read onto the keys the family decodes; keys already present are kept.
 JSONValue readListedLayout(const JSONValue& json) {
   if (!json.isObject()) return json;
@@ -72,8 +73,8 @@ JSONValue readListedLayout(const JSONValue& json) {
   }
   setIfAbsent(o, "add_swa_attention_sink_bias", true);
   setIfAbsent(o, "add_full_attention_sink_bias", false);
-  if (const auto* window = o.find("sliding_window"); window && !window->isNull())
-    setIfAbsent(o, "sliding_window_size", *window);
+  if (const auto* window = o.find("sliding_window"); window && window->isInt())
+    setIfAbsent(o, "sliding_window_size", JSONValue(window->asInt() - 1));
   if (const auto* eps = o.find("rms_norm_eps")) setIfAbsent(o, "layernorm_epsilon", *eps);
   setIfAbsent(o, "topk_method", "noaux_tc");
   setIfAbsent(o, "scoring_func", "sigmoid");

@@ -34,6 +34,7 @@ struct MiMoV2FlashConfiguration {
   std::vector<int64_t> moeLayerFreq;
   bool addSwaAttentionSinkBias = false;
   bool addFullAttentionSinkBias = false;
+  // The positions before the query a sliding layer sees, as published checkpoints count them.
   int64_t slidingWindowSize = 0;
   int64_t vocabularySize = 0;
   int64_t hiddenSize = 0;
@@ -62,6 +63,8 @@ struct MiMoV2FlashConfiguration {
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 0;
   std::optional<float> attentionValueScale;
+  bool attentionBias = false;  // the query, key and value projections'
+  bool tieWordEmbeddings = false;
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;
 
@@ -99,7 +102,9 @@ struct MiMoV2FlashConfiguration {
         requiredField("swa_head_dim", &C::swaHeadDim),
         requiredField("swa_v_head_dim", &C::swaVHeadDim),
         requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        field("attention_value_scale", &C::attentionValueScale));
+        field("attention_value_scale", &C::attentionValueScale),
+        field("attention_bias", &C::attentionBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes no
@@ -112,6 +117,9 @@ struct MiMoV2FlashConfiguration {
 
   // Pattern entry 1 slides; any other value is full attention.
   bool isSlidingWindowLayer(int64_t layer) const;
+  // The window of a sliding layer counting the query: sliding_window_size + 1, as the reference
+  // reads it (today's tools write that count as "sliding_window").
+  int64_t attentionWindow() const { return slidingWindowSize + 1; }
   // "moe_layer_freq" entry 1 is an expert layer; any other value is dense.
   bool isExpertLayer(int64_t layer) const;
   bool hasExpertLayer() const;

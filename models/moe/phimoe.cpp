@@ -75,7 +75,7 @@ std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c) {
 }
 
 DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
-  auto o = denseSizes(c, c.headDim(), c.rmsNormEps, false);
+  auto o = denseSizes(c, c.headDim(), c.rmsNormEps, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.normBias = true;
   o.qkvBias = c.attentionBias;
@@ -84,6 +84,7 @@ DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
   o.keys.mlp = "block_sparse_moe";
   auto rope = phiMoERope(c);
   o.makeRope = [rope](int) { return rope; };
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);
   o.makeMLP = [c] {
     return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
         .hiddenSize = c.hiddenSize,

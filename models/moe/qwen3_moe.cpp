@@ -44,10 +44,12 @@ bool Qwen3MoEConfiguration::isExpertLayer(int layer) const {
 
 DenseTransformerOptions qwen3MoEOptions(const Qwen3MoEConfiguration& c) {
   auto o = denseSizes(c, c.headDim);
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.qkNorm = QKNormPlacement::beforeRotation;
   // Every scaling the rotary layers know (linear under "type" or "rope_type", YaRN, ...).
   auto rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   o.makeRope = [rope](int) { return rope; };
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.attentionWindow());
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))
       return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false);

@@ -3,7 +3,7 @@
 // routed by a softmax over all experts, the k best kept and optionally renormalised. Layer i has
 // experts when it is not in "mlp_only_layers", "num_experts" >= 1 and (i + 1) is a multiple of
 // "decoder_sparse_step". The expert count is "num_local_experts" (as today's tools write it) or
-// "num_experts".
+// "num_experts". With "use_sliding_window" every layer attends over "sliding_window" positions.
 #pragma once
 
 #include <optional>
@@ -38,6 +38,13 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<bool> attentionBias;  // absent: no biases
+  bool useSlidingWindow = false;
+  std::optional<int64_t> slidingWindow;
+  // The window every layer keeps, as the reference reads the two keys.
+  std::optional<int64_t> attentionWindow() const {
+    return useSlidingWindow ? slidingWindow : std::nullopt;
+  }
 
   static constexpr auto codingFields() {
     using C = Qwen3MoEConfiguration;
@@ -55,8 +62,11 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
         requiredField("vocab_size", &C::vocabularySize),
         requiredField("num_key_value_heads", &C::kvHeads), requiredField("head_dim", &C::headDim),
         field("rope_theta", &C::ropeTheta), field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("attention_bias", &C::attentionBias),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("norm_topk_prob", &C::normTopkProb), field("rope_scaling", &C::ropeScaling));
+        field("norm_topk_prob", &C::normTopkProb), field("rope_scaling", &C::ropeScaling),
+        field("use_sliding_window", &C::useSlidingWindow),
+        field("sliding_window", &C::slidingWindow));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -15,6 +15,8 @@ void checkSteeredExperts(const SteeredExpertSizes& s) {
   if (s.sharedExperts)
     limits::requireProductFits("n_shared_experts",
                                {*s.sharedExperts, s.moeIntermediateSize, s.hiddenSize});
+  // The router masks groups even when there is one: zero kept groups would keep no expert.
+  limits::requirePositive("topk_group", s.keptGroups);
   if (s.groupCount > 1)
     checkExpertGroups("n_routed_experts", *s.routedExperts, s.groupCount, s.keptGroups);
 }

@@ -82,6 +82,7 @@ TokenizerConfig TokenizerConfig::read(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> TokenizerConfig::selectChatTemplate(bool withTools) const {
+  if (chatTemplateFile) return chatTemplateFile;
   if (chatTemplate) return chatTemplate;
   if (!namedChatTemplates.empty()) {
     auto named = [&](const char* n) -> std::optional<std::string> {
@@ -93,7 +94,7 @@ std::optional<std::string> TokenizerConfig::selectChatTemplate(bool withTools) c
       if (auto t = named("tool_use")) return t;
     if (auto t = named("default")) return t;
   }
-  return chatTemplateFile;
+  return std::nullopt;
 }
 
 }  // namespace corlith::tok

@@ -30,8 +30,9 @@ struct TokenizerConfig {
   // one throws.
   static TokenizerConfig read(const std::filesystem::path& folder);
 
-  // The template to render: the configuration's own template (of a list, "tool_use" when
-  // tools are given and it exists, else "default"), else the template file; absent when none.
+  // The template to render: the template file, which replaces whatever the configuration
+  // holds (as transformers loads a folder), else the configuration's own template (of a list,
+  // "tool_use" when tools are given and it exists, else "default"); absent when none.
   std::optional<std::string> selectChatTemplate(bool withTools) const;
 };
 

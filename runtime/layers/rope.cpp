@@ -328,9 +328,11 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
                            int originalMaxPositionEmbeddings,
                            const std::vector<float>& shortFactor,
                            const std::vector<float>& longFactor,
-                           std::optional<float> shortMScale, std::optional<float> longMScale)
+                           std::optional<float> shortMScale, std::optional<float> longMScale,
+                           bool traditional)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
+      traditional(traditional),
       scale(1.0f),
       shortScale(1.0f),
       periods_(mx::array(0.0f)),
@@ -349,7 +351,7 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
 
 mx::array SuScaledRoPE::rotateAt(const mx::array& x, int lastPosition, const auto& offset) const {
   const bool beyond = lastPosition + 1 > originalMaxPositionEmbeddings;
-  return rotate(scaleLeading(x, dimensions, beyond ? scale : shortScale), dimensions, false,
+  return rotate(scaleLeading(x, dimensions, beyond ? scale : shortScale), dimensions, traditional,
                 beyond ? periods_ : shortPeriods_, offset);
 }
 
@@ -440,7 +442,7 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
                                                    static_cast<int>(*original));
     return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
                                           static_cast<int>(*original), *shortFactor, *longFactor,
-                                          attention, attention);
+                                          attention, attention, traditional);
   }
   if (type == "mrope") {
     auto it = config.find("mrope_section");

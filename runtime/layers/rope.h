@@ -179,15 +179,15 @@ std::optional<float> statedLongRopeAttentionFactor(std::optional<float> attentio
 // short-factor periods, a longer one with the long-factor periods (each call picks for all its
 // positions, as the reference does); both scale the rotated features by the attention factor
 // of maxPositionEmbeddings / originalMaxPositionEmbeddings, or by the short or long mscale when
-// given. Never traditional. A factor list holds one entry
-// for every pair or a single entry for all of them.
+// given. Adjacent pairs rotate when `traditional` (Cohere's layout). A factor list holds one
+// entry for every pair or a single entry for all of them.
 class SuScaledRoPE : public RoPELayer {
  public:
   SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
                int originalMaxPositionEmbeddings, const std::vector<float>& shortFactor,
                const std::vector<float>& longFactor,
                std::optional<float> shortMScale = std::nullopt,
-               std::optional<float> longMScale = std::nullopt);
+               std::optional<float> longMScale = std::nullopt, bool traditional = false);
   mlx::core::array operator()(const mlx::core::array& x, int offset) const override;
   mlx::core::array operator()(const mlx::core::array& x,
                               const mlx::core::array& offsets) const override;
@@ -198,6 +198,7 @@ class SuScaledRoPE : public RoPELayer {
 
   int dimensions;
   int originalMaxPositionEmbeddings;
+  bool traditional;
   float scale;       // beyond the pretraining length
   float shortScale;  // within it
 

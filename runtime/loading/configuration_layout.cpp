@@ -309,6 +309,49 @@ JSONValue decodedFloatMarkers(const JSONValue& value) {
   return out;
 }
 
+// Families whose blocks compute one activation whatever the folder names (the key and the
+// names meaning that function): another name would otherwise be dropped without a word.
+struct FixedActivation {
+  const char* key;
+  std::set<std::string> names;  // names of that function
+  const char* computes;
+};
+
+const std::map<std::string, FixedActivation>& typesWithFixedActivation() {
+  static const FixedActivation silu{"hidden_act", {"silu", "swish"}, "silu"};
+  static const std::map<std::string, FixedActivation> types{
+      {"afmoe", silu},          {"cohere", silu},           {"deepseek_v2", silu},
+      {"deepseek_v3", silu},    {"ernie4_5", silu},         {"exaone4", silu},
+      {"falcon_h1", silu},      {"glm4", silu},             {"glm4_moe", silu},
+      {"glm4_moe_lite", silu},  {"granite", silu},          {"granitemoehybrid", silu},
+      {"helium", silu},         {"hunyuan_v1_dense", silu}, {"jamba", silu},
+      {"llama", silu},          {"mamba2", silu},           {"mimo_v2_flash", silu},
+      {"mistral", silu},        {"ministral3", silu},       {"mixtral", silu},
+      {"olmo2", silu},          {"olmo3", silu},            {"olmoe", silu},
+      {"phi3", silu},           {"phimoe", silu},           {"qwen2", silu},
+      {"qwen3", silu},          {"qwen3_5_text", silu},     {"qwen3_5_moe_text", silu},
+      {"qwen3_moe", silu},      {"qwen3_next", silu},       {"smollm3", silu},
+      {"nemotron_h", {"mamba_hidden_act", {"silu", "swish"}, "silu"}},
+      {"bitnet", {"hidden_act", {"relu2"}, "relu2"}},
+      {"apertus", {"hidden_act", {"xielu"}, "xielu"}},
+      {"gemma3n_text",
+       {"hidden_activation", {"gelu_pytorch_tanh", "gelu_new", "gelu_fast"}, "gelu_pytorch_tanh"}},
+  };
+  return types;
+}
+
+void refuseUnbuiltActivation(const JSONObject& o, const std::string& path,
+                             const std::string& modelType) {
+  auto it = typesWithFixedActivation().find(modelType);
+  if (it == typesWithFixedActivation().end()) return;
+  const FixedActivation& fixed = it->second;
+  const JSONValue* name = o.find(fixed.key);
+  if (!name || name->isNull()) return;
+  if (name->isString() && fixed.names.count(name->asString())) return;
+  refuse(coding::child(path, fixed.key), "model type '" + modelType + "' computes " +
+                                             fixed.computes + " only, found " + writeJSON(*name));
+}
+
 JSONValue normalizedConfiguration(const JSONValue& configuration) {
   if (!configuration.isObject()) return configuration;
   JSONValue result = decodedFloatMarkers(configuration);
@@ -316,11 +359,13 @@ JSONValue normalizedConfiguration(const JSONValue& configuration) {
   const std::string modelType = modelTypeOf(top, "");
   normalizeRotary(top, "", modelType);
   refuseUnbuiltScaling(top, "", modelType);
+  refuseUnbuiltActivation(top, "", modelType);
   if (JSONValue* text = top.find("text_config"); text && text->isObject()) {
     JSONObject& nested = text->mutableObject();
     const std::string nestedType = modelTypeOf(nested, modelType);
     normalizeRotary(nested, "text_config", nestedType);
     refuseUnbuiltScaling(nested, "text_config", nestedType);
+    refuseUnbuiltActivation(nested, "text_config", nestedType);
   }
   return result;
 }

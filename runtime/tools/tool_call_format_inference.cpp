@@ -99,7 +99,8 @@ TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(const std::f
   }
   config.toolParserType = file->toolParserType;
   std::optional<std::string> fromFile = file->chatTemplate ? file->chatTemplate->text() : std::nullopt;
-  config.chatTemplate = fromFile ? fromFile : jinja;
+  // The template file replaces the configuration's templates, as transformers loads a folder.
+  config.chatTemplate = jinja ? jinja : fromFile;
   return config;
 }
 

@@ -30,6 +30,7 @@ struct TokenizerToolCallConfiguration {
     std::optional<std::string> text() const;
   };
 
+  // "chat_template.jinja" when the folder has one, else the configuration's template.
   std::optional<std::string> chatTemplate;
   std::optional<std::string> toolParserType;
 

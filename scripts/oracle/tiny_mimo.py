@@ -17,7 +17,7 @@ The oracle's class knows one head layout for both kinds (sliding layers with twi
 heads) and sinks on sliding layers only, and scales the values by "attention_value_scale"; the
 recipes keep to that layout, the scale is set to 1, and the oracle is given what it lacks: sinks
 on full layers (or none on sliding ones) and shared experts beside the routed ones. Its
-"sliding_window" is our "sliding_window_size" (keys a query sees, itself included).
+"sliding_window" counts the query too: our "sliding_window_size" + 1, as it reads that key.
 
 Run with the oracle venv: python scripts/oracle/tiny_mimo.py [name ...]
 """
@@ -165,7 +165,7 @@ def oracle_model(recipe, values):
         "num_experts_per_tok": c["num_experts_per_tok"], "n_routed_experts": c["n_routed_experts"],
         "routed_scaling_factor": c.get("routed_scaling_factor", 1.0), "n_group": c["n_group"],
         "topk_group": c["topk_group"], "norm_topk_prob": c["norm_topk_prob"], "head_dim": c["head_dim"],
-        "v_head_dim": c["v_head_dim"], "sliding_window": c["sliding_window_size"],
+        "v_head_dim": c["v_head_dim"], "sliding_window": c["sliding_window_size"] + 1,
         "max_position_embeddings": c["max_position_embeddings"], "attention_value_scale": 1.0,
         "layer_types": ["sliding_attention" if sliding(c, i) else "full_attention" for i in range(layers)],
         "mlp_layer_types": ["sparse" if expert_layer(c, i) else "dense" for i in range(layers)],
@@ -179,7 +179,7 @@ def oracle_model(recipe, values):
     torch.manual_seed(0)
     model = AutoModelForCausalLM.from_config(hf_config, dtype=torch.float32)
     model.eval()
-    assert model.config.sliding_window == c["sliding_window_size"]
+    assert model.config.sliding_window == c["sliding_window_size"] + 1
 
     state = {}
     for name, w in values.items():

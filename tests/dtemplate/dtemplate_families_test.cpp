@@ -523,24 +523,30 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
   // alpha 1000 with D 128 and theta 10000: base 10000 · 1000^(128/126) ≈ 1.1159e7.
   float expectedBase = 10000.0f * std::pow(1000.0f, 128.0f / 126.0f);
   EXPECT_NEAR(expectedBase / 1.1159e7f, 1.0f, 1e-4f);
+  // The alpha counts for a "dynamic" scaling only, as the reference reads it; other scalings
+  // build their own layers (hubcfg HubFolder.*/hunyuan_dense_*).
   struct Case {
     std::string scaling;
-    float alpha;
+    std::optional<float> alpha;
   };
-  for (const auto& c : std::vector<Case>{{R"({"alpha":1000.0})", 1000.0f},
-                                         {R"({"alpha":1000})", 1000.0f},
-                                         {R"({"alpha":"1000"})", 1.0f},
-                                         {R"({"type":"dynamic","factor":4.0})", 1.0f},
-                                         {"{}", 1.0f},
-                                         {"null", 1.0f}}) {
+  for (const auto& c : std::vector<Case>{{R"({"type":"dynamic","alpha":1000.0,"factor":1.0})", 1000.0f},
+                                         {R"({"rope_type":"dynamic","alpha":1000})", 1000.0f},
+                                         {R"({"alpha":1000.0})", std::nullopt},
+                                         {R"({"type":"default","alpha":1000.0})", std::nullopt},
+                                         {"{}", std::nullopt},
+                                         {"null", std::nullopt}}) {
     auto h = build<hunyuan::HunyuanModel>(
         "hunyuan_v1_dense",
         R"({"hidden_size":4096,"num_attention_heads":32,"rope_scaling":)" + c.scaling + "}");
     EXPECT_EQ(h->configuration.scalingAlpha(), c.alpha) << c.scaling;
-    auto periods = h->model->layers[0]->selfAttn->rope->periods();
+    const auto& rope = *h->model->layers[0]->selfAttn->rope;
+    if (!c.alpha) {
+      EXPECT_EQ(dynamic_cast<const RoPE&>(rope).base, 10000.0f) << c.scaling;
+      continue;
+    }
+    auto periods = rope.periods();
     ASSERT_TRUE(periods);
-    float base = c.alpha == 1.0f ? 10000.0f : expectedBase;
-    EXPECT_LT(maxDiff(mx::divide(*periods, ropeBasePeriods(128, base)), mx::array(1.0f)), 1e-5f)
+    EXPECT_LT(maxDiff(mx::divide(*periods, ropeBasePeriods(128, expectedBase)), mx::array(1.0f)), 1e-5f)
         << c.scaling;
   }
 

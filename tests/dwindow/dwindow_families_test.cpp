@@ -213,11 +213,15 @@ TEST(Mistral3Text, TextConfigTieFallbackAndFlatEncoding) {
   EXPECT_EQ(encoded["hidden_size"].asInt(), 64);
   EXPECT_EQ(mistral3::Mistral3TextConfiguration::decode(encoded), m->configuration);
 
-  // Rotary base from the map; without one, the top-level base; without a list, all full.
+  // Rotary base from the map; without one, the top-level base; without a list, all full, or
+  // all sliding when there is a window (as the reference's Mistral and Ministral 3 attend).
   auto plain = family<mistral3::Mistral3TextModel>(
-      "mistral3", R"({"layer_types":null,"rope_parameters":null,"rope_theta":20000.0})");
+      "mistral3",
+      R"({"layer_types":null,"sliding_window":null,"rope_parameters":null,"rope_theta":20000.0})");
   EXPECT_FLOAT_EQ(dynamic_cast<RoPE&>(*plain->model->layers[0]->selfAttn->rope).base, 20000.0f);
   EXPECT_EQ(cacheSizes(plain->newCache(nullptr)), std::vector<int>(8, 0));
+  auto windowed = family<mistral3::Mistral3TextModel>("mistral3", R"({"layer_types":null})");
+  EXPECT_EQ(cacheSizes(windowed->newCache(nullptr)), std::vector<int>(8, 3));
   auto mapped = family<mistral3::Mistral3TextModel>(
       "mistral3", R"({"rope_theta":10000.0,"rope_parameters":{"rope_theta":1000000.0}})");
   EXPECT_FLOAT_EQ(dynamic_cast<RoPE&>(*mapped->model->layers[0]->selfAttn->rope).base, 1000000.0f);

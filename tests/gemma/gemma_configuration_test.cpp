@@ -2,6 +2,7 @@
 // configurations they refuse, their type-table rows, layer kinds, embedding factors and chat
 // conventions.
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
 
 #include <cmath>
 #include <set>
@@ -13,9 +14,12 @@
 #include "models/model_type_table.h"
 #include "platform/json/json.h"
 #include "runtime/loading/model_factory_error.h"
+#include "runtime/nn/embedding.h"
 
 namespace corlith {
 namespace {
+
+namespace mx = mlx::core;
 
 const char* const kGemma = R"({"model_type":"gemma","hidden_size":64,"num_hidden_layers":2,
   "intermediate_size":96,"num_attention_heads":4,"head_dim":16,"rms_norm_eps":1e-6,
@@ -103,7 +107,8 @@ TEST(GemmaConfiguration, EmbeddingFactorIsTheSquareRootOfTheWidth) {
 
 TEST(Gemma2Configuration, SoftCapsDefaultWhenAbsentNullMeansNoneAndAllIsWrittenBack) {
   auto c = Gemma2Configuration::decode(parseJSON(kGemma2));
-  EXPECT_EQ(keysOf(c.encode()).size(), 15u);  // with hidden_activation and sliding_window
+  // With hidden_activation, sliding_window and tie_word_embeddings.
+  EXPECT_EQ(keysOf(c.encode()).size(), 16u);
   EXPECT_EQ(Gemma2Configuration::decode(c.encode()), c);
   auto e = decodingError(
       [&] { Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", ""))); });
@@ -163,7 +168,7 @@ TEST(Gemma3TextConfiguration, DefaultsAndLayerKinds) {
   EXPECT_EQ(global, (std::set<int>{5, 11, 17, 23}));
   EXPECT_FLOAT_EQ(model.model->layers[0]->selfAttn->scale, 1.0f / 16);
   EXPECT_TRUE(model.model->layers[0]->selfAttn->qNorm);
-  EXPECT_EQ(model.model->embedScale, 34.0f);
+  EXPECT_FLOAT_EQ(model.model->embedScale, std::sqrt(1152.0f));
 }
 
 TEST(Gemma3TextConfiguration, NestedConfigurationIsReadWholeAndEncodedFlat) {
@@ -190,10 +195,26 @@ TEST(Gemma3TextConfiguration, NestedConfigurationIsReadWholeAndEncodedFlat) {
   EXPECT_EQ(e.codingPath(), "text_config.model_type");
 }
 
-TEST(Gemma3TextConfiguration, EmbeddingFactorIsRoundedThroughBfloat16) {
-  for (auto [hidden, factor] :
-       {std::pair{1152, 34.0f}, {2560, 50.5f}, {3840, 62.0f}, {5376, 73.5f}, {64, 8.0f}, {256, 16.0f}})
-    EXPECT_EQ(gemma3EmbeddingScale(hidden), factor) << hidden;
+// The factor rounds to the table's precision: bfloat16 tables get the published 34.0 for 1152,
+// float32 ones the root itself.
+TEST(GemmaEmbeddingFactor, RoundedToTheTablesPrecision) {
+  struct Case {
+    int hidden;
+    mx::Dtype type;
+    float factor;
+  };
+  for (const auto& c : std::vector<Case>{{1152, mx::bfloat16, 34.0f},
+                                         {2560, mx::bfloat16, 50.5f},
+                                         {5376, mx::bfloat16, 73.5f},
+                                         {1152, mx::float16, 33.9375f},
+                                         {48, mx::float16, 6.9296875f},
+                                         {1152, mx::float32, std::sqrt(1152.0f)},
+                                         {64, mx::bfloat16, 8.0f}}) {
+    nn::Embedding table(mx::zeros({2, 4}, c.type));
+    auto factor = gemma::embeddingFactor(std::sqrt(static_cast<float>(c.hidden)), table);
+    EXPECT_EQ(factor.dtype(), c.type);
+    EXPECT_EQ(mx::astype(factor, mx::float32).item<float>(), c.factor) << c.hidden;
+  }
 }
 
 // Sizes the module tree cannot be built with are decoding errors naming the key, never a stop.

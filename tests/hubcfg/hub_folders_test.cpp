@@ -52,16 +52,18 @@ struct PathDependent {
   const char* folder;
   const char* why;
 };
+constexpr const char* kLongRope =
+    "longrope rotates a call within the pretraining length with the short factors, a longer one "
+    "with the long factors; cached keys keep the factors of the call that wrote them";
+constexpr const char* kDynamicNTK =
+    "dynamic NTK scaling rotates each call with the base its length reaches; cached keys keep the "
+    "base of the call that wrote them";
 const std::vector<PathDependent> kPathDependent = {
-    {"llama_dynamic",
-     "dynamic NTK scaling rotates each call with the base its length reaches; cached keys keep "
-     "the base of the call that wrote them"},
-    {"llama_longrope",
-     "longrope rotates a call within the pretraining length with the short factors, a longer one "
-     "with the long factors; cached keys keep the factors of the call that wrote them"},
-    {"phi3_longrope",
-     "longrope rotates a call within the pretraining length with the short factors, a longer one "
-     "with the long factors; cached keys keep the factors of the call that wrote them"},
+    {"llama_dynamic", kDynamicNTK},
+    {"llama_longrope", kLongRope},
+    {"phi3_longrope", kLongRope},
+    {"cohere_longrope", kLongRope},
+    {"hunyuan_dense_dynamic", kDynamicNTK},
 };
 
 fs::path dataFolder() { return fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data"; }

@@ -410,7 +410,8 @@ TEST(HubLayerLists, MiMoV2FlashListedLayoutReadsOntoItsKeys) {
   EXPECT_EQ(c.moeLayerFreq, (std::vector<int64_t>{0, 1, 1, 0}));
   EXPECT_TRUE(c.addSwaAttentionSinkBias);
   EXPECT_FALSE(c.addFullAttentionSinkBias);
-  EXPECT_EQ(c.slidingWindowSize, 5);
+  EXPECT_EQ(c.slidingWindowSize, 4);  // the published count, without the query
+  EXPECT_EQ(c.attentionWindow(), 5);
   EXPECT_FLOAT_EQ(c.layernormEpsilon, 1e-5f);
   EXPECT_EQ(c.topkMethod, "noaux_tc");
   EXPECT_EQ(c.scoringFunc, "sigmoid");

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "models/model_type_table.h"
 #include "platform/json/json.h"
@@ -353,27 +354,13 @@ TEST(ConfigurationLayout, KindsAFamilyReadsItselfStayAndAreHeldToItsTypes) {
   }
 }
 
-// Families that rotate by the plain base only refuse a scaling in either layout rather than
-// drop it; the plain type, and families that build scalings, pass.
-TEST(ConfigurationLayout, AScalingTheFamilyDoesNotBuildIsRefused) {
-  struct Case {
-    const char* json;
-    const char* refusal;  // empty: accepted
-  };
-  const Case cases[] = {
-      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
-           "rope_theta": 1e4}})",
-       "rope_scaling: model type 'helium' builds no rotary scaling"},
-      {R"({"model_type": "glm4", "rope_scaling": {"type": "linear", "factor": 2.0}})",
-       "rope_scaling: model type 'glm4' builds no rotary scaling"},
-      {R"({"model_type": "x", "text_config": {"model_type": "nemotron_h",
-           "rope_scaling": {"rope_type": "dynamic", "factor": 2.0}}})",
-       "text_config.rope_scaling: model type 'nemotron_h' builds no rotary scaling"},
-      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "default", "rope_theta": 1e4}})", ""},
-      {R"({"model_type": "ernie4_5", "rope_theta": 5e5})", ""},
-      {R"({"model_type": "llama", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
-           "rope_theta": 1e4, "original_max_position_embeddings": 64}})", ""},
-  };
+// A folder normalised as accepted (empty `refusal`) or refused with that text.
+struct RefusalCase {
+  const char* json;
+  const char* refusal;  // empty: accepted
+};
+
+void expectRefusals(const std::vector<RefusalCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     if (!*c.refusal) {
@@ -387,6 +374,46 @@ TEST(ConfigurationLayout, AScalingTheFamilyDoesNotBuildIsRefused) {
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
   }
+}
+
+// Families that rotate by the plain base only refuse a scaling in either layout rather than
+// drop it; the plain type, and families that build scalings, pass.
+TEST(ConfigurationLayout, AScalingTheFamilyDoesNotBuildIsRefused) {
+  expectRefusals({
+      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
+           "rope_theta": 1e4}})",
+       "rope_scaling: model type 'helium' builds no rotary scaling"},
+      {R"({"model_type": "glm4", "rope_scaling": {"type": "linear", "factor": 2.0}})",
+       "rope_scaling: model type 'glm4' builds no rotary scaling"},
+      {R"({"model_type": "x", "text_config": {"model_type": "nemotron_h",
+           "rope_scaling": {"rope_type": "dynamic", "factor": 2.0}}})",
+       "text_config.rope_scaling: model type 'nemotron_h' builds no rotary scaling"},
+      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "default", "rope_theta": 1e4}})", ""},
+      {R"({"model_type": "ernie4_5", "rope_theta": 5e5})", ""},
+      {R"({"model_type": "llama", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
+           "rope_theta": 1e4, "original_max_position_embeddings": 64}})", ""},
+  });
+}
+
+// Families whose blocks compute one activation refuse another name in the key the reference
+// reads (on the top level or in "text_config"); that activation's names, null, and families
+// that read the key themselves pass.
+TEST(ConfigurationLayout, AnActivationTheFamilyDoesNotComputeIsRefused) {
+  expectRefusals({
+      {R"({"model_type": "qwen2", "hidden_act": "gelu"})",
+       "hidden_act: model type 'qwen2' computes silu only, found \"gelu\""},
+      {R"({"model_type": "mistral3", "text_config": {"model_type": "ministral3", "hidden_act": "relu"}})",
+       "text_config.hidden_act: model type 'ministral3' computes silu only, found \"relu\""},
+      {R"({"model_type": "nemotron_h", "mamba_hidden_act": "gelu"})",
+       "mamba_hidden_act: model type 'nemotron_h' computes silu only"},
+      {R"({"model_type": "bitnet", "hidden_act": "silu"})",
+       "hidden_act: model type 'bitnet' computes relu2 only"},
+      {R"({"model_type": "qwen2", "hidden_act": "silu"})", ""},
+      {R"({"model_type": "llama", "hidden_act": "swish"})", ""},
+      {R"({"model_type": "llama", "hidden_act": null})", ""},
+      {R"({"model_type": "nemotron_h", "mlp_hidden_act": "silu"})", ""},
+      {R"({"model_type": "starcoder2", "hidden_act": "gelu"})", ""},
+  });
 }
 
 TEST(ConfigurationLayout, FloatMarkersReadAsNumbers) {

@@ -72,6 +72,29 @@ TEST(NemotronHPattern, Refusals) {
   }
 }
 
+// The activation the MLPs and experts take; a name no block computes is refused with its value.
+TEST(NemotronHConfiguration, MLPActivationIsReadOrRefusedByName) {
+  EXPECT_EQ(decode(R"("M-E")").activation, NemotronHActivation::relu2);
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, NemotronHActivation>>{
+           {"relu2", NemotronHActivation::relu2}, {"silu", NemotronHActivation::silu},
+           {"relu", NemotronHActivation::relu}, {"gelu", NemotronHActivation::gelu},
+           {"gelu_pytorch_tanh", NemotronHActivation::geluTanh}})
+    EXPECT_EQ(decode(R"("M-E")", R"(, "mlp_hidden_act": ")" + name + "\"").activation, kind) << name;
+  try {
+    decode(R"("M-E")", R"(, "mlp_hidden_act": "tanh")");
+    ADD_FAILURE() << "tanh decoded";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.codingPath(), "mlp_hidden_act");
+    EXPECT_NE(e.description().find("'tanh'"), std::string::npos) << e.description();
+  }
+  // The latent width shapes the routed experts and the two projections around them.
+  NemotronHModel latent(decode(R"("ME")", R"(, "moe_latent_size": 6)"));
+  auto weights = latent.parameterMap();
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc1_latent_proj.weight").shape(), (mx::Shape{6, 16}));
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc2_latent_proj.weight").shape(), (mx::Shape{16, 6}));
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.switch_mlp.fc1.weight").shape(), (mx::Shape{4, 8, 6}));
+}
+
 TEST(NemotronHConfiguration, TimeStepLimits) {
   struct Case { std::string extra; float low, high; };
   for (const auto& c : std::vector<Case>{{"", 0.0f, kInf},

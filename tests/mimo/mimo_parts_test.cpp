@@ -159,7 +159,8 @@ TEST(MiMoV2FlashLayers, KindsAndMaskSources) {
       EXPECT_EQ(attention.isSlidingWindow, pattern[i] == 1) << i;
       auto* rotating = dynamic_cast<RotatingKVCache*>(caches[i].get());
       EXPECT_EQ(rotating != nullptr, pattern[i] == 1) << i;
-      if (rotating) EXPECT_EQ(rotating->maxSize(), 3);
+      // "sliding_window_size" 3: three earlier positions and the query.
+      if (rotating) EXPECT_EQ(rotating->maxSize(), 4);
     }
   }
 }
@@ -191,7 +192,8 @@ TEST(MiMoV2FlashLayers, PerKindShapesDecodeAndAWindowBelowOneIsRefused) {
     EXPECT_LT(maxDiff(step, mx::slice(whole, {0, t, 0}, {1, t + 1, 32})), 1e-5f) << t;
   }
 
-  MiMoV2FlashModel zero(decodeText(configText({{"sliding_window_size", "0"}})));
+  // Size 0 is the query alone; below that no position is left.
+  MiMoV2FlashModel zero(decodeText(configText({{"sliding_window_size", "-1"}})));
   try {
     zero.newCache(nullptr);
     FAIL() << "caches made for window 0";

@@ -65,9 +65,9 @@ TEST(DeepseekV2Record, EmptyObjectDecodesToThirtyDenseLayersWithQProj) {
   EXPECT_TRUE(hasParameter(model, "model.layers.0.self_attn.q_proj.weight"));
   EXPECT_FALSE(hasParameter(model, "model.layers.0.self_attn.q_a_proj.weight"));
   EXPECT_EQ(model.kvHeads(), std::vector<int>(30, 32));
-  // Written back: the nineteen keys with values, fallbacks included, the optional ones left out.
+  // Written back: the twenty keys with values, fallbacks included, the optional ones left out.
   auto written = c.encode();
-  EXPECT_EQ(written.asObject().size(), 19u);
+  EXPECT_EQ(written.asObject().size(), 20u);
   EXPECT_EQ(written["vocab_size"].asInt(), 102400);
   EXPECT_FALSE(written.find("q_lora_rank"));
   EXPECT_EQ(DeepseekV2Configuration::decode(written).encode(), written);

@@ -133,7 +133,11 @@ TEST(FolderTokenizer, ChatTemplateSources) {
     const char* expected;
   };
   const Case cases[] = {
-      {"string", R"({"chat_template": "A"})", "FILE", false, "A"},
+      // The file replaces the configuration's templates, as transformers loads a folder.
+      {"string_and_file", R"({"chat_template": "A"})", "FILE", false, "FILE"},
+      {"string", R"({"chat_template": "A"})", nullptr, false, "A"},
+      {"named_and_file", R"({"chat_template": [{"name": "tool_use", "template": "T"},
+                             {"name": "default", "template": "D"}]})", "FILE", true, "FILE"},
       {"named_default", R"({"chat_template": [{"name": "tool_use", "template": "T"},
                             {"name": "default", "template": "D"}]})", nullptr, false, "D"},
       {"named_tools", R"({"chat_template": [{"name": "default", "template": "D"},

@@ -130,6 +130,14 @@ TEST(ToolCallFormatInference, TokenizerConfigShapes) {
     EXPECT_EQ(resolveToolCallFormat(dir.path(), std::nullopt), F::glm4);
   }
   {
+    // chat_template.jinja replaces the configuration's template; the parser name stays.
+    TokenizerFolder dir;
+    dir.config(R"({"chat_template": "[TOOL_CALLS]", "tool_parser_type": "glm45"})").jinja("<tool_call>");
+    auto config = TokenizerToolCallConfiguration::read(dir.path());
+    EXPECT_EQ(config.chatTemplate, "<tool_call>");
+    EXPECT_EQ(config.toolParserType, "glm45");
+  }
+  {
     // A non-string parser name discards a valid template too.
     TokenizerFolder dir;
     dir.config(R"({"chat_template": "[TOOL_CALLS]", "tool_parser_type": 3})");
