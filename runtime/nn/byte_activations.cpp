@@ -1,0 +1,114 @@
+#include "runtime/nn/byte_activations.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "runtime/nn/byte_activations_isa.h"
+#include "runtime/nn/cpu_features.h"
+#include "runtime/nn/thread_pool.h"
+
+namespace corlith::nn {
+
+namespace {
+
+// -1: as the environment says.
+std::atomic<int> chosenActivations{-1};
+
+PromptActivations activationsFromEnvironment() {
+  const char* text = std::getenv("CORLITH_PROMPT_ACTIVATIONS");
+  return text && std::string_view(text) == "float" ? PromptActivations::float32
+                                                   : PromptActivations::bytes;
+}
+
+void roundRowPlain(const float* x, std::size_t K, bool split, std::int8_t* codes, float* step,
+                   float* pairedStep, std::int32_t* blockSum) {
+  for (std::size_t b = 0; b < K / 32; ++b) {
+    const float* p = x + b * 32;
+    float amax = 0.0f;
+    for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(p[i]));
+    step[b] = amax / 127.0f;
+    const float inverse = amax > 0.0f ? 127.0f / amax : 0.0f;
+    std::int32_t sum = 0;
+    for (int i = 0; i < 32; ++i) {
+      const float v = std::min(127.0f, std::max(-127.0f, roundToNearestEven(p[i] * inverse)));
+      const int code = static_cast<int>(v);
+      sum += code;
+      // Split: per 64 values, those at even indices first.
+      const std::size_t at = split ? (b / 2) * 64 + (i % 2) * 32 + (b % 2) * 16 + i / 2
+                                   : b * 32 + static_cast<std::size_t>(i);
+      codes[at] = static_cast<std::int8_t>(code);
+    }
+    blockSum[b] = sum;
+  }
+  if (split)
+    for (std::size_t c = 0; c < K / 64; ++c)
+      for (int i = 0; i < 8; ++i) pairedStep[c * 8 + i] = step[2 * c + i / 4];
+}
+
+}  // namespace
+
+PromptActivations promptActivations() {
+  static const PromptActivations fromEnvironment = activationsFromEnvironment();
+  const int chosen = chosenActivations.load(std::memory_order_relaxed);
+  return chosen < 0 ? fromEnvironment : static_cast<PromptActivations>(chosen);
+}
+
+void setPromptActivations(PromptActivations a) {
+  chosenActivations.store(static_cast<int>(a), std::memory_order_relaxed);
+}
+
+bool usesByteActivations(const QuantizedProduct& p, KernelPath path) {
+  const QuantizedFormat& f = p.format;
+  const bool floatScales = f.scaleType == ScaleType::float32 ||
+                           f.scaleType == ScaleType::float16 || f.scaleType == ScaleType::bfloat16;
+  return promptActivations() == PromptActivations::bytes && path != KernelPath::scalar &&
+         cpuFeatures().avx2 && p.roundActivations && p.transpose && p.M > fewRowsLimit &&
+         p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine &&
+         (f.bits == 4 || f.bits == 8) &&
+         (f.groupSize == 32 || f.groupSize == 64 || f.groupSize == 128) &&
+         p.K % (f.bits == 4 ? 64 : 32) == 0 && p.K % f.groupSize == 0;
+}
+
+void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int groupSize, bool split,
+                      KernelPath path, ByteRows& into) {
+  const std::size_t blocks = K / 32;
+  const std::size_t groups = K / static_cast<std::size_t>(groupSize);
+  into.rows = rows;
+  into.K = K;
+  into.groups = groups;
+  into.split = split;
+  into.codes.resize(rows * K);
+  into.step.resize(rows * blocks);
+  into.pairedStep.resize(split ? rows * K / 8 : 0);
+  into.groupSum.resize(rows * groups);
+  into.blockSum.resize(rows * blocks);
+  const bool vector = path != KernelPath::scalar && cpuFeatures().avx2;
+  ByteRows& r = into;
+  const std::size_t blocksPerGroup = static_cast<std::size_t>(groupSize) / 32;
+  parallelFor(rows, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(K, 1)),
+              [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      std::int8_t* codes = r.codes.data() + row * K;
+      float* step = r.step.data() + row * blocks;
+      float* paired = split ? r.pairedStep.data() + row * K / 8 : nullptr;
+      std::int32_t* sums = r.blockSum.data() + row * blocks;
+      if (vector)
+        detail::roundBytesAvx2(x + row * K, K, split, codes, step, paired, sums);
+      else
+        roundRowPlain(x + row * K, K, split, codes, step, paired, sums);
+      // Here for every path: the same float operations in the same order.
+      float* groupSum = r.groupSum.data() + row * groups;
+      for (std::size_t g = 0; g < groups; ++g) {
+        float s = 0.0f;
+        for (std::size_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b)
+          s += step[b] * static_cast<float>(sums[b]);
+        groupSum[g] = s;
+      }
+    }
+  });
+}
+
+}  // namespace corlith::nn
