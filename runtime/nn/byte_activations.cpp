@@ -43,9 +43,22 @@ void roundRowPlain(const float* x, std::size_t K, bool split, std::int8_t* codes
     }
     blockSum[b] = sum;
   }
-  if (split)
-    for (std::size_t c = 0; c < K / 64; ++c)
-      for (int i = 0; i < 8; ++i) pairedStep[c * 8 + i] = step[2 * c + i / 4];
+  // In the lanes the loops' sums take. 8-bit: per pair of blocks, two lanes of each in turn.
+  // Split (4-bit): per pair of chunks of 64 (blocks 0-3 of 128 values) blocks 0, 0, 2, 2, 1, 1,
+  // 3, 3; a last chunk alone its two blocks four times each.
+  const std::size_t chunks = K / 64;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (int i = 0; i < 8; ++i) {
+      std::size_t block;
+      if (!split)
+        block = 2 * c + (i / 2) % 2;
+      else if (c % 2 == 0 && c + 1 == chunks)
+        block = 2 * c + i / 4;
+      else
+        block = (c / 2) * 4 + static_cast<std::size_t>((i / 2) % 2 * 2 + i / 4);
+      if (!split || c % 2 == 0) pairedStep[(split ? c / 2 : c) * 8 + i] = step[block];
+    }
+  }
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int group
   into.split = split;
   into.codes.resize(rows * K);
   into.step.resize(rows * blocks);
-  into.pairedStep.resize(split ? rows * K / 8 : 0);
+  into.pairedStep.resize(rows * (K / 64) * 8);
   into.groupSum.resize(rows * groups);
   into.blockSum.resize(rows * blocks);
   const bool vector = path != KernelPath::scalar && cpuFeatures().avx2;
@@ -93,7 +106,7 @@ void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int group
     for (std::size_t row = begin; row < end; ++row) {
       std::int8_t* codes = r.codes.data() + row * K;
       float* step = r.step.data() + row * blocks;
-      float* paired = split ? r.pairedStep.data() + row * K / 8 : nullptr;
+      float* paired = r.pairedStep.data() + row * (K / 64) * 8;
       std::int32_t* sums = r.blockSum.data() + row * blocks;
       if (vector)
         detail::roundBytesAvx2(x + row * K, K, split, codes, step, paired, sums);
@@ -109,6 +122,11 @@ void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int group
       }
     }
   });
+  into.inputStride = rows + 8;
+  into.groupSumByInput.assign(groups * into.inputStride, 0.0f);
+  for (std::size_t row = 0; row < rows; ++row)
+    for (std::size_t g = 0; g < groups; ++g)
+      into.groupSumByInput[g * into.inputStride + row] = into.groupSum[row * groups + g];
 }
 
 }  // namespace corlith::nn

@@ -41,16 +41,19 @@ bool usesByteActivations(const QuantizedProduct& product, KernelPath path);
 void runByteActivationProduct(const QuantizedProduct& product, KernelPath path);
 
 // Rows rounded to 8 bits per block of 32: codes (K a row; `split`: per 64 values the 32 at even
-// indices, then the 32 at odd ones, as a 4-bit weight byte holds them), one step a block (for
-// split rows also each pair of blocks' steps four times each, `pairedStep`), and per weight
-// group of `groupSize` the sum Σ step·code (the bias term's input).
+// indices, then the 32 at odd ones, as a 4-bit weight byte holds them), one step a block, each
+// pair of blocks' steps in the lanes the loops' sums of that pair take (`pairedStep`: split,
+// four times each; else two lanes of each in turn), and per weight group of `groupSize` the sum
+// Σ step·code (the bias term's input).
 struct ByteRows {
   std::size_t rows = 0, K = 0, groups = 0;
   bool split = false;
   std::vector<std::int8_t> codes;   // rows · K
   std::vector<float> step;          // rows · K / 32
-  std::vector<float> pairedStep;    // rows · K / 8 where split
+  std::vector<float> pairedStep;    // rows · (K / 64) · 8
   std::vector<float> groupSum;      // rows · groups
+  std::vector<float> groupSumByInput;  // the same as [groups, inputStride], zero past the rows
+  std::size_t inputStride = 0;         // rows and room for the loops' reads past the last
   std::vector<std::int32_t> blockSum;  // rows · K / 32: Σ code a block
 };
 // Rounds x [rows, K] (K a multiple of 32, of 64 where split; groupSize of 32) on `path`'s loop,

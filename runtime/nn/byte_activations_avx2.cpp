@@ -12,18 +12,44 @@ namespace corlith::nn::detail {
 
 namespace {
 
-CORLITH_AVX2 inline float biasTerm(const float* bias, const float* groupSum, std::size_t groups) {
-  __m256 s = _mm256_setzero_ps();
-  std::size_t g = 0;
-  for (; g + 8 <= groups; g += 8)
-    s = _mm256_fmadd_ps(_mm256_loadu_ps(bias + g), _mm256_loadu_ps(groupSum + g), s);
-  float t = horizontalSum(s);
-  for (; g < groups; ++g) t += bias[g] * groupSum[g];
-  return t;
+// The sums of four accumulators' lanes, each ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)),
+// plus the input rows' bias terms (`biasTerms`, by input row), stored to rows [r0, r0 + R) of
+// the output at n.
+template <int R>
+CORLITH_AVX2 inline void storeRows(const __m256* acc, const float* biasTerms,
+                                   const ByteInputs& in, int r0, std::size_t n) {
+  if constexpr (R > 4) {
+    storeRows<4>(acc, biasTerms, in, r0, n);
+    storeRows<R - 4>(acc + 4, biasTerms, in, r0 + 4, n);
+  } else {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 a0 = acc[0], a1 = R > 1 ? acc[1] : zero;
+    const __m256 a2 = R > 2 ? acc[2] : zero, a3 = R > 3 ? acc[3] : zero;
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    const __m128 sums = _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)),
+                                   _mm_loadu_ps(biasTerms + r0));
+    in.out[r0][n] = _mm_cvtss_f32(sums);
+    if constexpr (R > 1) in.out[r0 + 1][n] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
+    if constexpr (R > 2) in.out[r0 + 2][n] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 2));
+    if constexpr (R > 3) in.out[r0 + 3][n] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 3));
+  }
 }
 
-// One 4-bit weight row (its scales per 64 values as 8 lanes in `pairedScale`) against input rows
-// [r0, r0 + R).
+// Σ_g bias[g]·groupSum[g][r] (in order of g) for every input row r, 8 rows at a time.
+CORLITH_AVX2 inline void biasTermsOf(const float* bias, const ByteInputs& in, float* terms) {
+  for (int r = 0; r < in.rows; r += 8) {
+    __m256 t = _mm256_setzero_ps();
+    const float* g = in.groupSumByInput + r;
+    for (std::size_t j = 0; j < in.groups; ++j)
+      t = _mm256_fmadd_ps(_mm256_broadcast_ss(bias + j), _mm256_loadu_ps(g + j * in.inputStride), t);
+    _mm256_storeu_ps(terms + r, t);
+  }
+}
+
+// One 4-bit weight row against input rows [r0, r0 + R). Two chunks of 64 at a time: their
+// sums share one vector (each block's four lanes summed in pairs), so one conversion and one
+// scaling serve both; `pairedScale` holds each pair's scales in those lanes (blocks 0, 0, 2, 2,
+// 1, 1, 3, 3), a last chunk alone its two blocks' four times each.
 template <int R>
 CORLITH_AVX2 inline void fourBitRows(const std::uint8_t* w, const float* pairedScale,
                                      const float* bias, const ByteInputs& in, int r0,
@@ -34,53 +60,100 @@ CORLITH_AVX2 inline void fourBitRows(const std::uint8_t* w, const float* pairedS
   __m256 acc[R];
   const std::int8_t* q[R];
   const float* st[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     acc[r] = _mm256_setzero_ps();
     q[r] = in.codes + static_cast<std::size_t>(r0 + r) * in.K;
-    st[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 8);
+    st[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
   }
-  for (std::size_t c = 0; c < chunks; ++c) {
+  std::size_t c = 0;
+  for (; c + 2 <= chunks; c += 2) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32 + 32));
+    const __m256i lo0 = _mm256_and_si256(v0, mask);
+    const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(v0, 4), mask);
+    const __m256i lo1 = _mm256_and_si256(v1, mask);
+    const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(v1, 4), mask);
+    const __m256 ws = _mm256_loadu_ps(pairedScale + c * 4);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const std::int8_t* x = q[r] + c * 64;
+      const __m256i s0 = _mm256_add_epi16(
+          _mm256_maddubs_epi16(lo0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))),
+          _mm256_maddubs_epi16(hi0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32))));
+      const __m256i s1 = _mm256_add_epi16(
+          _mm256_maddubs_epi16(lo1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 64))),
+          _mm256_maddubs_epi16(hi1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 96))));
+      const __m256i i0 = _mm256_madd_epi16(s0, ones), i1 = _mm256_madd_epi16(s1, ones);
+      const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(u),
+                               _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
+    }
+  }
+  if (c < chunks) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
     const __m256i lo = _mm256_and_si256(v, mask);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-    const __m256 ws = _mm256_loadu_ps(pairedScale + c * 8);
+    const __m256 ws = _mm256_loadu_ps(pairedScale + c * 4);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + c * 64));
       const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + c * 64 + 32));
       const __m256i s =
           _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
       const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s, ones));
-      acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 8)), acc[r]);
+      acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r)
-    in.out[r0 + r][n] = horizontalSum(acc[r]) +
-                        biasTerm(bias, in.groupSum + static_cast<std::size_t>(r0 + r) * in.groups,
-                                 in.groups);
+  storeRows<R>(acc, bias, in, r0, n);
 }
 
 // One 8-bit weight row (codes less 128 as signed bytes; its biases with 128 scales added)
-// against input rows [r0, r0 + R). |code - 128|·|q| pairs stay within int16: 2·128·127.
+// against input rows [r0, r0 + R). |code - 128|·|q| pairs stay within int16: 2·128·127. Two
+// blocks at a time: their sums share one vector (hadd: lanes b, b, b + 1, b + 1 in each half),
+// so one conversion and one scaling serve both; a last odd block alone.
 template <int R>
-CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* scale, int shift,
-                                      const float* bias, const ByteInputs& in, int r0,
-                                      std::size_t n) {
+CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* pairedScale,
+                                      const float* scale, int shift, const float* bias,
+                                      const ByteInputs& in, int r0, std::size_t n) {
   const std::size_t blocks = in.K / 32;
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R];
   const std::int8_t* q[R];
   const float* st[R];
+  const float* ps[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     acc[r] = _mm256_setzero_ps();
     q[r] = in.codes + static_cast<std::size_t>(r0 + r) * in.K;
     st[r] = in.step + static_cast<std::size_t>(r0 + r) * blocks;
+    ps[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
   }
-  for (std::size_t b = 0; b < blocks; ++b) {
+  std::size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const __m256i c0 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)), flip);
+    const __m256i c1 = _mm256_xor_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32 + 32)), flip);
+    const __m256i a0 = _mm256_abs_epi8(c0), a1 = _mm256_abs_epi8(c1);
+    const __m256 ws = _mm256_loadu_ps(pairedScale + b * 4);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32 + 32));
+      const __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(a0, _mm256_sign_epi8(x0, c0)), ones);
+      const __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(a1, _mm256_sign_epi8(x1, c1)), ones);
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_hadd_epi32(p0, p1));
+      acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_loadu_ps(ps[r] + b * 4)), acc[r]);
+    }
+  }
+  if (b < blocks) {
     const __m256i c = _mm256_xor_si256(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)), flip);
     const __m256i a = _mm256_abs_epi8(c);
     const __m256 ws = _mm256_broadcast_ss(scale + (b >> shift));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32));
       const __m256i p = _mm256_maddubs_epi16(a, _mm256_sign_epi8(x, c));
@@ -88,11 +161,14 @@ CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* scale,
       acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_broadcast_ss(st[r] + b)), acc[r]);
     }
   }
-  for (int r = 0; r < R; ++r)
-    in.out[r0 + r][n] = horizontalSum(acc[r]) +
-                        biasTerm(bias, in.groupSum + static_cast<std::size_t>(r0 + r) * in.groups,
-                                 in.groups);
+  storeRows<R>(acc, bias, in, r0, n);
 }
+
+// Input rows a pass over a weight row.
+#ifndef CORLITH_BYTE_ROWS_A_PASS
+#define CORLITH_BYTE_ROWS_A_PASS 4
+#endif
+constexpr int rowsAPass = CORLITH_BYTE_ROWS_A_PASS;
 
 template <StoredScale S>
 CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteInputs& in,
@@ -102,6 +178,7 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
   float* paired = scratch;
   float* scale = scratch + K / 8;
   float* bias = scale + groups;
+  float* terms = bias + groups;
   int shift = 0;
   while ((32 << shift) < run.groupSize) ++shift;
   for (std::size_t i = 0; i < count; ++i) {
@@ -112,33 +189,49 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
       const float b = run.biases ? _mm_cvtss_f32(storedScale<S>(run.biases, first + g)) : 0.0f;
       bias[g] = run.bits == 8 ? b + 128.0f * scale[g] : b;
     }
-    if (run.bits == 4) {
-      for (std::size_t c = 0; c < K / 64; ++c) {
-        const __m128 s0 = _mm_set1_ps(scale[(2 * c) >> shift]);
-        const __m128 s1 = _mm_set1_ps(scale[(2 * c + 1) >> shift]);
-        _mm256_storeu_ps(paired + c * 8, _mm256_set_m128(s1, s0));
+    // Each block's scale in the lanes the loops' sums of it take.
+    const std::size_t chunks = K / 64;
+    if (run.bits == 8) {
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const float s0 = scale[(2 * c) >> shift], s1 = scale[(2 * c + 1) >> shift];
+        _mm256_storeu_ps(paired + c * 8, _mm256_setr_ps(s0, s0, s1, s1, s0, s0, s1, s1));
+      }
+    } else {
+      std::size_t c = 0;
+      for (; c + 2 <= chunks; c += 2) {
+        const float s0 = scale[(2 * c) >> shift], s1 = scale[(2 * c + 1) >> shift];
+        const float s2 = scale[(2 * c + 2) >> shift], s3 = scale[(2 * c + 3) >> shift];
+        _mm256_storeu_ps(paired + c * 4, _mm256_setr_ps(s0, s0, s2, s2, s1, s1, s3, s3));
+      }
+      if (c < chunks) {
+        const float s0 = scale[(2 * c) >> shift], s1 = scale[(2 * c + 1) >> shift];
+        _mm256_storeu_ps(paired + c * 4, _mm256_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1));
       }
     }
+    biasTermsOf(bias, in, terms);
     int r = 0;
-    for (; r + 4 <= in.rows; r += 4) {
+    for (; r + rowsAPass <= in.rows; r += rowsAPass) {
       if (run.bits == 4)
-        fourBitRows<4>(w, paired, bias, in, r, i);
+        fourBitRows<rowsAPass>(w, paired, terms, in, r, i);
       else
-        eightBitRows<4>(w, scale, shift, bias, in, r, i);
+        eightBitRows<rowsAPass>(w, paired, scale, shift, terms, in, r, i);
     }
     switch (in.rows - r) {
-      case 3:
-        if (run.bits == 4) fourBitRows<3>(w, paired, bias, in, r, i);
-        else eightBitRows<3>(w, scale, shift, bias, in, r, i);
-        break;
-      case 2:
-        if (run.bits == 4) fourBitRows<2>(w, paired, bias, in, r, i);
-        else eightBitRows<2>(w, scale, shift, bias, in, r, i);
-        break;
-      case 1:
-        if (run.bits == 4) fourBitRows<1>(w, paired, bias, in, r, i);
-        else eightBitRows<1>(w, scale, shift, bias, in, r, i);
-        break;
+#define CORLITH_BYTE_ROWS(k)                                                  \
+  case k:                                                                     \
+    if constexpr (k < rowsAPass) {                                            \
+      if (run.bits == 4) fourBitRows<k>(w, paired, terms, in, r, i);           \
+      else eightBitRows<k>(w, paired, scale, shift, terms, in, r, i);          \
+    }                                                                         \
+    break;
+      CORLITH_BYTE_ROWS(7)
+      CORLITH_BYTE_ROWS(6)
+      CORLITH_BYTE_ROWS(5)
+      CORLITH_BYTE_ROWS(4)
+      CORLITH_BYTE_ROWS(3)
+      CORLITH_BYTE_ROWS(2)
+      CORLITH_BYTE_ROWS(1)
+#undef CORLITH_BYTE_ROWS
       default: break;
     }
   }
@@ -184,7 +277,13 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std:
         _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3)), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + b * 32), bytes);
   }
-  if (!split) return;
+  if (!split) {
+    for (std::size_t c = 0; c < K / 64; ++c) {
+      const float s0 = step[2 * c], s1 = step[2 * c + 1];
+      _mm256_storeu_ps(pairedStep + c * 8, _mm256_setr_ps(s0, s0, s1, s1, s0, s0, s1, s1));
+    }
+    return;
+  }
   // Per 64 codes: evens then odds (each lane's evens to its low half, then the halves joined).
   const __m256i halves = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
                                           0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -196,8 +295,18 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std:
         _mm256_shuffle_epi8(_mm256_loadu_si256(at + 1), halves), 0xd8);
     _mm256_storeu_si256(at, _mm256_permute2x128_si256(a, b, 0x20));
     _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(a, b, 0x31));
-    const __m128 s0 = _mm_set1_ps(step[2 * c]), s1 = _mm_set1_ps(step[2 * c + 1]);
-    _mm256_storeu_ps(pairedStep + c * 8, _mm256_set_m128(s1, s0));
+  }
+  // Per pair of chunks the lanes fourBitRows sums them in: blocks 0, 0, 2, 2, 1, 1, 3, 3.
+  const std::size_t chunks = K / 64;
+  for (std::size_t c = 0; c + 2 <= chunks; c += 2) {
+    const float* d = step + 2 * c;
+    _mm256_storeu_ps(pairedStep + c / 2 * 8,
+                     _mm256_setr_ps(d[0], d[0], d[2], d[2], d[1], d[1], d[3], d[3]));
+  }
+  if (chunks % 2) {
+    const float* d = step + 2 * (chunks - 1);
+    _mm256_storeu_ps(pairedStep + (chunks - 1) / 2 * 8,
+                     _mm256_setr_ps(d[0], d[0], d[0], d[0], d[1], d[1], d[1], d[1]));
   }
 }
 

@@ -11,27 +11,28 @@ namespace corlith::nn::detail {
 // Input rows rounded to 8 bits as the product's loops read them: row r's codes at
 // codes + r·K, for 4-bit weights per 64 values the 32 at even indices then the 32 at odd ones
 // (a weight byte's low nibble is the even value, its high one the odd), for 8-bit weights in
-// order; its step per block of 32 at step + r·K/32; for 4-bit weights per 64 values the two
-// blocks' steps four times each at pairedStep + r·K/8; its per-group sums of step·code at
-// groupSum + r·groups.
+// order; its step per block of 32 at step + r·K/32; per 64 values the two blocks' steps in the
+// lanes the loop's sums of them take at pairedStep + r·(K/64)·8 (4-bit weights: four times
+// each; 8-bit: two lanes of each in turn); its per-group sums of step·code for
+// group g at groupSumByInput[g·inputStride + r] (readable up to seven rows past the last).
 struct ByteInputs {
   int rows;
   std::size_t K, groups;
   const std::int8_t* codes;
   const float* step;
   const float* pairedStep;
-  const float* groupSum;
+  const float* groupSumByInput;
+  std::size_t inputStride;
   float* const* out;  // row r's results for weight row n at out[r][n]
 };
 
 // out[r][n] for the `count` weight rows of `run` (4 or 8 bits) and every input row: Σ over
 // blocks of scale·step·Σ code·q plus Σ over groups of bias·groupSum. `scratch` holds
-// K / 8 + 2·groupsPerRow floats. Each result takes the same operations whatever the row counts.
+// K / 8 + 2·groupsPerRow + rows + 8 floats. Each result takes the same operations whatever the row counts.
 void byteRowsAvx2(const WeightRun& run, std::size_t count, const ByteInputs& in, float* scratch);
 
 // One row of K values (a multiple of 64 when split): codes as ByteInputs lays them out (split:
-// the 4-bit order), steps, paired steps (split only) and each block's Σ code, the same as the
-// plain loop's.
+// the 4-bit order), steps, paired steps and each block's Σ code, the same as the plain loop's.
 void roundBytesAvx2(const float* x, std::size_t K, bool split, std::int8_t* codes, float* step,
                     float* pairedStep, std::int32_t* blockSum);
 

@@ -782,7 +782,7 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
   const std::size_t taskRows = std::clamp<std::size_t>(total / (3 * threads), 8, most);
   parallelFor((total + taskRows - 1) / taskRows, 1, [&](std::size_t begin, std::size_t end) {
     thread_local std::vector<float> scratch;
-    scratch.resize(K / 8 + 2 * g.groupsPerRow);
+    scratch.resize(K / 8 + 2 * g.groupsPerRow + M + 8);
     float* outs[byteActivationRowsLimit];
     for (std::size_t t = begin; t < end; ++t) {
       std::size_t row = t * taskRows;
@@ -801,8 +801,9 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
             rounded.groups,
             rounded.codes.data() + first * K,
             rounded.step.data() + first * (K / 32),
-            rounded.split ? rounded.pairedStep.data() + first * (K / 8) : nullptr,
-            rounded.groupSum.data() + first * rounded.groups,
+            rounded.pairedStep.data() + first * (K / 64) * 8,
+            rounded.groupSumByInput.data() + first,
+            rounded.inputStride,
             outs};
         detail::byteRowsAvx2(run, count, in, scratch.data());
         row += count;
