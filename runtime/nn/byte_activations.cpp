@@ -79,10 +79,9 @@ bool usesByteActivations(const QuantizedProduct& p, KernelPath path) {
                            f.scaleType == ScaleType::float16 || f.scaleType == ScaleType::bfloat16;
   return promptActivations() == PromptActivations::bytes && path != KernelPath::scalar &&
          cpuFeatures().avx2 && p.roundActivations && p.transpose && p.M > fewRowsLimit &&
-         p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine &&
-         (f.bits == 4 || f.bits == 8) &&
+         p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine && f.bits == 4 &&
          (f.groupSize == 32 || f.groupSize == 64 || f.groupSize == 128) &&
-         p.K % (f.bits == 4 ? 64 : 32) == 0 && p.K % f.groupSize == 0;
+         p.K % 64 == 0 && p.K % f.groupSize == 0;
 }
 
 void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int groupSize, bool split,

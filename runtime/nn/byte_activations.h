@@ -1,15 +1,17 @@
-// Short prompts' products with 4- and 8-bit affine weights on activations rounded to 8 bits.
+// Short prompts' products with 4-bit affine weights on activations rounded to 8 bits.
 //
 // A prompt of 9-64 rows multiplied in float32 lanes (the tiled product, its weights unpacked to
-// floats) does about four times the work a weight that an 8-bit integer dot product does, and
-// such prompts ran at about half of llama.cpp's pace, whose Q4_0 and Q8_0 products round their
-// activations so. Here each input row is rounded per block of 32 values to codes in [-127, 127]
-// with one step (max |x| / 127) a block, and the product is exactly the dequantized weights
-// times the rounded row: Σ over blocks of weightScale·step·Σ code·q, plus per weight group
-// bias·Σ step·q. The rounding error is at most half a step a value (about 0.4 % of the block's
-// largest value), so results differ from the float path's by about 1e-3 relative.
+// floats) does several times the work a weight of an 8-bit integer dot product, and such
+// prompts ran at about half of llama.cpp's pace, whose Q4_0 products round their activations so.
+// Here each input row is rounded per block of 32 values to codes in [-127, 127] with one step
+// (max |x| / 127) a block, and the product is exactly the dequantized weights times the rounded
+// row: Σ over blocks of weightScale·step·Σ code·q, plus per weight group bias·Σ step·q. The
+// rounding error is at most half a step a value (about 0.4 % of the block's largest value).
+// 8-bit weights take int16 activations on the few-rows loops instead (roundedRowsLimit): their
+// own error is small enough that 8-bit activations tripled SmolLM2's divergence from the float
+// model, where 4-bit weights' grew by about 1 %.
 //
-// CORLITH_PROMPT_ACTIVATIONS=float keeps the float path (the tiled product) for every product.
+// CORLITH_PROMPT_ACTIVATIONS=float keeps the float route (the tiled product) for both.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +33,10 @@ enum class PromptActivations { bytes, float32 };
 PromptActivations promptActivations();
 void setPromptActivations(PromptActivations a);
 
-// Whether `path` runs `product` on 8-bit activations: the transposed affine 4- and 8-bit
-// products with float scales of fewRowsLimit < M <= byteActivationRowsLimit rows that round
-// their activations, groups of 32, 64 or 128, K a multiple of 64 (of 32 for 8 bits), on a
-// vector path, with the route in force.
+// Whether `path` runs `product` on 8-bit activations: the transposed affine 4-bit products
+// with float scales of fewRowsLimit < M <= byteActivationRowsLimit rows that round their
+// activations, groups of 32, 64 or 128, K a multiple of 64, on a vector path, with the route in
+// force.
 bool usesByteActivations(const QuantizedProduct& product, KernelPath path);
 
 // Runs such a product (every batch) on the thread pool.

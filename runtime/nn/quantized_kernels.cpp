@@ -850,8 +850,15 @@ bool manyRowsSameOnEveryPath() {
 #endif
 }
 
+int roundedRowsLimit(const QuantizedFormat& format) {
+  return format.bits == 8 && promptActivations() == PromptActivations::bytes
+             ? byteActivationRowsLimit
+             : fewRowsLimit;
+}
+
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
-  return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
+  return p.roundActivations && path != KernelPath::scalar && p.transpose &&
+         p.M <= roundedRowsLimit(p.format) &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
          p.K % blockSize == 0 && p.format.groupSize % blockSize == 0 &&
          p.format.groupSize <= 128 && hasFloatScales(p.format);
@@ -923,6 +930,8 @@ void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout*
       handedOver = fewRowsTransposed(p, path, layout);
     else
       runInRuns(p, g, runs, path);
+  } else if (p.transpose && usesRoundedActivations(p, path) && tiledRuns(p, geometryOf(p)).empty()) {
+    handedOver = fewRowsTransposed(p, path, layout);
   } else if (usesByteActivations(p, path) && inputsOnWholeMatrices(p, geometryOf(p))) {
     byteActivationProduct(p, path);
   } else if (p.M > fewRowsLimit) {

@@ -1,7 +1,8 @@
-// Short prompts' quantized products on 8-bit activations: the rounding on every path against
-// the plain loop, bit for bit; products against a reference that multiplies the dequantized
-// weights by the same rounded rows (1e-5), and against the float product within the rounding's
-// bound; several batches on one input as each alone; the float route when asked for.
+// Short prompts' 4-bit products on 8-bit activations: the rounding on every path against the
+// plain loop, bit for bit; products against a reference that multiplies the dequantized weights
+// by the same rounded rows (1e-5), and against the float product within the rounding's bound;
+// several batches on one input as each alone; the float route when asked for. 8-bit weights'
+// prompts on the int16 few-rows loops: each row its one-row product.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -118,7 +119,7 @@ TEST(ByteActivations, VectorRoundingEqualsThePlainLoop) {
 TEST(ByteActivations, ProductsEqualTheRoundedReference) {
   mx::random::seed(82);
   bool ran = false;
-  for (int bits : {4, 8})
+  for (int bits : {4})
     for (int groupSize : {32, 64, 128})
       for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16})
         for (auto [M, N] : {std::pair{9, 37}, {16, 300}, {33, 64}, {64, 23}}) {
@@ -154,7 +155,7 @@ TEST(ByteActivations, ProductsEqualTheRoundedReference) {
 TEST(ByteActivations, ProductsStayWithinTheRoundingOfTheFloatProduct) {
   mx::random::seed(83);
   const int M = 20, N = 48, K = 1024;
-  for (int bits : {4, 8}) {
+  for (int bits : {4}) {
     Weights h = makeWeights(N, K, bits, 64, mx::float16);
     auto x = randomRows(M, K);
     const KernelPath path = availableKernelPaths().back();
@@ -187,7 +188,7 @@ TEST(ByteActivations, ProductsStayWithinTheRoundingOfTheFloatProduct) {
 TEST(ByteActivations, BatchesGiveEachProductsFloats) {
   mx::random::seed(84);
   const int M = 24, N = 40, K = 512, batches = 3;
-  for (int bits : {4, 8}) {
+  for (int bits : {4}) {
     std::vector<Weights> layers;
     for (int b = 0; b < batches; ++b) layers.push_back(makeWeights(N, K, bits, 32, mx::bfloat16));
     const KernelPath path = availableKernelPaths().back();
@@ -257,4 +258,40 @@ TEST(ByteActivations, FloatRouteWhenAskedFor) {
     p.M = rows;
     EXPECT_FALSE(usesByteActivations(p, path)) << rows;
   }
+}
+
+// 8-bit weights: a prompt's rows on the decode loops' int16 rounding, in sets of fewRowsLimit,
+// each row bitwise what it gives alone; within that rounding of the float product.
+TEST(ByteActivations, EightBitPromptsTakeTheRoundedRowLoops) {
+  mx::random::seed(86);
+  const KernelPath path = availableKernelPaths().back();
+  for (int groupSize : {32, 64, 128})
+    for (int M : {9, 16, 33, 64}) {
+      const int N = 29, K = 384;
+      Weights h = makeWeights(N, K, 8, groupSize, mx::float16);
+      auto x = randomRows(M, K);
+      std::vector<float> all(static_cast<std::size_t>(M) * N);
+      QuantizedProduct p = productOf(h, x.data(), M, all.data());
+      EXPECT_FALSE(usesByteActivations(p, path));
+      if (!usesRoundedActivations(p, path)) GTEST_SKIP() << "no vector path here";
+      runQuantizedProduct(p, path);
+      std::vector<float> one(N);
+      for (int m = 0; m < M; ++m) {
+        QuantizedProduct single = productOf(h, x.data() + m * K, 1, one.data());
+        runQuantizedProduct(single, path);
+        for (int n = 0; n < N; ++n)
+          ASSERT_EQ(all[m * N + n], one[n]) << "g" << groupSize << " M" << M << " [" << m << ", " << n << "]";
+        for (int n = 0; n < N; ++n) {
+          double exact = 0.0;
+          for (int k = 0; k < K; ++k)
+            exact += static_cast<double>(x[m * K + k]) * h.dequantized[static_cast<std::size_t>(n) * K + k];
+          const double bound = activationRoundingErrorBound(
+              x.data() + m * K, h.dequantized.data() + static_cast<std::size_t>(n) * K, K, groupSize);
+          EXPECT_NEAR(all[m * N + n], exact, 1.0001 * bound + 1e-4 * std::fabs(exact) + 1e-5);
+        }
+      }
+      setPromptActivations(PromptActivations::float32);
+      EXPECT_FALSE(usesRoundedActivations(p, path));
+      setPromptActivations(PromptActivations::bytes);
+    }
 }
