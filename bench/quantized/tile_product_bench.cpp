@@ -1,7 +1,8 @@
 // Products of prefill shapes: the pool's tiled product of float32 rows (read in place where it
 // reads them so) against OpenBLAS's sgemm, and the products of the same shape with half weights
 // and with 4- and 8-bit affine weights (group 64, half scales) as the layers run them (for 9-64
-// rows on 8-bit activations, and again as "f" on the float route), best and
+// rows on rounded activations, CORLITH_PROMPT_ACTIVATIONS choosing how, and again as "f" on the
+// float route), best and
 // median of `reps` alternating runs (the best is the figure least disturbed by a shared machine).
 //   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
 // cold: each run starts with the weights out of the caches (96 MiB read in between, untimed), as
@@ -102,9 +103,10 @@ int main(int argc, char** argv) {
     q.N = static_cast<int>(N);
     q.K = static_cast<int>(K);
     q.format = {nn::QuantizedMode::affine, bits, 64, nn::ScaleType::float16};
+    const nn::PromptActivations before = nn::promptActivations();
     if (floats) nn::setPromptActivations(nn::PromptActivations::float32);
     nn::runQuantizedProduct(q, path);
-    if (floats) nn::setPromptActivations(nn::PromptActivations::bytes);
+    nn::setPromptActivations(before);
   };
   struct Variant {
     const char* name;

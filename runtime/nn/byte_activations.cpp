@@ -19,27 +19,45 @@ std::atomic<int> chosenActivations{-1};
 
 PromptActivations activationsFromEnvironment() {
   const char* text = std::getenv("CORLITH_PROMPT_ACTIVATIONS");
-  return text && std::string_view(text) == "float" ? PromptActivations::float32
-                                                   : PromptActivations::bytes;
+  const std::string_view v = text ? text : "";
+  return v == "bytes" ? PromptActivations::bytes
+         : v == "words" ? PromptActivations::words
+                        : PromptActivations::float32;
 }
 
-void roundRowPlain(const float* x, std::size_t K, bool split, std::int8_t* codes, float* step,
-                   float* pairedStep, std::int32_t* blockSum) {
+// Where value i of a row goes in `layout`.
+std::size_t placeOf(detail::RoundedLayout layout, std::size_t i) {
+  const std::size_t c = i % 64, chunk = i - c;
+  switch (layout) {
+    case detail::RoundedLayout::fourBitBytes: return chunk + (c % 2) * 32 + c / 2;
+    case detail::RoundedLayout::fourBitWords: return chunk + (c % 4) * 16 + c / 4;
+    case detail::RoundedLayout::eightBitWords: break;
+  }
+  return i;
+}
+
+void roundRowPlain(const float* x, std::size_t K, detail::RoundedLayout layout,
+                   std::int8_t* codes, std::int16_t* wide, float* step, float* pairedStep,
+                   std::int32_t* blockSum) {
+  const bool bytes = layout == detail::RoundedLayout::fourBitBytes;
+  const bool split = layout != detail::RoundedLayout::eightBitWords;
+  const float most = bytes ? 127.0f : 32767.0f;
   for (std::size_t b = 0; b < K / 32; ++b) {
     const float* p = x + b * 32;
     float amax = 0.0f;
     for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(p[i]));
-    step[b] = amax / 127.0f;
-    const float inverse = amax > 0.0f ? 127.0f / amax : 0.0f;
+    step[b] = amax / most;
+    const float inverse = amax > 0.0f ? most / amax : 0.0f;
     std::int32_t sum = 0;
     for (int i = 0; i < 32; ++i) {
-      const float v = std::min(127.0f, std::max(-127.0f, roundToNearestEven(p[i] * inverse)));
+      const float v = std::min(most, std::max(-most, roundToNearestEven(p[i] * inverse)));
       const int code = static_cast<int>(v);
       sum += code;
-      // Split: per 64 values, those at even indices first.
-      const std::size_t at = split ? (b / 2) * 64 + (i % 2) * 32 + (b % 2) * 16 + i / 2
-                                   : b * 32 + static_cast<std::size_t>(i);
-      codes[at] = static_cast<std::int8_t>(code);
+      const std::size_t at = placeOf(layout, b * 32 + static_cast<std::size_t>(i));
+      if (bytes)
+        codes[at] = static_cast<std::int8_t>(code);
+      else
+        wide[at] = static_cast<std::int16_t>(code);
     }
     blockSum[b] = sum;
   }
@@ -77,22 +95,29 @@ bool usesByteActivations(const QuantizedProduct& p, KernelPath path) {
   const QuantizedFormat& f = p.format;
   const bool floatScales = f.scaleType == ScaleType::float32 ||
                            f.scaleType == ScaleType::float16 || f.scaleType == ScaleType::bfloat16;
-  return promptActivations() == PromptActivations::bytes && path != KernelPath::scalar &&
+  return promptActivations() != PromptActivations::float32 && path != KernelPath::scalar &&
          cpuFeatures().avx2 && p.roundActivations && p.transpose && p.M > fewRowsLimit &&
-         p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine && f.bits == 4 &&
+         p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine &&
+         (f.bits == 4 || f.bits == 8) &&
          (f.groupSize == 32 || f.groupSize == 64 || f.groupSize == 128) &&
-         p.K % 64 == 0 && p.K % f.groupSize == 0;
+         p.K % (f.bits == 4 ? 64 : 32) == 0 && p.K % f.groupSize == 0;
 }
 
-void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int groupSize, bool split,
-                      KernelPath path, ByteRows& into) {
+void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int groupSize,
+                      int weightBits, bool bytes, KernelPath path, ByteRows& into) {
+  const bool split = weightBits == 4;
+  bytes = bytes && split;
+  const detail::RoundedLayout layout = !split  ? detail::RoundedLayout::eightBitWords
+                                       : bytes ? detail::RoundedLayout::fourBitBytes
+                                               : detail::RoundedLayout::fourBitWords;
   const std::size_t blocks = K / 32;
   const std::size_t groups = K / static_cast<std::size_t>(groupSize);
   into.rows = rows;
   into.K = K;
   into.groups = groups;
   into.split = split;
-  into.codes.resize(rows * K);
+  into.codes.resize(bytes ? rows * K : 0);
+  into.wide.resize(bytes ? 0 : rows * K);
   into.step.resize(rows * blocks);
   into.pairedStep.resize(rows * (K / 64) * 8);
   into.groupSum.resize(rows * groups);
@@ -103,14 +128,15 @@ void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int group
   parallelFor(rows, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(K, 1)),
               [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
-      std::int8_t* codes = r.codes.data() + row * K;
+      std::int8_t* codes = bytes ? r.codes.data() + row * K : nullptr;
+      std::int16_t* wide = bytes ? nullptr : r.wide.data() + row * K;
       float* step = r.step.data() + row * blocks;
       float* paired = r.pairedStep.data() + row * (K / 64) * 8;
       std::int32_t* sums = r.blockSum.data() + row * blocks;
       if (vector)
-        detail::roundBytesAvx2(x + row * K, K, split, codes, step, paired, sums);
+        detail::roundBytesAvx2(x + row * K, K, layout, codes, wide, step, paired, sums);
       else
-        roundRowPlain(x + row * K, K, split, codes, step, paired, sums);
+        roundRowPlain(x + row * K, K, layout, codes, wide, step, paired, sums);
       // Here for every path: the same float operations in the same order.
       float* groupSum = r.groupSum.data() + row * groups;
       for (std::size_t g = 0; g < groups; ++g) {

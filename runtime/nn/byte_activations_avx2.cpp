@@ -108,57 +108,124 @@ CORLITH_AVX2 inline void fourBitRows(const std::uint8_t* w, const float* pairedS
   storeRows<R>(acc, bias, in, r0, n);
 }
 
-// One 8-bit weight row (codes less 128 as signed bytes; its biases with 128 scales added)
-// against input rows [r0, r0 + R). |code - 128|·|q| pairs stay within int16: 2·128·127. Two
-// blocks at a time: their sums share one vector (hadd: lanes b, b, b + 1, b + 1 in each half),
-// so one conversion and one scaling serve both; a last odd block alone.
+CORLITH_AVX2 inline __m256i words(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// One 4-bit weight row against input rows [r0, r0 + R) of int16 codes (fourBitWords): each
+// 16-bit lane of weight bytes holds four nibbles, shifted out in place to meet the codes at
+// indices 0, 1, 2 and 3 mod 4. Two chunks of 64 at a time, as fourBitRows.
+template <int R>
+CORLITH_AVX2 inline void fourBitWordRows(const std::uint8_t* w, const float* pairedScale,
+                                         const float* bias, const ByteInputs& in, int r0,
+                                         std::size_t n) {
+  const std::size_t chunks = in.K / 64;
+  const __m256i mask = _mm256_set1_epi16(0x0f);
+  __m256 acc[R];
+  const std::int16_t* q[R];
+  const float* st[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    q[r] = in.wide + static_cast<std::size_t>(r0 + r) * in.K;
+    st[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
+  }
+  auto quarters = [&](std::size_t c, __m256i* part) CORLITH_AVX2 {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
+    part[0] = _mm256_and_si256(v, mask);
+    part[1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+    part[2] = _mm256_and_si256(_mm256_srli_epi16(v, 8), mask);
+    part[3] = _mm256_srli_epi16(v, 12);
+  };
+  std::size_t c = 0;
+  for (; c + 2 <= chunks; c += 2) {
+    __m256i a[4], b[4];
+    quarters(c, a);
+    quarters(c + 1, b);
+    const __m256 ws = _mm256_loadu_ps(pairedScale + c * 4);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const std::int16_t* x = q[r] + c * 64;
+      const __m256i i0 = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(a[0], words(x)), _mm256_madd_epi16(a[1], words(x + 16))),
+          _mm256_add_epi32(_mm256_madd_epi16(a[2], words(x + 32)), _mm256_madd_epi16(a[3], words(x + 48))));
+      const __m256i i1 = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(b[0], words(x + 64)), _mm256_madd_epi16(b[1], words(x + 80))),
+          _mm256_add_epi32(_mm256_madd_epi16(b[2], words(x + 96)), _mm256_madd_epi16(b[3], words(x + 112))));
+      const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(u),
+                               _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
+    }
+  }
+  if (c < chunks) {
+    __m256i a[4];
+    quarters(c, a);
+    const __m256 ws = _mm256_loadu_ps(pairedScale + c * 4);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const std::int16_t* x = q[r] + c * 64;
+      const __m256i i0 = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(a[0], words(x)), _mm256_madd_epi16(a[1], words(x + 16))),
+          _mm256_add_epi32(_mm256_madd_epi16(a[2], words(x + 32)), _mm256_madd_epi16(a[3], words(x + 48))));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0),
+                               _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
+    }
+  }
+  storeRows<R>(acc, bias, in, r0, n);
+}
+
+// One 8-bit weight row (codes widened to int16) against input rows [r0, r0 + R) of int16
+// codes: pairs of code·q stay within int32 (2·255·32767). Two blocks at a time: their sums share
+// one vector (hadd: lanes b, b, b + 1, b + 1 in each half), so one conversion and one scaling
+// serve both; a last odd block alone.
 template <int R>
 CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* pairedScale,
                                       const float* scale, int shift, const float* bias,
                                       const ByteInputs& in, int r0, std::size_t n) {
   const std::size_t blocks = in.K / 32;
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R];
-  const std::int8_t* q[R];
+  const std::int16_t* q[R];
   const float* st[R];
   const float* ps[R];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     acc[r] = _mm256_setzero_ps();
-    q[r] = in.codes + static_cast<std::size_t>(r0 + r) * in.K;
+    q[r] = in.wide + static_cast<std::size_t>(r0 + r) * in.K;
     st[r] = in.step + static_cast<std::size_t>(r0 + r) * blocks;
     ps[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
   }
   std::size_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
-    const __m256i c0 = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)), flip);
-    const __m256i c1 = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32 + 32)), flip);
-    const __m256i a0 = _mm256_abs_epi8(c0), a1 = _mm256_abs_epi8(c1);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32 + 32));
+    const __m256i w00 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v0));
+    const __m256i w01 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v0, 1));
+    const __m256i w10 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v1));
+    const __m256i w11 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v1, 1));
     const __m256 ws = _mm256_loadu_ps(pairedScale + b * 4);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32));
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32 + 32));
-      const __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(a0, _mm256_sign_epi8(x0, c0)), ones);
-      const __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(a1, _mm256_sign_epi8(x1, c1)), ones);
-      const __m256 f = _mm256_cvtepi32_ps(_mm256_hadd_epi32(p0, p1));
+      const std::int16_t* x = q[r] + b * 32;
+      const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(w00, words(x)),
+                                          _mm256_madd_epi16(w01, words(x + 16)));
+      const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(w10, words(x + 32)),
+                                          _mm256_madd_epi16(w11, words(x + 48)));
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_hadd_epi32(s0, s1));
       acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_loadu_ps(ps[r] + b * 4)), acc[r]);
     }
   }
   if (b < blocks) {
-    const __m256i c = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32)), flip);
-    const __m256i a = _mm256_abs_epi8(c);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32));
+    const __m256i w0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+    const __m256i w1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
     const __m256 ws = _mm256_broadcast_ss(scale + (b >> shift));
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[r] + b * 32));
-      const __m256i p = _mm256_maddubs_epi16(a, _mm256_sign_epi8(x, c));
-      const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones));
-      acc[r] = _mm256_fmadd_ps(f, _mm256_mul_ps(ws, _mm256_broadcast_ss(st[r] + b)), acc[r]);
+      const std::int16_t* x = q[r] + b * 32;
+      const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(w0, words(x)),
+                                         _mm256_madd_epi16(w1, words(x + 16)));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s),
+                               _mm256_mul_ps(ws, _mm256_broadcast_ss(st[r] + b)), acc[r]);
     }
   }
   storeRows<R>(acc, bias, in, r0, n);
@@ -187,7 +254,7 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
     for (std::size_t g = 0; g < groups; ++g) {
       scale[g] = _mm_cvtss_f32(storedScale<S>(run.scales, first + g));
       const float b = run.biases ? _mm_cvtss_f32(storedScale<S>(run.biases, first + g)) : 0.0f;
-      bias[g] = run.bits == 8 ? b + 128.0f * scale[g] : b;
+      bias[g] = b;
     }
     // Each block's scale in the lanes the loops' sums of it take.
     const std::size_t chunks = K / 64;
@@ -211,7 +278,9 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
     biasTermsOf(bias, in, terms);
     int r = 0;
     for (; r + rowsAPass <= in.rows; r += rowsAPass) {
-      if (run.bits == 4)
+      if (run.bits == 4 && !in.codes)
+        fourBitWordRows<rowsAPass>(w, paired, terms, in, r, i);
+      else if (run.bits == 4)
         fourBitRows<rowsAPass>(w, paired, terms, in, r, i);
       else
         eightBitRows<rowsAPass>(w, paired, scale, shift, terms, in, r, i);
@@ -220,7 +289,8 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
 #define CORLITH_BYTE_ROWS(k)                                                  \
   case k:                                                                     \
     if constexpr (k < rowsAPass) {                                            \
-      if (run.bits == 4) fourBitRows<k>(w, paired, terms, in, r, i);           \
+      if (run.bits == 4 && !in.codes) fourBitWordRows<k>(w, paired, terms, in, r, i); \
+      else if (run.bits == 4) fourBitRows<k>(w, paired, terms, in, r, i);      \
       else eightBitRows<k>(w, paired, scale, shift, terms, in, r, i);          \
     }                                                                         \
     break;
@@ -248,8 +318,12 @@ CORLITH_AVX2 void byteRowsAvx2(const WeightRun& run, std::size_t count, const By
   }
 }
 
-CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std::int8_t* codes,
-                                 float* step, float* pairedStep, std::int32_t* blockSum) {
+CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, RoundedLayout layout,
+                                 std::int8_t* codes, std::int16_t* wide, float* step,
+                                 float* pairedStep, std::int32_t* blockSum) {
+  const bool split = layout == RoundedLayout::fourBitBytes;
+  const bool fourBit = layout != RoundedLayout::eightBitWords;
+  const float most = split ? 127.0f : 32767.0f;
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (std::size_t b = 0; b < K / 32; ++b) {
@@ -262,8 +336,8 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std:
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_movehdup_ps(h));
     const float amax = _mm_cvtss_f32(h);
-    step[b] = amax / 127.0f;
-    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    step[b] = amax / most;
+    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? most / amax : 0.0f);
     const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, inverse));
     const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, inverse));
     const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, inverse));
@@ -273,17 +347,35 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std:
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
     blockSum[b] = _mm_cvtsi128_si32(s);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(
-        _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3)), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + b * 32), bytes);
+    if (split) {
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3)), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + b * 32), bytes);
+    } else {
+      // packs interleaves the halves of 128 bits: put them back in order.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + b * 32),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(i0, i1), 0xd8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide + b * 32 + 16),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(i2, i3), 0xd8));
+    }
   }
-  if (!split) {
+  if (layout == RoundedLayout::fourBitWords) {
+    // Per 64 codes those at indices 0 mod 4, then 1, 2 and 3 mod 4.
+    for (std::size_t c = 0; c < K / 64; ++c) {
+      std::int16_t* at = wide + c * 64;
+      std::int16_t ordered[64];
+      for (int i = 0; i < 64; ++i) ordered[i] = at[i];
+      for (int i = 0; i < 64; ++i) at[(i % 4) * 16 + i / 4] = ordered[i];
+    }
+  }
+  if (!fourBit) {
     for (std::size_t c = 0; c < K / 64; ++c) {
       const float s0 = step[2 * c], s1 = step[2 * c + 1];
       _mm256_storeu_ps(pairedStep + c * 8, _mm256_setr_ps(s0, s0, s1, s1, s0, s0, s1, s1));
     }
     return;
   }
+  if (split) {
   // Per 64 codes: evens then odds (each lane's evens to its low half, then the halves joined).
   const __m256i halves = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
                                           0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -295,6 +387,7 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, bool split, std:
         _mm256_shuffle_epi8(_mm256_loadu_si256(at + 1), halves), 0xd8);
     _mm256_storeu_si256(at, _mm256_permute2x128_si256(a, b, 0x20));
     _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(a, b, 0x31));
+  }
   }
   // Per pair of chunks the lanes fourBitRows sums them in: blocks 0, 0, 2, 2, 1, 1, 3, 3.
   const std::size_t chunks = K / 64;

@@ -772,7 +772,8 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
   const std::size_t N = static_cast<std::size_t>(p.N);
   thread_local ByteRows storage;
   ByteRows& rounded = storage;
-  roundRowsToBytes(p.x, xCount * M, K, p.format.groupSize, p.format.bits == 4, path, rounded);
+  roundRowsToBytes(p.x, xCount * M, K, p.format.groupSize, p.format.bits,
+                   promptActivations() == PromptActivations::bytes, path, rounded);
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   // Tasks of consecutive weight rows (crossing batches), about 32 KiB of weights at most, at
   // least three a thread where the product has that many rows.
@@ -799,7 +800,8 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
             p.M,
             K,
             rounded.groups,
-            rounded.codes.data() + first * K,
+            rounded.codes.empty() ? nullptr : rounded.codes.data() + first * K,
+            rounded.wide.empty() ? nullptr : rounded.wide.data() + first * K,
             rounded.step.data() + first * (K / 32),
             rounded.pairedStep.data() + first * (K / 64) * 8,
             rounded.groupSumByInput.data() + first,
@@ -850,15 +852,8 @@ bool manyRowsSameOnEveryPath() {
 #endif
 }
 
-int roundedRowsLimit(const QuantizedFormat& format) {
-  return format.bits == 8 && promptActivations() == PromptActivations::bytes
-             ? byteActivationRowsLimit
-             : fewRowsLimit;
-}
-
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
-  return p.roundActivations && path != KernelPath::scalar && p.transpose &&
-         p.M <= roundedRowsLimit(p.format) &&
+  return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
          p.K % blockSize == 0 && p.format.groupSize % blockSize == 0 &&
          p.format.groupSize <= 128 && hasFloatScales(p.format);
@@ -930,8 +925,6 @@ void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout*
       handedOver = fewRowsTransposed(p, path, layout);
     else
       runInRuns(p, g, runs, path);
-  } else if (p.transpose && usesRoundedActivations(p, path) && tiledRuns(p, geometryOf(p)).empty()) {
-    handedOver = fewRowsTransposed(p, path, layout);
   } else if (usesByteActivations(p, path) && inputsOnWholeMatrices(p, geometryOf(p))) {
     byteActivationProduct(p, path);
   } else if (p.M > fewRowsLimit) {

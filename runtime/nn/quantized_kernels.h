@@ -125,13 +125,8 @@ bool manyRowsSameOnEveryPath();
 // (tile_product.h) rather than on slabs and sgemm (CORLITH_QUANTIZED_PREFILL=sgemm).
 bool quantizedManyRowsTiled();
 
-// Whether `path` rounds the activations for this product (to int16, on the few-rows loops).
+// Whether `path` rounds the activations for this product.
 bool usesRoundedActivations(const QuantizedProduct& product, KernelPath path);
-// Rows per product up to which that is so: fewRowsLimit, and for 8-bit weights also a short
-// prompt's up to byteActivationRowsLimit (byte_activations.h) unless the float route is asked
-// for (rounded to bytes instead, SmolLM2 8-bit's divergence from the float model tripled; on
-// int16, in sets of fewRowsLimit rows, it stays the float route's).
-int roundedRowsLimit(const QuantizedFormat& format);
 
 // Dequantizes `groups` consecutive groups starting at group `firstGroup` of one packed row
 // (`packedRow`, `rowScales` and `rowBiases` point at the row's start) into `out`.

@@ -1,9 +1,8 @@
 // The bundled SmolLM2-135M quantized at 4 and 8 bits on real text, its prompts' products on
-// rounded activations (4-bit weights: 8-bit activations; 8-bit weights: int16) against the
-// float route: the KL divergence from the float model no more than 3 % above the float route's,
-// and for 8-bit weights the logits within 2e-3 of the largest. (With 4-bit weights the 8-bit
-// activations move the logits by about 3 % of the largest through 30 layers: their own rounding,
-// which the KL divergence weighs.) Skipped when the folder has not been made
+// rounded activations against the float route. On int16 codes: the KL divergence from the float
+// model no more than 3 % above the float route's, the logits within 2e-3 of the largest. On byte
+// codes (4-bit weights): the KL divergence within the 3 % (about 1.4 % up); the logits move by
+// about 3 % of the largest, printed. Skipped when the folder has not been made
 // (scripts/setup_model.sh).
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -101,20 +100,27 @@ TEST(ByteActivationsModel, SmolLM2TextStaysWithinTheFloatRoutesDivergence) {
     nn::quantize(*loaded.model, nn::QuantizationSpec{64, bits, "affine"});
     setPromptActivations(nn::PromptActivations::float32);
     const auto floats = windowLogits(*loaded.model, ids);
-    setPromptActivations(nn::PromptActivations::bytes);
-    const auto bytes = windowLogits(*loaded.model, ids);
-    const double klFloat = meanKl(reference, floats), klBytes = meanKl(reference, bytes);
-    double largest = 0.0, furthest = 0.0;
-    for (std::size_t i = 0; i < floats.size(); ++i) {
-      largest = std::max(largest, static_cast<double>(mx::max(mx::abs(floats[i])).item<float>()));
-      furthest = std::max(furthest, static_cast<double>(
-                                        mx::max(mx::abs(mx::subtract(bytes[i], floats[i]))).item<float>()));
+    double largest = 0.0;
+    for (const auto& l : floats)
+      largest = std::max(largest, static_cast<double>(mx::max(mx::abs(l)).item<float>()));
+    const double klFloat = meanKl(reference, floats);
+    for (auto route : {nn::PromptActivations::words, nn::PromptActivations::bytes}) {
+      setPromptActivations(route);
+      const auto rounded = windowLogits(*loaded.model, ids);
+      const double kl = meanKl(reference, rounded);
+      double furthest = 0.0;
+      for (std::size_t i = 0; i < floats.size(); ++i)
+        furthest = std::max(furthest, static_cast<double>(
+                                          mx::max(mx::abs(mx::subtract(rounded[i], floats[i]))).item<float>()));
+      const bool words = route == nn::PromptActivations::words;
+      std::printf("SmolLM2 %d-bit, %s: KL from the float model %.6f on the float route, %.6f "
+                  "rounded (%.4f); largest change %.4f of %.2f\n",
+                  bits, words ? "int16 codes" : "byte codes", klFloat, kl, kl / klFloat, furthest,
+                  largest);
+      EXPECT_LE(kl, 1.03 * klFloat) << bits << "-bit";
+      if (words || bits == 8) EXPECT_LE(furthest, 2e-3 * largest) << bits << "-bit";
     }
-    std::printf("SmolLM2 %d-bit: KL from the float model %.6f on the float route, %.6f on rounded "
-                "activations (%.4f); largest change %.4f of %.2f\n",
-                bits, klFloat, klBytes, klBytes / klFloat, furthest, largest);
-    EXPECT_LE(klBytes, 1.03 * klFloat) << bits << "-bit";
-    if (bits == 8) EXPECT_LE(furthest, 2e-3 * largest);
+    setPromptActivations(nn::PromptActivations::words);
   }
 }
 

@@ -3,7 +3,8 @@
 // dimensions with broadcasting, weights sliced out of a larger buffer, gather indices,
 // half-precision inputs and gradients. Float paths must agree within float32 rounding; the
 // rounded-activation paths within the rounding of the activations (activationRoundingErrorBound,
-// and for short prompts' 8-bit activations half a step of max |x| / 127 a value).
+// and for short prompts' rounded activations half a step of max |x| / 127 (int16: / 32767) a
+// value).
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
@@ -54,16 +55,16 @@ Quantized quantizeFor(const mx::array& weights, int groupSize, int bits, const s
 // Short prompts' products on float activations for the checks of the float route.
 struct FloatActivations {
   FloatActivations() { setPromptActivations(PromptActivations::float32); }
-  ~FloatActivations() { setPromptActivations(PromptActivations::bytes); }
+  ~FloatActivations() { setPromptActivations(PromptActivations::words); }
 };
 
-// Σ |w[k]|·step/2 over a row, step = max |x| / 127 over each block of 32.
-double byteRoundingBound(const float* x, const float* w, int K) {
+// Σ |w[k]|·step/2 over a row, step = max |x| / most over each block of 32.
+double byteRoundingBound(const float* x, const float* w, int K, double most) {
   double bound = 0.0;
   for (int b = 0; b + 32 <= K; b += 32) {
     float amax = 0.0f;
     for (int i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
-    for (int i = b; i < b + 32; ++i) bound += std::fabs(w[i]) * amax / 127.0 / 2.0;
+    for (int i = b; i < b + 32; ++i) bound += std::fabs(w[i]) * amax / most / 2.0;
   }
   return bound;
 }
@@ -72,7 +73,7 @@ double byteRoundingBound(const float* x, const float* w, int K) {
 // wRowsAsN: W is given as [N, K] (transposed layout), else [K, N].
 void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
                    const std::vector<float>& y, int M, int N, int K, bool transposed,
-                   bool rounded, int groupSize, const std::string& what, bool bytes = false) {
+                   bool rounded, int groupSize, const std::string& what, int bytesOf = 0) {
   int failures = 0;
   std::vector<float> column(K);
   for (int m = 0; m < M; ++m) {
@@ -86,7 +87,7 @@ void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
       }
       double tolerance = 2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
       if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K, groupSize);
-      if (bytes) tolerance += 1.0001 * byteRoundingBound(&x[static_cast<size_t>(m) * K], column.data(), K);
+      if (bytesOf) tolerance += 1.0001 * byteRoundingBound(&x[static_cast<size_t>(m) * K], column.data(), K, bytesOf == 4 ? 127.0 : 32767.0);
       double got = y[static_cast<size_t>(m) * N + n];
       if (!(std::fabs(got - exact) <= tolerance) && failures++ < 3)
         ADD_FAILURE() << what << " at [" << m << ", " << n << "]: " << got << " vs " << exact
@@ -167,7 +168,7 @@ TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
                                                          : ScaleType::float32;
         expectProduct(xHost, wHost, hostFloats(y), c.M, c.N, c.K, c.transpose,
                       usesRoundedActivations(shape, path), c.groupSize, describe(c, dtype, path),
-                      usesByteActivations(shape, path));
+                      usesByteActivations(shape, path) ? 8 : 0);
         if (usesByteActivations(shape, path)) {
           FloatActivations floats;
           auto f = quantizedMatmul(x, q.w, q.scales, q.biases, c.transpose, c.groupSize, c.bits,
@@ -203,7 +204,7 @@ TEST(QuantizedMatmul, BroadcastsBatchDimensionsAndReadsSlicedCaches) {
       EXPECT_TRUE(mx::allclose(scores, reference, 1e-4, 1e-4).item<bool>())
           << kernelPathName(path) << " rows " << rowsPerHead;
       {
-        // (Twelve rows take 8-bit activations by default: ByteActivations tests those.)
+        // (Twelve rows take rounded activations by default: ByteActivations tests those.)
         FloatActivations floats;
         auto rounded = quantizedMatmul(q, w, s, b, true, 32, 8, "affine", {path});
         EXPECT_TRUE(mx::allclose(rounded, reference, 0.1, 0.1).item<bool>())
@@ -252,7 +253,7 @@ TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
         ASSERT_EQ(rows.shape(), reference.shape());
         EXPECT_TRUE(mx::allclose(rows, reference, 1e-4, 1e-4).item<bool>()) << kernelPathName(path);
       }
-      // Nine rows a pick: on 8-bit activations by default, within their rounding.
+      // Nine rows a pick: on rounded activations by default, within their rounding.
       auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64,
                                         bits, "affine", true, {path});
       EXPECT_TRUE(mx::allclose(rows, reference, 0.05, 0.3).item<bool>()) << kernelPathName(path);
