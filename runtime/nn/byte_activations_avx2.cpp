@@ -46,6 +46,18 @@ CORLITH_AVX2 inline void biasTermsOf(const float* bias, const ByteInputs& in, fl
   }
 }
 
+// Input rows [r0, r0 + R): accumulators zeroed, each row's codes and paired steps.
+template <int R, class Code>
+CORLITH_AVX2 inline void startRows(const Code* codes, const ByteInputs& in, int r0, __m256* acc,
+                                   const Code** q, const float** pairedSteps) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    q[r] = codes + static_cast<std::size_t>(r0 + r) * in.K;
+    pairedSteps[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
+  }
+}
+
 // One 4-bit weight row against input rows [r0, r0 + R). Two chunks of 64 at a time: their
 // sums share one vector (each block's four lanes summed in pairs), so one conversion and one
 // scaling serve both; `pairedScale` holds each pair's scales in those lanes (blocks 0, 0, 2, 2,
@@ -60,12 +72,7 @@ CORLITH_AVX2 inline void fourBitRows(const std::uint8_t* w, const float* pairedS
   __m256 acc[R];
   const std::int8_t* q[R];
   const float* st[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_ps();
-    q[r] = in.codes + static_cast<std::size_t>(r0 + r) * in.K;
-    st[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
-  }
+  startRows<R>(in.codes, in, r0, acc, q, st);
   std::size_t c = 0;
   for (; c + 2 <= chunks; c += 2) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
@@ -112,6 +119,13 @@ CORLITH_AVX2 inline __m256i words(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// One chunk's quarters of 16 weights against its 64 int16 codes: 8 lanes of sums.
+CORLITH_AVX2 inline __m256i quarterSums(const __m256i* part, const std::int16_t* x) {
+  return _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(part[0], words(x)), _mm256_madd_epi16(part[1], words(x + 16))),
+      _mm256_add_epi32(_mm256_madd_epi16(part[2], words(x + 32)), _mm256_madd_epi16(part[3], words(x + 48))));
+}
+
 // One 4-bit weight row against input rows [r0, r0 + R) of int16 codes (fourBitWords): each
 // 16-bit lane of weight bytes holds four nibbles, shifted out in place to meet the codes at
 // indices 0, 1, 2 and 3 mod 4. Two chunks of 64 at a time, as fourBitRows.
@@ -124,12 +138,7 @@ CORLITH_AVX2 inline void fourBitWordRows(const std::uint8_t* w, const float* pai
   __m256 acc[R];
   const std::int16_t* q[R];
   const float* st[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_ps();
-    q[r] = in.wide + static_cast<std::size_t>(r0 + r) * in.K;
-    st[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
-  }
+  startRows<R>(in.wide, in, r0, acc, q, st);
   auto quarters = [&](std::size_t c, __m256i* part) CORLITH_AVX2 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
     part[0] = _mm256_and_si256(v, mask);
@@ -146,12 +155,7 @@ CORLITH_AVX2 inline void fourBitWordRows(const std::uint8_t* w, const float* pai
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::int16_t* x = q[r] + c * 64;
-      const __m256i i0 = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(a[0], words(x)), _mm256_madd_epi16(a[1], words(x + 16))),
-          _mm256_add_epi32(_mm256_madd_epi16(a[2], words(x + 32)), _mm256_madd_epi16(a[3], words(x + 48))));
-      const __m256i i1 = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(b[0], words(x + 64)), _mm256_madd_epi16(b[1], words(x + 80))),
-          _mm256_add_epi32(_mm256_madd_epi16(b[2], words(x + 96)), _mm256_madd_epi16(b[3], words(x + 112))));
+      const __m256i i0 = quarterSums(a, x), i1 = quarterSums(b, x + 64);
       const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(u),
                                _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
@@ -164,9 +168,7 @@ CORLITH_AVX2 inline void fourBitWordRows(const std::uint8_t* w, const float* pai
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::int16_t* x = q[r] + c * 64;
-      const __m256i i0 = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(a[0], words(x)), _mm256_madd_epi16(a[1], words(x + 16))),
-          _mm256_add_epi32(_mm256_madd_epi16(a[2], words(x + 32)), _mm256_madd_epi16(a[3], words(x + 48))));
+      const __m256i i0 = quarterSums(a, x);
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0),
                                _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
     }
@@ -185,15 +187,11 @@ CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* paired
   const std::size_t blocks = in.K / 32;
   __m256 acc[R];
   const std::int16_t* q[R];
-  const float* st[R];
   const float* ps[R];
+  startRows<R>(in.wide, in, r0, acc, q, ps);
+  const float* st[R];
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_ps();
-    q[r] = in.wide + static_cast<std::size_t>(r0 + r) * in.K;
-    st[r] = in.step + static_cast<std::size_t>(r0 + r) * blocks;
-    ps[r] = in.pairedStep + static_cast<std::size_t>(r0 + r) * (in.K / 64) * 8;
-  }
+  for (int r = 0; r < R; ++r) st[r] = in.step + static_cast<std::size_t>(r0 + r) * blocks;
   std::size_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 32));
