@@ -32,7 +32,10 @@ function(corlith_use_build_paths target)
 endfunction()
 
 # corlith_test(NAME LIBS lib... [SOURCES extra...]): one gtest binary from every *.cpp in the
-# calling folder, registered with CTest test by test.
+# calling folder, registered with CTest test by test. Short prompts' quantized products run on
+# float activations there whatever the default (CORLITH_PROMPT_ACTIVATIONS=float), as the family
+# fixtures' oracle tolerances and prefill/decode comparisons ask; tests/nn tests the rounded
+# routes against their own references.
 function(corlith_test name)
   cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -41,7 +44,7 @@ function(corlith_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   corlith_use_build_paths(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "CORLITH_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "CORLITH_BINARY_DIR=${CMAKE_BINARY_DIR};CORLITH_PROMPT_ACTIVATIONS=float")
 endfunction()
 
 # corlith_unity_batches(SOURCES_VAR FOLDER SIZE): replaces the .cpp files under FOLDER in the

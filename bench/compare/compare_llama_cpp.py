@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side speed of our runtime and llama.cpp on the same weights, on this CPU.
 
-  bench/compare/compare_llama_cpp.py [--threads 1,4,8] [--rounds 3] [--prompts 128,512]
+  bench/compare/compare_llama_cpp.py [--threads 1,2,8] [--rounds 3] [--prompts 16,32,128,512]
       [--decode 64] [--models smollm2,synthetic-1b,synthetic-large-vocab]
-      [--formats f32,q8,q4,q4-load] [--depth N]
+      [--formats f32,q8,q4,q4-load,q8-bytes,q4-bytes] [--depth N]
       [--cpus LIST] [--max-steal PERCENT] [--retries N]
 
 What it does (everything it builds or writes lives under ~/.cache/corlith/llama-cpp and
@@ -15,7 +15,10 @@ What it does (everything it builds or writes lives under ~/.cache/corlith/llama-
     `llama-quantize --allow-requantize --pure`: F32, F16, Q8_0, Q4_0; our folders of the same
     weights: the float16 model folder (computed in float32 after loading) and 8- and 4-bit
     group-64 folders from corlith-convert (scales in float16: 8.5 and 4.5 bits per weight, as
-    Q8_0 and Q4_0); "q4-load" quantizes the float folder at load instead;
+    Q8_0 and Q4_0); "q4-load" quantizes the float folder at load instead; "q8-bytes" and
+    "q4-bytes" are q8 and q4 with short prompts' products on rounded activations
+    (CORLITH_PROMPT_ACTIVATIONS=bytes: 4-bit weights' rows to bytes as Q8_0 rounds them, 8-bit
+    weights' to int16; runtime/nn/byte_activations.h);
   - with synthetic-1b, a random Llama-shaped 1.07 B-parameter model (scripts/make_synthetic_llama.py)
     written as a model folder and an F16 GGUF with the same values, then quantized alike;
   - with synthetic-large-vocab, the same for a model whose tied output head dominates: a 270M
@@ -203,7 +206,8 @@ def folder_bytes(folder):
                if f.endswith(".safetensors"))
 
 
-# Each entry: our folder and flags, their GGUF, and the weight bytes each side reads per token.
+# Each entry: our folder and flags, their GGUF, the weight bytes each side reads per token, and
+# the environment our runs add.
 def setups(models, formats, quantize):
     out = {}
     for model in models:
@@ -222,25 +226,28 @@ def setups(models, formats, quantize):
             if fmt == "f32":
                 name = "float32 vs F32/F16" if os.environ.get("CORLITH_HALF_WEIGHTS") == "0" \
                     else "float16 weights (float32 compute) vs F32/F16"
-                rows.append((name, folder, [], theirs_float, float_bytes))
-            elif fmt in ("q8", "q4"):
-                bits = 8 if fmt == "q8" else 4
+                rows.append((name, folder, [], theirs_float, float_bytes, {}))
+            elif fmt in ("q8", "q4", "q8-bytes", "q4-bytes"):
+                bits = 8 if fmt.startswith("q8") else 4
                 q = converted_folder(folder, model, bits)
                 kind = "Q8_0" if bits == 8 else "Q4_0"
-                rows.append((f"{bits}-bit g64 (converted) vs {kind}", q, [],
-                             [gguf_variant(quantize, source, model, kind)], folder_bytes(q)))
+                rounded = fmt.endswith("-bytes")
+                rows.append((f"{bits}-bit g64 (converted{', rounded prompts' if rounded else ''}) vs {kind}",
+                             q, [], [gguf_variant(quantize, source, model, kind)], folder_bytes(q),
+                             {"CORLITH_PROMPT_ACTIVATIONS": "bytes"} if rounded else {}))
             elif fmt == "q4-load":
                 q = converted_folder(folder, model, 4)
                 rows.append(("4-bit g64 (at load) vs Q4_0", folder, ["--quantize", "4"],
-                             [gguf_variant(quantize, source, model, "Q4_0")], folder_bytes(q)))
+                             [gguf_variant(quantize, source, model, "Q4_0")], folder_bytes(q), {}))
         out[model] = rows
     return out
 
 
 # ---- one measurement each ----------------------------------------------------------------------
 
-def ours(folder, flags, threads, prompt, decode):
-    env = dict(os.environ, CORLITH_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+def ours(folder, flags, threads, prompt, decode, extra_env=None):
+    env = dict(os.environ, CORLITH_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+               **(extra_env or {}))
     text = run(pinned([os.path.join(BUILD, "bench", "generation", "corlith_bench_generate"), folder,
                        *flags, "--prompt-tokens", str(prompt), "--max-tokens", str(decode)], threads),
                env=env)
@@ -285,9 +292,9 @@ def bandwidth(threads):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--threads", default="1,4,8")
+    p.add_argument("--threads", default="1,2,8")
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--prompts", default="128,512")
+    p.add_argument("--prompts", default="16,32,128,512")
     p.add_argument("--decode", type=int, default=64)
     p.add_argument("--models", default="smollm2,synthetic-1b,synthetic-large-vocab")
     p.add_argument("--formats", default="f32,q8,q4,q4-load")
@@ -327,7 +334,7 @@ def main():
             loads.append(load_average())
             bw[t].append(bandwidth(t))
         for model, rows in plan.items():
-            for name, folder, flags, ggufs, _ in rows:
+            for name, folder, flags, ggufs, _, extra_env in rows:
                 for t in threads:
                     for attempt in range(a.retries + 1):
                         found = {}
@@ -339,7 +346,7 @@ def main():
                         loads.append(load_average())
                         for i, prompt in enumerate(prompts):
                             try:
-                                pre, dec, rss = ours(folder, flags, t, prompt, a.decode)
+                                pre, dec, rss = ours(folder, flags, t, prompt, a.decode, extra_env)
                             except subprocess.CalledProcessError as e:
                                 log(f"compare: our run failed ({e}); the round's figure is left out")
                                 continue
@@ -355,7 +362,7 @@ def main():
                                 if v is not None:
                                     found.setdefault((model, name, t, "theirs", ("depth", 0), g), {})[rnd] = [v]
                             try:
-                                _, dec, _ = ours(folder, flags, t, a.depth, a.decode)
+                                _, dec, _ = ours(folder, flags, t, a.depth, a.decode, extra_env)
                                 found.setdefault((model, name, t, "ours", ("depth", 0)), {})[rnd] = [dec]
                             except subprocess.CalledProcessError as e:
                                 log(f"compare: our run at depth failed ({e}); the round's figure is left out")
@@ -423,7 +430,7 @@ def main():
         head = "| weights | threads | " + " | ".join(f"prefill {pp} (ours / theirs = ratio)" for pp in prompts)
         print(head + " | decode (ours / theirs = ratio) | decode, fraction of bound (ours / theirs) | our peak RSS MiB |")
         print("|" + "---|" * (len(prompts) + 5))
-        for name, folder, flags, ggufs, ours_bytes in rows:
+        for name, folder, flags, ggufs, ours_bytes, _ in rows:
             for t in threads:
                 cells = []
                 for pp in prompts:
@@ -442,7 +449,7 @@ def main():
             print(f"\nDecode after a context of {a.depth} tokens (ours: --prompt-tokens {a.depth}; "
                   f"theirs: llama-bench -d {a.depth} -p 0):\n")
             print("| weights | threads | decode at depth (ours / theirs = ratio) |\n|---|---|---|")
-            for name, folder, flags, ggufs, _ in rows:
+            for name, folder, flags, ggufs, _, _ in rows:
                 for t in threads:
                     o = med((model, name, t, "ours", ("depth", 0)))
                     th = best_theirs(model, name, t, ("depth", 0), ggufs)[0]

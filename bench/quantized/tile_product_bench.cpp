@@ -1,6 +1,8 @@
 // Products of prefill shapes: the pool's tiled product of float32 rows (read in place where it
 // reads them so) against OpenBLAS's sgemm, and the products of the same shape with half weights
-// and with 4- and 8-bit affine weights (group 64, half scales) as the layers run them, best and
+// and with 4- and 8-bit affine weights (group 64, half scales) as the layers run them (for 9-64
+// rows on rounded activations, CORLITH_PROMPT_ACTIVATIONS choosing how, and again as "f" on the
+// float route), best and
 // median of `reps` alternating runs (the best is the figure least disturbed by a shared machine).
 //   tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
 // cold: each run starts with the weights out of the caches (96 MiB read in between, untimed), as
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nn/byte_activations.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
   for (auto& b : packed4) b = static_cast<std::uint8_t>(byte(gen));
   std::vector<std::uint16_t> scales(N * K / 64, 0x2000), biases(N * K / 64, 0xa400);
   const nn::KernelPath path = nn::availableKernelPaths().back();
-  auto quantized = [&](int bits) {
+  auto quantized = [&](int bits, bool floats = false) {
     nn::QuantizedProduct q;
     q.x = x.data();
     q.w = bits == 8 ? packed8.data() : packed4.data();
@@ -109,7 +112,10 @@ int main(int argc, char** argv) {
     q.N = static_cast<int>(N);
     q.K = static_cast<int>(K);
     q.format = {nn::QuantizedMode::affine, bits, 64, nn::ScaleType::float16};
+    const nn::PromptActivations before = nn::promptActivations();
+    if (floats) nn::setPromptActivations(nn::PromptActivations::float32);
     nn::runQuantizedProduct(q, path);
+    nn::setPromptActivations(before);
   };
   struct Variant {
     const char* name;
@@ -131,7 +137,9 @@ int main(int argc, char** argv) {
        },
        {}},
       {"8-bit", [&] { quantized(8); }, {}},
-      {"4-bit", [&] { quantized(4); }, {}}};
+      {"4-bit", [&] { quantized(4); }, {}},
+      {"8-bit f", [&] { quantized(8, true); }, {}},
+      {"4-bit f", [&] { quantized(4, true); }, {}}};
   for (int r = 0; r < reps; ++r)
     for (auto& v : variants) {
       evict();
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
   const double flops = 2.0 * M * N * K;
   for (auto& v : variants) {
     std::sort(v.ms.begin(), v.ms.end());
-    std::printf("%-6s best %8.3f ms (%6.1f GFLOP/s)  median %8.3f ms\n", v.name, v.ms.front(),
+    std::printf("%-7s best %8.3f ms (%6.1f GFLOP/s)  median %8.3f ms\n", v.name, v.ms.front(),
                 flops / v.ms.front() / 1e6, v.ms[v.ms.size() / 2]);
   }
   std::printf("threads %d, M=%zu N=%zu K=%zu\n", nn::cpuThreadCount(), M, N, K);

@@ -10,6 +10,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "runtime/nn/byte_activations.h"
+#include "runtime/nn/byte_activations_isa.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/quantized_kernels_isa.h"
@@ -751,6 +753,67 @@ void runInRuns(const QuantizedProduct& p, const Geometry& g, const std::vector<B
   runSeparateTiledProducts(products.data(), products.size());
 }
 
+// ---- short prompts on 8-bit activations (byte_activations.h) -----------------------------------
+
+// Whether every batch's input starts on a whole matrix of p.x, so the rounded rows of p.x serve
+// them all.
+bool inputsOnWholeMatrices(const QuantizedProduct& p, const Geometry& g) {
+  for (std::size_t i = 0; i < p.batches; ++i)
+    if (xStart(p, g, i) % g.xMatrix != 0) return false;
+  return true;
+}
+
+void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
+  const Geometry g = geometryOf(p);
+  std::size_t xCount = 0;
+  for (std::size_t i = 0; i < p.batches; ++i)
+    xCount = std::max<std::size_t>(xCount, xStart(p, g, i) / g.xMatrix + 1);
+  const std::size_t M = static_cast<std::size_t>(p.M), K = static_cast<std::size_t>(p.K);
+  const std::size_t N = static_cast<std::size_t>(p.N);
+  thread_local ByteRows storage;
+  ByteRows& rounded = storage;
+  roundRowsToBytes(p.x, xCount * M, K, p.format.groupSize, p.format.bits,
+                   promptActivations() == PromptActivations::bytes, path, rounded);
+  const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
+  // Tasks of consecutive weight rows (crossing batches), about 32 KiB of weights at most, at
+  // least three a thread where the product has that many rows.
+  const std::size_t total = p.batches * N;
+  const auto threads = static_cast<std::size_t>(cpuThreadCount());
+  const std::size_t most = std::max<std::size_t>(8, 32768 / std::max<std::size_t>(g.rowBytes, 1));
+  const std::size_t taskRows = std::clamp<std::size_t>(total / (3 * threads), 8, most);
+  parallelFor((total + taskRows - 1) / taskRows, 1, [&](std::size_t begin, std::size_t end) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(K / 8 + 2 * g.groupsPerRow + M + 8);
+    float* outs[byteActivationRowsLimit];
+    for (std::size_t t = begin; t < end; ++t) {
+      std::size_t row = t * taskRows;
+      const std::size_t last = std::min(total, row + taskRows);
+      while (row < last) {
+        const std::size_t batch = row / N, n0 = row % N;
+        const std::size_t count = std::min(last - row, N - n0);
+        const RowView v = rowOf(p, g, batch, n0);
+        const detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow,
+                                    stored, p.format.bits, p.format.groupSize, p.K};
+        const std::size_t first = xStart(p, g, batch) / g.xMatrix * M;
+        for (std::size_t m = 0; m < M; ++m) outs[m] = outRow(p, g, batch, static_cast<int>(m)) + n0;
+        const detail::ByteInputs in{
+            p.M,
+            K,
+            rounded.groups,
+            rounded.codes.empty() ? nullptr : rounded.codes.data() + first * K,
+            rounded.wide.empty() ? nullptr : rounded.wide.data() + first * K,
+            rounded.step.data() + first * (K / 32),
+            rounded.pairedStep.data() + first * (K / 64) * 8,
+            rounded.groupSumByInput.data() + first,
+            rounded.inputStride,
+            outs};
+        detail::byteRowsAvx2(run, count, in, scratch.data());
+        row += count;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 bool quantizedManyRowsTiled() {
@@ -862,6 +925,8 @@ void runProduct(const QuantizedProduct& p, KernelPath path, const FewRowsLayout*
       handedOver = fewRowsTransposed(p, path, layout);
     else
       runInRuns(p, g, runs, path);
+  } else if (usesByteActivations(p, path) && inputsOnWholeMatrices(p, geometryOf(p))) {
+    byteActivationProduct(p, path);
   } else if (p.M > fewRowsLimit) {
     manyRows(p, path);
   } else {

@@ -2,7 +2,9 @@
 // run: modes, bit widths, group sizes, scale dtypes, both layouts, one row and many, batch
 // dimensions with broadcasting, weights sliced out of a larger buffer, gather indices,
 // half-precision inputs and gradients. Float paths must agree within float32 rounding; the
-// rounded-activation paths within the rounding of the activations (activationRoundingErrorBound).
+// rounded-activation paths within the rounding of the activations (activationRoundingErrorBound,
+// and for short prompts' rounded activations half a step of max |x| / 127 (int16: / 32767) a
+// value).
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nn/byte_activations.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_kernels_isa.h"
@@ -49,11 +52,28 @@ Quantized quantizeFor(const mx::array& weights, int groupSize, int bits, const s
   return {parts[0], parts[1], biases, deq};
 }
 
+// Short prompts' products on float activations for the checks of the float route.
+struct FloatActivations {
+  FloatActivations() { setPromptActivations(PromptActivations::float32); }
+  ~FloatActivations() { setPromptActivations(PromptActivations::words); }
+};
+
+// Σ |w[k]|·step/2 over a row, step = max |x| / most over each block of 32.
+double byteRoundingBound(const float* x, const float* w, int K, double most) {
+  double bound = 0.0;
+  for (int b = 0; b + 32 <= K; b += 32) {
+    float amax = 0.0f;
+    for (int i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+    for (int i = b; i < b + 32; ++i) bound += std::fabs(w[i]) * amax / most / 2.0;
+  }
+  return bound;
+}
+
 // Checks y ≈ x · W (x [rows, K], w [rows of W...] given as host data) element by element.
 // wRowsAsN: W is given as [N, K] (transposed layout), else [K, N].
 void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
                    const std::vector<float>& y, int M, int N, int K, bool transposed,
-                   bool rounded, int groupSize, const std::string& what) {
+                   bool rounded, int groupSize, const std::string& what, int bytesOf = 0) {
   int failures = 0;
   std::vector<float> column(K);
   for (int m = 0; m < M; ++m) {
@@ -67,6 +87,7 @@ void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
       }
       double tolerance = 2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
       if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K, groupSize);
+      if (bytesOf) tolerance += 1.0001 * byteRoundingBound(&x[static_cast<size_t>(m) * K], column.data(), K, bytesOf == 4 ? 127.0 : 32767.0);
       double got = y[static_cast<size_t>(m) * N + n];
       if (!(std::fabs(got - exact) <= tolerance) && failures++ < 3)
         ADD_FAILURE() << what << " at [" << m << ", " << n << "]: " << got << " vs " << exact
@@ -142,8 +163,19 @@ TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
         shape.format.mode = c.mode == "affine" ? QuantizedMode::affine : QuantizedMode::mxfp4;
         shape.format.bits = c.bits;
         shape.format.groupSize = c.groupSize;
+        shape.format.scaleType = dtype == mx::float16    ? ScaleType::float16
+                                 : dtype == mx::bfloat16 ? ScaleType::bfloat16
+                                                         : ScaleType::float32;
         expectProduct(xHost, wHost, hostFloats(y), c.M, c.N, c.K, c.transpose,
-                      usesRoundedActivations(shape, path), c.groupSize, describe(c, dtype, path));
+                      usesRoundedActivations(shape, path), c.groupSize, describe(c, dtype, path),
+                      usesByteActivations(shape, path) ? 8 : 0);
+        if (usesByteActivations(shape, path)) {
+          FloatActivations floats;
+          auto f = quantizedMatmul(x, q.w, q.scales, q.biases, c.transpose, c.groupSize, c.bits,
+                                   c.mode, {path});
+          expectProduct(xHost, wHost, hostFloats(f), c.M, c.N, c.K, c.transpose, false,
+                        c.groupSize, describe(c, dtype, path) + " float route");
+        }
       }
     }
   }
@@ -171,9 +203,13 @@ TEST(QuantizedMatmul, BroadcastsBatchDimensionsAndReadsSlicedCaches) {
       ASSERT_EQ(scores.shape(), reference.shape());
       EXPECT_TRUE(mx::allclose(scores, reference, 1e-4, 1e-4).item<bool>())
           << kernelPathName(path) << " rows " << rowsPerHead;
-      auto rounded = quantizedMatmul(q, w, s, b, true, 32, 8, "affine", {path});
-      EXPECT_TRUE(mx::allclose(rounded, reference, 0.1, 0.1).item<bool>())
-          << kernelPathName(path) << " rows " << rowsPerHead;
+      {
+        // (Twelve rows take rounded activations by default: ByteActivations tests those.)
+        FloatActivations floats;
+        auto rounded = quantizedMatmul(q, w, s, b, true, 32, 8, "affine", {path});
+        EXPECT_TRUE(mx::allclose(rounded, reference, 0.1, 0.1).item<bool>())
+            << kernelPathName(path) << " rows " << rowsPerHead;
+      }
       auto mixed = quantizedMatmul(values, w, s, b, false, 32, 8, "affine", {path});
       EXPECT_TRUE(mx::allclose(mixed, mx::matmul(values, deq), 1e-4, 1e-4).item<bool>())
           << kernelPathName(path) << " rows " << rowsPerHead;
@@ -209,11 +245,18 @@ TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
       ASSERT_EQ(ours.shape(), theirs.shape());
       float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
       EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << kernelPathName(path);
+      auto reference = mx::gather_qmm(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64, bits);
+      {
+        FloatActivations floats;
+        auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64,
+                                          bits, "affine", true, {path});
+        ASSERT_EQ(rows.shape(), reference.shape());
+        EXPECT_TRUE(mx::allclose(rows, reference, 1e-4, 1e-4).item<bool>()) << kernelPathName(path);
+      }
+      // Nine rows a pick: on rounded activations by default, within their rounding.
       auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64,
                                         bits, "affine", true, {path});
-      auto reference = mx::gather_qmm(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64, bits);
-      ASSERT_EQ(rows.shape(), reference.shape());
-      EXPECT_TRUE(mx::allclose(rows, reference, 1e-4, 1e-4).item<bool>()) << kernelPathName(path);
+      EXPECT_TRUE(mx::allclose(rows, reference, 0.05, 0.3).item<bool>()) << kernelPathName(path);
     }
   }
 }
@@ -610,6 +653,7 @@ TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
 // path's results exactly.
 TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
   if (!manyRowsSameOnEveryPath()) GTEST_SKIP() << "slabs are multiplied on each path's own loops";
+  FloatActivations floats;
   mx::random::seed(38);
   for (int bits : {4, 8})
     for (int gs : {32, 64, 128})
