@@ -41,6 +41,8 @@ struct LlamaConfiguration {
   std::optional<std::string> modelType;
   std::optional<int64_t> slidingWindow;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const LlamaConfiguration&) const = default;
 
   static constexpr auto codingFields() {
@@ -56,7 +58,8 @@ struct LlamaConfiguration {
         field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
         field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow));
+        field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes

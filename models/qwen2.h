@@ -33,6 +33,8 @@ struct Qwen2Configuration {
   int maxWindowLayers = 28;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Qwen2Configuration&) const = default;
 
   static constexpr auto codingFields() {
@@ -50,7 +52,8 @@ struct Qwen2Configuration {
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("use_sliding_window", &C::useSlidingWindow),
         field("sliding_window", &C::slidingWindow),
-        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
+        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // Throws DecodingError (key errors, sizes the model cannot be built with, a linear scaling

@@ -34,6 +34,8 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
   int maxWindowLayers = 28;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Qwen3Configuration& o) const {
     return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
            intermediateSize == o.intermediateSize && attentionHeads == o.attentionHeads &&
@@ -61,7 +63,8 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
         field("attention_bias", &C::attentionBias),
         field("use_sliding_window", &C::useSlidingWindow),
         field("sliding_window", &C::slidingWindow),
-        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
+        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
+        field("hidden_act", &C::hiddenAct));
   }
 
   static Qwen3Configuration decode(const JSONValue& json);

@@ -30,6 +30,8 @@ struct CohereConfiguration {
   std::optional<int> maxPositionEmbeddings;
   std::optional<bool> tieWordEmbeddings;  // absent: tied
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const CohereConfiguration&) const = default;
 
   // Read in this order; "rope_traditional" is not among them.
@@ -46,7 +48,8 @@ struct CohereConfiguration {
         field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale),
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_act", &C::hiddenAct));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -60,7 +63,8 @@ struct CohereConfiguration {
         field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_act", &C::hiddenAct));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

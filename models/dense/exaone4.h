@@ -39,6 +39,8 @@ struct Exaone4Configuration {
   // Not coded: "sliding_window" present and null (absent leaves the global layers unrotated).
   bool slidingWindowNull = false;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Exaone4Configuration&) const = default;
 
   static constexpr auto codingFields() {
@@ -56,7 +58,8 @@ struct Exaone4Configuration {
         requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("sliding_window", &C::slidingWindow),
         field("sliding_window_pattern", &C::slidingWindowPattern),
-        field("layer_types", &C::layerTypes));
+        field("layer_types", &C::layerTypes),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // Without "head_dim" the width is hidden_size / num_attention_heads. Refuses an empty pattern, a

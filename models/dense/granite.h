@@ -34,6 +34,8 @@ struct GraniteConfiguration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = true;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const GraniteConfiguration&) const = default;
 
   // Everything but "rope_theta" and "rope_scaling" is required.
@@ -54,7 +56,8 @@ struct GraniteConfiguration {
         requiredField("num_key_value_heads", &C::kvHeads),
         requiredField("attention_bias", &C::attentionBias), requiredField("mlp_bias", &C::mlpBias),
         field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_act", &C::hiddenAct));
   }
 
   static GraniteConfiguration decode(const JSONValue& json);

@@ -28,6 +28,8 @@ struct HeliumConfiguration {
   bool attentionBias = false;
   bool mlpBias = false;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const HeliumConfiguration&) const = default;
 
   static constexpr auto codingFields() {
@@ -41,7 +43,8 @@ struct HeliumConfiguration {
         requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_theta", &C::ropeTheta), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias));
+        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -31,6 +31,8 @@ struct HunyuanConfiguration {
   bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;  // scalings that need it
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const HunyuanConfiguration&) const = default;
 
   static constexpr auto codingFields() {
@@ -46,7 +48,8 @@ struct HunyuanConfiguration {
         field("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
         field("use_qk_norm", &C::useQkNorm), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+        field("max_position_embeddings", &C::maxPositionEmbeddings),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // Also refuses a head width the NTK-alpha layer cannot rotate (odd, or 2 and below).

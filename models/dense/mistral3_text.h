@@ -37,6 +37,8 @@ struct Mistral3TextConfiguration {
   std::vector<std::string> layerTypes;  // decoding fills "full_attention" per layer
   std::optional<int64_t> slidingWindow;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Mistral3TextConfiguration&) const = default;
 
   static constexpr auto codingFields() {
@@ -52,7 +54,8 @@ struct Mistral3TextConfiguration {
         field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
         field("rope_parameters", &C::ropeParameters), field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings), field("layer_types", &C::layerTypes),
-        field("sliding_window", &C::slidingWindow));
+        field("sliding_window", &C::slidingWindow),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // From "text_config" when the object has it (the whole model's tie flag winning over the

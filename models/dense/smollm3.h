@@ -44,6 +44,8 @@ struct SmolLM3Configuration {
   std::optional<int64_t> slidingWindow;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const SmolLM3Configuration&) const = default;
 
   static constexpr auto codingFields() {
@@ -62,7 +64,8 @@ struct SmolLM3Configuration {
         field("no_rope_layer_interval", &C::noRopeLayerInterval),
         field("no_rope_layers", &C::noRopeLayers),
         field("use_sliding_window", &C::useSlidingWindow),
-        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes));
+        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // A missing list is computed from the interval, which must then be non-zero (with layers).

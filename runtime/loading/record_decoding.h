@@ -23,6 +23,7 @@
 
 #include "platform/error/error.h"
 #include "platform/json/json.h"
+#include "runtime/nn/activation_kind.h"
 
 namespace corlith {
 
@@ -97,6 +98,17 @@ struct JSONCoding<std::string> {
     return v.asString();
   }
   static JSONValue encode(const std::string& s) { return s; }
+};
+
+// An activation by its transformers name; another name is refused naming the key and value.
+template <>
+struct JSONCoding<nn::ActivationKind> {
+  static nn::ActivationKind decode(const JSONValue& v, const std::string& path) {
+    if (!v.isString()) coding::mismatch("String", path, v);
+    if (auto kind = nn::activationNamed(v.asString())) return *kind;
+    throw DecodingError::dataCorrupted(path, path + ": unsupported activation '" + v.asString() + "'");
+  }
+  static JSONValue encode(nn::ActivationKind kind) { return nn::activationName(kind); }
 };
 
 // Integers: an int, or a double with a whole value that fits (converters write 64.0 too).
