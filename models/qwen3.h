@@ -44,7 +44,8 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
            ropeScaling == o.ropeScaling && tieWordEmbeddings == o.tieWordEmbeddings &&
            maxPositionEmbeddings == o.maxPositionEmbeddings && attentionBias == o.attentionBias &&
            useSlidingWindow == o.useSlidingWindow && slidingWindow == o.slidingWindow &&
-           maxWindowLayers == o.maxWindowLayers && layerTypes == o.layerTypes;
+           maxWindowLayers == o.maxWindowLayers && layerTypes == o.layerTypes &&
+           hiddenAct == o.hiddenAct;
   }
 
   static constexpr auto codingFields() {
