@@ -32,10 +32,14 @@ struct DecoderFieldRules {
   // An absent or null "num_key_value_heads" is the attention heads' count (as the reference
   // reads it); otherwise the key is required.
   bool kvHeadsDefaultToHeads = false;
+  // Records whose loader refuses a folder without these keys.
+  bool ropeThetaRequired = false;
+  bool tieWordEmbeddingsRequired = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" and
-// "vocab_size" required, the rotary base, scaling and tie flag keeping C's defaults.
+// "vocab_size" required, the rotary base, scaling and tie flag keeping C's defaults unless the
+// rules require them.
 template <class C>
 constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   return std::make_tuple(
@@ -46,9 +50,10 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, int>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
       CodingField<C, float>{"rms_norm_eps", &C::rmsNormEps, true},
       CodingField<C, int>{"vocab_size", &C::vocabularySize, true},
-      CodingField<C, float>{"rope_theta", &C::ropeTheta, false},
+      CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
       CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
-      CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings, false});
+      CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,
+                           rules.tieWordEmbeddingsRequired});
 }
 
 // Record `C` read by its list (decodeFields), then the shared defaults that follow from other

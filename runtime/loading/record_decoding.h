@@ -214,8 +214,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <class S, class T>
-void decodeField(S& record, const JSONObject& object, const CodingField<S, T>& f,
+// `B` is the record or a base it extends (a member the record inherits).
+template <class S, class B, class T>
+  requires std::is_base_of_v<B, S>
+void decodeField(S& record, const JSONObject& object, const CodingField<B, T>& f,
                  const std::string& path) {
   const JSONValue* v = object.find(f.key);
   if (!v || v->isNull()) {
@@ -228,8 +230,9 @@ void decodeField(S& record, const JSONObject& object, const CodingField<S, T>& f
     record.*f.member = JSONCoding<T>::decode(*v, child(path, f.key));
 }
 
-template <class S, class T>
-void encodeField(JSONObject& out, const S& record, const CodingField<S, T>& f) {
+template <class S, class B, class T>
+  requires std::is_base_of_v<B, S>
+void encodeField(JSONObject& out, const S& record, const CodingField<B, T>& f) {
   const T& x = record.*f.member;
   if constexpr (IsOptional<T>::value) {
     if (x) out.set(std::string(f.key), JSONCoding<typename T::value_type>::encode(*x));
