@@ -48,7 +48,7 @@ void checkMixerLimits(const GraniteMoeHybridConfiguration& c) {
 }  // namespace
 
 GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GraniteMoeHybridConfiguration>(json);
+  auto c = decodeDecoderRecord<GraniteMoeHybridConfiguration>(json);
   limits::requirePositive("vocab_size", c.vocabularySize);
   limits::requirePositive("hidden_size", c.hiddenSize);
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
