@@ -538,6 +538,12 @@ DenseDecoderModel::DenseDecoderModel(const DenseTransformerOptions& o)
   if (!o.tieWordEmbeddings)
     registerModule(o.keys.lmHead, lmHead,
                    std::make_shared<nn::Linear>(o.hiddenSize, o.vocabularySize, o.lmHeadBias));
+  else if (o.lmHeadBias)
+    registerModule(o.keys.lmHead, tiedHeadBias, std::make_shared<TiedHeadBias>(o.vocabularySize));
+}
+
+TiedHeadBias::TiedHeadBias(int vocabularySize) : bias(mx::zeros({vocabularySize})) {
+  registerParameter("bias", bias);
 }
 
 LMOutput DenseDecoderModel::callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
@@ -576,7 +582,9 @@ mx::array DenseDecoderModel::head(const mx::array& hidden) const {
   auto h = divided(hidden, hiddenDivisor_);
   if (!lmHead && !tieWordEmbeddings_)
     fatalError("Model configuration error: Neither tied embeddings nor lm_head is available");
-  auto logits = divided(lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h), logitsDivisor_);
+  auto projected = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  if (tiedHeadBias) projected = mx::add(projected, tiedHeadBias->bias);
+  auto logits = divided(projected, logitsDivisor_);
   if (logitsScale_) logits = scaled(logits, *logitsScale_);
   if (!logitsSoftcap_ || *logitsSoftcap_ <= 0) return logits;
   // In float32 whatever the model's type, so a half-precision head cannot overflow the cap.

@@ -304,7 +304,16 @@ class DenseModelInner : public nn::Module {
   std::function<std::optional<mlx::core::array>(int, int)> queryScale;
 };
 
-// "model" and, when untied, "lm_head"; without key/value heads of its own, for a family that
+// A tied head's own bias: "lm_head.bias" without "lm_head.weight".
+class TiedHeadBias : public nn::Module {
+ public:
+  explicit TiedHeadBias(int vocabularySize);
+  std::string typeName() const override { return "TiedHeadBias"; }
+  mlx::core::array bias;
+};
+
+// "model" and, when untied, "lm_head" (tied with a bias: its "bias" alone); without key/value
+// heads of its own, for a family that
 // makes its own caches. The call forms are final: lastPositionLogits runs the same forward,
 // so a family cannot change one without the other.
 class DenseDecoderModel : public LLMModel {
@@ -331,6 +340,7 @@ class DenseDecoderModel : public LLMModel {
 
   std::shared_ptr<DenseModelInner> model;
   std::shared_ptr<nn::Linear> lmHead;  // null when tied
+  std::shared_ptr<TiedHeadBias> tiedHeadBias;  // tied with "lm_head_bias"
 
  private:
   mlx::core::array forward(const mlx::core::array& inputs, const KVCacheList& cache,

@@ -21,8 +21,9 @@ by tests/keys): each setting of a family's configuration moved one at a time whe
 builds the result and computes other logits with it (more than 1e-3 apart on a 10-token prompt),
 in a tiny float32 folder from transformers' own save_pretrained.
 
-- honoured: our logits within 1e-4 of transformers'.
-- refused: the load fails with an error naming the setting.
+- honoured: our logits within 1e-4 of transformers', in the folder as written and in its twin
+  under the classic flat keys (where the settings have such a spelling).
+- refused: the load fails with an error naming the setting (in both layouts).
 - fails: neither (tests/keys/known_failures.txt; each is printed when the test runs).
 - resizes: the change only resizes tensors, so a loader reading another size cannot load the
   weights; such folders are not written.
@@ -32,6 +33,9 @@ in a tiny float32 folder from transformers' own save_pretrained.
 Changes: up / down (a number), flip (a boolean), null / set (an optional), a value's name (an
 activation, a rotary type), first_* (the first entry of a list).
 """
+
+
+PASSING = ("honoured", "refused")
 
 
 def words(changes):
@@ -46,18 +50,25 @@ def family_section(model_type, sweep, outcomes):
     for key, entries in by_key.items():
         kinds = collections.defaultdict(list)
         for e in entries:
-            if e["outcome"] == "kept":
-                kinds[outcomes.get(e["folder"], "unchecked")].append(e["change"])
+            if e["outcome"] != "kept":
+                continue
+            layouts = outcomes.get(e["folder"], {"saved": "unchecked"})
+            failing = [layout for layout, o in layouts.items() if o not in PASSING]
+            if failing:
+                where = "" if len(failing) == len(layouts) else f" ({failing[0]} layout)"
+                kinds["fails"].append(e["change"] + where)
+                continue
+            saved = layouts["saved"]
+            other = layouts.get("classic", saved)
+            kinds[saved].append(e["change"] + ("" if other == saved else f" (classic: {other})"))
         if kinds:
-            cells = [words(kinds.get(k, [])) for k in ("honoured", "refused")]
-            failing = kinds.get("differs", []) + kinds.get("refused-unnamed", []) + kinds.get("failed", [])
-            cells.append(words(failing))
+            cells = [words(kinds.get(k, [])) for k in ("honoured", "refused", "fails")]
             rows.append(f"| {key} | " + " | ".join(cells) + " |")
         elif any("resizes" in r for e in entries for r in e.get("reasons", [])):
             resizes.append(key)
         else:
             unmoved.append(key)
-    base = outcomes.get("base", "unchecked")
+    base = outcomes.get("base", {}).get("saved", "unchecked")
     out = [f"## {model_type}", ""]
     if base != "honoured":
         out += [f"The base folder itself: {base} (every variant below shares that).", ""]
@@ -78,13 +89,15 @@ def main():
     for folder in sorted(p for p in DATA.iterdir() if (p / "sweep.json").exists()):
         sweep = json.loads((folder / "sweep.json").read_text())
         rows = json.loads((report / f"{folder.name}.json").read_text())
-        outcomes = {r["folder"]: r["outcome"] for r in rows}
+        outcomes = collections.defaultdict(dict)
+        for r in rows:
+            outcomes[r["folder"]][r["layout"]] = r["outcome"]
         totals.update(r["outcome"] for r in rows if r["folder"] != "base")
         lines += family_section(folder.name, sweep, outcomes)
     passing = totals["honoured"] + totals["refused"]
     failing = sum(totals.values()) - passing
-    lines.insert(1, f"Variant folders: {totals['honoured']} honoured, {totals['refused']} refused, "
-                    f"{failing} failing.\n")
+    lines.insert(1, f"Variant folders and their classic twins: {totals['honoured']} honoured, "
+                    f"{totals['refused']} refused, {failing} failing.\n")
     not_swept = json.loads((DATA / "not_swept.json").read_text())
     lines += ["## Types not swept", ""] + [f"- {t}: {why.splitlines()[0]}" for t, why in not_swept.items()]
     target = ROOT / "docs/KEYS.md"

@@ -76,6 +76,7 @@ DenseTransformerOptions apertusOptions(const ApertusConfiguration& c) {
   o.vocabularySize = c.vocabSize;
   o.rmsNormEps = c.rmsNormEps;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.qkNorm = QKNormPlacement::beforeRotation;
   o.keys.inputNorm = "attention_layernorm";
   o.keys.postAttentionNorm = "feedforward_layernorm";

@@ -27,6 +27,7 @@ struct ApertusConfiguration {
   float ropeTheta = 1000000.0f;
   bool ropeTraditional = false;
   std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const ApertusConfiguration&) const = default;
 
@@ -42,7 +43,7 @@ struct ApertusConfiguration {
         field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling));
+        field("rope_scaling", &C::ropeScaling), field("attention_bias", &C::attentionBias));
   }
 
   // Throws DecodingError for the "rope_scaling" checks and sizes outside the structural limits.

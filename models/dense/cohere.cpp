@@ -42,6 +42,7 @@ JSONValue CohereConfiguration::encode() const {
 
 DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
   auto o = denseSizes(c, c.headDim(), c.layerNormEps, c.tieWordEmbeddings.value_or(true));
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.normKind = DenseNormKind::layerNorm;
   o.normBias = false;
   o.blockNorms = DenseBlockNorms::parallel;

@@ -29,6 +29,7 @@ struct CohereConfiguration {
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;
   std::optional<bool> tieWordEmbeddings;  // absent: tied
+  std::optional<bool> attentionBias;      // absent: no biases
 
   std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
 
@@ -49,7 +50,8 @@ struct CohereConfiguration {
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("hidden_act", &C::hiddenAct));
+        field("hidden_act", &C::hiddenAct),
+        field("attention_bias", &C::attentionBias));
   }
   // Written in this order.
   static constexpr auto encodingFields() {
@@ -64,7 +66,8 @@ struct CohereConfiguration {
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("hidden_act", &C::hiddenAct));
+        field("hidden_act", &C::hiddenAct),
+        field("attention_bias", &C::attentionBias));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

@@ -34,6 +34,7 @@ struct NanoChatConfiguration {
   bool finalLogitSoftcappingNull = false;
   std::string hiddenAct = "relu2";
   bool attentionBias = false;
+  bool tieWordEmbeddings = false;
 
   bool operator==(const NanoChatConfiguration&) const = default;
 
@@ -49,7 +50,8 @@ struct NanoChatConfiguration {
         field("rope_theta", &C::ropeTheta), field("rms_norm_eps", &C::rmsNormEps),
         field("logits_softcap", &C::logitsSoftcap),
         field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("hidden_act", &C::hiddenAct), field("attention_bias", &C::attentionBias));
+        field("hidden_act", &C::hiddenAct), field("attention_bias", &C::attentionBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   // Throws DecodingError for sizes outside the structural limits (the head width must be even).
@@ -58,7 +60,6 @@ struct NanoChatConfiguration {
 
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
   std::optional<float> softcap() const;
-  bool tieWordEmbeddings = false;  // no key: the head is always its own matrix
 };
 
 // The split-half rotation with explicit frequencies "freqs" [dimensions / 2], initially

@@ -25,7 +25,7 @@ int PhiConfiguration::ropeDims() const {
 }
 
 DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
-  auto o = denseSizes(c, c.headDim(), c.layerNormEps, false);
+  auto o = denseSizes(c, c.headDim(), c.layerNormEps, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.blockNorms = DenseBlockNorms::parallel;
   o.qkvBias = o.oBias = true;

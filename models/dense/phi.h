@@ -30,6 +30,7 @@ struct PhiConfiguration {
   float layerNormEps = 1e-5f;
   float ropeTheta = 10000.0f;
   bool qkLayernorm = false;
+  bool tieWordEmbeddings = false;  // the head keeps its own bias
   std::string hiddenAct = "gelu_new";
   std::optional<RoPEScalingConfig> ropeScaling;
 
@@ -48,6 +49,7 @@ struct PhiConfiguration {
                            requiredField("layer_norm_eps", &C::layerNormEps),
                            field("rope_theta", &C::ropeTheta),
                            field("qk_layernorm", &C::qkLayernorm),
+                           field("tie_word_embeddings", &C::tieWordEmbeddings),
                            field("hidden_act", &C::hiddenAct),
                            field("rope_scaling", &C::ropeScaling));
   }

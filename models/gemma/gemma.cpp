@@ -31,7 +31,8 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
                  .kvHeads = c.kvHeads,
                  .headDim = c.headDimensions,
                  .scale = std::pow(static_cast<float>(c.headDimensions), -0.5f),
-                 .rmsNormEps = c.rmsNormEps};
+                 .rmsNormEps = c.rmsNormEps,
+                 .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
   o.activation = c.activation();
   return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {

@@ -30,6 +30,7 @@ struct GemmaConfiguration {
   std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int> maxPositionEmbeddings;
   std::optional<bool> storedTieWordEmbeddings;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   float ropeTheta() const { return storedRopeTheta.value_or(10000.0f); }
   bool ropeTraditional() const { return storedRopeTraditional.value_or(false); }
@@ -51,7 +52,8 @@ struct GemmaConfiguration {
         field("rope_traditional", &C::storedRopeTraditional), field("hidden_act", &C::hiddenAct),
         field("rope_scaling", &C::ropeScaling),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::storedTieWordEmbeddings));
+        field("tie_word_embeddings", &C::storedTieWordEmbeddings),
+        field("attention_bias", &C::attentionBias));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model

@@ -46,6 +46,7 @@ std::vector<gemma::GemmaLayerOptions> gemma2Layers(const Gemma2Configuration& c)
                  .headDim = c.headDimensions,
                  .scale = std::pow(c.queryPreAttnScalar, -0.5f),
                  .rmsNormEps = c.rmsNormEps,
+                 .bias = c.attentionBias.value_or(false),
                  .logitSoftCap = c.attnLogitSoftcapping};
   o.intermediateSize = c.intermediateSize;
   o.activation = gemma::gemmaActivationNamed("hidden_activation", c.hiddenActivation);

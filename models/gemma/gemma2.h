@@ -30,6 +30,7 @@ struct Gemma2Configuration : DecoderFields {
   std::optional<int64_t> slidingWindow = 4096;  // null: no window
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<int> maxPositionEmbeddings;
+  std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const Gemma2Configuration&) const = default;
 
@@ -46,7 +47,8 @@ struct Gemma2Configuration : DecoderFields {
                         field("hidden_activation", &C::hiddenActivation),
                         field("sliding_window", &C::slidingWindow),
                         field("layer_types", &C::layerTypes),
-                        field("max_position_embeddings", &C::maxPositionEmbeddings)));
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model

@@ -28,6 +28,11 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   gemma::checkGemmaShape(c, c.headDim, prefix);
   if (c.hiddenActivation) gemma::gemmaActivationNamed(prefix + "hidden_activation", *c.hiddenActivation);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
+  if (c.useBidirectionalAttention.value_or(false))
+    throw DecodingError::dataCorrupted(
+        prefix + "use_bidirectional_attention",
+        prefix + "use_bidirectional_attention: true (attention over the whole input, an encoder's) "
+                 "is not supported by a causal text model");
   checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
   if (c.layerTypes) return c;
   // The global mask is read from the cache of layer pattern - 1.
@@ -62,7 +67,8 @@ std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration
                  .headDim = c.headDim,
                  .scale = std::pow(c.queryPreAttnScalar, -0.5f),
                  .rmsNormEps = c.rmsNormEps,
-                 .qkNorm = true};
+                 .qkNorm = true,
+                 .bias = c.attentionBias.value_or(false)};
   o.intermediateSize = c.intermediateSize;
   o.activation = c.activation();
   o.sandwichNorms = true;

@@ -42,6 +42,9 @@ struct Gemma3TextConfiguration {
   // Null or absent: no cap. The final cap is the text model's: a checkpoint of the whole
   // multimodal model ("text_config") is not capped, whatever its text record says.
   std::optional<float> finalLogitSoftcapping;
+  std::optional<bool> attentionBias;  // absent: no biases
+  // True makes an encoder (every token sees every other): refused.
+  std::optional<bool> useBidirectionalAttention;
   std::optional<std::string> hiddenActivation;  // absent: the tanh GELU
 
   gemma::GemmaActivation activation() const;
@@ -65,6 +68,8 @@ struct Gemma3TextConfiguration {
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
         field("final_logit_softcapping", &C::finalLogitSoftcapping),
+        field("attention_bias", &C::attentionBias),
+        field("use_bidirectional_attention", &C::useBidirectionalAttention),
         field("hidden_activation", &C::hiddenActivation));
   }
 

@@ -104,15 +104,16 @@ Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& c, int l)
       layerIdx(l),
       isKvSharedLayer(l >= c.numHiddenLayers - c.numKvSharedLayers) {
   const int h = c.hiddenSize, d = c.headDim;
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, numHeads * d, false));
+  const bool bias = c.attentionBias.value_or(false);
+  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, numHeads * d, bias));
   // A KV-shared layer reads its keys and values from an earlier layer's cache: it has no
   // projections of its own (its checkpoint entries, where a folder has them, are dropped).
   if (!isKvSharedLayer) {
-    registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
-    registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, numKVHeads * d, false));
+    registerModule("k_proj", kProj, std::make_shared<nn::Linear>(h, numKVHeads * d, bias));
+    registerModule("v_proj", vProj, std::make_shared<nn::Linear>(h, numKVHeads * d, bias));
     registerModule("k_norm", kNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
   }
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(numHeads * d, h, false));
+  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(numHeads * d, h, bias));
   registerModule("q_norm", qNorm, std::make_shared<nn::RMSNorm>(d, c.rmsNormEps));
   registerModule("v_norm", vNorm, std::make_shared<gemma::RMSNoScale>(c.rmsNormEps));
   registerModule("rope", rope,

@@ -46,6 +46,7 @@ struct Gemma3nTextConfiguration {
   int laurelRank = 64;
   std::optional<std::map<std::string, std::string>> ropeScaling;  // kept; no layer reads it
   std::optional<int> slidingWindowPattern;                        // kept; no layer reads it
+  std::optional<bool> attentionBias;                              // absent: no biases
 
   // Not coded: the key prefix the values were read under ("text_config." or empty), so that
   // refusals name the key as the file has it.
@@ -80,7 +81,8 @@ struct Gemma3nTextConfiguration {
         requiredField("altup_correct_scale", &C::altupCorrectScale),
         requiredField("altup_active_idx", &C::altupActiveIdx),
         requiredField("laurel_rank", &C::laurelRank), field("rope_scaling", &C::ropeScaling),
-        field("sliding_window_pattern", &C::slidingWindowPattern));
+        field("sliding_window_pattern", &C::slidingWindowPattern),
+        field("attention_bias", &C::attentionBias));
   }
 
   // Every key from "text_config" when the object has one (top-level keys then ignored), else

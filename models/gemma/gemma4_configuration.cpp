@@ -121,6 +121,11 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
     if (auto it = rope.find("full_attention"); it != rope.end()) {
       c.fullRopeTheta = ropeNumber(it->second, "rope_theta").value_or(1000000.0f);
       c.fullPartialRotaryFactor = ropeNumber(it->second, "partial_rotary_factor").value_or(1.0f);
+      // The reference's "default" rotation turns every feature, whatever partial factor is
+      // stated beside it.
+      if (auto type = it->second.find("rope_type"); type != it->second.end())
+        if (const auto* name = type->second.get<std::string>(); name && *name == "default")
+          c.fullPartialRotaryFactor = 1.0f;
     }
   }
   c.keyPrefix = path.empty() ? "" : path + ".";

@@ -24,12 +24,12 @@ GemmaAttention::GemmaAttention(const GemmaAttentionOptions& o)
       headDim(o.headDim),
       scale(o.scale),
       logitSoftCap(o.logitSoftCap) {
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, false));
+  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.bias));
   registerModule("k_proj", kProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, false));
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
   registerModule("v_proj", vProj,
-                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, false));
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, false));
+                 std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
+  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.bias));
   if (o.qkNorm) {
     registerModule("q_norm", qNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));
     registerModule("k_norm", kNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));

@@ -36,6 +36,7 @@ struct GemmaAttentionOptions {
   float scale = 1.0f;  // applied to the queries
   float rmsNormEps = 1e-6f;
   bool qkNorm = false;  // Gemma norms "q_norm", "k_norm" over each head
+  bool bias = false;    // "attention_bias": every projection biased
   // When set, scores are computed step by step and capped with tanh (the fused kernel cannot).
   std::optional<float> logitSoftCap;
   std::shared_ptr<RoPELayer> rope;

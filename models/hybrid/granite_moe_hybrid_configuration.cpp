@@ -49,6 +49,14 @@ void checkMixerLimits(const GraniteMoeHybridConfiguration& c) {
 
 GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<GraniteMoeHybridConfiguration>(json);
+  // A null type opts out of the rotation, as the reference reads it.
+  if (const auto* type = json.asObject().find("position_embedding_type"); type && type->isNull())
+    c.positionEmbeddingType = "nope";
+  if (c.positionEmbeddingType != "rope" && c.positionEmbeddingType != "nope")
+    throw DecodingError::dataCorrupted(
+        "position_embedding_type",
+        "position_embedding_type must be \"rope\", \"nope\" or null; received \"" +
+            c.positionEmbeddingType + "\"");
   limits::requirePositive("vocab_size", c.vocabularySize);
   limits::requirePositive("hidden_size", c.hiddenSize);
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);

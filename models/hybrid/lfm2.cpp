@@ -78,8 +78,10 @@ DenseTransformerOptions attentionOptions(const Lfm2Layout& layout) {
   o.keys.qNorm = "q_layernorm";
   o.keys.kNorm = "k_layernorm";
   const int headDim = o.headDim;
-  const float theta = layout.ropeTheta;
-  o.makeRope = [headDim, theta](int) { return initializeRope(headDim, theta, false, std::nullopt, std::nullopt); };
+  o.makeRope = [headDim, layout](int) {
+    return initializeRope(headDim, layout.ropeTheta, false, layout.ropeScaling,
+                          layout.maxPositionEmbeddings);
+  };
   return o;
 }
 
@@ -121,8 +123,10 @@ namespace {
 Lfm2Layout lfm2Layout(const Lfm2Configuration& c) {
   Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
                .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.normEps,
-               .ropeTheta = c.ropeTheta, .convBias = c.convBias, .convLCache = c.convLCache,
-               .fullAttnIdxs = c.fullAttnIdxs(), .tieWordEmbeddings = c.tieWordEmbeddings()};
+               .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
+               .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
+               .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(),
+               .tieWordEmbeddings = c.tieWordEmbeddings()};
   const int input = c.blockInputWidth(), hidden = c.blockHiddenWidth();
   l.makeFeedForward = [input, hidden](int) {
     DenseModuleKeys keys;

@@ -28,6 +28,8 @@ class MambaCache;
 struct Lfm2Layout {
   int vocabularySize = 0, hiddenSize = 0, hiddenLayers = 0, attentionHeads = 0, kvHeads = 0;
   float normEps = 0, ropeTheta = 0;
+  std::optional<RoPEScalingConfig> ropeScaling;
+  std::optional<int> maxPositionEmbeddings;
   bool convBias = false;
   int convLCache = 3;
   std::vector<int> fullAttnIdxs;

@@ -49,6 +49,7 @@ struct Lfm2Configuration {
   std::optional<std::vector<int>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeParameters;
+  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
   float ropeTheta = 1000000.0f;  // after decoding: the effective base
   // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
   // reference reads them; tied when neither is given.
@@ -71,6 +72,7 @@ struct Lfm2Configuration {
         field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
         field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
         field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters),
+        field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
         field("tie_embedding", &C::tieEmbeddingKey));
   }
@@ -106,6 +108,7 @@ struct Lfm2MoeConfiguration {
   int convLCache = 0;
   float routedScalingFactor = 1.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
+  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
   float ropeTheta = 1000000.0f;  // after decoding: the effective base
   // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
   // reference reads them; tied when neither is given.
@@ -134,6 +137,7 @@ struct Lfm2MoeConfiguration {
         requiredField("conv_L_cache", &C::convLCache),
         field("routed_scaling_factor", &C::routedScalingFactor),
         field("rope_parameters", &C::ropeParameters), field("rope_theta", &C::ropeTheta),
+        field("rope_scaling", &C::ropeScaling),
         field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
         field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
         field("tie_embedding", &C::tieEmbeddingKey));

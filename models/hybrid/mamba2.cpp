@@ -38,6 +38,11 @@ Mamba2Configuration Mamba2Configuration::decode(const JSONValue& json) {
     if (const auto* v = json.asObject().find("ssm_state_size"); v && !v->isNull())
       ssm = JSONCoding<int>::decode(*v, "ssm_state_size");
   auto c = decodeFields<Mamba2Configuration>(json);
+  if (c.rescalePrenormResidual.value_or(false))
+    throw DecodingError::dataCorrupted(
+        "rescale_prenorm_residual",
+        "rescale_prenorm_residual: true rescales the loaded out_proj weights in the reference; "
+        "a folder stating it is not supported");
   c.ssmStateSize = ssm ? *ssm : c.stateSize;
   limits::requirePositive("vocab_size", c.vocabSize);
   limits::requireNonNegative("num_hidden_layers", c.numHiddenLayers);
@@ -74,7 +79,7 @@ JSONValue Mamba2Configuration::encode() const {
 
 Mamba2ResidualBlock::Mamba2ResidualBlock(const Mamba2Configuration& c) {
   registerModule("mixer", mixer, std::make_shared<Mamba2Mixer>(mixerShape(c)));
-  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, 1e-5f));
+  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.layerNormEpsilon));
 }
 
 mx::array Mamba2ResidualBlock::operator()(const mx::array& h, const std::optional<mx::array>& mask,

@@ -32,6 +32,9 @@ struct Mamba2Configuration {
   bool tieWordEmbeddings = false;
   std::vector<float> timeStepLimit{0.0f, kUnboundedTimeStep};
   int ssmStateSize = 0;  // "state_size" when absent
+  // An initialisation setting that the reference also applies to loaded weights (it divides
+  // every out_proj by sqrt(num_hidden_layers) on each load): true is refused, not guessed at.
+  std::optional<bool> rescalePrenormResidual;
 
   static constexpr auto codingFields() {
     using C = Mamba2Configuration;
@@ -44,7 +47,8 @@ struct Mamba2Configuration {
         requiredField("conv_kernel", &C::convKernel), field("n_groups", &C::nGroups),
         field("use_bias", &C::useBias), field("use_conv_bias", &C::useConvBias),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("time_step_limit", &C::timeStepLimit), field("ssm_state_size", &C::ssmStateSize));
+        field("time_step_limit", &C::timeStepLimit), field("ssm_state_size", &C::ssmStateSize),
+        field("rescale_prenorm_residual", &C::rescalePrenormResidual));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key).
@@ -61,7 +65,7 @@ class Mamba2ResidualBlock : public nn::Module {
                               MambaCache* cache) const;
 
   std::shared_ptr<Mamba2Mixer> mixer;
-  std::shared_ptr<nn::RMSNorm> norm;  // eps 1e-5 whatever layer_norm_epsilon says
+  std::shared_ptr<nn::RMSNorm> norm;
 };
 
 class Mamba2Backbone : public nn::Module {

@@ -63,6 +63,7 @@ std::shared_ptr<moe::BiasRoutedExperts> makeAfMoEMoE(const AfMoEConfiguration& c
 DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c) {
   auto o = denseSizes(c, static_cast<int>(c.headDim));
   o.hiddenLayers = static_cast<int>(c.layerTypes.size());
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.qkNorm = QKNormPlacement::beforeRotation;
   o.attentionOutputGate = true;
   o.blockNorms = DenseBlockNorms::sandwich;
@@ -75,7 +76,7 @@ DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c) {
   o.makeRope = [c, nope](int layer) -> std::shared_ptr<RoPELayer> {
     if (!c.usesSliding(static_cast<size_t>(layer))) return nope;
     return initializeRope(static_cast<int>(c.headDim), c.ropeTheta, false, c.ropeScaling,
-                          std::nullopt);
+                          static_cast<int>(c.maxPositionEmbeddings));
   };
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))

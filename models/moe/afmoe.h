@@ -39,6 +39,7 @@ struct AfMoEConfiguration {
   float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeScaling;
   bool tieWordEmbeddings = false;
+  std::optional<bool> attentionBias;  // absent: no biases
   int64_t numExperts = 128;
   int64_t numExpertsPerToken = 8;
   int64_t numSharedExperts = 1;
@@ -65,6 +66,7 @@ struct AfMoEConfiguration {
         field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling),
         field("tie_word_embeddings", &C::tieWordEmbeddings), field("num_experts", &C::numExperts),
+        field("attention_bias", &C::attentionBias),
         field("num_experts_per_tok", &C::numExpertsPerToken),
         field("num_shared_experts", &C::numSharedExperts),
         field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),

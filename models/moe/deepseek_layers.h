@@ -37,6 +37,15 @@ limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qL
           .keptGroups = c.topkGroup.value_or(1)};
 }
 
+// "mlp_bias" (DeepSeek-V2): the dense and shared-expert projections biased.
+template <class C>
+bool mlpBias(const C& c) {
+  if constexpr (requires { c.mlpBias; })
+    return c.mlpBias.value_or(false);
+  else
+    return false;
+}
+
 template <class C>
 bool interleavedRope(const C& c) {
   if constexpr (requires { c.ropeInterleave; })
@@ -81,14 +90,15 @@ LatentDecoderOptions deepseekDecoderOptions(
     if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
       return std::make_shared<LatentDecoderLayer>(
           attention,
-          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false), nullptr,
-          hidden, c.rmsNormEps);
+          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), mlpBias(c)),
+          nullptr, hidden, c.rmsNormEps);
     SharedExpertMoEOptions m;
     m.hiddenSize = hidden;
     m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
     m.experts = static_cast<int>(c.nRoutedExperts.value_or(1));
     if (c.nSharedExperts)
       m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * *c.nSharedExperts);
+    m.sharedBias = mlpBias(c);
     expertRule(m);
     return std::make_shared<LatentDecoderLayer>(
         attention, nullptr, std::make_shared<SharedExpertMoE>(m), hidden, c.rmsNormEps);

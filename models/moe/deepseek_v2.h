@@ -44,6 +44,7 @@ struct DeepseekV2Configuration {
   std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
   bool tieWordEmbeddings = false;
+  std::optional<bool> mlpBias;  // absent: none
 
   static constexpr auto codingFields() {
     using C = DeepseekV2Configuration;
@@ -67,7 +68,7 @@ struct DeepseekV2Configuration {
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), field("attention_bias", &C::attentionBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+        field("tie_word_embeddings", &C::tieWordEmbeddings), field("mlp_bias", &C::mlpBias));
   }
 
   // Decodes and checks the structural limits (DecodingError naming the key).

@@ -89,7 +89,8 @@ GLM4MoELiteAttention::GLM4MoELiteAttention(const GLM4MoELiteConfiguration& c)
            .qkRopeHeadDim = static_cast<int>(c.qkRopeHeadDim),
            .vHeadDim = static_cast<int>(c.vHeadDim),
            .attentionBias = c.attentionBias,
-           .latentNormEps = c.rmsNormEps},
+           // The reference's latent norms keep 1e-6 whatever rms_norm_eps says.
+           .latentNormEps = 1e-6f},
           latentAttentionScale(static_cast<int>(c.qkNopeHeadDim + c.qkRopeHeadDim), c.ropeScaling),
           initializeRope(static_cast<int>(c.qkRopeHeadDim), c.ropeTheta, c.ropeTraditional,
                          c.rotaryScaling(), static_cast<int>(c.maxPositionEmbeddings))) {

@@ -131,16 +131,23 @@ mx::array MLPBlock::operator()(const mx::array& x) const {
 }
 
 DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c) {
-  // The head is never tied to the embedding.
-  auto o = denseSizes(c, c.headDim, c.rmsNormEps, false);
-  o.qkvBias = true;
-  o.oBias = true;
+  auto o = denseSizes(c, c.headDim, c.rmsNormEps, c.tieWordEmbeddings);
+  o.qkvBias = c.attentionBias;
+  o.oBias = c.attentionBias;
   o.attentionSinks = true;
   o.mixedLayers = std::make_shared<const MixedAttentionLayers>(c.attentionLayers());
-  auto y = yarnParameters(c.ropeScaling);
-  auto rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
-                                         y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
-                                         1.0f, 0.0f, y.truncate);
+  // Published folders use YaRN; another scaling the folder states is built as the other
+  // families build it.
+  auto type = c.ropeScaling ? ropeType(*c.ropeScaling) : std::nullopt;
+  std::shared_ptr<RoPELayer> rope;
+  if (!type || *type == "yarn") {
+    auto y = yarnParameters(c.ropeScaling);
+    rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
+                                      y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
+                                      1.0f, 0.0f, y.truncate);
+  } else {
+    rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
+  }
   o.makeRope = [rope](int) -> std::shared_ptr<RoPELayer> { return rope; };
   o.makeMLP = [c] {
     return std::make_shared<MLPBlock>(c.hiddenSize, c.intermediateSize, c.localExperts,

@@ -35,6 +35,9 @@ struct GPTOSSConfiguration {
   std::optional<std::vector<std::string>> layerTypes;
   float swigluAlpha = 1.702f;
   float swigluLimit = 7.0f;
+  bool attentionBias = true;  // the query, key, value and output projections'
+  bool tieWordEmbeddings = false;
+  int maxPositionEmbeddings = 131072;  // where a "dynamic" scaling starts to grow the base
 
   bool operator==(const GPTOSSConfiguration&) const = default;
 
@@ -53,7 +56,10 @@ struct GPTOSSConfiguration {
         requiredField("num_key_value_heads", &C::kvHeads),
         requiredField("sliding_window", &C::slidingWindow), field("rope_theta", &C::ropeTheta),
         field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
-        field("swiglu_alpha", &C::swigluAlpha), field("swiglu_limit", &C::swigluLimit));
+        field("swiglu_alpha", &C::swigluAlpha), field("swiglu_limit", &C::swigluLimit),
+        field("attention_bias", &C::attentionBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("max_position_embeddings", &C::maxPositionEmbeddings));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes

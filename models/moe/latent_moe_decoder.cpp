@@ -29,7 +29,7 @@ SharedExpertMoE::SharedExpertMoE(const SharedExpertMoEOptions& o) {
                                     o.hiddenSize, o.moeIntermediateSize, o.experts));
   if (o.sharedIntermediateSize)
     registerModule("shared_experts", sharedExperts,
-                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, false));
+                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.sharedBias));
 }
 
 mx::array SharedExpertMoE::operator()(const mx::array& x) const {

@@ -29,6 +29,7 @@ struct SharedExpertMoEOptions {
   int moeIntermediateSize = 0;
   int experts = 0;
   std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
+  bool sharedBias = false;                       // the shared experts' projections biased
   std::optional<layers::Activation> activation;  // absent: SiLU
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;

@@ -27,11 +27,12 @@ MiMoV2FlashAttention::MiMoV2FlashAttention(const MiMoV2FlashConfiguration& c, bo
   headDim = kind.headDim;
   vHeadDim = kind.vHeadDim;
   const int h = static_cast<int>(c.hiddenSize);
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, kind.heads * kind.headDim, false));
+  const bool bias = c.attentionBias;
+  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, kind.heads * kind.headDim, bias));
   registerModule("k_proj", kProj,
-                 std::make_shared<nn::Linear>(h, kind.kvHeads * kind.headDim, false));
+                 std::make_shared<nn::Linear>(h, kind.kvHeads * kind.headDim, bias));
   registerModule("v_proj", vProj,
-                 std::make_shared<nn::Linear>(h, kind.kvHeads * kind.vHeadDim, false));
+                 std::make_shared<nn::Linear>(h, kind.kvHeads * kind.vHeadDim, bias));
   registerModule("o_proj", oProj,
                  std::make_shared<nn::Linear>(kind.heads * kind.vHeadDim, h, false));
   attentionSinkBias = mx::ones({kind.heads}, mx::float32);
@@ -114,9 +115,10 @@ MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& c)
       vocabularySize(static_cast<int>(c.vocabularySize)),
       kvHeads_(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads)) {
   registerModule("model", model, std::make_shared<MiMoV2FlashModelInner>(c));
-  registerModule("lm_head", lmHead,
-                 std::make_shared<nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize,
-                                              false));
+  if (!c.tieWordEmbeddings)
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize,
+                                                false));
 }
 
 mx::array MiMoV2FlashModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -124,7 +126,7 @@ mx::array MiMoV2FlashModel::hiddenStates(const mx::array& inputs, const KVCacheL
 }
 
 mx::array MiMoV2FlashModel::head(const mx::array& h) const {
-  return (*lmHead)(h);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 
 KVCacheList MiMoV2FlashModel::newCache(const GenerateParameters* parameters) {

@@ -84,7 +84,7 @@ class MiMoV2FlashModel : public HeadedTextModel, public KVCacheDimensionProvider
   const std::string modelType;
   const int vocabularySize;
   std::shared_ptr<MiMoV2FlashModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;
+  std::shared_ptr<nn::Linear> lmHead;  // null when tied
 
  private:
   std::vector<int> kvHeads_;

@@ -63,6 +63,8 @@ struct MiMoV2FlashConfiguration {
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 0;
   std::optional<float> attentionValueScale;
+  bool attentionBias = false;  // the query, key and value projections'
+  bool tieWordEmbeddings = false;
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;
 
@@ -100,7 +102,9 @@ struct MiMoV2FlashConfiguration {
         requiredField("swa_head_dim", &C::swaHeadDim),
         requiredField("swa_v_head_dim", &C::swaVHeadDim),
         requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        field("attention_value_scale", &C::attentionValueScale));
+        field("attention_value_scale", &C::attentionValueScale),
+        field("attention_bias", &C::attentionBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes no

@@ -75,7 +75,7 @@ std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c) {
 }
 
 DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
-  auto o = denseSizes(c, c.headDim(), c.rmsNormEps, false);
+  auto o = denseSizes(c, c.headDim(), c.rmsNormEps, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.normBias = true;
   o.qkvBias = c.attentionBias;

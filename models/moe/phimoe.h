@@ -1,5 +1,5 @@
 // The PhiMoE family ("phimoe"): a decoder with biased layer norms, biased attention projections
-// and head (never tied), the longrope rotary embedding (short factors always) with its query/key scale, and a sparse
+// and head (tied to the embedding by "tie_word_embeddings", keeping its bias), the longrope rotary embedding (short factors always) with its query/key scale, and a sparse
 // expert block "block_sparse_moe" routed by the sparse mixer (two experts whatever
 // "num_experts_per_tok" says, as the reference does at inference; "router_jitter_noise" is its
 // margin); every layer attends over "sliding_window" positions when that is set.
@@ -37,6 +37,7 @@ struct PhiMoEConfiguration {
   // The published checkpoints' biases; today's tools state them (and default to none).
   bool attentionBias = true;
   bool lmHeadBias = true;
+  bool tieWordEmbeddings = false;
   // The sparse mixer's relative margin (the reference's default when absent).
   float routerJitterNoise = 0.01f;
   std::optional<int64_t> slidingWindow;
@@ -59,6 +60,7 @@ struct PhiMoEConfiguration {
         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
         requiredField("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
         field("lm_head_bias", &C::lmHeadBias),
+        field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("router_jitter_noise", &C::routerJitterNoise),
         field("sliding_window", &C::slidingWindow));
   }

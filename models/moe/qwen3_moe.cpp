@@ -44,6 +44,7 @@ bool Qwen3MoEConfiguration::isExpertLayer(int layer) const {
 
 DenseTransformerOptions qwen3MoEOptions(const Qwen3MoEConfiguration& c) {
   auto o = denseSizes(c, c.headDim);
+  o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.qkNorm = QKNormPlacement::beforeRotation;
   // Every scaling the rotary layers know (linear under "type" or "rope_type", YaRN, ...).
   auto rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);

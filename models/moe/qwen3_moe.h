@@ -34,6 +34,7 @@ struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationVa
   int headDim = 0;
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
+  std::optional<bool> attentionBias;  // absent: no biases
   bool useSlidingWindow = false;
   std::optional<int64_t> slidingWindow;
   // The window every layer keeps, as the reference reads the two keys.
@@ -53,6 +54,7 @@ struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationVa
                         requiredField("moe_intermediate_size", &C::moeIntermediateSize),
                         requiredField("head_dim", &C::headDim),
                         field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias),
                         field("norm_topk_prob", &C::normTopkProb),
                         field("use_sliding_window", &C::useSlidingWindow),
                         field("sliding_window", &C::slidingWindow)));

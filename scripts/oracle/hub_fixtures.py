@@ -162,6 +162,8 @@ def classic_gemma_per_kind(config):
     params = config.pop("rope_parameters")
     full = dict(params["full_attention"])
     sliding = dict(params.get("sliding_attention", {}))
+    if set(sliding) - {"rope_theta", "rope_type"} or sliding.get("rope_type", "default") != "default":
+        raise ValueError("the sliding layers' rotary scaling has no classic spelling")
     flat_rope(config, full)
     if "rope_theta" in sliding:
         config["rope_local_base_freq"] = sliding["rope_theta"]

@@ -20,7 +20,9 @@ recorded in sweep.json but not written: their bytes would be most of the fixture
 Written to tests/keys/data/ (per type in <model_type>/):
   base/, <variant>/   config.json, generation_config.json, model.safetensors as save_pretrained
                       writes them (float32), reference_logits.safetensors ("prompt" int32 [n],
-                      "logits" float32 [n, vocab]) of the folder reloaded
+                      "logits" float32 [n, vocab]) of the folder reloaded, and
+                      classic_config.json: config.json in the classic flat keys
+                      (hub_fixtures.classic_config), where the settings have that spelling
   not_swept.json      the table's types without folders, and why
   sweep.json          every perturbation tried with its outcome, and for each kept one the keys
                       of config.json that differ from the base folder's (the test requires a
@@ -38,7 +40,6 @@ import copy
 import dataclasses
 import hashlib
 import json
-import math
 import multiprocessing
 import pathlib
 import re
@@ -63,11 +64,11 @@ NOT_TRIED = {
     "initializer_range", "use_cache", "pad_token_id", "bos_token_id", "eos_token_id",
     "output_attentions", "output_hidden_states", "return_dict", "tie_encoder_decoder",
     "torchscript", "use_return_dict", "router_aux_loss_coef", "output_router_logits",
-    "router_jitter_noise", "aux_loss_alpha", "seq_aux", "use_mamba_kernels", "z_loss_coef",
+    "aux_loss_alpha", "seq_aux", "z_loss_coef",
     "image_token_id", "image_token_index", "boi_token_index", "eoi_token_index", "boi_token_id",
     "eoi_token_id", "video_token_id", "audio_token_id", "boa_token_id", "eoa_token_index",
     "eoa_token_id", "sep_token_id", "decoder_start_token_id", "mm_tokens_per_image",
-    "layer_types_mapping", "attn_implementation", "pretraining_tp", "use_bidirectional_attention",
+    "layer_types_mapping", "attn_implementation",
 }
 
 ACTIVATIONS = ["silu", "gelu_pytorch_tanh", "relu", "gelu"]
@@ -76,8 +77,6 @@ ENUMS = {
     "topk_method": ["greedy", "group_limited_greedy", "noaux_tc"],
     "scoring_func": ["softmax", "sigmoid"],
     "position_embedding_type": ["rope", "nope"],
-    "mamba_proj_bias": [True, False],
-    "sliding_window_pattern": None,  # an integer or a letter string: numbers rule
 }
 LAYER_KIND_SWITCH = {
     "full_attention": "sliding_attention", "sliding_attention": "full_attention",
@@ -255,7 +254,7 @@ def literal_options(field_type):
 
 def string_moves(key, value, field_type):
     options = literal_options(field_type)
-    if options is None and key in ENUMS and ENUMS[key]:
+    if options is None and key in ENUMS:
         options = ENUMS[key]
     if options is None and ("act" in key and "fact" not in key):
         options = ACTIVATIONS
@@ -411,6 +410,17 @@ def write_logits(folder, values):
                "logits": values.contiguous()}, str(folder / "reference_logits.safetensors"))
 
 
+def write_classic(folder):
+    """classic_config.json: config.json in the flat keys published checkpoints carry (the
+    driver's rule), where the settings have such a spelling."""
+    import hub_fixtures
+    try:
+        classic = hub_fixtures.classic_config(json.loads((folder / "config.json").read_text()))
+    except ValueError:
+        return
+    (folder / "classic_config.json").write_text(json.dumps(classic, indent=2) + "\n")
+
+
 def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
@@ -471,6 +481,7 @@ class Family:
         self.base_shapes = shapes(model)
         self.base_logits = logits_of(base, self.recipe)
         write_logits(base, self.base_logits)
+        write_classic(base)
         self.base_config = json.loads((base / "config.json").read_text())
         self.base_weights = sha256(base / "model.safetensors")
         moves = perturbations(config, type(config))
@@ -553,6 +564,7 @@ class Family:
                     reasons.append(f"moves {moved:.2e}")
                     continue
                 write_logits(folder, values)
+                write_classic(folder)
                 if sha256(folder / "model.safetensors") == self.base_weights:
                     (folder / "model.safetensors").unlink()
                     (folder / "shared_weights.json").write_text(json.dumps(
@@ -582,7 +594,8 @@ def run_family(args):
         # The installed transformers cannot build the family here (a tower needing a package
         # the oracle venv lacks): no folders, said aloud.
         shutil.rmtree(DATA / model_type, ignore_errors=True)
-        reason = f"transformers does not build it here: {type(e).__name__}: {str(e).strip()[:120]}"
+        first = str(e).strip().split(". ")[0].splitlines()[0][:160]
+        reason = f"transformers does not build it here: {type(e).__name__}: {first}"
         print(f"{model_type}: NOT SWEPT {reason}", flush=True)
         return model_type, reason
 

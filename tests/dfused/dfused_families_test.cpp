@@ -171,7 +171,7 @@ TEST(Phi, DivisibilityRotaryWidthAndRecord) {
                                       "num_attention_heads", "num_hidden_layers",
                                       "num_key_value_heads", "partial_rotary_factor",
                                       "intermediate_size", "layer_norm_eps", "rope_theta",
-                                      "qk_layernorm", "hidden_act"}));
+                                      "qk_layernorm", "tie_word_embeddings", "hidden_act"}));
   EXPECT_EQ(encoded["num_key_value_heads"].asInt(), 4);
   EXPECT_EQ(encoded["rope_theta"].asDouble(), 10000.0);
   EXPECT_EQ(phi::PhiConfiguration::decode(encoded), m->configuration);

@@ -416,7 +416,7 @@ TEST(DenseLayoutFamilies, NanoChatRecordAndFrequencies) {
   EXPECT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_EQ(c.rmsNormEps, 1e-5f);
   EXPECT_EQ(c.logitsSoftcap, 15.0f);
-  EXPECT_EQ(c.encode().asObject().size(), 13u);  // with hidden_act and attention_bias
+  EXPECT_EQ(c.encode().asObject().size(), 14u);  // with hidden_act, attention_bias, tying
   EXPECT_THROW(create("nanochat", R"({"max_position_embeddings":null})"), DecodingError);
 
   nanochat::NanoChatRoPE rope(128, 10000.0f);

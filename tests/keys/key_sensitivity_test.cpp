@@ -2,8 +2,11 @@
 // scripts/oracle/key_sensitivity.py where transformers builds the result and computes other
 // logits with it (data/<model_type>/<variant>/, folders from save_pretrained), is either
 // computed as transformers computes it (max |Δ| < 1e-4 on the folder's prompt) or refused with
-// an error that names the setting. Folders still failing are listed in known_failures.txt: each
-// is printed with what it does now, and the test fails once one passes, so the entry goes.
+// an error that names the setting; likewise each folder's twin under the classic flat keys of
+// published checkpoints (its classic_config.json as config.json, where the settings have that
+// spelling; "<model_type>/<variant>@classic"). Folders still failing are listed in
+// known_failures.txt: each is printed with what it does now, and the test fails once one
+// passes, so the entry goes.
 //
 // CORLITH_KEYS_REPORT=<folder> writes each family's outcomes to <folder>/<model_type>.json
 // (scripts/keys_doc.py turns them into docs/KEYS.md).
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,16 +83,14 @@ std::set<std::string> knownFailures() {
   return out;
 }
 
-// Names a refusal may give for a moved key "a.b.c": the path, its last and its first part; a
-// rotary setting also as the classic "rope_scaling" the layouts are read into.
+// Names a refusal may give for a moved key "a.b.c": the path (also without the composite's
+// "text_config." in front) and its last part.
 std::vector<std::string> acceptedNames(const Variant& v) {
   std::vector<std::string> names;
   auto add = [&](const std::string& key) {
     names.push_back(key);
+    if (key.starts_with("text_config.")) names.push_back(key.substr(12));
     names.push_back(key.substr(key.rfind('.') + 1));
-    auto top = key.substr(0, key.find('.'));
-    names.push_back(top);
-    if (top == "rope_parameters") names.push_back("rope_scaling");
   };
   add(v.key);
   for (const auto& key : v.changed) add(key);
@@ -109,27 +111,43 @@ const char* outcomeName(Outcome o) {
 }
 
 struct Result {
+  std::string folder;  // the variant's
+  bool classic;        // its classic twin's outcome
   Outcome outcome;
   std::string detail;
 };
 
-// The variant's folder as save_pretrained wrote it: the folder itself, or links to its files
-// and to the base's weights it shares, in `scratch`.
-fs::path assembled(const fs::path& family, const std::string& name, const fs::path& scratch) {
+// The variant's folder as save_pretrained wrote it (the folder itself, or links to its files
+// and to the base's weights it shares, in `scratch`), or its classic twin (absent when the
+// folder has no classic_config.json).
+std::optional<fs::path> assembled(const fs::path& family, const std::string& name,
+                                  const fs::path& scratch, bool classic) {
   auto folder = family / name;
-  if (!fs::exists(folder / "shared_weights.json")) return folder;
-  auto target = scratch / name;
+  if (classic && !fs::exists(folder / "classic_config.json")) return std::nullopt;
+  if (!classic && !fs::exists(folder / "shared_weights.json")) return folder;
+  auto target = scratch / (name + (classic ? "@classic" : ""));
   fs::create_directories(target);
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename() != "shared_weights.json")
-      fs::create_symlink(entry.path(), target / entry.path().filename());
-  auto shared = readJSON5File(folder / "shared_weights.json");
-  for (const auto& [file, from] : shared.asObject())
-    fs::create_symlink(family / from["folder"].asString() / file, target / file);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto file = entry.path().filename().string();
+    if (file == "shared_weights.json" || file == "classic_config.json") continue;
+    if (classic && file == "config.json") continue;
+    fs::create_symlink(entry.path(), target / file);
+  }
+  if (classic) fs::create_symlink(folder / "classic_config.json", target / "config.json");
+  if (fs::exists(folder / "shared_weights.json")) {
+    auto shared = readJSON5File(folder / "shared_weights.json");
+    for (const auto& [file, from] : shared.asObject())
+      fs::create_symlink(family / from["folder"].asString() / file, target / file);
+  }
   return target;
 }
 
-Result check(const fs::path& folder, const Variant& v) {
+struct Checked {
+  Outcome outcome;
+  std::string detail;
+};
+
+Checked check(const fs::path& folder, const Variant& v) {
   std::shared_ptr<LanguageModel> model;
   try {
     model = loadTextModel(folder).model;
@@ -155,18 +173,16 @@ Result check(const fs::path& folder, const Variant& v) {
   }
 }
 
-void writeReport(const std::string& family, const std::vector<Variant>& variants,
-                 const std::vector<Result>& results) {
+void writeReport(const std::string& family, const std::vector<Result>& results) {
   const char* folder = std::getenv("CORLITH_KEYS_REPORT");
   if (!folder) return;
   JSONArray rows;
-  for (size_t i = 0; i < variants.size(); ++i) {
+  for (const auto& r : results) {
     JSONObject row;
-    row.set("folder", JSONValue(variants[i].folder));
-    row.set("key", JSONValue(variants[i].key));
-    row.set("change", JSONValue(variants[i].change));
-    row.set("outcome", JSONValue(std::string(outcomeName(results[i].outcome))));
-    row.set("detail", JSONValue(results[i].detail));
+    row.set("folder", JSONValue(r.folder));
+    row.set("layout", JSONValue(std::string(r.classic ? "classic" : "saved")));
+    row.set("outcome", JSONValue(std::string(outcomeName(r.outcome))));
+    row.set("detail", JSONValue(r.detail));
     rows.push_back(JSONValue(std::move(row)));
   }
   fs::create_directories(folder);
@@ -186,27 +202,31 @@ TEST_P(FamilySweep, EveryMovedSettingIsHonouredOrRefusedByName) {
   test_support::ScratchFolder scratch;
   std::vector<Result> results;
   int honoured = 0, refused = 0, failing = 0;
-  for (const auto& v : variants) {
-    auto result = check(assembled(root, v.folder, scratch.path()), v);
-    results.push_back(result);
-    bool passes = result.outcome == Outcome::honoured || result.outcome == Outcome::refusedByName;
-    honoured += result.outcome == Outcome::honoured;
-    refused += result.outcome == Outcome::refusedByName;
-    const auto id = family + "/" + v.folder;
-    if (known.count(id)) {
-      ++failing;
-      std::cout << "known failure " << id << ": " << outcomeName(result.outcome) << ": "
-                << result.detail << "\n";
-      EXPECT_FALSE(passes) << id << " is " << outcomeName(result.outcome)
-                           << " now: remove it from known_failures.txt";
-    } else {
-      EXPECT_TRUE(passes) << id << " (" << v.key << " " << v.change << "): "
-                          << outcomeName(result.outcome) << ": " << result.detail;
+  for (const auto& v : variants)
+    for (bool classic : {false, true}) {
+      auto folder = assembled(root, v.folder, scratch.path(), classic);
+      if (!folder) continue;
+      auto [outcome, detail] = check(*folder, v);
+      results.push_back({v.folder, classic, outcome, detail});
+      bool passes = outcome == Outcome::honoured || outcome == Outcome::refusedByName;
+      honoured += outcome == Outcome::honoured;
+      refused += outcome == Outcome::refusedByName;
+      const auto id = family + "/" + v.folder + (classic ? "@classic" : "");
+      if (known.count(id)) {
+        ++failing;
+        std::cout << "known failure " << id << ": " << outcomeName(outcome) << ": " << detail
+                  << "\n";
+        EXPECT_FALSE(passes) << id << " is " << outcomeName(outcome)
+                             << " now: remove it from known_failures.txt";
+      } else {
+        EXPECT_TRUE(passes) << id << " (" << v.key << " " << v.change << "): "
+                            << outcomeName(outcome) << ": " << detail;
+      }
     }
-  }
-  std::cout << family << ": " << variants.size() << " folders, " << honoured << " honoured, "
-            << refused << " refused by name, " << failing << " known failures\n";
-  writeReport(family, variants, results);
+  std::cout << family << ": " << results.size() << " folders and classic twins, " << honoured
+            << " honoured, " << refused << " refused by name, " << failing
+            << " known failures\n";
+  writeReport(family, results);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FamilySweep, ::testing::ValuesIn(familyNames()),
@@ -218,12 +238,16 @@ INSTANTIATE_TEST_SUITE_P(Sweep, FamilySweep, ::testing::ValuesIn(familyNames()),
                          });
 
 TEST(KeySweep, EveryKnownFailureIsAFolder) {
-  for (const auto& id : knownFailures()) {
+  for (auto id : knownFailures()) {
     auto slash = id.find('/');
     ASSERT_NE(slash, std::string::npos) << id;
+    const bool classic = id.ends_with("@classic");
+    auto name = id.substr(slash + 1, id.size() - slash - 1 - (classic ? 8 : 0));
+    auto family = dataFolder() / id.substr(0, slash);
     auto variants = variantsOf(id.substr(0, slash));
     EXPECT_TRUE(std::any_of(variants.begin(), variants.end(),
-                            [&](const Variant& v) { return v.folder == id.substr(slash + 1); }))
+                            [&](const Variant& v) { return v.folder == name; }) &&
+                (!classic || fs::exists(family / name / "classic_config.json")))
         << id << " is no folder of the sweep";
   }
 }
