@@ -1,6 +1,7 @@
 // The decoder settings the dense and expert families state under the same keys, read by one
-// list: a family's record derives from `DecoderFields`, puts `decoderCodingFields<Family>()`
-// before its own fields, and sets its own defaults where the reference's differ (in its
+// list: a family's record derives from `DecoderFields`, lists
+// `decoderCodingFields<Family>(Family::decoderRules)` with its own fields, decodes through
+// `decodeDecoderRecord`, and sets its own defaults where the reference's differ (in its
 // constructor), so that what is read, required and defaulted for these keys is written once.
 #pragma once
 
