@@ -299,7 +299,9 @@ std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
           mx::reshape(parts[2], {B, L, kvHeads * headDim})};
 }
 
-GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseModuleKeys& keys) {
+GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseModuleKeys& keys,
+                   nn::ActivationKind activation)
+    : activation(activation) {
   registerModule(keys.gateProj, gateProj,
                  std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias));
   registerModule(keys.downProj, downProj,
@@ -311,6 +313,7 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array& a,
                                                                 const mx::array& b,
                                                                 const nn::RMSNorm& norm) const {
+  if (activation != nn::ActivationKind::silu) return std::nullopt;
   if (downProj) {
     if (auto whole = nn::projectNormedSumGatedThen(a, b, norm.weight, norm.eps, *gateProj, *upProj,
                                                    nn::SigmoidGate::silu, *downProj))
@@ -323,6 +326,10 @@ std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array&
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
+  if (activation != nn::ActivationKind::silu) {
+    auto gateUp = nn::projectTogether(x, {gateProj.get(), upProj.get()});
+    return (*downProj)(mx::multiply(nn::activate(activation, gateUp[0]), gateUp[1]));
+  }
   if (auto gated = nn::projectGatedTogether(x, *gateProj, *upProj, nn::SigmoidGate::silu))
     return (*downProj)(*gated);
   auto gateUp = nn::projectTogether(x, {gateProj.get(), upProj.get()});
@@ -337,7 +344,7 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
                  o.makeLayerMLP ? o.makeLayerMLP(layer)
                  : o.makeMLP    ? o.makeMLP()
                                 : std::make_shared<GatedMLP>(o.hiddenSize, o.intermediateSize,
-                                                          o.mlpBias, o.keys));
+                                                          o.mlpBias, o.keys, o.mlpActivation));
   using N = DenseBlockNorms;
   if (blockNorms == N::inSublayers) return;
   if (blockNorms != N::postNorm)

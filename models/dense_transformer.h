@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "models/llm_model.h"
@@ -101,6 +102,8 @@ struct DenseTransformerOptions {
   bool qkvBias = false;  // q_proj, k_proj, v_proj
   bool oBias = false;    // o_proj
   bool mlpBias = false;  // gate_proj, up_proj, down_proj
+  // The default MLP's activation: a record's "hidden_act" (`hiddenAct`, read by denseSizes).
+  nn::ActivationKind mlpActivation = nn::ActivationKind::silu;
   QKNormPlacement qkNorm = QKNormPlacement::none;
   QKVProjection qkvProjection = QKVProjection::separate;
   // The rotated queries enter attention as float32; the output returns to the values' type.
@@ -235,11 +238,12 @@ class DenseAttention : public nn::Module {
   std::optional<mlx::core::array> sinks;      // only with attentionSinks
 };
 
-// down(silu(gate(x)) · up(x)).
+// down(act(gate(x)) · up(x)), act silu unless the record names another.
 class GatedMLP : public DenseFeedForward {
  public:
   GatedMLP(int dimensions, int hiddenDimensions, bool bias,
-           const DenseModuleKeys& keys = DenseModuleKeys());
+           const DenseModuleKeys& keys = DenseModuleKeys(),
+           nn::ActivationKind activation = nn::ActivationKind::silu);
   mlx::core::array operator()(const mlx::core::array& x) const override;
   std::string typeName() const override { return "MLP"; }
   // {a + b, operator()(norm(a + b))} with the norm taken along by the projections' node;
@@ -249,6 +253,7 @@ class GatedMLP : public DenseFeedForward {
                                                                const nn::RMSNorm& norm) const;
 
   std::shared_ptr<nn::Linear> gateProj, downProj, upProj;
+  nn::ActivationKind activation;
 };
 
 class DenseTransformerBlock : public nn::Module {
@@ -383,6 +388,12 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim, float no
   o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = normEps;
   o.tieWordEmbeddings = tieWordEmbeddings;
+  // A record whose "hidden_act" is read as an activation kind (others keep their own reading).
+  if constexpr (requires {
+                  requires std::is_same_v<decltype(Configuration::hiddenAct),
+                                          std::optional<nn::ActivationKind>>;
+                })
+    o.mlpActivation = c.hiddenAct.value_or(nn::ActivationKind::silu);
   return o;
 }
 

@@ -57,9 +57,7 @@ int LlamaConfiguration::resolvedHeadDim() const {
 }
 
 LlamaConfiguration LlamaConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<LlamaConfiguration>(json);
-  const JSONValue* kv = json.asObject().find("num_key_value_heads");
-  if (!kv || kv->isNull()) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<LlamaConfiguration>(json);
   if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
   checkLimits(c);
   return c;

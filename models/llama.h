@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
@@ -22,41 +23,32 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& scaling);
 // that throws, else DefaultMessageGenerator.
 std::shared_ptr<const MessageGenerator> systemProbedMessageGenerator(const Tokenizer& tokenizer);
 
-struct LlamaConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields (kv heads defaulting to the attention heads) and Llama's own.
+struct LlamaConfiguration : DecoderFields {
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
   std::optional<std::string> modelType;
   std::optional<int64_t> slidingWindow;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const LlamaConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = LlamaConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("head_dim", &C::headDimensions),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("rope_traditional", &C::ropeTraditional),
+            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+            field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes

@@ -19,7 +19,7 @@ void checkLimits(const Qwen2Configuration& c) {
 }  // namespace
 
 Qwen2Configuration Qwen2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Qwen2Configuration>(json);
+  auto c = decodeDecoderRecord<Qwen2Configuration>(json);
   checkLimits(c);
   if (c.ropeScaling && !c.ropeScaling->empty()) {
     auto type = c.ropeScaling->find("type");

@@ -9,48 +9,42 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-struct Qwen2Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 1000000.0f;
+// The shared decoder fields (the reference's base 1e6, untied) and Qwen2's own.
+struct Qwen2Configuration : DecoderFields {
+  Qwen2Configuration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
   std::optional<int> maxPositionEmbeddings;
   bool useSlidingWindow = false;
   std::optional<int64_t> slidingWindow;
   int maxWindowLayers = 28;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Qwen2Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Qwen2Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("use_sliding_window", &C::useSlidingWindow),
-        field("sliding_window", &C::slidingWindow),
-        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("rope_traditional", &C::ropeTraditional),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("use_sliding_window", &C::useSlidingWindow),
+            field("sliding_window", &C::slidingWindow),
+            field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // Throws DecodingError (key errors, sizes the model cannot be built with, a linear scaling

@@ -9,7 +9,7 @@
 namespace corlith {
 
 Qwen3Configuration Qwen3Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Qwen3Configuration>(json);
+  auto c = decodeDecoderRecord<Qwen3Configuration>(json);
   checkLayerTypes(c.layerTypes, c.hiddenLayers);
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,

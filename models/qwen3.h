@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/record_decoding.h"
@@ -15,18 +16,13 @@
 
 namespace corlith {
 
-struct Qwen3Configuration : public ModelConfigurationValidating {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 1000000.0f;
+// The shared decoder fields (the reference's base 1e6, untied) and Qwen3's own.
+struct Qwen3Configuration : public DecoderFields, public ModelConfigurationValidating {
+  Qwen3Configuration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
   int headDim = 0;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;
   bool attentionBias = false;
   bool useSlidingWindow = false;
@@ -34,34 +30,29 @@ struct Qwen3Configuration : public ModelConfigurationValidating {
   int maxWindowLayers = 28;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Qwen3Configuration& o) const {
-    return hiddenSize == o.hiddenSize && hiddenLayers == o.hiddenLayers &&
-           intermediateSize == o.intermediateSize && attentionHeads == o.attentionHeads &&
-           rmsNormEps == o.rmsNormEps && vocabularySize == o.vocabularySize &&
-           kvHeads == o.kvHeads && ropeTheta == o.ropeTheta && headDim == o.headDim &&
-           ropeScaling == o.ropeScaling && tieWordEmbeddings == o.tieWordEmbeddings &&
+    return static_cast<const DecoderFields&>(*this) == o && headDim == o.headDim &&
            maxPositionEmbeddings == o.maxPositionEmbeddings && attentionBias == o.attentionBias &&
            useSlidingWindow == o.useSlidingWindow && slidingWindow == o.slidingWindow &&
-           maxWindowLayers == o.maxWindowLayers && layerTypes == o.layerTypes;
+           maxWindowLayers == o.maxWindowLayers && layerTypes == o.layerTypes &&
+           hiddenAct == o.hiddenAct;
   }
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Qwen3Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        requiredField("head_dim", &C::headDim), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("attention_bias", &C::attentionBias),
-        field("use_sliding_window", &C::useSlidingWindow),
-        field("sliding_window", &C::slidingWindow),
-        field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("head_dim", &C::headDim),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("attention_bias", &C::attentionBias),
+            field("use_sliding_window", &C::useSlidingWindow),
+            field("sliding_window", &C::slidingWindow),
+            field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   static Qwen3Configuration decode(const JSONValue& json);

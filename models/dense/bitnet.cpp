@@ -21,8 +21,7 @@ void requireMultipleOfFour(const std::string& key, const std::string& what, int6
 }  // namespace
 
 BitnetConfiguration BitnetConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<BitnetConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<BitnetConfiguration>(json);
   // Another method's object (a converter's bits and group size) is not the family's to keep.
   if (c.quantization && c.quantization->quantMethod != "bitnet") c.quantization.reset();
   const std::string widthKey = c.headDimensions ? "head_dim" : "num_attention_heads";

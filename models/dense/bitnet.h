@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
@@ -51,42 +52,28 @@ struct BitnetQuantization {
   }
 };
 
-struct BitnetConfiguration {
+// The shared decoder fields and BitNet's own.
+struct BitnetConfiguration : DecoderFields {
   std::string modelType = "bitnet";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
   std::optional<int> headDimensions;
   std::optional<int> maxPositionEmbeddings;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   bool attentionBias = false;
   bool mlpBias = false;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
   std::optional<BitnetQuantization> quantization;
 
   bool operator==(const BitnetConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = BitnetConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("head_dim", &C::headDimensions),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("num_key_value_heads", &C::kvHeads), field("attention_bias", &C::attentionBias),
-        field("mlp_bias", &C::mlpBias), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("quantization_config", &C::quantization));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("quantization_config", &C::quantization)));
   }
 
   // The whole config.json. Throws DecodingError for key and type errors and for sizes the

@@ -31,6 +31,8 @@ struct CohereConfiguration {
   std::optional<bool> tieWordEmbeddings;  // absent: tied
   std::optional<bool> attentionBias;      // absent: no biases
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const CohereConfiguration&) const = default;
 
   // Read in this order; "rope_traditional" is not among them.
@@ -48,6 +50,7 @@ struct CohereConfiguration {
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_act", &C::hiddenAct),
         field("attention_bias", &C::attentionBias));
   }
   // Written in this order.
@@ -63,6 +66,7 @@ struct CohereConfiguration {
         field("use_qk_norm", &C::useQKNorm),
         field("max_position_embeddings", &C::maxPositionEmbeddings),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
+        field("hidden_act", &C::hiddenAct),
         field("attention_bias", &C::attentionBias));
   }
 

@@ -28,7 +28,7 @@ std::vector<bool> localLetters(const StringOrNumber& value) {
 }  // namespace
 
 Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Exaone4Configuration>(json);
+  auto c = decodeDecoderRecord<Exaone4Configuration>(json);
   c.slidingWindowNull = keyIsNull(json, "sliding_window");
   if (!json.asObject().find("head_dim") && c.attentionHeads > 0) c.headDim = c.hiddenSize / c.attentionHeads;
   checkDenseShape(c, c.headDim, "head_dim");

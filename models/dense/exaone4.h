@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/record_decoding.h"
@@ -20,43 +21,34 @@
 
 namespace corlith::exaone4 {
 
-struct Exaone4Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
+// The shared decoder fields and EXAONE 4's own.
+struct Exaone4Configuration : DecoderFields {
+  Exaone4Configuration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   int maxPositionEmbeddings = 0;
-  float ropeTheta = 0;
   int headDim = 0;
-  bool tieWordEmbeddings = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int64_t> slidingWindow;
   std::optional<StringOrNumber> slidingWindowPattern;
   std::optional<std::vector<std::string>> layerTypes;
   // Not coded: "sliding_window" present and null (absent leaves the global layers unrotated).
   bool slidingWindowNull = false;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Exaone4Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = Exaone4Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("rope_theta", &C::ropeTheta), field("head_dim", &C::headDim),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("rope_scaling", &C::ropeScaling), field("sliding_window", &C::slidingWindow),
-        field("sliding_window_pattern", &C::slidingWindowPattern),
-        field("layer_types", &C::layerTypes));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("head_dim", &C::headDim), field("sliding_window", &C::slidingWindow),
+                        field("sliding_window_pattern", &C::slidingWindowPattern),
+                        field("layer_types", &C::layerTypes), field("hidden_act", &C::hiddenAct)));
   }
 
   // Without "head_dim" the width is hidden_size / num_attention_heads. Refuses an empty pattern, a

@@ -10,7 +10,7 @@ GLM4Configuration GLM4Configuration::decode(const JSONValue& json) {
     if (keyAbsent(json, "model_type")) throw DecodingError::keyNotFound("model_type", "");
     JSONCoding<std::string>::decode(*json.asObject().find("model_type"), "model_type");
   }
-  auto c = decodeFields<GLM4Configuration>(json);
+  auto c = decodeDecoderRecord<GLM4Configuration>(json);
   checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size", false);
   c.ropeDims();
   return c;

@@ -12,46 +12,35 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::glm4 {
 
-struct GLM4Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields and GLM-4's own.
+struct GLM4Configuration : DecoderFields {
+  GLM4Configuration() { tieWordEmbeddings = false; }
   bool attentionBias = false;
   int headDim = 0;  // at most 0: hidden / heads
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
   float partialRotaryFactor = 0;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = true;
-  bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;
   std::string modelType;
 
   bool operator==(const GLM4Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = GLM4Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("attention_bias", &C::attentionBias), requiredField("head_dim", &C::headDim),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("model_type", &C::modelType));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("attention_bias", &C::attentionBias),
+                        requiredField("head_dim", &C::headDim),
+                        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("model_type", &C::modelType)));
   }
 
   // "model_type" is read first.

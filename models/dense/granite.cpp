@@ -3,7 +3,7 @@
 namespace corlith::granite {
 
 GraniteConfiguration GraniteConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GraniteConfiguration>(json);
+  auto c = decodeDecoderRecord<GraniteConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   return c;
 }

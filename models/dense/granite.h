@@ -8,53 +8,43 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::granite {
 
-struct GraniteConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
+// The shared decoder fields and Granite's own.
+struct GraniteConfiguration : DecoderFields {
+  GraniteConfiguration() { ropeTheta = 10000000.0f; }
   float logitsScaling = 1.0f;
   float attentionMultiplier = 1.0f;
   float embeddingMultiplier = 1.0f;
   float residualMultiplier = 1.0f;
   int maxPositionEmbeddings = 0;
-  int kvHeads = 0;
   bool attentionBias = false;
   bool mlpBias = false;
-  float ropeTheta = 10000000.0f;
   bool ropeTraditional = false;  // no key
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
+
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
 
   bool operator==(const GraniteConfiguration&) const = default;
 
   // Everything but "rope_theta" and "rope_scaling" is required.
+  static constexpr DecoderFieldRules decoderRules{.tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = GraniteConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("logits_scaling", &C::logitsScaling),
-        requiredField("attention_multiplier", &C::attentionMultiplier),
-        requiredField("embedding_multiplier", &C::embeddingMultiplier),
-        requiredField("residual_multiplier", &C::residualMultiplier),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("attention_bias", &C::attentionBias), requiredField("mlp_bias", &C::mlpBias),
-        field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("logits_scaling", &C::logitsScaling),
+                        requiredField("attention_multiplier", &C::attentionMultiplier),
+                        requiredField("embedding_multiplier", &C::embeddingMultiplier),
+                        requiredField("residual_multiplier", &C::residualMultiplier),
+                        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("attention_bias", &C::attentionBias),
+                        requiredField("mlp_bias", &C::mlpBias),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   static GraniteConfiguration decode(const JSONValue& json);

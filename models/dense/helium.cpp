@@ -3,8 +3,7 @@
 namespace corlith::helium {
 
 HeliumConfiguration HeliumConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<HeliumConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<HeliumConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   return c;
 }

@@ -7,41 +7,37 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::helium {
 
-struct HeliumConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields and Helium's own.
+struct HeliumConfiguration : DecoderFields {
+  HeliumConfiguration() {
+    ropeTheta = 100000.0f;
+    tieWordEmbeddings = false;
+  }
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 100000.0f;
   bool ropeTraditional = true;  // no key
-  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   bool mlpBias = false;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const HeliumConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = HeliumConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

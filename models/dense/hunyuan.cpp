@@ -3,7 +3,7 @@
 namespace corlith::hunyuan {
 
 HunyuanConfiguration HunyuanConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<HunyuanConfiguration>(json);
+  auto c = decodeDecoderRecord<HunyuanConfiguration>(json);
   std::string headDimKey = "head_dim";
   if (keyAbsent(json, "head_dim")) {
     if (!keyAbsent(json, "attention_head_dim")) {

@@ -9,44 +9,34 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::hunyuan {
 
-struct HunyuanConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
+// The shared decoder fields and Hunyuan's own.
+struct HunyuanConfiguration : DecoderFields {
+  HunyuanConfiguration() { tieWordEmbeddings = false; }
   int headDim = 0;  // "head_dim", else "attention_head_dim", else hidden / heads
-  float ropeTheta = 10000.0f;
   bool attentionBias = false;
   bool useQkNorm = true;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;  // scalings that need it
+
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
 
   bool operator==(const HunyuanConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = HunyuanConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("head_dim", &C::headDim),
-        field("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
-        field("use_qk_norm", &C::useQkNorm), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDim), field("attention_bias", &C::attentionBias),
+                        field("use_qk_norm", &C::useQkNorm),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // Also refuses a head width the NTK-alpha layer cannot rotate (odd, or 2 and below).

@@ -13,8 +13,7 @@ namespace corlith::internlm2 {
 namespace mx = mlx::core;
 
 InternLM2Configuration InternLM2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<InternLM2Configuration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<InternLM2Configuration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   // The dynamic exponent divides by width - 2.
   if (c.headDim() <= 2)

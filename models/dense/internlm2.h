@@ -9,41 +9,28 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::internlm2 {
 
-struct InternLM2Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;                    // "num_key_value_heads", else the number of attention heads
+// The shared decoder fields and InternLM2's own.
+struct InternLM2Configuration : DecoderFields {
+  InternLM2Configuration() { tieWordEmbeddings = false; }
   int maxPositionEmbeddings = 32768;  // required when decoding
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
   bool bias = true;
 
   bool operator==(const InternLM2Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = InternLM2Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("bias", &C::bias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_traditional", &C::ropeTraditional), field("bias", &C::bias)));
   }
 
   // "rope_scaling", when present, must hold "factor" and "type", and "type" must be the string

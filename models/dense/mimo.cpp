@@ -3,7 +3,7 @@
 namespace corlith::mimo {
 
 MiMoConfiguration MiMoConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<MiMoConfiguration>(json);
+  auto c = decodeDecoderRecord<MiMoConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   return c;
 }

@@ -5,8 +5,7 @@
 namespace corlith::minicpm {
 
 MiniCPMConfiguration MiniCPMConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<MiniCPMConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<MiniCPMConfiguration>(json);
   if (keyAbsent(json, "dim_model_base")) c.dimModelBase = c.hiddenSize;
   checkDenseShape(c, c.headDim(), "hidden_size");
   limits::requirePositive("dim_model_base", c.dimModelBase);

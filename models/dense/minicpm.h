@@ -8,44 +8,32 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::minicpm {
 
-struct MiniCPMConfiguration {
+// The shared decoder fields and MiniCPM's own.
+struct MiniCPMConfiguration : DecoderFields {
+  MiniCPMConfiguration() { tieWordEmbeddings = false; }
   std::string modelType = "minicpm";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
-  float ropeTheta = 10000.0f;
-  std::optional<RoPEScalingConfig> ropeScaling;
   int maxPositionEmbeddings = 0;
   int dimModelBase = 0;  // "dim_model_base", else hidden_size
   float scaleDepth = 1.0f;
   float scaleEmb = 1.0f;
-  bool tieWordEmbeddings = false;
 
   bool operator==(const MiniCPMConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = MiniCPMConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("dim_model_base", &C::dimModelBase), field("scale_depth", &C::scaleDepth),
-        field("scale_emb", &C::scaleEmb), field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("dim_model_base", &C::dimModelBase),
+                        field("scale_depth", &C::scaleDepth), field("scale_emb", &C::scaleEmb)));
   }
 
   // Also refuses a "dim_model_base" that is not positive: it would zero every hidden state.

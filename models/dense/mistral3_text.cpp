@@ -12,12 +12,11 @@ namespace mx = mlx::core;
 Mistral3TextConfiguration Mistral3TextConfiguration::decode(const JSONValue& json) {
   const bool nested = !keyAbsent(json, "text_config");
   const JSONValue& source = nested ? json["text_config"] : json;
-  auto c = decodeFields<Mistral3TextConfiguration>(source, nested ? "text_config" : "");
+  auto c = decodeDecoderRecord<Mistral3TextConfiguration>(source, nested ? "text_config" : "");
   // The whole model's flag decides when it states one, as the reference ties by it.
   if (nested && !keyAbsent(json, "tie_word_embeddings"))
     c.tieWordEmbeddings =
         JSONCoding<bool>::decode(json["tie_word_embeddings"], "tie_word_embeddings");
-  if (keyAbsent(source, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (keyAbsent(source, "layer_types"))
     c.layerTypes.assign(static_cast<size_t>(c.hiddenLayers),

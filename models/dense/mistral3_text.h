@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/record_decoding.h"
@@ -19,40 +20,30 @@
 
 namespace corlith::mistral3 {
 
-struct Mistral3TextConfiguration {
+// The shared decoder fields and the Mistral 3 text decoder's own.
+struct Mistral3TextConfiguration : DecoderFields {
+  Mistral3TextConfiguration() { tieWordEmbeddings = false; }
   std::string modelType = "ministral3";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
   std::optional<int> headDimensions;
   std::optional<int> maxPositionEmbeddings;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
-  float ropeTheta = 10000.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
-  std::optional<RoPEScalingConfig> ropeScaling;  // the classic spelling, read without the above
-  bool tieWordEmbeddings = false;
   std::vector<std::string> layerTypes;  // decoding fills "full_attention" per layer
   std::optional<int64_t> slidingWindow;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const Mistral3TextConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = Mistral3TextConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("head_dim", &C::headDimensions),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_parameters", &C::ropeParameters), field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("layer_types", &C::layerTypes),
-        field("sliding_window", &C::slidingWindow));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("head_dim", &C::headDimensions),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("rope_parameters", &C::ropeParameters), field("layer_types", &C::layerTypes),
+            field("sliding_window", &C::slidingWindow), field("hidden_act", &C::hiddenAct)));
   }
 
   // From "text_config" when the object has it (the whole model's tie flag winning over the

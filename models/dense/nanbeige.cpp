@@ -8,7 +8,7 @@
 namespace corlith::nanbeige {
 
 NanbeigeConfiguration NanbeigeConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<NanbeigeConfiguration>(json);
+  auto c = decodeDecoderRecord<NanbeigeConfiguration>(json);
   checkDenseShape(c, c.resolvedHeadDim(), c.headDim ? "head_dim" : "hidden_size");
   std::string loopsKey =
       c.loopLossWeights && !c.loopLossWeights->empty() ? "loop_loss_weights" : "num_loops";

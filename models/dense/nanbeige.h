@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/record_decoding.h"
@@ -16,21 +17,13 @@
 
 namespace corlith::nanbeige {
 
-struct NanbeigeConfiguration : public ModelConfigurationValidating {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
+// The shared decoder fields and Nanbeige's own.
+struct NanbeigeConfiguration : public DecoderFields, public ModelConfigurationValidating {
+  NanbeigeConfiguration() { tieWordEmbeddings = false; }
   std::optional<int> headDim;
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
   bool mlpBias = false;
-  bool tieWordEmbeddings = false;
   int numLoops = 1;
   std::optional<std::vector<float>> loopLossWeights;
   bool skipLoopFinalNorm = false;
@@ -38,25 +31,20 @@ struct NanbeigeConfiguration : public ModelConfigurationValidating {
   bool loopShareKV = false;
   bool enableDepthAttention = false;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = NanbeigeConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("head_dim", &C::headDim),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_scaling", &C::ropeScaling),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("num_loops", &C::numLoops),
-        field("loop_loss_weights", &C::loopLossWeights),
-        field("skip_loop_final_norm", &C::skipLoopFinalNorm),
-        field("enable_double_loop_split", &C::enableDoubleLoopSplit),
-        field("loop_share_kv", &C::loopShareKV),
-        field("enable_depth_attention", &C::enableDepthAttention));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDim),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("num_loops", &C::numLoops),
+                        field("loop_loss_weights", &C::loopLossWeights),
+                        field("skip_loop_final_norm", &C::skipLoopFinalNorm),
+                        field("enable_double_loop_split", &C::enableDoubleLoopSplit),
+                        field("loop_share_kv", &C::loopShareKV),
+                        field("enable_depth_attention", &C::enableDepthAttention)));
   }
 
   // Throws DecodingError for sizes outside the structural limits (a negative pass count, more

@@ -5,8 +5,7 @@
 namespace corlith::olmo2 {
 
 Olmo2Configuration Olmo2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Olmo2Configuration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<Olmo2Configuration>(json);
   c.tieWordEmbeddingsGiven = !keyAbsent(json, "tie_word_embeddings");
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   return c;

@@ -3,8 +3,7 @@
 namespace corlith::smollm3 {
 
 SmolLM3Configuration SmolLM3Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<SmolLM3Configuration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<SmolLM3Configuration>(json);
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (keyAbsent(json, "no_rope_layers")) {
     if (c.noRopeLayerInterval == 0 && c.hiddenLayers > 0)

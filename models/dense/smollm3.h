@@ -12,27 +12,19 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::smollm3 {
 
-struct SmolLM3Configuration {
+// The shared decoder fields (kv heads defaulting to the attention heads) and SmolLM3's own.
+struct SmolLM3Configuration : DecoderFields {
   std::string modelType = "smollm3";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
   int noRopeLayerInterval = 4;
@@ -44,25 +36,25 @@ struct SmolLM3Configuration {
   std::optional<int64_t> slidingWindow;
   std::optional<std::vector<std::string>> layerTypes;
 
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
+
   bool operator==(const SmolLM3Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = SmolLM3Configuration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("no_rope_layer_interval", &C::noRopeLayerInterval),
-        field("no_rope_layers", &C::noRopeLayers),
-        field("use_sliding_window", &C::useSlidingWindow),
-        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("head_dim", &C::headDimensions),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("rope_traditional", &C::ropeTraditional),
+            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+            field("no_rope_layer_interval", &C::noRopeLayerInterval),
+            field("no_rope_layers", &C::noRopeLayers),
+            field("use_sliding_window", &C::useSlidingWindow),
+            field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // A missing list is computed from the interval, which must then be non-zero (with layers).

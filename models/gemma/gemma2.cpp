@@ -13,7 +13,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Gemma2Configuration Gemma2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Gemma2Configuration>(json);
+  auto c = decodeDecoderRecord<Gemma2Configuration>(json);
   // Present and null: no cap and no window (absent keeps the defaults).
   const auto& object = json.asObject();
   auto isNull = [&](const char* key) {

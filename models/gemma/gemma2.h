@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/gemma/gemma_tied_model.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/loading/record_decoding.h"
@@ -17,16 +18,9 @@
 
 namespace corlith {
 
-struct Gemma2Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields and Gemma 2's own.
+struct Gemma2Configuration : DecoderFields {
   int headDimensions = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
   // transformers' defaults where config.json has no key; a null key is no cap.
   std::optional<float> attnLogitSoftcapping = 50.0f;
@@ -35,34 +29,26 @@ struct Gemma2Configuration {
   std::string hiddenActivation = "gelu_pytorch_tanh";
   std::optional<int64_t> slidingWindow = 4096;  // null: no window
   std::optional<std::vector<std::string>> layerTypes;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int> maxPositionEmbeddings;
-  bool tieWordEmbeddings = true;
   std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const Gemma2Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Gemma2Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("head_dim", &C::headDimensions),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional),
-        field("attn_logit_softcapping", &C::attnLogitSoftcapping),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        requiredField("query_pre_attn_scalar", &C::queryPreAttnScalar),
-        field("hidden_activation", &C::hiddenActivation),
-        field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
-        field("rope_scaling", &C::ropeScaling),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("head_dim", &C::headDimensions),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("attn_logit_softcapping", &C::attnLogitSoftcapping),
+                        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+                        requiredField("query_pre_attn_scalar", &C::queryPreAttnScalar),
+                        field("hidden_activation", &C::hiddenActivation),
+                        field("sliding_window", &C::slidingWindow),
+                        field("layer_types", &C::layerTypes),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   // The whole config.json. Throws DecodingError (missing keys, wrong types, sizes the model

@@ -48,7 +48,7 @@ void checkMixerLimits(const GraniteMoeHybridConfiguration& c) {
 }  // namespace
 
 GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GraniteMoeHybridConfiguration>(json);
+  auto c = decodeDecoderRecord<GraniteMoeHybridConfiguration>(json);
   // A null type opts out of the rotation, as the reference reads it.
   if (const auto* type = json.asObject().find("position_embedding_type"); type && type->isNull())
     c.positionEmbeddingType = "nope";

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -22,23 +23,17 @@ GraniteMoeHybridLayerType graniteMoeHybridLayerType(const std::string& type);
 // Whether `type` is a spelling of `kind` (false for an unknown type).
 bool isGraniteMoeHybridLayerType(const std::string& type, GraniteMoeHybridLayerType kind);
 
-struct GraniteMoeHybridConfiguration {
+// The shared decoder fields and Granite MoE hybrid's own.
+struct GraniteMoeHybridConfiguration : DecoderFields {
+  GraniteMoeHybridConfiguration() { rmsNormEps = 1e-6f; }
   std::string modelType = "granitemoehybrid";
-  int vocabularySize = 0;
-  int hiddenSize = 0;
-  int intermediateSize = 0;
-  int hiddenLayers = 0;
   int maxPositionEmbeddings = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;
   bool attentionBias = false;
   float embeddingMultiplier = 1.0f;
   float attentionMultiplier = 1.0f;
   float logitsScaling = 1.0f;
   float residualMultiplier = 1.0f;
   std::vector<std::string> layerTypes;
-  float rmsNormEps = 1e-6f;
-  float ropeTheta = 10000.0f;
   std::optional<int> numLocalExperts;
   std::optional<int> numExpertsPerToken;
   std::optional<int> sharedIntermediateSize;
@@ -51,35 +46,30 @@ struct GraniteMoeHybridConfiguration {
   std::optional<bool> mambaConvBias;
   bool mlpBias = false;
   std::string positionEmbeddingType = "rope";
-  bool tieWordEmbeddings = true;
   std::optional<std::vector<float>> timeStepLimit;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
     using C = GraniteMoeHybridConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("attention_bias", &C::attentionBias),
-        requiredField("embedding_multiplier", &C::embeddingMultiplier),
-        requiredField("attention_multiplier", &C::attentionMultiplier),
-        requiredField("logits_scaling", &C::logitsScaling),
-        requiredField("residual_multiplier", &C::residualMultiplier),
-        requiredField("layer_types", &C::layerTypes), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("rope_theta", &C::ropeTheta), field("num_local_experts", &C::numLocalExperts),
-        field("num_experts_per_tok", &C::numExpertsPerToken),
-        field("shared_intermediate_size", &C::sharedIntermediateSize),
-        field("mamba_n_heads", &C::mambaHeads), field("mamba_d_head", &C::mambaHeadDim),
-        field("mamba_proj_bias", &C::mambaProjBias), field("mamba_d_state", &C::mambaStateDim),
-        field("mamba_d_conv", &C::mambaConvKernel), field("mamba_n_groups", &C::mambaGroups),
-        field("mamba_conv_bias", &C::mambaConvBias), field("mlp_bias", &C::mlpBias),
-        field("position_embedding_type", &C::positionEmbeddingType),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("time_step_limit", &C::timeStepLimit));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("attention_bias", &C::attentionBias),
+            requiredField("embedding_multiplier", &C::embeddingMultiplier),
+            requiredField("attention_multiplier", &C::attentionMultiplier),
+            requiredField("logits_scaling", &C::logitsScaling),
+            requiredField("residual_multiplier", &C::residualMultiplier),
+            requiredField("layer_types", &C::layerTypes),
+            field("num_local_experts", &C::numLocalExperts),
+            field("num_experts_per_tok", &C::numExpertsPerToken),
+            field("shared_intermediate_size", &C::sharedIntermediateSize),
+            field("mamba_n_heads", &C::mambaHeads), field("mamba_d_head", &C::mambaHeadDim),
+            field("mamba_proj_bias", &C::mambaProjBias), field("mamba_d_state", &C::mambaStateDim),
+            field("mamba_d_conv", &C::mambaConvKernel), field("mamba_n_groups", &C::mambaGroups),
+            field("mamba_conv_bias", &C::mambaConvBias), field("mlp_bias", &C::mlpBias),
+            field("position_embedding_type", &C::positionEmbeddingType),
+            field("time_step_limit", &C::timeStepLimit)));
   }
 
   // Decodes and checks the structural limits of what the layers will build from the values

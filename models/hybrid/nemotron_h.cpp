@@ -59,7 +59,7 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockTy
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHAttention>(c));
       break;
     case NemotronHBlockType::mlp:
-      registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.activation));
+      registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.mlpHiddenAct));
       break;
     case NemotronHBlockType::moe:
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMoE>(c));

@@ -88,16 +88,6 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
 
 }  // namespace
 
-NemotronHActivation nemotronHActivationNamed(const std::string& name) {
-  if (name == "relu2") return NemotronHActivation::relu2;
-  if (name == "relu") return NemotronHActivation::relu;
-  if (name == "silu" || name == "swish") return NemotronHActivation::silu;
-  if (name == "gelu") return NemotronHActivation::gelu;
-  if (name == "gelu_pytorch_tanh" || name == "gelu_new") return NemotronHActivation::geluTanh;
-  throw DecodingError::dataCorrupted("mlp_hidden_act",
-                                     "mlp_hidden_act: unsupported activation '" + name + "'");
-}
-
 NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
   auto c = decodeFields<NemotronHConfiguration>(json);
   if (auto listed = patternFromBlockTypes(json.asObject())) {
@@ -109,7 +99,6 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
     c.hybridOverridePattern = decodePattern(json.asObject());
   }
   decodeTimeStepLimits(json.asObject(), c);
-  c.activation = nemotronHActivationNamed(c.mlpHiddenAct);
   if (c.moeLatentSize) limits::requirePositive("moe_latent_size", *c.moeLatentSize);
   bool mamba = false, attention = false, mlp = false, moe = false;
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {

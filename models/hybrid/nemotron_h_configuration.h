@@ -17,17 +17,10 @@ namespace corlith {
 
 enum class NemotronHBlockType { mamba, attention, mlp, moe };
 
-// The MLP and expert activations "mlp_hidden_act" names: "relu2", "relu", "silu", "gelu"
-// (exact), "gelu_pytorch_tanh" (the tanh form).
-enum class NemotronHActivation { relu2, relu, silu, gelu, geluTanh };
-
 // The pattern's characters (UTF-8 sequences), in order.
 std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern);
 // "M", "*", "-", "E"; anything else throws an Error "Unknown NemotronH block type: <c>".
 NemotronHBlockType nemotronHBlockType(const std::string& character);
-
-// Throws DecodingError naming "mlp_hidden_act" and the value for any other name.
-NemotronHActivation nemotronHActivationNamed(const std::string& name);
 
 struct NemotronHConfiguration {
   std::string modelType = "nemotron_h";
@@ -61,8 +54,7 @@ struct NemotronHConfiguration {
   int topkGroup = 1;
   bool normTopkProb = true;
   float routedScalingFactor = 1.0f;
-  std::string mlpHiddenAct = "relu2";
-  NemotronHActivation activation = NemotronHActivation::relu2;  // from mlpHiddenAct
+  nn::ActivationKind mlpHiddenAct = nn::ActivationKind::relu2;  // the MLPs' and experts'
   std::optional<int> moeLatentSize;
   float timeStepLimitMin = 0.0f;
   float timeStepLimitMax = std::numeric_limits<float>::infinity();

@@ -9,33 +9,17 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-namespace {
-
-mx::array activate(NemotronHActivation a, const mx::array& x) {
-  switch (a) {
-    case NemotronHActivation::relu: return nn::relu(x);
-    case NemotronHActivation::silu: return nn::silu(x);
-    case NemotronHActivation::gelu: return nn::gelu(x);
-    case NemotronHActivation::geluTanh: return nn::geluApproximate(x);
-    case NemotronHActivation::relu2: break;
-  }
-  auto r = mx::maximum(x, mx::zeros({}, x.dtype()));
-  return mx::multiply(r, r);
-}
-
-}  // namespace
-
-NemotronHMLP::NemotronHMLP(int hidden, int width, bool bias, NemotronHActivation activation)
+NemotronHMLP::NemotronHMLP(int hidden, int width, bool bias, nn::ActivationKind activation)
     : activation(activation) {
   registerModule("up_proj", upProj, std::make_shared<nn::Linear>(hidden, width, bias));
   registerModule("down_proj", downProj, std::make_shared<nn::Linear>(width, hidden, bias));
 }
 
 mx::array NemotronHMLP::operator()(const mx::array& x) const {
-  return (*downProj)(activate(activation, (*upProj)(x)));
+  return (*downProj)(nn::activate(activation, (*upProj)(x)));
 }
 
-NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts, NemotronHActivation activation)
+NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts, nn::ActivationKind activation)
     : inputDims(in), hiddenDims(hidden), numExperts(experts), activation(activation) {
   registerModule("fc1", fc1, std::make_shared<layers::SwitchLinear>(in, hidden, experts, false));
   registerModule("fc2", fc2, std::make_shared<layers::SwitchLinear>(hidden, in, experts, false));
@@ -52,7 +36,7 @@ mx::array NemotronHSwitchMLP::operator()(const mx::array& input, const mx::array
     idx = sorted.indices;
     inverse = sorted.inverseOrder;
   }
-  auto h = activate(activation, (*fc1)(x, idx, sort));
+  auto h = nn::activate(activation, (*fc1)(x, idx, sort));
   auto y = (*fc2)(h, idx, sort);
   if (inverse) y = layers::scatterUnsort(y, *inverse, indices.shape());
   return mx::squeeze(y, -2);
@@ -82,11 +66,11 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c)
   const int routedWidth = c.moeLatentSize.value_or(c.hiddenSize);
   registerModule("switch_mlp", switchMlp,
                  std::make_shared<NemotronHSwitchMLP>(routedWidth, c.moeIntermediateSize,
-                                                      c.nRoutedExperts, c.activation));
+                                                      c.nRoutedExperts, c.mlpHiddenAct));
   if (hasSharedExperts)
     registerModule("shared_experts", sharedExperts,
                    std::make_shared<NemotronHMLP>(c.hiddenSize, c.moeSharedExpertIntermediateSize,
-                                                  c.mlpBias, c.activation));
+                                                  c.mlpBias, c.mlpHiddenAct));
   if (c.moeLatentSize) {
     registerModule("fc1_latent_proj", fc1LatentProj,
                    std::make_shared<nn::Linear>(c.hiddenSize, *c.moeLatentSize, c.mlpBias));

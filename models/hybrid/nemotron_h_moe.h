@@ -11,6 +11,7 @@
 #include "models/hybrid/nemotron_h_configuration.h"
 #include "models/moe/common/expert_gate.h"
 #include "runtime/layers/switch_linear.h"
+#include "runtime/nn/activation_kind.h"
 #include "runtime/nn/linear.h"
 
 namespace corlith {
@@ -19,12 +20,12 @@ namespace corlith {
 class NemotronHMLP : public nn::Module {
  public:
   NemotronHMLP(int hiddenSize, int width, bool bias,
-               NemotronHActivation activation = NemotronHActivation::relu2);
+               nn::ActivationKind activation = nn::ActivationKind::relu2);
   std::string typeName() const override { return "NemotronHMLP"; }
   mlx::core::array operator()(const mlx::core::array& x) const;
 
   std::shared_ptr<nn::Linear> upProj, downProj;
-  NemotronHActivation activation;
+  nn::ActivationKind activation;
 };
 
 // The routed experts: x [B, L, D], indices [B, L, k] → [B, L, k, D]. More than 64
@@ -32,13 +33,13 @@ class NemotronHMLP : public nn::Module {
 class NemotronHSwitchMLP : public nn::Module {
  public:
   NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts,
-                     NemotronHActivation activation = NemotronHActivation::relu2);
+                     nn::ActivationKind activation = nn::ActivationKind::relu2);
   std::string typeName() const override { return "NemotronHSwitchMLP"; }
   mlx::core::array operator()(const mlx::core::array& x, const mlx::core::array& indices) const;
 
   std::shared_ptr<layers::SwitchLinear> fc1, fc2;
   int inputDims, hiddenDims, numExperts;
-  NemotronHActivation activation;
+  nn::ActivationKind activation;
 };
 
 // The router rule of "E" blocks (scores in float32).

@@ -10,7 +10,7 @@
 namespace corlith {
 
 Qwen3NextConfiguration Qwen3NextConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<Qwen3NextConfiguration>(json);
+  auto c = decodeDecoderRecord<Qwen3NextConfiguration>(json);
   const bool explicitHead = c.headDim.has_value();
   limits::requirePositive("num_attention_heads", c.attentionHeads);
   auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.intermediateSize, explicitHead));

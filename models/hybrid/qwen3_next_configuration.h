@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/layers/rope.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/record_decoding.h"
@@ -15,12 +16,13 @@
 
 namespace corlith {
 
-struct Qwen3NextConfiguration : public ModelConfigurationValidating {
+// The shared decoder fields and Qwen3-Next's own.
+struct Qwen3NextConfiguration : public DecoderFields, public ModelConfigurationValidating {
+  Qwen3NextConfiguration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "qwen3_next";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
   int linearNumValueHeads = 0;
   int linearNumKeyHeads = 0;
   int linearKeyHeadDim = 0;
@@ -32,49 +34,37 @@ struct Qwen3NextConfiguration : public ModelConfigurationValidating {
   int sharedExpertIntermediateSize = 0;
   std::vector<int> mlpOnlyLayers;
   int moeIntermediateSize = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 1000000.0f;
   float partialRotaryFactor = 1.0f;
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
-  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   std::optional<int> headDim;
-  std::optional<RoPEScalingConfig> ropeScaling;
   int fullAttentionInterval = 4;
   std::optional<std::vector<std::string>> layerTypes;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Qwen3NextConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("linear_num_value_heads", &C::linearNumValueHeads),
-        requiredField("linear_num_key_heads", &C::linearNumKeyHeads),
-        requiredField("linear_key_head_dim", &C::linearKeyHeadDim),
-        requiredField("linear_value_head_dim", &C::linearValueHeadDim),
-        requiredField("linear_conv_kernel_dim", &C::linearConvKernelDim),
-        requiredField("num_experts", &C::numExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("decoder_sparse_step", &C::decoderSparseStep),
-        requiredField("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
-        field("mlp_only_layers", &C::mlpOnlyLayers),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("partial_rotary_factor", &C::partialRotaryFactor),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("norm_topk_prob", &C::normTopkProb),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
-        field("rope_scaling", &C::ropeScaling),
-        field("full_attention_interval", &C::fullAttentionInterval),
-        field("layer_types", &C::layerTypes));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("linear_num_value_heads", &C::linearNumValueHeads),
+            requiredField("linear_num_key_heads", &C::linearNumKeyHeads),
+            requiredField("linear_key_head_dim", &C::linearKeyHeadDim),
+            requiredField("linear_value_head_dim", &C::linearValueHeadDim),
+            requiredField("linear_conv_kernel_dim", &C::linearConvKernelDim),
+            requiredField("num_experts", &C::numExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            requiredField("decoder_sparse_step", &C::decoderSparseStep),
+            requiredField("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
+            field("mlp_only_layers", &C::mlpOnlyLayers),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            field("partial_rotary_factor", &C::partialRotaryFactor),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("norm_topk_prob", &C::normTopkProb), field("attention_bias", &C::attentionBias),
+            field("head_dim", &C::headDim),
+            field("full_attention_interval", &C::fullAttentionInterval),
+            field("layer_types", &C::layerTypes)));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key): positive sizes,

@@ -5,8 +5,7 @@
 namespace corlith {
 
 OlmoEConfiguration OlmoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<OlmoEConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<OlmoEConfiguration>(json);
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok",
                           c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/language_model.h"
@@ -15,20 +16,11 @@
 
 namespace corlith {
 
-struct OlmoEConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields and OLMoE's own.
+struct OlmoEConfiguration : DecoderFields {
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the decoded number of attention heads
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
   bool attentionBias = false;
   bool mlpBias = false;
   int numExperts = 0;
@@ -38,23 +30,18 @@ struct OlmoEConfiguration {
 
   bool operator==(const OlmoEConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = OlmoEConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize), field("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        requiredField("num_experts", &C::numExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        field("norm_topk_prob", &C::normTopkProb), field("clip_qkv", &C::clipQKV));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        requiredField("num_experts", &C::numExperts),
+                        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+                        field("norm_topk_prob", &C::normTopkProb), field("clip_qkv", &C::clipQKV)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -13,7 +13,7 @@ namespace corlith {
 
 Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const JSONValue& json) {
   // Today's tools write the expert count as "num_local_experts"; it wins over "num_experts".
-  auto c = decodeFields<Qwen3MoEConfiguration>(
+  auto c = decodeDecoderRecord<Qwen3MoEConfiguration>(
       keyaliases::read(json, "num_experts", "num_local_experts", true));
   checkDenseShape(c, c.headDim, "head_dim");
   limits::requireNonNegative("num_experts", c.numExperts);

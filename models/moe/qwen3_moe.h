@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/language_model.h"
@@ -18,26 +19,21 @@
 
 namespace corlith {
 
-struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
+// The shared decoder fields and Qwen3 MoE's own.
+struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationValidating {
+  Qwen3MoEConfiguration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "qwen3_moe";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
   int numExperts = 0;
   int numExpertsPerToken = 0;
   int decoderSparseStep = 0;
   std::vector<int> mlpOnlyLayers;
   int moeIntermediateSize = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
   int headDim = 0;
-  float ropeTheta = 1000000.0f;
-  bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<bool> attentionBias;  // absent: no biases
   bool useSlidingWindow = false;
   std::optional<int64_t> slidingWindow;
@@ -46,27 +42,22 @@ struct Qwen3MoEConfiguration : public ModelConfigurationValidating {
     return useSlidingWindow ? slidingWindow : std::nullopt;
   }
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Qwen3MoEConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_experts", &C::numExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        requiredField("decoder_sparse_step", &C::decoderSparseStep),
-        requiredField("mlp_only_layers", &C::mlpOnlyLayers),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), requiredField("head_dim", &C::headDim),
-        field("rope_theta", &C::ropeTheta), field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("norm_topk_prob", &C::normTopkProb), field("rope_scaling", &C::ropeScaling),
-        field("use_sliding_window", &C::useSlidingWindow),
-        field("sliding_window", &C::slidingWindow));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("num_experts", &C::numExperts),
+                        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+                        requiredField("decoder_sparse_step", &C::decoderSparseStep),
+                        requiredField("mlp_only_layers", &C::mlpOnlyLayers),
+                        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+                        requiredField("head_dim", &C::headDim),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias),
+                        field("norm_topk_prob", &C::normTopkProb),
+                        field("use_sliding_window", &C::useSlidingWindow),
+                        field("sliding_window", &C::slidingWindow)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -23,6 +23,7 @@
 
 #include "platform/error/error.h"
 #include "platform/json/json.h"
+#include "runtime/nn/activation_kind.h"
 
 namespace corlith {
 
@@ -97,6 +98,17 @@ struct JSONCoding<std::string> {
     return v.asString();
   }
   static JSONValue encode(const std::string& s) { return s; }
+};
+
+// An activation by its transformers name; another name is refused naming the key and value.
+template <>
+struct JSONCoding<nn::ActivationKind> {
+  static nn::ActivationKind decode(const JSONValue& v, const std::string& path) {
+    if (!v.isString()) coding::mismatch("String", path, v);
+    if (auto kind = nn::activationNamed(v.asString())) return *kind;
+    throw DecodingError::dataCorrupted(path, path + ": unsupported activation '" + v.asString() + "'");
+  }
+  static JSONValue encode(nn::ActivationKind kind) { return nn::activationName(kind); }
 };
 
 // Integers: an int, or a double with a whole value that fits (converters write 64.0 too).
@@ -202,8 +214,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <class S, class T>
-void decodeField(S& record, const JSONObject& object, const CodingField<S, T>& f,
+// `B` is the record or a base it extends (a member the record inherits).
+template <class S, class B, class T>
+  requires std::is_base_of_v<B, S>
+void decodeField(S& record, const JSONObject& object, const CodingField<B, T>& f,
                  const std::string& path) {
   const JSONValue* v = object.find(f.key);
   if (!v || v->isNull()) {
@@ -216,8 +230,9 @@ void decodeField(S& record, const JSONObject& object, const CodingField<S, T>& f
     record.*f.member = JSONCoding<T>::decode(*v, child(path, f.key));
 }
 
-template <class S, class T>
-void encodeField(JSONObject& out, const S& record, const CodingField<S, T>& f) {
+template <class S, class B, class T>
+  requires std::is_base_of_v<B, S>
+void encodeField(JSONObject& out, const S& record, const CodingField<B, T>& f) {
   const T& x = record.*f.member;
   if constexpr (IsOptional<T>::value) {
     if (x) out.set(std::string(f.key), JSONCoding<typename T::value_type>::encode(*x));

@@ -31,6 +31,17 @@ mx::array relu(const mx::array& x) { return mx::maximum(x, scalar(0.0, x)); }
 
 mx::array relu2(const mx::array& x) { return mx::square(relu(x)); }
 
+mx::array activate(ActivationKind kind, const mx::array& x) {
+  switch (kind) {
+    case ActivationKind::gelu: return gelu(x);
+    case ActivationKind::geluTanh: return geluApproximate(x);
+    case ActivationKind::relu: return relu(x);
+    case ActivationKind::relu2: return relu2(x);
+    case ActivationKind::silu: break;
+  }
+  return silu(x);
+}
+
 mx::array swiglu(const mx::array& gate, const mx::array& x) {
   return sigmoidGate(SigmoidGate::silu, gate, x);
 }

@@ -3,6 +3,8 @@
 
 #include <mlx/array.h>
 
+#include "runtime/nn/activation_kind.h"
+
 namespace corlith::nn {
 
 mlx::core::array silu(const mlx::core::array& x);
@@ -15,6 +17,8 @@ mlx::core::array geluFastApproximate(const mlx::core::array& x);
 mlx::core::array relu(const mlx::core::array& x);
 // relu(x)².
 mlx::core::array relu2(const mlx::core::array& x);
+// The activation of that kind.
+mlx::core::array activate(ActivationKind kind, const mlx::core::array& x);
 // silu(gate) · x: the gated MLP's activation.
 mlx::core::array swiglu(const mlx::core::array& gate, const mlx::core::array& x);
 

@@ -93,6 +93,13 @@ RECIPES = [
                                               original_max_position_embeddings=8))},
     {"name": "cohere_untied", "model_type": "cohere", "seed": 211, "config": small(
         logit_scale=0.5, tie_word_embeddings=False, rope_parameters=rope(30000.0))},
+    # The gated MLP's activation as "hidden_act" names it.
+    {"name": "llama_gelu", "model_type": "llama", "seed": 224, "config": small(
+        hidden_act="gelu", rope_parameters=rope(20000.0))},
+    {"name": "qwen3_relu", "model_type": "qwen3", "seed": 225, "config": small(
+        head_dim=16, hidden_act="relu", rope_parameters=rope(40000.0))},
+    {"name": "cohere_gelu_tanh", "model_type": "cohere", "seed": 226, "config": small(
+        logit_scale=0.5, hidden_act="gelu_pytorch_tanh", rope_parameters=rope(30000.0))},
     {"name": "starcoder2_no_bias", "model_type": "starcoder2", "seed": 212, "config": small(
         use_bias=False, sliding_window=6, rope_parameters=rope(30000.0))},
 

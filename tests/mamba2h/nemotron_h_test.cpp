@@ -74,18 +74,19 @@ TEST(NemotronHPattern, Refusals) {
 
 // The activation the MLPs and experts take; a name no block computes is refused with its value.
 TEST(NemotronHConfiguration, MLPActivationIsReadOrRefusedByName) {
-  EXPECT_EQ(decode(R"("M-E")").activation, NemotronHActivation::relu2);
-  for (const auto& [name, kind] : std::vector<std::pair<std::string, NemotronHActivation>>{
-           {"relu2", NemotronHActivation::relu2}, {"silu", NemotronHActivation::silu},
-           {"relu", NemotronHActivation::relu}, {"gelu", NemotronHActivation::gelu},
-           {"gelu_pytorch_tanh", NemotronHActivation::geluTanh}})
-    EXPECT_EQ(decode(R"("M-E")", R"(, "mlp_hidden_act": ")" + name + "\"").activation, kind) << name;
+  using nn::ActivationKind;
+  EXPECT_EQ(decode(R"("M-E")").mlpHiddenAct, ActivationKind::relu2);
+  for (const auto& [name, kind] : std::vector<std::pair<std::string, ActivationKind>>{
+           {"relu2", ActivationKind::relu2}, {"silu", ActivationKind::silu},
+           {"relu", ActivationKind::relu}, {"gelu", ActivationKind::gelu},
+           {"gelu_pytorch_tanh", ActivationKind::geluTanh}})
+    EXPECT_EQ(decode(R"("M-E")", R"(, "mlp_hidden_act": ")" + name + "\"").mlpHiddenAct, kind) << name;
   try {
     decode(R"("M-E")", R"(, "mlp_hidden_act": "tanh")");
     ADD_FAILURE() << "tanh decoded";
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), "mlp_hidden_act");
-    EXPECT_NE(e.description().find("'tanh'"), std::string::npos) << e.description();
+    EXPECT_EQ(e.description(), "mlp_hidden_act: unsupported activation 'tanh'");
   }
   // The latent width shapes the routed experts and the two projections around them.
   NemotronHModel latent(decode(R"("ME")", R"(, "moe_latent_size": 6)"));

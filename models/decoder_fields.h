@@ -1,0 +1,72 @@
+// The decoder settings the dense and expert families state under the same keys, read by one
+// list: a family's record derives from `DecoderFields`, lists
+// `decoderCodingFields<Family>(Family::decoderRules)` with its own fields, decodes through
+// `decodeDecoderRecord`, and sets its own defaults where the reference's differ (in its
+// constructor), so that what is read, required and defaulted for these keys is written once.
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "runtime/layers/rope.h"
+#include "runtime/loading/record_decoding.h"
+
+namespace corlith {
+
+struct DecoderFields {
+  int hiddenSize = 0;        // "hidden_size"
+  int hiddenLayers = 0;      // "num_hidden_layers"
+  int intermediateSize = 0;  // "intermediate_size"
+  int attentionHeads = 0;    // "num_attention_heads"
+  int kvHeads = 0;           // "num_key_value_heads"
+  float rmsNormEps = 0;      // "rms_norm_eps"
+  int vocabularySize = 0;    // "vocab_size"
+  float ropeTheta = 10000.0f;                    // "rope_theta"
+  std::optional<RoPEScalingConfig> ropeScaling;  // "rope_scaling"
+  bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
+
+  bool operator==(const DecoderFields&) const = default;
+};
+
+// Where the families read the shared keys differently.
+struct DecoderFieldRules {
+  // An absent or null "num_key_value_heads" is the attention heads' count (as the reference
+  // reads it); otherwise the key is required.
+  bool kvHeadsDefaultToHeads = false;
+  // Records whose loader refuses a folder without these keys.
+  bool ropeThetaRequired = false;
+  bool tieWordEmbeddingsRequired = false;
+};
+
+// The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" and
+// "vocab_size" required, the rotary base, scaling and tie flag keeping C's defaults unless the
+// rules require them.
+template <class C>
+constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
+  return std::make_tuple(
+      CodingField<C, int>{"hidden_size", &C::hiddenSize, true},
+      CodingField<C, int>{"num_hidden_layers", &C::hiddenLayers, true},
+      CodingField<C, int>{"intermediate_size", &C::intermediateSize, true},
+      CodingField<C, int>{"num_attention_heads", &C::attentionHeads, true},
+      CodingField<C, int>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
+      CodingField<C, float>{"rms_norm_eps", &C::rmsNormEps, true},
+      CodingField<C, int>{"vocab_size", &C::vocabularySize, true},
+      CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
+      CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
+      CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,
+                           rules.tieWordEmbeddingsRequired});
+}
+
+// Record `C` read by its list (decodeFields), then the shared defaults that follow from other
+// keys (`C::decoderRules`).
+template <class C>
+C decodeDecoderRecord(const JSONValue& json, const std::string& path = "") {
+  C c = decodeFields<C>(json, path);
+  if constexpr (C::decoderRules.kvHeadsDefaultToHeads) {
+    const JSONValue* kv = json.asObject().find("num_key_value_heads");
+    if (!kv || kv->isNull()) c.kvHeads = c.attentionHeads;
+  }
+  return c;
+}
+
+}  // namespace corlith
