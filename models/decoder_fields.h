@@ -39,10 +39,12 @@ struct DecoderFieldRules {
   // Records whose reference gives "rms_norm_eps" a default: an absent or null key keeps the
   // record's value.
   bool rmsNormEpsOptional = false;
+  // Likewise for "vocab_size".
+  bool vocabularySizeOptional = false;
 };
 
-// The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" (unless
-// the rules make it optional) and "vocab_size" required, the rotary base, scaling and tie flag keeping C's defaults unless the
+// The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" and
+// "vocab_size" required (unless the rules make them optional), the rotary base, scaling and tie flag keeping C's defaults unless the
 // rules require them.
 template <class C>
 constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
@@ -53,7 +55,7 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, int>{"num_attention_heads", &C::attentionHeads, true},
       CodingField<C, int>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
       CodingField<C, float>{"rms_norm_eps", &C::rmsNormEps, !rules.rmsNormEpsOptional},
-      CodingField<C, int>{"vocab_size", &C::vocabularySize, true},
+      CodingField<C, int>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
       CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
       CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,
