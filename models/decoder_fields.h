@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "runtime/layers/rope.h"
@@ -41,6 +42,8 @@ struct DecoderFieldRules {
   bool rmsNormEpsOptional = false;
   // Likewise for "vocab_size".
   bool vocabularySizeOptional = false;
+  // The key of the norm epsilon (`rmsNormEps`), for families whose norms state it otherwise.
+  std::string_view normEpsKey = "rms_norm_eps";
 };
 
 // The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" and
@@ -54,7 +57,7 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, int>{"intermediate_size", &C::intermediateSize, true},
       CodingField<C, int>{"num_attention_heads", &C::attentionHeads, true},
       CodingField<C, int>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
-      CodingField<C, float>{"rms_norm_eps", &C::rmsNormEps, !rules.rmsNormEpsOptional},
+      CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
       CodingField<C, int>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
       CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
