@@ -1,11 +1,13 @@
 // The decoder settings the dense and expert families state under the same keys, read by one
-// list: a family's record derives from `DecoderFields`, lists
+// list: a family's record derives from `DecoderFields` (or `DecoderFields64`), lists
 // `decoderCodingFields<Family>(Family::decoderRules)` with its own fields, decodes through
 // `decodeDecoderRecord`, and sets its own defaults where the reference's differ (in its
 // constructor), so that what is read, required and defaulted for these keys is written once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "runtime/layers/rope.h"
@@ -13,20 +15,24 @@
 
 namespace corlith {
 
-struct DecoderFields {
-  int hiddenSize = 0;        // "hidden_size"
-  int hiddenLayers = 0;      // "num_hidden_layers"
-  int intermediateSize = 0;  // "intermediate_size"
-  int attentionHeads = 0;    // "num_attention_heads"
-  int kvHeads = 0;           // "num_key_value_heads"
-  float rmsNormEps = 0;      // "rms_norm_eps"
-  int vocabularySize = 0;    // "vocab_size"
+// `Size` is the sizes' type (64-bit for the records that read them so).
+template <class Size>
+struct BasicDecoderFields {
+  Size hiddenSize = 0;        // "hidden_size"
+  Size hiddenLayers = 0;      // "num_hidden_layers"
+  Size intermediateSize = 0;  // "intermediate_size"
+  Size attentionHeads = 0;    // "num_attention_heads"
+  Size kvHeads = 0;           // "num_key_value_heads"
+  float rmsNormEps = 0;       // "rms_norm_eps"
+  Size vocabularySize = 0;    // "vocab_size"
   float ropeTheta = 10000.0f;                    // "rope_theta"
   std::optional<RoPEScalingConfig> ropeScaling;  // "rope_scaling"
   bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
 
-  bool operator==(const DecoderFields&) const = default;
+  bool operator==(const BasicDecoderFields&) const = default;
 };
+using DecoderFields = BasicDecoderFields<int>;
+using DecoderFields64 = BasicDecoderFields<int64_t>;
 
 // Where the families read the shared keys differently.
 struct DecoderFieldRules {
@@ -36,21 +42,29 @@ struct DecoderFieldRules {
   // Records whose loader refuses a folder without these keys.
   bool ropeThetaRequired = false;
   bool tieWordEmbeddingsRequired = false;
+  // Records whose reference gives "rms_norm_eps" a default: an absent or null key keeps the
+  // record's value.
+  bool rmsNormEpsOptional = false;
+  // Likewise for "vocab_size".
+  bool vocabularySizeOptional = false;
+  // The key of the norm epsilon (`rmsNormEps`), for families whose norms state it otherwise.
+  std::string_view normEpsKey = "rms_norm_eps";
 };
 
-// The shared keys of record `C` (derived from DecoderFields): the sizes, "rms_norm_eps" and
-// "vocab_size" required, the rotary base, scaling and tie flag keeping C's defaults unless the
-// rules require them.
+// The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
+// "rms_norm_eps" and "vocab_size" required (unless the rules make them optional), the rotary
+// base, scaling and tie flag keeping C's defaults unless the rules require them.
 template <class C>
 constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
+  using Size = decltype(C::hiddenSize);
   return std::make_tuple(
-      CodingField<C, int>{"hidden_size", &C::hiddenSize, true},
-      CodingField<C, int>{"num_hidden_layers", &C::hiddenLayers, true},
-      CodingField<C, int>{"intermediate_size", &C::intermediateSize, true},
-      CodingField<C, int>{"num_attention_heads", &C::attentionHeads, true},
-      CodingField<C, int>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
-      CodingField<C, float>{"rms_norm_eps", &C::rmsNormEps, true},
-      CodingField<C, int>{"vocab_size", &C::vocabularySize, true},
+      CodingField<C, Size>{"hidden_size", &C::hiddenSize, true},
+      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, true},
+      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, true},
+      CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, true},
+      CodingField<C, Size>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
+      CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
+      CodingField<C, Size>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
       CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
       CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,

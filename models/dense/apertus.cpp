@@ -9,14 +9,13 @@ namespace corlith::apertus {
 namespace mx = mlx::core;
 
 ApertusConfiguration ApertusConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<ApertusConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.numKeyValueHeads = c.numAttentionHeads;
+  auto c = decodeDecoderRecord<ApertusConfiguration>(json);
   if (c.ropeScaling) checkLlamaRopeScaling(*c.ropeScaling);
-  limits::checkDecoderShape({.vocabularySize = c.vocabSize,
-                             .hiddenLayers = c.numHiddenLayers,
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.numAttentionHeads,
-                             .kvHeads = c.numKeyValueHeads,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
                              .headDim = c.headDim(),
                              .intermediateSize = c.intermediateSize,
                              .headDimKey = "hidden_size"});
@@ -68,12 +67,12 @@ mx::array ApertusMLP::operator()(const mx::array& x) const {
 DenseTransformerOptions apertusOptions(const ApertusConfiguration& c) {
   DenseTransformerOptions o;
   o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.numHiddenLayers;
+  o.hiddenLayers = c.hiddenLayers;
   o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.numAttentionHeads;
-  o.kvHeads = c.numKeyValueHeads;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
   o.headDim = c.headDim();
-  o.vocabularySize = c.vocabSize;
+  o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = c.rmsNormEps;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.qkvBias = o.oBias = c.attentionBias.value_or(false);

@@ -8,49 +8,37 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::apertus {
 
-struct ApertusConfiguration {
-  int hiddenSize = 0;
-  int intermediateSize = 0;
-  int numHiddenLayers = 0;
-  int numAttentionHeads = 0;
-  int numKeyValueHeads = 0;  // "num_key_value_heads", else the number of attention heads
-  float rmsNormEps = 0;
-  int vocabSize = 0;
-  bool tieWordEmbeddings = true;
+// The shared decoder fields and Apertus's own.
+struct ApertusConfiguration : DecoderFields {
+  ApertusConfiguration() { ropeTheta = 1000000.0f; }
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 1000000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<bool> attentionBias;  // absent: no biases
 
   bool operator==(const ApertusConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = ApertusConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        field("num_key_value_heads", &C::numKeyValueHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabSize),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_traditional", &C::ropeTraditional),
-        field("rope_scaling", &C::ropeScaling), field("attention_bias", &C::attentionBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   // Throws DecodingError for the "rope_scaling" checks and sizes outside the structural limits.
   static ApertusConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  int headDim() const { return numAttentionHeads != 0 ? hiddenSize / numAttentionHeads : 0; }
+  int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 };
 
 // Element-wise: a·x² + β·x for x > 0, else b·(e^min(x, ε) − 1) − b·x + β·x, with

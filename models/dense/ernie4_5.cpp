@@ -3,12 +3,12 @@
 namespace corlith::ernie45 {
 
 Ernie45Configuration Ernie45Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Ernie45Configuration>(json);
+  auto c = decodeDecoderRecord<Ernie45Configuration>(json);
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.numHiddenLayers,
+                             .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.numAttentionHeads,
-                             .kvHeads = c.numKeyValueHeads,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
                              .headDim = c.resolvedHeadDim(),
                              .intermediateSize = c.intermediateSize});
   limits::requireEven("head_dim", c.resolvedHeadDim());
@@ -19,16 +19,16 @@ JSONValue Ernie45Configuration::encode() const { return encodeRecord(*this); }
 
 int Ernie45Configuration::resolvedHeadDim() const {
   if (headDim) return *headDim;
-  return numAttentionHeads != 0 ? hiddenSize / numAttentionHeads : 0;
+  return attentionHeads != 0 ? hiddenSize / attentionHeads : 0;
 }
 
 DenseTransformerOptions ernie45Options(const Ernie45Configuration& c) {
   DenseTransformerOptions o;
   o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.numHiddenLayers;
+  o.hiddenLayers = c.hiddenLayers;
   o.intermediateSize = c.intermediateSize;
-  o.attentionHeads = c.numAttentionHeads;
-  o.kvHeads = c.numKeyValueHeads;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
   o.headDim = c.resolvedHeadDim();
   o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = c.rmsNormEps;

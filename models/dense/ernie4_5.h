@@ -1,4 +1,4 @@
-// The Ernie 4.5 family ("ernie4_5"): the dense decoder with every one of its twelve keys
+// The Ernie 4.5 family ("ernie4_5"): the dense decoder with every key but "rope_scaling"
 // required, one bias flag for all seven projections of a block (never the head) and the plain
 // rotary layer in the traditional (adjacent-pair) layout.
 #pragma once
@@ -6,41 +6,34 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::ernie45 {
 
-struct Ernie45Configuration {
-  int hiddenSize = 0;
-  int intermediateSize = 0;
+// The shared decoder fields and Ernie 4.5's own.
+struct Ernie45Configuration : DecoderFields {
+  Ernie45Configuration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   int maxPositionEmbeddings = 0;
-  int numAttentionHeads = 0;
-  int numKeyValueHeads = 0;
   std::optional<int> headDim;  // required when decoding; hidden / heads when built without it
-  int numHiddenLayers = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  float ropeTheta = 0;
   bool useBias = false;
-  bool tieWordEmbeddings = false;
 
   bool operator==(const Ernie45Configuration&) const = default;
 
+  // Every key but "rope_scaling" is required (a scaling is refused where the folder is read).
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = Ernie45Configuration;
-    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-                           requiredField("num_attention_heads", &C::numAttentionHeads),
-                           requiredField("num_key_value_heads", &C::numKeyValueHeads),
-                           requiredField("head_dim", &C::headDim),
-                           requiredField("num_hidden_layers", &C::numHiddenLayers),
-                           requiredField("rms_norm_eps", &C::rmsNormEps),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           requiredField("rope_theta", &C::ropeTheta),
-                           requiredField("use_bias", &C::useBias),
-                           requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("head_dim", &C::headDim),
+                        requiredField("use_bias", &C::useBias)));
   }
 
   static Ernie45Configuration decode(const JSONValue& json);

@@ -15,8 +15,7 @@ namespace corlith::nanochat {
 namespace mx = mlx::core;
 
 NanoChatConfiguration NanoChatConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<NanoChatConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<NanoChatConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   const JSONValue* cap = json.asObject().find("final_logit_softcapping");
   c.finalLogitSoftcappingNull = cap && cap->isNull();

@@ -13,45 +13,39 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::nanochat {
 
-struct NanoChatConfiguration {
+// The shared decoder fields and NanoChat's own.
+struct NanoChatConfiguration : DecoderFields {
+  NanoChatConfiguration() {
+    rmsNormEps = 1e-5f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "nanochat";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
-  int vocabularySize = 0;
   int maxPositionEmbeddings = 0;
-  int intermediateSize = 0;
-  float ropeTheta = 10000.0f;
-  float rmsNormEps = 1e-5f;
   float logitsSoftcap = 15.0f;
   std::optional<float> finalLogitSoftcapping;  // transformers' key; null: no cap
   bool finalLogitSoftcappingNull = false;
   std::string hiddenAct = "relu2";
   bool attentionBias = false;
-  bool tieWordEmbeddings = false;
 
   bool operator==(const NanoChatConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
+                                                  .rmsNormEpsOptional = true};
   static constexpr auto codingFields() {
     using C = NanoChatConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("num_key_value_heads", &C::kvHeads), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("intermediate_size", &C::intermediateSize),
-        field("rope_theta", &C::ropeTheta), field("rms_norm_eps", &C::rmsNormEps),
-        field("logits_softcap", &C::logitsSoftcap),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("hidden_act", &C::hiddenAct), field("attention_bias", &C::attentionBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("logits_softcap", &C::logitsSoftcap),
+                        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+                        field("hidden_act", &C::hiddenAct),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   // Throws DecodingError for sizes outside the structural limits (the head width must be even).

@@ -6,8 +6,7 @@
 namespace corlith::olmo3 {
 
 Olmo3Configuration Olmo3Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Olmo3Configuration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<Olmo3Configuration>(json);
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (keyAbsent(json, "layer_types")) c.layerTypes = defaultLayerTypes(c.hiddenLayers);
   if (c.layerTypes.size() < static_cast<size_t>(c.hiddenLayers))

@@ -9,46 +9,35 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense/olmo2.h"
 #include "runtime/cache/mixed_attention_layers.h"
 
 namespace corlith::olmo3 {
 
-struct Olmo3Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
+// The shared decoder fields and OLMo 3's own.
+struct Olmo3Configuration : DecoderFields {
+  Olmo3Configuration() { tieWordEmbeddings = false; }
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   int maxPositionEmbeddings = 0;
   int64_t slidingWindow = 0;
-  float ropeTheta = 10000.0f;
   bool attentionBias = false;
   std::vector<std::string> layerTypes;  // decoding fills the default pattern
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
 
   bool operator==(const Olmo3Configuration&) const = default;
 
-  // Decoding order: "max_position_embeddings" and "sliding_window" right after "vocab_size".
+  // "max_position_embeddings" and "sliding_window" are read before the shared keys, so that
+  // a folder failing both a window and a head count is refused for the window.
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = Olmo3Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("head_dim", &C::headDimensions), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("sliding_window", &C::slidingWindow),
-        field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("attention_bias", &C::attentionBias), field("layer_types", &C::layerTypes),
-        field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("sliding_window", &C::slidingWindow)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("attention_bias", &C::attentionBias),
+                        field("layer_types", &C::layerTypes)));
   }
 
   // Refuses a layer list shorter than the layer count.

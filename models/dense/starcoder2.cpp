@@ -5,7 +5,7 @@
 namespace corlith::starcoder2 {
 
 Starcoder2Configuration Starcoder2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Starcoder2Configuration>(json);
+  auto c = decodeDecoderRecord<Starcoder2Configuration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   geluKindNamed("hidden_act", c.hiddenAct);
   return c;
@@ -14,7 +14,7 @@ Starcoder2Configuration Starcoder2Configuration::decode(const JSONValue& json) {
 JSONValue Starcoder2Configuration::encode() const { return encodeRecord(*this); }
 
 DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
-  auto o = denseSizes(c, c.headDim(), c.normEpsilon, c.tieWordEmbeddings);
+  auto o = denseSizes(c, c.headDim(), c.rmsNormEps, c.tieWordEmbeddings);
   o.normKind = DenseNormKind::layerNorm;
   o.qkvBias = o.oBias = c.useBias();
   o.makeRope = [dims = o.headDim, c](int) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
@@ -17,42 +18,33 @@
 
 namespace corlith::starcoder2 {
 
-struct Starcoder2Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;
+// The shared decoder fields (the norm epsilon under "norm_epsilon") and Starcoder2's own.
+struct Starcoder2Configuration : DecoderFields {
+  Starcoder2Configuration() {
+    rmsNormEps = 1e-5f;  // a LayerNorm's
+    vocabularySize = 49152;
+    ropeTheta = 100000.0f;
+  }
   int maxPositionEmbeddings = 16384;  // scalings that need it
-  float normEpsilon = 1e-5f;
   std::string normType = "layer_norm";  // kept and written back; every norm is a LayerNorm
-  int vocabularySize = 49152;
-  float ropeTheta = 100000.0f;
-  bool tieWordEmbeddings = true;
   std::string hiddenAct = "gelu_pytorch_tanh";
   std::optional<int64_t> slidingWindow;  // every layer, when present
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<bool> storedUseBias;  // absent: biases
   bool useBias() const { return storedUseBias.value_or(true); }
 
   bool operator==(const Starcoder2Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true,
+                                                  .normEpsKey = "norm_epsilon"};
   static constexpr auto codingFields() {
     using C = Starcoder2Configuration;
-    return std::make_tuple(requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("num_hidden_layers", &C::hiddenLayers),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("num_attention_heads", &C::attentionHeads),
-                           requiredField("num_key_value_heads", &C::kvHeads),
-                           field("max_position_embeddings", &C::maxPositionEmbeddings),
-                           field("norm_epsilon", &C::normEpsilon), field("norm_type", &C::normType),
-                           field("vocab_size", &C::vocabularySize),
-                           field("rope_theta", &C::ropeTheta),
-                           field("tie_word_embeddings", &C::tieWordEmbeddings),
-                           field("hidden_act", &C::hiddenAct),
-                           field("sliding_window", &C::slidingWindow),
-                           field("rope_scaling", &C::ropeScaling),
-                           field("use_bias", &C::storedUseBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("norm_type", &C::normType), field("hidden_act", &C::hiddenAct),
+                        field("sliding_window", &C::slidingWindow),
+                        field("use_bias", &C::storedUseBias)));
   }
 
   static Starcoder2Configuration decode(const JSONValue& json);

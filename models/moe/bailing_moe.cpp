@@ -9,7 +9,7 @@
 namespace corlith {
 
 BailingMoEConfiguration BailingMoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<BailingMoEConfiguration>(json);
+  auto c = decodeDecoderRecord<BailingMoEConfiguration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
   checkDenseShape(c, c.headDim(), "hidden_size", false);
   c.ropeDims();

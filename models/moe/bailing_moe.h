@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/bias_routed_experts.h"
 #include "runtime/loading/language_model.h"
@@ -21,28 +22,23 @@
 
 namespace corlith {
 
-struct BailingMoEConfiguration {
+// The shared decoder fields (64-bit sizes) and Bailing MoE's own.
+struct BailingMoEConfiguration : DecoderFields64 {
+  BailingMoEConfiguration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   std::string modelType;
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
   std::optional<int64_t> maxPositionEmbeddings;
   int64_t moeIntermediateSize = 0;
   int64_t numExperts = 0;
   int64_t numSharedExperts = 0;
   bool normTopkProb = false;
-  int64_t attentionHeads = 0;
   int64_t numExpertsPerToken = 0;
-  int64_t hiddenLayers = 0;
-  int64_t kvHeads = 0;
-  float rmsNormEps = 0;
-  float ropeTheta = 0;
-  int64_t vocabularySize = 0;
   int64_t firstKDenseReplace = 0;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool useBias = false;
   bool useQKVBias = false;
   bool useQKNorm = false;
-  bool tieWordEmbeddings = false;
   float partialRotaryFactor = 0;
   bool moeRouterEnableExpertBias = false;
   float routedScalingFactor = 0;
@@ -51,32 +47,29 @@ struct BailingMoEConfiguration {
   int64_t topkGroup = 0;
   std::optional<int64_t> moeSharedExpertIntermediateSize;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = BailingMoEConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("num_experts", &C::numExperts),
-        requiredField("num_shared_experts", &C::numSharedExperts),
-        requiredField("norm_topk_prob", &C::normTopkProb),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
-        field("rope_scaling", &C::ropeScaling), requiredField("use_bias", &C::useBias),
-        requiredField("use_qkv_bias", &C::useQKVBias), requiredField("use_qk_norm", &C::useQKNorm),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        requiredField("moe_router_enable_expert_bias", &C::moeRouterEnableExpertBias),
-        requiredField("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("score_function", &C::scoreFunction), requiredField("n_group", &C::nGroup),
-        requiredField("topk_group", &C::topkGroup),
-        field("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            requiredField("num_experts", &C::numExperts),
+            requiredField("num_shared_experts", &C::numSharedExperts),
+            requiredField("norm_topk_prob", &C::normTopkProb),
+            requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+            requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+            requiredField("use_bias", &C::useBias), requiredField("use_qkv_bias", &C::useQKVBias),
+            requiredField("use_qk_norm", &C::useQKNorm),
+            requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+            requiredField("moe_router_enable_expert_bias", &C::moeRouterEnableExpertBias),
+            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            requiredField("score_function", &C::scoreFunction), requiredField("n_group", &C::nGroup),
+            requiredField("topk_group", &C::topkGroup),
+            field("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -13,7 +13,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 GLM4MoEConfiguration GLM4MoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GLM4MoEConfiguration>(json);
+  auto c = decodeDecoderRecord<GLM4MoEConfiguration>(json);
   checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size", false);
   limits::requirePositive("max_position_embeddings", c.maxPositionEmbeddings);
   c.ropeDims();

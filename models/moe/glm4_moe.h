@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/expert_feed_forward.h"
 #include "runtime/loading/language_model.h"
@@ -21,15 +22,16 @@
 
 namespace corlith {
 
-struct GLM4MoEConfiguration {
+// The shared decoder fields (64-bit sizes) and GLM-4 MoE's own.
+struct GLM4MoEConfiguration : DecoderFields64 {
+  GLM4MoEConfiguration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   std::string modelType;
-  int64_t vocabularySize = 0;
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
   int64_t maxPositionEmbeddings = 0;
   int64_t moeIntermediateSize = 0;
   bool normTopkProb = false;
-  int64_t attentionHeads = 0;
   int64_t nGroup = 0;
   int64_t headDim = 0;
   int64_t topkGroup = 0;
@@ -38,42 +40,33 @@ struct GLM4MoEConfiguration {
   float routedScalingFactor = 0;
   int64_t numExpertsPerTok = 0;
   int64_t firstKDenseReplace = 0;
-  int64_t hiddenLayers = 0;
-  int64_t kvHeads = 0;
-  float rmsNormEps = 0;
-  float ropeTheta = 0;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool useQkNorm = false;
-  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   float partialRotaryFactor = 0;
   std::string scoringFunc = "sigmoid";
   std::string topkMethod = "noaux_tc";
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = GLM4MoEConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("norm_topk_prob", &C::normTopkProb),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("n_group", &C::nGroup), requiredField("head_dim", &C::headDim),
-        requiredField("topk_group", &C::topkGroup), field("n_shared_experts", &C::nSharedExperts),
-        field("n_routed_experts", &C::nRoutedExperts),
-        requiredField("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), requiredField("use_qk_norm", &C::useQkNorm),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
-        requiredField("attention_bias", &C::attentionBias),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        field("scoring_func", &C::scoringFunc), field("topk_method", &C::topkMethod));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            requiredField("norm_topk_prob", &C::normTopkProb), requiredField("n_group", &C::nGroup),
+            requiredField("head_dim", &C::headDim), requiredField("topk_group", &C::topkGroup),
+            field("n_shared_experts", &C::nSharedExperts),
+            field("n_routed_experts", &C::nRoutedExperts),
+            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+            requiredField("use_qk_norm", &C::useQkNorm),
+            requiredField("attention_bias", &C::attentionBias),
+            requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+            field("scoring_func", &C::scoringFunc), field("topk_method", &C::topkMethod)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -14,7 +14,7 @@ namespace corlith::gptoss {
 namespace mx = mlx::core;
 
 GPTOSSConfiguration GPTOSSConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GPTOSSConfiguration>(json);
+  auto c = decodeDecoderRecord<GPTOSSConfiguration>(json);
   checkDenseShape(c, c.headDim, "head_dim");
   moe::checkExpertRouting("num_local_experts", c.localExperts, "num_experts_per_tok",
                           c.expertsPerToken, c.intermediateSize, c.hiddenSize);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/layers/switch_glu.h"
@@ -17,49 +18,48 @@
 
 namespace corlith::gptoss {
 
-struct GPTOSSConfiguration {
+// The shared decoder fields and GPT-OSS's own. A record built in code starts from the
+// published model's sizes.
+struct GPTOSSConfiguration : DecoderFields {
+  GPTOSSConfiguration() {
+    hiddenLayers = 36;
+    vocabularySize = 201088;
+    rmsNormEps = 1e-5f;
+    hiddenSize = 2880;
+    intermediateSize = 2880;
+    attentionHeads = 64;
+    kvHeads = 8;
+    ropeTheta = 150000.0f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "gpt_oss";
-  int hiddenLayers = 36;
   int localExperts = 128;
   int expertsPerToken = 4;
-  int vocabularySize = 201088;
-  float rmsNormEps = 1e-5f;
-  int hiddenSize = 2880;
-  int intermediateSize = 2880;
   int headDim = 64;
-  int attentionHeads = 64;
-  int kvHeads = 8;
   int slidingWindow = 128;
-  float ropeTheta = 150000.0f;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<std::vector<std::string>> layerTypes;
   float swigluAlpha = 1.702f;
   float swigluLimit = 7.0f;
   bool attentionBias = true;  // the query, key, value and output projections'
-  bool tieWordEmbeddings = false;
   int maxPositionEmbeddings = 131072;  // where a "dynamic" scaling starts to grow the base
 
   bool operator==(const GPTOSSConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = GPTOSSConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_local_experts", &C::localExperts),
-        requiredField("num_experts_per_tok", &C::expertsPerToken),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("head_dim", &C::headDim),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("sliding_window", &C::slidingWindow), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
-        field("swiglu_alpha", &C::swigluAlpha), field("swiglu_limit", &C::swigluLimit),
-        field("attention_bias", &C::attentionBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("num_local_experts", &C::localExperts),
+                        requiredField("num_experts_per_tok", &C::expertsPerToken),
+                        requiredField("head_dim", &C::headDim),
+                        requiredField("sliding_window", &C::slidingWindow),
+                        field("layer_types", &C::layerTypes),
+                        field("swiglu_alpha", &C::swigluAlpha),
+                        field("swiglu_limit", &C::swigluLimit),
+                        field("attention_bias", &C::attentionBias),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings)));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes

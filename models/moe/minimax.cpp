@@ -19,7 +19,7 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const JSONValue& json) {
       kinds && !kinds->isNull())
     layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*kinds, "layer_types"),
                        "layer_types", {{"full_attention", 0}});
-  auto c = decodeFields<MiniMaxConfiguration>(json);
+  auto c = decodeDecoderRecord<MiniMaxConfiguration>(json);
   // An explicit width must fit an int before the shape checks narrow it.
   if (c.headDim) limits::requireProductFits("head_dim", {*c.headDim});
   const int hd = c.resolvedHeadDim();

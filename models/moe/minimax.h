@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/common/group_limited_router.h"
 #include "runtime/layers/switch_glu.h"
@@ -21,43 +22,38 @@
 
 namespace corlith {
 
-struct MiniMaxConfiguration {
+// The shared decoder fields (64-bit sizes) and MiniMax's own.
+struct MiniMaxConfiguration : DecoderFields64 {
+  MiniMaxConfiguration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "minimax";
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
-  int64_t attentionHeads = 0;
-  int64_t kvHeads = 0;
   int64_t maxPositionEmbeddings = 0;
   int64_t numExpertsPerTok = 0;
   int64_t numLocalExperts = 0;
   int64_t sharedIntermediateSize = 0;
-  int64_t hiddenLayers = 0;
-  float rmsNormEps = 0;
-  float ropeTheta = 0;
   int64_t rotaryDim = 0;
-  int64_t vocabularySize = 0;
-  bool tieWordEmbeddings = false;
   std::string scoringFunc = "sigmoid";  // read, never used: scores are always sigmoid
   std::optional<int64_t> headDim;
   bool useQkNorm = true;
 
+  // A scaling other than the default is refused where the folder is read.
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = MiniMaxConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("num_local_experts", &C::numLocalExperts),
-        requiredField("shared_intermediate_size", &C::sharedIntermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        requiredField("rotary_dim", &C::rotaryDim), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings),
-        requiredField("scoring_func", &C::scoringFunc), field("head_dim", &C::headDim),
-        requiredField("use_qk_norm", &C::useQkNorm));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+                        requiredField("num_local_experts", &C::numLocalExperts),
+                        requiredField("shared_intermediate_size", &C::sharedIntermediateSize),
+                        requiredField("rotary_dim", &C::rotaryDim),
+                        requiredField("scoring_func", &C::scoringFunc),
+                        field("head_dim", &C::headDim),
+                        requiredField("use_qk_norm", &C::useQkNorm)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -7,8 +7,7 @@
 namespace corlith {
 
 MixtralConfiguration MixtralConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<MixtralConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<MixtralConfiguration>(json);
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
   if (c.slidingWindow) limits::requirePositive("sliding_window", *c.slidingWindow);
   moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/language_model.h"
@@ -15,44 +16,44 @@
 
 namespace corlith {
 
-struct MixtralConfiguration {
+// The shared decoder fields and Mixtral's own.
+struct MixtralConfiguration : DecoderFields {
+  // The required sizes start from the large model's values; they only serve records built in
+  // code.
+  MixtralConfiguration() {
+    vocabularySize = 32000;
+    hiddenSize = 4096;
+    intermediateSize = 14336;
+    hiddenLayers = 32;
+    attentionHeads = 32;
+    kvHeads = 8;  // decoded: "num_key_value_heads", else the number of attention heads
+    rmsNormEps = 1e-5f;
+    ropeTheta = 1e6f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "mixtral";
-  int vocabularySize = 32000;
-  // Required when decoded; these starts only serve records built in code.
-  int hiddenSize = 4096;
-  int intermediateSize = 14336;
-  int hiddenLayers = 32;
-  int attentionHeads = 32;
-  int kvHeads = 8;  // "num_key_value_heads", else the decoded number of attention heads
   int numLocalExperts = 8;
   int numExpertsPerToken = 2;
-  float rmsNormEps = 1e-5f;
-  float ropeTheta = 1e6f;
   bool ropeTraditional = false;
-  bool tieWordEmbeddings = false;
   std::optional<int> headDimensions;
   std::optional<int64_t> slidingWindow;
-  std::optional<RoPEScalingConfig> ropeScaling;
   std::optional<int> maxPositionEmbeddings;
 
   bool operator==(const MixtralConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
+                                                  .rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true};
   static constexpr auto codingFields() {
     using C = MixtralConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), field("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("num_key_value_heads", &C::kvHeads),
-        field("num_local_experts", &C::numLocalExperts),
-        field("num_experts_per_tok", &C::numExpertsPerToken),
-        field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("head_dim", &C::headDimensions),
-        field("sliding_window", &C::slidingWindow), field("rope_scaling", &C::ropeScaling),
-        field("max_position_embeddings", &C::maxPositionEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("num_local_experts", &C::numLocalExperts),
+                        field("num_experts_per_tok", &C::numExpertsPerToken),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("head_dim", &C::headDimensions),
+                        field("sliding_window", &C::slidingWindow),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

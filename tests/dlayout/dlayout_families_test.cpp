@@ -186,7 +186,7 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
 
 TEST(DenseLayoutFamilies, ApertusRecordTreeAndWeightFilter) {
   auto c = apertus::ApertusConfiguration::decode(parseJSON(with("apertus")));
-  EXPECT_EQ(c.numKeyValueHeads, 4);
+  EXPECT_EQ(c.kvHeads, 4);
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(c.ropeTheta, 1000000.0f);
   auto written = c.encode();
