@@ -224,6 +224,23 @@ TEST(RequestHandling, OnlyAFinishedGenerationLeavesCachesForTheNext) {
   EXPECT_EQ(decisions[3], "rewindToCommonPrefix");
 }
 
+TEST(RequestHandling, AnotherFolderDropsTheKeptCachesWithTheModel) {
+  ScratchDir dir("corlith_bridge_kept_a");
+  ScratchDir other("corlith_bridge_kept_b");
+  writeScriptedModelFolder(dir.path(), script());
+  writeScriptedModelFolder(other.path(), script());
+  std::string log = (dir.path() / "bridge.log").string();
+  // The second prompt extends what the first left; only its folder differs.
+  auto o = run(request(dir.path(), "reject hello") + request(other.path(), "reject hello Hi there hello") +
+                   request(other.path(), "reject hello Hi there hello w"),
+               log);
+  auto decisions = reuseDecisions(log);
+  ASSERT_EQ(decisions.size(), 3u) << o.raw;
+  EXPECT_EQ(decisions[0], "noReuse");
+  EXPECT_EQ(decisions[1], "noReuse");
+  EXPECT_NE(decisions[2], "noReuse");  // the same folder again keeps them
+}
+
 TEST(RequestHandling, ToolsAbsentEmptyOrNotAnArrayRenderNoTools) {
   ScratchDir dir("corlith_bridge_tools");
   writeScriptedModelFolder(dir.path(), script());
