@@ -39,14 +39,14 @@ bool Conversation::record(const AssistantGeneration& generation,
     uncommittedTokens.clear();
     return false;
   }
-  int64_t base = static_cast<int64_t>(cachedTokens.size());
-  int64_t fed = processedTokenCount - base;
-  if (fed < 0 || static_cast<int64_t>(generatedTokens.size()) < fed) {
+  auto fed = processedGeneratedCount(cachedTokens.size(), processedTokenCount, generatedTokens.size());
+  if (!fed) {
     cachedTokens.clear();
     uncommittedTokens.clear();
   } else {
-    cachedTokens.insert(cachedTokens.end(), generatedTokens.begin(), generatedTokens.begin() + fed);
-    uncommittedTokens.assign(generatedTokens.begin() + fed, generatedTokens.end());
+    auto split = generatedTokens.begin() + static_cast<std::ptrdiff_t>(*fed);
+    cachedTokens.insert(cachedTokens.end(), generatedTokens.begin(), split);
+    uncommittedTokens.assign(split, generatedTokens.end());
   }
   std::optional<Chat::Message::Tool> tool;
   if (!generation.toolCalls.empty()) {
@@ -82,6 +82,13 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
   settings.recordTokens = true;
   settings.executor = sharedGenerationExecutor();
   return generateLoopTask<Generation>(std::move(iterator), std::move(handler), settings);
+}
+
+std::optional<size_t> processedGeneratedCount(size_t cachedCount, int64_t processedTokenCount,
+                                              size_t generatedCount) {
+  const int64_t fed = processedTokenCount - static_cast<int64_t>(cachedCount);
+  if (fed < 0 || fed > static_cast<int64_t>(generatedCount)) return std::nullopt;
+  return static_cast<size_t>(fed);
 }
 
 std::vector<int> tokenIdList(const mlx::core::array& tokens) {

@@ -99,6 +99,11 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
     std::shared_ptr<const Tokenizer> tokenizer, std::unique_ptr<TokenIteratorProtocol> iterator,
     const std::optional<ToolSpecList>& tools, const ToolCallPolicy& toolCallPolicy);
 
+// How many of a pass's generated tokens the caches processed after the `cachedCount` they held
+// before it, from their processed count; nullopt when the counts do not add up.
+std::optional<size_t> processedGeneratedCount(size_t cachedCount, int64_t processedTokenCount,
+                                              size_t generatedCount);
+
 // The ids of a token array, in order. Evaluates it: run where its graph lives.
 std::vector<int> tokenIdList(const mlx::core::array& tokens);
 

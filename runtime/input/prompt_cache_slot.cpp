@@ -154,13 +154,10 @@ void PromptCacheSlot::keep() {
     held_.reset();
     std::shared_ptr<KVCacheStorage> storage = std::move(run.storage);
     if (!finished) return;
-    const int64_t processed = storage->processedTokenCount();
-    const int64_t fed = processed - static_cast<int64_t>(run.prompt.size());
-    if (fed < 0 || fed > static_cast<int64_t>(record.tokens.size()) || storage->roundIsOpen() ||
-        !storage->nativeAttentionOffsetsAreAligned())
-      return;
+    auto fed = processedGeneratedCount(run.prompt.size(), storage->processedTokenCount(), record.tokens.size());
+    if (!fed || storage->roundIsOpen() || !storage->nativeAttentionOffsetsAreAligned()) return;
     std::vector<int> tokens = std::move(run.prompt);
-    tokens.insert(tokens.end(), record.tokens.begin(), record.tokens.begin() + fed);
+    tokens.insert(tokens.end(), record.tokens.begin(), record.tokens.begin() + static_cast<std::ptrdiff_t>(*fed));
     held_ = Held{std::move(storage), std::move(tokens)};
   });
 }
