@@ -178,8 +178,9 @@ def converted_folder(source, name, bits):
     out = os.path.join(WORK, f"{name}-{bits}bit")
     if not os.path.exists(os.path.join(out, "config.json")):
         log(f"compare: corlith-convert {name} {bits}-bit")
-        # Every layer at the same bits, as the --pure GGUF variants have them (the converter's
-        # default keeps the embedding and head at 8 bits).
+        # Every layer at the same bits and 64-wide groups, as the --pure GGUF variants have them
+        # (the converter's default keeps the embedding and head apart, and gives a model that is
+        # mostly embedding 32-wide groups).
         run([os.path.join(BUILD, "tools", "corlith-convert", "corlith-convert"), "--bits", str(bits),
              "--group-size", "64", "--embedding-bits", str(bits), "--head-bits", str(bits),
              "--overwrite", "--quiet", source, out])

@@ -43,16 +43,28 @@ CONVERT = os.path.join(BUILD, "tools", "corlith-convert", "corlith-convert")
 MEASURE = os.path.join(BUILD, "bench", "quantized", "conversion_kl")
 TINY_SHAPE = ["--hidden", "256", "--layers", "4", "--intermediate", "768", "--heads", "4", "--kv-heads", "2"]
 
-# Our recipes: label, corlith-convert options.
+# Our recipes: label, corlith-convert options. Each but the default names its group size, so
+# that a row means the same on every model (the default takes 32-wide groups where the embedding
+# and head hold most of the weights).
+G64, G32 = ["--group-size", "64"], ["--group-size", "32"]
+
+
+def roles(bits):
+    return ["--embedding-bits", bits, "--head-bits", bits]
+
+
 RECIPES = [
     ("8-bit", ["--bits", "8"]),
-    ("4-bit default (embedding and head 8-bit)", []),
-    ("4-bit, embedding and head 6-bit", ["--embedding-bits", "6", "--head-bits", "6"]),
-    ("4-bit, embedding and head float", ["--embedding-bits", "float", "--head-bits", "float"]),
-    ("4-bit everywhere", ["--embedding-bits", "4", "--head-bits", "4"]),
-    ("4-bit group 32 (embedding and head 8-bit)", ["--group-size", "32"]),
-    ("4-bit group 32, embedding and head 6-bit", ["--group-size", "32", "--embedding-bits", "6", "--head-bits", "6"]),
-    ("q4-zero default (embedding and head 8-bit)", ["--q4-zero"]),
+    ("4-bit default", []),
+    ("4-bit group 64, embedding and head 8-bit", G64 + roles("8")),
+    ("4-bit group 64, embedding and head 6-bit", G64 + roles("6")),
+    ("4-bit group 64, embedding and head 6-bit group 32", G64 + roles("6:32")),
+    ("4-bit group 64, embedding and head float", G64 + roles("float")),
+    ("4-bit group 64 everywhere", G64 + roles("4")),
+    ("4-bit group 32, embedding and head 8-bit", G32 + roles("8")),
+    ("4-bit group 32, embedding and head 6-bit", G32 + roles("6")),
+    ("4-bit group 32, embedding and head 6-bit group 64", G32 + roles("6:64")),
+    ("q4-zero, embedding and head 8-bit", ["--q4-zero"] + roles("8")),
 ]
 
 
@@ -143,7 +155,7 @@ def main():
         float_folder, f16 = sources(model)
         rows = []
         for label, flags in RECIPES:
-            out = os.path.join(WORK, f"{model}-{'-'.join(flags).replace('--', '') or 'default'}")
+            out = os.path.join(WORK, f"{model}-{'-'.join(flags).replace('--', '').replace(':', 'g') or 'default'}")
             log(f"conversion_kl: {model}: {label}")
             run([CONVERT, "--quiet", "--overwrite"] + flags + [float_folder, out])
             rows.append((f"ours {label}", measure(float_folder, out, a)["mean_kl"], None, folder_bytes(out)))

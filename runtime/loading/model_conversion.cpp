@@ -251,20 +251,8 @@ std::vector<std::pair<std::string, std::string>> skipOriginalsOfSkippedCopies(
   return kept;
 }
 
-bool underAny(const std::string& name, const std::map<std::string, std::string>& modules) {
-  for (const auto& [path, original] : modules)
-    if (name.starts_with(path + ".")) return true;
-  return false;
-}
-
 void report(const ModelConversionProgressHandler& handler, ModelConversionStage stage) {
   if (handler) handler(ModelConversionProgress{stage, std::nullopt, std::nullopt});
-}
-
-int64_t valueCount(const nn::NamedArrays& parameters) {
-  int64_t count = 0;
-  for (const auto& [name, value] : parameters) count += static_cast<int64_t>(value.size());
-  return count;
 }
 
 }  // namespace
@@ -310,10 +298,14 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   if (options.recipe && options.quantizationPredicate)
     fatalError("ModelConversionOptions: a recipe and a predicate both decide the layers");
   std::vector<std::pair<std::string, std::string>> keptForTied;
+  ModelConversionQuantization defaultQuantization = options.quantization;
+  std::optional<double> embeddingHeavyShare;
   auto decide = [&](const std::map<std::string, std::string>& tied) {
     if (!options.recipe) return modelConversionQuantizationDecisions(model, options);
     auto recipe = modelConversionRecipeDecisions(model, options, tied);
     keptForTied = std::move(recipe.keptForTiedHeads);
+    defaultQuantization = recipe.quantization;
+    embeddingHeavyShare = recipe.embeddingHeavyShare;
     return std::move(recipe.decisions);
   };
   auto decisions = decide({});
@@ -351,13 +343,12 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   decisions = decide(tied);
   if (!options.recipe) keptForTied = skipOriginalsOfSkippedCopies(decisions, tied);
   std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
-  auto sourceParameters = model.parameters();
-  std::erase_if(sourceParameters, [&](const auto& named) { return underAny(named.first, tied); });
-  const int64_t sourceWeightCount = valueCount(sourceParameters);
-  sourceParameters.clear();
+  const int64_t sourceWeightCount = modelConversionWeightCount(model.parameters(), tied);
 
   report(progressHandler, ModelConversionStage::quantizing);
-  auto quantization = quantizeForModelConversion(model, options, decisions);
+  ModelConversionOptions applied = options;
+  applied.quantization = defaultQuantization;
+  auto quantization = quantizeForModelConversion(model, applied, decisions);
   for (const auto& [path, original] : tied)
     if (auto entry = quantization.layerQuantization.find(original); entry != quantization.layerQuantization.end())
       quantization.layerQuantization.insert_or_assign(path, entry->second);
@@ -374,7 +365,7 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
 
   report(progressHandler, ModelConversionStage::savingWeights);
   auto parameters = model.parameters();
-  std::erase_if(parameters, [&](const auto& named) { return underAny(named.first, tied); });
+  std::erase_if(parameters, [&](const auto& named) { return isUnderTiedCopy(named.first, tied); });
   const int64_t weightBytes = [&] {
     int64_t bytes = 0;
     for (const auto& [name, value] : parameters) bytes += static_cast<int64_t>(value.nbytes());
@@ -398,6 +389,7 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   result.quantizedLayers = std::move(quantization.quantizedLayers);
   result.weightBytes = weightBytes;
   result.sourceWeightCount = sourceWeightCount;
+  result.embeddingHeavyShare = embeddingHeavyShare;
   return result;
 }
 

@@ -19,21 +19,19 @@ bool isQuantizedLayer(const nn::Module& m) {
   return dynamic_cast<const nn::QuantizedLinear*>(&m) || dynamic_cast<const nn::QuantizedEmbedding*>(&m);
 }
 
-// The input width a quantization groups along: the last axis of the layer's weight (for
-// stacked experts too), or none for a layer without one.
-std::optional<int> groupedWidth(const nn::Module& m) {
+EffectiveModelConversionQuantization effective(const ModelConversionQuantization& q) {
+  return {q.effectiveBits(), q.effectiveGroupSize(), q.effectiveMode()};
+}
+
+}  // namespace
+
+std::optional<int> modelConversionGroupedWidth(const nn::Module& m) {
   if (auto* linear = dynamic_cast<const nn::Linear*>(&m)) return linear->weight.shape(-1);
   if (auto* embedding = dynamic_cast<const nn::Embedding*>(&m)) return embedding->weight.shape(-1);
   for (const auto& [name, value] : m.localParameters())
     if (name == "weight" && value.ndim() > 0) return value.shape(-1);
   return std::nullopt;
 }
-
-EffectiveModelConversionQuantization effective(const ModelConversionQuantization& q) {
-  return {q.effectiveBits(), q.effectiveGroupSize(), q.effectiveMode()};
-}
-
-}  // namespace
 
 void validateModelConversionCalibration(const ModelConversionQuantization& q) {
   if (q.calibration == Calibration::standard) return;
@@ -91,7 +89,7 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     bool linearOrEmbedding =
         dynamic_cast<const nn::Linear*>(module.get()) || dynamic_cast<const nn::Embedding*>(module.get());
     if (!linearOrEmbedding && !module->isQuantizable()) continue;
-    if (auto width = groupedWidth(*module); width && *width % groupSize != 0) {
+    if (auto width = modelConversionGroupedWidth(*module); width && *width % groupSize != 0) {
       result.unquantizedLayers.push_back(path);
       continue;
     }

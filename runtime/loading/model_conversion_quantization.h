@@ -42,6 +42,10 @@ struct ModelConversionQuantizationResult {
   std::vector<std::string> quantizedLayers;
 };
 
+// The input width a quantization groups along: the last axis of the layer's weight (for
+// stacked experts too), or none for a layer without one.
+std::optional<int> modelConversionGroupedWidth(const nn::Module& layer);
+
 // q4Zero takes only bits 4 (or absent), group size 32 (or absent) and affine. Throws
 // ModelConversionError::incompatibleCalibration.
 void validateModelConversionCalibration(const ModelConversionQuantization& quantization);

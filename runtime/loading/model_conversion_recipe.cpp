@@ -19,18 +19,21 @@ struct Choice {
   bool explicitly = false;                                 // set by an option, not by the role default
 };
 
-// A bit width in the default's family: affine keeps its group size; the float modes have 8 bits
-// only as mxfp8.
+// A bit width in the default's family, with the default's group size unless one is given; the
+// float modes have 8 bits only as mxfp8.
 ModelConversionQuantizationDecision decisionFor(const std::optional<ModelConversionLayerPrecision>& precision,
                                                 const ModelConversionQuantization& defaults) {
   if (!precision) return ModelConversionQuantizationDecision::quantize();
   if (!precision->bits) return ModelConversionQuantizationDecision::skip();
   const int bits = *precision->bits;
-  if (bits == defaults.effectiveBits()) return ModelConversionQuantizationDecision::quantize();
-  ModelConversionQuantization request{bits, defaults.effectiveGroupSize(), defaults.effectiveMode(),
+  const int groupSize = precision->groupSize.value_or(defaults.effectiveGroupSize());
+  if (bits == defaults.effectiveBits() && groupSize == defaults.effectiveGroupSize())
+    return ModelConversionQuantizationDecision::quantize();
+  ModelConversionQuantization request{bits, groupSize, defaults.effectiveMode(),
                                       Calibration::standard};
   if (bits == 8 && (request.mode == QuantizationMode::mxfp4 || request.mode == QuantizationMode::nvfp4))
-    request = {8, 32, QuantizationMode::mxfp8, Calibration::standard};
+    request = {8, precision->groupSize.value_or(32), QuantizationMode::mxfp8,
+               Calibration::standard};
   return ModelConversionQuantizationDecision::quantize(request);
 }
 
@@ -38,7 +41,35 @@ bool matches(const std::string& pattern, const std::string& path) {
   return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
+// The share of the model's weights in its embedding and head layers, a tied copy counted once.
+double roleWeightShare(const nn::Module& model,
+                       const std::vector<std::pair<std::string, nn::ModulePtr>>& leaves,
+                       const ModelConversionLayerRoles& roles,
+                       const std::map<std::string, std::string>& tiedCopies) {
+  const int64_t all = modelConversionWeightCount(model.parameters(), tiedCopies);
+  int64_t inRoles = 0;
+  for (const auto& [path, module] : leaves)
+    if ((roles.embeddings.count(path) || roles.heads.count(path)) && !tiedCopies.count(path))
+      inRoles += modelConversionWeightCount(module->parameters(), {});
+  return all > 0 ? double(inRoles) / double(all) : 0.0;
+}
+
 }  // namespace
+
+bool isUnderTiedCopy(const std::string& name,
+                     const std::map<std::string, std::string>& tiedCopies) {
+  for (const auto& [path, original] : tiedCopies)
+    if (name.starts_with(path + ".")) return true;
+  return false;
+}
+
+int64_t modelConversionWeightCount(const nn::NamedArrays& parameters,
+                                   const std::map<std::string, std::string>& tiedCopies) {
+  int64_t count = 0;
+  for (const auto& [name, value] : parameters)
+    if (!isUnderTiedCopy(name, tiedCopies)) count += static_cast<int64_t>(value.size());
+  return count;
+}
 
 ModelConversionLayerRoles modelConversionLayerRoles(const nn::Module& model) {
   ModelConversionLayerRoles roles;
@@ -67,14 +98,34 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
                                                               const ModelConversionOptions& options,
                                                               const std::map<std::string, std::string>& tiedCopies) {
   const ModelConversionRecipe& recipe = *options.recipe;
-  const ModelConversionQuantization& defaults = options.quantization;
+  ModelConversionRecipeDecisions out;
+  out.quantization = options.quantization;
+  ModelConversionQuantization& defaults = out.quantization;
   const auto leaves = model.leafModules();
   const auto roles = modelConversionLayerRoles(model);
 
+  const double share = roleWeightShare(model, leaves, roles, tiedCopies);
+  const bool affine = defaults.effectiveMode() == QuantizationMode::affine;
   std::optional<ModelConversionLayerPrecision> roleDefault;
-  if (defaults.effectiveMode() == QuantizationMode::affine && defaults.effectiveBits() < 8) roleDefault = {8};
-  auto roleChoice = [&](const std::optional<ModelConversionLayerPrecision>& asked) {
-    return asked ? Choice{asked, true} : Choice{roleDefault, false};
+  if (affine && defaults.effectiveBits() < 6 && share > 0.5) {
+    roleDefault = {6};
+    out.embeddingHeavyShare = share;
+    if (defaults.calibration == Calibration::standard && !defaults.groupSize) {
+      defaults.groupSize = 32;
+      roleDefault->groupSize = 64;
+    }
+  } else if (affine && defaults.effectiveBits() < 8) {
+    roleDefault = {8};
+  }
+  // The role's own groups only where they divide the layer's width; else the default's.
+  auto roleChoice = [&](const std::optional<ModelConversionLayerPrecision>& asked,
+                        const nn::Module& layer) {
+    if (asked) return Choice{asked, true};
+    auto precision = roleDefault;
+    auto width = modelConversionGroupedWidth(layer);
+    if (precision && precision->groupSize && width && *width % *precision->groupSize != 0)
+      precision->groupSize.reset();
+    return Choice{precision, false};
   };
 
   std::map<std::string, Choice> choices;
@@ -83,8 +134,8 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
   for (const auto& [path, module] : leaves) {
     leafPaths.insert(path);
     Choice choice;
-    if (roles.embeddings.count(path)) choice = roleChoice(recipe.embeddingPrecision);
-    if (roles.heads.count(path)) choice = roleChoice(recipe.headPrecision);
+    if (roles.embeddings.count(path)) choice = roleChoice(recipe.embeddingPrecision, *module);
+    if (roles.heads.count(path)) choice = roleChoice(recipe.headPrecision, *module);
     for (size_t i = 0; i < recipe.layerRules.size(); ++i)
       if (matches(recipe.layerRules[i].pattern, path)) {
         choice = {recipe.layerRules[i].precision, true};
@@ -95,7 +146,6 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
   for (size_t i = 0; i < recipe.layerRules.size(); ++i)
     if (!ruleUsed[i]) throw ModelConversionError::layerNotFound(recipe.layerRules[i].pattern);
 
-  ModelConversionRecipeDecisions out;
   const ModelConversionLayerPrecision full{std::nullopt};
   // A head without a layer of its own is the embedding: its settings are the embedding's.
   const bool headIsEmbedding = roles.embeddingAsHead && !leafPaths.count(kModelConversionHeadPath);

@@ -22,11 +22,23 @@ struct ModelConversionLayerRoles {
 };
 ModelConversionLayerRoles modelConversionLayerRoles(const nn::Module& model);
 
+// Whether the dotted parameter name lies under one of the tied copies (copy path to original).
+bool isUnderTiedCopy(const std::string& name, const std::map<std::string, std::string>& tiedCopies);
+
+// The number of values in `parameters` (dotted names from the model's root), leaving out those
+// of the tied copies (copy path to original).
+int64_t modelConversionWeightCount(const nn::NamedArrays& parameters,
+                                   const std::map<std::string, std::string>& tiedCopies);
+
 // The name a tied head is asked for by when it has no layer of its own.
 inline constexpr const char* kModelConversionHeadPath = "lm_head";
 
 struct ModelConversionRecipeDecisions {
   ModelConversionDecisions decisions;  // one per leaf module, in tree order
+  // The default quantization to convert with: the options' own, or 32-wide groups where the
+  // embedding and head hold most of the weights (see ModelConversionRecipe).
+  ModelConversionQuantization quantization;
+  std::optional<double> embeddingHeavyShare;  // set when that rule applied
   // Layers a tied head's skip kept at full precision: the layer and the head's path.
   std::vector<std::pair<std::string, std::string>> keptForTiedHeads;
 };

@@ -83,9 +83,11 @@ class ModelConversionQuantizationDecision {
 using ModelConversionQuantizationPredicate =
     std::function<ModelConversionQuantizationDecision(const std::string& path, const nn::Module& module)>;
 
-// The precision a layer is asked to keep: a bit width, or full precision (left unquantized).
+// The precision a layer is asked to keep: a bit width (with the default's group size unless
+// given), or full precision (left unquantized).
 struct ModelConversionLayerPrecision {
-  std::optional<int> bits;  // none: full precision
+  std::optional<int> bits;       // none: full precision
+  std::optional<int> groupSize;  // none: the default quantization's
   bool operator==(const ModelConversionLayerPrecision&) const = default;
 };
 
@@ -98,7 +100,11 @@ struct ModelConversionLayerRule {
 
 // Settings by layer role and path on top of the default quantization. Under an affine default
 // below 8 bits the embedding layers and the output head keep 8 bits (the default's group size)
-// unless set here. The output head is a linear layer with one output per row of an embedding
+// unless set here; where they hold most of the model's weights and the default is below 6 bits,
+// they keep 6 bits instead, and with no group size asked the other layers take 32-wide groups
+// while these keep 64 where it divides their width (at 8 bits they alone would outweigh a
+// 4-bit file; the other layers are few, so finer groups for them cost little and are what
+// lowers the error). The output head is a linear layer with one output per row of an embedding
 // (and more outputs than inputs); a model without one reads its logits from the embedding, so
 // the head's setting (and skipping "lm_head") applies to that embedding, as it does to the
 // layer a tied head copies. Later rules win over earlier ones and over the role settings;
@@ -170,6 +176,9 @@ struct ModelConversionResult {
   std::vector<std::string> quantizedLayers;
   int64_t weightBytes = 0;        // tensor bytes written, all files
   int64_t sourceWeightCount = 0;  // values in the source model's weights (a tied copy once)
+  // Set when the recipe's default kept the embedding and head at 6 bits because they hold most
+  // of the weights: their share of the weights.
+  std::optional<double> embeddingHeavyShare;
 
   ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
   // `weightsURLs` must hold at least one file (a programming error otherwise).

@@ -57,6 +57,10 @@ RECIPES = [
         rope_parameters=rope(5000.0, "linear", factor=2.0))},
     {"name": "llama_llama3_tied", "model_type": "llama", "seed": 2, "config": small(
         tie_word_embeddings=True, rope_parameters=rope(50000.0, "llama3", **LLAMA3))},
+    # Most of the weights in the tied embedding, as in small models with large vocabularies
+    # (the converter's default recipe treats such an embedding apart).
+    {"name": "llama_vocab_heavy_tied", "model_type": "llama", "seed": 227, "config": small(
+        hidden_size=64, head_dim=16, num_hidden_layers=1, vocab_size=1024, tie_word_embeddings=True)},
     {"name": "llama_dynamic", "model_type": "llama", "seed": 3, "config": small(
         max_position_embeddings=8, rope_parameters=rope(10000.0, "dynamic", factor=2.0))},
     {"name": "llama_yarn", "model_type": "llama", "seed": 41, "config": small(

@@ -42,6 +42,7 @@ TEST(ConvertTool, UsageErrors) {
       {{"--layer-bits", "model.norm", "a", "b"}, "corlith-convert: --layer-bits needs PATTERN=BITS, got 'model.norm'\n"},
       {{"--layer-bits", "lm_head=many", "a", "b"}, "corlith-convert: --layer-bits needs an integer, got 'many'\n"},
       {{"--head-bits", "lots", "a", "b"}, "corlith-convert: --head-bits needs an integer, got 'lots'\n"},
+      {{"--embedding-bits", "6:wide", "a", "b"}, "corlith-convert: --embedding-bits needs an integer, got 'wide'\n"},
   };
   for (const auto& [args, message] : cases) {
     auto r = run(args);
@@ -111,6 +112,30 @@ TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
   EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
             R"({"bits":4,"group_size":64,"lm_head":)" + eight + R"(,"mode":"affine","model.embed_tokens":)" + eight +
                 "}");
+}
+
+// Most of this model's weights are in its tied embedding: 6 bits for it, 32-wide groups for the
+// rest, and the summary says why; bits and a group size asked for the head are what it gets.
+TEST(ConvertTool, AModelThatIsMostlyEmbeddingKeepsItAtSixBitsAndSaysWhy) {
+  test_support::ScratchFolder scratch;
+  convert_test::copyHubFolder("llama_vocab_heavy_tied", scratch / "source");
+  auto out = (scratch / "out").string();
+  auto r = run({(scratch / "source").string(), out});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  auto err = testing::splitLines(r.err);
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
+            (std::vector<std::string>{"corlith-convert: the embedding and head hold 73% of the weights: 6 bits for "
+                                      "them, not 8",
+                                      "corlith-convert: 4 bits, group size 32, affine: 7 layers",
+                                      "corlith-convert: 6 bits, group size 64, affine: model.embed_tokens"}))
+      << r.err;
+
+  auto asked = run({"--quiet", "--overwrite", "--head-bits", "8:64", (scratch / "source").string(), out});
+  ASSERT_EQ(asked.exitStatus, 0) << asked.err;
+  auto config = readJSON5File(scratch / "out" / "config.json");
+  EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
+            R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":{"bits":8,"group_size":64,"mode":"affine"}})");
 }
 
 // q4Zero's blocks are 32 wide: the 96-wide down projections quantize too.

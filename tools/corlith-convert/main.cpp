@@ -2,11 +2,12 @@
 // Exit status: 0 converted, 1 the conversion failed, 2 the command line is wrong.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,10 +16,10 @@
 #include <vector>
 
 #include "models/llm_model_conversion.h"
-#include "tools/command_line.h"
 #include "platform/error/error.h"
 #include "runtime/loading/model_conversion_error.h"
 #include "runtime/loading/model_conversion_records.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -32,16 +33,18 @@ small files of the source, and config.json with its "quantization" settings.
 
 options:
   --bits N              bits per weight (default: the mode's own, 4; 8 for mxfp8)
-  --group-size N        weights per scale (default: 64 affine, 32 mxfp4/mxfp8, 16 nvfp4)
+  --group-size N        weights per scale (default: 64 affine, 32 mxfp4/mxfp8, 16 nvfp4; see
+                        below for models that are mostly embedding)
   --mode MODE           affine (default), mxfp4, mxfp8 or nvfp4
   --q4-zero             4-bit block rounding for linear layers (4 bits, group size 32, affine)
-  --embedding-bits B    bits of the embedding layers, or "float" to leave them unquantized
-                        (default: 8 when the default is affine below 8 bits, else the default)
+  --embedding-bits B    bits of the embedding layers, BITS:GROUP_SIZE, or "float" to leave
+                        them unquantized (default: 8 when the default is affine below 8 bits,
+                        else the default; see below)
   --head-bits B         the same for the output head; a head tied to the embedding is the
                         embedding, which then takes this setting
-  --layer-bits P=B      bits (or "float") of the layers whose module path matches the shell
-                        pattern P, for example 'model.layers.*.mlp.down_proj=8' (repeatable;
-                        later ones win)
+  --layer-bits P=B      bits (BITS:GROUP_SIZE, or "float") of the layers whose module path
+                        matches the shell pattern P, for example
+                        'model.layers.*.mlp.down_proj=8' (repeatable; later ones win)
   --skip PATH           leave the layer at this module path unquantized (repeatable),
                         for example --skip lm_head; skipping a tied head keeps the
                         embedding unquantized
@@ -52,6 +55,11 @@ options:
   --quiet               no progress or summary on standard error (the layers left
                         unquantized are still named there)
   -h, --help            this text
+
+Where the embedding and head hold most of the weights (small models with large vocabularies)
+and the default is affine below 6 bits, they keep 6 bits in groups of 64 instead of 8 bits, and
+without --group-size the other layers take groups of 32: about the size of a plain 4-bit file,
+with less loss than groups of 64 give.
 
 exit status: 0 converted, 1 conversion failed (message on standard error), 2 usage error.
 )";
@@ -77,10 +85,12 @@ int64_t parseByteCount(std::string_view text) {
   return value * multiplier;
 }
 
-// "float" or a bit count.
+// "float", a bit count, or BITS:GROUP_SIZE.
 ModelConversionLayerPrecision parsePrecision(std::string_view option, std::string_view text) {
   if (text == "float") return {std::nullopt};
-  return {parseCount(option, text)};
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {parseCount(option, text)};
+  return {parseCount(option, text.substr(0, colon)), parseCount(option, text.substr(colon + 1))};
 }
 
 struct CommandLine {
@@ -195,6 +205,10 @@ void printSummary(const ModelConversionResult& result) {
                                  [&](const std::string& path) { return !result.layerQuantization.count(path); });
   for (const auto& [path, decision] : result.layerQuantization)
     groups[decision.isSkip() ? "full precision (asked)" : describe(*decision.quantization())].push_back(path);
+  if (result.embeddingHeavyShare)
+    std::cerr << "corlith-convert: the embedding and head hold "
+              << std::lround(*result.embeddingHeavyShare * 100)
+              << "% of the weights: 6 bits for them, not 8\n";
   if (result.quantization)
     std::cerr << "corlith-convert: " << describe(*result.quantization) << ": " << atDefault << " layers\n";
   for (const auto& [setting, paths] : groups) {
