@@ -49,6 +49,8 @@ struct DecoderFieldRules {
   bool vocabularySizeOptional = false;
   // The key of the norm epsilon (`rmsNormEps`), for families whose norms state it otherwise.
   std::string_view normEpsKey = "rms_norm_eps";
+  // Records that take their layer count from another key when "num_hidden_layers" is absent.
+  bool hiddenLayersOptional = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
@@ -59,7 +61,7 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   using Size = decltype(C::hiddenSize);
   return std::make_tuple(
       CodingField<C, Size>{"hidden_size", &C::hiddenSize, true},
-      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, true},
+      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, !rules.hiddenLayersOptional},
       CodingField<C, Size>{"intermediate_size", &C::intermediateSize, true},
       CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, true},
       CodingField<C, Size>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
