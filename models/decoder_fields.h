@@ -51,6 +51,8 @@ struct DecoderFieldRules {
   std::string_view normEpsKey = "rms_norm_eps";
   // Records that take their layer count from another key when "num_hidden_layers" is absent.
   bool hiddenLayersOptional = false;
+  // Likewise for "intermediate_size" (a family that then sets the width from other keys).
+  bool intermediateSizeOptional = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
@@ -62,7 +64,8 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   return std::make_tuple(
       CodingField<C, Size>{"hidden_size", &C::hiddenSize, true},
       CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, !rules.hiddenLayersOptional},
-      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, true},
+      CodingField<C, Size>{"intermediate_size", &C::intermediateSize,
+                           !rules.intermediateSizeOptional},
       CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, true},
       CodingField<C, Size>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
       CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
