@@ -49,6 +49,13 @@ struct DecoderFieldRules {
   bool vocabularySizeOptional = false;
   // The key of the norm epsilon (`rmsNormEps`), for families whose norms state it otherwise.
   std::string_view normEpsKey = "rms_norm_eps";
+  // Records that take their layer count from another key when "num_hidden_layers" is absent.
+  bool hiddenLayersOptional = false;
+  // Likewise for "intermediate_size" (a family that then sets the width from other keys).
+  bool intermediateSizeOptional = false;
+  // Records whose reference gives every size a default: each of the five sizes above
+  // (hidden, layers, intermediate, heads, key/value heads) keeps the record's value when absent.
+  bool sizesOptional = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
@@ -58,11 +65,14 @@ template <class C>
 constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   using Size = decltype(C::hiddenSize);
   return std::make_tuple(
-      CodingField<C, Size>{"hidden_size", &C::hiddenSize, true},
-      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, true},
-      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, true},
-      CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, true},
-      CodingField<C, Size>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
+      CodingField<C, Size>{"hidden_size", &C::hiddenSize, !rules.sizesOptional},
+      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers,
+                           !rules.hiddenLayersOptional && !rules.sizesOptional},
+      CodingField<C, Size>{"intermediate_size", &C::intermediateSize,
+                           !rules.intermediateSizeOptional && !rules.sizesOptional},
+      CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, !rules.sizesOptional},
+      CodingField<C, Size>{"num_key_value_heads", &C::kvHeads,
+                           !rules.kvHeadsDefaultToHeads && !rules.sizesOptional},
       CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
       CodingField<C, Size>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},

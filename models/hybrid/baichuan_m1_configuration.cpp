@@ -7,7 +7,7 @@
 namespace corlith {
 
 BaichuanM1Configuration BaichuanM1Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<BaichuanM1Configuration>(json);
+  auto c = decodeDecoderRecord<BaichuanM1Configuration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,

@@ -7,40 +7,33 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
 
-struct BaichuanM1Configuration {
-  int vocabularySize = 0;
-  int hiddenSize = 0;
-  int intermediateSize = 0;
-  int hiddenLayers = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;
-  float ropeTheta = 0;
+// The shared decoder fields and Baichuan-M1's own.
+struct BaichuanM1Configuration : DecoderFields {
+  BaichuanM1Configuration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   int slidingWindow = 0;
   std::vector<int> slidingWindowLayers;
   int convWindow = 0;
-  float rmsNormEps = 0;
   std::optional<int> swaAttentionHeads;
   std::optional<int> swaKvHeads;
-  bool tieWordEmbeddings = false;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = BaichuanM1Configuration;
-    return std::make_tuple(
-        requiredField("vocab_size", &C::vocabularySize), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads), requiredField("rope_theta", &C::ropeTheta),
-        requiredField("sliding_window", &C::slidingWindow),
-        requiredField("sliding_window_layers", &C::slidingWindowLayers),
-        requiredField("conv_window", &C::convWindow), requiredField("rms_norm_eps", &C::rmsNormEps),
-        field("num_swa_attention_heads", &C::swaAttentionHeads),
-        field("num_swa_key_value_heads", &C::swaKvHeads),
-        requiredField("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(decoderCodingFields<C>(decoderRules),
+                          std::make_tuple(requiredField("sliding_window", &C::slidingWindow),
+                                          requiredField("sliding_window_layers", &C::slidingWindowLayers),
+                                          requiredField("conv_window", &C::convWindow),
+                                          field("num_swa_attention_heads", &C::swaAttentionHeads),
+                                          field("num_swa_key_value_heads", &C::swaKvHeads)));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key): each layer's

@@ -43,24 +43,14 @@ Mamba2MixerShape falconH1MixerShape(const FalconH1Configuration& c) {
           .perRowLengths = true};
 }
 
-namespace {
-
-std::optional<RoPEScalingConfig> linearScaling(const std::optional<float>& factor) {
-  if (!factor) return std::nullopt;
-  return RoPEScalingConfig{{"type", StringOrNumber::string("linear")},
-                           {"factor", StringOrNumber::float_(*factor)}};
-}
-
-}  // namespace
-
 FalconH1Attention::FalconH1Attention(const FalconH1Configuration& c)
     : hiddenSize(c.hiddenSize),
-      numHeads(c.numAttentionHeads),
-      numKVHeads(c.numKeyValueHeads),
+      numHeads(c.attentionHeads),
+      numKVHeads(c.kvHeads),
       headDim(c.headDim),
       scale(1.0f / std::sqrt(static_cast<float>(c.headDim))),
       keyMultiplier(c.keyMultiplier),
-      rope(initializeRope(c.headDim, c.ropeTheta, c.ropeTraditional, linearScaling(c.ropeScaling),
+      rope(initializeRope(c.headDim, c.ropeTheta, c.ropeTraditional, c.ropeScaling,
                           c.maxPositionEmbeddings)) {
   const int d = c.hiddenSize;
   registerModule("q_proj", qProj,
@@ -127,10 +117,10 @@ mx::array FalconH1DecoderLayer::operator()(const mx::array& h,
 FalconH1ModelInner::FalconH1ModelInner(const FalconH1Configuration& c)
     : mupVector(computeMupVector(c)) {
   registerModuleList("layers", layers);
-  for (int i = 0; i < c.numHiddenLayers; ++i)
+  for (int i = 0; i < c.hiddenLayers; ++i)
     layers.push_back(std::make_shared<FalconH1DecoderLayer>(c));
   registerModule("embed_tokens", embedTokens,
-                 std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
+                 std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
   registerModule("final_layernorm", finalLayerNorm,
                  std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
@@ -150,11 +140,11 @@ mx::array FalconH1ModelInner::operator()(const mx::array& inputs,
 }
 
 FalconH1Model::FalconH1Model(const FalconH1Configuration& c)
-    : configuration(c), kvHeads_(c.numHiddenLayers, c.numKeyValueHeads) {
+    : configuration(c), kvHeads_(c.hiddenLayers, c.kvHeads) {
   registerModule("model", model, std::make_shared<FalconH1ModelInner>(c));
   if (!c.tieWordEmbeddings)
     registerModule("lm_head", lmHead,
-                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array FalconH1Model::callAsFunction(const mx::array& inputs, const KVCacheList& cache,

@@ -109,7 +109,7 @@ class FalconH1Model : public LLMModel,
   StringMap modelConversionMetadata() const override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
-  int vocabularySize() const { return configuration.vocabSize; }
+  int vocabularySize() const { return configuration.vocabularySize; }
   std::vector<nn::ModulePtr> loraLayers() const override;
 
   const FalconH1Configuration configuration;

@@ -18,7 +18,19 @@ void requireAtLeast(const std::string& key, size_t count, size_t needed) {
 }  // namespace
 
 FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<FalconH1Configuration>(json);
+  if (!json.isObject()) coding::mismatch("Dictionary", "", json);
+  JSONObject object = json.asObject();
+  std::optional<float> factor;
+  if (const auto* scaling = object.find("rope_scaling"); scaling && !scaling->isNull()) {
+    factor = JSONCoding<float>::decode(*scaling, "rope_scaling");
+    object.erase("rope_scaling");
+  }
+  auto c = decodeDecoderRecord<FalconH1Configuration>(JSONValue(std::move(object)));
+  if (factor)
+    c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber::string("linear")},
+                                      {"factor", StringOrNumber::float_(*factor)}};
+  const auto* intermediate = json.asObject().find("intermediate_size");
+  c.intermediateSizeStated = intermediate && !intermediate->isNull();
   if (const auto* limit = json.asObject().find("time_step_limit"); limit && !limit->isNull()) {
     c.timeStepLimit = JSONCoding<std::vector<float>>::decode(*limit, "time_step_limit");
     // One bound is the lower one.
@@ -31,22 +43,30 @@ FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
 JSONValue FalconH1Configuration::encode() const {
   JSONObject out;
   encodeFields(out, *this);
+  if (!intermediateSizeStated) out.erase("intermediate_size");
+  if (const auto f = ropeScalingFactor()) out.set("rope_scaling", static_cast<double>(*f));
   if (const auto limit = writtenTimeStepLimit(timeStepLimit))
     out.set("time_step_limit", JSONValue(JSONArray(limit->begin(), limit->end())));
   return out;
 }
 
+std::optional<float> FalconH1Configuration::ropeScalingFactor() const {
+  if (!ropeScaling) return std::nullopt;
+  const auto it = ropeScaling->find("factor");
+  return it == ropeScaling->end() ? std::nullopt : it->second.asFloat();
+}
+
 void FalconH1Configuration::validateModelConfiguration() const {
-  limits::requirePositive("num_hidden_layers", numHiddenLayers);
+  limits::requirePositive("num_hidden_layers", hiddenLayers);
   limits::checkDecoderShape(
-      {.vocabularySize = vocabSize,
-       .hiddenLayers = numHiddenLayers,
+      {.vocabularySize = vocabularySize,
+       .hiddenLayers = hiddenLayers,
        .hiddenSize = hiddenSize,
-       .attentionHeads = numAttentionHeads,
-       .kvHeads = numKeyValueHeads,
+       .attentionHeads = attentionHeads,
+       .kvHeads = kvHeads,
        .headDim = headDim,
        .intermediateSize = feedForwardWidth(),
-       .intermediateKey = intermediateSize ? "intermediate_size" : "hidden_size"});
+       .intermediateKey = intermediateSizeStated ? "intermediate_size" : "hidden_size"});
   limits::requirePositive("mamba_n_heads", mambaNHeads);
   limits::requirePositive("mamba_d_head", mambaDHead);
   limits::requirePositive("mamba_d_state", mambaDState);

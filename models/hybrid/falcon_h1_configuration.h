@@ -10,12 +10,26 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
 
-struct FalconH1Configuration : public ModelConfigurationValidating {
+// The shared decoder fields and Falcon-H1's own.
+struct FalconH1Configuration : public DecoderFields, public ModelConfigurationValidating {
+  FalconH1Configuration() {
+    hiddenSize = 4096;
+    hiddenLayers = 32;
+    attentionHeads = 32;
+    kvHeads = 8;
+    rmsNormEps = 1e-5f;
+    vocabularySize = 128000;
+    ropeTheta = 100000.0f;
+    tieWordEmbeddings = false;
+  }
+  // Whether "intermediate_size" was given; without it the feed-forward width is 4 × hidden_size.
+  bool intermediateSizeStated = false;
   bool attentionBias = false;
   float attentionDropout = 0.0f;
   float attentionInMultiplier = 1.0f;
@@ -25,9 +39,7 @@ struct FalconH1Configuration : public ModelConfigurationValidating {
   int eosTokenId = 2;
   int headDim = 64;
   std::string hiddenAct = "silu";
-  int hiddenSize = 4096;
   float initializerRange = 0.02f;
-  std::optional<int> intermediateSize;
   float keyMultiplier = 1.0f;
   float lmHeadMultiplier = 1.0f;
   int mambaChunkSize = 256;
@@ -51,65 +63,57 @@ struct FalconH1Configuration : public ModelConfigurationValidating {
   int mlpExpansionFactor = 8;
   std::vector<float> mlpMultipliers{1.0f, 1.0f};
   std::string modelType = "falcon_h1";
-  int numAttentionHeads = 32;
-  int numHiddenLayers = 32;
-  int numKeyValueHeads = 8;
   int numLogitsToKeep = 1;
   int padTokenId = 0;
   bool projectorsBias = false;
-  float rmsNormEps = 1e-5f;
   bool ropeTraditional = false;
-  std::optional<float> ropeScaling;  // a linear factor; an object is a decoding error
-  float ropeTheta = 100000.0f;
   float ssmInMultiplier = 1.0f;
   std::vector<float> ssmMultipliers{1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   float ssmOutMultiplier = 1.0f;
-  bool tieWordEmbeddings = false;
   std::string torchDtype = "bfloat16";
-  int vocabSize = 128000;
 
+  static constexpr DecoderFieldRules decoderRules{
+      .rmsNormEpsOptional = true, .vocabularySizeOptional = true, .sizesOptional = true};
   static constexpr auto codingFields() {
     using C = FalconH1Configuration;
-    return std::make_tuple(
-        field("attention_bias", &C::attentionBias),
-        field("attention_dropout", &C::attentionDropout),
-        field("attention_in_multiplier", &C::attentionInMultiplier),
-        field("attention_out_multiplier", &C::attentionOutMultiplier),
-        field("bos_token_id", &C::bosTokenId),
-        field("embedding_multiplier", &C::embeddingMultiplier),
-        field("eos_token_id", &C::eosTokenId), field("head_dim", &C::headDim),
-        field("hidden_act", &C::hiddenAct), field("hidden_size", &C::hiddenSize),
-        field("initializer_range", &C::initializerRange),
-        field("intermediate_size", &C::intermediateSize),
-        field("key_multiplier", &C::keyMultiplier),
-        field("lm_head_multiplier", &C::lmHeadMultiplier),
-        field("mamba_chunk_size", &C::mambaChunkSize), field("mamba_conv_bias", &C::mambaConvBias),
-        field("mamba_d_conv", &C::mambaDConv), field("mamba_d_head", &C::mambaDHead),
-        field("mamba_d_ssm", &C::mambaDSSM), field("mamba_d_state", &C::mambaDState),
-        field("mamba_expand", &C::mambaExpand), field("mamba_n_groups", &C::mambaNGroups),
-        field("mamba_n_heads", &C::mambaNHeads),
-        field("mamba_norm_before_gate", &C::mambaNormBeforeGate),
-        field("mamba_proj_bias", &C::mambaProjBias), field("mamba_rms_norm", &C::mambaRMSNorm),
-        field("mamba_use_mlp", &C::mambaUseMLP),
-        field("max_position_embeddings", &C::maxPositionEmbeddings), field("mlp_bias", &C::mlpBias),
-        field("mlp_expansion_factor", &C::mlpExpansionFactor),
-        field("mlp_multipliers", &C::mlpMultipliers), field("model_type", &C::modelType),
-        field("num_attention_heads", &C::numAttentionHeads),
-        field("num_hidden_layers", &C::numHiddenLayers),
-        field("num_key_value_heads", &C::numKeyValueHeads),
-        field("num_logits_to_keep", &C::numLogitsToKeep), field("pad_token_id", &C::padTokenId),
-        field("projectors_bias", &C::projectorsBias), field("rms_norm_eps", &C::rmsNormEps),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("rope_theta", &C::ropeTheta), field("ssm_in_multiplier", &C::ssmInMultiplier),
-        field("ssm_multipliers", &C::ssmMultipliers),
-        field("ssm_out_multiplier", &C::ssmOutMultiplier),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("torch_dtype", &C::torchDtype),
-        field("vocab_size", &C::vocabSize));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("attention_bias", &C::attentionBias),
+            field("attention_dropout", &C::attentionDropout),
+            field("attention_in_multiplier", &C::attentionInMultiplier),
+            field("attention_out_multiplier", &C::attentionOutMultiplier),
+            field("bos_token_id", &C::bosTokenId),
+            field("embedding_multiplier", &C::embeddingMultiplier),
+            field("eos_token_id", &C::eosTokenId), field("head_dim", &C::headDim),
+            field("hidden_act", &C::hiddenAct), field("initializer_range", &C::initializerRange),
+            field("key_multiplier", &C::keyMultiplier),
+            field("lm_head_multiplier", &C::lmHeadMultiplier),
+            field("mamba_chunk_size", &C::mambaChunkSize),
+            field("mamba_conv_bias", &C::mambaConvBias), field("mamba_d_conv", &C::mambaDConv),
+            field("mamba_d_head", &C::mambaDHead), field("mamba_d_ssm", &C::mambaDSSM),
+            field("mamba_d_state", &C::mambaDState), field("mamba_expand", &C::mambaExpand),
+            field("mamba_n_groups", &C::mambaNGroups), field("mamba_n_heads", &C::mambaNHeads),
+            field("mamba_norm_before_gate", &C::mambaNormBeforeGate),
+            field("mamba_proj_bias", &C::mambaProjBias), field("mamba_rms_norm", &C::mambaRMSNorm),
+            field("mamba_use_mlp", &C::mambaUseMLP),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("mlp_bias", &C::mlpBias), field("mlp_expansion_factor", &C::mlpExpansionFactor),
+            field("mlp_multipliers", &C::mlpMultipliers), field("model_type", &C::modelType),
+            field("num_logits_to_keep", &C::numLogitsToKeep), field("pad_token_id", &C::padTokenId),
+            field("projectors_bias", &C::projectorsBias),
+            field("rope_traditional", &C::ropeTraditional),
+            field("ssm_in_multiplier", &C::ssmInMultiplier),
+            field("ssm_multipliers", &C::ssmMultipliers),
+            field("ssm_out_multiplier", &C::ssmOutMultiplier),
+            field("torch_dtype", &C::torchDtype)));
   }
 
-  // The record as written; nothing checked (an empty object gives the defaults).
+  // The record as written; nothing checked (an empty object gives the defaults). A number in
+  // "rope_scaling" is a linear factor (`ropeScaling` holds it as the linear scaling); an object
+  // there is a DecodingError.
   static FalconH1Configuration decode(const JSONValue& json);
-  // All keys; intermediate_size and rope_scaling only when present.
+  // All keys; intermediate_size and rope_scaling (as the factor) only when present.
   JSONValue encode() const;
 
   // Refuses, as a DecodingError naming the key, a record the layers cannot be built or run
@@ -117,7 +121,9 @@ struct FalconH1Configuration : public ModelConfigurationValidating {
   // multipliers than the muP vector and the feed-forward fold read, and the usual size limits.
   void validateModelConfiguration() const override;
 
-  int feedForwardWidth() const { return intermediateSize ? *intermediateSize : 4 * hiddenSize; }
+  int feedForwardWidth() const { return intermediateSizeStated ? intermediateSize : 4 * hiddenSize; }
+  // The linear factor `ropeScaling` holds.
+  std::optional<float> ropeScalingFactor() const;
   // I + 2 × G × N.
   int convDim() const { return mambaDSSM + 2 * mambaNGroups * mambaDState; }
 };

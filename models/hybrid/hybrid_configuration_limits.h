@@ -29,8 +29,9 @@ struct LinearAttentionWidths {
   int64_t keyDim, valueDim;
 };
 
-// The limits of a family configuration with the usual field names; intermediateSize absent
-// where no layer has a dense MLP; explicitHeadDim when config.json gave "head_dim".
+// The limits of a family configuration extending the shared decoder fields (models/
+// decoder_fields.h); intermediateSize absent where no layer has a dense MLP; explicitHeadDim
+// when config.json gave "head_dim".
 template <class Configuration>
 HybridDecoderLimits hybridDecoderLimits(const Configuration& c,
                                         std::optional<int64_t> intermediateSize,

@@ -61,11 +61,11 @@ namespace {
 DenseTransformerOptions attentionOptions(const JambaConfiguration& c) {
   DenseTransformerOptions o;
   o.hiddenSize = c.hiddenSize;
-  o.hiddenLayers = c.numHiddenLayers;
-  o.attentionHeads = c.numAttentionHeads;
-  o.kvHeads = c.numKeyValueHeads;
+  o.hiddenLayers = c.hiddenLayers;
+  o.attentionHeads = c.attentionHeads;
+  o.kvHeads = c.kvHeads;
   o.headDim = c.headDim();
-  o.vocabularySize = c.vocabSize;
+  o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = c.rmsNormEps;
   auto nope = std::make_shared<NoPE>();
   o.makeRope = [nope](int) { return nope; };
@@ -75,7 +75,7 @@ DenseTransformerOptions attentionOptions(const JambaConfiguration& c) {
 }  // namespace
 
 JambaModelInner::JambaModelInner(const JambaConfiguration& args) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(args.vocabSize, args.hiddenSize));
+  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
   const auto options = attentionOptions(args);
   const int count = static_cast<int>(args.layersBlockType->size());
@@ -96,10 +96,10 @@ mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList
 }
 
 JambaModel::JambaModel(const JambaConfiguration& c)
-    : configuration(c), kvHeads_(static_cast<size_t>(c.numHiddenLayers), c.numKeyValueHeads) {
+    : configuration(c), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
   registerModule("model", model, std::make_shared<JambaModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array JambaModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {

@@ -16,14 +16,14 @@ void requireNonZero(const std::string& key, int64_t value) {
 }  // namespace
 
 JambaConfiguration JambaConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<JambaConfiguration>(json);
-  limits::requirePositive("num_attention_heads", c.numAttentionHeads);
-  limits::checkDecoderShape({.vocabularySize = c.vocabSize,
-                             .hiddenLayers = c.numHiddenLayers,
+  auto c = decodeDecoderRecord<JambaConfiguration>(json);
+  limits::requirePositive("num_attention_heads", c.attentionHeads);
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.numAttentionHeads,
-                             .kvHeads = c.numKeyValueHeads,
-                             .headDim = c.hiddenSize / c.numAttentionHeads,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = c.hiddenSize / c.attentionHeads,
                              .intermediateSize = c.intermediateSize,
                              .headDimKey = "hidden_size"});
   limits::requirePositive("mamba_d_state", c.mambaDState);
@@ -39,7 +39,7 @@ JambaConfiguration JambaConfiguration::decode(const JSONValue& json) {
   if (!c.layersBlockType) {
     requireNonZero("attn_layer_period", c.attnLayerPeriod);
     std::vector<std::string> types;
-    for (int i = 0; i < c.numHiddenLayers; ++i)
+    for (int i = 0; i < c.hiddenLayers; ++i)
       types.push_back(i % c.attnLayerPeriod == c.attnLayerOffset ? "attention" : "mamba");
     c.layersBlockType = std::move(types);
   }

@@ -8,17 +8,15 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
 
-struct JambaConfiguration {
+// The shared decoder fields and Jamba's own; its attention has no positions, so the rotary
+// base and scaling are read as the reference reads them, and unused.
+struct JambaConfiguration : DecoderFields {
   std::string modelType;
-  int hiddenSize = 0;
-  int intermediateSize = 0;
-  int numHiddenLayers = 0;
-  int numAttentionHeads = 0;
-  int numKeyValueHeads = 0;
   int attnLayerOffset = 0;
   int attnLayerPeriod = 0;
   int expertLayerOffset = 0;
@@ -28,36 +26,32 @@ struct JambaConfiguration {
   int mambaExpand = 0;
   int numExperts = 0;
   int numExpertsPerTok = 0;
-  float rmsNormEps = 0;
   int maxPositionEmbeddings = 0;
-  int vocabSize = 0;
   std::optional<int> mambaDtRank;
   bool mambaProjBias = false;
   bool mambaConvBias = true;
   std::optional<std::vector<std::string>> layersBlockType;
-  bool tieWordEmbeddings = true;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = JambaConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        requiredField("num_key_value_heads", &C::numKeyValueHeads),
-        requiredField("attn_layer_offset", &C::attnLayerOffset),
-        requiredField("attn_layer_period", &C::attnLayerPeriod),
-        requiredField("expert_layer_offset", &C::expertLayerOffset),
-        requiredField("expert_layer_period", &C::expertLayerPeriod),
-        requiredField("mamba_d_conv", &C::mambaDConv), requiredField("mamba_d_state", &C::mambaDState),
-        requiredField("mamba_expand", &C::mambaExpand), requiredField("num_experts", &C::numExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("vocab_size", &C::vocabSize), field("mamba_dt_rank", &C::mambaDtRank),
-        field("mamba_proj_bias", &C::mambaProjBias), field("mamba_conv_bias", &C::mambaConvBias),
-        field("layers_block_type", &C::layersBlockType),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("attn_layer_offset", &C::attnLayerOffset),
+            requiredField("attn_layer_period", &C::attnLayerPeriod),
+            requiredField("expert_layer_offset", &C::expertLayerOffset),
+            requiredField("expert_layer_period", &C::expertLayerPeriod),
+            requiredField("mamba_d_conv", &C::mambaDConv),
+            requiredField("mamba_d_state", &C::mambaDState),
+            requiredField("mamba_expand", &C::mambaExpand),
+            requiredField("num_experts", &C::numExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("mamba_dt_rank", &C::mambaDtRank), field("mamba_proj_bias", &C::mambaProjBias),
+            field("mamba_conv_bias", &C::mambaConvBias),
+            field("layers_block_type", &C::layersBlockType)));
   }
 
   // Decodes, fills the time-step rank (ceil(H / 16)) and the block types (attention where
@@ -66,7 +60,7 @@ struct JambaConfiguration {
   static JambaConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  int headDim() const { return hiddenSize / numAttentionHeads; }
+  int headDim() const { return hiddenSize / attentionHeads; }
   int mambaInnerWidth() const { return mambaExpand * hiddenSize; }
   bool isAttentionLayer(int i) const { return (*layersBlockType)[static_cast<size_t>(i)] == "attention"; }
   bool isSparseLayer(int i) const { return numExperts >= 2 && i % expertLayerPeriod == expertLayerOffset; }

@@ -122,11 +122,11 @@ namespace {
 
 Lfm2Layout lfm2Layout(const Lfm2Configuration& c) {
   Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
-               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.normEps,
+               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.rmsNormEps,
                .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
                .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
                .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(),
-               .tieWordEmbeddings = c.tieWordEmbeddings()};
+               .tieWordEmbeddings = c.tieWordEmbeddings};
   const int input = c.blockInputWidth(), hidden = c.blockHiddenWidth();
   l.makeFeedForward = [input, hidden](int) {
     DenseModuleKeys keys;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "models/hybrid/hybrid_configuration_limits.h"
-#include "models/moe/common/key_aliases.h"
 #include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/configuration_limits.h"
 
@@ -79,12 +78,19 @@ void checkMixerShapes(int64_t vocab, int64_t layers, int64_t hidden, int64_t hea
 }  // namespace
 
 Lfm2Configuration Lfm2Configuration::decode(const JSONValue& json) {
-  // Today's tools write the feed-forward width as "intermediate_size"; "block_ff_dim" wins.
-  auto c = decodeFields<Lfm2Configuration>(
-      keyaliases::read(json, "block_ff_dim", "intermediate_size", false));
+  auto c = decodeDecoderRecord<Lfm2Configuration>(json);
   c.ropeTheta = lfm2::effectiveRopeTheta(c.ropeTheta, c.ropeParameters);
+  if (c.tieEmbeddingKey) c.tieWordEmbeddings = *c.tieEmbeddingKey;
   if (c.blockDim) limits::requirePositive("block_dim", *c.blockDim);
-  if (c.blockFFDim) limits::requirePositive("block_ff_dim", *c.blockFFDim);
+  // Today's tools write the feed-forward width as "intermediate_size"; "block_ff_dim" wins.
+  if (c.blockFFDim) {
+    limits::requirePositive("block_ff_dim", *c.blockFFDim);
+    c.intermediateSize = *c.blockFFDim;
+  } else if (const JSONValue* f = json.asObject().find("intermediate_size"); f && !f->isNull()) {
+    limits::requirePositive("intermediate_size", c.intermediateSize);
+  } else {
+    c.intermediateSize = c.hiddenSize;
+  }
   if (c.blockAutoAdjustFFDim) limits::requirePositive("block_multiple_of", c.blockMultipleOf);
   checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
                    std::nullopt, c.convLCache);
@@ -102,13 +108,14 @@ std::vector<int> Lfm2Configuration::fullAttnIdxs() const {
 }
 
 int Lfm2Configuration::blockHiddenWidth() const {
-  return lfm2::feedForwardWidth(blockFFDim.value_or(hiddenSize), blockAutoAdjustFFDim,
+  return lfm2::feedForwardWidth(intermediateSize, blockAutoAdjustFFDim,
                                 blockFFNDimMultiplier, blockMultipleOf);
 }
 
 Lfm2MoeConfiguration Lfm2MoeConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<Lfm2MoeConfiguration>(json);
+  auto c = decodeDecoderRecord<Lfm2MoeConfiguration>(json);
   c.ropeTheta = lfm2::effectiveRopeTheta(c.ropeTheta, c.ropeParameters);
+  if (c.tieEmbeddingKey) c.tieWordEmbeddings = *c.tieEmbeddingKey;
   checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
                    c.intermediateSize, c.convLCache);
   lfm2::checkLayerTypes(c.layerTypes, c.hiddenLayers);

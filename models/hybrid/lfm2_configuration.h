@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/layers/rope.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
@@ -30,18 +31,19 @@ int feedForwardWidth(int f0, bool autoAdjust, float multiplier, int multipleOf);
 void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers);
 }  // namespace lfm2
 
-struct Lfm2Configuration {
+// The shared decoder fields and LFM2's own.
+struct Lfm2Configuration : DecoderFields {
+  Lfm2Configuration() {
+    vocabularySize = 65536;
+    ropeTheta = 1000000.0f;  // after decoding: the effective base
+  }
   std::string modelType = "lfm2";
-  int vocabularySize = 65536;
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;
   std::optional<int> maxPositionEmbeddings;
-  float normEps = 0;
   bool convBias = false;
   int convLCache = 3;
   std::optional<int> blockDim;
+  // After decoding `intermediateSize` is the feed-forward width before the adjustment:
+  // "block_ff_dim", else "intermediate_size" (today's tools' name), else the hidden size.
   std::optional<int> blockFFDim;
   int blockMultipleOf = 256;
   float blockFFNDimMultiplier = 1.0f;
@@ -49,32 +51,27 @@ struct Lfm2Configuration {
   std::optional<std::vector<int>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
   std::optional<RoPEScalingConfig> ropeParameters;
-  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
-  float ropeTheta = 1000000.0f;  // after decoding: the effective base
   // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
   // reference reads them; tied when neither is given.
-  std::optional<bool> tieWordEmbeddingsKey, tieEmbeddingKey;
-  bool tieWordEmbeddings() const { return tieEmbeddingKey.value_or(tieWordEmbeddingsKey.value_or(true)); }
+  std::optional<bool> tieEmbeddingKey;
 
+  static constexpr DecoderFieldRules decoderRules{.vocabularySizeOptional = true,
+                                                  .normEpsKey = "norm_eps",
+                                                  .intermediateSizeOptional = true};
   static constexpr auto codingFields() {
     using C = Lfm2Configuration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), field("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("norm_eps", &C::normEps), field("conv_bias", &C::convBias),
-        field("conv_L_cache", &C::convLCache), field("block_dim", &C::blockDim),
-        field("block_ff_dim", &C::blockFFDim), field("block_multiple_of", &C::blockMultipleOf),
-        field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
-        field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
-        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
-        field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters),
-        field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
-        field("tie_embedding", &C::tieEmbeddingKey));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("conv_bias", &C::convBias), field("conv_L_cache", &C::convLCache),
+            field("block_dim", &C::blockDim), field("block_ff_dim", &C::blockFFDim),
+            field("block_multiple_of", &C::blockMultipleOf),
+            field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
+            field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
+            field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
+            field("rope_parameters", &C::ropeParameters),
+            field("tie_embedding", &C::tieEmbeddingKey)));
   }
 
   // Decodes, takes the rotary base from rope_parameters, and checks the structural limits (a
@@ -88,59 +85,44 @@ struct Lfm2Configuration {
   int blockHiddenWidth() const;
 };
 
-struct Lfm2MoeConfiguration {
+// The shared decoder fields and LFM2 MoE's own.
+struct Lfm2MoeConfiguration : DecoderFields {
+  Lfm2MoeConfiguration() { ropeTheta = 1000000.0f; }  // after decoding: the effective base
   std::string modelType = "lfm2_moe";
-  int vocabularySize = 0;
-  int hiddenSize = 0;
-  int intermediateSize = 0;
   int moeIntermediateSize = 0;
-  int hiddenLayers = 0;
   int numExperts = 0;
   int numExpertsPerToken = 0;
   bool normTopkProb = false;
-  int attentionHeads = 0;
-  int kvHeads = 0;
   int maxPositionEmbeddings = 0;
   bool useExpertBias = false;
   int numDenseLayers = 0;
-  float normEps = 0;
   bool convBias = false;
   int convLCache = 0;
   float routedScalingFactor = 1.0f;
   std::optional<RoPEScalingConfig> ropeParameters;
-  std::optional<RoPEScalingConfig> ropeScaling;  // a scaling, in either layout
-  float ropeTheta = 1000000.0f;  // after decoding: the effective base
-  // "tie_embedding" (the published checkpoints' name) wins over "tie_word_embeddings", as the
-  // reference reads them; tied when neither is given.
-  std::optional<bool> tieWordEmbeddingsKey, tieEmbeddingKey;
-  bool tieWordEmbeddings() const { return tieEmbeddingKey.value_or(tieWordEmbeddingsKey.value_or(true)); }
+  // As in Lfm2Configuration.
+  std::optional<bool> tieEmbeddingKey;
   std::optional<std::vector<int>> fullAttnIdxsKey;
   std::optional<std::vector<std::string>> layerTypes;
 
+  static constexpr DecoderFieldRules decoderRules{.normEpsKey = "norm_eps"};
   static constexpr auto codingFields() {
     using C = Lfm2MoeConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_experts", &C::numExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        requiredField("norm_topk_prob", &C::normTopkProb),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("use_expert_bias", &C::useExpertBias),
-        requiredField("num_dense_layers", &C::numDenseLayers),
-        requiredField("norm_eps", &C::normEps), requiredField("conv_bias", &C::convBias),
-        requiredField("conv_L_cache", &C::convLCache),
-        field("routed_scaling_factor", &C::routedScalingFactor),
-        field("rope_parameters", &C::ropeParameters), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling),
-        field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
-        field("tie_word_embeddings", &C::tieWordEmbeddingsKey),
-        field("tie_embedding", &C::tieEmbeddingKey));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            requiredField("num_experts", &C::numExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+            requiredField("norm_topk_prob", &C::normTopkProb),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("use_expert_bias", &C::useExpertBias),
+            requiredField("num_dense_layers", &C::numDenseLayers),
+            requiredField("conv_bias", &C::convBias), requiredField("conv_L_cache", &C::convLCache),
+            field("routed_scaling_factor", &C::routedScalingFactor),
+            field("rope_parameters", &C::ropeParameters),
+            field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
+            field("tie_embedding", &C::tieEmbeddingKey)));
   }
 
   // As Lfm2Configuration::decode; also 1 ≤ num_experts_per_tok ≤ num_experts.

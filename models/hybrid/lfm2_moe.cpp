@@ -46,11 +46,11 @@ namespace {
 
 Lfm2Layout lfm2MoeLayout(const Lfm2MoeConfiguration& c) {
   Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
-               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.normEps,
+               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.rmsNormEps,
                .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
                .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
                .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(), .maskedConvolution = true,
-               .tieWordEmbeddings = c.tieWordEmbeddings()};
+               .tieWordEmbeddings = c.tieWordEmbeddings};
   l.makeFeedForward = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (layer < c.numDenseLayers) return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false);
     return std::make_shared<Lfm2MoeSparseMoeBlock>(c);

@@ -16,6 +16,8 @@
 
 namespace corlith {
 
+// Outside the shared decoder fields: a pure state-space stack has no attention or key/value
+// heads, no feed-forward width and no rotary settings.
 struct Mamba2Configuration {
   std::string modelType = "mamba2";
   int numHeads = 0;

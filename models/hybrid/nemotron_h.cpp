@@ -23,14 +23,14 @@ Mamba2MixerShape nemotronHMambaShape(const NemotronHConfiguration& c) {
           .convKernel = c.convKernel,
           .useBias = c.useBias,
           .useConvBias = c.useConvBias,
-          .eps = c.layerNormEpsilon,
+          .eps = c.rmsNormEps,
           .normGroupSize = inner / c.nGroups,
           .timeStepLimit = {c.timeStepLimitMin, c.timeStepLimitMax}};
 }
 
 NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& c)
-    : numHeads(c.numAttentionHeads),
-      numKeyValueHeads(c.numKeyValueHeads),
+    : numHeads(c.attentionHeads),
+      numKeyValueHeads(c.kvHeads),
       headDim(c.attentionHeadDim()),
       scale(1.0f / std::sqrt(static_cast<float>(headDim))) {
   const int d = c.hiddenSize;
@@ -49,7 +49,7 @@ mx::array NemotronHAttention::operator()(const mx::array& x, const AttentionMask
 }
 
 NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockType type) : blockType(type) {
-  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.layerNormEpsilon));
+  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   switch (type) {
     case NemotronHBlockType::mamba:
       registerModule<nn::Module>("mixer", mixer,
@@ -89,7 +89,7 @@ mx::array NemotronHBlock::operator()(const mx::array& h, const AttentionMaskMode
 }
 
 NemotronHBackbone::NemotronHBackbone(const NemotronHConfiguration& c) {
-  registerModule("embeddings", embeddings, std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
+  registerModule("embeddings", embeddings, std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
   registerModuleList("layers", layers);
   int mambas = 0, attentions = 0;
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {
@@ -100,7 +100,7 @@ NemotronHBackbone::NemotronHBackbone(const NemotronHConfiguration& c) {
     attentions += type == NemotronHBlockType::attention;
     layers.push_back(std::make_shared<NemotronHBlock>(c, type));
   }
-  registerModule("norm_f", normF, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.layerNormEpsilon));
+  registerModule("norm_f", normF, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
 mx::array NemotronHBackbone::operator()(const mx::array& inputs, const KVCacheList& cache) const {
@@ -132,11 +132,11 @@ NemotronHModel::NemotronHModel(const NemotronHConfiguration& c) : configuration(
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {
     auto type = nemotronHBlockType(ch);
     if (type == NemotronHBlockType::mamba) kvHeads_.push_back(0);
-    if (type == NemotronHBlockType::attention) kvHeads_.push_back(c.numKeyValueHeads);
+    if (type == NemotronHBlockType::attention) kvHeads_.push_back(c.kvHeads);
   }
   registerModule("backbone", backbone, std::make_shared<NemotronHBackbone>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array NemotronHModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -159,7 +159,7 @@ KVCacheList NemotronHModel::newCache(const GenerateParameters* parameters) {
 
 WeightMap NemotronHModel::sanitize(WeightMap weights) {
   weights = swapConvWeightAxes(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
-  for (int l = 0; l < configuration.numHiddenLayers; ++l) {
+  for (int l = 0; l < configuration.hiddenLayers; ++l) {
     const std::string prefix = "backbone.layers." + std::to_string(l) + ".mixer";
     for (const auto& [source, target] : {std::pair{"down_proj", "fc2"}, std::pair{"up_proj", "fc1"}}) {
       const std::string tail = std::string(".") + source + ".weight";

@@ -77,7 +77,7 @@ class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
   using LLMModel::sanitize;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
-  int vocabularySize() const { return configuration.vocabSize; }
+  int vocabularySize() const { return configuration.vocabularySize; }
   std::vector<nn::ModulePtr> loraLayers() const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "xml_function"; }
   // Whether a weight may take the compute dtype: A_log and the router's correction bias stay

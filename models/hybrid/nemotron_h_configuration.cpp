@@ -89,10 +89,10 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
 }  // namespace
 
 NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<NemotronHConfiguration>(json);
+  auto c = decodeDecoderRecord<NemotronHConfiguration>(json);
   if (auto listed = patternFromBlockTypes(json.asObject())) {
     c.hybridOverridePattern = *listed;
-    c.numHiddenLayers = static_cast<int>(listed->size());
+    c.hiddenLayers = static_cast<int>(listed->size());
   } else {
     const auto* layers = json.asObject().find("num_hidden_layers");
     if (!layers || layers->isNull()) throw DecodingError::keyNotFound("num_hidden_layers", "");
@@ -107,16 +107,16 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
     mlp = mlp || ch == "-";
     moe = moe || ch == "E";
   }
-  limits::requirePositive("vocab_size", c.vocabSize);
+  limits::requirePositive("vocab_size", c.vocabularySize);
   limits::requirePositive("hidden_size", c.hiddenSize);
-  limits::requireNonNegative("num_hidden_layers", c.numHiddenLayers);
-  limits::requireProductFits("vocab_size", {c.vocabSize, c.hiddenSize});
+  limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
+  limits::requireProductFits("vocab_size", {c.vocabularySize, c.hiddenSize});
   if (attention) {
-    limits::requirePositive("num_attention_heads", c.numAttentionHeads);
-    limits::requireDivides("num_key_value_heads", c.numKeyValueHeads, "num_attention_heads", c.numAttentionHeads);
+    limits::requirePositive("num_attention_heads", c.attentionHeads);
+    limits::requireDivides("num_key_value_heads", c.kvHeads, "num_attention_heads", c.attentionHeads);
     const int head = c.attentionHeadDim();
     limits::requirePositive(c.headDim ? "head_dim" : "hidden_size", head);
-    limits::requireProductFits("num_attention_heads", {c.numAttentionHeads, head, c.hiddenSize});
+    limits::requireProductFits("num_attention_heads", {c.attentionHeads, head, c.hiddenSize});
   }
   if (mamba) {
     hybrid::checkMamba2MixerLimits({.hiddenSize = c.hiddenSize,

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {
@@ -22,13 +23,14 @@ std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern);
 // "M", "*", "-", "E"; anything else throws an Error "Unknown NemotronH block type: <c>".
 NemotronHBlockType nemotronHBlockType(const std::string& character);
 
-struct NemotronHConfiguration {
+// The shared decoder fields and Nemotron-H's own; its attention has no positions, so the
+// rotary base is read and unused (a scaling is refused where the folder is read).
+struct NemotronHConfiguration : DecoderFields {
+  NemotronHConfiguration() {
+    rmsNormEps = 1e-5f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "nemotron_h";
-  int vocabSize = 0;
-  int hiddenSize = 0;
-  int numHiddenLayers = 0;
-  int numAttentionHeads = 0;
-  int numKeyValueHeads = 0;
   bool attentionBias = false;
   int mambaNumHeads = 0;
   int mambaHeadDim = 0;
@@ -36,19 +38,15 @@ struct NemotronHConfiguration {
   int ssmStateSize = 0;
   int convKernel = 0;
   int nGroups = 0;
-  int intermediateSize = 0;
   int moeIntermediateSize = 0;
   int moeSharedExpertIntermediateSize = 0;
   int nRoutedExperts = 0;
   std::optional<int> nSharedExperts;
   int numExpertsPerTok = 0;
   std::string hybridOverridePattern;
-  float layerNormEpsilon = 1e-5f;
   bool mlpBias = false;
   bool useBias = false;
   bool useConvBias = true;
-  bool tieWordEmbeddings = false;
-  float ropeTheta = 10000.0f;
   std::optional<int> headDim;
   int nGroup = 1;
   int topkGroup = 1;
@@ -59,34 +57,32 @@ struct NemotronHConfiguration {
   float timeStepLimitMin = 0.0f;
   float timeStepLimitMax = std::numeric_limits<float>::infinity();
 
+  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
+                                                  .normEpsKey = "layer_norm_epsilon",
+                                                  .hiddenLayersOptional = true};
   // The plainly typed keys; the pattern and the time-step limits are read after them.
   static constexpr auto codingFields() {
     using C = NemotronHConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("vocab_size", &C::vocabSize),
-        requiredField("hidden_size", &C::hiddenSize),
-        field("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        requiredField("num_key_value_heads", &C::numKeyValueHeads),
-        field("attention_bias", &C::attentionBias),
-        requiredField("mamba_num_heads", &C::mambaNumHeads),
-        requiredField("mamba_head_dim", &C::mambaHeadDim),
-        field("mamba_proj_bias", &C::mambaProjBias),
-        requiredField("ssm_state_size", &C::ssmStateSize),
-        requiredField("conv_kernel", &C::convKernel), requiredField("n_groups", &C::nGroups),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize),
-        requiredField("n_routed_experts", &C::nRoutedExperts),
-        field("n_shared_experts", &C::nSharedExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        field("layer_norm_epsilon", &C::layerNormEpsilon), field("mlp_bias", &C::mlpBias),
-        field("use_bias", &C::useBias), field("use_conv_bias", &C::useConvBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("rope_theta", &C::ropeTheta),
-        field("head_dim", &C::headDim), field("n_group", &C::nGroup),
-        field("topk_group", &C::topkGroup), field("norm_topk_prob", &C::normTopkProb),
-        field("routed_scaling_factor", &C::routedScalingFactor),
-        field("mlp_hidden_act", &C::mlpHiddenAct), field("moe_latent_size", &C::moeLatentSize));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("attention_bias", &C::attentionBias),
+            requiredField("mamba_num_heads", &C::mambaNumHeads),
+            requiredField("mamba_head_dim", &C::mambaHeadDim),
+            field("mamba_proj_bias", &C::mambaProjBias),
+            requiredField("ssm_state_size", &C::ssmStateSize),
+            requiredField("conv_kernel", &C::convKernel), requiredField("n_groups", &C::nGroups),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            requiredField("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize),
+            requiredField("n_routed_experts", &C::nRoutedExperts),
+            field("n_shared_experts", &C::nSharedExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            field("mlp_bias", &C::mlpBias), field("use_bias", &C::useBias),
+            field("use_conv_bias", &C::useConvBias), field("head_dim", &C::headDim),
+            field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
+            field("norm_topk_prob", &C::normTopkProb),
+            field("routed_scaling_factor", &C::routedScalingFactor),
+            field("mlp_hidden_act", &C::mlpHiddenAct), field("moe_latent_size", &C::moeLatentSize)));
   }
 
   // Decodes and checks the structural limits of the blocks the pattern holds (a DecodingError
@@ -98,7 +94,7 @@ struct NemotronHConfiguration {
   // Every key; the pattern as a string; a non-finite time-step limit is left out.
   JSONValue encode() const;
 
-  int attentionHeadDim() const { return headDim ? *headDim : hiddenSize / numAttentionHeads; }
+  int attentionHeadDim() const { return headDim ? *headDim : hiddenSize / attentionHeads; }
 };
 
 }  // namespace corlith

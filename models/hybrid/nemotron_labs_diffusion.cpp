@@ -16,8 +16,7 @@ namespace corlith::nld {
 namespace mx = mlx::core;
 
 NemotronLabsDiffusionConfiguration NemotronLabsDiffusionConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<NemotronLabsDiffusionConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<NemotronLabsDiffusionConfiguration>(json);
   if (keyAbsent(json, "rope_theta")) {
     c.ropeTheta = 1000000.0f;
     if (c.ropeParameters)

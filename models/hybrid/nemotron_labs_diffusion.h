@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "platform/error/error.h"
 #include "runtime/layers/rope.h"
@@ -22,18 +23,16 @@
 
 namespace corlith::nld {
 
-struct NemotronLabsDiffusionConfiguration {
+// The shared decoder fields and the diffusion model's own; its head is never tied, so
+// "tie_word_embeddings" is read and unused.
+struct NemotronLabsDiffusionConfiguration : DecoderFields {
+  NemotronLabsDiffusionConfiguration() {
+    ropeTheta = 1000000.0f;  // "rope_theta", else the map's "rope_theta", else 1e6
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "nemotron_labs_diffusion";
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  int kvHeads = 0;  // "num_key_value_heads", else the number of attention heads
   std::optional<int> headDimensions;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
   std::optional<int> maxPositionEmbeddings;
-  float ropeTheta = 1000000.0f;  // "rope_theta", else the map's "rope_theta", else 1e6
   std::optional<RoPEScalingConfig> ropeParameters;
   bool attentionBias = false;
   bool mlpBias = false;
@@ -45,21 +44,19 @@ struct NemotronLabsDiffusionConfiguration {
 
   bool operator==(const NemotronLabsDiffusionConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true};
   static constexpr auto codingFields() {
     using C = NemotronLabsDiffusionConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        field("num_key_value_heads", &C::kvHeads), field("head_dim", &C::headDimensions),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("vocab_size", &C::vocabularySize),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_theta", &C::ropeTheta), field("rope_parameters", &C::ropeParameters),
-        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-        field("mask_token_id", &C::maskTokenId), field("block_size", &C::blockSize),
-        field("dlm_paradigm", &C::dlmParadigm), field("sliding_window", &C::slidingWindow),
-        field("attention_dropout", &C::attentionDropout));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("head_dim", &C::headDimensions),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("rope_parameters", &C::ropeParameters),
+            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+            field("mask_token_id", &C::maskTokenId), field("block_size", &C::blockSize),
+            field("dlm_paradigm", &C::dlmParadigm), field("sliding_window", &C::slidingWindow),
+            field("attention_dropout", &C::attentionDropout)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

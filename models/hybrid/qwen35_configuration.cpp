@@ -52,7 +52,7 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const JSONValue& json,
     for (const char* key : {"rope_theta", "partial_rotary_factor", "rope_scaling"})
       object.erase(key);
   }
-  auto c = decodeFields<Qwen35TextConfiguration>(JSONValue(std::move(object)), path);
+  auto c = decodeDecoderRecord<Qwen35TextConfiguration>(JSONValue(std::move(object)), path);
   if (nested) {
     if (!nested->empty() && !nested->count("type"))
       if (auto it = nested->find("rope_type"); it != nested->end())

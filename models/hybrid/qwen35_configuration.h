@@ -10,33 +10,36 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/layers/rope.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-struct Qwen35TextConfiguration {
+// The shared decoder fields and Qwen3.5's own.
+struct Qwen35TextConfiguration : DecoderFields {
+  Qwen35TextConfiguration() {
+    hiddenSize = 4096;
+    hiddenLayers = 32;
+    intermediateSize = 14336;
+    attentionHeads = 32;
+    kvHeads = 8;
+    rmsNormEps = 1e-6f;
+    vocabularySize = 151936;
+    ropeTheta = 100000.0f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType;
-  int hiddenSize = 4096;
-  int hiddenLayers = 32;
-  int intermediateSize = 14336;
-  int attentionHeads = 32;
-  int kvHeads = 8;
   int linearNumValueHeads = 64;
   int linearNumKeyHeads = 16;
   int linearKeyHeadDim = 192;
   int linearValueHeadDim = 128;
   int linearConvKernelDim = 4;
-  float rmsNormEps = 1e-6f;
-  int vocabularySize = 151936;
-  float ropeTheta = 100000.0f;
   float partialRotaryFactor = 0.25f;
   int maxPositionEmbeddings = 131072;
-  bool tieWordEmbeddings = false;
   bool attentionBias = false;
   std::optional<int> headDim;
-  std::optional<RoPEScalingConfig> ropeScaling;
   int fullAttentionInterval = 4;
   std::optional<std::vector<std::string>> layerTypes;
   int mtpNumHiddenLayers = 0;
@@ -48,34 +51,31 @@ struct Qwen35TextConfiguration {
   int moeIntermediateSize = 0;
   bool normTopkProb = true;
 
+  static constexpr DecoderFieldRules decoderRules{
+      .rmsNormEpsOptional = true, .vocabularySizeOptional = true, .sizesOptional = true};
   // The 30 keys, in the order they are written back.
   static constexpr auto codingFields() {
     using C = Qwen35TextConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
-        field("num_hidden_layers", &C::hiddenLayers),
-        field("intermediate_size", &C::intermediateSize),
-        field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
-        field("linear_num_value_heads", &C::linearNumValueHeads),
-        field("linear_num_key_heads", &C::linearNumKeyHeads),
-        field("linear_key_head_dim", &C::linearKeyHeadDim),
-        field("linear_value_head_dim", &C::linearValueHeadDim),
-        field("linear_conv_kernel_dim", &C::linearConvKernelDim),
-        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
-        field("rope_theta", &C::ropeTheta), field("partial_rotary_factor", &C::partialRotaryFactor),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
-        field("rope_scaling", &C::ropeScaling),
-        field("full_attention_interval", &C::fullAttentionInterval),
-        field("layer_types", &C::layerTypes),
-        field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
-        field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
-        field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
-        field("decoder_sparse_step", &C::decoderSparseStep),
-        field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
-        field("moe_intermediate_size", &C::moeIntermediateSize),
-        field("norm_topk_prob", &C::normTopkProb));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("linear_num_value_heads", &C::linearNumValueHeads),
+            field("linear_num_key_heads", &C::linearNumKeyHeads),
+            field("linear_key_head_dim", &C::linearKeyHeadDim),
+            field("linear_value_head_dim", &C::linearValueHeadDim),
+            field("linear_conv_kernel_dim", &C::linearConvKernelDim),
+            field("partial_rotary_factor", &C::partialRotaryFactor),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
+            field("full_attention_interval", &C::fullAttentionInterval),
+            field("layer_types", &C::layerTypes),
+            field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
+            field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
+            field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
+            field("decoder_sparse_step", &C::decoderSparseStep),
+            field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
+            field("moe_intermediate_size", &C::moeIntermediateSize),
+            field("norm_topk_prob", &C::normTopkProb)));
   }
 
   // Every key may be absent. Rotary settings come from a "rope_parameters" object when there is

@@ -99,6 +99,21 @@ TEST(Lfm2Configuration, RotaryBaseFromNumericRopeParametersOnly) {
   EXPECT_EQ(moe.routedScalingFactor, 1.0f);
 }
 
+TEST(Lfm2Configuration, TieEmbeddingWinsOverTieWordEmbeddings) {
+  struct Case {
+    std::string extra;
+    bool tied;
+  };
+  for (const auto& c : std::vector<Case>{{"", true},
+                                         {R"(,"tie_word_embeddings":false)", false},
+                                         {R"(,"tie_embedding":false,"tie_word_embeddings":true)", false},
+                                         {R"(,"tie_embedding":true,"tie_word_embeddings":false)", true}}) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(c.extra))).tieWordEmbeddings, c.tied);
+    EXPECT_EQ(Lfm2MoeConfiguration::decode(readConfigurationJSON(moeConfig(c.extra))).tieWordEmbeddings, c.tied);
+  }
+}
+
 TEST(Lfm2Configuration, RefusedConfigurationsNameTheKey) {
   struct Case {
     std::string json, type, key;
@@ -115,6 +130,8 @@ TEST(Lfm2Configuration, RefusedConfigurationsNameTheKey) {
            {lfm2Config(R"(,"num_hidden_layers":-1)"), "lfm2", "num_hidden_layers"},
            {lfm2Config(R"(,"conv_L_cache":0)"), "lfm2", "conv_L_cache"},
            {lfm2Config(R"(,"block_multiple_of":0)"), "lfm2", "block_multiple_of"},
+           {lfm2Config(R"(,"intermediate_size":0)"), "lfm2", "'intermediate_size'"},
+           {lfm2Config(R"(,"block_ff_dim":0,"intermediate_size":96)"), "lfm2", "'block_ff_dim'"},
            {moeConfig(R"(,"num_experts_per_tok":5)"), "lfm2_moe", "num_experts_per_tok"},
            {moeConfig(R"(,"num_experts_per_tok":0)"), "lfm2_moe", "num_experts_per_tok"},
        }) {

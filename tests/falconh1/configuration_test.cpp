@@ -25,11 +25,11 @@ std::shared_ptr<LanguageModel> create(const std::string& json) {
 
 TEST(FalconH1Configuration, EmptyRecordTakesTheDefaultsAndIsRefusedForItsMixerWidth) {
   auto c = FalconH1Configuration::decode(parseJSON("{}"));
-  EXPECT_FALSE(c.intermediateSize);
+  EXPECT_FALSE(c.intermediateSizeStated);
   EXPECT_EQ(c.feedForwardWidth(), 16384);
   EXPECT_FALSE(c.ropeScaling);
   EXPECT_EQ(c.hiddenSize, 4096);
-  EXPECT_EQ(c.vocabSize, 128000);
+  EXPECT_EQ(c.vocabularySize, 128000);
   EXPECT_EQ(c.mambaDSSM, 1536);
   EXPECT_EQ(c.numLogitsToKeep, 1);
   EXPECT_EQ(c.ssmMultipliers, std::vector<float>(5, 1.0f));
@@ -50,8 +50,8 @@ TEST(FalconH1Configuration, EmptyRecordTakesTheDefaultsAndIsRefusedForItsMixerWi
 
 TEST(FalconH1Configuration, RopeScalingIsALinearFactorNeverAnObject) {
   auto c = tinyConfiguration(R"({"rope_scaling": 4.0})");
-  ASSERT_TRUE(c.ropeScaling);
-  EXPECT_FLOAT_EQ(*c.ropeScaling, 4.0f);
+  ASSERT_TRUE(c.ropeScalingFactor());
+  EXPECT_FLOAT_EQ(*c.ropeScalingFactor(), 4.0f);
   // The rotary layer rotates position p by p / 4: position 4 of the scaled layer is position 1
   // of the plain one.
   FalconH1Attention scaled(c), plain(tinyConfiguration());

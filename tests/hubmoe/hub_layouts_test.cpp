@@ -289,7 +289,7 @@ TEST(HubLayerLists, NemotronHBlockListGivesPatternAndLayerCount) {
            {"{hybrid_override_pattern: 'M*M', num_hidden_layers: 3}", "M*M"}}) {
     auto config = NemotronHConfiguration::decode(edited(kNemotron, c.edits));
     EXPECT_EQ(config.hybridOverridePattern, c.pattern) << c.edits;
-    EXPECT_EQ(config.numHiddenLayers, static_cast<int>(c.pattern.size())) << c.edits;
+    EXPECT_EQ(config.hiddenLayers, static_cast<int>(c.pattern.size())) << c.edits;
   }
   NemotronHModel model(NemotronHConfiguration::decode(
       edited(kNemotron, "{layers_block_type: ['linear_attention', 'moe', 'full_attention', 'mlp']}")));
