@@ -10,7 +10,7 @@
 namespace corlith {
 
 AfMoEConfiguration AfMoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<AfMoEConfiguration>(json);
+  auto c = decodeDecoderRecord<AfMoEConfiguration>(json);
   checkDenseShape(c, c.headDim, "head_dim");
   limits::requireNonNegative("num_dense_layers", c.numDenseLayers);
   limits::requireNonNegative("num_shared_experts", c.numSharedExperts);

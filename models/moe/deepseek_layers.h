@@ -15,13 +15,13 @@ namespace corlith {
 // The shape every DeepSeek record checks; the family sets its group rule on top.
 template <class C>
 limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qLoraRank) {
-  return {.vocabularySize = c.vocabSize,
+  return {.vocabularySize = c.vocabularySize,
           .hiddenSize = c.hiddenSize,
-          .hiddenLayers = c.numHiddenLayers,
+          .hiddenLayers = c.hiddenLayers,
           .intermediateSize = c.intermediateSize,
           .moeIntermediateSize = c.moeIntermediateSize,
-          .attentionHeads = c.numAttentionHeads,
-          .kvHeads = c.numKeyValueHeads,
+          .attentionHeads = c.attentionHeads,
+          .kvHeads = c.kvHeads,
           .maxPositionEmbeddings = c.maxPositionEmbeddings,
           .qLoraRank = qLoraRank,
           .kvLoraRank = c.kvLoraRank,
@@ -66,15 +66,15 @@ LatentDecoderOptions deepseekDecoderOptions(
   std::optional<int> qLoraRank;
   if (qLoraRankKey) qLoraRank = static_cast<int>(*qLoraRankKey);
   LatentDecoderOptions o;
-  o.vocabularySize = static_cast<int>(c.vocabSize);
+  o.vocabularySize = static_cast<int>(c.vocabularySize);
   o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.hiddenLayers = static_cast<int>(c.numHiddenLayers);
-  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
+  o.hiddenLayers = static_cast<int>(c.hiddenLayers);
+  o.kvHeads = static_cast<int>(c.kvHeads);
   o.rmsNormEps = c.rmsNormEps;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.makeLayer = [c, qLoraRank, latentNormEps, expertRule](int i) {
     LatentAttentionShape shape{.hiddenSize = static_cast<int>(c.hiddenSize),
-                               .heads = static_cast<int>(c.numAttentionHeads),
+                               .heads = static_cast<int>(c.attentionHeads),
                                .qLoraRank = qLoraRank,
                                .kvLoraRank = static_cast<int>(c.kvLoraRank),
                                .qkNopeHeadDim = static_cast<int>(c.qkNopeHeadDim),
