@@ -15,7 +15,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GLM4MoELiteConfiguration>(json);
+  auto c = decodeDecoderRecord<GLM4MoELiteConfiguration>(json);
   const auto& object = json.asObject();
   if (const auto* interleave = object.find("rope_interleave"))
     c.ropeTraditional = !interleave->isNull() && *c.ropeInterleave;

@@ -92,9 +92,9 @@ MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)
       dense = std::make_shared<GatedMLP>(h, static_cast<int>(c.intermediateSize), false);
     layers.push_back(std::make_shared<LatentDecoderLayer>(std::move(attention), std::move(dense),
                                                           std::move(experts), h,
-                                                          c.layernormEpsilon));
+                                                          c.rmsNormEps));
   }
-  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.layernormEpsilon));
+  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
 }
 
 mx::array MiMoV2FlashModelInner::operator()(const mx::array& inputs,

@@ -30,7 +30,7 @@ const JSONValue* originalPositions(const JSONObject& object) {
 }  // namespace
 
 PhiMoEConfiguration PhiMoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<PhiMoEConfiguration>(json);
+  auto c = decodeDecoderRecord<PhiMoEConfiguration>(json);
   if (const auto* original = originalPositions(json.asObject()))
     c.originalMaxPositionEmbeddings =
         JSONCoding<int>::decode(*original, "original_max_position_embeddings");
