@@ -54,6 +54,7 @@ struct AfMoEConfiguration : DecoderFields64 {
   std::vector<std::string> layerTypes;
   int64_t slidingWindow = 2048;
   bool mupEnabled = true;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
                                                   .rmsNormEpsOptional = true,
@@ -73,7 +74,8 @@ struct AfMoEConfiguration : DecoderFields64 {
             field("route_scale", &C::routeScale), field("score_func", &C::scoreFunc),
             field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
             requiredField("layer_types", &C::layerTypes),
-            field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled)));
+            field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -55,9 +55,10 @@ bool interleavedRope(const C& c) {
 }
 
 // The decoder of a DeepSeek record: expanded latent attention (rotary over the qk_rope_head_dim
-// features, adjacent pairs unless the record says "rope_interleave": false, the mscale-corrected softmax scale) in every layer; a dense SwiGLU
-// or, on expert layers, the experts `expertRule` completes (router, activation, bias) after the
-// sizes and shared experts are filled in.
+// features, adjacent pairs unless the record says "rope_interleave": false, the mscale-corrected
+// softmax scale) in every layer; a dense gated MLP or, on expert layers, the experts
+// `expertRule` completes (router, activation, bias) after the sizes, shared experts and the
+// record's activation are filled in.
 template <class C>
 LatentDecoderOptions deepseekDecoderOptions(
     const C& c, std::optional<int64_t> qLoraRankKey, float latentNormEps,
@@ -90,9 +91,11 @@ LatentDecoderOptions deepseekDecoderOptions(
     if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
       return std::make_shared<LatentDecoderLayer>(
           attention,
-          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), mlpBias(c)),
+          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), mlpBias(c),
+                                     DenseModuleKeys(), hiddenActivation(c)),
           nullptr, hidden, c.rmsNormEps);
     SharedExpertMoEOptions m;
+    m.activationKind = hiddenActivation(c);
     m.hiddenSize = hidden;
     m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
     m.experts = static_cast<int>(c.nRoutedExperts.value_or(1));

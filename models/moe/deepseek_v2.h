@@ -47,6 +47,7 @@ struct DeepseekV2Configuration : DecoderFields64 {
   int64_t maxPositionEmbeddings = 2048;
   bool attentionBias = false;
   std::optional<bool> mlpBias;  // absent: none
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
                                                   .rmsNormEpsOptional = true,
@@ -69,7 +70,8 @@ struct DeepseekV2Configuration : DecoderFields64 {
             field("moe_layer_freq", &C::moeLayerFreq),
             field("first_k_dense_replace", &C::firstKDenseReplace),
             field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias)));
+            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes and checks the structural limits (DecodingError naming the key).

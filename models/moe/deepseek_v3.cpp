@@ -62,7 +62,8 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
     : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
                                             [c](SharedExpertMoEOptions& m) {
-                                              m.activation = clippedSilu;
+                                              if (m.activationKind == nn::ActivationKind::silu)
+                                                m.activation = clippedSilu;
                                               m.router = deepseekV3RouterOptions(c);
                                               m.correctionBias = true;
                                             })),

@@ -1,10 +1,11 @@
 // The DeepSeek-V3 family ("deepseek_v3"): the DeepSeek-V2 design with most keys required, the
-// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU, and a
-// sigmoid router whose learned correction bias steers the choice among the groups ranked by
-// their two best corrected scores. The chosen experts weigh with their plain sigmoid scores,
-// renormalised (+1e-20) when norm_topk_prob is set (a single expert then weighs 1), and always
-// times routed_scaling_factor. Checkpoints may ship FP8 block-scaled weights and a trailing
-// multi-token-prediction layer; `sanitize` dequantizes the first and drops the second.
+// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU (unless
+// "hidden_act" names another activation), and a sigmoid router whose learned correction bias
+// steers the choice among the groups ranked by their two best corrected scores. The chosen experts
+// weigh with their plain sigmoid scores, renormalised (+1e-20) when norm_topk_prob is set (a single
+// expert then weighs 1), and always times routed_scaling_factor. Checkpoints may ship FP8
+// block-scaled weights and a trailing multi-token-prediction layer; `sanitize` dequantizes the
+// first and drops the second.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ struct DeepseekV3Configuration : DecoderFields64 {
   bool attentionBias = false;
   // Adjacent feature pairs rotate (true, the published layout) or the two halves do.
   bool ropeInterleave = true;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
@@ -65,7 +67,7 @@ struct DeepseekV3Configuration : DecoderFields64 {
             requiredField("first_k_dense_replace", &C::firstKDenseReplace),
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
             requiredField("attention_bias", &C::attentionBias),
-            field("rope_interleave", &C::ropeInterleave)));
+            field("rope_interleave", &C::ropeInterleave), field("hidden_act", &C::hiddenAct)));
   }
 
   static DeepseekV3Configuration decode(const JSONValue& json);

@@ -57,6 +57,7 @@ struct GLM4MoELiteConfiguration : DecoderFields64 {
   float attentionDropout = 0;
   float partialRotaryFactor = 0;
   int64_t numNextnPredictLayers = 1;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
@@ -86,7 +87,8 @@ struct GLM4MoELiteConfiguration : DecoderFields64 {
             requiredField("attention_bias", &C::attentionBias),
             field("attention_dropout", &C::attentionDropout),
             field("partial_rotary_factor", &C::partialRotaryFactor),
-            field("num_nextn_predict_layers", &C::numNextnPredictLayers)));
+            field("num_nextn_predict_layers", &C::numNextnPredictLayers),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The expert layers come from "mlp_layer_types" ("dense" or "sparse" per layer, as today's

@@ -63,6 +63,7 @@ struct MiMoV2FlashConfiguration : DecoderFields64 {
   float partialRotaryFactor = 0;
   std::optional<float> attentionValueScale;
   bool attentionBias = false;  // the query, key and value projections'
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;
 
@@ -97,7 +98,7 @@ struct MiMoV2FlashConfiguration : DecoderFields64 {
             requiredField("swa_v_head_dim", &C::swaVHeadDim),
             requiredField("partial_rotary_factor", &C::partialRotaryFactor),
             field("attention_value_scale", &C::attentionValueScale),
-            field("attention_bias", &C::attentionBias)));
+            field("attention_bias", &C::attentionBias), field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes no

@@ -44,6 +44,7 @@ struct PhiMoEConfiguration : BasicDecoderFields<int, RopeScalingWithFactorArrays
   // The sparse mixer's relative margin (the reference's default when absent).
   float routerJitterNoise = 0.01f;
   std::optional<int64_t> slidingWindow;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
@@ -60,7 +61,7 @@ struct PhiMoEConfiguration : BasicDecoderFields<int, RopeScalingWithFactorArrays
             requiredField("num_experts_per_tok", &C::numExpertsPerToken),
             field("attention_bias", &C::attentionBias), field("lm_head_bias", &C::lmHeadBias),
             field("router_jitter_noise", &C::routerJitterNoise),
-            field("sliding_window", &C::slidingWindow)));
+            field("sliding_window", &C::slidingWindow), field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).
