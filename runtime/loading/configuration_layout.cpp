@@ -321,11 +321,9 @@ const std::map<std::string, FixedActivation>& typesWithFixedActivation() {
   static const FixedActivation silu{"hidden_act", {"silu", "swish"}, "silu"};
   static const std::map<std::string, FixedActivation> types{
       {"ernie4_5", silu},      {"falcon_h1", silu},     {"glm4", silu},
-      {"glm4_moe", silu},      {"granitemoehybrid", silu}, {"jamba", silu},
-      {"mamba2", silu},        {"mixtral", silu},       {"olmo2", silu},
-      {"olmo3", silu},         {"olmoe", silu},         {"phi3", silu},
-      {"qwen3_5_text", silu},  {"qwen3_5_moe_text", silu}, {"qwen3_moe", silu},
-      {"qwen3_next", silu},
+      {"granitemoehybrid", silu}, {"jamba", silu},     {"mamba2", silu},
+      {"olmo2", silu},         {"olmo3", silu},         {"phi3", silu},
+      {"qwen3_5_text", silu},  {"qwen3_5_moe_text", silu}, {"qwen3_next", silu},
       {"nemotron_h", {"mamba_hidden_act", {"silu", "swish"}, "silu"}},
       {"bitnet", {"hidden_act", {"relu2"}, "relu2"}},
       {"apertus", {"hidden_act", {"xielu"}, "xielu"}},
