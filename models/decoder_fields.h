@@ -15,8 +15,9 @@
 
 namespace corlith {
 
-// `Size` is the sizes' type (64-bit for the records that read them so).
-template <class Size>
+// `Size` is the sizes' type (64-bit for the records that read them so); `RopeScaling` the
+// type "rope_scaling" reads into (factor arrays for the long-context families).
+template <class Size, class RopeScaling = RoPEScalingConfig>
 struct BasicDecoderFields {
   Size hiddenSize = 0;        // "hidden_size"
   Size hiddenLayers = 0;      // "num_hidden_layers"
@@ -26,7 +27,7 @@ struct BasicDecoderFields {
   float rmsNormEps = 0;       // "rms_norm_eps"
   Size vocabularySize = 0;    // "vocab_size"
   float ropeTheta = 10000.0f;                    // "rope_theta"
-  std::optional<RoPEScalingConfig> ropeScaling;  // "rope_scaling"
+  std::optional<RopeScaling> ropeScaling;        // "rope_scaling"
   bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
 
   bool operator==(const BasicDecoderFields&) const = default;
@@ -54,7 +55,8 @@ struct DecoderFieldRules {
   // Likewise for "intermediate_size" (a family that then sets the width from other keys).
   bool intermediateSizeOptional = false;
   // Records whose reference gives every size a default: each of the five sizes above
-  // (hidden, layers, intermediate, heads, key/value heads) keeps the record's value when absent.
+  // (hidden, layers, intermediate, heads, key/value heads) keeps the record's value when absent
+  // (kvHeadsDefaultToHeads still applies to "num_key_value_heads").
   bool sizesOptional = false;
 };
 
@@ -76,7 +78,7 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
       CodingField<C, Size>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
-      CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
+      CodingField<C, decltype(C::ropeScaling)>{"rope_scaling", &C::ropeScaling, false},
       CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,
                            rules.tieWordEmbeddingsRequired});
 }

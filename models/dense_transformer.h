@@ -372,6 +372,19 @@ inline bool keyAbsent(const JSONValue& json, std::string_view key) {
   return !v || v->isNull();
 }
 
+// The MLPs' activation of a record that reads "hidden_act" as an activation kind (`hiddenAct`);
+// silu for the others (they keep their own reading).
+template <class Configuration>
+nn::ActivationKind hiddenActivation(const Configuration& c) {
+  if constexpr (requires {
+                  requires std::is_same_v<decltype(Configuration::hiddenAct),
+                                          std::optional<nn::ActivationKind>>;
+                })
+    return c.hiddenAct.value_or(nn::ActivationKind::silu);
+  else
+    return nn::ActivationKind::silu;
+}
+
 // The sizes a record names the common way (hiddenSize, hiddenLayers, intermediateSize,
 // attentionHeads, kvHeads, vocabularySize), with the family's head width, norm epsilon and
 // tying.
@@ -388,12 +401,7 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim, float no
   o.vocabularySize = c.vocabularySize;
   o.rmsNormEps = normEps;
   o.tieWordEmbeddings = tieWordEmbeddings;
-  // A record whose "hidden_act" is read as an activation kind (others keep their own reading).
-  if constexpr (requires {
-                  requires std::is_same_v<decltype(Configuration::hiddenAct),
-                                          std::optional<nn::ActivationKind>>;
-                })
-    o.mlpActivation = c.hiddenAct.value_or(nn::ActivationKind::silu);
+  o.mlpActivation = hiddenActivation(c);
   return o;
 }
 

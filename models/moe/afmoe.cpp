@@ -10,7 +10,7 @@
 namespace corlith {
 
 AfMoEConfiguration AfMoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<AfMoEConfiguration>(json);
+  auto c = decodeDecoderRecord<AfMoEConfiguration>(json);
   checkDenseShape(c, c.headDim, "head_dim");
   limits::requireNonNegative("num_dense_layers", c.numDenseLayers);
   limits::requireNonNegative("num_shared_experts", c.numSharedExperts);
@@ -57,6 +57,7 @@ std::shared_ptr<moe::BiasRoutedExperts> makeAfMoEMoE(const AfMoEConfiguration& c
   if (c.numSharedExperts >= 1)
     m.sharedIntermediateSize = static_cast<int>(c.moeIntermediateSize * c.numSharedExperts);
   m.router = afMoERouterOptions(c);
+  m.activation = hiddenActivation(c);
   return std::make_shared<moe::BiasRoutedExperts>(m);
 }
 
@@ -81,7 +82,8 @@ DenseTransformerOptions afMoEOptions(const AfMoEConfiguration& c) {
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))
       return std::make_shared<GatedMLP>(static_cast<int>(c.hiddenSize),
-                                        static_cast<int>(c.intermediateSize), false);
+                                        static_cast<int>(c.intermediateSize), false,
+                                        DenseModuleKeys(), hiddenActivation(c));
     return makeAfMoEMoE(c);
   };
   return o;

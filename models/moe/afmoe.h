@@ -6,7 +6,7 @@
 // softmax) scores steered by "expert_bias", optionally within the best groups, weighted by the
 // plain scores (renormalised when route_norm, a single expert too), always times route_scale;
 // "num_shared_experts" shared experts beside them (none at 0). Every key but "layer_types" has
-// a fallback.
+// a fallback ("num_key_value_heads": the attention heads).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "models/moe/bias_routed_experts.h"
 #include "runtime/cache/mixed_attention_layers.h"
@@ -24,21 +25,22 @@
 
 namespace corlith {
 
-struct AfMoEConfiguration {
+// The shared decoder fields (64-bit sizes, every one with a fallback) and AfMoE's own.
+struct AfMoEConfiguration : DecoderFields64 {
+  AfMoEConfiguration() {
+    vocabularySize = 200192;
+    hiddenSize = 2048;
+    intermediateSize = 6144;
+    hiddenLayers = 32;
+    attentionHeads = 32;
+    kvHeads = 4;  // decoded: "num_key_value_heads", else the number of attention heads
+    rmsNormEps = 1e-5f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "afmoe";
-  int64_t vocabularySize = 200192;
-  int64_t hiddenSize = 2048;
-  int64_t intermediateSize = 6144;
   int64_t moeIntermediateSize = 1024;
-  int64_t hiddenLayers = 32;
-  int64_t attentionHeads = 32;
-  int64_t kvHeads = 4;
   int64_t headDim = 64;
   int64_t maxPositionEmbeddings = 131072;
-  float rmsNormEps = 1e-5f;
-  float ropeTheta = 10000.0f;
-  std::optional<RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
   std::optional<bool> attentionBias;  // absent: no biases
   int64_t numExperts = 128;
   int64_t numExpertsPerToken = 8;
@@ -52,28 +54,28 @@ struct AfMoEConfiguration {
   std::vector<std::string> layerTypes;
   int64_t slidingWindow = 2048;
   bool mupEnabled = true;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
+                                                  .rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true,
+                                                  .sizesOptional = true};
   static constexpr auto codingFields() {
     using C = AfMoEConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), field("vocab_size", &C::vocabularySize),
-        field("hidden_size", &C::hiddenSize), field("intermediate_size", &C::intermediateSize),
-        field("moe_intermediate_size", &C::moeIntermediateSize),
-        field("num_hidden_layers", &C::hiddenLayers),
-        field("num_attention_heads", &C::attentionHeads),
-        field("num_key_value_heads", &C::kvHeads), field("head_dim", &C::headDim),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("num_experts", &C::numExperts),
-        field("attention_bias", &C::attentionBias),
-        field("num_experts_per_tok", &C::numExpertsPerToken),
-        field("num_shared_experts", &C::numSharedExperts),
-        field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),
-        field("route_scale", &C::routeScale), field("score_func", &C::scoreFunc),
-        field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
-        requiredField("layer_types", &C::layerTypes),
-        field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("moe_intermediate_size", &C::moeIntermediateSize), field("head_dim", &C::headDim),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("num_experts", &C::numExperts), field("attention_bias", &C::attentionBias),
+            field("num_experts_per_tok", &C::numExpertsPerToken),
+            field("num_shared_experts", &C::numSharedExperts),
+            field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),
+            field("route_scale", &C::routeScale), field("score_func", &C::scoreFunc),
+            field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
+            requiredField("layer_types", &C::layerTypes),
+            field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

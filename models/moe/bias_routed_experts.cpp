@@ -64,11 +64,12 @@ BiasRoutedExperts::BiasRoutedExperts(const BiasRoutedExpertsOptions& o)
   if (!o.biasOnRouter) expertBias = mx::zeros({o.experts}, mx::float32);
   registerParameter("expert_bias", expertBias);
   registerModule(o.expertsKey, experts,
-                 std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize,
-                                                     o.experts, o.bias));
+                 std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize, o.experts,
+                                                     o.activation, o.bias));
   if (o.sharedIntermediateSize)
     registerModule("shared_experts", sharedExperts,
-                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.bias));
+                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.bias,
+                                              DenseModuleKeys(), o.activation));
 }
 
 RoutedExperts BiasRoutedExperts::route(const mx::array& x) const {

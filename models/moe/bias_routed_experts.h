@@ -23,6 +23,7 @@ struct BiasRoutedExpertsOptions {
   int moeIntermediateSize = 0;
   int experts = 0;
   bool bias = false;  // experts and shared experts
+  nn::ActivationKind activation = nn::ActivationKind::silu;  // likewise
   std::optional<int> sharedIntermediateSize;  // "shared_experts" when present
   GroupLimitedRouterOptions router;
   std::string routerKey = "router", routerLinearKey = "gate", expertsKey = "experts";

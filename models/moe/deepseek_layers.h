@@ -15,13 +15,13 @@ namespace corlith {
 // The shape every DeepSeek record checks; the family sets its group rule on top.
 template <class C>
 limits::LatentMoEShape deepseekLimitsShape(const C& c, std::optional<int64_t> qLoraRank) {
-  return {.vocabularySize = c.vocabSize,
+  return {.vocabularySize = c.vocabularySize,
           .hiddenSize = c.hiddenSize,
-          .hiddenLayers = c.numHiddenLayers,
+          .hiddenLayers = c.hiddenLayers,
           .intermediateSize = c.intermediateSize,
           .moeIntermediateSize = c.moeIntermediateSize,
-          .attentionHeads = c.numAttentionHeads,
-          .kvHeads = c.numKeyValueHeads,
+          .attentionHeads = c.attentionHeads,
+          .kvHeads = c.kvHeads,
           .maxPositionEmbeddings = c.maxPositionEmbeddings,
           .qLoraRank = qLoraRank,
           .kvLoraRank = c.kvLoraRank,
@@ -55,9 +55,10 @@ bool interleavedRope(const C& c) {
 }
 
 // The decoder of a DeepSeek record: expanded latent attention (rotary over the qk_rope_head_dim
-// features, adjacent pairs unless the record says "rope_interleave": false, the mscale-corrected softmax scale) in every layer; a dense SwiGLU
-// or, on expert layers, the experts `expertRule` completes (router, activation, bias) after the
-// sizes and shared experts are filled in.
+// features, adjacent pairs unless the record says "rope_interleave": false, the mscale-corrected
+// softmax scale) in every layer; a dense gated MLP or, on expert layers, the experts
+// `expertRule` completes (router, activation, bias) after the sizes, shared experts and the
+// record's activation are filled in.
 template <class C>
 LatentDecoderOptions deepseekDecoderOptions(
     const C& c, std::optional<int64_t> qLoraRankKey, float latentNormEps,
@@ -66,15 +67,15 @@ LatentDecoderOptions deepseekDecoderOptions(
   std::optional<int> qLoraRank;
   if (qLoraRankKey) qLoraRank = static_cast<int>(*qLoraRankKey);
   LatentDecoderOptions o;
-  o.vocabularySize = static_cast<int>(c.vocabSize);
+  o.vocabularySize = static_cast<int>(c.vocabularySize);
   o.hiddenSize = static_cast<int>(c.hiddenSize);
-  o.hiddenLayers = static_cast<int>(c.numHiddenLayers);
-  o.kvHeads = static_cast<int>(c.numKeyValueHeads);
+  o.hiddenLayers = static_cast<int>(c.hiddenLayers);
+  o.kvHeads = static_cast<int>(c.kvHeads);
   o.rmsNormEps = c.rmsNormEps;
   o.tieWordEmbeddings = c.tieWordEmbeddings;
   o.makeLayer = [c, qLoraRank, latentNormEps, expertRule](int i) {
     LatentAttentionShape shape{.hiddenSize = static_cast<int>(c.hiddenSize),
-                               .heads = static_cast<int>(c.numAttentionHeads),
+                               .heads = static_cast<int>(c.attentionHeads),
                                .qLoraRank = qLoraRank,
                                .kvLoraRank = static_cast<int>(c.kvLoraRank),
                                .qkNopeHeadDim = static_cast<int>(c.qkNopeHeadDim),
@@ -90,9 +91,11 @@ LatentDecoderOptions deepseekDecoderOptions(
     if (!isExpertLayer(i, c.nRoutedExperts.has_value(), c.firstKDenseReplace, c.moeLayerFreq))
       return std::make_shared<LatentDecoderLayer>(
           attention,
-          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), mlpBias(c)),
+          std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), mlpBias(c),
+                                     DenseModuleKeys(), hiddenActivation(c)),
           nullptr, hidden, c.rmsNormEps);
     SharedExpertMoEOptions m;
+    m.activationKind = hiddenActivation(c);
     m.hiddenSize = hidden;
     m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
     m.experts = static_cast<int>(c.nRoutedExperts.value_or(1));

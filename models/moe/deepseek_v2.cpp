@@ -6,7 +6,7 @@
 namespace corlith {
 
 DeepseekV2Configuration DeepseekV2Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<DeepseekV2Configuration>(json);
+  auto c = decodeDecoderRecord<DeepseekV2Configuration>(json);
   auto shape = deepseekLimitsShape(c, c.effectiveQLoraRank());
   shape.groupLimited = c.isGroupLimited();
   limits::checkLatentMoEShape(shape);
@@ -43,7 +43,7 @@ DeepseekV2Model::DeepseekV2Model(const DeepseekV2Configuration& c)
 
 WeightMap DeepseekV2Model::sanitize(WeightMap weights) {
   moe::ExpertStackingOptions stacking;
-  stacking.layerCount = static_cast<int>(configuration.numHiddenLayers);
+  stacking.layerCount = static_cast<int>(configuration.hiddenLayers);
   stacking.expertCount = static_cast<int>(configuration.nRoutedExperts.value_or(1));
   moe::stackExperts(weights, stacking);
   weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);

@@ -2,7 +2,7 @@
 // keys (width qk_nope + qk_rope) and values (v_head_dim) before the cache, dense SwiGLU layers
 // first and then softmax-routed experts ("greedy", or "group_limited_greedy" over groups ranked
 // by their best expert) scaled by routed_scaling_factor, with optional shared experts.
-// Every configuration key is optional.
+// Every configuration key is optional ("num_key_value_heads" falls back to the attention heads).
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,26 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/moe/latent_moe_decoder.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-struct DeepseekV2Configuration {
-  int64_t vocabSize = 102400;
-  int64_t hiddenSize = 4096;
-  int64_t intermediateSize = 11008;
+// The shared decoder fields (64-bit sizes, every one with a fallback) and DeepSeek-V2's own.
+struct DeepseekV2Configuration : DecoderFields64 {
+  DeepseekV2Configuration() {
+    vocabularySize = 102400;
+    hiddenSize = 4096;
+    intermediateSize = 11008;
+    hiddenLayers = 30;
+    attentionHeads = 32;
+    kvHeads = 32;  // decoded: "num_key_value_heads", else the number of attention heads
+    rmsNormEps = 1e-6f;
+    tieWordEmbeddings = false;
+  }
   int64_t moeIntermediateSize = 1407;
-  int64_t numHiddenLayers = 30;
-  int64_t numAttentionHeads = 32;
-  int64_t numKeyValueHeads = 32;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
   float routedScalingFactor = 1.0f;
@@ -39,36 +45,33 @@ struct DeepseekV2Configuration {
   int64_t moeLayerFreq = 1;
   int64_t firstKDenseReplace = 0;
   int64_t maxPositionEmbeddings = 2048;
-  float rmsNormEps = 1e-6f;
-  float ropeTheta = 10000.0f;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
-  bool tieWordEmbeddings = false;
   std::optional<bool> mlpBias;  // absent: none
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
+                                                  .rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true,
+                                                  .sizesOptional = true};
   static constexpr auto codingFields() {
     using C = DeepseekV2Configuration;
-    return std::make_tuple(
-        field("vocab_size", &C::vocabSize), field("hidden_size", &C::hiddenSize),
-        field("intermediate_size", &C::intermediateSize),
-        field("moe_intermediate_size", &C::moeIntermediateSize),
-        field("num_hidden_layers", &C::numHiddenLayers),
-        field("num_attention_heads", &C::numAttentionHeads),
-        field("num_key_value_heads", &C::numKeyValueHeads),
-        field("n_shared_experts", &C::nSharedExperts),
-        field("n_routed_experts", &C::nRoutedExperts),
-        field("routed_scaling_factor", &C::routedScalingFactor),
-        field("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
-        field("qk_rope_head_dim", &C::qkRopeHeadDim), field("v_head_dim", &C::vHeadDim),
-        field("qk_nope_head_dim", &C::qkNopeHeadDim), field("topk_method", &C::topkMethod),
-        field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
-        field("num_experts_per_tok", &C::numExpertsPerTok),
-        field("moe_layer_freq", &C::moeLayerFreq),
-        field("first_k_dense_replace", &C::firstKDenseReplace),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rms_norm_eps", &C::rmsNormEps), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), field("attention_bias", &C::attentionBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings), field("mlp_bias", &C::mlpBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("moe_intermediate_size", &C::moeIntermediateSize),
+            field("n_shared_experts", &C::nSharedExperts),
+            field("n_routed_experts", &C::nRoutedExperts),
+            field("routed_scaling_factor", &C::routedScalingFactor),
+            field("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
+            field("qk_rope_head_dim", &C::qkRopeHeadDim), field("v_head_dim", &C::vHeadDim),
+            field("qk_nope_head_dim", &C::qkNopeHeadDim), field("topk_method", &C::topkMethod),
+            field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
+            field("num_experts_per_tok", &C::numExpertsPerTok),
+            field("moe_layer_freq", &C::moeLayerFreq),
+            field("first_k_dense_replace", &C::firstKDenseReplace),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes and checks the structural limits (DecodingError naming the key).

@@ -12,7 +12,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<DeepseekV3Configuration>(json);
+  auto c = decodeDecoderRecord<DeepseekV3Configuration>(json);
   // Required, but null is a value: the queries then skip the low-rank pair.
   if (const auto* rank = json.asObject().find("q_lora_rank"); !rank)
     throw DecodingError::keyNotFound("q_lora_rank", "");
@@ -62,7 +62,8 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
     : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
                                             [c](SharedExpertMoEOptions& m) {
-                                              m.activation = clippedSilu;
+                                              if (m.activationKind == nn::ActivationKind::silu)
+                                                m.activation = clippedSilu;
                                               m.router = deepseekV3RouterOptions(c);
                                               m.correctionBias = true;
                                             })),
@@ -71,13 +72,13 @@ DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
 WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
   weights = moe::dequantizeBlockScaledWeights(std::move(weights));
   moe::ExpertStackingOptions stacking;
-  stacking.layerCount = static_cast<int>(configuration.numHiddenLayers);
+  stacking.layerCount = static_cast<int>(configuration.hiddenLayers);
   stacking.expertCount = static_cast<int>(configuration.nRoutedExperts.value_or(1));
   moe::stackExperts(weights, stacking);
   weights = removeRotaryEmbeddingBuffers(std::move(weights));
   weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
   for (auto it = weights.begin(); it != weights.end();)
-    it = isMultiTokenPredictionLayer(it->first, configuration.numHiddenLayers) ? weights.erase(it)
+    it = isMultiTokenPredictionLayer(it->first, configuration.hiddenLayers) ? weights.erase(it)
                                                                                : std::next(it);
   return weights;
 }

@@ -1,10 +1,11 @@
 // The DeepSeek-V3 family ("deepseek_v3"): the DeepSeek-V2 design with most keys required, the
-// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU, and a
-// sigmoid router whose learned correction bias steers the choice among the groups ranked by
-// their two best corrected scores. The chosen experts weigh with their plain sigmoid scores,
-// renormalised (+1e-20) when norm_topk_prob is set (a single expert then weighs 1), and always
-// times routed_scaling_factor. Checkpoints may ship FP8 block-scaled weights and a trailing
-// multi-token-prediction layer; `sanitize` dequantizes the first and drops the second.
+// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU (unless
+// "hidden_act" names another activation), and a sigmoid router whose learned correction bias
+// steers the choice among the groups ranked by their two best corrected scores. The chosen experts
+// weigh with their plain sigmoid scores, renormalised (+1e-20) when norm_topk_prob is set (a single
+// expert then weighs 1), and always times routed_scaling_factor. Checkpoints may ship FP8
+// block-scaled weights and a trailing multi-token-prediction layer; `sanitize` dequantizes the
+// first and drops the second.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +13,20 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/moe/latent_moe_decoder.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-struct DeepseekV3Configuration {
-  int64_t vocabSize = 0;
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
+// The shared decoder fields (64-bit sizes) and DeepSeek-V3's own.
+struct DeepseekV3Configuration : DecoderFields64 {
+  DeepseekV3Configuration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   int64_t moeIntermediateSize = 0;
-  int64_t numHiddenLayers = 0;
-  int64_t numAttentionHeads = 0;
-  int64_t numKeyValueHeads = 0;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
   float routedScalingFactor = 0;
@@ -41,39 +42,32 @@ struct DeepseekV3Configuration {
   int64_t moeLayerFreq = 0;
   int64_t firstKDenseReplace = 0;
   int64_t maxPositionEmbeddings = 0;
-  float rmsNormEps = 0;
-  float ropeTheta = 0;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool attentionBias = false;
-  bool tieWordEmbeddings = false;
   // Adjacent feature pairs rotate (true, the published layout) or the two halves do.
   bool ropeInterleave = true;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
     using C = DeepseekV3Configuration;
-    return std::make_tuple(
-        requiredField("vocab_size", &C::vocabSize), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        requiredField("num_key_value_heads", &C::numKeyValueHeads),
-        field("n_shared_experts", &C::nSharedExperts),
-        field("n_routed_experts", &C::nRoutedExperts),
-        requiredField("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
-        requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
-        requiredField("v_head_dim", &C::vHeadDim),
-        requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
-        requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
-        field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
-        field("moe_layer_freq", &C::moeLayerFreq),
-        requiredField("first_k_dense_replace", &C::firstKDenseReplace),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), requiredField("attention_bias", &C::attentionBias),
-        field("rope_interleave", &C::ropeInterleave),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            field("n_shared_experts", &C::nSharedExperts),
+            field("n_routed_experts", &C::nRoutedExperts),
+            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
+            requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
+            requiredField("v_head_dim", &C::vHeadDim),
+            requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
+            requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
+            field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
+            field("moe_layer_freq", &C::moeLayerFreq),
+            requiredField("first_k_dense_replace", &C::firstKDenseReplace),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("attention_bias", &C::attentionBias),
+            field("rope_interleave", &C::ropeInterleave), field("hidden_act", &C::hiddenAct)));
   }
 
   static DeepseekV3Configuration decode(const JSONValue& json);

@@ -47,8 +47,10 @@ moe::GroupLimitedRouterOptions glm4MoERouterOptions(const GLM4MoEConfiguration& 
 }
 
 std::shared_ptr<moe::ExpertFeedForward> makeGLM4MoE(const GLM4MoEConfiguration& c) {
-  return std::make_shared<moe::ExpertFeedForward>(moe::steeredExpertOptions(
-      c, "GLM4MoE", "GLM4MoE requires nRoutedExperts", glm4MoERouterOptions(c)));
+  auto m = moe::steeredExpertOptions(c, "GLM4MoE", "GLM4MoE requires nRoutedExperts",
+                                     glm4MoERouterOptions(c));
+  m.activationKind = hiddenActivation(c);
+  return std::make_shared<moe::ExpertFeedForward>(m);
 }
 
 DenseTransformerOptions glm4MoEOptions(const GLM4MoEConfiguration& c) {
@@ -62,7 +64,8 @@ DenseTransformerOptions glm4MoEOptions(const GLM4MoEConfiguration& c) {
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))
       return std::make_shared<GatedMLP>(static_cast<int>(c.hiddenSize),
-                                        static_cast<int>(c.intermediateSize), false);
+                                        static_cast<int>(c.intermediateSize), false,
+                                        DenseModuleKeys(), hiddenActivation(c));
     return makeGLM4MoE(c);
   };
   return o;

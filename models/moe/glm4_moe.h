@@ -45,6 +45,7 @@ struct GLM4MoEConfiguration : DecoderFields64 {
   float partialRotaryFactor = 0;
   std::string scoringFunc = "sigmoid";
   std::string topkMethod = "noaux_tc";
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
                                                   .tieWordEmbeddingsRequired = true};
@@ -66,7 +67,8 @@ struct GLM4MoEConfiguration : DecoderFields64 {
             requiredField("use_qk_norm", &C::useQkNorm),
             requiredField("attention_bias", &C::attentionBias),
             requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-            field("scoring_func", &C::scoringFunc), field("topk_method", &C::topkMethod)));
+            field("scoring_func", &C::scoringFunc), field("topk_method", &C::topkMethod),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

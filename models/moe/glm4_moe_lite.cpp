@@ -15,7 +15,7 @@ namespace corlith {
 namespace mx = mlx::core;
 
 GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GLM4MoELiteConfiguration>(json);
+  auto c = decodeDecoderRecord<GLM4MoELiteConfiguration>(json);
   const auto& object = json.asObject();
   if (const auto* interleave = object.find("rope_interleave"))
     c.ropeTraditional = !interleave->isNull() && *c.ropeInterleave;
@@ -133,8 +133,10 @@ moe::GroupLimitedRouterOptions glm4MoELiteRouterOptions(const GLM4MoELiteConfigu
 }
 
 std::shared_ptr<SharedExpertMoE> makeGLM4MoELiteMoE(const GLM4MoELiteConfiguration& c) {
-  return std::make_shared<SharedExpertMoE>(moe::steeredExpertOptions(
-      c, "GLM4MoELiteMoE", "GLM4MoELiteMoE requires nRoutedExperts", glm4MoELiteRouterOptions(c)));
+  auto m = moe::steeredExpertOptions(c, "GLM4MoELiteMoE", "GLM4MoELiteMoE requires nRoutedExperts",
+                                     glm4MoELiteRouterOptions(c));
+  m.activationKind = hiddenActivation(c);
+  return std::make_shared<SharedExpertMoE>(m);
 }
 
 namespace {
@@ -154,7 +156,9 @@ LatentDecoderOptions glm4MoELiteOptions(const GLM4MoELiteConfiguration& c) {
       return std::make_shared<LatentDecoderLayer>(attention, nullptr, makeGLM4MoELiteMoE(c), hidden,
                                                   c.rmsNormEps);
     return std::make_shared<LatentDecoderLayer>(
-        attention, std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false),
+        attention,
+        std::make_shared<GatedMLP>(hidden, static_cast<int>(c.intermediateSize), false,
+                                   DenseModuleKeys(), hiddenActivation(c)),
         nullptr, hidden, c.rmsNormEps);
   };
   return o;

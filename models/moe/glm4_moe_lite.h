@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/moe/latent_moe_decoder.h"
 #include "runtime/layers/multi_linear.h"
 #include "runtime/loading/record_decoding.h"
@@ -23,15 +24,14 @@
 
 namespace corlith {
 
-struct GLM4MoELiteConfiguration {
+// The shared decoder fields (64-bit sizes) and GLM-4 MoE Lite's own.
+struct GLM4MoELiteConfiguration : DecoderFields64 {
+  GLM4MoELiteConfiguration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   std::string modelType;
-  int64_t vocabularySize = 0;
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
   int64_t moeIntermediateSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t attentionHeads = 0;
-  int64_t kvHeads = 0;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
   float routedScalingFactor = 0;
@@ -50,50 +50,45 @@ struct GLM4MoELiteConfiguration {
   int64_t firstKDenseReplace = 0;
   std::optional<std::vector<std::string>> mlpLayerTypes;
   int64_t maxPositionEmbeddings = 0;
-  float rmsNormEps = 0;
-  float ropeTheta = 0;
-  std::optional<RoPEScalingConfig> ropeScaling;
   bool ropeTraditional = true;
   // The reference's spelling of the same choice; when stated (null meaning false) it wins.
   std::optional<bool> ropeInterleave;
   bool attentionBias = false;
   float attentionDropout = 0;
   float partialRotaryFactor = 0;
-  bool tieWordEmbeddings = false;
   int64_t numNextnPredictLayers = 1;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
     using C = GLM4MoELiteConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        field("n_shared_experts", &C::nSharedExperts),
-        field("n_routed_experts", &C::nRoutedExperts),
-        requiredField("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
-        requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
-        requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
-        requiredField("v_head_dim", &C::vHeadDim), field("topk_method", &C::topkMethod),
-        field("scoring_func", &C::scoringFunc), requiredField("norm_topk_prob", &C::normTopkProb),
-        requiredField("n_group", &C::nGroup), requiredField("topk_group", &C::topkGroup),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        field("moe_layer_freq", &C::moeLayerFreq),
-        field("first_k_dense_replace", &C::firstKDenseReplace),
-        field("mlp_layer_types", &C::mlpLayerTypes),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("rms_norm_eps", &C::rmsNormEps), requiredField("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), field("rope_traditional", &C::ropeTraditional),
-        field("rope_interleave", &C::ropeInterleave),
-        requiredField("attention_bias", &C::attentionBias),
-        field("attention_dropout", &C::attentionDropout),
-        field("partial_rotary_factor", &C::partialRotaryFactor),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("num_nextn_predict_layers", &C::numNextnPredictLayers));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            field("n_shared_experts", &C::nSharedExperts),
+            field("n_routed_experts", &C::nRoutedExperts),
+            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
+            requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
+            requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
+            requiredField("v_head_dim", &C::vHeadDim), field("topk_method", &C::topkMethod),
+            field("scoring_func", &C::scoringFunc),
+            requiredField("norm_topk_prob", &C::normTopkProb), requiredField("n_group", &C::nGroup),
+            requiredField("topk_group", &C::topkGroup),
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            field("moe_layer_freq", &C::moeLayerFreq),
+            field("first_k_dense_replace", &C::firstKDenseReplace),
+            field("mlp_layer_types", &C::mlpLayerTypes),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("rope_traditional", &C::ropeTraditional),
+            field("rope_interleave", &C::ropeInterleave),
+            requiredField("attention_bias", &C::attentionBias),
+            field("attention_dropout", &C::attentionDropout),
+            field("partial_rotary_factor", &C::partialRotaryFactor),
+            field("num_nextn_predict_layers", &C::numNextnPredictLayers),
+            field("hidden_act", &C::hiddenAct)));
   }
 
   // The expert layers come from "mlp_layer_types" ("dense" or "sparse" per layer, as today's

@@ -23,13 +23,15 @@ SharedExpertMoE::SharedExpertMoE(const SharedExpertMoEOptions& o) {
                  std::make_shared<moe::ExpertGate>(o.experts, o.hiddenSize, o.correctionBias,
                                                    o.router, o.float32Logits));
   registerModule("switch_mlp", switchMLP,
-                 o.activation ? std::make_shared<layers::SwitchGLU>(
-                                    o.hiddenSize, o.moeIntermediateSize, o.experts, *o.activation)
-                              : std::make_shared<layers::SwitchGLU>(
-                                    o.hiddenSize, o.moeIntermediateSize, o.experts));
+                 o.activation
+                     ? std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize,
+                                                           o.experts, *o.activation)
+                     : std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize,
+                                                           o.experts, o.activationKind));
   if (o.sharedIntermediateSize)
     registerModule("shared_experts", sharedExperts,
-                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.sharedBias));
+                   std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.sharedBias,
+                                              DenseModuleKeys(), o.activationKind));
 }
 
 mx::array SharedExpertMoE::operator()(const mx::array& x) const {

@@ -1,5 +1,5 @@
 // The decoder stack the latent-attention expert families share (DeepSeek-V2, DeepSeek-V3,
-// GLM-4 MoE Lite): pre-norm layers of (RMS norm, attention, residual, RMS norm, dense SwiGLU or
+// GLM-4 MoE Lite): pre-norm layers of (RMS norm, attention, residual, RMS norm, dense gated MLP or
 // expert block, residual), "model.embed_tokens", "model.layers.N", "model.norm" and "lm_head"
 // unless the head is tied to the embedding. A family supplies each layer's attention and
 // feed-forward.
@@ -30,7 +30,8 @@ struct SharedExpertMoEOptions {
   int experts = 0;
   std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
   bool sharedBias = false;                       // the shared experts' projections biased
-  std::optional<layers::Activation> activation;  // absent: SiLU
+  std::optional<layers::Activation> activation;  // the routed experts'; absent: activationKind
+  nn::ActivationKind activationKind = nn::ActivationKind::silu;  // and the shared experts'
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;
   bool float32Logits = false;

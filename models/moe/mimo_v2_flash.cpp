@@ -64,9 +64,10 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
 }
 
 std::shared_ptr<SharedExpertMoE> makeMiMoV2FlashMoE(const MiMoV2FlashConfiguration& c) {
-  return std::make_shared<SharedExpertMoE>(
-      moe::steeredExpertOptions(c, "MiMoV2FlashMoE", "MiMoV2FlashMoE requires nRoutedExperts.",
-                                mimoV2FlashRouterOptions(c)));
+  auto m = moe::steeredExpertOptions(c, "MiMoV2FlashMoE", "MiMoV2FlashMoE requires nRoutedExperts.",
+                                     mimoV2FlashRouterOptions(c));
+  m.activationKind = hiddenActivation(c);
+  return std::make_shared<SharedExpertMoE>(m);
 }
 
 MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)
@@ -89,12 +90,13 @@ MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)
     if (c.isExpertLayer(i))
       experts = makeMiMoV2FlashMoE(c);
     else
-      dense = std::make_shared<GatedMLP>(h, static_cast<int>(c.intermediateSize), false);
+      dense = std::make_shared<GatedMLP>(h, static_cast<int>(c.intermediateSize), false,
+                                         DenseModuleKeys(), hiddenActivation(c));
     layers.push_back(std::make_shared<LatentDecoderLayer>(std::move(attention), std::move(dense),
                                                           std::move(experts), h,
-                                                          c.layernormEpsilon));
+                                                          c.rmsNormEps));
   }
-  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.layernormEpsilon));
+  registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
 }
 
 mx::array MiMoV2FlashModelInner::operator()(const mx::array& inputs,

@@ -99,7 +99,7 @@ JSONValue readListedLayout(const JSONValue& json) {
 }  // namespace
 
 MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<MiMoV2FlashConfiguration>(readListedLayout(json));
+  auto c = decodeDecoderRecord<MiMoV2FlashConfiguration>(readListedLayout(json));
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
   checkLayerList("hybrid_layer_pattern", c.hybridLayerPattern, c.hiddenLayers);
   checkLayerList("moe_layer_freq", c.moeLayerFreq, c.hiddenLayers);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/moe/common/group_limited_router.h"
 #include "platform/json/json.h"
 #include "runtime/loading/record_decoding.h"
@@ -27,7 +28,13 @@ struct MiMoV2FlashAttentionKind {
   int ropeDims = 0;  // trunc(partial_rotary_factor x headDim)
 };
 
-struct MiMoV2FlashConfiguration {
+// The shared decoder fields (64-bit sizes, the norm epsilon under "layernorm_epsilon") and
+// MiMo-V2-Flash's own.
+struct MiMoV2FlashConfiguration : DecoderFields64 {
+  MiMoV2FlashConfiguration() {
+    ropeTheta = 0;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "mimo_v2_flash";
   int64_t numExpertsPerTok = 0;
   std::vector<int64_t> hybridLayerPattern;
@@ -36,13 +43,7 @@ struct MiMoV2FlashConfiguration {
   bool addFullAttentionSinkBias = false;
   // The positions before the query a sliding layer sees, as published checkpoints count them.
   int64_t slidingWindowSize = 0;
-  int64_t vocabularySize = 0;
-  int64_t hiddenSize = 0;
-  int64_t intermediateSize = 0;
   int64_t moeIntermediateSize = 0;
-  int64_t hiddenLayers = 0;
-  int64_t attentionHeads = 0;
-  int64_t kvHeads = 0;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
   std::optional<float> routedScalingFactor;
@@ -52,8 +53,6 @@ struct MiMoV2FlashConfiguration {
   int64_t nGroup = 0;
   int64_t topkGroup = 0;
   int64_t maxPositionEmbeddings = 0;
-  float layernormEpsilon = 0;
-  float ropeTheta = 0;
   float swaRopeTheta = 0;
   int64_t swaAttentionHeads = 0;
   int64_t swaKvHeads = 0;
@@ -64,47 +63,42 @@ struct MiMoV2FlashConfiguration {
   float partialRotaryFactor = 0;
   std::optional<float> attentionValueScale;
   bool attentionBias = false;  // the query, key and value projections'
-  bool tieWordEmbeddings = false;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .normEpsKey = "layernorm_epsilon"};
   static constexpr auto codingFields() {
     using C = MiMoV2FlashConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType),
-        requiredField("num_experts_per_tok", &C::numExpertsPerTok),
-        requiredField("hybrid_layer_pattern", &C::hybridLayerPattern),
-        requiredField("moe_layer_freq", &C::moeLayerFreq),
-        requiredField("add_swa_attention_sink_bias", &C::addSwaAttentionSinkBias),
-        requiredField("add_full_attention_sink_bias", &C::addFullAttentionSinkBias),
-        requiredField("sliding_window_size", &C::slidingWindowSize),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        field("n_shared_experts", &C::nSharedExperts),
-        field("n_routed_experts", &C::nRoutedExperts),
-        field("routed_scaling_factor", &C::routedScalingFactor),
-        requiredField("topk_method", &C::topkMethod),
-        requiredField("scoring_func", &C::scoringFunc),
-        requiredField("norm_topk_prob", &C::normTopkProb), requiredField("n_group", &C::nGroup),
-        requiredField("topk_group", &C::topkGroup),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("layernorm_epsilon", &C::layernormEpsilon),
-        requiredField("rope_theta", &C::ropeTheta),
-        requiredField("swa_rope_theta", &C::swaRopeTheta),
-        requiredField("swa_num_attention_heads", &C::swaAttentionHeads),
-        requiredField("swa_num_key_value_heads", &C::swaKvHeads),
-        requiredField("head_dim", &C::headDim), requiredField("v_head_dim", &C::vHeadDim),
-        requiredField("swa_head_dim", &C::swaHeadDim),
-        requiredField("swa_v_head_dim", &C::swaVHeadDim),
-        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-        field("attention_value_scale", &C::attentionValueScale),
-        field("attention_bias", &C::attentionBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            requiredField("hybrid_layer_pattern", &C::hybridLayerPattern),
+            requiredField("moe_layer_freq", &C::moeLayerFreq),
+            requiredField("add_swa_attention_sink_bias", &C::addSwaAttentionSinkBias),
+            requiredField("add_full_attention_sink_bias", &C::addFullAttentionSinkBias),
+            requiredField("sliding_window_size", &C::slidingWindowSize),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            field("n_shared_experts", &C::nSharedExperts),
+            field("n_routed_experts", &C::nRoutedExperts),
+            field("routed_scaling_factor", &C::routedScalingFactor),
+            requiredField("topk_method", &C::topkMethod),
+            requiredField("scoring_func", &C::scoringFunc),
+            requiredField("norm_topk_prob", &C::normTopkProb), requiredField("n_group", &C::nGroup),
+            requiredField("topk_group", &C::topkGroup),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("swa_rope_theta", &C::swaRopeTheta),
+            requiredField("swa_num_attention_heads", &C::swaAttentionHeads),
+            requiredField("swa_num_key_value_heads", &C::swaKvHeads),
+            requiredField("head_dim", &C::headDim), requiredField("v_head_dim", &C::vHeadDim),
+            requiredField("swa_head_dim", &C::swaHeadDim),
+            requiredField("swa_v_head_dim", &C::swaVHeadDim),
+            requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+            field("attention_value_scale", &C::attentionValueScale),
+            field("attention_bias", &C::attentionBias), field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes no

@@ -32,8 +32,8 @@ DenseTransformerOptions mixtralOptions(const MixtralConfiguration& c) {
         .hiddenSize = c.hiddenSize,
         .intermediateSize = c.intermediateSize,
         .experts = c.numLocalExperts,
-        .router = {.topK = c.numExpertsPerToken,
-                   .routing = moe::SoftmaxRouting::selectedLogits}});
+        .router = {.topK = c.numExpertsPerToken, .routing = moe::SoftmaxRouting::selectedLogits},
+        .activation = hiddenActivation(c)});
   };
   return o;
 }

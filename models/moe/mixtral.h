@@ -38,6 +38,7 @@ struct MixtralConfiguration : DecoderFields {
   std::optional<int> headDimensions;
   std::optional<int64_t> slidingWindow;
   std::optional<int> maxPositionEmbeddings;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const MixtralConfiguration&) const = default;
 
@@ -53,7 +54,8 @@ struct MixtralConfiguration : DecoderFields {
                         field("rope_traditional", &C::ropeTraditional),
                         field("head_dim", &C::headDimensions),
                         field("sliding_window", &C::slidingWindow),
-                        field("max_position_embeddings", &C::maxPositionEmbeddings)));
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

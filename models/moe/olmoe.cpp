@@ -27,15 +27,16 @@ DenseTransformerOptions olmoEOptions(const OlmoEConfiguration& c) {
                           c.maxPositionEmbeddings);
   };
   o.makeMLP = [c] {
-    return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
-        .hiddenSize = c.hiddenSize,
-        .intermediateSize = c.intermediateSize,
-        .experts = c.numExperts,
-        .bias = c.mlpBias,
-        .router = {.topK = c.numExpertsPerToken,
-                   .routing = moe::SoftmaxRouting::allExperts,
-                   .selectByProbabilities = true,
-                   .normalize = c.normTopkProb}});
+    return std::make_shared<moe::SoftmaxRoutedMoE>(
+        moe::SoftmaxRoutedMoEOptions{.hiddenSize = c.hiddenSize,
+                                     .intermediateSize = c.intermediateSize,
+                                     .experts = c.numExperts,
+                                     .bias = c.mlpBias,
+                                     .router = {.topK = c.numExpertsPerToken,
+                                                .routing = moe::SoftmaxRouting::allExperts,
+                                                .selectByProbabilities = true,
+                                                .normalize = c.normTopkProb},
+                                     .activation = hiddenActivation(c)});
   };
   return o;
 }

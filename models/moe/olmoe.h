@@ -27,6 +27,7 @@ struct OlmoEConfiguration : DecoderFields {
   int numExpertsPerToken = 0;
   bool normTopkProb = false;
   std::optional<float> clipQKV;  // "clip_qkv": queries, keys and values clipped to [-c, c]
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const OlmoEConfiguration&) const = default;
 
@@ -41,7 +42,8 @@ struct OlmoEConfiguration : DecoderFields {
                         field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
                         requiredField("num_experts", &C::numExperts),
                         requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-                        field("norm_topk_prob", &C::normTopkProb), field("clip_qkv", &C::clipQKV)));
+                        field("norm_topk_prob", &C::normTopkProb), field("clip_qkv", &C::clipQKV),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

@@ -30,7 +30,7 @@ const JSONValue* originalPositions(const JSONObject& object) {
 }  // namespace
 
 PhiMoEConfiguration PhiMoEConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<PhiMoEConfiguration>(json);
+  auto c = decodeDecoderRecord<PhiMoEConfiguration>(json);
   if (const auto* original = originalPositions(json.asObject()))
     c.originalMaxPositionEmbeddings =
         JSONCoding<int>::decode(*original, "original_max_position_embeddings");
@@ -86,14 +86,15 @@ DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {
   o.makeRope = [rope](int) { return rope; };
   o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);
   o.makeMLP = [c] {
-    return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
-        .hiddenSize = c.hiddenSize,
-        .intermediateSize = c.intermediateSize,
-        .experts = c.numLocalExperts,
-        .router = {.topK = 2,
-                   .routing = moe::SoftmaxRouting::sparseMixer,
-                   .fusedSingleRow = false,
-                   .margin = c.routerJitterNoise}});
+    return std::make_shared<moe::SoftmaxRoutedMoE>(
+        moe::SoftmaxRoutedMoEOptions{.hiddenSize = c.hiddenSize,
+                                     .intermediateSize = c.intermediateSize,
+                                     .experts = c.numLocalExperts,
+                                     .router = {.topK = 2,
+                                                .routing = moe::SoftmaxRouting::sparseMixer,
+                                                .fusedSingleRow = false,
+                                                .margin = c.routerJitterNoise},
+                                     .activation = hiddenActivation(c)});
   };
   return o;
 }

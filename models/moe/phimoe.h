@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense/rope_scaling_with_factor_arrays.h"
 #include "models/dense_transformer.h"
 #include "models/moe/softmax_routed_moe.h"
@@ -19,50 +20,48 @@ namespace corlith {
 // published checkpoints are), "rope_scaling" and "original_max_position_embeddings" (today's
 // tools write it inside the rotary settings, and not at all without scaling: then it is
 // "max_position_embeddings", the unscaled rotary layer); the starts serve records built in code.
-struct PhiMoEConfiguration {
+//
+// The shared decoder fields (the rotary scaling with factor arrays) and PhiMoE's own.
+struct PhiMoEConfiguration : BasicDecoderFields<int, RopeScalingWithFactorArrays> {
+  PhiMoEConfiguration() {
+    vocabularySize = 32064;
+    hiddenSize = 4096;
+    intermediateSize = 6400;
+    hiddenLayers = 32;
+    attentionHeads = 32;
+    kvHeads = 8;
+    rmsNormEps = 1e-6f;
+    tieWordEmbeddings = false;
+  }
   std::string modelType = "phimoe";
-  int vocabularySize = 32064;
-  int hiddenSize = 4096;
-  int intermediateSize = 6400;
-  int hiddenLayers = 32;
-  int attentionHeads = 32;
-  int kvHeads = 8;
   int maxPositionEmbeddings = 131072;
   int originalMaxPositionEmbeddings = 4096;
-  float rmsNormEps = 1e-6f;
-  std::optional<RopeScalingWithFactorArrays> ropeScaling;
   int numLocalExperts = 16;
   int numExpertsPerToken = 2;
-  float ropeTheta = 10000.0f;
   // The published checkpoints' biases; today's tools state them (and default to none).
   bool attentionBias = true;
   bool lmHeadBias = true;
-  bool tieWordEmbeddings = false;
   // The sparse mixer's relative margin (the reference's default when absent).
   float routerJitterNoise = 0.01f;
   std::optional<int64_t> slidingWindow;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
     using C = PhiMoEConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("vocab_size", &C::vocabularySize),
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("num_key_value_heads", &C::kvHeads),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
-        requiredField("rms_norm_eps", &C::rmsNormEps), field("rope_scaling", &C::ropeScaling),
-        requiredField("num_local_experts", &C::numLocalExperts),
-        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-        requiredField("rope_theta", &C::ropeTheta), field("attention_bias", &C::attentionBias),
-        field("lm_head_bias", &C::lmHeadBias),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("router_jitter_noise", &C::routerJitterNoise),
-        field("sliding_window", &C::slidingWindow));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+            requiredField("num_local_experts", &C::numLocalExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+            field("attention_bias", &C::attentionBias), field("lm_head_bias", &C::lmHeadBias),
+            field("router_jitter_noise", &C::routerJitterNoise),
+            field("sliding_window", &C::slidingWindow), field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

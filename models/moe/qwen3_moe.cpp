@@ -52,14 +52,16 @@ DenseTransformerOptions qwen3MoEOptions(const Qwen3MoEConfiguration& c) {
   o.mixedLayers = slidingLayers(c.hiddenLayers, c.attentionWindow());
   o.makeLayerMLP = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
     if (!c.isExpertLayer(layer))
-      return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false);
-    return std::make_shared<moe::SoftmaxRoutedMoE>(moe::SoftmaxRoutedMoEOptions{
-        .hiddenSize = c.hiddenSize,
-        .intermediateSize = c.moeIntermediateSize,
-        .experts = c.numExperts,
-        .router = {.topK = c.numExpertsPerToken,
-                   .routing = moe::SoftmaxRouting::allExperts,
-                   .normalize = c.normTopkProb}});
+      return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false, DenseModuleKeys(),
+                                        hiddenActivation(c));
+    return std::make_shared<moe::SoftmaxRoutedMoE>(
+        moe::SoftmaxRoutedMoEOptions{.hiddenSize = c.hiddenSize,
+                                     .intermediateSize = c.moeIntermediateSize,
+                                     .experts = c.numExperts,
+                                     .router = {.topK = c.numExpertsPerToken,
+                                                .routing = moe::SoftmaxRouting::allExperts,
+                                                .normalize = c.normTopkProb},
+                                     .activation = hiddenActivation(c)});
   };
   return o;
 }

@@ -37,6 +37,7 @@ struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationVa
   std::optional<bool> attentionBias;  // absent: no biases
   bool useSlidingWindow = false;
   std::optional<int64_t> slidingWindow;
+  std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
   // The window every layer keeps, as the reference reads the two keys.
   std::optional<int64_t> attentionWindow() const {
     return useSlidingWindow ? slidingWindow : std::nullopt;
@@ -57,7 +58,8 @@ struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationVa
                         field("attention_bias", &C::attentionBias),
                         field("norm_topk_prob", &C::normTopkProb),
                         field("use_sliding_window", &C::useSlidingWindow),
-                        field("sliding_window", &C::slidingWindow)));
+                        field("sliding_window", &C::slidingWindow),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

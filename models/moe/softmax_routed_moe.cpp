@@ -80,7 +80,7 @@ SoftmaxRoutedMoE::SoftmaxRoutedMoE(const SoftmaxRoutedMoEOptions& o)
   registerModule("gate", gate, std::make_shared<nn::Linear>(o.hiddenSize, o.experts, false));
   registerModule("switch_mlp", switchMlp,
                  std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.intermediateSize, o.experts,
-                                                     o.bias));
+                                                     o.activation, o.bias));
 }
 
 layers::RouterTopK SoftmaxRoutedMoE::route(const mx::array& x, bool allowFused) const {

@@ -54,6 +54,7 @@ struct SoftmaxRoutedMoEOptions {
   int experts = 0;
   bool bias = false;  // per-expert biases in the switch layers
   SoftmaxRouterOptions router;
+  nn::ActivationKind activation = nn::ActivationKind::silu;  // of the experts
 };
 
 // "gate" (hidden → experts, no bias) and "switch_mlp".

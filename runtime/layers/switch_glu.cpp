@@ -75,8 +75,12 @@ mx::array scatterUnsort(const mx::array& x, const mx::array& inverseOrder,
 // ---- SwitchGLU -------------------------------------------------------------------------------
 
 SwitchGLU::SwitchGLU(int in, int hidden, int experts, bool bias)
-    : SwitchGLU(in, hidden, experts, nn::silu, bias) {
-  activationProduct = compiledSiluProduct;
+    : SwitchGLU(in, hidden, experts, nn::ActivationKind::silu, bias) {}
+
+SwitchGLU::SwitchGLU(int in, int hidden, int experts, nn::ActivationKind kind, bool bias)
+    : SwitchGLU(in, hidden, experts,
+                Activation([kind](const mx::array& x) { return nn::activate(kind, x); }), bias) {
+  if (kind == nn::ActivationKind::silu) activationProduct = compiledSiluProduct;
 }
 
 SwitchGLU::SwitchGLU(int in, int hidden, int experts, Activation act, bool bias)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/layers/switch_linear.h"
+#include "runtime/nn/activation_kind.h"
 
 namespace corlith::layers {
 
@@ -47,6 +48,9 @@ class SwitchGLU : public nn::Module {
   SwitchGLU(int inputDims, int hiddenDims, int numExperts, bool bias = false);
   // A caller's activation, applied as activation(gate) · up.
   SwitchGLU(int inputDims, int hiddenDims, int numExperts, Activation activation, bool bias = false);
+  // The activation of that kind (SiLU with the compiled product).
+  SwitchGLU(int inputDims, int hiddenDims, int numExperts, nn::ActivationKind activation,
+            bool bias = false);
 
   std::string typeName() const override { return "SwitchGLU"; }
 

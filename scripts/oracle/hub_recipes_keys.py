@@ -108,6 +108,10 @@ RECIPES = [
         use_sliding_window=True, sliding_window=6, rope_parameters=rope(30000.0))},
     {"name": "phimoe_window", "model_type": "phimoe", "seed": 214, "config": small(
         num_local_experts=4, num_experts_per_tok=2, sliding_window=6, rope_parameters=rope(20000.0))},
+    # The experts' activation as "hidden_act" names it.
+    {"name": "phimoe_gelu_tanh", "model_type": "phimoe", "seed": 227, "init_scale": 3.0,
+     "config": small(num_local_experts=4, num_experts_per_tok=2, hidden_act="gelu_pytorch_tanh",
+                     rope_parameters=rope(20000.0))},
     {"name": "gpt_oss_swiglu_limit", "model_type": "gpt_oss", "seed": 215, "config": gpt_oss(
         swiglu_limit=0.5)},
     {"name": "gpt_oss_swiglu_alpha", "model_type": "gpt_oss", "seed": 216, "config": gpt_oss(

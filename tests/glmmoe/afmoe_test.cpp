@@ -63,6 +63,16 @@ TEST(AfMoEConfiguration, OnlyLayerTypesIsRequired) {
   auto noMup = json(kSmall).asObject();
   noMup.set("mup_enabled", JSONValue(false));
   EXPECT_EQ(AfMoEConfiguration::decode(JSONValue(noMup)).embeddingScale(), 1.0f);
+  // An absent or null "num_key_value_heads" is the attention heads, as the reference reads it.
+  for (bool null : {false, true}) {
+    auto noKv = json(kSmall).asObject();
+    noKv.set("num_attention_heads", JSONValue(2));
+    if (null)
+      noKv.set("num_key_value_heads", JSONValue());
+    else
+      noKv.erase("num_key_value_heads");
+    EXPECT_EQ(AfMoEConfiguration::decode(JSONValue(noKv)).kvHeads, 2) << null;
+  }
 }
 
 TEST(AfMoERouter, OneExpertPerTokenIsRenormalisedUnderRouteNorm) {

@@ -412,7 +412,7 @@ TEST(HubLayerLists, MiMoV2FlashListedLayoutReadsOntoItsKeys) {
   EXPECT_FALSE(c.addFullAttentionSinkBias);
   EXPECT_EQ(c.slidingWindowSize, 4);  // the published count, without the query
   EXPECT_EQ(c.attentionWindow(), 5);
-  EXPECT_FLOAT_EQ(c.layernormEpsilon, 1e-5f);
+  EXPECT_FLOAT_EQ(c.rmsNormEps, 1e-5f);
   EXPECT_EQ(c.topkMethod, "noaux_tc");
   EXPECT_EQ(c.scoringFunc, "sigmoid");
   EXPECT_EQ(c.swaAttentionHeads, 4);

@@ -130,6 +130,17 @@ TEST(SwitchGLU, BatchAxesAndCallerActivation) {
   auto ref = loopGLU(glu, mx::reshape(x, {6, 16}), idx, nn::relu);
   EXPECT_LT(maxDiff(mx::reshape(y, {6, 2, 16}), ref), 1e-5);
   EXPECT_TRUE(SwitchGLU(16, 32, 4).activationProduct.has_value());
+  // By kind: SiLU through the compiled product, the others as activation(gate) · up.
+  for (auto kind :
+       {nn::ActivationKind::silu, nn::ActivationKind::gelu, nn::ActivationKind::geluTanh,
+        nn::ActivationKind::relu, nn::ActivationKind::relu2}) {
+    SwitchGLU byKind(16, 32, 4, kind);
+    EXPECT_EQ(byKind.activationProduct.has_value(), kind == nn::ActivationKind::silu);
+    auto ref = loopGLU(byKind, mx::reshape(x, {6, 16}), idx,
+                       [kind](const mx::array& a) { return nn::activate(kind, a); });
+    EXPECT_LT(maxDiff(mx::reshape(byKind(x, mx::reshape(idx, {2, 3, 2})), {6, 2, 16}), ref), 1e-5)
+        << nn::activationName(kind);
+  }
 }
 
 TEST(SwitchGLU, FusedGateUpEqualsSeparateProjections) {

@@ -52,8 +52,8 @@ bool hasParameter(const nn::Module& model, const std::string& name) {
 
 TEST(DeepseekV2Record, EmptyObjectDecodesToThirtyDenseLayersWithQProj) {
   auto c = DeepseekV2Configuration::decode(json("{}"));
-  EXPECT_EQ(c.numHiddenLayers, 30);
-  EXPECT_EQ(c.numKeyValueHeads, 32);
+  EXPECT_EQ(c.hiddenLayers, 30);
+  EXPECT_EQ(c.kvHeads, 32);
   EXPECT_FALSE(c.nRoutedExperts);
   EXPECT_EQ(c.topkMethod, "greedy");
   DeepseekV2Model model(c);  // lazily initialised: nothing of this size is computed
@@ -71,6 +71,10 @@ TEST(DeepseekV2Record, EmptyObjectDecodesToThirtyDenseLayersWithQProj) {
   EXPECT_EQ(written["vocab_size"].asInt(), 102400);
   EXPECT_FALSE(written.find("q_lora_rank"));
   EXPECT_EQ(DeepseekV2Configuration::decode(written).encode(), written);
+  // An absent or null "num_key_value_heads" is the attention heads, as the reference reads it.
+  for (auto keys :
+       {"{num_attention_heads: 16}", "{num_attention_heads: 16, num_key_value_heads: null}"})
+    EXPECT_EQ(DeepseekV2Configuration::decode(json(keys)).kvHeads, 16) << keys;
 }
 
 TEST(DeepseekV2Record, QueryPathFollowsQLoraRank) {
