@@ -15,8 +15,9 @@
 
 namespace corlith {
 
-// `Size` is the sizes' type (64-bit for the records that read them so).
-template <class Size>
+// `Size` is the sizes' type (64-bit for the records that read them so); `RopeScaling` the
+// type "rope_scaling" reads into (factor arrays for the long-context families).
+template <class Size, class RopeScaling = RoPEScalingConfig>
 struct BasicDecoderFields {
   Size hiddenSize = 0;        // "hidden_size"
   Size hiddenLayers = 0;      // "num_hidden_layers"
@@ -26,7 +27,7 @@ struct BasicDecoderFields {
   float rmsNormEps = 0;       // "rms_norm_eps"
   Size vocabularySize = 0;    // "vocab_size"
   float ropeTheta = 10000.0f;                    // "rope_theta"
-  std::optional<RoPEScalingConfig> ropeScaling;  // "rope_scaling"
+  std::optional<RopeScaling> ropeScaling;        // "rope_scaling"
   bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
 
   bool operator==(const BasicDecoderFields&) const = default;
@@ -49,6 +50,13 @@ struct DecoderFieldRules {
   bool vocabularySizeOptional = false;
   // The key of the norm epsilon (`rmsNormEps`), for families whose norms state it otherwise.
   std::string_view normEpsKey = "rms_norm_eps";
+  // Records whose reference gives every size a default: an absent or null size keeps the
+  // record's value (kvHeadsDefaultToHeads still applies to "num_key_value_heads").
+  bool sizesOptional = false;
+  // Records that write "rope_theta" / "tie_word_embeddings" back only when the value is not
+  // the record's default (an absent key reads back the same), through encodeDecoderRecord.
+  bool ropeThetaWrittenWhenChanged = false;
+  bool tieWordEmbeddingsWrittenWhenChanged = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
@@ -57,16 +65,18 @@ struct DecoderFieldRules {
 template <class C>
 constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   using Size = decltype(C::hiddenSize);
+  const bool sizes = !rules.sizesOptional;
   return std::make_tuple(
-      CodingField<C, Size>{"hidden_size", &C::hiddenSize, true},
-      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, true},
-      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, true},
-      CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, true},
-      CodingField<C, Size>{"num_key_value_heads", &C::kvHeads, !rules.kvHeadsDefaultToHeads},
+      CodingField<C, Size>{"hidden_size", &C::hiddenSize, sizes},
+      CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, sizes},
+      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, sizes},
+      CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, sizes},
+      CodingField<C, Size>{"num_key_value_heads", &C::kvHeads,
+                           sizes && !rules.kvHeadsDefaultToHeads},
       CodingField<C, float>{rules.normEpsKey, &C::rmsNormEps, !rules.rmsNormEpsOptional},
       CodingField<C, Size>{"vocab_size", &C::vocabularySize, !rules.vocabularySizeOptional},
       CodingField<C, float>{"rope_theta", &C::ropeTheta, rules.ropeThetaRequired},
-      CodingField<C, std::optional<RoPEScalingConfig>>{"rope_scaling", &C::ropeScaling, false},
+      CodingField<C, decltype(C::ropeScaling)>{"rope_scaling", &C::ropeScaling, false},
       CodingField<C, bool>{"tie_word_embeddings", &C::tieWordEmbeddings,
                            rules.tieWordEmbeddingsRequired});
 }
@@ -81,6 +91,20 @@ C decodeDecoderRecord(const JSONValue& json, const std::string& path = "") {
     if (!kv || kv->isNull()) c.kvHeads = c.attentionHeads;
   }
   return c;
+}
+
+// Record `C` written by its list, less the shared keys `C::decoderRules` writes only when
+// changed.
+template <class C>
+JSONValue encodeDecoderRecord(const C& c) {
+  JSONValue out = encodeRecord(c);
+  const C defaults{};
+  if (C::decoderRules.ropeThetaWrittenWhenChanged && c.ropeTheta == defaults.ropeTheta)
+    out.mutableObject().erase("rope_theta");
+  if (C::decoderRules.tieWordEmbeddingsWrittenWhenChanged &&
+      c.tieWordEmbeddings == defaults.tieWordEmbeddings)
+    out.mutableObject().erase("tie_word_embeddings");
+  return out;
 }
 
 }  // namespace corlith
