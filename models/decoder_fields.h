@@ -16,12 +16,13 @@
 namespace corlith {
 
 // `Size` is the sizes' type (64-bit for the records that read them so); `RopeScaling` the
-// type "rope_scaling" reads into (factor arrays for the long-context families).
-template <class Size, class RopeScaling = RoPEScalingConfig>
+// type "rope_scaling" reads into (factor arrays for the long-context families); `Width` the
+// type of "intermediate_size" (a width per layer for the families that allow one).
+template <class Size, class RopeScaling = RoPEScalingConfig, class Width = Size>
 struct BasicDecoderFields {
   Size hiddenSize = 0;        // "hidden_size"
   Size hiddenLayers = 0;      // "num_hidden_layers"
-  Size intermediateSize = 0;  // "intermediate_size"
+  Width intermediateSize{};   // "intermediate_size"
   Size attentionHeads = 0;    // "num_attention_heads"
   Size kvHeads = 0;           // "num_key_value_heads"
   float rmsNormEps = 0;       // "rms_norm_eps"
@@ -69,7 +70,8 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
   return std::make_tuple(
       CodingField<C, Size>{"hidden_size", &C::hiddenSize, sizes},
       CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers, sizes},
-      CodingField<C, Size>{"intermediate_size", &C::intermediateSize, sizes},
+      CodingField<C, decltype(C::intermediateSize)>{"intermediate_size", &C::intermediateSize,
+                                                    sizes},
       CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, sizes},
       CodingField<C, Size>{"num_key_value_heads", &C::kvHeads,
                            sizes && !rules.kvHeadsDefaultToHeads},
