@@ -16,12 +16,13 @@
 namespace corlith {
 
 // `Size` is the sizes' type (64-bit for the records that read them so); `RopeScaling` the
-// type "rope_scaling" reads into (factor arrays for the long-context families).
-template <class Size, class RopeScaling = RoPEScalingConfig>
+// type "rope_scaling" reads into (factor arrays for the long-context families); `Width` the
+// type of "intermediate_size" (a width per layer for the families that allow one).
+template <class Size, class RopeScaling = RoPEScalingConfig, class Width = Size>
 struct BasicDecoderFields {
   Size hiddenSize = 0;        // "hidden_size"
   Size hiddenLayers = 0;      // "num_hidden_layers"
-  Size intermediateSize = 0;  // "intermediate_size"
+  Width intermediateSize{};   // "intermediate_size"
   Size attentionHeads = 0;    // "num_attention_heads"
   Size kvHeads = 0;           // "num_key_value_heads"
   float rmsNormEps = 0;       // "rms_norm_eps"
@@ -58,6 +59,10 @@ struct DecoderFieldRules {
   // (hidden, layers, intermediate, heads, key/value heads) keeps the record's value when absent
   // (kvHeadsDefaultToHeads still applies to "num_key_value_heads").
   bool sizesOptional = false;
+  // Records that write "rope_theta" / "tie_word_embeddings" back only when the value is not
+  // the record's default (an absent key reads back the same), through encodeDecoderRecord.
+  bool ropeThetaWrittenWhenChanged = false;
+  bool tieWordEmbeddingsWrittenWhenChanged = false;
 };
 
 // The shared keys of record `C` (derived from DecoderFields or DecoderFields64): the sizes,
@@ -70,7 +75,7 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, Size>{"hidden_size", &C::hiddenSize, !rules.sizesOptional},
       CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers,
                            !rules.hiddenLayersOptional && !rules.sizesOptional},
-      CodingField<C, Size>{"intermediate_size", &C::intermediateSize,
+      CodingField<C, decltype(C::intermediateSize)>{"intermediate_size", &C::intermediateSize,
                            !rules.intermediateSizeOptional && !rules.sizesOptional},
       CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, !rules.sizesOptional},
       CodingField<C, Size>{"num_key_value_heads", &C::kvHeads,
@@ -93,6 +98,20 @@ C decodeDecoderRecord(const JSONValue& json, const std::string& path = "") {
     if (!kv || kv->isNull()) c.kvHeads = c.attentionHeads;
   }
   return c;
+}
+
+// Record `C` written by its list, less the shared keys `C::decoderRules` writes only when
+// changed.
+template <class C>
+JSONValue encodeDecoderRecord(const C& c) {
+  JSONValue out = encodeRecord(c);
+  const C defaults{};
+  if (C::decoderRules.ropeThetaWrittenWhenChanged && c.ropeTheta == defaults.ropeTheta)
+    out.mutableObject().erase("rope_theta");
+  if (C::decoderRules.tieWordEmbeddingsWrittenWhenChanged &&
+      c.tieWordEmbeddings == defaults.tieWordEmbeddings)
+    out.mutableObject().erase("tie_word_embeddings");
+  return out;
 }
 
 }  // namespace corlith

@@ -28,20 +28,19 @@ class PerHeadLayerNorm : public nn::UnaryLayer {
 }  // namespace
 
 CohereConfiguration CohereConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<CohereConfiguration>(json);
+  auto c = decodeDecoderRecord<CohereConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size");
   return c;
 }
 
 JSONValue CohereConfiguration::encode() const {
-  JSONObject out;
-  std::apply([&](const auto&... f) { (coding::encodeField(out, *this, f), ...); },
-             encodingFields());
+  JSONValue out = encodeDecoderRecord(*this);
+  out.mutableObject().set("rope_traditional", true);
   return out;
 }
 
 DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
-  auto o = denseSizes(c, c.headDim(), c.layerNormEps, c.tieWordEmbeddings.value_or(true));
+  auto o = denseSizes(c, c.headDim());
   o.qkvBias = o.oBias = c.attentionBias.value_or(false);
   o.normKind = DenseNormKind::layerNorm;
   o.normBias = false;
@@ -53,7 +52,7 @@ DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
   };
   if (c.useQKNorm) {
     o.qkNorm = QKNormPlacement::beforeRotation;
-    o.makeQKNorm = [eps = c.layerNormEps](int heads, int headDim) -> nn::ModulePtr {
+    o.makeQKNorm = [eps = c.rmsNormEps](int heads, int headDim) -> nn::ModulePtr {
       return std::make_shared<PerHeadLayerNorm>(heads, headDim, eps);
     };
   }

@@ -9,65 +9,35 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::cohere {
 
-struct CohereConfiguration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float layerNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 8000000.0f;
-  bool ropeTraditional = true;  // written only
-  std::optional<RoPEScalingConfig> ropeScaling;
+// The shared decoder fields (the norm epsilon under "layer_norm_eps") and Cohere's own.
+struct CohereConfiguration : DecoderFields {
+  CohereConfiguration() { ropeTheta = 8000000.0f; }
   float logitScale = 0;
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;
-  std::optional<bool> tieWordEmbeddings;  // absent: tied
-  std::optional<bool> attentionBias;      // absent: no biases
-
+  std::optional<bool> attentionBias;            // absent: no biases
   std::optional<nn::ActivationKind> hiddenAct;  // the MLP's; absent: silu
 
   bool operator==(const CohereConfiguration&) const = default;
 
-  // Read in this order; "rope_traditional" is not among them.
+  static constexpr DecoderFieldRules decoderRules{.normEpsKey = "layer_norm_eps",
+                                                  .tieWordEmbeddingsWrittenWhenChanged = true};
+  // "rope_traditional" is not among them: it is only written, always true.
   static constexpr auto codingFields() {
     using C = CohereConfiguration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("layer_norm_eps", &C::layerNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_scaling", &C::ropeScaling), requiredField("logit_scale", &C::logitScale),
-        field("use_qk_norm", &C::useQKNorm),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("hidden_act", &C::hiddenAct),
-        field("attention_bias", &C::attentionBias));
-  }
-  // Written in this order.
-  static constexpr auto encodingFields() {
-    using C = CohereConfiguration;
-    return std::make_tuple(
-        field("hidden_size", &C::hiddenSize), field("num_hidden_layers", &C::hiddenLayers),
-        field("intermediate_size", &C::intermediateSize),
-        field("num_attention_heads", &C::attentionHeads), field("num_key_value_heads", &C::kvHeads),
-        field("rope_theta", &C::ropeTheta), field("vocab_size", &C::vocabularySize),
-        field("layer_norm_eps", &C::layerNormEps), field("logit_scale", &C::logitScale),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("use_qk_norm", &C::useQKNorm),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("hidden_act", &C::hiddenAct),
-        field("attention_bias", &C::attentionBias));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("logit_scale", &C::logitScale),
+                        field("use_qk_norm", &C::useQKNorm),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("hidden_act", &C::hiddenAct),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   static CohereConfiguration decode(const JSONValue& json);

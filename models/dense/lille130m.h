@@ -12,6 +12,7 @@
 
 namespace corlith::lille130m {
 
+// Not a DecoderFields record: GPT-style size keys ("n_embd", ...), no MLP width, scaling or tie.
 struct Lille130mConfiguration {
   std::string modelType;
   int blockSize = 0;  // carried and written back, never used

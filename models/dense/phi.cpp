@@ -8,8 +8,7 @@
 namespace corlith::phi {
 
 PhiConfiguration PhiConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<PhiConfiguration>(json);
-  if (keyAbsent(json, "num_key_value_heads")) c.kvHeads = c.attentionHeads;
+  auto c = decodeDecoderRecord<PhiConfiguration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size", false);
   if (c.hiddenSize % c.attentionHeads != 0)
     throw DecodingError::dataCorrupted("hidden_size", "hidden_size must be divisible by num_heads");
@@ -25,7 +24,7 @@ int PhiConfiguration::ropeDims() const {
 }
 
 DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
-  auto o = denseSizes(c, c.headDim(), c.layerNormEps, c.tieWordEmbeddings);
+  auto o = denseSizes(c, c.headDim());
   o.normKind = DenseNormKind::layerNorm;
   o.blockNorms = DenseBlockNorms::parallel;
   o.qkvBias = o.oBias = true;
@@ -44,7 +43,7 @@ DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
     o.qkNorm = QKNormPlacement::beforeRotation;
     o.keys.qNorm = "q_layernorm";
     o.keys.kNorm = "k_layernorm";
-    o.makeQKNorm = [eps = c.layerNormEps](int, int headDim) -> nn::ModulePtr {
+    o.makeQKNorm = [eps = c.rmsNormEps](int, int headDim) -> nn::ModulePtr {
       return std::make_shared<nn::LayerNorm>(headDim, eps, true, true);
     };
   }

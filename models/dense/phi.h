@@ -11,47 +11,43 @@
 #include <string>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith::phi {
 
-struct PhiConfiguration {
+// The shared decoder fields (the norm epsilon under "layer_norm_eps") and Phi's own.
+struct PhiConfiguration : DecoderFields {
   // A record built directly holds these; decoding never uses them.
+  PhiConfiguration() {
+    vocabularySize = 51200;
+    hiddenSize = 2560;
+    attentionHeads = 32;
+    hiddenLayers = 32;
+    kvHeads = 32;  // decoded: "num_key_value_heads", else the head count
+    intermediateSize = 10240;
+    rmsNormEps = 1e-5f;
+    tieWordEmbeddings = false;  // the head keeps its own bias
+  }
   int maxPositionalEmbeddings = 2048;
-  int vocabularySize = 51200;
-  int hiddenSize = 2560;
-  int attentionHeads = 32;
-  int hiddenLayers = 32;
-  int kvHeads = 32;  // "num_key_value_heads", else the decoded head count
   float partialRotaryFactor = 0.4f;
-  int intermediateSize = 10240;
-  float layerNormEps = 1e-5f;
-  float ropeTheta = 10000.0f;
   bool qkLayernorm = false;
-  bool tieWordEmbeddings = false;  // the head keeps its own bias
   std::string hiddenAct = "gelu_new";
-  std::optional<RoPEScalingConfig> ropeScaling;
 
   bool operator==(const PhiConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
+                                                  .normEpsKey = "layer_norm_eps"};
   static constexpr auto codingFields() {
     using C = PhiConfiguration;
-    return std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionalEmbeddings),
-                           requiredField("vocab_size", &C::vocabularySize),
-                           requiredField("hidden_size", &C::hiddenSize),
-                           requiredField("num_attention_heads", &C::attentionHeads),
-                           requiredField("num_hidden_layers", &C::hiddenLayers),
-                           field("num_key_value_heads", &C::kvHeads),
-                           requiredField("partial_rotary_factor", &C::partialRotaryFactor),
-                           requiredField("intermediate_size", &C::intermediateSize),
-                           requiredField("layer_norm_eps", &C::layerNormEps),
-                           field("rope_theta", &C::ropeTheta),
-                           field("qk_layernorm", &C::qkLayernorm),
-                           field("tie_word_embeddings", &C::tieWordEmbeddings),
-                           field("hidden_act", &C::hiddenAct),
-                           field("rope_scaling", &C::ropeScaling));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionalEmbeddings),
+                        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+                        field("qk_layernorm", &C::qkLayernorm),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // Also refuses a hidden size the head count does not divide ("hidden_size must be divisible

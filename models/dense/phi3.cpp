@@ -7,7 +7,7 @@
 namespace corlith::phi3 {
 
 Phi3Configuration Phi3Configuration::decode(const JSONValue& json) {
-  auto c = decodeFields<Phi3Configuration>(json);
+  auto c = decodeDecoderRecord<Phi3Configuration>(json);
   checkDenseShape(c, c.headDim(), "hidden_size", false);
   c.ropeDims();
   return c;

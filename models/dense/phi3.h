@@ -12,47 +12,35 @@
 #include <optional>
 #include <tuple>
 
+#include "models/decoder_fields.h"
 #include "models/dense/rope_scaling_with_factor_arrays.h"
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith::phi3 {
 
-struct Phi3Configuration {
-  int hiddenSize = 0;
-  int hiddenLayers = 0;
-  int intermediateSize = 0;
-  int attentionHeads = 0;
-  float rmsNormEps = 0;
-  int vocabularySize = 0;
-  int kvHeads = 0;
-  float ropeTheta = 10000.0f;
+// The shared decoder fields, "rope_scaling" with its factor lists, and Phi-3's own.
+struct Phi3Configuration : BasicDecoderFields<int, RopeScalingWithFactorArrays> {
+  Phi3Configuration() { tieWordEmbeddings = false; }
   bool ropeTraditional = false;
-  std::optional<RopeScalingWithFactorArrays> ropeScaling;
   float partialRotaryFactor = 1.0f;
   int maxPositionEmbeddings = 0;
   int originalMaxPositionEmbeddings = 0;
-  bool tieWordEmbeddings = false;
   std::optional<int64_t> slidingWindow;
 
   bool operator==(const Phi3Configuration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = Phi3Configuration;
-    return std::make_tuple(
-        requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::hiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::attentionHeads),
-        requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabularySize),
-        requiredField("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_traditional", &C::ropeTraditional), field("rope_scaling", &C::ropeScaling),
-        field("partial_rotary_factor", &C::partialRotaryFactor),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("sliding_window", &C::slidingWindow));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("rope_traditional", &C::ropeTraditional),
+            field("partial_rotary_factor", &C::partialRotaryFactor),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+            field("sliding_window", &C::slidingWindow)));
   }
 
   static Phi3Configuration decode(const JSONValue& json);

@@ -9,13 +9,13 @@ namespace corlith {
 namespace mx = mlx::core;
 
 GemmaConfiguration GemmaConfiguration::decode(const JSONValue& json) {
-  auto c = decodeFields<GemmaConfiguration>(json);
+  auto c = decodeDecoderRecord<GemmaConfiguration>(json);
   gemma::checkGemmaShape(c, c.headDimensions);
   c.activation();
   return c;
 }
 
-JSONValue GemmaConfiguration::encode() const { return encodeRecord(*this); }
+JSONValue GemmaConfiguration::encode() const { return encodeDecoderRecord(*this); }
 
 gemma::GemmaActivation GemmaConfiguration::activation() const {
   if (!hiddenAct || *hiddenAct == "gelu") return gemma::GemmaActivation::geluApproximate;
@@ -36,7 +36,7 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
   o.intermediateSize = c.intermediateSize;
   o.activation = c.activation();
   return gemma::repeatedLayers(c.hiddenLayers, o, [&c] {
-    return initializeRope(c.headDimensions, c.ropeTheta(), c.ropeTraditional(), c.ropeScaling,
+    return initializeRope(c.headDimensions, c.ropeTheta, c.ropeTraditional(), c.ropeScaling,
                           c.maxPositionEmbeddings);
   });
 }
@@ -45,7 +45,7 @@ std::vector<gemma::GemmaLayerOptions> gemmaLayers(const GemmaConfiguration& c) {
 
 GemmaModel::GemmaModel(const GemmaConfiguration& c)
     : GemmaTiedModel(c.vocabularySize, c.hiddenSize, c.rmsNormEps, c.kvHeads, gemmaLayers(c),
-                     c.storedTieWordEmbeddings.value_or(true)),
+                     c.tieWordEmbeddings),
       configuration(c) {}
 
 mx::array GemmaModel::callAsFunction(const mx::array& inputs, const KVCacheList& cache) {

@@ -21,8 +21,8 @@ namespace mx = mlx::core;
 Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   const JSONValue* nested = json.isObject() ? json.asObject().find("text_config") : nullptr;
   const bool useNested = nested && !nested->isNull();
-  auto c = decodeFields<Gemma3TextConfiguration>(useNested ? *nested : json,
-                                                 useNested ? "text_config" : "");
+  auto c = decodeDecoderRecord<Gemma3TextConfiguration>(useNested ? *nested : json,
+                                                        useNested ? "text_config" : "");
   if (useNested) c.finalLogitSoftcapping.reset();
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
@@ -44,7 +44,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   return c;
 }
 
-JSONValue Gemma3TextConfiguration::encode() const { return encodeRecord(*this); }
+JSONValue Gemma3TextConfiguration::encode() const { return encodeDecoderRecord(*this); }
 
 gemma::GemmaActivation Gemma3TextConfiguration::activation() const {
   if (!hiddenActivation) return gemma::GemmaActivation::geluApproximate;
@@ -161,7 +161,8 @@ WeightMap Gemma3TextModel::sanitize(WeightMap weights) {
     stop[0] = vocabulary;
     it->second = mx::slice(it->second, mx::Shape(stop.size(), 0), stop);
   }
-  if (!weights.count("lm_head.weight"))
+  // Untied without a head of its own: nothing is made up, so the load names the missing head.
+  if (configuration.tieWordEmbeddings && !weights.count("lm_head.weight"))
     for (const char* suffix : {"weight", "scales", "biases"}) {
       auto it = weights.find(std::string("model.embed_tokens.") + suffix);
       if (it != weights.end()) weights.insert_or_assign(std::string("lm_head.") + suffix, it->second);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "models/gemma/gemma_blocks.h"
 #include "models/llm_model.h"
 #include "runtime/loading/record_decoding.h"
@@ -18,24 +19,26 @@
 
 namespace corlith {
 
-struct Gemma3TextConfiguration {
+// The shared decoder fields, every one with a default, and Gemma 3's own.
+struct Gemma3TextConfiguration : DecoderFields {
+  Gemma3TextConfiguration() {
+    hiddenSize = 1152;
+    hiddenLayers = 26;
+    intermediateSize = 6912;
+    attentionHeads = 4;
+    rmsNormEps = 1e-6f;
+    vocabularySize = 262144;
+    kvHeads = 1;
+    ropeTheta = 1000000.0f;  // global layers
+  }
   std::string modelType;
-  int hiddenSize = 1152;
-  int hiddenLayers = 26;
-  int intermediateSize = 6912;
-  int attentionHeads = 4;
   int headDim = 256;
-  float rmsNormEps = 1e-6f;
-  int vocabularySize = 262144;
-  int kvHeads = 1;
-  float ropeTheta = 1000000.0f;        // global layers
   float ropeLocalBaseFreq = 10000.0f;  // sliding layers
   bool ropeTraditional = false;        // kept for the round trip; the layout is never traditional
   float queryPreAttnScalar = 256.0f;
   int slidingWindow = 512;
   int slidingWindowPattern = 6;
   int maxPositionEmbeddings = 32768;
-  std::optional<RoPEScalingConfig> ropeScaling;
   // "sliding_attention" / "full_attention" per layer; when present it decides, whatever
   // sliding_window_pattern says (transformers' "_sliding_window_pattern" is never read back).
   std::optional<std::vector<std::string>> layerTypes;
@@ -51,26 +54,27 @@ struct Gemma3TextConfiguration {
 
   bool operator==(const Gemma3TextConfiguration&) const = default;
 
+  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true,
+                                                  .sizesOptional = true,
+                                                  .tieWordEmbeddingsWrittenWhenChanged = true};
   static constexpr auto codingFields() {
     using C = Gemma3TextConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
-        field("num_hidden_layers", &C::hiddenLayers),
-        field("intermediate_size", &C::intermediateSize),
-        field("num_attention_heads", &C::attentionHeads), field("head_dim", &C::headDim),
-        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
-        field("num_key_value_heads", &C::kvHeads), field("rope_theta", &C::ropeTheta),
-        field("rope_local_base_freq", &C::ropeLocalBaseFreq),
-        field("rope_traditional", &C::ropeTraditional),
-        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
-        field("sliding_window", &C::slidingWindow),
-        field("sliding_window_pattern", &C::slidingWindowPattern),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("rope_scaling", &C::ropeScaling), field("layer_types", &C::layerTypes),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("attention_bias", &C::attentionBias),
-        field("use_bidirectional_attention", &C::useBidirectionalAttention),
-        field("hidden_activation", &C::hiddenActivation));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(field("head_dim", &C::headDim),
+                        field("rope_local_base_freq", &C::ropeLocalBaseFreq),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
+                        field("sliding_window", &C::slidingWindow),
+                        field("sliding_window_pattern", &C::slidingWindowPattern),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("layer_types", &C::layerTypes),
+                        field("final_logit_softcapping", &C::finalLogitSoftcapping),
+                        field("attention_bias", &C::attentionBias),
+                        field("use_bidirectional_attention", &C::useBidirectionalAttention),
+                        field("hidden_activation", &C::hiddenActivation)));
   }
 
   // The whole config.json: every field from "text_config" when present (top-level keys then
@@ -113,7 +117,8 @@ class Gemma3TextModel : public LLMModel {
                         const std::optional<LMOutput::State>& state,
                         const PrefillParameters& prefill) override;
   // Keeps only the "language_model." subtree when there is one, cuts the embedding and head to
-  // the vocabulary, and ties the head to the embedding when the checkpoint has none.
+  // the vocabulary, and ties the head to the embedding when the checkpoint has none (unless
+  // "tie_word_embeddings" is false).
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 

@@ -98,11 +98,11 @@ AttentionMaskMode gemma3nAdjustedAttentionMask(const AttentionMaskMode& mask, in
 
 Gemma3nAttention::Gemma3nAttention(const Gemma3nTextConfiguration& c, int l)
     : isSliding(c.resolvedLayerTypes().at(l) == "sliding_attention"),
-      numHeads(c.numAttentionHeads),
-      numKVHeads(c.numKeyValueHeads),
+      numHeads(c.attentionHeads),
+      numKVHeads(c.kvHeads),
       headDim(c.headDim),
       layerIdx(l),
-      isKvSharedLayer(l >= c.numHiddenLayers - c.numKvSharedLayers) {
+      isKvSharedLayer(l >= c.hiddenLayers - c.numKvSharedLayers) {
   const int h = c.hiddenSize, d = c.headDim;
   const bool bias = c.attentionBias.value_or(false);
   registerModule("q_proj", qProj, std::make_shared<nn::Linear>(h, numHeads * d, bias));

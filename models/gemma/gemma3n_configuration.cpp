@@ -10,7 +10,7 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const JSONValue& json)
   const bool useNested = nested != nullptr;
   const JSONValue& source = useNested ? *nested : json;
   const std::string path = useNested ? "text_config" : "";
-  auto c = decodeFields<Gemma3nTextConfiguration>(source, path);
+  auto c = decodeDecoderRecord<Gemma3nTextConfiguration>(source, path);
   const auto& object = source.asObject();
   // The key must be there even when its value is null.
   if (!object.find("layer_types")) throw DecodingError::keyNotFound("layer_types", path);
@@ -33,11 +33,11 @@ bool Gemma3nTextConfiguration::operator==(const Gemma3nTextConfiguration& other)
       codingFields());
 }
 
-JSONValue Gemma3nTextConfiguration::encode() const { return encodeRecord(*this); }
+JSONValue Gemma3nTextConfiguration::encode() const { return encodeDecoderRecord(*this); }
 
 std::vector<std::string> Gemma3nTextConfiguration::resolvedLayerTypes() const {
   if (layerTypes) return *layerTypes;
-  return std::vector<std::string>(static_cast<size_t>(std::max(numHiddenLayers, 0)),
+  return std::vector<std::string>(static_cast<size_t>(std::max(hiddenLayers, 0)),
                                   "global_attention");
 }
 
@@ -58,9 +58,15 @@ void Gemma3nTextConfiguration::checkBuildable() const {
   struct {
     int64_t vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads;
     std::optional<int64_t> intermediateSize;
-  } shape{vocabSize, numHiddenLayers, hiddenSize, numAttentionHeads, numKeyValueHeads, std::nullopt};
+  } shape{vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads, std::nullopt};
   gemma::checkGemmaShape(shape, headDim, p);
-  const int64_t n = numHiddenLayers;
+  const int64_t n = hiddenLayers;
+  // The output head is always the embedding: the model has no other.
+  if (!tieWordEmbeddings)
+    throw DecodingError::dataCorrupted(
+        p + "tie_word_embeddings",
+        p + "tie_word_embeddings: false (an output head of its own) is not supported; the head "
+            "is the embedding");
   const auto& widths = intermediateSize.values();
   if (widths.empty()) requireAtLeast(p + "intermediate_size", 0, 1, "a width");
   if (widths.size() > 1) requireAtLeast(p + "intermediate_size", widths.size(), n, "a width");

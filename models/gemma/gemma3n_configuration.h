@@ -9,29 +9,35 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-// Default-constructed: a small configuration for library use (the factory never uses it).
-struct Gemma3nTextConfiguration {
+// The shared decoder fields (a width per layer allowed; "rope_scaling" kept as strings, which no
+// layer reads) and Gemma 3n's own. Default-constructed: a small configuration for library use
+// (the factory never uses it).
+struct Gemma3nTextConfiguration
+    : BasicDecoderFields<int, std::map<std::string, std::string>, IntOrIntArray> {
+  Gemma3nTextConfiguration() {
+    hiddenSize = 512;
+    hiddenLayers = 4;
+    intermediateSize = IntOrIntArray(std::vector<int64_t>{8192, 8192, 8192, 8192});
+    attentionHeads = 8;
+    rmsNormEps = 1e-6f;
+    vocabularySize = 262400;
+    kvHeads = 2;
+    ropeTheta = 1000000.0f;  // every layer but the sliding ones
+  }
   std::string modelType = "gemma3n";
-  int hiddenSize = 512;
-  int numHiddenLayers = 4;
-  IntOrIntArray intermediateSize = IntOrIntArray(std::vector<int64_t>{8192, 8192, 8192, 8192});
-  int numAttentionHeads = 8;
   int headDim = 64;
-  float rmsNormEps = 1e-6f;
-  int vocabSize = 262400;
-  int numKeyValueHeads = 2;
   int numKvSharedLayers = 0;
   std::optional<float> queryPreAttnScalar;  // kept for the round trip; no layer reads it
   int vocabSizePerLayerInput = 262144;
   int slidingWindow = 512;  // below 1: 4096
   int maxPositionEmbeddings = 32768;
   float ropeLocalBaseFreq = 10000.0f;  // sliding layers
-  float ropeTheta = 1000000.0f;        // every other layer
   float finalLogitSoftcapping = 30.0f;
   std::optional<std::vector<std::string>> layerTypes =
       std::vector<std::string>{"sliding_attention", "sliding_attention", "sliding_attention",
@@ -44,9 +50,8 @@ struct Gemma3nTextConfiguration {
   bool altupCorrectScale = true;
   int altupActiveIdx = 0;
   int laurelRank = 64;
-  std::optional<std::map<std::string, std::string>> ropeScaling;  // kept; no layer reads it
-  std::optional<int> slidingWindowPattern;                        // kept; no layer reads it
-  std::optional<bool> attentionBias;                              // absent: no biases
+  std::optional<int> slidingWindowPattern;  // kept; no layer reads it
+  std::optional<bool> attentionBias;        // absent: no biases
 
   // Not coded: the key prefix the values were read under ("text_config." or empty), so that
   // refusals name the key as the file has it.
@@ -55,34 +60,32 @@ struct Gemma3nTextConfiguration {
   // The coded fields only: a nested and a flat file with the same values are equal.
   bool operator==(const Gemma3nTextConfiguration& other) const;
 
+  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
+                                                  .tieWordEmbeddingsWrittenWhenChanged = true};
   static constexpr auto codingFields() {
     using C = Gemma3nTextConfiguration;
-    return std::make_tuple(
-        requiredField("model_type", &C::modelType), requiredField("hidden_size", &C::hiddenSize),
-        requiredField("num_hidden_layers", &C::numHiddenLayers),
-        requiredField("intermediate_size", &C::intermediateSize),
-        requiredField("num_attention_heads", &C::numAttentionHeads),
-        requiredField("head_dim", &C::headDim), requiredField("rms_norm_eps", &C::rmsNormEps),
-        requiredField("vocab_size", &C::vocabSize),
-        requiredField("num_key_value_heads", &C::numKeyValueHeads),
-        requiredField("num_kv_shared_layers", &C::numKvSharedLayers),
-        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
-        requiredField("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
-        requiredField("sliding_window", &C::slidingWindow),
-        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-        requiredField("rope_local_base_freq", &C::ropeLocalBaseFreq),
-        requiredField("rope_theta", &C::ropeTheta),
-        requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("layer_types", &C::layerTypes),
-        field("activation_sparsity_pattern", &C::activationSparsityPattern),
-        requiredField("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
-        requiredField("altup_num_inputs", &C::altupNumInputs),
-        field("altup_coef_clip", &C::altupCoefClip),
-        requiredField("altup_correct_scale", &C::altupCorrectScale),
-        requiredField("altup_active_idx", &C::altupActiveIdx),
-        requiredField("laurel_rank", &C::laurelRank), field("rope_scaling", &C::ropeScaling),
-        field("sliding_window_pattern", &C::slidingWindowPattern),
-        field("attention_bias", &C::attentionBias));
+    return std::tuple_cat(
+        std::make_tuple(requiredField("model_type", &C::modelType)),
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            requiredField("head_dim", &C::headDim),
+            requiredField("num_kv_shared_layers", &C::numKvSharedLayers),
+            field("query_pre_attn_scalar", &C::queryPreAttnScalar),
+            requiredField("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
+            requiredField("sliding_window", &C::slidingWindow),
+            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            requiredField("rope_local_base_freq", &C::ropeLocalBaseFreq),
+            requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
+            field("layer_types", &C::layerTypes),
+            field("activation_sparsity_pattern", &C::activationSparsityPattern),
+            requiredField("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
+            requiredField("altup_num_inputs", &C::altupNumInputs),
+            field("altup_coef_clip", &C::altupCoefClip),
+            requiredField("altup_correct_scale", &C::altupCorrectScale),
+            requiredField("altup_active_idx", &C::altupActiveIdx),
+            requiredField("laurel_rank", &C::laurelRank),
+            field("sliding_window_pattern", &C::slidingWindowPattern),
+            field("attention_bias", &C::attentionBias)));
   }
 
   // Every key from "text_config" when the object has one (top-level keys then ignored), else

@@ -45,10 +45,10 @@ bool attendsFully(const std::string& type) {
 Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
     : config(checked(c)),
       hiddenSize(c.hiddenSize),
-      vocabSize(c.vocabSize),
+      vocabSize(c.vocabularySize),
       vocabSizePerLayerInput(c.vocabSizePerLayerInput),
-      numHiddenLayers(c.numHiddenLayers),
-      firstKvSharedLayerIdx(c.numHiddenLayers - c.numKvSharedLayers),
+      numHiddenLayers(c.hiddenLayers),
+      firstKvSharedLayerIdx(c.hiddenLayers - c.numKvSharedLayers),
       layerTypes(c.resolvedLayerTypes()),
       finalLogitSoftcapping(c.finalLogitSoftcapping),
       perLayerProjectionScale(mx::array(std::pow(static_cast<float>(c.hiddenSize), -0.5f))),
@@ -72,8 +72,8 @@ Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
       throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + layerTypes[i]);
   }
 
-  const int n = c.numHiddenLayers, h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabSize, h));
+  const int n = c.hiddenLayers, h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
+  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabularySize, h));
   registerModuleList("layers", layers);
   for (int l = 0; l < n; ++l) layers.push_back(std::make_shared<Gemma3nDecoderLayer>(c, l));
   registerModule("embed_tokens_per_layer", embedTokensPerLayer,
@@ -223,7 +223,7 @@ KVCacheList Gemma3nLanguageModel::newCache(const GenerateParameters* parameters)
 Gemma3nTextModel::Gemma3nTextModel(const Gemma3nTextConfiguration& c)
     : config(c),
       modelType(c.modelType),
-      kvHeads(static_cast<size_t>(std::max(c.numHiddenLayers, 0)), c.numKeyValueHeads) {
+      kvHeads(static_cast<size_t>(std::max(c.hiddenLayers, 0)), c.kvHeads) {
   registerModule("language_model", languageModel, std::make_shared<Gemma3nLanguageModel>(c));
 }
 
@@ -255,7 +255,7 @@ WeightMap Gemma3nTextModel::sanitize(WeightMap weights) {
   bool flat = !weights.empty();
   for (const auto& [key, value] : weights)
     if (key.find("language_model.") != std::string::npos) flat = false;
-  const int firstShared = config.numHiddenLayers - config.numKvSharedLayers;
+  const int firstShared = config.hiddenLayers - config.numKvSharedLayers;
   WeightMap kept;
   for (auto& [key, value] : weights) {
     std::string name = key;
@@ -270,10 +270,10 @@ WeightMap Gemma3nTextModel::sanitize(WeightMap weights) {
   kept = filterLMHeadWeights(std::move(kept), true);
   for (const char* suffix : {"weight", "scales", "biases"}) {
     auto it = kept.find(own + "embed_tokens." + suffix);
-    if (it == kept.end() || it->second.ndim() == 0 || it->second.shape(0) <= config.vocabSize)
+    if (it == kept.end() || it->second.ndim() == 0 || it->second.shape(0) <= config.vocabularySize)
       continue;
     auto stop = it->second.shape();
-    stop[0] = config.vocabSize;
+    stop[0] = config.vocabularySize;
     it->second = mx::slice(it->second, mx::Shape(stop.size(), 0), stop);
   }
   return kept;

@@ -85,8 +85,8 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& c, int l)
       layerType(layerTypeOf(c, l)),
       isSliding(layerType == "sliding_attention"),
       effectiveHeadDim(isSliding ? c.headDim : c.globalHeadDim),
-      nHeads(c.numAttentionHeads),
-      nKvHeads(c.numKeyValueHeads),
+      nHeads(c.attentionHeads),
+      nKvHeads(c.kvHeads),
       useKeqV(c.attentionKeqV && !isSliding) {
   if (useKeqV && c.numGlobalKeyValueHeads) nKvHeads = *c.numGlobalKeyValueHeads;
   const int h = c.hiddenSize, d = effectiveHeadDim;

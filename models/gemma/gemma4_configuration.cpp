@@ -44,7 +44,7 @@ void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
       if (used != layer.size()) index = -1;
     } catch (const std::exception&) {
     }
-    if (index < 0 || index >= c.numHiddenLayers || c.layerTypes[index] != "full_attention")
+    if (index < 0 || index >= c.hiddenLayers || c.layerTypes[index] != "full_attention")
       refuse("Gemma4 " + key + " overrides layer '" + layer +
              "', which is not a full_attention layer; only full layers may differ");
     if (!entry.isObject())
@@ -58,7 +58,7 @@ void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
     shared = entry;
   }
   int fullLayers = 0;
-  for (int i = 0; i < c.numHiddenLayers; ++i) fullLayers += c.layerTypes[i] == "full_attention";
+  for (int i = 0; i < c.hiddenLayers; ++i) fullLayers += c.layerTypes[i] == "full_attention";
   if (static_cast<int>(overrides.size()) != fullLayers && overrides.size() != 0)
     refuse("Gemma4 " + key + " overrides " + std::to_string(overrides.size()) + " of the " +
            std::to_string(fullLayers) + " full_attention layers; all or none must be");
@@ -68,7 +68,7 @@ void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
   if (const auto* width = shared->find("head_dim")) c.globalHeadDim = static_cast<int>(width->asInt());
   if (const auto* heads = shared->find("num_key_value_heads")) {
     // The full layers' own key/value heads exist only with shared keys and values.
-    if (!c.attentionKeqV && heads->asInt() != c.numKeyValueHeads)
+    if (!c.attentionKeqV && heads->asInt() != c.kvHeads)
       refuse("Gemma4 " + key + " sets num_key_value_heads " + std::to_string(heads->asInt()) +
              " without attention_k_eq_v");
     c.numGlobalKeyValueHeads = static_cast<int>(heads->asInt());
@@ -97,21 +97,25 @@ std::vector<std::string> gemma4DerivedLayerTypes(int pattern, int layers) {
 
 Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
                                                         const std::string& path, bool unified) {
-  auto c = decodeFields<Gemma4TextConfiguration>(json, path);
+  auto c = decodeDecoderRecord<Gemma4TextConfiguration>(json, path);
   const auto& object = json.asObject();
+  for (const char* key : {"rope_theta", "rope_scaling"})
+    if (!absent(object, key))
+      refuse("Gemma4 " + coding::child(path, key) +
+             " is not read: the rotary settings are per layer kind, in rope_parameters");
   if (keyIsNull(json, "final_logit_softcapping")) c.finalLogitSoftcapping.reset();
   if (unified || isGemma4Unified(c.modelType)) {
     c.hiddenSizePerLayerInput = 0;
     c.enableMoEBlock = false;
   }
   if (absent(object, "layer_types")) {
-    c.layerTypes = gemma4DerivedLayerTypes(c.slidingWindowPattern, c.numHiddenLayers);
+    c.layerTypes = gemma4DerivedLayerTypes(c.slidingWindowPattern, c.hiddenLayers);
     c.layerTypesDerived = true;
   }
   if (!absent(object, "per_layer_config")) {
-    if (static_cast<int64_t>(c.layerTypes.size()) < c.numHiddenLayers)
+    if (static_cast<int64_t>(c.layerTypes.size()) < c.hiddenLayers)
       refuse("Gemma4 layer_types has " + std::to_string(c.layerTypes.size()) + " entries for " +
-             std::to_string(c.numHiddenLayers) + " layers");
+             std::to_string(c.hiddenLayers) + " layers");
     readPerLayerConfig(json["per_layer_config"], c, path.empty() ? "" : path + ".");
   }
   if (c.ropeParameters) {
@@ -133,7 +137,7 @@ Gemma4TextConfiguration Gemma4TextConfiguration::decode(const JSONValue& json,
 }
 
 JSONValue Gemma4TextConfiguration::encode() const {
-  JSONObject out = encodeRecord(*this).asObject();
+  JSONObject out = encodeDecoderRecord(*this).asObject();
   // Absent would read back as the default cap.
   if (!finalLogitSoftcapping) out.set("final_logit_softcapping", JSONValue());
   return out;
@@ -149,7 +153,7 @@ bool Gemma4TextConfiguration::operator==(const Gemma4TextConfiguration& other) c
 
 void Gemma4TextConfiguration::checkBuildable() const {
   const std::string& p = keyPrefix;
-  const int64_t n = numHiddenLayers;
+  const int64_t n = hiddenLayers;
   limits::requireNonNegative(p + "num_hidden_layers", n);
   if (layerTypesDerived && n > 0 && slidingWindowPattern < 1)
     refuse("Gemma4 sliding_window_pattern must be at least 1 to derive layer_types, got " +
@@ -193,16 +197,16 @@ void Gemma4TextConfiguration::checkBuildable() const {
   struct {
     int64_t vocabularySize, hiddenLayers, hiddenSize, attentionHeads, kvHeads;
     std::optional<int64_t> intermediateSize;
-  } shape{vocabSize, n, hiddenSize, numAttentionHeads, numKeyValueHeads, intermediateSize};
+  } shape{vocabularySize, n, hiddenSize, attentionHeads, kvHeads, intermediateSize};
   gemma::checkGemmaShape(shape, headDim, p);
   limits::requireEven(p + "head_dim", headDim);
   limits::requirePositive(p + "global_head_dim", globalHeadDim);
   limits::requireEven(p + "global_head_dim", globalHeadDim);
-  limits::requireProductFits(p + "global_head_dim", {numAttentionHeads, globalHeadDim});
+  limits::requireProductFits(p + "global_head_dim", {attentionHeads, globalHeadDim});
   limits::requireProductFits(p + "intermediate_size", {2, hiddenSize, intermediateSize});
   if (attentionKeqV && numGlobalKeyValueHeads) {
     limits::requireDivides(p + "num_global_key_value_heads", *numGlobalKeyValueHeads,
-                           p + "num_attention_heads", numAttentionHeads);
+                           p + "num_attention_heads", attentionHeads);
     limits::requireProductFits(p + "num_global_key_value_heads",
                                {*numGlobalKeyValueHeads, globalHeadDim});
   }
@@ -240,7 +244,7 @@ Gemma4Configuration Gemma4Configuration::decode(const JSONValue& json) {
     c.textConfig = Gemma4TextConfiguration::decode(*object.find("text_config"), "text_config",
                                                    isGemma4Unified(c.modelType));
     // Only a top-level value overrides the nested one: the nested embedding is the checkpoint's.
-    if (topVocabulary) c.textConfig.vocabSize = c.vocabSize;
+    if (topVocabulary) c.textConfig.vocabularySize = c.vocabSize;
   } else {
     c.textConfig = Gemma4TextConfiguration::decode(json);
     if (absent(object, "model_type")) c.textConfig.modelType = c.modelType;

@@ -14,24 +14,29 @@
 #include <tuple>
 #include <vector>
 
+#include "models/decoder_fields.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
 
 namespace corlith {
 
-struct Gemma4TextConfiguration {
+// The shared decoder fields, every one with a default, and Gemma 4's own. Its rotary settings
+// are per layer kind in "rope_parameters": a top-level "rope_theta" or "rope_scaling" is refused.
+struct Gemma4TextConfiguration : DecoderFields {
+  Gemma4TextConfiguration() {
+    hiddenSize = 1536;
+    hiddenLayers = 35;
+    intermediateSize = 6144;
+    attentionHeads = 8;
+    rmsNormEps = 1e-6f;
+    vocabularySize = 262144;
+    kvHeads = 1;
+  }
   std::string modelType = "gemma4_text";
-  int hiddenSize = 1536;
-  int numHiddenLayers = 35;
-  int intermediateSize = 6144;
-  int numAttentionHeads = 8;
   int headDim = 256;
   int globalHeadDim = 512;
   float globalPartialRotaryFactor = 0.25f;  // carried; full layers read fullPartialRotaryFactor
-  float rmsNormEps = 1e-6f;
-  int vocabSize = 262144;
   int vocabSizePerLayerInput = 262144;
-  int numKeyValueHeads = 1;
   std::optional<int> numGlobalKeyValueHeads;  // full layers, only with attentionKeqV
   int numKvSharedLayers = 20;
   int hiddenSizePerLayerInput = 256;  // 0 or less: no per-layer inputs
@@ -46,7 +51,6 @@ struct Gemma4TextConfiguration {
   std::optional<int> topKExperts;
   std::optional<int> moeIntermediateSize;
   std::vector<std::string> layerTypes;
-  bool tieWordEmbeddings = true;
   std::optional<bool> attentionBias;                      // absent: no biases
   std::optional<std::string> hiddenActivation;            // absent: the tanh GELU
   std::optional<std::string> useBidirectionalAttention;  // only "vision" (causal for text)
@@ -64,36 +68,34 @@ struct Gemma4TextConfiguration {
 
   bool operator==(const Gemma4TextConfiguration& other) const;
 
+  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
+                                                  .vocabularySizeOptional = true,
+                                                  .sizesOptional = true,
+                                                  .ropeThetaWrittenWhenChanged = true};
   static constexpr auto codingFields() {
     using C = Gemma4TextConfiguration;
-    return std::make_tuple(
-        field("model_type", &C::modelType), field("hidden_size", &C::hiddenSize),
-        field("num_hidden_layers", &C::numHiddenLayers),
-        field("intermediate_size", &C::intermediateSize),
-        field("num_attention_heads", &C::numAttentionHeads), field("head_dim", &C::headDim),
-        field("global_head_dim", &C::globalHeadDim),
-        field("global_partial_rotary_factor", &C::globalPartialRotaryFactor),
-        field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabSize),
-        field("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
-        field("num_key_value_heads", &C::numKeyValueHeads),
-        field("num_global_key_value_heads", &C::numGlobalKeyValueHeads),
-        field("num_kv_shared_layers", &C::numKvSharedLayers),
-        field("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
-        field("sliding_window", &C::slidingWindow),
-        field("sliding_window_pattern", &C::slidingWindowPattern),
-        field("max_position_embeddings", &C::maxPositionEmbeddings),
-        field("attention_k_eq_v", &C::attentionKeqV),
-        field("final_logit_softcapping", &C::finalLogitSoftcapping),
-        field("use_double_wide_mlp", &C::useDoubleWideMlp),
-        field("enable_moe_block", &C::enableMoEBlock), field("num_experts", &C::numExperts),
-        field("top_k_experts", &C::topKExperts),
-        field("moe_intermediate_size", &C::moeIntermediateSize),
-        field("layer_types", &C::layerTypes),
-        field("tie_word_embeddings", &C::tieWordEmbeddings),
-        field("attention_bias", &C::attentionBias),
-        field("hidden_activation", &C::hiddenActivation),
-        field("use_bidirectional_attention", &C::useBidirectionalAttention),
-        field("rope_parameters", &C::ropeParameters));
+    return std::tuple_cat(
+        std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
+        std::make_tuple(
+            field("head_dim", &C::headDim), field("global_head_dim", &C::globalHeadDim),
+            field("global_partial_rotary_factor", &C::globalPartialRotaryFactor),
+            field("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
+            field("num_global_key_value_heads", &C::numGlobalKeyValueHeads),
+            field("num_kv_shared_layers", &C::numKvSharedLayers),
+            field("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
+            field("sliding_window", &C::slidingWindow),
+            field("sliding_window_pattern", &C::slidingWindowPattern),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("attention_k_eq_v", &C::attentionKeqV),
+            field("final_logit_softcapping", &C::finalLogitSoftcapping),
+            field("use_double_wide_mlp", &C::useDoubleWideMlp),
+            field("enable_moe_block", &C::enableMoEBlock), field("num_experts", &C::numExperts),
+            field("top_k_experts", &C::topKExperts),
+            field("moe_intermediate_size", &C::moeIntermediateSize),
+            field("layer_types", &C::layerTypes), field("attention_bias", &C::attentionBias),
+            field("hidden_activation", &C::hiddenActivation),
+            field("use_bidirectional_attention", &C::useBidirectionalAttention),
+            field("rope_parameters", &C::ropeParameters)));
   }
 
   // From an object (the top level of a text config.json, or the wrapper's "text_config").
@@ -112,7 +114,7 @@ struct Gemma4TextConfiguration {
   void checkBuildable() const;
 
   // First KV-shared layer: N − numKvSharedLayers.
-  int firstKvSharedLayerIdx() const { return numHiddenLayers - numKvSharedLayers; }
+  int firstKvSharedLayerIdx() const { return hiddenLayers - numKvSharedLayers; }
   bool isKvShared(int layer) const {
     return firstKvSharedLayerIdx() > 0 && layer >= firstKvSharedLayerIdx();
   }

@@ -36,8 +36,8 @@ Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
                                   : 1.0f),
       hiddenSizePerLayerInput(c.hiddenSizePerLayerInput),
       firstKvSharedLayerIdx(c.firstKvSharedLayerIdx()) {
-  const int n = c.numHiddenLayers, h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabSize, h));
+  const int n = c.hiddenLayers, h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
+  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabularySize, h));
   registerModuleList("layers", layers);
   for (int l = 0; l < n; ++l) layers.push_back(std::make_shared<Gemma4DecoderLayer>(c, l));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
@@ -65,7 +65,7 @@ Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
 }
 
 mx::array Gemma4TextModelInner::perLayerInputs(const mx::array& ids, const mx::array& h) const {
-  const int n = config.numHiddenLayers, p = hiddenSizePerLayerInput;
+  const int n = config.hiddenLayers, p = hiddenSizePerLayerInput;
   // The per-layer table may be smaller than the vocabulary: never read past it.
   auto inTable = mx::logical_and(
       mx::greater_equal(ids, mx::array(0, ids.dtype())),
@@ -85,7 +85,7 @@ mx::array Gemma4TextModelInner::perLayerInputs(const mx::array& ids, const mx::a
 mx::array Gemma4TextModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
   auto e = (*embedTokens)(inputs);
   auto h = mx::astype(mx::multiply(e, mx::array(embedScale)), e.dtype());
-  const int n = config.numHiddenLayers;
+  const int n = config.hiddenLayers;
   std::optional<mx::array> pli;
   if (hiddenSizePerLayerInput >= 1 && embedTokensPerLayer && perLayerModelProjection &&
       perLayerProjectionNorm)
@@ -126,12 +126,12 @@ mx::array Gemma4TextModelInner::operator()(const mx::array& inputs, const KVCach
 // --- Text model ----------------------------------------------------------------------------
 
 Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& c)
-    : vocabularySize(c.vocabSize),
+    : vocabularySize(c.vocabularySize),
       config(c),
-      kvHeads_(static_cast<size_t>(std::max(c.numHiddenLayers, 0)), c.numKeyValueHeads) {
+      kvHeads_(static_cast<size_t>(std::max(c.hiddenLayers, 0)), c.kvHeads) {
   registerModule("model", model, std::make_shared<Gemma4TextModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array Gemma4TextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {

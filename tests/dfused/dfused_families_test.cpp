@@ -167,11 +167,11 @@ TEST(Phi, DivisibilityRotaryWidthAndRecord) {
 
   auto encoded = m->configuration.encode();
   EXPECT_EQ(keysOf(encoded),
-            (std::vector<std::string>{"max_position_embeddings", "vocab_size", "hidden_size",
-                                      "num_attention_heads", "num_hidden_layers",
-                                      "num_key_value_heads", "partial_rotary_factor",
-                                      "intermediate_size", "layer_norm_eps", "rope_theta",
-                                      "qk_layernorm", "tie_word_embeddings", "hidden_act"}));
+            (std::vector<std::string>{"hidden_size", "num_hidden_layers", "intermediate_size",
+                                      "num_attention_heads", "num_key_value_heads",
+                                      "layer_norm_eps", "vocab_size", "rope_theta",
+                                      "tie_word_embeddings", "max_position_embeddings",
+                                      "partial_rotary_factor", "qk_layernorm", "hidden_act"}));
   EXPECT_EQ(encoded["num_key_value_heads"].asInt(), 4);
   EXPECT_EQ(encoded["rope_theta"].asDouble(), 10000.0);
   EXPECT_EQ(phi::PhiConfiguration::decode(encoded), m->configuration);
@@ -429,12 +429,16 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   auto encoded = m->configuration.encode();
   EXPECT_EQ(keysOf(encoded),
             (std::vector<std::string>{"hidden_size", "num_hidden_layers", "intermediate_size",
-                                      "num_attention_heads", "num_key_value_heads", "rope_theta",
-                                      "vocab_size", "layer_norm_eps", "logit_scale",
-                                      "rope_traditional", "rope_scaling", "use_qk_norm"}));
+                                      "num_attention_heads", "num_key_value_heads",
+                                      "layer_norm_eps", "vocab_size", "rope_theta",
+                                      "rope_scaling", "logit_scale", "use_qk_norm",
+                                      "rope_traditional"}));
   EXPECT_TRUE(encoded["rope_traditional"].asBool());
   EXPECT_EQ(encoded["rope_scaling"]["type"].asString(), "yarn");
   EXPECT_EQ(cohere::CohereConfiguration::decode(encoded), m->configuration);
+  auto untied = cohere::CohereConfiguration::decode(
+      parseJSON(with("cohere", R"({"tie_word_embeddings":false})")));
+  EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
   for (const char* key : {"logit_scale", "num_key_value_heads"})
     EXPECT_EQ(decodingError([&] {
                 create("cohere", std::string(R"({")") + key + R"(":null})");

@@ -8,6 +8,7 @@
 #include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma_prompt_preparation.h"
 #include "platform/log/log.h"
+#include "support/module_testing.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/generate_parameters.h"
@@ -84,6 +85,23 @@ TEST(Gemma3TextSanitize, PrefixVocabularyCutAndTiedHead) {
   auto embedding = mx::random::normal({32, 64});
   auto out = model.sanitize({{"model.embed_tokens.weight", embedding}});
   EXPECT_TRUE(mx::array_equal(out.at("lm_head.weight"), embedding).item<bool>());
+}
+
+// A folder without its head loads tied; untied, no head is made from the embedding and the load
+// names the missing one.
+TEST(Gemma3TextSanitize, UntiedFolderWithoutItsHeadIsRefused) {
+  const std::string config = R"({"model_type":"gemma3_text","hidden_size":64,
+    "num_hidden_layers":4,"intermediate_size":64,"num_attention_heads":2,
+    "num_key_value_heads":1,"head_dim":32,"vocab_size":32,"sliding_window":64,
+    "sliding_window_pattern":2)";
+  EXPECT_EQ(test_support::loadFailure("gemma3_text", config + "}", {}, {"lm_head.weight"}), "");
+  EXPECT_NE(test_support::loadFailure("gemma3_text", config + R"(,"tie_word_embeddings":false})",
+                                      {}, {"lm_head.weight"})
+                .find("lm_head.weight"),
+            std::string::npos);
+  EXPECT_EQ(test_support::loadFailure("gemma3_text", config + R"(,"tie_word_embeddings":false})",
+                                      {}),
+            "");
 }
 
 // A float16 residual sum beyond ±65504 saturates instead of becoming infinite.

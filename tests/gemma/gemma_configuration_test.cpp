@@ -71,7 +71,7 @@ TEST(GemmaTypeTable, RowsBuildTheirFamilies) {
 
 TEST(GemmaConfiguration, NineRequiredKeysAndRotaryKeysOnlyWhenPresent) {
   auto c = GemmaConfiguration::decode(parseJSON(kGemma));
-  EXPECT_EQ(c.ropeTheta(), 10000.0f);
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_FALSE(c.ropeTraditional());
   EXPECT_EQ(keysOf(c.encode()),
             (std::set<std::string>{"model_type", "hidden_size", "num_hidden_layers",
@@ -86,11 +86,16 @@ TEST(GemmaConfiguration, NineRequiredKeysAndRotaryKeysOnlyWhenPresent) {
   auto withRope =
       GemmaConfiguration::decode(parseJSON(with(with(kGemma, "rope_theta", "500.0").c_str(),
                                                 "rope_traditional", "true")));
-  EXPECT_EQ(withRope.ropeTheta(), 500.0f);
+  EXPECT_EQ(withRope.ropeTheta, 500.0f);
   EXPECT_TRUE(withRope.ropeTraditional());
   EXPECT_EQ(withRope.encode()["rope_theta"].asDouble(), 500.0);
   EXPECT_TRUE(withRope.encode()["rope_traditional"].asBool());
   EXPECT_EQ(GemmaConfiguration::decode(withRope.encode()), withRope);
+  // An untied head is not the default, so it is written back.
+  auto untied =
+      GemmaConfiguration::decode(parseJSON(with(kGemma, "tie_word_embeddings", "false")));
+  EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
+  EXPECT_EQ(GemmaConfiguration::decode(untied.encode()), untied);
 
   for (const auto& key : keysOf(c.encode())) {
     auto e = decodingError([&] { GemmaConfiguration::decode(parseJSON(with(kGemma, key, ""))); });

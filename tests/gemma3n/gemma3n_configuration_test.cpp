@@ -87,6 +87,7 @@ TEST(Gemma3nConfiguration, StructuralLimitsAreRefusedAtCreationNamingTheKey) {
       {"num_key_value_heads", int64_t{0}},
       {"hidden_size_per_layer_input", int64_t{0}},
       {"vocab_size_per_layer_input", int64_t{3000000000}},
+      {"tie_word_embeddings", false},  // the head is always the embedding
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + writeJSON(c.value));

@@ -26,7 +26,7 @@ TEST(Gemma4Configuration, EmptyObjectTakesDefaultsAndDerivesLayerTypes) {
   EXPECT_EQ(c.modelType, "gemma4_text");
   EXPECT_EQ(c.hiddenSize, 1536);
   EXPECT_EQ(c.numKvSharedLayers, 20);
-  EXPECT_EQ(c.vocabSize, 262144);
+  EXPECT_EQ(c.vocabularySize, 262144);
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_TRUE(c.useDoubleWideMlp);
   EXPECT_FALSE(c.attentionKeqV);
@@ -96,19 +96,19 @@ TEST(Gemma4Configuration, WrapperVocabularyReplacesTheNestedOneOnlyWhenGiven) {
   auto nested = Gemma4Configuration::decode(parseJSON(R"({"text_config": {"vocab_size": 1000}})"));
   EXPECT_EQ(nested.modelType, "gemma4");
   EXPECT_EQ(nested.vocabSize, 262144);
-  EXPECT_EQ(nested.textConfig.vocabSize, 1000);  // the checkpoint's embedding has 1000 rows
+  EXPECT_EQ(nested.textConfig.vocabularySize, 1000);  // the checkpoint's embedding has 1000 rows
   auto both = Gemma4Configuration::decode(
       parseJSON(R"({"vocab_size": 1000, "text_config": {"vocab_size": 5}})"));
   EXPECT_EQ(both.vocabSize, 1000);
-  EXPECT_EQ(both.textConfig.vocabSize, 1000);
+  EXPECT_EQ(both.textConfig.vocabularySize, 1000);
   auto top = Gemma4Configuration::decode(parseJSON(R"({"vocab_size": 1000, "text_config": {}})"));
-  EXPECT_EQ(top.textConfig.vocabSize, 1000);
+  EXPECT_EQ(top.textConfig.vocabularySize, 1000);
 
   auto flat = Gemma4Configuration::decode(
       parseJSON(R"({"model_type": "gemma4", "vocab_size": 300, "hidden_size": 64})"));
   EXPECT_EQ(flat.textConfig.modelType, "gemma4");
   EXPECT_EQ(flat.textConfig.hiddenSize, 64);
-  EXPECT_EQ(flat.textConfig.vocabSize, 300);
+  EXPECT_EQ(flat.textConfig.vocabularySize, 300);
   // Flat and nested layouts build the same text record, the vocabulary rule aside.
   auto nestedSame = Gemma4Configuration::decode(parseJSON(
       R"({"model_type": "gemma4", "vocab_size": 300,
@@ -166,6 +166,9 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
       {R"("hidden_activation": "silu")", "Unsupported hidden_activation: silu"},
       {R"("use_bidirectional_attention": "all")",
        "Gemma4 use_bidirectional_attention 'all' is not supported"},
+      {R"("rope_theta": 50000.0)", "Gemma4 rope_theta is not read"},
+      {R"("rope_scaling": {"rope_type": "linear", "factor": 2.0})",
+       "Gemma4 rope_scaling is not read"},
       {R"("num_key_value_heads": 3)", "decoding: "},
       {R"("enable_moe_block": true, "num_experts": 2, "top_k_experts": 3,
           "moe_intermediate_size": 8)", "decoding: "},
