@@ -16,22 +16,7 @@ Olmo3Configuration Olmo3Configuration::decode(const JSONValue& json) {
   return c;
 }
 
-JSONValue Olmo3Configuration::encode() const {
-  using C = Olmo3Configuration;
-  JSONObject out;
-  auto fields = std::make_tuple(
-      field("hidden_size", &C::hiddenSize), field("num_hidden_layers", &C::hiddenLayers),
-      field("intermediate_size", &C::intermediateSize),
-      field("num_attention_heads", &C::attentionHeads), field("head_dim", &C::headDimensions),
-      field("rms_norm_eps", &C::rmsNormEps), field("vocab_size", &C::vocabularySize),
-      field("num_key_value_heads", &C::kvHeads),
-      field("max_position_embeddings", &C::maxPositionEmbeddings),
-      field("sliding_window", &C::slidingWindow), field("rope_theta", &C::ropeTheta),
-      field("attention_bias", &C::attentionBias), field("layer_types", &C::layerTypes),
-      field("rope_scaling", &C::ropeScaling), field("tie_word_embeddings", &C::tieWordEmbeddings));
-  std::apply([&](const auto&... f) { (coding::encodeField(out, *this, f), ...); }, fields);
-  return out;
-}
+JSONValue Olmo3Configuration::encode() const { return encodeRecord(*this); }
 
 int Olmo3Configuration::headDim() const {
   if (headDimensions) return *headDimensions;
