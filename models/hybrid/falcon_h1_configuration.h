@@ -38,7 +38,7 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   float embeddingMultiplier = 1.0f;
   int eosTokenId = 2;
   int headDim = 64;
-  std::string hiddenAct = "silu";
+  nn::ActivationKind hiddenAct = nn::ActivationKind::silu;  // the MLP's and the convolution's
   float initializerRange = 0.02f;
   float keyMultiplier = 1.0f;
   float lmHeadMultiplier = 1.0f;

@@ -4,6 +4,7 @@
 
 #include "models/hybrid/cache_per_layer.h"
 #include "models/hybrid/granite_moe_hybrid_mixer.h"
+#include "models/hybrid/hybrid_activation.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/mamba_cache.h"
@@ -33,7 +34,7 @@ GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c)
         "GraniteMoeHybridMoE requires MoE parameters in the configuration");
   const int experts = *c.numLocalExperts;
   registerModule("switch_mlp", switchMLP,
-                 std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts));
+                 gatedExperts(c.hiddenSize, c.intermediateSize, experts, c.activation()));
   registerModule(
       "router", router,
       std::make_shared<GraniteMoeHybridTopKGating>(c.hiddenSize, experts, *c.numExpertsPerToken));
@@ -48,7 +49,8 @@ mx::array GraniteMoeHybridMoE::operator()(const mx::array& x) const {
   return mx::reshape(y, x.shape());
 }
 
-GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c) {
+GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c)
+    : activation(c.activation()) {
   if (!c.sharedIntermediateSize)
     throw ModelFactoryError::invalidConfiguration(
         "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled");
@@ -61,7 +63,7 @@ GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfi
 
 mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
   auto halves = mx::split((*inputLinear)(x), 2, -1);
-  return (*outputLinear)(layers::compiledSiluProduct(halves[0], halves[1]));
+  return (*outputLinear)(gatedProduct(activation, halves[0], halves[1]));
 }
 
 GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& c,
@@ -83,7 +85,8 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
     registerModule("shared_mlp", sharedMLP, std::make_shared<GraniteMoeHybridSharedMLP>(c));
   } else {
     registerModule("mlp", mlp,
-                   std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
+                   std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias,
+                                              DenseModuleKeys(), c.activation()));
   }
 }
 

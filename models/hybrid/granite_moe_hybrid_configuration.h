@@ -47,6 +47,8 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   bool mlpBias = false;
   std::string positionEmbeddingType = "rope";
   std::optional<std::vector<float>> timeStepLimit;
+  // The MLPs', the experts' and the convolution's; absent: silu.
+  std::optional<nn::ActivationKind> hiddenAct;
 
   static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
@@ -69,7 +71,7 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
             field("mamba_d_conv", &C::mambaConvKernel), field("mamba_n_groups", &C::mambaGroups),
             field("mamba_conv_bias", &C::mambaConvBias), field("mlp_bias", &C::mlpBias),
             field("position_embedding_type", &C::positionEmbeddingType),
-            field("time_step_limit", &C::timeStepLimit)));
+            field("time_step_limit", &C::timeStepLimit), field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes and checks the structural limits of what the layers will build from the values
@@ -80,6 +82,7 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
 
   bool useMoE() const { return numLocalExperts.value_or(0) > 0; }
   bool usesRope() const { return positionEmbeddingType != "nope"; }
+  nn::ActivationKind activation() const { return hiddenAct.value_or(nn::ActivationKind::silu); }
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 };
 

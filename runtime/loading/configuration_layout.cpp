@@ -321,14 +321,12 @@ const std::map<std::string, FixedActivation>& typesWithFixedActivation() {
   static const FixedActivation silu{"hidden_act", {"silu", "swish"}, "silu"};
   static const std::map<std::string, FixedActivation> types{
       {"afmoe", silu},         {"deepseek_v2", silu},   {"deepseek_v3", silu},
-      {"ernie4_5", silu},      {"falcon_h1", silu},     {"glm4", silu},
-      {"glm4_moe", silu},      {"glm4_moe_lite", silu}, {"granitemoehybrid", silu},
-      {"jamba", silu},         {"mamba2", silu},        {"mimo_v2_flash", silu},
+      {"ernie4_5", silu},      {"glm4", silu},
+      {"glm4_moe", silu},      {"glm4_moe_lite", silu},
+      {"mimo_v2_flash", silu},
       {"mixtral", silu},       {"olmo2", silu},         {"olmo3", silu},
       {"olmoe", silu},         {"phi3", silu},          {"phimoe", silu},
-      {"qwen3_5_text", silu},  {"qwen3_5_moe_text", silu}, {"qwen3_moe", silu},
-      {"qwen3_next", silu},
-      {"nemotron_h", {"mamba_hidden_act", {"silu", "swish"}, "silu"}},
+      {"qwen3_moe", silu},
       {"bitnet", {"hidden_act", {"relu2"}, "relu2"}},
       {"apertus", {"hidden_act", {"xielu"}, "xielu"}},
       {"gemma3n_text",
