@@ -111,9 +111,9 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
 
   // The record as written; nothing checked (an empty object gives the defaults). A number in
   // "rope_scaling" is a linear factor (`ropeScaling` holds it as the linear scaling); an object
-  // there is a DecodingError.
+  // there is a scaling as the other families read it.
   static FalconH1Configuration decode(const JSONValue& json);
-  // All keys; intermediate_size and rope_scaling (as the factor) only when present.
+  // All keys; intermediate_size and rope_scaling (a factor as the factor) only when present.
   JSONValue encode() const;
 
   // Refuses, as a DecodingError naming the key, a record the layers cannot be built or run
@@ -122,8 +122,9 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   void validateModelConfiguration() const override;
 
   int feedForwardWidth() const { return intermediateSizeStated ? intermediateSize : 4 * hiddenSize; }
-  // The linear factor `ropeScaling` holds.
+  // The linear factor `ropeScaling` holds when "rope_scaling" was a number.
   std::optional<float> ropeScalingFactor() const;
+  bool ropeScalingIsFactor = false;
   // I + 2 × G × N.
   int convDim() const { return mambaDSSM + 2 * mambaNGroups * mambaDState; }
 };
