@@ -85,7 +85,7 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
     registerModule("shared_mlp", sharedMLP, std::make_shared<GraniteMoeHybridSharedMLP>(c));
   } else {
     registerModule("mlp", mlp,
-                   std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias,
+                   std::make_shared<GatedMLP>(c.hiddenSize, c.denseMLPWidth(), c.mlpBias,
                                               DenseModuleKeys(), c.activation()));
   }
 }

@@ -83,6 +83,9 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   bool useMoE() const { return numLocalExperts.value_or(0) > 0; }
   bool usesRope() const { return positionEmbeddingType != "nope"; }
   nn::ActivationKind activation() const { return hiddenAct.value_or(nn::ActivationKind::silu); }
+  // Without experts the one MLP is the shared one, as wide as shared_intermediate_size (1024
+  // when absent, as the reference defaults it); intermediate_size sizes the experts only.
+  int denseMLPWidth() const { return sharedIntermediateSize.value_or(1024); }
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 };
 
