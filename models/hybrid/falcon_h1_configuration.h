@@ -113,7 +113,8 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   // "rope_scaling" is a linear factor (`ropeScaling` holds it as the linear scaling); an object
   // there is a scaling as the other families read it.
   static FalconH1Configuration decode(const JSONValue& json);
-  // All keys; intermediate_size and rope_scaling (a factor as the factor) only when present.
+  // All keys; intermediate_size and rope_scaling only when present (a factor read as a number
+  // written as one).
   JSONValue encode() const;
 
   // Refuses, as a DecodingError naming the key, a record the layers cannot be built or run
