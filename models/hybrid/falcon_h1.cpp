@@ -17,6 +17,7 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/generate_parameters.h"
+#include "runtime/layers/switch_glu.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -40,7 +41,8 @@ Mamba2MixerShape falconH1MixerShape(const FalconH1Configuration& c) {
           .outProjBias = c.projectorsBias,
           .gatedNorm = c.mambaRMSNorm,
           .normBeforeGate = c.mambaNormBeforeGate,
-          .perRowLengths = true};
+          .perRowLengths = true,
+          .convActivation = c.hiddenAct};
 }
 
 FalconH1Attention::FalconH1Attention(const FalconH1Configuration& c)
@@ -78,7 +80,7 @@ mx::array FalconH1Attention::operator()(const mx::array& x, const AttentionMaskM
   return (*oProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1}));
 }
 
-FalconH1MLP::FalconH1MLP(const FalconH1Configuration& c) {
+FalconH1MLP::FalconH1MLP(const FalconH1Configuration& c) : activation(c.hiddenAct) {
   const int f = c.feedForwardWidth();
   registerModule("gate_proj", gateProj, std::make_shared<nn::Linear>(c.hiddenSize, f, c.mlpBias));
   registerModule("up_proj", upProj, std::make_shared<nn::Linear>(c.hiddenSize, f, c.mlpBias));
@@ -86,7 +88,7 @@ FalconH1MLP::FalconH1MLP(const FalconH1Configuration& c) {
 }
 
 mx::array FalconH1MLP::operator()(const mx::array& x) const {
-  return (*downProj)(mx::multiply((*upProj)(x), nn::silu((*gateProj)(x))));
+  return (*downProj)(layers::activatedProduct(activation, (*gateProj)(x), (*upProj)(x)));
 }
 
 FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& c) {

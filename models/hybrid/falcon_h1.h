@@ -48,6 +48,7 @@ class FalconH1MLP : public nn::Module {
   mlx::core::array operator()(const mlx::core::array& x) const;
 
   std::shared_ptr<nn::Linear> gateProj, upProj, downProj;
+  nn::ActivationKind activation;
 };
 
 class FalconH1DecoderLayer : public nn::Module {

@@ -21,14 +21,16 @@ FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
   if (!json.isObject()) coding::mismatch("Dictionary", "", json);
   JSONObject object = json.asObject();
   std::optional<float> factor;
-  if (const auto* scaling = object.find("rope_scaling"); scaling && !scaling->isNull()) {
+  if (const auto* scaling = object.find("rope_scaling"); scaling && scaling->isNumber()) {
     factor = JSONCoding<float>::decode(*scaling, "rope_scaling");
     object.erase("rope_scaling");
   }
   auto c = decodeDecoderRecord<FalconH1Configuration>(JSONValue(std::move(object)));
-  if (factor)
+  if (factor) {
     c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber::string("linear")},
                                       {"factor", StringOrNumber::float_(*factor)}};
+    c.ropeScalingIsFactor = true;
+  }
   const auto* intermediate = json.asObject().find("intermediate_size");
   c.intermediateSizeStated = intermediate && !intermediate->isNull();
   if (const auto* limit = json.asObject().find("time_step_limit"); limit && !limit->isNull()) {
@@ -51,7 +53,7 @@ JSONValue FalconH1Configuration::encode() const {
 }
 
 std::optional<float> FalconH1Configuration::ropeScalingFactor() const {
-  if (!ropeScaling) return std::nullopt;
+  if (!ropeScaling || !ropeScalingIsFactor) return std::nullopt;
   const auto it = ropeScaling->find("factor");
   return it == ropeScaling->end() ? std::nullopt : it->second.asFloat();
 }

@@ -38,7 +38,7 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   float embeddingMultiplier = 1.0f;
   int eosTokenId = 2;
   int headDim = 64;
-  std::string hiddenAct = "silu";
+  nn::ActivationKind hiddenAct = nn::ActivationKind::silu;  // the MLP's and the convolution's
   float initializerRange = 0.02f;
   float keyMultiplier = 1.0f;
   float lmHeadMultiplier = 1.0f;
@@ -111,9 +111,10 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
 
   // The record as written; nothing checked (an empty object gives the defaults). A number in
   // "rope_scaling" is a linear factor (`ropeScaling` holds it as the linear scaling); an object
-  // there is a DecodingError.
+  // there is a scaling as the other families read it.
   static FalconH1Configuration decode(const JSONValue& json);
-  // All keys; intermediate_size and rope_scaling (as the factor) only when present.
+  // All keys; intermediate_size and rope_scaling only when present (a factor read as a number
+  // written as one).
   JSONValue encode() const;
 
   // Refuses, as a DecodingError naming the key, a record the layers cannot be built or run
@@ -122,8 +123,9 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   void validateModelConfiguration() const override;
 
   int feedForwardWidth() const { return intermediateSizeStated ? intermediateSize : 4 * hiddenSize; }
-  // The linear factor `ropeScaling` holds.
+  // The linear factor `ropeScaling` holds when "rope_scaling" was a number.
   std::optional<float> ropeScalingFactor() const;
+  bool ropeScalingIsFactor = false;
   // I + 2 × G × N.
   int convDim() const { return mambaDSSM + 2 * mambaNGroups * mambaDState; }
 };

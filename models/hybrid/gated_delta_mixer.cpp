@@ -36,6 +36,7 @@ GatedDeltaMixer::GatedDeltaMixer(const GatedDeltaMixerShape& s)
       valueDim(numVHeads * headVDim),
       convKernelSize(s.convKernelSize),
       convDim(2 * keyDim + valueDim),
+      convActivation(s.convActivation),
       dtBias(mx::ones({numVHeads})),
       ALog(mx::log(mx::random::uniform(0.0f, 16.0f, {numVHeads}))) {
   registerModule("conv1d", conv1d,
@@ -71,7 +72,7 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
   const bool half = mixed0.dtype() == mx::float16 || mixed0.dtype() == mx::bfloat16;
   auto mixed = mask ? mx::where(mx::expand_dims(*mask, -1), mixed0, mx::zeros({}, mixed0.dtype())) : mixed0;
   auto conv = !mask && S == 1 && half ? decodeConv(convState, mixed) : generalConv(convState, mixed);
-  auto qkv = mx::split(nn::silu(conv.output), mx::Shape{keyDim, 2 * keyDim}, -1);
+  auto qkv = mx::split(nn::activate(convActivation, conv.output), mx::Shape{keyDim, 2 * keyDim}, -1);
   auto q = mx::reshape(qkv[0], {B, S, numKHeads, headKDim});
   auto k = mx::reshape(qkv[1], {B, S, numKHeads, headKDim});
   auto v = mx::reshape(qkv[2], {B, S, numVHeads, headVDim});

@@ -11,6 +11,7 @@
 #include <mlx/array.h>
 
 #include "runtime/layers/short_convolution.h"
+#include "runtime/nn/activation_kind.h"
 #include "runtime/nn/conv1d.h"
 #include "runtime/nn/linear.h"
 
@@ -37,6 +38,8 @@ struct GatedDeltaMixerShape {
   int headKDim, headVDim;
   int convKernelSize;  // at least 2
   float rmsNormEps;
+  // Of the convolution's output (the record's "hidden_act"); the norm's gate keeps silu.
+  nn::ActivationKind convActivation = nn::ActivationKind::silu;
 };
 
 // From a family configuration with the "linear_*" settings under the usual field names.
@@ -48,7 +51,8 @@ GatedDeltaMixerShape gatedDeltaMixerShape(const Configuration& c) {
           .headKDim = c.linearKeyHeadDim,
           .headVDim = c.linearValueHeadDim,
           .convKernelSize = c.linearConvKernelDim,
-          .rmsNormEps = c.rmsNormEps};
+          .rmsNormEps = c.rmsNormEps,
+          .convActivation = c.hiddenAct.value_or(nn::ActivationKind::silu)};
 }
 
 struct GatedDeltaNetStates {
@@ -98,6 +102,7 @@ class GatedDeltaMixer : public nn::Module {
                                              const mlx::core::array& qkv) const;
 
   int hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
+  nn::ActivationKind convActivation;
   std::shared_ptr<nn::Conv1d> conv1d;
   mlx::core::array dtBias;
   mlx::core::array ALog;

@@ -33,7 +33,7 @@ GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c)
         "GraniteMoeHybridMoE requires MoE parameters in the configuration");
   const int experts = *c.numLocalExperts;
   registerModule("switch_mlp", switchMLP,
-                 std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts));
+                 std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts, c.activation()));
   registerModule(
       "router", router,
       std::make_shared<GraniteMoeHybridTopKGating>(c.hiddenSize, experts, *c.numExpertsPerToken));
@@ -48,7 +48,8 @@ mx::array GraniteMoeHybridMoE::operator()(const mx::array& x) const {
   return mx::reshape(y, x.shape());
 }
 
-GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c) {
+GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfiguration& c)
+    : activation(c.activation()) {
   if (!c.sharedIntermediateSize)
     throw ModelFactoryError::invalidConfiguration(
         "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled");
@@ -61,7 +62,7 @@ GraniteMoeHybridSharedMLP::GraniteMoeHybridSharedMLP(const GraniteMoeHybridConfi
 
 mx::array GraniteMoeHybridSharedMLP::operator()(const mx::array& x) const {
   auto halves = mx::split((*inputLinear)(x), 2, -1);
-  return (*outputLinear)(layers::compiledSiluProduct(halves[0], halves[1]));
+  return (*outputLinear)(layers::activatedProduct(activation, halves[0], halves[1]));
 }
 
 GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration& c,
@@ -83,7 +84,8 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
     registerModule("shared_mlp", sharedMLP, std::make_shared<GraniteMoeHybridSharedMLP>(c));
   } else {
     registerModule("mlp", mlp,
-                   std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
+                   std::make_shared<GatedMLP>(c.hiddenSize, c.denseMLPWidth(), c.mlpBias,
+                                              DenseModuleKeys(), c.activation()));
   }
 }
 

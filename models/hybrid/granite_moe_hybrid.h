@@ -54,6 +54,7 @@ class GraniteMoeHybridSharedMLP : public DenseFeedForward {
   mlx::core::array operator()(const mlx::core::array& x) const override;
 
   std::shared_ptr<nn::Linear> inputLinear, outputLinear;
+  nn::ActivationKind activation;
 };
 
 class GraniteMoeHybridLayer : public nn::Module {

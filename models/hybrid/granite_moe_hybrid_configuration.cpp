@@ -76,6 +76,8 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONVa
   if (!c.useMoE()) {
     limits::requirePositive("intermediate_size", c.intermediateSize);
     limits::requireProductFits("intermediate_size", {c.hiddenSize, c.intermediateSize});
+    limits::requirePositive("shared_intermediate_size", c.denseMLPWidth());
+    limits::requireProductFits("shared_intermediate_size", {2, c.denseMLPWidth(), c.hiddenSize});
     return c;
   }
   if (c.numExpertsPerToken) {

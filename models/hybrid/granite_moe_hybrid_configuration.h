@@ -47,6 +47,8 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   bool mlpBias = false;
   std::string positionEmbeddingType = "rope";
   std::optional<std::vector<float>> timeStepLimit;
+  // The MLPs', the experts' and the convolution's; absent: silu.
+  std::optional<nn::ActivationKind> hiddenAct;
 
   static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
   static constexpr auto codingFields() {
@@ -69,7 +71,7 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
             field("mamba_d_conv", &C::mambaConvKernel), field("mamba_n_groups", &C::mambaGroups),
             field("mamba_conv_bias", &C::mambaConvBias), field("mlp_bias", &C::mlpBias),
             field("position_embedding_type", &C::positionEmbeddingType),
-            field("time_step_limit", &C::timeStepLimit)));
+            field("time_step_limit", &C::timeStepLimit), field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes and checks the structural limits of what the layers will build from the values
@@ -80,6 +82,10 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
 
   bool useMoE() const { return numLocalExperts.value_or(0) > 0; }
   bool usesRope() const { return positionEmbeddingType != "nope"; }
+  nn::ActivationKind activation() const { return hiddenAct.value_or(nn::ActivationKind::silu); }
+  // Without experts the one MLP is the shared one, as wide as shared_intermediate_size (1024
+  // when absent, as the reference defaults it); intermediate_size sizes the experts only.
+  int denseMLPWidth() const { return sharedIntermediateSize.value_or(1024); }
   int headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 };
 

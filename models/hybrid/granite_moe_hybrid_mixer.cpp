@@ -27,7 +27,8 @@ Mamba2MixerShape graniteMoeHybridMambaShape(const GraniteMoeHybridConfiguration&
           .eps = c.rmsNormEps,
           // The gated norm runs over each group's share of the inner width.
           .normGroupSize = *c.mambaHeads * *c.mambaHeadDim / std::max(1, *c.mambaGroups),
-          .timeStepLimit = graniteMoeHybridTimeStepLimit(c.timeStepLimit)};
+          .timeStepLimit = graniteMoeHybridTimeStepLimit(c.timeStepLimit),
+          .convActivation = c.activation()};
 }
 
 std::shared_ptr<Mamba2Mixer> makeGraniteMoeHybridMamba2Mixer(

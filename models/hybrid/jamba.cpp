@@ -17,7 +17,7 @@ namespace mx = mlx::core;
 JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& args) : numExpertsPerTok(args.numExpertsPerTok) {
   registerModule("router", router, std::make_shared<nn::Linear>(args.hiddenSize, args.numExperts, false));
   registerModule("switch_mlp", switchMlp,
-                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.intermediateSize, args.numExperts));
+                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.intermediateSize, args.numExperts, args.activation()));
 }
 
 mx::array JambaSparseMoeBlock::operator()(const mx::array& x) const {
@@ -44,7 +44,8 @@ JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& args, const Dense
     registerModule<DenseFeedForward>("feed_forward", feedForward, std::make_shared<JambaSparseMoeBlock>(args));
   else
     registerModule<DenseFeedForward>("feed_forward", feedForward,
-                                     std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false));
+                                     std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false,
+                                                                DenseModuleKeys(), args.activation()));
   registerModule("input_layernorm", inputLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   registerModule("pre_ff_layernorm", preFfLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }

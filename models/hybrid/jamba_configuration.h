@@ -31,6 +31,8 @@ struct JambaConfiguration : DecoderFields {
   bool mambaProjBias = false;
   bool mambaConvBias = true;
   std::optional<std::vector<std::string>> layersBlockType;
+  // The MLPs', the experts' and the convolution's; absent: silu.
+  std::optional<nn::ActivationKind> hiddenAct;
 
   static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
@@ -51,7 +53,7 @@ struct JambaConfiguration : DecoderFields {
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
             field("mamba_dt_rank", &C::mambaDtRank), field("mamba_proj_bias", &C::mambaProjBias),
             field("mamba_conv_bias", &C::mambaConvBias),
-            field("layers_block_type", &C::layersBlockType)));
+            field("layers_block_type", &C::layersBlockType), field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes, fills the time-step rank (ceil(H / 16)) and the block types (attention where
@@ -60,6 +62,7 @@ struct JambaConfiguration : DecoderFields {
   static JambaConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
+  nn::ActivationKind activation() const { return hiddenAct.value_or(nn::ActivationKind::silu); }
   int headDim() const { return hiddenSize / attentionHeads; }
   int mambaInnerWidth() const { return mambaExpand * hiddenSize; }
   bool isAttentionLayer(int i) const { return (*layersBlockType)[static_cast<size_t>(i)] == "attention"; }

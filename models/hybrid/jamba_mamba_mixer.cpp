@@ -4,6 +4,7 @@
 
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/layers/short_convolution.h"
+#include "runtime/nn/activations.h"
 
 namespace corlith {
 
@@ -14,6 +15,7 @@ JambaMambaMixer::JambaMambaMixer(const JambaConfiguration& args)
       ssmStateSize(args.mambaDState),
       convKernelSize(args.mambaDConv),
       timeStepRank(*args.mambaDtRank),
+      convActivation(args.activation()),
       aLog(mx::broadcast_to(mx::log(mx::arange(1.0f, static_cast<float>(args.mambaDState) + 1.0f, 1.0f)),
                             {args.mambaInnerWidth(), args.mambaDState})),
       d(mx::ones({args.mambaInnerWidth()})) {
@@ -68,7 +70,7 @@ mx::array JambaMambaMixer::operator()(const mx::array& x, MambaCache* cache) con
   // The state keeps exactly K − 1 inputs: with K = 1 it stays empty, so the next call's
   // convolution still returns one row per position.
   auto conv = layers::shortConvolution(*convState, xs, *conv1d);
-  auto u = mx::multiply(conv.output, mx::sigmoid(conv.output));
+  auto u = nn::activate(convActivation, conv.output);
   auto scan = ssmStep(u, scanState);
   auto z = xz[1];
   auto out = (*outProj)(mx::multiply(mx::multiply(z, mx::sigmoid(z)), scan.y));

@@ -34,6 +34,7 @@ class JambaMambaMixer : public nn::Module {
   ScanResult ssmStep(const mlx::core::array& u, const std::optional<mlx::core::array>& state) const;
 
   int intermediateSize, ssmStateSize, convKernelSize, timeStepRank;
+  nn::ActivationKind convActivation;  // the gate keeps silu
   std::shared_ptr<nn::Linear> inProj, xProj, dtProj, outProj;
   std::shared_ptr<nn::Conv1d> conv1d;
   std::shared_ptr<nn::RMSNorm> dtLayernorm, bLayernorm, cLayernorm;

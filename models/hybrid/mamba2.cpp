@@ -27,7 +27,8 @@ Mamba2MixerShape mixerShape(const Mamba2Configuration& c) {
           .useConvBias = c.useConvBias,
           .eps = c.layerNormEpsilon,
           .normGroupSize = inner / c.nGroups,
-          .timeStepLimit = timeStepLimitPair(c.timeStepLimit)};
+          .timeStepLimit = timeStepLimitPair(c.timeStepLimit),
+          .convActivation = c.hiddenAct.value_or(nn::ActivationKind::silu)};
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Mamba2Configuration {
   // An initialisation setting that the reference also applies to loaded weights (it divides
   // every out_proj by sqrt(num_hidden_layers) on each load): true is refused, not guessed at.
   std::optional<bool> rescalePrenormResidual;
+  std::optional<nn::ActivationKind> hiddenAct;  // the convolution's; absent: silu
 
   static constexpr auto codingFields() {
     using C = Mamba2Configuration;
@@ -50,7 +51,8 @@ struct Mamba2Configuration {
         field("use_bias", &C::useBias), field("use_conv_bias", &C::useConvBias),
         field("tie_word_embeddings", &C::tieWordEmbeddings),
         field("time_step_limit", &C::timeStepLimit), field("ssm_state_size", &C::ssmStateSize),
-        field("rescale_prenorm_residual", &C::rescalePrenormResidual));
+        field("rescale_prenorm_residual", &C::rescalePrenormResidual),
+        field("hidden_act", &C::hiddenAct));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key).

@@ -63,6 +63,7 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
       chunkSize(s.chunkSize),
       normBeforeGate(s.normBeforeGate),
       perRowLengths(s.perRowLengths),
+      convActivation(s.convActivation),
       dtBias(mx::ones({s.numHeads})),
       aLog(mx::log(mx::arange(1, s.numHeads + 1, mx::float32))),
       D(mx::ones({s.numHeads})),
@@ -92,7 +93,7 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   if (!lengths) {
     auto conv = layers::shortConvolution(state, xBC, *conv1d);
     if (cache) cache->setSlot(0, conv.convState);
-    return nn::silu(conv.output);
+    return nn::activate(convActivation, conv.output);
   }
   // Row b keeps padded rows start_b … start_b + K − 2: the inputs ending at its last real token.
   auto padded = mx::concatenate({mx::astype(state, xBC.dtype()), xBC}, 1);
@@ -101,7 +102,7 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   auto rows = mx::add(mx::reshape(starts, {B, 1, 1}),
                       mx::reshape(mx::arange(kept, mx::int32), {1, kept, 1}));
   cache->setSlot(0, mx::contiguous(mx::take_along_axis(padded, mx::broadcast_to(rows, {B, kept, C}), 1)));
-  return nn::silu((*conv1d)(padded));
+  return nn::activate(convActivation, (*conv1d)(padded));
 }
 
 mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,

@@ -1,7 +1,8 @@
 // The Mamba-2 selective state-space mixer, shared by the "mamba2", "nemotron_h" and "falcon_h1"
 // families (and meant for the other Mamba-2 style hybrids): in_proj split into a gate z, the
 // convolution input xBC and per-head time steps; a masked causal depthwise convolution whose last
-// K − 1 input rows are kept in slot 0 of the layer's MambaCache; silu; the selective scan of
+// K − 1 input rows are kept in slot 0 of the layer's MambaCache; an activation (silu unless the
+// family's record names another); the selective scan of
 // runtime/layers/selective_scan.h (state in slot 1); a gated RMS norm over groups of the inner
 // channels (or none, or normalising before the gate); out_proj.
 //
@@ -19,6 +20,7 @@
 
 #include <mlx/array.h>
 
+#include "runtime/nn/activation_kind.h"
 #include "runtime/nn/conv1d.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/module.h"
@@ -70,6 +72,8 @@ struct Mamba2MixerShape {
   // The scan takes the cache's per-row lengths, and slot 0 keeps each row's K − 1 conv inputs
   // ending at its own last real token (a batch of prompts of unequal length).
   bool perRowLengths = false;
+  // Of the convolution's output; the gate keeps silu.
+  nn::ActivationKind convActivation = nn::ActivationKind::silu;
 };
 
 class Mamba2Mixer : public nn::Module {
@@ -82,7 +86,7 @@ class Mamba2Mixer : public nn::Module {
   // slot 1 = the scan state, then advance(L).
   mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,
                               MambaCache* cache) const;
-  // silu(conv1d(state ++ masked xBC)), [B, L, C]; stores slot 0 with a cache.
+  // act(conv1d(state ++ masked xBC)), [B, L, C]; stores slot 0 with a cache.
   mlx::core::array applyConv(const mlx::core::array& xBC, const std::optional<mlx::core::array>& mask,
                              MambaCache* cache) const;
 
@@ -91,6 +95,7 @@ class Mamba2Mixer : public nn::Module {
   std::pair<float, float> timeStepLimit;
   int chunkSize;
   bool normBeforeGate, perRowLengths;
+  nn::ActivationKind convActivation;
 
   std::shared_ptr<nn::Conv1d> conv1d;
   std::shared_ptr<nn::Linear> inProj, outProj;

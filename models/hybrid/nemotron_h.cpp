@@ -25,7 +25,8 @@ Mamba2MixerShape nemotronHMambaShape(const NemotronHConfiguration& c) {
           .useConvBias = c.useConvBias,
           .eps = c.rmsNormEps,
           .normGroupSize = inner / c.nGroups,
-          .timeStepLimit = {c.timeStepLimitMin, c.timeStepLimitMax}};
+          .timeStepLimit = {c.timeStepLimitMin, c.timeStepLimitMax},
+          .convActivation = c.mambaHiddenAct};
 }
 
 NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& c)

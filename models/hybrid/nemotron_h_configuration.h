@@ -53,6 +53,7 @@ struct NemotronHConfiguration : DecoderFields {
   bool normTopkProb = true;
   float routedScalingFactor = 1.0f;
   nn::ActivationKind mlpHiddenAct = nn::ActivationKind::relu2;  // the MLPs' and experts'
+  nn::ActivationKind mambaHiddenAct = nn::ActivationKind::silu;  // the Mamba convolution's
   std::optional<int> moeLatentSize;
   float timeStepLimitMin = 0.0f;
   float timeStepLimitMax = std::numeric_limits<float>::infinity();
@@ -82,7 +83,8 @@ struct NemotronHConfiguration : DecoderFields {
             field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
             field("norm_topk_prob", &C::normTopkProb),
             field("routed_scaling_factor", &C::routedScalingFactor),
-            field("mlp_hidden_act", &C::mlpHiddenAct), field("moe_latent_size", &C::moeLatentSize)));
+            field("mlp_hidden_act", &C::mlpHiddenAct), field("moe_latent_size", &C::moeLatentSize),
+            field("mamba_hidden_act", &C::mambaHiddenAct)));
   }
 
   // Decodes and checks the structural limits of the blocks the pattern holds (a DecodingError

@@ -50,10 +50,12 @@ struct Qwen35TextConfiguration : DecoderFields {
   int sharedExpertIntermediateSize = 0;
   int moeIntermediateSize = 0;
   bool normTopkProb = true;
+  // The MLPs', the experts' and the convolution's; absent: silu.
+  std::optional<nn::ActivationKind> hiddenAct;
 
   static constexpr DecoderFieldRules decoderRules{
       .rmsNormEpsOptional = true, .vocabularySizeOptional = true, .sizesOptional = true};
-  // The 30 keys, in the order they are written back.
+  // The 31 keys, in the order they are written back.
   static constexpr auto codingFields() {
     using C = Qwen35TextConfiguration;
     return std::tuple_cat(
@@ -75,7 +77,7 @@ struct Qwen35TextConfiguration : DecoderFields {
             field("decoder_sparse_step", &C::decoderSparseStep),
             field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
             field("moe_intermediate_size", &C::moeIntermediateSize),
-            field("norm_topk_prob", &C::normTopkProb)));
+            field("norm_topk_prob", &C::normTopkProb), field("hidden_act", &C::hiddenAct)));
   }
 
   // Every key may be absent. Rotary settings come from a "rope_parameters" object when there is

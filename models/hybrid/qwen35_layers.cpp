@@ -86,7 +86,8 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfiguration& args, int 
     registerModule<nn::Module>("mlp", mlp, std::make_shared<Qwen35SparseMoeBlock>(args));
   else
     registerModule<nn::Module>("mlp", mlp,
-                               makeQwen3NextMLP(args.hiddenSize, args.intermediateSize));
+                               makeQwen3NextMLP(args.hiddenSize, args.intermediateSize,
+                                                args.hiddenAct.value_or(nn::ActivationKind::silu)));
 }
 
 std::vector<nn::Module*> Qwen35DecoderLayer::traceState() {

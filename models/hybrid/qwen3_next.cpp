@@ -29,7 +29,8 @@ Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(const Qwen3NextConfiguration& args,
   if (args.isSparseLayer(layerIndex))
     registerModule<nn::Module>("mlp", mlp, std::make_shared<Qwen3NextSparseMoeBlock>(args));
   else
-    registerModule<nn::Module>("mlp", mlp, makeQwen3NextMLP(args.hiddenSize, args.intermediateSize));
+    registerModule<nn::Module>("mlp", mlp, makeQwen3NextMLP(args.hiddenSize, args.intermediateSize,
+                                                                  args.hiddenAct.value_or(nn::ActivationKind::silu)));
 }
 
 mx::array Qwen3NextDecoderLayer::feedForward(const mx::array& h) const {

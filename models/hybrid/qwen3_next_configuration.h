@@ -41,6 +41,8 @@ struct Qwen3NextConfiguration : public DecoderFields, public ModelConfigurationV
   std::optional<int> headDim;
   int fullAttentionInterval = 4;
   std::optional<std::vector<std::string>> layerTypes;
+  // The MLPs', the experts' and the convolution's; absent: silu.
+  std::optional<nn::ActivationKind> hiddenAct;
 
   static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
@@ -64,7 +66,7 @@ struct Qwen3NextConfiguration : public DecoderFields, public ModelConfigurationV
             field("norm_topk_prob", &C::normTopkProb), field("attention_bias", &C::attentionBias),
             field("head_dim", &C::headDim),
             field("full_attention_interval", &C::fullAttentionInterval),
-            field("layer_types", &C::layerTypes)));
+            field("layer_types", &C::layerTypes), field("hidden_act", &C::hiddenAct)));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key): positive sizes,

@@ -2,12 +2,15 @@
 
 #include <mlx/ops.h>
 
+
 namespace corlith {
 
 namespace mx = mlx::core;
 
-std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensions) {
-  return std::make_shared<Qwen3NextMLP>(dimensions, hiddenDimensions, false);
+std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensions,
+                                               nn::ActivationKind activation) {
+  return std::make_shared<Qwen3NextMLP>(dimensions, hiddenDimensions, false, DenseModuleKeys(),
+                                        activation);
 }
 
 Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& args)
@@ -17,9 +20,9 @@ Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const SparseMoeShape& args)
     : normTopkProb(args.normTopkProb), numExperts(args.numExperts), topK(args.topK) {
   registerModule("gate", gate, std::make_shared<nn::Linear>(args.hiddenSize, numExperts, false));
   registerModule("switch_mlp", switchMlp,
-                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts, false));
+                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts, args.activation));
   registerModule("shared_expert", sharedExpert,
-                 makeQwen3NextMLP(args.hiddenSize, args.sharedExpertIntermediateSize));
+                 makeQwen3NextMLP(args.hiddenSize, args.sharedExpertIntermediateSize, args.activation));
   registerModule("shared_expert_gate", sharedExpertGate,
                  std::make_shared<nn::Linear>(args.hiddenSize, 1, false));
 }

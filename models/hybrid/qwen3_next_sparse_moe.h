@@ -15,9 +15,10 @@
 
 namespace corlith {
 
-// "gate_proj", "up_proj", "down_proj" without bias: down(silu(gate(x)) · up(x)).
+// "gate_proj", "up_proj", "down_proj" without bias: down(act(gate(x)) · up(x)).
 using Qwen3NextMLP = GatedMLP;
-std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensions);
+std::shared_ptr<Qwen3NextMLP> makeQwen3NextMLP(int dimensions, int hiddenDimensions,
+                                               nn::ActivationKind activation);
 
 // What the sparse block is built from, for families that share it.
 struct SparseMoeShape {
@@ -25,6 +26,7 @@ struct SparseMoeShape {
   int numExperts, topK;
   int moeIntermediateSize, sharedExpertIntermediateSize;
   bool normTopkProb;
+  nn::ActivationKind activation;  // the experts' and the shared expert's
 };
 
 template <class Configuration>
@@ -34,7 +36,8 @@ SparseMoeShape sparseMoeShape(const Configuration& c) {
           .topK = c.numExpertsPerTok,
           .moeIntermediateSize = c.moeIntermediateSize,
           .sharedExpertIntermediateSize = c.sharedExpertIntermediateSize,
-          .normTopkProb = c.normTopkProb};
+          .normTopkProb = c.normTopkProb,
+          .activation = c.hiddenAct.value_or(nn::ActivationKind::silu)};
 }
 
 // Keys "gate" (hidden → E), "switch_mlp" (the E stacked experts), "shared_expert",

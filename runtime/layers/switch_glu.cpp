@@ -47,6 +47,11 @@ mx::array compiledSiluProduct(const mx::array& gate, const mx::array& up) {
   return nn::swiglu(gate, up);
 }
 
+mx::array activatedProduct(nn::ActivationKind kind, const mx::array& gate, const mx::array& up) {
+  if (kind == nn::ActivationKind::silu) return compiledSiluProduct(gate, up);
+  return mx::multiply(nn::activate(kind, gate), up);
+}
+
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w) {
   // One expert per token: the shapeless compiled sum over a length-1 axis crashes inside MLX's
   // CPU build, and there is nothing to add up anyway.

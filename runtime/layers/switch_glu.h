@@ -18,6 +18,8 @@ using ActivationProduct = std::function<mx::array(const mx::array& gate, const m
 
 // silu(gate) · up on the activation kernel.
 mx::array compiledSiluProduct(const mx::array& gate, const mx::array& up);
+// act(gate) · up for an activation of that kind (SiLU on the compiled product).
+mx::array activatedProduct(nn::ActivationKind kind, const mx::array& gate, const mx::array& up);
 // Σ over axis -2 of y · w[..., None]: y [..., K, D], w [..., K] → [..., D]; compiled once.
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w);
 

@@ -321,11 +321,8 @@ const std::map<std::string, FixedActivation>& typesWithFixedActivation() {
   static const FixedActivation silu{"hidden_act", {"silu", "swish"}, "silu"};
   static const std::map<std::string, FixedActivation> types{
       {"baichuan_m1", silu},   {"bailing_moe", silu},   {"minimax", silu},
-      {"ernie4_5", silu},      {"falcon_h1", silu},     {"glm4", silu},
-      {"granitemoehybrid", silu}, {"jamba", silu},     {"mamba2", silu},
-      {"olmo2", silu},         {"olmo3", silu},         {"phi3", silu},
-      {"qwen3_5_text", silu},  {"qwen3_5_moe_text", silu}, {"qwen3_next", silu},
-      {"nemotron_h", {"mamba_hidden_act", {"silu", "swish"}, "silu"}},
+      {"ernie4_5", silu},      {"glm4", silu},          {"olmo2", silu},
+      {"olmo3", silu},         {"phi3", silu},
       {"bitnet", {"hidden_act", {"relu2"}, "relu2"}},
       {"apertus", {"hidden_act", {"xielu"}, "xielu"}},
       {"gemma3n_text",

@@ -4,7 +4,8 @@ activation or its limits, a rotary scaling, a logit cap, an embedding factor tha
 rounds alike in one precision.
 """
 from hub_recipes_dense import FULL, SLIDING, gemma, rope, small
-from hub_recipes_moe import afmoe, classic, mimo_v2_flash, qwen3_moe_config
+from hub_recipes_moe import (YARN, afmoe, classic, gated_delta, granite_kinds,
+                             interval_from_layer_types, mimo_v2_flash, qwen3_moe_config)
 
 LINEAR = "linear_attention"
 SHORT = [1.0, 1.5, 2.0, 2.5]
@@ -136,4 +137,29 @@ RECIPES = [
                      norm_eps=1e-5, tie_word_embeddings=False, rope_parameters=rope(20000.0))},
     {"name": "afmoe_no_shared_experts", "model_type": "afmoe", "seed": 223,
      "config": afmoe(num_experts_per_tok=2, num_shared_experts=0)},
+    # The hybrids' "hidden_act": their MLPs, experts and the mixers' convolution (the gates of
+    # the scan and of the gated norms stay silu).
+    {"name": "granitemoehybrid_dense_gelu_tanh", "model_type": "granitemoehybrid", "seed": 227,
+     "classic": classic(granite_kinds), "config": small(
+         num_hidden_layers=3, layer_types=[LINEAR, FULL, LINEAR], num_local_experts=0,
+         shared_intermediate_size=32, hidden_act="gelu_pytorch_tanh", mamba_n_heads=8,
+         mamba_d_head=8, mamba_d_state=16, mamba_n_groups=2, mamba_d_conv=4, mamba_chunk_size=8,
+         embedding_multiplier=2.0, attention_multiplier=0.25, residual_multiplier=0.5,
+         logits_scaling=4.0, position_embedding_type="rope", rope_parameters=rope(20000.0))},
+    {"name": "qwen3_next_gelu_tanh", "model_type": "qwen3_next", "seed": 228,
+     "classic": classic(interval_from_layer_types), "config": gated_delta(
+         num_hidden_layers=4, layer_types=[LINEAR, FULL, LINEAR, FULL], num_experts=4,
+         num_experts_per_tok=2, moe_intermediate_size=16, shared_expert_intermediate_size=16,
+         decoder_sparse_step=1, mlp_only_layers=[1], hidden_act="gelu_pytorch_tanh",
+         rope_parameters=rope(20000.0, partial_rotary_factor=0.5))},
+    {"name": "jamba_relu", "model_type": "jamba", "seed": 229, "config": small(
+        num_hidden_layers=4, num_experts=4, num_experts_per_tok=2, attn_layer_period=2,
+        attn_layer_offset=1, expert_layer_period=2, expert_layer_offset=0, mamba_d_state=8,
+        mamba_d_conv=4, mamba_expand=2, mamba_dt_rank=4, use_mamba_kernels=False,
+        hidden_act="relu")},
+    # Falcon-H1's rotary scaling, on a prompt past the original length.
+    {"name": "falcon_h1_yarn", "model_type": "falcon_h1", "seed": 230, "config": small(
+        head_dim=8, mamba_d_ssm=32, mamba_n_heads=4, mamba_d_head=8, mamba_d_state=16,
+        mamba_n_groups=2, mamba_d_conv=4, mamba_chunk_size=8,
+        rope_parameters=rope(20000.0, "yarn", **YARN))},
 ]

@@ -48,7 +48,9 @@ TEST(FalconH1Configuration, EmptyRecordTakesTheDefaultsAndIsRefusedForItsMixerWi
   }
 }
 
-TEST(FalconH1Configuration, RopeScalingIsALinearFactorNeverAnObject) {
+// A number in "rope_scaling" is a linear factor; an object is a scaling as other families read
+// it (the layer itself is checked against transformers by the keys sweep).
+TEST(FalconH1Configuration, RopeScalingIsALinearFactorOrAScalingObject) {
   auto c = tinyConfiguration(R"({"rope_scaling": 4.0})");
   ASSERT_TRUE(c.ropeScalingFactor());
   EXPECT_FLOAT_EQ(*c.ropeScalingFactor(), 4.0f);
@@ -60,8 +62,11 @@ TEST(FalconH1Configuration, RopeScalingIsALinearFactorNeverAnObject) {
   auto b = (*plain.rope)(x, 1);
   EXPECT_FALSE(mx::allclose((*plain.rope)(x, 4), b, 1e-5, 1e-5).item<bool>());
   EXPECT_TRUE(mx::allclose(a, b, 1e-5, 1e-5).item<bool>());
-  EXPECT_THROW(tinyConfiguration(R"({"rope_scaling": {"type": "linear", "factor": 4.0}})"),
-               DecodingError);
+  auto object = tinyConfiguration(R"({"rope_scaling": {"type": "linear", "factor": 4.0}})");
+  EXPECT_FALSE(object.ropeScalingFactor());
+  EXPECT_TRUE(mx::allclose((*FalconH1Attention(object).rope)(x, 4), b, 1e-5, 1e-5).item<bool>());
+  EXPECT_TRUE(object.encode()["rope_scaling"].isObject());
+  EXPECT_THROW(tinyConfiguration(R"({"rope_scaling": "linear"})"), DecodingError);
 }
 
 TEST(FalconH1Configuration, EncodesEveryKeyAndReadsBack) {

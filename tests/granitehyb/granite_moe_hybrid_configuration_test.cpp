@@ -131,6 +131,7 @@ TEST(GraniteMoeHybridRecord, RequiredKeysAndLimits) {
       {"num_experts_per_tok", {{"num_experts_per_tok", "5"}}},
       {"shared_intermediate_size", {{"shared_intermediate_size", "0"}}},
       {"intermediate_size", {{"num_local_experts", "0"}, {"intermediate_size", "-1"}}},
+      {"shared_intermediate_size", {{"num_local_experts", "0"}, {"shared_intermediate_size", "0"}}},
       {"layer_types", {{"layer_types", ""}}},
       {"logits_scaling", {{"logits_scaling", ""}}},
   };

@@ -237,6 +237,49 @@ INSTANTIATE_TEST_SUITE_P(Sweep, FamilySweep, ::testing::ValuesIn(familyNames()),
                            return name;
                          });
 
+// A name the reference builds but no block here computes ("tanh") is refused naming the key
+// by the families that read their activation keys themselves: the base folder with only that
+// key set (a nested key through "text_config").
+TEST(KeySweep, AnActivationNoBlockComputesIsRefusedByName) {
+  struct Case {
+    std::string family, key;
+  };
+  test_support::ScratchFolder scratch;
+  for (const auto& [family, key] : std::vector<Case>{{"falcon_h1", "hidden_act"},
+                                                     {"granitemoehybrid", "hidden_act"},
+                                                     {"jamba", "hidden_act"},
+                                                     {"mamba2", "hidden_act"},
+                                                     {"qwen3_next", "hidden_act"},
+                                                     {"qwen3_5_text", "hidden_act"},
+                                                     {"qwen3_5_moe_text", "hidden_act"},
+                                                     {"qwen3_5", "text_config.hidden_act"},
+                                                     {"nemotron_h", "mamba_hidden_act"}}) {
+    SCOPED_TRACE(family + " " + key);
+    const auto base = dataFolder() / family / "base";
+    const auto target = scratch.path() / family;
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(base))
+      if (entry.path().filename() != "config.json")
+        fs::create_symlink(entry.path(), target / entry.path().filename());
+    auto configuration = readJSON5File(base / "config.json");
+    JSONObject* holder = &configuration.mutableObject();
+    std::string leaf = key;
+    if (auto dot = key.find('.'); dot != std::string::npos) {
+      holder = &holder->find(key.substr(0, dot))->mutableObject();
+      leaf = key.substr(dot + 1);
+    }
+    holder->set(leaf, JSONValue(std::string("tanh")));
+    std::ofstream(target / "config.json") << writeJSON(configuration);
+    try {
+      loadTextModel(target);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Invalid data at '" + key + "'"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(KeySweep, EveryKnownFailureIsAFolder) {
   for (auto id : knownFailures()) {
     auto slash = id.find('/');

@@ -402,12 +402,10 @@ TEST(ConfigurationLayout, AnActivationTheFamilyDoesNotComputeIsRefused) {
   expectRefusals({
       {R"({"model_type": "olmo2", "hidden_act": "gelu"})",
        "hidden_act: model type 'olmo2' computes silu only, found \"gelu\""},
-      {R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", "hidden_act": "relu"}})",
-       "text_config.hidden_act: model type 'qwen3_5_text' computes silu only, found \"relu\""},
-      {R"({"model_type": "nemotron_h", "mamba_hidden_act": "gelu"})",
-       "mamba_hidden_act: model type 'nemotron_h' computes silu only"},
       {R"({"model_type": "minimax", "hidden_act": "gelu"})",
        "hidden_act: model type 'minimax' computes silu only, found \"gelu\""},
+      {R"({"model_type": "bitnet", "text_config": {"model_type": "bitnet", "hidden_act": "relu"}})",
+       "text_config.hidden_act: model type 'bitnet' computes relu2 only, found \"relu\""},
       {R"({"model_type": "bitnet", "hidden_act": "silu"})",
        "hidden_act: model type 'bitnet' computes relu2 only"},
       {R"({"model_type": "olmo2", "hidden_act": "silu"})", ""},
@@ -416,6 +414,8 @@ TEST(ConfigurationLayout, AnActivationTheFamilyDoesNotComputeIsRefused) {
       {R"({"model_type": "llama", "hidden_act": "swish"})", ""},
       {R"({"model_type": "llama", "hidden_act": null})", ""},
       {R"({"model_type": "nemotron_h", "mlp_hidden_act": "silu"})", ""},
+      {R"({"model_type": "nemotron_h", "mamba_hidden_act": "gelu"})", ""},
+      {R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", "hidden_act": "relu"}})", ""},
       {R"({"model_type": "starcoder2", "hidden_act": "gelu"})", ""},
   });
 }
