@@ -72,12 +72,9 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
 
 // The step evaluated ahead of the last token may still run on the stream: wait for it, so its
 // buffers are not released under it nor left running while the program exits.
-// One stopped at its first token releases the buffer cache (its prompt's buffers) here, as its
-// second call would have.
 TokenIterator::~TokenIterator() {
   try {
     mx::synchronize();
-    if (tokenCount_ == 1) bufferCacheClearer()();
   } catch (...) {
   }
 }
@@ -179,9 +176,9 @@ std::optional<int> TokenIterator::next() {
   // The next step's graph is built while the previous one runs (StepQueue says how it is queued).
   y_ = LMInput::Text(step(previous));
   if (tokenCount_ > 0) steps_.queue(cacheStorage_->cache(), y_->tokens);
-  // Released while the stream runs the queued step, never between a token and its caller: on
-  // the first token it took 0.2 ms of a 9-token prompt's 14 at 8 threads.
-  if (tokenCount_ % 256 == 1) bufferCacheClearer()();
+  // Released while the stream computes, before the token is read, never between a token and
+  // its caller: there, on the first token, it took 0.3 ms of a 9-token prompt's 14 at 8 threads.
+  if (tokenCount_ % 256 == 0) bufferCacheClearer()();
   const int token = previous.tokens.item<int>();
   ++tokenCount_;
   return token;

@@ -80,7 +80,7 @@ TEST(TokenIteratorLimits, FirstTokenComesBeforeItsSuccessorIsQueued) {
   mx::synchronize();
 }
 
-// Never between the first token and its caller; an iterator that stops there clears as it ends.
+// Before the token is read (while the stream computes), never between a token and its caller.
 TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   std::vector<int64_t> clearedAt;
   auto iterator = iteratorFor(600);
@@ -88,22 +88,10 @@ TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   TokenIterator::bufferCacheClearer() = [&] { clearedAt.push_back(iterator->tokenCount() + 1); };
   int n = 0;
   while (iterator->next()) ++n;
+  TokenIterator::bufferCacheClearer() = saved;
   EXPECT_EQ(n, 600);
   EXPECT_EQ(clearedAt,
-            (std::vector<int64_t>{2, 258, 514}));  // the call numbers that returned a token
-  iterator.reset();
-  EXPECT_EQ(clearedAt.size(), 3u);
-
-  for (int64_t calls : {1, 2}) {
-    int cleared = 0;
-    TokenIterator::bufferCacheClearer() = [&] { ++cleared; };
-    auto stopped = iteratorFor(std::nullopt);
-    for (int64_t i = 0; i < calls; ++i) ASSERT_TRUE(stopped->next());
-    EXPECT_EQ(cleared, calls - 1);
-    stopped.reset();
-    EXPECT_EQ(cleared, 1) << calls << " calls";
-  }
-  TokenIterator::bufferCacheClearer() = saved;
+            (std::vector<int64_t>{1, 257, 513}));  // the call numbers that returned a token
   mx::synchronize();
 }
 
