@@ -1,8 +1,9 @@
 // Counts the lazy graph nodes one decode step builds, by primitive: each node costs the main
 // thread and the CPU stream's thread time whatever it computes, so fewer nodes is a faster step.
 // Prefills a prompt of repeated tokens, then walks the unevaluated graph of the next step's
-// argmax and of every cache array the step touched.
-//   graph_node_count <model folder> [prompt tokens]
+// argmax and of every cache array the step touched; with `prompt`, the prompt's own graph (its
+// last position's argmax and its caches, as a prompt shorter than a chunk runs) instead.
+//   graph_node_count <model folder> [prompt tokens] [prompt]
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -23,33 +24,37 @@ namespace mx = mlx::core;
 using namespace corlith;
 
 namespace {
-constexpr const char* kUsage = R"(usage: graph_node_count <model folder> [prompt tokens=32]
+constexpr const char* kUsage = R"(usage: graph_node_count <model folder> [prompt tokens=32] [prompt]
 
-Counts the lazy graph nodes one decode step builds, by primitive.
+Counts the lazy graph nodes one decode step builds, by primitive; with `prompt`, the nodes of the
+prompt's own forward.
 )";
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "graph_node_count", kUsage)) return *status;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: graph_node_count <model folder> [prompt tokens]\n");
+    std::fprintf(stderr, "usage: graph_node_count <model folder> [prompt tokens] [prompt]\n");
     return 2;
   }
   const int promptTokens = argc > 2 ? std::atoi(argv[2]) : 32;
+  const bool promptGraph = argc > 3 && std::string(argv[3]) == "prompt";
   auto model = loadTextModel(argv[1]).model;
   KVCacheList cache = model->newCache(nullptr);
   std::vector<int> ids(promptTokens, 5);
   auto prompt = model->lastPositionLogits(
       LMInput::Text(mx::array(ids.data(), {1, promptTokens}, mx::int32)), cache, std::nullopt);
-  mx::eval(prompt.logits);
-  for (auto& c : cache)
-    for (auto& a : c->innerState()) mx::eval(a);
-
-  auto token = mx::reshape(mx::array(17, mx::int32), {1, 1});
-  auto step = model->lastPositionLogits(LMInput::Text(token), cache, std::nullopt);
-  std::vector<mx::array> pending{mx::argmax(step.logits, -1)};
+  std::vector<mx::array> pending{mx::argmax(prompt.logits, -1)};
   for (auto& c : cache)
     for (auto& a : c->innerState()) pending.push_back(a);
+  if (!promptGraph) {
+    mx::eval(pending);
+    auto token = mx::reshape(mx::array(17, mx::int32), {1, 1});
+    auto step = model->lastPositionLogits(LMInput::Text(token), cache, std::nullopt);
+    pending = {mx::argmax(step.logits, -1)};
+    for (auto& c : cache)
+      for (auto& a : c->innerState()) pending.push_back(a);
+  }
 
   // An array counts once, however many outputs its primitive has siblings for.
   std::set<std::uintptr_t> seen;

@@ -32,6 +32,7 @@
 #include "runtime/loading/lm_input.h"
 #include "runtime/nn/precision.h"
 #include "runtime/nn/quantize.h"
+#include "runtime/nn/thread_pool.h"
 #include "runtime/nn/weight_pages.h"
 #include "platform/error/error.h"
 #include "tools/program_options.h"
@@ -150,6 +151,11 @@ std::shared_ptr<LanguageModel> loadQuantized(const Options& o) {
   return model;
 }
 
+// Marks in CORLITH_POOL_TRACE's timeline around the timed prompt: the iterator's construction
+// begins, and its first token is read.
+[[gnu::noinline]] void timedPromptBegins() { nn::traceMark(reinterpret_cast<const void*>(&timedPromptBegins)); }
+[[gnu::noinline]] void firstTokenRead() { nn::traceMark(reinterpret_cast<const void*>(&firstTokenRead)); }
+
 int run(const Options& o) {
   auto loadStart = std::chrono::steady_clock::now();
   std::shared_ptr<LanguageModel> loadedModel;
@@ -203,9 +209,11 @@ int run(const Options& o) {
   const double settleTime = seconds(settleStart);
   mx::reset_peak_memory();
   auto start = std::chrono::steady_clock::now();
+  timedPromptBegins();
   TokenIterator iterator(input, loadedModel, std::nullopt, std::nullopt, parameters);
   auto first = iterator.next();
   double firstTokenTime = seconds(start);
+  firstTokenRead();
   if (!first) throw std::runtime_error("no token generated");
   // The iterator hands out the first token as soon as the prompt is through and queues its
   // successor on the next call, which so waits for two steps: decode is timed from the second

@@ -176,8 +176,10 @@ std::optional<int> TokenIterator::next() {
   // The next step's graph is built while the previous one runs (StepQueue says how it is queued).
   y_ = LMInput::Text(step(previous));
   if (tokenCount_ > 0) steps_.queue(cacheStorage_->cache(), y_->tokens);
-  const int token = previous.tokens.item<int>();
+  // Released while the stream computes, before the token is read, never between a token and
+  // its caller: there, on the first token, it took 0.3 ms of a 9-token prompt's 14 at 8 threads.
   if (tokenCount_ % 256 == 0) bufferCacheClearer()();
+  const int token = previous.tokens.item<int>();
   ++tokenCount_;
   return token;
 }

@@ -54,8 +54,8 @@ class TokenIterator : public TokenIteratorProtocol {
 
   // The prefill: fills the caches with the prompt and queues the first token.
   void prepare(const LMInput& input, const PrefillParameters& prefill);
-  // Called by next() on the 1st, 257th, 513th … token to release MLX's buffer cache; tests
-  // replace it to watch the cadence.
+  // Called by next() on the 1st, 257th, 513th … token, before it reads the token, to release
+  // MLX's buffer cache; tests replace it to watch the cadence.
   static std::function<void()>& bufferCacheClearer();
 
   // One forward call on `previous` (the model's last-position form) plus sampling.

@@ -677,7 +677,9 @@ struct TaskState {
     // quantized ones in runs of whole heads or blocks.
     const std::size_t n = p.widths.size();
     const bool quantized = p.kind == WeightKind::quantized;
-    if (p.rope && outs[n].shape(0) == 1 &&
+    // Float rows on the tiled product take no hook: rotated and gated after its job.
+    const bool hooked = quantized || p.M <= fewRowsLimit;
+    if (hooked && p.rope && outs[n].shape(0) == 1 &&
         p.widths[0] / p.rope->queryHeads == p.widths[1] / p.rope->keyHeads) {
       rotation.emplace(p, outs[0].data<float>(), outs[1].data<float>(), outs[n].data<float>(),
                        outs[n + 1].data<float>());
@@ -685,7 +687,7 @@ struct TaskState {
       if (batchUnit(p) % rotation->hook.multiple != 0) rotation.reset();
     }
     // One hook a product: with a rotation hooked, the gate (if any) is made after the job.
-    if (!rotation && p.gate &&
+    if (hooked && !rotation && p.gate &&
         (!quantized || static_cast<std::size_t>(p.widths[0]) % GatePieces::block == 0)) {
       gatePieces.emplace(*p.gate, outs[0].data<float>(), outs[1].data<float>(),
                          outs[n].data<float>(), static_cast<std::size_t>(p.widths[0]),
@@ -950,8 +952,14 @@ std::optional<std::vector<mx::array>> normedSumTogether(
                  weight->shape(0) != a.shape(-1)))
     return std::nullopt;
   if (gate && (!sigmoidGateUsesKernel() || layers.size() != 2)) return std::nullopt;
-  auto plan = planFor(a, layers);
+  // A short prompt's rows too, on float weights' tiled product: the sum, its norm, the rotation
+  // and the gate then cost no nodes of their own (each a hand-over on the stream). Longer
+  // prompts keep the separate nodes, so the norm's scratch rows stay small; quantized rows
+  // there ran slower together (their runs' hooks).
+  const std::size_t rows = a.shape(-1) > 0 ? a.size() / a.shape(-1) : 0;
+  auto plan = planFor(a, layers, !lastHeads && rows <= normedSumRowsLimit);
   if (!plan || (gate && plan->widths[0] != plan->widths[1])) return std::nullopt;
+  if (plan->M > fewRowsLimit && plan->kind == WeightKind::quantized) return std::nullopt;
   if (lastHeads) {
     if (gate || plan->M != 1 || lastHeads < 0 || plan->widths.back() % lastHeads != 0)
       return std::nullopt;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<con
 // projectTogether would not take the pair or the activation's kernel is off.
 std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& gate,
                                               const Linear& up, SigmoidGate kind);
+
+// The most rows projectNormedSumTogether takes (past fewRowsLimit: float layers that would run
+// the tiled product): a short prompt's.
+constexpr std::size_t normedSumRowsLimit = 64;
 
 // The projections (or the gated pair, with `gate`) of the RMS normalization of a residual sum,
 // in one kernel call: {a + b, then projectTogether's outputs or the gated one}, bitwise

@@ -80,6 +80,7 @@ TEST(TokenIteratorLimits, FirstTokenComesBeforeItsSuccessorIsQueued) {
   mx::synchronize();
 }
 
+// Before the token is read (while the stream computes), never between a token and its caller.
 TEST(TokenIteratorLimits, BufferCacheClearedEvery256Tokens) {
   std::vector<int64_t> clearedAt;
   auto iterator = iteratorFor(600);

@@ -122,6 +122,14 @@ bool coveredRows(Weights w, std::size_t rows) {
   return coveredKind(w) && nn::quantizedManyRowsTiled();
 }
 
+// Whether projectNormedSumTogether takes them: past the row kernels, float layers of a short
+// prompt only.
+bool normedSumCovered(Weights w, std::size_t rows) {
+  if (rows <= static_cast<std::size_t>(nn::fewRowsLimit)) return coveredKind(w);
+  const bool floats = w == Weights::float32 || w == Weights::float16 || w == Weights::bfloat16;
+  return floats && rows <= nn::normedSumRowsLimit && coveredRows(w, rows);
+}
+
 struct BitwiseCase {
   Weights weights;
   bool bias;
@@ -420,6 +428,14 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
       {Weights::float32, {1, 1, 75}, {37, 37}, true},
       {Weights::float16, {1, 5, 75}, {37, 13, 13}, false},
       {Weights::affine4Bf16Scales, {1, 8, 96}, {48, 48}, true},
+      // A short prompt's rows, on the tiled product.
+      {Weights::float16, {1, 9, 576}, {576, 192, 192}, false},
+      {Weights::float16, {1, 16, 576}, {1536, 1536}, true},
+      {Weights::float32, {1, 12, 96}, {200, 40}, false},
+      {Weights::bfloat16, {2, 32, 64}, {64, 64}, true},
+      // Past a short prompt, or quantized rows past the row kernels: the separate nodes.
+      {Weights::float16, {1, 65, 64}, {64, 64}, false},
+      {Weights::affine4, {1, 9, 576}, {1536, 1536}, true},
   };
   int seed = 900;
   for (const auto& c : cases) {
@@ -431,7 +447,9 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
     std::optional<nn::SigmoidGate> gate;
     if (c.gated) gate = nn::SigmoidGate::silu;
     auto outs = nn::projectNormedSumTogether(a, b, weight, 1e-5f, pointers(layers), gate);
-    ASSERT_EQ(outs.has_value(), coveredKind(c.weights)) << label;
+    const std::size_t rows = a.size() / c.x.back();
+    label += " rows " + std::to_string(rows);
+    ASSERT_EQ(outs.has_value(), normedSumCovered(c.weights, rows)) << label;
     if (!outs) continue;
     auto [sum, normed] = nn::addRmsNorm(a, b, weight, 1e-5f);
     std::vector<mx::array> want{sum};
@@ -506,6 +524,12 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
       {Weights::float16, 1, 9, 3, 64, 64, false, false, 576},
       {Weights::float32, 3, 9, 3, 64, 64, false, false, 576},
       {Weights::bfloat16, 8, 6, 2, 64, 32, true, false, 128},
+      // A short prompt's rows: rotated after the tiled product.
+      {Weights::float16, 9, 9, 3, 64, 64, false, false, 576},
+      {Weights::float32, 16, 4, 2, 32, 16, true},
+      {Weights::bfloat16, 20, 8, 2, 32, 16, true, false, 256},
+      // Quantized rows past the row kernels: the separate nodes.
+      {Weights::affine4, 9, 9, 3, 64, 64, false, true, 576},
   };
   int seed = 1500;
   for (const auto& c : cases) {
@@ -522,7 +546,7 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
     const int lastHeads = c.rows == 1 ? c.kvHeads : 0;
     auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt,
                                              lastHeads, rope);
-    ASSERT_EQ(outs.has_value(), coveredKind(c.weights)) << label;
+    ASSERT_EQ(outs.has_value(), normedSumCovered(c.weights, c.rows)) << label;
     if (!outs) continue;
     auto [sum, normed] = nn::addRmsNorm(a, b, w, 1e-5f);
     auto want = nn::ropeHeadsPair((*qkv[0])(normed), (*qkv[1])(normed), c.heads, c.kvHeads,
