@@ -17,7 +17,7 @@ namespace corlith::cohere {
 
 // The shared decoder fields (the norm epsilon under "layer_norm_eps") and Cohere's own.
 struct CohereConfiguration : DecoderFields {
-  CohereConfiguration() { ropeTheta = 8000000.0f; }
+  CohereConfiguration() { ropeTheta = 500000.0f; }
   float logitScale = 0;
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;

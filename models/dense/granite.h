@@ -17,7 +17,7 @@ namespace corlith::granite {
 
 // The shared decoder fields and Granite's own.
 struct GraniteConfiguration : DecoderFields {
-  GraniteConfiguration() { ropeTheta = 10000000.0f; }
+  GraniteConfiguration() { ropeTheta = 10000.0f; }
   float logitsScaling = 1.0f;
   float attentionMultiplier = 1.0f;
   float embeddingMultiplier = 1.0f;

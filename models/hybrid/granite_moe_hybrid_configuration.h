@@ -45,7 +45,7 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   std::optional<int> mambaGroups;
   std::optional<bool> mambaConvBias;
   bool mlpBias = false;
-  std::string positionEmbeddingType = "rope";
+  std::string positionEmbeddingType = "nope";  // absent or null: no rotation
   std::optional<std::vector<float>> timeStepLimit;
   // The MLPs', the experts' and the convolution's; absent: silu.
   std::optional<nn::ActivationKind> hiddenAct;

@@ -36,9 +36,9 @@ struct DeepseekV3Configuration : DecoderFields64 {
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;
   bool normTopkProb = false;
-  std::optional<int64_t> nGroup;
-  std::optional<int64_t> topkGroup;
-  std::optional<int64_t> numExpertsPerTok;
+  std::optional<int64_t> nGroup = 8;
+  std::optional<int64_t> topkGroup = 4;
+  std::optional<int64_t> numExpertsPerTok = 8;
   int64_t moeLayerFreq = 0;
   int64_t firstKDenseReplace = 0;
   int64_t maxPositionEmbeddings = 0;

@@ -353,7 +353,7 @@ TEST(Granite, RequiredKeysMultipliersAndScaling) {
   EXPECT_EQ(m->model->layers[0]->residualScale, 0.22f);
   for (const char* p : {"q_proj", "k_proj", "v_proj", "o_proj"})
     EXPECT_TRUE(hasParameter(*m, std::string("model.layers.0.self_attn.") + p + ".bias"));
-  EXPECT_EQ(m->configuration.encode()["rope_theta"].asDouble(), 10000000.0);
+  EXPECT_EQ(m->configuration.encode()["rope_theta"].asDouble(), 10000.0);
   EXPECT_FALSE(m->configuration.encode().asObject().contains("rope_scaling"));
   EXPECT_EQ(granite::GraniteConfiguration::decode(m->configuration.encode()), m->configuration);
   try {

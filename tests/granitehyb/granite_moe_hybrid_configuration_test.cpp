@@ -29,7 +29,8 @@ const char* kRecord = R"({"model_type": "granitemoehybrid", "vocab_size": 32, "h
   "residual_multiplier": 0.5, "layer_types": ["mamba", "attention", "mamba"],
   "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "num_local_experts": 4,
   "num_experts_per_tok": 2, "shared_intermediate_size": 8, "mamba_n_heads": 4,
-  "mamba_d_head": 8, "mamba_d_state": 8, "mamba_d_conv": 3, "mamba_n_groups": 2})";
+  "mamba_d_head": 8, "mamba_d_state": 8, "mamba_d_conv": 3, "mamba_n_groups": 2,
+  "position_embedding_type": "rope"})";
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
@@ -151,6 +152,8 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   auto c = decode();
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(c.positionEmbeddingType, "rope");
+  // Absent, as null: no rotation, as transformers reads it.
+  EXPECT_EQ(decode({{"position_embedding_type", ""}}).positionEmbeddingType, "nope");
   EXPECT_FALSE(c.mlpBias);
   GraniteMoeHybridModel model(c);
   EXPECT_FALSE(model.lmHead);
