@@ -443,7 +443,11 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   auto untied = cohere::CohereConfiguration::decode(
       parseJSON(with("cohere", R"({"tie_word_embeddings":false})")));
   EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
-  for (const char* key : {"logit_scale", "num_key_value_heads"})
+  // Absent: transformers' 0.0625.
+  EXPECT_EQ(cohere::CohereConfiguration::decode(parseJSON(with("cohere", R"({"logit_scale":null})")))
+                .logitScale,
+            0.0625f);
+  for (const char* key : {"num_key_value_heads"})
     EXPECT_EQ(decodingError([&] {
                 create("cohere", std::string(R"({")") + key + R"(":null})");
               }).caseName(),

@@ -340,11 +340,16 @@ TEST(Helium, HeadWidthBiasesAndRotary) {
 
 TEST(Granite, RequiredKeysMultipliersAndScaling) {
   for (const char* key : {"num_key_value_heads", "tie_word_embeddings", "attention_bias",
-                          "logits_scaling", "max_position_embeddings"}) {
+                          "max_position_embeddings"}) {
     auto e = decodingError(
         [&] { create("granite", with("granite", std::string(R"({")") + key + R"(":null})")); });
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;
   }
+  // Absent or null multipliers are transformers' 1.
+  EXPECT_EQ(granite::GraniteConfiguration::decode(
+                parseJSON(with("granite", R"({"logits_scaling":null})")))
+                .logitsScaling,
+            1.0f);
   auto m = build<granite::GraniteModel>(
       "granite", R"({"attention_multiplier":0.0078125,"embedding_multiplier":12.0,
                      "residual_multiplier":0.22,"attention_bias":true,"rope_theta":null})");

@@ -134,7 +134,6 @@ TEST(GraniteMoeHybridRecord, RequiredKeysAndLimits) {
       {"intermediate_size", {{"num_local_experts", "0"}, {"intermediate_size", "-1"}}},
       {"shared_intermediate_size", {{"num_local_experts", "0"}, {"shared_intermediate_size", "0"}}},
       {"layer_types", {{"layer_types", ""}}},
-      {"logits_scaling", {{"logits_scaling", ""}}},
   };
   for (const auto& [key, edits] : cases) {
     try {
@@ -154,6 +153,12 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   EXPECT_EQ(c.positionEmbeddingType, "rope");
   // Absent, as null: no rotation, as transformers reads it.
   EXPECT_EQ(decode({{"position_embedding_type", ""}}).positionEmbeddingType, "nope");
+  // Absent multipliers are transformers' 1.
+  auto plain = decode({{"embedding_multiplier", ""}, {"attention_multiplier", ""},
+                       {"logits_scaling", ""}, {"residual_multiplier", ""}});
+  EXPECT_EQ(std::vector<float>({plain.embeddingMultiplier, plain.attentionMultiplier,
+                                plain.logitsScaling, plain.residualMultiplier}),
+            std::vector<float>(4, 1.0f));
   EXPECT_FALSE(c.mlpBias);
   GraniteMoeHybridModel model(c);
   EXPECT_FALSE(model.lmHead);
