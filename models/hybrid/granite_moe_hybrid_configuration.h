@@ -50,7 +50,7 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   // The MLPs', the experts' and the convolution's; absent: silu.
   std::optional<nn::ActivationKind> hiddenAct;
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = GraniteMoeHybridConfiguration;
     return std::tuple_cat(

@@ -23,7 +23,7 @@ namespace corlith {
 // The shared decoder fields (64-bit sizes) and DeepSeek-V3's own.
 struct DeepseekV3Configuration : DecoderFields64 {
   DeepseekV3Configuration() {
-    ropeTheta = 0;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   int64_t moeIntermediateSize = 0;
@@ -47,7 +47,7 @@ struct DeepseekV3Configuration : DecoderFields64 {
   bool ropeInterleave = true;
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = DeepseekV3Configuration;
     return std::tuple_cat(

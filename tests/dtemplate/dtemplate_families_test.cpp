@@ -569,11 +569,16 @@ TEST(Ernie45, EveryKeyRequiredAndSevenBiases) {
   for (const char* key :
        {"hidden_size", "intermediate_size", "max_position_embeddings", "num_attention_heads",
         "num_key_value_heads", "head_dim", "num_hidden_layers", "rms_norm_eps", "vocab_size",
-        "rope_theta", "use_bias", "tie_word_embeddings"}) {
+        "use_bias", "tie_word_embeddings"}) {
     auto e = decodingError(
         [&] { create("ernie4_5", with("ernie4_5", std::string(R"({")") + key + R"(":null})")); });
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;
   }
+  // No rotary base: transformers' 500000.
+  EXPECT_EQ(ernie45::Ernie45Configuration::decode(
+                parseJSON(with("ernie4_5", R"({"rope_theta":null})")))
+                .ropeTheta,
+            500000.0f);
   auto m = build<ernie45::Ernie45Model>(
       "ernie4_5", R"({"use_bias":true,"tie_word_embeddings":false,"head_dim":32})");
   EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.q_proj.weight"), (std::vector<int>{128, 64}));

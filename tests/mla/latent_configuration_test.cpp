@@ -169,7 +169,10 @@ TEST(LatentRecords, StructuralLimitsAreDecodingErrorsNamingTheKey) {
 
 TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
   // "moe_layer_freq" may be absent (today's tools write none): tests/hubmoe.
-  for (auto key : {"q_lora_rank", "norm_topk_prob", "rope_theta"}) {
+  auto noBase = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
+  noBase.erase("rope_theta");
+  EXPECT_EQ(DeepseekV3Configuration::decode(JSONValue(noBase)).ropeTheta, 10000.0f);  // transformers'
+  for (auto key : {"q_lora_rank", "norm_topk_prob"}) {
     auto object = json(v3Keys()).asObject();
     JSONObject without;
     for (const auto& [k, v] : object)
