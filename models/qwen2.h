@@ -19,7 +19,7 @@ namespace corlith {
 // The shared decoder fields (the reference's base 1e6, untied) and Qwen2's own.
 struct Qwen2Configuration : DecoderFields {
   Qwen2Configuration() {
-    ropeTheta = 1000000.0f;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   bool ropeTraditional = false;

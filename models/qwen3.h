@@ -19,7 +19,7 @@ namespace corlith {
 // The shared decoder fields (the reference's base 1e6, untied) and Qwen3's own.
 struct Qwen3Configuration : public DecoderFields, public ModelConfigurationValidating {
   Qwen3Configuration() {
-    ropeTheta = 1000000.0f;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   int headDim = 0;

@@ -31,7 +31,8 @@ in a tiny float32 folder from transformers' own save_pretrained.
   than 1e-3 on this prompt (sweep.json has the reason of each).
 
 Changes: up / down (a number), flip (a boolean), null / set (an optional), a value's name (an
-activation, a rotary type), first_* (the first entry of a list).
+activation, a rotary type), first_* (the first entry of a list), absent (the key left out of
+config.json, as an older transformers may write a folder: transformers' default).
 """
 
 

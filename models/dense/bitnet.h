@@ -54,6 +54,7 @@ struct BitnetQuantization {
 
 // The shared decoder fields and BitNet's own.
 struct BitnetConfiguration : DecoderFields {
+  BitnetConfiguration() { ropeTheta = 500000.0f; }
   std::string modelType = "bitnet";
   std::optional<int> headDimensions;
   std::optional<int> maxPositionEmbeddings;

@@ -17,8 +17,8 @@ namespace corlith::cohere {
 
 // The shared decoder fields (the norm epsilon under "layer_norm_eps") and Cohere's own.
 struct CohereConfiguration : DecoderFields {
-  CohereConfiguration() { ropeTheta = 8000000.0f; }
-  float logitScale = 0;
+  CohereConfiguration() { ropeTheta = 500000.0f; }
+  float logitScale = 0.0625f;
   bool useQKNorm = false;
   std::optional<int> maxPositionEmbeddings;
   std::optional<bool> attentionBias;            // absent: no biases
@@ -33,7 +33,7 @@ struct CohereConfiguration : DecoderFields {
     using C = CohereConfiguration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(requiredField("logit_scale", &C::logitScale),
+        std::make_tuple(field("logit_scale", &C::logitScale),
                         field("use_qk_norm", &C::useQKNorm),
                         field("max_position_embeddings", &C::maxPositionEmbeddings),
                         field("hidden_act", &C::hiddenAct),

@@ -15,7 +15,7 @@ namespace corlith::ernie45 {
 // The shared decoder fields and Ernie 4.5's own.
 struct Ernie45Configuration : DecoderFields {
   Ernie45Configuration() {
-    ropeTheta = 0;
+    ropeTheta = 500000.0f;
     tieWordEmbeddings = false;
   }
   int maxPositionEmbeddings = 0;
@@ -25,8 +25,7 @@ struct Ernie45Configuration : DecoderFields {
   bool operator==(const Ernie45Configuration&) const = default;
 
   // Every key but "rope_scaling" is required (a scaling is refused where the folder is read).
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
-                                                  .tieWordEmbeddingsRequired = true};
+  static constexpr DecoderFieldRules decoderRules{.tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = Ernie45Configuration;
     return std::tuple_cat(

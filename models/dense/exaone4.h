@@ -24,7 +24,7 @@ namespace corlith::exaone4 {
 // The shared decoder fields and EXAONE 4's own.
 struct Exaone4Configuration : DecoderFields {
   Exaone4Configuration() {
-    ropeTheta = 0;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   int maxPositionEmbeddings = 0;
@@ -39,8 +39,7 @@ struct Exaone4Configuration : DecoderFields {
 
   bool operator==(const Exaone4Configuration&) const = default;
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
-                                                  .tieWordEmbeddingsRequired = true};
+  static constexpr DecoderFieldRules decoderRules{.tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = Exaone4Configuration;
     return std::tuple_cat(

@@ -17,7 +17,7 @@ namespace corlith::granite {
 
 // The shared decoder fields and Granite's own.
 struct GraniteConfiguration : DecoderFields {
-  GraniteConfiguration() { ropeTheta = 10000000.0f; }
+  GraniteConfiguration() { ropeTheta = 10000.0f; }
   float logitsScaling = 1.0f;
   float attentionMultiplier = 1.0f;
   float embeddingMultiplier = 1.0f;
@@ -37,10 +37,10 @@ struct GraniteConfiguration : DecoderFields {
     using C = GraniteConfiguration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(requiredField("logits_scaling", &C::logitsScaling),
-                        requiredField("attention_multiplier", &C::attentionMultiplier),
-                        requiredField("embedding_multiplier", &C::embeddingMultiplier),
-                        requiredField("residual_multiplier", &C::residualMultiplier),
+        std::make_tuple(field("logits_scaling", &C::logitsScaling),
+                        field("attention_multiplier", &C::attentionMultiplier),
+                        field("embedding_multiplier", &C::embeddingMultiplier),
+                        field("residual_multiplier", &C::residualMultiplier),
                         requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
                         requiredField("attention_bias", &C::attentionBias),
                         requiredField("mlp_bias", &C::mlpBias),

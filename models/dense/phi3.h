@@ -25,7 +25,7 @@ struct Phi3Configuration : BasicDecoderFields<int, RopeScalingWithFactorArrays> 
   bool ropeTraditional = false;
   float partialRotaryFactor = 1.0f;
   int maxPositionEmbeddings = 0;
-  int originalMaxPositionEmbeddings = 0;
+  int originalMaxPositionEmbeddings = 4096;
   std::optional<int64_t> slidingWindow;
 
   bool operator==(const Phi3Configuration&) const = default;
@@ -39,7 +39,7 @@ struct Phi3Configuration : BasicDecoderFields<int, RopeScalingWithFactorArrays> 
             field("rope_traditional", &C::ropeTraditional),
             field("partial_rotary_factor", &C::partialRotaryFactor),
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-            requiredField("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
+            field("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
             field("sliding_window", &C::slidingWindow)));
   }
 

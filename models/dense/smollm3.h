@@ -21,6 +21,7 @@ namespace corlith::smollm3 {
 
 // The shared decoder fields (kv heads defaulting to the attention heads) and SmolLM3's own.
 struct SmolLM3Configuration : DecoderFields {
+  SmolLM3Configuration() { ropeTheta = 2000000.0f; }
   std::string modelType = "smollm3";
   std::optional<int> headDimensions;
   std::optional<int> maxPositionEmbeddings;

@@ -23,7 +23,7 @@ struct Starcoder2Configuration : DecoderFields {
   Starcoder2Configuration() {
     rmsNormEps = 1e-5f;  // a LayerNorm's
     vocabularySize = 49152;
-    ropeTheta = 100000.0f;
+    ropeTheta = 10000.0f;
   }
   int maxPositionEmbeddings = 16384;  // scalings that need it
   std::string normType = "layer_norm";  // kept and written back; every norm is a LayerNorm

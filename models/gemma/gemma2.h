@@ -25,7 +25,7 @@ struct Gemma2Configuration : DecoderFields {
   // transformers' defaults where config.json has no key; a null key is no cap.
   std::optional<float> attnLogitSoftcapping = 50.0f;
   std::optional<float> finalLogitSoftcapping = 30.0f;
-  float queryPreAttnScalar = 144.0f;
+  float queryPreAttnScalar = 256.0f;
   std::string hiddenActivation = "gelu_pytorch_tanh";
   std::optional<int64_t> slidingWindow = 4096;  // null: no window
   std::optional<std::vector<std::string>> layerTypes;
@@ -43,7 +43,7 @@ struct Gemma2Configuration : DecoderFields {
                         field("rope_traditional", &C::ropeTraditional),
                         field("attn_logit_softcapping", &C::attnLogitSoftcapping),
                         field("final_logit_softcapping", &C::finalLogitSoftcapping),
-                        requiredField("query_pre_attn_scalar", &C::queryPreAttnScalar),
+                        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
                         field("hidden_activation", &C::hiddenActivation),
                         field("sliding_window", &C::slidingWindow),
                         field("layer_types", &C::layerTypes),

@@ -1,7 +1,7 @@
 // The configurations of the Gemma 4 family: the text decoder's ("gemma4_text",
 // "gemma4_unified_text") and the multimodal wrapper's ("gemma4", "gemma4_unified"), which holds
 // the text one under "text_config" or, in a flat file, at its top level. Every key is optional
-// (absent or null gives the default, except a null "final_logit_softcapping": no cap);
+// (absent or null gives the default; "final_logit_softcapping" absent or null: no cap);
 // "layer_types" is derived from the sliding-window pattern when absent and always written back;
 // the rotary bases and the full layers' partial factor come from "rope_parameters" and are
 // never written. The unified models have neither per-layer inputs nor experts, whatever the
@@ -44,7 +44,7 @@ struct Gemma4TextConfiguration : DecoderFields {
   int slidingWindowPattern = 5;
   int maxPositionEmbeddings = 131072;  // carried
   bool attentionKeqV = false;
-  std::optional<float> finalLogitSoftcapping = 30.0f;  // empty: logits not capped
+  std::optional<float> finalLogitSoftcapping;  // empty: logits not capped
   bool useDoubleWideMlp = true;
   bool enableMoEBlock = false;
   std::optional<int> numExperts;

@@ -25,7 +25,20 @@ FalconH1Configuration FalconH1Configuration::decode(const JSONValue& json) {
     factor = JSONCoding<float>::decode(*scaling, "rope_scaling");
     object.erase("rope_scaling");
   }
+  // "auto" (also an absent key) sizes the mixer's heads from its width, after the record is read.
+  const auto* head = object.find("mamba_d_head");
+  if (head && head->isNull())
+    throw DecodingError::dataCorrupted("mamba_d_head", "mamba_d_head is null");
+  const bool headAuto = !head || (head->isString() && head->asString() == "auto");
+  if (headAuto) object.erase("mamba_d_head");
   auto c = decodeDecoderRecord<FalconH1Configuration>(JSONValue(std::move(object)));
+  if (const auto* kv = json.asObject().find("num_key_value_heads"); kv && kv->isNull())
+    c.kvHeads = c.attentionHeads;
+  if (const auto* inner = json.asObject().find("mamba_d_ssm"); inner && inner->isNull()) {
+    limits::requireProductFits("mamba_d_ssm", {c.mambaExpand, c.hiddenSize});
+    c.mambaDSSM = c.mambaExpand * c.hiddenSize;
+  }
+  if (headAuto && c.mambaNHeads > 0) c.mambaDHead = c.mambaDSSM / c.mambaNHeads;
   if (factor) {
     c.ropeScaling = RoPEScalingConfig{{"type", StringOrNumber::string("linear")},
                                       {"factor", StringOrNumber::float_(*factor)}};

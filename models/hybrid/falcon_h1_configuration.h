@@ -25,10 +25,11 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
     kvHeads = 8;
     rmsNormEps = 1e-5f;
     vocabularySize = 128000;
-    ropeTheta = 100000.0f;
+    intermediateSize = 14336;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
-  // Whether "intermediate_size" was given; without it the feed-forward width is 4 × hidden_size.
+  // Whether "intermediate_size" was given (written back only then).
   bool intermediateSizeStated = false;
   bool attentionBias = false;
   float attentionDropout = 0.0f;
@@ -48,8 +49,10 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   std::vector<float> timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
   bool mambaConvBias = true;
   int mambaDConv = 4;
-  int mambaDHead = 64;
-  int mambaDSSM = 1536;
+  // Absent or "auto": mamba_d_ssm / mamba_n_heads.
+  int mambaDHead = 8;
+  // Null: mamba_expand × hidden_size.
+  int mambaDSSM = 1024;
   int mambaDState = 256;
   int mambaExpand = 2;
   int mambaNGroups = 1;
@@ -122,7 +125,7 @@ struct FalconH1Configuration : public DecoderFields, public ModelConfigurationVa
   // multipliers than the muP vector and the feed-forward fold read, and the usual size limits.
   void validateModelConfiguration() const override;
 
-  int feedForwardWidth() const { return intermediateSizeStated ? intermediateSize : 4 * hiddenSize; }
+  int feedForwardWidth() const { return intermediateSize; }
   // The linear factor `ropeScaling` holds when "rope_scaling" was a number.
   std::optional<float> ropeScalingFactor() const;
   bool ropeScalingIsFactor = false;

@@ -45,12 +45,12 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
   std::optional<int> mambaGroups;
   std::optional<bool> mambaConvBias;
   bool mlpBias = false;
-  std::string positionEmbeddingType = "rope";
+  std::string positionEmbeddingType = "nope";  // absent or null: no rotation
   std::optional<std::vector<float>> timeStepLimit;
   // The MLPs', the experts' and the convolution's; absent: silu.
   std::optional<nn::ActivationKind> hiddenAct;
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = GraniteMoeHybridConfiguration;
     return std::tuple_cat(
@@ -58,10 +58,10 @@ struct GraniteMoeHybridConfiguration : DecoderFields {
         std::make_tuple(
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
             requiredField("attention_bias", &C::attentionBias),
-            requiredField("embedding_multiplier", &C::embeddingMultiplier),
-            requiredField("attention_multiplier", &C::attentionMultiplier),
-            requiredField("logits_scaling", &C::logitsScaling),
-            requiredField("residual_multiplier", &C::residualMultiplier),
+            field("embedding_multiplier", &C::embeddingMultiplier),
+            field("attention_multiplier", &C::attentionMultiplier),
+            field("logits_scaling", &C::logitsScaling),
+            field("residual_multiplier", &C::residualMultiplier),
             requiredField("layer_types", &C::layerTypes),
             field("num_local_experts", &C::numLocalExperts),
             field("num_experts_per_tok", &C::numExpertsPerToken),

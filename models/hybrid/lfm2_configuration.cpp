@@ -89,7 +89,7 @@ Lfm2Configuration Lfm2Configuration::decode(const JSONValue& json) {
   } else if (const JSONValue* f = json.asObject().find("intermediate_size"); f && !f->isNull()) {
     limits::requirePositive("intermediate_size", c.intermediateSize);
   } else {
-    c.intermediateSize = c.hiddenSize;
+    c.intermediateSize = 12288;
   }
   if (c.blockAutoAdjustFFDim) limits::requirePositive("block_multiple_of", c.blockMultipleOf);
   checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,

@@ -43,7 +43,7 @@ struct Lfm2Configuration : DecoderFields {
   int convLCache = 3;
   std::optional<int> blockDim;
   // After decoding `intermediateSize` is the feed-forward width before the adjustment:
-  // "block_ff_dim", else "intermediate_size" (today's tools' name), else the hidden size.
+  // "block_ff_dim", else "intermediate_size" (today's tools' name), else 12288.
   std::optional<int> blockFFDim;
   int blockMultipleOf = 256;
   float blockFFNDimMultiplier = 1.0f;

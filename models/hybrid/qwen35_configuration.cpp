@@ -35,7 +35,7 @@ int Qwen35TextConfiguration::firstFullAttentionLayer() const {
 RoPEScalingConfig Qwen35TextConfiguration::defaultRopeScaling() {
   return {{"type", StringOrNumber::string("default")},
           {"mrope_section", StringOrNumber::ints({11, 11, 10})},
-          {"rope_theta", StringOrNumber::float_(100000.0f)},
+          {"rope_theta", StringOrNumber::float_(10000.0f)},
           {"partial_rotary_factor", StringOrNumber::float_(0.25f)}};
 }
 
@@ -57,7 +57,7 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const JSONValue& json,
     if (!nested->empty() && !nested->count("type"))
       if (auto it = nested->find("rope_type"); it != nested->end())
         nested->emplace("type", it->second);
-    c.ropeTheta = numeric(*nested, "rope_theta").value_or(100000.0f);
+    c.ropeTheta = numeric(*nested, "rope_theta").value_or(10000.0f);
     c.partialRotaryFactor = numeric(*nested, "partial_rotary_factor").value_or(0.25f);
     c.ropeScaling = std::move(nested);
   } else if (!c.ropeScaling) {

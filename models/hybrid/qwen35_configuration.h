@@ -27,7 +27,7 @@ struct Qwen35TextConfiguration : DecoderFields {
     kvHeads = 8;
     rmsNormEps = 1e-6f;
     vocabularySize = 151936;
-    ropeTheta = 100000.0f;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   std::string modelType;
@@ -91,7 +91,7 @@ struct Qwen35TextConfiguration : DecoderFields {
   static Qwen35TextConfiguration decode(const JSONValue& json, const std::string& path = "");
   JSONValue encode() const { return encodeRecord(*this); }
 
-  // {"type": "default", "mrope_section": [11, 11, 10], "rope_theta": 100000,
+  // {"type": "default", "mrope_section": [11, 11, 10], "rope_theta": 10000,
   // "partial_rotary_factor": 0.25}.
   static RoPEScalingConfig defaultRopeScaling();
 

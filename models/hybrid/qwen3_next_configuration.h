@@ -19,7 +19,7 @@ namespace corlith {
 // The shared decoder fields and Qwen3-Next's own.
 struct Qwen3NextConfiguration : public DecoderFields, public ModelConfigurationValidating {
   Qwen3NextConfiguration() {
-    ropeTheta = 1000000.0f;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   std::string modelType = "qwen3_next";
@@ -34,7 +34,7 @@ struct Qwen3NextConfiguration : public DecoderFields, public ModelConfigurationV
   int sharedExpertIntermediateSize = 0;
   std::vector<int> mlpOnlyLayers;
   int moeIntermediateSize = 0;
-  float partialRotaryFactor = 1.0f;
+  float partialRotaryFactor = 0.25f;
   int maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
   bool attentionBias = false;

@@ -13,6 +13,12 @@ AfMoEConfiguration AfMoEConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<AfMoEConfiguration>(json);
   checkDenseShape(c, c.headDim, "head_dim");
   limits::requireNonNegative("num_dense_layers", c.numDenseLayers);
+  if (const JSONValue* types = json.asObject().find("layer_types"); !types || types->isNull()) {
+    limits::requirePositive("global_attn_every_n_layers", c.globalAttnEveryNLayers);
+    for (int64_t i = 0; i < c.hiddenLayers; ++i)
+      c.layerTypes.push_back((i + 1) % c.globalAttnEveryNLayers ? "sliding_attention"
+                                                                 : "full_attention");
+  }
   limits::requireNonNegative("num_shared_experts", c.numSharedExperts);
   limits::requireProductFits("num_shared_experts",
                              {c.numSharedExperts, c.moeIntermediateSize, c.hiddenSize});

@@ -32,28 +32,30 @@ struct AfMoEConfiguration : DecoderFields64 {
     hiddenSize = 2048;
     intermediateSize = 6144;
     hiddenLayers = 32;
-    attentionHeads = 32;
-    kvHeads = 4;  // decoded: "num_key_value_heads", else the number of attention heads
+    attentionHeads = 16;
+    kvHeads = 16;  // decoded: "num_key_value_heads", else the number of attention heads
     rmsNormEps = 1e-5f;
     tieWordEmbeddings = false;
   }
   std::string modelType = "afmoe";
-  int64_t moeIntermediateSize = 1024;
-  int64_t headDim = 64;
-  int64_t maxPositionEmbeddings = 131072;
+  int64_t moeIntermediateSize = 1408;
+  int64_t headDim = 128;
+  int64_t maxPositionEmbeddings = 16384;
   std::optional<bool> attentionBias;  // absent: no biases
-  int64_t numExperts = 128;
-  int64_t numExpertsPerToken = 8;
-  int64_t numSharedExperts = 1;
-  int64_t numDenseLayers = 2;
+  int64_t numExperts = 64;
+  int64_t numExpertsPerToken = 6;
+  int64_t numSharedExperts = 2;
+  int64_t numDenseLayers = 1;
   bool routeNorm = true;
-  float routeScale = 2.826f;
+  float routeScale = 1.0f;
   std::string scoreFunc = "sigmoid";
   int64_t nGroup = 1;
   int64_t topkGroup = 1;
+  // Absent: every global_attn_every_n_layers-th of num_hidden_layers is full attention.
   std::vector<std::string> layerTypes;
-  int64_t slidingWindow = 2048;
-  bool mupEnabled = true;
+  int64_t globalAttnEveryNLayers = 4;
+  int64_t slidingWindow = 1024;
+  bool mupEnabled = false;
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
@@ -73,7 +75,8 @@ struct AfMoEConfiguration : DecoderFields64 {
             field("num_dense_layers", &C::numDenseLayers), field("route_norm", &C::routeNorm),
             field("route_scale", &C::routeScale), field("score_func", &C::scoreFunc),
             field("n_group", &C::nGroup), field("topk_group", &C::topkGroup),
-            requiredField("layer_types", &C::layerTypes),
+            field("layer_types", &C::layerTypes),
+            field("global_attn_every_n_layers", &C::globalAttnEveryNLayers),
             field("sliding_window", &C::slidingWindow), field("mup_enabled", &C::mupEnabled),
             field("hidden_act", &C::hiddenAct)));
   }

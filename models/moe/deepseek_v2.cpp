@@ -7,13 +7,23 @@ namespace corlith {
 
 DeepseekV2Configuration DeepseekV2Configuration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<DeepseekV2Configuration>(json);
+  if (keyIsNull(json, "n_shared_experts")) c.nSharedExperts.reset();
+  if (keyIsNull(json, "n_routed_experts")) c.nRoutedExperts.reset();
+  if (keyIsNull(json, "q_lora_rank")) c.qLoraRank.reset();
   auto shape = deepseekLimitsShape(c, c.effectiveQLoraRank());
   shape.groupLimited = c.isGroupLimited();
   limits::checkLatentMoEShape(shape);
   return c;
 }
 
-JSONValue DeepseekV2Configuration::encode() const { return encodeRecord(*this); }
+JSONValue DeepseekV2Configuration::encode() const {
+  JSONValue out = encodeRecord(*this);
+  for (const auto& [key, value] : {std::pair{"n_shared_experts", nSharedExperts},
+                                   std::pair{"n_routed_experts", nRoutedExperts},
+                                   std::pair{"q_lora_rank", qLoraRank}})
+    if (!value) out.mutableObject().set(key, JSONValue());
+  return out;
+}
 
 moe::GroupLimitedRouterOptions deepseekV2RouterOptions(const DeepseekV2Configuration& c) {
   // Softmax over all experts before the group masking; the chosen (masked) probabilities times

@@ -23,18 +23,20 @@ struct DeepseekV2Configuration : DecoderFields64 {
     vocabularySize = 102400;
     hiddenSize = 4096;
     intermediateSize = 11008;
-    hiddenLayers = 30;
+    hiddenLayers = 32;
     attentionHeads = 32;
     kvHeads = 32;  // decoded: "num_key_value_heads", else the number of attention heads
     rmsNormEps = 1e-6f;
     tieWordEmbeddings = false;
   }
   int64_t moeIntermediateSize = 1407;
-  std::optional<int64_t> nSharedExperts;
-  std::optional<int64_t> nRoutedExperts;
+  // Null (kept as null when written): no shared experts, no routed experts, queries through
+  // one q_proj.
+  std::optional<int64_t> nSharedExperts = 2;
+  std::optional<int64_t> nRoutedExperts = 64;
   float routedScalingFactor = 1.0f;
   int64_t kvLoraRank = 512;
-  std::optional<int64_t> qLoraRank;
+  std::optional<int64_t> qLoraRank = 1536;
   int64_t qkRopeHeadDim = 64;
   int64_t vHeadDim = 128;
   int64_t qkNopeHeadDim = 128;

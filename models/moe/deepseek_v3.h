@@ -23,7 +23,7 @@ namespace corlith {
 // The shared decoder fields (64-bit sizes) and DeepSeek-V3's own.
 struct DeepseekV3Configuration : DecoderFields64 {
   DeepseekV3Configuration() {
-    ropeTheta = 0;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   int64_t moeIntermediateSize = 0;
@@ -36,9 +36,9 @@ struct DeepseekV3Configuration : DecoderFields64 {
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;
   bool normTopkProb = false;
-  std::optional<int64_t> nGroup;
-  std::optional<int64_t> topkGroup;
-  std::optional<int64_t> numExpertsPerTok;
+  std::optional<int64_t> nGroup = 8;
+  std::optional<int64_t> topkGroup = 4;
+  std::optional<int64_t> numExpertsPerTok = 8;
   int64_t moeLayerFreq = 0;
   int64_t firstKDenseReplace = 0;
   int64_t maxPositionEmbeddings = 0;
@@ -47,7 +47,7 @@ struct DeepseekV3Configuration : DecoderFields64 {
   bool ropeInterleave = true;
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = DeepseekV3Configuration;
     return std::tuple_cat(

@@ -27,7 +27,7 @@ namespace corlith {
 // The shared decoder fields (64-bit sizes) and GLM-4 MoE Lite's own.
 struct GLM4MoELiteConfiguration : DecoderFields64 {
   GLM4MoELiteConfiguration() {
-    ropeTheta = 0;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   std::string modelType;
@@ -59,7 +59,7 @@ struct GLM4MoELiteConfiguration : DecoderFields64 {
   int64_t numNextnPredictLayers = 1;
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = GLM4MoELiteConfiguration;
     return std::tuple_cat(

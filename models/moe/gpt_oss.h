@@ -52,7 +52,7 @@ struct GPTOSSConfiguration : DecoderFields {
         std::make_tuple(requiredField("model_type", &C::modelType)),
         decoderCodingFields<C>(decoderRules),
         std::make_tuple(requiredField("num_local_experts", &C::localExperts),
-                        requiredField("num_experts_per_tok", &C::expertsPerToken),
+                        field("num_experts_per_tok", &C::expertsPerToken),
                         requiredField("head_dim", &C::headDim),
                         requiredField("sliding_window", &C::slidingWindow),
                         field("layer_types", &C::layerTypes),

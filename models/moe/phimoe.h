@@ -24,6 +24,7 @@ namespace corlith {
 // The shared decoder fields (the rotary scaling with factor arrays) and PhiMoE's own.
 struct PhiMoEConfiguration : BasicDecoderFields<int, RopeScalingWithFactorArrays> {
   PhiMoEConfiguration() {
+    ropeTheta = 1000000.0f;
     vocabularySize = 32064;
     hiddenSize = 4096;
     intermediateSize = 6400;
@@ -48,7 +49,7 @@ struct PhiMoEConfiguration : BasicDecoderFields<int, RopeScalingWithFactorArrays
 
   bool operator==(const PhiMoEConfiguration&) const = default;
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true};
+  static constexpr DecoderFieldRules decoderRules{};
   static constexpr auto codingFields() {
     using C = PhiMoEConfiguration;
     return std::tuple_cat(

@@ -22,7 +22,7 @@ namespace corlith {
 // The shared decoder fields and Qwen3 MoE's own.
 struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationValidating {
   Qwen3MoEConfiguration() {
-    ropeTheta = 1000000.0f;
+    ropeTheta = 10000.0f;
     tieWordEmbeddings = false;
   }
   std::string modelType = "qwen3_moe";

@@ -162,8 +162,10 @@ void applyRotary(JSONObject& o, JSONObject settings, const std::string& path,
   const bool typed = settings.erase("type") | settings.erase("rope_type");
 
   // The pretraining length the scaled types need: the folder's own, else the context length.
-  // Phi-3 keeps its top-level value as the one that counts.
+  // Phi-3 keeps its top-level value as the one that counts (transformers' 4096 when absent).
   if (*type == "llama3" || *type == "yarn" || *type == "longrope") {
+    if (modelType == "phi3" && !o.find(kOriginalLength))
+      o.set(std::string(kOriginalLength), JSONValue(int64_t{4096}));
     const JSONValue* top = o.find(kOriginalLength);
     const bool topSet = top && !top->isNull();
     if (topSet && modelType == "phi3") {
@@ -233,7 +235,36 @@ void applyPerKind(JSONObject& o, const JSONObject& parameters, const std::string
   }
 }
 
+// The rotary settings transformers gives a folder of these types that states none ("rope_parameters",
+// "rope_scaling" and "rope_theta" all absent or null), where they are more than a plain base the
+// family's record can default to.
+const JSONValue* defaultRotary(const std::string& modelType) {
+  static const std::map<std::string, JSONValue> table = [] {
+    const std::string gemma4 =
+        R"({"sliding_attention": {"rope_type": "default", "rope_theta": 10000.0},
+            "full_attention": {"rope_type": "proportional", "partial_rotary_factor": 0.25,
+                               "rope_theta": 1000000.0}})";
+    std::map<std::string, JSONValue> out;
+    out.emplace("apertus", parseJSON(R"({"rope_type": "llama3", "rope_theta": 12000000.0,
+        "factor": 8.0, "original_max_position_embeddings": 8192, "low_freq_factor": 1.0,
+        "high_freq_factor": 4.0})"));
+    out.emplace("gpt_oss", parseJSON(R"({"rope_type": "yarn", "rope_theta": 150000.0,
+        "factor": 32.0, "beta_fast": 32.0, "beta_slow": 1.0, "truncate": false,
+        "original_max_position_embeddings": 4096})"));
+    out.emplace("gemma4_text", parseJSON(gemma4));
+    out.emplace("gemma4_unified_text", parseJSON(gemma4));
+    out.emplace("olmo3", parseJSON(R"({"sliding_attention": {"rope_type": "default",
+        "rope_theta": 500000.0}, "full_attention": {"rope_type": "default",
+        "rope_theta": 500000.0}})"));
+    return out;
+  }();
+  const auto it = table.find(modelType);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 void normalizeRotary(JSONObject& o, const std::string& path, const std::string& modelType) {
+  if (!present(o, "rope_parameters") && !present(o, "rope_scaling") && !present(o, "rope_theta"))
+    if (const JSONValue* defaults = defaultRotary(modelType)) o.set("rope_parameters", *defaults);
   const std::string scalingPath = coding::child(path, "rope_scaling");
   const std::string parametersPath = coding::child(path, "rope_parameters");
   const JSONValue* scaling = o.find("rope_scaling");

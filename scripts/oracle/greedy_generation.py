@@ -17,7 +17,7 @@ from transformers import AutoModelForCausalLM
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
-from reference_logits import ORACLE_DEFAULTS, ORACLE_TYPES  # noqa: E402
+from reference_logits import ORACLE_TYPES  # noqa: E402
 
 NAMES = ["llama_tied", "qwen3_untied"]
 PROMPT = [11, 42, 7, 200, 99, 3, 150, 64]
@@ -30,8 +30,6 @@ def generation_for(recipe):
         folder = pathlib.Path(tmp) / recipe["name"]
         r = json.loads(json.dumps(recipe))
         r["config"]["model_type"] = ORACLE_TYPES.get(r["config"]["model_type"], r["config"]["model_type"])
-        for key, value in ORACLE_DEFAULTS.get(r["config"]["model_type"], {}).items():
-            r["config"].setdefault(key, value)
         tiny.write_fp32_folder(r, folder)
         model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32)
         model.eval()

@@ -11,6 +11,9 @@ its text configuration, and the composite's own keys) is perturbed in turn:
   lists     the first entry moved (a layer kind switched, a number up and down)
   rotary    every number of "rope_parameters" up and down, its type switched to each other type
   optional  a set value to null, a null one set
+  absent    each key of the base folder's config.json (and of its "text_config") left out, as
+            a folder written by an older transformers may leave it: transformers fills its
+            default
 A variant is kept when transformers builds it, runs it, and its logits for the prompt move by
 more than 1e-3 from the base folder's.
 
@@ -40,6 +43,7 @@ import copy
 import dataclasses
 import hashlib
 import json
+import math
 import multiprocessing
 import pathlib
 import re
@@ -57,6 +61,8 @@ sys.path.insert(0, str(HERE))
 VOCAB = 32
 PROMPT_LENGTH = 10
 MOVES = 1e-3
+# Weights a variant with other tensors may have (the fixtures stay small).
+MAX_DRAWN = 2_000_000
 
 # Keys that cannot change a forward pass' logits, or that describe the folder rather than the
 # model: not tried.
@@ -418,6 +424,8 @@ def write_classic(folder):
         classic = hub_fixtures.classic_config(json.loads((folder / "config.json").read_text()))
     except ValueError:
         return
+    except KeyError:  # a folder left without a key the flat spelling is made from
+        return
     (folder / "classic_config.json").write_text(json.dumps(classic, indent=2) + "\n")
 
 
@@ -492,6 +500,8 @@ class Family:
                      for path, tag, candidates in perturbations(text, type(text))] + moves
         for path, tag, candidates in moves:
             self.try_move(path, tag, candidates)
+        for path in absent_paths(self.base_config):
+            self.try_absent(path)
         summary = {
             "model_type": self.model_type,
             "recipe": {k: v for k, v in self.recipe.items() if k != "composite"},
@@ -563,21 +573,127 @@ class Family:
                 if moved <= MOVES:
                     reasons.append(f"moves {moved:.2e}")
                     continue
-                write_logits(folder, values)
-                write_classic(folder)
-                if sha256(folder / "model.safetensors") == self.base_weights:
-                    (folder / "model.safetensors").unlink()
-                    (folder / "shared_weights.json").write_text(json.dumps(
-                        {"model.safetensors": {"folder": "base", "sha256": self.base_weights}}) + "\n")
-                else:
-                    self.reshaped_keys.add(path[0])
-                shutil.move(str(folder), str(self.root / name))
+                self.keep(folder, values, path)
             entry.update(outcome="kept", folder=name, value=value if len(path) == 1 else None,
                          changed=changed, moved=moved, shared_weights=same_shapes)
             self.tried.append(entry)
             return
         entry.update(outcome="dropped", reasons=reasons)
         self.tried.append(entry)
+
+
+    def keep(self, folder, values, path):
+        """The variant's folder written beside the base's, sharing its weights where they are
+        byte for byte the base's."""
+        write_logits(folder, values)
+        write_classic(folder)
+        if sha256(folder / "model.safetensors") == self.base_weights:
+            (folder / "model.safetensors").unlink()
+            (folder / "shared_weights.json").write_text(json.dumps(
+                {"model.safetensors": {"folder": "base", "sha256": self.base_weights}}) + "\n")
+        else:
+            self.reshaped_keys.add(path[0])
+        shutil.move(str(folder), str(self.root / folder.name))
+
+    def try_absent(self, path):
+        """The base folder with config.json lacking the key at `path`, read by transformers."""
+        import torch
+        import hub_fixtures
+        entry = {"key": ".".join(path), "change": "absent"}
+        written = copy.deepcopy(self.base_config)
+        holder = written
+        for part in path[:-1]:
+            holder = holder[part]
+        del holder[path[-1]]
+        name = folder_name(path, "absent")
+        outcome = None
+        with tempfile.TemporaryDirectory(dir=self.root) as scratch:
+            folder = pathlib.Path(scratch) / name
+            folder.mkdir()
+            base = self.root / "base"
+            shutil.copy(base / "generation_config.json", folder)
+            (folder / "config.json").write_text(json.dumps(written, indent=2, sort_keys=True) + "\n")
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    config = config_of(folder, self.recipe)
+                    # Shapes only: a default size may make a model of billions of weights.
+                    with torch.device("meta"):
+                        model = new_model(self.recipe, config)
+            except Exception as e:
+                message = str(e).replace(str(folder), "<folder>")
+                outcome = f"not built: {type(e).__name__}: {message[:100]}"
+            if outcome is None:
+                variant_shapes = shapes(model)
+                same_shapes = variant_shapes == self.base_shapes
+                if not same_shapes and tensor_kinds(variant_shapes) == tensor_kinds(self.base_shapes):
+                    outcome = "resizes the weights (not written)"
+                elif not same_shapes and path[0] == "text_config":
+                    outcome = "other tensors on a composite type (its text type has them)"
+                elif not same_shapes and path[0] in self.reshaped_keys:
+                    outcome = "weights of other tensors already written for this key"
+                elif not same_shapes and sum(math.prod(v) for v in variant_shapes.values()) > MAX_DRAWN:
+                    outcome = "other tensors too large to write"
+            if outcome is None:
+                if same_shapes:
+                    shutil.copy(base / "model.safetensors", folder)
+                else:
+                    # The base's weights wherever the default keeps the tensor; the new ones drawn.
+                    model = hub_fixtures.build_model(self.recipe, config)
+                    model.load_state_dict({k: v for k, v in self.base_state.items()
+                                           if variant_shapes.get(k) == self.base_shapes[k]}, strict=False)
+                    saved = pathlib.Path(scratch) / "saved"
+                    model.save_pretrained(str(saved))
+                    shutil.move(str(saved / "model.safetensors"), str(folder / "model.safetensors"))
+                try:
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        values = logits_of(folder, self.recipe)
+                except Exception as e:
+                    outcome = f"not run: {type(e).__name__}: {str(e)[:100]}"
+            if outcome is None:
+                if not torch_finite(values):
+                    outcome = "not finite"
+                elif values.shape != self.base_logits.shape:
+                    outcome = f"logits of shape {tuple(values.shape)}"
+            if outcome is None:
+                moved = float((values - self.base_logits).abs().max())
+                if moved <= MOVES:
+                    outcome = f"moves {moved:.2e}"
+            if outcome is None:
+                self.keep(folder, values, path)
+                entry.update(outcome="kept", folder=name, value=None,
+                             changed=config_difference(self.base_config, written), moved=moved,
+                             shared_weights=same_shapes)
+            else:
+                entry.update(outcome="dropped", reasons=[outcome])
+        self.tried.append(entry)
+
+
+# Keys whose absence says nothing about the model: what wrote the folder.
+NOT_LEFT_OUT = {"transformers_version"}
+
+
+def absent_paths(config):
+    """Every key of config.json, and of a composite's "text_config", to leave out in turn."""
+    paths = [[key] for key in config if key not in NOT_LEFT_OUT]
+    if isinstance(config.get("text_config"), dict):
+        paths += [["text_config", key] for key in config["text_config"] if key not in NOT_LEFT_OUT]
+    return paths
+
+
+def config_of(folder, recipe):
+    """The configuration transformers reads from the folder, by the class that loads it."""
+    import transformers
+    cls = model_class(recipe)
+    if cls is not None:
+        return cls.config_class.from_pretrained(str(folder))
+    return transformers.AutoConfig.from_pretrained(str(folder))
+
+
+def torch_finite(values):
+    import torch
+    return bool(torch.isfinite(values).all())
 
 
 def run_family(args):

@@ -22,9 +22,6 @@ import make_tiny_model as tiny  # noqa: E402
 
 PROMPT = [(7 * i + 3) % 256 for i in range(16)]
 ORACLE_TYPES = {"acereason": "qwen2"}
-# Our defaults for keys a recipe leaves out on purpose, written out for the oracle, whose own
-# defaults differ.
-ORACLE_DEFAULTS = {"qwen2": {"rope_theta": 1000000.0}, "qwen3": {"rope_theta": 1000000.0}}
 
 
 def logits_for(recipe):
@@ -32,8 +29,6 @@ def logits_for(recipe):
         folder = pathlib.Path(tmp) / recipe["name"]
         r = json.loads(json.dumps(recipe))
         r["config"]["model_type"] = ORACLE_TYPES.get(r["config"]["model_type"], r["config"]["model_type"])
-        for key, value in ORACLE_DEFAULTS.get(r["config"]["model_type"], {}).items():
-            r["config"].setdefault(key, value)
         tiny.write_fp32_folder(r, folder)
         model = AutoModelForCausalLM.from_pretrained(str(folder), dtype=torch.float32)
         model.eval()

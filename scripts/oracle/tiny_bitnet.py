@@ -119,7 +119,7 @@ def rotate(x, positions, theta):
 def logits(c, w, ids):
     h, heads, eps = c["hidden_size"], c["num_attention_heads"], c["rms_norm_eps"]
     d, kv, _ = layout(c)
-    theta = c.get("rope_theta", 10000.0)
+    theta = c.get("rope_theta", 500000.0)
     f64 = {k: v.astype(np.float64) if v.dtype != np.uint8 else v for k, v in w.items()}
 
     def proj(name, x):

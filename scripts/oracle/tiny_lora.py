@@ -26,7 +26,7 @@ from transformers import AutoModelForCausalLM
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
-from reference_logits import ORACLE_DEFAULTS, PROMPT  # noqa: E402
+from reference_logits import PROMPT  # noqa: E402
 
 OUT = pathlib.Path(__file__).resolve().parents[2] / "tests/lora/data"
 
@@ -34,8 +34,6 @@ OUT = pathlib.Path(__file__).resolve().parents[2] / "tests/lora/data"
 def recipe(name):
     r = next(r for r in tiny.recipes() if r["name"] == name)
     r = json.loads(json.dumps(r))
-    for key, value in ORACLE_DEFAULTS.get(r["config"]["model_type"], {}).items():
-        r["config"].setdefault(key, value)
     return r
 
 

@@ -283,7 +283,7 @@ def write_folder(recipe, data=DATA, stored=None):
     folder.mkdir(parents=True, exist_ok=True)
     if stored is None:
         _, stored = draw(recipe)
-    config = {k: v for k, v in recipe["config"].items() if v is not None}
+    config = dict(recipe["config"])  # a null stays null: an absent key is the oracle's default
     if recipe["storage"] == "q4":
         config["quantization"] = {"group_size": GROUP, "bits": BITS}
     (folder / "config.json").write_text(json.dumps(config, indent=2) + "\n")

@@ -53,7 +53,7 @@ TEST(BitnetConfiguration, FallbacksAndWhatIsWrittenBack) {
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_FALSE(c.attentionBias);
   EXPECT_FALSE(c.mlpBias);
-  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_EQ(c.ropeTheta, 500000.0f);
   EXPECT_FALSE(c.ropeTraditional);
   EXPECT_EQ(decode(R"({"model_type":null})").modelType, "bitnet");
 

@@ -315,7 +315,7 @@ TEST(Phi3, RotaryTypesItDoesNotBuildAreRefused) {
 
 TEST(Phi3, RecordAndItsRopeScaling) {
   for (const char* key :
-       {"original_max_position_embeddings", "num_key_value_heads", "max_position_embeddings"})
+       {"num_key_value_heads", "max_position_embeddings"})
     EXPECT_EQ(decodingError([&] {
                 create("phi3", std::string(R"({")") + key + R"(":null})");
               }).caseName(),
@@ -326,6 +326,10 @@ TEST(Phi3, RecordAndItsRopeScaling) {
             }).codingPath(),
             "rope_scaling.factor");
 
+  // Absent or null: transformers' 4096.
+  EXPECT_EQ(build<phi3::Phi3Model>("phi3", R"({"original_max_position_embeddings":null})")
+                ->configuration.originalMaxPositionEmbeddings,
+            4096);
   auto plain = build<phi3::Phi3Model>("phi3");
   auto encoded = plain->configuration.encode();
   EXPECT_FALSE(encoded.asObject().contains("rope_scaling"));
@@ -380,7 +384,7 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
   EXPECT_EQ(encoded["max_position_embeddings"].asInt(), 16384);
   EXPECT_FLOAT_EQ(static_cast<float>(encoded["norm_epsilon"].asDouble()), 1e-5f);
   EXPECT_EQ(encoded["norm_type"].asString(), "rms_norm");
-  EXPECT_EQ(encoded["rope_theta"].asDouble(), 100000.0);
+  EXPECT_EQ(encoded["rope_theta"].asDouble(), 10000.0);
   EXPECT_TRUE(encoded["tie_word_embeddings"].asBool());
   auto defaults = build<starcoder2::Starcoder2Model>("starcoder2");
   EXPECT_EQ(defaults->configuration.encode()["norm_type"].asString(), "layer_norm");
@@ -401,7 +405,7 @@ TEST(Starcoder2, DefaultsRequiredKeysAndNorms) {
   ASSERT_TRUE(rope);
   EXPECT_EQ(rope->dims, 16);
   EXPECT_FALSE(rope->traditional);
-  EXPECT_EQ(rope->base, 100000.0f);
+  EXPECT_EQ(rope->base, 10000.0f);
 
   EXPECT_FALSE(m->lmHead);
   EXPECT_TRUE(m->tieWordEmbeddings());
@@ -417,7 +421,7 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   auto rope = std::dynamic_pointer_cast<RoPE>(plain->model->layers[0]->selfAttn->rope);
   ASSERT_TRUE(rope);
   EXPECT_TRUE(rope->traditional);
-  EXPECT_EQ(rope->base, 8000000.0f);
+  EXPECT_EQ(rope->base, 500000.0f);
   EXPECT_EQ(rope->scale, 1.0f);
   EXPECT_FALSE(plain->lmHead);
   // A scaling builds its own rotary layer, traditional too.
@@ -439,7 +443,11 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   auto untied = cohere::CohereConfiguration::decode(
       parseJSON(with("cohere", R"({"tie_word_embeddings":false})")));
   EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
-  for (const char* key : {"logit_scale", "num_key_value_heads"})
+  // Absent: transformers' 0.0625.
+  EXPECT_EQ(cohere::CohereConfiguration::decode(parseJSON(with("cohere", R"({"logit_scale":null})")))
+                .logitScale,
+            0.0625f);
+  for (const char* key : {"num_key_value_heads"})
     EXPECT_EQ(decodingError([&] {
                 create("cohere", std::string(R"({")") + key + R"(":null})");
               }).caseName(),

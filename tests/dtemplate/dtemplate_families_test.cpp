@@ -340,11 +340,16 @@ TEST(Helium, HeadWidthBiasesAndRotary) {
 
 TEST(Granite, RequiredKeysMultipliersAndScaling) {
   for (const char* key : {"num_key_value_heads", "tie_word_embeddings", "attention_bias",
-                          "logits_scaling", "max_position_embeddings"}) {
+                          "max_position_embeddings"}) {
     auto e = decodingError(
         [&] { create("granite", with("granite", std::string(R"({")") + key + R"(":null})")); });
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;
   }
+  // Absent or null multipliers are transformers' 1.
+  EXPECT_EQ(granite::GraniteConfiguration::decode(
+                parseJSON(with("granite", R"({"logits_scaling":null})")))
+                .logitsScaling,
+            1.0f);
   auto m = build<granite::GraniteModel>(
       "granite", R"({"attention_multiplier":0.0078125,"embedding_multiplier":12.0,
                      "residual_multiplier":0.22,"attention_bias":true,"rope_theta":null})");
@@ -353,7 +358,7 @@ TEST(Granite, RequiredKeysMultipliersAndScaling) {
   EXPECT_EQ(m->model->layers[0]->residualScale, 0.22f);
   for (const char* p : {"q_proj", "k_proj", "v_proj", "o_proj"})
     EXPECT_TRUE(hasParameter(*m, std::string("model.layers.0.self_attn.") + p + ".bias"));
-  EXPECT_EQ(m->configuration.encode()["rope_theta"].asDouble(), 10000000.0);
+  EXPECT_EQ(m->configuration.encode()["rope_theta"].asDouble(), 10000.0);
   EXPECT_FALSE(m->configuration.encode().asObject().contains("rope_scaling"));
   EXPECT_EQ(granite::GraniteConfiguration::decode(m->configuration.encode()), m->configuration);
   try {
@@ -564,11 +569,16 @@ TEST(Ernie45, EveryKeyRequiredAndSevenBiases) {
   for (const char* key :
        {"hidden_size", "intermediate_size", "max_position_embeddings", "num_attention_heads",
         "num_key_value_heads", "head_dim", "num_hidden_layers", "rms_norm_eps", "vocab_size",
-        "rope_theta", "use_bias", "tie_word_embeddings"}) {
+        "use_bias", "tie_word_embeddings"}) {
     auto e = decodingError(
         [&] { create("ernie4_5", with("ernie4_5", std::string(R"({")") + key + R"(":null})")); });
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;
   }
+  // No rotary base: transformers' 500000.
+  EXPECT_EQ(ernie45::Ernie45Configuration::decode(
+                parseJSON(with("ernie4_5", R"({"rope_theta":null})")))
+                .ropeTheta,
+            500000.0f);
   auto m = build<ernie45::Ernie45Model>(
       "ernie4_5", R"({"use_bias":true,"tie_word_embeddings":false,"head_dim":32})");
   EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.q_proj.weight"), (std::vector<int>{128, 64}));

@@ -23,24 +23,45 @@ std::shared_ptr<LanguageModel> create(const std::string& json) {
   return LLMTypeRegistry::shared()->createModel(json, "falcon_h1");
 }
 
-TEST(FalconH1Configuration, EmptyRecordTakesTheDefaultsAndIsRefusedForItsMixerWidth) {
+TEST(FalconH1Configuration, EmptyRecordTakesTransformersDefaults) {
   auto c = FalconH1Configuration::decode(parseJSON("{}"));
   EXPECT_FALSE(c.intermediateSizeStated);
-  EXPECT_EQ(c.feedForwardWidth(), 16384);
+  EXPECT_EQ(c.feedForwardWidth(), 14336);
   EXPECT_FALSE(c.ropeScaling);
   EXPECT_EQ(c.hiddenSize, 4096);
   EXPECT_EQ(c.vocabularySize, 128000);
-  EXPECT_EQ(c.mambaDSSM, 1536);
+  EXPECT_EQ(c.kvHeads, 8);
+  EXPECT_EQ(c.mambaDSSM, 1024);
+  EXPECT_EQ(c.mambaDHead, 8);  // "auto": 1024 / 128 heads
   EXPECT_EQ(c.numLogitsToKeep, 1);
   EXPECT_EQ(c.ssmMultipliers, std::vector<float>(5, 1.0f));
   EXPECT_EQ(c.mlpMultipliers, std::vector<float>(2, 1.0f));
   EXPECT_TRUE(c.mambaConvBias);
   EXPECT_TRUE(c.mambaNormBeforeGate);
   EXPECT_FALSE(c.mambaRMSNorm);
-  EXPECT_FLOAT_EQ(c.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_NO_THROW(c.validateModelConfiguration());
+}
+
+// Null heads of keys and values are the attention heads, a null mixer width is mamba_expand ×
+// hidden_size and "auto" heads follow it; a null head size and a width the heads do not make
+// are refused by the key.
+TEST(FalconH1Configuration, DerivedSizesAndMismatchedMixerWidth) {
+  auto c = FalconH1Configuration::decode(parseJSON(
+      R"({"num_key_value_heads": null, "num_attention_heads": 4, "hidden_size": 64,
+          "mamba_d_ssm": null, "mamba_expand": 2, "mamba_n_heads": 8, "mamba_d_head": "auto"})"));
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.mambaDSSM, 128);
+  EXPECT_EQ(c.mambaDHead, 16);
   try {
-    create(R"({"model_type": "falcon_h1"})");
-    FAIL() << "the default mixer width cannot run";
+    FalconH1Configuration::decode(parseJSON(R"({"mamba_d_head": null})"));
+    FAIL() << "a null head size was read";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.codingPath(), "mamba_d_head");
+  }
+  try {
+    create(R"({"model_type": "falcon_h1", "mamba_d_ssm": 1536, "mamba_d_head": 64})");
+    FAIL() << "a mixer width the heads do not make cannot run";
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), "mamba_d_ssm");
     EXPECT_EQ(e.description(),

@@ -115,10 +115,9 @@ TEST(Gemma2Configuration, SoftCapsDefaultWhenAbsentNullMeansNoneAndAllIsWrittenB
   // With hidden_activation, sliding_window and tie_word_embeddings.
   EXPECT_EQ(keysOf(c.encode()).size(), 16u);
   EXPECT_EQ(Gemma2Configuration::decode(c.encode()), c);
-  auto e = decodingError(
-      [&] { Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", ""))); });
-  EXPECT_EQ(e.caseName(), "keyNotFound");
-  EXPECT_EQ(e.codingPath(), "query_pre_attn_scalar");
+  EXPECT_EQ(Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", "")))
+                .queryPreAttnScalar,
+            256.0f);  // absent: transformers' default
   // Absent: transformers' defaults; null: no cap.
   auto absent = Gemma2Configuration::decode(parseJSON(
       with(with(kGemma2, "attn_logit_softcapping", "").c_str(), "final_logit_softcapping", "")));
@@ -134,7 +133,7 @@ TEST(Gemma2Configuration, SoftCapsDefaultWhenAbsentNullMeansNoneAndAllIsWrittenB
   Gemma2Configuration inCode;
   EXPECT_EQ(inCode.attnLogitSoftcapping, 50.0f);
   EXPECT_EQ(inCode.finalLogitSoftcapping, 30.0f);
-  EXPECT_EQ(inCode.queryPreAttnScalar, 144.0f);
+  EXPECT_EQ(inCode.queryPreAttnScalar, 256.0f);
   EXPECT_EQ(inCode.ropeTheta, 10000.0f);
   // An activation the family has no GELU for is refused by name.
   EXPECT_THROW(Gemma2Configuration::decode(parseJSON(with(kGemma2, "hidden_activation", R"("relu")"))),

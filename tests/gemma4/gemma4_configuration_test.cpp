@@ -188,12 +188,12 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
   EXPECT_EQ(refusal(small(R"("num_kv_shared_layers": 4)")), "");
 }
 
-TEST(Gemma4Configuration, NullCapTurnsCappingOff) {
-  EXPECT_EQ(text("{}").finalLogitSoftcapping, 30.0f);
+TEST(Gemma4Configuration, AbsentOrNullCapTurnsCappingOff) {
+  EXPECT_FALSE(text("{}").finalLogitSoftcapping);
   EXPECT_EQ(text(R"({"final_logit_softcapping": 12.5})").finalLogitSoftcapping, 12.5f);
   auto uncapped = text(R"({"final_logit_softcapping": null})");
   EXPECT_FALSE(uncapped.finalLogitSoftcapping);
-  // Written back as null, which reads back as no cap (absent would be the default).
+  // Written back as null, which reads back as no cap.
   auto json = uncapped.encode();
   ASSERT_NE(json.asObject().find("final_logit_softcapping"), nullptr);
   EXPECT_TRUE(json.asObject().find("final_logit_softcapping")->isNull());

@@ -205,7 +205,9 @@ TEST(Gemma4Model, SharedLayerOverAQuantizedCacheMatchesTheDequantizedState) {
 }
 
 TEST(Gemma4Model, LogitsStayWithinTheCap) {
-  Gemma4TextModel model(keqv(1));
+  auto capped = keqv(1);
+  capped.finalLogitSoftcapping = 30.0f;
+  Gemma4TextModel model(capped);
   // A huge embedding drives the raw logits far past the cap.
   model.model->embedTokens->weight = mx::multiply(model.model->embedTokens->weight, mx::array(1e4f));
   auto ids = mx::array({1, 5, 9, 3}, {1, 4}, mx::int32);
@@ -270,7 +272,9 @@ TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
 // bfloat16 weights keep the activations in bfloat16 and stay close to the float32 model; the
 // capped logits come back in float32.
 TEST(Gemma4Model, BFloat16WeightsRunInBFloat16) {
-  Gemma4TextModel model(keqv(1));
+  auto capped = keqv(1);
+  capped.finalLogitSoftcapping = 30.0f;
+  Gemma4TextModel model(capped);
   auto prompt = mx::array({3, 14, 15, 9, 1, 5, 7}, {1, 7}, mx::int32);
   auto reference = model.callAsFunction(prompt, model.newCache(nullptr));
   WeightMap half;

@@ -38,27 +38,39 @@ const std::string kSmall =
     "{vocab_size: 64, hidden_size: 64, intermediate_size: 32, moe_intermediate_size: 16,"
     " num_hidden_layers: 4, num_attention_heads: 4, num_key_value_heads: 2, head_dim: 16,"
     " num_experts: 4, num_experts_per_tok: 2, num_dense_layers: 2, sliding_window: 3,"
+    " num_shared_experts: 1, route_scale: 2.826, mup_enabled: true,"
     " layer_types: " + layerTypes(3, 1) + "}";
 
-TEST(AfMoEConfiguration, OnlyLayerTypesIsRequired) {
+TEST(AfMoEConfiguration, AbsentKeysTakeTransformersDefaults) {
   auto c = AfMoEConfiguration::decode(json("{layer_types: " + layerTypes(24, 8) + "}"));
   EXPECT_EQ(c.modelType, "afmoe");
   EXPECT_EQ(c.hiddenSize, 2048);
-  EXPECT_EQ(c.numDenseLayers, 2);
-  EXPECT_EQ(c.numExperts, 128);
-  EXPECT_EQ(c.numExpertsPerToken, 8);
-  EXPECT_EQ(c.numSharedExperts, 1);
+  EXPECT_EQ(c.numDenseLayers, 1);
+  EXPECT_EQ(c.numExperts, 64);
+  EXPECT_EQ(c.numExpertsPerToken, 6);
+  EXPECT_EQ(c.numSharedExperts, 2);
+  EXPECT_EQ(c.attentionHeads, 16);
+  EXPECT_EQ(c.kvHeads, 16);
+  EXPECT_EQ(c.headDim, 128);
+  EXPECT_EQ(c.moeIntermediateSize, 1408);
   EXPECT_EQ(c.scoreFunc, "sigmoid");
   EXPECT_EQ(c.nGroup, 1);
   EXPECT_TRUE(c.routeNorm);
-  EXPECT_FLOAT_EQ(c.routeScale, 2.826f);
-  EXPECT_NEAR(c.embeddingScale(), 45.254834f, 1e-5f);
-  EXPECT_EQ(c.slidingWindow, 2048);
-  auto e = decodingError([] { AfMoEConfiguration::decode(json("{hidden_size: 64}")); });
-  EXPECT_NE(e.message().find("layer_types"), std::string::npos) << e.message();
+  EXPECT_FLOAT_EQ(c.routeScale, 1.0f);
+  EXPECT_EQ(c.embeddingScale(), 1.0f);  // no µP
+  EXPECT_EQ(c.slidingWindow, 1024);
+  // Without "layer_types", every global_attn_every_n_layers-th layer is full attention.
+  auto derived = AfMoEConfiguration::decode(
+      json("{num_hidden_layers: 5, global_attn_every_n_layers: 2}")).layerTypes;
+  EXPECT_EQ(derived, (std::vector<std::string>{"sliding_attention", "full_attention",
+                                                "sliding_attention", "full_attention",
+                                                "sliding_attention"}));
+  EXPECT_EQ(AfMoEConfiguration::decode(json("{}")).layerTypes.size(), 32u);
+  auto e = decodingError([] { AfMoEConfiguration::decode(json("{global_attn_every_n_layers: 0}")); });
+  EXPECT_NE(e.message().find("global_attn_every_n_layers"), std::string::npos) << e.message();
   decodingError([] { AfMoEConfiguration::decode(json("{layer_types: [], mup_enabled: 1}")); });
   EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
-  EXPECT_EQ(c.encode().asObject().size(), 25u);  // every key but the absent "rope_scaling"
+  EXPECT_EQ(c.encode().asObject().size(), 26u);  // every key but the absent "rope_scaling"
   EXPECT_FLOAT_EQ(AfMoEConfiguration::decode(json(kSmall)).embeddingScale(), 8.0f);
   auto noMup = json(kSmall).asObject();
   noMup.set("mup_enabled", JSONValue(false));

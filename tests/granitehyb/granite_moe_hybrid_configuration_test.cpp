@@ -29,7 +29,8 @@ const char* kRecord = R"({"model_type": "granitemoehybrid", "vocab_size": 32, "h
   "residual_multiplier": 0.5, "layer_types": ["mamba", "attention", "mamba"],
   "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "num_local_experts": 4,
   "num_experts_per_tok": 2, "shared_intermediate_size": 8, "mamba_n_heads": 4,
-  "mamba_d_head": 8, "mamba_d_state": 8, "mamba_d_conv": 3, "mamba_n_groups": 2})";
+  "mamba_d_head": 8, "mamba_d_state": 8, "mamba_d_conv": 3, "mamba_n_groups": 2,
+  "position_embedding_type": "rope"})";
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,7 +134,6 @@ TEST(GraniteMoeHybridRecord, RequiredKeysAndLimits) {
       {"intermediate_size", {{"num_local_experts", "0"}, {"intermediate_size", "-1"}}},
       {"shared_intermediate_size", {{"num_local_experts", "0"}, {"shared_intermediate_size", "0"}}},
       {"layer_types", {{"layer_types", ""}}},
-      {"logits_scaling", {{"logits_scaling", ""}}},
   };
   for (const auto& [key, edits] : cases) {
     try {
@@ -151,6 +151,14 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   auto c = decode();
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(c.positionEmbeddingType, "rope");
+  // Absent, as null: no rotation, as transformers reads it.
+  EXPECT_EQ(decode({{"position_embedding_type", ""}}).positionEmbeddingType, "nope");
+  // Absent multipliers are transformers' 1.
+  auto plain = decode({{"embedding_multiplier", ""}, {"attention_multiplier", ""},
+                       {"logits_scaling", ""}, {"residual_multiplier", ""}});
+  EXPECT_EQ(std::vector<float>({plain.embeddingMultiplier, plain.attentionMultiplier,
+                                plain.logitsScaling, plain.residualMultiplier}),
+            std::vector<float>(4, 1.0f));
   EXPECT_FALSE(c.mlpBias);
   GraniteMoeHybridModel model(c);
   EXPECT_FALSE(model.lmHead);

@@ -107,7 +107,7 @@ TEST(HubRenamedKeys, Lfm2FeedForwardWidthFromIntermediateSize) {
   for (const auto& c : std::vector<Case>{{"{intermediate_size: 144}", 96},
                                          {"{block_ff_dim: 192}", 128},
                                          {"{block_ff_dim: 192, intermediate_size: 144}", 128},
-                                         {"{}", 64}}) {  // neither: the hidden size
+                                         {"{}", 8192}}) {  // neither: transformers' 12288
     EXPECT_EQ(Lfm2Configuration::decode(edited(kLfm2, c.edits)).blockHiddenWidth(), c.width)
         << c.edits;
   }
@@ -372,7 +372,7 @@ TEST(HubLayerLists, DeepseekV3WithoutMoeLayerFrequency) {
       " routed_scaling_factor: 2.5, kv_lora_rank: 32, q_lora_rank: 32, qk_rope_head_dim: 16,"
       " v_head_dim: 16, qk_nope_head_dim: 16, norm_topk_prob: true, first_k_dense_replace: 1,"
       " max_position_embeddings: 256, rms_norm_eps: 1e-6, rope_theta: 10000,"
-      " attention_bias: false, n_routed_experts: 8}";
+      " attention_bias: false, n_routed_experts: 8, n_group: 1, topk_group: 1}";
   auto c = DeepseekV3Configuration::decode(json(base));
   EXPECT_EQ(c.moeLayerFreq, 1);
   DeepseekV3Model model(c);

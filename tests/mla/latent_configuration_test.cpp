@@ -50,27 +50,38 @@ bool hasParameter(const nn::Module& model, const std::string& name) {
   return model.parameterMap().count(name) != 0;
 }
 
-TEST(DeepseekV2Record, EmptyObjectDecodesToThirtyDenseLayersWithQProj) {
+TEST(DeepseekV2Record, EmptyObjectTakesTransformersDefaults) {
   auto c = DeepseekV2Configuration::decode(json("{}"));
-  EXPECT_EQ(c.hiddenLayers, 30);
+  EXPECT_EQ(c.hiddenLayers, 32);
   EXPECT_EQ(c.kvHeads, 32);
-  EXPECT_FALSE(c.nRoutedExperts);
+  EXPECT_EQ(c.nRoutedExperts, 64);
+  EXPECT_EQ(c.nSharedExperts, 2);
+  EXPECT_EQ(c.qLoraRank, 1536);
   EXPECT_EQ(c.topkMethod, "greedy");
   DeepseekV2Model model(c);  // lazily initialised: nothing of this size is computed
-  ASSERT_EQ(model.model->layers.size(), 30u);
-  for (const auto& layer : model.model->layers) {
+  ASSERT_EQ(model.model->layers.size(), 32u);
+  EXPECT_TRUE(hasParameter(model, "model.layers.0.self_attn.q_a_proj.weight"));
+  EXPECT_FALSE(hasParameter(model, "model.layers.0.self_attn.q_proj.weight"));
+  EXPECT_EQ(model.kvHeads(), std::vector<int>(32, 32));
+  // Null experts and rank: dense layers, queries through one q_proj; written back as null.
+  auto nulls = DeepseekV2Configuration::decode(
+      json("{n_routed_experts: null, n_shared_experts: null, q_lora_rank: null}"));
+  EXPECT_FALSE(nulls.nRoutedExperts);
+  EXPECT_FALSE(nulls.nSharedExperts);
+  EXPECT_FALSE(nulls.qLoraRank);
+  DeepseekV2Model dense(nulls);
+  for (const auto& layer : dense.model->layers) {
     ASSERT_TRUE(layer->denseMLP);
     EXPECT_EQ(layer->denseMLP->gateProj->weight.shape(), (mlx::core::Shape{11008, 4096}));
   }
-  EXPECT_TRUE(hasParameter(model, "model.layers.0.self_attn.q_proj.weight"));
-  EXPECT_FALSE(hasParameter(model, "model.layers.0.self_attn.q_a_proj.weight"));
-  EXPECT_EQ(model.kvHeads(), std::vector<int>(30, 32));
-  // Written back: the twenty keys with values, fallbacks included, the optional ones left out.
-  auto written = c.encode();
-  EXPECT_EQ(written.asObject().size(), 20u);
+  EXPECT_TRUE(hasParameter(dense, "model.layers.0.self_attn.q_proj.weight"));
+  EXPECT_FALSE(hasParameter(dense, "model.layers.0.self_attn.q_a_proj.weight"));
+  auto written = nulls.encode();
   EXPECT_EQ(written["vocab_size"].asInt(), 102400);
-  EXPECT_FALSE(written.find("q_lora_rank"));
+  ASSERT_TRUE(written.find("q_lora_rank"));
+  EXPECT_TRUE(written.find("q_lora_rank")->isNull());
   EXPECT_EQ(DeepseekV2Configuration::decode(written).encode(), written);
+  EXPECT_EQ(DeepseekV2Configuration::decode(c.encode()).encode(), c.encode());
   // An absent or null "num_key_value_heads" is the attention heads, as the reference reads it.
   for (auto keys :
        {"{num_attention_heads: 16}", "{num_attention_heads: 16, num_key_value_heads: null}"})
@@ -100,7 +111,7 @@ TEST(DeepseekV2Record, LayerChoiceAndSharedExperts) {
       {"n_routed_experts: 16, first_k_dense_replace: 1, moe_layer_freq: 2",
        {false, false, true, false}},
       {"n_routed_experts: 16, moe_layer_freq: 2", {true, false, true, false}},
-      {"first_k_dense_replace: 0", {false, false, false, false}},
+      {"n_routed_experts: null", {false, false, false, false}},
   };
   for (const auto& k : cases) {
     DeepseekV2Model model(smallV2(k.keys));
@@ -108,7 +119,7 @@ TEST(DeepseekV2Record, LayerChoiceAndSharedExperts) {
       EXPECT_EQ(model.model->layers[i]->expertMLP != nullptr, k.expertLayers[i])
           << k.keys << " layer " << i;
   }
-  DeepseekV2Model plain(smallV2("n_routed_experts: 16"));
+  DeepseekV2Model plain(smallV2("n_routed_experts: 16, n_shared_experts: null"));
   EXPECT_FALSE(plain.model->layers[0]->expertMLP->sharedExperts);
   DeepseekV2Model shared(
       smallV2("n_routed_experts: 16, n_shared_experts: 2, moe_intermediate_size: 512"));
@@ -158,7 +169,10 @@ TEST(LatentRecords, StructuralLimitsAreDecodingErrorsNamingTheKey) {
 
 TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
   // "moe_layer_freq" may be absent (today's tools write none): tests/hubmoe.
-  for (auto key : {"q_lora_rank", "norm_topk_prob", "rope_theta"}) {
+  auto noBase = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
+  noBase.erase("rope_theta");
+  EXPECT_EQ(DeepseekV3Configuration::decode(JSONValue(noBase)).ropeTheta, 10000.0f);  // transformers'
+  for (auto key : {"q_lora_rank", "norm_topk_prob"}) {
     auto object = json(v3Keys()).asObject();
     JSONObject without;
     for (const auto& [k, v] : object)
@@ -170,8 +184,17 @@ TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
       EXPECT_EQ(e.caseName(), "keyNotFound") << key;
     }
   }
-  // Without n_group, topk_group and num_experts_per_tok: one expert per token, one group.
-  auto c = DeepseekV3Configuration::decode(json(v3Keys()));
+  // Without n_group, topk_group and num_experts_per_tok: 8 experts per token from 4 of 8
+  // groups, as transformers reads them; 8 experts in 8 groups leave too few to route.
+  auto many = json(v3Keys()).asObject();
+  many.set("n_routed_experts", JSONValue(int64_t{64}));
+  auto wide = deepseekV3RouterOptions(DeepseekV3Configuration::decode(JSONValue(many)));
+  EXPECT_EQ(wide.topK, 8);
+  EXPECT_EQ(wide.groupCount, 8);
+  EXPECT_EQ(wide.keptGroups, 4);
+  EXPECT_THROW(DeepseekV3Configuration::decode(json(v3Keys())), DecodingError);
+  auto c = DeepseekV3Configuration::decode(
+      json(v3Keys("n_group: 1, topk_group: 1, num_experts_per_tok: 1")));
   auto r = deepseekV3RouterOptions(c);
   EXPECT_EQ(r.topK, 1);
   EXPECT_EQ(r.groupCount, 1);

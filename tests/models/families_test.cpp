@@ -264,7 +264,7 @@ TEST(LlamaModel, ModuleTreeFollowsTheConfiguration) {
 
 TEST(FamilyModels, QwenShapesDefaultsAndConventions) {
   auto q2c = Qwen2Configuration::decode(parseJSON(cfg(kQwen, "")));
-  EXPECT_EQ(q2c.ropeTheta, 1000000.0f);
+  EXPECT_EQ(q2c.ropeTheta, 10000.0f);  // transformers' base for a folder stating none
   EXPECT_FALSE(q2c.tieWordEmbeddings);
   Qwen2Model q2(q2c);
   EXPECT_EQ(shapeOf(q2, "model.layers.0.self_attn.q_proj.bias"), (std::vector<int>{32}));
@@ -276,7 +276,7 @@ TEST(FamilyModels, QwenShapesDefaultsAndConventions) {
 
   auto q3c = Qwen3Configuration::decode(parseJSON(cfg(kQwen, "")));
   EXPECT_EQ(q3c.maxPositionEmbeddings, 32768);
-  EXPECT_EQ(q3c.ropeTheta, 1000000.0f);
+  EXPECT_EQ(q3c.ropeTheta, 10000.0f);
   Qwen3Model q3(q3c);
   EXPECT_EQ(shapeOf(q3, "model.layers.0.self_attn.q_norm.weight"), (std::vector<int>{8}));
   EXPECT_EQ(shapeOf(q3, "model.layers.0.self_attn.q_proj.weight"), (std::vector<int>{32, 32}));

@@ -36,7 +36,7 @@ TEST(Qwen35TextConfiguration, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(c.linearConvKernelDim, 4);
   EXPECT_FLOAT_EQ(c.rmsNormEps, 1e-6f);
   EXPECT_EQ(c.vocabularySize, 151936);
-  EXPECT_FLOAT_EQ(c.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
   EXPECT_FLOAT_EQ(c.partialRotaryFactor, 0.25f);
   EXPECT_EQ(c.maxPositionEmbeddings, 131072);
   EXPECT_FALSE(c.tieWordEmbeddings);
@@ -55,7 +55,7 @@ TEST(Qwen35TextConfiguration, EmptyObjectGivesTheDefaults) {
   EXPECT_EQ(*c.ropeScaling, Qwen35TextConfiguration::defaultRopeScaling());
   EXPECT_EQ(text(*c.ropeScaling, "type"), "default");
   EXPECT_EQ(*c.ropeScaling->at("mrope_section").asInts(), (std::vector<int64_t>{11, 11, 10}));
-  EXPECT_FLOAT_EQ(number(*c.ropeScaling, "rope_theta"), 100000.0f);
+  EXPECT_FLOAT_EQ(number(*c.ropeScaling, "rope_theta"), 10000.0f);
   EXPECT_FLOAT_EQ(number(*c.ropeScaling, "partial_rotary_factor"), 0.25f);
   EXPECT_TRUE(c.isLinearLayer(0));
   EXPECT_FALSE(c.isLinearLayer(3));
@@ -92,17 +92,17 @@ TEST(Qwen35TextConfiguration, RotarySettings) {
   // A theta that is no number counts as absent.
   EXPECT_FLOAT_EQ(
       decodeText(R"({"rope_parameters": {"rope_type": "default", "rope_theta": "1e6"}})").ropeTheta,
-      100000.0f);
+      10000.0f);
   // An empty map stays empty.
   auto empty = decodeText(R"({"rope_parameters": {}})");
   EXPECT_TRUE(empty.ropeScaling && empty.ropeScaling->empty());
-  EXPECT_FLOAT_EQ(empty.ropeTheta, 100000.0f);
+  EXPECT_FLOAT_EQ(empty.ropeTheta, 10000.0f);
   EXPECT_FLOAT_EQ(empty.partialRotaryFactor, 0.25f);
 
   // The flat form sets theta; the default map keeps its own.
   auto flat = decodeText(R"({"rope_theta": 5000000})");
   EXPECT_FLOAT_EQ(flat.ropeTheta, 5000000.0f);
-  EXPECT_FLOAT_EQ(number(*flat.ropeScaling, "rope_theta"), 100000.0f);
+  EXPECT_FLOAT_EQ(number(*flat.ropeScaling, "rope_theta"), 10000.0f);
   auto scaled = decodeText(R"({"rope_scaling": {"type": "linear", "factor": 2.0}})");
   EXPECT_EQ(text(*scaled.ropeScaling, "type"), "linear");
   EXPECT_FALSE(scaled.ropeScaling->count("mrope_section"));

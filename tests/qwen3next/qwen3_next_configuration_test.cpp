@@ -36,8 +36,8 @@ std::shared_ptr<Qwen3NextModel> build(const std::string& json) {
 TEST(Qwen3NextConfiguration, RequiredKeysOnlyTakeTheDefaults) {
   auto c = Qwen3NextConfiguration::decode(readConfigurationJSON(config()));
   EXPECT_EQ(c.modelType, "qwen3_next");
-  EXPECT_EQ(c.ropeTheta, 1000000.0f);
-  EXPECT_EQ(c.partialRotaryFactor, 1.0f);
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_EQ(c.partialRotaryFactor, 0.25f);
   EXPECT_EQ(c.maxPositionEmbeddings, 32768);
   EXPECT_EQ(c.fullAttentionInterval, 4);
   EXPECT_FALSE(c.headDim.has_value());
@@ -65,13 +65,13 @@ TEST(Qwen3NextConfiguration, PartialRotationAndTiedHead) {
     int dims;
   };
   for (auto c : {Case{R"(,"head_dim":256,"partial_rotary_factor":0.25)", 64},
-                 Case{R"(,"partial_rotary_factor":0.01)", 1}, Case{"", 16}}) {
+                 Case{R"(,"partial_rotary_factor":0.01)", 1}, Case{"", 4}}) {
     auto model = build(config(std::string(R"(,"full_attention_interval":1)") + c.extra, 1));
     auto* rope = dynamic_cast<RoPE*>(model->model->layers[0]->selfAttn->rope.get());
     ASSERT_TRUE(rope) << c.extra;
     EXPECT_EQ(rope->dims, c.dims) << c.extra;
     EXPECT_FALSE(rope->traditional);
-    EXPECT_EQ(rope->base, 1000000.0f);
+    EXPECT_EQ(rope->base, 10000.0f);
   }
   auto tied = build(config(R"(,"tie_word_embeddings":true)"));
   EXPECT_FALSE(tied->lmHead);

@@ -167,10 +167,12 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
                   .item<bool>());
   // "original_max_position_embeddings" may be absent (today's tools write none without
   // scaling): tests/hubmoe.
-  for (auto key : {"rope_theta", "model_type", "vocab_size"}) {
+  for (auto key : {"model_type", "vocab_size"}) {
     auto e = decodingError([&] { PhiMoEConfiguration::decode(json(without(kPhiMoE, key))); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
   }
+  // No rotary base: transformers' 1e6.
+  EXPECT_EQ(PhiMoEConfiguration::decode(json(without(kPhiMoE, "rope_theta"))).ropeTheta, 1e6f);
   EXPECT_NO_THROW(PhiMoEConfiguration::decode(json(with(kPhiMoE, "rope_scaling", "null"))));
   for (auto [scaling, key] :
        {std::pair{"{long_factor: [1, 2, 3]}", "rope_scaling.long_factor"},
