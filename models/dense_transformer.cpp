@@ -136,11 +136,7 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
 mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
                                      KVCache* cache, const mx::array* queryScale,
                                      int queryRows) const {
-  // Where the plain rotary kernel takes the queries and keys, the values come as heads from
-  // the projections' node: no reshape or transpose node for them.
-  const bool valueHeads =
-      qkNormPlacement != QKNormPlacement::beforeRotation && plainRotation(cache).has_value();
-  auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x, valueHeads);
+  auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
   return attendProjected(x, q, k, v, mask, cache, queryScale, false, queryRows);
 }
 
@@ -161,7 +157,7 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
       (qkNormPlacement == QKNormPlacement::none ||
        qkNormPlacement == QKNormPlacement::afterRotation)) {
     if (auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
-                                                 kvHeads, rotation)) {
+                                                 one ? kvHeads : 0, rotation)) {
       const auto& o = *outs;
       return std::array<mx::array, 2>{
           o[0], attendProjected(a, o[1], o[2], o[3], mask, cache, queryScale, true, queryRows)};
@@ -280,14 +276,10 @@ mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::a
   return applyProjection(oProj, oProjLayer, out);
 }
 
-std::array<mx::array, 3> DenseAttention::project(const mx::array& x, bool valueHeads) const {
+std::array<mx::array, 3> DenseAttention::project(const mx::array& x) const {
   if (qkvProjection == QKVProjection::separate) {
     if (qProj && kProj && vProj) {
-      const std::vector<const nn::Linear*> layers{qProj.get(), kProj.get(), vProj.get()};
-      if (valueHeads && !clipQKV)
-        if (auto qkv = nn::projectTogetherLastAsHeads(x, layers, kvHeads))
-          return {(*qkv)[0], (*qkv)[1], (*qkv)[2]};
-      auto qkv = nn::projectTogether(x, layers);
+      auto qkv = nn::projectTogether(x, {qProj.get(), kProj.get(), vProj.get()});
       return {qkv[0], qkv[1], qkv[2]};
     }
     return {applyProjection(qProj, qProjLayer, x), applyProjection(kProj, kProjLayer, x),

@@ -204,9 +204,8 @@ class DenseAttention : public nn::Module {
       const mlx::core::array& a, const mlx::core::array& b, const nn::RMSNorm& norm,
       const AttentionMaskMode& mask, KVCache* cache,
       const mlx::core::array* queryScale = nullptr, int queryRows = 0) const;
-  // Queries, keys and values as [B, L, heads x width] each; with `valueHeads`, the values as
-  // heads [B, kvHeads, L, width] where the projections run in one node.
-  std::array<mlx::core::array, 3> project(const mlx::core::array& x, bool valueHeads = false) const;
+  // Queries, keys and values as [B, L, heads x width] each.
+  std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
   // Everything after the projections; x is the attention's input (its shape, the output gate).
   // `rotated`: q and k come rotated as [B, H, L, D] (the projections did it).
   mlx::core::array attendProjected(const mlx::core::array& x, mlx::core::array q,

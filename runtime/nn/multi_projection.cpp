@@ -59,8 +59,8 @@ struct Plan {
   // the sum is one more output, the last.
   bool normedSum = false, normWeighted = false;
   float normEps = 0.0f;
-  // The last layer's output as attention heads [B, lastHeads, L, width / lastHeads] (the same
-  // bytes as its rows [B, L, width], read through the heads' strides), else 0.
+  // One row: the last layer's output as [1, lastHeads, 1, width / lastHeads] (attention heads,
+  // the same bytes), else 0.
   int lastHeads = 0;
   // Gated: none, or the one layer (a plan of its own) that then takes the gated output, as a
   // gated MLP's down projection does; its output follows the gated one.
@@ -200,23 +200,6 @@ mx::array layerReference(const Plan& p, std::size_t l, const mx::array& input,
   return y;
 }
 
-// A layer's output rows [B, L, width] (or one row) as heads [B, heads, L, width / heads].
-mx::array asHeads(const mx::array& y, int heads) {
-  if (y.ndim() != 3) return mx::reshape(y, {1, heads, 1, -1});
-  return mx::transpose(mx::reshape(y, {y.shape(0), y.shape(1), heads, -1}), {0, 2, 1, 3});
-}
-
-// The shape of the last layer's output as heads, from the input's shape.
-mx::Shape headsShape(const mx::Shape& xShape, int width, int heads) {
-  if (xShape.size() != 3) return {1, heads, 1, width / heads};
-  return {xShape[0], heads, xShape[1], width / heads};
-}
-
-// Whether a layer's output rows of these input rows can be given as heads.
-bool takesHeads(const Plan& plan, const mx::Shape& xShape, int heads) {
-  return heads > 0 && plan.widths.back() % heads == 0 && (xShape.size() == 3 || plan.M == 1);
-}
-
 // What each layer's own forward builds, from the primitive's inputs: the gradients of the
 // combined call are these graphs' gradients.
 std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
@@ -234,7 +217,8 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
   for (std::size_t l = 0; l < plan.widths.size(); ++l) {
     mx::array y = layerReference(plan, l, x, in, next);
     next += plan.inputsOf(l);
-    if (plan.lastHeads && l + 1 == plan.widths.size()) y = asHeads(y, plan.lastHeads);
+    if (plan.lastHeads && l + 1 == plan.widths.size())
+      y = mx::reshape(y, {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads});
     outs.push_back(y);
   }
   if (plan.rope) {
@@ -560,33 +544,6 @@ mx::Strides rowStrides(const mx::Shape& shape) {
   return strides;
 }
 
-// Heads [B, H, L, D] over rows [B, L, H * D].
-mx::Strides headStrides(const mx::Shape& heads) {
-  const std::int64_t H = heads[1], L = heads[2], D = heads[3];
-  return {L * H * D, D, H * D, 1};
-}
-
-// The flags of a dense view (every element once, in some order) with these strides: row- or
-// column-contiguous where its extents past one step as those orders would.
-mx::array::Flags denseViewFlags(const mx::Shape& shape, const mx::Strides& strides) {
-  auto ordered = [&](bool rows) {
-    std::int64_t expected = 1;
-    const int n = static_cast<int>(shape.size());
-    for (int i = 0; i < n; ++i) {
-      const int d = rows ? n - 1 - i : i;
-      if (shape[d] == 1) continue;
-      if (strides[d] != expected) return false;
-      expected *= shape[d];
-    }
-    return true;
-  };
-  mx::array::Flags flags{};
-  flags.contiguous = true;
-  flags.row_contiguous = ordered(true);
-  flags.col_contiguous = ordered(false);
-  return flags;
-}
-
 // The rotation of the queries and keys (the first two layers' outputs, [M, width] each) into
 // their own outputs [1, heads, M, D], head by head as runs of rows complete: the run that
 // completes a head's rows rotates it, at every position (input row m is position offset + m).
@@ -813,9 +770,14 @@ class ProjectTogether : public mx::Primitive {
     std::size_t offset = outputs[0].size();
     for (std::size_t l = 1; l < layerOutputs; ++l) {
       auto& o = outputs[l];
-      const bool heads = plan.lastHeads && l + 1 == layerOutputs;
-      const mx::Strides strides = heads ? headStrides(o.shape()) : rowStrides(o.shape());
-      o.copy_shared_buffer(outputs[0], strides, denseViewFlags(o.shape(), strides), o.size(),
+      mx::array::Flags flags{};
+      flags.contiguous = true;
+      flags.row_contiguous = true;
+      // One row: a vector, which MLX also flags column-contiguous; a row of heads is not.
+      int wide = 0;
+      for (int d : o.shape()) wide += d > 1 ? 1 : 0;
+      flags.col_contiguous = wide <= 1;
+      o.copy_shared_buffer(outputs[0], rowStrides(o.shape()), flags, o.size(),
                            static_cast<std::int64_t>(offset));
       offset += o.size();
     }
@@ -936,7 +898,7 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
     mx::Shape shape = xShape;
     shape.back() = plan.widths[l];
     if (plan.lastHeads && l + 1 == layers.size())
-      shape = headsShape(xShape, plan.widths[l], plan.lastHeads);
+      shape = {1, plan.lastHeads, 1, plan.widths[l] / plan.lastHeads};
     shapes.push_back(std::move(shape));
   }
   if (plan.rope) {
@@ -965,14 +927,6 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
 std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
   auto plan = planFor(x, layers, true);
   if (!plan) return separately(x, layers);
-  return makeTogether({x}, x.shape(), layers, std::move(*plan));
-}
-
-std::optional<std::vector<mx::array>> projectTogetherLastAsHeads(
-    const mx::array& x, const std::vector<const Linear*>& layers, int lastHeads) {
-  auto plan = planFor(x, layers, true);
-  if (!plan || !takesHeads(*plan, x.shape(), lastHeads)) return std::nullopt;
-  plan->lastHeads = lastHeads;
   return makeTogether({x}, x.shape(), layers, std::move(*plan));
 }
 
@@ -1015,11 +969,12 @@ std::optional<std::vector<mx::array>> normedSumTogether(
   // prompts keep the separate nodes, so the norm's scratch rows stay small; quantized rows
   // there ran slower together (their runs' hooks).
   const std::size_t rows = a.shape(-1) > 0 ? a.size() / a.shape(-1) : 0;
-  auto plan = planFor(a, layers, rows <= normedSumRowsLimit);
+  auto plan = planFor(a, layers, !lastHeads && rows <= normedSumRowsLimit);
   if (!plan || (gate && plan->widths[0] != plan->widths[1])) return std::nullopt;
   if (plan->M > fewRowsLimit && plan->kind == WeightKind::quantized) return std::nullopt;
   if (lastHeads) {
-    if (gate || !takesHeads(*plan, a.shape(), lastHeads)) return std::nullopt;
+    if (gate || plan->M != 1 || lastHeads < 0 || plan->widths.back() % lastHeads != 0)
+      return std::nullopt;
     plan->lastHeads = lastHeads;
   }
   plan->gate = gate;

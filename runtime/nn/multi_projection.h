@@ -32,13 +32,6 @@ std::vector<mx::array> projectTogether(const mx::array& x,
                                        std::initializer_list<const Linear*> layers);
 std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers);
 
-// projectTogether with the last output as attention heads [B, lastHeads, L, width / lastHeads]
-// (x [B, L, K], or one row: [1, lastHeads, 1, width / lastHeads]), a view of the layer's rows
-// with no node of its own; bitwise the heads of the layer's own forward. std::nullopt where
-// the layers would not run together or the width does not split into that many heads.
-std::optional<std::vector<mx::array>> projectTogetherLastAsHeads(
-    const mx::array& x, const std::vector<const Linear*>& layers, int lastHeads);
-
 // A gated unit's input half: activation(x · gateᵀ) · (x · upᵀ), the two projections and the
 // activation in one kernel call (bitwise sigmoidGate(kind, gate(x), up(x))). std::nullopt when
 // projectTogether would not take the pair or the activation's kernel is off.
@@ -53,9 +46,8 @@ constexpr std::size_t normedSumRowsLimit = 64;
 // in one kernel call: {a + b, then projectTogether's outputs or the gated one}, bitwise
 // addRmsNorm(a, b, weight, eps) followed by the projections of its normalization. std::nullopt
 // where the layers would not run together (or a, b, weight are not float32 of one width).
-// `lastHeads` (no gate; a of [B, L, width] or one row): the last output as heads
-// [B, lastHeads, L, width / lastHeads], an attention's values without reshape or transpose
-// nodes. `rope` (no gate, a of [B, L, width]):
+// `lastHeads` (one row, no gate): the last output as [1, lastHeads, 1, width / lastHeads], the
+// heads of an attention's values without a reshape node. `rope` (no gate, a of [B, L, width]):
 // the first two outputs rotated, bitwise ropeHeadsPair of the projections (std::nullopt where
 // ropeHeadsPairTakes does not hold).
 std::optional<std::vector<mx::array>> projectNormedSumTogether(

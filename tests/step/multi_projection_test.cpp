@@ -464,69 +464,25 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
       EXPECT_TRUE(mx::array_equal((*outs)[i], want[i]).item<bool>()) << label << " output " << i;
     }
   }
-  // The values' output as heads [B, H, L, D]: the same numbers as the layer's own rows through
-  // a reshape and a transpose, read correctly through views (elementwise and copied), for one
-  // row, a few, a short prompt's on the tiled product and a batch; a width the heads do not
-  // divide, or several rows not laid out as [B, L, width], are not taken. projectTogether
-  // gives the same heads, quantized rows past the row kernels included.
+  // One row: the values' output as heads [1, H, 1, D], the same numbers, read correctly through
+  // views; more rows or a width the heads do not divide are not taken.
   {
-    struct HeadsCase {
-      Weights weights;
-      mx::Shape x;
-      std::vector<int> widths;
-      int heads;
-    };
-    const std::vector<HeadsCase> table = {
-        {Weights::affine4, {1, 1, 64}, {64, 32, 32}, 4},
-        {Weights::affine4, {1, 3, 64}, {64, 32, 32}, 4},
-        {Weights::float16, {1, 9, 576}, {576, 192, 192}, 3},
-        {Weights::float32, {2, 5, 64}, {64, 32, 48}, 6},
-        {Weights::affine4, {1, 12, 128}, {128, 64, 64}, 2},
-    };
-    for (const auto& c : table) {
-      std::vector<std::shared_ptr<nn::Linear>> qkv;
-      for (int width : c.widths)
-        qkv.push_back(makeLayer(c.weights, c.x.back(), width, false, seed++));
-      auto a = normal(c.x, seed++), b = normal(c.x, seed++), w = normal({c.x.back()}, seed++);
-      const std::string label = std::string(nameOf(c.weights)) + " " + std::to_string(c.x[0]) +
-                                " x " + std::to_string(c.x[1]) + " rows";
-      auto normed = nn::addRmsNorm(a, b, w, 1e-5f)[1];
-      const mx::Shape heads{c.x[0], c.heads, c.x[1], c.widths.back() / c.heads};
-      auto wantHeads = [&](const mx::array& input) {
-        auto rows = (*qkv.back())(input);
-        return mx::transpose(mx::reshape(rows, {c.x[0], c.x[1], c.heads, -1}), {0, 2, 1, 3});
-      };
-      auto check = [&](const std::vector<mx::array>& outs, std::size_t at, const mx::array& want,
-                       const mx::array& first, const std::string& what) {
-        ASSERT_EQ(outs[at].shape(), heads) << what;
-        EXPECT_TRUE(mx::array_equal(outs[at], want).item<bool>()) << what;
-        EXPECT_TRUE(mx::array_equal(mx::contiguous(outs[at]), mx::contiguous(want)).item<bool>())
-            << what;
-        EXPECT_TRUE(mx::array_equal(mx::add(outs[at], mx::array(1.0f)),
-                                    mx::add(want, mx::array(1.0f)))
-                        .item<bool>())
-            << what;
-        EXPECT_TRUE(mx::array_equal(outs[at - 2], first).item<bool>()) << what;
-      };
-      const std::size_t rows = a.size() / c.x.back();
-      auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt,
-                                               c.heads);
-      ASSERT_EQ(outs.has_value(), normedSumCovered(c.weights, rows)) << label;
-      if (outs) check(*outs, 3, wantHeads(normed), (*qkv[0])(normed), label + ", normed sum");
-      auto together = nn::projectTogetherLastAsHeads(a, pointers(qkv), c.heads);
-      ASSERT_EQ(together.has_value(), coveredRows(c.weights, rows)) << label;
-      if (together) check(*together, 2, wantHeads(a), (*qkv[0])(a), label + ", together");
-      // Seven heads divide none of the widths.
-      EXPECT_FALSE(nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 7))
-          << label;
-      EXPECT_FALSE(nn::projectTogetherLastAsHeads(a, pointers(qkv), 7)) << label;
-    }
     std::vector<std::shared_ptr<nn::Linear>> qkv;
-    for (int width : {64, 32, 32}) qkv.push_back(makeLayer(Weights::affine4, 64, width, false, seed++));
-    auto flat = normal({2, 64}, seed++);
-    EXPECT_FALSE(nn::projectNormedSumTogether(flat, flat, std::nullopt, 1e-5f, pointers(qkv),
-                                              std::nullopt, 4));
-    EXPECT_FALSE(nn::projectTogetherLastAsHeads(flat, pointers(qkv), 4));
+    for (int w : {64, 32, 32}) qkv.push_back(makeLayer(Weights::affine4, 64, w, false, seed++));
+    auto a = normal({1, 1, 64}, seed++), b = normal({1, 1, 64}, seed++), w = normal({64}, seed++);
+    auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 4);
+    ASSERT_TRUE(outs.has_value());
+    auto normed = nn::addRmsNorm(a, b, w, 1e-5f)[1];
+    auto want = mx::reshape((*qkv[2])(normed), {1, 4, 1, 8});
+    ASSERT_EQ((*outs)[3].shape(), (mx::Shape{1, 4, 1, 8}));
+    EXPECT_TRUE(mx::array_equal((*outs)[3], want).item<bool>());
+    EXPECT_TRUE(mx::array_equal(mx::contiguous(mx::transpose((*outs)[3], {0, 2, 1, 3})),
+                                mx::transpose(want, {0, 2, 1, 3}))
+                    .item<bool>());
+    EXPECT_TRUE(mx::array_equal((*outs)[1], (*qkv[0])(normed)).item<bool>());
+    EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 2, 64}, 1), normal({1, 2, 64}, 2), w,
+                                              1e-5f, pointers(qkv), std::nullopt, 4));
+    EXPECT_FALSE(nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 5));
   }
   // A weight of another width, or a and b of other shapes, are not taken.
   auto l = makeLayer(Weights::float32, 64, 32, false, 1), m = makeLayer(Weights::float32, 64, 32, false, 2);
