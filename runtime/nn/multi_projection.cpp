@@ -517,9 +517,7 @@ LayerView singleLayerView(const Plan& plan, const void* const* data, float* out)
 void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out,
                     const RoundedRows* preRounded = nullptr) {
   const LayerView view = singleLayerView(plan, data, out);
-  if (plan.kind != WeightKind::quantized && plan.M > fewRowsLimit) {
-    runFloatTiled(plan, {view}, x);
-  } else if (plan.kind != WeightKind::quantized) {
+  if (plan.kind != WeightKind::quantized) {
     runFloat(plan, {view}, x);
   } else {
     runQuantized(plan, {view}, x, nullptr, preRounded);
@@ -942,16 +940,6 @@ std::optional<mx::array> projectGatedTogether(const mx::array& x, const Linear& 
 
 namespace {
 
-// A layer that runs inside another kernel's node on that node's `rows` output rows: up to
-// fewRowsLimit rows on the row kernels, a short prompt's float rows on the tiled product
-// (a node of its own cost the prompt a hand-over per layer); quantized layers' longer runs
-// stay in nodes of their own.
-std::optional<Plan> singleLayerPlan(const Linear& layer, int K, std::size_t rows) {
-  auto plan = planForRows(K, rows, {&layer}, 1, rows <= normedSumRowsLimit);
-  if (plan && plan->M > fewRowsLimit && plan->kind == WeightKind::quantized) return std::nullopt;
-  return plan;
-}
-
 // projectNormedSumTogether's outputs, with `then` applied to the gated output where given.
 std::optional<std::vector<mx::array>> normedSumTogether(
     const mx::array& a, const mx::array& b, const std::optional<mx::array>& weight, float eps,
@@ -991,7 +979,7 @@ std::optional<std::vector<mx::array>> normedSumTogether(
   }
   if (then) {
     if (!gate) return std::nullopt;
-    auto next = singleLayerPlan(*then, plan->widths[0], static_cast<std::size_t>(plan->M));
+    auto next = planForRows(plan->widths[0], static_cast<std::size_t>(plan->M), {then}, 1);
     if (!next) return std::nullopt;
     plan->then.push_back(std::move(*next));
   }
@@ -1037,7 +1025,7 @@ struct LayerPlan {
 };
 
 std::optional<LayerProduct> LayerProduct::of(const Linear& layer, int K, std::size_t rows) {
-  auto plan = singleLayerPlan(layer, K, rows);
+  auto plan = planForRows(K, rows, {&layer}, 1);
   if (!plan) return std::nullopt;
   LayerProduct p;
   appendLayerInputs(*plan, layer, p.inputs_);

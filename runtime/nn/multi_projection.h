@@ -72,8 +72,7 @@ class PieceRounding;
 class LayerProduct {
  public:
   // std::nullopt where projectTogether would not run the layer on our kernels for `rows` float32
-  // rows of width K; more than fewRowsLimit rows only up to normedSumRowsLimit and float
-  // weights (on the tiled product).
+  // rows of width K.
   static std::optional<LayerProduct> of(const Linear& layer, int K, std::size_t rows);
   // The weight [, scales, biases] [, bias].
   const std::vector<mx::array>& inputs() const { return inputs_; }

@@ -17,7 +17,6 @@
 #include "runtime/nn/linear.h"
 #include "runtime/nn/multi_projection.h"
 #include "runtime/nn/quantized_matmul.h"
-#include "runtime/nn/tile_product.h"
 
 namespace corlith {
 namespace {
@@ -156,19 +155,15 @@ TEST(AppendAttention, TheOutputProjectionInTheSameNode) {
       KVCacheSimple fused, separate;
       int seed = 400, keys = 0;
       const void* keyData = nullptr;
-      // Then a short prompt's rows (float layers on the tiled product) and a long prompt: the
-      // decode steps after it split their keys over the pool.
-      for (int tokens : {7, 1, 1, 3, 1, 1, 20, 120, 1, 1}) {
+      // Then a long prompt: the decode steps after it split their keys over the pool.
+      for (int tokens : {7, 1, 1, 3, 1, 1, 120, 1, 1}) {
         keys += tokens;
         auto step = makeStep(s, tokens, seed, false, keys);
         seed += 3;
         auto product = nn::LayerProduct::of(*c.layer, K, static_cast<std::size_t>(tokens));
         // Quantized layers run here only on our kernels.
-        const bool declines =
-            tokens > static_cast<int>(nn::normedSumRowsLimit) ||
-            (c.quantized ? tokens > nn::fewRowsLimit || !nn::quantizedKernelsReadHalfScales()
-                         : (c.layer->bias.has_value() && tokens > 1) ||
-                               (tokens > nn::fewRowsLimit && !nn::tiledProductForHalfRows()));
+        const bool declines = tokens > 8 || (c.quantized ? !nn::quantizedKernelsReadHalfScales()
+                                                         : c.layer->bias.has_value() && tokens > 1);
         ASSERT_EQ(product.has_value(), !declines) << "after " << keys << " keys";
         if (!product) {
           for (auto* cache : {&fused, &separate})

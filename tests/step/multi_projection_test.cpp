@@ -621,15 +621,6 @@ TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
       {Weights::float16, Weights::float16, {1, 5, 75}, 37, 75, false},
       {Weights::bfloat16, Weights::affine4, {1, 1, 64}, 128, 33, true},
       {Weights::float32, Weights::bfloat16, {1, 8, 48}, 64, 48, false},
-      // A short prompt's rows: float layers all in the pair's node, on the tiled product;
-      // a quantized next layer, a float one with a bias or more rows than a short prompt's
-      // are not taken.
-      {Weights::float16, Weights::float16, {1, 9, 576}, 1536, 576, false},
-      {Weights::bfloat16, Weights::float32, {1, 23, 64}, 160, 40, false},
-      {Weights::float32, Weights::float16, {1, 64, 96}, 192, 96, false},
-      {Weights::float16, Weights::float16, {1, 65, 96}, 192, 96, false},
-      {Weights::float16, Weights::affine4, {1, 16, 128}, 256, 64, false},
-      {Weights::float32, Weights::float32, {1, 12, 64}, 96, 40, true},
   };
   int seed = 1300;
   for (const auto& c : cases) {
@@ -641,12 +632,7 @@ TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
     auto a = normal(c.x, seed++), b = normal(c.x, seed++), weight = normal({c.x.back()}, seed++);
     auto outs = nn::projectNormedSumGatedThen(a, b, weight, 1e-5f, *gate, *up,
                                               nn::SigmoidGate::silu, *down);
-    const std::size_t rows = c.x[1];
-    const bool downCovered =
-        rows <= static_cast<std::size_t>(nn::fewRowsLimit)
-            ? coveredKind(c.down)
-            : normedSumCovered(c.down, rows) && !c.downBias;
-    ASSERT_EQ(outs.has_value(), normedSumCovered(c.pair, rows) && downCovered) << label;
+    ASSERT_EQ(outs.has_value(), coveredKind(c.pair) && coveredKind(c.down)) << label;
     if (!outs) continue;
     auto [sum, normed] = nn::addRmsNorm(a, b, weight, 1e-5f);
     auto want = (*down)(nn::sigmoidGate(nn::SigmoidGate::silu, (*gate)(normed), (*up)(normed)));
