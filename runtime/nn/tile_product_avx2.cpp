@@ -150,12 +150,11 @@ CORLITH_AVX2 inline __m256 plainLanesPartial(const void* w, std::size_t at, int 
 // One step of 16 values of k for fewInputsBlock256 (only the first `left` where `Masked`, the
 // rest read as zeros), the low 8 and then the high 8: 2·I·J accumulators, I inputs and one
 // weight vector at a time. The weights are w's elements from `at`, rows `ldw` apart; with
-// `Prefetch`, the line 4 KiB on from each row's step is asked for (half rows: on every other
-// step, `fetch`), once a line: a prefetch takes a load's slot.
+// `Prefetch`, the lines 4 KiB on are asked for as each is read.
 template <PlainElement E, int I, int J, bool Masked, bool Prefetch>
 CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
     const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw, int left,
-    __m256 (&a)[2][I * J], bool fetch = true) {
+    __m256 (&a)[2][6]) {
   const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 #pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
@@ -169,94 +168,99 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
       // In registers: folded into each multiply-add as a memory operand, every use is a load.
       asm("" : "+x"(xv[i]));
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 2
     for (int j = 0; j < J; ++j) {
       const std::size_t from = at + j * ldw + 8 * h;
-      if (Prefetch && h == 0 && (E == PlainElement::float32 || fetch))
+      if (Prefetch && (E == PlainElement::float32 || h == 0))
         _mm_prefetch(plainBytes<E>(w, from) + plainPrefetchDistance, _MM_HINT_T0);
       __m256 wv = Masked ? plainLanesPartial<E>(w, from, inHalf, lanes) : widened8<E>(w, from);
       asm("" : "+x"(wv));
 #pragma GCC unroll 3
-      for (int i = 0; i < I; ++i) a[h][i * J + j] = _mm256_fmadd_ps(xv[i], wv, a[h][i * J + j]);
+      for (int i = 0; i < I; ++i) a[h][i + 3 * j] = _mm256_fmadd_ps(xv[i], wv, a[h][i + 3 * j]);
     }
   }
 }
 
-// I input rows against J weight rows (I·J at most 6), every sum in the AVX-512 loop's 16
-// lanes: a low and a high accumulator of 8 each. Inlined into its caller: as a call of its
-// own, the products of 9-20 rows ran 0-7 % slower.
+// I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
+// and a high accumulator of 8 each. Inlined into the loop over rows read in place: as a call of
+// its own, 9-20 input rows there ran 5-9 % slower (one thread, weights in L3).
 template <PlainElement E, int I, int J, bool Prefetch>
 CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
     const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
     std::size_t depth, float* out, std::size_t ldo, bool add) {
-  static_assert(I * J <= 6);
-  __m256 a[2][I * J];
+  __m256 a[2][6];
 #pragma GCC unroll 6
-  for (int v = 0; v < I * J; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
+  for (int v = 0; v < 6; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
   std::size_t k = 0;
   for (; k + 16 <= depth; k += 16)
-    fewInputsStep256<E, I, J, false, Prefetch>(x + k, ldx, w, at + k, ldw, 16, a, k % 32 == 0);
+    fewInputsStep256<E, I, J, false, Prefetch>(x + k, ldx, w, at + k, ldw, 16, a);
   // The last lanes read as zeros, which leave their partial sums as they are.
   if (k < depth)
     fewInputsStep256<E, I, J, true, false>(x + k, ldx, w, at + k, ldw,
                                            static_cast<int>(depth - k), a);
-  // Each sum's halves added (its fold of 16 to 8), output i·J + j in vector q = i·J + j, which
-  // foldEight sends to lane 4(q mod 2) + q / 2; the rest zero.
+  // Each sum's halves added (its fold of 16 to 8), in the vector foldEight sends to lane
+  // 4(i mod 2) + 2(i / 2) + j, so input i's sums sit side by side; the rest zero.
   __m256 halves[8];
 #pragma GCC unroll 8
-  for (int v = 0; v < 8; ++v)
-    halves[v] = v < I * J ? _mm256_add_ps(a[0][v], a[1][v]) : _mm256_setzero_ps();
+  for (int v = 0; v < 8; ++v) halves[v] = _mm256_setzero_ps();
+#pragma GCC unroll 3
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 2
+    for (int j = 0; j < J; ++j)
+      halves[(i & 1) + 2 * j + 4 * (i >> 1)] = _mm256_add_ps(a[0][i + 3 * j], a[1][i + 3 * j]);
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, foldEight(halves));
 #pragma GCC unroll 3
   for (int i = 0; i < I; ++i)
-#pragma GCC unroll 6
+#pragma GCC unroll 2
     for (int j = 0; j < J; ++j) {
       float* o = out + i * ldo + j;
-      const int q = i * J + j;
-      const float sum = lanes[4 * (q & 1) + q / 2];
+      const float sum = lanes[4 * (i & 1) + j + 2 * (i >> 1)];
       *o = add ? *o + sum : sum;
     }
 }
 
-// Groups of 6 weight rows against blocks of inputs as even as they go, each at most three:
-// three inputs take the group's rows two at a time, two inputs three at a time (six sums, 12
-// accumulators, either way; two inputs against two rows held 8 and loaded a vector for each
-// multiply-add). Where the weights come from memory the first block prefetches them.
+// fewInputsBlock256 on copied float32 rows (four at a time, runFewInputs), as a call of its
+// own: inlined there, the quantized rows' products of 9-16 inputs ran 3-7 % slower.
+template <int I, int J>
+CORLITH_AVX2 __attribute__((noinline)) void fewInputsCopiedBlock256(
+    const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
+    std::size_t depth, float* out, std::size_t ldo, bool add) {
+  fewInputsBlock256<PlainElement::float32, I, J, false>(x, ldx, w, at, ldw, depth, out, ldo, add);
+}
+
+// Pairs of weight rows against blocks of inputs as even as they go, each at most three. Where
+// the weights come from memory the first block prefetches them.
 template <PlainElement E, bool Prefetch>
 CORLITH_AVX2 void fewInputsRows256(const float* x, std::size_t ldx, std::size_t inputs,
                                    const void* w, std::size_t first, std::size_t ldw,
                                    std::size_t weights, std::size_t depth, float* out,
                                    std::size_t ldo, bool add) {
-  for (std::size_t j0 = 0; j0 < weights; j0 += 6) {
-    const std::size_t group = weights - j0 < 6 ? weights - j0 : 6;
+  for (std::size_t j = 0; j < weights; j += 2) {
+    const bool pair = weights - j >= 2;
+    const std::size_t wj = first + j * ldw;
     std::size_t blocks = (inputs + 2) / 3;
     for (std::size_t m = 0; m < inputs; --blocks) {
       const std::size_t rows = (inputs - m + blocks - 1) / blocks;
       const float* xm = x + m * ldx;
+      float* o = out + m * ldo + j;
       const bool fetch = Prefetch && m == 0;
-      const std::size_t step = rows == 3 ? 2 : rows == 2 ? 3 : 6;
-      for (std::size_t j = j0; j < j0 + group; j += step) {
-        const std::size_t wj = first + j * ldw;
-        float* o = out + m * ldo + j;
-        auto run = [&]<int I, int J>() CORLITH_AVX2 {
+      auto run = [&]<int I, int J>() CORLITH_AVX2 {
+        if constexpr (!Prefetch) {
+          static_assert(E == PlainElement::float32, "rows read in place are prefetched");
+          fewInputsCopiedBlock256<I, J>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+        } else {
           if (fetch) return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
           fewInputsBlock256<E, I, J, false>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
-        };
-        const std::size_t count = j0 + group - j < step ? j0 + group - j : step;
-        switch (rows * 8 + count) {
-          case 8 + 1: run.template operator()<1, 1>(); break;
-          case 8 + 2: run.template operator()<1, 2>(); break;
-          case 8 + 3: run.template operator()<1, 3>(); break;
-          case 8 + 4: run.template operator()<1, 4>(); break;
-          case 8 + 5: run.template operator()<1, 5>(); break;
-          case 8 + 6: run.template operator()<1, 6>(); break;
-          case 16 + 1: run.template operator()<2, 1>(); break;
-          case 16 + 2: run.template operator()<2, 2>(); break;
-          case 16 + 3: run.template operator()<2, 3>(); break;
-          case 24 + 1: run.template operator()<3, 1>(); break;
-          default: run.template operator()<3, 2>(); break;
         }
+      };
+      switch (rows * 2 + (pair ? 1 : 0)) {
+        case 2: run.template operator()<1, 1>(); break;
+        case 3: run.template operator()<1, 2>(); break;
+        case 4: run.template operator()<2, 1>(); break;
+        case 5: run.template operator()<2, 2>(); break;
+        case 6: run.template operator()<3, 1>(); break;
+        default: run.template operator()<3, 2>(); break;
       }
       m += rows;
     }
