@@ -183,7 +183,7 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
 
 // I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
 // and a high accumulator of 8 each. Inlined into the loop over rows read in place: as a call of
-// its own, 9-20 input rows there ran 5-9 % slower (one thread, weights in L3).
+// its own, products of 9-20 input rows there ran 2-13 % slower (one thread).
 template <PlainElement E, int I, int J, bool Prefetch>
 CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
     const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
@@ -221,7 +221,7 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
 }
 
 // fewInputsBlock256 on copied float32 rows (four at a time, runFewInputs), as a call of its
-// own: inlined there, the quantized rows' products of 9-16 inputs ran 3-7 % slower.
+// own: those products gained nothing from inlining (0.97-0.99).
 template <int I, int J>
 CORLITH_AVX2 __attribute__((noinline)) void fewInputsCopiedBlock256(
     const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
