@@ -11,13 +11,13 @@ namespace corlith::nn::detail {
 namespace {
 
 // V vectors of 8 input rows per weight row (four for a full block, fewer for a block of few
-// inputs): up to 12 accumulators for three weight rows, started from zero or from the tile (a
-// later stretch of k: the sums go on in the same order).
+// inputs), R weight rows: up to 12 accumulators, started from zero or from the tile (a later
+// stretch of k: the sums go on in the same order).
 template <int R, int V>
 CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const float* w,
                                     std::size_t ldw, float* tile, bool resume) {
   __m256 a[R][V];
-#pragma GCC unroll 3
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int j = 0; j < V; ++j)
@@ -27,7 +27,7 @@ CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const flo
     __m256 xv[V];
 #pragma GCC unroll 4
     for (int j = 0; j < V; ++j) xv[j] = _mm256_load_ps(xk + 8 * j);
-#pragma GCC unroll 3
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
       const __m256 wv = _mm256_broadcast_ss(w + r * ldw + k);
 #pragma GCC unroll 4
@@ -36,7 +36,7 @@ CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const flo
   }
   // Unrolled like the loops above: a rolled loop indexes the accumulators, which then live in
   // memory and are stored back on every step of k.
-#pragma GCC unroll 3
+#pragma GCC unroll 12
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
     for (int j = 0; j < V; ++j) _mm256_storeu_ps(tile + r * tileInputs + 8 * j, a[r][j]);
@@ -47,20 +47,35 @@ CORLITH_AVX2 inline void weights256(const float* x, std::size_t depth, const flo
 // the block's inputs from L2 again, two lines a step, near what L2 delivers.
 constexpr std::size_t stretchDepth = 128;
 
+// Weight rows a pass for V vectors of inputs: 12 accumulators (3, 4, 6 and 12 rows for 4, 3, 2
+// and 1 vectors), all but a full block's three ahead of their own chains: with three rows, a
+// block of 8 inputs held three accumulators, each waiting on its last multiply-add.
+template <int V>
+constexpr int passRows = 12 / V;
+
 template <int V>
 CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* w,
                                 std::size_t ldw, std::size_t weights, float* tile) {
+  constexpr int R = passRows<V>;
   for (std::size_t k0 = 0; k0 < depth; k0 += stretchDepth) {
     const std::size_t d = depth - k0 < stretchDepth ? depth - k0 : stretchDepth;
     const float* xs = x + k0 * tileInputs;
     const bool resume = k0 > 0;
-    for (std::size_t r = 0; r < weights; r += 3) {
+    for (std::size_t r = 0; r < weights; r += R) {
       const float* wr = w + r * ldw + k0;
       float* t = tile + r * tileInputs;
-      switch (weights - r) {
-        case 1: weights256<1, V>(xs, d, wr, ldw, t, resume); break;
-        case 2: weights256<2, V>(xs, d, wr, ldw, t, resume); break;
-        default: weights256<3, V>(xs, d, wr, ldw, t, resume); break;
+      const std::size_t left = weights - r;
+      if (left >= static_cast<std::size_t>(R)) {
+        weights256<R, V>(xs, d, wr, ldw, t, resume);
+        continue;
+      }
+      // The last rows of a block: in passes of at most three, then one or two.
+      for (std::size_t q = 0; q < left; q += 3) {
+        switch (left - q) {
+          case 1: weights256<1, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
+          case 2: weights256<2, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
+          default: weights256<3, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
+        }
       }
     }
   }
@@ -167,11 +182,12 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsStep256(
 }
 
 // I ≤ 3 input rows against J ≤ 2 weight rows, every sum in the AVX-512 loop's 16 lanes: a low
-// and a high accumulator of 8 each.
+// and a high accumulator of 8 each. Inlined into the loop over rows read in place: as a call of
+// its own, products of 9-20 input rows there ran 2-13 % slower (one thread).
 template <PlainElement E, int I, int J, bool Prefetch>
-CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, const void* w,
-                                           std::size_t at, std::size_t ldw, std::size_t depth,
-                                           float* out, std::size_t ldo, bool add) {
+CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
+    const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
+    std::size_t depth, float* out, std::size_t ldo, bool add) {
   __m256 a[2][6];
 #pragma GCC unroll 6
   for (int v = 0; v < 6; ++v) a[0][v] = a[1][v] = _mm256_setzero_ps();
@@ -204,6 +220,15 @@ CORLITH_AVX2 inline void fewInputsBlock256(const float* x, std::size_t ldx, cons
     }
 }
 
+// fewInputsBlock256 on copied float32 rows (four at a time, runFewInputs), as a call of its
+// own: those products gained nothing from inlining (0.97-0.99).
+template <int I, int J>
+CORLITH_AVX2 __attribute__((noinline)) void fewInputsCopiedBlock256(
+    const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
+    std::size_t depth, float* out, std::size_t ldo, bool add) {
+  fewInputsBlock256<PlainElement::float32, I, J, false>(x, ldx, w, at, ldw, depth, out, ldo, add);
+}
+
 // Pairs of weight rows against blocks of inputs as even as they go, each at most three. Where
 // the weights come from memory the first block prefetches them.
 template <PlainElement E, bool Prefetch>
@@ -221,8 +246,13 @@ CORLITH_AVX2 void fewInputsRows256(const float* x, std::size_t ldx, std::size_t 
       float* o = out + m * ldo + j;
       const bool fetch = Prefetch && m == 0;
       auto run = [&]<int I, int J>() CORLITH_AVX2 {
-        if (fetch) return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
-        fewInputsBlock256<E, I, J, false>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+        if constexpr (!Prefetch) {
+          static_assert(E == PlainElement::float32, "rows read in place are prefetched");
+          fewInputsCopiedBlock256<I, J>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+        } else {
+          if (fetch) return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+          fewInputsBlock256<E, I, J, false>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+        }
       };
       switch (rows * 2 + (pair ? 1 : 0)) {
         case 2: run.template operator()<1, 1>(); break;

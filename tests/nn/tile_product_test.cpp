@@ -97,11 +97,13 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
 }
 
 // Up to 20 input rows the sums run in lanes of k and each row's floats are its own, whatever
-// rows come with it, and the same on every path (the scalar loop in the vector loops' order). From 21 rows on a block of at most 16 inputs takes half the
-// multiply-adds of a full one; every sum still runs over k in the same order, so its floats are
-// those of the same rows in a full block. K = 300 is no whole number of lanes; K = 5000 is sliced.
+// rows come with it, and the same on every path (the scalar loop in the vector loops' order).
+// From 21 rows on a block of fewer than 32 inputs takes fewer multiply-adds a step than a full
+// one, over more weight rows a pass; every sum still runs over k in the same order, so its
+// floats are those of the same rows in a full block. K = 300 is no whole number of lanes;
+// K = 5000 is sliced.
 TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
-  const std::size_t N = 37, M = 40;
+  const std::size_t N = 37, M = 48;
   for (std::size_t K : {300, 5000}) {
     Matrix w{N, K, randomValues(N * K, 5)};
     std::vector<float> x = randomValues(M * K, 6);
@@ -120,9 +122,11 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
     std::vector<float> fewOnScalar, moreOnScalar;
     for (TileProductPath path : availableTileProductPaths()) {
       const std::vector<float> all = product(0, M, path);
-      // Rows 32-39 are a partial block of the full product, 21 and 30 rows blocks on their own.
+      // Rows 32-47 are a partial block of 16 of the full product, rows 40-47 one of 8 of the
+      // 40 from row 8, 21 and 30 rows blocks on their own.
       expectRows(product(19, 21, path), 19, 21, all, "many rows");
       expectRows(product(0, 30, path), 0, 30, all, "many rows");
+      expectRows(product(8, 40, path), 8, 40, all, "many rows");
       const std::vector<float> few = product(0, 12, path);
       for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 7}, {11, 1}})
         expectRows(product(first, rows, path), first, rows, few, "few rows");
