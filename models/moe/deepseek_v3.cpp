@@ -5,7 +5,6 @@
 #include "models/moe/common/block_scaled_weights.h"
 #include "models/moe/common/expert_stacking.h"
 #include "models/moe/deepseek_layers.h"
-#include "runtime/nn/activations.h"
 
 namespace corlith {
 
@@ -34,10 +33,6 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
 
 JSONValue DeepseekV3Configuration::encode() const { return encodeRecord(*this); }
 
-mx::array clippedSilu(const mx::array& x) {
-  return mx::clip(nn::silu(x), mx::array(-100.0f, x.dtype()), mx::array(100.0f, x.dtype()));
-}
-
 moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c) {
   moe::GroupLimitedRouterOptions r;
   r.topK = static_cast<int>(c.numExpertsPerTok.value_or(1));
@@ -62,8 +57,6 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
     : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
                                             [c](SharedExpertMoEOptions& m) {
-                                              if (m.activationKind == nn::ActivationKind::silu)
-                                                m.activation = clippedSilu;
                                               m.router = deepseekV3RouterOptions(c);
                                               m.correctionBias = true;
                                             })),

@@ -1,6 +1,6 @@
 // The DeepSeek-V3 family ("deepseek_v3"): the DeepSeek-V2 design with most keys required, the
-// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU (unless
-// "hidden_act" names another activation), and a sigmoid router whose learned correction bias
+// low-rank query path always, latent norms at epsilon 1e-5, experts with the activation
+// "hidden_act" names (SiLU when absent), and a sigmoid router whose learned correction bias
 // steers the choice among the groups ranked by their two best corrected scores. The chosen experts
 // weigh with their plain sigmoid scores, renormalised (+1e-20) when norm_topk_prob is set (a single
 // expert then weighs 1), and always times routed_scaling_factor. Checkpoints may ship FP8
@@ -73,9 +73,6 @@ struct DeepseekV3Configuration : DecoderFields64 {
   static DeepseekV3Configuration decode(const JSONValue& json);
   JSONValue encode() const;
 };
-
-// x · sigmoid(x), clipped to [-100, 100]: the routed experts' activation.
-mlx::core::array clippedSilu(const mlx::core::array& x);
 
 // The router rule of a configuration (for the model and its tests).
 moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c);
