@@ -21,9 +21,10 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   // experts.
   if (const auto* freq = json.asObject().find("moe_layer_freq"); !freq || freq->isNull())
     c.moeLayerFreq = 1;
-  // A null "rope_interleave" is false to the reference: the halves rotate.
-  if (const auto* interleave = json.asObject().find("rope_interleave"); interleave && interleave->isNull())
-    c.ropeInterleave = false;
+  // A null "rope_interleave" is false to the reference: the halves rotate. A null
+  // "norm_topk_prob" likewise leaves the weights as they are.
+  if (keyIsNull(json, "rope_interleave")) c.ropeInterleave = false;
+  if (keyIsNull(json, "norm_topk_prob")) c.normTopkProb = false;
   auto shape = deepseekLimitsShape(c, c.qLoraRank);
   shape.groupLimited = true;  // always ranked, also with a single group
   shape.minExpertsPerGroup = 2;

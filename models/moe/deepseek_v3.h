@@ -29,13 +29,13 @@ struct DeepseekV3Configuration : DecoderFields64 {
   int64_t moeIntermediateSize = 0;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
-  float routedScalingFactor = 0;
+  float routedScalingFactor = 2.5f;
   int64_t kvLoraRank = 0;
   std::optional<int64_t> qLoraRank = 0;  // null: queries through one q_proj
   int64_t qkRopeHeadDim = 0;
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;
-  bool normTopkProb = false;
+  bool normTopkProb = true;
   std::optional<int64_t> nGroup = 8;
   std::optional<int64_t> topkGroup = 4;
   std::optional<int64_t> numExpertsPerTok = 8;
@@ -56,12 +56,12 @@ struct DeepseekV3Configuration : DecoderFields64 {
             requiredField("moe_intermediate_size", &C::moeIntermediateSize),
             field("n_shared_experts", &C::nSharedExperts),
             field("n_routed_experts", &C::nRoutedExperts),
-            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            defaultedField("routed_scaling_factor", &C::routedScalingFactor),
             requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
             requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
             requiredField("v_head_dim", &C::vHeadDim),
             requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
-            requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
+            field("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
             field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
             field("moe_layer_freq", &C::moeLayerFreq),
             requiredField("first_k_dense_replace", &C::firstKDenseReplace),
