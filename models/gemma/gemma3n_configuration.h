@@ -1,5 +1,6 @@
 // The configuration of the Gemma 3n text family ("gemma3n"). Every key but the optional ones is
-// required, with no defaults; without "layer_types" every fifth layer is full. A full Gemma 3n
+// required, with no defaults, but for those an older writer may leave out: without
+// "layer_types" every fifth layer is full, without "sliding_window" it is 512. A full Gemma 3n
 // config.json keeps these keys under "text_config"; a text-only one has them at the top level.
 #pragma once
 
