@@ -23,7 +23,7 @@ struct GLM4Configuration : DecoderFields {
   GLM4Configuration() { tieWordEmbeddings = false; }
   bool attentionBias = false;
   int headDim = 0;  // at most 0: hidden / heads
-  float partialRotaryFactor = 0;
+  float partialRotaryFactor = 0.5f;
   bool ropeTraditional = true;
   int maxPositionEmbeddings = 32768;
   std::string modelType;
@@ -37,7 +37,7 @@ struct GLM4Configuration : DecoderFields {
         decoderCodingFields<C>(decoderRules),
         std::make_tuple(requiredField("attention_bias", &C::attentionBias),
                         requiredField("head_dim", &C::headDim),
-                        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+                        defaultedField("partial_rotary_factor", &C::partialRotaryFactor),
                         field("rope_traditional", &C::ropeTraditional),
                         field("max_position_embeddings", &C::maxPositionEmbeddings),
                         requiredField("model_type", &C::modelType)));

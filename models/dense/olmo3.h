@@ -20,7 +20,7 @@ struct Olmo3Configuration : DecoderFields {
   Olmo3Configuration() { tieWordEmbeddings = false; }
   std::optional<int> headDimensions;
   int maxPositionEmbeddings = 0;
-  int64_t slidingWindow = 0;
+  int64_t slidingWindow = 4096;
   bool attentionBias = false;
   std::vector<std::string> layerTypes;  // decoding fills the default pattern
 
@@ -33,7 +33,7 @@ struct Olmo3Configuration : DecoderFields {
     using C = Olmo3Configuration;
     return std::tuple_cat(
         std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-                        requiredField("sliding_window", &C::slidingWindow)),
+                        defaultedField("sliding_window", &C::slidingWindow)),
         decoderCodingFields<C>(decoderRules),
         std::make_tuple(field("head_dim", &C::headDimensions),
                         field("attention_bias", &C::attentionBias),

@@ -32,7 +32,7 @@ struct PhiConfiguration : DecoderFields {
     tieWordEmbeddings = false;  // the head keeps its own bias
   }
   int maxPositionalEmbeddings = 2048;
-  float partialRotaryFactor = 0.4f;
+  float partialRotaryFactor = 0.4f;  // decoded: 0.5 when absent
   bool qkLayernorm = false;
   std::string hiddenAct = "gelu_new";
 
@@ -45,7 +45,7 @@ struct PhiConfiguration : DecoderFields {
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
         std::make_tuple(requiredField("max_position_embeddings", &C::maxPositionalEmbeddings),
-                        requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+                        defaultedField("partial_rotary_factor", &C::partialRotaryFactor),
                         field("qk_layernorm", &C::qkLayernorm),
                         field("hidden_act", &C::hiddenAct)));
   }

@@ -24,7 +24,7 @@ struct Phi3Configuration : BasicDecoderFields<int, RopeScalingWithFactorArrays> 
   Phi3Configuration() { tieWordEmbeddings = false; }
   bool ropeTraditional = false;
   float partialRotaryFactor = 1.0f;
-  int maxPositionEmbeddings = 0;
+  int maxPositionEmbeddings = 4096;
   int originalMaxPositionEmbeddings = 4096;
   std::optional<int64_t> slidingWindow;
 
@@ -38,7 +38,7 @@ struct Phi3Configuration : BasicDecoderFields<int, RopeScalingWithFactorArrays> 
         std::make_tuple(
             field("rope_traditional", &C::ropeTraditional),
             field("partial_rotary_factor", &C::partialRotaryFactor),
-            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+            defaultedField("max_position_embeddings", &C::maxPositionEmbeddings),
             field("original_max_position_embeddings", &C::originalMaxPositionEmbeddings),
             field("sliding_window", &C::slidingWindow)));
   }

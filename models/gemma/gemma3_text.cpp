@@ -34,13 +34,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
         prefix + "use_bidirectional_attention: true (attention over the whole input, an encoder's) "
                  "is not supported by a causal text model");
   checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
-  if (c.layerTypes) return c;
-  // The global mask is read from the cache of layer pattern - 1.
-  if (c.hiddenLayers < c.slidingWindowPattern)
-    throw DecodingError::dataCorrupted(
-        prefix + "num_hidden_layers",
-        prefix + "num_hidden_layers must be at least sliding_window_pattern (" +
-            std::to_string(c.slidingWindowPattern) + "), got " + std::to_string(c.hiddenLayers));
+  // Fewer layers than the pattern are all sliding, as the reference derives them.
   return c;
 }
 

@@ -12,15 +12,13 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const JSONValue& json)
   const std::string path = useNested ? "text_config" : "";
   auto c = decodeDecoderRecord<Gemma3nTextConfiguration>(source, path);
   const auto& object = source.asObject();
-  // The key must be there even when its value is null.
-  if (!object.find("layer_types")) throw DecodingError::keyNotFound("layer_types", path);
   // Decoding has no defaults: an optional key that is absent or null is none, whatever the
   // small configuration of the default constructor holds.
   auto absent = [&](const char* key) {
     const JSONValue* v = object.find(key);
     return !v || v->isNull();
   };
-  if (absent("layer_types")) c.layerTypes.reset();
+  if (absent("layer_types")) c.layerTypes = defaultLayerTypes(c.hiddenLayers);
   if (absent("activation_sparsity_pattern")) c.activationSparsityPattern.reset();
   if (absent("altup_coef_clip")) c.altupCoefClip.reset();
   c.keyPrefix = useNested ? "text_config." : "";
@@ -36,9 +34,14 @@ bool Gemma3nTextConfiguration::operator==(const Gemma3nTextConfiguration& other)
 JSONValue Gemma3nTextConfiguration::encode() const { return encodeDecoderRecord(*this); }
 
 std::vector<std::string> Gemma3nTextConfiguration::resolvedLayerTypes() const {
-  if (layerTypes) return *layerTypes;
-  return std::vector<std::string>(static_cast<size_t>(std::max(hiddenLayers, 0)),
-                                  "global_attention");
+  return layerTypes ? *layerTypes : defaultLayerTypes(hiddenLayers);
+}
+
+std::vector<std::string> Gemma3nTextConfiguration::defaultLayerTypes(int layers) {
+  std::vector<std::string> out;
+  for (int i = 0; i < layers; ++i)
+    out.push_back((i + 1) % 5 == 0 ? "full_attention" : "sliding_attention");
+  return out;
 }
 
 namespace {

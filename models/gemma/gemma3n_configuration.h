@@ -1,5 +1,6 @@
 // The configuration of the Gemma 3n text family ("gemma3n"). Every key but the optional ones is
-// required, with no defaults; "layer_types" must be present but may be null. A full Gemma 3n
+// required, with no defaults, but for those an older writer may leave out: without
+// "layer_types" every fifth layer is full, without "sliding_window" it is 512. A full Gemma 3n
 // config.json keeps these keys under "text_config"; a text-only one has them at the top level.
 #pragma once
 
@@ -72,7 +73,7 @@ struct Gemma3nTextConfiguration
             requiredField("num_kv_shared_layers", &C::numKvSharedLayers),
             field("query_pre_attn_scalar", &C::queryPreAttnScalar),
             requiredField("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
-            requiredField("sliding_window", &C::slidingWindow),
+            field("sliding_window", &C::slidingWindow),
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
             requiredField("rope_local_base_freq", &C::ropeLocalBaseFreq),
             requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
@@ -89,8 +90,8 @@ struct Gemma3nTextConfiguration
   }
 
   // Every key from "text_config" when the object has one (top-level keys then ignored), else
-  // from the top level. Throws DecodingError: a missing required key (also "layer_types",
-  // whose value may be null), a value of the wrong type.
+  // from the top level. Throws DecodingError: a missing required key, a value of the wrong
+  // type.
   static Gemma3nTextConfiguration decode(const JSONValue& json);
   // Flat, never under "text_config"; optional keys only when set.
   JSONValue encode() const;
@@ -101,8 +102,11 @@ struct Gemma3nTextConfiguration
   // sizes whose products fit. Throws DecodingError naming the key.
   void checkBuildable() const;
 
-  // The layer types, or "global_attention" for every layer when the configuration has none.
+  // The layer types, or the default list when the configuration has none.
   std::vector<std::string> resolvedLayerTypes() const;
+  // Without "layer_types" (absent or null) every fifth layer is full, the others slide, as
+  // the reference derives them.
+  static std::vector<std::string> defaultLayerTypes(int layers);
   // The sliding window the caches and the sliding mask use (4096 for a value below 1).
   int effectiveSlidingWindow() const { return slidingWindow > 0 ? slidingWindow : 4096; }
 };

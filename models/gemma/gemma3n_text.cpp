@@ -27,16 +27,14 @@ const Gemma3nTextConfiguration& checked(const Gemma3nTextConfiguration& c) {
   return c;
 }
 
+// -1 when no layer is of that kind (its mask is then never used).
 int firstIndexOf(const std::vector<std::string>& types, const std::string& type) {
   auto it = std::find(types.begin(), types.end(), type);
-  if (it == types.end())
-    throw ModelFactoryError::invalidConfiguration("Layer type '" + type +
-                                                  "' not found in layer_types");
-  return static_cast<int>(it - types.begin());
+  return it == types.end() ? -1 : static_cast<int>(it - types.begin());
 }
 
 bool attendsFully(const std::string& type) {
-  // "global_attention" stands for every layer of a configuration without layer types.
+  // A "global_attention" entry is a full layer too.
   return type == "full_attention" || type == "global_attention";
 }
 
@@ -56,20 +54,27 @@ Gemma3nLanguageModel::Gemma3nLanguageModel(const Gemma3nTextConfiguration& c)
       embedTokensPerLayerScale(std::sqrt(static_cast<float>(c.hiddenSizePerLayerInput))) {
   firstSlidingIdx = firstIndexOf(layerTypes, "sliding_attention");
   firstFullIdx = firstIndexOf(layerTypes, "full_attention");
-  int lastFull = 0, lastSliding = 0;
+  int lastFull = -1, lastSliding = -1;
   for (int i = 0; i < firstKvSharedLayerIdx; ++i) {
     if (layerTypes[i] == "full_attention") lastFull = i;
     if (layerTypes[i] == "sliding_attention") lastSliding = i;
   }
   for (int i = 0; i < static_cast<int>(layerTypes.size()); ++i) {
-    if (i < firstKvSharedLayerIdx)
+    if (i < firstKvSharedLayerIdx) {
       layerIdxToCacheIdx.push_back(i);
-    else if (layerTypes[i] == "full_attention")
-      layerIdxToCacheIdx.push_back(lastFull);
-    else if (layerTypes[i] == "sliding_attention")
-      layerIdxToCacheIdx.push_back(lastSliding);
-    else
-      throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + layerTypes[i]);
+      continue;
+    }
+    const auto& type = layerTypes[i];
+    if (type != "full_attention" && type != "sliding_attention")
+      throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + type);
+    // A shared layer reads the last layer of its kind below the shared ones.
+    const int source = type == "full_attention" ? lastFull : lastSliding;
+    if (source < 0)
+      throw ModelFactoryError::invalidConfiguration(
+          "KV-shared layer " + std::to_string(i) + " has layer type '" + type +
+          "', which no layer below " + std::to_string(firstKvSharedLayerIdx) +
+          " has (layer_types)");
+    layerIdxToCacheIdx.push_back(source);
   }
 
   const int n = c.hiddenLayers, h = c.hiddenSize, p = c.hiddenSizePerLayerInput;

@@ -91,7 +91,7 @@ struct Lfm2MoeConfiguration : DecoderFields {
   std::string modelType = "lfm2_moe";
   int moeIntermediateSize = 0;
   int numExperts = 0;
-  int numExpertsPerToken = 0;
+  int numExpertsPerToken = 4;
   bool normTopkProb = false;
   int maxPositionEmbeddings = 0;
   bool useExpertBias = false;
@@ -113,7 +113,7 @@ struct Lfm2MoeConfiguration : DecoderFields {
         std::make_tuple(
             requiredField("moe_intermediate_size", &C::moeIntermediateSize),
             requiredField("num_experts", &C::numExperts),
-            requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+            defaultedField("num_experts_per_tok", &C::numExpertsPerToken),
             requiredField("norm_topk_prob", &C::normTopkProb),
             requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
             requiredField("use_expert_bias", &C::useExpertBias),

@@ -5,7 +5,6 @@
 #include "models/moe/common/block_scaled_weights.h"
 #include "models/moe/common/expert_stacking.h"
 #include "models/moe/deepseek_layers.h"
-#include "runtime/nn/activations.h"
 
 namespace corlith {
 
@@ -22,9 +21,10 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
   // experts.
   if (const auto* freq = json.asObject().find("moe_layer_freq"); !freq || freq->isNull())
     c.moeLayerFreq = 1;
-  // A null "rope_interleave" is false to the reference: the halves rotate.
-  if (const auto* interleave = json.asObject().find("rope_interleave"); interleave && interleave->isNull())
-    c.ropeInterleave = false;
+  // A null "rope_interleave" is false to the reference: the halves rotate. A null
+  // "norm_topk_prob" likewise leaves the weights as they are.
+  if (keyIsNull(json, "rope_interleave")) c.ropeInterleave = false;
+  if (keyIsNull(json, "norm_topk_prob")) c.normTopkProb = false;
   auto shape = deepseekLimitsShape(c, c.qLoraRank);
   shape.groupLimited = true;  // always ranked, also with a single group
   shape.minExpertsPerGroup = 2;
@@ -33,10 +33,6 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const JSONValue& json) {
 }
 
 JSONValue DeepseekV3Configuration::encode() const { return encodeRecord(*this); }
-
-mx::array clippedSilu(const mx::array& x) {
-  return mx::clip(nn::silu(x), mx::array(-100.0f, x.dtype()), mx::array(100.0f, x.dtype()));
-}
 
 moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c) {
   moe::GroupLimitedRouterOptions r;
@@ -62,8 +58,6 @@ bool isMultiTokenPredictionLayer(const std::string& name, int64_t layerCount) {
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& c)
     : LatentMoEModel(deepseekDecoderOptions(c, c.qLoraRank, 1e-5f,
                                             [c](SharedExpertMoEOptions& m) {
-                                              if (m.activationKind == nn::ActivationKind::silu)
-                                                m.activation = clippedSilu;
                                               m.router = deepseekV3RouterOptions(c);
                                               m.correctionBias = true;
                                             })),

@@ -1,6 +1,6 @@
 // The DeepSeek-V3 family ("deepseek_v3"): the DeepSeek-V2 design with most keys required, the
-// low-rank query path always, latent norms at epsilon 1e-5, experts with a clipped SiLU (unless
-// "hidden_act" names another activation), and a sigmoid router whose learned correction bias
+// low-rank query path always, latent norms at epsilon 1e-5, experts with the activation
+// "hidden_act" names (SiLU when absent), and a sigmoid router whose learned correction bias
 // steers the choice among the groups ranked by their two best corrected scores. The chosen experts
 // weigh with their plain sigmoid scores, renormalised (+1e-20) when norm_topk_prob is set (a single
 // expert then weighs 1), and always times routed_scaling_factor. Checkpoints may ship FP8
@@ -29,13 +29,13 @@ struct DeepseekV3Configuration : DecoderFields64 {
   int64_t moeIntermediateSize = 0;
   std::optional<int64_t> nSharedExperts;
   std::optional<int64_t> nRoutedExperts;
-  float routedScalingFactor = 0;
+  float routedScalingFactor = 2.5f;
   int64_t kvLoraRank = 0;
   std::optional<int64_t> qLoraRank = 0;  // null: queries through one q_proj
   int64_t qkRopeHeadDim = 0;
   int64_t vHeadDim = 0;
   int64_t qkNopeHeadDim = 0;
-  bool normTopkProb = false;
+  bool normTopkProb = true;
   std::optional<int64_t> nGroup = 8;
   std::optional<int64_t> topkGroup = 4;
   std::optional<int64_t> numExpertsPerTok = 8;
@@ -56,12 +56,12 @@ struct DeepseekV3Configuration : DecoderFields64 {
             requiredField("moe_intermediate_size", &C::moeIntermediateSize),
             field("n_shared_experts", &C::nSharedExperts),
             field("n_routed_experts", &C::nRoutedExperts),
-            requiredField("routed_scaling_factor", &C::routedScalingFactor),
+            defaultedField("routed_scaling_factor", &C::routedScalingFactor),
             requiredField("kv_lora_rank", &C::kvLoraRank), field("q_lora_rank", &C::qLoraRank),
             requiredField("qk_rope_head_dim", &C::qkRopeHeadDim),
             requiredField("v_head_dim", &C::vHeadDim),
             requiredField("qk_nope_head_dim", &C::qkNopeHeadDim),
-            requiredField("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
+            field("norm_topk_prob", &C::normTopkProb), field("n_group", &C::nGroup),
             field("topk_group", &C::topkGroup), field("num_experts_per_tok", &C::numExpertsPerTok),
             field("moe_layer_freq", &C::moeLayerFreq),
             requiredField("first_k_dense_replace", &C::firstKDenseReplace),
@@ -73,9 +73,6 @@ struct DeepseekV3Configuration : DecoderFields64 {
   static DeepseekV3Configuration decode(const JSONValue& json);
   JSONValue encode() const;
 };
-
-// x · sigmoid(x), clipped to [-100, 100]: the routed experts' activation.
-mlx::core::array clippedSilu(const mlx::core::array& x);
 
 // The router rule of a configuration (for the model and its tests).
 moe::GroupLimitedRouterOptions deepseekV3RouterOptions(const DeepseekV3Configuration& c);

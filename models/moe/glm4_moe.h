@@ -24,10 +24,7 @@ namespace corlith {
 
 // The shared decoder fields (64-bit sizes) and GLM-4 MoE's own.
 struct GLM4MoEConfiguration : DecoderFields64 {
-  GLM4MoEConfiguration() {
-    ropeTheta = 0;
-    tieWordEmbeddings = false;
-  }
+  GLM4MoEConfiguration() { tieWordEmbeddings = false; }
   std::string modelType;
   int64_t maxPositionEmbeddings = 0;
   int64_t moeIntermediateSize = 0;
@@ -42,13 +39,12 @@ struct GLM4MoEConfiguration : DecoderFields64 {
   int64_t firstKDenseReplace = 0;
   bool useQkNorm = false;
   bool attentionBias = false;
-  float partialRotaryFactor = 0;
+  float partialRotaryFactor = 0.5f;
   std::string scoringFunc = "sigmoid";
   std::string topkMethod = "noaux_tc";
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
-  static constexpr DecoderFieldRules decoderRules{.ropeThetaRequired = true,
-                                                  .tieWordEmbeddingsRequired = true};
+  static constexpr DecoderFieldRules decoderRules{.tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = GLM4MoEConfiguration;
     return std::tuple_cat(
@@ -66,7 +62,7 @@ struct GLM4MoEConfiguration : DecoderFields64 {
             requiredField("first_k_dense_replace", &C::firstKDenseReplace),
             requiredField("use_qk_norm", &C::useQkNorm),
             requiredField("attention_bias", &C::attentionBias),
-            requiredField("partial_rotary_factor", &C::partialRotaryFactor),
+            defaultedField("partial_rotary_factor", &C::partialRotaryFactor),
             field("scoring_func", &C::scoringFunc), field("topk_method", &C::topkMethod),
             field("hidden_act", &C::hiddenAct)));
   }

@@ -45,7 +45,7 @@ struct GLM4MoELiteConfiguration : DecoderFields64 {
   bool normTopkProb = false;
   int64_t nGroup = 0;
   int64_t topkGroup = 0;
-  int64_t numExpertsPerTok = 0;
+  int64_t numExpertsPerTok = 4;
   int64_t moeLayerFreq = 1;
   int64_t firstKDenseReplace = 0;
   std::optional<std::vector<std::string>> mlpLayerTypes;
@@ -77,7 +77,7 @@ struct GLM4MoELiteConfiguration : DecoderFields64 {
             field("scoring_func", &C::scoringFunc),
             requiredField("norm_topk_prob", &C::normTopkProb), requiredField("n_group", &C::nGroup),
             requiredField("topk_group", &C::topkGroup),
-            requiredField("num_experts_per_tok", &C::numExpertsPerTok),
+            defaultedField("num_experts_per_tok", &C::numExpertsPerTok),
             field("moe_layer_freq", &C::moeLayerFreq),
             field("first_k_dense_replace", &C::firstKDenseReplace),
             field("mlp_layer_types", &C::mlpLayerTypes),

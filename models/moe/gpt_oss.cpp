@@ -23,10 +23,6 @@ GPTOSSConfiguration GPTOSSConfiguration::decode(const JSONValue& json) {
         "layer_types",
         "layer_types must name every layer once: " + std::to_string(c.layerTypes->size()) +
             " entries for " + std::to_string(c.hiddenLayers) + " layers");
-  if (!c.layerTypes && c.hiddenLayers % 2 != 0)
-    throw DecodingError::dataCorrupted(
-        "num_hidden_layers", "an odd num_hidden_layers (" + std::to_string(c.hiddenLayers) +
-                                 ") needs layer_types: the default pairs leave a layer untyped");
   return c;
 }
 
@@ -35,10 +31,8 @@ JSONValue GPTOSSConfiguration::encode() const { return encodeRecord(*this); }
 std::vector<std::string> GPTOSSConfiguration::resolvedLayerTypes() const {
   if (layerTypes) return *layerTypes;
   std::vector<std::string> out;
-  for (int i = 0; i < hiddenLayers / 2; ++i) {
-    out.push_back("sliding_attention");
-    out.push_back("full_attention");
-  }
+  for (int i = 0; i < hiddenLayers; ++i)
+    out.push_back(i % 2 == 0 ? "sliding_attention" : "full_attention");
   return out;
 }
 

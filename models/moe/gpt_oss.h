@@ -54,7 +54,7 @@ struct GPTOSSConfiguration : DecoderFields {
         std::make_tuple(requiredField("num_local_experts", &C::localExperts),
                         field("num_experts_per_tok", &C::expertsPerToken),
                         requiredField("head_dim", &C::headDim),
-                        requiredField("sliding_window", &C::slidingWindow),
+                        defaultedField("sliding_window", &C::slidingWindow),
                         field("layer_types", &C::layerTypes),
                         field("swiglu_alpha", &C::swigluAlpha),
                         field("swiglu_limit", &C::swigluLimit),
@@ -67,7 +67,7 @@ struct GPTOSSConfiguration : DecoderFields {
   static GPTOSSConfiguration decode(const JSONValue& json);
   JSONValue encode() const;
 
-  // "layer_types", else ("sliding_attention", "full_attention") repeated layers / 2 times.
+  // "layer_types", else the even layers slide and the odd ones are full.
   std::vector<std::string> resolvedLayerTypes() const;
   // Only "full_attention" exactly is full; any other entry slides.
   static bool isFullAttention(const std::string& type) { return type == "full_attention"; }

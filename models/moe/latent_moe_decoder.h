@@ -30,8 +30,7 @@ struct SharedExpertMoEOptions {
   int experts = 0;
   std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
   bool sharedBias = false;                       // the shared experts' projections biased
-  std::optional<layers::Activation> activation;  // the routed experts'; absent: activationKind
-  nn::ActivationKind activationKind = nn::ActivationKind::silu;  // and the shared experts'
+  nn::ActivationKind activationKind = nn::ActivationKind::silu;  // routed and shared experts'
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;
   bool float32Logits = false;

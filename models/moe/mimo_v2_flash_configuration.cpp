@@ -73,8 +73,14 @@ JSONValue readListedLayout(const JSONValue& json) {
   }
   setIfAbsent(o, "add_swa_attention_sink_bias", true);
   setIfAbsent(o, "add_full_attention_sink_bias", false);
-  if (const auto* window = o.find("sliding_window"); window && window->isInt())
+  // Absent: the reference's 129 (128 before the query); null is refused, as the reference has
+  // no window for its sliding layers then.
+  if (const auto* window = o.find("sliding_window"); !window)
+    setIfAbsent(o, "sliding_window_size", JSONValue(int64_t{128}));
+  else if (window->isInt())
     setIfAbsent(o, "sliding_window_size", JSONValue(window->asInt() - 1));
+  else if (window->isNull() && !o.find("sliding_window_size"))
+    throw DecodingError::keyNotFound("sliding_window", "");
   if (const auto* eps = o.find("rms_norm_eps")) setIfAbsent(o, "layernorm_epsilon", *eps);
   setIfAbsent(o, "topk_method", "noaux_tc");
   setIfAbsent(o, "scoring_func", "sigmoid");

@@ -251,8 +251,16 @@ const JSONValue* defaultRotary(const std::string& modelType) {
     out.emplace("gpt_oss", parseJSON(R"({"rope_type": "yarn", "rope_theta": 150000.0,
         "factor": 32.0, "beta_fast": 32.0, "beta_slow": 1.0, "truncate": false,
         "original_max_position_embeddings": 4096})"));
-    out.emplace("gemma4_text", parseJSON(gemma4));
-    out.emplace("gemma4_unified_text", parseJSON(gemma4));
+    // A flat Gemma 4 file holds the text keys at the top level.
+    for (const char* type : {"gemma4", "gemma4_text", "gemma4_unified", "gemma4_unified_text"})
+      out.emplace(type, parseJSON(gemma4));
+    for (const char* type : {"gemma3n", "gemma3n_text"})
+      out.emplace(type, parseJSON(R"({"sliding_attention": {"rope_type": "default",
+          "rope_theta": 10000.0}, "full_attention": {"rope_type": "default",
+          "rope_theta": 1000000.0}})"));
+    out.emplace("mimo_v2_flash", parseJSON(R"({"full_attention": {"rope_type": "default",
+        "rope_theta": 5000000.0, "partial_rotary_factor": 0.334}, "sliding_attention": {
+        "rope_type": "default", "rope_theta": 10000.0, "partial_rotary_factor": 0.334}})"));
     out.emplace("olmo3", parseJSON(R"({"sliding_attention": {"rope_type": "default",
         "rope_theta": 500000.0}, "full_attention": {"rope_type": "default",
         "rope_theta": 500000.0}})"));
@@ -263,7 +271,9 @@ const JSONValue* defaultRotary(const std::string& modelType) {
 }
 
 void normalizeRotary(JSONObject& o, const std::string& path, const std::string& modelType) {
-  if (!present(o, "rope_parameters") && !present(o, "rope_scaling") && !present(o, "rope_theta"))
+  // The defaults belong to the object holding the text keys: not a wrapper's top level.
+  if (!present(o, "rope_parameters") && !present(o, "rope_scaling") && !present(o, "rope_theta") &&
+      !present(o, "text_config"))
     if (const JSONValue* defaults = defaultRotary(modelType)) o.set("rope_parameters", *defaults);
   const std::string scalingPath = coding::child(path, "rope_scaling");
   const std::string parametersPath = coding::child(path, "rope_parameters");

@@ -61,7 +61,13 @@ std::string decodingErrorDetail(const std::exception& error) {
     if (kind == "valueNotFound") return "Missing value at '" + path + "'";
     // The decoder already ends the path of a missing key with that key.
     if (kind == "keyNotFound") return "Missing field '" + path + "'";
-    if (kind == "dataCorrupted") return path.empty() ? "Invalid JSON" : "Invalid data at '" + path + "'";
+    if (kind == "dataCorrupted") {
+      if (path.empty()) return "Invalid JSON";
+      // The description says what the value was; it often starts with the path itself.
+      std::string_view what = d->description();
+      if (what.starts_with(path + ": ")) what.remove_prefix(path.size() + 2);
+      return "Invalid data at '" + path + "'" + (what.empty() ? "" : ": " + std::string(what));
+    }
     return d->message();
   }
   // The reader refusing the text (malformed, or nested too deeply) is corrupted data at the root.

@@ -29,8 +29,9 @@ class ModelFactoryError : public Error {
 };
 
 // The readable part of a decoding failure: "Type mismatch at 'a.b'", "Missing field 'a.b'",
-// "Invalid JSON" (text that is not JSON), "Invalid data at 'a.b'"; any other error's message.
-// Paths are the dotted coding paths, without expected types or underlying errors.
+// "Invalid JSON" (text that is not JSON), "Invalid data at 'a.b': <what the value was>" (the
+// error's description, less a leading "a.b: "); any other error's message. Paths are the
+// dotted coding paths, without expected types or underlying errors.
 std::string decodingErrorDetail(const std::exception& error);
 
 }  // namespace corlith

@@ -190,12 +190,13 @@ struct JSONCoding<std::map<std::string, T>> {
 };
 
 // One entry of a record's field list. `required` fields fail when absent or null; the others
-// keep their default.
+// keep their default, except that `nullRefused` ones fail when null.
 template <class S, class T>
 struct CodingField {
   std::string_view key;
   T S::*member;
   bool required = false;
+  bool nullRefused = false;
 };
 
 template <class S, class T>
@@ -205,6 +206,12 @@ constexpr CodingField<S, T> field(std::string_view key, T S::*member) {
 template <class S, class T>
 constexpr CodingField<S, T> requiredField(std::string_view key, T S::*member) {
   return {key, member, true};
+}
+// Absent: the default (what a folder from an older writer means); null: refused as missing,
+// where the reference has no value to compute with either.
+template <class S, class T>
+constexpr CodingField<S, T> defaultedField(std::string_view key, T S::*member) {
+  return {key, member, false, true};
 }
 
 namespace coding {
@@ -221,7 +228,8 @@ void decodeField(S& record, const JSONObject& object, const CodingField<B, T>& f
                  const std::string& path) {
   const JSONValue* v = object.find(f.key);
   if (!v || v->isNull()) {
-    if (f.required) throw DecodingError::keyNotFound(std::string(f.key), path);
+    if (f.required || (v && f.nullRefused))
+      throw DecodingError::keyNotFound(std::string(f.key), path);
     return;
   }
   if constexpr (IsOptional<T>::value)

@@ -12,6 +12,8 @@ Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
   prompt_length optional (default 16): longer than every window of the recipe
   init_scale    optional (default 1): the matrices' standard deviation times this; sharper
                 distributions keep long greedy runs off repeating one token
+  weight_scales optional: {regex: factor}; the drawn tensors whose names match are multiplied
+                by the factor (activations far out of the usual range, in one block only)
   greedy_tokens optional: that many tokens of the reference's greedy generation from the prompt
                 (model.generate(do_sample=False)) go to greedy_tokens.json; the recipe must not
                 reach an end token sooner
@@ -41,6 +43,7 @@ import importlib
 import json
 import math
 import pathlib
+import re
 import shutil
 import sys
 
@@ -90,6 +93,12 @@ def build_model(recipe, config):
                 p.copy_(torch.randn(p.shape, generator=generator) * scale / math.sqrt(fan_in))
             else:
                 p.add_(torch.randn(p.shape, generator=generator) * 0.05)
+        for pattern, factor in recipe.get("weight_scales", {}).items():
+            matched = [p for name, p in model.named_parameters() if re.search(pattern, name)]
+            if not matched:
+                raise SystemExit(f"{recipe['name']}: no weight matches {pattern!r}")
+            for p in matched:
+                p.mul_(factor)
     model.eval()
     return model
 

@@ -4,7 +4,7 @@ activation or its limits, a rotary scaling, a logit cap, an embedding factor tha
 rounds alike in one precision.
 """
 from hub_recipes_dense import FULL, SLIDING, gemma, rope, small
-from hub_recipes_moe import (YARN, afmoe, classic, gated_delta, granite_kinds,
+from hub_recipes_moe import (YARN, afmoe, classic, gated_delta, granite_kinds, latent,
                              interval_from_layer_types, mimo_v2_flash, qwen3_moe_config)
 
 LINEAR = "linear_attention"
@@ -113,6 +113,11 @@ RECIPES = [
     {"name": "phimoe_gelu_tanh", "model_type": "phimoe", "seed": 227, "init_scale": 3.0,
      "config": small(num_local_experts=4, num_experts_per_tok=2, hidden_act="gelu_pytorch_tanh",
                      rope_parameters=rope(20000.0))},
+    # Routed experts' gates far past 100: their SiLU is not clipped.
+    {"name": "deepseek_v3_large_activations", "model_type": "deepseek_v3", "seed": 240,
+     "weight_scales": {r"mlp\.experts\.gate_up_proj": 400.0}, "config": latent(
+         q_lora_rank=16, n_routed_experts=4, n_shared_experts=1, num_experts_per_tok=2,
+         first_k_dense_replace=1, n_group=1, topk_group=1, rope_parameters=rope(20000.0))},
     {"name": "gpt_oss_swiglu_limit", "model_type": "gpt_oss", "seed": 215, "config": gpt_oss(
         swiglu_limit=0.5)},
     {"name": "gpt_oss_swiglu_alpha", "model_type": "gpt_oss", "seed": 216, "config": gpt_oss(

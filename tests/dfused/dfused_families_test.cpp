@@ -183,6 +183,12 @@ TEST(Phi, DivisibilityRotaryWidthAndRecord) {
   phi::PhiConfiguration direct;
   EXPECT_EQ(direct.hiddenSize, 2560);
   EXPECT_EQ(direct.ropeDims(), 32);
+  // A folder without the factor (an older writer's) rotates half the head, as transformers.
+  auto halves = phi::PhiConfiguration::decode(
+      parseJSON(R"({"hidden_size": 64, "num_hidden_layers": 1, "intermediate_size": 32,
+                   "num_attention_heads": 4, "layer_norm_eps": 1e-5, "vocab_size": 32,
+                   "max_position_embeddings": 64})"));
+  EXPECT_EQ(halves.ropeDims(), 8);
 }
 
 TEST(Phi, HalfPrecisionAttentionReturnsTheValuesType) {

@@ -66,7 +66,12 @@ TEST(ModelFactoryError, DecodingDetails) {
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(decodingMessage(text), message) << text;
 
-  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("a.b", "bad")), "Invalid data at 'a.b'");
+  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("a.b", "bad")), "Invalid data at 'a.b': bad");
+  // The value is said once, the key kept.
+  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted(
+                "hidden_act", "hidden_act: unsupported activation 'tanh'")),
+            "Invalid data at 'hidden_act': unsupported activation 'tanh'");
+  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("a.b", "")), "Invalid data at 'a.b'");
   EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("", "bad")), "Invalid JSON");
   EXPECT_EQ(decodingErrorDetail(std::runtime_error("other")), "other");
 }

@@ -239,18 +239,21 @@ TEST(GemmaConfigurationLimits, RefusedAtCreationNamingTheKey) {
            {with(kGemma2, "vocab_size", "0"), "gemma2", "vocab_size"},
            {with(kGemma2, "num_hidden_layers", "-2"), "gemma2", "num_hidden_layers"},
            {with(gemma3.c_str(), "sliding_window_pattern", "0"), "gemma3", "sliding_window_pattern"},
-           {with(gemma3.c_str(), "sliding_window_pattern", "3"), "gemma3", "num_hidden_layers"},
            {with(gemma3.c_str(), "num_key_value_heads", "0"), "gemma3", "num_key_value_heads"},
            {with(gemma3.c_str(), "vocab_size", "0"), "gemma3", "vocab_size"},
-           {R"({"model_type":"gemma3","text_config":{"model_type":"gemma3_text",
-               "num_hidden_layers":4}})",
-            "gemma3", "text_config.num_hidden_layers"},
        }) {
     SCOPED_TRACE(c.config);
     auto e = decodingError([&] { create(c.config, c.type); });
     EXPECT_EQ(e.codingPath(), c.key);
   }
   EXPECT_NO_THROW(create(gemma3, "gemma3"));
+  // Fewer layers than the pattern: every layer slides, as the reference derives the kinds.
+  auto allSliding = Gemma3TextConfiguration::decode(
+      parseJSON(with(gemma3.c_str(), "sliding_window_pattern", "3")));
+  EXPECT_FALSE(allSliding.isGlobalLayer(0));
+  EXPECT_FALSE(allSliding.isGlobalLayer(1));
+  EXPECT_EQ(allSliding.firstLayer(true), -1);
+  EXPECT_NO_THROW(create(with(gemma3.c_str(), "sliding_window_pattern", "3"), "gemma3"));
   // Rope settings apply to the global layers, whose rotary layer refuses an unknown type.
   try {
     create(with(gemma3.c_str(), "rope_scaling", R"({"rope_type":"bogus","factor":2.0})"), "gemma3");

@@ -43,16 +43,22 @@ TEST(Gemma3nConfiguration, NestedTextConfigIsReadWholeAndEncodedFlat) {
   EXPECT_NE(again, c);
 }
 
-TEST(Gemma3nConfiguration, LayerTypesKeyIsRequiredButMayBeNull) {
-  auto text = tinyText();
-  text.set("layer_types", JSONValue());
-  auto c = decoded(text);
-  EXPECT_FALSE(c.layerTypes);
-  EXPECT_EQ(c.resolvedLayerTypes(), std::vector<std::string>(4, "global_attention"));
-  EXPECT_FALSE(c.encode().asObject().contains("layer_types"));
-
-  text.erase("layer_types");
-  EXPECT_THROW(decoded(text), DecodingError);
+// Without layer types (absent, as an older writer leaves them, or null) every fifth layer is
+// full and the others slide.
+TEST(Gemma3nConfiguration, LayerTypesAbsentOrNullMakeEveryFifthLayerFull) {
+  const std::string S = "sliding_attention", F = "full_attention";
+  for (bool null : {false, true}) {
+    auto text = tinyText();
+    text.set("num_hidden_layers", int64_t{7});
+    text.set("activation_sparsity_pattern", JSONValue());
+    if (null)
+      text.set("layer_types", JSONValue());
+    else
+      text.erase("layer_types");
+    auto c = decoded(text);
+    EXPECT_EQ(c.resolvedLayerTypes(), (std::vector<std::string>{S, S, S, S, F, S, S})) << null;
+    EXPECT_EQ(decoded(c.encode().asObject()), c);
+  }
   for (const char* key : {"max_position_embeddings", "altup_correct_scale", "laurel_rank"}) {
     auto missing = tinyText();
     missing.erase(key);
@@ -113,14 +119,20 @@ std::string refusal(const std::function<void()>& body) {
 }
 
 TEST(Gemma3nConfiguration, LayerTypeRefusalsOfTheModelAndItsCaches) {
+  // One kind alone builds (four layers without a list all slide: the first full one would be
+  // the fifth), but a shared layer needs a layer of its kind below the shared ones.
   auto text = tinyText();
-  text.set("layer_types", JSONValue());
-  EXPECT_NE(refusal([&] { create(text); }).find("Layer type 'sliding_attention' not found in layer_types"),
-            std::string::npos);
-
+  text.set("num_kv_shared_layers", int64_t{2});
+  for (const auto& types : {layerTypes({"full_attention", "full_attention", "full_attention",
+                                        "full_attention"}),
+                            JSONValue()}) {
+    text.set("layer_types", types);
+    EXPECT_EQ(create(text)->newCache(nullptr).size(), 2u) << writeJSON(types);
+  }
   text.set("layer_types", layerTypes({"sliding_attention", "sliding_attention",
-                                      "sliding_attention", "sliding_attention"}));
-  EXPECT_NE(refusal([&] { create(text); }).find("Layer type 'full_attention' not found in layer_types"),
+                                      "sliding_attention", "full_attention"}));
+  EXPECT_NE(refusal([&] { create(text); })
+                .find("KV-shared layer 3 has layer type 'full_attention', which no layer below 2 has"),
             std::string::npos);
 
   // A shared slot must be one of the two kinds a cache can be borrowed from.

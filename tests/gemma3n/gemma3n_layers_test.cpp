@@ -100,11 +100,11 @@ TEST(Gemma3nCaches, SharedLayersBorrowTheLastEarlierCacheOfTheirType) {
   EXPECT_EQ(own.languageModel->layerIdxToCacheIdx, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(own.newCache(nullptr).size(), 8u);
 
-  // No full-attention layer before the shared ones: a shared full layer reads cache 0.
+  // No full-attention layer before the shared ones: a shared full layer has no cache of its
+  // kind to read (the reference refuses it too).
   auto late = tinyText();
   late.set("num_kv_shared_layers", int64_t{1});
-  EXPECT_EQ(Gemma3nTextModel(decoded(late)).languageModel->layerIdxToCacheIdx,
-            (std::vector<int>{0, 1, 2, 0}));
+  EXPECT_THROW(Gemma3nTextModel{decoded(late)}, ModelFactoryError);
 
   for (int64_t window : {0, -3}) {
     auto wide = tinyText();

@@ -5,6 +5,7 @@
 #include "models/gemma/gemma4_text.h"
 #include "models/model_type_table.h"
 #include "platform/json/json.h"
+#include "runtime/loading/configuration_layout.h"
 #include "runtime/loading/model_factory_error.h"
 
 namespace corlith {
@@ -84,6 +85,32 @@ TEST(Gemma4Configuration, RopeParametersSetTheDerivedValues) {
   EXPECT_EQ(sliding.fullRopeTheta, 1000000.0f);  // a string keeps the default
   EXPECT_EQ(sliding.fullPartialRotaryFactor, 1.0f);
   EXPECT_EQ(text(R"({"rope_parameters": {}})").fullRopeTheta, 1000000.0f);
+}
+
+// A file stating no rotary settings rotates as the text configuration's defaults say (a quarter
+// of the full layers' head, "proportional"), whether its text keys are nested or flat; the
+// wrapper's own level gets none.
+TEST(Gemma4Configuration, FlatFileTakesTheNestedRotaryDefaults) {
+  const std::string keys = R"("hidden_size": 64, "num_hidden_layers": 2)";
+  struct Case {
+    std::string config;
+    const char* layout;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"model_type": "gemma4", )" + keys + "}", "flat"},
+           {R"({"model_type": "gemma4_unified", )" + keys + "}", "flat unified"},
+           {R"({"model_type": "gemma4", "text_config": {"model_type": "gemma4_text", )" + keys + "}}",
+            "nested"},
+           {R"({"model_type": "gemma4", "text_config": {)" + keys + "}}", "nested, untyped"},
+       }) {
+    auto normalized = normalizedConfiguration(parseJSON(c.config));
+    auto text = Gemma4Configuration::decode(normalized).textConfig;
+    EXPECT_EQ(text.fullPartialRotaryFactor, 0.25f) << c.layout;
+    EXPECT_EQ(text.fullRopeTheta, 1000000.0f) << c.layout;
+    EXPECT_EQ(text.slidingRopeTheta, 10000.0f) << c.layout;
+    if (normalized.asObject().contains("text_config"))
+      EXPECT_FALSE(normalized.asObject().contains("rope_parameters")) << c.layout;
+  }
 }
 
 TEST(Gemma4Configuration, WrongTypesFailDecoding) {

@@ -43,11 +43,16 @@ TEST(GLM4MoEConfiguration, RequiredKeysFallbacksAndEncoding) {
   auto c = decode(kGLM);
   EXPECT_EQ(c.scoringFunc, "sigmoid");
   EXPECT_EQ(c.topkMethod, "noaux_tc");
-  for (auto key : {"model_type", "head_dim", "n_group", "use_qk_norm", "partial_rotary_factor",
-                   "routed_scaling_factor", "first_k_dense_replace"}) {
+  for (auto key : {"model_type", "head_dim", "n_group", "use_qk_norm", "routed_scaling_factor",
+                   "first_k_dense_replace"}) {
     auto e = decodingError([&] { decode(without(kGLM, key)); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
   }
+  // The rotary settings an older writer leaves out are transformers' defaults: half the head
+  // at base 1e4.
+  auto noRotary = decode(without(without(kGLM, "partial_rotary_factor"), "rope_theta"));
+  EXPECT_EQ(noRotary.partialRotaryFactor, 0.5f);
+  EXPECT_EQ(noRotary.ropeTheta, 10000.0f);
   EXPECT_FALSE(decode(with(kGLM, "n_routed_experts", "null")).nRoutedExperts);
   auto encoded = c.encode().asObject();
   EXPECT_EQ(encoded.size(), 26u);  // no "rope_scaling"

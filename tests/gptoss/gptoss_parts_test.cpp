@@ -60,7 +60,6 @@ TEST(GPTOSSConfiguration, RefusesWhatNoModelCanBeBuiltFrom) {
   const std::vector<Case> cases = {
       {configText(R"(, "num_key_value_heads": 3)"), "num_key_value_heads"},
       {configText(R"(, "layer_types": ["full_attention"])"), "layer_types"},
-      {configText("", 3), "num_hidden_layers"},
       {configText(R"(, "num_experts_per_tok": 5)"), "num_experts_per_tok"},
       {configText(R"(, "layer_types": "full_attention")"), "layer_types"},
   };
@@ -72,9 +71,20 @@ TEST(GPTOSSConfiguration, RefusesWhatNoModelCanBeBuiltFrom) {
       EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
     }
   }
-  auto text = configText();
-  text.replace(text.find(R"(, "sliding_window": 3)"), 21, "");
-  EXPECT_THROW(decodeText(text), DecodingError);
+  // An absent window is the reference's 128; a null one leaves the sliding layers without one,
+  // which the reference cannot build either.
+  auto window = [](const std::string& replacement) {
+    auto text = configText();
+    text.replace(text.find(R"(, "sliding_window": 3)"), 21, replacement);
+    return text;
+  };
+  EXPECT_EQ(decodeText(window("")).slidingWindow, 128);
+  try {
+    decodeText(window(R"(, "sliding_window": null)"));
+    ADD_FAILURE() << "a null window was accepted";
+  } catch (const DecodingError& e) {
+    EXPECT_NE(std::string(e.what()).find("sliding_window"), std::string::npos) << e.what();
+  }
   // Three layers named one by one are fine.
   EXPECT_NO_THROW(decodeText(
       configText(R"(, "layer_types": ["sliding_attention", "full_attention", "foo"])", 3)));
@@ -85,6 +95,10 @@ TEST(GPTOSSLayers, DefaultPairsAndMaskSources) {
   auto layers = c.attentionLayers();
   ASSERT_EQ(layers.size(), 24u);
   for (size_t i = 0; i < 24; ++i) EXPECT_EQ(layers.isSliding(i), i % 2 == 0) << i;
+  // An odd count too: the last layer slides.
+  auto odd = decodeText(configText("", 3)).attentionLayers();
+  ASSERT_EQ(odd.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(odd.isSliding(i), i % 2 == 0) << i;
   EXPECT_EQ(layers.firstLayer(AttentionLayerKind::sliding), 0u);
   EXPECT_EQ(layers.firstLayer(AttentionLayerKind::full), 1u);
   // Any entry but "full_attention" slides; the sliding mask comes from the first such layer

@@ -274,7 +274,9 @@ TEST(KeySweep, AnActivationNoBlockComputesIsRefusedByName) {
       loadTextModel(target);
       ADD_FAILURE() << "loaded";
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("Invalid data at '" + key + "'"), std::string::npos)
+      // The key and the value it holds.
+      EXPECT_NE(std::string(e.what()).find("Invalid data at '" + key + "': unsupported activation 'tanh'"),
+                std::string::npos)
           << e.what();
     }
   }

@@ -275,14 +275,5 @@ TEST(GroupLimitedRouter, DroppedGroupsKeepChoiceValueZero) {
   }
 }
 
-TEST(DeepseekV3Activation, ClippedSilu) {
-  auto y = values(clippedSilu(mx::array({1000.0f, 150.0f, 50.0f, -1.278f, -1000.0f})));
-  EXPECT_EQ(y[0], 100.0f);
-  EXPECT_EQ(y[1], 100.0f);
-  EXPECT_NEAR(y[2], 50.0f, 1e-5f);
-  EXPECT_NEAR(y[3], -0.2785f, 1e-4f);  // the lowest x · sigmoid(x) gets, never clipped
-  EXPECT_NEAR(y[4], 0.0f, 1e-6f);
-}
-
 }  // namespace
 }  // namespace corlith

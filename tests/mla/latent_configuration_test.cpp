@@ -172,18 +172,27 @@ TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
   auto noBase = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
   noBase.erase("rope_theta");
   EXPECT_EQ(DeepseekV3Configuration::decode(JSONValue(noBase)).ropeTheta, 10000.0f);  // transformers'
-  for (auto key : {"q_lora_rank", "norm_topk_prob"}) {
-    auto object = json(v3Keys()).asObject();
-    JSONObject without;
-    for (const auto& [k, v] : object)
-      if (k != key) without.set(k, v);
-    try {
-      DeepseekV3Configuration::decode(without);
-      ADD_FAILURE() << key << " not required";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.caseName(), "keyNotFound") << key;
-    }
+  auto without = [](const std::string& key) {
+    auto object = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
+    object.erase(key);
+    return object;
+  };
+  try {
+    DeepseekV3Configuration::decode(without("q_lora_rank"));
+    ADD_FAILURE() << "q_lora_rank not required";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.caseName(), "keyNotFound");
   }
+  // An absent norm_topk_prob is transformers' true, a null one its false (the key sweep's
+  // routed_scaling_factor=absent folder checks that factor's default).
+  auto withNorm = [&](const JSONValue& value) {
+    auto object = without("norm_topk_prob");
+    object.set("norm_topk_prob", value);
+    return DeepseekV3Configuration::decode(object).normTopkProb;
+  };
+  EXPECT_TRUE(DeepseekV3Configuration::decode(without("norm_topk_prob")).normTopkProb);
+  EXPECT_FALSE(withNorm(JSONValue()));
+  EXPECT_FALSE(withNorm(JSONValue(false)));
   // Without n_group, topk_group and num_experts_per_tok: 8 experts per token from 4 of 8
   // groups, as transformers reads them; 8 experts in 8 groups leave too few to route.
   auto many = json(v3Keys()).asObject();

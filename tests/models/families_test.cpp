@@ -153,7 +153,8 @@ TEST(ModelTypeTable, FamilyDecodingErrorsBecomeConfigurationDecodingErrors) {
            {cfg(kLlama, R"(,"hidden_size":"wide")"), "llama",
             "Failed to parse config.json for model 'org/m': Type mismatch at 'hidden_size'"},
            {cfg(kLlama, R"(,"rope_scaling":{})"), "llama",
-            "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling'"},
+            "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling': rope_scaling must "
+            "contain 'factor'"},
            {"{not json", "llama", "Failed to parse config.json for model 'org/m': Invalid JSON"},
        }) {
     SCOPED_TRACE(c.config);
