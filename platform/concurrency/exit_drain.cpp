@@ -14,8 +14,7 @@ WorkCounter& counter() {
   return *instance;
 }
 
-// Created with the first token, so it is torn down before the statics that already existed
-// then (the array framework's among them) and holds the exit for the work still counted.
+// Holds the exit for the work still counted.
 struct ExitWaiter {
   ~ExitWaiter() {
     // Bounded: a generation nobody cancelled must not keep the process alive.
@@ -23,9 +22,21 @@ struct ExitWaiter {
   }
 };
 
+// The thread that exits destroys its own thread-locals before any static, so a waiter there
+// waits while every static is whole, those made after the first token included: the array
+// framework makes its allocator's state lazily, inside the counted work itself, and a waiter
+// that was made before it was torn down after it. Armed on the main thread at start-up.
+void armExitThreadWaiter() {
+  thread_local ExitWaiter waiter;
+  (void)waiter;
+}
+[[maybe_unused]] const bool mainThreadWaiterArmed = (armExitThreadWaiter(), true);
+
 }  // namespace
 
 ExitDrainToken::ExitDrainToken() {
+  // For an exit from another thread: torn down before the statics that existed at the first
+  // token.
   static ExitWaiter waiter;
   counter().begin();
 }

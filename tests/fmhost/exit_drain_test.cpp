@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/concurrency/serial_queue.h"
@@ -97,6 +99,40 @@ TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+}
+
+// A static the counted work makes itself, after the first token, as the array framework makes
+// its allocator's state; its teardown is recorded where a destroyed object cannot be read.
+std::atomic<bool> lateStaticTornDown{false};
+struct LateStatic {
+  ~LateStatic() { lateStaticTornDown = true; }
+};
+void useLateStatic() {
+  static LateStatic made;
+  (void)made;
+}
+
+TEST(ExitDrain, ExitWaitsBeforeStaticsTheWorkMadeAreTornDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-late-static-marker";
+  fs::remove(marker);
+  EXPECT_EXIT(
+      {
+        std::promise<void> answered;
+        Task task([&answered, marker](std::stop_token) {
+          useLateStatic();
+          answered.set_value();
+          std::this_thread::sleep_for(300ms);
+          std::ofstream(marker) << (lateStaticTornDown ? "torn down" : "whole");
+        });
+        answered.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(marker);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "whole");
   fs::remove(marker);
 }
 
