@@ -15,6 +15,7 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "tests/support/temp_names.h"
 #include "turbo_test_support.h"
 
 namespace corlith {
@@ -116,7 +117,7 @@ TEST(TurboQuantKVCache, StateRoundTripsIntoAFreshCache) {
 }
 
 TEST(TurboQuantKVCache, PromptCacheFileKeepsTurboQuantLayers) {
-  auto path = (std::filesystem::temp_directory_path() / "turbo_prompt_cache.safetensors").string();
+  auto path = test_support::uniqueTempPath("turbo_prompt_cache").replace_extension(".safetensors").string();
   auto compressed = filled(3, 50);
   decodeStep(*compressed);
   std::vector<std::shared_ptr<KVCache>> caches{

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/concurrency/serial_queue.h"
+#include "tests/support/temp_names.h"
 
 namespace corlith {
 namespace {
@@ -42,7 +43,7 @@ struct SlowRelease {
 
 TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
   SerialQueue queue;
-  fs::path marker = fs::temp_directory_path() / ("exit-drain-queue-" + std::to_string(::getpid()));
+  fs::path marker = test_support::uniqueTempPath("exit-drain-queue");
   fs::remove(marker);
   std::promise<void> answered;
   auto release = std::make_shared<SlowRelease>(marker, false);
@@ -75,8 +76,7 @@ TEST(ExitDrain, ATaskCountsFromItsConstructionNotFromItsFirstRun) {
 
 TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // One name for the parent and the child, which runs this body again in a process of its own.
-  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-task-marker";
+  fs::path marker = test_support::deathTestSharedPath("exit_drain_task_marker");
   fs::remove(marker);
   EXPECT_EXIT(
       {
@@ -115,7 +115,7 @@ void useLateStatic() {
 
 TEST(ExitDrain, ExitWaitsBeforeStaticsTheWorkMadeAreTornDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-late-static-marker";
+  fs::path marker = test_support::deathTestSharedPath("exit_drain_late_static_marker");
   fs::remove(marker);
   EXPECT_EXIT(
       {
