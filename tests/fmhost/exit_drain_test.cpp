@@ -17,6 +17,7 @@
 
 #include "platform/concurrency/serial_queue.h"
 #include "tests/support/temp_names.h"
+#include "tests/support/fresh_process.h"
 
 namespace corlith {
 namespace {
@@ -42,36 +43,42 @@ struct SlowRelease {
 };
 
 TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
-  SerialQueue queue;
-  fs::path marker = test_support::uniqueTempPath("exit-drain-queue");
-  fs::remove(marker);
-  std::promise<void> answered;
-  auto release = std::make_shared<SlowRelease>(marker, false);
-  queue.async([release = std::move(release), &answered]() mutable {
-    answered.set_value();
-    release.reset();
+  // The count is the process's: work an earlier test left still letting go would move it.
+  test_support::inFreshProcess([] {
+    SerialQueue queue;
+    fs::path marker = test_support::uniqueTempPath("exit-drain-queue");
+    fs::remove(marker);
+    std::promise<void> answered;
+    auto release = std::make_shared<SlowRelease>(marker, false);
+    queue.async([release = std::move(release), &answered]() mutable {
+      answered.set_value();
+      release.reset();
+    });
+    answered.get_future().wait();
+    EXPECT_GE(exitDrainPendingCount(), 1);
+    queue.sync([] {});  // runs after the first job's captures are gone
+    EXPECT_TRUE(fs::exists(marker));
+    // The sync job itself counts out just after answering.
+    for (int i = 0; i < 200 && exitDrainPendingCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exitDrainPendingCount(), 0);
+    fs::remove(marker);
   });
-  answered.get_future().wait();
-  EXPECT_GE(exitDrainPendingCount(), 1);
-  queue.sync([] {});  // runs after the first job's captures are gone
-  EXPECT_TRUE(fs::exists(marker));
-  // The sync job itself counts out just after answering.
-  for (int i = 0; i < 200 && exitDrainPendingCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(exitDrainPendingCount(), 0);
-  fs::remove(marker);
 }
 
 TEST(ExitDrain, ATaskCountsFromItsConstructionNotFromItsFirstRun) {
-  const int before = exitDrainPendingCount();
-  std::atomic<bool> go{false};
-  Task task([&go](std::stop_token) {
-    while (!go.load()) std::this_thread::sleep_for(1ms);
+  // The count is the process's: work an earlier test left still letting go would move it.
+  test_support::inFreshProcess([] {
+    const int before = exitDrainPendingCount();
+    std::atomic<bool> go{false};
+    Task task([&go](std::stop_token) {
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+    });
+    // Whether or not its thread has run yet: an exit now must wait for it.
+    EXPECT_EQ(exitDrainPendingCount(), before + 1);
+    go = true;
+    task.wait();
+    EXPECT_EQ(exitDrainPendingCount(), before);
   });
-  // Whether or not its thread has run yet: an exit now must wait for it.
-  EXPECT_EQ(exitDrainPendingCount(), before + 1);
-  go = true;
-  task.wait();
-  EXPECT_EQ(exitDrainPendingCount(), before);
 }
 
 TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
