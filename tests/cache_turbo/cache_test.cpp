@@ -118,7 +118,8 @@ TEST(TurboQuantKVCache, StateRoundTripsIntoAFreshCache) {
 }
 
 TEST(TurboQuantKVCache, PromptCacheFileKeepsTurboQuantLayers) {
-  auto path = test_support::uniqueTempPath("turbo_prompt_cache").replace_extension(".safetensors").string();
+  auto path =
+      test_support::uniqueTempPath("turbo_prompt_cache").replace_extension(".safetensors").string();
   auto compressed = filled(3, 50);
   decodeStep(*compressed);
   std::vector<std::shared_ptr<KVCache>> caches{

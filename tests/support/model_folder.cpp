@@ -13,7 +13,9 @@ namespace corlith::test_support {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-ScratchFolder::ScratchFolder() : path_(uniqueTempPath("corlith-test")) { fs::create_directories(path_); }
+ScratchFolder::ScratchFolder() : path_(uniqueTempPath("corlith-test")) {
+  fs::create_directories(path_);
+}
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ec;

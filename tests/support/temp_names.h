@@ -18,8 +18,8 @@ namespace corlith::test_support {
 inline std::filesystem::path uniqueTempPath(const std::string& stem) {
   static std::atomic<unsigned> counter{0};
   return std::filesystem::temp_directory_path() /
-         (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-          std::to_string(std::random_device{}()));
+         (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+          "-" + std::to_string(std::random_device{}()));
 }
 
 // A path a death test's parent and its child share: the child runs the test body again in a
