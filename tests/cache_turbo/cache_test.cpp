@@ -15,6 +15,8 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "tests/support/temp_names.h"
+#include "tests/support/fresh_process.h"
 #include "turbo_test_support.h"
 
 namespace corlith {
@@ -116,7 +118,8 @@ TEST(TurboQuantKVCache, StateRoundTripsIntoAFreshCache) {
 }
 
 TEST(TurboQuantKVCache, PromptCacheFileKeepsTurboQuantLayers) {
-  auto path = (std::filesystem::temp_directory_path() / "turbo_prompt_cache.safetensors").string();
+  auto path =
+      test_support::uniqueTempPath("turbo_prompt_cache").replace_extension(".safetensors").string();
   auto compressed = filled(3, 50);
   decodeStep(*compressed);
   std::vector<std::shared_ptr<KVCache>> caches{
@@ -226,24 +229,29 @@ TEST(TurboQuantConversion, RawKeysProtectNothingAndEightBitKeysNeedAGroupSize) {
 }
 
 TEST(TurboQuantConversion, SlidingWindowNoticeOnceAndListsConvertInPlace) {
-  std::vector<std::string> notices;
-  log::setNoticeSink([&](std::string_view t) { notices.emplace_back(t); });
-  auto rotating = [] { return std::make_shared<RotatingKVCache>(64, 0); };
-  auto list = std::make_shared<CacheList>(std::vector<std::shared_ptr<KVCache>>{simple(10), rotating()});
-  std::vector<std::shared_ptr<KVCache>> caches{rotating(), simple(10), rotating(), simple(10), list};
-  maybeTurboQuantizeKVCache(caches, 4, 4, 0);
-  maybeTurboQuantizeKVCache(caches, 4, 4, 0);
-  log::setNoticeSink(nullptr);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0],
-            "[TurboQuant] KV compression was requested, but layer(s) at index 0, 2, 4.1 use "
-            "RotatingKVCache (sliding-window) and will stay fp16. TurboQuant only compresses "
-            "non-rotating (global) KV cache layers.");
-  EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[0].get()), nullptr);
-  // Three candidates (1, 3, 4.0): the first and the last are protected.
-  EXPECT_NE(dynamic_cast<QuantizedKVCache*>(caches[1].get()), nullptr);
-  EXPECT_NE(dynamic_cast<TurboQuantKVCache*>(caches[3].get()), nullptr);
-  EXPECT_NE(dynamic_cast<QuantizedKVCache*>(list->children()[0].get()), nullptr);
+  // The notice is shown once a process: only a fresh one has not shown it yet.
+  test_support::inFreshProcess([] {
+    std::vector<std::string> notices;
+    log::setNoticeSink([&](std::string_view t) { notices.emplace_back(t); });
+    auto rotating = [] { return std::make_shared<RotatingKVCache>(64, 0); };
+    auto list = std::make_shared<CacheList>(
+        std::vector<std::shared_ptr<KVCache>>{simple(10), rotating()});
+    std::vector<std::shared_ptr<KVCache>> caches{rotating(), simple(10), rotating(), simple(10),
+                                                 list};
+    maybeTurboQuantizeKVCache(caches, 4, 4, 0);
+    maybeTurboQuantizeKVCache(caches, 4, 4, 0);
+    log::setNoticeSink(nullptr);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "[TurboQuant] KV compression was requested, but layer(s) at index 0, 2, 4.1 use "
+              "RotatingKVCache (sliding-window) and will stay fp16. TurboQuant only compresses "
+              "non-rotating (global) KV cache layers.");
+    EXPECT_NE(dynamic_cast<RotatingKVCache*>(caches[0].get()), nullptr);
+    // Three candidates (1, 3, 4.0): the first and the last are protected.
+    EXPECT_NE(dynamic_cast<QuantizedKVCache*>(caches[1].get()), nullptr);
+    EXPECT_NE(dynamic_cast<TurboQuantKVCache*>(caches[3].get()), nullptr);
+    EXPECT_NE(dynamic_cast<QuantizedKVCache*>(list->children()[0].get()), nullptr);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_rotation.h"
+#include "tests/support/fresh_process.h"
 #include "turbo_test_support.h"
 
 namespace corlith {
@@ -56,19 +57,22 @@ TEST(TurboQuantCodebook, EveryBuiltInRowMatchesTheGenerator) {
 }
 
 TEST(TurboQuantCodebook, LazyDimsAreStoredOthersAreNot) {
-  EXPECT_FALSE(TurboQuantCodebook::isStored(80, 3));
-  auto first = values(TurboQuantCodebook::codebook(80, 3));
-  EXPECT_TRUE(TurboQuantCodebook::isStored(80, 2));
-  EXPECT_TRUE(TurboQuantCodebook::isStored(80, 4));
-  EXPECT_EQ(values(TurboQuantCodebook::codebook(80, 3)), first);
-  EXPECT_EQ(TurboQuantCodebook::codebook(80, 5).size(), 32u);
-  EXPECT_FALSE(TurboQuantCodebook::isStored(80, 5));
-  EXPECT_EQ(TurboQuantCodebook::codebook(100, 2).size(), 4u);
-  EXPECT_FALSE(TurboQuantCodebook::isStored(100, 2));
-  EXPECT_EQ(TurboQuantCodebook::codebook(64, 1).size(), 2u);
-  EXPECT_EQ(TurboQuantCodebook::boundaries(64, 1).size(), 1u);
-  EXPECT_EQ(TurboQuantCodebook::codebook(64, 0).size(), 1u);
-  EXPECT_EQ(TurboQuantCodebook::boundaries(64, 0).size(), 0u);
+  // The table lives as long as the process: only a fresh one has not filled 80 yet.
+  test_support::inFreshProcess([] {
+    EXPECT_FALSE(TurboQuantCodebook::isStored(80, 3));
+    auto first = values(TurboQuantCodebook::codebook(80, 3));
+    EXPECT_TRUE(TurboQuantCodebook::isStored(80, 2));
+    EXPECT_TRUE(TurboQuantCodebook::isStored(80, 4));
+    EXPECT_EQ(values(TurboQuantCodebook::codebook(80, 3)), first);
+    EXPECT_EQ(TurboQuantCodebook::codebook(80, 5).size(), 32u);
+    EXPECT_FALSE(TurboQuantCodebook::isStored(80, 5));
+    EXPECT_EQ(TurboQuantCodebook::codebook(100, 2).size(), 4u);
+    EXPECT_FALSE(TurboQuantCodebook::isStored(100, 2));
+    EXPECT_EQ(TurboQuantCodebook::codebook(64, 1).size(), 2u);
+    EXPECT_EQ(TurboQuantCodebook::boundaries(64, 1).size(), 1u);
+    EXPECT_EQ(TurboQuantCodebook::codebook(64, 0).size(), 1u);
+    EXPECT_EQ(TurboQuantCodebook::boundaries(64, 0).size(), 0u);
+  });
 }
 
 TEST(TurboQuantRotation, HadamardAndRotationsAreOrthogonal) {

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "platform/concurrency/serial_queue.h"
+#include "tests/support/temp_names.h"
+#include "tests/support/fresh_process.h"
 
 namespace corlith {
 namespace {
@@ -41,42 +43,47 @@ struct SlowRelease {
 };
 
 TEST(ExitDrain, QueueJobsCountUntilTheirCapturesAreGone) {
-  SerialQueue queue;
-  fs::path marker = fs::temp_directory_path() / ("exit-drain-queue-" + std::to_string(::getpid()));
-  fs::remove(marker);
-  std::promise<void> answered;
-  auto release = std::make_shared<SlowRelease>(marker, false);
-  queue.async([release = std::move(release), &answered]() mutable {
-    answered.set_value();
-    release.reset();
+  // The count is the process's: work an earlier test left still letting go would move it.
+  test_support::inFreshProcess([] {
+    SerialQueue queue;
+    fs::path marker = test_support::uniqueTempPath("exit-drain-queue");
+    fs::remove(marker);
+    std::promise<void> answered;
+    auto release = std::make_shared<SlowRelease>(marker, false);
+    queue.async([release = std::move(release), &answered]() mutable {
+      answered.set_value();
+      release.reset();
+    });
+    answered.get_future().wait();
+    EXPECT_GE(exitDrainPendingCount(), 1);
+    queue.sync([] {});  // runs after the first job's captures are gone
+    EXPECT_TRUE(fs::exists(marker));
+    // The sync job itself counts out just after answering.
+    for (int i = 0; i < 200 && exitDrainPendingCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exitDrainPendingCount(), 0);
+    fs::remove(marker);
   });
-  answered.get_future().wait();
-  EXPECT_GE(exitDrainPendingCount(), 1);
-  queue.sync([] {});  // runs after the first job's captures are gone
-  EXPECT_TRUE(fs::exists(marker));
-  // The sync job itself counts out just after answering.
-  for (int i = 0; i < 200 && exitDrainPendingCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(exitDrainPendingCount(), 0);
-  fs::remove(marker);
 }
 
 TEST(ExitDrain, ATaskCountsFromItsConstructionNotFromItsFirstRun) {
-  const int before = exitDrainPendingCount();
-  std::atomic<bool> go{false};
-  Task task([&go](std::stop_token) {
-    while (!go.load()) std::this_thread::sleep_for(1ms);
+  // The count is the process's: work an earlier test left still letting go would move it.
+  test_support::inFreshProcess([] {
+    const int before = exitDrainPendingCount();
+    std::atomic<bool> go{false};
+    Task task([&go](std::stop_token) {
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+    });
+    // Whether or not its thread has run yet: an exit now must wait for it.
+    EXPECT_EQ(exitDrainPendingCount(), before + 1);
+    go = true;
+    task.wait();
+    EXPECT_EQ(exitDrainPendingCount(), before);
   });
-  // Whether or not its thread has run yet: an exit now must wait for it.
-  EXPECT_EQ(exitDrainPendingCount(), before + 1);
-  go = true;
-  task.wait();
-  EXPECT_EQ(exitDrainPendingCount(), before);
 }
 
 TEST(ExitDrain, ExitWaitsForADetachedTaskToLetGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // One name for the parent and the child, which runs this body again in a process of its own.
-  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-task-marker";
+  fs::path marker = test_support::deathTestSharedPath("exit_drain_task_marker");
   fs::remove(marker);
   EXPECT_EXIT(
       {
@@ -115,7 +122,7 @@ void useLateStatic() {
 
 TEST(ExitDrain, ExitWaitsBeforeStaticsTheWorkMadeAreTornDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fs::path marker = fs::temp_directory_path() / "corlith-exit-drain-late-static-marker";
+  fs::path marker = test_support::deathTestSharedPath("exit_drain_late_static_marker");
   fs::remove(marker);
   EXPECT_EXIT(
       {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tests/support/temp_names.h"
+
 namespace mx = mlx::core;
 
 TEST(MLXSmoke, MatmulOnCpu) {
@@ -42,7 +44,8 @@ TEST(MLXSmoke, FastAttentionAndCompile) {
 }
 
 TEST(MLXSmoke, SafetensorsRoundTripWithMetadata) {
-  auto path = std::filesystem::temp_directory_path() / "corlith_smoke.safetensors";
+  auto path =
+      corlith::test_support::uniqueTempPath("corlith_smoke").replace_extension(".safetensors");
   std::unordered_map<std::string, mx::array> arrays{{"w", mx::arange(6.0f)}};
   std::unordered_map<std::string, std::string> meta{{"format", "mlx"}};
   mx::save_safetensors(path.string(), arrays, meta);

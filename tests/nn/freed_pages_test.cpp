@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/nn/freed_pages.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -41,14 +42,20 @@ long faultsOfRound() {
 
 TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
   if (!dlsym(RTLD_DEFAULT, "mallctl")) GTEST_SKIP() << "not on jemalloc";
-  corlith::nn::returnFreedPagesLazily();
-  faultsOfRound();
-  // 5,376 pages of 4 KiB each round when they go back at once.
-  for (int round = 0; round < 3; ++round) EXPECT_LT(faultsOfRound(), 100) << "round " << round;
-  // Handing everything back still works, and the next round faults its pages in again (a page
-  // at a time unless every allocation may take huge pages).
-  corlith::nn::returnFreedPages();
-  std::ifstream hugePages("/sys/kernel/mm/transparent_hugepage/enabled");
-  const std::string mode((std::istreambuf_iterator<char>(hugePages)), std::istreambuf_iterator<char>());
-  if (mode.find("[always]") == std::string::npos) EXPECT_GT(faultsOfRound(), 1000);
+  // Address ranges other work in this process advised onto huge pages (packed inputs, weights)
+  // come back huge when the blocks reuse them, a fault each 2 MiB: only a fresh process counts
+  // its pages one by one.
+  corlith::test_support::inFreshProcess([] {
+    corlith::nn::returnFreedPagesLazily();
+    faultsOfRound();
+    // 5,376 pages of 4 KiB each round when they go back at once.
+    for (int round = 0; round < 3; ++round) EXPECT_LT(faultsOfRound(), 100) << "round " << round;
+    // Handing everything back still works, and the next round faults its pages in again (a page
+    // at a time unless every allocation may take huge pages).
+    corlith::nn::returnFreedPages();
+    std::ifstream hugePages("/sys/kernel/mm/transparent_hugepage/enabled");
+    const std::string mode((std::istreambuf_iterator<char>(hugePages)),
+                           std::istreambuf_iterator<char>());
+    if (mode.find("[always]") == std::string::npos) EXPECT_GT(faultsOfRound(), 1000);
+  });
 }

@@ -11,6 +11,7 @@
 
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/thread_pool.h"
+#include "tests/support/fresh_process.h"
 
 using namespace corlith::nn;
 
@@ -62,51 +63,55 @@ TEST(JobFootprint, RangeJoinsContinuedSegmentsAndStopsWhenFull) {
 
 TEST(JobPrefetch, TheJobThatFollowedLastTimeIsOffered) {
   if (cpuThreadCount() == 1) GTEST_SKIP() << "one thread: nothing prefetches";
-  static char weights[3][4096];
-  int made[3] = {0, 0, 0};
-  const JobFootprint* footprints[3] = {nullptr, nullptr, nullptr};
-  auto note = [&](int job) {
-    noteJobStarts({weights[job], 16, 64, 64, 1}, [&](JobFootprint& f) {
-      ++made[job];
-      f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
-      f.ranges[0].add(weights[job], sizeof weights[job]);
+  // What followed what is kept for the process (every pool job notes it): only a fresh one
+  // starts with nothing seen.
+  corlith::test_support::inFreshProcess([] {
+    static char weights[3][4096];
+    int made[3] = {0, 0, 0};
+    const JobFootprint* footprints[3] = {nullptr, nullptr, nullptr};
+    auto note = [&](int job) {
+      noteJobStarts({weights[job], 16, 64, 64, 1}, [&](JobFootprint& f) {
+        ++made[job];
+        f.ranges.resize(static_cast<std::size_t>(cpuThreadCount()));
+        f.ranges[0].add(weights[job], sizeof weights[job]);
+      });
+      return offeredFootprint();
+    };
+    // The first round has nothing to predict from, and a job's footprint is built only when it
+    // comes round again: in the second round only the last job's successor has one.
+    for (int job : {0, 1, 2}) EXPECT_EQ(note(job), nullptr) << job;
+    for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 0) << job;
+    EXPECT_EQ(note(0), nullptr);
+    EXPECT_EQ(note(1), nullptr);
+    ASSERT_NE(note(2), nullptr);
+    EXPECT_EQ(offeredFootprint()->ranges[0].segments[0].begin, weights[0]);
+    for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 1) << job;
+    // From then on each job offers the one that came after it.
+    for (int round = 0; round < 3; ++round)
+      for (int job : {0, 1, 2}) {
+        const JobFootprint* offered = note(job);
+        ASSERT_NE(offered, nullptr);
+        ASSERT_EQ(offered->ranges[0].segments[0].begin, weights[(job + 1) % 3]);
+        // And the one after that.
+        ASSERT_NE(offeredFootprint(1), nullptr);
+        ASSERT_EQ(offeredFootprint(1)->ranges[0].segments[0].begin, weights[(job + 2) % 3]);
+        if (footprints[(job + 1) % 3] == nullptr) footprints[(job + 1) % 3] = offered;
+        // The same footprint every time: built once, never moved.
+        EXPECT_EQ(offered, footprints[(job + 1) % 3]);
+      }
+    for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 1) << job;
+    // A changed order is learnt at once: after 0 came 2 this time.
+    note(0);
+    note(2);
+    EXPECT_EQ(note(0)->ranges[0].segments[0].begin, weights[2]);
+    // Inside a pool job nothing is noted: a nested job runs inline, not as the pool's next.
+    const std::size_t before = notedJobCount();
+    static char nested[4096];
+    parallelFor(64, 1, [&](std::size_t, std::size_t) {
+      noteJobStarts({nested, 1, 1, 1, 1}, [](JobFootprint&) {});
     });
-    return offeredFootprint();
-  };
-  // The first round has nothing to predict from, and a job's footprint is built only when it
-  // comes round again: in the second round only the last job's successor has one.
-  for (int job : {0, 1, 2}) EXPECT_EQ(note(job), nullptr) << job;
-  for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 0) << job;
-  EXPECT_EQ(note(0), nullptr);
-  EXPECT_EQ(note(1), nullptr);
-  ASSERT_NE(note(2), nullptr);
-  EXPECT_EQ(offeredFootprint()->ranges[0].segments[0].begin, weights[0]);
-  for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 1) << job;
-  // From then on each job offers the one that came after it.
-  for (int round = 0; round < 3; ++round)
-    for (int job : {0, 1, 2}) {
-      const JobFootprint* offered = note(job);
-      ASSERT_NE(offered, nullptr);
-      ASSERT_EQ(offered->ranges[0].segments[0].begin, weights[(job + 1) % 3]);
-      // And the one after that.
-      ASSERT_NE(offeredFootprint(1), nullptr);
-      ASSERT_EQ(offeredFootprint(1)->ranges[0].segments[0].begin, weights[(job + 2) % 3]);
-      if (footprints[(job + 1) % 3] == nullptr) footprints[(job + 1) % 3] = offered;
-      // The same footprint every time: built once, never moved.
-      EXPECT_EQ(offered, footprints[(job + 1) % 3]);
-    }
-  for (int job : {0, 1, 2}) EXPECT_EQ(made[job], 1) << job;
-  // A changed order is learnt at once: after 0 came 2 this time.
-  note(0);
-  note(2);
-  EXPECT_EQ(note(0)->ranges[0].segments[0].begin, weights[2]);
-  // Inside a pool job nothing is noted: a nested job runs inline, not as the pool's next.
-  const std::size_t before = notedJobCount();
-  static char nested[4096];
-  parallelFor(64, 1, [&](std::size_t, std::size_t) {
-    noteJobStarts({nested, 1, 1, 1, 1}, [](JobFootprint&) {});
+    EXPECT_EQ(notedJobCount(), before);
   });
-  EXPECT_EQ(notedJobCount(), before);
 }
 
 TEST(JobPrefetch, AFootprintOverUnmappedMemoryIsHarmless) {

@@ -15,6 +15,7 @@
 
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/thread_pool.h"
+#include "tests/support/temp_names.h"
 
 using namespace corlith::nn;
 
@@ -150,9 +151,7 @@ TEST(ThreadPool, BatchSchedulingForTheCallingThreadOnly) {
 // job whose times are in order and whose chunk count is the job's.
 TEST(ThreadPool, TimelineListsEachJobAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // One name for the parent and the child, which runs this body again in a process of its own.
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / "corlith-pool-timeline-test.txt";
+  const std::filesystem::path file = corlith::test_support::deathTestSharedPath("pool_timeline");
   std::filesystem::remove(file);
   EXPECT_EXIT(
       {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "runtime/paro/pairwise_rotation.h"
+#include "tests/support/fresh_process.h"
 
 namespace corlith::paro {
 namespace {
@@ -229,16 +230,20 @@ TEST(RotationLaunch, TilesThreadsAndKernelForms) {
 }
 
 TEST(RotationKernelCache, OneKernelPerKey) {
-  auto a = getRotationKernel(4, 96, 5, mx::bfloat16);
-  const size_t after = rotationKernelCacheSize();
-  EXPECT_EQ(getRotationKernel(4, 96, 5, mx::bfloat16), a);
-  EXPECT_EQ(rotationKernelCacheSize(), after);
-  auto b = getRotationKernel(4, 96, 5, mx::float16);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(rotationKernelCacheSize(), after + 1);
-  EXPECT_EQ(RotationKernel::inputNames(),
-            (std::vector<std::string>{"x", "packed_pairs", "cos_theta", "sin_theta", "channel_scales", "params"}));
-  EXPECT_EQ(RotationKernel::outputNames(), (std::vector<std::string>{"out"}));
+  // The cache lives as long as the process: only a fresh one has not made the second key yet.
+  test_support::inFreshProcess([] {
+    auto a = getRotationKernel(4, 96, 5, mx::bfloat16);
+    const size_t after = rotationKernelCacheSize();
+    EXPECT_EQ(getRotationKernel(4, 96, 5, mx::bfloat16), a);
+    EXPECT_EQ(rotationKernelCacheSize(), after);
+    auto b = getRotationKernel(4, 96, 5, mx::float16);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(rotationKernelCacheSize(), after + 1);
+    EXPECT_EQ(RotationKernel::inputNames(),
+              (std::vector<std::string>{"x", "packed_pairs", "cos_theta", "sin_theta",
+                                        "channel_scales", "params"}));
+    EXPECT_EQ(RotationKernel::outputNames(), (std::vector<std::string>{"out"}));
+  });
 }
 
 TEST(RotationKernelSource, ConstantsTypesAndBarriers) {

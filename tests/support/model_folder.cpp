@@ -1,10 +1,9 @@
 #include "tests/support/model_folder.h"
+#include "tests/support/temp_names.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <random>
 
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -14,11 +13,7 @@ namespace corlith::test_support {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-ScratchFolder::ScratchFolder() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("corlith-test-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)));
+ScratchFolder::ScratchFolder() : path_(uniqueTempPath("corlith-test")) {
   fs::create_directories(path_);
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/input/chat_session.h"
 #include "runtime/input/chat_session_error.h"
 #include "runtime/input/model_container.h"
+#include "support/model_folder.h"
 
 namespace corlith {
 namespace {
@@ -90,8 +91,8 @@ TEST(ChatSessionLockOrder, EverySessionCallFromTheExecutorIsRefused) {
       ModelConfiguration::directory("/models/org/model"), std::make_shared<SevenModel>()));
   ChatSession session(container, std::nullopt, greedy(2));
   ASSERT_EQ(session.respond("hi"), std::string(2, '\x07'));
-  const std::filesystem::path saved =
-      std::filesystem::temp_directory_path() / "corlith-lock-order.safetensors";
+  const test_support::ScratchFolder scratch;
+  const std::filesystem::path saved = scratch / "lock-order.safetensors";
   struct Case {
     const char* name;
     std::function<void()> call;
