@@ -36,6 +36,9 @@ def mlx_request():
         '{"snapshot":"/x","messages":[1],"context":511,"max_tokens":4097}\nnot json\n\n')
     put("mlx_request", "invalid_utf8", b'{"snapshot":"/\xff\xfe","messages":[{"content":"\xc3"}],'
         b'"context":512,"max_tokens":1}\n')
+    # Numbers the checks read loosely: whole doubles and booleans, and a whole double too big.
+    put("mlx_request", "loose_numbers", '{"snapshot":"/m","messages":[{}],"context":2048.0,"max_tokens":true}\n'
+        '{"snapshot":"/m","messages":[{}],"context":1e300,"max_tokens":false}\n')
 
 
 def apple_request():
@@ -136,7 +139,7 @@ def chat_template_seeds():
             put("chat_template", f.replace(".jinja", ""), fh.read())
     with open(os.path.join(ROOT, "tests", "jinja", "data", "snippets.json"), encoding="utf-8") as fh:
         snippets = json.load(fh)
-    for i, entry in enumerate(snippets[:40]):
+    for i, entry in enumerate(snippets):
         source, context = entry[0], entry[1] if len(entry) > 1 else None
         blob = source.encode()
         if isinstance(context, dict) and context:
