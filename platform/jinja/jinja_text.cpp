@@ -177,7 +177,7 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
     return s.substr(b, e - b);
   }
   // Characters, not bytes: "é" strips the code point, never half of it.
-  auto set = codePoints(chars->asString());
+  auto set = codePoints(needString(*chars, "chars"));
   auto drop = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
   auto cps = codePoints(s);
   size_t first = 0, last = cps.size();
@@ -255,7 +255,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
     }
     return parts;
   }
-  const std::string& sep = sepV->asString();
+  const std::string& sep = needString(*sepV, "separator");
   if (sep.empty()) throw TemplateError::render("empty separator");
   std::vector<std::string> pieces;
   if (!fromRight) {

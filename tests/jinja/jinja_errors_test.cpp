@@ -73,6 +73,12 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ 'x'() }}", "Chat template error: 'str' object is not callable"},
       {"{% set s = 'x' %}{% set s.a = 1 %}", "Chat template error: cannot assign attribute 'a' on a str (only a namespace() takes attributes)"},
       {"{{ 9223372036854775807 + 1 }}", "Chat template error: integer overflow"},
+      // Characters to strip and separators are strings or none.
+      {"{{ 'abc'.rstrip(9) }}", "Chat template error: chars must be a string, not int"},
+      {"{{ 'abc'.strip([]) }}", "Chat template error: chars must be a string, not list"},
+      {"{{ 'abc' | trim(1.5) }}", "Chat template error: chars must be a string, not float"},
+      {"{{ 'a b'.split(1) }}", "Chat template error: separator must be a string, not int"},
+      {"{{ 'a b'.rsplit(d, 1) }}", "Chat template error: separator must be a string, not dict"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
