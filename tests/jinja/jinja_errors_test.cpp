@@ -79,6 +79,10 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ 'abc' | trim(1.5) }}", "Chat template error: chars must be a string, not float"},
       {"{{ 'a b'.split(1) }}", "Chat template error: separator must be a string, not int"},
       {"{{ 'a b'.rsplit(d, 1) }}", "Chat template error: separator must be a string, not dict"},
+      // A width or precision given by "*" is bounded as a written one is.
+      {"{{ '%*s' % (100000000000, 'x') }}", "Chat template error: width too big"},
+      {"{{ '%*s' % (-9223372036854775807 - 1, 'x') }}", "Chat template error: width too big"},
+      {"{{ '%.*f' % (100000000000, 1.5) }}", "Chat template error: precision too big"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
