@@ -221,7 +221,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
   return out;
 }
 
-ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit, bool fromRight) {
+ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, int64_t maxsplit, bool fromRight) {
   ValueList parts;
   if (!sepV || sepV->isNone()) {
     // Runs of whitespace separate; leading and trailing whitespace is dropped.
@@ -236,6 +236,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
       if (i >= s.size()) break;
       size_t j = i;
       while (j < s.size() && !spaceAt(s, j)) ++j;
+      in.countIterations();
       words.emplace_back(i, j);
       i = j;
     }
@@ -264,6 +265,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
     while (maxsplit < 0 || n < maxsplit) {
       size_t at = s.find(sep, pos);
       if (at == std::string::npos) break;
+      in.countIterations();
       pieces.push_back(s.substr(pos, at - pos));
       pos = at + sep.size();
       ++n;
@@ -276,6 +278,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
       if (end < sep.size()) break;
       size_t at = s.rfind(sep, end - sep.size());
       if (at == std::string::npos) break;
+      in.countIterations();
       pieces.push_back(s.substr(at + sep.size(), end - at - sep.size()));
       end = at;
       ++n;

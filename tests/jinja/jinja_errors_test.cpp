@@ -112,6 +112,13 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
       {"{{ ('x' * 4000) | replace('x', 'yy') }}", "output size (4096 bytes)"},
       {"{{ range(900) | join('xxxxxxxx') }}", "output size (4096 bytes)"},
       {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "output size (4096 bytes)"},
+      // A text's characters, words and lines each become a value many times their size.
+      {"{{ ('x' * 2000) | list | length }}", "loop iterations (1000)"},
+      {"{{ ('x' * 2000) | map('upper') | first }}", "loop iterations (1000)"},
+      {"{{ ('a ' * 2000).split() | length }}", "loop iterations (1000)"},
+      {"{{ ('a,' * 2000).rsplit(',') | length }}", "loop iterations (1000)"},
+      {"{{ ('a\n' * 2000).splitlines() | length }}", "loop iterations (1000)"},
+      {"{{ ('a ' * 2000) | striptags }}", "loop iterations (1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -120,6 +127,9 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
     EXPECT_EQ(e.payload().at(0), Error::quoted(c.what));
     EXPECT_EQ(e.message(), std::string("Chat template exceeded its limit on ") + c.what);
   }
+  // Under the limit the same texts split as before.
+  EXPECT_EQ(Template("{{ ('x' * 400) | list | length }} {{ ('a ' * 400).split() | length }}", options).render({}),
+            "400 400");
 }
 
 TEST(JinjaLimits, DefaultLimitsStopRunawayRecursion) {
