@@ -57,6 +57,14 @@ def apple_request():
                                          "b": {"type": "string", "enum": ["x", "y"]}}}}})
     put("apple_request", "schema", json.dumps(schema) + "\n")
     put("apple_request", "junk", "not json\n{}\n[]\n{\"messages\":5}\n")
+    # The script's second turn calls "weather": a second request that offers it reaches the tool.
+    weather = [{"name": "weather", "description": "Weather by city", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}]
+    put("apple_request", "tool_turn", json.dumps(user) + "\n" + json.dumps(dict(user, tools=weather)) + "\n")
+    # Guided generation takes its schema under "schema".
+    put("apple_request", "schema_key", json.dumps(dict(user, schema={"type": "object", "properties": {
+        "a": {"type": "array", "items": {"type": "integer"}, "minItems": 1, "maxItems": 3},
+        "b": {"type": "string", "enum": ["x", "y"]}, "c": {"type": "number"}}, "required": ["a"]})) + "\n")
 
 
 def json_seeds():
