@@ -184,7 +184,8 @@ def tool_call_seeds():
     for fmt, texts in samples.items():
         index = FORMATS.index(fmt)
         for i, text in enumerate(texts):
-            for seed in (1, 6):  # with tools, unordered; without tools, ordered
+            # with tools, unordered; without tools, ordered; with tools checked by their schemas
+            for seed in (1, 6, 5):
                 put("tool_calls", "%s_%d_%d" % (fmt, i, seed), bytes([index, seed]) + text.encode())
 
 
