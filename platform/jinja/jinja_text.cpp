@@ -1,6 +1,7 @@
 #include "platform/jinja/jinja_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <vector>
 
@@ -331,7 +332,10 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
         if (autoIndex >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
         v = &args.positional[autoIndex++];
       } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-        size_t idx = static_cast<size_t>(std::stoul(field));
+        size_t idx = 0;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), idx);
+        if (ec != std::errc() || end != field.data() + field.size())
+          throw TemplateError::render("Too many decimal digits in format string");
         if (idx >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
         v = &args.positional[idx];
       } else {

@@ -83,6 +83,8 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ '%*s' % (100000000000, 'x') }}", "Chat template error: width too big"},
       {"{{ '%*s' % (-9223372036854775807 - 1, 'x') }}", "Chat template error: width too big"},
       {"{{ '%.*f' % (100000000000, 1.5) }}", "Chat template error: precision too big"},
+      {"{{ '{99999999999999999999999}'.format(1) }}", "Chat template error: Too many decimal digits in format string"},
+      {"{{ '{1}'.format(1) }}", "Chat template error: Replacement index out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
