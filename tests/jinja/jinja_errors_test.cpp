@@ -247,5 +247,11 @@ TEST(JinjaTemplate, OptionsTurnOffBlockTrimming) {
   EXPECT_EQ(Template("  {% if true %}\nx\n  {% endif %}\n").render({}), "x\n");
 }
 
+TEST(JinjaTemplate, RawBlockStripsBothEndsOfItsText) {
+  // The begin marker's strip takes all of a blank text, the indent before "endraw" included.
+  EXPECT_EQ(Template("A{% raw -%}\n\n  {% endraw %}B").render({}), "AB");
+  EXPECT_EQ(Template("A{% raw -%}\n x\n  {% endraw %}B").render({}), "Ax\nB");
+}
+
 }  // namespace
 }  // namespace corlith::jinja
