@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Ids the text never produced: out of range, negative.
   (void)tokenizer->decode({-1, 0, 1, 1 << 30}, false);
   (void)tokenizer->tokenToId(std::string(text));
+  (void)tokenizer->unknownToken();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Model output reaching tool calling: fuzzed text in fuzzed chunks through the processor of one
 // dialect, and the whole text through that dialect's parser. Input: a byte choosing the
-// dialect, a byte seeding the chunking and options, then the text.
+// dialect, a byte seeding the chunking and options (1: tools, 2: ordered output, 4: strict
+// validation, higher bits: the recovery policy), then the text.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,7 @@
 #include "platform/json/json.h"
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_parser.h"
+#include "runtime/tools/tool_call_policy.h"
 #include "runtime/tools/tool_call_processor.h"
 
 namespace {
@@ -37,9 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<ToolSpecList> tools;
   if (data[1] & 1) tools = specs;
   bool ordered = data[1] & 2;
+  // Arguments checked against the tools' schemas, and the recovery policy: the default
+  // (conservative) when the higher bits are clear.
+  ToolCallPolicy policy;
+  if (data[1] & 4) policy.validation = ToolCallValidationPolicy::strict;
+  policy.recovery = kAllToolCallRecoveryPolicies[(1 + (data[1] >> 3)) % kAllToolCallRecoveryPolicies.size()];
   std::string text(fuzz::asText(data + 2, size - 2));
 
-  ToolCallProcessor processor(format, tools);
+  ToolCallProcessor processor(format, tools, policy);
   // Texts under 4 KiB come in chunks of 1-8 bytes (a quarter of them up to 64); longer ones in
   // chunks that grow with them, so that a 64 KiB text is some hundreds of chunks and not
   // thousands: each chunk has a fixed cost, many times larger under the sanitizers, and long

@@ -4,6 +4,7 @@
 # build-fuzz/corpus/<name>/. Prints executions and findings per target; exits non-zero when any
 # target found something (the reproducer is in build-fuzz/findings/<name>/).
 #   scripts/fuzz.sh [SECONDS] [target ...]       e.g. scripts/fuzz.sh 5 json tool_calls
+#   scripts/fuzz.sh 0                            builds the targets and runs none
 #   CORLITH_FUZZ_PARALLEL=4 scripts/fuzz.sh 1800 chat_template tool_calls model_config tokenizer
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,6 +29,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in "$ROOT"/fuzz/*_fuzz.cpp; do n="$(basename "$f" .cpp)"; targets+=("${n%_fuzz}"); done
 fi
 [ -n "${CORLITH_FUZZ_NO_BUILD:-}" ] || cmake --build "$BUILD" -- -j"${CORLITH_JOBS:-3}" "${targets[@]/%/_fuzz}" >&2
+# libFuzzer reads -max_total_time=0 as no limit at all.
+[ "$SECONDS_EACH" != 0 ] || exit 0
 
 # MLX (built with gcc) keeps allocations for the process's life; leaks are checked in our code
 # by the per-run leak check libFuzzer does.

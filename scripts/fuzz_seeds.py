@@ -36,6 +36,9 @@ def mlx_request():
         '{"snapshot":"/x","messages":[1],"context":511,"max_tokens":4097}\nnot json\n\n')
     put("mlx_request", "invalid_utf8", b'{"snapshot":"/\xff\xfe","messages":[{"content":"\xc3"}],'
         b'"context":512,"max_tokens":1}\n')
+    # Numbers the checks read loosely: whole doubles and booleans, and a whole double too big.
+    put("mlx_request", "loose_numbers", '{"snapshot":"/m","messages":[{}],"context":2048.0,"max_tokens":true}\n'
+        '{"snapshot":"/m","messages":[{}],"context":1e300,"max_tokens":false}\n')
 
 
 def apple_request():
@@ -54,6 +57,14 @@ def apple_request():
                                          "b": {"type": "string", "enum": ["x", "y"]}}}}})
     put("apple_request", "schema", json.dumps(schema) + "\n")
     put("apple_request", "junk", "not json\n{}\n[]\n{\"messages\":5}\n")
+    # The script's second turn calls "weather": a second request that offers it reaches the tool.
+    weather = [{"name": "weather", "description": "Weather by city", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}]
+    put("apple_request", "tool_turn", json.dumps(user) + "\n" + json.dumps(dict(user, tools=weather)) + "\n")
+    # Guided generation takes its schema under "schema".
+    put("apple_request", "schema_key", json.dumps(dict(user, schema={"type": "object", "properties": {
+        "a": {"type": "array", "items": {"type": "integer"}, "minItems": 1, "maxItems": 3},
+        "b": {"type": "string", "enum": ["x", "y"]}, "c": {"type": "number"}}, "required": ["a"]})) + "\n")
 
 
 def json_seeds():
@@ -136,7 +147,7 @@ def chat_template_seeds():
             put("chat_template", f.replace(".jinja", ""), fh.read())
     with open(os.path.join(ROOT, "tests", "jinja", "data", "snippets.json"), encoding="utf-8") as fh:
         snippets = json.load(fh)
-    for i, entry in enumerate(snippets[:40]):
+    for i, entry in enumerate(snippets):
         source, context = entry[0], entry[1] if len(entry) > 1 else None
         blob = source.encode()
         if isinstance(context, dict) and context:
@@ -173,7 +184,8 @@ def tool_call_seeds():
     for fmt, texts in samples.items():
         index = FORMATS.index(fmt)
         for i, text in enumerate(texts):
-            for seed in (1, 6):  # with tools, unordered; without tools, ordered
+            # with tools, unordered; without tools, ordered; with tools checked by their schemas
+            for seed in (1, 6, 5):
                 put("tool_calls", "%s_%d_%d" % (fmt, i, seed), bytes([index, seed]) + text.encode())
 
 

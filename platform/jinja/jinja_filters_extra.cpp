@@ -133,10 +133,10 @@ std::string removeBetween(std::string value, const std::string& open, const std:
   return value;
 }
 
-Value fStriptags(Interpreter&, const Value& v, CallArgs&) {
+Value fStriptags(Interpreter& in, const Value& v, CallArgs&) {
   std::string value = removeBetween(removeBetween(toStr(v), "<!--", "-->"), "<", ">");
   std::string joined;
-  for (const Value& word : splitString(value, nullptr, -1, false)) {
+  for (const Value& word : splitString(in, value, nullptr, -1, false)) {
     if (!joined.empty()) joined += ' ';
     joined += word.asString();
   }

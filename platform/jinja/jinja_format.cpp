@@ -26,12 +26,16 @@ struct FormatPattern {
   char type = 0;
 };
 
+// Widths and precisions, written or given by "*": the padding is allocated before the output's
+// limit sees it.
+constexpr int64_t kMaxFieldNumber = 1'000'000;
+
 int64_t readNumber(const std::string& s, size_t& i) {
   int64_t n = 0;
   size_t start = i;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
     n = n * 10 + (s[i] - '0');
-    if (n > 1'000'000) fail("Too many decimal digits in format string");
+    if (n > kMaxFieldNumber) fail("Too many decimal digits in format string");
     ++i;
   }
   return i == start ? -1 : n;
@@ -420,7 +424,7 @@ std::string percentFormat(const std::string& format, const Value& values) {
     auto starValue = [&](const char* what) -> int64_t {
       const Value& v = take();
       if (!v.isInt() && !v.isBool()) fail(std::string("* wants int"));
-      (void)what;
+      if (v.asInt() > kMaxFieldNumber || v.asInt() < -kMaxFieldNumber) fail(std::string(what) + " too big");
       return v.asInt();
     };
     if (i < format.size() && format[i] == '*') {

@@ -201,6 +201,8 @@ ValueList Interpreter::iterate(const Value& v) {
       return keys;
     }
     case Value::Kind::string: {
+      // Each character becomes a value, many times the text's size: counted before they are made.
+      countIterations(static_cast<int64_t>(codePointCount(v.asString())));
       ValueList chars;
       for (auto cp : codePoints(v.asString())) chars.emplace_back(cp);
       return chars;

@@ -1,5 +1,6 @@
 #include "platform/jinja/jinja_lexer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/jinja/jinja.h"
@@ -164,8 +165,9 @@ class Lexer {
         size_t lineStart = tag;
         while (lineStart > contentStart && (src_[lineStart - 1] == ' ' || src_[lineStart - 1] == '\t'))
           --lineStart;
+        // The begin marker's strip may have taken these spaces already (all-blank content).
         if (lineStart == contentStart || src_[lineStart - 1] == '\n')
-          content.resize(content.size() - (tag - lineStart));
+          content.resize(content.size() - std::min(content.size(), tag - lineStart));
       }
       emitText(std::move(content), rawLine);
       closeTag(endClose, endMarker, true);

@@ -129,7 +129,7 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
   if (name == "rstrip") return Value(strip(s, args.get(0, "chars"), false, true));
   if (name == "split" || name == "rsplit") {
     int64_t maxsplit = needInt(args.getOr(1, "maxsplit", Value(int64_t{-1})), "maxsplit");
-    return Value::list(splitString(s, args.get(0, "sep"), maxsplit, name == "rsplit"));
+    return Value::list(splitString(in, s, args.get(0, "sep"), maxsplit, name == "rsplit"));
   }
   if (name == "startswith" || name == "endswith") {
     const Value* a = args.get(0, "prefix");
@@ -228,6 +228,7 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     size_t pos = 0;
     while (pos < s.size()) {
       size_t nl = s.find_first_of("\r\n", pos);
+      in.countIterations();
       if (nl == std::string::npos) {
         lines.emplace_back(s.substr(pos));
         break;

@@ -1,6 +1,7 @@
 #include "platform/jinja/jinja_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <vector>
 
@@ -177,7 +178,7 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
     return s.substr(b, e - b);
   }
   // Characters, not bytes: "é" strips the code point, never half of it.
-  auto set = codePoints(chars->asString());
+  auto set = codePoints(needString(*chars, "chars"));
   auto drop = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
   auto cps = codePoints(s);
   size_t first = 0, last = cps.size();
@@ -221,7 +222,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
   return out;
 }
 
-ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit, bool fromRight) {
+ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, int64_t maxsplit, bool fromRight) {
   ValueList parts;
   if (!sepV || sepV->isNone()) {
     // Runs of whitespace separate; leading and trailing whitespace is dropped.
@@ -236,6 +237,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
       if (i >= s.size()) break;
       size_t j = i;
       while (j < s.size() && !spaceAt(s, j)) ++j;
+      in.countIterations();
       words.emplace_back(i, j);
       i = j;
     }
@@ -255,7 +257,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
     }
     return parts;
   }
-  const std::string& sep = sepV->asString();
+  const std::string& sep = needString(*sepV, "separator");
   if (sep.empty()) throw TemplateError::render("empty separator");
   std::vector<std::string> pieces;
   if (!fromRight) {
@@ -264,6 +266,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
     while (maxsplit < 0 || n < maxsplit) {
       size_t at = s.find(sep, pos);
       if (at == std::string::npos) break;
+      in.countIterations();
       pieces.push_back(s.substr(pos, at - pos));
       pos = at + sep.size();
       ++n;
@@ -276,6 +279,7 @@ ValueList splitString(const std::string& s, const Value* sepV, int64_t maxsplit,
       if (end < sep.size()) break;
       size_t at = s.rfind(sep, end - sep.size());
       if (at == std::string::npos) break;
+      in.countIterations();
       pieces.push_back(s.substr(at + sep.size(), end - at - sep.size()));
       end = at;
       ++n;
@@ -328,7 +332,10 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
         if (autoIndex >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
         v = &args.positional[autoIndex++];
       } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-        size_t idx = static_cast<size_t>(std::stoul(field));
+        size_t idx = 0;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), idx);
+        if (ec != std::errc() || end != field.data() + field.size())
+          throw TemplateError::render("Too many decimal digits in format string");
         if (idx >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
         v = &args.positional[idx];
       } else {

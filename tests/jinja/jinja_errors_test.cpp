@@ -73,6 +73,18 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ 'x'() }}", "Chat template error: 'str' object is not callable"},
       {"{% set s = 'x' %}{% set s.a = 1 %}", "Chat template error: cannot assign attribute 'a' on a str (only a namespace() takes attributes)"},
       {"{{ 9223372036854775807 + 1 }}", "Chat template error: integer overflow"},
+      // Characters to strip and separators are strings or none.
+      {"{{ 'abc'.rstrip(9) }}", "Chat template error: chars must be a string, not int"},
+      {"{{ 'abc'.strip([]) }}", "Chat template error: chars must be a string, not list"},
+      {"{{ 'abc' | trim(1.5) }}", "Chat template error: chars must be a string, not float"},
+      {"{{ 'a b'.split(1) }}", "Chat template error: separator must be a string, not int"},
+      {"{{ 'a b'.rsplit(d, 1) }}", "Chat template error: separator must be a string, not dict"},
+      // A width or precision given by "*" is bounded as a written one is.
+      {"{{ '%*s' % (100000000000, 'x') }}", "Chat template error: width too big"},
+      {"{{ '%*s' % (-9223372036854775807 - 1, 'x') }}", "Chat template error: width too big"},
+      {"{{ '%.*f' % (100000000000, 1.5) }}", "Chat template error: precision too big"},
+      {"{{ '{99999999999999999999999}'.format(1) }}", "Chat template error: Too many decimal digits in format string"},
+      {"{{ '{1}'.format(1) }}", "Chat template error: Replacement index out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -102,6 +114,13 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
       {"{{ ('x' * 4000) | replace('x', 'yy') }}", "output size (4096 bytes)"},
       {"{{ range(900) | join('xxxxxxxx') }}", "output size (4096 bytes)"},
       {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "output size (4096 bytes)"},
+      // A text's characters, words and lines each become a value many times their size.
+      {"{{ ('x' * 2000) | list | length }}", "loop iterations (1000)"},
+      {"{{ ('x' * 2000) | map('upper') | first }}", "loop iterations (1000)"},
+      {"{{ ('a ' * 2000).split() | length }}", "loop iterations (1000)"},
+      {"{{ ('a,' * 2000).rsplit(',') | length }}", "loop iterations (1000)"},
+      {"{{ ('a\n' * 2000).splitlines() | length }}", "loop iterations (1000)"},
+      {"{{ ('a ' * 2000) | striptags }}", "loop iterations (1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -110,6 +129,9 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
     EXPECT_EQ(e.payload().at(0), Error::quoted(c.what));
     EXPECT_EQ(e.message(), std::string("Chat template exceeded its limit on ") + c.what);
   }
+  // Under the limit the same texts split as before.
+  EXPECT_EQ(Template("{{ ('x' * 400) | list | length }} {{ ('a ' * 400).split() | length }}", options).render({}),
+            "400 400");
 }
 
 TEST(JinjaLimits, DefaultLimitsStopRunawayRecursion) {
@@ -223,6 +245,12 @@ TEST(JinjaTemplate, OptionsTurnOffBlockTrimming) {
   plain.lstripBlocks = false;
   EXPECT_EQ(Template("  {% if true %}\nx\n  {% endif %}\n", plain).render({}), "  \nx\n  ");
   EXPECT_EQ(Template("  {% if true %}\nx\n  {% endif %}\n").render({}), "x\n");
+}
+
+TEST(JinjaTemplate, RawBlockStripsBothEndsOfItsText) {
+  // The begin marker's strip takes all of a blank text, the indent before "endraw" included.
+  EXPECT_EQ(Template("A{% raw -%}\n\n  {% endraw %}B").render({}), "AB");
+  EXPECT_EQ(Template("A{% raw -%}\n x\n  {% endraw %}B").render({}), "Ax\nB");
 }
 
 }  // namespace
