@@ -1,5 +1,6 @@
 #include "platform/concurrency/exit_drain.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "platform/concurrency/work_counter.h"
@@ -14,9 +15,14 @@ WorkCounter& counter() {
   return *instance;
 }
 
+// Set once an exit has waited: the exit's second waiter must not add its own bound to the
+// first's. Trivially destroyed, so it stays readable through the teardown.
+std::atomic<bool> exitWaited{false};
+
 // Holds the exit for the work still counted.
 struct ExitWaiter {
   ~ExitWaiter() {
+    if (exitWaited.exchange(true)) return;
     // Bounded: a generation nobody cancelled must not keep the process alive.
     counter().waitUntilIdle(std::chrono::seconds(5));
   }
