@@ -51,17 +51,17 @@ int main(int argc, char** argv) {
   const std::size_t M = arg(1, 128), N = arg(2, 1536), K = arg(3, 576);
   const int reps = arg(4, 30);
   const bool cold = arg(5, 1) != 0;
-  nn::TileProductPath tilePath = nn::availableTileProductPaths().back();
+  nn::KernelPath tilePath = nn::availableKernelPaths().back();
   if (argc > 6) {
     const std::string name = argv[6];
     if (name != "scalar" && name != "avx2" && name != "avx512") {
       std::fprintf(stderr, "path: scalar, avx2 or avx512, not %s\n", name.c_str());
       return 2;
     }
-    tilePath = name == "scalar" ? nn::TileProductPath::scalar
-               : name == "avx2" ? nn::TileProductPath::avx2
-                                : nn::TileProductPath::avx512;
-    const auto& paths = nn::availableTileProductPaths();
+    tilePath = name == "scalar" ? nn::KernelPath::scalar
+               : name == "avx2" ? nn::KernelPath::avx2
+                                : nn::KernelPath::avx512;
+    const auto& paths = nn::availableKernelPaths();
     if (std::find(paths.begin(), paths.end(), tilePath) == paths.end()) {
       std::fprintf(stderr, "this machine does not run the %s path\n", name.c_str());
       return 2;

@@ -12,9 +12,9 @@
 #include <mlx/utils.h>
 
 #include "runtime/nn/activation_kernel_isa.h"
-#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -75,6 +75,10 @@ Coefficients coefficients(SigmoidGate kind) {
   return {1.0f, 0.0f};
 }
 
+}  // namespace
+
+namespace detail {
+
 void sigmoidGateScalar(const float* x, const float* up, float* out, std::int64_t n, float a,
                        float b) {
   for (std::int64_t i = 0; i < n; ++i) {
@@ -86,14 +90,9 @@ void sigmoidGateScalar(const float* x, const float* up, float* out, std::int64_t
   }
 }
 
-using GateFunction = void (*)(const float*, const float*, float*, std::int64_t, float, float);
+}  // namespace detail
 
-GateFunction bestGate() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return detail::sigmoidGateAvx512;
-  if (f.avx2) return detail::sigmoidGateAvx2;
-  return sigmoidGateScalar;
-}
+namespace {
 
 // Where row r (over every axis but the last) of an input starts, from its strides.
 struct RowWalk {
@@ -120,7 +119,7 @@ struct RowWalk {
 };
 
 void runContiguous(const float* xs, const float* us, float* o, std::size_t total, Coefficients c) {
-  static const GateFunction gate = bestGate();
+  const auto gate = kernels().sigmoidGate;
   // About 2 us of work a chunk: a few rows of a speculative verification's gated MLP (thousands
   // of values, 1.7 ns each on one core) are worth sharing out.
   parallelFor(total, 1024, [&](std::size_t begin, std::size_t end) {
@@ -184,7 +183,7 @@ class ActivationKernel : public mx::UnaryPrimitive {
 
  private:
   static void run(const std::vector<mx::array>& inputs, mx::array& out, Coefficients c) {
-    static const GateFunction gate = bestGate();
+    const auto gate = kernels().sigmoidGate;
     const mx::array& x = inputs[0];
     const bool gated = inputs.size() > 1;
     const float* xs = x.data<float>();

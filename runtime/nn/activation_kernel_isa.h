@@ -14,4 +14,8 @@ void sigmoidGateAvx2(const float* x, const float* up, float* out, std::int64_t n
 void sigmoidGateAvx512(const float* x, const float* up, float* out, std::int64_t n, float a,
                        float b);
 
+// The plain loop of the same (activation_kernel.cpp).
+void sigmoidGateScalar(const float* x, const float* up, float* out, std::int64_t n, float a,
+                       float b);
+
 }  // namespace corlith::nn::detail

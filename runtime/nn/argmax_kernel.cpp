@@ -13,6 +13,7 @@
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -48,6 +49,10 @@ unsigned scalarRow(const T* x, std::size_t n) {
   return at;
 }
 
+}  // namespace
+
+namespace detail {
+
 unsigned argmaxRowScalar(const void* x, Element type, std::size_t n) {
   switch (type) {
     case Element::float16: return scalarRow(static_cast<const mx::float16_t*>(x), n);
@@ -56,13 +61,9 @@ unsigned argmaxRowScalar(const void* x, Element type, std::size_t n) {
   }
 }
 
-RowFunction rowFunction(KernelPath path) {
-  switch (path) {
-    case KernelPath::avx512: return detail::argmaxRowAvx512;
-    case KernelPath::avx2: return detail::argmaxRowAvx2;
-    default: return argmaxRowScalar;
-  }
-}
+}  // namespace detail
+
+namespace {
 
 Element elementOf(mx::Dtype t) {
   if (t == mx::float16) return Element::float16;
@@ -83,7 +84,7 @@ class ArgmaxLastAxis : public mx::UnaryPrimitive {
       const auto* data = static_cast<const std::uint8_t*>(rowContiguousData(x, storage));
       const std::size_t width = x.shape(-1), rows = out.size(), rowBytes = width * x.itemsize();
       const Element type = elementOf(x.dtype());
-      const RowFunction row = rowFunction(path);
+      const RowFunction row = kernelTable(path).argmaxRow;
       auto* o = out.data<std::uint32_t>();
       if (rows * width < poolMinimumValues) {
         for (std::size_t r = 0; r < rows; ++r) o[r] = row(data + r * rowBytes, type, width);
@@ -115,19 +116,8 @@ class ArgmaxLastAxis : public mx::UnaryPrimitive {
 
 }  // namespace
 
-const std::vector<KernelPath>& argmaxKernelPaths() {
-  static const std::vector<KernelPath> paths = [] {
-    std::vector<KernelPath> v{KernelPath::scalar};
-    const auto& f = cpuFeatures();
-    if (f.avx2) v.push_back(KernelPath::avx2);
-    if (f.avx512) v.push_back(KernelPath::avx512);
-    return v;
-  }();
-  return paths;
-}
-
 mx::array argmaxLastAxis(const mx::array& x, std::optional<KernelPath> path) {
-  const auto& paths = argmaxKernelPaths();
+  const auto& paths = availableKernelPaths();
   if (path && std::find(paths.begin(), paths.end(), *path) == paths.end())
     throw std::invalid_argument(std::string("[argmaxLastAxis] this CPU cannot run the ") +
                                 kernelPathName(*path) + " path");
@@ -136,7 +126,7 @@ mx::array argmaxLastAxis(const mx::array& x, std::optional<KernelPath> path) {
   mx::Shape shape = x.shape();
   shape.pop_back();
   return mx::array(std::move(shape), mx::uint32,
-                   std::make_shared<ArgmaxLastAxis>(mx::to_stream({}), path.value_or(paths.back())),
+                   std::make_shared<ArgmaxLastAxis>(mx::to_stream({}), path.value_or(kernelPath())),
                    {x});
 }
 

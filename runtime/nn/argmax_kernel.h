@@ -15,11 +15,8 @@ namespace corlith::nn {
 // mx::argmax(x, -1) for float32, float16 and bfloat16 x of rank >= 1: the uint32 index of each
 // row's largest value, the first one on ties; a row holding NaN gives its first NaN (what MLX
 // does). Other dtypes, an empty last axis or CORLITH_ARGMAX_KERNEL=mlx use MLX's op. `path`
-// forces a kernel path (tests; it must be one of argmaxKernelPaths()).
+// forces a kernel path (tests; it must be one of availableKernelPaths()), else kernelPath().
 mlx::core::array argmaxLastAxis(const mlx::core::array& x,
                                 std::optional<KernelPath> path = std::nullopt);
-
-// The paths this CPU runs for argmaxLastAxis, `scalar` first, the best last.
-const std::vector<KernelPath>& argmaxKernelPaths();
 
 }  // namespace corlith::nn

@@ -14,4 +14,7 @@ namespace corlith::nn::detail {
 unsigned argmaxRowAvx2(const void* x, PlainElement type, std::size_t n);
 unsigned argmaxRowAvx512(const void* x, PlainElement type, std::size_t n);
 
+// The plain loop of the same (argmax_kernel.cpp).
+unsigned argmaxRowScalar(const void* x, PlainElement type, std::size_t n);
+
 }  // namespace corlith::nn::detail

@@ -24,6 +24,7 @@
 #include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
@@ -83,12 +84,9 @@ void scaledRow(const float* x, float c, float* out, int n) {
   for (; d < n; ++d) out[d] = x[d] * c;
 }
 
-using RowsDotsFunction = void (*)(const float*, std::int64_t, int, const float*, std::int64_t,
-                                  int, int, float*, std::int64_t);
-using WeightedRowsFunction = void (*)(const float*, std::int64_t, int, const float*,
-                                      std::int64_t, int, int, float*, std::int64_t);
-using ExpShiftedFunction = float (*)(float*, int, float);
-using MaxFunction = float (*)(const float*, int);
+}  // namespace
+
+namespace detail {
 
 void rowsDotsScalar(const float* q, std::int64_t qStride, int rows, const float* k,
                     std::int64_t kStride, int n, int width, float* out, std::int64_t outStride) {
@@ -126,33 +124,9 @@ float maxOfScalar(const float* x, int n) {
   return m;
 }
 
-MaxFunction bestMaxOf() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return detail::maxOfAvx512;
-  if (f.avx2) return detail::maxOfAvx2;
-  return maxOfScalar;
-}
+}  // namespace detail
 
-ExpShiftedFunction bestExpShifted() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return detail::expShiftedAvx512;
-  if (f.avx2) return detail::expShiftedAvx2;
-  return expShiftedScalar;
-}
-
-RowsDotsFunction bestRowsDots() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return detail::rowsDotsAvx512;
-  if (f.avx2) return detail::rowsDotsAvx2;
-  return rowsDotsScalar;
-}
-
-WeightedRowsFunction bestWeightedRowsSum() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return detail::weightedRowsSumAvx512;
-  if (f.avx2) return detail::weightedRowsSumAvx2;
-  return weightedRowsSumScalar;
-}
+namespace {
 
 // An evaluated input read through its strides (MLX's views: cache slices, broadcasts,
 // transposes), as float32.
@@ -201,7 +175,8 @@ struct StridedInput {
     scratch.resize(static_cast<std::size_t>(n) * width);
     rowStride = width;
     // Half-precision rows of a cache: widened eight at a time.
-    if (stride[3] == 1 && (dtype == mx::float16 || dtype == mx::bfloat16) && cpuFeatures().avx2) {
+    if (stride[3] == 1 && (dtype == mx::float16 || dtype == mx::bfloat16) &&
+        kernelPath() != KernelPath::scalar) {
       const auto widen =
           dtype == mx::float16 ? detail::halfToFloatAvx2 : detail::bfloatToFloatAvx2;
       const auto* half = static_cast<const std::uint16_t*>(data);
@@ -275,7 +250,8 @@ struct RowSource {
     thread_local std::vector<float> scaleRow, biasRow;
     scaleRow.resize(groups);
     biasRow.resize(groups);
-    const bool vectorRows = plain.stride[3] == 1 && width % 16 == 0 && cpuFeatures().avx512;
+    const bool vectorRows =
+        plain.stride[3] == 1 && width % 16 == 0 && kernelPath() == KernelPath::avx512;
     for (int i = 0; i < n; ++i) {
       const std::uint32_t* w =
           static_cast<const std::uint32_t*>(plain.data) + plain.at(i0, i1, first + i);
@@ -397,10 +373,7 @@ struct Kernel {
   // Merged heads of a multiple of 64 values: each head rounded, as it is written, for the
   // quantized output projection that reads the rows.
   PieceRounding* rounding = nullptr;
-  RowsDotsFunction rowsDots = bestRowsDots();
-  WeightedRowsFunction weightedRowsSum = bestWeightedRowsSum();
-  ExpShiftedFunction expShifted = bestExpShifted();
-  MaxFunction maxOf = bestMaxOf();
+  const KernelTable& loops = kernels();
 
   // The last key position query l may see (inclusive), or K - 1 without the causal rule.
   int lastVisible(int l) const { return causal ? s.K - s.L + l : s.K - 1; }
@@ -455,7 +428,7 @@ struct Kernel {
       const int n = std::min(keysPerPass, kEnd - j0);
       std::int64_t kStride = 0, vStride = 0;
       const float* keys = k.rows(b, kvHead(g), j0, n, s.D, keyScratch, kStride);
-      rowsDots(queries, s.D, nrows, keys, kStride, n, s.D, scores.data(), keysPerPass);
+      loops.rowsDots(queries, s.D, nrows, keys, kStride, n, s.D, scores.data(), keysPerPass);
       for (int hh = 0; hh < r; ++hh) {
         const int h = g * r + hh;
         for (int l = l0; l < l0 + nl; ++l) {
@@ -468,7 +441,7 @@ struct Kernel {
             for (int j = 0; j < visible; ++j) sc[j] += maskScratch[j];
           }
           RowState& st = rows[ri];
-          const float newMax = std::max(st.max, maxOf(sc, n));
+          const float newMax = std::max(st.max, loops.maxOf(sc, n));
           if (newMax == negativeInfinity) {
             std::fill(sc, sc + n, 0.0f);
             continue;
@@ -479,12 +452,12 @@ struct Kernel {
             scaledRow(st.acc, c, st.acc, s.Dv);
           }
           st.max = newMax;
-          st.sum += expShifted(sc, n, newMax);
+          st.sum += loops.expShifted(sc, n, newMax);
         }
       }
       const float* values = v.rows(b, kvHead(g), j0, n, s.Dv, valueScratch, vStride);
-      weightedRowsSum(scores.data(), keysPerPass, nrows, values, vStride, n, s.Dv, rows[0].acc,
-                      s.Dv);
+      loops.weightedRowsSum(scores.data(), keysPerPass, nrows, values, vStride, n, s.Dv,
+                            rows[0].acc, s.Dv);
     }
   }
 

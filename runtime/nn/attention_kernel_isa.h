@@ -47,4 +47,13 @@ float maxOfAvx512(const float* x, int n);
 float expShiftedAvx2(float* x, int n, float shift);
 float expShiftedAvx512(float* x, int n, float shift);
 
+// The plain loops of the same (attention_kernel.cpp).
+void rowsDotsScalar(const float* q, std::int64_t qStride, int rows, const float* k,
+                    std::int64_t kStride, int n, int width, float* out, std::int64_t outStride);
+void weightedRowsSumScalar(const float* p, std::int64_t pStride, int rows, const float* v,
+                           std::int64_t vStride, int n, int width, float* acc,
+                           std::int64_t accStride);
+float maxOfScalar(const float* x, int n);
+float expShiftedScalar(float* x, int n, float shift);
+
 }  // namespace corlith::nn::detail

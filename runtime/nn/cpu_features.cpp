@@ -1,5 +1,9 @@
 #include "runtime/nn/cpu_features.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -37,11 +41,67 @@ CpuFeatures detect() {
 CpuFeatures detect() { return {}; }
 #endif
 
+constexpr int notForced = -1;
+std::atomic<int> forced{notForced};
+
+KernelPath configuredPath() {
+  static const KernelPath path = [] {
+    const char* text = std::getenv("CORLITH_KERNEL_PATH");
+    const std::string_view name = text ? text : "";
+    for (KernelPath p : availableKernelPaths())
+      if (name == kernelPathName(p)) return p;
+    return availableKernelPaths().back();
+  }();
+  return path;
+}
+
 }  // namespace
 
 const CpuFeatures& cpuFeatures() {
   static const CpuFeatures features = detect();
   return features;
 }
+
+const std::vector<KernelPath>& availableKernelPaths() {
+  static const std::vector<KernelPath> paths = [] {
+    std::vector<KernelPath> v{KernelPath::scalar};
+    const auto& f = cpuFeatures();
+    if (f.avx2) v.push_back(KernelPath::avx2);
+    if (f.avx512) v.push_back(KernelPath::avx512);
+    return v;
+  }();
+  return paths;
+}
+
+const char* kernelPathName(KernelPath path) {
+  switch (path) {
+    case KernelPath::scalar: return "scalar";
+    case KernelPath::avx2: return "avx2";
+    case KernelPath::avx512: return "avx512";
+  }
+  return "scalar";
+}
+
+KernelPath runnablePath(KernelPath requested) {
+  for (KernelPath p : availableKernelPaths())
+    if (p == requested) return p;
+  return availableKernelPaths().back();
+}
+
+std::optional<KernelPath> forcedKernelPath() {
+  const int f = forced.load(std::memory_order_relaxed);
+  if (f == notForced) return std::nullopt;
+  return static_cast<KernelPath>(f);
+}
+
+KernelPath kernelPath() {
+  const int f = forced.load(std::memory_order_relaxed);
+  return f == notForced ? configuredPath() : static_cast<KernelPath>(f);
+}
+
+ForcedKernelPath::ForcedKernelPath(KernelPath path)
+    : previous_(forced.exchange(static_cast<int>(runnablePath(path)))) {}
+
+ForcedKernelPath::~ForcedKernelPath() { forced.store(previous_); }
 
 }  // namespace corlith::nn

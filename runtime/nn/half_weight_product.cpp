@@ -111,10 +111,7 @@ mx::array halfWeightMatmul(const mx::array& x, const mx::array& w, std::optional
   if (x.ndim() < 1 || x.shape(-1) != w.shape(1))
     throw std::invalid_argument("[halfWeightMatmul] x " + shapeText(x) + " does not match w " +
                                 shapeText(w) + ": x's last dimension must be w's second");
-  KernelPath chosen = availableKernelPaths().back();
-  if (path)
-    for (KernelPath p : availableKernelPaths())
-      if (p == *path) chosen = p;
+  const KernelPath chosen = path ? runnablePath(*path) : kernelPath();
   auto shape = x.shape();
   shape.back() = w.shape(0);
   auto stream = mx::default_stream(mx::Device::cpu);

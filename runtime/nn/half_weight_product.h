@@ -17,7 +17,7 @@
 namespace corlith::nn {
 
 // Throws std::invalid_argument unless x is float32 with x.shape(-1) == w.shape(1) and w is a
-// float16/bfloat16 matrix. `path` forces a kernel path (tests); else the best this CPU runs.
+// float16/bfloat16 matrix. `path` forces a kernel path (tests); else kernelPath().
 mlx::core::array halfWeightMatmul(const mlx::core::array& x, const mlx::core::array& w,
                                   std::optional<KernelPath> path = std::nullopt);
 

@@ -124,11 +124,11 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
     const mx::Dtype dtype = layers[0]->weight.dtype();
     if (dtype == mx::float32) {
       plan.kind = WeightKind::float32;
-      plan.path = availableKernelPaths().back();
+      plan.path = kernelPath();
     } else if (dtype == mx::float16 || dtype == mx::bfloat16) {
       plan.kind = WeightKind::half;
       plan.halfType = dtype == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
-      plan.path = availableKernelPaths().back();
+      plan.path = kernelPath();
     } else {
       return {};
     }

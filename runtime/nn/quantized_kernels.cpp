@@ -14,6 +14,7 @@
 #include "runtime/nn/byte_activations_isa.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/job_prefetch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/row_argmax.h"
@@ -25,6 +26,25 @@
 #endif
 
 namespace corlith::nn {
+
+namespace detail {
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void dotRowsScalar(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
+                   float* out) {
+  for (int r = 0; r < rows; ++r) out[r] = dotScalar(w, x + r * xStride, n);
+}
+
+void axpyScalar(float a, const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -144,52 +164,13 @@ void putRow(const RoundedRows& rounded, std::size_t i, int r, float* out,
 
 // ---- per-path float helpers -----------------------------------------------------------------
 
-float dotScalar(const float* a, const float* b, std::size_t n) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-void axpyScalar(float a, const float* x, float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
 using DotFunction = float (*)(const float*, const float*, std::size_t);
+using DotRowsFunction = void (*)(const float*, const float*, std::size_t, int, std::size_t, float*);
 using AxpyFunction = void (*)(float, const float*, float*, std::size_t);
 
-DotFunction dotFor(KernelPath path) {
-  switch (path) {
-    case KernelPath::avx512: return detail::dotAvx512;
-    case KernelPath::avx2: return detail::dotAvx2;
-    case KernelPath::scalar: break;
-  }
-  return dotScalar;
-}
-
-using DotRowsFunction = void (*)(const float*, const float*, std::size_t, int, std::size_t, float*);
-
-void dotRowsScalar(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
-                   float* out) {
-  for (int r = 0; r < rows; ++r) out[r] = dotScalar(w, x + r * xStride, n);
-}
-
-DotRowsFunction dotRowsFor(KernelPath path) {
-  switch (path) {
-    case KernelPath::avx512: return detail::dotRowsAvx512;
-    case KernelPath::avx2: return detail::dotRowsAvx2;
-    case KernelPath::scalar: break;
-  }
-  return dotRowsScalar;
-}
-
-AxpyFunction axpyFor(KernelPath path) {
-  switch (path) {
-    case KernelPath::avx512: return detail::axpyAvx512;
-    case KernelPath::avx2: return detail::axpyAvx2;
-    case KernelPath::scalar: break;
-  }
-  return axpyScalar;
-}
+DotFunction dotFor(KernelPath path) { return kernelTable(path).dot; }
+DotRowsFunction dotRowsFor(KernelPath path) { return kernelTable(path).dotRows; }
+AxpyFunction axpyFor(KernelPath path) { return kernelTable(path).axpy; }
 
 // ---- geometry -------------------------------------------------------------------------------
 
@@ -824,26 +805,6 @@ bool quantizedManyRowsTiled() {
   return enabled;
 }
 
-const std::vector<KernelPath>& availableKernelPaths() {
-  static const std::vector<KernelPath> paths = [] {
-    std::vector<KernelPath> v{KernelPath::scalar};
-    const auto& f = cpuFeatures();
-    if (f.avx2) v.push_back(KernelPath::avx2);
-    if (f.avx512) v.push_back(KernelPath::avx512);
-    return v;
-  }();
-  return paths;
-}
-
-const char* kernelPathName(KernelPath path) {
-  switch (path) {
-    case KernelPath::scalar: return "scalar";
-    case KernelPath::avx2: return "avx2";
-    case KernelPath::avx512: return "avx512";
-  }
-  return "scalar";
-}
-
 bool manyRowsSameOnEveryPath() {
 #if CORLITH_HAS_CBLAS
   return true;
@@ -969,7 +930,7 @@ void matrixVectorProduct(const float* w, std::size_t N, std::size_t K, const flo
 
 void matrixRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                        float* out) {
-  const KernelPath path = availableKernelPaths().back();
+  const KernelPath path = kernelPath();
   const DotFunction dot = dotFor(path);
   const DotRowsFunction dotRows = dotRowsFor(path);
   // Chunks of about 64 KiB of weights: one thread streams them while the others take theirs.

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/nn/cpu_features.h"
+
 namespace corlith::nn {
 
 struct RoundedRows;
@@ -32,12 +34,6 @@ struct QuantizedFormat {
   int groupSize = 64;
   ScaleType scaleType = ScaleType::float32;  // biases (affine only) have the same type
 };
-
-enum class KernelPath { scalar, avx2, avx512 };
-
-// The paths this machine can run, `scalar` first; the best one last.
-const std::vector<KernelPath>& availableKernelPaths();
-const char* kernelPathName(KernelPath path);
 
 // A batch of products out[i] = X_i · W_i (transposed: X_i · W_iᵀ), i < batches.
 // X_i is the [M, K] float32 matrix at x + xOffsets[i] floats, inside the row-contiguous block

@@ -120,4 +120,10 @@ void dotRowsAvx512(const float* w, const float* x, std::size_t xStride, int rows
 void axpyAvx2(float a, const float* x, float* y, std::size_t n);
 void axpyAvx512(float a, const float* x, float* y, std::size_t n);
 
+// The plain loops of the same (quantized_kernels.cpp).
+float dotScalar(const float* a, const float* b, std::size_t n);
+void dotRowsScalar(const float* w, const float* x, std::size_t xStride, int rows, std::size_t n,
+                   float* out);
+void axpyScalar(float a, const float* x, float* y, std::size_t n);
+
 }  // namespace corlith::nn::detail

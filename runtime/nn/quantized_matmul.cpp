@@ -28,12 +28,6 @@ std::optional<QuantizedMode> modeFromName(const std::string& mode) {
   return std::nullopt;
 }
 
-KernelPath runnablePath(KernelPath requested) {
-  for (KernelPath p : availableKernelPaths())
-    if (p == requested) return p;
-  return availableKernelPaths().back();
-}
-
 // The format our kernels read, or nullopt when they do not cover these arrays.
 std::optional<QuantizedFormat> kernelFormat(const mx::array& x, const mx::array& w,
                                             const mx::array& scales,
@@ -357,20 +351,36 @@ mx::array finish(mx::array y, mx::Dtype dtype) {
 
 }  // namespace
 
-std::optional<KernelPath> configuredQuantizedKernelPath() {
-  static const std::optional<KernelPath> path = []() -> std::optional<KernelPath> {
-    const auto& available = availableKernelPaths();
+namespace {
+
+struct QuantizedSetting {
+  bool mlx = false;
+  std::optional<KernelPath> named;
+};
+
+const QuantizedSetting& quantizedSetting() {
+  static const QuantizedSetting setting = [] {
+    QuantizedSetting s;
     const char* text = std::getenv("CORLITH_QUANTIZED_KERNEL");
-    std::string name = text ? text : "";
-    if (name == "mlx") return std::nullopt;
-    for (KernelPath p : available)
-      if (name == kernelPathName(p)) return p;
-    return available.back();
+    const std::string name = text ? text : "";
+    s.mlx = name == "mlx";
+    for (KernelPath p : availableKernelPaths())
+      if (name == kernelPathName(p)) s.named = p;
+    return s;
   }();
-  return path;
+  return setting;
 }
 
-bool quantizedKernelsReadHalfScales() { return configuredQuantizedKernelPath().has_value(); }
+}  // namespace
+
+std::optional<KernelPath> configuredQuantizedKernelPath() {
+  const QuantizedSetting& s = quantizedSetting();
+  if (s.mlx) return std::nullopt;
+  if (auto forced = forcedKernelPath()) return forced;
+  return s.named ? *s.named : kernelPath();
+}
+
+bool quantizedKernelsReadHalfScales() { return !quantizedSetting().mlx; }
 
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, bool transpose, int groupSize,

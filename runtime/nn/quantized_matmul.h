@@ -40,8 +40,8 @@ mlx::core::array gatherQuantizedMatmul(const mlx::core::array& x, const mlx::cor
                                        bool sortedIndices = false,
                                        const QuantizedProductOptions& options = {});
 
-// The path CORLITH_QUANTIZED_KERNEL asks for (the best this CPU has when unset); nullopt for
-// "mlx", MLX's own kernels, whose results ours do not reproduce.
+// The path CORLITH_QUANTIZED_KERNEL asks for (kernelPath() when it names none; a forced path
+// wins over it); nullopt for "mlx", MLX's own kernels, whose results ours do not reproduce.
 std::optional<KernelPath> configuredQuantizedKernelPath();
 
 // Whether quantized products run on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx), which

@@ -13,10 +13,10 @@
 #include <mlx/transforms.h>
 #include <mlx/utils.h>
 
-#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/rms_norm_kernel_isa.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
@@ -47,6 +47,10 @@ float loadAny(mx::Dtype t, const void* p, std::size_t i) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 float sumSquaresScalar(const float* x, int width) {
   float sum = 0.0f;
   for (int d = 0; d < width; ++d) sum += x[d] * x[d];
@@ -65,18 +69,9 @@ void addRowScalar(const float* a, const float* b, int width, float* out) {
   for (int d = 0; d < width; ++d) out[d] = a[d] + b[d];
 }
 
-struct RowFunctions {
-  float (*sumSquares)(const float*, int);
-  void (*scaleRow)(const float*, const float*, float, int, float*);
-  void (*addRow)(const float*, const float*, int, float*);
-};
+}  // namespace detail
 
-RowFunctions bestRowFunctions() {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return {detail::sumSquaresAvx512, detail::scaleRowAvx512, detail::addRowAvx512};
-  if (f.avx2) return {detail::sumSquaresAvx2, detail::scaleRowAvx2, detail::addRowAvx2};
-  return {sumSquaresScalar, scaleRowScalar, addRowScalar};
-}
+namespace {
 
 class RMSNormKernel : public mx::UnaryPrimitive {
  public:
@@ -142,8 +137,8 @@ class RMSNormKernel : public mx::UnaryPrimitive {
         // a 128-row prompt 640 wide.
         const bool halfRows = xt == mx::float16 || xt == mx::bfloat16;
         if ((xt == mx::float32 || halfRows) && (!hasWeight || isFloat(wt))) {
-          static const RowFunctions fns = bestRowFunctions();
-          static const KernelPath path = availableKernelPaths().back();
+          const KernelTable& fns = kernels();
+          const KernelPath path = fns.path;
           auto widened = [&](const void* p, mx::Dtype t, std::size_t offset, float* into) {
             if (t == mx::float32) return static_cast<const float*>(p) + offset;
             widenHalf(static_cast<const std::uint16_t*>(p) + offset,
@@ -197,7 +192,7 @@ class RMSNormKernel : public mx::UnaryPrimitive {
 
 void addRmsNormRows(const float* as, const float* bs, const float* ws, float eps,
                     std::size_t rows, std::size_t width, float* sum, float* normed) {
-  static const RowFunctions fns = bestRowFunctions();
+  const KernelTable& fns = kernels();
   const int n = static_cast<int>(width);
   const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
   parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {

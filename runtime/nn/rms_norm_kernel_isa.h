@@ -17,4 +17,9 @@ float sumSquaresAvx512(const float* x, int width);
 void scaleRowAvx2(const float* x, const float* w, float scale, int width, float* out);
 void scaleRowAvx512(const float* x, const float* w, float scale, int width, float* out);
 
+// The plain loops of the same (rms_norm_kernel.cpp).
+void addRowScalar(const float* a, const float* b, int width, float* out);
+float sumSquaresScalar(const float* x, int width);
+void scaleRowScalar(const float* x, const float* w, float scale, int width, float* out);
+
 }  // namespace corlith::nn::detail

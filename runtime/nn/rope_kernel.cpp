@@ -18,9 +18,9 @@
 
 #include <mlx/backend/cpu/simd/simd.h>
 
-#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 #include "runtime/nn/rope_kernel_isa.h"
 #include "runtime/nn/row_contiguous.h"
 #include "runtime/nn/thread_pool.h"
@@ -43,6 +43,10 @@ float mlxExp(float v) { return mx::simd::exp(mx::simd::Simd<float, 1>(v)).value;
 float mlxCos(float v) { return mx::simd::cos(mx::simd::Simd<float, 1>(v)).value; }
 float mlxSin(float v) { return mx::simd::sin(mx::simd::Simd<float, 1>(v)).value; }
 
+}  // namespace
+
+namespace detail {
+
 void rotateHalvesScalar(const float* x, const float* c, const float* s, int half, float* out) {
   for (int i = 0; i < half; ++i) {
     const float a = x[i], b = x[i + half];
@@ -59,13 +63,15 @@ void rotatePairsScalar(const float* x, const float* c, const float* s, int half,
   }
 }
 
+}  // namespace detail
+
+namespace {
+
 using RotateFunction = void (*)(const float*, const float*, const float*, int, float*);
 
-RotateFunction bestRotate(bool traditional) {
-  const auto& f = cpuFeatures();
-  if (f.avx512) return traditional ? detail::rotatePairsAvx512 : detail::rotateHalvesAvx512;
-  if (f.avx2) return traditional ? detail::rotatePairsAvx2 : detail::rotateHalvesAvx2;
-  return traditional ? rotatePairsScalar : rotateHalvesScalar;
+RotateFunction rotateFor(bool traditional) {
+  const KernelTable& t = kernels();
+  return traditional ? t.rotatePairs : t.rotateHalves;
 }
 
 // Cosines and sines [length][half] of the angles (offset + l) · scale · inverse[i].
@@ -202,7 +208,7 @@ void rotateInto(const mx::array& x, const mx::array* freqs, mx::array& out, cons
   const std::int64_t step = static_cast<std::int64_t>(x.strides()[nd - 1]);
   RotateFunction rotate = nullptr;
   if constexpr (std::is_same_v<T, float>)
-    if (step == 1) rotate = bestRotate(p.traditional);
+    if (step == 1) rotate = rotateFor(p.traditional);
   const T* in = x.data<T>();
   T* o = out.data<T>();
   const std::size_t grain = std::max<std::size_t>(1, 8192 / width);
@@ -446,7 +452,7 @@ RopeRow::RopeRow(const RopeHeads& p, int headDim, int positions)
 }
 
 void RopeRow::rotate(const float* in, float* out, int heads, int position) const {
-  const RotateFunction rotate = bestRotate(traditional_);
+  const RotateFunction rotate = rotateFor(traditional_);
   const std::size_t at = static_cast<std::size_t>(position) * (dims_ / 2);
   for (int h = 0; h < heads; ++h)
     rotateRow(in + static_cast<std::size_t>(h) * width_, 1, out + static_cast<std::size_t>(h) * width_,

@@ -14,4 +14,8 @@ void rotateHalvesAvx512(const float* x, const float* c, const float* s, int half
 void rotatePairsAvx2(const float* x, const float* c, const float* s, int half, float* out);
 void rotatePairsAvx512(const float* x, const float* c, const float* s, int half, float* out);
 
+// The plain loops of the same (rope_kernel.cpp).
+void rotateHalvesScalar(const float* x, const float* c, const float* s, int half, float* out);
+void rotatePairsScalar(const float* x, const float* c, const float* s, int half, float* out);
+
 }  // namespace corlith::nn::detail

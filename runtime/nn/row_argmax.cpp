@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "runtime/nn/argmax_kernel.h"
-#include "runtime/nn/argmax_kernel_isa.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
+#include "runtime/nn/kernel_table.h"
 
 namespace corlith::nn {
 
@@ -22,38 +22,6 @@ namespace {
 constexpr std::uint32_t none = UINT32_MAX;
 
 std::atomic<std::size_t> fusedCount{0};
-
-using RowFunction = unsigned (*)(const void*, PlainElement, std::size_t);
-
-// argmaxLastAxis's rule on one run of values: the first NaN, else the first largest.
-unsigned scalarRow(const void* data, PlainElement, std::size_t n) {
-  const auto* x = static_cast<const float*>(data);
-  float best = x[0];
-  if (std::isnan(best)) return 0;
-  unsigned at = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (std::isnan(x[i])) return static_cast<unsigned>(i);
-    if (x[i] > best) {
-      best = x[i];
-      at = static_cast<unsigned>(i);
-    }
-  }
-  return at;
-}
-
-RowFunction bestRowFunction() {
-  static const RowFunction f = [] {
-    switch (argmaxKernelPaths().back()) {
-      case KernelPath::avx512:
-        return detail::argmaxRowAvx512;
-      case KernelPath::avx2:
-        return detail::argmaxRowAvx2;
-      default:
-        return scalarRow;
-    }
-  }();
-  return f;
-}
 
 class FusedArgmax : public mx::UnaryPrimitive {
  public:
@@ -118,7 +86,7 @@ void RowArgmaxSink::fold(Best& into, Best later) {
 void RowArgmaxSink::take(std::size_t unit, std::size_t row, const float* values, std::size_t first,
                          std::size_t count) {
   if (count == 0) return;
-  const unsigned at = bestRowFunction()(values, PlainElement::float32, count);
+  const unsigned at = kernels().argmaxRow(values, PlainElement::float32, count);
   fold(best_[row * units_ + unit], Best{values[at], static_cast<std::uint32_t>(first + at)});
 }
 

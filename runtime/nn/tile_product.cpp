@@ -83,20 +83,20 @@ void fewInputsKernelScalar(const float* x, std::size_t ldx, std::size_t inputs, 
 using FewInputsKernel = void (*)(const float*, std::size_t, std::size_t, const float*,
                                  std::size_t, std::size_t, std::size_t, float*, std::size_t, bool);
 
-FewInputsKernel fewInputsKernelFor(TileProductPath path) {
+FewInputsKernel fewInputsKernelFor(KernelPath path) {
   switch (path) {
-    case TileProductPath::avx512: return detail::fewInputsKernelAvx512;
-    case TileProductPath::avx2: return detail::fewInputsKernelAvx2;
-    case TileProductPath::scalar: break;
+    case KernelPath::avx512: return detail::fewInputsKernelAvx512;
+    case KernelPath::avx2: return detail::fewInputsKernelAvx2;
+    case KernelPath::scalar: break;
   }
   return fewInputsKernelScalar;
 }
 
-TileKernel kernelFor(TileProductPath path) {
+TileKernel kernelFor(KernelPath path) {
   switch (path) {
-    case TileProductPath::avx512: return detail::tileKernelAvx512;
-    case TileProductPath::avx2: return detail::tileKernelAvx2;
-    case TileProductPath::scalar: break;
+    case KernelPath::avx512: return detail::tileKernelAvx512;
+    case KernelPath::avx2: return detail::tileKernelAvx2;
+    case KernelPath::scalar: break;
   }
   return tileKernelScalar;
 }
@@ -182,7 +182,7 @@ class WeightBlocks {
 // runTiledProducts for a few input rows: read in place, no packing; each task unpacks a short
 // block of weight rows a slice of K at a time and sums it with every input row of its product
 // (plain rows on AVX2: read where they lie, widened as they are read).
-void runFewInputs(const TiledProduct* products, std::size_t count, TileProductPath path) {
+void runFewInputs(const TiledProduct* products, std::size_t count, KernelPath path) {
   const FewInputsKernel kernel = fewInputsKernelFor(path);
   const TiledProduct& first = products[0];
   const std::size_t K = first.K;
@@ -198,7 +198,7 @@ void runFewInputs(const TiledProduct* products, std::size_t count, TileProductPa
         const std::size_t k0 = s * slice, depth = std::min(slice, K - k0);
         // Plain rows straight from where they lie: a copy first costs a store and a load a
         // weight, and at one thread half the product's time.
-        if (p.plainRows && path == TileProductPath::avx2) {
+        if (p.plainRows && path == KernelPath::avx2) {
           detail::fewInputsInPlaceAvx2(p.x + k0, p.ldx, p.M, p.plainRows, p.plainElement,
                                        n0 * K + k0, K, weightCount, depth, p.out + n0, p.ldo,
                                        s != 0);
@@ -246,14 +246,14 @@ std::size_t l2Bytes() {
 
 // The tile route of runTiledProducts and runSeparateTiledProducts: product i reads
 // inputs[ownInputs ? i : 0]. Every product has more rows than fewInputsLimit.
-void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, TileProductPath path) {
+void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, KernelPath path) {
   const TiledProduct& first = products[0];
   const std::size_t K = first.K;
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.
-  const std::size_t callWeights = path == TileProductPath::avx2      ? blockWeights
-                                  : path == TileProductPath::avx512 ? detail::tileWeightsAvx512
+  const std::size_t callWeights = path == KernelPath::avx2      ? blockWeights
+                                  : path == KernelPath::avx512 ? detail::tileWeightsAvx512
                                                                     : tileWeights;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
   const std::size_t slices = (K + slice - 1) / slice;
@@ -292,7 +292,7 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
       const std::size_t k0 = sliceStart + piece, depth = std::min(packLines, sliceDepth - piece);
       const std::size_t m0 = b * tileInputs, rows = std::min(tileInputs, in.M - m0);
       float* line = in.block(s, b, slice, K) + piece * tileInputs;
-      if (path != TileProductPath::scalar) {
+      if (path != KernelPath::scalar) {
         detail::packInputsAvx2(in.x + m0 * in.ldx + k0, in.ldx, rows, depth, line);
         continue;
       }
@@ -344,13 +344,13 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, T
             // The tile's rows are weights; the output's are inputs. Copied one float at a time,
             // that was a tenth of a block's time beside the AVX-512 kernel.
             float* const o = p.out + m0 * p.ldo + n0 + j0;
-            if (path == TileProductPath::avx512) {
+            if (path == KernelPath::avx512) {
               for (std::size_t j = 0; j < weights; j += tileWeights)
                 detail::storeTileAvx512(tile + j * tileInputs, std::min(tileWeights, weights - j),
                                         inputCount, o + j, p.ldo, s != 0);
               continue;
             }
-            if (path == TileProductPath::avx2) {
+            if (path == KernelPath::avx2) {
               detail::storeTileAvx2(tile, weights, inputCount, o, p.ldo, s != 0);
               continue;
             }
@@ -379,18 +379,7 @@ void zeroOutputs(const TiledProduct* products, std::size_t count) {
 
 }  // namespace
 
-const std::vector<TileProductPath>& availableTileProductPaths() {
-  static const std::vector<TileProductPath> paths = [] {
-    std::vector<TileProductPath> v{TileProductPath::scalar};
-    const auto& f = cpuFeatures();
-    if (f.avx2) v.push_back(TileProductPath::avx2);
-    if (f.avx512) v.push_back(TileProductPath::avx512);
-    return v;
-  }();
-  return paths;
-}
-
-bool tiledProductAvailable() { return availableTileProductPaths().size() > 1; }
+bool tiledProductAvailable() { return availableKernelPaths().size() > 1; }
 
 namespace {
 bool floatPrefillOnSgemm() {
@@ -410,15 +399,15 @@ bool tiledProductForHalfRows() {
   return enabled;
 }
 
-void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, availableTileProductPaths().back()); }
+void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, kernelPath()); }
 
-void runTiledProduct(const TiledProduct& p, TileProductPath path) { runTiledProducts(&p, 1, path); }
+void runTiledProduct(const TiledProduct& p, KernelPath path) { runTiledProducts(&p, 1, path); }
 
 void runTiledProducts(const TiledProduct* products, std::size_t count) {
-  runTiledProducts(products, count, availableTileProductPaths().back());
+  runTiledProducts(products, count, kernelPath());
 }
 
-void runTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path) {
+void runTiledProducts(const TiledProduct* products, std::size_t count, KernelPath path) {
   if (count == 0) return;
   const TiledProduct& first = products[0];
   for (std::size_t i = 1; i < count; ++i) {
@@ -434,11 +423,11 @@ void runTiledProducts(const TiledProduct* products, std::size_t count, TileProdu
 }
 
 void runSeparateTiledProducts(const TiledProduct* products, std::size_t count) {
-  runSeparateTiledProducts(products, count, availableTileProductPaths().back());
+  runSeparateTiledProducts(products, count, kernelPath());
 }
 
 void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
-                              TileProductPath path) {
+                              KernelPath path) {
   if (count == 0) return;
   const TiledProduct& first = products[0];
   for (std::size_t i = 1; i < count; ++i)

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/plain_element.h"
 
 namespace corlith::nn {
@@ -37,29 +38,24 @@ struct TiledProduct {
   PlainElement plainElement = PlainElement::float32;
 };
 
-enum class TileProductPath { scalar, avx2, avx512 };
-
-// The paths this machine runs, scalar first, the best last.
-const std::vector<TileProductPath>& availableTileProductPaths();
-
-// Runs on the calling thread, spreading blocks of weight rows over the pool; the best path
-// unless one is named.
+// Runs on the calling thread, spreading blocks of weight rows over the pool; on kernelPath()
+// unless a path is named.
 void runTiledProduct(const TiledProduct& product);
-void runTiledProduct(const TiledProduct& product, TileProductPath path);
+void runTiledProduct(const TiledProduct& product, KernelPath path);
 
 // Several products of one input (x, ldx, M and K the same in each; their own weights, N and
 // outputs), the inputs packed once and every product's blocks of weight rows in one pool job:
 // a prompt's q, k and v projections, say, whose narrow products alone leave threads idle in
 // their last round. Each output is bitwise what runTiledProduct gives for its product alone.
 void runTiledProducts(const TiledProduct* products, std::size_t count);
-void runTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path);
+void runTiledProducts(const TiledProduct* products, std::size_t count, KernelPath path);
 
 // Products each of its own input (x, ldx and M their own; K and the column alignment the
 // same in each), in one pool job for the few-row ones and one for the rest: the experts of a
 // mixture-of-experts layer over a prompt, whose small products alone each leave threads idle
 // in their last round. Each output is bitwise what runTiledProduct gives for its product alone.
 void runSeparateTiledProducts(const TiledProduct* products, std::size_t count);
-void runSeparateTiledProducts(const TiledProduct* products, std::size_t count, TileProductPath path);
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count, KernelPath path);
 
 // Float32 weight rows [N, K] (row-major, `K` floats apart) as a product's source.
 struct FloatWeightRows {

@@ -31,7 +31,7 @@ constexpr std::size_t maxStreamedRows = 8;
 // would).
 void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                     float* out) {
-  floatWeightRowsProduct(w, N, K, x, M, out, availableKernelPaths().back());
+  floatWeightRowsProduct(w, N, K, x, M, out, kernelPath());
 }
 
 // More rows (a prompt) on the pool's tiled product: OpenBLAS's own threads scale poorly on
@@ -82,7 +82,7 @@ class VectorMatrixProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProdu
                              floatWeightRowsProduct(
                                  static_cast<const float*>(rowContiguousData(w, wCopy)), N, K,
                                  static_cast<const float*>(rowContiguousData(x, xCopy)),
-                                 x.size() / K, nullptr, availableKernelPaths().back(), &picks);
+                                 x.size() / K, nullptr, kernelPath(), &picks);
                            });
   }
   const char* name() const override { return "VectorMatrixProduct"; }

@@ -152,7 +152,7 @@ TEST(ArgmaxLastAxis, MatchesMlxOnEveryPathLengthRowCountAndPattern) {
           mx::array x = mx::astype(f32, dtype);
           mx::array expected = mx::argmax(x, -1);
           mx::eval(x, expected);
-          for (KernelPath path : argmaxKernelPaths()) {
+          for (KernelPath path : availableKernelPaths()) {
             SCOPED_TRACE(p.name + ", n " + std::to_string(n) + ", rows " + std::to_string(rows) +
                          ", " + describe(path, dtype));
             EXPECT_EQ(difference(expected, argmaxLastAxis(x, path)), "");
@@ -174,7 +174,7 @@ TEST(ArgmaxLastAxis, RankOneAndRankThreeKeepMlxShapes) {
       for (mx::Dtype dtype : kDtypes) {
         mx::array x = mx::astype(values, dtype);
         mx::eval(x);
-        for (KernelPath path : argmaxKernelPaths()) {
+        for (KernelPath path : availableKernelPaths()) {
           SCOPED_TRACE("rank " + std::to_string(x.ndim()) + ", n " + std::to_string(n) +
                        ", " + describe(path, dtype));
           mx::array ours = argmaxLastAxis(x, path);
@@ -208,7 +208,7 @@ TEST(ArgmaxLastAxis, StridedViewsReadAsTheirValues) {
     };
     for (auto& v : views) {
       mx::eval(v.x);
-      for (KernelPath path : argmaxKernelPaths()) {
+      for (KernelPath path : availableKernelPaths()) {
         SCOPED_TRACE(v.name + ", " + describe(path, dtype));
         EXPECT_EQ(differenceFromMlx(v.x, argmaxLastAxis(v.x, path)), "");
       }

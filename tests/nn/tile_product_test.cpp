@@ -80,7 +80,7 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
           s += static_cast<double>(x[m * (c.K + 3) + k]) * w.values[n * c.K + k];
         expected[m * c.N + n] = s;
       }
-    for (TileProductPath path : availableTileProductPaths()) {
+    for (KernelPath path : availableKernelPaths()) {
       const std::size_t ldo = c.N + 5;
       std::vector<float> out(c.M * ldo, -7.0f);
       runTiledProduct(productOf(w, x.data(), c.K + 3, c.M, out.data(), ldo, c.alignment), path);
@@ -107,7 +107,7 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
   for (std::size_t K : {300, 5000}) {
     Matrix w{N, K, randomValues(N * K, 5)};
     std::vector<float> x = randomValues(M * K, 6);
-    auto product = [&](std::size_t firstRow, std::size_t rows, TileProductPath path) {
+    auto product = [&](std::size_t firstRow, std::size_t rows, KernelPath path) {
       std::vector<float> out(rows * N);
       runTiledProduct(productOf(w, x.data() + firstRow * K, K, rows, out.data(), N, 8), path);
       return out;
@@ -120,7 +120,7 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
               << what << " K=" << K << " rows " << first << "+" << rows << " at " << m << "," << n;
     };
     std::vector<float> fewOnScalar, moreOnScalar;
-    for (TileProductPath path : availableTileProductPaths()) {
+    for (KernelPath path : availableKernelPaths()) {
       const std::vector<float> all = product(0, M, path);
       // Rows 32-47 are a partial block of 16 of the full product, rows 40-47 one of 8 of the
       // 40 from row 8, 21 and 30 rows blocks on their own.
@@ -132,7 +132,7 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
         expectRows(product(first, rows, path), first, rows, few, "few rows");
       const std::vector<float> more = product(0, 20, path);
       expectRows(product(10, 10, path), 10, 10, more, "few rows");
-      if (path == TileProductPath::scalar) {
+      if (path == KernelPath::scalar) {
         fewOnScalar = few;
         moreOnScalar = more;
         continue;
@@ -163,7 +163,7 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
     for (std::size_t i = 0; i < c.widths.size(); ++i)
       weights.push_back({c.widths[i], c.K, randomValues(c.widths[i] * c.K, 20 + static_cast<unsigned>(i))});
     std::vector<float> x = randomValues(c.M * c.K, 3);
-    for (TileProductPath path : availableTileProductPaths()) {
+    for (KernelPath path : availableKernelPaths()) {
       std::vector<std::vector<float>> alone, together;
       std::vector<TiledProduct> products;
       for (const Matrix& w : weights) {
@@ -205,7 +205,7 @@ TEST(TiledProduct, SeparateProductsGiveEachProductsFloats) {
       // Rows a little longer than K: an input is a slice of a larger buffer.
       inputs.push_back(randomValues(c.rows[i] * (c.K + 3), 60 + static_cast<unsigned>(i)));
     }
-    for (TileProductPath path : availableTileProductPaths()) {
+    for (KernelPath path : availableKernelPaths()) {
       std::vector<std::vector<float>> alone, separate;
       std::vector<TiledProduct> products;
       for (std::size_t i = 0; i < weights.size(); ++i) {
@@ -260,9 +260,9 @@ TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
       for (std::size_t M : {1, 5, 9, 12, 13, 16, 20, 21}) {
         std::vector<float> expected(M * ldo, -7.0f);
         runTiledProduct(productOf(widened, x.data(), ldx, M, expected.data(), ldo, 4),
-                        M <= 20 ? TileProductPath::scalar : availableTileProductPaths().back());
-        for (TileProductPath path : availableTileProductPaths()) {
-          if (M > 20 && path != availableTileProductPaths().back()) continue;
+                        M <= 20 ? KernelPath::scalar : availableKernelPaths().back());
+        for (KernelPath path : availableKernelPaths()) {
+          if (M > 20 && path != availableKernelPaths().back()) continue;
           TiledProduct t = productOf(widened, x.data(), ldx, M, nullptr, ldo, 4);
           t.plainRows = plain;
           t.plainElement = element;
