@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "runtime/nn/activation_kernel_isa.h"
+#include "runtime/nn/avx2_helpers.h"
 
 #define CORLITH_AVX2 __attribute__((target("avx2,fma")))
 
@@ -9,35 +10,11 @@ namespace corlith::nn::detail {
 
 namespace {
 
-// exp(t) as in the AVX-512 file; 2^n is applied in two halves (each a normal power of two),
-// so results that fall into the subnormals are rounded once.
-CORLITH_AVX2 inline __m256 expVector(__m256 t) {
-  t = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  const __m256i ni = _mm256_cvtps_epi32(n);
-  const __m256i n1 = _mm256_srai_epi32(ni, 1), n2 = _mm256_sub_epi32(ni, n1);
-  const __m256i bias = _mm256_set1_epi32(127);
-  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
-  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
-  return _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
-}
-
 template <bool Cubic, bool Gated>
 CORLITH_AVX2 inline __m256 gate(__m256 x, __m256 up, __m256 a, __m256 b) {
   const __m256 z = Cubic ? _mm256_mul_ps(x, _mm256_fmadd_ps(b, _mm256_mul_ps(x, x), a))
                          : _mm256_mul_ps(x, a);
-  const __m256 e = expVector(_mm256_sub_ps(_mm256_setzero_ps(), z));
+  const __m256 e = expFullRange(_mm256_sub_ps(_mm256_setzero_ps(), z));
   const __m256 y = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
   return Gated ? _mm256_mul_ps(y, up) : y;
 }

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "runtime/nn/activation_kernel_isa.h"
+#include "runtime/nn/avx512_helpers.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,fma")))
 
@@ -9,32 +10,12 @@ namespace corlith::nn::detail {
 
 namespace {
 
-// exp(t): t = n·ln 2 + r with |r| ≤ ln 2 / 2 (ln 2 in two parts, so r is exact to a float),
-// e^r by its Taylor series to r⁷ (truncation below 0.05 ulp), then scalef for 2^n, which
-// rounds into the subnormals and overflows to infinity as expf does.
-CORLITH_AVX512 inline __m512 expVector(__m512 t) {
-  t = _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(89.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), t);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
-}
-
 template <bool Cubic, bool Gated>
 CORLITH_AVX512 inline __m512 gate(__m512 x, __m512 up, __m512 a, __m512 b) {
   // b = 0 skips the cube: 0 · x² would turn a huge x into NaN.
   const __m512 z = Cubic ? _mm512_mul_ps(x, _mm512_fmadd_ps(b, _mm512_mul_ps(x, x), a))
                          : _mm512_mul_ps(x, a);
-  const __m512 e = expVector(_mm512_sub_ps(_mm512_setzero_ps(), z));
+  const __m512 e = expFullRange(_mm512_sub_ps(_mm512_setzero_ps(), z));
   const __m512 y = _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
   return Gated ? _mm512_mul_ps(y, up) : y;
 }

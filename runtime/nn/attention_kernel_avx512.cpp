@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "runtime/nn/attention_kernel_isa.h"
+#include "runtime/nn/avx512_helpers.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,fma")))
 // Loops over the registers of a tile: unrolled, so the tile stays in registers.
@@ -26,9 +27,6 @@ CORLITH_AVX512 inline __m128 sumsOfFour(__m512 a, __m512 b, __m512 c, __m512 d) 
   return _mm512_castps512_ps128(_mm512_permutexvar_ps(firstLanes, sums));
 }
 
-CORLITH_AVX512 inline __mmask16 tailMask(int left) {
-  return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
-}
 
 // Scores of R rows against four keys (the last ones repeated when fewer are left); `count`
 // of them are stored.
@@ -172,33 +170,6 @@ CORLITH_AVX512 void weightedRowsSumAvx512(const float* p, std::int64_t pStride, 
       break;
   }
 }
-
-namespace {
-
-// e^x for x <= 0: x = n·ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial, 2^n added
-// to the exponent. Below -87 the result flushes to 0 (as -inf does).
-CORLITH_AVX512 inline __m512 expNonPositive(__m512 x) {
-  const __m512 lowest = _mm512_set1_ps(-87.0f);
-  const __mmask16 underflow = _mm512_cmp_ps_mask(x, lowest, _CMP_LT_OQ);
-  x = _mm512_max_ps(x, lowest);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  const __m512i e =
-      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-  const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
-  return _mm512_mask_blend_ps(underflow, result, _mm512_setzero_ps());
-}
-
-}  // namespace
 
 CORLITH_AVX512 void dequantizeRowAvx512(const std::uint32_t* words, int bits, int groupSize,
                                         int width, const float* scales, const float* biases,

@@ -2,6 +2,7 @@
 // quantized_kernels_isa.h for why only C headers.
 #include <immintrin.h>
 
+#include "runtime/nn/avx512_helpers.h"
 #include "runtime/nn/half_weight_kernels_isa.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,f16c")))
@@ -55,9 +56,6 @@ CORLITH_AVX512 inline void prefetchAhead(const typename Weights::Element* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p) + 8192 + 64 * l, _MM_HINT_T1);
 }
 
-CORLITH_AVX512 inline __mmask16 tailMask(std::size_t left) {
-  return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
-}
 
 // dotRows512's loop (quantized_kernels_avx512.cpp) with the weights widened as they are loaded,
 // W weight rows at once for R input rows: each (weight row, input row) sum takes the same products

@@ -1,19 +1,12 @@
 // AVX-512 loops of the RMS norm; see rms_norm_kernel_isa.h.
 #include <immintrin.h>
 
+#include "runtime/nn/avx512_helpers.h"
 #include "runtime/nn/rms_norm_kernel_isa.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,fma")))
 
 namespace corlith::nn::detail {
-
-namespace {
-
-CORLITH_AVX512 inline __mmask16 tailMask(int left) {
-  return left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1u);
-}
-
-}  // namespace
 
 CORLITH_AVX512 void addRowAvx512(const float* a, const float* b, int width, float* out) {
   for (int d = 0; d < width; d += 16) {
