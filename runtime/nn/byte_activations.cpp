@@ -41,7 +41,7 @@ void roundRowPlain(const float* x, std::size_t K, detail::RoundedLayout layout,
                    std::int32_t* blockSum) {
   const bool bytes = layout == detail::RoundedLayout::fourBitBytes;
   const bool split = layout != detail::RoundedLayout::eightBitWords;
-  const float most = bytes ? 127.0f : 32767.0f;
+  const float most = bytes ? detail::byteRoundedMax : detail::roundedMax;
   for (std::size_t b = 0; b < K / 32; ++b) {
     const float* p = x + b * 32;
     float amax = 0.0f;

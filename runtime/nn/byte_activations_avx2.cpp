@@ -321,7 +321,7 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, RoundedLayout la
                                  float* pairedStep, std::int32_t* blockSum) {
   const bool split = layout == RoundedLayout::fourBitBytes;
   const bool fourBit = layout != RoundedLayout::eightBitWords;
-  const float most = split ? 127.0f : 32767.0f;
+  const float most = split ? byteRoundedMax : roundedMax;
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (std::size_t b = 0; b < K / 32; ++b) {

@@ -147,8 +147,8 @@ std::size_t packedBytes(std::size_t values, int bits) { return values * bits / 8
 
 // ---- rounded activations -----------------------------------------------------------------------
 
-constexpr int blockSize = 32;
-constexpr float roundedMax = 32767.0f;
+using detail::roundedBlock;
+using detail::roundedMax;
 
 // Rounded input row i as row r of `in`, its results at `out`.
 void putRow(const RoundedRows& rounded, std::size_t i, int r, float* out,
@@ -816,7 +816,7 @@ bool manyRowsSameOnEveryPath() {
 bool usesRoundedActivations(const QuantizedProduct& p, KernelPath path) {
   return p.roundActivations && path != KernelPath::scalar && p.transpose && p.M <= fewRowsLimit &&
          p.format.mode == QuantizedMode::affine && (p.format.bits == 4 || p.format.bits == 8) &&
-         p.K % blockSize == 0 && p.format.groupSize % blockSize == 0 &&
+         p.K % roundedBlock == 0 && p.format.groupSize % roundedBlock == 0 &&
          p.format.groupSize <= 128 && hasFloatScales(p.format);
 }
 

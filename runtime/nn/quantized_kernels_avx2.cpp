@@ -524,7 +524,7 @@ CORLITH_AVX2 inline __m256i roundedCodes(__m256 x, __m256 inverse) {
   __m256 product = _mm256_mul_ps(x, inverse);
   asm("" : "+x"(product));  // no fused multiply-add: the product is rounded first
   __m256 rounded = _mm256_sub_ps(_mm256_add_ps(product, shifter), shifter);
-  rounded = _mm256_min_ps(_mm256_set1_ps(32767.0f), _mm256_max_ps(_mm256_set1_ps(-32767.0f), rounded));
+  rounded = _mm256_min_ps(_mm256_set1_ps(roundedMax), _mm256_max_ps(_mm256_set1_ps(-roundedMax), rounded));
   __m256i codes = _mm256_cvttps_epi32(rounded);
   return _mm256_srai_epi32(_mm256_slli_epi32(codes, 16), 16);
 }
@@ -551,7 +551,7 @@ CORLITH_AVX2 inline void storeEightCodes(std::int16_t* to, __m256i a) {
 CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, CodeOrder order,
                                std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const int blocksPerGroup = groupSize / 32;
+  const int blocksPerGroup = groupSize / roundedBlock;
   for (int g = 0; g < K / groupSize; ++g) {
     const float* xg = x + g * groupSize;
     // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
@@ -562,8 +562,8 @@ CORLITH_AVX2 void roundRowAvx2(const float* x, int K, int groupSize, int bits, C
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
     const float amax = _mm_cvtss_f32(h);
-    const float d = amax / 32767.0f;
-    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    const float d = amax / roundedMax;
+    const __m256 inverse = _mm256_set1_ps(amax > 0.0f ? roundedMax / amax : 0.0f);
     float sum = 0.0f;
     for (int j = 0; j < blocksPerGroup; ++j) {
       const int b = g * blocksPerGroup + j;

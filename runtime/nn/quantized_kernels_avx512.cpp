@@ -147,7 +147,7 @@ CORLITH_AVX512 inline __m512i roundedCodes(__m512 x, __m512 inverse) {
   asm("" : "+v"(product));  // no fused multiply-add: the product is rounded first
   __m512 rounded = _mm512_sub_ps(_mm512_add_ps(product, shifter), shifter);
   // max(lo, v) and min(hi, v) return v when it is NaN, as std::clamp does.
-  rounded = _mm512_min_ps(_mm512_set1_ps(32767.0f), _mm512_max_ps(_mm512_set1_ps(-32767.0f), rounded));
+  rounded = _mm512_min_ps(_mm512_set1_ps(roundedMax), _mm512_max_ps(_mm512_set1_ps(-roundedMax), rounded));
   __m512i codes = _mm512_cvttps_epi32(rounded);
   return _mm512_srai_epi32(_mm512_slli_epi32(codes, 16), 16);
 }
@@ -159,7 +159,7 @@ CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bit
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
   const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-  const int blocksPerGroup = groupSize / 32;
+  const int blocksPerGroup = groupSize / roundedBlock;
   for (int g = 0; g < K / groupSize; ++g) {
     const float* xg = x + g * groupSize;
     // max(|x|, m) keeps m when x is NaN, as std::max(m, |x|) does.
@@ -167,8 +167,8 @@ CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bit
     for (int i = 0; i < groupSize; i += 16)
       m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xg + i), absMask), m);
     const float amax = _mm512_reduce_max_ps(m);
-    const float d = amax / 32767.0f;
-    const __m512 inverse = _mm512_set1_ps(amax > 0.0f ? 32767.0f / amax : 0.0f);
+    const float d = amax / roundedMax;
+    const __m512 inverse = _mm512_set1_ps(amax > 0.0f ? roundedMax / amax : 0.0f);
     float sum = 0.0f;
     for (int j = 0; j < blocksPerGroup; ++j) {
       const int b = g * blocksPerGroup + j;

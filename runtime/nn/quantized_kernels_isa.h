@@ -9,6 +9,13 @@
 
 namespace corlith::nn::detail {
 
+// Activations are rounded per block of roundedBlock values, one step per block (per weight
+// group for the decode products): codes within ±roundedMax as int16, or ±byteRoundedMax as the
+// byte codes of byte_activations.h.
+inline constexpr int roundedBlock = 32;
+inline constexpr float roundedMax = 32767.0f;
+inline constexpr float byteRoundedMax = 127.0f;
+
 // How the scales and biases of affine weights are stored.
 enum class StoredScale { float32, float16, bfloat16 };
 

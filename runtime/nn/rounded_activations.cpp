@@ -11,17 +11,17 @@ namespace corlith::nn {
 
 namespace {
 
-constexpr int blockSize = 32;
-constexpr float roundedMax = 32767.0f;
+using detail::roundedBlock;
+using detail::roundedMax;
 
 void roundRowScalar(const float* x, int K, int groupSize, int bits, CodeOrder order,
                     std::int16_t* q, float* step, float* stepWide, float* groupSum) {
-  const int blocks = K / blockSize, blocksPerGroup = groupSize / blockSize;
+  const int blocks = K / roundedBlock, blocksPerGroup = groupSize / roundedBlock;
   std::fill(groupSum, groupSum + K / groupSize, 0.0f);
   // One step per weight group, so the integer sums of a whole group share one conversion.
   float inverse = 0.0f;
   for (int b = 0; b < blocks; ++b) {
-    const float* xb = x + b * blockSize;
+    const float* xb = x + b * roundedBlock;
     if (b % blocksPerGroup == 0) {
       float amax = 0.0f;
       for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(xb[i]));
@@ -30,17 +30,17 @@ void roundRowScalar(const float* x, int K, int groupSize, int bits, CodeOrder or
     } else {
       step[b] = step[b - 1];
     }
-    std::int16_t codes[blockSize];
+    std::int16_t codes[roundedBlock];
     int codeSum = 0;
-    for (int i = 0; i < blockSize; ++i) {
+    for (int i = 0; i < roundedBlock; ++i) {
       float v = std::clamp(roundToNearestEven(xb[i] * inverse), -roundedMax, roundedMax);
       codes[i] = static_cast<std::int16_t>(v);
       codeSum += codes[i];
     }
     if (bits == 4) {
-      for (int i = 0; i < blockSize; ++i) q[detail::codeIndex(order, b, i)] = codes[i];
+      for (int i = 0; i < roundedBlock; ++i) q[detail::codeIndex(order, b, i)] = codes[i];
     } else {
-      std::memcpy(q + b * blockSize, codes, sizeof codes);
+      std::memcpy(q + b * roundedBlock, codes, sizeof codes);
     }
     groupSum[b / blocksPerGroup] += step[b] * static_cast<float>(codeSum);
     std::fill(stepWide + b * 8, stepWide + b * 8 + 8, step[b]);
@@ -52,7 +52,7 @@ void roundRowScalar(const float* x, int K, int groupSize, int bits, CodeOrder or
 void prepareRoundedRows(std::size_t rows, int K, int groupSize, RoundedRows& r) {
   r.rows = rows;
   r.K = K;
-  r.blocks = K / blockSize;
+  r.blocks = K / roundedBlock;
   r.paddedK = (K + 63) / 64 * 64;
   r.groups = K / groupSize;
   const std::size_t padded = r.blocksPadded();
@@ -82,7 +82,7 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
                            KernelPath path, RoundedRows& r) {
   // Every code order keeps a block pair's codes within its 64 values, and the loops write
   // only the blocks and groups of the values given.
-  const std::size_t padded = r.blocksPadded(), firstBlock = first / blockSize;
+  const std::size_t padded = r.blocksPadded(), firstBlock = first / roundedBlock;
   const std::size_t firstGroup = first / static_cast<std::size_t>(groupSize);
   std::int16_t* q = r.q.data() + row * r.paddedK + first;
   float* step = r.step.data() + row * padded + firstBlock;
@@ -102,7 +102,7 @@ void roundActivationValues(const float* values, std::size_t row, std::size_t fir
   }
   float* groupStep = r.groupStep.data() + row * r.groups + firstGroup;
   for (std::size_t g = 0; g < count / static_cast<std::size_t>(groupSize); ++g)
-    groupStep[g] = step[g * (groupSize / blockSize)];
+    groupStep[g] = step[g * (groupSize / roundedBlock)];
 }
 
 bool PieceRounding::prepare(const QuantizedFormat& format, KernelPath path, int K,
