@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 #include "tools/program_options.h"
 
 namespace mx = mlx::core;

@@ -5,8 +5,8 @@
 
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache_simple.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 #include "turbo_test_support.h"
 
 namespace corlith {

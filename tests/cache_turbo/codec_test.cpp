@@ -5,9 +5,9 @@
 
 #include "runtime/cache/turboquant/mse_codec.h"
 #include "runtime/cache/turboquant/turbo_quant_codebook.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_rotation.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 #include "tests/support/fresh_process.h"
 #include "turbo_test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 namespace corlith {
 namespace {

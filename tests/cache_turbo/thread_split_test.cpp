@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "runtime/cache/turboquant/mse_codec.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/varnorm/variance_balance_kernel.h"
 #include "runtime/nn/thread_pool.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 extern char** environ;
 extern "C" int openblas_get_num_threads(void) __attribute__((weak));

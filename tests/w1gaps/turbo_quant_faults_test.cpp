@@ -6,8 +6,8 @@
 #include "cache_turbo/turbo_test_support.h"
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/cache/attention_with_cache_update.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 namespace corlith {
 namespace {

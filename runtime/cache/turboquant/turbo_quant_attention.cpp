@@ -2,9 +2,9 @@
 // and causal chunks, the score/value kernels for explicit masks and non-causal chunks.
 #include <mlx/mlx.h>
 
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/nn/quantized_matmul.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 namespace corlith {
 

@@ -4,8 +4,8 @@
 
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache_simple.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 namespace corlith {
 

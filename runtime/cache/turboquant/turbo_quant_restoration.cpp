@@ -7,8 +7,8 @@
 
 #include "runtime/cache/decimal_text.h"
 #include "runtime/cache/kv_cache_error.h"
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 namespace corlith {
 

@@ -1,4 +1,4 @@
-#include "runtime/cache/turboquant/turbo_quant_kernel_ops.h"
+#include "runtime/nn/turbo_quant_kernel_ops.h"
 
 #include <mlx/mlx.h>
 
