@@ -19,56 +19,55 @@ __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// Two vector exps, not one, and their bits differ: each kernel keeps the results its tests and
-// oracles were made with. Both split t = n·ln 2 + r (ln 2 in two parts, so r is exact to a
-// float) and put 2^n in the exponent.
-//
-// expFullRange: any t; e^r by its Taylor series to r⁷ (truncation below 0.05 ulp), 2^n applied
-// in two halves (each a normal power of two) so results in the subnormals are rounded once.
-// The activations hold every output to a few ulps over the whole range.
-__attribute__((target("avx2,fma"))) inline __m256 expFullRange(__m256 t) {
-  t = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  const __m256i ni = _mm256_cvtps_epi32(n);
-  const __m256i n1 = _mm256_srai_epi32(ni, 1), n2 = _mm256_sub_epi32(ni, n1);
-  const __m256i bias = _mm256_set1_epi32(127);
-  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
-  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
-  return _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
-}
+// The vector ops vector_exp.h is written in, on 8 floats.
+struct Avx2 {
+  using F = __m256;
+#define CORLITH_OP static __attribute__((target("avx2,fma"), always_inline)) inline
+  CORLITH_OP F splat(float v) { return _mm256_set1_ps(v); }
+  CORLITH_OP F add(F a, F b) { return _mm256_add_ps(a, b); }
+  CORLITH_OP F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  CORLITH_OP F min(F a, F b) { return _mm256_min_ps(a, b); }
+  CORLITH_OP F max(F a, F b) { return _mm256_max_ps(a, b); }
+  CORLITH_OP F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  CORLITH_OP F fnmadd(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
+  CORLITH_OP F roundNearest(F v) {
+    return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+  CORLITH_OP F less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  CORLITH_OP F zeroWhere(F mask, F v) { return _mm256_andnot_ps(mask, v); }
+  // 2^n for whole-number n in the normal range.
+  CORLITH_OP F powerOfTwo(F n) {
+    return _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+  }
+  // p·2^n in two halves, each a normal power of two.
+  CORLITH_OP F timesPowerOfTwo(F p, F n) {
+    const __m256i ni = _mm256_cvtps_epi32(n);
+    const __m256i n1 = _mm256_srai_epi32(ni, 1), n2 = _mm256_sub_epi32(ni, n1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+    return _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+  }
+#undef CORLITH_OP
+};
 
-// expNonPositive: x <= 0 (a softmax's shifted scores); e^r by a degree-6 polynomial, and below
-// -87 the result flushes to 0, as -inf does.
+}  // namespace
+}  // namespace corlith::nn::detail
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "runtime/nn/vector_exp.h"
+#pragma GCC pop_options
+
+namespace corlith::nn::detail {
+namespace {
+
+__attribute__((target("avx2,fma"))) inline __m256 expFullRange(__m256 t) {
+  return expFullRange<Avx2>(t);
+}
 __attribute__((target("avx2,fma"))) inline __m256 expNonPositive(__m256 x) {
-  const __m256 lowest = _mm256_set1_ps(-87.0f);
-  const __m256 underflow = _mm256_cmp_ps(x, lowest, _CMP_LT_OQ);
-  x = _mm256_max_ps(x, lowest);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i e =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-  return _mm256_andnot_ps(underflow, result);
+  return expNonPositive<Avx2>(x);
 }
 
 // 8 values of x from element i on, widened to float32 (exact for both half types).
