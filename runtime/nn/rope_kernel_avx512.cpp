@@ -2,6 +2,7 @@
 #pragma GCC optimize("fp-contract=off")
 #include <immintrin.h>
 
+#include "runtime/nn/avx512_helpers.h"
 #include "runtime/nn/rope_kernel_isa.h"
 
 #define CORLITH_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
@@ -11,9 +12,7 @@ namespace corlith::nn::detail {
 CORLITH_AVX512 void rotateHalvesAvx512(const float* x, const float* c, const float* s, int half,
                                        float* out) {
   for (int i = 0; i < half; i += 16) {
-    const int left = half - i;
-    const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xffff)
-                                   : static_cast<__mmask16>((1u << left) - 1u);
+    const __mmask16 m = tailMask(half - i);
     const __m512 a = _mm512_maskz_loadu_ps(m, x + i), b = _mm512_maskz_loadu_ps(m, x + half + i);
     const __m512 vc = _mm512_maskz_loadu_ps(m, c + i), vs = _mm512_maskz_loadu_ps(m, s + i);
     _mm512_mask_storeu_ps(out + i, m, _mm512_sub_ps(_mm512_mul_ps(a, vc), _mm512_mul_ps(b, vs)));
