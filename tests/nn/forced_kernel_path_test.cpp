@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +22,14 @@
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
+#include "tests/support/fresh_process.h"
 
 namespace corlith {
+namespace nn {
+// Failures name the path.
+void PrintTo(KernelPath path, std::ostream* os) { *os << kernelPathName(path); }
+}  // namespace nn
+
 namespace {
 
 namespace mx = mlx::core;
@@ -78,6 +86,36 @@ TEST(ForcedKernelPath, TheHookMovesEveryFamilyAndEndsWithItsScope) {
     nn::ForcedKernelPath forced(KernelPath::avx512);
     EXPECT_EQ(nn::kernelPath(), best);
     EXPECT_EQ(nn::kernelTable(KernelPath::avx512).path, best);
+  }
+}
+
+// CORLITH_KERNEL_PATH is read once, in a process of its own: every family's loops and the
+// quantized products' default follow it; a name this machine cannot run gives its best.
+TEST(ForcedKernelPath, TheEnvironmentSettingChoosesThePathOnce) {
+  const KernelPath best = nn::availableKernelPaths().back();
+  struct Case {
+    const char* setting;
+    KernelPath expected;
+  };
+  const std::vector<Case> table = {
+      {"scalar", KernelPath::scalar},
+      {"avx2", nn::runnablePath(KernelPath::avx2)},
+      {"avx512", nn::runnablePath(KernelPath::avx512)},
+      {"fastest", best},
+      {"", best},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string("CORLITH_KERNEL_PATH=") + c.setting);
+    ::setenv("CORLITH_KERNEL_PATH", c.setting, 1);
+    test_support::inFreshProcess([&c] {
+      EXPECT_EQ(nn::kernelPath(), c.expected);
+      EXPECT_EQ(nn::kernels().path, c.expected);
+      EXPECT_EQ(nn::configuredQuantizedKernelPath(), c.expected);
+      // A later change to the variable is not read again.
+      ::setenv("CORLITH_KERNEL_PATH", "scalar", 1);
+      EXPECT_EQ(nn::kernelPath(), c.expected);
+    });
+    ::unsetenv("CORLITH_KERNEL_PATH");
   }
 }
 
