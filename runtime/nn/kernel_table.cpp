@@ -34,15 +34,20 @@ constexpr KernelTable avx512Table{
     dotAvx512,            dotRowsAvx512,      axpyAvx512,
 };
 
-}  // namespace
-
-const KernelTable& kernelTable(KernelPath path) {
-  switch (runnablePath(path)) {
+const KernelTable& tableOf(KernelPath runnable) {
+  switch (runnable) {
     case KernelPath::avx512: return avx512Table;
     case KernelPath::avx2: return avx2Table;
     case KernelPath::scalar: break;
   }
   return scalarTable;
 }
+
+}  // namespace
+
+const KernelTable& kernelTable(KernelPath path) { return tableOf(runnablePath(path)); }
+
+// kernelPath() is always one this machine runs.
+const KernelTable& kernels() { return tableOf(kernelPath()); }
 
 }  // namespace corlith::nn

@@ -52,6 +52,6 @@ struct KernelTable {
 // The table of `path` (or of this machine's best, where it lacks `path`).
 const KernelTable& kernelTable(KernelPath path);
 // The table of kernelPath().
-inline const KernelTable& kernels() { return kernelTable(kernelPath()); }
+const KernelTable& kernels();
 
 }  // namespace corlith::nn
