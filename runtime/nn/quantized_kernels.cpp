@@ -798,11 +798,11 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
 }  // namespace
 
 bool quantizedManyRowsTiled() {
-  static const bool enabled = [] {
+  static const bool allowed = [] {
     const char* text = std::getenv("CORLITH_QUANTIZED_PREFILL");
-    return tiledProductAvailable() && !(text && std::string_view(text) == "sgemm");
+    return !(text && std::string_view(text) == "sgemm");
   }();
-  return enabled;
+  return allowed && tiledProductAvailable();
 }
 
 bool manyRowsSameOnEveryPath() {

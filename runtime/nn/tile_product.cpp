@@ -379,7 +379,7 @@ void zeroOutputs(const TiledProduct* products, std::size_t count) {
 
 }  // namespace
 
-bool tiledProductAvailable() { return availableKernelPaths().size() > 1; }
+bool tiledProductAvailable() { return kernelPath() != KernelPath::scalar; }
 
 namespace {
 bool floatPrefillOnSgemm() {
@@ -389,14 +389,13 @@ bool floatPrefillOnSgemm() {
 }  // namespace
 
 bool tiledProductForFloatRows() {
-  static const bool enabled =
-      tiledProductAvailable() && cpuThreadCount() > 1 && !floatPrefillOnSgemm();
-  return enabled;
+  static const bool allowed = cpuThreadCount() > 1 && !floatPrefillOnSgemm();
+  return allowed && tiledProductAvailable();
 }
 
 bool tiledProductForHalfRows() {
-  static const bool enabled = tiledProductAvailable() && !floatPrefillOnSgemm();
-  return enabled;
+  static const bool allowed = !floatPrefillOnSgemm();
+  return allowed && tiledProductAvailable();
 }
 
 void runTiledProduct(const TiledProduct& p) { runTiledProduct(p, kernelPath()); }

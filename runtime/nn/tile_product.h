@@ -66,8 +66,8 @@ void copyFloatWeightRows(const void* context, std::size_t firstRow, std::size_t 
                          std::size_t firstColumn, std::size_t columns, float* out,
                          std::size_t ldOut);
 
-// Whether this machine has a vector path for it (AVX2 or AVX-512); without one callers keep
-// their own route.
+// Whether the kernel path (kernelPath()) is a vector one (AVX2 or AVX-512); on the scalar
+// path, as on a machine without them, callers keep their own route.
 bool tiledProductAvailable();
 
 // Whether float32 weights take the tiled product for many rows: from two threads on (on one,

@@ -98,7 +98,8 @@ TEST(FloatWeightRows, MatchesDoubleReferenceOneRowResultsAndTheHalfLoops) {
 TEST(FloatWeightRows, BestPathIsBitwiseMatrixRowsProduct) {
   std::mt19937 g(9);
   std::normal_distribution<float> normal;
-  const KernelPath best = availableKernelPaths().back();
+  // The path matrixRowsProduct takes: the best, unless CORLITH_KERNEL_PATH names another.
+  const KernelPath best = kernelPath();
   for (const Shape& s : kShapes)
     for (std::size_t M : kRows) {
       SCOPED_TRACE("N=" + std::to_string(s.N) + " K=" + std::to_string(s.K) +
