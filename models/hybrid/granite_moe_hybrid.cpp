@@ -94,7 +94,7 @@ mx::array GraniteMoeHybridLayer::operator()(const mx::array& x,
                                             const std::optional<mx::array>& ssmMask,
                                             KVCache* cache) const {
   auto r = (*inputLayerNorm)(x);
-  auto out = selfAttention ? (*selfAttention)(r, attentionMask, cache)
+  auto out = selfAttention ? (*selfAttention)(r, {.mask = attentionMask, .cache = cache})
                            : (*mamba)(r, ssmMask, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, mx::multiply(out, mx::array(residualMultiplier, out.dtype())));
   r = (*postAttentionLayerNorm)(h);

@@ -52,7 +52,7 @@ JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& args, const Dense
 
 mx::array JambaDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   auto n = (*inputLayernorm)(x);
-  auto r = isAttn ? (*selfAttn)(n, mask, cache) : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
+  auto r = isAttn ? (*selfAttn)(n, {.mask = mask, .cache = cache}) : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, r);
   return mx::add(h, (*feedForward)((*preFfLayernorm)(h)));
 }

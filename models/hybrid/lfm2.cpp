@@ -55,7 +55,7 @@ Lfm2DecoderLayer::Lfm2DecoderLayer(const Lfm2Layout& layout, const DenseTransfor
 mx::array Lfm2DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
                                        const std::optional<mx::array>& convMask, KVCache* cache) const {
   auto r = (*operatorNorm)(x);
-  auto y = isAttentionLayer ? (*attention)(r, attentionMask, cache)
+  auto y = isAttentionLayer ? (*attention)(r, {.mask = attentionMask, .cache = cache})
                             : (*conv)(r, convMask, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, y);
   return mx::add(h, (*feedForward)((*ffnNorm)(h)));
