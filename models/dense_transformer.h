@@ -431,20 +431,31 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
   return denseSizes(c, headDim, c.rmsNormEps, c.tieWordEmbeddings);
 }
 
+// What checkDenseShape checks besides the sizes every such record has.
+struct DenseShapeChecks {
+  // The head width must be even: every layer rotates all of it.
+  bool rotatesWholeHead = true;
+  // intermediateSize is the feed-forward width (not a stack whose experts or blocks size
+  // their own).
+  bool intermediate = true;
+};
+
 // The structural limits of such a record (configuration_limits.h), the head width named by
-// headDimKey; the width must be even when every layer rotates all of it.
+// headDimKey.
 template <class Configuration>
 void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey,
-                     bool rotatesWholeHead = true) {
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = headDim,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = headDimKey});
-  if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
+                     DenseShapeChecks checks = {}) {
+  limits::checkDecoderShape(
+      {.vocabularySize = c.vocabularySize,
+       .hiddenLayers = c.hiddenLayers,
+       .hiddenSize = c.hiddenSize,
+       .attentionHeads = c.attentionHeads,
+       .kvHeads = c.kvHeads,
+       .headDim = headDim,
+       .intermediateSize =
+           checks.intermediate ? std::optional<int64_t>(c.intermediateSize) : std::nullopt,
+       .headDimKey = headDimKey});
+  if (checks.rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
 
 // A "layer_types" list (when present) names every one of `layers` layers, each

@@ -11,7 +11,7 @@ BaichuanM1Configuration BaichuanM1Configuration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<BaichuanM1Configuration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
   // The rotary width is checked once the heads are known to tile hidden_size.
-  checkDenseShape(c, c.hiddenSize / c.attentionHeads, "hidden_size", false);
+  checkDenseShape(c, c.hiddenSize / c.attentionHeads, "hidden_size", {.rotatesWholeHead = false});
   // The packed projection's query part is hidden_size wide: the heads must tile it.
   limits::requireDivides("num_attention_heads", c.attentionHeads, "hidden_size", c.hiddenSize);
   limits::requireEven("hidden_size", c.hiddenSize / c.attentionHeads);

@@ -20,7 +20,7 @@ JambaConfiguration JambaConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<JambaConfiguration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
   // No rotary positions: any head width.
-  checkDenseShape(c, c.headDim(), "hidden_size", false);
+  checkDenseShape(c, c.headDim(), "hidden_size", {.rotatesWholeHead = false});
   limits::requirePositive("mamba_d_state", c.mambaDState);
   limits::requirePositive("mamba_d_conv", c.mambaDConv);
   limits::requirePositive("mamba_expand", c.mambaExpand);
