@@ -13,10 +13,15 @@
 // RoPEPair node of their own; value heads and the last rows add a Reshape or Squeeze each.
 // llama_tied is that base: 2 + 1 + 1 + 3·2 layers + norm and rotation of layer 0 (2) + 2 Reshape
 // + 1 Squeeze = 15.
+// The prompt column counts the 9-token prompt's own graph (its last position's argmax and its
+// caches, as a prompt shorter than a chunk runs). It adds the caches' first buffers (a
+// ZeroBuffer for each layer's keys and for its values), the last block's trailing rows (Slice),
+// the value heads' transpose, and the nodes of paths that fuse for few rows only; llama_tied: 29.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -34,83 +39,100 @@ namespace mx = mlx::core;
 
 struct StepNodes {
   const char* folder;  // under tests/
-  int nodes;
+  int step;            // the one-token step after the prompt
+  int prompt;          // the prompt's own graph
 };
 
 // Where a row departs from the base, the comment says why (the named checks of
 // models/dense_transformer.h that refuse a fused path, or the family's own layers).
 const std::vector<StepNodes> kStepNodes = {
     // The base: every fusion applies.
-    {"models/data/llama_tied", 15},
-    {"models/data/qwen2_untied", 15},
-    {"dtemplate/data/ernie4_5_bias_tied", 15},
-    {"dtemplate/data/helium_tied", 15},
-    {"dtemplate/data/mimo_untied_mtp", 15},
+    {"models/data/llama_tied", 15, 29},
+    {"models/data/qwen2_untied", 15, 29},
+    {"dtemplate/data/ernie4_5_bias_tied", 15, 33},
+    {"dtemplate/data/helium_tied", 15, 29},
+    {"dtemplate/data/mimo_untied_mtp", 15, 29},
     // A rotary layer other than the plain one (llama3 scaling): rotation is RoPE nodes of its own
     // after a reshape per head set, and the projections do not rotate.
-    {"models/data/llama_untied_llama3_rope", 22},
+    {"models/data/llama_untied_llama3_rope", 22, 43},
     // Query/key norms before rotation: reshape, norm and transpose per head set, unfused rotation.
-    {"models/data/qwen3_untied", 33},
-    {"models/data/qwen3_tied_yarn_rope", 41},
+    {"models/data/qwen3_untied", 33, 43},
+    {"models/data/qwen3_tied_yarn_rope", 41, 51},
     // Norms after rotation (Hunyuan): the projections cannot rotate, the norms are nodes.
-    {"dtemplate/data/hunyuan_alpha_bias", 26},
+    {"dtemplate/data/hunyuan_alpha_bias", 26, 45},
     // A NoPE layer: its heads are reshaped, not rotated.
-    {"dtemplate/data/smollm3_nope_layer", 17},
+    {"dtemplate/data/smollm3_nope_layer", 17, 32},
     // Scalings on embeddings, residual branches and logits: a multiply (and broadcast) each.
-    {"dtemplate/data/granite_multipliers", 27},
-    {"dtemplate/data/minicpm_scalings", 27},
+    {"dtemplate/data/granite_multipliers", 27, 45},
+    {"dtemplate/data/minicpm_scalings", 27, 41},
     // Fused qkv projections: one product split three ways; gated MLP as one product and an
     // activation node (Phi-3), the grouped per-head layout (InternLM2) with dynamic rotation.
-    {"dfused/data/phi3_plain_tied", 28},
-    {"dfused/data/internlm2_linear_tied", 146},
+    {"dfused/data/phi3_plain_tied", 28, 36},
+    {"dfused/data/internlm2_linear_tied", 146, 161},
     // LayerNorm families: no add-and-norm node, the norm's own primitives; parallel blocks
     // (Phi, Cohere) and a gelu MLP that the gate kernels do not take (StarCoder2).
-    {"dfused/data/phi_partial_gqa", 93},
-    {"dfused/data/cohere_parallel", 71},
-    {"dfused/data/starcoder2_untied", 135},
+    {"dfused/data/phi_partial_gqa", 93, 101},
+    {"dfused/data/cohere_parallel", 71, 81},
+    {"dfused/data/starcoder2_untied", 135, 145},
     // Sandwich and post-norm blocks (GLM-4, OLMo 2): no chain, a norm node per sublayer.
-    {"dfused/data/glm4_bias_partial", 34},
-    {"dwindow/data/olmo2_untied_bias", 30},
+    {"dfused/data/glm4_bias_partial", 34, 42},
+    {"dwindow/data/olmo2_untied_bias", 30, 41},
     // Sliding-window layers attend through their rotating cache's own path.
-    {"dwindow/data/olmo3_default_layers", 84},
-    {"dwindow/data/exaone4_lllg", 106},
-    {"dwindow/data/mistral3_mixed_layers", 60},
+    {"dwindow/data/olmo3_default_layers", 84, 89},
+    {"dwindow/data/exaone4_lllg", 106, 107},
+    {"dwindow/data/mistral3_mixed_layers", 60, 89},
     // Norms inside the sublayers (Lille), looped passes (Nanbeige), the family's own MLP or
     // activation (Apertus xIELU, OpenELM per-layer widths), weightless norms and a soft-cap
     // (NanoChat).
-    {"dlayout/data/lille_130m", 28},
-    {"dlayout/data/nanbeige_two_loops", 43},
-    {"dlayout/data/apertus_untied_gqa", 85},
-    {"dlayout/data/openelm_shared", 63},
-    {"dlayout/data/nanochat_plain", 227},
+    {"dlayout/data/lille_130m", 28, 37},
+    {"dlayout/data/nanbeige_two_loops", 43, 68},
+    {"dlayout/data/apertus_untied_gqa", 85, 92},
+    {"dlayout/data/openelm_shared", 63, 72},
+    {"dlayout/data/nanochat_plain", 227, 239},
     // Hybrids: their own layers around the dense attention or a state-space mixer.
-    {"convhyb/data/baichuan_m1_tied", 174},
-    {"convhyb/data/jamba_tiny", 206},
-    {"convhyb/data/lfm2_tiny", 72},
-    {"convhyb/data/lfm2_moe_tiny", 198},
-    {"granitehyb/data/granitemoehybrid_dense", 150},
-    {"granitehyb/data/granitemoehybrid_moe", 244},
-    {"mamba2h/data/mamba2_n16_g1", 111},
-    {"mamba2h/data/nemotron_h_all_blocks", 196},
-    {"falconh1/data/falcon_h1_tied_g2", 123},
-    {"qwen3next/data/qwen3_next_sparse", 370},
-    {"qwen35/data/qwen35_text", 165},
-    {"qwen35/data/qwen35_moe", 285},
+    {"convhyb/data/baichuan_m1_tied", 174, 230},
+    {"convhyb/data/jamba_tiny", 206, 420},
+    {"convhyb/data/lfm2_tiny", 72, 86},
+    {"convhyb/data/lfm2_moe_tiny", 198, 208},
+    {"granitehyb/data/granitemoehybrid_dense", 150, 295},
+    {"granitehyb/data/granitemoehybrid_moe", 244, 364},
+    {"mamba2h/data/mamba2_n16_g1", 111, 221},
+    {"mamba2h/data/nemotron_h_all_blocks", 196, 309},
+    {"falconh1/data/falcon_h1_tied_g2", 123, 237},
+    {"qwen3next/data/qwen3_next_sparse", 370, 398},
+    {"qwen35/data/qwen35_text", 165, 204},
+    {"qwen35/data/qwen35_moe", 285, 356},
     // Mixtures of experts.
-    {"minimax/data/stacked_top1_tied", 76},
-    {"mimo/data/mimo_stacked_shared", 109},
+    {"minimax/data/stacked_top1_tied", 76, 86},
+    {"mimo/data/mimo_stacked_shared", 109, 120},
 };
+
+void expectNodes(const GraphNodeCount& count, int expected, const char* what) {
+  std::string kinds;
+  for (const auto& [name, n] : count.byPrimitive) kinds += " " + name + "×" + std::to_string(n);
+  EXPECT_EQ(count.nodes, expected) << what << ", by primitive:" << kinds;
+}
 
 TEST(DecodeStepNodes, EachFamilyBuildsItsKnownCount) {
   for (const auto& row : kStepNodes) {
     SCOPED_TRACE(row.folder);
     const auto folder = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests" / row.folder;
     auto model = loadTextModel(folder).model;
-    const auto count = decodeStepNodes(*model, 9);
-    std::string kinds;
-    for (const auto& [name, n] : count.byPrimitive) kinds += " " + name + "×" + std::to_string(n);
-    EXPECT_EQ(count.nodes, row.nodes) << "by primitive:" << kinds;
+    expectNodes(decodeStepNodes(*model, 9), row.step, "step");
+    expectNodes(decodeStepNodes(*model, 9, true), row.prompt, "prompt");
   }
+}
+
+// The bundled model, where the test command provides it.
+TEST(DecodeStepNodes, SmolLM2) {
+  const char* dir = std::getenv("CORLITH_SMOLLM2_DIR");
+  if (!dir) GTEST_SKIP() << "CORLITH_SMOLLM2_DIR is not set";
+  auto model = loadTextModel(dir).model;
+  // 30 layers of the base's three nodes (90), the first layer's norm and rotation, the final
+  // add-and-norm, the argmax, the half-precision embedding's Gather and AsType, the head's
+  // HalfWeightProduct, 2 Reshape and 2 Squeeze.
+  expectNodes(decodeStepNodes(*model, 9), 101, "step");
+  expectNodes(decodeStepNodes(*model, 9, true), 279, "prompt");
 }
 
 // A primitive with several outputs is one node however many of its outputs the graph reads;
