@@ -133,42 +133,47 @@ DenseAttention::DenseAttention(const DenseTransformerOptions& o, int layer)
   }
 }
 
-mx::array DenseAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
-                                     KVCache* cache, const mx::array* queryScale,
-                                     int queryRows) const {
+mx::array DenseAttention::operator()(const mx::array& x, const AttentionStep& step) const {
   auto [q, k, v] = project(inputNorm ? applyNorm(*inputNorm, x) : x);
-  return attendProjected(x, q, k, v, mask, cache, queryScale, false, queryRows);
+  return attendProjected(x, q, k, v, step);
+}
+
+bool DenseAttention::projectionsTakeNormedSum() const {
+  return !inputNorm && !outputGate && qkvProjection == QKVProjection::separate && qProj && kProj &&
+         vProj;
+}
+
+bool DenseAttention::projectionsRotate(KVCache* cache) const {
+  return !clipQKV &&
+         (qkNormPlacement == QKNormPlacement::none ||
+          qkNormPlacement == QKNormPlacement::afterRotation) &&
+         plainRotation(cache);
+}
+
+bool DenseAttention::attentionProjectsOutput(const mx::array& q) const {
+  return oProj && !float32Queries && !outputGate && !subNorm && q.dtype() == mx::float32;
 }
 
 std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
-    const mx::array& a, const mx::array& b, const nn::RMSNorm& norm, const AttentionMaskMode& mask,
-    KVCache* cache, const mx::array* queryScale, int queryRows) const {
-  // The projections see the normed sum itself: no norm of their own, no gate reading it.
-  if (inputNorm || outputGate || qkvProjection != QKVProjection::separate || !qProj || !kProj ||
-      !vProj)
-    return std::nullopt;
+    const mx::array& a, const mx::array& b, const nn::RMSNorm& norm,
+    const AttentionStep& step) const {
+  if (!projectionsTakeNormedSum()) return std::nullopt;
   // One position: the values come out as their heads [1, kvHeads, 1, D].
   const bool one = a.ndim() == 3 && a.shape(0) == 1 && a.shape(1) == 1;
   const std::vector<const nn::Linear*> layers{qProj.get(), kProj.get(), vProj.get()};
-  // The queries and keys rotated in the same node where attendProjected would rotate them with
-  // the plain rotary kernel and nothing comes between the projections and the rotation.
-  if (auto rotation = plainRotation(cache);
-      rotation && !clipQKV &&
-      (qkNormPlacement == QKNormPlacement::none ||
-       qkNormPlacement == QKNormPlacement::afterRotation)) {
+  if (projectionsRotate(step.cache)) {
     if (auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
-                                                 one ? kvHeads : 0, rotation)) {
+                                                 one ? kvHeads : 0, plainRotation(step.cache))) {
       const auto& o = *outs;
       return std::array<mx::array, 2>{
-          o[0], attendProjected(a, o[1], o[2], o[3], mask, cache, queryScale, true, queryRows)};
+          o[0], attendHeads(a, o[1], o[2], valueHeads(o[3], a.shape(0), a.shape(1)), step)};
     }
   }
   auto outs = nn::projectNormedSumTogether(a, b, norm.weight, norm.eps, layers, std::nullopt,
                                            one ? kvHeads : 0);
   if (!outs) return std::nullopt;
   const auto& o = *outs;
-  return std::array<mx::array, 2>{o[0], attendProjected(a, o[1], o[2], o[3], mask, cache,
-                                                        queryScale, false, queryRows)};
+  return std::array<mx::array, 2>{o[0], attendProjected(a, o[1], o[2], o[3], step)};
 }
 
 std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const {
@@ -182,22 +187,15 @@ std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const
                        static_cast<int>(offset.scalarValue())};
 }
 
+mx::array DenseAttention::valueHeads(mx::array v, int batch, int length) const {
+  if (v.ndim() == 4) return v;
+  return length == 1 ? mx::reshape(v, {batch, kvHeads, 1, -1})
+                     : mx::transpose(mx::reshape(v, {batch, length, kvHeads, -1}), {0, 2, 1, 3});
+}
+
 mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k,
-                                          mx::array v, const AttentionMaskMode& mask,
-                                          KVCache* cache, const mx::array* queryScale,
-                                          bool rotated, int queryRows) const {
+                                          mx::array v, const AttentionStep& step) const {
   const int B = x.shape(0), L = x.shape(1);
-  // Values [B, L, H·D] as heads [B, H, L, D]; one position's already have that layout.
-  auto valueHeads = [&] {
-    if (v.ndim() != 4)
-      v = L == 1 ? mx::reshape(v, {B, kvHeads, 1, -1})
-                 : mx::transpose(mx::reshape(v, {B, L, kvHeads, -1}), {0, 2, 1, 3});
-  };
-  if (rotated) {
-    // The rotated queries and keys are [B, H, L, D] already.
-    valueHeads();
-    return attendHeads(x, q, k, v, mask, cache, queryScale, queryRows);
-  }
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -211,14 +209,14 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
   // The plain rotary layer at one start rotates the projections' heads where they lie and
   // writes them [B, H, L, D]: no reshape or transpose node for the queries and keys.
   std::optional<nn::RopeHeads> rotation;
-  if (qkNormPlacement != QKNormPlacement::beforeRotation) rotation = plainRotation(cache);
+  if (qkNormPlacement != QKNormPlacement::beforeRotation) rotation = plainRotation(step.cache);
   if (rotation) {
     const nn::RopeHeads& r = *rotation;
     auto pair = nn::ropeHeadsPair(q, k, r.queryHeads, r.keyHeads, r.dims, r.traditional, r.base,
                                   r.scale, r.offset);
     q = pair[0];
     k = pair[1];
-    valueHeads();
+    v = valueHeads(v, B, L);
   } else {
     if (L == 1 && qkNormPlacement != QKNormPlacement::beforeRotation) {
       // One position: a reshape alone does what reshape and transpose would.
@@ -238,16 +236,17 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
       k = mx::transpose(k, {0, 2, 1, 3});
       v = mx::transpose(v, {0, 2, 1, 3});
     }
-    q = applyRotaryPosition(*rope, q, cache);
-    k = applyRotaryPosition(*rope, k, cache);
+    q = applyRotaryPosition(*rope, q, step.cache);
+    k = applyRotaryPosition(*rope, k, step.cache);
   }
-  return attendHeads(x, q, k, v, mask, cache, queryScale, queryRows);
+  return attendHeads(x, q, k, v, step);
 }
 
 mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::array k,
-                                      mx::array v, const AttentionMaskMode& mask, KVCache* cache,
-                                      const mx::array* queryScale, int queryRows) const {
-  if (queryScale) q = mx::multiply(q, *queryScale);
+                                      mx::array v, const AttentionStep& step) const {
+  KVCache* cache = step.cache;
+  const AttentionMaskMode& mask = step.mask;
+  if (step.queryScale) q = mx::multiply(q, *step.queryScale);
   if (qkNormPlacement == QKNormPlacement::afterRotation) {
     q = applyNorm(*qNorm, q);
     k = applyNorm(*kNorm, k);
@@ -255,12 +254,11 @@ mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::a
   if (float32Queries) q = mx::astype(q, mx::float32);
   // Every position's keys and values go to the cache; only the trailing ones attend.
   mx::array x = input;
-  if (queryRows > 0 && queryRows < q.shape(2) && attendsTrailingQueries(cache, mask)) {
-    q = lastPositionRows(q, queryRows);
-    x = lastPositionRows(x, queryRows);
+  if (step.queryRows > 0 && step.queryRows < q.shape(2) && attendsTrailingQueries(cache, mask)) {
+    q = lastPositionRows(q, step.queryRows);
+    x = lastPositionRows(x, step.queryRows);
   }
-  // The output projection in the attention's own node where nothing comes between them.
-  if (oProj && !float32Queries && !outputGate && !subNorm && q.dtype() == mx::float32) {
+  if (attentionProjectsOutput(q)) {
     const int B = q.shape(0), L = q.shape(2);
     if (auto product = nn::LayerProduct::of(*oProj, q.shape(1) * v.shape(3),
                                             static_cast<std::size_t>(B) * L))
@@ -313,7 +311,7 @@ GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias, const DenseM
 std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array& a,
                                                                 const mx::array& b,
                                                                 const nn::RMSNorm& norm) const {
-  if (activation != nn::ActivationKind::silu) return std::nullopt;
+  if (!gateFuses()) return std::nullopt;
   if (downProj) {
     if (auto whole = nn::projectNormedSumGatedThen(a, b, norm.weight, norm.eps, *gateProj, *upProj,
                                                    nn::SigmoidGate::silu, *downProj))
@@ -326,7 +324,7 @@ std::optional<std::array<mx::array, 2>> GatedMLP::fromNormedSum(const mx::array&
 }
 
 mx::array GatedMLP::operator()(const mx::array& x) const {
-  if (activation != nn::ActivationKind::silu) {
+  if (!gateFuses()) {
     auto gateUp = nn::projectTogether(x, {gateProj.get(), upProj.get()});
     return (*downProj)(mx::multiply(nn::activate(activation, gateUp[0]), gateUp[1]));
   }
@@ -357,14 +355,11 @@ DenseTransformerBlock::DenseTransformerBlock(const DenseTransformerOptions& o, i
     registerModule(k.postSelfAttentionNorm, postSelfAttentionLayernorm, makeNorm(o, o.hiddenSize));
 }
 
-mx::array DenseTransformerBlock::operator()(const mx::array& input, const AttentionMaskMode& mask,
-                                            KVCache* cache, const mx::array* queryScale,
-                                            int outputRows) const {
+mx::array DenseTransformerBlock::operator()(const mx::array& input,
+                                            const AttentionStep& step) const {
   // The attention's rows (fewer than the input's where it attended the trailing ones only)
   // are the rows the rest of the block computes.
-  auto attend = [&](const mx::array& a) {
-    return (*selfAttn)(a, mask, cache, queryScale, outputRows);
-  };
+  auto attend = [&](const mx::array& a) { return (*selfAttn)(a, step); };
   switch (blockNorms) {
     case DenseBlockNorms::postNorm: {
       auto r = attend(input);
@@ -438,6 +433,16 @@ bool isPlainPreNormBlock(const DenseTransformerBlock& block) {
          plainRMSNorm(block.postAttentionLayernorm);
 }
 
+// The blocks run as one chain whose residual adds the next norm takes along: plain pre-norm
+// RMS blocks only, closed once by a plain RMS norm (not after every pass).
+bool chainsBlocks(const DenseModelInner& inner) {
+  if (inner.normEachPass || inner.loops <= 0 || !plainRMSNorm(inner.norm) || inner.layers.empty())
+    return false;
+  for (const auto& layer : inner.layers)
+    if (!isPlainPreNormBlock(*layer)) return false;
+  return true;
+}
+
 // A block's input in a chain of pre-norm blocks: the residual stream and its input norm, or
 // a residual sum not yet made (a + b), which the block's projections add and normalize in
 // their own node.
@@ -450,28 +455,27 @@ struct ChainInput {
 // norm, adds and normalizes it). Each residual add and the norm after it are one node with
 // the projections that read the norm, where they take it along; else one node of their own.
 ChainInput preNormBlockInChain(const DenseTransformerBlock& block, const ChainInput& in,
-                               const AttentionMaskMode& mask, KVCache* cache,
-                               const mx::array* queryScale, int outputRows) {
+                               const AttentionStep& step) {
   const auto& inputNorm = *plainRMSNorm(block.inputLayernorm);
   const auto& post = *plainRMSNorm(block.postAttentionLayernorm);
   std::optional<mx::array> x, r;
   if (in.pending) {
-    if (auto fused = block.selfAttn->fromNormedSum(in.a, in.b, inputNorm, mask, cache, queryScale,
-                                                   outputRows)) {
+    if (auto fused = block.selfAttn->fromNormedSum(in.a, in.b, inputNorm, step)) {
       x = (*fused)[0];
       r = (*fused)[1];
     } else {
       auto [sum, normed] = nn::addRmsNorm(in.a, in.b, inputNorm.weight, inputNorm.eps);
       x = sum;
-      r = (*block.selfAttn)(normed, mask, cache, queryScale, outputRows);
+      r = (*block.selfAttn)(normed, step);
     }
   } else {
     x = in.a;
-    r = (*block.selfAttn)(in.b, mask, cache, queryScale, outputRows);
+    r = (*block.selfAttn)(in.b, step);
   }
   // The residual stream's rows that the attention gave (the trailing ones, or all).
   x = lastPositionRows(*x, r->shape(1));
   const mx::array attended = scaled(*r, block.residualScale);
+  // A family's own feed-forward takes the add-and-norm node and then runs unfused.
   const auto* gated = dynamic_cast<const GatedMLP*>(block.mlp.get());
   if (gated)
     if (auto fused = gated->fromNormedSum(*x, attended, post))
@@ -499,29 +503,27 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings, const KVC
   if (queryScale)
     if ((qScale = queryScale(cache.empty() ? 0 : cache[0]->offset(), h.shape(1))))
       qScale = mx::astype(*qScale, h.dtype());
-  bool chained = !normEachPass && loops > 0 && plainRMSNorm(norm) && !layers.empty();
-  for (const auto& layer : layers) chained = chained && isPlainPreNormBlock(*layer);
-  // Past the last block's attention only the rows asked for matter: its other positions'
-  // outputs feed nothing (their keys and values are cached before it).
-  auto outputRows = [&](int pass, size_t i) {
-    return pass == loops - 1 && i + 1 == perPass ? lastPositions : 0;
+  auto step = [&](int pass, size_t i) {
+    return AttentionStep{
+        .mask = masks[mixedLayers ? i : 0],
+        .cache = cache.empty() ? nullptr : cache[pass * perPass + i].get(),
+        .queryScale = qScale ? &*qScale : nullptr,
+        // Past the last block's attention only the rows asked for matter: its other
+        // positions' outputs feed nothing (their keys and values are cached before it).
+        .queryRows = pass == loops - 1 && i + 1 == perPass ? lastPositions : 0};
   };
-  if (chained) {
+  if (chainsBlocks(*this)) {
     ChainInput in{h, applyNorm(*layers[0]->inputLayernorm, h), false};
     for (int pass = 0; pass < loops; ++pass)
       for (size_t i = 0; i < perPass; ++i)
-        in = preNormBlockInChain(*layers[i], in, masks[mixedLayers ? i : 0],
-                                 cache.empty() ? nullptr : cache[pass * perPass + i].get(),
-                                 qScale ? &*qScale : nullptr, outputRows(pass, i));
+        in = preNormBlockInChain(*layers[i], in, step(pass, i));
     const auto& last = *plainRMSNorm(norm);
     if (!in.pending) return applyNorm(last, in.a);
     return nn::addRmsNorm(in.a, in.b, last.weight, last.eps)[1];
   }
   for (int pass = 0; pass < loops; ++pass) {
     for (size_t i = 0; i < perPass; ++i)
-      h = (*layers[i])(h, masks[mixedLayers ? i : 0],
-                       cache.empty() ? nullptr : cache[pass * perPass + i].get(),
-                       qScale ? &*qScale : nullptr, outputRows(pass, i));
+      h = (*layers[i])(h, step(pass, i));
     if (normEachPass) h = applyNorm(*norm, h);
   }
   return normEachPass ? h : applyNorm(*norm, h);

@@ -188,37 +188,54 @@ class WeightlessRMSNorm : public nn::Module {
 // Applies an RMSNorm, LayerNorm, WeightlessRMSNorm or nn::UnaryLayer module.
 mlx::core::array applyNorm(const nn::Module& norm, const mlx::core::array& x);
 
+// What one attention call reads besides its input: the mask, the layer's cache (none: no cache),
+// a factor on the rotated queries (broadcast over [B, heads, L, D]) and the rows that attend.
+// `queryRows` > 0: every position's keys and values go to the cache, but only the last
+// `queryRows` positions attend and come out (the rows a last layer's caller reads); see
+// attendsTrailingQueries.
+struct AttentionStep {
+  const AttentionMaskMode& mask;
+  KVCache* cache = nullptr;
+  const mlx::core::array* queryScale = nullptr;
+  int queryRows = 0;
+};
+
 class DenseAttention : public nn::Module {
  public:
   DenseAttention(const DenseTransformerOptions& o, int layer);
-  // `queryScale` (optional) multiplies the rotated queries. `queryRows` > 0: every position's
-  // keys and values go to the cache, but only the last `queryRows` positions attend and come
-  // out (the rows a last layer's caller reads); see attendsTrailingQueries.
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache, const mlx::core::array* queryScale = nullptr,
-                              int queryRows = 0) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionStep& step) const;
   std::string typeName() const override { return "Attention"; }
   // The attention of norm(a + b) where the projections take the norm along in one node:
-  // {a + b, output}, bitwise the add-and-norm and then operator(). std::nullopt otherwise.
-  std::optional<std::array<mlx::core::array, 2>> fromNormedSum(
-      const mlx::core::array& a, const mlx::core::array& b, const nn::RMSNorm& norm,
-      const AttentionMaskMode& mask, KVCache* cache,
-      const mlx::core::array* queryScale = nullptr, int queryRows = 0) const;
+  // {a + b, output}, bitwise the add-and-norm and then operator(). std::nullopt where
+  // projectionsTakeNormedSum() refuses or the projections' kernel does not take them.
+  std::optional<std::array<mlx::core::array, 2>> fromNormedSum(const mlx::core::array& a,
+                                                               const mlx::core::array& b,
+                                                               const nn::RMSNorm& norm,
+                                                               const AttentionStep& step) const;
   // Queries, keys and values as [B, L, heads x width] each.
   std::array<mlx::core::array, 3> project(const mlx::core::array& x) const;
   // Everything after the projections; x is the attention's input (its shape, the output gate).
-  // `rotated`: q and k come rotated as [B, H, L, D] (the projections did it).
   mlx::core::array attendProjected(const mlx::core::array& x, mlx::core::array q,
                                    mlx::core::array k, mlx::core::array v,
-                                   const AttentionMaskMode& mask, KVCache* cache,
-                                   const mlx::core::array* queryScale, bool rotated = false,
-                                   int queryRows = 0) const;
-  // From the rotated heads on: query scale, norms after rotation, the cache and the output.
+                                   const AttentionStep& step) const;
+  // From the rotated heads [B, H, L, D] on: query scale, norms after rotation, the cache and
+  // the output. Values come as [B, L, H·D] or as heads already.
   mlx::core::array attendHeads(const mlx::core::array& x, mlx::core::array q, mlx::core::array k,
-                               mlx::core::array v, const AttentionMaskMode& mask, KVCache* cache,
-                               const mlx::core::array* queryScale, int queryRows = 0) const;
+                               mlx::core::array v, const AttentionStep& step) const;
   // The plain rotary layer's rotation at the cache's one offset, else std::nullopt.
   std::optional<nn::RopeHeads> plainRotation(KVCache* cache) const;
+
+  // The fused paths, each refused by name for the options it does not carry out; a new option
+  // that comes between the steps a fused node joins must be refused here.
+  // The projections read norm(a + b) in their node: three Linear projections, no input norm of
+  // the attention's own, no output gate (it reads the unnormed input).
+  bool projectionsTakeNormedSum() const;
+  // The projections' node also rotates the queries and keys: the plain rotary layer at one
+  // offset, and nothing between projection and rotation (no clip, no norm before rotation).
+  bool projectionsRotate(KVCache* cache) const;
+  // The attention kernel applies o_proj itself: a Linear o_proj, float32 queries of the
+  // model's own type, nothing between attention and o_proj (no output gate, no sub-norm).
+  bool attentionProjectsOutput(const mlx::core::array& q) const;
 
   int heads, kvHeads, headDim;
   float scale;
@@ -236,6 +253,10 @@ class DenseAttention : public nn::Module {
   std::shared_ptr<nn::Linear> outputGate;  // only with attentionOutputGate
   std::shared_ptr<RoPELayer> rope;
   std::optional<mlx::core::array> sinks;      // only with attentionSinks
+
+ private:
+  // Values [B, L, H·D] as heads [B, H, L, D]; one position's, or heads already, as they are.
+  mlx::core::array valueHeads(mlx::core::array v, int batch, int length) const;
 };
 
 // down(act(gate(x)) · up(x)), act silu unless the record names another.
@@ -251,6 +272,8 @@ class GatedMLP : public DenseFeedForward {
   std::optional<std::array<mlx::core::array, 2>> fromNormedSum(const mlx::core::array& a,
                                                                const mlx::core::array& b,
                                                                const nn::RMSNorm& norm) const;
+  // The fused gate kernels compute silu only; another activation takes the unfused path.
+  bool gateFuses() const { return activation == nn::ActivationKind::silu; }
 
   std::shared_ptr<nn::Linear> gateProj, downProj, upProj;
   nn::ActivationKind activation;
@@ -259,11 +282,8 @@ class GatedMLP : public DenseFeedForward {
 class DenseTransformerBlock : public nn::Module {
  public:
   DenseTransformerBlock(const DenseTransformerOptions& o, int layer);
-  // `outputRows` > 0: the block's output for the last `outputRows` positions only (the
-  // attention's queryRows).
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                              KVCache* cache, const mlx::core::array* queryScale = nullptr,
-                              int outputRows = 0) const;
+  // With step.queryRows > 0: the block's output for the last queryRows positions only.
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionStep& step) const;
   std::string typeName() const override { return "TransformerBlock"; }
 
   std::shared_ptr<DenseAttention> selfAttn;
@@ -411,20 +431,31 @@ DenseTransformerOptions denseSizes(const Configuration& c, int headDim) {
   return denseSizes(c, headDim, c.rmsNormEps, c.tieWordEmbeddings);
 }
 
+// What checkDenseShape checks besides the sizes every such record has.
+struct DenseShapeChecks {
+  // The head width must be even: every layer rotates all of it.
+  bool rotatesWholeHead = true;
+  // intermediateSize is the feed-forward width (not a stack whose experts or blocks size
+  // their own).
+  bool intermediate = true;
+};
+
 // The structural limits of such a record (configuration_limits.h), the head width named by
-// headDimKey; the width must be even when every layer rotates all of it.
+// headDimKey.
 template <class Configuration>
 void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey,
-                     bool rotatesWholeHead = true) {
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = headDim,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = headDimKey});
-  if (rotatesWholeHead) limits::requireEven(headDimKey, headDim);
+                     DenseShapeChecks checks = {}) {
+  limits::checkDecoderShape(
+      {.vocabularySize = c.vocabularySize,
+       .hiddenLayers = c.hiddenLayers,
+       .hiddenSize = c.hiddenSize,
+       .attentionHeads = c.attentionHeads,
+       .kvHeads = c.kvHeads,
+       .headDim = headDim,
+       .intermediateSize =
+           checks.intermediate ? std::optional<int64_t>(c.intermediateSize) : std::nullopt,
+       .headDimKey = headDimKey});
+  if (checks.rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
 
 // A "layer_types" list (when present) names every one of `layers` layers, each

@@ -200,15 +200,15 @@ int main(int argc, char** argv) {
     auto& layer = *dense->model->layers[0];
     auto cache = model.newCache(nullptr);
     auto h = mx::random::normal({1, 8, hidden});
-    mx::eval(layer(h, AttentionMaskMode::causal(), cache[0].get()));
+    mx::eval(layer(h, {.mask = AttentionMaskMode::causal(), .cache = cache[0].get()}));
     report("one decoder layer, one token", measure(3, steps, [&] {
-             mx::eval(layer(x, AttentionMaskMode::none(), cache[0].get()));
+             mx::eval(layer(x, {.mask = AttentionMaskMode::none(), .cache = cache[0].get()}));
            }));
     auto& mlp = *layer.mlp;
     report("  its MLP", measure(3, steps, [&] { mx::eval(mlp(x)); }));
     auto& attention = *layer.selfAttn;
     report("  its attention", measure(3, steps, [&] {
-             mx::eval(attention(x, AttentionMaskMode::none(), cache[0].get()));
+             mx::eval(attention(x, {.mask = AttentionMaskMode::none(), .cache = cache[0].get()}));
            }));
   }
   std::printf("load average %.2f\n", loadAverage());

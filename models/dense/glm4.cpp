@@ -11,7 +11,8 @@ GLM4Configuration GLM4Configuration::decode(const JSONValue& json) {
     JSONCoding<std::string>::decode(*json.asObject().find("model_type"), "model_type");
   }
   auto c = decodeDecoderRecord<GLM4Configuration>(json);
-  checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size", false);
+  checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size",
+                  {.rotatesWholeHead = false});
   c.ropeDims();
   return c;
 }

@@ -11,7 +11,7 @@ PhiConfiguration PhiConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<PhiConfiguration>(json);
   // A folder without it (an older writer's) rotates half the head in the reference.
   if (!json.asObject().find("partial_rotary_factor")) c.partialRotaryFactor = 0.5f;
-  checkDenseShape(c, c.headDim(), "hidden_size", false);
+  checkDenseShape(c, c.headDim(), "hidden_size", {.rotatesWholeHead = false});
   if (c.hiddenSize % c.attentionHeads != 0)
     throw DecodingError::dataCorrupted("hidden_size", "hidden_size must be divisible by num_heads");
   c.ropeDims();

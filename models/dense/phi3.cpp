@@ -8,7 +8,7 @@ namespace corlith::phi3 {
 
 Phi3Configuration Phi3Configuration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<Phi3Configuration>(json);
-  checkDenseShape(c, c.headDim(), "hidden_size", false);
+  checkDenseShape(c, c.headDim(), "hidden_size", {.rotatesWholeHead = false});
   c.ropeDims();
   return c;
 }

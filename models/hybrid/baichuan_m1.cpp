@@ -107,18 +107,10 @@ mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCach
 }
 
 BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& c)
-    : configuration(c), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
+    : configuration(c) {
+  kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<BaichuanM1ModelInner>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
-}
-
-mx::array BaichuanM1Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
-}
-
-mx::array BaichuanM1Model::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }
 
 KVCacheList BaichuanM1Model::newCache(const GenerateParameters* parameters) {
@@ -136,10 +128,6 @@ WeightMap BaichuanM1Model::sanitize(WeightMap weights) {
     head->second = mx::divide(w, mx::add(norm, mx::array(1e-7f)));
   }
   return filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
-}
-
-std::vector<nn::ModulePtr> BaichuanM1Model::loraLayers() const {
-  return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
 }
 
 }  // namespace corlith

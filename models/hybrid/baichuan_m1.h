@@ -11,6 +11,7 @@
 #include "models/dense_transformer.h"
 #include "models/hybrid/baichuan_m1_configuration.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/cache/mixed_attention_layers.h"
 
 namespace corlith {
@@ -60,13 +61,11 @@ class BaichuanM1ModelInner : public nn::Module {
   std::shared_ptr<const MixedAttentionLayers> mixedLayers;
 };
 
-class BaichuanM1Model : public HeadedTextModel, public KVCacheDimensionProvider {
+class BaichuanM1Model : public StackTextModel<BaichuanM1ModelInner> {
  public:
   explicit BaichuanM1Model(const BaichuanM1Configuration& configuration);
   std::string typeName() const override { return "BaichuanM1Model"; }
 
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
-  mlx::core::array head(const mlx::core::array& hidden) const override;
   // Per layer CacheList[MambaCache, attention cache] (a rotating window for sliding layers).
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // lm_head rows normalised to unit length in float32 (w / (‖w‖ + 1e-7)) unless the head is
@@ -74,15 +73,7 @@ class BaichuanM1Model : public HeadedTextModel, public KVCacheDimensionProvider 
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
-
   const BaichuanM1Configuration configuration;
-  std::shared_ptr<BaichuanM1ModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

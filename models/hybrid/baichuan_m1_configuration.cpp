@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "models/dense_transformer.h"
 #include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
@@ -9,14 +10,8 @@ namespace corlith {
 BaichuanM1Configuration BaichuanM1Configuration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<BaichuanM1Configuration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.hiddenSize / c.attentionHeads,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = "hidden_size"});
+  // The rotary width is checked once the heads are known to tile hidden_size.
+  checkDenseShape(c, c.hiddenSize / c.attentionHeads, "hidden_size", {.rotatesWholeHead = false});
   // The packed projection's query part is hidden_size wide: the heads must tile it.
   limits::requireDivides("num_attention_heads", c.attentionHeads, "hidden_size", c.hiddenSize);
   limits::requireEven("hidden_size", c.hiddenSize / c.attentionHeads);

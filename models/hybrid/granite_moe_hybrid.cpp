@@ -94,7 +94,7 @@ mx::array GraniteMoeHybridLayer::operator()(const mx::array& x,
                                             const std::optional<mx::array>& ssmMask,
                                             KVCache* cache) const {
   auto r = (*inputLayerNorm)(x);
-  auto out = selfAttention ? (*selfAttention)(r, attentionMask, cache)
+  auto out = selfAttention ? (*selfAttention)(r, {.mask = attentionMask, .cache = cache})
                            : (*mamba)(r, ssmMask, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, mx::multiply(out, mx::array(residualMultiplier, out.dtype())));
   r = (*postAttentionLayerNorm)(h);
@@ -165,27 +165,19 @@ GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration
   for (const auto& type : c.layerTypes)
     kvHeads_.push_back(isGraniteMoeHybridLayerType(type, GraniteMoeHybridLayerType::attention) ? c.kvHeads : 0);
   registerModule("model", model, std::make_shared<GraniteMoeHybridModelInner>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead,
-                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
-}
-
-mx::array GraniteMoeHybridModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
+  registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }
 
 mx::array GraniteMoeHybridModel::head(const mx::array& h) const {
-  auto logits = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  auto logits = headLogits(h, *model->embedTokens);
   return mx::divide(logits, mx::array(configuration.logitsScaling, logits.dtype()));
 }
 
 KVCacheList GraniteMoeHybridModel::newCache(const GenerateParameters* parameters) {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->layerType == GraniteMoeHybridLayerType::mamba
-                         ? std::static_pointer_cast<KVCache>(std::make_shared<MambaCache>())
-                         : makeAttentionKVCache(parameters));
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(),
+      [&](size_t i) { return model->layers[i]->layerType != GraniteMoeHybridLayerType::mamba; },
+      [&] { return makeAttentionKVCache(parameters); });
 }
 
 namespace {
@@ -232,10 +224,6 @@ WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) {
     renameIfPresent(weights, p + ".output_linear.weight", target + ".down_proj.weight");
   }
   return weights;
-}
-
-std::vector<nn::ModulePtr> GraniteMoeHybridModel::loraLayers() const {
-  return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
 }
 
 }  // namespace corlith

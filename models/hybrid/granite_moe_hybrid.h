@@ -15,6 +15,7 @@
 #include "models/hybrid/granite_moe_hybrid_configuration.h"
 #include "models/hybrid/mamba2_mixer.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/layers/switch_glu.h"
 
@@ -93,14 +94,13 @@ class GraniteMoeHybridModelInner : public nn::Module {
   std::optional<int> firstAttentionIndex, firstMambaIndex;
 };
 
-class GraniteMoeHybridModel : public HeadedTextModel, public KVCacheDimensionProvider {
+class GraniteMoeHybridModel : public StackTextModel<GraniteMoeHybridModelInner> {
  public:
   // Refuses (ModelFactoryError) an unknown layer type and the missing mixer, expert or shared
   // MLP sizes, with the layers' messages.
   explicit GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& configuration);
   std::string typeName() const override { return "GraniteMoeHybridModel"; }
 
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
   mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per "mamba" layer, the parameters' attention cache per "attention" layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
@@ -112,17 +112,10 @@ class GraniteMoeHybridModel : public HeadedTextModel, public KVCacheDimensionPro
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   int vocabularySize() const { return configuration.vocabularySize; }
   float logitsScaling() const { return configuration.logitsScaling; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
 
   const GraniteMoeHybridConfiguration configuration;
-  std::shared_ptr<GraniteMoeHybridModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "models/dense_transformer.h"
 #include "models/hybrid/mamba2_mixer_limits.h"
 #include "models/moe/softmax_routed_moe.h"
 #include "runtime/loading/configuration_limits.h"
@@ -63,14 +64,9 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const JSONVa
   limits::requireProductFits("vocab_size", {c.vocabularySize, c.hiddenSize});
   if (holds(c.layerTypes, GraniteMoeHybridLayerType::attention)) {
     limits::requirePositive("num_attention_heads", c.attentionHeads);
-    limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                               .hiddenLayers = c.hiddenLayers,
-                               .hiddenSize = c.hiddenSize,
-                               .attentionHeads = c.attentionHeads,
-                               .kvHeads = c.kvHeads,
-                               .headDim = c.headDim(),
-                               .headDimKey = "hidden_size"});
-    if (c.usesRope()) limits::requireEven("hidden_size", c.headDim());
+    // The feed-forward widths are checked below, by kind of MLP.
+    checkDenseShape(c, c.headDim(), "hidden_size",
+                    {.rotatesWholeHead = c.usesRope(), .intermediate = false});
   }
   if (holds(c.layerTypes, GraniteMoeHybridLayerType::mamba)) checkMixerLimits(c);
   if (!c.useMoE()) {

@@ -52,7 +52,7 @@ JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& args, const Dense
 
 mx::array JambaDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
   auto n = (*inputLayernorm)(x);
-  auto r = isAttn ? (*selfAttn)(n, mask, cache) : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
+  auto r = isAttn ? (*selfAttn)(n, {.mask = mask, .cache = cache}) : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, r);
   return mx::add(h, (*feedForward)((*preFfLayernorm)(h)));
 }
@@ -97,34 +97,22 @@ mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList
 }
 
 JambaModel::JambaModel(const JambaConfiguration& c)
-    : configuration(c), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
+    : configuration(c) {
+  kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<JambaModelInner>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
-}
-
-mx::array JambaModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
-}
-
-mx::array JambaModel::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }
 
 KVCacheList JambaModel::newCache(const GenerateParameters* parameters) {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->isAttn ? makeAttentionKVCache(parameters)
-                                   : std::static_pointer_cast<KVCache>(std::make_shared<MambaCache>()));
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(), [&](size_t i) { return model->layers[i]->isAttn; },
+      [&] { return makeAttentionKVCache(parameters); });
 }
 
 KVCacheList JambaModel::makeCache() const {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->isAttn ? std::static_pointer_cast<KVCache>(std::make_shared<KVCacheSimple>())
-                                   : std::static_pointer_cast<KVCache>(std::make_shared<MambaCache>()));
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(), [&](size_t i) { return model->layers[i]->isAttn; },
+      [] { return std::make_shared<KVCacheSimple>(); });
 }
 
 WeightMap JambaModel::sanitize(WeightMap weights) {

@@ -10,6 +10,7 @@
 #include "models/hybrid/jamba_configuration.h"
 #include "models/hybrid/jamba_mamba_mixer.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/layers/switch_glu.h"
 
 namespace corlith {
@@ -53,13 +54,11 @@ class JambaModelInner : public nn::Module {
   std::optional<int> attnIdx;  // the first attention layer; none without one
 };
 
-class JambaModel : public HeadedTextModel, public KVCacheDimensionProvider {
+class JambaModel : public StackTextModel<JambaModelInner> {
  public:
   explicit JambaModel(const JambaConfiguration& configuration);
   std::string typeName() const override { return "JambaModel"; }
 
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
-  mlx::core::array head(const mlx::core::array& hidden) const override;
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // KVCacheSimple for attention layers, MambaCache for mamba layers.
   KVCacheList makeCache() const;
@@ -70,16 +69,10 @@ class JambaModel : public HeadedTextModel, public KVCacheDimensionProvider {
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   // The attention layers only.
   std::vector<nn::ModulePtr> loraLayers() const override;
 
   const JambaConfiguration configuration;
-  std::shared_ptr<JambaModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

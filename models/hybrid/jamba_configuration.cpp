@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "models/dense_transformer.h"
 #include "models/hybrid/hybrid_configuration_limits.h"
 #include "runtime/loading/configuration_limits.h"
 
@@ -18,14 +19,8 @@ void requireNonZero(const std::string& key, int64_t value) {
 JambaConfiguration JambaConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<JambaConfiguration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.hiddenSize / c.attentionHeads,
-                             .intermediateSize = c.intermediateSize,
-                             .headDimKey = "hidden_size"});
+  // No rotary positions: any head width.
+  checkDenseShape(c, c.headDim(), "hidden_size", {.rotatesWholeHead = false});
   limits::requirePositive("mamba_d_state", c.mambaDState);
   limits::requirePositive("mamba_d_conv", c.mambaDConv);
   limits::requirePositive("mamba_expand", c.mambaExpand);

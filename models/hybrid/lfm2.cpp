@@ -55,7 +55,7 @@ Lfm2DecoderLayer::Lfm2DecoderLayer(const Lfm2Layout& layout, const DenseTransfor
 mx::array Lfm2DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
                                        const std::optional<mx::array>& convMask, KVCache* cache) const {
   auto r = (*operatorNorm)(x);
-  auto y = isAttentionLayer ? (*attention)(r, attentionMask, cache)
+  auto y = isAttentionLayer ? (*attention)(r, {.mask = attentionMask, .cache = cache})
                             : (*conv)(r, convMask, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, y);
   return mx::add(h, (*feedForward)((*ffnNorm)(h)));
@@ -144,26 +144,14 @@ Lfm2Model::Lfm2Model(const Lfm2Configuration& c) : Lfm2Model(lfm2Layout(c)) {}
 
 Lfm2Model::Lfm2Model(const Lfm2Layout& layout) {
   registerModule("model", model, std::make_shared<Lfm2ModelInner>(layout));
-  if (!layout.tieWordEmbeddings)
-    registerModule("lm_head", lmHead,
-                   std::make_shared<nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
+  registerHead(layout.tieWordEmbeddings, layout.hiddenSize, layout.vocabularySize);
   for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? layout.kvHeads : 0);
 }
 
-mx::array Lfm2Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
-}
-
-mx::array Lfm2Model::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-}
-
 KVCacheList Lfm2Model::newCache(const GenerateParameters* parameters) {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->isAttentionLayer ? makeAttentionKVCache(parameters)
-                                             : std::static_pointer_cast<KVCache>(std::make_shared<MambaCache>()));
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(), [&](size_t i) { return model->layers[i]->isAttentionLayer; },
+      [&] { return makeAttentionKVCache(parameters); });
 }
 
 WeightMap lfm2::swapConvolutionWeights(WeightMap weights) {
@@ -174,9 +162,5 @@ WeightMap lfm2::swapConvolutionWeights(WeightMap weights) {
 }
 
 WeightMap Lfm2Model::sanitize(WeightMap weights) { return lfm2::swapConvolutionWeights(std::move(weights)); }
-
-std::vector<nn::ModulePtr> Lfm2Model::loraLayers() const {
-  return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
-}
 
 }  // namespace corlith

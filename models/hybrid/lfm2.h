@@ -15,6 +15,7 @@
 #include "models/dense_transformer.h"
 #include "models/hybrid/lfm2_configuration.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/nn/conv1d.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
@@ -85,31 +86,21 @@ class Lfm2ModelInner : public nn::Module {
   std::optional<int> firstConvIndex;  // masked convolution only
 };
 
-class Lfm2Model : public HeadedTextModel, public KVCacheDimensionProvider {
+class Lfm2Model : public StackTextModel<Lfm2ModelInner> {
  public:
   explicit Lfm2Model(const Lfm2Configuration& configuration);
   std::string typeName() const override { return "Lfm2Model"; }
 
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
-  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A MambaCache per convolution layer, the parameters' attention cache per attention layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Moves conv weights stored [D, 1, K] to [D, K, 1]; nothing else changes.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "lfm2"; }
-
-  std::shared_ptr<Lfm2ModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // untied records only
 
  protected:
   explicit Lfm2Model(const Lfm2Layout& layout);
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 namespace lfm2 {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/dense_transformer.h"
 #include "models/hybrid/hybrid_configuration_limits.h"
 #include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/configuration_limits.h"
@@ -58,21 +59,13 @@ namespace {
 
 // Shapes both families share: the attention layers' sizes, an even rotary head width, a
 // convolution of at least one tap and its in_proj width.
-void checkMixerShapes(int64_t vocab, int64_t layers, int64_t hidden, int64_t heads, int64_t kvHeads,
-                      std::optional<int64_t> intermediate, int64_t convTaps) {
-  limits::requirePositive("num_attention_heads", heads);
-  limits::checkDecoderShape({.vocabularySize = vocab,
-                             .hiddenLayers = layers,
-                             .hiddenSize = hidden,
-                             .attentionHeads = heads,
-                             .kvHeads = kvHeads,
-                             .headDim = hidden / heads,
-                             .intermediateSize = intermediate,
-                             .headDimKey = "hidden_size"});
-  limits::requireEven("hidden_size", hidden / heads);
-  limits::requirePositive("conv_L_cache", convTaps);
-  limits::requireProductFits("hidden_size", {3, hidden, hidden});
-  limits::requireProductFits("conv_L_cache", {convTaps, hidden});
+template <class Configuration>
+void checkMixerShapes(const Configuration& c, DenseShapeChecks checks) {
+  limits::requirePositive("num_attention_heads", c.attentionHeads);
+  checkDenseShape(c, c.hiddenSize / c.attentionHeads, "hidden_size", checks);
+  limits::requirePositive("conv_L_cache", c.convLCache);
+  limits::requireProductFits("hidden_size", {3, c.hiddenSize, c.hiddenSize});
+  limits::requireProductFits("conv_L_cache", {c.convLCache, c.hiddenSize});
 }
 
 }  // namespace
@@ -92,8 +85,8 @@ Lfm2Configuration Lfm2Configuration::decode(const JSONValue& json) {
     c.intermediateSize = 12288;
   }
   if (c.blockAutoAdjustFFDim) limits::requirePositive("block_multiple_of", c.blockMultipleOf);
-  checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
-                   std::nullopt, c.convLCache);
+  // The blocks' feed-forward width is checked after its adjustment.
+  checkMixerShapes(c, {.intermediate = false});
   lfm2::checkLayerTypes(c.layerTypes, c.hiddenLayers);
   const int width = c.blockHiddenWidth();
   limits::requirePositive("block_ff_dim", width);
@@ -116,8 +109,7 @@ Lfm2MoeConfiguration Lfm2MoeConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<Lfm2MoeConfiguration>(json);
   c.ropeTheta = lfm2::effectiveRopeTheta(c.ropeTheta, c.ropeParameters);
   if (c.tieEmbeddingKey) c.tieWordEmbeddings = *c.tieEmbeddingKey;
-  checkMixerShapes(c.vocabularySize, c.hiddenLayers, c.hiddenSize, c.attentionHeads, c.kvHeads,
-                   c.intermediateSize, c.convLCache);
+  checkMixerShapes(c, {});
   lfm2::checkLayerTypes(c.layerTypes, c.hiddenLayers);
   limits::requireNonNegative("num_dense_layers", c.numDenseLayers);
   if (c.numDenseLayers < c.hiddenLayers) {

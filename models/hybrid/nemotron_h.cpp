@@ -136,8 +136,7 @@ NemotronHModel::NemotronHModel(const NemotronHConfiguration& c) : configuration(
     if (type == NemotronHBlockType::attention) kvHeads_.push_back(c.kvHeads);
   }
   registerModule("backbone", backbone, std::make_shared<NemotronHBackbone>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
+  registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }
 
 mx::array NemotronHModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -145,7 +144,7 @@ mx::array NemotronHModel::hiddenStates(const mx::array& inputs, const KVCacheLis
 }
 
 mx::array NemotronHModel::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : backbone->embeddings->asLinear(h);
+  return headLogits(h, *backbone->embeddings);
 }
 
 KVCacheList NemotronHModel::newCache(const GenerateParameters* parameters) {

@@ -13,6 +13,7 @@
 #include "models/hybrid/nemotron_h_configuration.h"
 #include "models/hybrid/nemotron_h_moe.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/normalization.h"
@@ -61,7 +62,7 @@ class NemotronHBackbone : public nn::Module {
   std::optional<int> firstMambaCacheIndex;      // cache index of the first "M"
 };
 
-class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
+class NemotronHModel : public TiedHeadTextModel {
  public:
   // Throws "Unknown NemotronH block type: <c>" for a character outside "M*-E".
   explicit NemotronHModel(const NemotronHConfiguration& configuration);
@@ -76,7 +77,6 @@ class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   int vocabularySize() const { return configuration.vocabularySize; }
   std::vector<nn::ModulePtr> loraLayers() const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "xml_function"; }
@@ -86,10 +86,6 @@ class NemotronHModel : public HeadedTextModel, public KVCacheDimensionProvider {
 
   const NemotronHConfiguration configuration;
   std::shared_ptr<NemotronHBackbone> backbone;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

@@ -27,14 +27,7 @@ NemotronLabsDiffusionConfiguration NemotronLabsDiffusionConfiguration::decode(co
   limits::requireNonNegative("num_hidden_layers", c.hiddenLayers);
   limits::requirePositive("hidden_size", c.hiddenSize);
   if (!c.headDimensions) limits::requirePositive("num_attention_heads", c.attentionHeads);
-  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
-                             .hiddenLayers = c.hiddenLayers,
-                             .hiddenSize = c.hiddenSize,
-                             .attentionHeads = c.attentionHeads,
-                             .kvHeads = c.kvHeads,
-                             .headDim = c.resolvedHeadDimensions(),
-                             .intermediateSize = c.intermediateSize});
-  limits::requireEven("head_dim", c.resolvedHeadDimensions());
+  checkDenseShape(c, c.resolvedHeadDimensions(), "head_dim");
   return c;
 }
 

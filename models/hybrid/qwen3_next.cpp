@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/hybrid/cache_per_layer.h"
 #include "models/hybrid/qwen3_next_decode_step.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -100,38 +101,24 @@ mx::array Qwen3NextModelInner::operator()(const mx::array& inputs, const KVCache
 }
 
 Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c)
-    : configuration(c), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
+    : configuration(c) {
+  kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<Qwen3NextModelInner>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
-}
-
-mx::array Qwen3NextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
-}
-
-mx::array Qwen3NextModel::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }
 
 KVCacheList Qwen3NextModel::newCache(const GenerateParameters* parameters) {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->isLinear ? std::make_shared<MambaCache>() : makeAttentionKVCache(parameters));
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(), [&](size_t i) { return !model->layers[i]->isLinear; },
+      [&] { return makeAttentionKVCache(parameters); });
 }
 
 KVCacheList Qwen3NextModel::makeCache() const {
-  KVCacheList caches;
-  for (const auto& layer : model->layers)
-    caches.push_back(layer->isLinear ? std::static_pointer_cast<KVCache>(std::make_shared<MambaCache>())
-                                     : std::make_shared<KVCacheSimple>());
-  return caches;
+  return hybrid::layerCaches(
+      model->layers.size(), [&](size_t i) { return !model->layers[i]->isLinear; },
+      [] { return std::make_shared<KVCacheSimple>(); });
 }
 
-std::vector<nn::ModulePtr> Qwen3NextModel::loraLayers() const {
-  return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
-}
 
 std::optional<ReasoningConfig> Qwen3NextModel::reasoningConfig() const {
   return QwenReasoningProtocol::tagged();

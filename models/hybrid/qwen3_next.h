@@ -20,6 +20,7 @@
 #include "models/hybrid/qwen3_next_gated_delta_net.h"
 #include "models/hybrid/qwen3_next_sparse_moe.h"
 #include "models/llm_model.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/normalization.h"
@@ -73,13 +74,10 @@ class Qwen3NextModelInner : public nn::Module, public CompiledTraceHolding {
   std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {compiledSegments.get()}; }
 };
 
-class Qwen3NextModel : public HeadedTextModel, public KVCacheDimensionProvider {
+class Qwen3NextModel : public StackTextModel<Qwen3NextModelInner> {
  public:
   explicit Qwen3NextModel(const Qwen3NextConfiguration& configuration);
   std::string typeName() const override { return "Qwen3NextModel"; }
-
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
-  mlx::core::array head(const mlx::core::array& hidden) const override;
 
   // A MambaCache per linear layer, the parameters' attention cache per full-attention layer.
   KVCacheList newCache(const GenerateParameters* parameters) override;
@@ -94,18 +92,11 @@ class Qwen3NextModel : public HeadedTextModel, public KVCacheDimensionProvider {
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
 
-  std::vector<int> kvHeads() const override { return kvHeads_; }
   int vocabularySize() const { return configuration.vocabularySize; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
   std::optional<ToolCallFormatName> toolCallFormat() const override { return "xml_function"; }
   std::optional<ReasoningConfig> reasoningConfig() const override;
 
   const Qwen3NextConfiguration configuration;
-  std::shared_ptr<Qwen3NextModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith

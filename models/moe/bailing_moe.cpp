@@ -11,7 +11,7 @@ namespace corlith {
 BailingMoEConfiguration BailingMoEConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<BailingMoEConfiguration>(json);
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  checkDenseShape(c, c.headDim(), "hidden_size", false);
+  checkDenseShape(c, c.headDim(), "hidden_size", {.rotatesWholeHead = false});
   c.ropeDims();
   limits::requireNonNegative("num_experts", c.numExperts);
   limits::requireNonNegative("num_shared_experts", c.numSharedExperts);

@@ -14,7 +14,8 @@ namespace mx = mlx::core;
 
 GLM4MoEConfiguration GLM4MoEConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<GLM4MoEConfiguration>(json);
-  checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size", false);
+  checkDenseShape(c, c.resolvedHeadDim(), c.headDim > 0 ? "head_dim" : "hidden_size",
+                  {.rotatesWholeHead = false});
   limits::requirePositive("max_position_embeddings", c.maxPositionEmbeddings);
   c.ropeDims();
   limits::requireNonNegative("first_k_dense_replace", c.firstKDenseReplace);

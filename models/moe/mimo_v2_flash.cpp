@@ -114,21 +114,10 @@ mx::array MiMoV2FlashModelInner::operator()(const mx::array& inputs,
 MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& c)
     : configuration(c),
       modelType(c.modelType),
-      vocabularySize(static_cast<int>(c.vocabularySize)),
-      kvHeads_(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads)) {
+      vocabularySize(static_cast<int>(c.vocabularySize)) {
+  kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads));
   registerModule("model", model, std::make_shared<MiMoV2FlashModelInner>(c));
-  if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead,
-                   std::make_shared<nn::Linear>(static_cast<int>(c.hiddenSize), vocabularySize,
-                                                false));
-}
-
-mx::array MiMoV2FlashModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
-  return (*model)(inputs, cache);
-}
-
-mx::array MiMoV2FlashModel::head(const mx::array& h) const {
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  registerHead(c.tieWordEmbeddings, static_cast<int>(c.hiddenSize), vocabularySize);
 }
 
 KVCacheList MiMoV2FlashModel::newCache(const GenerateParameters* parameters) {
@@ -154,10 +143,6 @@ WeightMap MiMoV2FlashModel::sanitize(WeightMap weights) {
     out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
-}
-
-std::vector<nn::ModulePtr> MiMoV2FlashModel::loraLayers() const {
-  return std::vector<nn::ModulePtr>(model->layers.begin(), model->layers.end());
 }
 
 }  // namespace corlith::mimov2

@@ -17,6 +17,7 @@
 #include "models/llm_model.h"
 #include "models/moe/latent_moe_decoder.h"
 #include "models/moe/mimo_v2_flash_configuration.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/cache/mixed_attention_layers.h"
 #include "runtime/layers/rope.h"
 
@@ -64,30 +65,21 @@ class MiMoV2FlashModelInner : public nn::Module {
   MixedAttentionLayers attentionLayers;
 };
 
-class MiMoV2FlashModel : public HeadedTextModel, public KVCacheDimensionProvider {
+class MiMoV2FlashModel : public StackTextModel<MiMoV2FlashModelInner> {
  public:
   explicit MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration);
   std::string typeName() const override { return "MiMoV2FlashModel"; }
 
-  mlx::core::array hiddenStates(const mlx::core::array& inputs, const KVCacheList& cache) override;
-  mlx::core::array head(const mlx::core::array& hidden) const override;
   // A rotating cache of the window for sliding layers, the parameters' full cache for the rest.
   KVCacheList newCache(const GenerateParameters* parameters) override;
   // Block-scaled weights dequantized (the scales dropped), per-expert tensors stacked, every
   // "model.mtp" entry dropped.
   WeightMap sanitize(WeightMap weights) override;
   using LLMModel::sanitize;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<nn::ModulePtr> loraLayers() const override;
 
   const MiMoV2FlashConfiguration configuration;
   const std::string modelType;
   const int vocabularySize;
-  std::shared_ptr<MiMoV2FlashModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace corlith::mimov2

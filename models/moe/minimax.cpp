@@ -23,7 +23,7 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const JSONValue& json) {
   // An explicit width must fit an int before the shape checks narrow it.
   if (c.headDim) limits::requireProductFits("head_dim", {*c.headDim});
   const int hd = c.resolvedHeadDim();
-  checkDenseShape(c, hd, c.headDim ? "head_dim" : "hidden_size", false);
+  checkDenseShape(c, hd, c.headDim ? "head_dim" : "hidden_size", {.rotatesWholeHead = false});
   // The fused rotary kernel takes only an even width within the head, and refuses any other
   // only when the first forward runs.
   limits::requirePositive("rotary_dim", c.rotaryDim);

@@ -200,7 +200,7 @@ TEST(Phi, HalfPrecisionAttentionReturnsTheValuesType) {
   m->update(half);
   auto x = mx::astype(mx::random::normal({1, 3, 64}, mx::float32, mx::random::key(2)), mx::float16);
   auto& attn = *m->model->layers[0]->selfAttn;
-  EXPECT_EQ(attn(x, AttentionMaskMode::causal(), nullptr).dtype(), mx::float16);
+  EXPECT_EQ(attn(x, {.mask = AttentionMaskMode::causal()}).dtype(), mx::float16);
   EXPECT_EQ(m->callAsFunction(ids({1, 2, 3}), {}).dtype(), mx::float16);
 }
 
@@ -226,7 +226,7 @@ TEST(ParallelBlocks, MLPReadsTheNormedInput) {
     layer.selfAttn->oProj->update(zero);
     auto x = mx::random::normal({1, 4, 64}, mx::float32, mx::random::key(4));
     auto expected = mx::add(x, (*layer.mlp)(applyNorm(*layer.inputLayernorm, x)));
-    EXPECT_LT(maxDiff(layer(x, AttentionMaskMode::causal(), nullptr), expected), 1e-6f);
+    EXPECT_LT(maxDiff(layer(x, {.mask = AttentionMaskMode::causal()}), expected), 1e-6f);
   }
 }
 

@@ -515,7 +515,7 @@ TEST(DenseLayoutFamilies, LilleWidthsSlicesAndFilter) {
   auto x = mx::reshape(mx::cos(mx::arange(768.0f)), {1, 1, 768});
   auto normed = values(
       mx::multiply(x, mx::rsqrt(mx::add(mx::mean(mx::square(x), -1, true), mx::array(1e-5f)))));
-  auto out = values((*attention)(x, createAttentionMask(x, nullptr), nullptr));
+  auto out = values((*attention)(x, {.mask = createAttentionMask(x, nullptr)}));
   for (int h = 0; h < 12; ++h)
     for (int f = 0; f < 64; f += 21)
       EXPECT_NEAR(out[h * 64 + f], normed[(h / 3) * 64 + f], 1e-4) << h << " " << f;

@@ -182,7 +182,7 @@ TEST(DenseTemplate, LayerNormsKeysAndTheirOwnFeedForward) {
   auto x = mx::take(w.at("model.embed_tokens.weight"), mx::array(ids.data(), {1, 3}, mx::int32), 0);
   const auto& layer = *m.model->layers[0];
   auto h = mx::add(x, (*layer.selfAttn)(ln(x, "model.layers.0.input_layernorm"),
-                                        AttentionMaskMode::causal(), nullptr));
+                                        {.mask = AttentionMaskMode::causal()}));
   h = mx::add(h, (*layer.mlp)(ln(h, "model.layers.0.ln_2")));
   auto expected = mx::matmul(ln(h, "model.norm"), mx::transpose(w.at("lm_head.weight")));
   EXPECT_LT(maxDiff(logitsOf(m, ids), expected), 1e-5f);

@@ -49,7 +49,7 @@ TEST(GraniteMoeHybridMultipliers, EmbeddingsAndEveryResidualBranchScaled) {
     const auto& layer = *inner.layers[i];
     auto mixed = layer.selfAttention
                      ? (*layer.selfAttention)((*layer.inputLayerNorm)(embedded),
-                                              AttentionMaskMode::causal(), nullptr)
+                                              {.mask = AttentionMaskMode::causal()})
                      : (*layer.mamba)((*layer.inputLayerNorm)(embedded), std::nullopt, nullptr);
     auto h = mx::add(embedded, mx::multiply(mixed, mx::array(0.5f)));
     auto expected =
