@@ -37,7 +37,12 @@ bool isDecimalDigit(char32_t cp);  // Nd
 bool isNumber(char32_t cp);        // Nd, Nl, No
 bool isMark(char32_t cp);          // Mn, Mc, Me
 // Unicode's White_Space property: the spaces, tab, and the line and paragraph breaks.
-bool isWhiteSpace(char32_t cp);
+// Inline: scanners ask it for every byte they pass.
+inline bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
 // Printable as Python's str.isprintable() sees it: no controls, format characters,
 // unassigned code points or separators other than the space.
 bool isPrintable(char32_t cp);
