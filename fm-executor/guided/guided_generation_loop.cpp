@@ -12,6 +12,7 @@
 #include "fm-executor/guided/token_biases.h"
 #include "platform/concurrency/cancellation.h"
 #include "platform/log/log.h"
+#include "platform/unicode/unicode.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/generation/generate_parameters.h"
@@ -30,16 +31,6 @@ constexpr float kForbidden = -10000.0f;
 const log::Logger& logger() {
   static const log::Logger* instance = new log::Logger("com.corlith.fm-executor", "GuidedGenerationLoop");
   return *instance;
-}
-
-std::string utf8Prefix(const std::string& text, size_t characters) {
-  size_t i = 0, seen = 0;
-  while (i < text.size() && seen < characters) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++seen;
-  }
-  return text.substr(0, i);
 }
 
 mx::array floatVector(const std::vector<float>& values) {
@@ -269,7 +260,7 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
     ++count;
     if (count % 50 == 0)
       logger().info("[GuidedGen] token=" + std::to_string(count) + " elapsed=" + std::to_string(elapsedMs()) +
-                    "ms text=" + utf8Prefix(buffer, 200));
+                    "ms text=" + buffer.substr(0, unicode::codePointPrefixLength(buffer, 200)));
     if (commit.isTerminated) {
       terminated = true;
       if (options.diagnosticLog)

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "fm-executor/guided/grammar_vocab.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith {
 
@@ -24,16 +25,6 @@ const std::unordered_map<std::string, unsigned char>& bpeUnicodeToByte() {
 }
 
 bool isWhitespaceByte(unsigned char b) { return b == 9 || b == 10 || b == 13 || b == 32; }
-
-// Byte length of the UTF-8 sequence starting at i; 1 for a byte that starts none.
-size_t scalarLength(const std::string& s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ std::vector<unsigned char> WhitespaceTokenBias::tokenToBytes(const std::string& 
   std::vector<unsigned char> bytes;
   const auto& table = bpeUnicodeToByte();
   for (size_t i = 0; i < text.size();) {
-    size_t length = scalarLength(text, i);
+    size_t length = unicode::decodeUtf8At(text, i).length;
     std::string scalar = text.substr(i, length);
     auto it = table.find(scalar);
     if (it != table.end()) {

@@ -1,5 +1,6 @@
 #include "models/dense/exaone4.h"
 
+#include "platform/unicode/unicode.h"
 #include "runtime/generation/generate_parameters.h"
 
 namespace corlith::exaone4 {
@@ -17,11 +18,8 @@ std::vector<bool> localLetters(const StringOrNumber& value) {
   }
   const std::string& pattern = *value.get<std::string>();
   std::vector<bool> out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(pattern[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte of the same character
+  for (size_t i = 0; i < pattern.size(); i += unicode::decodeUtf8At(pattern, i).length)
     out.push_back(pattern[i] == 'L');
-  }
   return out;
 }
 

@@ -6,15 +6,14 @@
 #include "models/moe/common/layer_kinds.h"
 #include "runtime/loading/configuration_limits.h"
 #include "platform/error/error.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith {
 
 std::vector<std::string> nemotronHPatternCharacters(const std::string& pattern) {
   std::vector<std::string> out;
   for (size_t i = 0; i < pattern.size();) {
-    const auto lead = static_cast<unsigned char>(pattern[i]);
-    size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    n = std::min(n, pattern.size() - i);
+    size_t n = unicode::decodeUtf8At(pattern, i).length;
     out.push_back(pattern.substr(i, n));
     i += n;
   }

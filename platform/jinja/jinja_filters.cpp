@@ -10,6 +10,7 @@
 #include "platform/jinja/jinja_interpreter.h"
 #include "platform/jinja/jinja_filters_extra.h"
 #include "platform/jinja/jinja_text.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::jinja {
 
@@ -387,7 +388,7 @@ Value fWordcount(Interpreter&, const Value& v, CallArgs&) {
   int64_t n = 0;
   bool inWord = false;
   for (std::string_view cp : codePoints(s)) {
-    bool w = isWordCodePoint(decodeCodePoint(cp));
+    bool w = isWordCodePoint(unicode::decodeUtf8At(cp, 0).value);
     if (w && !inWord) ++n;
     inWord = w;
   }

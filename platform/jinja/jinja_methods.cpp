@@ -119,7 +119,7 @@ std::string fillChar(const CallArgs& args) {
 bool allCodePoints(const std::string& s, bool (*pred)(char32_t)) {
   if (s.empty()) return false;
   for (std::string_view cp : codePoints(s))
-    if (!pred(decodeCodePoint(cp))) return false;
+    if (!pred(unicode::decodeUtf8At(cp, 0).value)) return false;
   return true;
 }
 

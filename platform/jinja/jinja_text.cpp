@@ -16,14 +16,6 @@ namespace corlith::jinja {
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char32_t decodeCodePoint(std::string_view cp) {
-  unsigned char c = static_cast<unsigned char>(cp[0]);
-  if (cp.size() == 1) return c;
-  char32_t v = cp.size() == 2 ? (c & 0x1F) : cp.size() == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < cp.size(); ++i) v = (v << 6) | (static_cast<unsigned char>(cp[i]) & 0x3F);
-  return v;
-}
-
 namespace {
 
 char32_t toLowerCp(char32_t c) {
@@ -87,7 +79,11 @@ std::string mapCodePoints(const std::string& s, F f) {
     return out;
   }
   bool prev = false;
-  for (std::string_view cp : codePoints(s)) unicode::appendUtf8(out, f(decodeCodePoint(cp), prev));
+  for (std::string_view cp : codePoints(s)) {
+    unicode::Utf8CodePoint d = unicode::decodeUtf8At(cp, 0);
+    if (d.valid) unicode::appendUtf8(out, f(d.value, prev));
+    else out += cp;  // malformed bytes have no case: kept as they came
+  }
   return out;
 }
 
@@ -132,29 +128,19 @@ std::string titleFilter(const std::string& s) {
 }
 
 bool isPythonSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
+  // Python adds the four ASCII information separators to Unicode's white space.
+  return unicode::isWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
 }
 
 namespace {
 // Byte length of the white space code point at s[i], or 0.
 size_t spaceAt(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return isPythonSpace(c) ? 1 : 0;
-  if (c < 0xC0) return 0;  // inside a code point
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) return 0;
-  return isPythonSpace(decodeCodePoint(std::string_view(s).substr(i, n))) ? n : 0;
+  unicode::Utf8CodePoint d = unicode::decodeUtf8At(s, i);
+  return d.valid && isPythonSpace(d.value) ? d.length : 0;
 }
 // Byte length of the white space code point that ends at s[e - 1], or 0.
 size_t spaceBefore(const std::string& s, size_t e) {
-  size_t b = e - 1;
-  while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && e - b < 4) --b;
+  size_t b = unicode::codePointStart(s, e - 1);
   size_t n = spaceAt(s, b);
   return b + n == e ? n : 0;
 }

@@ -14,7 +14,6 @@ namespace corlith::jinja {
 bool isWhite(char c);
 // White space as Python's str methods see it (Unicode spaces, separators, ASCII controls).
 bool isPythonSpace(char32_t c);
-char32_t decodeCodePoint(std::string_view utf8CodePoint);
 // A character a Unicode-aware \w matches.
 bool isWordCodePoint(char32_t cp);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/jinja/jinja.h"
+#include "platform/json/json.h"
 
 namespace corlith::jinja {
 
@@ -277,9 +278,9 @@ std::string reprString(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Non-ASCII: kept as is when printable, else escaped as Python's repr does.
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      std::string_view cp = std::string_view(s).substr(i, n);
-      char32_t v = n > 1 && cp.size() == n ? unicode::scalars(cp)[0] : 0xFFFD;
+      unicode::Utf8CodePoint d = unicode::decodeUtf8At(s, i);
+      std::string_view cp = std::string_view(s).substr(i, d.length);
+      char32_t v = d.value;
       if (unicode::isPrintable(v)) {
         out += cp;
       } else {
@@ -313,50 +314,10 @@ std::string reprString(const std::string& s) {
   return out;
 }
 
-void appendEscapedCodeUnit(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v);
-  out += buf;
-}
-
+// Python's json.dumps: malformed bytes (which a Python string cannot hold) pass through
+// unless the output must be ASCII.
 void appendJSONString(std::string& out, const std::string& s, bool asciiOnly) {
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (asciiOnly && c >= 0x80) {
-      size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      n = std::min(n, s.size() - i);
-      unsigned cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      i += n - 1;
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        appendEscapedCodeUnit(out, 0xD800 + (cp >> 10));
-        appendEscapedCodeUnit(out, 0xDC00 + (cp & 0x3FF));
-      } else {
-        appendEscapedCodeUnit(out, cp);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  corlith::appendJSONString(out, s, {.asciiOnly = asciiOnly, .keepMalformedBytes = true});
 }
 
 void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, int level) {
@@ -533,22 +494,12 @@ Value fromJSON(const JSONValue& json) {
 std::vector<std::string_view> codePoints(std::string_view s) {
   std::vector<std::string_view> out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    n = std::min(n, s.size() - i);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = unicode::decodeUtf8At(s, i).length;
     out.push_back(s.substr(i, n));
     i += n;
   }
   return out;
-}
-
-size_t codePointCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace corlith::jinja

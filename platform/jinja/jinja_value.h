@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/json_value.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::jinja {
 
@@ -152,6 +153,6 @@ Value fromJSON(const JSONValue& json);
 
 // UTF-8 code point helpers: Python indexes strings by code point.
 std::vector<std::string_view> codePoints(std::string_view s);
-size_t codePointCount(std::string_view s);
+using unicode::codePointCount;
 
 }  // namespace corlith::jinja

@@ -45,7 +45,7 @@ struct JSONWriteOptions {
   bool sortKeys = false;
   // Pretty printing with this many spaces per level; 0 is compact.
   int indent = 0;
-  // Escape every non-ASCII character as \uXXXX (off: written as UTF-8).
+  // Escape every non-ASCII character (and DEL) as \uXXXX (off: written as UTF-8).
   bool asciiOnly = false;
   // Non-finite numbers as the JSON5 literals Infinity, -Infinity and NaN (off: refused, as
   // strict JSON has no spelling for them).
@@ -53,6 +53,20 @@ struct JSONWriteOptions {
 };
 
 std::string writeJSON(const JSONValue& value, const JSONWriteOptions& options = {});
+
+// How a text is written as a JSON string: quotes, backslash and controls escaped (the short
+// forms \n \r \t \b \f, else \u00xx), everything else as it is unless chosen below.
+struct JSONStringStyle {
+  bool escapeSlash = false;  // "/" as "\/"
+  // Non-ASCII as \uxxxx (a surrogate pair above U+FFFF), and DEL as \u007f: printable
+  // ASCII only, as Python's ensure_ascii writes it.
+  bool asciiOnly = false;
+  // Malformed UTF-8 copied through (text that is only rendered, as a template's output);
+  // otherwise, and always under asciiOnly, each malformed part is written as U+FFFD.
+  bool keepMalformedBytes = false;
+};
+// Appends `text` as a quoted JSON string.
+void appendJSONString(std::string& out, std::string_view text, const JSONStringStyle& style);
 // Shortest text that reads back as the same double (no exponent for ordinary magnitudes).
 std::string formatDouble(double d);
 

@@ -19,16 +19,41 @@ std::string formatDouble(double d) {
 
 namespace {
 
-void writeString(std::string& out, const std::string& raw, const JSONWriteOptions& o) {
+void appendCodeUnitEscape(std::string& out, uint32_t unit) {
   static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 15];
+}
+
+void writeString(std::string& out, const std::string& s, const JSONWriteOptions& o) {
   // Text from files (a model type, a key, a template's error) may hold any bytes; a line the
   // host reads is valid UTF-8, so ill-formed sequences are written as U+FFFD.
-  std::string repaired;
-  if (!unicode::isValidUtf8(raw)) repaired = unicode::repairUtf8(raw);
-  const std::string& s = repaired.empty() ? raw : repaired;
+  appendJSONString(out, s, {.escapeSlash = o.escapeSlash, .asciiOnly = o.asciiOnly});
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, const JSONStringStyle& style) {
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      unicode::Utf8CodePoint d = unicode::decodeUtf8At(s, i);
+      if (style.asciiOnly) {
+        if (d.value >= 0x10000) {
+          appendCodeUnitEscape(out, 0xD800 + ((d.value - 0x10000) >> 10));
+          appendCodeUnitEscape(out, 0xDC00 + ((d.value - 0x10000) & 0x3FF));
+        } else {
+          appendCodeUnitEscape(out, d.value);
+        }
+      } else if (d.valid || style.keepMalformedBytes) {
+        out.append(s.substr(i, d.length));
+      } else {
+        unicode::appendUtf8(out, 0xFFFD);
+      }
+      i += d.length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -37,40 +62,17 @@ void writeString(std::string& out, const std::string& raw, const JSONWriteOption
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      case '/':
-        out += o.escapeSlash ? "\\/" : "/";
-        break;
+      case '/': out += style.escapeSlash ? "\\/" : "/"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else if (c >= 0x80 && o.asciiOnly) {
-          // Decode one UTF-8 sequence and escape it (as a surrogate pair above U+FFFF).
-          uint32_t cp;
-          size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-          cp = c & (0x3F >> extra);
-          for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-          i += extra;
-          auto put = [&](uint32_t u) {
-            out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out += hex[(u >> sh) & 15];
-          };
-          if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put(0xD800 + (cp >> 10));
-            put(0xDC00 + (cp & 0x3FF));
-          } else {
-            put(cp);
-          }
-        } else {
-          out += static_cast<char>(c);
-        }
+        if (c < 0x20 || (c == 0x7F && style.asciiOnly)) appendCodeUnitEscape(out, c);
+        else out += static_cast<char>(c);
     }
+    ++i;
   }
   out += '"';
 }
+
+namespace {
 
 void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o, int level) {
   auto newline = [&](int lvl) {

@@ -6,6 +6,7 @@
 
 #include "platform/tokenizer/text_chars.h"
 #include "platform/tokenizer/tokenizer_file_error.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::tok {
 
@@ -34,12 +35,7 @@ bool isWordChar(char32_t c) {
 
 // The scalar ending at byte `end` (exclusive).
 char32_t scalarBefore(std::string_view s, size_t end) {
-  size_t b = end;
-  do {
-    --b;
-  } while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80);
-  size_t p = b;
-  return nextScalar(s, p);
+  return unicode::decodeUtf8At(s, unicode::codePointStart(s, end - 1)).value;
 }
 
 }  // namespace
@@ -135,12 +131,8 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
     size_t start = matchStart, end = bestEnd;
     if (a.lstrip) {
       while (start > 0) {
-        size_t b = start;
-        do {
-          --b;
-        } while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80);
-        size_t p = b;
-        if (!isWhitespace(nextScalar(text, p))) break;
+        size_t b = unicode::codePointStart(text, start - 1);
+        if (!isWhitespace(unicode::decodeUtf8At(text, b).value)) break;
         start = b;
       }
       start = std::max(start, plainStart);

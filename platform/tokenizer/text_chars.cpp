@@ -7,15 +7,9 @@
 namespace corlith::tok {
 
 char32_t nextScalar(std::string_view s, size_t& pos) {
-  utf8proc_int32_t cp = 0;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                                        static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-  if (n <= 0) {
-    pos += 1;
-    return 0xFFFD;
-  }
-  pos += static_cast<size_t>(n);
-  return static_cast<char32_t>(cp);
+  unicode::Utf8CodePoint c = unicode::decodeUtf8At(s, pos);
+  pos += c.valid ? c.length : 1;
+  return c.value;
 }
 
 std::vector<char32_t> scalars(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "platform/tokenizer/tokenizer_file_error.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::tok {
 
@@ -177,9 +178,7 @@ std::vector<std::pair<size_t, size_t>> Regex::findAll(std::string_view text) con
     size_t b = ov[0], e = ov[1];
     if (e == b) {
       // Skip an empty match by one whole scalar.
-      size_t next = b + 1;
-      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-      start = next;
+      start = b < text.size() ? b + unicode::decodeUtf8At(text, b).length : b + 1;
       continue;
     }
     out.emplace_back(b, e);

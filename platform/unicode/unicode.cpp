@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace corlith::unicode {
 
@@ -96,6 +97,45 @@ size_t validSequence(std::string_view s, size_t i, size_t& bad) {
 }
 }  // namespace
 
+Utf8CodePoint decodeMultiByteUtf8At(std::string_view s, size_t offset) {
+  size_t bad;
+  size_t n = validSequence(s, offset, bad);
+  if (!n) return {0xFFFD, bad, false};
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[offset + k])); };
+  char32_t v = n == 1 ? b(0) : b(0) & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) v = (v << 6) | (b(k) & 0x3F);
+  return {v, n, true};
+}
+
+size_t nextCodePoint(std::string_view s, size_t offset) {
+  return offset >= s.size() ? s.size() : offset + decodeUtf8At(s, offset).length;
+}
+
+size_t codePointStart(std::string_view s, size_t offset) {
+  size_t b = offset;
+  while (b > 0 && offset - b < 3 && isUtf8ContinuationByte(static_cast<unsigned char>(s[b]))) --b;
+  if (b == offset) return offset;
+  return b + decodeUtf8At(s, b).length > offset ? b : offset;
+}
+
+size_t codePointBoundaryFrom(std::string_view s, size_t offset) {
+  if (offset >= s.size()) return s.size();
+  size_t start = codePointStart(s, offset);
+  return start == offset ? offset : start + decodeUtf8At(s, start).length;
+}
+
+size_t codePointCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeUtf8At(s, i).length;
+  return n;
+}
+
+size_t codePointPrefixLength(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) i += decodeUtf8At(s, i).length;
+  return i;
+}
+
 std::string repairUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -126,23 +166,26 @@ bool isValidUtf8(std::string_view s) {
 }
 
 namespace {
+// A code point for the grapheme and scalar walks, a malformed byte standing alone as U+FFFD.
+std::pair<utf8proc_int32_t, size_t> scalarAt(std::string_view s, size_t i) {
+  Utf8CodePoint c = decodeUtf8At(s, i);
+  return {static_cast<utf8proc_int32_t>(c.value), c.valid ? c.length : 1};
+}
+
 // Byte offset after the first n grapheme clusters (or the string's size).
 size_t graphemeBoundary(std::string_view s, size_t n, size_t* counted) {
   size_t count = 0, i = 0;
   utf8proc_int32_t state = 0;
   utf8proc_int32_t prev = -1;
   while (i < s.size()) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (len <= 0) { cp = 0xFFFD; len = 1; }
+    auto [cp, len] = scalarAt(s, i);
     bool breakHere = prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
     if (breakHere) {
       if (count == n) break;
       ++count;
     }
     prev = cp;
-    i += static_cast<size_t>(len);
+    i += len;
   }
   if (counted) *counted = count;
   return i;
@@ -165,31 +208,41 @@ std::vector<size_t> graphemeBoundaries(std::string_view s) {
   utf8proc_int32_t state = 0;
   utf8proc_int32_t prev = -1;
   while (i < s.size()) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (len <= 0) { cp = 0xFFFD; len = 1; }
+    auto [cp, len] = scalarAt(s, i);
     if (prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) out.push_back(i);
     prev = cp;
-    i += static_cast<size_t>(len);
+    i += len;
   }
   out.push_back(s.size());
   return out;
 }
 
+size_t graphemeEnd(std::string_view s, size_t i) {
+  // An ASCII character followed by another is one character by itself, but for CR LF.
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    if (i + 1 >= s.size()) return s.size();
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (d < 0x80) return c == '\r' && d == '\n' ? i + 2 : i + 1;
+  }
+  utf8proc_int32_t state = 0;
+  auto [prev, length] = scalarAt(s, i);
+  size_t j = i + length;
+  while (j < s.size()) {
+    auto [cp, len] = scalarAt(s, j);
+    if (utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
+    prev = cp;
+    j += len;
+  }
+  return j;
+}
+
 std::u32string scalars(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (len <= 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(static_cast<char32_t>(cp));
-      i += static_cast<size_t>(len);
-    }
+    auto [cp, len] = scalarAt(s, i);
+    out.push_back(static_cast<char32_t>(cp));
+    i += len;
   }
   return out;
 }

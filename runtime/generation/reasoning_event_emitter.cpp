@@ -9,16 +9,9 @@ namespace corlith {
 
 namespace {
 
-bool isWhitespaceScalar(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // A character is whitespace when its first scalar is.
 bool isWhitespaceCharacter(std::string_view character) {
-  auto s = unicode::scalars(character);
-  return !s.empty() && isWhitespaceScalar(s.front());
+  return !character.empty() && unicode::isWhiteSpace(unicode::decodeUtf8At(character, 0).value);
 }
 
 std::string trimLeading(const std::string& text) {

@@ -6,20 +6,11 @@ namespace corlith {
 
 namespace {
 
-// Length in bytes of the UTF-8 sequence starting with `lead` (1 for invalid leads).
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 // Byte length of the longest common prefix of whole scalars.
 size_t commonScalarPrefix(const std::string& a, const std::string& b) {
   size_t pos = 0;
   while (pos < a.size() && pos < b.size()) {
-    size_t len = sequenceLength(static_cast<unsigned char>(a[pos]));
+    size_t len = unicode::decodeUtf8At(a, pos).length;
     if (pos + len > a.size() || pos + len > b.size() || a.compare(pos, len, b, pos, len) != 0) break;
     pos += len;
   }

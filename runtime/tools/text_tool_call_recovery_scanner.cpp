@@ -1,6 +1,5 @@
 #include "runtime/tools/text_tool_call_recovery_scanner.h"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -69,38 +68,16 @@ bool isInterestingByte(char c) {
 bool hasInterestingByte(std::string_view s) { return std::any_of(s.begin(), s.end(), isInterestingByte); }
 
 // Text is handled by code point: the byte offset where the last code point starts.
-size_t lastCodePointStart(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t i = s.size() - 1;
-  for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) --i;
-  return i;
-}
-
-char32_t decode(std::string_view s, size_t at) {
-  utf8proc_int32_t cp = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
-                            static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
-  return n > 0 ? static_cast<char32_t>(cp) : 0xFFFD;
-}
+size_t lastCodePointStart(std::string_view s) { return s.empty() ? 0 : unicode::codePointStart(s, s.size() - 1); }
 
 std::optional<char32_t> lastCharacter(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  return decode(s, lastCodePointStart(s));
+  return unicode::decodeUtf8At(s, lastCodePointStart(s)).value;
 }
 
-size_t codePointCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
-  return n;
+bool isToolNameContinuation(char32_t c) {
+  return c == '_' || c == '.' || c == '-' || unicode::isLetterOrNumber(c);
 }
-
-bool isLetterOrNumber(char32_t c) {
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
-}
-
-bool isToolNameContinuation(char32_t c) { return c == '_' || c == '.' || c == '-' || isLetterOrNumber(c); }
 
 size_t skipWhitespace(std::string_view s, size_t i) {
   while (size_t w = tooltext::whitespaceLengthAt(s, i)) i += w;
@@ -331,8 +308,7 @@ std::optional<size_t> StandardRecoveryScanner::ValueTracker::feed(std::string_vi
 }
 
 std::string StandardRecoveryScanner::takeOverLimitHead() {
-  size_t cut = std::min(buffer_.size(), maximumBufferedByteCount_ + 1);
-  while (cut < buffer_.size() && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) ++cut;
+  size_t cut = unicode::codePointBoundaryFrom(buffer_, std::min(buffer_.size(), maximumBufferedByteCount_ + 1));
   std::string head = buffer_.substr(0, cut);
   buffer_.consume(cut);
   return head;
@@ -350,7 +326,7 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
   allowedToolNamesByLength_.assign(allowedToolNames.begin(), allowedToolNames.end());
   for (const auto& name : allowedToolNamesByLength_) longestAllowedNameBytes_ = std::max(longestAllowedNameBytes_, name.size());
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
-                   [](const std::string& a, const std::string& b) { return codePointCount(a) > codePointCount(b); });
+                   [](const std::string& a, const std::string& b) { return unicode::codePointCount(a) > unicode::codePointCount(b); });
 
   primaryParser_ = createParser(primaryFormat);
   supportsBareJSON_ = primaryParser_->supportsBareJSON();
@@ -379,8 +355,7 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
 
   auto addPrefixes = [&](const std::string& text) {
     std::vector<size_t> starts;
-    for (size_t i = 0; i < text.size(); ++i)
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    for (size_t i = 0; i < text.size(); i = unicode::nextCodePoint(text, i)) starts.push_back(i);
     for (size_t n = 1; n < starts.size(); ++n) {
       std::string prefix = text.substr(0, starts[n]);
       potentialSignalPrefixes_.insert(prefix);
@@ -546,7 +521,7 @@ std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earli
     size_t p = args - match->size();
     if (tooltext::endsWith(text.substr(0, p), kMistralMarker)) continue;
     std::optional<char32_t> before =
-        p == 0 ? previousSourceCharacter_ : std::optional<char32_t>(decode(text, lastCodePointStart(text.substr(0, p))));
+        p == 0 ? previousSourceCharacter_ : std::optional<char32_t>(unicode::decodeUtf8At(text, lastCodePointStart(text.substr(0, p))).value);
     if (before && isToolNameContinuation(*before)) continue;
     if (kept && kept->start <= p) return kept;
     return Construct{Signal{*match + std::string(kArgsMarker), Signal::Kind::declaredArgs, *match}, p};
@@ -857,7 +832,7 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       return false;
     }
     case K::opaqueJSONValue:
-      if (buffer_[0] == '"' && previousSourceCharacter_ && isLetterOrNumber(*previousSourceCharacter_)) {
+      if (buffer_[0] == '"' && previousSourceCharacter_ && unicode::isLetterOrNumber(*previousSourceCharacter_)) {
         releaseFront(out, Output::Kind::text, 1);
         return true;
       }
@@ -1166,7 +1141,7 @@ std::optional<std::string> StandardRecoveryScanner::extractXMLFunctionName(std::
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view name = text.substr(from, close - from);
   if (name.empty()) return std::nullopt;
-  for (size_t i = 0; i < name.size(); i = tooltext::nextCodePoint(name, i))
+  for (size_t i = 0; i < name.size(); i = unicode::nextCodePoint(name, i))
     if (tooltext::whitespaceLengthAt(name, i) > 0) return std::nullopt;
   return std::string(name);
 }

@@ -196,8 +196,7 @@ std::optional<std::string> ToolCallProcessor::feedTagged(std::string_view text) 
   if (text.size() <= kSlice) return processTaggedChunk(std::string(text));
   std::string out;
   for (size_t at = 0; at < text.size();) {
-    size_t end = std::min(text.size(), at + kSlice);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    size_t end = unicode::codePointBoundaryFrom(text, at + kSlice);
     out += processTaggedChunk(std::string(text.substr(at, end - at))).value_or("");
     out += drainDeferredChunks();
     at = end;
@@ -473,7 +472,7 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     jsonCodePoints_ = 0;
   }
   for (size_t i = jsonTracked_; i < toolCallBuffer_.size(); ++i)
-    jsonCodePoints_ += (static_cast<unsigned char>(toolCallBuffer_[i]) & 0xC0) != 0x80;
+    jsonCodePoints_ += !unicode::isUtf8ContinuationByte(static_cast<unsigned char>(toolCallBuffer_[i]));
   // Each character holds at least one code point, so only a longer candidate needs a count.
   if (jsonCodePoints_ > maxJSONFallbackBufferLength &&
       unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
@@ -862,8 +861,7 @@ bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, 
 std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
   // The rejected text is the first limit + 1 bytes (to a character boundary), however much of the
   // call had arrived when it passed the limit.
-  size_t cut = std::min(toolCallBuffer_.size(), maximumToolCallBufferByteCount + 1);
-  while (cut < toolCallBuffer_.size() && (static_cast<unsigned char>(toolCallBuffer_[cut]) & 0xC0) == 0x80) ++cut;
+  size_t cut = unicode::codePointBoundaryFrom(toolCallBuffer_, std::min(toolCallBuffer_.size(), maximumToolCallBufferByteCount + 1));
   std::string taken = toolCallBuffer_.substr(0, cut);
   std::string rest = toolCallBuffer_.substr(cut);
   toolCallBuffer_.clear();

@@ -322,10 +322,7 @@ void checkString(const JSONValue& value, const JSONObject& schema, const std::st
   auto maxLength = nonNegativeInteger(schema, "maxLength");
   if (minLength.isMalformed() || maxLength.isMalformed()) c.unknown = true;
   if (!minLength.isValue() && !maxLength.isValue()) return;
-  int64_t length = 0;
-  const std::string& s = value.asString();
-  for (unsigned char b : s)
-    if ((b & 0xC0) != 0x80) ++length;
+  auto length = static_cast<int64_t>(unicode::codePointCount(value.asString()));
   if (minLength.isValue() && length < minLength.value)
     c.add(path, "must have at least " + plural(minLength.value, "character", "characters"));
   if (maxLength.isValue() && length > maxLength.value)
@@ -502,16 +499,14 @@ std::string ToolSchemaValidator::childPath(const std::string& parent, const std:
   bool plain = !name.empty();
   bool first = true;
   for (size_t i = 0; plain && i < name.size();) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + i),
-                              static_cast<utf8proc_ssize_t>(name.size() - i), &cp);
-    if (n <= 0) {
+    unicode::Utf8CodePoint c = unicode::decodeUtf8At(name, i);
+    if (!c.valid) {
       plain = false;
       break;
     }
-    plain = first ? isIdentifierStart(static_cast<char32_t>(cp)) : isIdentifierContinuation(static_cast<char32_t>(cp));
+    plain = first ? isIdentifierStart(c.value) : isIdentifierContinuation(c.value);
     first = false;
-    i += static_cast<size_t>(n);
+    i += c.length;
   }
   if (plain) return parent + "." + name;
   try {
@@ -571,13 +566,8 @@ std::string ToolSchemaValidator::describe(const std::vector<Violation>& violatio
   }
   if (violations.size() > shown) out += "; and " + std::to_string(violations.size() - shown) + " more";
   // Cut by Unicode scalars: 511 and an ellipsis.
-  size_t scalars = 0, cut = std::string::npos;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-    if (scalars == maximumDescriptionScalars - 1) cut = i;
-    ++scalars;
-  }
-  if (scalars > maximumDescriptionScalars) out = out.substr(0, cut) + "\xE2\x80\xA6";
+  if (unicode::codePointCount(out) > maximumDescriptionScalars)
+    out = out.substr(0, unicode::codePointPrefixLength(out, maximumDescriptionScalars - 1)) + "\xE2\x80\xA6";
   return out;
 }
 

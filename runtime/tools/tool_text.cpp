@@ -2,38 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/unicode/unicode.h"
+
 namespace corlith::tooltext {
-
-namespace {
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { len = 1; return c; }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + n > s.size() || n == 1) { len = 1; return 0xFFFD; }
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-}  // namespace
-
-size_t nextCodePoint(std::string_view s, size_t i) {
-  size_t len;
-  decodeAt(s, i, len);
-  return i + len;
-}
 
 size_t whitespaceLengthAt(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
-  size_t len;
-  char32_t cp = decodeAt(s, i, len);
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return len;
-    default:
-      return (cp >= 0x2000 && cp <= 0x200A) ? len : 0;
-  }
+  unicode::Utf8CodePoint c = unicode::decodeUtf8At(s, i);
+  return unicode::isWhiteSpace(c.value) ? c.length : 0;
 }
 
 bool isBlank(std::string_view s) { return trim(s).empty(); }
@@ -50,8 +26,7 @@ std::string_view trim(std::string_view s) {
   // and not the text: step to the start of the last code point and see whether it is one.
   size_t end = s.size();
   while (end > 0) {
-    size_t start = end - 1;
-    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
+    size_t start = unicode::codePointStart(s, end - 1);
     size_t w = whitespaceLengthAt(s, start);
     if (w == 0 || start + w != end) break;
     end = start;

@@ -19,8 +19,6 @@ bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 // Removes every occurrence of `part`.
 std::string removeAll(std::string_view s, std::string_view part);
-// Byte offset just past the code point that starts at `i`.
-size_t nextCodePoint(std::string_view s, size_t i);
 // Finds `marker` in a text that arrives piece by piece, of which `tail` keeps the last bytes
 // (fewer than the marker's) of the pieces before: the offset in `piece` just past the first
 // occurrence, or none, with `tail` then holding the longest end of the text that begins one.

@@ -45,6 +45,31 @@ TEST(ToolText, FindAcrossPiecesFindsWhatOneSearchFinds) {
   }
 }
 
+// Trimming takes Unicode white space and nothing else: a malformed sequence whose bits would
+// spell a space (without checking its continuation bytes) stays, and so does what follows it.
+TEST(ToolText, TrimTakesOnlyWhiteSpace) {
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {" \t\r\n", ""},
+      {"\xE2\x80\xA8 a b\xE3\x80\x80\xC2\xA0", "a b"},
+      {"\xE2\x80\xE8", "\xE2\x80\xE8"},
+      {" \xE2\x80\xE8 ", "\xE2\x80\xE8"},
+      {"x\xE2\x80", "x\xE2\x80"},
+      {"\xC2 \x85", "\xC2 \x85"},
+      {"\x80\xC2\x85", "\x80"},
+      {"\xE3\x80\x80\x80", "\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tooltext::trim(c.text), c.trimmed);
+    EXPECT_EQ(tooltext::isBlank(c.text), c.trimmed.empty());
+  }
+  EXPECT_EQ(tooltext::whitespaceLengthAt("\xE2\x80\xE8", 0), 0u);
+  EXPECT_EQ(tooltext::whitespaceLengthAt("a\xE2\x80\xA8", 1), 3u);
+}
+
 TEST(JSONObjectTracker, ClosesWhereTheWholeTextCloses) {
   // Strings hide braces; escapes hide quotes, also when a piece ends on the backslash.
   struct Case {

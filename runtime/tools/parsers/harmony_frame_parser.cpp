@@ -1,5 +1,6 @@
 #include "runtime/tools/parsers/harmony_frame_parser.h"
 
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/parsers/token_protocol_support.h"
 #include "runtime/tools/tool_text.h"
 
@@ -187,8 +188,7 @@ std::optional<std::string> HarmonyFrameParser::recipient(std::string_view text) 
     bool counts = at == 0;
     if (!counts) {
       // The character before must be white space; step back to its first byte.
-      size_t back = at - 1;
-      while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+      size_t back = unicode::codePointStart(text, at - 1);
       counts = tooltext::whitespaceLengthAt(text, back) == at - back;
     }
     if (!counts) {

@@ -89,7 +89,7 @@ std::optional<JSONValue> PythonLiteralParser::parseString() {
       default: {
         // Unknown escapes stay as written, the backslash and the whole next character.
         out.push_back('\\');
-        size_t next = tooltext::nextCodePoint(text_, pos_);
+        size_t next = unicode::nextCodePoint(text_, pos_);
         out.append(text_.substr(pos_, next - pos_));
         pos_ = next;
       }
@@ -163,7 +163,7 @@ std::optional<JSONValue> PythonLiteralParser::parseAtom() {
   while (!atEnd() && !tooltext::whitespaceLengthAt(text_, pos_)) {
     char c = text_[pos_];
     if (c == ',' || c == ']' || c == '}' || c == ')') break;
-    pos_ = tooltext::nextCodePoint(text_, pos_);
+    pos_ = unicode::nextCodePoint(text_, pos_);
   }
   std::string_view token = text_.substr(start, pos_ - start);
   if (token.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "runtime/tools/parsers/qwen_xml_payload_scanner.h"
 
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
 #include "runtime/tools/tool_argument_normalization.h"
 #include "runtime/tools/tool_schema_validator.h"
@@ -36,7 +37,7 @@ Match matchAt(std::string_view text, size_t pos, std::string_view literal) {
 }
 
 bool hasWhitespace(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i = tooltext::nextCodePoint(s, i))
+  for (size_t i = 0; i < s.size(); i = unicode::nextCodePoint(s, i))
     if (tooltext::whitespaceLengthAt(s, i)) return true;
   return false;
 }

@@ -1,7 +1,5 @@
 #include "runtime/tools/parsers/structured_text_scanner.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 
@@ -21,35 +19,6 @@ char closerOf(char opener) {
 }
 bool isCloser(char c) { return c == ')' || c == ']' || c == '}'; }
 
-// The end of the user-perceived character that starts at `i`. An ASCII character followed by
-// another is one character by itself (but for CR LF), so the cluster rules are only asked
-// around other characters, and a scan that stops early has looked at nothing beyond.
-size_t clusterEnd(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    if (i + 1 >= text.size()) return text.size();
-    unsigned char d = static_cast<unsigned char>(text[i + 1]);
-    if (d < 0x80) return c == '\r' && d == '\n' ? i + 2 : i + 1;
-  }
-  auto decode = [&](size_t at, utf8proc_int32_t& cp) {
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                          static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    return at + static_cast<size_t>(n);
-  };
-  utf8proc_int32_t prev, cp, state = 0;
-  size_t j = decode(i, prev);
-  while (j < text.size()) {
-    size_t after = decode(j, cp);
-    if (utf8proc_grapheme_break_stateful(prev, cp, &state)) break;
-    prev = cp;
-    j = after;
-  }
-  return j;
-}
 }  // namespace
 
 template <class Visitor>
@@ -79,7 +48,7 @@ void StructuredTextScanner::scan(std::string_view text, size_t from, char wanted
       pos = close + marker.size();
       continue;
     }
-    size_t end = clusterEnd(text, pos);
+    size_t end = unicode::graphemeEnd(text, pos);
     char c = end - pos == 1 ? text[pos] : 0;
     size_t at = pos;
     pos = end;

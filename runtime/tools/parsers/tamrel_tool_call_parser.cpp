@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
 #include "runtime/tools/tool_argument_normalization.h"
 #include "runtime/tools/tool_text.h"
@@ -61,8 +62,7 @@ size_t findTagPrefix(std::string_view text, std::string_view prefix, size_t from
 bool followsWhitespace(std::string_view text, size_t at) {
   if (at == 0) return true;
   // The code point that ends right before `at`.
-  size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t start = unicode::codePointStart(text, at - 1);
   return tooltext::whitespaceLengthAt(text, start) == at - start;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/unicode/unicode.h"
 #include "platform/uuid/uuid_string.h"
 #include "runtime/tools/tool_text.h"
 
@@ -34,7 +35,7 @@ std::vector<std::string_view> splitPieces(std::string_view text, std::string_vie
       i += len;
       start = i;
     } else {
-      i = tooltext::nextCodePoint(text, i);
+      i = unicode::nextCodePoint(text, i);
     }
   }
   cut(text.size());
