@@ -1,6 +1,6 @@
 // The model-factory providers built into this program.
 #include "models/llm_model_factory.h"
-#include "runtime/loading/Registries/model_factory_registry.h"
+#include "runtime/loading/registries/model_factory_registry.h"
 
 namespace corlith {
 

@@ -2,9 +2,9 @@
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
-#include "runtime/loading/model_conversion.h"
-#include "runtime/loading/model_conversion_checks.h"
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion.h"
+#include "runtime/loading/convert/model_conversion_checks.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 
 namespace corlith {
 

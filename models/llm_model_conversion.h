@@ -10,7 +10,7 @@
 
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 #include "runtime/loading/model_type_registry.h"
 #include "runtime/loading/resolved_model_configuration.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/Registries/abstract_model_registry.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
 #include "runtime/loading/model_configuration.h"
 
 namespace corlith {

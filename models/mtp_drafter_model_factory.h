@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "runtime/generation/mtp_drafter.h"
-#include "runtime/loading/Utilities/serial_access_container.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/model_factory.h"
 #include "runtime/loading/type_registry.h"
 

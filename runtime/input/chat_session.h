@@ -29,7 +29,7 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
-#include "runtime/loading/Utilities/serial_access_container.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/chat.h"
 #include "runtime/loading/lm_output.h"
 #include "runtime/loading/tokenizer.h"

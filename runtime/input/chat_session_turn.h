@@ -12,7 +12,7 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
-#include "runtime/loading/Utilities/serial_access_container.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/chat.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/loading/user_input_processing.h"

@@ -25,8 +25,8 @@
 #include "platform/concurrency/async_stream.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/generation_events.h"
-#include "runtime/loading/Utilities/sendable_box.h"
-#include "runtime/loading/Utilities/serial_access_container.h"
+#include "runtime/loading/serial_access/sendable_box.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/model_context.h"
 
 namespace corlith {

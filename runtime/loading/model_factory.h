@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/Registries/abstract_model_registry.h"
-#include "runtime/loading/Registries/model_factory_registry.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
+#include "runtime/loading/registries/model_factory_registry.h"
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/model_context.h"

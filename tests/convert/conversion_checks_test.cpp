@@ -4,8 +4,8 @@
 
 #include <mlx/ops.h>
 
-#include "runtime/loading/model_conversion_checks.h"
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_checks.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 #include "support/model_folder.h"
 
 namespace corlith {

@@ -11,7 +11,7 @@
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
 #include "runtime/loading/configuration_layout.h"
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 

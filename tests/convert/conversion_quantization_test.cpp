@@ -5,8 +5,8 @@
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
-#include "runtime/loading/model_conversion_error.h"
-#include "runtime/loading/model_conversion_quantization.h"
+#include "runtime/loading/convert/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_quantization.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"

@@ -2,8 +2,8 @@
 // result, and every error text.
 #include <gtest/gtest.h>
 
-#include "runtime/loading/model_conversion_error.h"
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 
 namespace corlith {
 namespace {

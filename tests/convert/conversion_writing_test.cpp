@@ -7,8 +7,8 @@
 
 #include "convert/conversion_fixture.h"
 #include "platform/json/json.h"
-#include "runtime/loading/model_conversion_error.h"
-#include "runtime/loading/model_conversion_writing.h"
+#include "runtime/loading/convert/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_writing.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/linear.h"
 #include "support/model_folder.h"

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "runtime/loading/Registries/abstract_model_registry.h"
-#include "runtime/loading/Registries/model_factory_registry.h"
-#include "runtime/loading/Registries/processor_type_registry.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
+#include "runtime/loading/registries/model_factory_registry.h"
+#include "runtime/loading/registries/processor_type_registry.h"
 #include "runtime/loading/model_factory.h"
 #include "runtime/loading/model_type_registry.h"
 

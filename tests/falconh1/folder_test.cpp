@@ -13,7 +13,7 @@
 #include "models/tiny_folders.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/mamba_cache.h"
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 #include "support/model_folder.h"
 
 namespace corlith {

@@ -12,7 +12,7 @@
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 #include "support/model_folder.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/loading/Utilities/async_mutex.h"
-#include "runtime/loading/Utilities/sendable_box.h"
-#include "runtime/loading/Utilities/serial_access_container.h"
+#include "runtime/loading/serial_access/async_mutex.h"
+#include "runtime/loading/serial_access/sendable_box.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "models/text_model_loading.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/token_iterator.h"
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 #include "platform/json/json.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/kv_cache.h"

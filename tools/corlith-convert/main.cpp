@@ -17,8 +17,8 @@
 
 #include "models/llm_model_conversion.h"
 #include "platform/error/error.h"
-#include "runtime/loading/model_conversion_error.h"
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 #include "tools/command_line.h"
 
 namespace {

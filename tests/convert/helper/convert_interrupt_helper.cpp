@@ -10,7 +10,7 @@
 #include <string>
 
 #include "models/llm_model_conversion.h"
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 
 namespace {
 const char* stopAt = nullptr;

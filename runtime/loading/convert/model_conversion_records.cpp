@@ -1,4 +1,4 @@
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 
 #include "platform/error/error.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "runtime/loading/wav_decoder.h"
+#include "runtime/loading/media/wav_decoder.h"
 
 namespace corlith {
 

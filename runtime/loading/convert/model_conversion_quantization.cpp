@@ -1,10 +1,10 @@
-#include "runtime/loading/model_conversion_quantization.h"
+#include "runtime/loading/convert/model_conversion_quantization.h"
 
 #include <exception>
 
 #include <mlx/ops.h>
 
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/loading/Registries/processor_type_registry.h"
+#include "runtime/loading/registries/processor_type_registry.h"
 
 #include "runtime/loading/model_factory_error.h"
 

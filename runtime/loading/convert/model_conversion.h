@@ -20,7 +20,7 @@
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 
 namespace corlith {
 

@@ -1,10 +1,10 @@
-#include "runtime/loading/model_conversion_recipe.h"
+#include "runtime/loading/convert/model_conversion_recipe.h"
 
 #include <algorithm>
 
 #include <fnmatch.h>
 
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/loading/model_conversion.h"
+#include "runtime/loading/convert/model_conversion.h"
 
 #include <algorithm>
 #include <map>
@@ -16,11 +16,11 @@
 #include "platform/io/durable_write.h"
 #include "platform/tokenizer/folder_tokenizer.h"
 #include "runtime/loading/load.h"
-#include "runtime/loading/model_conversion_checks.h"
-#include "runtime/loading/model_conversion_error.h"
-#include "runtime/loading/model_conversion_quantization.h"
-#include "runtime/loading/model_conversion_recipe.h"
-#include "runtime/loading/model_conversion_writing.h"
+#include "runtime/loading/convert/model_conversion_checks.h"
+#include "runtime/loading/convert/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_quantization.h"
+#include "runtime/loading/convert/model_conversion_recipe.h"
+#include "runtime/loading/convert/model_conversion_writing.h"
 #include "runtime/loading/weight_file_selection.h"
 #include "runtime/nn/embedding.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/loading/Utilities/async_mutex.h"
+#include "runtime/loading/serial_access/async_mutex.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/loading/user_input_processor.h"
 

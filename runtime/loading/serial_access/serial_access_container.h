@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "runtime/loading/Utilities/async_mutex.h"
+#include "runtime/loading/serial_access/async_mutex.h"
 
 namespace corlith {
 

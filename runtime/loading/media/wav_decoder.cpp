@@ -1,4 +1,4 @@
-#include "runtime/loading/wav_decoder.h"
+#include "runtime/loading/media/wav_decoder.h"
 
 #include <cstdint>
 #include <cstring>

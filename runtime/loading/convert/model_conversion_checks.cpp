@@ -1,4 +1,4 @@
-#include "runtime/loading/model_conversion_checks.h"
+#include "runtime/loading/convert/model_conversion_checks.h"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 
 namespace corlith {
 

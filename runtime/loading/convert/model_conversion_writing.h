@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/loading/language_model.h"
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 
 namespace corlith {
 

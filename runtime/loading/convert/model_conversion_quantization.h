@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 #include "runtime/nn/module.h"
 #include "runtime/nn/quantization_mode.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/loading/model_conversion_quantization.h"
+#include "runtime/loading/convert/model_conversion_quantization.h"
 
 namespace corlith {
 

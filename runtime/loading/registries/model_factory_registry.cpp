@@ -1,4 +1,4 @@
-#include "runtime/loading/Registries/model_factory_registry.h"
+#include "runtime/loading/registries/model_factory_registry.h"
 
 namespace corlith {
 

@@ -1,4 +1,4 @@
-#include "runtime/loading/Registries/abstract_model_registry.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
 
 #include "platform/error/error.h"
 

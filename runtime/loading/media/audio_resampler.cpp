@@ -1,4 +1,4 @@
-#include "runtime/loading/audio_resampler.h"
+#include "runtime/loading/media/audio_resampler.h"
 
 #include <cmath>
 #include <numbers>

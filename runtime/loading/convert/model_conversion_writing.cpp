@@ -1,4 +1,4 @@
-#include "runtime/loading/model_conversion_writing.h"
+#include "runtime/loading/convert/model_conversion_writing.h"
 
 #include <cstdio>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <mlx/transforms.h>
 
 #include "platform/json/json.h"
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/loading/record_decoding.h"
 
 namespace corlith {

@@ -1,6 +1,6 @@
-#include "runtime/loading/model_conversion_error.h"
+#include "runtime/loading/convert/model_conversion_error.h"
 
-#include "runtime/loading/model_conversion_records.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 
 namespace corlith {
 
