@@ -259,7 +259,7 @@ std::string formatFloat(double d) {
   } else {
     out = digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
-    char ex[8];
+    char ex[16];
     std::snprintf(ex, sizeof ex, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     out += ex;
   }
@@ -314,7 +314,7 @@ std::string reprString(const std::string& s) {
 }
 
 void appendEscapedCodeUnit(std::string& out, unsigned v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
   out += buf;
 }
