@@ -113,3 +113,41 @@ function(corlith_program_option_tests)
     endforeach()
   endforeach()
 endfunction()
+
+# corlith_warnings(): -Wall -Wextra on every target the project builds from its own sources (every
+# folder's targets, found after all are added), so a new folder needs no CMake edit. Third-party
+# code is left out: xgrammar builds with -w, and MLX, gtest and the pkg-config libraries come in
+# as imported targets, whose headers the compiler reads as system headers. CORLITH_WERROR makes
+# the warnings errors.
+function(corlith_warnings)
+  set(flags -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc also names each member a designated initialiser leaves to its default, which is what
+    # designating is for; clang's check of the positional initialisers stays.
+    list(APPEND flags -Wno-missing-field-initializers)
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # gcc 12's own AVX-512 intrinsics start vectors from a deliberately uninitialised value
+      # and it reports every use inlined into our kernels; clang still checks these files.
+      file(GLOB_RECURSE avx512 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/runtime/*_avx512.cpp)
+      set_property(SOURCE ${avx512} APPEND PROPERTY COMPILE_OPTIONS
+                   -Wno-uninitialized -Wno-maybe-uninitialized)
+    endif()
+  endif()
+  if(CORLITH_WERROR)
+    list(APPEND flags -Werror)
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$"
+         AND NOT t IN_LIST CORLITH_THIRD_PARTY_TARGETS)
+        target_compile_options(${t} PRIVATE ${flags})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

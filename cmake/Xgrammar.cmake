@@ -33,7 +33,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_xg_converter}
 add_library(xgrammar STATIC ${XGRAMMAR_SOURCES})
 target_include_directories(xgrammar PRIVATE "${CORLITH_XGRAMMAR_DIR}/cpp")
 set_target_properties(xgrammar PROPERTIES CXX_STANDARD 17 POSITION_INDEPENDENT_CODE ON)
-target_include_directories(xgrammar PUBLIC "${CORLITH_XGRAMMAR_DIR}/include")
+target_include_directories(xgrammar SYSTEM PUBLIC "${CORLITH_XGRAMMAR_DIR}/include")
 target_include_directories(xgrammar SYSTEM PUBLIC
   "${CORLITH_XGRAMMAR_DIR}/3rdparty/picojson" "${CORLITH_XGRAMMAR_DIR}/3rdparty/dlpack/include")
 target_compile_definitions(xgrammar PUBLIC XGRAMMAR_ENABLE_CPPTRACE=0 XGRAMMAR_ENABLE_INTERNAL_CHECK=0)

@@ -177,8 +177,9 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
 }
 
 std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const {
-  const auto* plainRope = typeid(*rope) == typeid(RoPE) ? static_cast<const RoPE*>(rope.get())
-                                                         : nullptr;
+  const auto& anyRope = *rope;
+  const auto* plainRope = typeid(anyRope) == typeid(RoPE) ? static_cast<const RoPE*>(&anyRope)
+                                                          : nullptr;
   if (!plainRope) return std::nullopt;
   RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
   if (offset.isBatch()) return std::nullopt;
@@ -391,8 +392,9 @@ mx::array DenseTransformerBlock::operator()(const mx::array& input,
   auto r = attend(applyNorm(*inputLayernorm, input));
   const mx::array x = lastPositionRows(input, r.shape(1));
   // The plain RMS norm takes the residual sum along: one node for the add and the norm.
-  if (typeid(*postAttentionLayernorm) == typeid(nn::RMSNorm)) {
-    const auto& norm = static_cast<const nn::RMSNorm&>(*postAttentionLayernorm);
+  const auto& postNorm = *postAttentionLayernorm;
+  if (typeid(postNorm) == typeid(nn::RMSNorm)) {
+    const auto& norm = static_cast<const nn::RMSNorm&>(postNorm);
     auto [h, normed] = nn::addRmsNorm(x, scaled(r, residualScale), norm.weight, norm.eps);
     return mx::add(h, scaled((*mlp)(normed), residualScale));
   }
@@ -424,8 +426,9 @@ mx::array DenseModelInner::operator()(const mx::array& inputs, const KVCacheList
 namespace {
 
 const nn::RMSNorm* plainRMSNorm(const nn::ModulePtr& m) {
-  return m && typeid(*m) == typeid(nn::RMSNorm) ? static_cast<const nn::RMSNorm*>(m.get())
-                                                 : nullptr;
+  if (!m) return nullptr;
+  const nn::Module& module = *m;
+  return typeid(module) == typeid(nn::RMSNorm) ? static_cast<const nn::RMSNorm*>(m.get()) : nullptr;
 }
 
 bool isPlainPreNormBlock(const DenseTransformerBlock& block) {

@@ -11,7 +11,7 @@
 
 namespace corlith {
 
-struct JSONValue;
+class JSONValue;
 
 // config.json bytes → JSON value, read with JSON5 allowed; text that is not JSON is a
 // DecodingError (dataCorrupted at the empty path).

@@ -87,7 +87,7 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
   if (!checkpointAfter || *checkpointAfter <= 0 || *checkpointAfter >= S) {
     auto rule = layers::gatedDeltaUpdate(q, k, v, a, b, ALog, dtBias, recState, mask, kernel);
     auto out = (*outProj)(mx::reshape((*norm)(rule.y, z), {B, S, valueDim}));
-    return {out, conv.convState, rule.state};
+    return {out, conv.convState, rule.state, std::nullopt};
   }
   const int c = *checkpointAfter;
   auto part = [](const mx::array& x, int from, int to) {

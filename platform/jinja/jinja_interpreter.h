@@ -95,7 +95,6 @@ class Interpreter {
   int64_t iterations_ = 0;
   int depth_ = 0;
   LoopControl control_;
-  size_t outputBytes_ = 0;
 };
 
 // Builtins (jinja_filters.cpp, jinja_methods.cpp, jinja_globals.cpp).

@@ -43,7 +43,7 @@ class KVCache {
   virtual void setMetaState(const std::vector<std::string>& metaState) = 0;
   virtual bool isTrimmable() const = 0;
   // Whether the cache is still trimmable once n more tokens have been added.
-  virtual bool isTrimmableAfter(int n) const { return isTrimmable(); }
+  virtual bool isTrimmableAfter(int /*n*/) const { return isTrimmable(); }
   // Removes up to n of the most recent tokens; returns how many were removed.
   virtual int trim(int n) = 0;
   // The mask for a forward call of n new queries, from the cache as it is before that call's
@@ -52,8 +52,8 @@ class KVCache {
                                      bool returnArray) const = 0;
   virtual std::shared_ptr<KVCache> copy() const = 0;
   // Per-row token counts of the next prefill (nullopt: every row has the full length).
-  virtual void prepare(const std::optional<std::vector<int>>& lengths) {}
-  virtual void prepareArray(const std::optional<mlx::core::array>& lengths) {}
+  virtual void prepare(const std::optional<std::vector<int>>& /*lengths*/) {}
+  virtual void prepareArray(const std::optional<mlx::core::array>& /*lengths*/) {}
   virtual void finalize() {}
 
   // The dynamic type's name ("KVCacheSimple", "RotatingKVCache", ...), for descriptions and
@@ -78,11 +78,11 @@ class BaseKVCache : public KVCache {
   std::vector<std::string> metaState() const override { return {""}; }
   void setMetaState(const std::vector<std::string>& metaState) override;
   bool isTrimmable() const override { return false; }
-  bool isTrimmableAfter(int n) const override { return isTrimmable(); }
-  int trim(int n) override { return 0; }
+  bool isTrimmableAfter(int /*n*/) const override { return isTrimmable(); }
+  int trim(int /*n*/) override { return 0; }
   std::shared_ptr<KVCache> copy() const override;
-  void prepare(const std::optional<std::vector<int>>& lengths) override {}
-  void prepareArray(const std::optional<mlx::core::array>& lengths) override {}
+  void prepare(const std::optional<std::vector<int>>& /*lengths*/) override {}
+  void prepareArray(const std::optional<mlx::core::array>& /*lengths*/) override {}
   void finalize() override {}
   // The base mask rule at the stored offset.
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize,

@@ -61,10 +61,12 @@ class MTPDrafterModel : public BaseLanguageModel {
 class StatefulMTPDrafterModel : public MTPDrafterModel {
  public:
   virtual MTPDrafterState makeState(const GenerateParameters* parameters) = 0;
-  virtual void prepareDrafterState(LanguageModel& target, const mlx::core::array& promptTokens,
-                                   const mlx::core::array& targetHidden, const mlx::core::array& firstBonus,
-                                   const std::optional<mlx::core::array>& positionDeltas, MTPDrafterState& state,
-                                   LogitSampler& sampler) {}
+  virtual void prepareDrafterState(LanguageModel& /*target*/,
+                                   const mlx::core::array& /*promptTokens*/,
+                                   const mlx::core::array& /*targetHidden*/,
+                                   const mlx::core::array& /*firstBonus*/,
+                                   const std::optional<mlx::core::array>& /*positionDeltas*/,
+                                   MTPDrafterState& /*state*/, LogitSampler& /*sampler*/) {}
   virtual mlx::core::array draftBlock(LanguageModel& target, const mlx::core::array& lastToken,
                                       const mlx::core::array& lastHidden, const MTPSharedKV& sharedKV,
                                       const std::optional<mlx::core::array>& positionDeltas, int64_t queryOffset,

@@ -52,7 +52,9 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
   if (linears.size() < 2) return std::nullopt;
   std::vector<const nn::QuantizedLinear*> q;
   for (const auto& l : linears) {
-    if (!l || typeid(*l) != typeid(nn::QuantizedLinear)) return std::nullopt;
+    if (!l) return std::nullopt;
+    const nn::Linear& layer = *l;
+    if (typeid(layer) != typeid(nn::QuantizedLinear)) return std::nullopt;
     q.push_back(static_cast<const nn::QuantizedLinear*>(l.get()));
   }
   const auto& first = *q[0];

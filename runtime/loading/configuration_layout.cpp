@@ -159,7 +159,9 @@ void applyRotary(JSONObject& o, JSONObject settings, const std::string& path,
   }
   // Both spellings of the type, when the object names one (a family that checks for its type
   // key still sees it missing otherwise).
-  const bool typed = settings.erase("type") | settings.erase("rope_type");
+  const bool hadType = settings.erase("type");
+  const bool hadRopeType = settings.erase("rope_type");
+  const bool typed = hadType || hadRopeType;
 
   // The pretraining length the scaled types need: the folder's own, else the context length.
   // Phi-3 keeps its top-level value as the one that counts (transformers' 4096 when absent).

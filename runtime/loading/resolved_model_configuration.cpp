@@ -35,7 +35,8 @@ ResolvedModelConfiguration::ResolvedModelConfiguration(const std::filesystem::pa
 bool sameMessageGenerator(const std::shared_ptr<const MessageGenerator>& a,
                           const std::shared_ptr<const MessageGenerator>& b) {
   if (!a || !b) return !a && !b;
-  return typeid(*a) == typeid(*b);
+  const MessageGenerator &first = *a, &second = *b;
+  return typeid(first) == typeid(second);
 }
 
 bool ResolvedModelConfiguration::operator==(const ResolvedModelConfiguration& o) const {

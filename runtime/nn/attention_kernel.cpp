@@ -571,7 +571,7 @@ struct Kernel {
     };
     if (!inPlace(k, s.D) || !inPlace(v, s.Dv)) return;
     noteJobStarts({k.plain.data, units, static_cast<std::size_t>(s.D),
-                   static_cast<std::size_t>(s.L)},
+                   static_cast<std::size_t>(s.L), 0},
                   [&](JobFootprint& f) {
       fillFootprint(f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
         for (const RowSource* source : {&k, &v}) {
@@ -934,7 +934,6 @@ class AppendAttention : public mx::Primitive {
         }
       }
     }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
     std::optional<mx::array> oldKeys, oldValues;
     if (copyBuffer[0]) oldKeys = inputs[1];
     if (copyBuffer[1]) oldValues = inputs[2];

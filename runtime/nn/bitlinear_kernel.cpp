@@ -69,9 +69,15 @@ void checkInputs(const mx::array& x, const mx::array& packed, const mx::array& s
 
 // Row r of the packed weights as four float rows of -1, 0, +1 (quarter k at k·n): a scratch
 // tile of one row, decoded once and used by every row of x.
-// O3 for this loop: the build's -O2 cost model leaves the byte-to-float widening scalar.
-__attribute__((optimize("O3"))) void decodeRow(const uint8_t* __restrict packed, int n,
-                                               float* __restrict tile) {
+// O3 for this loop: gcc's -O2 cost model leaves the byte-to-float widening scalar (clang has no
+// such attribute).
+#if defined(__clang__)
+#define CORLITH_LOOP_O3
+#else
+#define CORLITH_LOOP_O3 __attribute__((optimize("O3")))
+#endif
+CORLITH_LOOP_O3 void decodeRow(const uint8_t* __restrict packed, int n,
+                     float* __restrict tile) {
   float* __restrict t0 = tile;
   float* __restrict t1 = tile + n;
   float* __restrict t2 = tile + 2 * n;

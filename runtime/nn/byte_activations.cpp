@@ -93,8 +93,6 @@ void setPromptActivations(PromptActivations a) {
 
 bool usesByteActivations(const QuantizedProduct& p, KernelPath path) {
   const QuantizedFormat& f = p.format;
-  const bool floatScales = f.scaleType == ScaleType::float32 ||
-                           f.scaleType == ScaleType::float16 || f.scaleType == ScaleType::bfloat16;
   return promptActivations() != PromptActivations::float32 && path != KernelPath::scalar &&
          cpuFeatures().avx2 && p.roundActivations && p.transpose && p.M > fewRowsLimit &&
          p.M <= byteActivationRowsLimit && f.mode == QuantizedMode::affine &&

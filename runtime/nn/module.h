@@ -141,14 +141,14 @@ class Module {
   // "layers.3"), after the replacement. Hooks must not throw: they may run while an update's
   // own error unwinds.
   virtual bool observesUpdates() const { return false; }
-  virtual void parametersUpdated(const std::vector<std::string>& keys) {}
-  virtual void childReplaced(const std::string& key) {}
+  virtual void parametersUpdated(const std::vector<std::string>& /*keys*/) {}
+  virtual void childReplaced(const std::string& /*key*/) {}
 
   // Asked by a verifying update for each of this module's own parameters that the weights do
   // not supply (local name). True keeps the parameter's current value; the default false makes
   // the update fail with keyNotFound. For parameters a module holds but never reads in its
   // configuration.
-  virtual bool acceptsMissingParameter(const std::string& localName) const { return false; }
+  virtual bool acceptsMissingParameter(const std::string& /*localName*/) const { return false; }
 
   // --- training state -------------------------------------------------------------------
   // Sets the flag on the whole tree.

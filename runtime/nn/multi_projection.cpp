@@ -119,7 +119,8 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
   plan.M = static_cast<int>(rows);
   for (const Linear* layer : layers)
     if (!layer) return {};
-  if (typeid(*layers[0]) == typeid(Linear)) {
+  const Linear& first = *layers[0];
+  if (typeid(first) == typeid(Linear)) {
     // float32 weights, or half ones kept as stored (all of one dtype), widened as they are read.
     const mx::Dtype dtype = layers[0]->weight.dtype();
     if (dtype == mx::float32) {
@@ -148,14 +149,15 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
     }
     return plan;
   }
-  if (typeid(*layers[0]) != typeid(QuantizedLinear)) return {};
+  if (typeid(first) != typeid(QuantizedLinear)) return {};
   auto path = configuredQuantizedKernelPath();
   if (!path || (many && !quantizedManyRowsTiled())) return {};
   plan.kind = WeightKind::quantized;
   plan.path = *path;
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    if (typeid(*layers[i]) != typeid(QuantizedLinear)) return {};
-    const auto& q = static_cast<const QuantizedLinear&>(*layers[i]);
+    const Linear& layer = *layers[i];
+    if (typeid(layer) != typeid(QuantizedLinear)) return {};
+    const auto& q = static_cast<const QuantizedLinear&>(layer);
     if (q.mode != "affine" || (q.bits != 4 && q.bits != 8) ||
         (q.groupSize != 32 && q.groupSize != 64 && q.groupSize != 128))
       return {};
@@ -782,7 +784,8 @@ class ProjectTogether : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    auto* state = new TaskState{std::move(ready), std::move(strided), outputs, plan_};
+    auto* state = new TaskState{.data = std::move(ready), .strided = std::move(strided),
+                                .outs = outputs, .plan = plan_};
     if (state->strided.empty()) state->prepare();
     dispatchOnCpuStream(stream(), outputBytes(outputs), [state] {
       auto& data = state->data;

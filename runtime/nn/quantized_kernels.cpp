@@ -468,7 +468,8 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       if (picks) {
         filled += count;
         // One set of input rows: the next run continues this one's weight rows.
-        if (t + 1 == end || filled + runRows > pieceRows || n0 + count == p.N) {
+        if (t + 1 == end || filled + runRows > pieceRows ||
+            n0 + count == static_cast<std::size_t>(p.N)) {
           for (int r = 0; r < in.rows; ++r)
             picks->take(begin / runsPerChunk, r, values + r * pieceRows, pieceFirst, filled);
           filled = 0;

@@ -91,7 +91,7 @@ template <StoredScale S, bool Whole, int W, int R>
 __attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
     const WeightRun& run, const PassRows& p, const RoundedInputs& in, int c0, int inChunk,
     float (&scaleSteps)[W][R][groupChunk], __m256 (&biasLanes)[W][R]) {
-  __m256 steps[R], sums[R];
+  __m256 steps[R], sums[R] = {};  // read only with biases, which gcc cannot follow
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     steps[r] = firstLanes(in.groupStep[r] + c0, inChunk);

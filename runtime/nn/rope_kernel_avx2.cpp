@@ -1,5 +1,9 @@
 // AVX2 rotation loops of the rotary embedding; see rope_kernel_isa.h.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 #include <immintrin.h>
 
 #include "runtime/nn/rope_kernel_isa.h"

@@ -105,8 +105,9 @@ TEST(LineProtocol, RequestChecks) {
     EXPECT_EQ(v["event"], JSONValue("error")) << cases[i].name;
     EXPECT_EQ(v["code"], JSONValue(cases[i].code)) << cases[i].name;
     EXPECT_EQ(v.size(), 3u) << cases[i].name;
-    if (cases[i].code != "generation-failed")
+    if (cases[i].code != "generation-failed") {
       EXPECT_EQ(v["message"], JSONValue(cases[i].code)) << cases[i].name;
+    }
   }
 }
 
@@ -114,7 +115,7 @@ TEST(LineProtocol, RefusalsAreLoggedWithTheCheckAndTheValue) {
   // The wire says only "invalid-request"; the log says which check failed and what it got.
   std::vector<std::pair<std::string, std::string>> cases = {
       {"[1,2]", "request failed: invalid-request (the request must be an object: got [1,2])"},
-      {withField("snapshot", "\"models/x\""), "(\"snapshot\" must be a string beginning with \"/\": got \"models\/x\")"},
+      {withField("snapshot", "\"models/x\""), "(\"snapshot\" must be a string beginning with \"/\": got \"models/x\")"},
       {R"({"messages":[{}],"context":4096,"max_tokens":1})", "(\"snapshot\" must be a string beginning with \"/\": absent)"},
       {withField("messages", "[]"), "(\"messages\" must be a non-empty array of objects: got [])"},
       {withField("messages", "[{},\"x\"]"), "element 1 is not: got \"x\")"},

@@ -186,7 +186,7 @@ TEST(AppendAttention, TheOutputProjectionInTheSameNode) {
         EXPECT_TRUE(bitwiseEqual(*fused.keys(), *separate.keys()));
         EXPECT_EQ(fused.offset(), separate.offset());
         if (keys == 9) keyData = fused.keys()->data<void>();
-        if (keys > 9 && keys < 20) EXPECT_EQ(fused.keys()->data<void>(), keyData);
+        if (keys > 9 && keys < 20) { EXPECT_EQ(fused.keys()->data<void>(), keyData); }
       }
     }
     auto product = nn::LayerProduct::of(*source, K, 1);

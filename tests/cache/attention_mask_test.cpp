@@ -85,7 +85,7 @@ TEST(BaseMaskRule, Table) {
   for (const auto& c : cases) {
     auto m = baseMaskRule(c.n, c.offset, c.window, c.returnArray);
     ASSERT_EQ(kindName(m), c.kind) << "n " << c.n << " offset " << c.offset;
-    if (m.isArray() && !c.rows.empty()) EXPECT_EQ(maskRows(m.maskArray()), c.rows);
+    if (m.isArray() && !c.rows.empty()) { EXPECT_EQ(maskRows(m.maskArray()), c.rows); }
   }
   // The windowed array at a large offset shows only the window.
   auto far = baseMaskRule(5, 100, 8, false).maskArray();

@@ -167,7 +167,7 @@ TEST(RotatingKVCache, OneTokenWindowMaskSeesTheLatestTokens) {
         }
         std::sort(seen.begin(), seen.end());
         std::vector<int> latest = range(std::max(0, next - window + 1), next + 1);
-        if (!mask.isNone()) EXPECT_EQ(seen, latest) << "keep " << keep << " token " << next;
+        if (!mask.isNone()) { EXPECT_EQ(seen, latest) << "keep " << keep << " token " << next; }
       }
     }
   }

@@ -105,7 +105,7 @@ TEST(ArraysCache, RestoreTable) {
     ASSERT_EQ(cache.slotCount(), static_cast<int>(c.slots.size())) << c.meta[0];
     for (size_t i = 0; i < c.slots.size(); ++i) {
       ASSERT_EQ(cache[i].has_value(), c.slots[i].has_value()) << c.meta[0] << " slot " << i;
-      if (c.slots[i]) EXPECT_EQ(values<float>(*cache[i]).front(), *c.slots[i]);
+      if (c.slots[i]) { EXPECT_EQ(values<float>(*cache[i]).front(), *c.slots[i]); }
     }
   }
 }

@@ -40,7 +40,7 @@ TEST(KVCacheFactoriesTest, NoParameters) {
 
 TEST(KVCacheFactoriesTest, TypedCapacityBoundsFullAttentionOnly) {
   GenerateParameters p;
-  p.kvCache = KVCacheConfiguration{Capacity(2048, 4)};
+  p.kvCache = KVCacheConfiguration{.capacity = Capacity(2048, 4)};
   expectRotating(makeAttentionKVCache(&p), 2048, 4, Origin::requested);
   EXPECT_EQ(attentionCacheKind(&p), CacheLayerKind::rotatingAttention(2048, 4));
   expectRotating(makeSlidingWindowKVCache(&p, 4096), 4096, 0, Origin::modelNative);
@@ -72,7 +72,7 @@ TEST(KVCacheFactoriesTest, WindowCheckComesFirst) {
 
 TEST(KVCacheFactoriesTest, ParameterErrorsReachEveryFactory) {
   GenerateParameters conflicting;
-  conflicting.kvCache = KVCacheConfiguration{Capacity(64, 4)};
+  conflicting.kvCache = KVCacheConfiguration{.capacity = Capacity(64, 4)};
   conflicting.maxKVSize = 10;
   const std::string text =
       "Set either GenerateParameters.kvCache or the legacy KV-cache fields, not both.";
@@ -101,7 +101,7 @@ TEST(KVCacheFactoriesTest, CompressionAloneDoesNotBound) {
 
 TEST(KVCacheFactoriesTest, HybridChoosesByLayer) {
   GenerateParameters p;
-  p.kvCache = KVCacheConfiguration{Capacity(2048, 4)};
+  p.kvCache = KVCacheConfiguration{.capacity = Capacity(2048, 4)};
   expectRotating(makeHybridAttentionKVCache(&p, 512, true), 512, 0, Origin::modelNative);
   expectRotating(makeHybridAttentionKVCache(&p, 512, false), 2048, 4, Origin::requested);
   expectRotating(makeHybridAttentionKVCache(&p, std::nullopt, true), 2048, 4, Origin::requested);

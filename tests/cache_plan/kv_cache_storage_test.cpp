@@ -88,7 +88,7 @@ TEST(KVCacheStorageTest, AffinePlanWaitsForItsStartThenConverts) {
 }
 
 TEST(KVCacheStorageTest, ValidationErrorLeavesStorageUnchanged) {
-  auto plan = KVCachePlan(KVCacheConfiguration{Capacity(512, 4)});
+  auto plan = KVCachePlan(KVCacheConfiguration{.capacity = Capacity(512, 4)});
   KVCacheStorage storage({simpleWith(2), simpleWith(2)}, plan);
   expectConfigError([&] { plan.validated(storage); }, "incompatibleCapacity",
                     "KV-cache capacity 512 is not realized by 2 attention layer(s).");

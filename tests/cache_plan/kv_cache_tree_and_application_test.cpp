@@ -146,7 +146,7 @@ TEST(KVCacheApplicationTest, CompatibilityRules) {
       "noCompatibleLayers", "KV-cache strategy affine is not supported by any attention layer.");
   validateKVCacheCompatibility({}, affine(0));
   Caches caches{simpleWith(0), simpleWith(0), window(4096)};
-  KVCacheConfiguration capacity{Capacity(512, 4)};
+  KVCacheConfiguration capacity{.capacity = Capacity(512, 4)};
   expectConfigError([&] { validateKVCacheCompatibility(caches, capacity); }, "incompatibleCapacity",
                     "KV-cache capacity 512 is not realized by 2 attention layer(s).");
   expectConfigError([&] { validateKVCacheCompatibility({window(512, true, 0)}, capacity); },
@@ -187,7 +187,7 @@ TEST(KVCacheStatusTest, CapacityVerdicts) {
   EXPECT_FALSE(none.requestSource);
   EXPECT_FALSE(none.requestedStrategy());
 
-  KVCacheConfiguration legacy{Capacity(1024, 4)};
+  KVCacheConfiguration legacy{.capacity = Capacity(1024, 4)};
   KVCacheStatus partial({simpleWith(1), window(512)}, KVCachePlan(legacy, RS::legacy),
                         KVCacheStatus::Phase::realized, 1);
   EXPECT_EQ(partial.capacityDisposition, D::partiallyApplied);
@@ -198,7 +198,7 @@ TEST(KVCacheStatusTest, CapacityVerdicts) {
   EXPECT_EQ(full.capacityDisposition, D::fullyApplied);
   EXPECT_EQ(full.capacityAppliedLayerCount, 2);
 
-  KVCacheConfiguration typed{Capacity(4096, 4)};
+  KVCacheConfiguration typed{.capacity = Capacity(4096, 4)};
   KVCacheStatus windowsOnly({window(512), window(512)}, typed, KVCacheStatus::Phase::planned,
                             std::nullopt);
   EXPECT_EQ(windowsOnly.capacityDisposition, D::unsupported);

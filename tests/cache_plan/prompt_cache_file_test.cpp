@@ -104,8 +104,10 @@ TEST_F(PromptCacheFileTest, EveryKindRoundTrips) {
     EXPECT_EQ(loaded[i]->metaState(), caches[i]->metaState());
     expectSameArrays(loaded[i]->state(), caches[i]->state());
     // State-space caches do not store their offset.
-    if (!dynamic_cast<ArraysCache*>(caches[i].get()) && !dynamic_cast<CacheList*>(caches[i].get()))
+    if (!dynamic_cast<ArraysCache*>(caches[i].get()) &&
+        !dynamic_cast<CacheList*>(caches[i].get())) {
       EXPECT_EQ(loaded[i]->offset(), caches[i]->offset());
+    }
   }
   // No temporary file is left beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

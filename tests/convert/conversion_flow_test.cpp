@@ -265,7 +265,7 @@ TEST_P(ConvertRefuses, BeforeTouchingAnExistingOutput) {
     FAIL() << "no error";
   } catch (const ModelConversionError& e) {
     EXPECT_EQ(e.caseName(), c.caseName);
-    if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(e.message(), c.message); }
   }
   EXPECT_EQ(listing(scratch / "out"), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(listing(scratch.path()), (std::vector<std::string>{"out", "source"}));

@@ -63,7 +63,7 @@ TEST(ConvertInterrupted, EveryStepLeavesTheOldOrTheNewCompleteFolder) {
 
     auto killed = runProgram(helper, {source, out, c.step, c.way, "4"}, "");
     ASSERT_EQ(killed.exitStatus, 3) << killed.err;
-    if (c.step != "movedAside") EXPECT_TRUE(fs::exists(scratch / "out"));
+    if (c.step != "movedAside") { EXPECT_TRUE(fs::exists(scratch / "out")); }
 
     // The next conversion sweeps what the dead one left, then finds the output there.
     auto next = runProgram(convertTool, {"--quiet", source, out}, "");

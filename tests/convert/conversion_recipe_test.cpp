@@ -92,9 +92,10 @@ TEST(ConvertRecipe, DefaultFourBitsKeepsTheEmbeddingAndHeadApartAndLoadsToTheSam
     EXPECT_EQ(embedding->bits, c.embeddingBits);
     EXPECT_EQ(embedding->groupSize, c.embeddingGroupSize);
     auto tokens = someTokens();
-    if (c.headConvertedInMemory)
+    if (c.headConvertedInMemory) {
       EXPECT_TRUE(mx::array_equal(loaded.model->callAsFunction(tokens, {}), model->callAsFunction(tokens, {}))
                       .item<bool>());
+    }
     EXPECT_EQ(result.quantization, (ModelConversionQuantization{4, c.layerGroupSize, QuantizationMode::affine}));
     EXPECT_EQ(result.weightBytes, [&] {
       int64_t bytes = 0;

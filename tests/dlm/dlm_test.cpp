@@ -48,8 +48,6 @@ std::shared_ptr<NemotronLabsDiffusionModel> load(const std::string& name) {
 
 mx::array ids(const std::vector<int>& v) { return mx::array(v.data(), {1, static_cast<int>(v.size())}, mx::int32); }
 
-std::vector<int64_t> wide(const std::vector<int>& v) { return std::vector<int64_t>(v.begin(), v.end()); }
-
 NemotronLabsDiffusionConfiguration decode(const std::string& json) {
   return NemotronLabsDiffusionConfiguration::decode(parseJSON(json, json5()));
 }
@@ -312,7 +310,7 @@ TEST(DLMLoops, SelfSpeculationGivesTheCausalGreedyTokens) {
     auto r = model->linearSpecGenerate(prompt, 8, blockLength, 0, std::nullopt,
                                        [&](const std::vector<int>&, int) { ++callbacks; });
     EXPECT_EQ(r.tokens, std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + 12)) << blockLength;
-    if (blockLength == 1) EXPECT_EQ(r.nfe, 1 + (callbacks - 1));  // one pass per cycle
+    if (blockLength == 1) { EXPECT_EQ(r.nfe, 1 + (callbacks - 1)); }  // one pass per cycle
     EXPECT_FALSE(anyAdapterOn(*model));
   }
   auto thresholded = model->linearSpecGenerate(prompt, 8, 4, 0.3f);

@@ -65,7 +65,9 @@ TEST(ToolPathReasoning, ReasonsOnlyWhenTheRenderedFlagIsOn) {
     ToolPathReasoning path = toolPathReasoning(c.rc, c.declared, c.level);
     EXPECT_EQ(path.reasoning.has_value(), c.reasons) << "case " << i;
     ASSERT_EQ(path.templateContext.has_value(), c.flag.has_value()) << "case " << i;
-    if (c.flag) EXPECT_EQ(path.templateContext->find("enable_thinking")->asBool(), *c.flag) << "case " << i;
+    if (c.flag) {
+      EXPECT_EQ(path.templateContext->find("enable_thinking")->asBool(), *c.flag) << "case " << i;
+    }
   }
 }
 

@@ -227,7 +227,7 @@ TEST(SmolLM2Guided, HostileSchemasAreAnsweredWithBoundedMemoryWhileOthersAreServ
       ASSERT_EQ(a.error, "");
       // Valid, or cut off at the limit and marked so (a hundred million items fit no limit).
       outcome = a.incomplete ? "incompleteOutput after " + std::to_string(a.text.size()) + " bytes" : "answered";
-      if (!a.incomplete) EXPECT_EQ(problemOf(a.text, h.schema), "") << a.text;
+      if (!a.incomplete) { EXPECT_EQ(problemOf(a.text, h.schema), "") << a.text; }
     }
     EXPECT_LT(grown, size_t{1} << 30);
     std::ostringstream line;

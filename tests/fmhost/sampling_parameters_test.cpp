@@ -35,7 +35,7 @@ TEST(SamplingParameters, ResolutionOfModeAndTemperature) {
     const Case& c = cases[i];
     ResolvedSamplingParameters r = resolveSamplingParameters(c.mode, c.temperature);
     EXPECT_EQ(r, c.expected) << "case " << i;
-    if (r.temperature) EXPECT_FALSE(std::signbit(*r.temperature)) << "case " << i;
+    if (r.temperature) { EXPECT_FALSE(std::signbit(*r.temperature)) << "case " << i; }
   }
 }
 

@@ -130,7 +130,7 @@ TEST_P(FuzzReplay, LeavesNoScratchFolderBehind) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(scratchEntriesOf(child), std::vector<std::string>{});
   // Only targets that write files make a folder, and with it sweep the ended process's.
-  if (t.writesFiles) EXPECT_FALSE(fs::exists(stale));
+  if (t.writesFiles) { EXPECT_FALSE(fs::exists(stale)); }
   fs::remove_all(stale);
 }
 

@@ -108,8 +108,9 @@ TEST(Gemma4Configuration, FlatFileTakesTheNestedRotaryDefaults) {
     EXPECT_EQ(text.fullPartialRotaryFactor, 0.25f) << c.layout;
     EXPECT_EQ(text.fullRopeTheta, 1000000.0f) << c.layout;
     EXPECT_EQ(text.slidingRopeTheta, 10000.0f) << c.layout;
-    if (normalized.asObject().contains("text_config"))
+    if (normalized.asObject().contains("text_config")) {
       EXPECT_FALSE(normalized.asObject().contains("rope_parameters")) << c.layout;
+    }
   }
 }
 

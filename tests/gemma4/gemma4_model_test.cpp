@@ -43,7 +43,7 @@ TEST(Gemma4Model, DefaultLayoutSharesCachesAndWidens) {
   for (int i = 0; i < 15; ++i) {
     auto* rotating = dynamic_cast<RotatingKVCache*>(caches[i].get());
     EXPECT_EQ(rotating != nullptr, i != 4 && i != 9 && i != 14) << i;
-    if (rotating) EXPECT_EQ(rotating->maxSize(), 512);
+    if (rotating) { EXPECT_EQ(rotating->maxSize(), 512); }
   }
   EXPECT_EQ(model.kvHeads().size(), 35u);
   // Shared layers own no key/value weights; the rest do.

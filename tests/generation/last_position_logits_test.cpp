@@ -159,8 +159,9 @@ TEST(LastPositionLogits, DenseHeadEqualsTheFullCallsLastRow) {
       mx::eval(want, last.logits);
       // Up to 8 rows a head without bias streams every row through one kernel, so the rows
       // are bitwise the same; more rows take the matrix product, whose rounding differs.
-      if (s.rows * s.length <= 8 && !c.lmHeadBias)
+      if (s.rows * s.length <= 8 && !c.lmHeadBias) {
         EXPECT_TRUE(mx::array_equal(last.logits, want).item<bool>());
+      }
       float scale = mx::max(mx::abs(want)).item<float>();
       EXPECT_LE(test_support::maxDiff(last.logits, want), 1e-5f * std::max(scale, 1.0f));
       if (s.cached > 0) {
@@ -363,9 +364,10 @@ TEST(LastPositionLogits, IteratorSamplesTheOraclesTokensWholeAndInChunks) {
         ASSERT_EQ(last.logits.size(), static_cast<size_t>(count + 1));
         for (size_t i = 0; i < last.logits.size(); ++i) {
           ASSERT_EQ(last.logits[i].shape(), full.logits[i].shape());
-          if (i > 0 || tailLength <= 8)
+          if (i > 0 || tailLength <= 8) {
             EXPECT_TRUE(mx::array_equal(last.logits[i], full.logits[i]).item<bool>())
                 << "token " << i;
+          }
           EXPECT_LE(test_support::maxDiff(last.logits[i], full.logits[i]), 1e-4f)
               << "token " << i;
         }
@@ -417,7 +419,7 @@ TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesItsDraft
     // Unchunked, the first verification also runs the whole prompt.
     const auto first = std::find_if(main->calls.begin(), main->calls.end(),
                                     [](const auto& c) { return c.lastPosition; });
-    if (!step) EXPECT_EQ(first->length, static_cast<int>(ref.prompt.size()) + 3);
+    if (!step) { EXPECT_EQ(first->length, static_cast<int>(ref.prompt.size()) + 3); }
     // The draft's prefill chunks fill its caches; every draft step after them takes the last
     // position.
     size_t chunks = 0;

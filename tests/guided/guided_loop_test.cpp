@@ -10,6 +10,12 @@
 #include "fm-executor/guided/token_biases.h"
 #include "runtime/loading/language_model.h"
 
+// gcc 12 reports the prepared result's variant as maybe uninitialised where a fake model
+// returns logits through PrepareResult::logits; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace corlith::test_guided {
 namespace {
 

@@ -99,10 +99,12 @@ TEST(HalfWeightLoading, PlainWeightsStayAsStoredAndTheModelComputesAsItsFloat32C
     }
     EXPECT_EQ(halfCount, keep ? static_cast<int>(plainWeights.size()) : 0);
     for (auto& [path, module] : kept->namedModules()) {
-      if (auto* linear = dynamic_cast<nn::Linear*>(module.get()); linear && isPlainLayer(*module))
+      if (auto* linear = dynamic_cast<nn::Linear*>(module.get()); linear && isPlainLayer(*module)) {
         EXPECT_EQ(linear->halfWeightKept, keep) << path;
-      if (auto* embedding = dynamic_cast<nn::Embedding*>(module.get()); embedding && isPlainLayer(*module))
+      }
+      if (auto* embedding = dynamic_cast<nn::Embedding*>(module.get()); embedding && isPlainLayer(*module)) {
         EXPECT_EQ(embedding->halfWeightKept, keep) << path;
+      }
     }
 
     auto ref = test_models::referenceLogits(c.name);

@@ -183,7 +183,7 @@ TEST_P(HubFolder, OneCallEqualsPrefillThenDecode) {
   for (int i = head; i < static_cast<int>(prompt.size()); ++i) {
     auto step = positions(model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache));
     float difference = maxAbsDifference(mx::take(step, 0, 0), mx::take(full, i, 0));
-    if (!pathDependent(GetParam())) EXPECT_LT(difference, kTolerance) << "position " << i;
+    if (!pathDependent(GetParam())) { EXPECT_LT(difference, kTolerance) << "position " << i; }
     worst = std::max(worst, difference);
   }
   if (const auto* p = pathDependent(GetParam())) {

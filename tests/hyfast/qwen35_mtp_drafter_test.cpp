@@ -18,6 +18,12 @@
 #include "runtime/loading/record_decoding.h"
 #include "tests/hyfast/qwen35_mtp_fixture.h"
 
+// gcc 12 reports the prepared result's variant as maybe uninitialised where a fake model
+// returns logits through PrepareResult::logits; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace corlith {
 namespace {
 

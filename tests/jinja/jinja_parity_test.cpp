@@ -76,7 +76,7 @@ TEST(JinjaParity, CorpusMatchesReferenceRenders) {
           ADD_FAILURE() << "expected the template to fail: " << message;
         } catch (const TemplateError& e) {
           EXPECT_EQ(e.caseName(), kind) << e.message();
-          if (kind == "raised") EXPECT_EQ(e.payload().at(0), Error::quoted(message));
+          if (kind == "raised") { EXPECT_EQ(e.payload().at(0), Error::quoted(message)); }
         }
       }
       ++compared;

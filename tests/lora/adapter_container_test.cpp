@@ -300,7 +300,7 @@ TEST(ModelAdapterFactory, MatchesTypesExactlyAndRunsCreatorsOutsideTheLock) {
     ++first;
     return std::shared_ptr<ModelAdapter>();
   });
-  registry->registerAdapterType("lora", [&](const std::filesystem::path& d) {
+  registry->registerAdapterType("lora", [&](const std::filesystem::path&) {
     ++second;
     // A creator may use its registry.
     registry->registerAdapterType("other", [](const std::filesystem::path&) { return nullptr; });

@@ -160,7 +160,7 @@ TEST(MiMoV2FlashLayers, KindsAndMaskSources) {
       auto* rotating = dynamic_cast<RotatingKVCache*>(caches[i].get());
       EXPECT_EQ(rotating != nullptr, pattern[i] == 1) << i;
       // "sliding_window_size" 3: three earlier positions and the query.
-      if (rotating) EXPECT_EQ(rotating->maxSize(), 4);
+      if (rotating) { EXPECT_EQ(rotating->maxSize(), 4); }
     }
   }
 }

@@ -69,12 +69,14 @@ TEST(RoPETables, LayersMatchNumPy) {
     auto x = floats(c["x"], shape);
     auto y = floats(c["y"], shape);
     EXPECT_LT(test_models::maxAbsDifference((*rope)(x, offset), y), 2e-5f);
-    if (c.asObject().contains("mscale"))
+    if (c.asObject().contains("mscale")) {
       EXPECT_FLOAT_EQ(dynamic_cast<YarnRoPE&>(*rope).mscale,
                       static_cast<float>(c["mscale"].asDouble()));
-    if (c.asObject().contains("scale"))
+    }
+    if (c.asObject().contains("scale")) {
       EXPECT_FLOAT_EQ(dynamic_cast<SuScaledRoPE&>(*rope).scale,
                       static_cast<float>(c["scale"].asDouble()));
+    }
   }
 }
 

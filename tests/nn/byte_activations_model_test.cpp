@@ -118,7 +118,7 @@ TEST(ByteActivationsModel, SmolLM2TextStaysWithinTheFloatRoutesDivergence) {
                   bits, words ? "int16 codes" : "byte codes", klFloat, kl, kl / klFloat, furthest,
                   largest);
       EXPECT_LE(kl, 1.03 * klFloat) << bits << "-bit";
-      if (words || bits == 8) EXPECT_LE(furthest, 2e-3 * largest) << bits << "-bit";
+      if (words || bits == 8) { EXPECT_LE(furthest, 2e-3 * largest) << bits << "-bit"; }
     }
     setPromptActivations(nn::PromptActivations::words);
   }

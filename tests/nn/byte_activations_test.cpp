@@ -218,7 +218,7 @@ TEST(ByteActivations, ProductsStayWithinTheRoundingOfTheFloatProduct) {
           worst = std::max(worst, error / bound);
         }
       // The bound is a worst case; errors that add up at random stay far below it.
-      if (byteCodes(route, bits)) EXPECT_LT(worst, 0.5) << bits << "-bit";
+      if (byteCodes(route, bits)) { EXPECT_LT(worst, 0.5) << bits << "-bit"; }
     }
 }
 
@@ -297,7 +297,7 @@ TEST(ByteActivations, FloatRouteWhenAskedFor) {
   p.out = scalar.data();
   runQuantizedProduct(p, KernelPath::scalar);
   setPromptActivations(PromptActivations::words);
-  if (manyRowsSameOnEveryPath()) EXPECT_EQ(vector, scalar);
+  if (manyRowsSameOnEveryPath()) { EXPECT_EQ(vector, scalar); }
   if (rounded) {
     EXPECT_NE(words, vector);
     EXPECT_NE(bytes, words);

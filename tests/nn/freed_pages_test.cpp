@@ -56,6 +56,6 @@ TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
     std::ifstream hugePages("/sys/kernel/mm/transparent_hugepage/enabled");
     const std::string mode((std::istreambuf_iterator<char>(hugePages)),
                            std::istreambuf_iterator<char>());
-    if (mode.find("[always]") == std::string::npos) EXPECT_GT(faultsOfRound(), 1000);
+    if (mode.find("[always]") == std::string::npos) { EXPECT_GT(faultsOfRound(), 1000); }
   });
 }

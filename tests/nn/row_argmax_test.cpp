@@ -160,7 +160,9 @@ void expectSamePicks(const Case& c, unsigned seed) {
   EXPECT_EQ(logits.status(), mx::array::Status::unscheduled) << "the logits were computed";
   auto want = values(argmaxLastAxis(product(input)));
   EXPECT_EQ(got, want);
-  if (expectedFirst) EXPECT_EQ(want[0], *expectedFirst) << "the case does not test what it says";
+  if (expectedFirst) {
+    EXPECT_EQ(want[0], *expectedFirst) << "the case does not test what it says";
+  }
 }
 
 TEST(FusedArgmax, EqualsThePickOfTheProductsLogits) {

@@ -106,8 +106,8 @@ TEST(ThreadPool, NestedAndConcurrentCalls) {
 
 TEST(CpuFeatures, WiderSetsImplyNarrowerOnes) {
   const auto& f = cpuFeatures();
-  if (f.avx512) EXPECT_TRUE(f.avx2);
-  if (f.avx512Vnni) EXPECT_TRUE(f.avx512);
+  if (f.avx512) { EXPECT_TRUE(f.avx2); }
+  if (f.avx512Vnni) { EXPECT_TRUE(f.avx512); }
 }
 
 // Jobs that come after the threads went to sleep, and a chunk slow enough that the caller runs

@@ -31,8 +31,9 @@ TEST(VectorMatrixProduct, AgreesWithMatmulForEveryShape) {
     auto x = mx::random::normal(xs);
     auto y = matmulTransposedWeight(x, w);
     bool streamed = x.size() / 77 <= 8 || (tiledProductAvailable() && cpuThreadCount() > 1);
-    if (hasVectorMatrixProduct())
+    if (hasVectorMatrixProduct()) {
       EXPECT_EQ(std::string(y.primitive().name()) == "VectorMatrixProduct", streamed);
+    }
     EXPECT_TRUE(close(y, mx::matmul(x, mx::transpose(w))));
   }
   // A lazy, strided weight and input: the product sees the finished values.

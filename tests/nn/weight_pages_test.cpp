@@ -248,7 +248,7 @@ TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
   EXPECT_TRUE(waitForWeightPages(std::chrono::seconds(30)));
   for (auto& [name, a] : m.parameters()) {
     SCOPED_TRACE(name);
-    if (before.count(name)) EXPECT_EQ(bytesOf(a), before.at(name));
+    if (before.count(name)) { EXPECT_EQ(bytesOf(a), before.at(name)); }
   }
   EXPECT_EQ(m.tiedA.id(), m.tiedB.id());
 }

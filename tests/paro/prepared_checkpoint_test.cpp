@@ -43,12 +43,6 @@ std::vector<std::string> messages(const log::CapturingSink& sink) {
   return out;
 }
 
-bool anyStartsWith(const std::vector<std::string>& lines, const std::string& head) {
-  for (const auto& l : lines)
-    if (l.starts_with(head)) return true;
-  return false;
-}
-
 std::vector<std::string> folderNames(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -172,7 +166,7 @@ TEST(PreparedCheckpoint, StaleAndUnreadableFilesAreDeleted) {
     auto lines = messages(sink);
     ASSERT_EQ(lines.size(), 1u) << c.line;
     EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
-    if (c.line.ends_with("(")) EXPECT_TRUE(lines[0].ends_with(") — re-converting")) << lines[0];
+    if (c.line.ends_with("(")) { EXPECT_TRUE(lines[0].ends_with(") — re-converting")) << lines[0]; }
     EXPECT_FALSE(fs::exists(folder / PC::fileName));
   }
 }

@@ -206,7 +206,7 @@ TEST(QwenXMLPayloadScanner, ScanVerdicts) {
   for (const auto& c : cases) {
     auto r = QwenXMLPayloadScanner::scan(c.text, c.allowMissing);
     EXPECT_EQ(r.kind, c.kind) << c.text;
-    if (c.kind == K::malformed) EXPECT_EQ(r.consumed, c.consumed) << c.text;
+    if (c.kind == K::malformed) { EXPECT_EQ(r.consumed, c.consumed) << c.text; }
   }
   auto r = QwenXMLPayloadScanner::scan("<function=f>\n<parameter=a>\n</function> <x>\"\n</parameter>\n</function> tail", false);
   ASSERT_EQ(r.kind, K::complete);

@@ -68,8 +68,9 @@ TEST_P(DialectStreaming, EveryChunkingGivesTheSameOutcome) {
   for (size_t i = 0; i + 1 < bounds.size(); ++i) {
     size_t at = bounds[i + 1];
     single.push_back(c.output.substr(bounds[i], at - bounds[i]));
-    if (at < c.output.size())
+    if (at < c.output.size()) {
       EXPECT_EQ(run(c.format, tools, {c.output.substr(0, at), c.output.substr(at)}), c.expected) << "split at " << at;
+    }
   }
   EXPECT_EQ(run(c.format, tools, single), c.expected) << "one character at a time";
 }

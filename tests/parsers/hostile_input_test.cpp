@@ -23,7 +23,7 @@ TEST(HostileInput, DeepNestingInEveryDialect) {
         std::optional<ToolCall> call = parser->parse(text, tools);
         std::vector<ToolCall> calls = parser->parseEOS(text, tools);
         // Whatever a dialect makes of it, a nested argument can only be a bounded value or text.
-        if (call) EXPECT_FALSE(call->function.name.empty()) << rawValue(format);
+        if (call) { EXPECT_FALSE(call->function.name.empty()) << rawValue(format); }
         for (const auto& c : calls) EXPECT_FALSE(c.function.name.empty()) << rawValue(format);
       }
     }

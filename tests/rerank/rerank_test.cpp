@@ -389,8 +389,9 @@ TEST(RerankModel, ProjectorKeysCosineClippingAndZeroVectors) {
   EXPECT_NEAR(jinaCosineSimilarity(a, a).item<float>(), 1.0f, 1e-6f);
   EXPECT_LE(jinaCosineSimilarity(a, a).item<float>(), 1.0f);
   EXPECT_EQ(jinaCosineSimilarity(a, zero).item<float>(), 0.0f);
-  // It is no LoRA-capable text model: adapters refuse it.
-  EXPECT_FALSE(dynamic_cast<LoRAModel*>(&model));
+  // It is no LoRA-capable text model: adapters, which see a LanguageModel, refuse it.
+  LanguageModel& asModel = model;
+  EXPECT_FALSE(dynamic_cast<LoRAModel*>(&asModel));
   LoRAConfiguration lora;
   lora.loraParameters = {4, 2.0f, 0.0f, std::nullopt};
   try {

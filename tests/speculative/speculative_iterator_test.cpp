@@ -15,6 +15,12 @@
 #include "runtime/loading/tokenizer.h"
 #include "speculative/support/model_pair.h"
 
+// gcc 12 reports the prepared result's variant as maybe uninitialised where a fake model
+// returns logits through PrepareResult::logits; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 using namespace corlith;
 using namespace corlith::test_speculative;
 namespace mx = mlx::core;
@@ -79,14 +85,14 @@ TEST(SpeculativeIterator, GreedyOutputEqualsPlainGreedyDecoding) {
         // drop it (one more draft call) when a draft is rejected.
         EXPECT_GE(t->draftModelCallCount, t->draftTokenCount);
         EXPECT_LE(t->draftModelCallCount, t->draftTokenCount + t->roundCount);
-        if (draft == "twin" || penalty) EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount);
+        if (draft == "twin" || penalty) { EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount); }
         if (t->draftModelCallCount > t->draftTokenCount) sawDroppedStep = true;
         EXPECT_EQ(t->targetVerifiedTokenCount, t->draftTokenCount + t->roundCount);
         EXPECT_LE(t->draftTokenCount, n * t->roundCount);
         EXPECT_LE(t->acceptedDraftTokenCount, t->draftTokenCount);
         // Each round settles its accepted drafts plus one main-model token.
         EXPECT_GE(t->acceptedDraftTokenCount + t->roundCount, limit);
-        if (draft == "twin") EXPECT_EQ(t->acceptedDraftTokenCount, t->draftTokenCount);
+        if (draft == "twin") { EXPECT_EQ(t->acceptedDraftTokenCount, t->draftTokenCount); }
         if (t->acceptedDraftTokenCount < t->draftTokenCount) sawRejection = true;
         if (draft == "near" && t->acceptedDraftTokenCount > 0) sawAcceptance = true;
         // The caches end at the last handed-out token they processed.

@@ -87,9 +87,9 @@ int64_t parseByteCount(std::string_view text) {
 
 // "float", a bit count, or BITS:GROUP_SIZE.
 ModelConversionLayerPrecision parsePrecision(std::string_view option, std::string_view text) {
-  if (text == "float") return {std::nullopt};
+  if (text == "float") return {.bits = std::nullopt};
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return {parseCount(option, text)};
+  if (colon == std::string_view::npos) return {.bits = parseCount(option, text)};
   return {parseCount(option, text.substr(0, colon)), parseCount(option, text.substr(colon + 1))};
 }
 

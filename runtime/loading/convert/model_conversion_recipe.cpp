@@ -108,14 +108,14 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
   const bool affine = defaults.effectiveMode() == QuantizationMode::affine;
   std::optional<ModelConversionLayerPrecision> roleDefault;
   if (affine && defaults.effectiveBits() < 6 && share > 0.5) {
-    roleDefault = {6};
+    roleDefault = {.bits = 6};
     out.embeddingHeavyShare = share;
     if (defaults.calibration == Calibration::standard && !defaults.groupSize) {
       defaults.groupSize = 32;
       roleDefault->groupSize = 64;
     }
   } else if (affine && defaults.effectiveBits() < 8) {
-    roleDefault = {8};
+    roleDefault = {.bits = 8};
   }
   // The role's own groups only where they divide the layer's width; else the default's.
   auto roleChoice = [&](const std::optional<ModelConversionLayerPrecision>& asked,
@@ -146,7 +146,7 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
   for (size_t i = 0; i < recipe.layerRules.size(); ++i)
     if (!ruleUsed[i]) throw ModelConversionError::layerNotFound(recipe.layerRules[i].pattern);
 
-  const ModelConversionLayerPrecision full{std::nullopt};
+  const ModelConversionLayerPrecision full{.bits = std::nullopt};
   // A head without a layer of its own is the embedding: its settings are the embedding's.
   const bool headIsEmbedding = roles.embeddingAsHead && !leafPaths.count(kModelConversionHeadPath);
   if (headIsEmbedding && recipe.headPrecision) choices[*roles.embeddingAsHead] = {recipe.headPrecision, true};

@@ -13,13 +13,13 @@ namespace {
 using Kind = QwenXMLPayloadScanner::ScanResult::Kind;
 using ScanResult = QwenXMLPayloadScanner::ScanResult;
 
-ScanResult needMore() { return ScanResult{Kind::needMore, {}, 0}; }
+ScanResult needMore() { return ScanResult{.kind = Kind::needMore}; }
 ScanResult needTagEnd() {
   ScanResult r = needMore();
   r.waitsForTagEnd = true;
   return r;
 }
-ScanResult malformed(size_t at) { return ScanResult{Kind::malformed, {}, at}; }
+ScanResult malformed(size_t at) { return ScanResult{.kind = Kind::malformed, .consumed = at}; }
 
 constexpr std::string_view kFrameOpen = "<tool_call>";
 constexpr std::string_view kFrameClose = "</tool_call>";
@@ -68,12 +68,12 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
     if (pos >= text.size()) {
       if (!allowMissingFunctionClose) return needMore();
       payload.end = text.size();
-      return ScanResult{Kind::complete, std::move(payload), 0};
+      return ScanResult{.kind = Kind::complete, .payload = std::move(payload)};
     }
     Match close = matchAt(text, pos, functionClose);
     if (close == Match::full) {
       payload.end = pos + functionClose.size();
-      return ScanResult{Kind::complete, std::move(payload), 0};
+      return ScanResult{.kind = Kind::complete, .payload = std::move(payload)};
     }
     if (close == Match::partial) return needMore();
     Match open = matchAt(text, pos, parameterOpen);
