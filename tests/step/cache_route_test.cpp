@@ -84,10 +84,11 @@ TEST(AttentionCacheRoute, EveryCacheKindEqualsTheComposition) {
       auto twinMask = twin->makeMask(n, c.window, false);
       auto got = attentionWithCacheUpdate(q, k, v, ours.get(), scale, mask, sinks);
       // The plain cache appends and attends in one node; the others attend what they return.
-      if (nn::attentionKernelEnabled())
+      if (nn::attentionKernelEnabled()) {
         EXPECT_STREQ(got.primitive().name(), typeid(*ours) == typeid(KVCacheSimple)
                                                  ? "AppendAttention"
                                                  : "ScaledDotProductAttention");
+      }
       mx::array kk = k, vv = v;
       if (auto* quantized = dynamic_cast<QuantizedKVCache*>(twin.get())) {
         auto [qk, qv] = quantized->updateQuantized(k, v);

@@ -326,8 +326,9 @@ TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
         float scale = mx::max(mx::abs(theirs[i])).item<float>();
         EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-6f * scale + 1e-30f)
             << label << " input " << i;
-        if (!allOutputs && i >= 2)
+        if (!allOutputs && i >= 2) {
           EXPECT_EQ(mx::max(mx::abs(ours[i])).item<float>(), 0.0f) << label << " input " << i;
+        }
       }
     }
   }

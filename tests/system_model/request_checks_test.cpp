@@ -58,7 +58,9 @@ TEST(RequestChecks, MalformedLines) {
     ScriptedRun run = runScripted(R"({})", {c.line});
     ASSERT_EQ(run.lines().size(), 1u) << c.line;
     EXPECT_EQ(run.line(0)["code"].asString(), c.code) << c.line;
-    if (std::string(c.code) == "generation-failed") EXPECT_EQ(run.lines()[0], failed);
+    if (std::string(c.code) == "generation-failed") {
+      EXPECT_EQ(run.lines()[0], failed);
+    }
     EXPECT_TRUE(run.callsNamed("makeSession").empty());
   }
 }
