@@ -26,10 +26,33 @@ function(corlith_use_build_paths target)
     file(REMOVE ${file}.tmp)
     add_library(corlith_build_paths STATIC ${file})
   endif()
-  target_compile_options(${target} PRIVATE "SHELL:-include tests/support/test_paths.h")
+  # A precompiled header must come first, so test targets that use one have it include this.
+  if(NOT ARGV1 STREQUAL "IN_PCH")
+    target_compile_options(${target} PRIVATE "SHELL:-include tests/support/test_paths.h")
+  endif()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE corlith_build_paths)
 endfunction()
+
+# corlith_test_pch(): one precompiled header for the test binaries that link the runtime: gtest,
+# gmock, MLX and the standard library, with tests/support/test_paths.h (named as a system
+# include so the generated header has no path of this checkout in it).
+function(corlith_test_pch)
+  if(TARGET corlith_test_pch)
+    return()
+  endif()
+  add_library(corlith_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(corlith_test_pch PRIVATE corlith GTest::gtest GTest::gmock)
+  target_include_directories(corlith_test_pch PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_precompile_headers(corlith_test_pch PRIVATE <tests/support/test_paths.h> <gtest/gtest.h>
+                            <gmock/gmock.h> ${CORLITH_PCH_HEADERS})
+  target_compile_options(corlith_test_pch PRIVATE ${CORLITH_TEST_OPT})
+endfunction()
+
+# The test files themselves compile at -O1: most of their time is spent expanding gtest's
+# macros and templates, which -O2 optimises for little gain; what they test (the libraries)
+# keeps the build's own level.
+set(CORLITH_TEST_OPT -O1)
 
 # corlith_test(NAME LIBS lib... [SOURCES extra...]): one gtest binary from every *.cpp in the
 # calling folder, registered with CTest test by test. Short prompts' quantized products run on
@@ -42,7 +65,17 @@ function(corlith_test name)
   add_executable(${name} ${srcs} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  corlith_use_build_paths(${name})
+  target_compile_options(${name} PRIVATE ${CORLITH_TEST_OPT})
+  # Binaries on the platform layer alone keep MLX out of their files.
+  set(runtime_libs ${T_LIBS})
+  list(FILTER runtime_libs INCLUDE REGEX "^corlith(_bridge|_fm)?$")
+  if(CORLITH_PCH AND runtime_libs)
+    corlith_test_pch()
+    target_precompile_headers(${name} REUSE_FROM corlith_test_pch)
+    corlith_use_build_paths(${name} IN_PCH)
+  else()
+    corlith_use_build_paths(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CORLITH_BINARY_DIR=${CMAKE_BINARY_DIR};CORLITH_PROMPT_ACTIVATIONS=float")
 endfunction()
