@@ -12,6 +12,8 @@ cd "$BUILD"
 ctest --output-on-failure -j"${CORLITH_JOBS:-$(nproc)}" --timeout 900
 # Then builds every fuzz target (clang-16, a separate build folder) and runs each for
 # CORLITH_FUZZ_SECONDS (20 by default; 0 skips), so a build break or a quick finding fails too.
+# The targets run one per compile job at a time: each still has a core for its seconds.
 if [ "${CORLITH_FUZZ_SECONDS:-20}" != 0 ]; then
-  "$ROOT/scripts/fuzz.sh" "${CORLITH_FUZZ_SECONDS:-20}"
+  CORLITH_FUZZ_PARALLEL="${CORLITH_FUZZ_PARALLEL:-${CORLITH_JOBS:-$(nproc)}}" \
+    "$ROOT/scripts/fuzz.sh" "${CORLITH_FUZZ_SECONDS:-20}"
 fi

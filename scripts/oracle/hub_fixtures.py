@@ -1,8 +1,8 @@
-"""Tiny random model folders as the installed `transformers` writes them, for tests/hubcfg/.
+"""Tiny random model folders as the installed `transformers` writes them, for tests/hub_folders/.
 
 Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
 
-  name          folder name under tests/hubcfg/data/
+  name          folder name under tests/hub_folders/data/
   model_type    the configuration's model type (AutoConfig.for_model)
   config        keyword arguments of the configuration
   config_class  optional: a transformers configuration class name (composite configurations,
@@ -23,7 +23,7 @@ Every module scripts/oracle/hub_recipes_*.py holds `RECIPES`, a list of dicts:
                 it into a layout the reference writes from another one (a quantized checkpoint,
                 with the reference's own conversion code); the saved folder is reloaded as usual
 
-For each recipe this writes tests/hubcfg/data/<name>/:
+For each recipe this writes tests/hub_folders/data/<name>/:
   config.json, model.safetensors, generation_config.json: `save_pretrained` untouched (float32)
   reference_logits.json: {"prompt": [...], "logits": [[...] per position]} of the saved model
   greedy_tokens.json: {"prompt": [...], "tokens": [...], "min_margin": m} where the recipe asks
@@ -53,7 +53,7 @@ import transformers
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-DATA = ROOT / "tests/hubcfg/data"
+DATA = ROOT / "tests/hub_folders/data"
 
 
 def load_recipes():

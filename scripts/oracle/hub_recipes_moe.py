@@ -8,7 +8,7 @@ weight). Where the family has classic keys of its own (the
 layer pattern as an interval or a string, an older name for a count), the classic twin spells
 them that way, so both readings are held to the same logits.
 
-RECIPES go to tests/hubcfg/data/ through the driver (python scripts/oracle/hub_fixtures.py);
+RECIPES go to tests/hub_folders/data/ through the driver (python scripts/oracle/hub_fixtures.py);
 KNOWN to tests/hubmoe/data/ (python scripts/oracle/hub_recipes_moe.py), with the oracle venv.
 """
 import copy

@@ -1,6 +1,6 @@
-"""Oracle data of the convolution-hybrid tests (tests/convhyb/data/).
+"""Oracle data of the convolution-hybrid tests (tests/conv_hybrids/data/).
 
-folders: for each recipe of tests/convhyb/data/recipes.json a tiny folder in the checkpoints'
+folders: for each recipe of tests/conv_hybrids/data/recipes.json a tiny folder in the checkpoints'
 original layout (conv weights [D, 1, K], one tensor per expert, LFM2 MoE's w1/w2/w3 names),
 4-bit on the 4-bit grid through make_tiny_model's writer, with the logits of `transformers`
 (PyTorch CPU, float32, used only as an oracle) for PROMPT in reference_logits.json.
@@ -16,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 
-DATA = tiny.ROOT / "tests/convhyb/data"
+DATA = tiny.ROOT / "tests/conv_hybrids/data"
 
 
 def lfm2_attention_layers(config):

@@ -1,7 +1,7 @@
 """Tiny model folders and reference logits for the fused-projection and layer-norm families
 (Phi, Phi-3, StarCoder2, Cohere, InternLM2, GLM-4).
 
-For each recipe of tests/dfused/data/recipes.json this writes tests/dfused/data/<name>/ with a
+For each recipe of tests/dense_fused/data/recipes.json this writes tests/dense_fused/data/<name>/ with a
 4-bit config.json and model.safetensors (weights on the 4-bit grid, drawn by make_tiny_model)
 and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
@@ -25,7 +25,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 
-DATA = tiny.ROOT / "tests/dfused/data"
+DATA = tiny.ROOT / "tests/dense_fused/data"
 
 
 def linear_shapes(out, path, o, n, bias):

@@ -1,7 +1,7 @@
 """Tiny model folders and reference logits for the unusual dense layouts (Apertus, Nanbeige,
 OpenELM, NanoChat, Lille-130m).
 
-For each recipe of tests/dlayout/data/recipes.json this writes tests/dlayout/data/<name>/ with a
+For each recipe of tests/dense_layouts/data/recipes.json this writes tests/dense_layouts/data/<name>/ with a
 4-bit config.json and model.safetensors (weights on the 4-bit grid, drawn by make_tiny_model)
 and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
@@ -27,7 +27,7 @@ import make_tiny_model as tiny  # noqa: E402
 import tiny_dtemplate  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 
-DATA = tiny.ROOT / "tests/dlayout/data"
+DATA = tiny.ROOT / "tests/dense_layouts/data"
 
 
 # --- the families' derived sizes -----------------------------------------------------------

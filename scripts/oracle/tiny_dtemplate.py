@@ -1,7 +1,7 @@
 """Tiny model folders and reference logits for the dense-template families (Helium, Granite,
 MiniCPM, SmolLM3, MiMo, Hunyuan dense, Ernie 4.5).
 
-For each recipe of tests/dtemplate/data/recipes.json this writes tests/dtemplate/data/<name>/
+For each recipe of tests/dense_template/data/recipes.json this writes tests/dense_template/data/<name>/
 with a 4-bit config.json and model.safetensors (weights on the 4-bit grid, drawn by
 make_tiny_model) and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
@@ -25,7 +25,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import make_tiny_model as tiny  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 
-DATA = tiny.ROOT / "tests/dtemplate/data"
+DATA = tiny.ROOT / "tests/dense_template/data"
 
 
 def family_layout(config):

@@ -1,7 +1,7 @@
 """Tiny model folders and reference logits for the post-norm and mixed-window families (OLMo 2,
 OLMo 3, Mistral 3 text, Exaone 4).
 
-For each recipe of tests/dwindow/data/recipes.json this writes tests/dwindow/data/<name>/ with a
+For each recipe of tests/dense_window/data/recipes.json this writes tests/dense_window/data/<name>/ with a
 4-bit config.json and model.safetensors (weights on the 4-bit grid, drawn by make_tiny_model)
 and reference_logits.json for the 16-token prompt of reference_logits.PROMPT.
 
@@ -28,7 +28,7 @@ import tiny_dtemplate  # noqa: E402
 from reference_logits import PROMPT  # noqa: E402
 from tiny_dtemplate import rms_norm, rotate  # noqa: E402
 
-DATA = tiny.ROOT / "tests/dwindow/data"
+DATA = tiny.ROOT / "tests/dense_window/data"
 
 
 def text_config(config):

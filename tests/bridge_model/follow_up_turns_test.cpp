@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, FollowUpTurns,
     ::testing::Values(CacheKind{"plain", "models/data/llama_tied"},
                       // sliding layers past their window of 5 (rotating, not trimmable), 4-bit weights
-                      CacheKind{"rotating", "dwindow/data/mistral3_mixed_layers"},
+                      CacheKind{"rotating", "dense_window/data/mistral3_mixed_layers"},
                       CacheKind{"state_space", "mamba2h/data/mamba2_n16_g1"},
                       // one cache list per layer: state-space and attention side by side
                       CacheKind{"composite", "falconh1/data/falcon_h1_norm_first"},

@@ -119,7 +119,7 @@ struct RecipeCase {
   ModelConversionQuantization quantization;
   ModelConversionRecipe recipe;
   std::string expected;  // config.json's "quantization", sorted
-  bool hub = false;      // `tiny` names a folder of tests/hubcfg/data
+  bool hub = false;      // `tiny` names a folder of tests/hub_folders/data
 };
 
 class ConvertRecipeSettings : public ::testing::TestWithParam<RecipeCase> {};

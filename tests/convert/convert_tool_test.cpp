@@ -160,7 +160,7 @@ TEST(ConvertTool, Q4ZeroQuantizesWidthsOfWholeBlocks) {
 // whether the head is a copy of it (Gemma 3) or has no layer of its own (Llama).
 TEST(ConvertTool, SkippingATiedHeadSaysWhatItDid) {
   test_support::ScratchFolder scratch;
-  const fs::path hub = fs::path(CORLITH_SOURCE_DIR) / "tests/hubcfg/data";
+  const fs::path hub = fs::path(CORLITH_SOURCE_DIR) / "tests/hub_folders/data";
   for (const auto* name : {"gemma3_text_layers", "llama_llama3_tied"}) {
     fs::create_directories(scratch / name);
     for (const char* file : {"config.json", "model.safetensors"})

@@ -170,7 +170,7 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   EXPECT_FALSE(mixer.outProj->bias);
   EXPECT_EQ(mixer.typeName(), "GraniteMoeHybridMamba2Mixer");
   // Two groups share B and C; the gated norm normalises each group's 16 of the 32 inner
-  // channels, as the checkpoints' framework does (tests/hubcfg/data/granitemoehybrid_layer_list).
+  // channels, as the checkpoints' framework does (tests/hub_folders/data/granitemoehybrid_layer_list).
   EXPECT_EQ(mixer.numGroups, 2);
   EXPECT_EQ(mixer.norm->groupSize, 16);
 

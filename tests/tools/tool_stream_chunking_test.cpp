@@ -1,7 +1,7 @@
 // Long and tricky model outputs in every text dialect, with and without declared tools: fed
-// whole, one byte at a time and split in two at every byte offset, they
-// give the same visible text, calls and rejections, and every call the model wrote comes out
-// as a call or a rejection.
+// whole, one byte at a time and split in two at every marker, around it and through long
+// values, they give the same visible text, calls and rejections, and every call the model
+// wrote comes out as a call or a rejection.
 #include <gtest/gtest.h>
 
 #include "tools/tool_stream_support.h"

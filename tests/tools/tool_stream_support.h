@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -70,15 +71,43 @@ inline StreamOutcome outcomeOf(const std::vector<ToolCallProcessor::Output>& out
   return out;
 }
 
-// Fed whole, one byte at a time and split in two at every byte, `run` (chunks to outcome)
-// gives `expected`.
+// The offsets a two-piece split of `text` is tried at. Every offset outside long runs of one
+// repeated byte (so every marker, a few bytes either side of it and everything between markers);
+// in a run, its first and last few offsets and a stride through it; and a few bytes either side
+// of where a call begun at any marker reaches one of the processor's buffer limits. A split
+// deep inside a run of one byte reads like its neighbours, and splitting a 70 KB value at every
+// byte re-reads it seventy thousand times.
+inline std::vector<size_t> splitOffsets(const std::string& text) {
+  constexpr size_t kEdge = 8;      // offsets kept at either end of a run
+  constexpr size_t kStride = 257;  // through a run; not a divisor of any power of two
+  constexpr size_t kAround = 2;    // either side of a limit
+  const size_t limits[] = {ToolCallProcessor::maximumToolCallBufferByteCount,
+                           ToolCallProcessor::maxJSONFallbackBufferLength};
+  std::vector<bool> take(text.size() + 1, false);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = start;
+    while (end < text.size() && text[end] == text[start]) ++end;
+    for (size_t at = start; at <= end; ++at)
+      if (std::min(at - start, end - at) <= kEdge || (at - start) % kStride == 0) take[at] = true;
+    for (size_t limit : limits)
+      for (size_t at = start + limit - kAround; at <= start + limit + kAround && at <= text.size(); ++at) take[at] = true;
+    start = end;
+  }
+  std::vector<size_t> offsets;
+  for (size_t at = 1; at < text.size(); ++at)
+    if (take[at]) offsets.push_back(at);
+  return offsets;
+}
+
+// Fed whole, one byte at a time and split in two at each of splitOffsets(text), `run` (chunks
+// to outcome) gives `expected`.
 template <class Run>
 void expectEveryChunkingGives(const std::string& text, const StreamOutcome& expected, Run run) {
   EXPECT_EQ(run(std::vector<std::string>{text}), expected) << "whole";
   std::vector<std::string> bytes;
   for (char ch : text) bytes.emplace_back(1, ch);
   EXPECT_EQ(run(bytes), expected) << "one byte at a time";
-  for (size_t at = 1; at < text.size(); ++at) {
+  for (size_t at : splitOffsets(text)) {
     StreamOutcome split = run(std::vector<std::string>{text.substr(0, at), text.substr(at)});
     if (split != expected) {
       ADD_FAILURE() << "split at " << at << ": " << ::testing::PrintToString(split);
