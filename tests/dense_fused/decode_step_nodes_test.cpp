@@ -49,9 +49,9 @@ const std::vector<StepNodes> kStepNodes = {
     // The base: every fusion applies.
     {"models/data/llama_tied", 15, 29},
     {"models/data/qwen2_untied", 15, 29},
-    {"dtemplate/data/ernie4_5_bias_tied", 15, 33},
-    {"dtemplate/data/helium_tied", 15, 29},
-    {"dtemplate/data/mimo_untied_mtp", 15, 29},
+    {"dense_template/data/ernie4_5_bias_tied", 15, 33},
+    {"dense_template/data/helium_tied", 15, 29},
+    {"dense_template/data/mimo_untied_mtp", 15, 29},
     // A rotary layer other than the plain one (llama3 scaling): rotation is RoPE nodes of its own
     // after a reshape per head set, and the projections do not rotate.
     {"models/data/llama_untied_llama3_rope", 22, 43},
@@ -59,41 +59,41 @@ const std::vector<StepNodes> kStepNodes = {
     {"models/data/qwen3_untied", 33, 43},
     {"models/data/qwen3_tied_yarn_rope", 41, 51},
     // Norms after rotation (Hunyuan): the projections cannot rotate, the norms are nodes.
-    {"dtemplate/data/hunyuan_alpha_bias", 26, 45},
+    {"dense_template/data/hunyuan_alpha_bias", 26, 45},
     // A NoPE layer: its heads are reshaped, not rotated.
-    {"dtemplate/data/smollm3_nope_layer", 17, 32},
+    {"dense_template/data/smollm3_nope_layer", 17, 32},
     // Scalings on embeddings, residual branches and logits: a multiply (and broadcast) each.
-    {"dtemplate/data/granite_multipliers", 27, 45},
-    {"dtemplate/data/minicpm_scalings", 27, 41},
+    {"dense_template/data/granite_multipliers", 27, 45},
+    {"dense_template/data/minicpm_scalings", 27, 41},
     // Fused qkv projections: one product split three ways; gated MLP as one product and an
     // activation node (Phi-3), the grouped per-head layout (InternLM2) with dynamic rotation.
-    {"dfused/data/phi3_plain_tied", 28, 36},
-    {"dfused/data/internlm2_linear_tied", 146, 161},
+    {"dense_fused/data/phi3_plain_tied", 28, 36},
+    {"dense_fused/data/internlm2_linear_tied", 146, 161},
     // LayerNorm families: no add-and-norm node, the norm's own primitives; parallel blocks
     // (Phi, Cohere) and a gelu MLP that the gate kernels do not take (StarCoder2).
-    {"dfused/data/phi_partial_gqa", 93, 101},
-    {"dfused/data/cohere_parallel", 71, 81},
-    {"dfused/data/starcoder2_untied", 135, 145},
+    {"dense_fused/data/phi_partial_gqa", 93, 101},
+    {"dense_fused/data/cohere_parallel", 71, 81},
+    {"dense_fused/data/starcoder2_untied", 135, 145},
     // Sandwich and post-norm blocks (GLM-4, OLMo 2): no chain, a norm node per sublayer.
-    {"dfused/data/glm4_bias_partial", 34, 42},
-    {"dwindow/data/olmo2_untied_bias", 30, 41},
+    {"dense_fused/data/glm4_bias_partial", 34, 42},
+    {"dense_window/data/olmo2_untied_bias", 30, 41},
     // Sliding-window layers attend through their rotating cache's own path.
-    {"dwindow/data/olmo3_default_layers", 84, 89},
-    {"dwindow/data/exaone4_lllg", 106, 107},
-    {"dwindow/data/mistral3_mixed_layers", 60, 89},
+    {"dense_window/data/olmo3_default_layers", 84, 89},
+    {"dense_window/data/exaone4_lllg", 106, 107},
+    {"dense_window/data/mistral3_mixed_layers", 60, 89},
     // Norms inside the sublayers (Lille), looped passes (Nanbeige), the family's own MLP or
     // activation (Apertus xIELU, OpenELM per-layer widths), weightless norms and a soft-cap
     // (NanoChat).
-    {"dlayout/data/lille_130m", 28, 37},
-    {"dlayout/data/nanbeige_two_loops", 43, 68},
-    {"dlayout/data/apertus_untied_gqa", 85, 92},
-    {"dlayout/data/openelm_shared", 63, 72},
-    {"dlayout/data/nanochat_plain", 227, 239},
+    {"dense_layouts/data/lille_130m", 28, 37},
+    {"dense_layouts/data/nanbeige_two_loops", 43, 68},
+    {"dense_layouts/data/apertus_untied_gqa", 85, 92},
+    {"dense_layouts/data/openelm_shared", 63, 72},
+    {"dense_layouts/data/nanochat_plain", 227, 239},
     // Hybrids: their own layers around the dense attention or a state-space mixer.
-    {"convhyb/data/baichuan_m1_tied", 174, 230},
-    {"convhyb/data/jamba_tiny", 206, 420},
-    {"convhyb/data/lfm2_tiny", 72, 86},
-    {"convhyb/data/lfm2_moe_tiny", 198, 208},
+    {"conv_hybrids/data/baichuan_m1_tied", 174, 230},
+    {"conv_hybrids/data/jamba_tiny", 206, 420},
+    {"conv_hybrids/data/lfm2_tiny", 72, 86},
+    {"conv_hybrids/data/lfm2_moe_tiny", 198, 208},
     {"granitehyb/data/granitemoehybrid_dense", 150, 295},
     {"granitehyb/data/granitemoehybrid_moe", 244, 364},
     {"mamba2h/data/mamba2_n16_g1", 111, 221},
