@@ -33,7 +33,8 @@ void EventWriter::write(const JSONObject& line) {
 }
 
 void EventWriter::writeError(std::string_view code, std::string_view message) {
-  write(JSONObject{{"event", "error"}, {"code", std::string(code)}, {"message", std::string(message)}});
+  write(JSONObject{
+      {"event", "error"}, {"code", std::string(code)}, {"message", std::string(message)}});
 }
 
 }  // namespace corlith::bridge

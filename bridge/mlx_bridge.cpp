@@ -55,10 +55,10 @@ JSONValue callRecord(const ToolCall& call) {
   JSONWriteOptions o;
   o.escapeSlash = true;
   std::string arguments = unicode::repairUtf8(writeJSON(JSONValue(call.function.arguments), o));
-  return JSONValue::object({{"id", makeUUIDString()},
-                            {"type", "function"},
-                            {"function", JSONValue::object({{"name", call.function.name},
-                                                            {"arguments", arguments}})}});
+  return JSONValue::object(
+      {{"id", makeUUIDString()},
+       {"type", "function"},
+       {"function", JSONValue::object({{"name", call.function.name}, {"arguments", arguments}})}});
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
     static const log::Logger logger("corlith.bridge", "model");
     logger.info("loading model folder " + key);
     auto container = executor->sync([&] {
-      return LLMModelFactory::shared()->loadContainer(std::filesystem::path(key), TokenizerFolderLoader());
+      return LLMModelFactory::shared()->loadContainer(std::filesystem::path(key),
+                                                      TokenizerFolderLoader());
     });
     s.container = std::move(container);
     s.snapshot = key;
@@ -94,8 +95,7 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   JSONObject context{{"enable_thinking", false}};
   UserInput input = UserInput::fromMessages(std::move(messages), {}, {}, {}, tools, context);
   auto container = s.container;
-  LMInput prepared =
-      sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
+  LMInput prepared = sharedGenerationExecutor()->sync([&] { return container->prepare(input); });
   request_log::mark("prompt");
 
   // 5. Budget. A prompt without tokens would fail deep inside the model's first step.
@@ -109,7 +109,8 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
   // 7-8. Generate and stream.
   auto parameters = bridgeGenerateParameters(request.maxTokens, requestTemperature(request.body));
   // Only the part of the prompt the kept caches do not hold is prefilled.
-  AsyncStream<Generation> stream = s.promptCache.generate(*s.container, prepared, parameters, tools);
+  AsyncStream<Generation> stream =
+      s.promptCache.generate(*s.container, prepared, parameters, tools);
   request_log::mark("prefill");
   std::optional<GenerateCompletionInfo> info;
   JSONArray calls;
@@ -127,7 +128,8 @@ void MLXBridge::handle(const CheckedRequest& request, EventWriter& writer) {
       }
     }
     // 9. The done line.
-    if (!info || info->stopReason == GenerateStopReason::cancelled) throw RequestError::interrupted();
+    if (!info || info->stopReason == GenerateStopReason::cancelled)
+      throw RequestError::interrupted();
   } catch (...) {
     // A generation that did not finish leaves no caches a later request would trust.
     stream.cancel();

@@ -40,8 +40,9 @@ void checkRange(const JSONValue& body, const char* key, int64_t low, int64_t hig
 }  // namespace
 
 void refuseLongLine(size_t bytes) {
-  request_log::refused("a request line holds at most " + std::to_string(kMaxRequestBytes) + " bytes",
-                       "got " + std::to_string(bytes));
+  request_log::refused(
+      "a request line holds at most " + std::to_string(kMaxRequestBytes) + " bytes",
+      "got " + std::to_string(bytes));
   throw RequestError::invalidRequest();
 }
 
@@ -53,7 +54,8 @@ CheckedRequest checkRequest(const std::string& line) {
 
   CheckedRequest r;
   const JSONValue* snapshot = body.find("snapshot");
-  if (!snapshot || !snapshot->isString() || snapshot->asString().empty() || snapshot->asString()[0] != '/')
+  if (!snapshot || !snapshot->isString() || snapshot->asString().empty() ||
+      snapshot->asString()[0] != '/')
     refuse("\"snapshot\" must be a string beginning with \"/\"", snapshot);
   r.snapshot = snapshot->asString();
 
@@ -63,7 +65,8 @@ CheckedRequest checkRequest(const std::string& line) {
   const JSONArray& list = messages->asArray();
   for (size_t i = 0; i < list.size(); ++i)
     if (!list[i].isObject())
-      refuse("\"messages\" must be a non-empty array of objects; element " + std::to_string(i) + " is not",
+      refuse("\"messages\" must be a non-empty array of objects; element " + std::to_string(i) +
+                 " is not",
              &list[i]);
   r.messages = *messages;
 

@@ -5,10 +5,14 @@ namespace corlith::bridge {
 namespace {
 const char* caseNameOf(RequestError::Kind k) {
   switch (k) {
-    case RequestError::Kind::invalidRequest: return "invalidRequest";
-    case RequestError::Kind::contextFull: return "contextFull";
-    case RequestError::Kind::rejectedTool: return "rejectedTool";
-    case RequestError::Kind::interrupted: return "interrupted";
+    case RequestError::Kind::invalidRequest:
+      return "invalidRequest";
+    case RequestError::Kind::contextFull:
+      return "contextFull";
+    case RequestError::Kind::rejectedTool:
+      return "rejectedTool";
+    case RequestError::Kind::interrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -19,10 +23,14 @@ RequestError::RequestError(Kind kind)
 
 const char* RequestError::codeOf(Kind kind) {
   switch (kind) {
-    case Kind::invalidRequest: return "invalid-request";
-    case Kind::contextFull: return "context-full";
-    case Kind::rejectedTool: return "rejected-tool";
-    case Kind::interrupted: return "generation-interrupted";
+    case Kind::invalidRequest:
+      return "invalid-request";
+    case Kind::contextFull:
+      return "context-full";
+    case Kind::rejectedTool:
+      return "rejected-tool";
+    case Kind::interrupted:
+      return "generation-interrupted";
   }
   return "?";
 }

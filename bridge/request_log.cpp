@@ -43,7 +43,8 @@ const log::Logger& logger() {
 // A long value is cut: the log names it, it does not keep it.
 std::string shortened(std::string text) {
   constexpr size_t kMost = 120;
-  if (text.size() > kMost) text = text.substr(0, kMost) + "... (" + std::to_string(text.size()) + " bytes)";
+  if (text.size() > kMost)
+    text = text.substr(0, kMost) + "... (" + std::to_string(text.size()) + " bytes)";
   return text;
 }
 
@@ -64,7 +65,8 @@ void begin() {
 void mark(std::string_view phase) {
   Record& r = current();
   auto now = Clock::now();
-  r.phases.push_back({std::string(phase), std::chrono::duration<double, std::milli>(now - r.last).count()});
+  r.phases.push_back(
+      {std::string(phase), std::chrono::duration<double, std::milli>(now - r.last).count()});
   r.last = now;
 }
 
@@ -102,17 +104,20 @@ void end(std::string_view outcome) {
   if (!r.refusal.empty()) text += " (" + r.refusal + ")";
   if (!r.finish.empty()) text += ", finish " + r.finish;
   if (r.promptTokens >= 0) text += ", " + std::to_string(r.promptTokens) + " prompt tokens";
-  if (r.completionTokens >= 0) text += ", " + std::to_string(r.completionTokens) + " completion tokens";
+  if (r.completionTokens >= 0)
+    text += ", " + std::to_string(r.completionTokens) + " completion tokens";
   if (r.textLines > 0) text += ", " + std::to_string(r.textLines) + " text lines";
   std::string times;
   for (const Phase& p : r.phases) {
     times += times.empty() ? "" : ", ";
     times += p.name + " " + milliseconds(p.milliseconds);
     if (p.name == "decode" && r.completionTokens > 0 && p.milliseconds > 0)
-      times += " (" + milliseconds(p.milliseconds / static_cast<double>(r.completionTokens)) + " a token)";
+      times += " (" + milliseconds(p.milliseconds / static_cast<double>(r.completionTokens)) +
+               " a token)";
   }
   times += times.empty() ? "" : ", ";
-  times += "total " + milliseconds(std::chrono::duration<double, std::milli>(Clock::now() - r.start).count());
+  times += "total " +
+           milliseconds(std::chrono::duration<double, std::milli>(Clock::now() - r.start).count());
   text += "; " + times;
   l.info(text);
 }

@@ -32,8 +32,8 @@ GenerateParameters bridgeGenerateParameters(int64_t maxTokens, float temperature
   p.repetitionContextSize = 20;
   p.presenceContextSize = 20;
   p.frequencyContextSize = 20;
-  p.toolCallPolicy = ToolCallPolicy{ToolCallRecoveryPolicy::conservative,
-                                    ToolCallValidationPolicy::permissive};
+  p.toolCallPolicy =
+      ToolCallPolicy{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::permissive};
   return p;
 }
 

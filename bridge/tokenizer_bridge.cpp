@@ -7,7 +7,8 @@ namespace corlith::bridge {
 std::vector<int> TokenizerBridge::encode(const std::string& text, bool addSpecialTokens) const {
   return upstream_->encode(text, addSpecialTokens);
 }
-std::string TokenizerBridge::decode(const std::vector<int>& tokenIds, bool skipSpecialTokens) const {
+std::string TokenizerBridge::decode(const std::vector<int>& tokenIds,
+                                    bool skipSpecialTokens) const {
   return upstream_->decode(tokenIds, skipSpecialTokens);
 }
 std::optional<int> TokenizerBridge::convertTokenToId(const std::string& token) const {
@@ -18,7 +19,9 @@ std::optional<std::string> TokenizerBridge::convertIdToToken(int id) const {
 }
 std::optional<std::string> TokenizerBridge::bosToken() const { return upstream_->bosToken(); }
 std::optional<std::string> TokenizerBridge::eosToken() const { return upstream_->eosToken(); }
-std::optional<std::string> TokenizerBridge::unknownToken() const { return upstream_->unknownToken(); }
+std::optional<std::string> TokenizerBridge::unknownToken() const {
+  return upstream_->unknownToken();
+}
 
 std::vector<int> TokenizerBridge::applyChatTemplate(
     const std::vector<TemplateMessage>& messages, const std::optional<std::vector<ToolSpec>>& tools,

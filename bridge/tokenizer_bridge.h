@@ -22,9 +22,10 @@ class TokenizerBridge final : public Tokenizer {
   std::optional<std::string> unknownToken() const override;
   // A folder without a chat template fails with TokenizerError::missingChatTemplate(); the
   // template engine's errors pass through.
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>& messages,
-                                     const std::optional<std::vector<ToolSpec>>& tools,
-                                     const std::optional<JSONObject>& additionalContext) const override;
+  std::vector<int> applyChatTemplate(
+      const std::vector<TemplateMessage>& messages,
+      const std::optional<std::vector<ToolSpec>>& tools,
+      const std::optional<JSONObject>& additionalContext) const override;
 
   using Tokenizer::applyChatTemplate;
   using Tokenizer::decode;

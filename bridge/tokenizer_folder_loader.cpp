@@ -34,7 +34,8 @@ tok::ChatTemplateRenderer defaultChatTemplateRenderer() {
 TokenizerFolderLoader::TokenizerFolderLoader(tok::ChatTemplateRenderer renderer)
     : renderer_(renderer ? std::move(renderer) : defaultChatTemplateRenderer()) {}
 
-std::shared_ptr<const Tokenizer> TokenizerFolderLoader::load(const std::filesystem::path& directory) const {
+std::shared_ptr<const Tokenizer> TokenizerFolderLoader::load(
+    const std::filesystem::path& directory) const {
   return std::make_shared<TokenizerBridge>(tok::FolderTokenizer::load(directory, renderer_));
 }
 

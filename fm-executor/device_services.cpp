@@ -1,9 +1,9 @@
 #include "fm-executor/device_services.h"
 
-#include <mutex>
-
 #include <mlx/memory.h>
 #include <mlx/mlx.h>
+
+#include <mutex>
 
 namespace corlith {
 
@@ -13,9 +13,7 @@ class MLXDeviceServices : public DeviceServices {
  public:
   void setCacheLimit(size_t bytes) override { mlx::core::set_cache_limit(bytes); }
   void synchronizeStream() override { mlx::core::synchronize(); }
-  bool hasDefaultDevice() override {
-    return mlx::core::is_available(mlx::core::default_device());
-  }
+  bool hasDefaultDevice() override { return mlx::core::is_available(mlx::core::default_device()); }
 };
 
 std::mutex servicesMutex;

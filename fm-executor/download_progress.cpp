@@ -21,7 +21,8 @@ int64_t addSaturating(int64_t a, int64_t b) {
 
 }  // namespace
 
-MLXDownloadProgress::MLXDownloadProgress(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+MLXDownloadProgress::MLXDownloadProgress(std::function<Clock::time_point()> now)
+    : now_(std::move(now)) {}
 
 MLXDownloadProgress& MLXDownloadProgress::shared() {
   static MLXDownloadProgress* instance = [] {
@@ -40,8 +41,8 @@ void MLXDownloadProgress::push(DownloadProgressUpdate update) {
 
 void MLXDownloadProgress::report(const DownloadProgress& progress, const std::string& modelID,
                                  const std::string& loadID) {
-  push(DownloadProgressUpdate::progress(modelID, loadID, progress.fractionCompleted(), progress.completedUnitCount,
-                                        progress.totalUnitCount));
+  push(DownloadProgressUpdate::progress(modelID, loadID, progress.fractionCompleted(),
+                                        progress.completedUnitCount, progress.totalUnitCount));
 }
 
 void MLXDownloadProgress::checkIsolation() const {
@@ -64,8 +65,8 @@ void MLXDownloadProgress::apply(const DownloadProgressUpdate& update) {
       state.samples.push_back({now, update.completed});
       std::erase_if(state.samples, [&](const Sample& s) { return s.time < now - kSampleWindow; });
       Clock::time_point startedAt = state.download ? state.download->startedAt : now;
-      state.download = Download{update.modelID, update.fraction, update.completed, update.total, startedAt,
-                                throughput(state.samples)};
+      state.download = Download{update.modelID, update.fraction, update.completed,
+                                update.total,   startedAt,       throughput(state.samples)};
       break;
     }
     case DownloadProgressUpdate::Kind::ended: {
@@ -82,7 +83,8 @@ std::optional<double> MLXDownloadProgress::throughput(const std::vector<Sample>&
   if (samples.size() < 2) return std::nullopt;
   double span = std::chrono::duration<double>(samples.back().time - samples.front().time).count();
   if (!(span > kMinimumSpanSeconds)) return std::nullopt;
-  double bytes = static_cast<double>(samples.back().bytes) - static_cast<double>(samples.front().bytes);
+  double bytes =
+      static_cast<double>(samples.back().bytes) - static_cast<double>(samples.front().bytes);
   return bytes / span;
 }
 
@@ -104,7 +106,8 @@ std::vector<MLXDownloadProgress::Download> MLXDownloadProgress::activeDownloads(
   return out;
 }
 
-std::optional<MLXDownloadProgress::Download> MLXDownloadProgress::download(const std::string& modelID) const {
+std::optional<MLXDownloadProgress::Download> MLXDownloadProgress::download(
+    const std::string& modelID) const {
   checkIsolation();
   auto it = states_.find(modelID);
   if (it == states_.end()) return std::nullopt;

@@ -57,7 +57,8 @@ class MLXDownloadProgress {
 
   // Producers: from any thread, never blocking.
   static void push(DownloadProgressUpdate update);
-  static void report(const DownloadProgress& progress, const std::string& modelID, const std::string& loadID);
+  static void report(const DownloadProgress& progress, const std::string& modelID,
+                     const std::string& loadID);
 
   // Readers (main actor only).
   std::vector<Download> activeDownloads() const;

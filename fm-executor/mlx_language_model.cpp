@@ -52,9 +52,10 @@ std::shared_ptr<const ModelConfigurationResolver> ModelConfigurationResolver::de
 
 // --- the model value ---------------------------------------------------------------------------
 
-MLXLanguageModel::MLXLanguageModel(ModelConfiguration configuration, std::vector<Capability> capabilities,
-                                   std::shared_ptr<const ModelConfigurationResolver> configurationResolver,
-                                   WeightsLocation weightsLocation, Load load)
+MLXLanguageModel::MLXLanguageModel(
+    ModelConfiguration configuration, std::vector<Capability> capabilities,
+    std::shared_ptr<const ModelConfigurationResolver> configurationResolver,
+    WeightsLocation weightsLocation, Load load)
     : configuration_(std::move(configuration)),
       capabilities_(std::move(capabilities)),
       resolver_(std::move(configurationResolver)),
@@ -96,7 +97,8 @@ std::shared_ptr<ModelContainer> MLXLanguageModel::loadContainer() const {
 void MLXLanguageModel::preload() const { (void)loadContainer(); }
 
 void MLXLanguageModel::warmUp() const {
-  std::shared_ptr<ModelContainer> container = cache().load(cacheKey_, modelExistsOnDisk(), makeContainerLoader());
+  std::shared_ptr<ModelContainer> container =
+      cache().load(cacheKey_, modelExistsOnDisk(), makeContainerLoader());
   std::shared_ptr<const Tokenizer> tokenizer = container->tokenizer();
   (void)cache().makeGrammarTokenizer(cacheKey_, *tokenizer);
 
@@ -127,16 +129,19 @@ std::optional<int64_t> MLXLanguageModel::freeDiskSpaceBytes() const {
 }
 
 MLXLanguageModel::Availability MLXLanguageModel::availability() const {
-  if (!deviceServices().hasDefaultDevice()) return Availability::unavailable(UnavailableReason::deviceNotCapable);
+  if (!deviceServices().hasDefaultDevice())
+    return Availability::unavailable(UnavailableReason::deviceNotCapable);
   if (cache().isDownloading(cacheKey_)) return Availability::downloading();
   if (modelExistsOnDisk()) return Availability::available();
-  if (cache().lastError(cacheKey_)) return Availability::unavailable(UnavailableReason::downloadFailed);
+  if (cache().lastError(cacheKey_))
+    return Availability::unavailable(UnavailableReason::downloadFailed);
   return Availability::unavailable(UnavailableReason::modelNotDownloaded);
 }
 
 // --- the executor ------------------------------------------------------------------------------
 
-const TaskLocal<MLXLanguageModel::Executor::Observer>& MLXLanguageModel::Executor::generationObserver() {
+const TaskLocal<MLXLanguageModel::Executor::Observer>&
+MLXLanguageModel::Executor::generationObserver() {
   static const TaskLocal<Observer>* observer = new TaskLocal<Observer>();
   return *observer;
 }
@@ -156,7 +161,8 @@ const log::Logger& MLXLanguageModel::Executor::protocolLogger() {
   return *instance;
 }
 
-void MLXLanguageModel::Executor::prewarm(const MLXLanguageModel& model, const fmc::Transcript&) const {
+void MLXLanguageModel::Executor::prewarm(const MLXLanguageModel& model,
+                                         const fmc::Transcript&) const {
   (void)startInheritingTask([model] {
     try {
       model.warmUp();

@@ -41,7 +41,8 @@ class MLXLanguageModel {
   using ProgressHandler = Downloader::ProgressHandler;
   // Loads the container of a configuration; callable from any thread; reports progress only
   // through the handler.
-  using Load = std::function<std::shared_ptr<ModelContainer>(const ModelConfiguration&, const ProgressHandler&)>;
+  using Load = std::function<std::shared_ptr<ModelContainer>(const ModelConfiguration&,
+                                                             const ProgressHandler&)>;
   // The folder that holds (or will hold) a model's files, by model id.
   using WeightsLocation = std::function<std::filesystem::path(const std::string& modelID)>;
   using ContainerLoader = std::function<std::shared_ptr<ModelContainer>()>;
@@ -96,8 +97,8 @@ class MLXLanguageModel {
     // logged ("MLX prewarm failed for <id>: <description>" on the "Prewarm" logger).
     void prewarm(const MLXLanguageModel& model, const fmc::Transcript& transcript) const;
     // Answers one request into the channel; throws what it cannot answer with.
-    void respond(const fmc::LanguageModelExecutorGenerationRequest& request, const MLXLanguageModel& model,
-                 Channel& channel) const;
+    void respond(const fmc::LanguageModelExecutorGenerationRequest& request,
+                 const MLXLanguageModel& model, Channel& channel) const;
 
     static const log::Logger& logger();          // "Prewarm"
     static const log::Logger& protocolLogger();  // "TokenStreamProtocol"
@@ -114,7 +115,9 @@ class MLXLanguageModel {
 
     static Availability available() { return {Kind::available, {}}; }
     static Availability downloading() { return {Kind::downloading, {}}; }
-    static Availability unavailable(UnavailableReason reason) { return {Kind::unavailable, reason}; }
+    static Availability unavailable(UnavailableReason reason) {
+      return {Kind::unavailable, reason};
+    }
     bool operator==(const Availability& o) const {
       return kind == o.kind && (kind != Kind::unavailable || reason == o.reason);
     }
@@ -127,7 +130,9 @@ class MLXLanguageModel {
 
   const ModelConfiguration& configuration() const { return configuration_; }
   const fmc::LanguageModelCapabilities& capabilities() const { return capabilities_; }
-  const std::shared_ptr<const ModelConfigurationResolver>& configurationResolver() const { return resolver_; }
+  const std::shared_ptr<const ModelConfigurationResolver>& configurationResolver() const {
+    return resolver_;
+  }
   const WeightsLocation& weightsLocation() const { return weightsLocation_; }
   const Load& load() const { return load_; }
 

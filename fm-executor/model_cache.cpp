@@ -22,7 +22,8 @@ struct ModelCache::LoadTask {
 
 ModelCache::~ModelCache() = default;
 
-std::shared_ptr<ModelContainer> ModelCache::load(const std::string& key, bool suppressDownloadingState,
+std::shared_ptr<ModelContainer> ModelCache::load(const std::string& key,
+                                                 bool suppressDownloadingState,
                                                  const Loader& loader) {
   std::shared_ptr<LoadTask> mine;
   {
@@ -91,11 +92,12 @@ bool ModelCache::isLoading(const std::string& key) const {
   return loadingTasks_.count(key) > 0;
 }
 
-std::shared_ptr<const GrammarTokenizer> ModelCache::makeGrammarTokenizer(const std::string& key,
-                                                                         const Tokenizer& tokenizer) {
+std::shared_ptr<const GrammarTokenizer> ModelCache::makeGrammarTokenizer(
+    const std::string& key, const Tokenizer& tokenizer) {
   std::lock_guard lock(mutex_);
   if (auto it = grammarTokenizers_.find(key); it != grammarTokenizers_.end()) return it->second;
-  TokenizerVocabExtractor::GrammarVocab vocab = TokenizerVocabExtractor::extractForGrammar(tokenizer);
+  TokenizerVocabExtractor::GrammarVocab vocab =
+      TokenizerVocabExtractor::extractForGrammar(tokenizer);
   int32_t eos = tokenizer.eosTokenId().value_or(0);
   auto made = std::make_shared<const GrammarTokenizer>(vocab.vocab, vocab.vocabType, eos);
   grammarTokenizers_[key] = made;
@@ -107,7 +109,8 @@ bool ModelCache::hasCachedGrammarTokenizer(const std::string& key) const {
   return grammarTokenizers_.count(key) > 0;
 }
 
-std::shared_ptr<const TokenizerBias> ModelCache::makeTokenizerBias(const std::string& key, const Tokenizer& tokenizer) {
+std::shared_ptr<const TokenizerBias> ModelCache::makeTokenizerBias(const std::string& key,
+                                                                   const Tokenizer& tokenizer) {
   std::lock_guard lock(mutex_);
   if (auto it = tokenizerBiases_.find(key); it != tokenizerBiases_.end()) return it->second;
   auto bias = std::make_shared<TokenizerBias>();
@@ -125,11 +128,10 @@ bool isForkFailure(const GrammarError& e) { return e.kind() == GrammarError::Kin
 
 }  // namespace
 
-std::shared_ptr<GrammarConstraint> ModelCache::makeConstraint(const std::string& key, ConstraintKind kind,
-                                                              const std::string& source,
-                                                              std::shared_ptr<const GrammarTokenizer> tokenizer,
-                                                              std::shared_ptr<const Tokenizer> hostTokenizer,
-                                                              bool fastForward) {
+std::shared_ptr<GrammarConstraint> ModelCache::makeConstraint(
+    const std::string& key, ConstraintKind kind, const std::string& source,
+    std::shared_ptr<const GrammarTokenizer> tokenizer,
+    std::shared_ptr<const Tokenizer> hostTokenizer, bool fastForward) {
   const std::string templateKey = key + ":" + constraintKindName(kind) + ":" + source;
   ConstraintCompiler compile;
   {
@@ -159,12 +161,12 @@ std::shared_ptr<GrammarConstraint> ModelCache::makeConstraint(const std::string&
   }
 }
 
-std::shared_ptr<GrammarConstraint> ModelCache::compileConstraint(ConstraintKind kind,
-                                                                 std::shared_ptr<const GrammarTokenizer> tokenizer,
-                                                                 const std::string& source, bool fastForward,
-                                                                 std::shared_ptr<const Tokenizer> hostTokenizer) {
+std::shared_ptr<GrammarConstraint> ModelCache::compileConstraint(
+    ConstraintKind kind, std::shared_ptr<const GrammarTokenizer> tokenizer,
+    const std::string& source, bool fastForward, std::shared_ptr<const Tokenizer> hostTokenizer) {
   return kind == ConstraintKind::json
-             ? GrammarConstraint::fromJSONSchema(std::move(tokenizer), source, fastForward, std::move(hostTokenizer))
+             ? GrammarConstraint::fromJSONSchema(std::move(tokenizer), source, fastForward,
+                                                 std::move(hostTokenizer))
              : GrammarConstraint::fromStructuralTag(std::move(tokenizer), source, fastForward,
                                                     std::move(hostTokenizer));
 }
@@ -188,7 +190,8 @@ void ModelCache::remove(const std::string& key) {
   grammarTokenizers_.erase(key);
   const std::string prefix = key + ":";
   for (auto it = constraintTemplates_.begin(); it != constraintTemplates_.end();) {
-    it = it->first.compare(0, prefix.size(), prefix) == 0 ? constraintTemplates_.erase(it) : std::next(it);
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? constraintTemplates_.erase(it)
+                                                          : std::next(it);
   }
   tokenizerBiases_.erase(key);
   lastErrors_.erase(key);

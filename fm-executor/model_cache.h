@@ -56,28 +56,28 @@ class ModelCache {
 
   // Built once per key from the tokenizer's vocabulary, ending at its end token (0 without one);
   // a failure (GrammarError) stores nothing.
-  std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(const std::string& key, const Tokenizer& tokenizer);
+  std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(const std::string& key,
+                                                               const Tokenizer& tokenizer);
   bool hasCachedGrammarTokenizer(const std::string& key) const;
   // Computed once per key; the same object afterwards.
-  std::shared_ptr<const TokenizerBias> makeTokenizerBias(const std::string& key, const Tokenizer& tokenizer);
+  std::shared_ptr<const TokenizerBias> makeTokenizerBias(const std::string& key,
+                                                         const Tokenizer& tokenizer);
   // A constraint no other caller holds: a clone of a kept template, or a new compilation (this
   // engine cannot fork, so every call compiles and no template is kept). Throws GrammarError.
   // The compilation runs outside the cache's lock, so other callers go on meanwhile.
-  std::shared_ptr<GrammarConstraint> makeConstraint(const std::string& key, ConstraintKind kind,
-                                                    const std::string& source,
-                                                    std::shared_ptr<const GrammarTokenizer> tokenizer,
-                                                    std::shared_ptr<const Tokenizer> hostTokenizer,
-                                                    bool fastForward);
+  std::shared_ptr<GrammarConstraint> makeConstraint(
+      const std::string& key, ConstraintKind kind, const std::string& source,
+      std::shared_ptr<const GrammarTokenizer> tokenizer,
+      std::shared_ptr<const Tokenizer> hostTokenizer, bool fastForward);
   size_t constraintTemplateCount() const;
 
   // What makeConstraint compiles with: GrammarConstraint::fromJSONSchema or fromStructuralTag.
   using ConstraintCompiler = std::function<std::shared_ptr<GrammarConstraint>(
       ConstraintKind, std::shared_ptr<const GrammarTokenizer>, const std::string&, bool,
       std::shared_ptr<const Tokenizer>)>;
-  static std::shared_ptr<GrammarConstraint> compileConstraint(ConstraintKind kind,
-                                                              std::shared_ptr<const GrammarTokenizer> tokenizer,
-                                                              const std::string& source, bool fastForward,
-                                                              std::shared_ptr<const Tokenizer> hostTokenizer);
+  static std::shared_ptr<GrammarConstraint> compileConstraint(
+      ConstraintKind kind, std::shared_ptr<const GrammarTokenizer> tokenizer,
+      const std::string& source, bool fastForward, std::shared_ptr<const Tokenizer> hostTokenizer);
   // Tests put a compiler in that waits or counts; an empty one restores the default.
   void setConstraintCompiler(ConstraintCompiler compile);
 

@@ -27,7 +27,8 @@ ModelDescriptor ModelDescriptor::make(const ModelConfiguration& configuration, s
       modelType.clear();
     }
   }
-  return ModelDescriptor(std::move(modelType), std::move(modelId), std::move(data), std::move(tokenizer));
+  return ModelDescriptor(std::move(modelType), std::move(modelId), std::move(data),
+                         std::move(tokenizer));
 }
 
 }  // namespace corlith

@@ -49,7 +49,8 @@ class ModelConfigurationResolver {
 // Returns the configuration unchanged.
 class DefaultConfigurationResolver : public ModelConfigurationResolver {
  public:
-  ModelConfiguration resolve(const ModelConfiguration& configuration, const ModelDescriptor&) const override {
+  ModelConfiguration resolve(const ModelConfiguration& configuration,
+                             const ModelDescriptor&) const override {
     return configuration;
   }
 };

@@ -29,9 +29,11 @@ UsageRecord makeUsage(const GenerateCompletionInfo& info, int64_t reasoningToken
 void emitMetadata(ExecutorChannel::Metadata metadata, const std::optional<std::string>& entryID,
                   ExecutorChannel& channel);
 // Response text (observer `appendText` with destination response).
-void emitResponseText(const std::string& text, const std::string& entryID, ExecutorChannel& channel);
+void emitResponseText(const std::string& text, const std::string& entryID,
+                      ExecutorChannel& channel);
 // Reasoning text (observer `appendText` with destination reasoning, then `Event.reasoning`).
-void emitReasoningText(const std::string& text, const std::string& entryID, ExecutorChannel& channel);
+void emitReasoningText(const std::string& text, const std::string& entryID,
+                       ExecutorChannel& channel);
 // One tool call with its whole arguments text (observer `toolCall`, then `Event.toolCalls`).
 void emitToolCall(const std::string& id, const std::string& name, const std::string& argumentsJSON,
                   const std::string& entryID, ExecutorChannel& channel);

@@ -49,7 +49,8 @@ std::optional<MLXSamplingConfiguration> samplingConfiguration(
     case Kind::randomTopK:
       return MLXSamplingConfiguration{MLXSamplingMode::topK(mode->topK), mode->seed};
     case Kind::randomProbabilityThreshold:
-      return MLXSamplingConfiguration{MLXSamplingMode::nucleus(mode->probabilityThreshold), mode->seed};
+      return MLXSamplingConfiguration{MLXSamplingMode::nucleus(mode->probabilityThreshold),
+                                      mode->seed};
     case Kind::other:
       break;
   }

@@ -13,14 +13,15 @@ namespace corlith {
 struct MLXSamplingMode {
   enum class Kind { topK, nucleus, greedy };
   Kind kind = Kind::greedy;
-  int64_t k = 0;    // topK
-  double p = 0.0;   // nucleus
+  int64_t k = 0;   // topK
+  double p = 0.0;  // nucleus
 
   static MLXSamplingMode topK(int64_t k) { return {Kind::topK, k, 0.0}; }
   static MLXSamplingMode nucleus(double p) { return {Kind::nucleus, 0, p}; }
   static MLXSamplingMode greedy() { return {Kind::greedy, 0, 0.0}; }
   bool operator==(const MLXSamplingMode& o) const {
-    return kind == o.kind && (kind != Kind::topK || k == o.k) && (kind != Kind::nucleus || p == o.p);
+    return kind == o.kind && (kind != Kind::topK || k == o.k) &&
+           (kind != Kind::nucleus || p == o.p);
   }
 };
 
@@ -51,7 +52,8 @@ std::optional<MLXSamplingConfiguration> samplingConfiguration(
 // The parameters every generation mode starts from: the token limit, KV group size 64, the
 // requested temperature clamped at 0 (NaN as 0) and resolved with the sampling mode over the
 // defaults (temperature 0.6, top-p 1.0, top-k 0), and the configuration's seed.
-GenerateParameters makeParameters(int64_t maxTokens, std::optional<double> requestedTemperature,
-                                  const std::optional<MLXSamplingConfiguration>& samplingConfiguration);
+GenerateParameters makeParameters(
+    int64_t maxTokens, std::optional<double> requestedTemperature,
+    const std::optional<MLXSamplingConfiguration>& samplingConfiguration);
 
 }  // namespace corlith

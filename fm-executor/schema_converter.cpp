@@ -77,7 +77,8 @@ JSONValue SchemaConverter::toolCallingEnvelopeObject(const std::vector<ToolDefin
       JSONObject& object = arguments.mutableObject();
       if (const JSONValue* defs = object.find("$defs")) {
         if (defs->isObject()) {
-          for (const auto& [name, body] : defs->asObject()) definitions.set(tool.name + "__" + name, body);
+          for (const auto& [name, body] : defs->asObject())
+            definitions.set(tool.name + "__" + name, body);
         }
         object.erase("$defs");
       }
@@ -96,7 +97,8 @@ JSONValue SchemaConverter::toolCallingEnvelopeObject(const std::vector<ToolDefin
   return envelope;
 }
 
-std::string SchemaConverter::encodeToolCallingEnvelopeJSON(const std::vector<ToolDefinition>& tools) {
+std::string SchemaConverter::encodeToolCallingEnvelopeJSON(
+    const std::vector<ToolDefinition>& tools) {
   std::string text = write(toolCallingEnvelopeObject(tools));
   logger().debug("Tool-calling envelope JSON (" + std::to_string(text.size()) + " bytes, " +
                  std::to_string(tools.size()) + " tools)");
@@ -114,7 +116,8 @@ std::string SchemaConverter::encodeToolCallingGrammar(const std::vector<ToolDefi
     nodes.push_back(JSONValue::object({
         {"type", "tag"},
         {"begin", "{\"name\": " + name + ", \"arguments\": "},
-        {"content", JSONValue::object({{"type", "json_schema"}, {"json_schema", parameterSchema(tool)}})},
+        {"content",
+         JSONValue::object({{"type", "json_schema"}, {"json_schema", parameterSchema(tool)}})},
         {"end", JSONValue::array({"}"})},
     }));
   }
@@ -127,7 +130,8 @@ std::string SchemaConverter::encodeToolCallingGrammar(const std::vector<ToolDefi
   });
   JSONValue document = JSONValue::object({
       {"type", "structural_tag"},
-      {"format", JSONValue::object({{"type", "or"}, {"elements", JSONValue::array({wrapped, bare})}})},
+      {"format",
+       JSONValue::object({{"type", "or"}, {"elements", JSONValue::array({wrapped, bare})}})},
   });
   std::string text = write(document);
   logger().debug("Tool-calling structural-tag JSON (" + std::to_string(text.size()) + " bytes, " +

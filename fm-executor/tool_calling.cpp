@@ -27,10 +27,11 @@ std::vector<ToolDefinition> ToolCallingModeResolution::enabledToolDefinitions(
   return definitions;
 }
 
-ToolCallingConversions::ToolCallingConversionError ToolCallingConversions::ToolCallingConversionError::
-    invalidParameterSchema() {
-  return ToolCallingConversionError("ToolCallingConversions.ToolCallingConversionError", "invalidParameterSchema",
-                                    {}, "A tool's parameter schema is not a JSON object.");
+ToolCallingConversions::ToolCallingConversionError
+ToolCallingConversions::ToolCallingConversionError::invalidParameterSchema() {
+  return ToolCallingConversionError("ToolCallingConversions.ToolCallingConversionError",
+                                    "invalidParameterSchema", {},
+                                    "A tool's parameter schema is not a JSON object.");
 }
 
 JSONObject ToolCallingConversions::makeToolSpec(const ToolDefinition& definition) {
@@ -53,13 +54,16 @@ ToolSpecList ToolCallingConversions::makeToolSpecs(const std::vector<ToolDefinit
 
 // --- output routing ---------------------------------------------------------------------------
 
-AllowedToolOutputRouter::AllowedToolOutputRouter(ToolCallFormat format, ToolSpecList tools,
-                                                 std::optional<std::pair<ReasoningConfig, bool>> reasoning)
-    : toolProcessor_(std::make_shared<ToolCallProcessor>(format, std::move(tools), ToolCallPolicy{})) {
+AllowedToolOutputRouter::AllowedToolOutputRouter(
+    ToolCallFormat format, ToolSpecList tools,
+    std::optional<std::pair<ReasoningConfig, bool>> reasoning)
+    : toolProcessor_(
+          std::make_shared<ToolCallProcessor>(format, std::move(tools), ToolCallPolicy{})) {
   if (reasoning) reasoningEmitter_.emplace(reasoning->first, reasoning->second);
 }
 
-void AllowedToolOutputRouter::route(const std::vector<ToolCallProcessor::Output>& outputs, std::vector<Event>& into) {
+void AllowedToolOutputRouter::route(const std::vector<ToolCallProcessor::Output>& outputs,
+                                    std::vector<Event>& into) {
   for (const auto& o : outputs) {
     switch (o.kind) {
       case ToolCallProcessor::Output::Kind::response:
@@ -86,7 +90,8 @@ void AllowedToolOutputRouter::handle(const std::vector<ReasoningEventEmitter::Se
   }
 }
 
-std::vector<AllowedToolOutputRouter::Event> AllowedToolOutputRouter::process(const std::string& delta) {
+std::vector<AllowedToolOutputRouter::Event> AllowedToolOutputRouter::process(
+    const std::string& delta) {
   std::vector<Event> events;
   if (reasoningEmitter_) {
     handle(reasoningEmitter_->process(delta), events);

@@ -38,7 +38,8 @@ struct ToolCallingConversions {
     using Error::Error;
   };
   // {"type": "function", "function": {"name", "description", "parameters"}}.
-  static ToolSpecList makeToolSpecs(const std::vector<fm::custom::Transcript::ToolDefinition>& definitions);
+  static ToolSpecList makeToolSpecs(
+      const std::vector<fm::custom::Transcript::ToolDefinition>& definitions);
   static JSONObject makeToolSpec(const fm::custom::Transcript::ToolDefinition& definition);
 };
 
@@ -56,7 +57,9 @@ class AllowedToolOutputRouter {
     static Event reasoning(std::string t) { return {Kind::reasoning, std::move(t), {}, {}}; }
     static Event response(std::string t) { return {Kind::response, std::move(t), {}, {}}; }
     static Event call(ToolCall c) { return {Kind::toolCall, {}, std::move(c), {}}; }
-    static Event rejected(RejectedToolCall r) { return {Kind::rejectedToolCall, {}, {}, std::move(r)}; }
+    static Event rejected(RejectedToolCall r) {
+      return {Kind::rejectedToolCall, {}, {}, std::move(r)};
+    }
   };
 
   // `reasoning`: the model's reasoning settings and whether generation starts inside reasoning.
@@ -71,7 +74,8 @@ class AllowedToolOutputRouter {
 
  private:
   void route(const std::vector<ToolCallProcessor::Output>& outputs, std::vector<Event>& into);
-  void handle(const std::vector<ReasoningEventEmitter::Segment>& segments, std::vector<Event>& into);
+  void handle(const std::vector<ReasoningEventEmitter::Segment>& segments,
+              std::vector<Event>& into);
 
   std::optional<ReasoningEventEmitter> reasoningEmitter_;
   std::shared_ptr<ToolCallProcessor> toolProcessor_;

@@ -1,10 +1,9 @@
 #include "fm-executor/transcript_converter.h"
 
-#include "platform/fm/custom_model/visiting.h"
-
 #include <set>
 
 #include "platform/fm/custom_model/language_model_error.h"
+#include "platform/fm/custom_model/visiting.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "runtime/loading/special_token_labels.h"
@@ -15,9 +14,9 @@ namespace corlith {
 namespace {
 
 using fm::custom::Image;
-using fm::custom::Overloaded;
 using fm::custom::ImageOrientation;
 using fm::custom::LanguageModelError;
+using fm::custom::Overloaded;
 using Transcript = fm::custom::Transcript;
 
 const log::Logger& logger() {
@@ -56,11 +55,13 @@ std::optional<Chat::Message> convert(const Transcript::Entry& entry) {
       Overloaded{
           [&](const Transcript::Instructions& e) -> std::optional<Chat::Message> {
             std::optional<std::string> text = TranscriptConverter::extractText(e.segments);
-            std::vector<UserInputImage> images = TranscriptConverter::extractImages(e.segments, entry);
+            std::vector<UserInputImage> images =
+                TranscriptConverter::extractImages(e.segments, entry);
             if (!images.empty()) {
-              logger().warning("Dropping " + std::to_string(images.size()) +
-                               " image attachment(s) in an instructions entry; attach images to a prompt "
-                               "instead so the model receives them");
+              logger().warning(
+                  "Dropping " + std::to_string(images.size()) +
+                  " image attachment(s) in an instructions entry; attach images to a prompt "
+                  "instead so the model receives them");
             }
             if (!text) {
               logger().warning("Skipping instructions entry with no text content");
@@ -70,7 +71,8 @@ std::optional<Chat::Message> convert(const Transcript::Entry& entry) {
           },
           [&](const Transcript::Prompt& e) -> std::optional<Chat::Message> {
             std::optional<std::string> text = TranscriptConverter::extractText(e.segments);
-            std::vector<UserInputImage> images = TranscriptConverter::extractImages(e.segments, entry);
+            std::vector<UserInputImage> images =
+                TranscriptConverter::extractImages(e.segments, entry);
             if (!text && images.empty()) {
               logger().warning("Skipping prompt entry with no text or image content");
               return std::nullopt;
@@ -87,7 +89,8 @@ std::optional<Chat::Message> convert(const Transcript::Entry& entry) {
             return Chat::Message::assistant("", {}, {}, std::move(calls));
           },
           [&](const Transcript::ToolOutput& e) -> std::optional<Chat::Message> {
-            return Chat::Message::toolMessage(TranscriptConverter::extractToolOutputContent(e.segments), e.id);
+            return Chat::Message::toolMessage(
+                TranscriptConverter::extractToolOutputContent(e.segments), e.id);
           },
           [&](const Transcript::Response& e) -> std::optional<Chat::Message> {
             std::optional<std::string> text = TranscriptConverter::extractText(e.segments);
@@ -111,7 +114,8 @@ std::optional<Chat::Message> convert(const Transcript::Entry& entry) {
 
 }  // namespace
 
-std::vector<Chat::Message> TranscriptConverter::mlxMessages(const std::vector<Transcript::Entry>& entries) {
+std::vector<Chat::Message> TranscriptConverter::mlxMessages(
+    const std::vector<Transcript::Entry>& entries) {
   std::vector<Chat::Message> out;
   for (const auto& entry : entries) {
     if (auto message = convert(entry)) out.push_back(std::move(*message));
@@ -119,7 +123,8 @@ std::vector<Chat::Message> TranscriptConverter::mlxMessages(const std::vector<Tr
   return out;
 }
 
-std::optional<std::string> TranscriptConverter::extractText(const std::vector<Transcript::Segment>& segments) {
+std::optional<std::string> TranscriptConverter::extractText(
+    const std::vector<Transcript::Segment>& segments) {
   std::vector<std::string> pieces;
   for (const auto& segment : segments) {
     if (const auto* text = std::get_if<Transcript::TextSegment>(&segment)) {
@@ -133,8 +138,8 @@ std::optional<std::string> TranscriptConverter::extractText(const std::vector<Tr
   return joined;
 }
 
-std::vector<UserInputImage> TranscriptConverter::extractImages(const std::vector<Transcript::Segment>& segments,
-                                                               const Transcript::Entry& entry) {
+std::vector<UserInputImage> TranscriptConverter::extractImages(
+    const std::vector<Transcript::Segment>& segments, const Transcript::Entry& entry) {
   std::vector<UserInputImage> images;
   for (const auto& segment : segments) {
     const auto* attachment = std::get_if<Transcript::AttachmentSegment>(&segment);
@@ -143,27 +148,35 @@ std::vector<UserInputImage> TranscriptConverter::extractImages(const std::vector
     if (!image) {
       throw LanguageModelError::unsupportedTranscriptContent(
           {{entry},
-           "This attachment carries content the MLX adapter cannot render. Only image attachments are supported.",
+           "This attachment carries content the MLX adapter cannot render. Only image attachments "
+           "are supported.",
            {}});
     }
-    images.push_back(UserInputImage::ciImage(orientedImage(image->ciImage, image->orientation), attachment->label));
+    images.push_back(UserInputImage::ciImage(orientedImage(image->ciImage, image->orientation),
+                                             attachment->label));
   }
   return images;
 }
 
-std::string TranscriptConverter::extractToolOutputContent(const std::vector<Transcript::Segment>& segments) {
+std::string TranscriptConverter::extractToolOutputContent(
+    const std::vector<Transcript::Segment>& segments) {
   std::vector<std::string> pieces;
   for (const auto& segment : segments) {
     std::visit(Overloaded{
                    [&](const Transcript::TextSegment& s) { pieces.push_back(s.content); },
-                   [&](const Transcript::StructuredSegment& s) { pieces.push_back(s.content.jsonString()); },
+                   [&](const Transcript::StructuredSegment& s) {
+                     pieces.push_back(s.content.jsonString());
+                   },
                    [&](const Transcript::AttachmentSegment& s) {
                      logger().warning(
-                         "Dropping an attachment in tool output. Tool-output images are not yet forwarded to the "
+                         "Dropping an attachment in tool output. Tool-output images are not yet "
+                         "forwarded to the "
                          "model (label: " +
                          s.label.value_or("none") + ")");
                    },
-                   [&](const Transcript::OtherSegment&) { logger().debug("Skipping unsupported tool-output segment"); },
+                   [&](const Transcript::OtherSegment&) {
+                     logger().debug("Skipping unsupported tool-output segment");
+                   },
                },
                segment);
   }
@@ -188,34 +201,41 @@ std::vector<TranscriptConverter::LabeledAttachment> TranscriptConverter::labeled
 
 // --- label validation -----------------------------------------------------------------------
 
-LanguageModelError AttachmentLabelValidator::rejection(const TranscriptConverter::LabeledAttachment& attachment,
-                                          const std::string& reason) {
+LanguageModelError AttachmentLabelValidator::rejection(
+    const TranscriptConverter::LabeledAttachment& attachment, const std::string& reason) {
   return LanguageModelError::unsupportedTranscriptContent(
       {{attachment.entry},
-       "The image attachment label \"" + attachment.label + "\" " + reason + " Use a label made of ordinary text.",
+       "The image attachment label \"" + attachment.label + "\" " + reason +
+           " Use a label made of ordinary text.",
        {}});
 }
 
-void AttachmentLabelValidator::validate(const std::vector<TranscriptConverter::LabeledAttachment>& attachments,
-                                        const Tokenizer& tokenizer) {
+void AttachmentLabelValidator::validate(
+    const std::vector<TranscriptConverter::LabeledAttachment>& attachments,
+    const Tokenizer& tokenizer) {
   for (const auto& attachment : attachments) {
-    if (std::optional<std::vector<std::string>> names = specialTokenNames(tokenizer, attachment.label)) {
+    if (std::optional<std::vector<std::string>> names =
+            specialTokenNames(tokenizer, attachment.label)) {
       std::string listed;
       for (const auto& name : *names) {
         if (!listed.empty()) listed += ", ";
         listed += "`" + name + "`";
       }
       if (listed.empty()) listed = "a tokenizer special token";
-      throw rejection(attachment, "holds " + listed +
-                                    ". This model's tokenizer turns that into a special token instead of text, "
-                                    "which corrupts the prompt's image placeholders.");
+      throw rejection(
+          attachment,
+          "holds " + listed +
+              ". This model's tokenizer turns that into a special token instead of text, "
+              "which corrupts the prompt's image placeholders.");
     }
     for (char c : attachment.label) {
       if (UserInputImage::markerCharacters.find(c) == std::string_view::npos) continue;
-      throw rejection(attachment, std::string("holds `") + c +
-                                    "`. Vision models build their image placeholders from `<`, `>`, `|`, `[` and "
-                                    "`]`. A label that holds one of them can reach the prompt as a placeholder, "
-                                    "and then the model counts more images than you gave it.");
+      throw rejection(
+          attachment,
+          std::string("holds `") + c +
+              "`. Vision models build their image placeholders from `<`, `>`, `|`, `[` and "
+              "`]`. A label that holds one of them can reach the prompt as a placeholder, "
+              "and then the model counts more images than you gave it.");
     }
   }
 }
@@ -225,8 +245,9 @@ void AttachmentLabelValidator::validate(const std::vector<TranscriptConverter::L
 PlatformImage orientedImage(const Image& image, ImageOrientation orientation) {
   const int w = image.width;
   const int h = image.height;
-  const bool swaps = orientation == ImageOrientation::leftMirrored || orientation == ImageOrientation::right ||
-                     orientation == ImageOrientation::rightMirrored || orientation == ImageOrientation::left;
+  const bool swaps =
+      orientation == ImageOrientation::leftMirrored || orientation == ImageOrientation::right ||
+      orientation == ImageOrientation::rightMirrored || orientation == ImageOrientation::left;
   if (orientation == ImageOrientation::up || !image.rgba || w <= 0 || h <= 0 ||
       image.rgba->size() < static_cast<size_t>(w) * h * 4) {
     return PlatformImage{w, h, image.rgba};
@@ -240,14 +261,34 @@ PlatformImage orientedImage(const Image& image, ImageOrientation orientation) {
       // The stored pixel shown at (x, y) once the orientation is applied.
       int sx = x, sy = y;
       switch (orientation) {
-        case ImageOrientation::up: break;
-        case ImageOrientation::upMirrored: sx = w - 1 - x; break;
-        case ImageOrientation::down: sx = w - 1 - x; sy = h - 1 - y; break;
-        case ImageOrientation::downMirrored: sy = h - 1 - y; break;
-        case ImageOrientation::leftMirrored: sx = y; sy = x; break;
-        case ImageOrientation::right: sx = y; sy = h - 1 - x; break;
-        case ImageOrientation::rightMirrored: sx = w - 1 - y; sy = h - 1 - x; break;
-        case ImageOrientation::left: sx = w - 1 - y; sy = x; break;
+        case ImageOrientation::up:
+          break;
+        case ImageOrientation::upMirrored:
+          sx = w - 1 - x;
+          break;
+        case ImageOrientation::down:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case ImageOrientation::downMirrored:
+          sy = h - 1 - y;
+          break;
+        case ImageOrientation::leftMirrored:
+          sx = y;
+          sy = x;
+          break;
+        case ImageOrientation::right:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case ImageOrientation::rightMirrored:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case ImageOrientation::left:
+          sx = w - 1 - y;
+          sy = x;
+          break;
       }
       const size_t from = (static_cast<size_t>(sy) * w + sx) * 4;
       const size_t to = (static_cast<size_t>(y) * outW + x) * 4;

@@ -29,7 +29,8 @@ struct TranscriptConverter {
     return mlxMessages(transcript.entries);
   }
   // The labelled attachments of the prompts, each label once (its first occurrence).
-  static std::vector<LabeledAttachment> labeledAttachments(const std::vector<Transcript::Entry>& entries);
+  static std::vector<LabeledAttachment> labeledAttachments(
+      const std::vector<Transcript::Entry>& entries);
   static std::vector<LabeledAttachment> labeledAttachments(const Transcript& transcript) {
     return labeledAttachments(transcript.entries);
   }
@@ -48,10 +49,12 @@ struct AttachmentLabelValidator {
   // reads as special tokens or that holds an image-placeholder character.
   static void validate(const std::vector<TranscriptConverter::LabeledAttachment>& attachments,
                        const Tokenizer& tokenizer);
-  static fm::custom::LanguageModelError rejection(const TranscriptConverter::LabeledAttachment& attachment, const std::string& reason);
+  static fm::custom::LanguageModelError rejection(
+      const TranscriptConverter::LabeledAttachment& attachment, const std::string& reason);
 };
 
 // The image with its orientation applied (pixels turned and mirrored as the orientation says).
-PlatformImage orientedImage(const fm::custom::Image& image, fm::custom::ImageOrientation orientation);
+PlatformImage orientedImage(const fm::custom::Image& image,
+                            fm::custom::ImageOrientation orientation);
 
 }  // namespace corlith

@@ -12,7 +12,8 @@ namespace {
 
 class StatvfsVolumeCapacity : public VolumeCapacity {
  public:
-  std::optional<int64_t> availableCapacityForImportantUsage(const std::filesystem::path& path) override {
+  std::optional<int64_t> availableCapacityForImportantUsage(
+      const std::filesystem::path& path) override {
     struct statvfs s {};
     if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
     // Blocks free to unprivileged users: what an application may still store.

@@ -13,7 +13,8 @@ class VolumeCapacity {
  public:
   virtual ~VolumeCapacity() = default;
   // Absent when the figure cannot be read for the path.
-  virtual std::optional<int64_t> availableCapacityForImportantUsage(const std::filesystem::path& path) = 0;
+  virtual std::optional<int64_t> availableCapacityForImportantUsage(
+      const std::filesystem::path& path) = 0;
   // Whether anything exists at the path, links followed (a dangling link is nothing).
   virtual bool exists(const std::filesystem::path& path);
 };

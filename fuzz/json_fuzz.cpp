@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       JSONValue again = parseJSON(compact, strict);
       bool exact = unicode::isValidUtf8(text);
       if (compact.find("NaN") == std::string::npos &&
-          (exact ? !(again == v) : writeJSON(again, JSONWriteOptions{.escapeSlash = true}) != compact))
+          (exact ? !(again == v)
+                 : writeJSON(again, JSONWriteOptions{.escapeSlash = true}) != compact))
         __builtin_trap();
     } catch (const JSONError&) {
     }

@@ -1,14 +1,14 @@
 // A saved prompt-cache file read back: the checks of its keys and counts, then the caches
 // built from it, with their arrays evaluated so every byte the header points at is read.
+#include <mlx/mlx.h>
+
 #include <cstddef>
 #include <cstdint>
 
-#include <mlx/mlx.h>
-
 #include "fuzz_support.h"
+#include "platform/error/error.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/prompt/prompt_cache_file.h"
-#include "platform/error/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corlith;

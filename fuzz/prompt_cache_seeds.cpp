@@ -1,11 +1,11 @@
 // Writes the prompt-cache target's seeds: small saved caches of each kind, into the folder given
 // as the only argument (fuzz/corpus/prompt_cache).
+#include <mlx/mlx.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/cache/arrays_cache.h"
 #include "runtime/cache/cache_list.h"
@@ -38,11 +38,13 @@ int main(int argc, char** argv) {
   rotating->update(k, v);
   auto quantized = std::make_shared<QuantizedKVCache>(32, 4, QuantizationMode::affine);
   quantized->updateQuantized(wide, wide);
-  savePromptCache(out + "/mixed.safetensors", {rotating, quantized, std::make_shared<KVCacheSimple>()});
+  savePromptCache(out + "/mixed.safetensors",
+                  {rotating, quantized, std::make_shared<KVCacheSimple>()});
 
   auto mamba = std::make_shared<MambaCache>();
   mamba->setState({mx::zeros({1, 3, 4}), mx::ones({1, 2, 4, 4})});
-  auto list = std::make_shared<CacheList>(std::vector<std::shared_ptr<KVCache>>{std::make_shared<KVCacheSimple>(), mamba});
+  auto list = std::make_shared<CacheList>(
+      std::vector<std::shared_ptr<KVCache>>{std::make_shared<KVCacheSimple>(), mamba});
   savePromptCache(out + "/list.safetensors", {list, simple});
 
   LMOutput::State state({{"conv", mx::ones({2, 3})}});

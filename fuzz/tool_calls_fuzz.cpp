@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (conservative) when the higher bits are clear.
   ToolCallPolicy policy;
   if (data[1] & 4) policy.validation = ToolCallValidationPolicy::strict;
-  policy.recovery = kAllToolCallRecoveryPolicies[(1 + (data[1] >> 3)) % kAllToolCallRecoveryPolicies.size()];
+  policy.recovery =
+      kAllToolCallRecoveryPolicies[(1 + (data[1] >> 3)) % kAllToolCallRecoveryPolicies.size()];
   std::string text(fuzz::asText(data + 2, size - 2));
 
   ToolCallProcessor processor(format, tools, policy);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   fuzz::scratchFile("model/model.safetensors.index.json", fuzz::asText(data, size));
   try {
-    auto files = safetensorWeightURLs(folder, WeightFileSelection::automatic, {"extra.safetensors"});
+    auto files =
+        safetensorWeightURLs(folder, WeightFileSelection::automatic, {"extra.safetensors"});
     for (const auto& f : files) {
       // Every chosen file stays inside the folder.
       auto rel = f.lexically_normal().lexically_relative(folder);

@@ -20,16 +20,16 @@ namespace corlith {
 // type of "intermediate_size" (a width per layer for the families that allow one).
 template <class Size, class RopeScaling = RoPEScalingConfig, class Width = Size>
 struct BasicDecoderFields {
-  Size hiddenSize = 0;        // "hidden_size"
-  Size hiddenLayers = 0;      // "num_hidden_layers"
-  Width intermediateSize{};   // "intermediate_size"
-  Size attentionHeads = 0;    // "num_attention_heads"
-  Size kvHeads = 0;           // "num_key_value_heads"
-  float rmsNormEps = 0;       // "rms_norm_eps"
-  Size vocabularySize = 0;    // "vocab_size"
-  float ropeTheta = 10000.0f;                    // "rope_theta"
-  std::optional<RopeScaling> ropeScaling;        // "rope_scaling"
-  bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
+  Size hiddenSize = 0;                     // "hidden_size"
+  Size hiddenLayers = 0;                   // "num_hidden_layers"
+  Width intermediateSize{};                // "intermediate_size"
+  Size attentionHeads = 0;                 // "num_attention_heads"
+  Size kvHeads = 0;                        // "num_key_value_heads"
+  float rmsNormEps = 0;                    // "rms_norm_eps"
+  Size vocabularySize = 0;                 // "vocab_size"
+  float ropeTheta = 10000.0f;              // "rope_theta"
+  std::optional<RopeScaling> ropeScaling;  // "rope_scaling"
+  bool tieWordEmbeddings = true;           // "tie_word_embeddings"
 
   bool operator==(const BasicDecoderFields&) const = default;
 };
@@ -75,8 +75,9 @@ constexpr auto decoderCodingFields(DecoderFieldRules rules = {}) {
       CodingField<C, Size>{"hidden_size", &C::hiddenSize, !rules.sizesOptional},
       CodingField<C, Size>{"num_hidden_layers", &C::hiddenLayers,
                            !rules.hiddenLayersOptional && !rules.sizesOptional},
-      CodingField<C, decltype(C::intermediateSize)>{"intermediate_size", &C::intermediateSize,
-                           !rules.intermediateSizeOptional && !rules.sizesOptional},
+      CodingField<C, decltype(C::intermediateSize)>{
+          "intermediate_size", &C::intermediateSize,
+          !rules.intermediateSizeOptional && !rules.sizesOptional},
       CodingField<C, Size>{"num_attention_heads", &C::attentionHeads, !rules.sizesOptional},
       CodingField<C, Size>{"num_key_value_heads", &C::kvHeads,
                            !rules.kvHeadsDefaultToHeads && !rules.sizesOptional},

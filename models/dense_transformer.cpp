@@ -178,13 +178,17 @@ std::optional<std::array<mx::array, 2>> DenseAttention::fromNormedSum(
 
 std::optional<nn::RopeHeads> DenseAttention::plainRotation(KVCache* cache) const {
   const auto& anyRope = *rope;
-  const auto* plainRope = typeid(anyRope) == typeid(RoPE) ? static_cast<const RoPE*>(&anyRope)
-                                                          : nullptr;
+  const auto* plainRope =
+      typeid(anyRope) == typeid(RoPE) ? static_cast<const RoPE*>(&anyRope) : nullptr;
   if (!plainRope) return std::nullopt;
   RoPEOffset offset = cache ? cache->ropeOffset() : RoPEOffset::scalar(0);
   if (offset.isBatch()) return std::nullopt;
-  return nn::RopeHeads{heads,           kvHeads,          plainRope->dims,
-                       plainRope->traditional, plainRope->base, plainRope->scale,
+  return nn::RopeHeads{heads,
+                       kvHeads,
+                       plainRope->dims,
+                       plainRope->traditional,
+                       plainRope->base,
+                       plainRope->scale,
                        static_cast<int>(offset.scalarValue())};
 }
 
@@ -194,8 +198,8 @@ mx::array DenseAttention::valueHeads(mx::array v, int batch, int length) const {
                      : mx::transpose(mx::reshape(v, {batch, length, kvHeads, -1}), {0, 2, 1, 3});
 }
 
-mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k,
-                                          mx::array v, const AttentionStep& step) const {
+mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::array k, mx::array v,
+                                          const AttentionStep& step) const {
   const int B = x.shape(0), L = x.shape(1);
   if (qkNormPlacement == QKNormPlacement::projection) {
     q = applyNorm(*qNorm, q);
@@ -243,8 +247,8 @@ mx::array DenseAttention::attendProjected(const mx::array& x, mx::array q, mx::a
   return attendHeads(x, q, k, v, step);
 }
 
-mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::array k,
-                                      mx::array v, const AttentionStep& step) const {
+mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::array k, mx::array v,
+                                      const AttentionStep& step) const {
   KVCache* cache = step.cache;
   const AttentionMaskMode& mask = step.mask;
   if (step.queryScale) q = mx::multiply(q, *step.queryScale);
@@ -261,10 +265,10 @@ mx::array DenseAttention::attendHeads(const mx::array& input, mx::array q, mx::a
   }
   if (attentionProjectsOutput(q)) {
     const int B = q.shape(0), L = q.shape(2);
-    if (auto product = nn::LayerProduct::of(*oProj, q.shape(1) * v.shape(3),
-                                            static_cast<std::size_t>(B) * L))
-      if (auto projected = attentionWithCacheUpdateProjected(q, k, v, cache, scale, mask, sinks,
-                                                             *product))
+    if (auto product =
+            nn::LayerProduct::of(*oProj, q.shape(1) * v.shape(3), static_cast<std::size_t>(B) * L))
+      if (auto projected =
+              attentionWithCacheUpdateProjected(q, k, v, cache, scale, mask, sinks, *product))
         return *projected;
   }
   // [B, L, H·Dv]: the plain cache's kernel writes the heads side by side itself.
@@ -518,15 +522,13 @@ mx::array DenseModelInner::fromEmbeddings(const mx::array& embeddings, const KVC
   if (chainsBlocks(*this)) {
     ChainInput in{h, applyNorm(*layers[0]->inputLayernorm, h), false};
     for (int pass = 0; pass < loops; ++pass)
-      for (size_t i = 0; i < perPass; ++i)
-        in = preNormBlockInChain(*layers[i], in, step(pass, i));
+      for (size_t i = 0; i < perPass; ++i) in = preNormBlockInChain(*layers[i], in, step(pass, i));
     const auto& last = *plainRMSNorm(norm);
     if (!in.pending) return applyNorm(last, in.a);
     return nn::addRmsNorm(in.a, in.b, last.weight, last.eps)[1];
   }
   for (int pass = 0; pass < loops; ++pass) {
-    for (size_t i = 0; i < perPass; ++i)
-      h = (*layers[i])(h, step(pass, i));
+    for (size_t i = 0; i < perPass; ++i) h = (*layers[i])(h, step(pass, i));
     if (normEachPass) h = applyNorm(*norm, h);
   }
   return normEachPass ? h : applyNorm(*norm, h);
@@ -617,9 +619,9 @@ void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, 
   if (!layerTypes) return;
   const std::string key = prefix + "layer_types";
   if (static_cast<int>(layerTypes->size()) != layers)
-    throw DecodingError::dataCorrupted(key, key + " must name every layer: " +
-                                                std::to_string(layerTypes->size()) + " for " +
-                                                std::to_string(layers) + " layers");
+    throw DecodingError::dataCorrupted(
+        key, key + " must name every layer: " + std::to_string(layerTypes->size()) + " for " +
+                 std::to_string(layers) + " layers");
   for (const auto& kind : *layerTypes)
     if (kind != "sliding_attention" && kind != "full_attention")
       throw DecodingError::dataCorrupted(key, "Unknown layer type: " + kind);

@@ -247,12 +247,12 @@ class DenseAttention : public nn::Module {
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, qkvProj, oProj;
   // Only with the options' makeProjection, under the same keys as the Linear slots.
   std::shared_ptr<nn::UnaryLayer> qProjLayer, kProjLayer, vProjLayer, oProjLayer;
-  nn::ModulePtr qNorm, kNorm;            // only with query/key norms
-  nn::ModulePtr inputNorm;               // only with inSublayers
-  std::shared_ptr<nn::RMSNorm> subNorm;  // only with attentionSubNorm
+  nn::ModulePtr qNorm, kNorm;              // only with query/key norms
+  nn::ModulePtr inputNorm;                 // only with inSublayers
+  std::shared_ptr<nn::RMSNorm> subNorm;    // only with attentionSubNorm
   std::shared_ptr<nn::Linear> outputGate;  // only with attentionOutputGate
   std::shared_ptr<RoPELayer> rope;
-  std::optional<mlx::core::array> sinks;      // only with attentionSinks
+  std::optional<mlx::core::array> sinks;  // only with attentionSinks
 
  private:
   // Values [B, L, H·D] as heads [B, H, L, D]; one position's, or heads already, as they are.
@@ -344,22 +344,20 @@ class DenseDecoderModel : public LLMModel {
   LMOutput callAsFunction(const LMInput::Text& input, const KVCacheList& cache,
                           const std::optional<LMOutput::State>& state) final;
   // Logits [B, L, vocabularySize].
-  mlx::core::array callAsFunction(const mlx::core::array& inputs,
-                                  const KVCacheList& cache) final;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) final;
   // With input embeddings [B, L, hiddenSize], when given, in place of the token lookup.
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache,
                                   const std::optional<mlx::core::array>& inputEmbeddings);
   // Logits [B, positions, vocabularySize]: the head runs on each row's last normalised hidden
   // states only, the values of the full call's last rows (up to the product's rounding).
   LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                              const std::optional<LMOutput::State>& state,
-                              int positions = 1) final;
+                              const std::optional<LMOutput::State>& state, int positions = 1) final;
 
   int vocabularySize() const { return vocabularySize_; }
   std::vector<nn::ModulePtr> loraLayers() const override;
 
   std::shared_ptr<DenseModelInner> model;
-  std::shared_ptr<nn::Linear> lmHead;  // null when tied
+  std::shared_ptr<nn::Linear> lmHead;          // null when tied
   std::shared_ptr<TiedHeadBias> tiedHeadBias;  // tied with "lm_head_bias"
 
  private:
@@ -445,16 +443,16 @@ struct DenseShapeChecks {
 template <class Configuration>
 void checkDenseShape(const Configuration& c, int headDim, const std::string& headDimKey,
                      DenseShapeChecks checks = {}) {
-  limits::checkDecoderShape(
-      {.vocabularySize = c.vocabularySize,
-       .hiddenLayers = c.hiddenLayers,
-       .hiddenSize = c.hiddenSize,
-       .attentionHeads = c.attentionHeads,
-       .kvHeads = c.kvHeads,
-       .headDim = headDim,
-       .intermediateSize =
-           checks.intermediate ? std::optional<int64_t>(c.intermediateSize) : std::nullopt,
-       .headDimKey = headDimKey});
+  limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
+                             .hiddenLayers = c.hiddenLayers,
+                             .hiddenSize = c.hiddenSize,
+                             .attentionHeads = c.attentionHeads,
+                             .kvHeads = c.kvHeads,
+                             .headDim = headDim,
+                             .intermediateSize = checks.intermediate
+                                                     ? std::optional<int64_t>(c.intermediateSize)
+                                                     : std::nullopt,
+                             .headDimKey = headDimKey});
   if (checks.rotatesWholeHead) limits::requireEven(headDimKey, headDim);
 }
 

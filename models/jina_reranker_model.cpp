@@ -12,8 +12,10 @@ namespace corlith {
 namespace mx = mlx::core;
 
 JinaRerankerProjector::JinaRerankerProjector(int hiddenSize, int projectionSize) {
-  registerModule("linear1", linear1, std::make_shared<nn::Linear>(hiddenSize, projectionSize, false));
-  registerModule("linear2", linear2, std::make_shared<nn::Linear>(projectionSize, projectionSize, false));
+  registerModule("linear1", linear1,
+                 std::make_shared<nn::Linear>(hiddenSize, projectionSize, false));
+  registerModule("linear2", linear2,
+                 std::make_shared<nn::Linear>(projectionSize, projectionSize, false));
 }
 
 mx::array JinaRerankerProjector::operator()(const mx::array& x) const {
@@ -31,7 +33,8 @@ mx::array jinaCosineSimilarity(const mx::array& a, const mx::array& b) {
 JinaRerankerModel::JinaRerankerModel(const Qwen3Configuration& c)
     : vocabularySize(c.vocabularySize), kvHeads_(static_cast<size_t>(c.hiddenLayers), c.kvHeads) {
   registerModule("model", model, std::make_shared<Qwen3ModelInner>(c));
-  registerModule("projector", projector, std::make_shared<JinaRerankerProjector>(c.hiddenSize, 512));
+  registerModule("projector", projector,
+                 std::make_shared<JinaRerankerProjector>(c.hiddenSize, 512));
 }
 
 WeightMap JinaRerankerModel::sanitize(WeightMap weights) {
@@ -49,7 +52,8 @@ WeightMap JinaRerankerModel::sanitize(WeightMap weights) {
   return out;
 }
 
-PrepareResult JinaRerankerModel::prepare(const LMInput& input, const KVCacheList&, const std::optional<LMOutput::State>&,
+PrepareResult JinaRerankerModel::prepare(const LMInput& input, const KVCacheList&,
+                                         const std::optional<LMOutput::State>&,
                                          const PrefillParameters&) {
   return PrepareResult::tokens(input.text);
 }
@@ -60,22 +64,28 @@ mx::array JinaRerankerModel::callAsFunction(const mx::array& inputs, const KVCac
 
 std::vector<double> JinaRerankerModel::score(const RerankerInput& input, int64_t documentCount) {
   if (input.tokenIds.empty()) throw RerankerError::emptyPrompt();
-  if (!input.markerTokenIds) throw RerankerError::unsupportedModel("Jina reranker input is missing marker token IDs.");
+  if (!input.markerTokenIds)
+    throw RerankerError::unsupportedModel("Jina reranker input is missing marker token IDs.");
   std::vector<int> queryAt, documentAt;
   for (size_t i = 0; i < input.tokenIds.size(); ++i) {
     if (input.tokenIds[i] == input.markerTokenIds->query) queryAt.push_back(static_cast<int>(i));
-    if (input.tokenIds[i] == input.markerTokenIds->document) documentAt.push_back(static_cast<int>(i));
+    if (input.tokenIds[i] == input.markerTokenIds->document)
+      documentAt.push_back(static_cast<int>(i));
   }
   if (queryAt.empty()) throw RerankerError::missingSpecialToken("<|rerank_token|>");
   if (queryAt.size() > 1)
-    throw RerankerError::unsupportedModel("Expected exactly one <|rerank_token|>, found " + std::to_string(queryAt.size()) + ".");
-  if (static_cast<int64_t>(documentAt.size()) != documentCount) throw RerankerError::missingSpecialToken("<|embed_token|>");
+    throw RerankerError::unsupportedModel("Expected exactly one <|rerank_token|>, found " +
+                                          std::to_string(queryAt.size()) + ".");
+  if (static_cast<int64_t>(documentAt.size()) != documentCount)
+    throw RerankerError::missingSpecialToken("<|embed_token|>");
   std::vector<int> ids(input.tokenIds.begin(), input.tokenIds.end());
   auto hidden = (*model)(mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32), {});
   auto h = mx::take(hidden, 0, 0);
   auto queryVector = mx::take(h, mx::array(queryAt.data(), {1}, mx::int32), 0);
-  auto documentVectors = mx::take(h, mx::array(documentAt.data(), {static_cast<int>(documentAt.size())}, mx::int32), 0);
-  auto scores = mx::astype(jinaCosineSimilarity((*projector)(documentVectors), (*projector)(queryVector)), mx::float32);
+  auto documentVectors = mx::take(
+      h, mx::array(documentAt.data(), {static_cast<int>(documentAt.size())}, mx::int32), 0);
+  auto scores = mx::astype(
+      jinaCosineSimilarity((*projector)(documentVectors), (*projector)(queryVector)), mx::float32);
   mx::eval(scores);
   const float* p = scores.data<float>();
   return std::vector<double>(p, p + scores.size());

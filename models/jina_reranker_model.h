@@ -39,14 +39,18 @@ class JinaRerankerModel : public LanguageModel,
   WeightMap sanitize(WeightMap weights) override;
   using LanguageModel::sanitize;
   // No prefill of its own: the text comes back as the tokens still to run.
-  PrepareResult prepare(const LMInput& input, const KVCacheList& cache, const std::optional<LMOutput::State>& state,
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
+                        const std::optional<LMOutput::State>& state,
                         const PrefillParameters& prefill) override;
-  using LanguageModel::prepare;
   using LanguageModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  using LanguageModel::prepare;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
 
   std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::string> additionalWeightFiles() const override { return {"projector.safetensors"}; }
+  std::vector<std::string> additionalWeightFiles() const override {
+    return {"projector.safetensors"};
+  }
   std::vector<double> score(const RerankerInput& input, int64_t documentCount) override;
 
   int vocabularySize;

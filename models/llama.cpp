@@ -16,12 +16,14 @@ void checkLlamaRopeScaling(const RoPEScalingConfig& s) {
   if (it == s.end()) it = s.find("rope_type");
   const std::string* type = it == s.end() ? nullptr : it->second.get<std::string>();
   // Longrope's factor is optional: the ratio of the context lengths stands in for it.
-  if (!s.count("factor") && !(type && *type == "longrope")) fail("rope_scaling must contain 'factor'");
+  if (!s.count("factor") && !(type && *type == "longrope"))
+    fail("rope_scaling must contain 'factor'");
   if (it == s.end()) fail("rope_scaling must contain either 'type' or 'rope_type'");
   if (type && *type != "linear" && *type != "dynamic" && *type != "llama3" && *type != "yarn" &&
       *type != "longrope")
-    fail("rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
-         "'longrope'");
+    fail(
+        "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
+        "'longrope'");
 }
 
 std::shared_ptr<const MessageGenerator> systemProbedMessageGenerator(const Tokenizer& tokenizer) {
@@ -82,7 +84,6 @@ std::optional<int64_t> LlamaConfiguration::attentionWindow() const {
   if (modelType != "mistral") return std::nullopt;
   return slidingWindow;
 }
-
 
 LlamaModel::LlamaModel(const LlamaConfiguration& configuration)
     : DenseTransformerModel(llamaOptions(configuration)), configuration(configuration) {}

@@ -42,13 +42,13 @@ struct LlamaConfiguration : DecoderFields {
     using C = LlamaConfiguration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("head_dim", &C::headDimensions),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("rope_traditional", &C::ropeTraditional),
-            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-            field("model_type", &C::modelType), field("sliding_window", &C::slidingWindow),
-            field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("model_type", &C::modelType),
+                        field("sliding_window", &C::slidingWindow),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json. Throws DecodingError (key errors, the "rope_scaling" checks, sizes

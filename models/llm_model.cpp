@@ -1,8 +1,9 @@
 #include "models/llm_model.h"
 
 #include <mlx/ops.h>
-#include <algorithm>
 #include <mlx/transforms.h>
+
+#include <algorithm>
 
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -65,8 +66,7 @@ mlx::core::array HeadedTextModel::callAsFunction(const mlx::core::array& inputs,
 }
 
 LMOutput HeadedTextModel::lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                                             const std::optional<LMOutput::State>&,
-                                             int positions) {
+                                             const std::optional<LMOutput::State>&, int positions) {
   auto hidden = hiddenStates(input.tokens, cache);
   return LMOutput(head(lastPositionRows(hidden, std::max(positions, 1))));
 }

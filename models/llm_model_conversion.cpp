@@ -17,13 +17,15 @@ ModelConversionResult convertTextModel(const ResolvedModelConfiguration& configu
   if (sourceConfigurationIsQuantized(bytes))
     throw ModelConversionError::sourceAlreadyQuantized(configuration.modelDirectory);
   auto base = decodeBaseConfiguration(bytes, configuration.name);
-  auto model = createTextModel(configuration.modelDirectory, WeightFileSelection::automatic, bytes, base.modelType,
-                               configuration.name, registry ? *registry : *LLMTypeRegistry::shared());
-  return convert(configuration.modelDirectory, configuration.tokenizerDirectory, *model, outputDirectory, options,
-                 progressHandler, std::nullopt);
+  auto model = createTextModel(configuration.modelDirectory, WeightFileSelection::automatic, bytes,
+                               base.modelType, configuration.name,
+                               registry ? *registry : *LLMTypeRegistry::shared());
+  return convert(configuration.modelDirectory, configuration.tokenizerDirectory, *model,
+                 outputDirectory, options, progressHandler, std::nullopt);
 }
 
-ModelConversionResult convertTextModel(Downloader& downloader, const ModelConfiguration& configuration,
+ModelConversionResult convertTextModel(Downloader& downloader,
+                                       const ModelConfiguration& configuration,
                                        const std::filesystem::path& outputDirectory,
                                        const ModelConversionOptions& options, bool useLatest,
                                        const Downloader::ProgressHandler& downloadProgressHandler,
@@ -32,16 +34,18 @@ ModelConversionResult convertTextModel(Downloader& downloader, const ModelConfig
   Downloader::ProgressHandler relay = [&](const DownloadProgress& progress) {
     if (downloadProgressHandler) downloadProgressHandler(progress);
     if (progressHandler)
-      progressHandler(ModelConversionProgress{ModelConversionStage::downloading, progress.fractionCompleted(),
-                                              std::nullopt});
+      progressHandler(ModelConversionProgress{ModelConversionStage::downloading,
+                                              progress.fractionCompleted(), std::nullopt});
   };
   auto resolved = resolveForModelConversion(configuration, downloader, useLatest, relay);
   return convertTextModel(resolved, outputDirectory, options, progressHandler, registry);
 }
 
-ModelConversionResult convertTextModel(Downloader& downloader, const ModelConfiguration& configuration,
-                                       const std::filesystem::path& outputDirectory, std::optional<int> bits,
-                                       std::optional<int> groupSize, QuantizationMode mode, bool useLatest,
+ModelConversionResult convertTextModel(Downloader& downloader,
+                                       const ModelConfiguration& configuration,
+                                       const std::filesystem::path& outputDirectory,
+                                       std::optional<int> bits, std::optional<int> groupSize,
+                                       QuantizationMode mode, bool useLatest,
                                        const Downloader::ProgressHandler& progressHandler,
                                        const ModelTypeRegistry* registry) {
   ModelConversionOptions options(bits, groupSize, mode);
@@ -49,13 +53,13 @@ ModelConversionResult convertTextModel(Downloader& downloader, const ModelConfig
   return convertTextModel(resolved, outputDirectory, options, {}, registry);
 }
 
-ModelConversionResult convertTextModel(const std::filesystem::path& modelDirectory,
-                                       const std::optional<std::filesystem::path>& tokenizerDirectory,
-                                       const std::filesystem::path& outputDirectory,
-                                       const ModelConversionOptions& options,
-                                       const ModelConversionProgressHandler& progressHandler,
-                                       const ModelTypeRegistry* registry) {
-  ResolvedModelConfiguration configuration(modelDirectory, tokenizerDirectory.value_or(modelDirectory),
+ModelConversionResult convertTextModel(
+    const std::filesystem::path& modelDirectory,
+    const std::optional<std::filesystem::path>& tokenizerDirectory,
+    const std::filesystem::path& outputDirectory, const ModelConversionOptions& options,
+    const ModelConversionProgressHandler& progressHandler, const ModelTypeRegistry* registry) {
+  ResolvedModelConfiguration configuration(modelDirectory,
+                                           tokenizerDirectory.value_or(modelDirectory),
                                            directoryModelName(modelDirectory), ModelSettings{});
   return convertTextModel(configuration, outputDirectory, options, progressHandler, registry);
 }

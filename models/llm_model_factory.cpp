@@ -1,7 +1,5 @@
 #include "models/llm_model_factory.h"
 
-#include "runtime/nn/precision.h"
-
 #include <future>
 
 #include "models/llm_model.h"
@@ -10,6 +8,7 @@
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "runtime/loading/generation_config_file.h"
+#include "runtime/nn/precision.h"
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_format_inference.h"
 
@@ -34,8 +33,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   // 1-3: config.json, its common keys, the model.
   auto bytes = readConfigurationFile(resolved.modelDirectory, name);
   auto base = decodeBaseConfiguration(bytes, name);
-  auto model = createTextModel(resolved.modelDirectory, resolved.weightFileSelection, bytes, base.modelType,
-                               name, *typeRegistry_);
+  auto model = createTextModel(resolved.modelDirectory, resolved.weightFileSelection, bytes,
+                               base.modelType, name, *typeRegistry_);
 
   // 4-6: end-of-sequence ids of config.json, replaced by generation_config.json's when it has
   // them; the caller's own ids are kept beside them.
@@ -62,8 +61,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& resolved,
   std::optional<ReasoningConfig> ownReasoning;
   if (auto* conventions = dynamic_cast<const ChatConventionsProviding*>(model.get()))
     ownReasoning = conventions->reasoningConfig();
-  settled.reasoningConfig = resolveReasoningConfig(settled.reasoningConfig, conventionsRegistry_, name,
-                                                   base.modelType, ownReasoning);
+  settled.reasoningConfig = resolveReasoningConfig(settled.reasoningConfig, conventionsRegistry_,
+                                                   name, base.modelType, ownReasoning);
 
   // 9-12: tokenizer beside the weights; a weight failure waits for the tokenizer and wins.
   auto tokenizerTask = std::async(

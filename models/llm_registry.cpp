@@ -1,7 +1,6 @@
 #include "models/llm_registry.h"
 
 #include "models/gemma/translate_gemma3_message_generator.h"
-
 #include "runtime/tools/tool_call_format.h"
 
 namespace corlith {
@@ -147,8 +146,10 @@ const std::vector<KnownModel>& LLMRegistry::entries() {
       settings.defaultPrompt = r.prompt;
       if (r.extraEOS) settings.extraEOSTokens = {r.extraEOS};
       settings.toolCallFormat = r.format;
-      if (r.translateGemma) settings.messageGenerator = std::make_shared<TranslateGemma3MessageGenerator>();
-      out.push_back({r.constantName, ModelConfiguration::hub(r.id, "main", std::nullopt, settings)});
+      if (r.translateGemma)
+        settings.messageGenerator = std::make_shared<TranslateGemma3MessageGenerator>();
+      out.push_back(
+          {r.constantName, ModelConfiguration::hub(r.id, "main", std::nullopt, settings)});
     }
     return out;
   }();

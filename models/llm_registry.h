@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/registries/abstract_model_registry.h"
 #include "runtime/loading/model_configuration.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
 
 namespace corlith {
 

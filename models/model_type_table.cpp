@@ -6,8 +6,8 @@
 #include "models/dense/bitnet.h"
 #include "models/dense/cohere.h"
 #include "models/dense/ernie4_5.h"
-#include "models/dense/glm4.h"
 #include "models/dense/exaone4.h"
+#include "models/dense/glm4.h"
 #include "models/dense/granite.h"
 #include "models/dense/helium.h"
 #include "models/dense/hunyuan.h"
@@ -15,14 +15,14 @@
 #include "models/dense/lille130m.h"
 #include "models/dense/mimo.h"
 #include "models/dense/minicpm.h"
+#include "models/dense/mistral3_text.h"
 #include "models/dense/nanbeige.h"
 #include "models/dense/nanochat.h"
+#include "models/dense/olmo2.h"
+#include "models/dense/olmo3.h"
 #include "models/dense/openelm.h"
 #include "models/dense/phi.h"
 #include "models/dense/phi3.h"
-#include "models/dense/mistral3_text.h"
-#include "models/dense/olmo2.h"
-#include "models/dense/olmo3.h"
 #include "models/dense/smollm3.h"
 #include "models/dense/starcoder2.h"
 #include "models/gemma/gemma.h"
@@ -31,16 +31,16 @@
 #include "models/gemma/gemma3n_text.h"
 #include "models/gemma/gemma4_text.h"
 #include "models/hybrid/baichuan_m1.h"
-#include "models/hybrid/granite_moe_hybrid.h"
 #include "models/hybrid/falcon_h1.h"
+#include "models/hybrid/granite_moe_hybrid.h"
 #include "models/hybrid/jamba.h"
 #include "models/hybrid/lfm2.h"
 #include "models/hybrid/lfm2_moe.h"
-#include "models/hybrid/qwen35.h"
-#include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/mamba2.h"
 #include "models/hybrid/nemotron_h.h"
 #include "models/hybrid/nemotron_labs_diffusion.h"
+#include "models/hybrid/qwen35.h"
+#include "models/hybrid/qwen3_next.h"
 #include "models/jina_reranker_model.h"
 #include "models/llama.h"
 #include "models/moe/afmoe.h"
@@ -49,10 +49,10 @@
 #include "models/moe/deepseek_v3.h"
 #include "models/moe/glm4_moe.h"
 #include "models/moe/glm4_moe_lite.h"
-#include "models/moe/minimax.h"
-#include "models/moe/mimo_v2_flash.h"
-#include "models/moe/mixtral.h"
 #include "models/moe/gpt_oss.h"
+#include "models/moe/mimo_v2_flash.h"
+#include "models/moe/minimax.h"
+#include "models/moe/mixtral.h"
 #include "models/moe/olmoe.h"
 #include "models/moe/phimoe.h"
 #include "models/moe/qwen3_moe.h"
@@ -108,8 +108,10 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
   auto gemma4Text = create<Gemma4TextConfiguration, Gemma4TextModel>();
   auto gemma3n = create<Gemma3nTextConfiguration, Gemma3nTextModel>();
   return {
-      {"mistral", llama},   {"llama", llama},
-      {"qwen2", qwen2},     {"qwen3", createQwen3CompatibleModel},
+      {"mistral", llama},
+      {"llama", llama},
+      {"qwen2", qwen2},
+      {"qwen3", createQwen3CompatibleModel},
       {"acereason", qwen2},
       {"helium", create<helium::HeliumConfiguration, helium::HeliumModel>()},
       {"bitnet", create<bitnet::BitnetConfiguration, bitnet::BitnetModel>()},
@@ -132,15 +134,18 @@ std::map<std::string, ModelTypeRegistry::Creator> textModelTypeTable() {
       {"lille-130m", create<lille130m::Lille130mConfiguration, lille130m::Lille130mModel>()},
       {"olmo2", create<olmo2::Olmo2Configuration, olmo2::Olmo2Model>()},
       {"olmo3", create<olmo3::Olmo3Configuration, olmo3::Olmo3Model>()},
-      {"mistral3",
-       create<mistral3::Mistral3TextConfiguration, mistral3::Mistral3TextModel>()},
+      {"mistral3", create<mistral3::Mistral3TextConfiguration, mistral3::Mistral3TextModel>()},
       {"exaone4", create<exaone4::Exaone4Configuration, exaone4::Exaone4Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
-      {"gemma3", gemma3},   {"gemma3_text", gemma3},
-      {"gemma3n", gemma3n},  {"gemma3n_text", gemma3n},
-      {"gemma4", gemma4},   {"gemma4_unified", gemma4},
-      {"gemma4_text", gemma4Text}, {"gemma4_unified_text", gemma4Text},
+      {"gemma3", gemma3},
+      {"gemma3_text", gemma3},
+      {"gemma3n", gemma3n},
+      {"gemma3n_text", gemma3n},
+      {"gemma4", gemma4},
+      {"gemma4_unified", gemma4},
+      {"gemma4_text", gemma4Text},
+      {"gemma4_unified_text", gemma4Text},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"mamba2", create<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},

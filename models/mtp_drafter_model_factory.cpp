@@ -20,12 +20,14 @@ ModelConfiguration MTPDrafterRegistry::gemma4_31B_assistant_bf16() {
 }
 
 MTPDrafterRegistry& MTPDrafterRegistry::shared() {
-  static MTPDrafterRegistry registry(std::vector<ModelConfiguration>{gemma4_26B_assistant_bf16(), gemma4_31B_assistant_bf16()});
+  static MTPDrafterRegistry registry(
+      std::vector<ModelConfiguration>{gemma4_26B_assistant_bf16(), gemma4_31B_assistant_bf16()});
   return registry;
 }
 
 MTPDrafterModelFactory& MTPDrafterModelFactory::shared() {
-  static MTPDrafterModelFactory factory(MTPDrafterTypeRegistry::shared(), MTPDrafterRegistry::shared());
+  static MTPDrafterModelFactory factory(MTPDrafterTypeRegistry::shared(),
+                                        MTPDrafterRegistry::shared());
   return factory;
 }
 
@@ -35,15 +37,16 @@ MTPDrafterContext MTPDrafterModelFactory::_load(const ResolvedModelConfiguration
   std::string bytes = readConfigurationFile(configuration.modelDirectory, name);
   BaseConfiguration base = decodeBaseConfiguration(bytes, name);
   if (typeRegistry_.contains(base.modelType))
-    checkTextModelSize(configuration.modelDirectory, bytes, name, configuration.weightFileSelection);
+    checkTextModelSize(configuration.modelDirectory, bytes, name,
+                       configuration.weightFileSelection);
   std::shared_ptr<MTPDrafterModel> drafter;
   try {
     drafter = typeRegistry_.createModel(bytes, base.modelType);
   } catch (const DecodingError& e) {
     throw ModelFactoryError::configurationDecodingError("config.json", name, e);
   }
-  loadWeights(configuration.modelDirectory, *drafter, layerQuantization(base.perLayerQuantization()),
-              configuration.weightFileSelection);
+  loadWeights(configuration.modelDirectory, *drafter,
+              layerQuantization(base.perLayerQuantization()), configuration.weightFileSelection);
   return MTPDrafterContext{ModelConfiguration::directory(configuration.modelDirectory), drafter};
 }
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "runtime/generation/mtp_drafter.h"
-#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/model_factory.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/type_registry.h"
 
 namespace corlith {
@@ -47,9 +47,11 @@ class MTPDrafterContainer {
   SerialAccessContainer<MTPDrafterContext> context_;
 };
 
-class MTPDrafterModelFactory : public GenericModelFactory<MTPDrafterContext, std::shared_ptr<MTPDrafterContainer>> {
+class MTPDrafterModelFactory
+    : public GenericModelFactory<MTPDrafterContext, std::shared_ptr<MTPDrafterContainer>> {
  public:
-  MTPDrafterModelFactory(MTPDrafterTypeRegistry& typeRegistry, const AbstractModelRegistry& modelRegistry)
+  MTPDrafterModelFactory(MTPDrafterTypeRegistry& typeRegistry,
+                         const AbstractModelRegistry& modelRegistry)
       : typeRegistry_(typeRegistry), modelRegistry_(modelRegistry) {}
   static MTPDrafterModelFactory& shared();
 

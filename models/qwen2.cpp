@@ -62,7 +62,6 @@ DenseTransformerOptions qwen2Options(const Qwen2Configuration& c) {
 }
 }  // namespace
 
-
 Qwen2Model::Qwen2Model(const Qwen2Configuration& configuration)
     : DenseTransformerModel(qwen2Options(configuration)), configuration(configuration) {}
 

@@ -38,13 +38,12 @@ struct Qwen2Configuration : DecoderFields {
     using C = Qwen2Configuration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("rope_traditional", &C::ropeTraditional),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("use_sliding_window", &C::useSlidingWindow),
-            field("sliding_window", &C::slidingWindow),
-            field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
-            field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(field("rope_traditional", &C::ropeTraditional),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("use_sliding_window", &C::useSlidingWindow),
+                        field("sliding_window", &C::slidingWindow),
+                        field("max_window_layers", &C::maxWindowLayers),
+                        field("layer_types", &C::layerTypes), field("hidden_act", &C::hiddenAct)));
   }
 
   // Throws DecodingError (key errors, sizes the model cannot be built with, a linear scaling

@@ -1,10 +1,8 @@
 #include "models/qwen3.h"
 
 #include "models/qwen2.h"  // qwenSlidingLayers
-
-#include "runtime/loading/configuration_limits.h"
-
 #include "runtime/layers/rope_validation.h"
+#include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
 

@@ -45,14 +45,13 @@ struct Qwen3Configuration : public DecoderFields, public ModelConfigurationValid
     using C = Qwen3Configuration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            requiredField("head_dim", &C::headDim),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("attention_bias", &C::attentionBias),
-            field("use_sliding_window", &C::useSlidingWindow),
-            field("sliding_window", &C::slidingWindow),
-            field("max_window_layers", &C::maxWindowLayers), field("layer_types", &C::layerTypes),
-            field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(requiredField("head_dim", &C::headDim),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias),
+                        field("use_sliding_window", &C::useSlidingWindow),
+                        field("sliding_window", &C::slidingWindow),
+                        field("max_window_layers", &C::maxWindowLayers),
+                        field("layer_types", &C::layerTypes), field("hidden_act", &C::hiddenAct)));
   }
 
   static Qwen3Configuration decode(const JSONValue& json);

@@ -2,11 +2,11 @@
 
 #include "models/model_type_table.h"
 #include "platform/io/bounded_file.h"
-#include "runtime/nn/precision.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/model_size_check.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/resolved_model_configuration.h"
+#include "runtime/nn/precision.h"
 
 namespace corlith {
 
@@ -47,8 +47,9 @@ std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
   }
 }
 
-void checkTextModelSize(const std::filesystem::path& modelDirectory, const std::string& configuration,
-                        const std::string& modelName, WeightFileSelection selection) {
+void checkTextModelSize(const std::filesystem::path& modelDirectory,
+                        const std::string& configuration, const std::string& modelName,
+                        WeightFileSelection selection) {
   try {
     checkModelSize(configuration, modelDirectory, selection);
   } catch (const DecodingError& e) {
@@ -62,7 +63,8 @@ std::shared_ptr<LanguageModel> createTextModel(const std::filesystem::path& mode
                                                const std::string& modelType,
                                                const std::string& modelName,
                                                const ModelTypeRegistry& registry) {
-  if (registry.contains(modelType)) checkTextModelSize(modelDirectory, configuration, modelName, selection);
+  if (registry.contains(modelType))
+    checkTextModelSize(modelDirectory, configuration, modelName, selection);
   return createTextModel(configuration, modelType, modelName, registry);
 }
 

@@ -38,8 +38,9 @@ std::shared_ptr<LanguageModel> createTextModel(const std::string& configuration,
 // Refuses, before anything is built, a configuration that implies far more weights than the
 // folder's weight files declare (checkModelSize) as configurationDecodingError naming the key.
 // A weight file whose header is unreadable gives its WeightLoadingError here.
-void checkTextModelSize(const std::filesystem::path& modelDirectory, const std::string& configuration,
-                        const std::string& modelName, WeightFileSelection selection);
+void checkTextModelSize(const std::filesystem::path& modelDirectory,
+                        const std::string& configuration, const std::string& modelName,
+                        WeightFileSelection selection);
 
 // The folder's model: checkTextModelSize, then createTextModel. A model type the registry
 // lacks skips the check, so it fails as unsupportedModelType.

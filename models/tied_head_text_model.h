@@ -25,8 +25,7 @@ class TiedHeadTextModel : public HeadedTextModel, public KVCacheDimensionProvide
   // is registered, so the module order stays stack first, head last.
   void registerHead(bool tied, int hiddenSize, int vocabularySize);
   // Logits of hidden states through lm_head, or through the embedding when tied.
-  mlx::core::array headLogits(const mlx::core::array& hidden,
-                              const nn::Embedding& embedding) const;
+  mlx::core::array headLogits(const mlx::core::array& hidden, const nn::Embedding& embedding) const;
 
   std::vector<int> kvHeads_;  // one entry per cache
 };

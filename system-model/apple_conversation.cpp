@@ -8,6 +8,7 @@
 #include "platform/fm/framework.h"
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
+#include "platform/uuid/uuid_string.h"
 #include "system-model/apple_request_contract.h"
 #include "system-model/apple_schema.h"
 #include "system-model/apple_transcript.h"
@@ -15,7 +16,6 @@
 #include "system-model/context_capabilities.h"
 #include "system-model/host_tool.h"
 #include "system-model/text_trim.h"
-#include "platform/uuid/uuid_string.h"
 
 namespace corlith::AppleConversation {
 
@@ -54,22 +54,27 @@ struct Request {
   }
 };
 
-std::vector<std::shared_ptr<HostTool>> readTools(const JSONValue& request,
-                                                 const std::shared_ptr<HostToolRequests>& recorder) {
+std::vector<std::shared_ptr<HostTool>> readTools(
+    const JSONValue& request, const std::shared_ptr<HostToolRequests>& recorder) {
   std::vector<std::shared_ptr<HostTool>> tools;
   const JSONValue* value = request.find("tools");
   if (!value || !value->isArray()) return tools;
   const auto& arr = value->asArray();
-  if (!std::all_of(arr.begin(), arr.end(), [](const JSONValue& t) { return t.isObject(); })) return tools;
+  if (!std::all_of(arr.begin(), arr.end(), [](const JSONValue& t) { return t.isObject(); }))
+    return tools;
   if (arr.size() > AppleRequestContract::kMaxTools) throw BridgeInput::invalid();
   for (const auto& t : arr) {
     const JSONValue* name = t.find("name");
     const JSONValue* parameters = t.find("parameters");
-    if (!name || !name->isString() || !parameters || !parameters->isObject()) throw BridgeInput::invalid();
+    if (!name || !name->isString() || !parameters || !parameters->isObject())
+      throw BridgeInput::invalid();
     const JSONValue* description = t.find("description");
-    std::string desc = description && description->isString() ? description->asString() : std::string();
-    fm::GenerationSchema schema(AppleSchema::dynamic(*parameters, name->asString() + "Arguments"), {});
-    tools.push_back(std::make_shared<HostTool>(name->asString(), std::move(desc), std::move(schema), recorder));
+    std::string desc =
+        description && description->isString() ? description->asString() : std::string();
+    fm::GenerationSchema schema(AppleSchema::dynamic(*parameters, name->asString() + "Arguments"),
+                                {});
+    tools.push_back(
+        std::make_shared<HostTool>(name->asString(), std::move(desc), std::move(schema), recorder));
   }
   return tools;
 }
@@ -104,7 +109,8 @@ void streamed(Request& r, const JSONArray& messages, const Emit& emit, const Sto
   if (std::string_view(finish) == "stop" && r.tools.empty() && !r.schema && !r.sessionID.empty()) {
     JSONArray history = messages;
     history.push_back(JSONValue::object({{"content", sent}, {"role", "assistant"}}));
-    cached() = AppleCachedSession{r.sessionID, sortedJSON(JSONValue(std::move(history))), r.session};
+    cached() =
+        AppleCachedSession{r.sessionID, sortedJSON(JSONValue(std::move(history))), r.session};
   }
   emit(JSONObject{{"event", "done"}, {"finish_reason", finish}});
 }
@@ -142,9 +148,9 @@ void handle(const std::string& line, const Emit& emit,
     if (!r.tools.empty()) throw BridgeInput::invalid();
     r.schema = *s;
   }
-  if (const JSONValue* id = request.find("session_id"); id && id->isString()) r.sessionID = id->asString();
-  std::string historyJSON =
-      sortedJSON(JSONValue(JSONArray(messages.begin(), messages.end() - 1)));
+  if (const JSONValue* id = request.find("session_id"); id && id->isString())
+    r.sessionID = id->asString();
+  std::string historyJSON = sortedJSON(JSONValue(JSONArray(messages.begin(), messages.end() - 1)));
 
   auto& cache = cached();
   bool reused = !r.schema && r.tools.empty() && !r.sessionID.empty() && lastIsUser(messages) &&
@@ -166,14 +172,19 @@ void handle(const std::string& line, const Emit& emit,
   cache.reset();
 
   r.tokenLimit = AppleRequestContract::tokenLimit(request.find("max_tokens"));
-  std::optional<double> temperature = AppleRequestContract::temperature(request.find("temperature"));
+  std::optional<double> temperature =
+      AppleRequestContract::temperature(request.find("temperature"));
   r.options = AppleRequestContract::generationOptions(temperature, r.tokenLimit);
-  JSONObject metadata{{"event", "metadata"}, {"protocol", 2}, {"on_device", true}, {"session_reused", reused}};
+  JSONObject metadata{
+      {"event", "metadata"}, {"protocol", 2}, {"on_device", true}, {"session_reused", reused}};
 
   if (fm::isOperatingSystemAtLeast(26, 4)) {
     std::vector<fm::Transcript::Entry> entries = r.session->transcript().entries;
-    entries.emplace_back(fm::Transcript::Prompt{
-        makeUUIDString(), {fm::Transcript::TextSegment{makeUUIDString(), r.prompt}}, r.options, std::nullopt});
+    entries.emplace_back(
+        fm::Transcript::Prompt{makeUUIDString(),
+                               {fm::Transcript::TextSegment{makeUUIDString(), r.prompt}},
+                               r.options,
+                               std::nullopt});
     int64_t n = model->tokenCount(entries);
     if (r.schema) n += model->tokenCount(r.generationSchema());
     int64_t capability = AppleModelBridge::contextCapabilities(*model).size;

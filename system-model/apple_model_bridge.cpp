@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/fm/framework.h"
+#include "platform/io/line_reader.h"
 #include "platform/log/log.h"
 #include "system-model/apple_conversation.h"
 #include "system-model/apple_request_contract.h"
 #include "system-model/context_capabilities.h"
-#include "platform/io/line_reader.h"
 #include "system-model/line_writer.h"
 
 namespace corlith::AppleModelBridge {
@@ -27,18 +27,21 @@ struct State {
 
 State unavailableState(const std::string& reason) {
   if (reason == fm::UnavailableReason::deviceNotEligible)
-    return {"device-ineligible",
-            "This Mac is not eligible for Apple Intelligence. Use Ollama, MLX or llama.cpp instead."};
+    return {
+        "device-ineligible",
+        "This Mac is not eligible for Apple Intelligence. Use Ollama, MLX or llama.cpp instead."};
   if (reason == fm::UnavailableReason::appleIntelligenceNotEnabled)
-    return {"intelligence-disabled",
-            "Enable Apple Intelligence in System Settings, then check again. No API key is needed."};
+    return {
+        "intelligence-disabled",
+        "Enable Apple Intelligence in System Settings, then check again. No API key is needed."};
   if (reason == fm::UnavailableReason::modelNotReady)
     return {"model-not-ready",
             "Apple's system model is not ready. Keep your Mac connected to power while Apple "
             "Intelligence finishes setup, then check again."};
-  return {"unavailable",
-          "Apple's on-device model is unavailable. Review Apple Intelligence settings and supported "
-          "languages, then check again."};
+  return {
+      "unavailable",
+      "Apple's on-device model is unavailable. Review Apple Intelligence settings and supported "
+      "languages, then check again."};
 }
 
 std::string stringOr(const JSONObject& object, std::string_view key, std::string fallback) {
@@ -51,7 +54,8 @@ void lineLoop(int inFd, const LineWriter& emit) {
   while (auto line = reader.next()) {
     JSONObject current = status();
     const JSONValue* available = current.find("available");
-    if (available && available->isBool() && available->asBool() && fm::isOperatingSystemAtLeast(26, 0)) {
+    if (available && available->isBool() && available->asBool() &&
+        fm::isOperatingSystemAtLeast(26, 0)) {
       AppleConversation::respond(*line, emit);
     } else {
       emit(JSONObject{{"event", "error"},
@@ -77,7 +81,8 @@ JSONObject unavailable(const std::string& state, const std::string& guidance) {
 }
 
 JSONObject status() {
-  if (!fm::isOperatingSystemAtLeast(26, 0)) return unavailable("unsupported-system", kUnsupportedSystemGuidance);
+  if (!fm::isOperatingSystemAtLeast(26, 0))
+    return unavailable("unsupported-system", kUnsupportedSystemGuidance);
   fm::Framework& binding = fm::framework();
   auto model = binding.defaultSystemModel();
   if (!model) return unavailable("unsupported-system", kUnsupportedSystemGuidance);

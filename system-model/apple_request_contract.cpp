@@ -36,7 +36,8 @@ int tokenLimit(const JSONValue* value) {
 fm::GenerationOptions generationOptions(std::optional<double> temperature,
                                         std::optional<int> maximumResponseTokens) {
   if (fm::isOperatingSystemAtLeast(27, 0))
-    return fm::GenerationOptions::withSamplingMode(std::nullopt, temperature, maximumResponseTokens);
+    return fm::GenerationOptions::withSamplingMode(std::nullopt, temperature,
+                                                   maximumResponseTokens);
   return fm::GenerationOptions::withSampling(std::nullopt, temperature, maximumResponseTokens);
 }
 

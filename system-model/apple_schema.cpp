@@ -19,8 +19,8 @@ fm::DynamicGenerationSchema convert(const JSONValue& schema, const std::string& 
     const JSONObject* properties = nullptr;
     if (const JSONValue* p = schema.find("properties"); p && p->isObject()) {
       const auto& obj = p->asObject();
-      bool allObjects = std::all_of(obj.begin(), obj.end(),
-                                    [](const auto& e) { return e.second.isObject(); });
+      bool allObjects =
+          std::all_of(obj.begin(), obj.end(), [](const auto& e) { return e.second.isObject(); });
       if (allObjects) properties = &obj;
     }
     std::vector<std::string> required;
@@ -32,8 +32,7 @@ fm::DynamicGenerationSchema convert(const JSONValue& schema, const std::string& 
     std::vector<const JSONObject::Entry*> entries;
     if (properties)
       for (const auto& e : *properties) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(),
-              [](auto* a, auto* b) { return a->first < b->first; });
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     std::vector<fm::DynamicGenerationSchema::Property> props;
     for (const auto* e : entries) {
       fm::DynamicGenerationSchema::Property prop;
@@ -46,16 +45,17 @@ fm::DynamicGenerationSchema convert(const JSONValue& schema, const std::string& 
       props.push_back(std::move(prop));
     }
     std::optional<std::string> description;
-    if (const JSONValue* d = schema.find("description"); d && d->isString()) description = d->asString();
+    if (const JSONValue* d = schema.find("description"); d && d->isString())
+      description = d->asString();
     return fm::DynamicGenerationSchema::object(name, std::move(description), std::move(props));
   }
   if (type == "array") {
     const JSONValue* items = schema.find("items");
     if (!items || !items->isObject()) throw BridgeInput::invalid();
     auto item = convert(*items, name + "Item", depth + 1);
-    return fm::DynamicGenerationSchema::arrayOf(std::move(item),
-                                                AppleRequestContract::integer(schema.find("minItems")),
-                                                AppleRequestContract::integer(schema.find("maxItems")));
+    return fm::DynamicGenerationSchema::arrayOf(
+        std::move(item), AppleRequestContract::integer(schema.find("minItems")),
+        AppleRequestContract::integer(schema.find("maxItems")));
   }
   if (type == "string") {
     if (const JSONValue* e = schema.find("enum"); e && e->isArray() && !e->asArray().empty()) {
@@ -63,8 +63,8 @@ fm::DynamicGenerationSchema convert(const JSONValue& schema, const std::string& 
       if (std::all_of(arr.begin(), arr.end(), [](const JSONValue& v) { return v.isString(); })) {
         std::vector<std::string> choices;
         for (const auto& v : arr) choices.push_back(v.asString());
-        return fm::DynamicGenerationSchema::ofType(fm::GenerableType::string,
-                                                   {fm::GenerationGuide::anyOf(std::move(choices))});
+        return fm::DynamicGenerationSchema::ofType(
+            fm::GenerableType::string, {fm::GenerationGuide::anyOf(std::move(choices))});
       }
     }
     return fm::DynamicGenerationSchema::ofType(fm::GenerableType::string);

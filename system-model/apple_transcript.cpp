@@ -4,9 +4,9 @@
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
+#include "platform/uuid/uuid_string.h"
 #include "system-model/apple_request_contract.h"
 #include "system-model/bridge_input.h"
-#include "platform/uuid/uuid_string.h"
 
 namespace corlith::AppleTranscript {
 
@@ -82,7 +82,8 @@ Built build(const JSONArray& messages, const std::vector<std::shared_ptr<HostToo
           AppleRequestContract::generationOptions(std::nullopt, std::nullopt), std::nullopt});
     } else if (role == "assistant") {
       if (!content.empty())
-        entries.emplace_back(fm::Transcript::Response{makeUUIDString(), {}, textSegments(std::move(content))});
+        entries.emplace_back(
+            fm::Transcript::Response{makeUUIDString(), {}, textSegments(std::move(content))});
       const JSONValue* calls = m.find("tool_calls");
       if (calls && calls->isArray() && !calls->asArray().empty()) {
         const auto& arr = calls->asArray();
@@ -101,8 +102,8 @@ Built build(const JSONArray& messages, const std::vector<std::shared_ptr<HostToo
       if (it == pending.end()) throw BridgeInput::invalid();
       std::string toolName = it->second;
       pending.erase(it);
-      entries.emplace_back(
-          fm::Transcript::ToolOutput{callID->asString(), std::move(toolName), textSegments(std::move(content))});
+      entries.emplace_back(fm::Transcript::ToolOutput{callID->asString(), std::move(toolName),
+                                                      textSegments(std::move(content))});
     } else {
       throw BridgeInput::invalid();
     }

@@ -6,10 +6,14 @@ namespace {
 
 const char* nameOf(BridgeInput::Case c) {
   switch (c) {
-    case BridgeInput::Case::invalid: return "invalid";
-    case BridgeInput::Case::contextFull: return "contextFull";
-    case BridgeInput::Case::emptyResponse: return "emptyResponse";
-    case BridgeInput::Case::revisedSnapshot: return "revisedSnapshot";
+    case BridgeInput::Case::invalid:
+      return "invalid";
+    case BridgeInput::Case::contextFull:
+      return "contextFull";
+    case BridgeInput::Case::emptyResponse:
+      return "emptyResponse";
+    case BridgeInput::Case::revisedSnapshot:
+      return "revisedSnapshot";
   }
   return "invalid";
 }

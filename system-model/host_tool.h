@@ -31,7 +31,8 @@ class HostToolRequests {
 // Stops a generation once a host tool was called.
 class HostToolHandoff : public Error {
  public:
-  HostToolHandoff() : Error("AppleModelBridge", "hostToolHandoff", {}, "Tool call handed to the host.") {}
+  HostToolHandoff()
+      : Error("AppleModelBridge", "hostToolHandoff", {}, "Tool call handed to the host.") {}
 };
 
 class HostTool final : public fm::Tool {

@@ -33,8 +33,8 @@ inline int parseCount(std::string_view option, std::string_view text) {
 }
 
 // Answers --help and --version, else parses the command line into `out` (a record with a
-// `help` flag), printing the help text or the usage error. Gives the exit status when the program is done (0 after --help, 2 for a
-// usage error), none when it should go on.
+// `help` flag), printing the help text or the usage error. Gives the exit status when the program
+// is done (0 after --help, 2 for a usage error), none when it should go on.
 template <class CommandLine, class Parse>
 std::optional<int> parseCommandLine(std::string_view tool, std::string_view helpText, Parse&& parse,
                                     int argc, char** argv, CommandLine& out) {

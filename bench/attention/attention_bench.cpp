@@ -36,7 +36,8 @@ struct Shape {
   int queries, keys;
 };
 
-constexpr const char* kUsage = R"(usage: attention_bench [repeats=20] [float32|bfloat16|q4|q8] [decode]
+constexpr const char* kUsage =
+    R"(usage: attention_bench [repeats=20] [float32|bfloat16|q4|q8] [decode]
 
 Times the attention kernel on SmolLM2-like heads: decode steps over caches of 100 to 4096 keys
 and causal prefill chunks of 128 and 512 queries. q4 and q8 quantize keys and values (group 64)
@@ -46,7 +47,8 @@ Threads: CORLITH_THREADS.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "attention_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "attention_bench", kUsage))
+    return *status;
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const std::string mode = argc > 2 ? argv[2] : "float32";
   const mx::Dtype dtype = mode == "bfloat16" ? mx::bfloat16 : mx::float32;
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
   constexpr int queryHeads = 9, kvHeads = 3, width = 64, spare = 64;
   std::printf("load average %.2f, threads %d, %s\n", loadAverage(), nn::cpuThreadCount(),
               mode.c_str());
-  const std::vector<Shape> shapes = {{1, 100},    {1, 256},   {1, 512},    {1, 4096},  {128, 512},
-                                     {128, 4096}, {512, 512}, {512, 4096}};
+  const std::vector<Shape> shapes = {{1, 100},   {1, 256},    {1, 512},   {1, 4096},
+                                     {128, 512}, {128, 4096}, {512, 512}, {512, 4096}};
   const bool decodeOnly = argc > 3 && std::string(argv[3]) == "decode";
   for (const auto& s : shapes) {
     if (decodeOnly && s.queries > 1) continue;

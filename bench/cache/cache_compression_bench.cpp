@@ -25,9 +25,9 @@ double bestMs(const std::function<void()>& work) {
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
   }
   return best;
 }
@@ -40,14 +40,17 @@ Time to compress a prompt's keys and values into the TurboQuant and variance-nor
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "cache_compression_bench", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "cache_compression_bench", kUsage))
+    return *status;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {4096, 16384};
   std::printf("%-24s %7s %12s\n", "cache", "tokens", "compress ms");
   for (int t : sizes) {
     auto keys = mx::random::normal({1, kHkv, t, kDim}, mx::float32, 0.0f, 1.0f, mx::random::key(1));
-    auto values = mx::random::normal({1, kHkv, t, kDim}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
+    auto values =
+        mx::random::normal({1, kHkv, t, kDim}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
     mx::eval({keys, values});
     double turbo = bestMs([&] {
       TurboQuantKVCache c(3, 3, 3, 42, 64);

@@ -46,7 +46,9 @@ void run(const std::string& name, int tokens, const std::function<std::shared_pt
     auto start = std::chrono::steady_clock::now();
     auto out = attentionWithCacheUpdate(q, k, v, cache.get(), 0.088f, AttentionMaskMode::none());
     mx::eval(out);
-    if (i > 0) total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (i > 0)
+      total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count();
   }
   std::printf("%-22s %7d %12.2f %14.2f\n", name.c_str(), tokens, total / (kSteps - 1),
               bytes(*cache) / (1024.0 * 1024.0));
@@ -60,7 +62,8 @@ head size 128).
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "kv_cache_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "kv_cache_bench", kUsage))
+    return *status;
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {4096, 16384};
@@ -74,9 +77,11 @@ int main(int argc, char** argv) {
       return c;
     };
     run("simple (float32)", t, simple, [](const KVCache& c) { return bytesOf(c.innerState()); });
-    run("affine 4-bit", t, [&] { return std::shared_ptr<KVCache>(simple()->toQuantized(64, 4)); },
+    run(
+        "affine 4-bit", t, [&] { return std::shared_ptr<KVCache>(simple()->toQuantized(64, 4)); },
         [](const KVCache& c) { return bytesOf(c.innerState()); });
-    run("TurboQuant 3-bit", t,
+    run(
+        "TurboQuant 3-bit", t,
         [&] {
           auto c = std::make_shared<TurboQuantKVCache>(3, 3, 3, 42, 64);
           c->update(keys, values);
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
           return c;
         },
         [](const KVCache& c) { return static_cast<const TurboQuantKVCache&>(c).memoryBytes(); });
-    run("variance-normalized 4/2", t,
+    run(
+        "variance-normalized 4/2", t,
         [&] {
           auto c = std::make_shared<VarianceNormalizedKVCache>(128, 4, 2, 8);
           c->append(keys, values);

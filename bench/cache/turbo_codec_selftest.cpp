@@ -23,14 +23,16 @@ status 1 when one exceeds its bound.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "turbo_codec_selftest", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "turbo_codec_selftest", kUsage))
+    return *status;
   const std::map<int, float> bound{{2, 0.40f}, {3, 0.22f}, {4, 0.12f}};
   bool ok = true;
   std::printf("%5s %5s %10s %8s\n", "dim", "bits", "rel.error", "bound");
   for (int dim : {64, 80, 96, 128, 256})
     for (int bits : {2, 3, 4}) {
       auto codec = TurboQuantKVCache::getOrCreateCodec(dim, bits, 42);
-      auto x = mx::random::normal({1024, dim}, mx::float32, 0.0f, 1.0f, mx::random::key(dim + bits));
+      auto x =
+          mx::random::normal({1024, dim}, mx::float32, 0.0f, 1.0f, mx::random::key(dim + bits));
       auto [packed, norms] =
           codec->useWHT()
               ? TurboQuantKernelOps::fusedEncodeWHT(x, *codec->whtSigns(), codec->boundaries(),

@@ -7,6 +7,8 @@
 // 4-bit and 8-bit) and its pick, as a decode step runs them: the pick of the written logits
 // against the pick fused into the product (row_argmax.h), alternating, median and best of each.
 //   argmax_bench head [reps=100]
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +16,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/argmax_kernel_isa.h"
@@ -97,8 +97,8 @@ int headBench(int reps) {
     auto once = [&](bool fused) {
       const auto t0 = Clock::now();
       mx::array logits = h.logits();
-      mx::array pick = fused ? *corlith::nn::argmaxFromProduct(logits)
-                             : corlith::nn::argmaxLastAxis(logits);
+      mx::array pick =
+          fused ? *corlith::nn::argmaxFromProduct(logits) : corlith::nn::argmaxLastAxis(logits);
       mx::eval(pick);
       return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     };
@@ -125,16 +125,18 @@ product and pick (float16, 4-bit, 8-bit), the pick fused into the product or not
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "argmax_bench", kUsage)) return *status;
-  if (argc > 1 && std::string(argv[1]) == "head") return headBench(argc > 2 ? std::atoi(argv[2]) : 100);
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "argmax_bench", kUsage))
+    return *status;
+  if (argc > 1 && std::string(argv[1]) == "head")
+    return headBench(argc > 2 ? std::atoi(argv[2]) : 100);
   const int reps = argc > 1 ? std::atoi(argv[1]) : 300;
   struct Shape {
     int rows, vocabulary;
   };
   const Shape shapes[] = {{1, 49152}, {1, 151936}, {1, 262144}, {8, 49152}, {64, 49152}};
   const mx::Dtype dtypes[] = {mx::float32, mx::bfloat16};
-  std::printf("%-26s %22s %22s %8s %12s\n", "logits", "mx::argmax median/best",
-              "ours median/best", "ratio", "row loop");
+  std::printf("%-26s %22s %22s %8s %12s\n", "logits", "mx::argmax median/best", "ours median/best",
+              "ratio", "row loop");
   for (const Shape& s : shapes) {
     for (mx::Dtype dtype : dtypes) {
       mx::array x = mx::astype(mx::random::normal({s.rows, s.vocabulary}), dtype);
@@ -146,9 +148,9 @@ int main(int argc, char** argv) {
         ours.push_back(timeOnce(x, true));
       }
       const Stats a = summarize(theirs), b = summarize(ours);
-      std::printf("[%3d, %6d] %-10s %10.1f /%7.1f µs %10.1f /%7.1f µs %7.1fx %9.1f µs\n",
-                  s.rows, s.vocabulary, dtype == mx::float32 ? "float32" : "bfloat16", a.median,
-                  a.best, b.median, b.best, a.median / b.median, rowLoopMicros(x));
+      std::printf("[%3d, %6d] %-10s %10.1f /%7.1f µs %10.1f /%7.1f µs %7.1fx %9.1f µs\n", s.rows,
+                  s.vocabulary, dtype == mx::float32 ? "float32" : "bfloat16", a.median, a.best,
+                  b.median, b.best, a.median / b.median, rowLoopMicros(x));
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 // Everything runs on the main thread, as MLX wants.
 //   decode_step_bench <model folder> [steps]
 #include <dlfcn.h>
+#include <mlx/mlx.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "models/dense_transformer.h"
 #include "models/text_model_loading.h"
@@ -79,7 +78,8 @@ Times one decode step of a text model and its pieces: the full forward with a KV
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_step_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_step_bench", kUsage))
+    return *status;
   if (argc < 2 || !*argv[1]) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;
@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
     auto whole = model.callAsFunction(
         mx::concatenate({prompt, mx::array({42}, {1, 1}, mx::int32)}, 1), model.newCache(nullptr));
     auto last = mx::slice(whole, {0, 8, 0}, {1, 9, whole.shape(2)});
-    std::printf("decode vs prefill logits: max |difference| %.2e, same argmax %s\n",
-                mx::max(mx::abs(mx::subtract(alone, last))).item<float>(),
-                mx::argmax(alone).item<uint32_t>() == mx::argmax(last).item<uint32_t>() ? "yes"
-                                                                                         : "no");
+    std::printf(
+        "decode vs prefill logits: max |difference| %.2e, same argmax %s\n",
+        mx::max(mx::abs(mx::subtract(alone, last))).item<float>(),
+        mx::argmax(alone).item<uint32_t>() == mx::argmax(last).item<uint32_t>() ? "yes" : "no");
   }
 
   // A 128-token prompt in one call (a matrix-matrix product per layer).
@@ -184,17 +184,14 @@ int main(int argc, char** argv) {
       const auto& embed = table.weight;
       std::printf("output head %d x %d, dtype %s\n", embed.shape(0), embed.shape(1),
                   embed.dtype() == mx::float32 ? "float32" : "other");
-      report("matmul [1,h] x embed^T (output head)", measure(3, steps, [&] {
-               mx::eval(mx::matmul(x, mx::transpose(embed)));
-             }));
-      report("matmulTransposedWeight (output head)", measure(3, steps, [&] {
-               mx::eval(nn::matmulTransposedWeight(x, embed));
-             }));
+      report("matmul [1,h] x embed^T (output head)",
+             measure(3, steps, [&] { mx::eval(mx::matmul(x, mx::transpose(embed))); }));
+      report("matmulTransposedWeight (output head)",
+             measure(3, steps, [&] { mx::eval(nn::matmulTransposedWeight(x, embed)); }));
       auto contiguous = mx::contiguous(mx::transpose(embed));
       mx::eval(contiguous);
-      report("matmul [1,h] x [h,vocab] contiguous", measure(3, steps, [&] {
-               mx::eval(mx::matmul(x, contiguous));
-             }));
+      report("matmul [1,h] x [h,vocab] contiguous",
+             measure(3, steps, [&] { mx::eval(mx::matmul(x, contiguous)); }));
     }
 
     auto& layer = *dense->model->layers[0];

@@ -24,7 +24,8 @@ prompt's own forward.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "graph_node_count", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "graph_node_count", kUsage))
+    return *status;
   if (argc < 2) {
     std::fprintf(stderr, "usage: graph_node_count <model folder> [prompt tokens] [prompt]\n");
     return 2;

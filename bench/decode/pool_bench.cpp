@@ -33,7 +33,8 @@ the wall time per job, and the ideal (work / threads).
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "pool_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "pool_bench", kUsage))
+    return *status;
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 20000;
   std::vector<double> works = {0, 2000, 8000, 30000};
   if (argc > 2) {

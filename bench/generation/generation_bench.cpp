@@ -12,6 +12,7 @@
 // the run, so every run decodes exactly --max-tokens tokens. --dtype applies before
 // --quantize: on MLX's CPU, quantized products are fast with float32 scales and very slow
 // with float16 ones (see docs/BENCHMARKS.md).
+#include <mlx/mlx.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "platform/error/error.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/lm_input.h"
@@ -34,7 +34,6 @@
 #include "runtime/nn/quantize.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/weight_pages.h"
-#include "platform/error/error.h"
 #include "tools/program_options.h"
 
 namespace mx = mlx::core;
@@ -52,7 +51,8 @@ struct Options {
   int prefillStep = 0;  // 0: the generation default
 };
 
-constexpr const char* kUsage = R"(usage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
+constexpr const char* kUsage =
+    R"(usage: corlith_bench_generate <model folder> [--quantize 4|8] [--dtype f32|f16]
                               [--prompt-tokens N] [--max-tokens N] [--prefill-step N] [--warmup N]
 
 Prefill and decode speed of a model folder through the token iterator, greedy, with the weights
@@ -69,7 +69,8 @@ short generations run first so the timed run does not pay for first use.
 int positive(const char* text, const char* flag) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 1 || v > 1 << 20) usage((std::string("bad value for ") + flag).c_str());
+  if (*text == '\0' || *end != '\0' || v < 1 || v > 1 << 20)
+    usage((std::string("bad value for ") + flag).c_str());
   return static_cast<int>(v);
 }
 
@@ -153,8 +154,12 @@ std::shared_ptr<LanguageModel> loadQuantized(const Options& o) {
 
 // Marks in CORLITH_POOL_TRACE's timeline around the timed prompt: the iterator's construction
 // begins, and its first token is read.
-[[gnu::noinline]] void timedPromptBegins() { nn::traceMark(reinterpret_cast<const void*>(&timedPromptBegins)); }
-[[gnu::noinline]] void firstTokenRead() { nn::traceMark(reinterpret_cast<const void*>(&firstTokenRead)); }
+[[gnu::noinline]] void timedPromptBegins() {
+  nn::traceMark(reinterpret_cast<const void*>(&timedPromptBegins));
+}
+[[gnu::noinline]] void firstTokenRead() {
+  nn::traceMark(reinterpret_cast<const void*>(&firstTokenRead));
+}
 
 int run(const Options& o) {
   auto loadStart = std::chrono::steady_clock::now();
@@ -224,7 +229,8 @@ int run(const Options& o) {
   // Each call's time too: on a shared machine the median step is steadier than the mean.
   std::vector<double> steps;
   steps.reserve(static_cast<std::size_t>(o.maxTokens));
-  for (auto t = std::chrono::steady_clock::now(); iterator.next(); t = std::chrono::steady_clock::now()) {
+  for (auto t = std::chrono::steady_clock::now(); iterator.next();
+       t = std::chrono::steady_clock::now()) {
     const auto returned = std::chrono::steady_clock::now();
     ++decoded;
     if (decoded == 2 && o.maxTokens > 2) {
@@ -238,14 +244,15 @@ int run(const Options& o) {
 
   std::string weightsName = o.dtype ? *o.dtype : "as stored";
   if (o.bits) weightsName = std::to_string(*o.bits) + "-bit affine (group 64) from " + weightsName;
-  std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(), weightsName.c_str(),
-              weightBytes / 1048576.0, loadTime);
-  std::printf("weights on huge pages %s after %.2f s\n", settled ? "settled" : "still moving", settleTime);
+  std::printf("model: %s\nweights: %s, %.1f MiB; loaded in %.2f s\n", o.folder.c_str(),
+              weightsName.c_str(), weightBytes / 1048576.0, loadTime);
+  std::printf("weights on huge pages %s after %.2f s\n", settled ? "settled" : "still moving",
+              settleTime);
   std::printf("prompt: %d tokens; generated: %d tokens\n", o.promptTokens, decoded);
   // The iterator's own prefill time ends when the prompt's graph is handed to MLX, before it is
   // computed; the first token needs the whole prompt, so its time is the honest prefill figure.
-  std::printf("prefill: %.1f tokens/s (%.3f s to the first token)\n", o.promptTokens / firstTokenTime,
-              firstTokenTime);
+  std::printf("prefill: %.1f tokens/s (%.3f s to the first token)\n",
+              o.promptTokens / firstTokenTime, firstTokenTime);
   std::printf("time to first token: %.3f s\n", firstTokenTime);
   if (coldFirstToken)
     std::printf("cold time to first token (first run of the process): %.3f s\n", *coldFirstToken);
@@ -255,15 +262,17 @@ int run(const Options& o) {
     std::printf("decode, median step: %.1f tokens/s (%.2f ms)\n", 1.0 / steps[steps.size() / 2],
                 steps[steps.size() / 2] * 1e3);
   }
-  std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n", mx::get_peak_memory() / 1048576.0,
-              peakRssMiB());
+  std::printf("MLX peak memory: %.1f MiB; process peak RSS: %.1f MiB\n",
+              mx::get_peak_memory() / 1048576.0, peakRssMiB());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_generate", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_generate", kUsage))
+    return *status;
   Options o = parse(argc, argv);
   try {
     return run(o);

@@ -17,7 +17,8 @@ using namespace corlith;
 
 std::vector<std::string> syntheticVocabulary(size_t size) {
   std::vector<std::string> vocab = TokenizerVocabExtractor::byteLevelSpelling();
-  const char* punctuation[] = {"\":", "\",", "{\"", "\"}", "\":\"", "},{", "[{", "}]", "\\n", "\":["};
+  const char* punctuation[] = {"\":", "\",", "{\"", "\"}", "\":\"",
+                               "},{", "[{",  "}]",  "\\n", "\":["};
   for (const char* p : punctuation) vocab.push_back(p);
   const std::string space = "\xC4\xA0";  // byte-level space
   for (size_t n = 0; vocab.size() < size; ++n) {
@@ -40,7 +41,8 @@ const Fixture& fixture() {
     std::vector<std::string> vocab = syntheticVocabulary(151643);
     int32_t end = static_cast<int32_t>(vocab.size());
     vocab.push_back("<|endoftext|>");
-    f.tokenizer = std::make_shared<const GrammarTokenizer>(vocab, VocabType::byteLevel, std::vector<int32_t>{end});
+    f.tokenizer = std::make_shared<const GrammarTokenizer>(vocab, VocabType::byteLevel,
+                                                           std::vector<int32_t>{end});
     const std::string text = R"({"name":"alpha","tags":["x","y"],"count":12,"nested":{"ok":true}})";
     for (unsigned char c : text) f.path.push_back(c);  // byte tokens
     return f;
@@ -73,6 +75,7 @@ BENCHMARK(BM_MaskPerStep)->Unit(benchmark::kMicrosecond)->Iterations(60);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_guided",
-                                       "Grammar mask time per decoding step over a 150k-token byte-level vocabulary.");
+  return corlith::bench::runBenchmarks(
+      argc, argv, "corlith_bench_guided",
+      "Grammar mask time per decoding step over a 150k-token byte-level vocabulary.");
 }

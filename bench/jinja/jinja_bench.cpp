@@ -27,28 +27,37 @@ JSONObject conversation() {
   for (int i = 0; i < 20; ++i) {
     tools.push_back(JSONValue::object(
         {{"type", "function"},
-         {"function", JSONValue::object(
-                          {{"name", "tool_" + std::to_string(i)},
-                           {"description", "Does thing number " + std::to_string(i) + " to a file."},
-                           {"parameters", JSONValue::object(
-                                              {{"type", "object"},
-                                               {"properties", JSONValue::object(
-                                                                  {{"path", JSONValue::object({{"type", "string"}})},
-                                                                   {"count", JSONValue::object({{"type", "integer"}})}})},
-                                               {"required", JSONValue::array({"path"})}})}})}}));
+         {"function",
+          JSONValue::object(
+              {{"name", "tool_" + std::to_string(i)},
+               {"description", "Does thing number " + std::to_string(i) + " to a file."},
+               {"parameters",
+                JSONValue::object(
+                    {{"type", "object"},
+                     {"properties",
+                      JSONValue::object({{"path", JSONValue::object({{"type", "string"}})},
+                                         {"count", JSONValue::object({{"type", "integer"}})}})},
+                     {"required", JSONValue::array({"path"})}})}})}}));
   }
   JSONArray messages;
-  messages.push_back(JSONValue::object({{"role", "system"}, {"content", "You are a coding assistant."}}));
+  messages.push_back(
+      JSONValue::object({{"role", "system"}, {"content", "You are a coding assistant."}}));
   for (int i = 0; messages.size() < 200; ++i) {
-    messages.push_back(JSONValue::object({{"role", "user"}, {"content", "Please look at file " + std::to_string(i) + " and fix the bug."}}));
+    messages.push_back(JSONValue::object(
+        {{"role", "user"},
+         {"content", "Please look at file " + std::to_string(i) + " and fix the bug."}}));
     messages.push_back(JSONValue::object(
         {{"role", "assistant"},
          {"content", "<think>Reading it first.</think>I will open it."},
-         {"tool_calls", JSONValue::array({JSONValue::object(
-                            {{"type", "function"},
-                             {"function", JSONValue::object({{"name", "tool_1"},
-                                                             {"arguments", JSONValue::object({{"path", "src/f.cpp"}, {"count", 2}})}})}})})}}));
-    messages.push_back(JSONValue::object({{"role", "tool"}, {"content", "int main() { return 0; }"}, {"name", "tool_1"}}));
+         {"tool_calls",
+          JSONValue::array({JSONValue::object(
+              {{"type", "function"},
+               {"function",
+                JSONValue::object({{"name", "tool_1"},
+                                   {"arguments", JSONValue::object({{"path", "src/f.cpp"},
+                                                                    {"count", 2}})}})}})})}}));
+    messages.push_back(JSONValue::object(
+        {{"role", "tool"}, {"content", "int main() { return 0; }"}, {"name", "tool_1"}}));
   }
   return JSONObject{{"messages", JSONValue(messages)},
                     {"tools", JSONValue(tools)},
@@ -71,10 +80,13 @@ void BM_RenderLongConversation(benchmark::State& state, const char* name) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_RenderLongConversation, chatml_tools, "chatml_tools.jinja")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RenderLongConversation, llama_tools, "llama_tools.jinja")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RenderLongConversation, chatml_tools, "chatml_tools.jinja")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RenderLongConversation, llama_tools, "llama_tools.jinja")
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_jinja",
-                                       "Rendering a 200-message, 20-tool conversation with chat templates of the shape real models use.");
+                                       "Rendering a 200-message, 20-tool conversation with chat "
+                                       "templates of the shape real models use.");
 }

@@ -1,6 +1,7 @@
-// Loads a random checkpoint (freshly written, so mostly from the page cache) (default 1 GiB of float32 in one file, or sharded) and reports the
-// time and peak memory next to the file size.
+// Loads a random checkpoint (freshly written, so mostly from the page cache) (default 1 GiB of
+// float32 in one file, or sharded) and reports the time and peak memory next to the file size.
 //   load_weights_bench [megabytes] [shards]
+#include <mlx/mlx.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
-#include <mlx/mlx.h>
 
 #include "runtime/loading/load.h"
 #include "runtime/nn/linear.h"
@@ -49,7 +48,8 @@ next to the file size.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "load_weights_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "load_weights_bench", kUsage))
+    return *status;
   int megabytes = argc > 1 ? std::atoi(argv[1]) : 1024;
   int shards = argc > 2 ? std::atoi(argv[2]) : 1;
   int tensors = std::max(1, megabytes / 16);
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   if (pid_t child = fork(); child == 0) {
     test_support::ArrayMap weights;
     for (int i = 0; i < tensors; ++i)
-      weights.insert_or_assign("layers." + std::to_string(i) + ".weight", mx::random::normal({kOut, kIn}));
+      weights.insert_or_assign("layers." + std::to_string(i) + ".weight",
+                               mx::random::normal({kOut, kIn}));
     test_support::writeModelFolder(dir.path(), weights, shards);
     _exit(0);
   } else {

@@ -12,6 +12,8 @@
 // byte route (its widths are not multiples of 64, say). The last column is the same ratio for
 // int16 codes (CORLITH_PROMPT_ACTIVATIONS=words), whose rounding is 258 times finer: what a
 // model does to a small error in its products.
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +22,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "models/text_model_loading.h"
 #include "runtime/nn/byte_activations.h"
@@ -60,9 +60,11 @@ int products() {
   struct Shape {
     int M, N, K;
   };
-  const Shape shapes[] = {{9, 576, 576}, {16, 1536, 576}, {16, 576, 1536}, {32, 2048, 2048},
-                          {48, 640, 640}, {64, 2048, 8192}};
-  std::printf("| M | N | K | group | max abs diff | max abs output | ratio |\n|---|---|---|---|---|---|---|\n");
+  const Shape shapes[] = {{9, 576, 576},    {16, 1536, 576}, {16, 576, 1536},
+                          {32, 2048, 2048}, {48, 640, 640},  {64, 2048, 8192}};
+  std::printf(
+      "| M | N | K | group | max abs diff | max abs output | ratio "
+      "|\n|---|---|---|---|---|---|---|\n");
   for (const Shape& s : shapes)
     for (int group : {32, 64, 128}) {
       if (s.K % group != 0) continue;
@@ -75,14 +77,16 @@ int products() {
       auto floats = onRoute(nn::PromptActivations::float32, run);
       auto bytes = onRoute(nn::PromptActivations::bytes, run);
       auto [d, m] = drift(floats, bytes);
-      std::printf("| %d | %d | %d | %d | %.4g | %.4g | %.2e |\n", s.M, s.N, s.K, group, d, m, d / m);
+      std::printf("| %d | %d | %d | %d | %.4g | %.4g | %.2e |\n", s.M, s.N, s.K, group, d, m,
+                  d / m);
     }
   return 0;
 }
 
 int models(const std::vector<std::string>& folders, const std::vector<int>& rows) {
-  std::printf("| folder | rows | max abs diff | max abs logit | ratio | int16 codes' ratio |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf(
+      "| folder | rows | max abs diff | max abs logit | ratio | int16 codes' ratio |\n"
+      "|---|---|---|---|---|---|\n");
   for (const std::string& folder : folders) {
     try {
       auto loaded = loadTextModel(folder);
@@ -103,8 +107,8 @@ int models(const std::vector<std::string>& folders, const std::vector<int>& rows
     } catch (const std::exception& e) {
       std::string what = e.what();
       std::replace(what.begin(), what.end(), '\n', ' ');
-      std::printf("| %s | - | not loaded: %s | | | |\n", std::filesystem::path(folder).filename().c_str(),
-                  what.substr(0, 120).c_str());
+      std::printf("| %s | - | not loaded: %s | | | |\n",
+                  std::filesystem::path(folder).filename().c_str(), what.substr(0, 120).c_str());
     }
   }
   return 0;
@@ -113,7 +117,8 @@ int models(const std::vector<std::string>& folders, const std::vector<int>& rows
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = tools::answerHelpOrVersion(argc, argv, "byte_route_drift", kUsage)) return *status;
+  if (auto status = tools::answerHelpOrVersion(argc, argv, "byte_route_drift", kUsage))
+    return *status;
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "products") return products();
   if (what == "models") {

@@ -7,6 +7,8 @@
 // Prints one JSON object: mean, median, 99th percentile and largest KL (nats), the share of
 // positions whose most likely token is the same, the token counts and the converted folder's
 // bytes (all files).
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "models/text_model_loading.h"
-#include "tools/program_options.h"
 #include "platform/error/error.h"
 #include "platform/tokenizer/folder_tokenizer.h"
+#include "tools/program_options.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -49,7 +49,8 @@ int64_t folderBytes(const fs::path& folder) {
 }
 
 constexpr const char* kUsage =
-    "usage: conversion_kl <float-folder> <converted-folder> <text-file> [--tokens N] [--positions N]\n";
+    "usage: conversion_kl <float-folder> <converted-folder> <text-file> [--tokens N] [--positions "
+    "N]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -59,7 +60,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "conversion_kl", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "conversion_kl", kUsage))
+    return *status;
   std::vector<std::string> positional;
   int tokenCount = 400, positions = 200;
   for (int i = 1; i < argc; ++i) {
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     auto tokenizer = tok::FolderTokenizer::load(positional[0], {});
     auto ids = tokenizer->encode(text.str(), false);
     if (static_cast<int>(ids.size()) < tokenCount) {
-      std::fprintf(stderr, "conversion_kl: the text has %zu tokens, fewer than %d\n", ids.size(), tokenCount);
+      std::fprintf(stderr, "conversion_kl: the text has %zu tokens, fewer than %d\n", ids.size(),
+                   tokenCount);
       return 1;
     }
     ids.resize(tokenCount);
@@ -96,10 +99,12 @@ int main(int argc, char** argv) {
     std::sort(values.begin(), values.end());
     int agree = mx::sum(mx::astype(same, mx::int32)).item<int>();
     std::printf(
-        "{\"mean_kl\": %.5f, \"median_kl\": %.5f, \"p99_kl\": %.5f, \"max_kl\": %.5f, \"top1_agreement\": %.4f, "
+        "{\"mean_kl\": %.5f, \"median_kl\": %.5f, \"p99_kl\": %.5f, \"max_kl\": %.5f, "
+        "\"top1_agreement\": %.4f, "
         "\"tokens\": %d, \"positions\": %d, \"converted_bytes\": %lld}\n",
-        mean, values[positions / 2], values[std::min(positions - 1, positions * 99 / 100)], values.back(),
-        double(agree) / positions, tokenCount, positions, static_cast<long long>(folderBytes(positional[1])));
+        mean, values[positions / 2], values[std::min(positions - 1, positions * 99 / 100)],
+        values.back(), double(agree) / positions, tokenCount, positions,
+        static_cast<long long>(folderBytes(positional[1])));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "conversion_kl: %s\n", describeError(e).c_str());

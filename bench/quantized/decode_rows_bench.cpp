@@ -1,17 +1,19 @@
 // The few-row integer product loops alone (no graph, no pool), one thread, on random 4- or 8-bit
 // weights with float16 scales and biases, as weight bytes (codes, scales, biases) per second:
 //
-//   decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20] [path=avx2|avx512|avx512vnni] [bits=4|8]
+//   decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20] [path=avx2|avx512|avx512vnni]
+//   [bits=4|8]
 //
 // `megabytes` of weights streamed per call: well past the last-level cache they come from memory,
 // under L2 they stay in it. Weight rows are walked in runs of about 16 KiB, as the product does.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sys/mman.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +25,8 @@
 using namespace corlith::nn;
 
 namespace {
-constexpr const char* kUsage = R"(usage: decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20]
+constexpr const char* kUsage =
+    R"(usage: decode_rows_bench [K=576] [megabytes=64] [rows=1,2,3,5] [reps=20]
                          [path=avx2|avx512|avx512vnni] [bits=4|8]
 
 The few-row integer product loops alone (one thread, no graph, no pool) on random 4- or 8-bit
@@ -32,7 +35,8 @@ weights, as weight bytes per second.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_rows_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "decode_rows_bench", kUsage))
+    return *status;
   const int K = argc > 1 ? std::atoi(argv[1]) : 576;
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 64;
   std::vector<int> rowCounts;
@@ -47,11 +51,13 @@ int main(int argc, char** argv) {
   const int groupSize = 64, bits = argc > 6 && std::atoi(argv[6]) == 8 ? 8 : 4;
   const std::size_t rowBytes = K * bits / 8, groups = K / groupSize;
   const std::size_t bytesPerRow = rowBytes + 4 * groups;
-  const std::size_t N = std::max<std::size_t>(64, static_cast<std::size_t>(megabytes * 1e6) / bytesPerRow) / 4 * 4;
+  const std::size_t N =
+      std::max<std::size_t>(64, static_cast<std::size_t>(megabytes * 1e6) / bytesPerRow) / 4 * 4;
 
   std::mt19937 rng(1);
   // On 2 MiB pages, as the runtime's weights are (4 KiB pages stop the prefetchers every page).
-  const std::size_t wBytes = (N * rowBytes + (std::size_t{2} << 20) - 1) / (std::size_t{2} << 20) * (std::size_t{2} << 20);
+  const std::size_t wBytes =
+      (N * rowBytes + (std::size_t{2} << 20) - 1) / (std::size_t{2} << 20) * (std::size_t{2} << 20);
   std::uint8_t* w = static_cast<std::uint8_t*>(std::aligned_alloc(std::size_t{2} << 20, wBytes));
   madvise(w, wBytes, MADV_HUGEPAGE);
   for (std::size_t i = 0; i < N * rowBytes; ++i) w[i] = static_cast<std::uint8_t>(rng());
@@ -86,9 +92,15 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       for (std::size_t n0 = 0; n0 < N; n0 += runRows) {
         const std::size_t count = std::min(runRows, N - n0);
-        detail::WeightRun run{w + n0 * rowBytes, scales.data() + n0 * groups,
-                              biases.data() + n0 * groups, rowBytes, groups,
-                              detail::StoredScale::float16, bits, groupSize, K};
+        detail::WeightRun run{w + n0 * rowBytes,
+                              scales.data() + n0 * groups,
+                              biases.data() + n0 * groups,
+                              rowBytes,
+                              groups,
+                              detail::StoredScale::float16,
+                              bits,
+                              groupSize,
+                              K};
         for (int r = 0; r < R; ++r) in.out[r] = out.data() + r * N + n0;
         if (vnni)
           detail::decodeRowsAvx512Vnni(run, count, in);
@@ -101,8 +113,9 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const double t = times[times.size() / 2];
-    std::printf("  %d rows: median %.3f ms, best %.4f ms, %.1f GB/s (%.2f ns per weight row, best %.2f)\n",
-                R, t * 1e3, times[0] * 1e3, N * bytesPerRow / t / 1e9, t / N * 1e9, times[0] / N * 1e9);
+    std::printf(
+        "  %d rows: median %.3f ms, best %.4f ms, %.1f GB/s (%.2f ns per weight row, best %.2f)\n",
+        R, t * 1e3, times[0] * 1e3, N * bytesPerRow / t / 1e9, t / N * 1e9, times[0] / N * 1e9);
   }
   std::free(w);
   return 0;

@@ -24,7 +24,9 @@ and weight bytes per second, three rounds.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "few_row_product_bench", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "few_row_product_bench", kUsage))
+    return *status;
   if (argc < 3) {
     std::fprintf(stderr, "usage: few_row_product_bench <N> <K>\n");
     return 2;
@@ -42,10 +44,12 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 21; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         halfWeightRowsProduct(w.data(), HalfType::float16, N, K, x.data(), M, out.data(), path);
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
       }
       std::sort(t.begin(), t.end());
-      std::printf("  %zu rows %.3f ms (%.1f GB/s)", M, t[t.size() / 2], N * K * 2 / t[t.size() / 2] / 1e6);
+      std::printf("  %zu rows %.3f ms (%.1f GB/s)", M, t[t.size() / 2],
+                  N * K * 2 / t[t.size() / 2] / 1e6);
     }
     std::printf("\n");
   }

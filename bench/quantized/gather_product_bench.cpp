@@ -4,6 +4,8 @@
 //   gather_product_bench [tokens=512] [experts=128] [top=8] [outputs=768] [inputs=2048]
 //                        [bits=4] [group=64] [reps=10]
 // Threads: CORLITH_THREADS.
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/layers/switch_glu.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -23,7 +23,8 @@ namespace mx = mlx::core;
 using namespace corlith;
 
 namespace {
-constexpr const char* kUsage = R"(usage: gather_product_bench [tokens=512] [experts=128] [top=8] [outputs=768] [inputs=2048]
+constexpr const char* kUsage =
+    R"(usage: gather_product_bench [tokens=512] [experts=128] [top=8] [outputs=768] [inputs=2048]
                             [bits=4] [group=64] [reps=10]
 
 A prompt's mixture-of-experts product through the gathered quantized product: median and best
@@ -32,7 +33,8 @@ times and GFLOP/s. Threads: CORLITH_THREADS.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "gather_product_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "gather_product_bench", kUsage))
+    return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const int T = arg(1, 512), E = arg(2, 128), top = std::min(arg(3, 8), arg(2, 128));
   const int N = arg(4, 768), K = arg(5, 2048), bits = arg(6, 4), group = arg(7, 64);
@@ -58,15 +60,17 @@ int main(int argc, char** argv) {
     auto y = nn::gatherQuantizedMatmul(sorted.x, parts[0], parts[1], parts[2], std::nullopt,
                                        sorted.indices, true, group, bits, "affine", true);
     mx::eval(y);
-    const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double t =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (r > 0) ms.push_back(t);  // the first warms the pool and the allocator
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double flops = 2.0 * T * top * static_cast<double>(N) * K;
-  std::printf("%d tokens, top %d of %d experts, [%d, %d] %d-bit group %d, %d threads: median %.2f ms"
-              " (%.1f GFLOP/s), best %.2f ms\n",
-              T, top, E, N, K, bits, group, nn::cpuThreadCount(), median, flops / (median * 1e6),
-              ms.front());
+  std::printf(
+      "%d tokens, top %d of %d experts, [%d, %d] %d-bit group %d, %d threads: median %.2f ms"
+      " (%.1f GFLOP/s), best %.2f ms\n",
+      T, top, E, N, K, bits, group, nn::cpuThreadCount(), median, flops / (median * 1e6),
+      ms.front());
   return 0;
 }

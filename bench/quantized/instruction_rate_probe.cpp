@@ -34,20 +34,25 @@ double secondsSince(Clock::time_point t) {
 __attribute__((noinline)) std::uint64_t addChain(std::uint64_t n) {
   std::uint64_t x = 1;
   for (std::uint64_t i = 0; i < n; ++i)
-    asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                 "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-                 : "+r"(x));
+    asm volatile(
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+        : "+r"(x));
   return x;
 }
 
 // Eight independent destinations per row of the block; four rows an iteration.
 #define ONE(ins, d, s) #ins " %%ymm15,%%ymm" #s ",%%ymm" #d "\n\t"
-#define ROW(ins) ONE(ins, 0, 8) ONE(ins, 1, 9) ONE(ins, 2, 10) ONE(ins, 3, 11) \
-                 ONE(ins, 4, 12) ONE(ins, 5, 13) ONE(ins, 6, 14) ONE(ins, 7, 8)
-#define RATE(name, ins)                                                                  \
-  __attribute__((target("avx2,fma"), noinline)) void name(std::uint64_t n) {             \
-    for (std::uint64_t i = 0; i < n; ++i)                                                \
-      asm volatile(ROW(ins) ROW(ins) ROW(ins) ROW(ins) ::: "memory");                    \
+// clang-format 14 lays this macro out differently on each run.
+// clang-format off
+#define ROW(ins) \
+  ONE(ins, 0, 8) ONE(ins, 1, 9) ONE(ins, 2, 10) ONE(ins, 3, 11) \
+  ONE(ins, 4, 12) ONE(ins, 5, 13) ONE(ins, 6, 14) ONE(ins, 7, 8)
+// clang-format on
+#define RATE(name, ins)                                                      \
+  __attribute__((target("avx2,fma"), noinline)) void name(std::uint64_t n) { \
+    for (std::uint64_t i = 0; i < n; ++i)                                    \
+      asm volatile(ROW(ins) ROW(ins) ROW(ins) ROW(ins)::: "memory");         \
   }
 RATE(rateMadd, vpmaddwd)
 RATE(rateFma, vfmadd231ps)
@@ -56,20 +61,21 @@ RATE(rateAdd, vpaddd)
 
 // One input row against one weight row's 64 weights: three shifts and three masks for the
 // nibbles, four 16-bit multiply-adds, three adds, the conversion and the float multiply-add.
-#define MIX                                                                                \
-  "vpsrlw $4,%%ymm14,%%ymm0\n\tvpsrlw $8,%%ymm14,%%ymm1\n\tvpsrlw $12,%%ymm14,%%ymm2\n\t"  \
-  "vpand %%ymm15,%%ymm14,%%ymm3\n\tvpand %%ymm15,%%ymm13,%%ymm4\n\t"                       \
-  "vpand %%ymm15,%%ymm12,%%ymm5\n\t"                                                       \
-  "vpmaddwd %%ymm15,%%ymm14,%%ymm6\n\tvpmaddwd %%ymm15,%%ymm13,%%ymm7\n\t"                 \
-  "vpmaddwd %%ymm15,%%ymm12,%%ymm8\n\tvpmaddwd %%ymm15,%%ymm11,%%ymm9\n\t"                 \
-  "vpaddd %%ymm15,%%ymm14,%%ymm10\n\tvpaddd %%ymm15,%%ymm13,%%ymm0\n\t"                    \
-  "vpaddd %%ymm15,%%ymm12,%%ymm1\n\t"                                                      \
+#define MIX                                                                               \
+  "vpsrlw $4,%%ymm14,%%ymm0\n\tvpsrlw $8,%%ymm14,%%ymm1\n\tvpsrlw $12,%%ymm14,%%ymm2\n\t" \
+  "vpand %%ymm15,%%ymm14,%%ymm3\n\tvpand %%ymm15,%%ymm13,%%ymm4\n\t"                      \
+  "vpand %%ymm15,%%ymm12,%%ymm5\n\t"                                                      \
+  "vpmaddwd %%ymm15,%%ymm14,%%ymm6\n\tvpmaddwd %%ymm15,%%ymm13,%%ymm7\n\t"                \
+  "vpmaddwd %%ymm15,%%ymm12,%%ymm8\n\tvpmaddwd %%ymm15,%%ymm11,%%ymm9\n\t"                \
+  "vpaddd %%ymm15,%%ymm14,%%ymm10\n\tvpaddd %%ymm15,%%ymm13,%%ymm0\n\t"                   \
+  "vpaddd %%ymm15,%%ymm12,%%ymm1\n\t"                                                     \
   "vcvtdq2ps %%ymm14,%%ymm2\n\tvfmadd231ps %%ymm15,%%ymm14,%%ymm3\n\t"
 __attribute__((target("avx2,fma"), noinline)) void fourBitMix(std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) asm volatile(MIX MIX MIX MIX ::: "memory");
 }
 
-constexpr const char* kUsage = R"(usage: instruction_rate_probe [millions of iterations=20] [threads=1]
+constexpr const char* kUsage =
+    R"(usage: instruction_rate_probe [millions of iterations=20] [threads=1]
 
 How many of each AVX2 instruction the decode loops use one core issues per cycle, and the
 one-row 4-bit loop's instruction mix. Pin it to cores (taskset) for steady figures.
@@ -77,7 +83,9 @@ one-row 4-bit loop's instruction mix. Pin it to cores (taskset) for steady figur
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "instruction_rate_probe", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "instruction_rate_probe", kUsage))
+    return *status;
   const std::uint64_t n = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20) * 1000000ull;
   const int threads = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 256) : 1;
   // Every thread takes each measurement at the same time; figures[m][t] is thread t's.

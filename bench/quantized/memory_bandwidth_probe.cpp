@@ -22,7 +22,9 @@ passes in GB/s.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "memory_bandwidth_probe", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "memory_bandwidth_probe", kUsage))
+    return *status;
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int passes = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::size_t K = 4096;

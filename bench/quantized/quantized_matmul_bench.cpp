@@ -3,14 +3,14 @@
 //   quantized_matmul_bench [rows=1] [outputs=8192] [inputs=2048] [bits=4] [group=64] [reps=20]
 // Threads: CORLITH_THREADS (and OPENBLAS_NUM_THREADS for the many-row sgemm). QMM_PATHS picks
 // the variants (a comma-separated list of mlx, scalar, avx2, avx512).
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -21,7 +21,8 @@ namespace mx = mlx::core;
 using namespace corlith;
 
 namespace {
-constexpr const char* kUsage = R"(usage: quantized_matmul_bench [rows=1] [outputs=8192] [inputs=2048] [bits=4] [group=64] [reps=20]
+constexpr const char* kUsage =
+    R"(usage: quantized_matmul_bench [rows=1] [outputs=8192] [inputs=2048] [bits=4] [group=64] [reps=20]
 
 Quantized products on every kernel path and on MLX's own kernel, as weight bytes per second.
 Threads: CORLITH_THREADS (OPENBLAS_NUM_THREADS for sgemm); QMM_PATHS picks the variants
@@ -30,7 +31,9 @@ Threads: CORLITH_THREADS (OPENBLAS_NUM_THREADS for sgemm); QMM_PATHS picks the v
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "quantized_matmul_bench", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "quantized_matmul_bench", kUsage))
+    return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   int M = arg(1, 1), N = arg(2, 8192), K = arg(3, 2048), bits = arg(4, 4), group = arg(5, 64);
   int reps = arg(6, 20);
@@ -61,7 +64,9 @@ int main(int argc, char** argv) {
                                             "affine", {v.path})
                       : mx::quantized_matmul(x, parts[0], parts[1], parts[2], true, group, bits);
       mx::eval(y);
-      v.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      v.ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
   }
   double load[3] = {0, 0, 0};
@@ -69,8 +74,8 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
     std::fclose(f);
   }
-  std::printf("[%d, %d] x [%d, %d]^T, %d-bit group %d, %d threads, load average %.1f\n", M, K, N,
-              K, bits, group, nn::cpuThreadCount(), load[0]);
+  std::printf("[%d, %d] x [%d, %d]^T, %d-bit group %d, %d threads, load average %.1f\n", M, K, N, K,
+              bits, group, nn::cpuThreadCount(), load[0]);
   for (auto& v : variants) {
     std::sort(v.ms.begin(), v.ms.end());
     double median = v.ms[v.ms.size() / 2];

@@ -33,10 +33,12 @@ using namespace corlith;
 namespace {
 
 double milliseconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
-constexpr const char* kUsage = R"(usage: tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
+constexpr const char* kUsage =
+    R"(usage: tile_product_bench [rows=128] [outputs=1536] [inputs=576] [reps=30] [cold=1] [path]
 
 Prefill-shaped products: the pool's tiled float32 product against OpenBLAS's sgemm, and the same
 shape with half, 4-bit and 8-bit weights. cold=0 leaves the weights in the caches between runs;
@@ -46,7 +48,8 @@ Threads: CORLITH_THREADS for the pool, OPENBLAS_NUM_THREADS for sgemm.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "tile_product_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "tile_product_bench", kUsage))
+    return *status;
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const std::size_t M = arg(1, 128), N = arg(2, 1536), K = arg(3, 576);
   const int reps = arg(4, 30);
@@ -122,24 +125,23 @@ int main(int argc, char** argv) {
     std::function<void()> run;
     std::vector<double> ms;
   };
-  std::vector<Variant> variants{
-      {"tiled", [&] { nn::runTiledProduct(t, tilePath); }, {}},
-      {"sgemm",
-       [&] {
-         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, x.data(), K,
-                     w.data(), K, 0.0f, out.data(), N);
-       },
-       {}},
-      {"half",
-       [&] {
-         nn::halfWeightRowsProduct(half.data(), nn::HalfType::float16, N, K, x.data(), M,
-                                   out.data(), path);
-       },
-       {}},
-      {"8-bit", [&] { quantized(8); }, {}},
-      {"4-bit", [&] { quantized(4); }, {}},
-      {"8-bit f", [&] { quantized(8, true); }, {}},
-      {"4-bit f", [&] { quantized(4, true); }, {}}};
+  std::vector<Variant> variants{{"tiled", [&] { nn::runTiledProduct(t, tilePath); }, {}},
+                                {"sgemm",
+                                 [&] {
+                                   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K,
+                                               1.0f, x.data(), K, w.data(), K, 0.0f, out.data(), N);
+                                 },
+                                 {}},
+                                {"half",
+                                 [&] {
+                                   nn::halfWeightRowsProduct(half.data(), nn::HalfType::float16, N,
+                                                             K, x.data(), M, out.data(), path);
+                                 },
+                                 {}},
+                                {"8-bit", [&] { quantized(8); }, {}},
+                                {"4-bit", [&] { quantized(4); }, {}},
+                                {"8-bit f", [&] { quantized(8, true); }, {}},
+                                {"4-bit f", [&] { quantized(4, true); }, {}}};
   for (int r = 0; r < reps; ++r)
     for (auto& v : variants) {
       evict();

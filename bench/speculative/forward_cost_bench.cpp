@@ -13,6 +13,8 @@
 // first round, which also runs the prompt, untimed); the last column is the iterator's round
 // in pipelined plain decoding steps. Cases run interleaved, so a shared machine's changing
 // load falls on all of them alike.
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "bench/speculative/bench_timing.h"
-
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
@@ -77,7 +76,8 @@ double pipelinedStep(LanguageModel& model, const KVCacheList& cache, int steps) 
   // Queued as the token iterator queues its steps.
   StepQueue queue;
   for (int i = 0; i < steps; ++i) {
-    mx::array next = nn::argmaxLastAxis(model.lastPositionLogits(LMInput::Text(y), cache, std::nullopt).logits);
+    mx::array next =
+        nn::argmaxLastAxis(model.lastPositionLogits(LMInput::Text(y), cache, std::nullopt).logits);
     queue.queue(cache, next);
     (void)y.item<int>();
     y = next;
@@ -95,7 +95,8 @@ double pipelinedStep(LanguageModel& model, const KVCacheList& cache, int steps) 
 double forwardOnlyRound(LanguageModel& model, const KVCacheList& mainCache,
                         const KVCacheList& draftCache, int n, int rounds, bool overlapped = false) {
   auto draftStep = [&](const mx::array& tokens) {
-    mx::array d = nn::argmaxLastAxis(model.lastPositionLogits(LMInput::Text(tokens), draftCache, std::nullopt).logits);
+    mx::array d = nn::argmaxLastAxis(
+        model.lastPositionLogits(LMInput::Text(tokens), draftCache, std::nullopt).logits);
     mx::async_eval({d});
     return d;
   };
@@ -109,12 +110,14 @@ double forwardOnlyRound(LanguageModel& model, const KVCacheList& mainCache,
     }
     std::vector<mx::array> pieces = drafts;
     pieces.insert(pieces.begin(), tokenRow(1, r));
-    mx::array samples = nn::argmaxLastAxis(model.callAsFunction(mx::concatenate(pieces, 1), mainCache));
+    mx::array samples =
+        nn::argmaxLastAxis(model.callAsFunction(mx::concatenate(pieces, 1), mainCache));
     if (overlapped) {
       // The samples queued first: one evaluation's arrays share the event of its last task, so
       // queued with the next draft step they would not be ready before it.
       mx::async_eval({samples});
-      ahead = draftStep(mx::concatenate({drafts.back(), mx::slice(samples, {0, n}, {1, n + 1})}, 1));
+      ahead =
+          draftStep(mx::concatenate({drafts.back(), mx::slice(samples, {0, n}, {1, n + 1})}, 1));
     }
     mx::eval(samples);
   }
@@ -149,10 +152,12 @@ Where the time of a speculative round goes, with the model as its own draft.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "forward_cost_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "forward_cost_bench", kUsage))
+    return *status;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s <model folder> [repeats] [<tokens> last|all | forwards|overlapped|iterator <drafts>]\n",
+                 "usage: %s <model folder> [repeats] [<tokens> last|all | "
+                 "forwards|overlapped|iterator <drafts>]\n",
                  argv[0]);
     return 2;
   }
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average at start: %s\n", loadAverage().c_str());
-  std::vector<Case> cases{{1, true}, {2, true}, {3, true}, {5, true},
+  std::vector<Case> cases{{1, true},  {2, true},  {3, true}, {5, true},
                           {2, false}, {3, false}, {5, false}};
   Case warm{1, true};
   for (int r = 0; r < 3; ++r) runOnce(*model, cache, warm, r);

@@ -10,6 +10,8 @@
 // leaves out the prompt: it times from the first call that does no prompt work (plain: the
 // second token; speculative: the second round) to the end, so the figure is the decoding's
 // alone (the speculative prompt pass runs both models and takes every position's logits).
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "bench/speculative/bench_timing.h"
-
 #include "models/text_model_loading.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/generation/speculative_token_iterator.h"
@@ -64,7 +63,8 @@ Run drain(TokenIteratorProtocol& it, bool speculative) {
     auto t = it.next();
     if (!t) break;
     r.tokens.push_back(*t);
-    const bool pastPrompt = speculative ? roundsBefore == 1 && roundCount(it) == 2 : r.tokens.size() == 2;
+    const bool pastPrompt =
+        speculative ? roundsBefore == 1 && roundCount(it) == 2 : r.tokens.size() == 2;
     if (!steadyStart && pastPrompt) steadyStart = before;
     if (steadyStart) ++r.steadyTokens;
   }
@@ -75,7 +75,8 @@ Run drain(TokenIteratorProtocol& it, bool speculative) {
   return r;
 }
 
-constexpr const char* kUsage = R"(usage: speculative_bench <main folder> <draft folder> [tokens=128] [draft counts=1,2,4] [repeats=3]
+constexpr const char* kUsage =
+    R"(usage: speculative_bench <main folder> <draft folder> [tokens=128] [draft counts=1,2,4] [repeats=3]
 
 Plain against speculative greedy decoding on one model pair of the same vocabulary; the same
 folder twice makes the model its own draft.
@@ -83,11 +84,13 @@ folder twice makes the model its own draft.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "speculative_bench", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "speculative_bench", kUsage))
+    return *status;
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s <main folder> <draft folder> [tokens] [draft counts, e.g. 1,2,4] [repeats]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <main folder> <draft folder> [tokens] [draft counts, e.g. 1,2,4] [repeats]\n",
+        argv[0]);
     return 2;
   }
   int64_t tokens = argc > 3 ? std::stoll(argv[3]) : 128;
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
   parameters.maxTokens = tokens;
 
   auto plainRun = [&] {
-    TokenIterator it(LMInput(prompt), mainModel, std::optional<KVCacheList>(), std::nullopt, parameters);
+    TokenIterator it(LMInput(prompt), mainModel, std::optional<KVCacheList>(), std::nullopt,
+                     parameters);
     return drain(it, false);
   };
   auto speculativeRun = [&](int64_t n) {
@@ -130,12 +134,13 @@ int main(int argc, char** argv) {
     Run plain = plainRun();
     plainRates.push_back(plain.tokensPerSecond());
     plainSteady.push_back(plain.steadyTokensPerSecond());
-    std::printf("%-4d %-10s %8zu %10.1f %8s %10.1f %8s %10s %6s\n", rep, "plain", plain.tokens.size(),
-                plain.tokensPerSecond(), "-", plain.steadyTokensPerSecond(), "-", "-", "-");
+    std::printf("%-4d %-10s %8zu %10.1f %8s %10.1f %8s %10s %6s\n", rep, "plain",
+                plain.tokens.size(), plain.tokensPerSecond(), "-", plain.steadyTokensPerSecond(),
+                "-", "-", "-");
     for (size_t c = 0; c < counts.size(); ++c) {
       Run r = speculativeRun(counts[c]);
-      std::string accepted = r.telemetry ? std::to_string(r.telemetry->acceptedDraftTokenCount) + "/" +
-                                               std::to_string(r.telemetry->draftTokenCount)
+      std::string accepted = r.telemetry ? std::to_string(r.telemetry->acceptedDraftTokenCount) +
+                                               "/" + std::to_string(r.telemetry->draftTokenCount)
                                          : "-";
       std::string mode = "draft " + std::to_string(counts[c]);
       bool same = r.tokens == plain.tokens;

@@ -51,6 +51,7 @@ BENCHMARK(BM_EncodeUnigramLongWord)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corlith::bench::runBenchmarks(argc, argv, "corlith_bench_tokenizer",
-                                       "Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).");
+  return corlith::bench::runBenchmarks(
+      argc, argv, "corlith_bench_tokenizer",
+      "Encoding 1 MB of mixed text with a byte-level BPE tokenizer (SmolLM2's).");
 }

@@ -4,14 +4,15 @@
 // with braces, brackets, quotes and tags of 0.5 to 2 MiB, in 1-byte, 4-byte and whole chunks,
 // with and without declared tools; and a near miss of the start tag followed by a long text
 // (held, since it may still close); and many small calls between prose, 64 KiB to 1 MiB
-// ("frames", the whole text one chunk as a model server may hand it). A linear processor keeps the time per byte flat as the
-// size grows; the last column is the largest time per byte over that of the smallest size
-// (past the limit a call is skipped, which is cheaper than reading it, so larger calls may
-// cost less per byte).
-//   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|frames|all [1|4|whole|all [tools|none|all]]]]
+// ("frames", the whole text one chunk as a model server may hand it). A linear processor keeps the
+// time per byte flat as the size grows; the last column is the largest time per byte over that of
+// the smallest size (past the limit a call is skipped, which is cheaper than reading it, so larger
+// calls may cost less per byte).
+//   corlith_bench_tool_stream [dialect|all [call|dense|prose|held|frames|all [1|4|whole|all
+//   [tools|none|all]]]]
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,36 +39,52 @@ std::string largeCall(ToolCallFormat f, size_t bytes, bool dense = false) {
   std::string call;
   switch (f) {
     case ToolCallFormat::llama3:
-      call = "<|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"" + body + "\"}}";
+      call =
+          "<|python_tag|>{\"name\": \"get_weather\", \"parameters\": {\"city\": \"" + body + "\"}}";
       break;
-    case ToolCallFormat::mistral: call = "[TOOL_CALLS]get_weather[ARGS]{\"city\": \"" + body + "\"}"; break;
-    case ToolCallFormat::lfm2: call = "<|tool_call_start|>[get_weather(city='" + body + "')]<|tool_call_end|>"; break;
+    case ToolCallFormat::mistral:
+      call = "[TOOL_CALLS]get_weather[ARGS]{\"city\": \"" + body + "\"}";
+      break;
+    case ToolCallFormat::lfm2:
+      call = "<|tool_call_start|>[get_weather(city='" + body + "')]<|tool_call_end|>";
+      break;
     case ToolCallFormat::xmlFunction:
     case ToolCallFormat::qwen35:
-      call = "<tool_call>\n<function=get_weather>\n<parameter=city>\n" + body + "\n</parameter>\n</function>\n</tool_call>";
+      call = "<tool_call>\n<function=get_weather>\n<parameter=city>\n" + body +
+             "\n</parameter>\n</function>\n</tool_call>";
       break;
     case ToolCallFormat::glm4:
-      call = "<tool_call>get_weather<arg_key>city</arg_key><arg_value>" + body + "</arg_value></tool_call>";
+      call = "<tool_call>get_weather<arg_key>city</arg_key><arg_value>" + body +
+             "</arg_value></tool_call>";
       break;
-    case ToolCallFormat::gemma4: call = "<|tool_call>call:get_weather{city:<|\"|>" + body + "<|\"|>}<tool_call|>"; break;
+    case ToolCallFormat::gemma4:
+      call = "<|tool_call>call:get_weather{city:<|\"|>" + body + "<|\"|>}<tool_call|>";
+      break;
     case ToolCallFormat::gemma:
-      call = "<start_function_call>call:get_weather{city:<escape>" + body + "<escape>}<end_function_call>";
+      call = "<start_function_call>call:get_weather{city:<escape>" + body +
+             "<escape>}<end_function_call>";
       break;
     case ToolCallFormat::kimiK2:
-      call = "<|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_argument_begin|>"
-             "{\"city\": \"" + body + "\"}<|tool_call_end|><|tool_calls_section_end|>";
+      call =
+          "<|tool_calls_section_begin|><|tool_call_begin|>functions.get_weather:0<|tool_call_"
+          "argument_begin|>"
+          "{\"city\": \"" +
+          body + "\"}<|tool_call_end|><|tool_calls_section_end|>";
       break;
     case ToolCallFormat::minimaxM2:
-      call = "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">" + body +
-             "</parameter>\n</invoke>\n</minimax:tool_call>";
+      call = "<minimax:tool_call>\n<invoke name=\"get_weather\">\n<parameter name=\"city\">" +
+             body + "</parameter>\n</invoke>\n</minimax:tool_call>";
       break;
     case ToolCallFormat::tamrel:
-      call = "<tamrel:function_calls>\n<tamrel:invoke name=\"get_weather\">\n<tamrel:parameter name=\"city\">" + body +
-             "</tamrel:parameter>\n</tamrel:invoke>\n</tamrel:function_calls>";
+      call =
+          "<tamrel:function_calls>\n<tamrel:invoke name=\"get_weather\">\n<tamrel:parameter "
+          "name=\"city\">" +
+          body + "</tamrel:parameter>\n</tamrel:invoke>\n</tamrel:function_calls>";
       break;
     case ToolCallFormat::json:
     case ToolCallFormat::gptOSS:
-      call = "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"" + body + "\"}}</tool_call>";
+      call = "<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"" + body +
+             "\"}}</tool_call>";
       break;
   }
   return "Calling it now. " + call + " And that is all.";
@@ -77,7 +94,8 @@ std::string largeCall(ToolCallFormat f, size_t bytes, bool dense = false) {
 // calls, citation marks, quoted words, inline code, comparisons and harmless tags.
 std::string prose(size_t bytes) {
   const std::string unit =
-      "Sets {a, b} and {c} are small; the map {\"k\": 1} is JSON [1] and \"quoted\" words stay text. "
+      "Sets {a, b} and {c} are small; the map {\"k\": 1} is JSON [1] and \"quoted\" words stay "
+      "text. "
       "Use `f(x)` when x < y, or <b>bold</b> [see 2]; code: if (x) { return {x, 1}; }\n";
   std::string out;
   out.reserve(bytes + unit.size());
@@ -106,9 +124,9 @@ std::string heldNearMiss(ToolCallFormat f, size_t bytes) {
 ToolSpecList declaredTools() {
   ToolSpecList list;
   for (const char* name : {"get_weather", "get_time"})
-    list.push_back(JSONObject{{"type", "function"},
-                              {"function", JSONObject{{"name", name},
-                                                      {"parameters", JSONObject{{"type", "object"}}}}}});
+    list.push_back(JSONObject{
+        {"type", "function"},
+        {"function", JSONObject{{"name", name}, {"parameters", JSONObject{{"type", "object"}}}}}});
   return list;
 }
 
@@ -140,9 +158,12 @@ double secondsFor(ToolCallFormat f, bool tools, const std::string& text, size_t 
   return best;
 }
 
-bool selected(const std::string& filter, const std::string& value) { return filter == "all" || filter == value; }
+bool selected(const std::string& filter, const std::string& value) {
+  return filter == "all" || filter == value;
+}
 
-constexpr const char* kUsage = R"(usage: corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
+constexpr const char* kUsage =
+    R"(usage: corlith_bench_tool_stream [dialect|all [call|dense|prose|held|all [1|4|whole|all [tools|none|all]]]]
 
 Streams model outputs through each dialect's tool-call processor and prints the time per byte
 for growing sizes (a linear processor keeps it flat).
@@ -150,17 +171,22 @@ for growing sizes (a linear processor keeps it flat).
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_tool_stream", kUsage)) return *status;
+  if (auto status =
+          corlith::tools::answerHelpOrVersion(argc, argv, "corlith_bench_tool_stream", kUsage))
+    return *status;
   std::string onlyDialect = argc > 1 ? argv[1] : "all", onlyKind = argc > 2 ? argv[2] : "all";
   std::string onlyChunk = argc > 3 ? argv[3] : "all", onlyTools = argc > 4 ? argv[4] : "all";
-  const std::vector<size_t> callSizes = {8 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10, 256 << 10};
+  const std::vector<size_t> callSizes = {8 << 10,  16 << 10,  32 << 10,
+                                         64 << 10, 128 << 10, 256 << 10};
   const std::vector<size_t> proseSizes = {512 << 10, 1 << 20, 2 << 20};
   const std::vector<size_t> frameSizes = {64 << 10, 256 << 10, 1 << 20};
   const std::vector<std::pair<std::string, size_t>> chunkings = {{"1", 1}, {"4", 4}, {"whole", 0}};
 
-  std::printf("ns per byte of thread CPU time; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB, "
-              "frames 64/256/1024 KiB; growth = worst / smallest\n");
-  std::printf("%-12s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools", "ns/byte by size ... growth");
+  std::printf(
+      "ns per byte of thread CPU time; call sizes 8/16/32/64/128/256 KiB, prose sizes 0.5/1/2 MiB, "
+      "frames 64/256/1024 KiB; growth = worst / smallest\n");
+  std::printf("%-12s %-5s %-5s %-5s %s\n", "dialect", "kind", "chunk", "tools",
+              "ns/byte by size ... growth");
   double worstGrowth = 0, worstNs = 0;
   for (ToolCallFormat f : kAllToolCallFormats) {
     std::string name(rawValue(f));
@@ -180,12 +206,14 @@ int main(int argc, char** argv) {
         if (!selected(onlyChunk, chunkName)) continue;
         for (bool tools : {false, true}) {
           if (!selected(onlyTools, tools ? "tools" : "none")) continue;
-          std::printf("%-12s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(), tools ? "tools" : "none");
+          std::printf("%-12s %-5s %-5s %-5s", name.c_str(), kind, chunkName.c_str(),
+                      tools ? "tools" : "none");
           double first = 0, hi = 0;
           for (const auto& text : texts) {
             // Best of several: on a shared machine one run can stall for milliseconds.
             int runs = k == "prose" || k == "frames" ? 3 : 5;
-            double ns = secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
+            double ns =
+                secondsFor(f, tools, text, chunk, runs) * 1e9 / static_cast<double>(text.size());
             if (first == 0) first = ns;
             hi = std::max(hi, ns);
             std::printf(" %8.2f", ns);

@@ -15,35 +15,55 @@ namespace corlith {
 bool consumeProtocolEvent(const TokenStreamEvent& event, AllowedToolGenerationResult& result,
                           std::string& reasoningText) {
   switch (event.kind) {
-    case TokenStreamEvent::Kind::reasoning: reasoningText += event.text; return true;
-    case TokenStreamEvent::Kind::response: result.responseText += event.text; return true;
-    case TokenStreamEvent::Kind::toolCall: result.toolCalls.push_back(*event.toolCall); return true;
-    case TokenStreamEvent::Kind::protocolError: executorProtocolLogger().error(event.text); return true;
-    case TokenStreamEvent::Kind::rejectedToolCall: result.rejectedToolCalls.push_back(*event.rejection); return true;
-    case TokenStreamEvent::Kind::stop: return false;
+    case TokenStreamEvent::Kind::reasoning:
+      reasoningText += event.text;
+      return true;
+    case TokenStreamEvent::Kind::response:
+      result.responseText += event.text;
+      return true;
+    case TokenStreamEvent::Kind::toolCall:
+      result.toolCalls.push_back(*event.toolCall);
+      return true;
+    case TokenStreamEvent::Kind::protocolError:
+      executorProtocolLogger().error(event.text);
+      return true;
+    case TokenStreamEvent::Kind::rejectedToolCall:
+      result.rejectedToolCalls.push_back(*event.rejection);
+      return true;
+    case TokenStreamEvent::Kind::stop:
+      return false;
   }
   return true;
 }
 
-std::vector<std::string> consumeAllowedEvents(const std::vector<AllowedToolOutputRouter::Event>& events,
-                                              AllowedToolGenerationResult& result) {
+std::vector<std::string> consumeAllowedEvents(
+    const std::vector<AllowedToolOutputRouter::Event>& events,
+    AllowedToolGenerationResult& result) {
   using Kind = AllowedToolOutputRouter::Event::Kind;
   std::vector<std::string> reasoning;
   for (const auto& event : events) {
     switch (event.kind) {
-      case Kind::reasoning: reasoning.push_back(event.text); break;
-      case Kind::response: result.responseText += event.text; break;
-      case Kind::toolCall: result.toolCalls.push_back(*event.toolCall); break;
-      case Kind::rejectedToolCall: result.rejectedToolCalls.push_back(*event.rejection); break;
+      case Kind::reasoning:
+        reasoning.push_back(event.text);
+        break;
+      case Kind::response:
+        result.responseText += event.text;
+        break;
+      case Kind::toolCall:
+        result.toolCalls.push_back(*event.toolCall);
+        break;
+      case Kind::rejectedToolCall:
+        result.rejectedToolCalls.push_back(*event.rejection);
+        break;
     }
   }
   return reasoning;
 }
 
-AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const ToolSpecList& toolSpecs,
-                                                     const std::optional<AllowedToolReasoning>& reasoning,
-                                                     const ModeRequest& request, const ModelContext& context,
-                                                     ExecutorChannel& channel) {
+AllowedToolGenerationResult runAllowedToolGeneration(
+    const LMInput& input, const ToolSpecList& toolSpecs,
+    const std::optional<AllowedToolReasoning>& reasoning, const ModeRequest& request,
+    const ModelContext& context, ExecutorChannel& channel) {
   GenerateParameters parameters =
       makeParameters(request.tokenLimit(), request.temperature, request.samplingConfiguration);
   std::optional<std::pair<ReasoningConfig, bool>> routerReasoning;
@@ -52,8 +72,8 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
   std::unique_ptr<TokenStreamDecoder> decoder = protocolDecoder(context, toolSpecs);
   NaiveStreamingDetokenizer detokenizer(context.tokenizer);
   AllowedToolGenerationResult result;
-  auto task = generateProtocolTokens(input, std::nullopt, std::nullopt, parameters, generationModel(context),
-                                     decoder.get());
+  auto task = generateProtocolTokens(input, std::nullopt, std::nullopt, parameters,
+                                     generationModel(context), decoder.get());
 
   auto cancelIfAsked = [&] {
     if (!isTaskCancelled()) return;
@@ -88,10 +108,12 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
         break;
       }
     } else {
-      if (router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning()) ++result.reasoningTokenCount;
+      if (router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning())
+        ++result.reasoningTokenCount;
       detokenizer.append(token);
       if (auto text = detokenizer.next())
-        for (const std::string& piece : consumeAllowedEvents(router.process(*text), result)) report(piece);
+        for (const std::string& piece : consumeAllowedEvents(router.process(*text), result))
+          report(piece);
     }
   }
   if (!stoppedEarly) task.completion.wait();
@@ -99,20 +121,26 @@ AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const
   std::string finalReasoning;
   if (decoder) {
     result.endedInsideReasoning = decoder->isInsideReasoning();
-    decoder->finish([&](const TokenStreamEvent& event) { return consumeProtocolEvent(event, result, finalReasoning); });
+    decoder->finish([&](const TokenStreamEvent& event) {
+      return consumeProtocolEvent(event, result, finalReasoning);
+    });
   } else {
-    for (const std::string& piece : consumeAllowedEvents(router.finish(), result)) finalReasoning += piece;
-    result.endedInsideReasoning = router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning();
+    for (const std::string& piece : consumeAllowedEvents(router.finish(), result))
+      finalReasoning += piece;
+    result.endedInsideReasoning =
+        router.reasoningEmitter() && router.reasoningEmitter()->isInsideReasoning();
   }
   if (!finalReasoning.empty()) emitReasoningText(finalReasoning, request.reasoningEntryID, channel);
-  if (!result.rejectedToolCalls.empty()) throw RejectedToolCallError(result.rejectedToolCalls.front());
+  if (!result.rejectedToolCalls.empty())
+    throw RejectedToolCallError(result.rejectedToolCalls.front());
   return result;
 }
 
 void emitAllowedToolCalls(const std::vector<ToolCall>& calls, const std::string& toolCallsEntryID,
                           ExecutorChannel& channel) {
   for (const ToolCall& call : calls) {
-    std::string text = writeJSON(JSONValue(call.function.arguments), JSONWriteOptions{.escapeSlash = true});
+    std::string text =
+        writeJSON(JSONValue(call.function.arguments), JSONWriteOptions{.escapeSlash = true});
     std::string id = call.id && !call.id->empty() ? *call.id : makeUUIDString();
     emitToolCall(id, call.function.name, text, toolCallsEntryID, channel);
   }

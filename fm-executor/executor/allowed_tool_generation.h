@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "fm-executor/tool_calling.h"
-#include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
+#include "fm-executor/response_events.h"
+#include "fm-executor/tool_calling.h"
 #include "runtime/generation/generation_events.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
@@ -33,17 +33,17 @@ struct AllowedToolReasoning {
 };
 
 // Throws RejectedToolCallError with the first refused call, after all reasoning was sent.
-AllowedToolGenerationResult runAllowedToolGeneration(const LMInput& input, const ToolSpecList& toolSpecs,
-                                                     const std::optional<AllowedToolReasoning>& reasoning,
-                                                     const ModeRequest& request, const ModelContext& context,
-                                                     ExecutorChannel& channel);
+AllowedToolGenerationResult runAllowedToolGeneration(
+    const LMInput& input, const ToolSpecList& toolSpecs,
+    const std::optional<AllowedToolReasoning>& reasoning, const ModeRequest& request,
+    const ModelContext& context, ExecutorChannel& channel);
 
 // One protocol decoder event into the result (reasoning into the step's text); false on stop.
 bool consumeProtocolEvent(const TokenStreamEvent& event, AllowedToolGenerationResult& result,
                           std::string& reasoningText);
 // Router events into the result; the reasoning texts found, in order.
-std::vector<std::string> consumeAllowedEvents(const std::vector<AllowedToolOutputRouter::Event>& events,
-                                              AllowedToolGenerationResult& result);
+std::vector<std::string> consumeAllowedEvents(
+    const std::vector<AllowedToolOutputRouter::Event>& events, AllowedToolGenerationResult& result);
 
 // One tool-call event per call, in order, under the call's own id or a fresh UUID; the arguments
 // as compact JSON text.

@@ -17,8 +17,9 @@ GenerationMode chooseGenerationMode(const GenerationModeInputs& inputs) {
   return GenerationMode::plain;
 }
 
-ToolPathReasoning toolPathReasoning(const std::optional<ReasoningConfig>& rc, bool reasoningDeclared,
-                                    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level) {
+ToolPathReasoning toolPathReasoning(
+    const std::optional<ReasoningConfig>& rc, bool reasoningDeclared,
+    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level) {
   ToolPathReasoning result;
   if (!rc) return result;
   const auto* flag = std::get_if<ReasoningPromptStrategy::TemplateFlag>(&rc->promptStrategy.value);

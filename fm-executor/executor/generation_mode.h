@@ -42,7 +42,8 @@ struct ToolPathReasoning {
 // answer or the flag's default. The tool modes reason only when that rendered flag is true: a
 // prompt rendered with thinking off never opens a reasoning block, and a reasoning phase run on
 // it would stream the whole answer as text and lose a required call.
-ToolPathReasoning toolPathReasoning(const std::optional<ReasoningConfig>& rc, bool reasoningDeclared,
-                                    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level);
+ToolPathReasoning toolPathReasoning(
+    const std::optional<ReasoningConfig>& rc, bool reasoningDeclared,
+    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level);
 
 }  // namespace corlith

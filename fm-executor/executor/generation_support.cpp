@@ -20,7 +20,8 @@ LMInput prepareOnExecutor(const ModelContext& context, const UserInput& input) {
 }
 
 GenerationModel generationModel(const ModelContext& context) {
-  return {context.model, std::make_shared<const ModelConfiguration>(context.configuration), context.tokenizer};
+  return {context.model, std::make_shared<const ModelConfiguration>(context.configuration),
+          context.tokenizer};
 }
 
 ToolCallFormat toolCallFormat(const ModelContext& context) {
@@ -30,11 +31,13 @@ ToolCallFormat toolCallFormat(const ModelContext& context) {
 std::unique_ptr<TokenStreamDecoder> protocolDecoder(const ModelContext& context,
                                                     const std::optional<ToolSpecList>& tools) {
   return makeProtocolTokenStreamDecoder(toolCallFormat(context), context.tokenizer, tools,
-                                        context.configuration.effectiveStopStrings(), ToolCallPolicy{});
+                                        context.configuration.effectiveStopStrings(),
+                                        ToolCallPolicy{});
 }
 
-void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments, const std::string& responseEntryID,
-                  const std::string& reasoningEntryID, ExecutorChannel& channel) {
+void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments,
+                  const std::string& responseEntryID, const std::string& reasoningEntryID,
+                  ExecutorChannel& channel) {
   for (const auto& segment : segments) {
     if (segment.kind == ReasoningEventEmitter::Segment::Kind::reasoning)
       emitReasoningText(segment.text, reasoningEntryID, channel);

@@ -37,7 +37,8 @@ std::unique_ptr<TokenStreamDecoder> protocolDecoder(const ModelContext& context,
                                                     const std::optional<ToolSpecList>& tools);
 
 // Reasoning segments under the reasoning entry, response segments under the response entry.
-void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments, const std::string& responseEntryID,
-                  const std::string& reasoningEntryID, ExecutorChannel& channel);
+void emitSegments(const std::vector<ReasoningEventEmitter::Segment>& segments,
+                  const std::string& responseEntryID, const std::string& reasoningEntryID,
+                  ExecutorChannel& channel);
 
 }  // namespace corlith

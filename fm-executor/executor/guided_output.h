@@ -35,15 +35,18 @@ struct GuidedReserves {
 
 // The size estimate of the shortest instance of a schema (default 64), capped at the token limit:
 // a larger one would change no reserve, and building it could cost without bound.
-int64_t completionEstimate(const std::string& schemaJSON, const Tokenizer& tokenizer, int64_t tokenLimit);
+int64_t completionEstimate(const std::string& schemaJSON, const Tokenizer& tokenizer,
+                           int64_t tokenLimit);
 
 // The guided budget after a reasoning phase of `reasoningTokenCount` tokens: what is left of the
 // limit, but never less than the soft reserve. Without reasoning tokens, the limit itself.
-int64_t guidedBudgetAfterReasoning(int64_t tokenLimit, int64_t reasoningTokenCount, int64_t softReserve);
+int64_t guidedBudgetAfterReasoning(int64_t tokenLimit, int64_t reasoningTokenCount,
+                                   int64_t softReserve);
 
 // A guided answer's usage: the prompt's tokens (none cached), and as output the reasoning phase's
 // tokens plus the guided ones, of which the reasoning ones count as reasoning.
-UsageRecord guidedUsage(int64_t promptTokenCount, int64_t reasoningTokenCount, int64_t guidedTokenCount);
+UsageRecord guidedUsage(int64_t promptTokenCount, int64_t reasoningTokenCount,
+                        int64_t guidedTokenCount);
 // Every element of the input's token array.
 int64_t promptTokenCount(const LMInput& input);
 

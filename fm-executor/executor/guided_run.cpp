@@ -9,11 +9,13 @@
 namespace corlith {
 
 GuidedGrammar GuidedGrammar::fromModelCache(const std::string& cacheKey, ConstraintKind kind,
-                                            const std::string& source, const ModelContext& context) {
+                                            const std::string& source,
+                                            const ModelContext& context) {
   ModelCache& cache = MLXLanguageModel::cache();
   GuidedGrammar g;
   g.grammarTokenizer = cache.makeGrammarTokenizer(cacheKey, *context.tokenizer);
-  g.constraint = cache.makeConstraint(cacheKey, kind, source, g.grammarTokenizer, context.tokenizer, true);
+  g.constraint =
+      cache.makeConstraint(cacheKey, kind, source, g.grammarTokenizer, context.tokenizer, true);
   g.bias = cache.makeTokenizerBias(cacheKey, *context.tokenizer);
   return g;
 }
@@ -37,8 +39,9 @@ GuidedGenerationOptions guidedLoopOptions(int64_t budget, const GuidedGrammar& g
   return o;
 }
 
-int64_t runGuidedLoop(const LMInput& input, const ModelContext& context, GrammarConstraint& constraint,
-                      const GuidedGenerationOptions& options, const GuidedGenerationLoop::Emit& emit) {
+int64_t runGuidedLoop(const LMInput& input, const ModelContext& context,
+                      GrammarConstraint& constraint, const GuidedGenerationOptions& options,
+                      const GuidedGenerationLoop::Emit& emit) {
   StopToken stop = currentTaskStopToken();
   std::shared_ptr<GuidedGenerationDiagnosticSink> sink = GuidedGenerationDiagnosticSink::current();
   TaskLocalBindings::Map locals = TaskLocalBindings::capture();

@@ -20,8 +20,8 @@ struct GuidedGrammar {
   std::shared_ptr<const TokenizerBias> bias;
 
   // Three visits to the model cache, in this order: grammar tokenizer, constraint, biases.
-  static GuidedGrammar fromModelCache(const std::string& cacheKey, ConstraintKind kind, const std::string& source,
-                                      const ModelContext& context);
+  static GuidedGrammar fromModelCache(const std::string& cacheKey, ConstraintKind kind,
+                                      const std::string& source, const ModelContext& context);
 };
 
 GuidedGenerationOptions guidedLoopOptions(int64_t budget, const GuidedGrammar& grammar,
@@ -29,8 +29,9 @@ GuidedGenerationOptions guidedLoopOptions(int64_t budget, const GuidedGrammar& g
 
 // The guided loop on the generation executor, so the model's forward passes stay on its one
 // thread; the calling task's cancellation, diagnostic sink and task locals go with it.
-int64_t runGuidedLoop(const LMInput& input, const ModelContext& context, GrammarConstraint& constraint,
-                      const GuidedGenerationOptions& options, const GuidedGenerationLoop::Emit& emit);
+int64_t runGuidedLoop(const LMInput& input, const ModelContext& context,
+                      GrammarConstraint& constraint, const GuidedGenerationOptions& options,
+                      const GuidedGenerationLoop::Emit& emit);
 
 // An emit callback's answer: records the emit on the task's diagnostic sink and says whether
 // the task may go on.

@@ -16,7 +16,8 @@
 namespace corlith {
 
 const char* const kReasoningMustBeDeclared =
-    "This model always reasons; .reasoning must be declared at MLXLanguageModel init to receive its output.";
+    "This model always reasons; .reasoning must be declared at MLXLanguageModel init to receive "
+    "its output.";
 const char* const kReasoningCannotBeDisabled =
     "This model always reasons; reasoning cannot be disabled via reasoningLevel.";
 
@@ -30,7 +31,8 @@ using Kind = fm::custom::GenerationOptions::ToolCallingMode::Kind;
 
 LMInput prepareInput(const ModeDispatchInputs& inputs, const ModelContext& context,
                      std::optional<ToolSpecList> tools, std::optional<JSONObject> templateContext) {
-  UserInput input = UserInput::fromChat(inputs.messages, {}, std::move(tools), std::move(templateContext));
+  UserInput input =
+      UserInput::fromChat(inputs.messages, {}, std::move(tools), std::move(templateContext));
   return prepareOnExecutor(context, input);
 }
 
@@ -49,8 +51,9 @@ std::optional<JSONObject> thinkingContext(const ReasoningConfig& rc, std::option
   return context;
 }
 
-void reportAllowedResult(const AllowedToolGenerationResult& result, const ModeDispatchInputs& inputs,
-                         const ModeRequest& request, const ModelContext& context, ExecutorChannel& channel) {
+void reportAllowedResult(const AllowedToolGenerationResult& result,
+                         const ModeDispatchInputs& inputs, const ModeRequest& request,
+                         const ModelContext& context, ExecutorChannel& channel) {
   if (result.endedInsideReasoning) {
     emitMetadata(JSONObject{{"incompleteOutput", true}}, request.responseEntryID, channel);
     emitAllowedUsage(result, request.responseEntryID, channel);
@@ -70,16 +73,17 @@ void reportAllowedResult(const AllowedToolGenerationResult& result, const ModeDi
 }
 }  // namespace
 
-void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& request, const ModelContext& context,
-                       ExecutorChannel& channel) {
+void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& request,
+                       const ModelContext& context, ExecutorChannel& channel) {
   const std::optional<ReasoningConfig>& rc = inputs.resolvedConfiguration.reasoningConfig;
   GenerationMode mode = chooseGenerationMode({!inputs.tools.empty(), inputs.toolCallingMode,
-                                              inputs.schemaJSON.has_value(), inputs.reasoningDeclared,
-                                              rc.has_value()});
+                                              inputs.schemaJSON.has_value(),
+                                              inputs.reasoningDeclared, rc.has_value()});
   switch (mode) {
     case GenerationMode::allowedTools:
     case GenerationMode::requiredToolCall: {
-      ToolPathReasoning path = toolPathReasoning(rc, inputs.reasoningDeclared, inputs.reasoningLevel);
+      ToolPathReasoning path =
+          toolPathReasoning(rc, inputs.reasoningDeclared, inputs.reasoningLevel);
       ToolSpecList specs = ToolCallingConversions::makeToolSpecs(inputs.tools);
       LMInput prepared = prepareInput(inputs, context, specs, path.templateContext);
       if (mode == GenerationMode::requiredToolCall) {
@@ -88,8 +92,8 @@ void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& requ
       }
       std::optional<AllowedToolReasoning> reasoning;
       if (path.reasoning)
-        reasoning = AllowedToolReasoning{*path.reasoning,
-                                         reasoningPrimedInside(prepared, *path.reasoning, *context.tokenizer)};
+        reasoning = AllowedToolReasoning{
+            *path.reasoning, reasoningPrimedInside(prepared, *path.reasoning, *context.tokenizer)};
       AllowedToolGenerationResult result =
           runAllowedToolGeneration(prepared, specs, reasoning, request, context, channel);
       reportAllowedResult(result, inputs, request, context, channel);
@@ -107,8 +111,10 @@ void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& requ
       return;
     }
     case GenerationMode::plainThinkingOff: {
-      std::optional<JSONObject> templateContext = thinkingContext(*rc, false, kReasoningMustBeDeclared);
-      runPlainGeneration(prepareInput(inputs, context, std::nullopt, templateContext), request, context, channel);
+      std::optional<JSONObject> templateContext =
+          thinkingContext(*rc, false, kReasoningMustBeDeclared);
+      runPlainGeneration(prepareInput(inputs, context, std::nullopt, templateContext), request,
+                         context, channel);
       return;
     }
     case GenerationMode::plain:

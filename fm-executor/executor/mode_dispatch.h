@@ -29,8 +29,8 @@ struct ModeDispatchInputs {
   const ModelConfiguration& resolvedConfiguration;
 };
 
-void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& request, const ModelContext& context,
-                       ExecutorChannel& channel);
+void runGenerationMode(const ModeDispatchInputs& inputs, const ModeRequest& request,
+                       const ModelContext& context, ExecutorChannel& channel);
 
 // "This model always reasons; …" as the framework's unsupported-capability error.
 [[noreturn]] void throwAlwaysReasons(const std::string& text);

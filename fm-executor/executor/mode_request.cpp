@@ -4,6 +4,8 @@
 
 namespace corlith {
 
-int64_t ModeRequest::tokenLimit() const { return requestedMaxTokens.value_or(kDefaultResponseTokenLimit); }
+int64_t ModeRequest::tokenLimit() const {
+  return requestedMaxTokens.value_or(kDefaultResponseTokenLimit);
+}
 
 }  // namespace corlith

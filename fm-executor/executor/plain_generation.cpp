@@ -8,8 +8,8 @@
 
 namespace corlith {
 
-void runPlainGeneration(const LMInput& input, const ModeRequest& request, const ModelContext& context,
-                        ExecutorChannel& channel) {
+void runPlainGeneration(const LMInput& input, const ModeRequest& request,
+                        const ModelContext& context, ExecutorChannel& channel) {
   GenerateParameters parameters =
       makeParameters(request.tokenLimit(), request.temperature, request.samplingConfiguration);
   auto task = generate(input, std::nullopt, std::nullopt, parameters, generationModel(context));

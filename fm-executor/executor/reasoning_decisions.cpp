@@ -1,9 +1,9 @@
 #include "fm-executor/executor/reasoning_decisions.h"
 
-#include <cctype>
-
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
+
+#include <cctype>
 
 #include "platform/log/log.h"
 #include "runtime/generation/reasoning_event_emitter.h"
@@ -13,7 +13,8 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-std::optional<bool> thinkingEnabled(const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level) {
+std::optional<bool> thinkingEnabled(
+    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level) {
   using Kind = fm::custom::ContextOptions::ReasoningLevel::Kind;
   if (!level) return std::nullopt;
   if (level->kind != Kind::custom) return true;
@@ -22,7 +23,8 @@ std::optional<bool> thinkingEnabled(const std::optional<fm::custom::ContextOptio
   return text != "no_think";
 }
 
-bool reasoningPrimedInside(const LMInput& input, const ReasoningConfig& config, const Tokenizer& tokenizer) {
+bool reasoningPrimedInside(const LMInput& input, const ReasoningConfig& config,
+                           const Tokenizer& tokenizer) {
   static constexpr size_t tailLength = 64;
   mx::array flat = mx::astype(mx::flatten(input.text.tokens), mx::int32);
   mx::eval(flat);
@@ -34,7 +36,8 @@ bool reasoningPrimedInside(const LMInput& input, const ReasoningConfig& config, 
 }
 
 const log::Logger& executorProtocolLogger() {
-  static const log::Logger* logger = new log::Logger("com.corlith.fm-executor", "TokenStreamProtocol");
+  static const log::Logger* logger =
+      new log::Logger("com.corlith.fm-executor", "TokenStreamProtocol");
   return *logger;
 }
 

@@ -19,11 +19,13 @@ class Logger;
 
 // None: no preference. A custom level of "no_think" (any case, blank around it) switches thinking
 // off; every other level switches it on.
-std::optional<bool> thinkingEnabled(const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level);
+std::optional<bool> thinkingEnabled(
+    const std::optional<fm::custom::ContextOptions::ReasoningLevel>& level);
 
 // Decodes the prompt's last 64 tokens with special tokens kept and asks whether they leave an
 // opened reasoning block.
-bool reasoningPrimedInside(const LMInput& input, const ReasoningConfig& config, const Tokenizer& tokenizer);
+bool reasoningPrimedInside(const LMInput& input, const ReasoningConfig& config,
+                           const Tokenizer& tokenizer);
 
 // The executor's logger for token-protocol and tool-call troubles.
 const log::Logger& executorProtocolLogger();

@@ -3,15 +3,16 @@
 // inside reasoning is marked incomplete; usage counts the reasoning tokens.
 #pragma once
 
-#include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
-#include "runtime/loading/reasoning_config.h"
+#include "fm-executor/response_events.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 
 void runReasoning(const LMInput& input, const ReasoningConfig& reasoningConfig, bool primedInside,
-                  const ModeRequest& request, const ModelContext& context, ExecutorChannel& channel);
+                  const ModeRequest& request, const ModelContext& context,
+                  ExecutorChannel& channel);
 
 }  // namespace corlith

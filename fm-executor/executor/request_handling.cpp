@@ -44,12 +44,14 @@ void MLXLanguageModel::Executor::respond(const fmc::LanguageModelExecutorGenerat
   if (!model.capabilities().contains(Capability::vision)) {
     for (const Chat::Message& message : messages)
       if (!message.images.empty())
-        throw LanguageModelError::unsupportedCapability({Capability::vision, kImageWithoutVision, {}});
+        throw LanguageModelError::unsupportedCapability(
+            {Capability::vision, kImageWithoutVision, {}});
   }
-  auto toolCallingMode =
-      request.generationOptions.toolCallingMode.value_or(fmc::GenerationOptions::ToolCallingMode::allowed());
+  auto toolCallingMode = request.generationOptions.toolCallingMode.value_or(
+      fmc::GenerationOptions::ToolCallingMode::allowed());
   std::vector<fmc::Transcript::ToolDefinition> tools =
-      ToolCallingModeResolution::enabledToolDefinitions(toolCallingMode, request.enabledToolDefinitions);
+      ToolCallingModeResolution::enabledToolDefinitions(toolCallingMode,
+                                                        request.enabledToolDefinitions);
   std::shared_ptr<ModelContainer> container =
       MLXLanguageModel::cache().load(model.cacheKey(), false, model.makeContainerLoader());
 
@@ -68,18 +70,22 @@ void MLXLanguageModel::Executor::respond(const fmc::LanguageModelExecutorGenerat
   std::vector<TranscriptConverter::LabeledAttachment> labeled =
       TranscriptConverter::labeledAttachments(request.transcript);
 
-  emitMetadata(JSONObject{{"modelID", modelID_}, {"requestID", request.id}}, modeRequest.responseEntryID, channel);
+  emitMetadata(JSONObject{{"modelID", modelID_}, {"requestID", request.id}},
+               modeRequest.responseEntryID, channel);
 
   try {
     ContainerRequestLock serialized(*container);
     ModelContext context = container->perform([](ModelContext& current) { return current; });
     AttachmentLabelValidator::validate(labeled, *context.tokenizer);
     LMInput baseInput = prepareOnExecutor(context, UserInput::fromChat(messages));
-    ModelDescriptor descriptor = ModelDescriptor::make(context.configuration, modelID_, context.tokenizer);
+    ModelDescriptor descriptor =
+        ModelDescriptor::make(context.configuration, modelID_, context.tokenizer);
     ModelConfiguration resolved = resolver->resolve(context.configuration, descriptor);
     checkReasoningCanBeSilenced(reasoningDeclared, resolved);
-    ModeDispatchInputs inputs{messages, tools,    toolCallingMode, schemaJSON, reasoningDeclared,
-                              request.contextOptions.reasoningLevel, baseInput, resolved};
+    ModeDispatchInputs inputs{messages,          tools,
+                              toolCallingMode,   schemaJSON,
+                              reasoningDeclared, request.contextOptions.reasoningLevel,
+                              baseInput,         resolved};
     runGenerationMode(inputs, modeRequest, context, channel);
     synchronizeGPUStream();
   } catch (const CancellationError&) {

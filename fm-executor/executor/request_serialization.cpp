@@ -10,7 +10,8 @@ std::shared_ptr<std::mutex> requestMutex(const ModelContainer* container) {
   static std::mutex registryMutex;
   static std::map<const ModelContainer*, std::weak_ptr<std::mutex>> registry;
   std::lock_guard guard(registryMutex);
-  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  for (auto it = registry.begin(); it != registry.end();)
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
   std::weak_ptr<std::mutex>& entry = registry[container];
   std::shared_ptr<std::mutex> mutex = entry.lock();
   if (!mutex) {

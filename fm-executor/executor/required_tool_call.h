@@ -6,18 +6,20 @@
 #include <optional>
 #include <vector>
 
-#include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
+#include "fm-executor/response_events.h"
 #include "platform/fm/custom_model/transcript.h"
-#include "runtime/loading/reasoning_config.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/loading/reasoning_config.h"
 
 namespace corlith {
 
 // `toolReasoning`: the settings of the reasoning phase; none skips it.
-void runRequiredToolCall(const LMInput& input, const std::vector<fm::custom::Transcript::ToolDefinition>& tools,
-                         const std::optional<ReasoningConfig>& toolReasoning, const ModeRequest& request,
-                         const ModelContext& context, ExecutorChannel& channel);
+void runRequiredToolCall(const LMInput& input,
+                         const std::vector<fm::custom::Transcript::ToolDefinition>& tools,
+                         const std::optional<ReasoningConfig>& toolReasoning,
+                         const ModeRequest& request, const ModelContext& context,
+                         ExecutorChannel& channel);
 
 }  // namespace corlith

@@ -40,12 +40,15 @@ class ChunkConsumer {
 };
 }  // namespace
 
-void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input, const ModeRequest& request,
-                         const ModelContext& context, ExecutorChannel& channel) {
-  GuidedGrammar grammar = GuidedGrammar::fromModelCache(request.cacheKey, ConstraintKind::json, schemaJSON, context);
+void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input,
+                         const ModeRequest& request, const ModelContext& context,
+                         ExecutorChannel& channel) {
+  GuidedGrammar grammar =
+      GuidedGrammar::fromModelCache(request.cacheKey, ConstraintKind::json, schemaJSON, context);
   int64_t limit = request.tokenLimit();
   int64_t estimate = completionEstimate(schemaJSON, *context.tokenizer, limit);
-  GuidedGenerationOptions options = guidedLoopOptions(limit, grammar, GuidedReserves::forBudget(limit, estimate));
+  GuidedGenerationOptions options =
+      guidedLoopOptions(limit, grammar, GuidedReserves::forBudget(limit, estimate));
 
   int64_t generated = 0;
   bool incomplete = false;
@@ -53,10 +56,10 @@ void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input, co
     ChunkConsumer consumer(channel, request.responseEntryID);
     try {
       generated = runGuidedLoop(input, context, *grammar.constraint, options,
-                                            [&](const std::string& chunk) {
-                                              consumer.yield(chunk);
-                                              return recordGuidedEmit();
-                                            });
+                                [&](const std::string& chunk) {
+                                  consumer.yield(chunk);
+                                  return recordGuidedEmit();
+                                });
     } catch (const GuidedGenerationError& e) {
       if (e.kind() != GuidedGenerationError::Kind::incompleteOutput) throw;
       incomplete = true;

@@ -5,14 +5,15 @@
 
 #include <string>
 
-#include "fm-executor/response_events.h"
 #include "fm-executor/executor/mode_request.h"
+#include "fm-executor/response_events.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
 
 namespace corlith {
 
-void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input, const ModeRequest& request,
-                         const ModelContext& context, ExecutorChannel& channel);
+void runSchemaGeneration(const std::string& schemaJSON, const LMInput& input,
+                         const ModeRequest& request, const ModelContext& context,
+                         ExecutorChannel& channel);
 
 }  // namespace corlith

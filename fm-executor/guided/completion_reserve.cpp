@@ -32,8 +32,8 @@ struct Budget {
 }  // namespace
 
 std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
-    const JSONObject& schema, const JSONObject& defs, const std::set<std::string>& visited, size_t maxBytes,
-    bool* exceeded) {
+    const JSONObject& schema, const JSONObject& defs, const std::set<std::string>& visited,
+    size_t maxBytes, bool* exceeded) {
   const Budget budget{maxBytes, exceeded};
   auto inner = [&](const JSONObject& s, const std::set<std::string>& v) {
     return synthesizeMinimalJSON(s, defs, v, maxBytes, exceeded);
@@ -51,13 +51,15 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
   }
   // A fixed value is its own shortest instance; tool-call envelopes name their tool this way.
   if (const JSONValue* fixed = member(schema, "const")) return jsonEncode(*fixed);
-  if (const JSONValue* values = member(schema, "enum"); values && values->isArray() && values->size() > 0)
+  if (const JSONValue* values = member(schema, "enum");
+      values && values->isArray() && values->size() > 0)
     return jsonEncode((*values)[0]);
   const JSONValue* choices = member(schema, "anyOf");
   if (choices == nullptr) choices = member(schema, "oneOf");
   if (choices && choices->isArray() && choices->size() > 0 && (*choices)[0].isObject()) {
     bool allObjects = true;
-    for (size_t i = 0; i < choices->size(); ++i) allObjects = allObjects && (*choices)[i].isObject();
+    for (size_t i = 0; i < choices->size(); ++i)
+      allObjects = allObjects && (*choices)[i].isObject();
     if (allObjects) return inner((*choices)[0].asObject(), visited);
   }
   const JSONValue* type = member(schema, "type");
@@ -70,7 +72,8 @@ std::optional<std::string> CompletionReserve::synthesizeMinimalJSON(
   if (kind == "object") {
     const JSONValue* required = member(schema, "required");
     const JSONValue* properties = member(schema, "properties");
-    if (!required || !required->isArray() || !properties || !properties->isObject()) return std::string("{}");
+    if (!required || !required->isArray() || !properties || !properties->isObject())
+      return std::string("{}");
     for (size_t i = 0; i < required->size(); ++i)
       if (!(*required)[i].isString()) return std::string("{}");
     std::string out = "{";
@@ -121,8 +124,9 @@ int CompletionReserve::estimate(const std::string& schemaJSON, const Tokenizer& 
   const JSONValue* defs = schema.find("$defs");
   const size_t maxBytes = static_cast<size_t>(std::max(cap, 0)) * kBytesPerTokenBound;
   bool exceeded = false;
-  auto text = synthesizeMinimalJSON(schema.asObject(), defs && defs->isObject() ? defs->asObject() : noDefs, {},
-                                    maxBytes, &exceeded);
+  auto text =
+      synthesizeMinimalJSON(schema.asObject(), defs && defs->isObject() ? defs->asObject() : noDefs,
+                            {}, maxBytes, &exceeded);
   if (exceeded) return cap;
   if (!text) return defaultReserve;
   return std::min(cap, static_cast<int>(tokenizer.encode(*text, true).size()));

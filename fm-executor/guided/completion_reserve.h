@@ -21,11 +21,9 @@ struct CompletionReserve {
                       int cap = kDefaultCap);
   // The shortest instance it can build, or none for constructs it does not follow.
   // Building stops once the text would grow past `maxBytes`; `exceeded` then tells.
-  static std::optional<std::string> synthesizeMinimalJSON(const JSONObject& schema,
-                                                          const JSONObject& defs,
-                                                          const std::set<std::string>& visited,
-                                                          size_t maxBytes = size_t{kDefaultCap} * kBytesPerTokenBound,
-                                                          bool* exceeded = nullptr);
+  static std::optional<std::string> synthesizeMinimalJSON(
+      const JSONObject& schema, const JSONObject& defs, const std::set<std::string>& visited,
+      size_t maxBytes = size_t{kDefaultCap} * kBytesPerTokenBound, bool* exceeded = nullptr);
 
   // The largest estimate without a cap of the caller's, beyond any token limit in use.
   static constexpr int kDefaultCap = 1 << 20;

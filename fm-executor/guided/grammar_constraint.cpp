@@ -179,7 +179,8 @@ std::vector<int32_t> GrammarConstraint::emitFastForwardLocked(const Tokenizer& h
   size_t length = 0;
   int32_t status = xg_matcher_find_jump_forward_string(matcher_, &text, &length);
   if (status != 0)
-    throw GrammarError::commitFailed(captureShimError(status, "xg_matcher_find_jump_forward_string"));
+    throw GrammarError::commitFailed(
+        captureShimError(status, "xg_matcher_find_jump_forward_string"));
   if (length == 0 || text == nullptr) return {};
   std::string forced(text, length);
   if (!unicode::isValidUtf8(forced)) return {};

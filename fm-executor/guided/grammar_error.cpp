@@ -4,13 +4,20 @@ namespace corlith {
 
 const char* GrammarError::caseName(Kind kind) {
   switch (kind) {
-    case Kind::tokenizerCreationFailed: return "tokenizerCreationFailed";
-    case Kind::constraintCompilationFailed: return "constraintCompilationFailed";
-    case Kind::invalidJSONSchema: return "invalidJSONSchema";
-    case Kind::maskComputationFailed: return "maskComputationFailed";
-    case Kind::commitFailed: return "commitFailed";
-    case Kind::rollbackFailed: return "rollbackFailed";
-    case Kind::forkFailed: return "forkFailed";
+    case Kind::tokenizerCreationFailed:
+      return "tokenizerCreationFailed";
+    case Kind::constraintCompilationFailed:
+      return "constraintCompilationFailed";
+    case Kind::invalidJSONSchema:
+      return "invalidJSONSchema";
+    case Kind::maskComputationFailed:
+      return "maskComputationFailed";
+    case Kind::commitFailed:
+      return "commitFailed";
+    case Kind::rollbackFailed:
+      return "rollbackFailed";
+    case Kind::forkFailed:
+      return "forkFailed";
   }
   return "unknown";
 }

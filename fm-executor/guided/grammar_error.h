@@ -22,10 +22,18 @@ class GrammarError : public Error {
 
   GrammarError(Kind kind, std::string message);
 
-  static GrammarError tokenizerCreationFailed(std::string m) { return {Kind::tokenizerCreationFailed, std::move(m)}; }
-  static GrammarError constraintCompilationFailed(std::string m) { return {Kind::constraintCompilationFailed, std::move(m)}; }
-  static GrammarError invalidJSONSchema(std::string m) { return {Kind::invalidJSONSchema, std::move(m)}; }
-  static GrammarError maskComputationFailed(std::string m) { return {Kind::maskComputationFailed, std::move(m)}; }
+  static GrammarError tokenizerCreationFailed(std::string m) {
+    return {Kind::tokenizerCreationFailed, std::move(m)};
+  }
+  static GrammarError constraintCompilationFailed(std::string m) {
+    return {Kind::constraintCompilationFailed, std::move(m)};
+  }
+  static GrammarError invalidJSONSchema(std::string m) {
+    return {Kind::invalidJSONSchema, std::move(m)};
+  }
+  static GrammarError maskComputationFailed(std::string m) {
+    return {Kind::maskComputationFailed, std::move(m)};
+  }
   static GrammarError commitFailed(std::string m) { return {Kind::commitFailed, std::move(m)}; }
   static GrammarError rollbackFailed(std::string m) { return {Kind::rollbackFailed, std::move(m)}; }
   static GrammarError forkFailed(std::string m) { return {Kind::forkFailed, std::move(m)}; }

@@ -24,15 +24,16 @@ GrammarTokenizer::GrammarTokenizer(const std::vector<std::string>& vocab, VocabT
   pointers.reserve(starts.size());
   for (size_t start : starts) pointers.push_back(buffer.data() + start);
 
-  int32_t status = xg_tokenizer_info_new(pointers.data(), pointers.size(),
-                                         static_cast<int>(vocabType), stopTokenIds_.data(),
-                                         stopTokenIds_.size(), &pointer_);
+  int32_t status =
+      xg_tokenizer_info_new(pointers.data(), pointers.size(), static_cast<int>(vocabType),
+                            stopTokenIds_.data(), stopTokenIds_.size(), &pointer_);
   if (status != 0 || pointer_ == nullptr) {
     const char* text = xg_last_error_message();
     xg_tokenizer_info_free(pointer_);
     pointer_ = nullptr;
-    throw GrammarError::tokenizerCreationFailed(
-        text ? std::string(text) : "xg_tokenizer_info_new returned status " + std::to_string(status));
+    throw GrammarError::tokenizerCreationFailed(text ? std::string(text)
+                                                     : "xg_tokenizer_info_new returned status " +
+                                                           std::to_string(status));
   }
 }
 

@@ -61,7 +61,8 @@ TokenizerVocabExtractor::GrammarVocab TokenizerVocabExtractor::extractForGrammar
   }
   GrammarVocab result;
   result.vocab.reserve(static_cast<size_t>(size));
-  for (int id = 0; id < size; ++id) result.vocab.push_back(tokenizer.convertIdToToken(id).value_or(""));
+  for (int id = 0; id < size; ++id)
+    result.vocab.push_back(tokenizer.convertIdToToken(id).value_or(""));
   result.vocabType = detectVocabType(result.vocab);
   return result;
 }

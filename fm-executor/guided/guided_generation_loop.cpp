@@ -1,10 +1,10 @@
 #include "fm-executor/guided/guided_generation_loop.h"
 
+#include <mlx/mlx.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <mlx/mlx.h>
 
 #include "fm-executor/guided/grammar_error.h"
 #include "fm-executor/guided/guided_diagnostics.h"
@@ -29,7 +29,8 @@ namespace {
 constexpr float kForbidden = -10000.0f;
 
 const log::Logger& logger() {
-  static const log::Logger* instance = new log::Logger("com.corlith.fm-executor", "GuidedGenerationLoop");
+  static const log::Logger* instance =
+      new log::Logger("com.corlith.fm-executor", "GuidedGenerationLoop");
   return *instance;
 }
 
@@ -72,7 +73,7 @@ class JSONStringState {
 }  // namespace
 
 std::set<int> GuidedGenerationLoop::buildStopTokenIDs(const Tokenizer& tokenizer,
-                                                     const ModelConfiguration& configuration) {
+                                                      const ModelConfiguration& configuration) {
   std::set<int> ids;
   for (int64_t id : configuration.eosTokenIds) ids.insert(static_cast<int>(id));
   if (auto eos = tokenizer.eosTokenId()) ids.insert(*eos);
@@ -81,14 +82,15 @@ std::set<int> GuidedGenerationLoop::buildStopTokenIDs(const Tokenizer& tokenizer
   return ids;
 }
 
-mx::array GuidedGenerationLoop::bitmaskToMLXArray(const std::vector<int32_t>& mask, int maskBitCount,
-                                                  int totalCount) {
+mx::array GuidedGenerationLoop::bitmaskToMLXArray(const std::vector<int32_t>& mask,
+                                                  int maskBitCount, int totalCount) {
   std::vector<float> values(static_cast<size_t>(std::max(totalCount, 0)),
                             -std::numeric_limits<float>::infinity());
   int limit = std::min(totalCount, maskBitCount);
   for (int i = 0; i < limit; ++i) {
     size_t word = static_cast<size_t>(i / 32);
-    if (word < mask.size() && ((static_cast<uint32_t>(mask[word]) >> (i % 32)) & 1u)) values[static_cast<size_t>(i)] = 0.0f;
+    if (word < mask.size() && ((static_cast<uint32_t>(mask[word]) >> (i % 32)) & 1u))
+      values[static_cast<size_t>(i)] = 0.0f;
   }
   return floatVector(values);
 }
@@ -98,13 +100,13 @@ uint32_t GuidedGenerationLoop::applyMaskAndSample(const mx::array& logits,
                                                   const std::optional<mx::array>& bias) {
   int length = logits.shape(-2);
   int width = logits.shape(-1);
-  mx::array last = mx::squeeze(
-      mx::slice(logits, {0, length - 1, 0}, {logits.shape(0), length, width}), 1);
+  mx::array last =
+      mx::squeeze(mx::slice(logits, {0, length - 1, 0}, {logits.shape(0), length, width}), 1);
   last = mx::astype(last, mx::float32);
   if (maskArray) last = mx::add(last, *maskArray);
   if (bias) {
     int n = bias->shape(0);
-    mx::array fitted = n == width ? *bias
+    mx::array fitted = n == width  ? *bias
                        : n < width ? mx::pad(*bias, {{0, width - n}})
                                    : mx::slice(*bias, {0}, {width});
     last = mx::add(last, fitted);
@@ -113,8 +115,8 @@ uint32_t GuidedGenerationLoop::applyMaskAndSample(const mx::array& logits,
 }
 
 int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& context,
-                                  GrammarConstraint& constraint, const GuidedGenerationOptions& options,
-                                  const Emit& emit) {
+                                  GrammarConstraint& constraint,
+                                  const GuidedGenerationOptions& options, const Emit& emit) {
   std::shared_ptr<GuidedGenerationDiagnosticSink> sink = GuidedGenerationDiagnosticSink::current();
   LanguageModel& model = *context.model;
   const Tokenizer& tokenizer = *context.tokenizer;
@@ -147,8 +149,9 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
     int64_t k = remaining.cacheSequenceLength();
     storage.commitProcessedTokens(promptLength - k);
     LMInput::Text batched(mx::expand_dims(remaining.tokens, 0),
-                          remaining.mask ? std::optional<mx::array>(mx::expand_dims(*remaining.mask, 0))
-                                         : std::nullopt);
+                          remaining.mask
+                              ? std::optional<mx::array>(mx::expand_dims(*remaining.mask, 0))
+                              : std::nullopt);
     LMOutput out = model.callAsFunction(batched, storage.cache(), std::nullopt);
     storage.commitProcessedTokens(k);
     plan.applyAndValidate(storage);
@@ -175,7 +178,8 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
       std::vector<float> only(c.size());
       for (size_t i = 0; i < c.size(); ++i) only[i] = c[i] > 0 ? c[i] : kForbidden;
       for (int id : stopIDs)
-        if (id >= 0 && static_cast<size_t>(id) < c.size()) only[static_cast<size_t>(id)] = ClosingTokenBias::kEnd;
+        if (id >= 0 && static_cast<size_t>(id) < c.size())
+          only[static_cast<size_t>(id)] = ClosingTokenBias::kEnd;
       return Closing{floatVector(c), floatVector(only)};
     };
     ClosingTokenBias::Phases phases = ClosingTokenBias::phases(*options.closingBias);
@@ -188,8 +192,9 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
 
   const auto start = std::chrono::steady_clock::now();
   auto elapsedMs = [&] {
-    return static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
   };
   const int width = logits.shape(-1);
 
@@ -212,14 +217,16 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
   while (count < options.maxTokens) {
     checkTaskCancellation();
     if (options.diagnosticLog) {
-      MaskSnapshot snapshot{count, mask.isTerminated,
-                            mask.needsApply ? MaskSnapshot::computeHash(mask.mask, options.vocabSize) : "nil"};
+      MaskSnapshot snapshot{
+          count, mask.isTerminated,
+          mask.needsApply ? MaskSnapshot::computeHash(mask.mask, options.vocabSize) : "nil"};
       logger().info(snapshot.summary());
     }
     if (mask.isTerminated) {
       terminated = true;
       if (options.diagnosticLog)
-        logger().info("[GuidedGen] Stop reason: mask.isTerminated at token " + std::to_string(count));
+        logger().info("[GuidedGen] Stop reason: mask.isTerminated at token " +
+                      std::to_string(count));
       break;
     }
 
@@ -232,9 +239,11 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
         else if (count >= options.maxTokens - options.completionReserve)
           bias = closing.soft;
       }
-      if (whitespace && tracker.isActive()) bias = bias ? addBiases(*bias, *whitespace) : *whitespace;
+      if (whitespace && tracker.isActive())
+        bias = bias ? addBiases(*bias, *whitespace) : *whitespace;
     }
-    const auto token = static_cast<int>(applyMaskAndSample(logits, mask.needsApply ? maskArray : std::nullopt, bias));
+    const auto token = static_cast<int>(
+        applyMaskAndSample(logits, mask.needsApply ? maskArray : std::nullopt, bias));
     if (whitespace) tracker.record(token);
 
     // A stop (or unknown) token ends the run only as far as the grammar agrees: accepted and
@@ -247,8 +256,8 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
         if (e.kind() != GrammarError::Kind::commitFailed) throw;
       }
       if (options.diagnosticLog)
-        logger().info("[GuidedGen] Stop reason: EOS/unk tokenId=" + std::to_string(token) + " at token " +
-                      std::to_string(count));
+        logger().info("[GuidedGen] Stop reason: EOS/unk tokenId=" + std::to_string(token) +
+                      " at token " + std::to_string(count));
       terminated = accepted;
       stoppedIncomplete = !accepted;
       break;
@@ -259,12 +268,14 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
     if (!emitToken(token)) break;
     ++count;
     if (count % 50 == 0)
-      logger().info("[GuidedGen] token=" + std::to_string(count) + " elapsed=" + std::to_string(elapsedMs()) +
+      logger().info("[GuidedGen] token=" + std::to_string(count) +
+                    " elapsed=" + std::to_string(elapsedMs()) +
                     "ms text=" + buffer.substr(0, unicode::codePointPrefixLength(buffer, 200)));
     if (commit.isTerminated) {
       terminated = true;
       if (options.diagnosticLog)
-        logger().info("[GuidedGen] Stop reason: commitResult.isTerminated at token " + std::to_string(count));
+        logger().info("[GuidedGen] Stop reason: commitResult.isTerminated at token " +
+                      std::to_string(count));
       break;
     }
 
@@ -301,7 +312,8 @@ int64_t GuidedGenerationLoop::run(const LMInput& input, const ModelContext& cont
     mx::eval({logits});
   }
 
-  logger().info("[GuidedGen] done tokens=" + std::to_string(count) + " elapsed=" + std::to_string(elapsedMs()) + "ms");
+  logger().info("[GuidedGen] done tokens=" + std::to_string(count) +
+                " elapsed=" + std::to_string(elapsedMs()) + "ms");
   if (sink) sink->recordTermination(terminated, count);
   if (stoppedIncomplete) throw GuidedGenerationError::incompleteOutput();
   if (terminated || count < options.maxTokens) return count;

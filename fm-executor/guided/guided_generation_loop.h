@@ -3,6 +3,8 @@
 // the grammar's forced text is fed without sampling. Text goes to `emit` chunk by chunk.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "fm-executor/guided/grammar_constraint.h"
 #include "runtime/cache/config/kv_cache_configuration.h"
@@ -50,15 +50,18 @@ struct GuidedGenerationLoop {
   // Returns the generated-token count. Throws GuidedGenerationError::incompleteOutput when the
   // limit is reached, or a stop token is chosen, before the grammar terminates; GrammarError,
   // model, cache-plan and cancellation errors pass through.
-  static int64_t run(const LMInput& input, const ModelContext& context, GrammarConstraint& constraint,
-                     const GuidedGenerationOptions& options, const Emit& emit);
+  static int64_t run(const LMInput& input, const ModelContext& context,
+                     GrammarConstraint& constraint, const GuidedGenerationOptions& options,
+                     const Emit& emit);
 
   // The configuration's end ids, the tokenizer's end token and the extra end tokens it knows.
   // The grammar tokenizer takes the same set, so grammar and loop agree on what ends a run.
-  static std::set<int> buildStopTokenIDs(const Tokenizer& tokenizer, const ModelConfiguration& configuration);
+  static std::set<int> buildStopTokenIDs(const Tokenizer& tokenizer,
+                                         const ModelConfiguration& configuration);
 
   // 0 for allowed ids below maskBitCount, minus infinity everywhere else.
-  static mlx::core::array bitmaskToMLXArray(const std::vector<int32_t>& mask, int maskBitCount, int totalCount);
+  static mlx::core::array bitmaskToMLXArray(const std::vector<int32_t>& mask, int maskBitCount,
+                                            int totalCount);
   // Greedy choice on the last position; a bias is cut or zero-extended to the logits' width.
   static uint32_t applyMaskAndSample(const mlx::core::array& logits,
                                      const std::optional<mlx::core::array>& maskArray,

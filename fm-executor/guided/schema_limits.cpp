@@ -16,7 +16,8 @@ namespace {
 std::string n(size_t value) { return std::to_string(value); }
 
 [[noreturn]] void refuseDepth(size_t depth, size_t bound) {
-  refuse("The schema nests " + n(depth) + " levels deep; at most " + n(bound) + " levels are supported");
+  refuse("The schema nests " + n(depth) + " levels deep; at most " + n(bound) +
+         " levels are supported");
 }
 
 // The members of "properties" that "required" does not name.
@@ -36,7 +37,8 @@ size_t optionalProperties(const JSONObject& schema) {
 
 void GrammarSourceLimits::check(const std::string& jsonText) const {
   if (jsonText.size() > maxBytes)
-    refuse("The schema is " + n(jsonText.size()) + " bytes long; at most " + n(maxBytes) + " bytes are supported");
+    refuse("The schema is " + n(jsonText.size()) + " bytes long; at most " + n(maxBytes) +
+           " bytes are supported");
   JSONValue root;
   try {
     JSONReadOptions options;
@@ -49,9 +51,12 @@ void GrammarSourceLimits::check(const std::string& jsonText) const {
     bool inString = false, escaped = false;
     for (char c : jsonText) {
       if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') inString = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          inString = false;
       } else if (c == '"') {
         inString = true;
       } else if (c == '{' || c == '[') {
@@ -80,8 +85,8 @@ void GrammarSourceLimits::check(const std::string& jsonText) const {
         refuse("The schema has an object with " + n(optional) + " optional properties; at most " +
                n(maxOptionalPropertiesPerObject) + " are supported");
       if ((optionalTotal += optional) > maxOptionalProperties)
-        refuse("The schema has more than " + n(maxOptionalProperties) + " optional properties; at most " +
-               n(maxOptionalProperties) + " are supported");
+        refuse("The schema has more than " + n(maxOptionalProperties) +
+               " optional properties; at most " + n(maxOptionalProperties) + " are supported");
       for (const auto& [key, member] : value->asObject()) {
         if (key == "enum" && member.isArray()) enumValues += member.size();
         pending.emplace_back(&member, depth + 1);
@@ -90,7 +95,8 @@ void GrammarSourceLimits::check(const std::string& jsonText) const {
   }
   if (deepest > maxDepth) refuseDepth(deepest, maxDepth);
   if (enumValues > maxEnumValues)
-    refuse("The schema lists " + n(enumValues) + " enum values; at most " + n(maxEnumValues) + " are supported");
+    refuse("The schema lists " + n(enumValues) + " enum values; at most " + n(maxEnumValues) +
+           " are supported");
 }
 
 }  // namespace corlith

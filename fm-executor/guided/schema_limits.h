@@ -14,11 +14,11 @@ namespace corlith {
 // 600 take 3 s, 2,000 more than 25 s. Repetition counts ("maxLength" 10^6, "maxItems" 10^6,
 // "minItems" 10^8) stay within 3 s and need no bound.
 struct GrammarSourceLimits {
-  size_t maxBytes = 64 * 1024;                 // of the JSON text
-  size_t maxDepth = 64;                        // arrays and objects inside one another
-  size_t maxEnumValues = 4096;                 // the members of every "enum" together
-  size_t maxOptionalPropertiesPerObject = 256; // "properties" not "required", in one object
-  size_t maxOptionalProperties = 1024;         // the same over the whole text
+  size_t maxBytes = 64 * 1024;                  // of the JSON text
+  size_t maxDepth = 64;                         // arrays and objects inside one another
+  size_t maxEnumValues = 4096;                  // the members of every "enum" together
+  size_t maxOptionalPropertiesPerObject = 256;  // "properties" not "required", in one object
+  size_t maxOptionalProperties = 1024;          // the same over the whole text
 
   // Throws GrammarError::invalidJSONSchema naming the bound that was passed, e.g. "The schema
   // nests 250 levels deep; at most 64 are supported". Text that is not JSON is left to the

@@ -58,11 +58,15 @@ std::vector<float> ClosingTokenBias::compute(const Tokenizer& tokenizer,
     auto token = tokenizer.convertIdToToken(id);
     if (!token) continue;
     float& entry = bias[static_cast<size_t>(id)];
-    if (*token == "\"") entry = kQuote;
-    else if (closing.count(*token)) entry = std::isdigit(static_cast<unsigned char>((*token)[0])) ? kDigit : kBracket;
-    else if (separating.count(*token)) entry = kSeparator;
+    if (*token == "\"")
+      entry = kQuote;
+    else if (closing.count(*token))
+      entry = std::isdigit(static_cast<unsigned char>((*token)[0])) ? kDigit : kBracket;
+    else if (separating.count(*token))
+      entry = kSeparator;
   }
-  if (eosTokenId && *eosTokenId >= 0 && *eosTokenId < n) bias[static_cast<size_t>(*eosTokenId)] = kEnd;
+  if (eosTokenId && *eosTokenId >= 0 && *eosTokenId < n)
+    bias[static_cast<size_t>(*eosTokenId)] = kEnd;
   return bias;
 }
 

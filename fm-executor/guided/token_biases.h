@@ -26,7 +26,8 @@ struct ClosingTokenBias {
   // with the separators a number near the limit never ended), and an object or array closes
   // rather than take one more member.
   static std::vector<float> compute(const Tokenizer& tokenizer, std::optional<int> eosTokenId);
-  static constexpr float kQuote = 100.0f, kBracket = 90.0f, kSeparator = 60.0f, kDigit = 30.0f, kEnd = 200.0f;
+  static constexpr float kQuote = 100.0f, kBracket = 90.0f, kSeparator = 60.0f, kDigit = 30.0f,
+                         kEnd = 200.0f;
 
   // The bias the guided loop adds, by where the text stands. Inside a string only the quote
   // (which ends it) is favoured: brackets and digits there are characters of the string, and

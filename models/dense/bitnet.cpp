@@ -126,8 +126,8 @@ const BitnetConfiguration& supported(const BitnetConfiguration& c) {
   if (c.projections() != BitnetProjections::ternaryReference) return c;
   if (c.quantization->linearClass != "bitlinear")
     throw ModelFactoryError::invalidConfiguration(
-        "quantization_config.linear_class: BitNet layers of class '" +
-        c.quantization->linearClass + "' are not supported (only 'bitlinear')");
+        "quantization_config.linear_class: BitNet layers of class '" + c.quantization->linearClass +
+        "' are not supported (only 'bitlinear')");
   if (c.quantization->useRMSNorm)
     throw ModelFactoryError::invalidConfiguration(
         "quantization_config.use_rms_norm: BitNet layers with their own input norm are not "

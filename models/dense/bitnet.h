@@ -45,10 +45,9 @@ struct BitnetQuantization {
 
   static constexpr auto codingFields() {
     using C = BitnetQuantization;
-    return std::make_tuple(field("quant_method", &C::quantMethod),
-                           field("linear_class", &C::linearClass),
-                           field("quantization_mode", &C::quantizationMode),
-                           field("use_rms_norm", &C::useRMSNorm));
+    return std::make_tuple(
+        field("quant_method", &C::quantMethod), field("linear_class", &C::linearClass),
+        field("quantization_mode", &C::quantizationMode), field("use_rms_norm", &C::useRMSNorm));
   }
 };
 

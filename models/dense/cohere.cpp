@@ -12,7 +12,8 @@ namespace mx = mlx::core;
 // A LayerNorm over the last axis of [..., heads, headDim] with one scale per head and feature.
 class PerHeadLayerNorm : public nn::UnaryLayer {
  public:
-  PerHeadLayerNorm(int heads, int headDim, float eps) : weight(mx::ones({heads, headDim})), eps(eps) {
+  PerHeadLayerNorm(int heads, int headDim, float eps)
+      : weight(mx::ones({heads, headDim})), eps(eps) {
     registerParameter("weight", weight);
   }
   mx::array operator()(const mx::array& x) const override {
@@ -47,8 +48,7 @@ DenseTransformerOptions cohereOptions(const CohereConfiguration& c) {
   o.blockNorms = DenseBlockNorms::parallel;
   o.logitsScale = c.logitScale;
   o.makeRope = [dims = o.headDim, c](int) {
-    return initializeRope(dims, c.ropeTheta, true, c.ropeScaling,
-                          c.maxPositionEmbeddings);
+    return initializeRope(dims, c.ropeTheta, true, c.ropeScaling, c.maxPositionEmbeddings);
   };
   if (c.useQKNorm) {
     o.qkNorm = QKNormPlacement::beforeRotation;

@@ -33,8 +33,7 @@ struct CohereConfiguration : DecoderFields {
     using C = CohereConfiguration;
     return std::tuple_cat(
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(field("logit_scale", &C::logitScale),
-                        field("use_qk_norm", &C::useQKNorm),
+        std::make_tuple(field("logit_scale", &C::logitScale), field("use_qk_norm", &C::useQKNorm),
                         field("max_position_embeddings", &C::maxPositionEmbeddings),
                         field("hidden_act", &C::hiddenAct),
                         field("attention_bias", &C::attentionBias)));

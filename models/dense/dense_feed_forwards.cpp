@@ -23,7 +23,8 @@ mx::array FusedGatedMLP::operator()(const mx::array& x) const {
 
 GELUKind geluKindNamed(const std::string& key, const std::string& name) {
   if (name == "gelu") return GELUKind::exact;
-  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast") return GELUKind::tanh;
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast")
+    return GELUKind::tanh;
   throw ModelFactoryError::invalidConfiguration("Unsupported " + key + ": " + name);
 }
 

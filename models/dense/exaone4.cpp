@@ -28,7 +28,8 @@ std::vector<bool> localLetters(const StringOrNumber& value) {
 Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<Exaone4Configuration>(json);
   c.slidingWindowNull = keyIsNull(json, "sliding_window");
-  if (!json.asObject().find("head_dim") && c.attentionHeads > 0) c.headDim = c.hiddenSize / c.attentionHeads;
+  if (!json.asObject().find("head_dim") && c.attentionHeads > 0)
+    c.headDim = c.hiddenSize / c.attentionHeads;
   checkDenseShape(c, c.headDim, "head_dim");
   if (const auto& pattern = c.slidingWindowPattern) {
     const auto* text = pattern->get<std::string>();
@@ -40,9 +41,9 @@ Exaone4Configuration Exaone4Configuration::decode(const JSONValue& json) {
       throw DecodingError::dataCorrupted("sliding_window_pattern",
                                          "sliding_window_pattern must not be empty");
     if (count && *count < 0)
-      throw DecodingError::dataCorrupted("sliding_window_pattern",
-                                         "sliding_window_pattern must not be negative, got " +
-                                             std::to_string(*count));
+      throw DecodingError::dataCorrupted(
+          "sliding_window_pattern",
+          "sliding_window_pattern must not be negative, got " + std::to_string(*count));
   }
   checkLayerTypes(c.layerTypes, c.hiddenLayers);
   return c;

@@ -97,10 +97,14 @@ NanoChatModel::NanoChatModel(const NanoChatConfiguration& configuration)
 WeightMap NanoChatModel::sanitize(WeightMap weights) {
   if (!weights.count("model.embed_tokens.weight")) return weights;
   static const std::vector<std::pair<std::string, std::string>> renames = {
-      {"model.embed_tokens.", "transformer.wte."}, {"model.layers.", "transformer.h."},
-      {".self_attn.q_proj.", ".attn.c_q."},       {".self_attn.k_proj.", ".attn.c_k."},
-      {".self_attn.v_proj.", ".attn.c_v."},       {".self_attn.o_proj.", ".attn.c_proj."},
-      {".mlp.fc1.", ".mlp.c_fc."},                {".mlp.fc2.", ".mlp.c_proj."}};
+      {"model.embed_tokens.", "transformer.wte."},
+      {"model.layers.", "transformer.h."},
+      {".self_attn.q_proj.", ".attn.c_q."},
+      {".self_attn.k_proj.", ".attn.c_k."},
+      {".self_attn.v_proj.", ".attn.c_v."},
+      {".self_attn.o_proj.", ".attn.c_proj."},
+      {".mlp.fc1.", ".mlp.c_fc."},
+      {".mlp.fc2.", ".mlp.c_proj."}};
   WeightMap out;
   for (auto& [key, value] : weights) {
     std::string name = key;

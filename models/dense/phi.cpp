@@ -38,7 +38,8 @@ DenseTransformerOptions phiOptions(const PhiConfiguration& c) {
   o.makeRope = [dims = c.ropeDims(), c](int) {
     return initializeRope(dims, c.ropeTheta, false, c.ropeScaling, c.maxPositionalEmbeddings);
   };
-  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct)] {
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize,
+               kind = geluKindNamed("hidden_act", c.hiddenAct)] {
     return std::make_shared<GELUMLP>(e, i, kind, "fc1", "fc2");
   };
   if (c.qkLayernorm) {

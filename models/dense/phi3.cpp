@@ -21,17 +21,21 @@ int Phi3Configuration::ropeDims() const {
 
 std::shared_ptr<RoPELayer> phi3Rope(const Phi3Configuration& c, int dims) {
   const auto type = c.ropeScaling ? c.ropeScaling->kind() : std::nullopt;
-  if (!type || *type == "default") return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta, 1.0f);
+  if (!type || *type == "default")
+    return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta, 1.0f);
   const auto& r = *c.ropeScaling;
   const std::string typeKey = r.type ? "rope_scaling.type" : "rope_scaling.rope_type";
   if (*type == "linear")
-    return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta, r.factor ? 1.0f / *r.factor : 1.0f);
+    return std::make_shared<RoPE>(dims, c.ropeTraditional, c.ropeTheta,
+                                  r.factor ? 1.0f / *r.factor : 1.0f);
   // Older Phi-3 folders name the long-context rotation "su" or "yarn".
   if (*type == "longrope" || *type == "su" || *type == "yarn") {
-    for (auto [key, list] : {std::pair{"short_factor", &r.shortFactor}, std::pair{"long_factor", &r.longFactor}})
+    for (auto [key, list] :
+         {std::pair{"short_factor", &r.shortFactor}, std::pair{"long_factor", &r.longFactor}})
       if (!*list)
-        throw ModelFactoryError::invalidConfiguration(std::string("rope_scaling.") + key + ": rotary type '" +
-                                                      *type + "' needs the " + key + " list");
+        throw ModelFactoryError::invalidConfiguration(std::string("rope_scaling.") + key +
+                                                      ": rotary type '" + *type + "' needs the " +
+                                                      key + " list");
     if (r.longFactor->size() != 1 && static_cast<int>(r.longFactor->size()) != dims / 2)
       throw ModelFactoryError::invalidConfiguration("rope_scaling long_factor must have " +
                                                     std::to_string(dims / 2) + " entries");

@@ -31,22 +31,21 @@ struct RopeScalingWithFactorArrays {
   // Read in field order.
   static constexpr auto codingFields() {
     using C = RopeScalingWithFactorArrays;
-    return std::make_tuple(field("long_factor", &C::longFactor),
-                           field("short_factor", &C::shortFactor), field("factor", &C::factor),
-                           field("type", &C::type), field("rope_type", &C::ropeType),
-                           field("long_mscale", &C::longMScale),
-                           field("short_mscale", &C::shortMScale),
-                           field("attention_factor", &C::attentionFactor));
+    return std::make_tuple(
+        field("long_factor", &C::longFactor), field("short_factor", &C::shortFactor),
+        field("factor", &C::factor), field("type", &C::type), field("rope_type", &C::ropeType),
+        field("long_mscale", &C::longMScale), field("short_mscale", &C::shortMScale),
+        field("attention_factor", &C::attentionFactor));
   }
-  // Written in the record's own key order: "type", "rope_type", "factor", "long_factor", "short_factor",
-  // "long_mscale", "short_mscale", "attention_factor"; absent fields are left out.
+  // Written in the record's own key order: "type", "rope_type", "factor", "long_factor",
+  // "short_factor", "long_mscale", "short_mscale", "attention_factor"; absent fields are left out.
   static constexpr auto encodingFields() {
     using C = RopeScalingWithFactorArrays;
     return std::make_tuple(
         field("type", &C::type), field("rope_type", &C::ropeType), field("factor", &C::factor),
-        field("long_factor", &C::longFactor),
-        field("short_factor", &C::shortFactor), field("long_mscale", &C::longMScale),
-        field("short_mscale", &C::shortMScale), field("attention_factor", &C::attentionFactor));
+        field("long_factor", &C::longFactor), field("short_factor", &C::shortFactor),
+        field("long_mscale", &C::longMScale), field("short_mscale", &C::shortMScale),
+        field("attention_factor", &C::attentionFactor));
   }
 };
 

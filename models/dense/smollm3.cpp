@@ -51,11 +51,12 @@ DenseTransformerOptions smolLM3Options(const SmolLM3Configuration& c) {
                           c.maxPositionEmbeddings);
   };
   auto rotates = c.resolvedNoRopeLayers();
-  o.mixedLayers = slidingLayers(
-      c.hiddenLayers, c.useSlidingWindow ? c.slidingWindow : std::nullopt, [&](size_t i) {
-        if (c.layerTypes) return (*c.layerTypes)[i] == "sliding_attention";
-        return i < rotates.size() && rotates[i] == 0;
-      });
+  o.mixedLayers = slidingLayers(c.hiddenLayers, c.useSlidingWindow ? c.slidingWindow : std::nullopt,
+                                [&](size_t i) {
+                                  if (c.layerTypes)
+                                    return (*c.layerTypes)[i] == "sliding_attention";
+                                  return i < rotates.size() && rotates[i] == 0;
+                                });
   return o;
 }
 

@@ -46,16 +46,15 @@ struct SmolLM3Configuration : DecoderFields {
     using C = SmolLM3Configuration;
     return std::tuple_cat(
         std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("head_dim", &C::headDimensions),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("rope_traditional", &C::ropeTraditional),
-            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-            field("no_rope_layer_interval", &C::noRopeLayerInterval),
-            field("no_rope_layers", &C::noRopeLayers),
-            field("use_sliding_window", &C::useSlidingWindow),
-            field("sliding_window", &C::slidingWindow), field("layer_types", &C::layerTypes),
-            field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_traditional", &C::ropeTraditional),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("no_rope_layer_interval", &C::noRopeLayerInterval),
+                        field("no_rope_layers", &C::noRopeLayers),
+                        field("use_sliding_window", &C::useSlidingWindow),
+                        field("sliding_window", &C::slidingWindow),
+                        field("layer_types", &C::layerTypes), field("hidden_act", &C::hiddenAct)));
   }
 
   // A missing list is computed from the interval, which must then be non-zero (with layers).

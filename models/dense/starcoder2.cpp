@@ -20,8 +20,8 @@ DenseTransformerOptions starcoder2Options(const Starcoder2Configuration& c) {
   o.makeRope = [dims = o.headDim, c](int) {
     return initializeRope(dims, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   };
-  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize, kind = geluKindNamed("hidden_act", c.hiddenAct),
-                bias = c.useBias()] {
+  o.makeMLP = [e = c.hiddenSize, i = c.intermediateSize,
+               kind = geluKindNamed("hidden_act", c.hiddenAct), bias = c.useBias()] {
     return std::make_shared<GELUMLP>(e, i, kind, "c_fc", "c_proj", bias);
   };
   o.mixedLayers = slidingLayers(c.hiddenLayers, c.slidingWindow);

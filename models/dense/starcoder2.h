@@ -14,7 +14,6 @@
 #include "models/dense_transformer.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/loading/string_or_number.h"
-#include "runtime/loading/string_or_number.h"
 
 namespace corlith::starcoder2 {
 
@@ -25,18 +24,17 @@ struct Starcoder2Configuration : DecoderFields {
     vocabularySize = 49152;
     ropeTheta = 10000.0f;
   }
-  int maxPositionEmbeddings = 16384;  // scalings that need it
+  int maxPositionEmbeddings = 16384;    // scalings that need it
   std::string normType = "layer_norm";  // kept and written back; every norm is a LayerNorm
   std::string hiddenAct = "gelu_pytorch_tanh";
   std::optional<int64_t> slidingWindow;  // every layer, when present
-  std::optional<bool> storedUseBias;  // absent: biases
+  std::optional<bool> storedUseBias;     // absent: biases
   bool useBias() const { return storedUseBias.value_or(true); }
 
   bool operator==(const Starcoder2Configuration&) const = default;
 
-  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
-                                                  .vocabularySizeOptional = true,
-                                                  .normEpsKey = "norm_epsilon"};
+  static constexpr DecoderFieldRules decoderRules{
+      .rmsNormEpsOptional = true, .vocabularySizeOptional = true, .normEpsKey = "norm_epsilon"};
   static constexpr auto codingFields() {
     using C = Starcoder2Configuration;
     return std::tuple_cat(

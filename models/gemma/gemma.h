@@ -1,6 +1,7 @@
 // The Gemma family ("gemma"): Gemma norms, the embedding times √hidden, a gated GELU MLP (the
 // tanh form: "hidden_act" "gelu" is the legacy name of the official releases for it, as
-// transformers reads it; "gelu_pytorch_tanh" likewise) and the embedding as output head. System messages never reach its chat template.
+// transformers reads it; "gelu_pytorch_tanh" likewise) and the embedding as output head. System
+// messages never reach its chat template.
 #pragma once
 
 #include <optional>

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "models/dense_transformer.h"  // slidingLayers
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache.h"
-#include "models/dense_transformer.h"  // slidingLayers
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/nn/soft_cap.h"
 
@@ -64,9 +64,9 @@ Gemma2Model::Gemma2Model(const Gemma2Configuration& c)
                      c.tieWordEmbeddings),
       configuration(c),
       logitSoftCap(c.finalLogitSoftcapping),
-      mixedLayers(slidingLayers(c.hiddenLayers, c.slidingWindow, [&c](size_t i) {
-        return c.isSlidingLayer(static_cast<int>(i));
-      })) {}
+      mixedLayers(slidingLayers(c.hiddenLayers, c.slidingWindow,
+                                [&c](size_t i) { return c.isSlidingLayer(static_cast<int>(i)); })) {
+}
 
 KVCacheList Gemma2Model::newCache(const GenerateParameters* parameters) {
   if (mixedLayers) return mixedLayers->makeCaches(parameters);

@@ -26,13 +26,15 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const JSONValue& json) {
   if (useNested) c.finalLogitSoftcapping.reset();
   const std::string prefix = useNested ? "text_config." : "";
   gemma::checkGemmaShape(c, c.headDim, prefix);
-  if (c.hiddenActivation) gemma::gemmaActivationNamed(prefix + "hidden_activation", *c.hiddenActivation);
+  if (c.hiddenActivation)
+    gemma::gemmaActivationNamed(prefix + "hidden_activation", *c.hiddenActivation);
   limits::requirePositive(prefix + "sliding_window_pattern", c.slidingWindowPattern);
   if (c.useBidirectionalAttention.value_or(false))
     throw DecodingError::dataCorrupted(
         prefix + "use_bidirectional_attention",
-        prefix + "use_bidirectional_attention: true (attention over the whole input, an encoder's) "
-                 "is not supported by a causal text model");
+        prefix +
+            "use_bidirectional_attention: true (attention over the whole input, an encoder's) "
+            "is not supported by a causal text model");
   checkLayerTypes(c.layerTypes, c.hiddenLayers, prefix);
   // Fewer layers than the pattern are all sliding, as the reference derives them.
   return c;
@@ -80,10 +82,9 @@ std::vector<gemma::GemmaLayerOptions> gemma3Layers(const Gemma3TextConfiguration
 
 Gemma3TextModel::Gemma3TextModel(const Gemma3TextConfiguration& c) : configuration(c) {
   registerModule("model", model,
-                 std::make_shared<gemma::GemmaModelInner>(c.vocabularySize, c.hiddenSize,
-                                                          c.rmsNormEps,
-                                                          std::sqrt(static_cast<float>(c.hiddenSize)),
-                                                          gemma3Layers(c)));
+                 std::make_shared<gemma::GemmaModelInner>(
+                     c.vocabularySize, c.hiddenSize, c.rmsNormEps,
+                     std::sqrt(static_cast<float>(c.hiddenSize)), gemma3Layers(c)));
   registerModule("lm_head", lmHead,
                  std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
@@ -93,7 +94,8 @@ mx::array Gemma3TextModel::hiddenStates(const mx::array& inputs, const KVCacheLi
   auto layerCache = [&](int i) {
     return i >= 0 && i < static_cast<int>(cache.size()) ? cache[i].get() : nullptr;
   };
-  const int firstGlobal = configuration.firstLayer(true), firstSliding = configuration.firstLayer(false);
+  const int firstGlobal = configuration.firstLayer(true),
+            firstSliding = configuration.firstLayer(false);
   auto global = createAttentionMask(inputs, layerCache(firstGlobal));
   if (firstSliding < 0) return (*model)(inputs, cache, {global});
   auto sliding = createAttentionMask(inputs, layerCache(firstSliding), configuration.slidingWindow);
@@ -145,9 +147,9 @@ WeightMap Gemma3TextModel::sanitize(WeightMap weights) {
     weights = std::move(inner);
   }
   const int vocabulary = configuration.vocabularySize;
-  for (const char* key : {"model.embed_tokens.weight", "model.embed_tokens.scales",
-                          "model.embed_tokens.biases", "lm_head.weight", "lm_head.scales",
-                          "lm_head.biases"}) {
+  for (const char* key :
+       {"model.embed_tokens.weight", "model.embed_tokens.scales", "model.embed_tokens.biases",
+        "lm_head.weight", "lm_head.scales", "lm_head.biases"}) {
     auto it = weights.find(key);
     if (it == weights.end() || it->second.ndim() == 0 || it->second.shape(0) <= vocabulary)
       continue;
@@ -159,7 +161,8 @@ WeightMap Gemma3TextModel::sanitize(WeightMap weights) {
   if (configuration.tieWordEmbeddings && !weights.count("lm_head.weight"))
     for (const char* suffix : {"weight", "scales", "biases"}) {
       auto it = weights.find(std::string("model.embed_tokens.") + suffix);
-      if (it != weights.end()) weights.insert_or_assign(std::string("lm_head.") + suffix, it->second);
+      if (it != weights.end())
+        weights.insert_or_assign(std::string("lm_head.") + suffix, it->second);
     }
   return weights;
 }

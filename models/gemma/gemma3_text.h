@@ -1,9 +1,10 @@
 // The Gemma 3 text model ("gemma3", "gemma3_text"): sliding-window and global layers as
-// "layer_types" lists them (else one global layer every `sliding_window_pattern` layers), each kind with its own rotary base and mask; per-head
-// query/key Gemma norms; float16-safe residual sums; an embedding factor rounded to the
-// embedding's precision; logits soft-capped when the text model's "final_logit_softcapping" is set; window-sized and growing caches; prefill that never takes more than one window at a
-// time. The configuration may sit under "text_config" and the weights under "language_model."
-// (a checkpoint that holds more than the language model).
+// "layer_types" lists them (else one global layer every `sliding_window_pattern` layers), each kind
+// with its own rotary base and mask; per-head query/key Gemma norms; float16-safe residual sums; an
+// embedding factor rounded to the embedding's precision; logits soft-capped when the text model's
+// "final_logit_softcapping" is set; window-sized and growing caches; prefill that never takes more
+// than one window at a time. The configuration may sit under "text_config" and the weights under
+// "language_model." (a checkpoint that holds more than the language model).
 #pragma once
 
 #include <optional>

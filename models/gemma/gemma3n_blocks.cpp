@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "runtime/loading/model_factory_error.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/activations.h"
 
 namespace corlith {
@@ -27,10 +27,12 @@ Gemma3nAltUp::Gemma3nAltUp(const Gemma3nTextConfiguration& c)
   const int n = c.altupNumInputs;
   registerParameter("correct_output_scale", correctOutputScale);
   registerModule("correction_coefs", correctionCoefs, std::make_shared<nn::Linear>(n, n, false));
-  registerModule("prediction_coefs", predictionCoefs, std::make_shared<nn::Linear>(n, n * n, false));
+  registerModule("prediction_coefs", predictionCoefs,
+                 std::make_shared<nn::Linear>(n, n * n, false));
   registerModule("modality_router", modalityRouter,
                  std::make_shared<nn::Linear>(c.hiddenSize, n, false));
-  registerModule("router_norm", routerNorm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerModule("router_norm", routerNorm,
+                 std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
 mx::array Gemma3nAltUp::computeRouterModalities(const mx::array& x) const {
@@ -48,7 +50,7 @@ mx::array Gemma3nAltUp::coefficients(const nn::Linear& layer) const {
 
 mx::array Gemma3nAltUp::predict(const mx::array& streams) const {
   const int n = numInputs;
-  auto m = computeRouterModalities(mx::take(streams, activeIdx, 0));   // [B, L, n]
+  auto m = computeRouterModalities(mx::take(streams, activeIdx, 0));          // [B, L, n]
   auto coefs = mx::matmul(m, mx::transpose(coefficients(*predictionCoefs)));  // [B, L, n²]
   auto shape = m.shape();
   shape.back() = n;
@@ -65,7 +67,7 @@ mx::array Gemma3nAltUp::correct(const mx::array& predictions, const mx::array& a
   auto m = computeRouterModalities(activated);  // [B, L, n]
   auto k = mx::add(mx::matmul(m, mx::transpose(coefficients(*correctionCoefs))), mx::array(1.0f));
   auto innovation = mx::subtract(activated, mx::take(predictions, activeIdx, 0));  // [B, L, H]
-  auto perStream = mx::expand_dims(mx::transpose(k, {2, 0, 1}), -1);            // [n, B, L, 1]
+  auto perStream = mx::expand_dims(mx::transpose(k, {2, 0, 1}), -1);               // [n, B, L, 1]
   auto corrected = mx::add(predictions, mx::multiply(mx::expand_dims(innovation, 0), perStream));
   return mx::astype(corrected, activated.dtype());
 }
@@ -190,13 +192,15 @@ Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& c, int l)
       activationSparsity(c.activationSparsityPattern ? c.activationSparsityPattern->at(l) : 0.0f) {
   registerModule("gate_proj", gateProj,
                  std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false));
-  registerModule("up_proj", upProj, std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false));
+  registerModule("up_proj", upProj,
+                 std::make_shared<nn::Linear>(hiddenSize, intermediateSize, false));
   registerModule("down_proj", downProj,
                  std::make_shared<nn::Linear>(intermediateSize, hiddenSize, false));
   if (activationSparsity > 0.0f) {
     auto s = mx::array(activationSparsity, mx::float32);
-    auto m = mx::multiply(mx::array(std::sqrt(2.0f)),
-                          mx::erfinv(mx::subtract(mx::multiply(mx::array(2.0f), s), mx::array(1.0f))));
+    auto m =
+        mx::multiply(mx::array(std::sqrt(2.0f)),
+                     mx::erfinv(mx::subtract(mx::multiply(mx::array(2.0f), s), mx::array(1.0f))));
     mx::eval(m);
     stdMultiplier = m;
   }
@@ -205,7 +209,8 @@ Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& c, int l)
 mx::array Gemma3nMLP::geluTopK(const mx::array& x, const mx::array& stdMultiplier) {
   auto mean = mx::mean(x, -1, /*keepdims=*/true);
   auto deviation = mx::std(x, -1, /*keepdims=*/true, /*ddof=*/0);
-  auto cutoff = mx::add(mean, mx::multiply(deviation, mx::astype(stdMultiplier, deviation.dtype())));
+  auto cutoff =
+      mx::add(mean, mx::multiply(deviation, mx::astype(stdMultiplier, deviation.dtype())));
   return nn::geluApproximate(mx::maximum(mx::subtract(x, cutoff), mx::array(0.0f, x.dtype())));
 }
 
@@ -237,8 +242,10 @@ Gemma3nDecoderLayer::Gemma3nDecoderLayer(const Gemma3nTextConfiguration& c, int 
                  std::make_shared<nn::RMSNorm>(h, eps));
   registerModule("altup", altup, std::make_shared<Gemma3nAltUp>(c));
   registerModule("laurel", laurel, std::make_shared<Gemma3nTextLaurelBlock>(c));
-  registerModule("per_layer_input_gate", perLayerInputGate, std::make_shared<nn::Linear>(h, p, false));
-  registerModule("per_layer_projection", perLayerProjection, std::make_shared<nn::Linear>(p, h, false));
+  registerModule("per_layer_input_gate", perLayerInputGate,
+                 std::make_shared<nn::Linear>(h, p, false));
+  registerModule("per_layer_projection", perLayerProjection,
+                 std::make_shared<nn::Linear>(p, h, false));
   registerModule("post_per_layer_input_norm", postPerLayerInputNorm,
                  std::make_shared<nn::RMSNorm>(h, eps));
 }
@@ -267,7 +274,8 @@ mx::array Gemma3nDecoderLayer::operator()(const mx::array& input, const Attentio
   first = (*postPerLayerInputNorm)((*perLayerProjection)(first));
   const int n = corrected.shape(0);
   if (n < 2) return corrected;
-  auto head = mx::slice(corrected, {0, 0, 0, 0}, {1, corrected.shape(1), corrected.shape(2), corrected.shape(3)});
+  auto head = mx::slice(corrected, {0, 0, 0, 0},
+                        {1, corrected.shape(1), corrected.shape(2), corrected.shape(3)});
   auto rest = mx::slice(corrected, {1, 0, 0, 0}, corrected.shape());
   return mx::concatenate({head, mx::add(rest, mx::expand_dims(first, 0))}, 0);
 }

@@ -67,7 +67,8 @@ class Gemma3nTextLaurelBlock : public nn::Module {
 
 // A mask array wider than the T keys attended over is cut to its first T columns; every other
 // mask passes unchanged.
-AttentionMaskMode gemma3nAdjustedAttentionMask(const AttentionMaskMode& mask, int keySequenceLength);
+AttentionMaskMode gemma3nAdjustedAttentionMask(const AttentionMaskMode& mask,
+                                               int keySequenceLength);
 
 class Gemma3nAttention : public nn::Module {
  public:
@@ -97,7 +98,8 @@ class Gemma3nMLP : public nn::Module {
 
   // GELU(max(x − (μ + σ·m), 0)) along the last axis (σ the population deviation): only values
   // above the cutoff survive, shifted down by it.
-  static mlx::core::array geluTopK(const mlx::core::array& x, const mlx::core::array& stdMultiplier);
+  static mlx::core::array geluTopK(const mlx::core::array& x,
+                                   const mlx::core::array& stdMultiplier);
 
   std::shared_ptr<nn::Linear> gateProj, upProj, downProj;
   int hiddenSize, intermediateSize;

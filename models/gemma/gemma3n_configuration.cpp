@@ -26,9 +26,8 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const JSONValue& json)
 }
 
 bool Gemma3nTextConfiguration::operator==(const Gemma3nTextConfiguration& other) const {
-  return std::apply(
-      [&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
-      codingFields());
+  return std::apply([&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
+                    codingFields());
 }
 
 JSONValue Gemma3nTextConfiguration::encode() const { return encodeDecoderRecord(*this); }
@@ -48,9 +47,9 @@ namespace {
 
 void requireAtLeast(const std::string& key, size_t count, int64_t layers, const char* what) {
   if (static_cast<int64_t>(count) < layers)
-    throw DecodingError::dataCorrupted(
-        key, key + " must hold " + what + " for each of the " + std::to_string(layers) +
-                 " layers, got " + std::to_string(count));
+    throw DecodingError::dataCorrupted(key, key + " must hold " + what + " for each of the " +
+                                                std::to_string(layers) + " layers, got " +
+                                                std::to_string(count));
 }
 
 }  // namespace
@@ -90,15 +89,15 @@ void Gemma3nTextConfiguration::checkBuildable() const {
   limits::requirePositive(p + "altup_num_inputs", altupNumInputs);
   limits::requireProductFits(p + "altup_num_inputs", {altupNumInputs, altupNumInputs});
   if (altupActiveIdx < 0 || altupActiveIdx >= altupNumInputs)
-    throw DecodingError::dataCorrupted(
-        p + "altup_active_idx", p + "altup_active_idx must name one of the " +
-                                    std::to_string(altupNumInputs) + " streams, got " +
-                                    std::to_string(altupActiveIdx));
+    throw DecodingError::dataCorrupted(p + "altup_active_idx",
+                                       p + "altup_active_idx must name one of the " +
+                                           std::to_string(altupNumInputs) + " streams, got " +
+                                           std::to_string(altupActiveIdx));
   limits::requirePositive(p + "hidden_size_per_layer_input", hiddenSizePerLayerInput);
   limits::requirePositive(p + "vocab_size_per_layer_input", vocabSizePerLayerInput);
   limits::requirePositive(p + "laurel_rank", laurelRank);
-  const int64_t perLayer = limits::requireProductFits(p + "hidden_size_per_layer_input",
-                                                      {n, hiddenSizePerLayerInput});
+  const int64_t perLayer =
+      limits::requireProductFits(p + "hidden_size_per_layer_input", {n, hiddenSizePerLayerInput});
   limits::requireProductFits(p + "vocab_size_per_layer_input", {vocabSizePerLayerInput, perLayer});
   limits::requireProductFits(p + "hidden_size_per_layer_input", {hiddenSize, perLayer});
   limits::requireProductFits(p + "laurel_rank", {hiddenSize, laurelRank});

@@ -40,9 +40,8 @@ struct Gemma3nTextConfiguration
   int maxPositionEmbeddings = 32768;
   float ropeLocalBaseFreq = 10000.0f;  // sliding layers
   float finalLogitSoftcapping = 30.0f;
-  std::optional<std::vector<std::string>> layerTypes =
-      std::vector<std::string>{"sliding_attention", "sliding_attention", "sliding_attention",
-                               "full_attention"};
+  std::optional<std::vector<std::string>> layerTypes = std::vector<std::string>{
+      "sliding_attention", "sliding_attention", "sliding_attention", "full_attention"};
   std::optional<std::vector<float>> activationSparsityPattern =
       std::vector<float>{0.95f, 0.95f, 0.0f, 0.0f};
   int hiddenSizePerLayerInput = 256;
@@ -68,25 +67,24 @@ struct Gemma3nTextConfiguration
     return std::tuple_cat(
         std::make_tuple(requiredField("model_type", &C::modelType)),
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            requiredField("head_dim", &C::headDim),
-            requiredField("num_kv_shared_layers", &C::numKvSharedLayers),
-            field("query_pre_attn_scalar", &C::queryPreAttnScalar),
-            requiredField("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
-            field("sliding_window", &C::slidingWindow),
-            requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
-            requiredField("rope_local_base_freq", &C::ropeLocalBaseFreq),
-            requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
-            field("layer_types", &C::layerTypes),
-            field("activation_sparsity_pattern", &C::activationSparsityPattern),
-            requiredField("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
-            requiredField("altup_num_inputs", &C::altupNumInputs),
-            field("altup_coef_clip", &C::altupCoefClip),
-            requiredField("altup_correct_scale", &C::altupCorrectScale),
-            requiredField("altup_active_idx", &C::altupActiveIdx),
-            requiredField("laurel_rank", &C::laurelRank),
-            field("sliding_window_pattern", &C::slidingWindowPattern),
-            field("attention_bias", &C::attentionBias)));
+        std::make_tuple(requiredField("head_dim", &C::headDim),
+                        requiredField("num_kv_shared_layers", &C::numKvSharedLayers),
+                        field("query_pre_attn_scalar", &C::queryPreAttnScalar),
+                        requiredField("vocab_size_per_layer_input", &C::vocabSizePerLayerInput),
+                        field("sliding_window", &C::slidingWindow),
+                        requiredField("max_position_embeddings", &C::maxPositionEmbeddings),
+                        requiredField("rope_local_base_freq", &C::ropeLocalBaseFreq),
+                        requiredField("final_logit_softcapping", &C::finalLogitSoftcapping),
+                        field("layer_types", &C::layerTypes),
+                        field("activation_sparsity_pattern", &C::activationSparsityPattern),
+                        requiredField("hidden_size_per_layer_input", &C::hiddenSizePerLayerInput),
+                        requiredField("altup_num_inputs", &C::altupNumInputs),
+                        field("altup_coef_clip", &C::altupCoefClip),
+                        requiredField("altup_correct_scale", &C::altupCorrectScale),
+                        requiredField("altup_active_idx", &C::altupActiveIdx),
+                        requiredField("laurel_rank", &C::laurelRank),
+                        field("sliding_window_pattern", &C::slidingWindowPattern),
+                        field("attention_bias", &C::attentionBias)));
   }
 
   // Every key from "text_config" when the object has one (top-level keys then ignored), else

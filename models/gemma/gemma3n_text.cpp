@@ -154,7 +154,8 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   // KV-shared layers read their source layers' keys and values of this very call from the
   // caches, so the layers a call brings no cache for get fresh ones.
   KVCacheList caches = cache;
-  if (firstKvSharedLayerIdx < numHiddenLayers && caches.size() < static_cast<size_t>(firstKvSharedLayerIdx)) {
+  if (firstKvSharedLayerIdx < numHiddenLayers &&
+      caches.size() < static_cast<size_t>(firstKvSharedLayerIdx)) {
     auto fresh = newCache(nullptr);
     caches.insert(caches.end(), fresh.begin() + caches.size(), fresh.end());
   }
@@ -164,8 +165,7 @@ mx::array Gemma3nLanguageModel::operator()(const std::optional<mx::array>& input
   AttentionMaskMode fullMask = AttentionMaskMode::none(), slidingMask = AttentionMaskMode::none();
   if (!mask) {
     fullMask = createAttentionMask(h, cacheAt(firstFullIdx));
-    slidingMask =
-        createAttentionMask(h, cacheAt(firstSlidingIdx), config.effectiveSlidingWindow());
+    slidingMask = createAttentionMask(h, cacheAt(firstSlidingIdx), config.effectiveSlidingWindow());
   }
 
   const int n = config.altupNumInputs;
@@ -219,8 +219,8 @@ KVCacheList Gemma3nLanguageModel::newCache(const GenerateParameters* parameters)
     else if (type == "sliding_attention")
       caches.push_back(makeSlidingWindowKVCache(parameters, window));
     else
-      throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + type +
-                                                    " for layer " + std::to_string(i));
+      throw ModelFactoryError::invalidConfiguration("Unknown layer type: " + type + " for layer " +
+                                                    std::to_string(i));
   }
   return caches;
 }

@@ -37,8 +37,8 @@ class Gemma3nLanguageModel : public nn::Module {
   // Token ids → [..., N, P]; ids outside the per-layer vocabulary take row 0.
   mlx::core::array getPerLayerInputs(const mlx::core::array& ids) const;
   // h [B, L, H] (and the token parts) → [B, L, N, P].
-  mlx::core::array projectPerLayerInputs(const mlx::core::array& h,
-                                         const std::optional<mlx::core::array>& perLayerInputs) const;
+  mlx::core::array projectPerLayerInputs(
+      const mlx::core::array& h, const std::optional<mlx::core::array>& perLayerInputs) const;
   // Throws ModelFactoryError::invalidConfiguration ("Unknown layer type: X for layer i") and
   // the cache makers' KVCacheConfigurationError.
   KVCacheList newCache(const GenerateParameters* parameters) const;
@@ -71,7 +71,8 @@ class Gemma3nTextModel : public LLMModel {
   std::string typeName() const override { return "Gemma3nTextModel"; }
 
   using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   mlx::core::array callAsFunction(const std::optional<mlx::core::array>& inputs,
                                   const std::optional<mlx::core::array>& inputsEmbeds,
                                   const std::optional<AttentionMaskMode>& mask,

@@ -107,8 +107,8 @@ Gemma4Attention::Gemma4Attention(const Gemma4TextConfiguration& c, int l)
         {"type", StringOrNumber::string("proportional")},
         {"partial_rotary_factor", StringOrNumber::float_(c.fullPartialRotaryFactor)}};
   registerModule("rope", rope,
-                 initializeRope(d, isSliding ? c.slidingRopeTheta : c.fullRopeTheta, false,
-                                scaling, c.maxPositionEmbeddings));
+                 initializeRope(d, isSliding ? c.slidingRopeTheta : c.fullRopeTheta, false, scaling,
+                                c.maxPositionEmbeddings));
 }
 
 Gemma4AttentionResult Gemma4Attention::operator()(
@@ -200,9 +200,9 @@ Gemma4TextExperts::Gemma4TextExperts(const Gemma4TextConfiguration& c) {
         "Gemma4 MoE experts require numExperts and moeIntermediateSize in config");
   const auto activation = gemma4Activation(c);
   const bool approximate = activation == gemma::GemmaActivation::geluApproximate;
-  auto glu = std::make_shared<layers::SwitchGLU>(c.hiddenSize, *c.moeIntermediateSize,
-                                                 *c.numExperts,
-                                                 approximate ? nn::geluApproximate : nn::gelu, false);
+  auto glu =
+      std::make_shared<layers::SwitchGLU>(c.hiddenSize, *c.moeIntermediateSize, *c.numExperts,
+                                          approximate ? nn::geluApproximate : nn::gelu, false);
   glu->activationProduct = [activation](const mx::array& gate, const mx::array& up) {
     return gemma4ActivationMul(activation, gate, up);
   };
@@ -214,9 +214,9 @@ mx::array Gemma4TextExperts::operator()(const mx::array& x, const mx::array& top
   const int B = x.shape(0), L = x.shape(1), H = x.shape(2), k = topKIndices.shape(-1);
   // Σ over the chosen experts of weight · expert(x): the weighted sum fused with the unsort
   // where the switch layer can.
-  auto out = switchGlu->callAndWeightedReduce(mx::reshape(x, {B * L, H}),
-                                              mx::reshape(topKIndices, {B * L, k}),
-                                              mx::astype(mx::reshape(topKWeights, {B * L, k}), x.dtype()));
+  auto out = switchGlu->callAndWeightedReduce(
+      mx::reshape(x, {B * L, H}), mx::reshape(topKIndices, {B * L, k}),
+      mx::astype(mx::reshape(topKWeights, {B * L, k}), x.dtype()));
   return mx::reshape(out, {B, L, H});
 }
 
@@ -241,7 +241,8 @@ Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& c, int l)
   const int h = c.hiddenSize, p = c.hiddenSizePerLayerInput;
   auto norm = [&] { return std::make_shared<nn::RMSNorm>(h, 1e-6f); };
   registerModule("self_attn", selfAttn, std::make_shared<Gemma4Attention>(c, l));
-  registerModule("mlp", mlp, std::make_shared<gemma::GemmaMLP>(h, gemma4MLPWidth(c, l), activation));
+  registerModule("mlp", mlp,
+                 std::make_shared<gemma::GemmaMLP>(h, gemma4MLPWidth(c, l), activation));
   registerModule("input_layernorm", inputLayernorm, norm());
   registerModule("post_attention_layernorm", postAttentionLayernorm, norm());
   registerModule("pre_feedforward_layernorm", preFeedforwardLayernorm, norm());
@@ -254,8 +255,10 @@ Gemma4DecoderLayer::Gemma4DecoderLayer(const Gemma4TextConfiguration& c, int l)
     registerModule("pre_feedforward_layernorm_2", preFeedforwardLayernorm2, norm());
   }
   if (p >= 1) {
-    registerModule("per_layer_input_gate", perLayerInputGate, std::make_shared<nn::Linear>(h, p, false));
-    registerModule("per_layer_projection", perLayerProjection, std::make_shared<nn::Linear>(p, h, false));
+    registerModule("per_layer_input_gate", perLayerInputGate,
+                   std::make_shared<nn::Linear>(h, p, false));
+    registerModule("per_layer_projection", perLayerProjection,
+                   std::make_shared<nn::Linear>(p, h, false));
     registerModule("post_per_layer_input_norm", postPerLayerInputNorm, norm());
   }
   registerParameter("layer_scalar", layerScalar);
@@ -272,10 +275,12 @@ Gemma4AttentionResult Gemma4DecoderLayer::operator()(
     auto h1 = (*postFeedforwardLayernorm1)((*mlp)((*preFeedforwardLayernorm)(h)));
     // The router reads the residual stream itself.
     auto [indices, weights] = (*router)(h);
-    auto h2 = (*postFeedforwardLayernorm2)((*experts)((*preFeedforwardLayernorm2)(h), indices, weights));
+    auto h2 =
+        (*postFeedforwardLayernorm2)((*experts)((*preFeedforwardLayernorm2)(h), indices, weights));
     h = gemma4AddRMSNorm(h, mx::add(h1, h2), postFeedforwardLayernorm->weight);
   } else {
-    h = gemma4AddRMSNorm(h, (*mlp)((*preFeedforwardLayernorm)(h)), postFeedforwardLayernorm->weight);
+    h = gemma4AddRMSNorm(h, (*mlp)((*preFeedforwardLayernorm)(h)),
+                         postFeedforwardLayernorm->weight);
   }
   if (perLayerInputGate && perLayerProjection && postPerLayerInputNorm && perLayerInput) {
     auto g = gemma4ActivationMul(activation, (*perLayerInputGate)(h), *perLayerInput);

@@ -71,7 +71,7 @@ class Gemma4Attention : public nn::Module {
   bool useKeqV;
   float scale = 1.0f;
   std::shared_ptr<nn::Linear> qProj, kProj, vProj, oProj;  // kProj, vProj may be null
-  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;                 // kNorm may be null
+  std::shared_ptr<nn::RMSNorm> qNorm, kNorm;               // kNorm may be null
   std::shared_ptr<gemma::RMSNoScale> vNorm;
   std::shared_ptr<RoPELayer> rope;
 };
@@ -115,7 +115,8 @@ class Gemma4DecoderLayer : public nn::Module {
 
   // The hidden state [B, L, hidden] with the attention's state and offset.
   Gemma4AttentionResult operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
-                                   KVCache* cache, const std::optional<mlx::core::array>& perLayerInput,
+                                   KVCache* cache,
+                                   const std::optional<mlx::core::array>& perLayerInput,
                                    const layers::Gemma4SharedKVState* sharedKV,
                                    const std::optional<RoPEOffset>& positionOffset) const;
 

@@ -48,7 +48,8 @@ void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
       refuse("Gemma4 " + key + " overrides layer '" + layer +
              "', which is not a full_attention layer; only full layers may differ");
     if (!entry.isObject())
-      throw DecodingError::typeMismatch("Dictionary", key + "." + layer, "an override must be an object");
+      throw DecodingError::typeMismatch("Dictionary", key + "." + layer,
+                                        "an override must be an object");
     for (const auto& [name, value] : entry.asObject())
       if ((name != "head_dim" && name != "num_key_value_heads") || !value.isInt())
         refuse("Gemma4 " + key + "." + layer + " sets '" + name +
@@ -65,7 +66,8 @@ void readPerLayerConfig(const JSONValue& overrides, Gemma4TextConfiguration& c,
   c.globalHeadDim = c.headDim;
   c.numGlobalKeyValueHeads.reset();
   if (!shared) return;
-  if (const auto* width = shared->find("head_dim")) c.globalHeadDim = static_cast<int>(width->asInt());
+  if (const auto* width = shared->find("head_dim"))
+    c.globalHeadDim = static_cast<int>(width->asInt());
   if (const auto* heads = shared->find("num_key_value_heads")) {
     // The full layers' own key/value heads exist only with shared keys and values.
     if (!c.attentionKeqV && heads->asInt() != c.kvHeads)
@@ -144,9 +146,8 @@ JSONValue Gemma4TextConfiguration::encode() const {
 }
 
 bool Gemma4TextConfiguration::operator==(const Gemma4TextConfiguration& other) const {
-  return std::apply(
-             [&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
-             codingFields()) &&
+  return std::apply([&](const auto&... f) { return ((this->*f.member == other.*f.member) && ...); },
+                    codingFields()) &&
          slidingRopeTheta == other.slidingRopeTheta && fullRopeTheta == other.fullRopeTheta &&
          fullPartialRotaryFactor == other.fullPartialRotaryFactor;
 }
@@ -183,8 +184,8 @@ void Gemma4TextConfiguration::checkBuildable() const {
     const std::set<std::string> below(layerTypes.begin(), layerTypes.begin() + first);
     for (int i = first; i < n; ++i)
       if (!below.count(layerTypes[i]))
-        refuse("Gemma4 KV-shared layer " + std::to_string(i) + " has layer type '" +
-               layerTypes[i] + "', which no layer below " + std::to_string(first) + " has");
+        refuse("Gemma4 KV-shared layer " + std::to_string(i) + " has layer type '" + layerTypes[i] +
+               "', which no layer below " + std::to_string(first) + " has");
   }
   if (enableMoEBlock) {
     if (!numExperts || !topKExperts)
@@ -214,17 +215,18 @@ void Gemma4TextConfiguration::checkBuildable() const {
     limits::requirePositive(p + "vocab_size_per_layer_input", vocabSizePerLayerInput);
     const int64_t perLayer =
         limits::requireProductFits(p + "hidden_size_per_layer_input", {n, hiddenSizePerLayerInput});
-    limits::requireProductFits(p + "vocab_size_per_layer_input", {vocabSizePerLayerInput, perLayer});
+    limits::requireProductFits(p + "vocab_size_per_layer_input",
+                               {vocabSizePerLayerInput, perLayer});
     limits::requireProductFits(p + "hidden_size_per_layer_input", {hiddenSize, perLayer});
   }
   if (enableMoEBlock) {
     limits::requirePositive(p + "num_experts", *numExperts);
     limits::requirePositive(p + "top_k_experts", *topKExperts);
     if (*topKExperts > *numExperts)
-      throw DecodingError::dataCorrupted(
-          p + "top_k_experts", p + "top_k_experts must be at most num_experts (" +
-                                   std::to_string(*numExperts) + "), got " +
-                                   std::to_string(*topKExperts));
+      throw DecodingError::dataCorrupted(p + "top_k_experts",
+                                         p + "top_k_experts must be at most num_experts (" +
+                                             std::to_string(*numExperts) + "), got " +
+                                             std::to_string(*topKExperts));
     limits::requirePositive(p + "moe_intermediate_size", *moeIntermediateSize);
     limits::requireProductFits(p + "moe_intermediate_size",
                                {*numExperts, 2, *moeIntermediateSize, hiddenSize});

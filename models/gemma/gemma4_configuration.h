@@ -51,8 +51,8 @@ struct Gemma4TextConfiguration : DecoderFields {
   std::optional<int> topKExperts;
   std::optional<int> moeIntermediateSize;
   std::vector<std::string> layerTypes;
-  std::optional<bool> attentionBias;                      // absent: no biases
-  std::optional<std::string> hiddenActivation;            // absent: the tanh GELU
+  std::optional<bool> attentionBias;                     // absent: no biases
+  std::optional<std::string> hiddenActivation;           // absent: the tanh GELU
   std::optional<std::string> useBidirectionalAttention;  // only "vision" (causal for text)
   std::optional<std::map<std::string, std::map<std::string, StringOrNumber>>> ropeParameters;
 
@@ -108,9 +108,10 @@ struct Gemma4TextConfiguration : DecoderFields {
   // What the layers need, checked when a model is created. Throws
   // ModelFactoryError::invalidConfiguration for the family's refusals (epsilon other than 1e-6,
   // an activation that is no GELU, bidirectional attention over all tokens,
-  // too few layer types, a type other than the two kinds, shared count outside 0...N, a shared layer type with no source below
-  // the shared layers, expert counts missing) and DecodingError naming the key for the
-  // structural limits (sizes not positive, products that do not fit, heads not divisible).
+  // too few layer types, a type other than the two kinds, shared count outside 0...N, a shared
+  // layer type with no source below the shared layers, expert counts missing) and DecodingError
+  // naming the key for the structural limits (sizes not positive, products that do not fit, heads
+  // not divisible).
   void checkBuildable() const;
 
   // First KV-shared layer: N − numKvSharedLayers.

@@ -67,9 +67,9 @@ Gemma4TextModelInner::Gemma4TextModelInner(const Gemma4TextConfiguration& c)
 mx::array Gemma4TextModelInner::perLayerInputs(const mx::array& ids, const mx::array& h) const {
   const int n = config.hiddenLayers, p = hiddenSizePerLayerInput;
   // The per-layer table may be smaller than the vocabulary: never read past it.
-  auto inTable = mx::logical_and(
-      mx::greater_equal(ids, mx::array(0, ids.dtype())),
-      mx::less(ids, mx::array(config.vocabSizePerLayerInput, ids.dtype())));
+  auto inTable =
+      mx::logical_and(mx::greater_equal(ids, mx::array(0, ids.dtype())),
+                      mx::less(ids, mx::array(config.vocabSizePerLayerInput, ids.dtype())));
   auto e = (*embedTokensPerLayer)(mx::where(inTable, ids, mx::array(0, ids.dtype())));
   e = mx::astype(mx::multiply(e, mx::array(std::sqrt(static_cast<float>(p)))), e.dtype());
   auto shape = ids.shape();
@@ -82,7 +82,8 @@ mx::array Gemma4TextModelInner::perLayerInputs(const mx::array& ids, const mx::a
   return mx::multiply(mx::add(proj, e), mx::array(0.70710677f, proj.dtype()));
 }
 
-mx::array Gemma4TextModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
+mx::array Gemma4TextModelInner::operator()(const mx::array& inputs,
+                                           const KVCacheList& cache) const {
   auto e = (*embedTokens)(inputs);
   auto h = mx::astype(mx::multiply(e, mx::array(embedScale)), e.dtype());
   const int n = config.hiddenLayers;
@@ -115,8 +116,8 @@ mx::array Gemma4TextModelInner::operator()(const mx::array& inputs, const KVCach
     const auto& slot = slots[static_cast<size_t>(previousKvs[i])];
     const Gemma4SharedKVState* shared = slot ? &slot->first : nullptr;
     std::optional<RoPEOffset> offset = slot ? slot->second : std::nullopt;
-    auto result = (*layers[i])(h, masks.at(config.layerTypes[i]), cacheAt(i), layerInput, shared,
-                               offset);
+    auto result =
+        (*layers[i])(h, masks.at(config.layerTypes[i]), cacheAt(i), layerInput, shared, offset);
     h = result.output;
     slots[static_cast<size_t>(i)].emplace(std::move(result.state), std::move(result.offset));
   }
@@ -131,7 +132,8 @@ Gemma4TextModel::Gemma4TextModel(const Gemma4TextConfiguration& c)
       kvHeads_(static_cast<size_t>(std::max(c.hiddenLayers, 0)), c.kvHeads) {
   registerModule("model", model, std::make_shared<Gemma4TextModelInner>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabularySize, false));
 }
 
 mx::array Gemma4TextModel::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -232,7 +234,7 @@ KVCacheList Gemma4Model::newCache(const GenerateParameters* parameters) {
 
 WeightMap Gemma4Model::sanitize(WeightMap weights) {
   static const char* const kTowers[] = {"vision_tower", "multi_modal_projector", "audio_tower",
-                                        "embed_audio", "embed_vision", "vision_embedder"};
+                                        "embed_audio",  "embed_vision",          "vision_embedder"};
   WeightMap out;
   for (auto& [key, value] : weights) {
     const bool prefixed = key.starts_with("model.");
@@ -240,8 +242,7 @@ WeightMap Gemma4Model::sanitize(WeightMap weights) {
     if (std::any_of(std::begin(kTowers), std::end(kTowers),
                     [&](const char* t) { return k.starts_with(t); }))
       continue;
-    if (prefixed && k.starts_with("language_model."))
-      k = "language_model.model." + k.substr(15);
+    if (prefixed && k.starts_with("language_model.")) k = "language_model.model." + k.substr(15);
     out.insert_or_assign(std::move(k), std::move(value));
   }
   return languageModel->sanitize(std::move(out));

@@ -38,9 +38,9 @@ class Gemma4TextModelInner : public nn::Module {
   std::shared_ptr<nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Gemma4DecoderLayer>> layers;
   std::shared_ptr<nn::RMSNorm> norm;
-  std::shared_ptr<nn::Embedding> embedTokensPerLayer;      // only when P ≥ 1
-  std::shared_ptr<nn::Linear> perLayerModelProjection;     // only when P ≥ 1
-  std::shared_ptr<nn::RMSNorm> perLayerProjectionNorm;     // only when P ≥ 1
+  std::shared_ptr<nn::Embedding> embedTokensPerLayer;   // only when P ≥ 1
+  std::shared_ptr<nn::Linear> perLayerModelProjection;  // only when P ≥ 1
+  std::shared_ptr<nn::RMSNorm> perLayerProjectionNorm;  // only when P ≥ 1
   // Entry i: the layer whose keys and values layer i attends over (i itself below the shared
   // layers).
   std::vector<int> previousKvs;
@@ -80,7 +80,8 @@ class Gemma4Model : public LLMModel, public KVCacheDimensionProvider {
   std::string typeName() const override { return "Gemma4Model"; }
 
   using LLMModel::callAsFunction;
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   // The text model's.
   LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
                               const std::optional<LMOutput::State>& state,

@@ -24,12 +24,14 @@ GemmaAttention::GemmaAttention(const GemmaAttentionOptions& o)
       headDim(o.headDim),
       scale(o.scale),
       logitSoftCap(o.logitSoftCap) {
-  registerModule("q_proj", qProj, std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.bias));
+  registerModule("q_proj", qProj,
+                 std::make_shared<nn::Linear>(o.hiddenSize, heads * headDim, o.bias));
   registerModule("k_proj", kProj,
                  std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
   registerModule("v_proj", vProj,
                  std::make_shared<nn::Linear>(o.hiddenSize, kvHeads * headDim, o.bias));
-  registerModule("o_proj", oProj, std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.bias));
+  registerModule("o_proj", oProj,
+                 std::make_shared<nn::Linear>(heads * headDim, o.hiddenSize, o.bias));
   if (o.qkNorm) {
     registerModule("q_norm", qNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));
     registerModule("k_norm", kNorm, std::make_shared<GemmaNorm>(headDim, o.rmsNormEps));
@@ -163,8 +165,8 @@ mx::array embeddingFactor(float factor, const nn::Embedding& table) {
   return mx::astype(mx::array(factor), type);
 }
 
-GemmaModelInner::GemmaModelInner(int vocabularySize, int hiddenSize, float rmsNormEps,
-                                 float scale, const std::vector<GemmaLayerOptions>& layerOptions)
+GemmaModelInner::GemmaModelInner(int vocabularySize, int hiddenSize, float rmsNormEps, float scale,
+                                 const std::vector<GemmaLayerOptions>& layerOptions)
     : embedScale(scale) {
   registerModule("embed_tokens", embedTokens,
                  std::make_shared<nn::Embedding>(vocabularySize, hiddenSize));

@@ -11,8 +11,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "models/dense_transformer.h"  // GatedMLP
@@ -133,8 +133,9 @@ class GemmaModelInner : public nn::Module {
 
 // `count` copies of `layer`, each with its own rotary layer from `makeRope` (called once per
 // layer, in layer order).
-std::vector<GemmaLayerOptions> repeatedLayers(int count, const GemmaLayerOptions& layer,
-                                              const std::function<std::shared_ptr<RoPELayer>()>& makeRope);
+std::vector<GemmaLayerOptions> repeatedLayers(
+    int count, const GemmaLayerOptions& layer,
+    const std::function<std::shared_ptr<RoPELayer>()>& makeRope);
 
 // The structural limits of a Gemma-lineage configuration (fields hiddenSize, hiddenLayers,
 // intermediateSize, attentionHeads, kvHeads, vocabularySize, and the head width given); throws

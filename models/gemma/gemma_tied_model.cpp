@@ -5,15 +5,15 @@
 namespace corlith::gemma {
 
 GemmaTiedModel::GemmaTiedModel(int vocabularySize, int hiddenSize, float rmsNormEps, int kvHeads,
-                               const std::vector<GemmaLayerOptions>& layers,
-                               bool tieWordEmbeddings)
+                               const std::vector<GemmaLayerOptions>& layers, bool tieWordEmbeddings)
     : kvHeads_(layers.size(), kvHeads) {
-  registerModule("model", model,
-                 std::make_shared<GemmaModelInner>(vocabularySize, hiddenSize, rmsNormEps,
-                                                   std::sqrt(static_cast<float>(hiddenSize)),
-                                                   layers));
+  registerModule(
+      "model", model,
+      std::make_shared<GemmaModelInner>(vocabularySize, hiddenSize, rmsNormEps,
+                                        std::sqrt(static_cast<float>(hiddenSize)), layers));
   if (!tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(hiddenSize, vocabularySize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(hiddenSize, vocabularySize, false));
 }
 
 mlx::core::array GemmaTiedModel::outputLogits(const mlx::core::array& hidden) const {

@@ -1,6 +1,7 @@
 // The shape Gemma and Gemma 2 share: every layer attends alike (so the shared caches follow from
 // `kvHeads`), the output head is the embedding table unless the folder unties it
-// ("tie_word_embeddings": false, then "lm_head"), system messages never reach the chat template. A family adds its configuration, its layer options and its forward call.
+// ("tie_word_embeddings": false, then "lm_head"), system messages never reach the chat template. A
+// family adds its configuration, its layer options and its forward call.
 #pragma once
 
 #include <memory>

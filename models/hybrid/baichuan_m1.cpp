@@ -1,8 +1,8 @@
 #include "models/hybrid/baichuan_m1.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
+
+#include <cmath>
 
 #include "models/hybrid/cache_per_layer.h"
 #include "runtime/cache/attention_with_cache_update.h"
@@ -23,7 +23,8 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& args, in
       convK(mx::zeros({1, 1, numKVHeads, 1, args.convWindow}, mx::float32)),
       convV(mx::zeros({1, 1, numKVHeads, 1, args.convWindow}, mx::float32)) {
   const int D = args.hiddenSize;
-  registerModule("W_pack", wPack, std::make_shared<nn::Linear>(D, D + 2 * numKVHeads * headDim, false));
+  registerModule("W_pack", wPack,
+                 std::make_shared<nn::Linear>(D, D + 2 * numKVHeads * headDim, false));
   registerModule("o_proj", oProj, std::make_shared<nn::Linear>(numHeads * headDim, D, false));
   rope = initializeRope(headDim, args.ropeTheta, false, std::nullopt, std::nullopt);
   registerParameter("conv_k", convK);
@@ -37,14 +38,18 @@ mx::array BaichuanM1Attention::customConvolution(const mx::array& u, const mx::a
   auto w0 = mx::squeeze(mx::slice(taps, {0, 0, 0, 0, 0}, {1, H, 1, 1, 1}), 2);
   auto w1 = mx::squeeze(mx::slice(taps, {0, 0, 1, 0, 0}, {1, H, 2, 1, 1}), 2);
   auto prev = state ? mx::astype(*state, u.dtype()) : mx::zeros({B, H, 1, Dh}, u.dtype());
-  auto shifted = L < 2 ? prev : mx::concatenate({prev, mx::slice(u, {0, 0, 0, 0}, {B, H, L - 1, Dh})}, 2);
+  auto shifted =
+      L < 2 ? prev : mx::concatenate({prev, mx::slice(u, {0, 0, 0, 0}, {B, H, L - 1, Dh})}, 2);
   return mx::add(mx::multiply(shifted, w0), mx::multiply(u, w1));
 }
 
-mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                          KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1), D = numHeads * headDim, kvWidth = numKVHeads * headDim;
   auto p = mx::split((*wPack)(x), {D, D + kvWidth}, -1);
-  auto heads = [&](const mx::array& a, int n) { return mx::transpose(mx::reshape(a, {B, L, n, headDim}), {0, 2, 1, 3}); };
+  auto heads = [&](const mx::array& a, int n) {
+    return mx::transpose(mx::reshape(a, {B, L, n, headDim}), {0, 2, 1, 3});
+  };
   auto q = heads(p[0], numHeads), k = heads(p[1], numKVHeads), v = heads(p[2], numKVHeads);
   KVCache* attentionCache = nullptr;
   MambaCache* previous = nullptr;
@@ -67,13 +72,16 @@ mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMas
 
 BaichuanM1DecoderLayer::BaichuanM1DecoderLayer(const BaichuanM1Configuration& args, int layer) {
   registerModule("self_attn", attention, std::make_shared<BaichuanM1Attention>(args, layer));
-  registerModule("mlp", mlp, std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false));
-  registerModule("input_layernorm", inputLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  registerModule("mlp", mlp,
+                 std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false));
+  registerModule("input_layernorm", inputLayernorm,
+                 std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   registerModule("post_attention_layernorm", postAttentionLayernorm,
                  std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }
 
-mx::array BaichuanM1DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array BaichuanM1DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                             KVCache* cache) const {
   auto h = mx::add(x, (*attention)((*inputLayernorm)(x), mask, cache));
   return mx::add(h, (*mlp)((*postAttentionLayernorm)(h)));
 }
@@ -81,14 +89,18 @@ mx::array BaichuanM1DecoderLayer::operator()(const mx::array& x, const Attention
 BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& args)
     : mixedLayers(std::make_shared<MixedAttentionLayers>(MixedAttentionLayers::classify(
           static_cast<size_t>(args.hiddenLayers),
-          [&args](size_t i) { return args.isSlidingLayer(static_cast<int>(i)); }, args.slidingWindow))) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
+          [&args](size_t i) { return args.isSlidingLayer(static_cast<int>(i)); },
+          args.slidingWindow))) {
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
-  for (int i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<BaichuanM1DecoderLayer>(args, i));
+  for (int i = 0; i < args.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<BaichuanM1DecoderLayer>(args, i));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }
 
-mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
+mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs,
+                                           const KVCacheList& cache) const {
   hybrid::requireOneCachePerLayer(cache, layers.size());
   auto h = (*embedTokens)(inputs);
   // The masks follow each layer's own attention cache (child 1 of its list).
@@ -102,12 +114,12 @@ mx::array BaichuanM1ModelInner::operator()(const mx::array& inputs, const KVCach
     attentionCaches.push_back((*list)[1]);
   }
   auto masks = mixedLayers->masks(h, attentionCaches);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, masks[i], cache.empty() ? nullptr : cache[i].get());
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, masks[i], cache.empty() ? nullptr : cache[i].get());
   return (*norm)(h);
 }
 
-BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& c)
-    : configuration(c) {
+BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& c) : configuration(c) {
   kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<BaichuanM1ModelInner>(c));
   registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);

@@ -21,7 +21,8 @@ class BaichuanM1Attention : public nn::Module {
   BaichuanM1Attention(const BaichuanM1Configuration& args, int layer);
   std::string typeName() const override { return "BaichuanM1Attention"; }
   // x [B, L, D]; cache the layer's CacheList (any other kind: no cache).
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
   // out[t] = w0 · u[t − 1] + w1 · u[t] per key/value head; u [B, Hkv, L, Dh], w [1, 1, Hkv, 1, W],
   // state the previous row [B, Hkv, 1, Dh] (zeros when absent).
   static mlx::core::array customConvolution(const mlx::core::array& u, const mlx::core::array& w,
@@ -39,7 +40,8 @@ class BaichuanM1DecoderLayer : public nn::Module {
  public:
   BaichuanM1DecoderLayer(const BaichuanM1Configuration& args, int layer);
   std::string typeName() const override { return "BaichuanM1DecoderLayer"; }
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
 
   std::shared_ptr<BaichuanM1Attention> attention;
   std::shared_ptr<GatedMLP> mlp;

@@ -28,12 +28,13 @@ struct BaichuanM1Configuration : DecoderFields {
                                                   .tieWordEmbeddingsRequired = true};
   static constexpr auto codingFields() {
     using C = BaichuanM1Configuration;
-    return std::tuple_cat(decoderCodingFields<C>(decoderRules),
-                          std::make_tuple(requiredField("sliding_window", &C::slidingWindow),
-                                          requiredField("sliding_window_layers", &C::slidingWindowLayers),
-                                          requiredField("conv_window", &C::convWindow),
-                                          field("num_swa_attention_heads", &C::swaAttentionHeads),
-                                          field("num_swa_key_value_heads", &C::swaKvHeads)));
+    return std::tuple_cat(
+        decoderCodingFields<C>(decoderRules),
+        std::make_tuple(requiredField("sliding_window", &C::slidingWindow),
+                        requiredField("sliding_window_layers", &C::slidingWindowLayers),
+                        requiredField("conv_window", &C::convWindow),
+                        field("num_swa_attention_heads", &C::swaAttentionHeads),
+                        field("num_swa_key_value_heads", &C::swaKvHeads)));
   }
 
   // Decodes and checks the structural limits (a DecodingError naming the key): each layer's
@@ -43,7 +44,9 @@ struct BaichuanM1Configuration : DecoderFields {
   JSONValue encode() const;
 
   bool isSlidingLayer(int i) const;
-  int layerHeads(int i) const { return isSlidingLayer(i) && swaAttentionHeads ? *swaAttentionHeads : attentionHeads; }
+  int layerHeads(int i) const {
+    return isSlidingLayer(i) && swaAttentionHeads ? *swaAttentionHeads : attentionHeads;
+  }
   int layerKvHeads(int i) const { return isSlidingLayer(i) && swaKvHeads ? *swaKvHeads : kvHeads; }
 };
 

@@ -9,8 +9,8 @@ namespace corlith::hybrid {
 
 void requireOneCachePerLayer(const KVCacheList& cache, size_t layers) {
   if (!cache.empty() && cache.size() < layers)
-    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers) + " layers");
+    fatalError("a cache list must hold one cache per layer: " + std::to_string(cache.size()) +
+               " for " + std::to_string(layers) + " layers");
 }
 
 KVCacheList layerCaches(size_t layers, const std::function<bool(size_t)>& isAttention,

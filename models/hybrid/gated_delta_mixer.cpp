@@ -1,10 +1,10 @@
 #include "models/hybrid/gated_delta_mixer.h"
 
-#include <cmath>
-
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <cmath>
 
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/layers/gated_delta.h"
@@ -19,7 +19,8 @@ Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(int dimensions, float e)
   registerParameter("weight", weight);
 }
 
-mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x, const std::optional<mx::array>& gate) const {
+mx::array Qwen3NextRMSNormGated::operator()(const mx::array& x,
+                                            const std::optional<mx::array>& gate) const {
   auto y = mx::fast::rms_norm(x, weight, eps);
   if (!gate) return y;
   auto gated = mx::multiply(nn::silu(mx::astype(*gate, mx::float32)), mx::astype(y, mx::float32));
@@ -39,8 +40,9 @@ GatedDeltaMixer::GatedDeltaMixer(const GatedDeltaMixerShape& s)
       convActivation(s.convActivation),
       dtBias(mx::ones({numVHeads})),
       ALog(mx::log(mx::random::uniform(0.0f, 16.0f, {numVHeads}))) {
-  registerModule("conv1d", conv1d,
-                 std::make_shared<nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false));
+  registerModule(
+      "conv1d", conv1d,
+      std::make_shared<nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim, false));
   registerParameter("dt_bias", dtBias);
   registerParameter("A_log", ALog);
   registerModule("norm", norm, std::make_shared<Qwen3NextRMSNormGated>(headVDim, s.rmsNormEps));
@@ -70,9 +72,12 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
                                                   std::optional<int> checkpointAfter) const {
   const int B = mixed0.shape(0), S = mixed0.shape(1);
   const bool half = mixed0.dtype() == mx::float16 || mixed0.dtype() == mx::bfloat16;
-  auto mixed = mask ? mx::where(mx::expand_dims(*mask, -1), mixed0, mx::zeros({}, mixed0.dtype())) : mixed0;
-  auto conv = !mask && S == 1 && half ? decodeConv(convState, mixed) : generalConv(convState, mixed);
-  auto qkv = mx::split(nn::activate(convActivation, conv.output), mx::Shape{keyDim, 2 * keyDim}, -1);
+  auto mixed =
+      mask ? mx::where(mx::expand_dims(*mask, -1), mixed0, mx::zeros({}, mixed0.dtype())) : mixed0;
+  auto conv =
+      !mask && S == 1 && half ? decodeConv(convState, mixed) : generalConv(convState, mixed);
+  auto qkv =
+      mx::split(nn::activate(convActivation, conv.output), mx::Shape{keyDim, 2 * keyDim}, -1);
   auto q = mx::reshape(qkv[0], {B, S, numKHeads, headKDim});
   auto k = mx::reshape(qkv[1], {B, S, numKHeads, headKDim});
   auto v = mx::reshape(qkv[2], {B, S, numVHeads, headVDim});
@@ -100,10 +105,12 @@ GatedDeltaNetOutput GatedDeltaMixer::mixProjected(const mx::array& mixed0, const
     if (!mask) return std::nullopt;
     return part(*mask, from, to);
   };
-  auto first = layers::gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c),
-                                        part(b, 0, c), ALog, dtBias, recState, maskPart(0, c), kernel);
-  auto second = layers::gatedDeltaUpdate(part(q, c, S), part(k, c, S), part(v, c, S), part(a, c, S),
-                                         part(b, c, S), ALog, dtBias, first.state, maskPart(c, S), kernel);
+  auto first =
+      layers::gatedDeltaUpdate(part(q, 0, c), part(k, 0, c), part(v, 0, c), part(a, 0, c),
+                               part(b, 0, c), ALog, dtBias, recState, maskPart(0, c), kernel);
+  auto second =
+      layers::gatedDeltaUpdate(part(q, c, S), part(k, c, S), part(v, c, S), part(a, c, S),
+                               part(b, c, S), ALog, dtBias, first.state, maskPart(c, S), kernel);
   auto y = mx::concatenate({first.y, second.y}, 1);
   auto out = (*outProj)(mx::reshape((*norm)(y, z), {B, S, valueDim}));
   // The K − 1 convolution inputs just before position c.

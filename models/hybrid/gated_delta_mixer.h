@@ -5,10 +5,10 @@
 // its own input projections and implements `forward` by projecting and calling `mixProjected`.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
-
-#include <mlx/array.h>
 
 #include "runtime/layers/short_convolution.h"
 #include "runtime/nn/activation_kind.h"
@@ -76,9 +76,10 @@ class GatedDeltaMixer : public nn::Module {
   GatedDeltaNetStates zeroStates(int batch, mlx::core::Dtype dtype) const;
 
   // x [B, S, hidden]; mask [B, S] (false: padding, which reads nothing and keeps the states).
-  virtual GatedDeltaNetOutput forward(const mlx::core::array& x, const mlx::core::array& convState,
-                                      const std::optional<mlx::core::array>& recState = std::nullopt,
-                                      const std::optional<mlx::core::array>& mask = std::nullopt) const = 0;
+  virtual GatedDeltaNetOutput forward(
+      const mlx::core::array& x, const mlx::core::array& convState,
+      const std::optional<mlx::core::array>& recState = std::nullopt,
+      const std::optional<mlx::core::array>& mask = std::nullopt) const = 0;
   // The half after the projections: mixed [B, S, convDim] (q, k, v joined), z [B, S, Hv, dv],
   // b and a [B, S, Hv]. Masked positions are zeroed before the convolution; one unmasked
   // half-precision position takes the float32 decode convolution, all else the general one.
@@ -93,15 +94,16 @@ class GatedDeltaMixer : public nn::Module {
                                    std::optional<int> checkpointAfter = std::nullopt) const;
   // Reads and writes slots 0 (conv state) and 1 (recurrent state) and advances the cache by S;
   // without a cache the states start at zero and are dropped.
-  mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,
-                              MambaCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const std::optional<mlx::core::array>& mask, MambaCache* cache) const;
 
   layers::ShortConvolutionResult decodeConv(const mlx::core::array& convState,
                                             const mlx::core::array& qkv) const;
   layers::ShortConvolutionResult generalConv(const mlx::core::array& convState,
                                              const mlx::core::array& qkv) const;
 
-  int hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize, convDim;
+  int hiddenSize, numVHeads, numKHeads, headKDim, headVDim, keyDim, valueDim, convKernelSize,
+      convDim;
   nn::ActivationKind convActivation;
   std::shared_ptr<nn::Conv1d> conv1d;
   mlx::core::array dtBias;

@@ -33,7 +33,8 @@ GraniteMoeHybridMoE::GraniteMoeHybridMoE(const GraniteMoeHybridConfiguration& c)
         "GraniteMoeHybridMoE requires MoE parameters in the configuration");
   const int experts = *c.numLocalExperts;
   registerModule("switch_mlp", switchMLP,
-                 std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts, c.activation()));
+                 std::make_shared<layers::SwitchGLU>(c.hiddenSize, c.intermediateSize, experts,
+                                                     c.activation()));
   registerModule(
       "router", router,
       std::make_shared<GraniteMoeHybridTopKGating>(c.hiddenSize, experts, *c.numExpertsPerToken));
@@ -125,7 +126,8 @@ DenseTransformerOptions attentionOptions(const GraniteMoeHybridConfiguration& c)
   return o;
 }
 
-std::optional<int> firstIndex(const std::vector<std::string>& types, GraniteMoeHybridLayerType kind) {
+std::optional<int> firstIndex(const std::vector<std::string>& types,
+                              GraniteMoeHybridLayerType kind) {
   for (size_t i = 0; i < types.size(); ++i)
     if (isGraniteMoeHybridLayerType(types[i], kind)) return static_cast<int>(i);
   return std::nullopt;
@@ -163,7 +165,8 @@ mx::array GraniteMoeHybridModelInner::operator()(const mx::array& inputs,
 GraniteMoeHybridModel::GraniteMoeHybridModel(const GraniteMoeHybridConfiguration& c)
     : configuration(c) {
   for (const auto& type : c.layerTypes)
-    kvHeads_.push_back(isGraniteMoeHybridLayerType(type, GraniteMoeHybridLayerType::attention) ? c.kvHeads : 0);
+    kvHeads_.push_back(
+        isGraniteMoeHybridLayerType(type, GraniteMoeHybridLayerType::attention) ? c.kvHeads : 0);
   registerModule("model", model, std::make_shared<GraniteMoeHybridModelInner>(c));
   registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
 }

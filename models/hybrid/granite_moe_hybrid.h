@@ -15,8 +15,8 @@
 #include "models/hybrid/granite_moe_hybrid_configuration.h"
 #include "models/hybrid/mamba2_mixer.h"
 #include "models/llm_model.h"
-#include "models/tied_head_text_model.h"
 #include "models/moe/softmax_routed_moe.h"
+#include "models/tied_head_text_model.h"
 #include "runtime/layers/switch_glu.h"
 
 namespace corlith {

@@ -11,7 +11,8 @@
 namespace corlith {
 
 bool isGraniteMoeHybridLayerType(const std::string& type, GraniteMoeHybridLayerType kind) {
-  if (kind == GraniteMoeHybridLayerType::mamba) return type == "mamba" || type == "linear_attention";
+  if (kind == GraniteMoeHybridLayerType::mamba)
+    return type == "mamba" || type == "linear_attention";
   return type == "attention" || type == "full_attention";
 }
 

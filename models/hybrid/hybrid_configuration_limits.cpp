@@ -36,8 +36,9 @@ LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& s) {
   limits::requireProductFits(d.headsKey, {2, d.attentionHeads, d.headDim});
   limits::requirePositive(d.layersKey, d.hiddenLayers);
   if (s.layerTypes) {
-    auto kinds = layerkinds::decode(*s.layerTypes, "layer_types",
-                                    {{"linear_attention", 0}, {"full_attention", 1}}, d.hiddenLayers);
+    auto kinds =
+        layerkinds::decode(*s.layerTypes, "layer_types",
+                           {{"linear_attention", 0}, {"full_attention", 1}}, d.hiddenLayers);
     if (!layerkinds::first(kinds, 1))
       throw DecodingError::dataCorrupted("layer_types",
                                          "layer_types must hold at least one full_attention layer");

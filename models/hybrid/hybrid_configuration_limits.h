@@ -60,10 +60,11 @@ HybridDecoderLimits hybridDecoderLimits(const Configuration& c,
 
 // Positive head counts and sizes; q_proj's query-and-gate width; 1 ≤ full_attention_interval ≤
 // num_hidden_layers, or with "layer_types" one entry per layer, each "linear_attention" or
-// "full_attention", at least one of them full attention; value heads a multiple of key heads; a convolution of at least 2 taps and
-// its window and state within int32; with experts 1 ≤ num_experts_per_tok ≤ num_experts and
-// positive expert widths (each expert matrix within int32); a finite rotary width. Returns the
-// linear key and value widths for the family's own projection checks.
+// "full_attention", at least one of them full attention; value heads a multiple of key heads; a
+// convolution of at least 2 taps and its window and state within int32; with experts 1 ≤
+// num_experts_per_tok ≤ num_experts and positive expert widths (each expert matrix within int32); a
+// finite rotary width. Returns the linear key and value widths for the family's own projection
+// checks.
 LinearAttentionWidths checkHybridDecoder(const HybridDecoderLimits& shape);
 
 // Whether layer i is a gated delta net layer: its "layer_types" entry when there is a list (the

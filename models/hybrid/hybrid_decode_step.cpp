@@ -13,19 +13,23 @@ namespace corlith {
 namespace mx = mlx::core;
 
 CompiledTrace::Arrays hybridSegmentBody(const std::vector<CompiledDecodeSegment>& segments, int s,
-                                        const CompiledTrace::Arrays& in, const HybridSegmentOperations& ops) {
+                                        const CompiledTrace::Arrays& in,
+                                        const HybridSegmentOperations& ops) {
   const auto& segment = segments[static_cast<size_t>(s)];
   mx::array h = ops.input(s, in[0]);
-  if (segment.attentionPostLayer) h = ops.attentionPost(*segment.attentionPostLayer, h, in[1], in[2]);
+  if (segment.attentionPostLayer)
+    h = ops.attentionPost(*segment.attentionPostLayer, h, in[1], in[2]);
   CompiledTrace::Arrays states;
   const size_t offset = static_cast<size_t>(segment.stateInputOffset());
   for (size_t j = 0; j < segment.linearLayers.size(); ++j) {
-    auto [next, conv, recurrent] = ops.linear(segment.linearLayers[j], h, in[offset + 2 * j], in[offset + 2 * j + 1]);
+    auto [next, conv, recurrent] =
+        ops.linear(segment.linearLayers[j], h, in[offset + 2 * j], in[offset + 2 * j + 1]);
     h = next;
     states.push_back(conv);
     states.push_back(recurrent);
   }
-  if (!segment.attentionPreLayer && static_cast<size_t>(s) + 1 == segments.size()) h = ops.finalNorm(h);
+  if (!segment.attentionPreLayer && static_cast<size_t>(s) + 1 == segments.size())
+    h = ops.finalNorm(h);
   CompiledTrace::Arrays out{h};
   out.insert(out.end(), states.begin(), states.end());
   if (segment.attentionPreLayer) {
@@ -35,10 +39,11 @@ CompiledTrace::Arrays hybridSegmentBody(const std::vector<CompiledDecodeSegment>
   return out;
 }
 
-bool hybridCachesSuitCompiledStep(const std::vector<bool>& linearLayers, int attentionIndex, const mx::array& tokens,
-                                  const KVCacheList& cache) {
+bool hybridCachesSuitCompiledStep(const std::vector<bool>& linearLayers, int attentionIndex,
+                                  const mx::array& tokens, const KVCacheList& cache) {
   if (cache.size() != linearLayers.size() || cache.empty()) return false;
-  if (auto* first = dynamic_cast<const MambaCache*>(cache[0].get()); first && first->makeMask(tokens.shape(1)))
+  if (auto* first = dynamic_cast<const MambaCache*>(cache[0].get());
+      first && first->makeMask(tokens.shape(1)))
     return false;
   if (attentionIndex < 0 || static_cast<size_t>(attentionIndex) >= cache.size()) return false;
   const auto* attention = cache[static_cast<size_t>(attentionIndex)].get();
@@ -56,7 +61,8 @@ bool hybridCachesSuitCompiledStep(const std::vector<bool>& linearLayers, int att
 }
 
 mx::array runHybridDecodeSegments(
-    const std::vector<CompiledDecodeSegment>& segments, const mx::array& input, const KVCacheList& cache,
+    const std::vector<CompiledDecodeSegment>& segments, const mx::array& input,
+    const KVCacheList& cache,
     const std::function<CompiledTrace::Arrays(int, const CompiledTrace::Arrays&)>& run,
     const std::function<const Qwen3NextAttention&(int)>& attentionOf) {
   mx::array h = input;

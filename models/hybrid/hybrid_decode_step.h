@@ -4,11 +4,13 @@
 // as inputs and outputs); rotary positions and the attention cache update run uncompiled
 // between segments, since they change cache objects.
 #pragma once
+#include <mlx/array.h>
+
 #include <array>
 #include <functional>
 #include <optional>
 #include <vector>
-#include <mlx/array.h>
+
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/loading/language_model.h"
 
@@ -21,11 +23,12 @@ struct HybridSegmentOperations {
   // Segment input 0 as the hidden state (the first segment may embed token ids).
   std::function<mlx::core::array(int segment, const mlx::core::array&)> input;
   // Output projection of the attention, residual and MLP of layer p.
-  std::function<mlx::core::array(int layer, const mlx::core::array& h, const mlx::core::array& attention,
-                                 const mlx::core::array& gate)>
+  std::function<mlx::core::array(int layer, const mlx::core::array& h,
+                                 const mlx::core::array& attention, const mlx::core::array& gate)>
       attentionPost;
   // (hidden, conv state, recurrent state) after linear layer l.
-  std::function<std::array<mlx::core::array, 3>(int layer, const mlx::core::array& h, const mlx::core::array& conv,
+  std::function<std::array<mlx::core::array, 3>(int layer, const mlx::core::array& h,
+                                                const mlx::core::array& conv,
                                                 const mlx::core::array& recurrent)>
       linear;
   // Queries, gate, keys and values of layer q's input norm of h, before rotation.
@@ -35,8 +38,9 @@ struct HybridSegmentOperations {
 
 // Outputs: the hidden state (after the final norm in the last segment), the new states per
 // linear layer, then the next attention layer's queries, gate, keys and values.
-CompiledTrace::Arrays hybridSegmentBody(const std::vector<CompiledDecodeSegment>& segments, int segment,
-                                        const CompiledTrace::Arrays& inputs, const HybridSegmentOperations& ops);
+CompiledTrace::Arrays hybridSegmentBody(const std::vector<CompiledDecodeSegment>& segments,
+                                        int segment, const CompiledTrace::Arrays& inputs,
+                                        const HybridSegmentOperations& ops);
 
 // Whether the caches suit the compiled step, checked without touching them: one per layer, no
 // state-space mask on layer 0 (left padding, lengths), no attention mask for one position at
@@ -48,7 +52,8 @@ bool hybridCachesSuitCompiledStep(const std::vector<bool>& linearLayers, int att
 // Runs the segments from `input` (caches already checked), writing the linear states back and
 // advancing those caches, and appending each attention layer's keys and values to its cache.
 mlx::core::array runHybridDecodeSegments(
-    const std::vector<CompiledDecodeSegment>& segments, const mlx::core::array& input, const KVCacheList& cache,
+    const std::vector<CompiledDecodeSegment>& segments, const mlx::core::array& input,
+    const KVCacheList& cache,
     const std::function<CompiledTrace::Arrays(int segment, const CompiledTrace::Arrays&)>& run,
     const std::function<const Qwen3NextAttention&(int layer)>& attention);
 
@@ -63,10 +68,12 @@ HybridSegmentOperations hybridSegmentOperations(Inner& model, bool embedInFirstS
       [&model, embedInFirstSegment](int segment, const mlx::core::array& x) {
         return segment == 0 && embedInFirstSegment ? (*model.embedTokens)(x) : x;
       },
-      [layer](int p, const mlx::core::array& h, const mlx::core::array& attention, const mlx::core::array& gate) {
+      [layer](int p, const mlx::core::array& h, const mlx::core::array& attention,
+              const mlx::core::array& gate) {
         return layer(p).attentionPostBody(h, attention, gate);
       },
-      [layer](int l, const mlx::core::array& h, const mlx::core::array& conv, const mlx::core::array& recurrent) {
+      [layer](int l, const mlx::core::array& h, const mlx::core::array& conv,
+              const mlx::core::array& recurrent) {
         auto r = layer(l).linearLayerBody(h, conv, recurrent);
         return std::array<mlx::core::array, 3>{r.output, r.convState, r.recurrentState};
       },
@@ -80,14 +87,19 @@ HybridSegmentOperations hybridSegmentOperations(Inner& model, bool embedInFirstS
 // The checked step of such a family from `input` (the token ids or their embedding).
 template <class Inner>
 std::optional<mlx::core::array> hybridDecodeStep(Inner& model, const mlx::core::array& input,
-                                                 const mlx::core::array& tokens, const KVCacheList& cache) {
+                                                 const mlx::core::array& tokens,
+                                                 const KVCacheList& cache) {
   std::vector<bool> linear;
   for (const auto& layer : model.layers) linear.push_back(layer->isLinear);
   if (!hybridCachesSuitCompiledStep(linear, model.faIdx, tokens, cache)) return std::nullopt;
   return runHybridDecodeSegments(
       model.decodeSegments, input, cache,
-      [&model](int s, const CompiledTrace::Arrays& inputs) { return (*model.compiledSegments)(model, s, inputs); },
-      [&model](int q) -> const Qwen3NextAttention& { return *model.layers[static_cast<size_t>(q)]->selfAttn; });
+      [&model](int s, const CompiledTrace::Arrays& inputs) {
+        return (*model.compiledSegments)(model, s, inputs);
+      },
+      [&model](int q) -> const Qwen3NextAttention& {
+        return *model.layers[static_cast<size_t>(q)]->selfAttn;
+      });
 }
 
 }  // namespace corlith

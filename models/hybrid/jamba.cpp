@@ -2,8 +2,8 @@
 
 #include <mlx/ops.h>
 
-#include "models/moe/common/expert_stacking.h"
 #include "models/hybrid/cache_per_layer.h"
+#include "models/moe/common/expert_stacking.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -14,10 +14,13 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& args) : numExpertsPerTok(args.numExpertsPerTok) {
-  registerModule("router", router, std::make_shared<nn::Linear>(args.hiddenSize, args.numExperts, false));
+JambaSparseMoeBlock::JambaSparseMoeBlock(const JambaConfiguration& args)
+    : numExpertsPerTok(args.numExpertsPerTok) {
+  registerModule("router", router,
+                 std::make_shared<nn::Linear>(args.hiddenSize, args.numExperts, false));
   registerModule("switch_mlp", switchMlp,
-                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.intermediateSize, args.numExperts, args.activation()));
+                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.intermediateSize,
+                                                     args.numExperts, args.activation()));
 }
 
 mx::array JambaSparseMoeBlock::operator()(const mx::array& x) const {
@@ -33,26 +36,32 @@ mx::array JambaSparseMoeBlock::operator()(const mx::array& x) const {
   return layers::weightedExpertSum((*switchMlp)(x, indices), weights);
 }
 
-JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& args, const DenseTransformerOptions& attention,
-                                     int layer)
+JambaDecoderLayer::JambaDecoderLayer(const JambaConfiguration& args,
+                                     const DenseTransformerOptions& attention, int layer)
     : isAttn(args.isAttentionLayer(layer)), isSparseMoe(args.isSparseLayer(layer)) {
   if (isAttn)
     registerModule("self_attn", selfAttn, std::make_shared<DenseAttention>(attention, layer));
   else
     registerModule("mamba", mamba, std::make_shared<JambaMambaMixer>(args));
   if (isSparseMoe)
-    registerModule<DenseFeedForward>("feed_forward", feedForward, std::make_shared<JambaSparseMoeBlock>(args));
-  else
     registerModule<DenseFeedForward>("feed_forward", feedForward,
-                                     std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false,
-                                                                DenseModuleKeys(), args.activation()));
-  registerModule("input_layernorm", inputLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
-  registerModule("pre_ff_layernorm", preFfLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+                                     std::make_shared<JambaSparseMoeBlock>(args));
+  else
+    registerModule<DenseFeedForward>(
+        "feed_forward", feedForward,
+        std::make_shared<GatedMLP>(args.hiddenSize, args.intermediateSize, false, DenseModuleKeys(),
+                                   args.activation()));
+  registerModule("input_layernorm", inputLayernorm,
+                 std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  registerModule("pre_ff_layernorm", preFfLayernorm,
+                 std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }
 
-mx::array JambaDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array JambaDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                        KVCache* cache) const {
   auto n = (*inputLayernorm)(x);
-  auto r = isAttn ? (*selfAttn)(n, {.mask = mask, .cache = cache}) : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
+  auto r = isAttn ? (*selfAttn)(n, {.mask = mask, .cache = cache})
+                  : (*mamba)(n, dynamic_cast<MambaCache*>(cache));
   auto h = mx::add(x, r);
   return mx::add(h, (*feedForward)((*preFfLayernorm)(h)));
 }
@@ -76,7 +85,8 @@ DenseTransformerOptions attentionOptions(const JambaConfiguration& c) {
 }  // namespace
 
 JambaModelInner::JambaModelInner(const JambaConfiguration& args) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
   const auto options = attentionOptions(args);
   const int count = static_cast<int>(args.layersBlockType->size());
@@ -84,7 +94,8 @@ JambaModelInner::JambaModelInner(const JambaConfiguration& args) {
     layers.push_back(std::make_shared<JambaDecoderLayer>(args, options, i));
     if (!attnIdx && layers.back()->isAttn) attnIdx = i;
   }
-  registerModule("final_layernorm", finalLayernorm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
+  registerModule("final_layernorm", finalLayernorm,
+                 std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
 }
 
 mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList& cache) const {
@@ -96,8 +107,7 @@ mx::array JambaModelInner::operator()(const mx::array& inputs, const KVCacheList
   return (*finalLayernorm)(h);
 }
 
-JambaModel::JambaModel(const JambaConfiguration& c)
-    : configuration(c) {
+JambaModel::JambaModel(const JambaConfiguration& c) : configuration(c) {
   kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<JambaModelInner>(c));
   registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
@@ -125,11 +135,12 @@ WeightMap JambaModel::sanitize(WeightMap weights) {
                               .expertCount = configuration.numExperts,
                               .expertsPath = "feed_forward.experts",
                               .stackedPath = "feed_forward.switch_mlp"});
-  moe::stackExperts(weights, {.layerCount = layers,
-                              .expertCount = configuration.numExperts,
-                              .expertsPath = "block_sparse_moe.experts",
-                              .stackedPath = "feed_forward.switch_mlp",
-                              .projections = {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}});
+  moe::stackExperts(weights,
+                    {.layerCount = layers,
+                     .expertCount = configuration.numExperts,
+                     .expertsPath = "block_sparse_moe.experts",
+                     .stackedPath = "feed_forward.switch_mlp",
+                     .projections = {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}}});
   return weights;
 }
 

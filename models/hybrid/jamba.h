@@ -30,9 +30,11 @@ class JambaSparseMoeBlock : public DenseFeedForward {
 
 class JambaDecoderLayer : public nn::Module {
  public:
-  JambaDecoderLayer(const JambaConfiguration& args, const DenseTransformerOptions& attention, int layer);
+  JambaDecoderLayer(const JambaConfiguration& args, const DenseTransformerOptions& attention,
+                    int layer);
   std::string typeName() const override { return "JambaDecoderLayer"; }
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
 
   bool isAttn, isSparseMoe;
   std::shared_ptr<DenseAttention> selfAttn;  // attention layers only

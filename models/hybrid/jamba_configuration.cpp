@@ -28,9 +28,11 @@ JambaConfiguration JambaConfiguration::decode(const JSONValue& json) {
   limits::requireProductFits("mamba_expand", {2, inner, c.hiddenSize});
   limits::requireProductFits("mamba_d_state", {inner, c.mambaDState});
   limits::requireProductFits("mamba_d_conv", {inner, c.mambaDConv});
-  if (!c.mambaDtRank) c.mambaDtRank = static_cast<int>(std::ceil(static_cast<double>(c.hiddenSize) / 16.0));
+  if (!c.mambaDtRank)
+    c.mambaDtRank = static_cast<int>(std::ceil(static_cast<double>(c.hiddenSize) / 16.0));
   limits::requirePositive("mamba_dt_rank", *c.mambaDtRank);
-  limits::requireProductFits("mamba_dt_rank", {*c.mambaDtRank + 2 * static_cast<int64_t>(c.mambaDState), inner});
+  limits::requireProductFits("mamba_dt_rank",
+                             {*c.mambaDtRank + 2 * static_cast<int64_t>(c.mambaDState), inner});
   if (!c.layersBlockType) {
     requireNonZero("attn_layer_period", c.attnLayerPeriod);
     std::vector<std::string> types;

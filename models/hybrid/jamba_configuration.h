@@ -65,8 +65,12 @@ struct JambaConfiguration : DecoderFields {
   nn::ActivationKind activation() const { return hiddenAct.value_or(nn::ActivationKind::silu); }
   int headDim() const { return hiddenSize / attentionHeads; }
   int mambaInnerWidth() const { return mambaExpand * hiddenSize; }
-  bool isAttentionLayer(int i) const { return (*layersBlockType)[static_cast<size_t>(i)] == "attention"; }
-  bool isSparseLayer(int i) const { return numExperts >= 2 && i % expertLayerPeriod == expertLayerOffset; }
+  bool isAttentionLayer(int i) const {
+    return (*layersBlockType)[static_cast<size_t>(i)] == "attention";
+  }
+  bool isSparseLayer(int i) const {
+    return numExperts >= 2 && i % expertLayerPeriod == expertLayerOffset;
+  }
 };
 
 }  // namespace corlith

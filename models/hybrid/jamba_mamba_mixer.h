@@ -3,10 +3,10 @@
 // come from x_proj through three RMS norms (the state [B, I, N] in slot 1), gated by silu(z).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/jamba_configuration.h"
 #include "runtime/nn/conv1d.h"

@@ -1,8 +1,8 @@
 #include "models/hybrid/lfm2.h"
 
-#include <algorithm>
-
 #include <mlx/ops.h>
+
+#include <algorithm>
 
 #include "models/hybrid/cache_per_layer.h"
 #include "runtime/cache/attention_mask.h"
@@ -16,7 +16,9 @@ namespace corlith {
 namespace mx = mlx::core;
 
 Lfm2ShortConv::Lfm2ShortConv(int hiddenSize, int kernel, bool bias) : kernel(kernel) {
-  registerModule("conv", conv, std::make_shared<nn::Conv1d>(hiddenSize, hiddenSize, kernel, 1, 0, 1, hiddenSize, bias));
+  registerModule(
+      "conv", conv,
+      std::make_shared<nn::Conv1d>(hiddenSize, hiddenSize, kernel, 1, 0, 1, hiddenSize, bias));
   registerModule("in_proj", inProj, std::make_shared<nn::Linear>(hiddenSize, 3 * hiddenSize, bias));
   registerModule("out_proj", outProj, std::make_shared<nn::Linear>(hiddenSize, hiddenSize, bias));
 }
@@ -39,21 +41,27 @@ mx::array Lfm2ShortConv::operator()(const mx::array& x, const std::optional<mx::
   return (*outProj)(mx::multiply(bcx[1], r.output));
 }
 
-Lfm2DecoderLayer::Lfm2DecoderLayer(const Lfm2Layout& layout, const DenseTransformerOptions& attentionOptions,
-                                   int layer)
+Lfm2DecoderLayer::Lfm2DecoderLayer(const Lfm2Layout& layout,
+                                   const DenseTransformerOptions& attentionOptions, int layer)
     : isAttentionLayer(std::find(layout.fullAttnIdxs.begin(), layout.fullAttnIdxs.end(), layer) !=
                        layout.fullAttnIdxs.end()) {
   if (isAttentionLayer)
-    registerModule("self_attn", attention, std::make_shared<DenseAttention>(attentionOptions, layer));
+    registerModule("self_attn", attention,
+                   std::make_shared<DenseAttention>(attentionOptions, layer));
   else
-    registerModule("conv", conv, std::make_shared<Lfm2ShortConv>(layout.hiddenSize, layout.convLCache, layout.convBias));
+    registerModule(
+        "conv", conv,
+        std::make_shared<Lfm2ShortConv>(layout.hiddenSize, layout.convLCache, layout.convBias));
   registerModule("feed_forward", feedForward, layout.makeFeedForward(layer));
-  registerModule("operator_norm", operatorNorm, std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
-  registerModule("ffn_norm", ffnNorm, std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
+  registerModule("operator_norm", operatorNorm,
+                 std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
+  registerModule("ffn_norm", ffnNorm,
+                 std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
 }
 
 mx::array Lfm2DecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
-                                       const std::optional<mx::array>& convMask, KVCache* cache) const {
+                                       const std::optional<mx::array>& convMask,
+                                       KVCache* cache) const {
   auto r = (*operatorNorm)(x);
   auto y = isAttentionLayer ? (*attention)(r, {.mask = attentionMask, .cache = cache})
                             : (*conv)(r, convMask, dynamic_cast<MambaCache*>(cache));
@@ -88,13 +96,18 @@ DenseTransformerOptions attentionOptions(const Lfm2Layout& layout) {
 }  // namespace
 
 Lfm2ModelInner::Lfm2ModelInner(const Lfm2Layout& layout) {
-  registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(layout.vocabularySize, layout.hiddenSize));
+  registerModule("embed_tokens", embedTokens,
+                 std::make_shared<nn::Embedding>(layout.vocabularySize, layout.hiddenSize));
   registerModuleList("layers", layers);
   const auto options = attentionOptions(layout);
-  for (int i = 0; i < layout.hiddenLayers; ++i) layers.push_back(std::make_shared<Lfm2DecoderLayer>(layout, options, i));
-  registerModule("embedding_norm", embeddingNorm, std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
-  if (!layout.fullAttnIdxs.empty()) maskCacheIndex = layout.fullAttnIdxs.front();
-  else if (!layout.maskedConvolution) maskCacheIndex = 0;
+  for (int i = 0; i < layout.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Lfm2DecoderLayer>(layout, options, i));
+  registerModule("embedding_norm", embeddingNorm,
+                 std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.normEps));
+  if (!layout.fullAttnIdxs.empty())
+    maskCacheIndex = layout.fullAttnIdxs.front();
+  else if (!layout.maskedConvolution)
+    maskCacheIndex = 0;
   if (layout.maskedConvolution)
     for (size_t i = 0; i < layers.size(); ++i)
       if (!layers[i]->isAttentionLayer) {
@@ -111,21 +124,31 @@ mx::array Lfm2ModelInner::operator()(const mx::array& inputs, const KVCacheList&
     return cache[static_cast<size_t>(*i)].get();
   };
   auto h = inputEmbeddings ? *inputEmbeddings : (*embedTokens)(inputs);
-  auto attentionMask = maskCacheIndex ? createAttentionMask(h, at(maskCacheIndex)) : AttentionMaskMode::none();
+  auto attentionMask =
+      maskCacheIndex ? createAttentionMask(h, at(maskCacheIndex)) : AttentionMaskMode::none();
   std::optional<mx::array> convMask;
-  if (auto* mamba = dynamic_cast<const MambaCache*>(at(firstConvIndex))) convMask = createSSMMask(h, mamba);
-  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, attentionMask, convMask, at(static_cast<int>(i)));
+  if (auto* mamba = dynamic_cast<const MambaCache*>(at(firstConvIndex)))
+    convMask = createSSMMask(h, mamba);
+  for (size_t i = 0; i < layers.size(); ++i)
+    h = (*layers[i])(h, attentionMask, convMask, at(static_cast<int>(i)));
   return (*embeddingNorm)(h);
 }
 
 namespace {
 
 Lfm2Layout lfm2Layout(const Lfm2Configuration& c) {
-  Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
-               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.rmsNormEps,
-               .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
-               .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
-               .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(),
+  Lfm2Layout l{.vocabularySize = c.vocabularySize,
+               .hiddenSize = c.hiddenSize,
+               .hiddenLayers = c.hiddenLayers,
+               .attentionHeads = c.attentionHeads,
+               .kvHeads = c.kvHeads,
+               .normEps = c.rmsNormEps,
+               .ropeTheta = c.ropeTheta,
+               .ropeScaling = c.ropeScaling,
+               .maxPositionEmbeddings = c.maxPositionEmbeddings,
+               .convBias = c.convBias,
+               .convLCache = c.convLCache,
+               .fullAttnIdxs = c.fullAttnIdxs(),
                .tieWordEmbeddings = c.tieWordEmbeddings};
   const int input = c.blockInputWidth(), hidden = c.blockHiddenWidth();
   l.makeFeedForward = [input, hidden](int) {
@@ -145,7 +168,8 @@ Lfm2Model::Lfm2Model(const Lfm2Configuration& c) : Lfm2Model(lfm2Layout(c)) {}
 Lfm2Model::Lfm2Model(const Lfm2Layout& layout) {
   registerModule("model", model, std::make_shared<Lfm2ModelInner>(layout));
   registerHead(layout.tieWordEmbeddings, layout.hiddenSize, layout.vocabularySize);
-  for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? layout.kvHeads : 0);
+  for (const auto& layer : model->layers)
+    kvHeads_.push_back(layer->isAttentionLayer ? layout.kvHeads : 0);
 }
 
 KVCacheList Lfm2Model::newCache(const GenerateParameters* parameters) {
@@ -156,11 +180,14 @@ KVCacheList Lfm2Model::newCache(const GenerateParameters* parameters) {
 
 WeightMap lfm2::swapConvolutionWeights(WeightMap weights) {
   for (auto& [key, value] : weights)
-    if (key.find("conv.weight") != std::string::npos && value.ndim() == 3 && value.shape(1) < value.shape(-1))
+    if (key.find("conv.weight") != std::string::npos && value.ndim() == 3 &&
+        value.shape(1) < value.shape(-1))
       value = mx::swapaxes(value, 1, 2);
   return weights;
 }
 
-WeightMap Lfm2Model::sanitize(WeightMap weights) { return lfm2::swapConvolutionWeights(std::move(weights)); }
+WeightMap Lfm2Model::sanitize(WeightMap weights) {
+  return lfm2::swapConvolutionWeights(std::move(weights));
+}
 
 }  // namespace corlith

@@ -5,12 +5,12 @@
 // "embedding_norm", is the transposed embedding unless the record unties it ("lm_head").
 #pragma once
 
+#include <mlx/array.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/dense_transformer.h"
 #include "models/hybrid/lfm2_configuration.h"
@@ -47,8 +47,8 @@ class Lfm2ShortConv : public nn::Module {
   Lfm2ShortConv(int hiddenSize, int kernel, bool bias);
   std::string typeName() const override { return "Lfm2ShortConv"; }
   // x [B, T, D]; mask [B, T] (true on real positions) zeroes padded inputs.
-  mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,
-                              MambaCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const std::optional<mlx::core::array>& mask, MambaCache* cache) const;
 
   int kernel;
   std::shared_ptr<nn::Conv1d> conv;  // depthwise, weight [D, K, 1]
@@ -60,7 +60,8 @@ class Lfm2DecoderLayer : public nn::Module {
   Lfm2DecoderLayer(const Lfm2Layout& layout, const DenseTransformerOptions& attention, int layer);
   std::string typeName() const override { return "Lfm2DecoderLayer"; }
   mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& attentionMask,
-                              const std::optional<mlx::core::array>& convMask, KVCache* cache) const;
+                              const std::optional<mlx::core::array>& convMask,
+                              KVCache* cache) const;
 
   bool isAttentionLayer;
   std::shared_ptr<DenseAttention> attention;  // attention layers only
@@ -76,8 +77,9 @@ class Lfm2ModelInner : public nn::Module {
   std::string typeName() const override { return "Lfm2ModelInner"; }
   // Hidden states after embedding_norm; inputEmbeddings, when given, replace the lookup. A
   // non-empty cache list holds one cache per layer.
-  mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache,
-                              const std::optional<mlx::core::array>& inputEmbeddings = std::nullopt) const;
+  mlx::core::array operator()(
+      const mlx::core::array& inputs, const KVCacheList& cache,
+      const std::optional<mlx::core::array>& inputEmbeddings = std::nullopt) const;
 
   std::shared_ptr<nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<Lfm2DecoderLayer>> layers;

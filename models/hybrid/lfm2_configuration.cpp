@@ -39,18 +39,22 @@ int feedForwardWidth(int f0, bool autoAdjust, float multiplier, int multipleOf) 
   if (!autoAdjust) return f0;
   const auto f1 = static_cast<int64_t>(static_cast<float>(2 * static_cast<int64_t>(f0)) / 3.0f);
   const float f2f = multiplier * static_cast<float>(f1);
-  if (!std::isfinite(f2f) || std::abs(f2f) > static_cast<float>(std::numeric_limits<int32_t>::max()))
-    throw DecodingError::dataCorrupted("block_ffn_dim_multiplier",
-                                       "block_ffn_dim_multiplier gives a feed-forward width beyond int32");
+  if (!std::isfinite(f2f) ||
+      std::abs(f2f) > static_cast<float>(std::numeric_limits<int32_t>::max()))
+    throw DecodingError::dataCorrupted(
+        "block_ffn_dim_multiplier",
+        "block_ffn_dim_multiplier gives a feed-forward width beyond int32");
   const int64_t f2 = static_cast<int64_t>(f2f), m = multipleOf;
   const int64_t f = m * ((f2 + m - 1) / m);
   if (f <= 0 || f > std::numeric_limits<int32_t>::max())
-    throw DecodingError::dataCorrupted("block_ff_dim", "block_ff_dim must give a positive feed-forward width within int32");
+    throw DecodingError::dataCorrupted(
+        "block_ff_dim", "block_ff_dim must give a positive feed-forward width within int32");
   return static_cast<int>(f);
 }
 
 void checkLayerTypes(const std::optional<std::vector<std::string>>& layerTypes, int layers) {
-  if (layerTypes) layerkinds::decode(*layerTypes, "layer_types", {{"conv", 0}, {"full_attention", 1}}, layers);
+  if (layerTypes)
+    layerkinds::decode(*layerTypes, "layer_types", {{"conv", 0}, {"full_attention", 1}}, layers);
 }
 
 }  // namespace lfm2
@@ -101,8 +105,8 @@ std::vector<int> Lfm2Configuration::fullAttnIdxs() const {
 }
 
 int Lfm2Configuration::blockHiddenWidth() const {
-  return lfm2::feedForwardWidth(intermediateSize, blockAutoAdjustFFDim,
-                                blockFFNDimMultiplier, blockMultipleOf);
+  return lfm2::feedForwardWidth(intermediateSize, blockAutoAdjustFFDim, blockFFNDimMultiplier,
+                                blockMultipleOf);
 }
 
 Lfm2MoeConfiguration Lfm2MoeConfiguration::decode(const JSONValue& json) {
@@ -117,7 +121,8 @@ Lfm2MoeConfiguration Lfm2MoeConfiguration::decode(const JSONValue& json) {
     limits::requirePositive("num_experts_per_tok", c.numExpertsPerToken);
     hybrid::requireAtMost("num_experts_per_tok", c.numExpertsPerToken, "num_experts", c.numExperts);
     limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
-    limits::requireProductFits("moe_intermediate_size", {c.numExperts, c.moeIntermediateSize, c.hiddenSize});
+    limits::requireProductFits("moe_intermediate_size",
+                               {c.numExperts, c.moeIntermediateSize, c.hiddenSize});
   }
   return c;
 }

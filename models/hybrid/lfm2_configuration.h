@@ -55,23 +55,22 @@ struct Lfm2Configuration : DecoderFields {
   // reference reads them; tied when neither is given.
   std::optional<bool> tieEmbeddingKey;
 
-  static constexpr DecoderFieldRules decoderRules{.vocabularySizeOptional = true,
-                                                  .normEpsKey = "norm_eps",
-                                                  .intermediateSizeOptional = true};
+  static constexpr DecoderFieldRules decoderRules{
+      .vocabularySizeOptional = true, .normEpsKey = "norm_eps", .intermediateSizeOptional = true};
   static constexpr auto codingFields() {
     using C = Lfm2Configuration;
     return std::tuple_cat(
         std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("conv_bias", &C::convBias), field("conv_L_cache", &C::convLCache),
-            field("block_dim", &C::blockDim), field("block_ff_dim", &C::blockFFDim),
-            field("block_multiple_of", &C::blockMultipleOf),
-            field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
-            field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
-            field("full_attn_idxs", &C::fullAttnIdxsKey), field("layer_types", &C::layerTypes),
-            field("rope_parameters", &C::ropeParameters),
-            field("tie_embedding", &C::tieEmbeddingKey)));
+        std::make_tuple(field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("conv_bias", &C::convBias), field("conv_L_cache", &C::convLCache),
+                        field("block_dim", &C::blockDim), field("block_ff_dim", &C::blockFFDim),
+                        field("block_multiple_of", &C::blockMultipleOf),
+                        field("block_ffn_dim_multiplier", &C::blockFFNDimMultiplier),
+                        field("block_auto_adjust_ff_dim", &C::blockAutoAdjustFFDim),
+                        field("full_attn_idxs", &C::fullAttnIdxsKey),
+                        field("layer_types", &C::layerTypes),
+                        field("rope_parameters", &C::ropeParameters),
+                        field("tie_embedding", &C::tieEmbeddingKey)));
   }
 
   // Decodes, takes the rotary base from rope_parameters, and checks the structural limits (a

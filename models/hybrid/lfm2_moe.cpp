@@ -14,8 +14,9 @@ Lfm2MoeSparseMoeBlock::Lfm2MoeSparseMoeBlock(const Lfm2MoeConfiguration& args)
       normTopKProb(args.normTopkProb),
       routedScalingFactor(args.routedScalingFactor) {
   registerModule("gate", gate, std::make_shared<nn::Linear>(args.hiddenSize, numExperts, false));
-  registerModule("switch_mlp", switchMlp,
-                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts));
+  registerModule(
+      "switch_mlp", switchMlp,
+      std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts));
   if (args.useExpertBias) {
     expertBias = mx::zeros({numExperts}, mx::float32);
     registerParameter("expert_bias", expertBias);
@@ -31,7 +32,8 @@ std::pair<mx::array, mx::array> Lfm2MoeSparseMoeBlock::route(const mx::array& x)
   stop.back() = topK;
   indices = mx::slice(indices, start, stop);
   auto weights = mx::take_along_axis(scores, indices, -1);
-  if (normTopKProb) weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-6f)));
+  if (normTopKProb)
+    weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-6f)));
   weights = mx::multiply(weights, mx::array(routedScalingFactor));
   return {indices, weights};
 }
@@ -45,14 +47,23 @@ mx::array Lfm2MoeSparseMoeBlock::operator()(const mx::array& x) const {
 namespace {
 
 Lfm2Layout lfm2MoeLayout(const Lfm2MoeConfiguration& c) {
-  Lfm2Layout l{.vocabularySize = c.vocabularySize, .hiddenSize = c.hiddenSize, .hiddenLayers = c.hiddenLayers,
-               .attentionHeads = c.attentionHeads, .kvHeads = c.kvHeads, .normEps = c.rmsNormEps,
-               .ropeTheta = c.ropeTheta, .ropeScaling = c.ropeScaling,
-               .maxPositionEmbeddings = c.maxPositionEmbeddings, .convBias = c.convBias,
-               .convLCache = c.convLCache, .fullAttnIdxs = c.fullAttnIdxs(), .maskedConvolution = true,
+  Lfm2Layout l{.vocabularySize = c.vocabularySize,
+               .hiddenSize = c.hiddenSize,
+               .hiddenLayers = c.hiddenLayers,
+               .attentionHeads = c.attentionHeads,
+               .kvHeads = c.kvHeads,
+               .normEps = c.rmsNormEps,
+               .ropeTheta = c.ropeTheta,
+               .ropeScaling = c.ropeScaling,
+               .maxPositionEmbeddings = c.maxPositionEmbeddings,
+               .convBias = c.convBias,
+               .convLCache = c.convLCache,
+               .fullAttnIdxs = c.fullAttnIdxs(),
+               .maskedConvolution = true,
                .tieWordEmbeddings = c.tieWordEmbeddings};
   l.makeFeedForward = [c](int layer) -> std::shared_ptr<DenseFeedForward> {
-    if (layer < c.numDenseLayers) return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false);
+    if (layer < c.numDenseLayers)
+      return std::make_shared<GatedMLP>(c.hiddenSize, c.intermediateSize, false);
     return std::make_shared<Lfm2MoeSparseMoeBlock>(c);
   };
   return l;
@@ -65,7 +76,8 @@ void replaceAll(std::string& key, const std::string& from, const std::string& to
 
 }  // namespace
 
-Lfm2MoeModel::Lfm2MoeModel(const Lfm2MoeConfiguration& c) : Lfm2Model(lfm2MoeLayout(c)), configuration(c) {}
+Lfm2MoeModel::Lfm2MoeModel(const Lfm2MoeConfiguration& c)
+    : Lfm2Model(lfm2MoeLayout(c)), configuration(c) {}
 
 WeightMap Lfm2MoeModel::sanitize(WeightMap weights) {
   WeightMap renamed;

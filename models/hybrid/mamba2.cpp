@@ -1,9 +1,9 @@
 #include "models/hybrid/mamba2.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <mlx/ops.h>
 
 #include "platform/error/error.h"
 #include "runtime/cache/mamba_cache.h"
@@ -55,7 +55,8 @@ Mamba2Configuration Mamba2Configuration::decode(const JSONValue& json) {
   limits::requireDivides("n_groups", c.nGroups, "num_heads", c.numHeads);
   const auto inner = limits::requireProductFits("head_dim", {c.numHeads, c.headDim});
   const auto groups = limits::requireProductFits("ssm_state_size", {2, c.nGroups, c.ssmStateSize});
-  const auto projection = limits::requireProductFits("num_heads", {1, 2 * inner + groups + c.numHeads});
+  const auto projection =
+      limits::requireProductFits("num_heads", {1, 2 * inner + groups + c.numHeads});
   limits::requireProductFits("hidden_size", {c.hiddenSize, projection});
   limits::requireProductFits("conv_kernel", {inner + groups, c.convKernel});
   limits::requireProductFits("vocab_size", {c.vocabSize, c.hiddenSize});
@@ -89,16 +90,19 @@ mx::array Mamba2ResidualBlock::operator()(const mx::array& h, const std::optiona
 }
 
 Mamba2Backbone::Mamba2Backbone(const Mamba2Configuration& c) {
-  registerModule("embeddings", embeddings, std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
+  registerModule("embeddings", embeddings,
+                 std::make_shared<nn::Embedding>(c.vocabSize, c.hiddenSize));
   registerModuleList("layers", layers);
-  for (int i = 0; i < c.numHiddenLayers; ++i) layers.push_back(std::make_shared<Mamba2ResidualBlock>(c));
+  for (int i = 0; i < c.numHiddenLayers; ++i)
+    layers.push_back(std::make_shared<Mamba2ResidualBlock>(c));
   registerModule("norm_f", normF, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.layerNormEpsilon));
 }
 
 Mamba2Model::Mamba2Model(const Mamba2Configuration& c) : config(c) {
   registerModule("backbone", backbone, std::make_shared<Mamba2Backbone>(c));
   if (!c.tieWordEmbeddings)
-    registerModule("lm_head", lmHead, std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
+    registerModule("lm_head", lmHead,
+                   std::make_shared<nn::Linear>(c.hiddenSize, c.vocabSize, false));
 }
 
 mx::array Mamba2Model::hiddenStates(const mx::array& inputs, const KVCacheList& cache) {
@@ -109,7 +113,8 @@ mx::array Mamba2Model::hiddenStates(const mx::array& inputs, const KVCacheList& 
   auto h = (*backbone->embeddings)(inputs);
   std::optional<mx::array> mask;
   if (!cache.empty())
-    if (auto* first = dynamic_cast<const MambaCache*>(cache[0].get())) mask = createSSMMask(h, first);
+    if (auto* first = dynamic_cast<const MambaCache*>(cache[0].get()))
+      mask = createSSMMask(h, first);
   for (size_t i = 0; i < layers.size(); ++i)
     h = (*layers[i])(h, mask, cache.empty() ? nullptr : dynamic_cast<MambaCache*>(cache[i].get()));
   return (*backbone->normF)(h);
@@ -121,7 +126,8 @@ mx::array Mamba2Model::head(const mx::array& h) const {
 
 KVCacheList Mamba2Model::newCache(const GenerateParameters*) {
   KVCacheList caches;
-  for (size_t i = 0; i < backbone->layers.size(); ++i) caches.push_back(std::make_shared<MambaCache>());
+  for (size_t i = 0; i < backbone->layers.size(); ++i)
+    caches.push_back(std::make_shared<MambaCache>());
   return caches;
 }
 

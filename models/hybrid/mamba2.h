@@ -65,8 +65,8 @@ class Mamba2ResidualBlock : public nn::Module {
  public:
   explicit Mamba2ResidualBlock(const Mamba2Configuration& c);
   std::string typeName() const override { return "Mamba2ResidualBlock"; }
-  mlx::core::array operator()(const mlx::core::array& h, const std::optional<mlx::core::array>& mask,
-                              MambaCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& h,
+                              const std::optional<mlx::core::array>& mask, MambaCache* cache) const;
 
   std::shared_ptr<Mamba2Mixer> mixer;
   std::shared_ptr<nn::RMSNorm> norm;

@@ -1,10 +1,10 @@
 #include "models/hybrid/mamba2_mixer.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <mlx/fast.h>
 #include <mlx/ops.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/layers/selective_scan.h"
@@ -41,7 +41,8 @@ Mamba2RMSNormGated::Mamba2RMSNormGated(int dimensions, float e, int g)
   registerParameter("weight", weight);
 }
 
-mx::array Mamba2RMSNormGated::operator()(const mx::array& x, const std::optional<mx::array>& gate) const {
+mx::array Mamba2RMSNormGated::operator()(const mx::array& x,
+                                         const std::optional<mx::array>& gate) const {
   auto h = gate ? mx::multiply(x, nn::silu(*gate)) : x;
   auto grouped = h.shape();
   grouped.back() = groupSize;
@@ -71,21 +72,25 @@ Mamba2Mixer::Mamba2Mixer(const Mamba2MixerShape& s, std::string typeName)
   registerModule("conv1d", conv1d,
                  std::make_shared<nn::Conv1d>(convDim, convDim, convKernelSize, 1, 0, 1, convDim,
                                               s.useConvBias));
-  registerModule("in_proj", inProj,
-                 std::make_shared<nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, s.useBias));
+  registerModule(
+      "in_proj", inProj,
+      std::make_shared<nn::Linear>(hiddenSize, intermediateSize + convDim + numHeads, s.useBias));
   registerModule("out_proj", outProj,
-                 std::make_shared<nn::Linear>(intermediateSize, hiddenSize, s.outProjBias.value_or(s.useBias)));
+                 std::make_shared<nn::Linear>(intermediateSize, hiddenSize,
+                                              s.outProjBias.value_or(s.useBias)));
   registerParameter("dt_bias", dtBias);
   registerParameter("A_log", aLog);
   registerParameter("D", D);
   if (s.gatedNorm)
-    registerModule("norm", norm, std::make_shared<Mamba2RMSNormGated>(intermediateSize, s.eps, s.normGroupSize));
+    registerModule("norm", norm,
+                   std::make_shared<Mamba2RMSNormGated>(intermediateSize, s.eps, s.normGroupSize));
 }
 
 mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx::array>& mask,
                                  MambaCache* cache) const {
   const int B = input.shape(0), C = input.shape(2);
-  auto xBC = mask ? mx::where(mx::expand_dims(*mask, -1), input, mx::zeros({}, input.dtype())) : input;
+  auto xBC =
+      mask ? mx::where(mx::expand_dims(*mask, -1), input, mx::zeros({}, input.dtype())) : input;
   std::optional<mx::array> stored = cache ? (*cache)[0] : std::nullopt;
   auto state = stored ? *stored : mx::zeros({B, std::max(convKernelSize - 1, 0), C}, xBC.dtype());
   const auto* lengths =
@@ -101,7 +106,8 @@ mx::array Mamba2Mixer::applyConv(const mx::array& input, const std::optional<mx:
   auto starts = mx::clip(mx::astype(*lengths, mx::int32), mx::array(0), mx::array(T - kept));
   auto rows = mx::add(mx::reshape(starts, {B, 1, 1}),
                       mx::reshape(mx::arange(kept, mx::int32), {1, kept, 1}));
-  cache->setSlot(0, mx::contiguous(mx::take_along_axis(padded, mx::broadcast_to(rows, {B, kept, C}), 1)));
+  cache->setSlot(
+      0, mx::contiguous(mx::take_along_axis(padded, mx::broadcast_to(rows, {B, kept, C}), 1)));
   return nn::activate(convActivation, (*conv1d)(padded));
 }
 

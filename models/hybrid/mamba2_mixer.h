@@ -11,14 +11,14 @@
 //   auto y = mixer(x, mask, mambaCache);  // [B, L, D]
 #pragma once
 
+#include <mlx/array.h>
+
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/nn/activation_kind.h"
 #include "runtime/nn/conv1d.h"
@@ -65,7 +65,7 @@ struct Mamba2MixerShape {
   float eps = 1e-5f;
   int normGroupSize;  // divides I
   std::pair<float, float> timeStepLimit{0.0f, kUnboundedTimeStep};
-  int chunkSize = 256;  // chunk length of the prompt scan
+  int chunkSize = 256;              // chunk length of the prompt scan
   std::optional<bool> outProjBias;  // none: useBias
   bool gatedNorm = true;            // false: y · silu(z), no norm module
   bool normBeforeGate = false;      // norm(y) · silu(z) in place of norm(y · silu(z))
@@ -84,11 +84,11 @@ class Mamba2Mixer : public nn::Module {
   // x [B, L, D], mask [B, L] (true on real positions) or none; without a cache the mixer starts
   // from zero states and stores nothing. With one: slot 0 = the last K − 1 conv input rows,
   // slot 1 = the scan state, then advance(L).
-  mlx::core::array operator()(const mlx::core::array& x, const std::optional<mlx::core::array>& mask,
-                              MambaCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x,
+                              const std::optional<mlx::core::array>& mask, MambaCache* cache) const;
   // act(conv1d(state ++ masked xBC)), [B, L, C]; stores slot 0 with a cache.
-  mlx::core::array applyConv(const mlx::core::array& xBC, const std::optional<mlx::core::array>& mask,
-                             MambaCache* cache) const;
+  mlx::core::array applyConv(const mlx::core::array& xBC,
+                             const std::optional<mlx::core::array>& mask, MambaCache* cache) const;
 
   int numHeads, hiddenSize, ssmStateSize, convKernelSize, intermediateSize, numGroups, headDim,
       convDim;

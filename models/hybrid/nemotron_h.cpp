@@ -35,32 +35,43 @@ NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& c)
       headDim(c.attentionHeadDim()),
       scale(1.0f / std::sqrt(static_cast<float>(headDim))) {
   const int d = c.hiddenSize;
-  registerModule("q_proj", wq, std::make_shared<nn::Linear>(d, numHeads * headDim, c.attentionBias));
-  registerModule("k_proj", wk, std::make_shared<nn::Linear>(d, numKeyValueHeads * headDim, c.attentionBias));
-  registerModule("v_proj", wv, std::make_shared<nn::Linear>(d, numKeyValueHeads * headDim, c.attentionBias));
-  registerModule("o_proj", wo, std::make_shared<nn::Linear>(numHeads * headDim, d, c.attentionBias));
+  registerModule("q_proj", wq,
+                 std::make_shared<nn::Linear>(d, numHeads * headDim, c.attentionBias));
+  registerModule("k_proj", wk,
+                 std::make_shared<nn::Linear>(d, numKeyValueHeads * headDim, c.attentionBias));
+  registerModule("v_proj", wv,
+                 std::make_shared<nn::Linear>(d, numKeyValueHeads * headDim, c.attentionBias));
+  registerModule("o_proj", wo,
+                 std::make_shared<nn::Linear>(numHeads * headDim, d, c.attentionBias));
 }
 
-mx::array NemotronHAttention::operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) const {
+mx::array NemotronHAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                         KVCache* cache) const {
   const int B = x.shape(0), L = x.shape(1);
-  auto heads = [&](const mx::array& a, int n) { return mx::transpose(mx::reshape(a, {B, L, n, headDim}), {0, 2, 1, 3}); };
+  auto heads = [&](const mx::array& a, int n) {
+    return mx::transpose(mx::reshape(a, {B, L, n, headDim}), {0, 2, 1, 3});
+  };
   auto o = attentionWithCacheUpdate(heads((*wq)(x), numHeads), heads((*wk)(x), numKeyValueHeads),
                                     heads((*wv)(x), numKeyValueHeads), cache, scale, mask);
   return (*wo)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, numHeads * headDim}));
 }
 
-NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockType type) : blockType(type) {
+NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockType type)
+    : blockType(type) {
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   switch (type) {
     case NemotronHBlockType::mamba:
-      registerModule<nn::Module>("mixer", mixer,
-                                 std::make_shared<Mamba2Mixer>(nemotronHMambaShape(c), "NemotronHMamba2Mixer"));
+      registerModule<nn::Module>(
+          "mixer", mixer,
+          std::make_shared<Mamba2Mixer>(nemotronHMambaShape(c), "NemotronHMamba2Mixer"));
       break;
     case NemotronHBlockType::attention:
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHAttention>(c));
       break;
     case NemotronHBlockType::mlp:
-      registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias, c.mlpHiddenAct));
+      registerModule<nn::Module>("mixer", mixer,
+                                 std::make_shared<NemotronHMLP>(c.hiddenSize, c.intermediateSize,
+                                                                c.mlpBias, c.mlpHiddenAct));
       break;
     case NemotronHBlockType::moe:
       registerModule<nn::Module>("mixer", mixer, std::make_shared<NemotronHMoE>(c));
@@ -69,7 +80,8 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockTy
 }
 
 mx::array NemotronHBlock::operator()(const mx::array& h, const AttentionMaskMode& attentionMask,
-                                     const std::optional<mx::array>& ssmMask, KVCache* cache) const {
+                                     const std::optional<mx::array>& ssmMask,
+                                     KVCache* cache) const {
   auto x = (*norm)(h);
   mx::array out = x;
   switch (blockType) {
@@ -90,13 +102,16 @@ mx::array NemotronHBlock::operator()(const mx::array& h, const AttentionMaskMode
 }
 
 NemotronHBackbone::NemotronHBackbone(const NemotronHConfiguration& c) {
-  registerModule("embeddings", embeddings, std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
+  registerModule("embeddings", embeddings,
+                 std::make_shared<nn::Embedding>(c.vocabularySize, c.hiddenSize));
   registerModuleList("layers", layers);
   int mambas = 0, attentions = 0;
   for (const auto& ch : nemotronHPatternCharacters(c.hybridOverridePattern)) {
     auto type = nemotronHBlockType(ch);
-    if (type == NemotronHBlockType::attention && !firstAttentionCacheIndex) firstAttentionCacheIndex = mambas;
-    if (type == NemotronHBlockType::mamba && !firstMambaCacheIndex) firstMambaCacheIndex = attentions;
+    if (type == NemotronHBlockType::attention && !firstAttentionCacheIndex)
+      firstAttentionCacheIndex = mambas;
+    if (type == NemotronHBlockType::mamba && !firstMambaCacheIndex)
+      firstMambaCacheIndex = attentions;
     mambas += type == NemotronHBlockType::mamba;
     attentions += type == NemotronHBlockType::attention;
     layers.push_back(std::make_shared<NemotronHBlock>(c, type));
@@ -111,11 +126,13 @@ mx::array NemotronHBackbone::operator()(const mx::array& inputs, const KVCacheLi
   };
   auto attentionMask = createAttentionMask(h, inList(firstAttentionCacheIndex));
   std::optional<mx::array> ssmMask;
-  if (auto* mamba = dynamic_cast<const MambaCache*>(inList(firstMambaCacheIndex))) ssmMask = createSSMMask(h, mamba);
+  if (auto* mamba = dynamic_cast<const MambaCache*>(inList(firstMambaCacheIndex)))
+    ssmMask = createSSMMask(h, mamba);
   size_t j = 0;
   for (const auto& layer : layers) {
     KVCache* layerCache = nullptr;
-    if (layer->blockType == NemotronHBlockType::mamba || layer->blockType == NemotronHBlockType::attention) {
+    if (layer->blockType == NemotronHBlockType::mamba ||
+        layer->blockType == NemotronHBlockType::attention) {
       if (!cache.empty()) {
         if (j >= cache.size())
           fatalError("a cache list must hold one cache per state-space or attention block: " +
@@ -158,10 +175,12 @@ KVCacheList NemotronHModel::newCache(const GenerateParameters* parameters) {
 }
 
 WeightMap NemotronHModel::sanitize(WeightMap weights) {
-  weights = swapConvWeightAxes(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
+  weights =
+      swapConvWeightAxes(filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings));
   for (int l = 0; l < configuration.hiddenLayers; ++l) {
     const std::string prefix = "backbone.layers." + std::to_string(l) + ".mixer";
-    for (const auto& [source, target] : {std::pair{"down_proj", "fc2"}, std::pair{"up_proj", "fc1"}}) {
+    for (const auto& [source, target] :
+         {std::pair{"down_proj", "fc2"}, std::pair{"up_proj", "fc1"}}) {
       const std::string tail = std::string(".") + source + ".weight";
       if (!weights.count(prefix + ".experts.0" + tail)) continue;
       std::vector<mx::array> stacked;
@@ -172,7 +191,8 @@ WeightMap NemotronHModel::sanitize(WeightMap weights) {
         weights.erase(it);
       }
       if (!stacked.empty())
-        weights.insert_or_assign(prefix + ".switch_mlp." + target + ".weight", mx::stack(stacked, 0));
+        weights.insert_or_assign(prefix + ".switch_mlp." + target + ".weight",
+                                 mx::stack(stacked, 0));
     }
   }
   return weights;
@@ -183,7 +203,8 @@ std::vector<nn::ModulePtr> NemotronHModel::loraLayers() const {
 }
 
 bool NemotronHModel::castPredicate(const std::string& key) {
-  return key.find("e_score_correction_bias") == std::string::npos && key.find("A_log") == std::string::npos;
+  return key.find("e_score_correction_bias") == std::string::npos &&
+         key.find("A_log") == std::string::npos;
 }
 
 }  // namespace corlith

@@ -28,7 +28,8 @@ class NemotronHAttention : public nn::Module {
  public:
   explicit NemotronHAttention(const NemotronHConfiguration& c);
   std::string typeName() const override { return "NemotronHAttention"; }
-  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask, KVCache* cache) const;
+  mlx::core::array operator()(const mlx::core::array& x, const AttentionMaskMode& mask,
+                              KVCache* cache) const;
 
   int numHeads, numKeyValueHeads, headDim;
   float scale;

@@ -4,9 +4,9 @@
 
 #include "models/hybrid/mamba2_mixer_limits.h"
 #include "models/moe/common/layer_kinds.h"
-#include "runtime/loading/configuration_limits.h"
 #include "platform/error/error.h"
 #include "platform/unicode/unicode.h"
+#include "runtime/loading/configuration_limits.h"
 
 namespace corlith {
 
@@ -39,9 +39,12 @@ std::optional<std::string> patternFromBlockTypes(const JSONObject& object) {
   auto list = JSONCoding<std::vector<std::string>>::decode(*v, "layers_block_type");
   std::string pattern;
   for (int kind : layerkinds::decode(list, "layers_block_type",
-                                     {{"linear_attention", 'M'}, {"mamba", 'M'},
-                                      {"full_attention", '*'}, {"attention", '*'},
-                                      {"mlp", '-'}, {"moe", 'E'}}))
+                                     {{"linear_attention", 'M'},
+                                      {"mamba", 'M'},
+                                      {"full_attention", '*'},
+                                      {"attention", '*'},
+                                      {"mlp", '-'},
+                                      {"moe", 'E'}}))
     pattern += static_cast<char>(kind);
   return pattern;
 }
@@ -53,12 +56,16 @@ std::string decodePattern(const JSONObject& object) {
     std::string joined;
     bool strings = true;
     for (const auto& part : v->asArray()) {
-      if (!part.isString()) { strings = false; break; }
+      if (!part.isString()) {
+        strings = false;
+        break;
+      }
       joined += part.asString();
     }
     if (strings) return joined;
   }
-  throw DecodingError::dataCorrupted(kPattern, "hybrid_override_pattern must be string or array of strings");
+  throw DecodingError::dataCorrupted(kPattern,
+                                     "hybrid_override_pattern must be string or array of strings");
 }
 
 void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
@@ -66,7 +73,8 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
   if (const auto* pair = object.find("time_step_limit"); pair && !pair->isNull()) {
     auto values = JSONCoding<std::vector<float>>::decode(*pair, "time_step_limit");
     if (values.size() != 2)
-      throw DecodingError::dataCorrupted("time_step_limit", "time_step_limit must hold two numbers");
+      throw DecodingError::dataCorrupted("time_step_limit",
+                                         "time_step_limit must hold two numbers");
     c.timeStepLimitMin = values[0];
     c.timeStepLimitMax = values[1];
     return;
@@ -75,14 +83,17 @@ void decodeTimeStepLimits(const JSONObject& object, NemotronHConfiguration& c) {
   if (min && min->isArray()) {
     auto values = JSONCoding<std::vector<float>>::decode(*min, "time_step_limit_min");
     if (values.empty())
-      throw DecodingError::dataCorrupted("time_step_limit_min", "time_step_limit_min must not be an empty array");
+      throw DecodingError::dataCorrupted("time_step_limit_min",
+                                         "time_step_limit_min must not be an empty array");
     c.timeStepLimitMin = values[0];
     c.timeStepLimitMax = values.size() == 1 ? values[0] : values[1];
     return;
   }
-  if (min && !min->isNull()) c.timeStepLimitMin = JSONCoding<float>::decode(*min, "time_step_limit_min");
+  if (min && !min->isNull())
+    c.timeStepLimitMin = JSONCoding<float>::decode(*min, "time_step_limit_min");
   const auto* max = object.find("time_step_limit_max");
-  if (max && !max->isNull()) c.timeStepLimitMax = JSONCoding<float>::decode(*max, "time_step_limit_max");
+  if (max && !max->isNull())
+    c.timeStepLimitMax = JSONCoding<float>::decode(*max, "time_step_limit_max");
 }
 
 }  // namespace
@@ -112,7 +123,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
   limits::requireProductFits("vocab_size", {c.vocabularySize, c.hiddenSize});
   if (attention) {
     limits::requirePositive("num_attention_heads", c.attentionHeads);
-    limits::requireDivides("num_key_value_heads", c.kvHeads, "num_attention_heads", c.attentionHeads);
+    limits::requireDivides("num_key_value_heads", c.kvHeads, "num_attention_heads",
+                           c.attentionHeads);
     const int head = c.attentionHeadDim();
     limits::requirePositive(c.headDim ? "head_dim" : "hidden_size", head);
     limits::requireProductFits("num_attention_heads", {c.attentionHeads, head, c.hiddenSize});
@@ -139,19 +151,24 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JSONValue& json) {
     limits::requirePositive("n_routed_experts", c.nRoutedExperts);
     limits::requirePositive("num_experts_per_tok", c.numExpertsPerTok);
     if (c.numExpertsPerTok > c.nRoutedExperts)
-      throw DecodingError::dataCorrupted("num_experts_per_tok", "num_experts_per_tok must not exceed n_routed_experts");
+      throw DecodingError::dataCorrupted("num_experts_per_tok",
+                                         "num_experts_per_tok must not exceed n_routed_experts");
     limits::requirePositive("moe_intermediate_size", c.moeIntermediateSize);
-    limits::requireProductFits("moe_intermediate_size", {c.nRoutedExperts, c.moeIntermediateSize, c.hiddenSize});
+    limits::requireProductFits("moe_intermediate_size",
+                               {c.nRoutedExperts, c.moeIntermediateSize, c.hiddenSize});
     if (c.nSharedExperts.value_or(0) > 0) {
-      limits::requirePositive("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize);
-      limits::requireProductFits("moe_shared_expert_intermediate_size", {c.hiddenSize, c.moeSharedExpertIntermediateSize});
+      limits::requirePositive("moe_shared_expert_intermediate_size",
+                              c.moeSharedExpertIntermediateSize);
+      limits::requireProductFits("moe_shared_expert_intermediate_size",
+                                 {c.hiddenSize, c.moeSharedExpertIntermediateSize});
     }
     // The router masks groups even when there is one: zero kept groups would keep no expert.
     limits::requirePositive("topk_group", c.topkGroup);
     if (c.nGroup > 1) {
       limits::requireDivides("n_group", c.nGroup, "n_routed_experts", c.nRoutedExperts);
       if (c.nRoutedExperts / c.nGroup < 2)
-        throw DecodingError::dataCorrupted("n_group", "n_group must leave at least two experts per group");
+        throw DecodingError::dataCorrupted("n_group",
+                                           "n_group must leave at least two experts per group");
       if (c.topkGroup > c.nGroup)
         throw DecodingError::dataCorrupted("topk_group", "topk_group must not exceed n_group");
     }
@@ -164,8 +181,10 @@ JSONValue NemotronHConfiguration::encode() const {
   encodeFields(out, *this);
   out.set(kPattern, hybridOverridePattern);
   // +∞ is no JSON number; an absent limit reads back as its default (0 and +∞).
-  if (std::isfinite(timeStepLimitMin)) out.set("time_step_limit_min", static_cast<double>(timeStepLimitMin));
-  if (std::isfinite(timeStepLimitMax)) out.set("time_step_limit_max", static_cast<double>(timeStepLimitMax));
+  if (std::isfinite(timeStepLimitMin))
+    out.set("time_step_limit_min", static_cast<double>(timeStepLimitMin));
+  if (std::isfinite(timeStepLimitMax))
+    out.set("time_step_limit_max", static_cast<double>(timeStepLimitMax));
   return out;
 }
 

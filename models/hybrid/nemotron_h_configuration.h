@@ -52,15 +52,14 @@ struct NemotronHConfiguration : DecoderFields {
   int topkGroup = 1;
   bool normTopkProb = true;
   float routedScalingFactor = 1.0f;
-  nn::ActivationKind mlpHiddenAct = nn::ActivationKind::relu2;  // the MLPs' and experts'
+  nn::ActivationKind mlpHiddenAct = nn::ActivationKind::relu2;   // the MLPs' and experts'
   nn::ActivationKind mambaHiddenAct = nn::ActivationKind::silu;  // the Mamba convolution's
   std::optional<int> moeLatentSize;
   float timeStepLimitMin = 0.0f;
   float timeStepLimitMax = std::numeric_limits<float>::infinity();
 
-  static constexpr DecoderFieldRules decoderRules{.rmsNormEpsOptional = true,
-                                                  .normEpsKey = "layer_norm_epsilon",
-                                                  .hiddenLayersOptional = true};
+  static constexpr DecoderFieldRules decoderRules{
+      .rmsNormEpsOptional = true, .normEpsKey = "layer_norm_epsilon", .hiddenLayersOptional = true};
   // The plainly typed keys; the pattern and the time-step limits are read after them.
   static constexpr auto codingFields() {
     using C = NemotronHConfiguration;
@@ -74,7 +73,8 @@ struct NemotronHConfiguration : DecoderFields {
             requiredField("ssm_state_size", &C::ssmStateSize),
             requiredField("conv_kernel", &C::convKernel), requiredField("n_groups", &C::nGroups),
             requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-            requiredField("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize),
+            requiredField("moe_shared_expert_intermediate_size",
+                          &C::moeSharedExpertIntermediateSize),
             requiredField("n_routed_experts", &C::nRoutedExperts),
             field("n_shared_experts", &C::nSharedExperts),
             requiredField("num_experts_per_tok", &C::numExpertsPerTok),

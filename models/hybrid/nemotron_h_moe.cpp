@@ -19,7 +19,8 @@ mx::array NemotronHMLP::operator()(const mx::array& x) const {
   return (*downProj)(nn::activate(activation, (*upProj)(x)));
 }
 
-NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts, nn::ActivationKind activation)
+NemotronHSwitchMLP::NemotronHSwitchMLP(int in, int hidden, int experts,
+                                       nn::ActivationKind activation)
     : inputDims(in), hiddenDims(hidden), numExperts(experts), activation(activation) {
   registerModule("fc1", fc1, std::make_shared<layers::SwitchLinear>(in, hidden, experts, false));
   registerModule("fc2", fc2, std::make_shared<layers::SwitchLinear>(hidden, in, experts, false));

@@ -4,9 +4,9 @@
 // "switch_mlp.fc1"/"fc2", and one shared expert when "n_shared_experts" > 0.
 #pragma once
 
-#include <memory>
-
 #include <mlx/array.h>
+
+#include <memory>
 
 #include "models/hybrid/nemotron_h_configuration.h"
 #include "models/moe/common/expert_gate.h"

@@ -49,14 +49,14 @@ struct NemotronLabsDiffusionConfiguration : DecoderFields {
     using C = NemotronLabsDiffusionConfiguration;
     return std::tuple_cat(
         std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("head_dim", &C::headDimensions),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("rope_parameters", &C::ropeParameters),
-            field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
-            field("mask_token_id", &C::maskTokenId), field("block_size", &C::blockSize),
-            field("dlm_paradigm", &C::dlmParadigm), field("sliding_window", &C::slidingWindow),
-            field("attention_dropout", &C::attentionDropout)));
+        std::make_tuple(field("head_dim", &C::headDimensions),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("rope_parameters", &C::ropeParameters),
+                        field("attention_bias", &C::attentionBias), field("mlp_bias", &C::mlpBias),
+                        field("mask_token_id", &C::maskTokenId), field("block_size", &C::blockSize),
+                        field("dlm_paradigm", &C::dlmParadigm),
+                        field("sliding_window", &C::slidingWindow),
+                        field("attention_dropout", &C::attentionDropout)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).
@@ -64,14 +64,16 @@ struct NemotronLabsDiffusionConfiguration : DecoderFields {
   JSONValue encode() const;
 
   int resolvedHeadDimensions() const {
-    return headDimensions ? *headDimensions : (attentionHeads != 0 ? hiddenSize / attentionHeads : 0);
+    return headDimensions ? *headDimensions
+                          : (attentionHeads != 0 ? hiddenSize / attentionHeads : 0);
   }
   // The rotary base: the map's "rope_theta" when it reads as a float, else ropeTheta.
   float rotaryBase() const;
 };
 
 // 1 + beta * ln(1 + floor(p / maximum)) for p = start ..< stop, as a column [stop - start, 1].
-mlx::core::array nlsLlama4AttentionScale(int start, int stop, float beta, int maxPositionEmbeddings);
+mlx::core::array nlsLlama4AttentionScale(int start, int stop, float beta,
+                                         int maxPositionEmbeddings);
 
 class NemotronLabsDiffusionAttention : public nn::Module {
  public:
@@ -105,7 +107,8 @@ class NemotronLabsDiffusionEncoder : public nn::Module {
   explicit NemotronLabsDiffusionEncoder(const NemotronLabsDiffusionConfiguration& c);
   // Normalised hidden states [B, L, hidden]. Bidirectional: no mask at all. A non-empty cache
   // list must hold a cache per layer (else ModelFactoryError::invalidConfiguration).
-  mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache, bool bidirectional) const;
+  mlx::core::array operator()(const mlx::core::array& inputs, const KVCacheList& cache,
+                              bool bidirectional) const;
   std::string typeName() const override { return "NemotronLabsDiffusionEncoder"; }
 
   std::shared_ptr<nn::Embedding> embedTokens;
@@ -143,7 +146,8 @@ class NemotronLabsDiffusionModel : public LLMModel, public KVCacheDimensionProvi
 
   using LLMModel::callAsFunction;
   // The causal pass: logits [B, L, vocabularySize].
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override;
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override;
   mlx::core::array bidirectionalLogits(const mlx::core::array& inputs);
   // Appends the L positions to every cache, as any pass with caches does.
   mlx::core::array bidirectionalLogits(const mlx::core::array& inputs, const KVCacheList& cache);
@@ -165,15 +169,17 @@ class NemotronLabsDiffusionModel : public LLMModel, public KVCacheDimensionProvi
   DiffusionResult arGenerate(const std::vector<int64_t>& promptIds, int maxNewTokens,
                              std::optional<int64_t> eosTokenId = std::nullopt);
   // Blocks of mask tokens filled over bidirectional denoising passes, each committed causally.
-  DiffusionResult diffusionGenerate(const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength,
-                                    std::optional<float> threshold = std::nullopt,
-                                    std::optional<int64_t> eosTokenId = std::nullopt,
-                                    const std::function<void(const std::vector<int>&, int)>& onStep = {});
+  DiffusionResult diffusionGenerate(
+      const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength,
+      std::optional<float> threshold = std::nullopt,
+      std::optional<int64_t> eosTokenId = std::nullopt,
+      const std::function<void(const std::vector<int>&, int)>& onStep = {});
   // Drafts a block with the adapters on, verifies it causally with them off; every accepted
   // token is the causal model's greedy choice. Leaves the adapters off on every exit.
-  DiffusionResult linearSpecGenerate(const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength,
-                                     float threshold = 0, std::optional<int64_t> eosTokenId = std::nullopt,
-                                     const std::function<void(const std::vector<int>&, int)>& onAccept = {});
+  DiffusionResult linearSpecGenerate(
+      const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength, float threshold = 0,
+      std::optional<int64_t> eosTokenId = std::nullopt,
+      const std::function<void(const std::vector<int>&, int)>& onAccept = {});
 
   // maskCount div steps per step, the first (maskCount mod steps) one more.
   static std::vector<int> numTransferTokensPerStep(int maskCount, int steps);
@@ -184,7 +190,8 @@ class NemotronLabsDiffusionModel : public LLMModel, public KVCacheDimensionProvi
 
  private:
   KVCacheList makeUnboundedCache() const;
-  std::vector<int> checkedPrompt(const std::vector<int64_t>& promptIds, std::optional<int64_t> eosTokenId) const;
+  std::vector<int> checkedPrompt(const std::vector<int64_t>& promptIds,
+                                 std::optional<int64_t> eosTokenId) const;
 
   std::vector<int> kvHeads_;
   std::optional<std::vector<nn::ModulePtr>> cachedLoraLayers_;

@@ -62,7 +62,8 @@ bool noThreshold(std::optional<float> threshold) {
 }
 
 // Row 0 of the arg-max and, with a threshold, the top token's probability, else its raw logit.
-void predictions(const mx::array& logits, bool probabilities, std::vector<int>& pred, std::vector<float>& conf) {
+void predictions(const mx::array& logits, bool probabilities, std::vector<int>& pred,
+                 std::vector<float>& conf) {
   auto r = mx::take(logits, 0, 0);
   auto top = mx::max(r, -1);
   auto score = probabilities ? mx::exp(mx::subtract(top, mx::logsumexp(r, -1))) : top;
@@ -75,28 +76,34 @@ void predictions(const mx::array& logits, bool probabilities, std::vector<int>& 
 }  // namespace
 
 DiffusionGenerationError DiffusionGenerationError::invalidBlockLength(int blockLength) {
-  return DiffusionGenerationError(kArea, "invalidBlockLength", {std::to_string(blockLength)},
-                                  "Block length must be at least 1; received " + std::to_string(blockLength) + ".");
+  return DiffusionGenerationError(
+      kArea, "invalidBlockLength", {std::to_string(blockLength)},
+      "Block length must be at least 1; received " + std::to_string(blockLength) + ".");
 }
 DiffusionGenerationError DiffusionGenerationError::invalidTokenLimit(int maxNewTokens) {
-  return DiffusionGenerationError(kArea, "invalidTokenLimit", {std::to_string(maxNewTokens)},
-                                  "The token limit must not be negative; received " + std::to_string(maxNewTokens) + ".");
+  return DiffusionGenerationError(
+      kArea, "invalidTokenLimit", {std::to_string(maxNewTokens)},
+      "The token limit must not be negative; received " + std::to_string(maxNewTokens) + ".");
 }
-DiffusionGenerationError DiffusionGenerationError::tokenLimitNotMultipleOfBlock(int maxNewTokens, int blockLength) {
+DiffusionGenerationError DiffusionGenerationError::tokenLimitNotMultipleOfBlock(int maxNewTokens,
+                                                                                int blockLength) {
   return DiffusionGenerationError(kArea, "tokenLimitNotMultipleOfBlock",
                                   {std::to_string(maxNewTokens), std::to_string(blockLength)},
                                   "The token limit " + std::to_string(maxNewTokens) +
-                                      " is not a whole multiple of the block length " + std::to_string(blockLength) + ".");
+                                      " is not a whole multiple of the block length " +
+                                      std::to_string(blockLength) + ".");
 }
 DiffusionGenerationError DiffusionGenerationError::emptyPrompt() {
-  return DiffusionGenerationError(kArea, "emptyPrompt", {}, "The prompt must hold at least one token.");
+  return DiffusionGenerationError(kArea, "emptyPrompt", {},
+                                  "The prompt must hold at least one token.");
 }
 DiffusionGenerationError DiffusionGenerationError::tokenIdOutOfRange(int64_t id) {
   return DiffusionGenerationError(kArea, "tokenIdOutOfRange", {std::to_string(id)},
                                   "Token id " + std::to_string(id) + " does not fit in 32 bits.");
 }
 DiffusionGenerationError DiffusionGenerationError::modelHasNoLayers() {
-  return DiffusionGenerationError(kArea, "modelHasNoLayers", {}, "The model has no layers to cache.");
+  return DiffusionGenerationError(kArea, "modelHasNoLayers", {},
+                                  "The model has no layers to cache.");
 }
 
 std::vector<int> NemotronLabsDiffusionModel::numTransferTokensPerStep(int maskCount, int steps) {
@@ -111,8 +118,8 @@ KVCacheList NemotronLabsDiffusionModel::makeUnboundedCache() const {
   return caches;
 }
 
-std::vector<int> NemotronLabsDiffusionModel::checkedPrompt(const std::vector<int64_t>& promptIds,
-                                                           std::optional<int64_t> eosTokenId) const {
+std::vector<int> NemotronLabsDiffusionModel::checkedPrompt(
+    const std::vector<int64_t>& promptIds, std::optional<int64_t> eosTokenId) const {
   if (promptIds.empty()) throw DiffusionGenerationError::emptyPrompt();
   auto fits = [](int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -123,11 +130,13 @@ std::vector<int> NemotronLabsDiffusionModel::checkedPrompt(const std::vector<int
     if (!fits(id)) throw DiffusionGenerationError::tokenIdOutOfRange(id);
     out.push_back(static_cast<int>(id));
   }
-  if (eosTokenId && !fits(*eosTokenId)) throw DiffusionGenerationError::tokenIdOutOfRange(*eosTokenId);
+  if (eosTokenId && !fits(*eosTokenId))
+    throw DiffusionGenerationError::tokenIdOutOfRange(*eosTokenId);
   return out;
 }
 
-DiffusionResult NemotronLabsDiffusionModel::arGenerate(const std::vector<int64_t>& promptIds, int maxNewTokens,
+DiffusionResult NemotronLabsDiffusionModel::arGenerate(const std::vector<int64_t>& promptIds,
+                                                       int maxNewTokens,
                                                        std::optional<int64_t> eosTokenId) {
   if (maxNewTokens < 0) throw DiffusionGenerationError::invalidTokenLimit(maxNewTokens);
   std::vector<int> tokens = checkedPrompt(promptIds, eosTokenId);
@@ -149,8 +158,9 @@ DiffusionResult NemotronLabsDiffusionModel::arGenerate(const std::vector<int64_t
 }
 
 DiffusionResult NemotronLabsDiffusionModel::diffusionGenerate(
-    const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength, std::optional<float> threshold,
-    std::optional<int64_t> eosTokenId, const std::function<void(const std::vector<int>&, int)>& onStep) {
+    const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength,
+    std::optional<float> threshold, std::optional<int64_t> eosTokenId,
+    const std::function<void(const std::vector<int>&, int)>& onStep) {
   if (blockLength < 1) throw DiffusionGenerationError::invalidBlockLength(blockLength);
   if (maxNewTokens < 0) throw DiffusionGenerationError::invalidTokenLimit(maxNewTokens);
   if (maxNewTokens % blockLength != 0)
@@ -184,7 +194,8 @@ DiffusionResult NemotronLabsDiffusionModel::diffusionGenerate(
         int token;
       };
       std::vector<Candidate> candidates;
-      for (int j : masked) candidates.push_back({j, conf[static_cast<size_t>(j)], pred[static_cast<size_t>(j)]});
+      for (int j : masked)
+        candidates.push_back({j, conf[static_cast<size_t>(j)], pred[static_cast<size_t>(j)]});
       std::vector<Candidate> chosen;
       if (thresholdMode) {
         for (const auto& c : candidates)
@@ -198,7 +209,8 @@ DiffusionResult NemotronLabsDiffusionModel::diffusionGenerate(
       } else {
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& c) { return a.score > c.score; });
-        size_t k = std::min(static_cast<size_t>(schedule[static_cast<size_t>(s)]), candidates.size());
+        size_t k =
+            std::min(static_cast<size_t>(schedule[static_cast<size_t>(s)]), candidates.size());
         chosen.assign(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(k));
       }
       for (const auto& c : chosen) x[blockStart + static_cast<size_t>(c.pos)] = c.token;
@@ -216,7 +228,8 @@ DiffusionResult NemotronLabsDiffusionModel::diffusionGenerate(
     evalCaches(caches);
     ++nfe;
     if (eosTokenId) {
-      auto at = std::find(x.begin() + static_cast<ptrdiff_t>(promptLength), x.end(), static_cast<int>(*eosTokenId));
+      auto at = std::find(x.begin() + static_cast<ptrdiff_t>(promptLength), x.end(),
+                          static_cast<int>(*eosTokenId));
       if (at != x.end()) return {std::vector<int>(x.begin(), at + 1), nfe};
     }
   }
@@ -225,9 +238,11 @@ DiffusionResult NemotronLabsDiffusionModel::diffusionGenerate(
 
 DiffusionResult NemotronLabsDiffusionModel::linearSpecGenerate(
     const std::vector<int64_t>& promptIds, int maxNewTokens, int blockLength, float threshold,
-    std::optional<int64_t> eosTokenId, const std::function<void(const std::vector<int>&, int)>& onAccept) {
+    std::optional<int64_t> eosTokenId,
+    const std::function<void(const std::vector<int>&, int)>& onAccept) {
   if (maxNewTokens < 0) throw DiffusionGenerationError::invalidTokenLimit(maxNewTokens);
-  if (maxNewTokens >= 2 && blockLength < 1) throw DiffusionGenerationError::invalidBlockLength(blockLength);
+  if (maxNewTokens >= 2 && blockLength < 1)
+    throw DiffusionGenerationError::invalidBlockLength(blockLength);
   if (kvHeads_.empty()) throw DiffusionGenerationError::modelHasNoLayers();
   std::vector<int> prompt = checkedPrompt(promptIds, eosTokenId);
   // Every exit, thrown or returned, leaves the adapters off.
@@ -246,12 +261,14 @@ DiffusionResult NemotronLabsDiffusionModel::linearSpecGenerate(
   int nfe = 1;
   auto withPrompt = [&](const std::vector<int>& gen, size_t limit) {
     std::vector<int> out = prompt;
-    out.insert(out.end(), gen.begin(), gen.begin() + static_cast<ptrdiff_t>(std::min(limit, gen.size())));
+    out.insert(out.end(), gen.begin(),
+               gen.begin() + static_cast<ptrdiff_t>(std::min(limit, gen.size())));
     return out;
   };
   if (onAccept) onAccept(withPrompt(generated, generated.size()), 1);
   // The first token is the end: the prompt plus at most maxNewTokens of it (none for a limit 0).
-  if (eosTokenId && first == *eosTokenId) return {withPrompt(generated, static_cast<size_t>(maxNewTokens)), 1};
+  if (eosTokenId && first == *eosTokenId)
+    return {withPrompt(generated, static_cast<size_t>(maxNewTokens)), 1};
   if (maxNewTokens < 2) return {withPrompt(generated, static_cast<size_t>(maxNewTokens)), 1};
   const bool thresholdMode = !std::isnan(threshold) && threshold > 0;
   int produced = 1;

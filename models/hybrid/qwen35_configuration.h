@@ -60,24 +60,25 @@ struct Qwen35TextConfiguration : DecoderFields {
     using C = Qwen35TextConfiguration;
     return std::tuple_cat(
         std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
-        std::make_tuple(
-            field("linear_num_value_heads", &C::linearNumValueHeads),
-            field("linear_num_key_heads", &C::linearNumKeyHeads),
-            field("linear_key_head_dim", &C::linearKeyHeadDim),
-            field("linear_value_head_dim", &C::linearValueHeadDim),
-            field("linear_conv_kernel_dim", &C::linearConvKernelDim),
-            field("partial_rotary_factor", &C::partialRotaryFactor),
-            field("max_position_embeddings", &C::maxPositionEmbeddings),
-            field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
-            field("full_attention_interval", &C::fullAttentionInterval),
-            field("layer_types", &C::layerTypes),
-            field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
-            field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
-            field("num_experts", &C::numExperts), field("num_experts_per_tok", &C::numExpertsPerTok),
-            field("decoder_sparse_step", &C::decoderSparseStep),
-            field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
-            field("moe_intermediate_size", &C::moeIntermediateSize),
-            field("norm_topk_prob", &C::normTopkProb), field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(field("linear_num_value_heads", &C::linearNumValueHeads),
+                        field("linear_num_key_heads", &C::linearNumKeyHeads),
+                        field("linear_key_head_dim", &C::linearKeyHeadDim),
+                        field("linear_value_head_dim", &C::linearValueHeadDim),
+                        field("linear_conv_kernel_dim", &C::linearConvKernelDim),
+                        field("partial_rotary_factor", &C::partialRotaryFactor),
+                        field("max_position_embeddings", &C::maxPositionEmbeddings),
+                        field("attention_bias", &C::attentionBias), field("head_dim", &C::headDim),
+                        field("full_attention_interval", &C::fullAttentionInterval),
+                        field("layer_types", &C::layerTypes),
+                        field("mtp_num_hidden_layers", &C::mtpNumHiddenLayers),
+                        field("mtp_use_dedicated_embeddings", &C::mtpUseDedicatedEmbeddings),
+                        field("num_experts", &C::numExperts),
+                        field("num_experts_per_tok", &C::numExpertsPerTok),
+                        field("decoder_sparse_step", &C::decoderSparseStep),
+                        field("shared_expert_intermediate_size", &C::sharedExpertIntermediateSize),
+                        field("moe_intermediate_size", &C::moeIntermediateSize),
+                        field("norm_topk_prob", &C::normTopkProb),
+                        field("hidden_act", &C::hiddenAct)));
   }
 
   // Every key may be absent. Rotary settings come from a "rope_parameters" object when there is
@@ -86,8 +87,8 @@ struct Qwen35TextConfiguration : DecoderFields {
   // Then the structural limits (a DecodingError naming the key): positive sizes, value heads a
   // multiple of key heads, a convolution of at least 2 taps, 1 ≤ full_attention_interval ≤
   // num_hidden_layers or a "layer_types" list (which wins) of "linear_attention" and
-  // "full_attention" entries, one per layer (at least one full-attention layer), a finite rotary width, and with
-  // experts 1 ≤ num_experts_per_tok ≤ num_experts and positive expert widths.
+  // "full_attention" entries, one per layer (at least one full-attention layer), a finite rotary
+  // width, and with experts 1 ≤ num_experts_per_tok ≤ num_experts and positive expert widths.
   static Qwen35TextConfiguration decode(const JSONValue& json, const std::string& path = "");
   JSONValue encode() const { return encodeRecord(*this); }
 

@@ -7,7 +7,8 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-CompiledTrace::Arrays qwen35SegmentBody(Qwen35TextModelInner& model, int s, const CompiledTrace::Arrays& in) {
+CompiledTrace::Arrays qwen35SegmentBody(Qwen35TextModelInner& model, int s,
+                                        const CompiledTrace::Arrays& in) {
   return hybridSegmentBody(model.decodeSegments, s, in, hybridSegmentOperations(model, true));
 }
 
@@ -16,7 +17,8 @@ std::vector<nn::Module*> qwen35SegmentState(Qwen35TextModelInner& model, int s) 
   for (int i : model.decodeSegments[static_cast<size_t>(s)].layerIndices())
     for (auto* m : model.layers[static_cast<size_t>(i)]->traceState()) modules.push_back(m);
   if (s == 0) modules.push_back(model.embedTokens.get());
-  if (static_cast<size_t>(s) + 1 == model.decodeSegments.size()) modules.push_back(model.norm.get());
+  if (static_cast<size_t>(s) + 1 == model.decodeSegments.size())
+    modules.push_back(model.norm.get());
   return modules;
 }
 

@@ -3,9 +3,11 @@
 // token ids, the last applies the final norm); rotary positions and the attention cache
 // update run uncompiled between them, since they change cache objects.
 #pragma once
+#include <mlx/array.h>
+
 #include <optional>
 #include <vector>
-#include <mlx/array.h>
+
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/loading/language_model.h"
 

@@ -41,7 +41,8 @@ mx::array tokenColumn(const mx::array& tokens, int i) {
 Qwen35MTPPredictor::Qwen35MTPPredictor(const Qwen35TextConfiguration& c) {
   const int h = c.hiddenSize;
   if (c.mtpUseDedicatedEmbeddings)
-    registerModule("embed_tokens", embedTokens, std::make_shared<nn::Embedding>(c.vocabularySize, h));
+    registerModule("embed_tokens", embedTokens,
+                   std::make_shared<nn::Embedding>(c.vocabularySize, h));
   registerModule("fc", fc, std::make_shared<nn::Linear>(2 * h, h, false));
   registerModuleList("layers", layers);
   const int n = std::max(c.mtpNumHiddenLayers, 1);
@@ -49,8 +50,10 @@ Qwen35MTPPredictor::Qwen35MTPPredictor(const Qwen35TextConfiguration& c) {
   for (int i = 0; i < n; ++i)
     layers.push_back(std::make_shared<Qwen35DecoderLayer>(layerConfiguration, i, true));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
-  registerModule("pre_fc_norm_embedding", preFCNormEmbedding, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
-  registerModule("pre_fc_norm_hidden", preFCNormHidden, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
+  registerModule("pre_fc_norm_embedding", preFCNormEmbedding,
+                 std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
+  registerModule("pre_fc_norm_hidden", preFCNormHidden,
+                 std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
 }
 
 KVCacheList Qwen35MTPPredictor::newCache() const {
@@ -59,16 +62,19 @@ KVCacheList Qwen35MTPPredictor::newCache() const {
   return out;
 }
 
-mx::array Qwen35MTPPredictor::operator()(const mx::array& inputsEmbeds, const mx::array& hiddenStates,
-                                         const KVCacheList& cache, int64_t positionOffset) {
-  auto x = mx::concatenate({(*preFCNormEmbedding)(inputsEmbeds), (*preFCNormHidden)(hiddenStates)}, -1);
+mx::array Qwen35MTPPredictor::operator()(const mx::array& inputsEmbeds,
+                                         const mx::array& hiddenStates, const KVCacheList& cache,
+                                         int64_t positionOffset) {
+  auto x =
+      mx::concatenate({(*preFCNormEmbedding)(inputsEmbeds), (*preFCNormHidden)(hiddenStates)}, -1);
   auto h = (*fc)(x);
   if (cache.size() != layers.size())
-    fatalError("the predictor needs one cache per layer: " + std::to_string(cache.size()) + " for " +
-               std::to_string(layers.size()) + " layers");
+    fatalError("the predictor needs one cache per layer: " + std::to_string(cache.size()) +
+               " for " + std::to_string(layers.size()) + " layers");
   for (size_t i = 0; i < layers.size(); ++i) {
     auto mask = createAttentionMask(h, cache[i].get());
-    h = (*layers[i])(h, mask, std::nullopt, cache[i].get(), static_cast<int>(positionOffset), std::nullopt);
+    h = (*layers[i])(h, mask, std::nullopt, cache[i].get(), static_cast<int>(positionOffset),
+                     std::nullopt);
   }
   return (*norm)(h);
 }
@@ -84,8 +90,8 @@ Qwen35MTPDraftModel::Qwen35MTPDraftModel(const Qwen35TextConfiguration& c, bool 
 }
 
 WeightMap Qwen35MTPDraftModel::sanitize(WeightMap weights) {
-  return qwenMTPSanitizeWeights(std::move(weights), configuration.mtpNumHiddenLayers, configuration.numExperts,
-                                !preconvertedNorms);
+  return qwenMTPSanitizeWeights(std::move(weights), configuration.mtpNumHiddenLayers,
+                                configuration.numExperts, !preconvertedNorms);
 }
 
 Qwen35MTPDraftModel::TargetParts Qwen35MTPDraftModel::targetParts(LanguageModel& target) {
@@ -102,18 +108,18 @@ const nn::Embedding& Qwen35MTPDraftModel::inputEmbedding(const TargetParts& part
 
 MTPForward Qwen35MTPDraftModel::forward() {
   auto predictor = mtp;
-  return [predictor](const mx::array& e, const mx::array& h, const KVCacheList& cache, int64_t position) {
-    return (*predictor)(e, h, cache, position);
-  };
+  return [predictor](const mx::array& e, const mx::array& h, const KVCacheList& cache,
+                     int64_t position) { return (*predictor)(e, h, cache, position); };
 }
 
 mx::array Qwen35MTPDraftModel::draftBlock(LanguageModel& target, const mx::array& lastToken,
                                           const mx::array& lastHidden, const MTPSharedKV&,
-                                          const std::optional<mx::array>&, int64_t queryOffset, int64_t blockSize,
-                                          LogitSampler& sampler) {
+                                          const std::optional<mx::array>&, int64_t queryOffset,
+                                          int64_t blockSize, LogitSampler& sampler) {
   auto parts = targetParts(target);
-  return draftMTPTokenBlock(*parts.embedding, parts.head, inputEmbedding(parts), lastToken, lastHidden, queryOffset,
-                            blockSize, sampler, mtp->newCache(), forward());
+  return draftMTPTokenBlock(*parts.embedding, parts.head, inputEmbedding(parts), lastToken,
+                            lastHidden, queryOffset, blockSize, sampler, mtp->newCache(),
+                            forward());
 }
 
 MTPDrafterState Qwen35MTPDraftModel::makeState(const GenerateParameters*) {
@@ -123,9 +129,10 @@ MTPDrafterState Qwen35MTPDraftModel::makeState(const GenerateParameters*) {
 }
 
 void Qwen35MTPDraftModel::prepareDrafterState(LanguageModel& target, const mx::array& promptTokens,
-                                              const mx::array& targetHidden, const mx::array& firstBonus,
-                                              const std::optional<mx::array>&, MTPDrafterState& state,
-                                              LogitSampler& sampler) {
+                                              const mx::array& targetHidden,
+                                              const mx::array& firstBonus,
+                                              const std::optional<mx::array>&,
+                                              MTPDrafterState& state, LogitSampler& sampler) {
   auto parts = targetParts(target);
   auto tokens = normalizedMTPTokenBatch(promptTokens);
   auto bonus = normalizedMTPColumn(firstBonus);
@@ -133,7 +140,8 @@ void Qwen35MTPDraftModel::prepareDrafterState(LanguageModel& target, const mx::a
   if (L < 1) return;
   auto shifted = mx::concatenate(
       {mx::slice(tokens, {0, 1}, {tokens.shape(0), L}), mx::astype(bonus, tokens.dtype())}, 1);
-  auto hidden = mx::slice(targetHidden, {0, 0, 0}, {targetHidden.shape(0), L, targetHidden.shape(2)});
+  auto hidden =
+      mx::slice(targetHidden, {0, 0, 0}, {targetHidden.shape(0), L, targetHidden.shape(2)});
   auto out = (*mtp)(inputEmbedding(parts)(shifted), hidden, state.cache, 0);
   state.nextPosition = L;
   state.seedHidden = lastRow(out);
@@ -143,8 +151,9 @@ void Qwen35MTPDraftModel::prepareDrafterState(LanguageModel& target, const mx::a
 
 mx::array Qwen35MTPDraftModel::draftBlock(LanguageModel& target, const mx::array& lastToken,
                                           const mx::array& lastHidden, const MTPSharedKV&,
-                                          const std::optional<mx::array>&, int64_t queryOffset, int64_t blockSize,
-                                          MTPDrafterState& state, LogitSampler& sampler) {
+                                          const std::optional<mx::array>&, int64_t queryOffset,
+                                          int64_t blockSize, MTPDrafterState& state,
+                                          LogitSampler& sampler) {
   auto parts = targetParts(target);
   if (state.seedToken) {
     mx::array seed = *state.seedToken;
@@ -154,15 +163,17 @@ mx::array Qwen35MTPDraftModel::draftBlock(LanguageModel& target, const mx::array
     return seed;
   }
   state.proposalAppended = blockSize - 1;
-  auto drafted = draftMTPTokenBlock(*parts.embedding, parts.head, inputEmbedding(parts), lastToken, lastHidden,
-                                    queryOffset, blockSize, sampler, state.cache, forward());
+  auto drafted =
+      draftMTPTokenBlock(*parts.embedding, parts.head, inputEmbedding(parts), lastToken, lastHidden,
+                         queryOffset, blockSize, sampler, state.cache, forward());
   state.nextPosition += blockSize - 1;
   return drafted;
 }
 
 void Qwen35MTPDraftModel::commitDrafterState(LanguageModel& target, const mx::array& targetHidden,
                                              const mx::array& draftTokens, int64_t acceptedCount,
-                                             const mx::array& finalToken, const std::optional<mx::array>&,
+                                             const mx::array& finalToken,
+                                             const std::optional<mx::array>&,
                                              MTPDrafterState& state, LogitSampler& sampler) {
   auto parts = targetParts(target);
   const int64_t appended = state.proposalAppended;
@@ -181,8 +192,8 @@ void Qwen35MTPDraftModel::commitDrafterState(LanguageModel& target, const mx::ar
   }
   tokens.push_back(mx::astype(final, drafts.dtype()));
   hidden.push_back(positionSlice(targetHidden, static_cast<int>(acceptedCount)));
-  auto out = (*mtp)(inputEmbedding(parts)(mx::concatenate(tokens, 1)), mx::concatenate(hidden, 1), state.cache,
-                    state.nextPosition);
+  auto out = (*mtp)(inputEmbedding(parts)(mx::concatenate(tokens, 1)), mx::concatenate(hidden, 1),
+                    state.cache, state.nextPosition);
   state.nextPosition += static_cast<int64_t>(tokens.size());
   state.seedHidden = lastRow(out);
   state.seedToken = sampleMTPSeed(*state.seedHidden, *parts.embedding, parts.head, sampler);

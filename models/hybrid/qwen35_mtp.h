@@ -3,11 +3,13 @@
 // token that follows it), borrowing the target's output head and, unless the checkpoint has
 // its own, the target's token embedding.
 #pragma once
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include <mlx/array.h>
+
 #include "models/hybrid/qwen35_configuration.h"
 #include "models/hybrid/qwen35_layers.h"
 #include "platform/error/error.h"
@@ -28,8 +30,9 @@ class Qwen35MTPPredictor : public nn::Module {
   // One KVCacheSimple per layer.
   KVCacheList newCache() const;
   // inputsEmbeds and hiddenStates [B, T, hidden], the first row at positionOffset.
-  mlx::core::array operator()(const mlx::core::array& inputsEmbeds, const mlx::core::array& hiddenStates,
-                              const KVCacheList& cache, int64_t positionOffset);
+  mlx::core::array operator()(const mlx::core::array& inputsEmbeds,
+                              const mlx::core::array& hiddenStates, const KVCacheList& cache,
+                              int64_t positionOffset);
 
   std::shared_ptr<nn::Embedding> embedTokens;  // null without dedicated embeddings
   std::shared_ptr<nn::Linear> fc;
@@ -65,25 +68,28 @@ class Qwen35MTPDraftModel : public StatefulMTPDrafterModel {
   // On a fresh predictor cache; nothing survives the call.
   mlx::core::array draftBlock(LanguageModel& target, const mlx::core::array& lastToken,
                               const mlx::core::array& lastHidden, const MTPSharedKV& sharedKV,
-                              const std::optional<mlx::core::array>& positionDeltas, int64_t queryOffset,
-                              int64_t blockSize, LogitSampler& sampler) override;
+                              const std::optional<mlx::core::array>& positionDeltas,
+                              int64_t queryOffset, int64_t blockSize,
+                              LogitSampler& sampler) override;
   MTPDrafterState makeState(const GenerateParameters* parameters) override;
   // Feeds the prompt shifted by one (ending with the bonus) beside the target's hidden states
   // and leaves the next proposal as the seed.
   void prepareDrafterState(LanguageModel& target, const mlx::core::array& promptTokens,
                            const mlx::core::array& targetHidden, const mlx::core::array& firstBonus,
-                           const std::optional<mlx::core::array>& positionDeltas, MTPDrafterState& state,
-                           LogitSampler& sampler) override;
+                           const std::optional<mlx::core::array>& positionDeltas,
+                           MTPDrafterState& state, LogitSampler& sampler) override;
   // A waiting seed is handed out as the whole block, whatever the block size.
   mlx::core::array draftBlock(LanguageModel& target, const mlx::core::array& lastToken,
                               const mlx::core::array& lastHidden, const MTPSharedKV& sharedKV,
-                              const std::optional<mlx::core::array>& positionDeltas, int64_t queryOffset,
-                              int64_t blockSize, MTPDrafterState& state, LogitSampler& sampler) override;
+                              const std::optional<mlx::core::array>& positionDeltas,
+                              int64_t queryOffset, int64_t blockSize, MTPDrafterState& state,
+                              LogitSampler& sampler) override;
   using StatefulMTPDrafterModel::draftBlock;
   // Trims rejected positions, feeds the accepted-but-unfed drafts and the final token, seeds.
   void commitDrafterState(LanguageModel& target, const mlx::core::array& targetHidden,
                           const mlx::core::array& draftTokens, int64_t acceptedCount,
-                          const mlx::core::array& finalToken, const std::optional<mlx::core::array>& positionDeltas,
+                          const mlx::core::array& finalToken,
+                          const std::optional<mlx::core::array>& positionDeltas,
                           MTPDrafterState& state, LogitSampler& sampler) override;
 
   const Qwen35TextConfiguration configuration;

@@ -33,10 +33,11 @@ bool isTextMTPConfiguration(const std::string& configuration) {
 
 void registerDrafters() {
   auto& registry = MTPDrafterTypeRegistry::shared();
-  registry.registerModelType("qwen3_5_text", [](const std::string& bytes) -> std::shared_ptr<MTPDrafterModel> {
-    return std::make_shared<Qwen35MTPDraftModel>(Qwen35TextConfiguration::decode(readConfigurationJSON(bytes)),
-                                                 false);
-  });
+  registry.registerModelType(
+      "qwen3_5_text", [](const std::string& bytes) -> std::shared_ptr<MTPDrafterModel> {
+        return std::make_shared<Qwen35MTPDraftModel>(
+            Qwen35TextConfiguration::decode(readConfigurationJSON(bytes)), false);
+      });
   registry.registerModelType("qwen3_5_mtp", isTextMTPConfiguration, wrapped(true));
   registry.registerModelType("qwen3_5", isTextMTPConfiguration, wrapped(false));
   registry.registerModelType("qwen3_5_moe", isTextMTPConfiguration, wrapped(false));

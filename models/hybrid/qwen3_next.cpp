@@ -30,18 +30,22 @@ Qwen3NextDecoderLayer::Qwen3NextDecoderLayer(const Qwen3NextConfiguration& args,
   if (args.isSparseLayer(layerIndex))
     registerModule<nn::Module>("mlp", mlp, std::make_shared<Qwen3NextSparseMoeBlock>(args));
   else
-    registerModule<nn::Module>("mlp", mlp, makeQwen3NextMLP(args.hiddenSize, args.intermediateSize,
-                                                                  args.hiddenAct.value_or(nn::ActivationKind::silu)));
+    registerModule<nn::Module>("mlp", mlp,
+                               makeQwen3NextMLP(args.hiddenSize, args.intermediateSize,
+                                                args.hiddenAct.value_or(nn::ActivationKind::silu)));
 }
 
 mx::array Qwen3NextDecoderLayer::feedForward(const mx::array& h) const {
   auto n = (*postAttentionLayernorm)(h);
-  if (auto* sparse = dynamic_cast<const Qwen3NextSparseMoeBlock*>(mlp.get())) return mx::add(h, (*sparse)(n));
+  if (auto* sparse = dynamic_cast<const Qwen3NextSparseMoeBlock*>(mlp.get()))
+    return mx::add(h, (*sparse)(n));
   if (auto* dense = dynamic_cast<const Qwen3NextMLP*>(mlp.get())) return mx::add(h, (*dense)(n));
-  fatalError("Qwen3NextDecoderLayer: mlp is neither a sparse block nor an MLP but " + mlp->typeName());
+  fatalError("Qwen3NextDecoderLayer: mlp is neither a sparse block nor an MLP but " +
+             mlp->typeName());
 }
 
-GatedDeltaNetOutput Qwen3NextDecoderLayer::linearLayerBody(const mx::array& x, const mx::array& convState,
+GatedDeltaNetOutput Qwen3NextDecoderLayer::linearLayerBody(const mx::array& x,
+                                                           const mx::array& convState,
                                                            const mx::array& recState) const {
   auto r = linearAttn->forward((*inputLayernorm)(x), convState, recState, std::nullopt);
   r.output = feedForward(mx::add(x, r.output));
@@ -53,8 +57,10 @@ mx::array Qwen3NextDecoderLayer::attentionPostBody(const mx::array& x, const mx:
   return feedForward(mx::add(x, selfAttn->mergeHeadsAndProject(attention, gate)));
 }
 
-mx::array Qwen3NextDecoderLayer::operator()(const mx::array& x, const AttentionMaskMode& attentionMask,
-                                            const std::optional<mx::array>& ssmMask, KVCache* cache) const {
+mx::array Qwen3NextDecoderLayer::operator()(const mx::array& x,
+                                            const AttentionMaskMode& attentionMask,
+                                            const std::optional<mx::array>& ssmMask,
+                                            KVCache* cache) const {
   auto n = (*inputLayernorm)(x);
   auto r = isLinear ? (*linearAttn)(n, ssmMask, dynamic_cast<MambaCache*>(cache))
                     : (*selfAttn)(n, attentionMask, cache);
@@ -66,7 +72,8 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& args)
   registerModule("embed_tokens", embedTokens,
                  std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize));
   registerModuleList("layers", layers);
-  for (int i = 0; i < args.hiddenLayers; ++i) layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(args, i));
+  for (int i = 0; i < args.hiddenLayers; ++i)
+    layers.push_back(std::make_shared<Qwen3NextDecoderLayer>(args, i));
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps));
   std::vector<bool> linear;
   for (const auto& layer : layers) linear.push_back(layer->isLinear);
@@ -75,7 +82,9 @@ Qwen3NextModelInner::Qwen3NextModelInner(const Qwen3NextConfiguration& args)
   decodeSegments = CompiledDecodeSegment::schedule(linear);
   compiledSegments = std::make_unique<CompiledDecodeSegmentCache>(
       static_cast<int>(decodeSegments.size()),
-      [](nn::Module& owner, int s) { return qwen3NextSegmentState(static_cast<Qwen3NextModelInner&>(owner), s); },
+      [](nn::Module& owner, int s) {
+        return qwen3NextSegmentState(static_cast<Qwen3NextModelInner&>(owner), s);
+      },
       [](nn::Module& owner, int s, const CompiledTrace::Arrays& inputs) {
         return qwen3NextSegmentBody(static_cast<Qwen3NextModelInner&>(owner), s, inputs);
       });
@@ -87,7 +96,8 @@ mx::array Qwen3NextModelInner::operator()(const mx::array& inputs, const KVCache
                " for " + std::to_string(layers.size()) + " layers");
   auto at = [&](size_t i) { return cache.empty() ? nullptr : cache[i].get(); };
   if (compiledDecodeStepEnabled && !cache.empty() && inputs.ndim() == 2 && inputs.shape(1) == 1)
-    if (auto h = qwen3NextDecodeStep(const_cast<Qwen3NextModelInner&>(*this), inputs, cache)) return *h;
+    if (auto h = qwen3NextDecodeStep(const_cast<Qwen3NextModelInner&>(*this), inputs, cache))
+      return *h;
   auto h = (*embedTokens)(inputs);
   auto attentionMask = createAttentionMask(h, at(faIdx));
   std::optional<mx::array> ssmMask;
@@ -100,8 +110,7 @@ mx::array Qwen3NextModelInner::operator()(const mx::array& inputs, const KVCache
   return (*norm)(h);
 }
 
-Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c)
-    : configuration(c) {
+Qwen3NextModel::Qwen3NextModel(const Qwen3NextConfiguration& c) : configuration(c) {
   kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), c.kvHeads);
   registerModule("model", model, std::make_shared<Qwen3NextModelInner>(c));
   registerHead(c.tieWordEmbeddings, c.hiddenSize, c.vocabularySize);
@@ -119,14 +128,15 @@ KVCacheList Qwen3NextModel::makeCache() const {
       [] { return std::make_shared<KVCacheSimple>(); });
 }
 
-
 std::optional<ReasoningConfig> Qwen3NextModel::reasoningConfig() const {
   return QwenReasoningProtocol::tagged();
 }
 
 namespace {
 
-bool holds(const std::string& key, std::string_view piece) { return key.find(piece) != std::string::npos; }
+bool holds(const std::string& key, std::string_view piece) {
+  return key.find(piece) != std::string::npos;
+}
 
 // The original layout stores conv weights [C, 1, K] and experts one by one.
 bool isOriginalLayout(const WeightMap& weights) {
@@ -151,7 +161,8 @@ void stackExperts(WeightMap& weights, int layers, int experts) {
           if (it == weights.end()) throw nn::ModuleError::keyNotFound(key);
           stacked.push_back(it->second);
         }
-        for (int e = 0; e < experts; ++e) weights.erase(prefix + "experts." + std::to_string(e) + tail);
+        for (int e = 0; e < experts; ++e)
+          weights.erase(prefix + "experts." + std::to_string(e) + tail);
         weights.insert_or_assign(prefix + "switch_mlp" + tail, mx::stack(stacked, 0));
       }
   }
@@ -172,7 +183,8 @@ WeightMap Qwen3NextModel::sanitize(WeightMap weights) {
   for (auto it = weights.begin(); it != weights.end();)
     it = holds(it->first, "mtp.") ? weights.erase(it) : std::next(it);
   if (!original) return weights;
-  if (configuration.numExperts > 0) stackExperts(weights, configuration.hiddenLayers, configuration.numExperts);
+  if (configuration.numExperts > 0)
+    stackExperts(weights, configuration.hiddenLayers, configuration.numExperts);
   for (auto& [key, value] : weights) {
     if (holds(key, "conv1d.weight")) {
       if (value.ndim() == 3 && value.shape(-1) != 1) value = mx::moveaxis(value, 2, 1);

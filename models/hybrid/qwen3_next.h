@@ -7,13 +7,12 @@
 // Checkpoints of the original layout (per-expert "mlp.experts.<e>.<p>" tensors, conv weights
 // [C, 1, K], RMS norm weights stored as offsets from 1) are rewritten by sanitize.
 #pragma once
-#include <array>
+#include <mlx/array.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/qwen3_next_attention.h"
 #include "models/hybrid/qwen3_next_configuration.h"
@@ -41,12 +40,12 @@ class Qwen3NextDecoderLayer : public nn::Module {
   // The halves the compiled decode step composes (no mask): a linear layer over explicit
   // states (its output being the layer's whole output); an attention layer's output part.
   GatedDeltaNetOutput linearLayerBody(const mlx::core::array& x, const mlx::core::array& convState,
-                                                  const mlx::core::array& recState) const;
+                                      const mlx::core::array& recState) const;
   mlx::core::array attentionPostBody(const mlx::core::array& x, const mlx::core::array& attention,
                                      const mlx::core::array& gate) const;
 
   bool isLinear;
-  std::shared_ptr<Qwen3NextAttention> selfAttn;         // full-attention layers only
+  std::shared_ptr<Qwen3NextAttention> selfAttn;        // full-attention layers only
   std::shared_ptr<Qwen3NextGatedDeltaNet> linearAttn;  // linear layers only
   std::shared_ptr<nn::RMSNorm> inputLayernorm, postAttentionLayernorm;
   std::shared_ptr<nn::Module> mlp;  // Qwen3NextSparseMoeBlock or Qwen3NextMLP
@@ -71,7 +70,9 @@ class Qwen3NextModelInner : public nn::Module, public CompiledTraceHolding {
   std::vector<CompiledDecodeSegment> decodeSegments;
   std::unique_ptr<CompiledDecodeSegmentCache> compiledSegments;
   bool compiledDecodeStepEnabled = true;
-  std::vector<CompiledTraceInvalidating*> compiledTraces() override { return {compiledSegments.get()}; }
+  std::vector<CompiledTraceInvalidating*> compiledTraces() override {
+    return {compiledSegments.get()};
+  }
 };
 
 class Qwen3NextModel : public StackTextModel<Qwen3NextModelInner> {

@@ -2,10 +2,10 @@
 // positions, and an output gate sigmoid(gate) that q_proj produces beside each head's query.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/qwen3_next_configuration.h"
 #include "runtime/cache/attention_mask_mode.h"

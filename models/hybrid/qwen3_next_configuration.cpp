@@ -13,9 +13,11 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<Qwen3NextConfiguration>(json);
   const bool explicitHead = c.headDim.has_value();
   limits::requirePositive("num_attention_heads", c.attentionHeads);
-  auto widths = hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.intermediateSize, explicitHead));
+  auto widths =
+      hybrid::checkHybridDecoder(hybrid::hybridDecoderLimits(c, c.intermediateSize, explicitHead));
   // in_proj_qkvz interleaves queries, keys, values and gates.
-  auto projection = limits::requireProductFits("linear_value_head_dim", {2, widths.keyDim + widths.valueDim});
+  auto projection =
+      limits::requireProductFits("linear_value_head_dim", {2, widths.keyDim + widths.valueDim});
   limits::requireProductFits("hidden_size", {c.hiddenSize, projection});
   if (c.numExperts > 0) limits::requirePositive("decoder_sparse_step", c.decoderSparseStep);
   return c;

@@ -7,7 +7,8 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-CompiledTrace::Arrays qwen3NextSegmentBody(Qwen3NextModelInner& model, int s, const CompiledTrace::Arrays& in) {
+CompiledTrace::Arrays qwen3NextSegmentBody(Qwen3NextModelInner& model, int s,
+                                           const CompiledTrace::Arrays& in) {
   return hybridSegmentBody(model.decodeSegments, s, in, hybridSegmentOperations(model, false));
 }
 
@@ -15,7 +16,8 @@ std::vector<nn::Module*> qwen3NextSegmentState(Qwen3NextModelInner& model, int s
   std::vector<nn::Module*> modules;
   for (int i : model.decodeSegments[static_cast<size_t>(s)].layerIndices())
     modules.push_back(model.layers[static_cast<size_t>(i)].get());
-  if (static_cast<size_t>(s) + 1 == model.decodeSegments.size()) modules.push_back(model.norm.get());
+  if (static_cast<size_t>(s) + 1 == model.decodeSegments.size())
+    modules.push_back(model.norm.get());
   return modules;
 }
 

@@ -1,9 +1,11 @@
 // The compiled one-position step of Qwen3-Next (float16 models only): the embedding runs
 // before the segments, the last segment applies the final norm.
 #pragma once
+#include <mlx/array.h>
+
 #include <optional>
 #include <vector>
-#include <mlx/array.h>
+
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/loading/language_model.h"
 
@@ -18,7 +20,8 @@ std::vector<nn::Module*> qwen3NextSegmentState(Qwen3NextModelInner& model, int s
 
 // Final hidden states after the final norm, or nothing (no cache touched) for hidden states
 // other than float16 or caches that do not suit the compiled path (hybrid_decode_step.h).
-std::optional<mlx::core::array> qwen3NextDecodeStep(Qwen3NextModelInner& model, const mlx::core::array& tokens,
+std::optional<mlx::core::array> qwen3NextDecodeStep(Qwen3NextModelInner& model,
+                                                    const mlx::core::array& tokens,
                                                     const KVCacheList& cache);
 
 }  // namespace corlith

@@ -25,9 +25,10 @@ class Qwen3NextGatedDeltaNet : public GatedDeltaMixer {
   // Splits in_proj_qkvz(x) and in_proj_ba(x).
   Split fixQueryKeyValueOrdering(const mlx::core::array& qkvz, const mlx::core::array& ba) const;
 
-  GatedDeltaNetOutput forward(const mlx::core::array& x, const mlx::core::array& convState,
-                              const std::optional<mlx::core::array>& recState = std::nullopt,
-                              const std::optional<mlx::core::array>& mask = std::nullopt) const override;
+  GatedDeltaNetOutput forward(
+      const mlx::core::array& x, const mlx::core::array& convState,
+      const std::optional<mlx::core::array>& recState = std::nullopt,
+      const std::optional<mlx::core::array>& mask = std::nullopt) const override;
 
   std::shared_ptr<nn::Linear> inProjQkvz, inProjBa;
 };

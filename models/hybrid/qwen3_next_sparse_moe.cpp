@@ -2,7 +2,6 @@
 
 #include <mlx/ops.h>
 
-
 namespace corlith {
 
 namespace mx = mlx::core;
@@ -20,9 +19,11 @@ Qwen3NextSparseMoeBlock::Qwen3NextSparseMoeBlock(const SparseMoeShape& args)
     : normTopkProb(args.normTopkProb), numExperts(args.numExperts), topK(args.topK) {
   registerModule("gate", gate, std::make_shared<nn::Linear>(args.hiddenSize, numExperts, false));
   registerModule("switch_mlp", switchMlp,
-                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize, numExperts, args.activation));
-  registerModule("shared_expert", sharedExpert,
-                 makeQwen3NextMLP(args.hiddenSize, args.sharedExpertIntermediateSize, args.activation));
+                 std::make_shared<layers::SwitchGLU>(args.hiddenSize, args.moeIntermediateSize,
+                                                     numExperts, args.activation));
+  registerModule(
+      "shared_expert", sharedExpert,
+      makeQwen3NextMLP(args.hiddenSize, args.sharedExpertIntermediateSize, args.activation));
   registerModule("shared_expert_gate", sharedExpertGate,
                  std::make_shared<nn::Linear>(args.hiddenSize, 1, false));
 }

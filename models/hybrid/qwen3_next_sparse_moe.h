@@ -3,9 +3,9 @@
 // sigmoid gate.
 #pragma once
 
-#include <memory>
-
 #include <mlx/array.h>
+
+#include <memory>
 
 #include "models/dense_transformer.h"
 #include "models/hybrid/qwen3_next_configuration.h"

@@ -17,7 +17,7 @@ AfMoEConfiguration AfMoEConfiguration::decode(const JSONValue& json) {
     limits::requirePositive("global_attn_every_n_layers", c.globalAttnEveryNLayers);
     for (int64_t i = 0; i < c.hiddenLayers; ++i)
       c.layerTypes.push_back((i + 1) % c.globalAttnEveryNLayers ? "sliding_attention"
-                                                                 : "full_attention");
+                                                                : "full_attention");
   }
   limits::requireNonNegative("num_shared_experts", c.numSharedExperts);
   limits::requireProductFits("num_shared_experts",
@@ -122,8 +122,8 @@ WeightMap AfMoEModel::sanitize(WeightMap weights) {
   stacking.layerCount = static_cast<int>(c.hiddenLayers);
   stacking.expertCount = static_cast<int>(c.numExperts);
   stacking.stackedPath = "mlp.experts";
-  stacking.projections = {{"up_proj", "up_proj"}, {"down_proj", "down_proj"},
-                          {"gate_proj", "gate_proj"}};
+  stacking.projections = {
+      {"up_proj", "up_proj"}, {"down_proj", "down_proj"}, {"gate_proj", "gate_proj"}};
   stacking.condition = [dense = c.numDenseLayers](int layer) { return layer >= dense; };
   moe::stackExperts(weights, stacking);
   return weights;

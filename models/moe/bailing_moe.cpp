@@ -60,13 +60,15 @@ moe::GroupLimitedRouterOptions bailingMoERouterOptions(const BailingMoEConfigura
   return r;
 }
 
-std::shared_ptr<moe::BiasRoutedExperts> makeBailingMoESparseBlock(const BailingMoEConfiguration& c) {
+std::shared_ptr<moe::BiasRoutedExperts> makeBailingMoESparseBlock(
+    const BailingMoEConfiguration& c) {
   moe::BiasRoutedExpertsOptions m;
   m.hiddenSize = static_cast<int>(c.hiddenSize);
   m.moeIntermediateSize = static_cast<int>(c.moeIntermediateSize);
   m.experts = static_cast<int>(c.numExperts);
   m.bias = c.useBias;
-  if (auto shared = c.sharedIntermediateSize()) m.sharedIntermediateSize = static_cast<int>(*shared);
+  if (auto shared = c.sharedIntermediateSize())
+    m.sharedIntermediateSize = static_cast<int>(*shared);
   m.router = bailingMoERouterOptions(c);
   m.routerKey = "gate";
   m.routerLinearKey = "gate_proj";

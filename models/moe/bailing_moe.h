@@ -67,8 +67,8 @@ struct BailingMoEConfiguration : DecoderFields64 {
             requiredField("partial_rotary_factor", &C::partialRotaryFactor),
             requiredField("moe_router_enable_expert_bias", &C::moeRouterEnableExpertBias),
             requiredField("routed_scaling_factor", &C::routedScalingFactor),
-            requiredField("score_function", &C::scoreFunction), requiredField("n_group", &C::nGroup),
-            requiredField("topk_group", &C::topkGroup),
+            requiredField("score_function", &C::scoreFunction),
+            requiredField("n_group", &C::nGroup), requiredField("topk_group", &C::topkGroup),
             field("moe_shared_expert_intermediate_size", &C::moeSharedExpertIntermediateSize)));
   }
 

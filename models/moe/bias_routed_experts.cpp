@@ -9,9 +9,8 @@ namespace corlith::moe {
 
 namespace mx = mlx::core;
 
-GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount,
-                                               int64_t keptGroups, bool sigmoidScores,
-                                               bool renormalize, float scale) {
+GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount, int64_t keptGroups,
+                                               bool sigmoidScores, bool renormalize, float scale) {
   GroupLimitedRouterOptions r;
   r.topK = static_cast<int>(topK);
   r.limitGroups = groupCount > 1;
@@ -42,9 +41,8 @@ mx::array mixExperts(const layers::SwitchGLU& experts, const mx::array& x,
                      const RoutedExperts& routed) {
   const auto& [indices, weights] = routed;
   // One expert a token: a plain product (the compiled weighted sum faults on a k axis of 1).
-  auto mixed = indices.shape(-1) == 1
-                   ? mx::multiply(mx::squeeze(experts(x, indices), -2), weights)
-                   : experts.callAndWeightedReduce(x, indices, weights);
+  auto mixed = indices.shape(-1) == 1 ? mx::multiply(mx::squeeze(experts(x, indices), -2), weights)
+                                      : experts.callAndWeightedReduce(x, indices, weights);
   // float32 weights must not promote a half-precision stream.
   return mx::astype(mixed, x.dtype());
 }
@@ -58,9 +56,9 @@ BiasRouter::BiasRouter(int hiddenSize, int experts, const std::string& linearKey
 
 BiasRoutedExperts::BiasRoutedExperts(const BiasRoutedExpertsOptions& o)
     : options(o.router), weightsInLogitsType(o.weightsInLogitsType) {
-  registerModule(o.routerKey, router,
-                 std::make_shared<BiasRouter>(o.hiddenSize, o.experts, o.routerLinearKey,
-                                              o.biasOnRouter));
+  registerModule(
+      o.routerKey, router,
+      std::make_shared<BiasRouter>(o.hiddenSize, o.experts, o.routerLinearKey, o.biasOnRouter));
   if (!o.biasOnRouter) expertBias = mx::zeros({o.experts}, mx::float32);
   registerParameter("expert_bias", expertBias);
   registerModule(o.expertsKey, experts,

@@ -22,9 +22,9 @@ struct BiasRoutedExpertsOptions {
   int hiddenSize = 0;
   int moeIntermediateSize = 0;
   int experts = 0;
-  bool bias = false;  // experts and shared experts
+  bool bias = false;                                         // experts and shared experts
   nn::ActivationKind activation = nn::ActivationKind::silu;  // likewise
-  std::optional<int> sharedIntermediateSize;  // "shared_experts" when present
+  std::optional<int> sharedIntermediateSize;                 // "shared_experts" when present
   GroupLimitedRouterOptions router;
   std::string routerKey = "router", routerLinearKey = "gate", expertsKey = "experts";
   bool biasOnRouter = false;  // "expert_bias" under the router module, else on the block
@@ -36,9 +36,8 @@ struct BiasRoutedExpertsOptions {
 // groups ranked by their best two when groupCount > 1, the plain scores as weights,
 // renormalised when asked (a single expert too, unless the family clears
 // renormalizeSingleExpert), always times scale.
-GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount,
-                                               int64_t keptGroups, bool sigmoidScores,
-                                               bool renormalize, float scale);
+GroupLimitedRouterOptions sigmoidSteeredRouter(int64_t topK, int64_t groupCount, int64_t keptGroups,
+                                               bool sigmoidScores, bool renormalize, float scale);
 
 // The group limits of a record: n_group dividing the experts, topk_group in 1 … n_group, and at
 // least two experts a group when groups are dropped (they rank by their best two);

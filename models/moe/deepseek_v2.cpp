@@ -18,9 +18,9 @@ DeepseekV2Configuration DeepseekV2Configuration::decode(const JSONValue& json) {
 
 JSONValue DeepseekV2Configuration::encode() const {
   JSONValue out = encodeRecord(*this);
-  for (const auto& [key, value] : {std::pair{"n_shared_experts", nSharedExperts},
-                                   std::pair{"n_routed_experts", nRoutedExperts},
-                                   std::pair{"q_lora_rank", qLoraRank}})
+  for (const auto& [key, value] :
+       {std::pair{"n_shared_experts", nSharedExperts},
+        std::pair{"n_routed_experts", nRoutedExperts}, std::pair{"q_lora_rank", qLoraRank}})
     if (!value) out.mutableObject().set(key, JSONValue());
   return out;
 }

@@ -48,7 +48,7 @@ struct DeepseekV2Configuration : DecoderFields64 {
   int64_t firstKDenseReplace = 0;
   int64_t maxPositionEmbeddings = 2048;
   bool attentionBias = false;
-  std::optional<bool> mlpBias;  // absent: none
+  std::optional<bool> mlpBias;                  // absent: none
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,

@@ -73,7 +73,7 @@ WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
   weights = filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);
   for (auto it = weights.begin(); it != weights.end();)
     it = isMultiTokenPredictionLayer(it->first, configuration.hiddenLayers) ? weights.erase(it)
-                                                                               : std::next(it);
+                                                                            : std::next(it);
   return weights;
 }
 

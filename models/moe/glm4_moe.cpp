@@ -40,9 +40,9 @@ bool GLM4MoEConfiguration::isExpertLayer(int64_t layer) const {
 }
 
 moe::GroupLimitedRouterOptions glm4MoERouterOptions(const GLM4MoEConfiguration& c) {
-  auto r = moe::sigmoidSteeredRouter(c.numExpertsPerTok, c.nGroup, c.topkGroup,
-                                     c.scoringFunc == "sigmoid", c.normTopkProb,
-                                     c.routedScalingFactor);
+  auto r =
+      moe::sigmoidSteeredRouter(c.numExpertsPerTok, c.nGroup, c.topkGroup,
+                                c.scoringFunc == "sigmoid", c.normTopkProb, c.routedScalingFactor);
   r.outputDtype = mx::float32;
   return r;
 }

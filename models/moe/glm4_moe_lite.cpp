@@ -4,8 +4,8 @@
 
 #include "models/moe/common/expert_stacking.h"
 #include "models/moe/common/layer_kinds.h"
-#include "models/moe/steered_expert_block.h"
 #include "models/moe/latent_configuration_limits.h"
+#include "models/moe/steered_expert_block.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/loading/configuration_limits.h"
 #include "runtime/nn/quantization_mode.h"
@@ -31,8 +31,8 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const JSONValue& json)
     c.partialRotaryFactor = 1.0f;
   else if (c.partialRotaryFactor != 1.0f)
     throw DecodingError::dataCorrupted(
-        "partial_rotary_factor", "partial_rotary_factor must be 1; received " +
-                                     std::to_string(c.partialRotaryFactor));
+        "partial_rotary_factor",
+        "partial_rotary_factor must be 1; received " + std::to_string(c.partialRotaryFactor));
   limits::checkLatentMoEShape({.vocabularySize = c.vocabularySize,
                                .hiddenSize = c.hiddenSize,
                                .hiddenLayers = c.hiddenLayers,

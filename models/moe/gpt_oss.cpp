@@ -137,8 +137,8 @@ DenseTransformerOptions gptOssOptions(const GPTOSSConfiguration& c) {
   if (!type || *type == "yarn") {
     auto y = yarnParameters(c.ropeScaling);
     rope = std::make_shared<YarnRoPE>(c.headDim, false, 2048, c.ropeTheta, y.factor,
-                                      y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow,
-                                      1.0f, 0.0f, y.truncate);
+                                      y.originalMaxPositionEmbeddings, y.betaFast, y.betaSlow, 1.0f,
+                                      0.0f, y.truncate);
   } else {
     rope = initializeRope(c.headDim, c.ropeTheta, false, c.ropeScaling, c.maxPositionEmbeddings);
   }
@@ -165,7 +165,7 @@ KVCacheList GPTOSSModel::newCache(const GenerateParameters* parameters) {
 
 WeightMap GPTOSSModel::sanitize(WeightMap weights) {
   return convertPublishedCheckpoint(orientSavedExperts(std::move(weights), configuration.hiddenSize,
-                                                      configuration.intermediateSize));
+                                                       configuration.intermediateSize));
 }
 
 std::shared_ptr<const MessageGenerator> GPTOSSModel::messageGenerator(const Tokenizer&) const {

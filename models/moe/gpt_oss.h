@@ -40,7 +40,7 @@ struct GPTOSSConfiguration : DecoderFields {
   std::optional<std::vector<std::string>> layerTypes;
   float swigluAlpha = 1.702f;
   float swigluLimit = 7.0f;
-  bool attentionBias = true;  // the query, key, value and output projections'
+  bool attentionBias = true;           // the query, key, value and output projections'
   int maxPositionEmbeddings = 131072;  // where a "dynamic" scaling starts to grow the base
 
   bool operator==(const GPTOSSConfiguration&) const = default;
@@ -51,15 +51,14 @@ struct GPTOSSConfiguration : DecoderFields {
     return std::tuple_cat(
         std::make_tuple(requiredField("model_type", &C::modelType)),
         decoderCodingFields<C>(decoderRules),
-        std::make_tuple(requiredField("num_local_experts", &C::localExperts),
-                        field("num_experts_per_tok", &C::expertsPerToken),
-                        requiredField("head_dim", &C::headDim),
-                        defaultedField("sliding_window", &C::slidingWindow),
-                        field("layer_types", &C::layerTypes),
-                        field("swiglu_alpha", &C::swigluAlpha),
-                        field("swiglu_limit", &C::swigluLimit),
-                        field("attention_bias", &C::attentionBias),
-                        field("max_position_embeddings", &C::maxPositionEmbeddings)));
+        std::make_tuple(
+            requiredField("num_local_experts", &C::localExperts),
+            field("num_experts_per_tok", &C::expertsPerToken),
+            requiredField("head_dim", &C::headDim),
+            defaultedField("sliding_window", &C::slidingWindow),
+            field("layer_types", &C::layerTypes), field("swiglu_alpha", &C::swigluAlpha),
+            field("swiglu_limit", &C::swigluLimit), field("attention_bias", &C::attentionBias),
+            field("max_position_embeddings", &C::maxPositionEmbeddings)));
   }
 
   // The whole config.json; throws DecodingError for missing or mistyped keys and for shapes

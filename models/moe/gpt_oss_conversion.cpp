@@ -131,7 +131,8 @@ nn::WeightMap orientSavedExperts(nn::WeightMap weights, int hiddenSize, int inte
       // Named by the first matrix that fits neither orientation (expected: the saved one).
       const int experts = value.ndim() == 3 ? value.shape(0) : 0;
       if (fits(value, h, twoI) || fits(value, twoI, h))
-        throw nn::ModuleError::mismatchedShape(down->first, {experts, i, h}, dims(down->second.shape()));
+        throw nn::ModuleError::mismatchedShape(down->first, {experts, i, h},
+                                               dims(down->second.shape()));
       throw nn::ModuleError::mismatchedShape(name, {experts, h, twoI}, dims(value.shape()));
     }
   }

@@ -23,8 +23,8 @@ SharedExpertMoE::SharedExpertMoE(const SharedExpertMoEOptions& o) {
                  std::make_shared<moe::ExpertGate>(o.experts, o.hiddenSize, o.correctionBias,
                                                    o.router, o.float32Logits));
   registerModule("switch_mlp", switchMLP,
-                 std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize,
-                                                     o.experts, o.activationKind));
+                 std::make_shared<layers::SwitchGLU>(o.hiddenSize, o.moeIntermediateSize, o.experts,
+                                                     o.activationKind));
   if (o.sharedIntermediateSize)
     registerModule("shared_experts", sharedExperts,
                    std::make_shared<GatedMLP>(o.hiddenSize, *o.sharedIntermediateSize, o.sharedBias,

@@ -28,8 +28,8 @@ struct SharedExpertMoEOptions {
   int hiddenSize = 0;
   int moeIntermediateSize = 0;
   int experts = 0;
-  std::optional<int> sharedIntermediateSize;     // "shared_experts" when present
-  bool sharedBias = false;                       // the shared experts' projections biased
+  std::optional<int> sharedIntermediateSize;  // "shared_experts" when present
+  bool sharedBias = false;                    // the shared experts' projections biased
   nn::ActivationKind activationKind = nn::ActivationKind::silu;  // routed and shared experts'
   moe::GroupLimitedRouterOptions router;
   bool correctionBias = false;

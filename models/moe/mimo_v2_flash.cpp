@@ -93,8 +93,7 @@ MiMoV2FlashModelInner::MiMoV2FlashModelInner(const MiMoV2FlashConfiguration& c)
       dense = std::make_shared<GatedMLP>(h, static_cast<int>(c.intermediateSize), false,
                                          DenseModuleKeys(), hiddenActivation(c));
     layers.push_back(std::make_shared<LatentDecoderLayer>(std::move(attention), std::move(dense),
-                                                          std::move(experts), h,
-                                                          c.rmsNormEps));
+                                                          std::move(experts), h, c.rmsNormEps));
   }
   registerModule("norm", norm, std::make_shared<nn::RMSNorm>(h, c.rmsNormEps));
 }
@@ -112,9 +111,7 @@ mx::array MiMoV2FlashModelInner::operator()(const mx::array& inputs,
 }
 
 MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& c)
-    : configuration(c),
-      modelType(c.modelType),
-      vocabularySize(static_cast<int>(c.vocabularySize)) {
+    : configuration(c), modelType(c.modelType), vocabularySize(static_cast<int>(c.vocabularySize)) {
   kvHeads_.assign(static_cast<size_t>(c.hiddenLayers), static_cast<int>(c.kvHeads));
   registerModule("model", model, std::make_shared<MiMoV2FlashModelInner>(c));
   registerHead(c.tieWordEmbeddings, static_cast<int>(c.hiddenSize), vocabularySize);

@@ -18,8 +18,8 @@ void checkLayerList(const std::string& key, const std::vector<int64_t>& list, in
 }
 
 // One attention kind's heads and widths, under that kind's keys.
-void checkAttentionKind(const MiMoV2FlashConfiguration& c, const std::string& prefix,
-                        int64_t heads, int64_t kvHeads, int64_t headDim, int64_t vHeadDim) {
+void checkAttentionKind(const MiMoV2FlashConfiguration& c, const std::string& prefix, int64_t heads,
+                        int64_t kvHeads, int64_t headDim, int64_t vHeadDim) {
   limits::checkDecoderShape({.vocabularySize = c.vocabularySize,
                              .hiddenLayers = c.hiddenLayers,
                              .hiddenSize = c.hiddenSize,
@@ -63,12 +63,14 @@ JSONValue readListedLayout(const JSONValue& json) {
   const auto* listed = o.find("layer_types");
   const auto* pattern = o.find("hybrid_layer_pattern");
   if (!listed || listed->isNull() || (pattern && !pattern->isNull())) return json;
-  auto attention = layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*listed, "layer_types"),
-                                      "layer_types", {{"full_attention", 0}, {"sliding_attention", 1}});
+  auto attention =
+      layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*listed, "layer_types"),
+                         "layer_types", {{"full_attention", 0}, {"sliding_attention", 1}});
   o.set("hybrid_layer_pattern", JSONValue(JSONArray(attention.begin(), attention.end())));
   if (const auto* mlp = o.find("mlp_layer_types"); mlp && !mlp->isNull()) {
-    auto kinds = layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*mlp, "mlp_layer_types"),
-                                    "mlp_layer_types", {{"dense", 0}, {"sparse", 1}});
+    auto kinds =
+        layerkinds::decode(JSONCoding<std::vector<std::string>>::decode(*mlp, "mlp_layer_types"),
+                           "mlp_layer_types", {{"dense", 0}, {"sparse", 1}});
     setIfAbsent(o, "moe_layer_freq", JSONValue(JSONArray(kinds.begin(), kinds.end())));
   }
   setIfAbsent(o, "add_swa_attention_sink_bias", true);
@@ -88,7 +90,8 @@ JSONValue readListedLayout(const JSONValue& json) {
     if (const auto* v = o.find(key)) setIfAbsent(o, std::string("swa_") + key, *v);
   if (const auto* kv = o.find("num_key_value_heads"); kv && kv->isInt())
     setIfAbsent(o, "swa_num_key_value_heads", 2 * kv->asInt());
-  if (const auto* theta = rotaryEntry(o, "full_attention", "rope_theta")) setIfAbsent(o, "rope_theta", *theta);
+  if (const auto* theta = rotaryEntry(o, "full_attention", "rope_theta"))
+    setIfAbsent(o, "rope_theta", *theta);
   if (const auto* theta = rotaryEntry(o, "sliding_attention", "rope_theta"))
     setIfAbsent(o, "swa_rope_theta", *theta);
   const auto* fullFactor = rotaryEntry(o, "full_attention", "partial_rotary_factor");
@@ -98,7 +101,8 @@ JSONValue readListedLayout(const JSONValue& json) {
     throw DecodingError::dataCorrupted(
         "rope_parameters.sliding_attention.partial_rotary_factor",
         "partial_rotary_factor must be the same for both attention kinds");
-  if (fullFactor || slidingFactor) setIfAbsent(o, "partial_rotary_factor", fullFactor ? *fullFactor : *slidingFactor);
+  if (fullFactor || slidingFactor)
+    setIfAbsent(o, "partial_rotary_factor", fullFactor ? *fullFactor : *slidingFactor);
   return JSONValue(std::move(o));
 }
 

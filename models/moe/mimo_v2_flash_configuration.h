@@ -62,7 +62,7 @@ struct MiMoV2FlashConfiguration : DecoderFields64 {
   int64_t swaVHeadDim = 0;
   float partialRotaryFactor = 0;
   std::optional<float> attentionValueScale;
-  bool attentionBias = false;  // the query, key and value projections'
+  bool attentionBias = false;                   // the query, key and value projections'
   std::optional<nn::ActivationKind> hiddenAct;  // the MLPs' and experts'; absent: silu
 
   bool operator==(const MiMoV2FlashConfiguration&) const = default;

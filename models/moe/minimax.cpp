@@ -29,9 +29,9 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const JSONValue& json) {
   limits::requirePositive("rotary_dim", c.rotaryDim);
   limits::requireEven("rotary_dim", c.rotaryDim);
   if (c.rotaryDim > hd)
-    throw DecodingError::dataCorrupted(
-        "rotary_dim", "rotary_dim must be at most the head width (" + std::to_string(c.rotaryDim) +
-                          " > " + std::to_string(hd) + ")");
+    throw DecodingError::dataCorrupted("rotary_dim", "rotary_dim must be at most the head width (" +
+                                                         std::to_string(c.rotaryDim) + " > " +
+                                                         std::to_string(hd) + ")");
   moe::checkExpertRouting("num_local_experts", c.numLocalExperts, "num_experts_per_tok",
                           c.numExpertsPerTok, c.intermediateSize, c.hiddenSize);
   return c;

@@ -42,9 +42,8 @@ struct MixtralConfiguration : DecoderFields {
 
   bool operator==(const MixtralConfiguration&) const = default;
 
-  static constexpr DecoderFieldRules decoderRules{.kvHeadsDefaultToHeads = true,
-                                                  .rmsNormEpsOptional = true,
-                                                  .vocabularySizeOptional = true};
+  static constexpr DecoderFieldRules decoderRules{
+      .kvHeadsDefaultToHeads = true, .rmsNormEpsOptional = true, .vocabularySizeOptional = true};
   static constexpr auto codingFields() {
     using C = MixtralConfiguration;
     return std::tuple_cat(

@@ -7,8 +7,8 @@ namespace corlith {
 OlmoEConfiguration OlmoEConfiguration::decode(const JSONValue& json) {
   auto c = decodeDecoderRecord<OlmoEConfiguration>(json);
   checkDenseShape(c, c.headDim(), c.headDimensions ? "head_dim" : "hidden_size");
-  moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok",
-                          c.numExpertsPerToken, c.intermediateSize, c.hiddenSize);
+  moe::checkExpertRouting("num_experts", c.numExperts, "num_experts_per_tok", c.numExpertsPerToken,
+                          c.intermediateSize, c.hiddenSize);
   if (c.clipQKV && !(*c.clipQKV > 0.0f))
     throw DecodingError::dataCorrupted("clip_qkv", "clip_qkv must be a positive number");
   return c;

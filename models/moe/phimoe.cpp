@@ -11,9 +11,8 @@ void checkFactorList(const std::optional<std::vector<float>>& factors, const std
   if (!factors) return;
   const auto n = static_cast<int64_t>(factors->size());
   if (n != 1 && n != frequencies)
-    throw DecodingError::dataCorrupted(
-        key, key + " must hold 1 or " + std::to_string(frequencies) + " entries, not " +
-                 std::to_string(n));
+    throw DecodingError::dataCorrupted(key, key + " must hold 1 or " + std::to_string(frequencies) +
+                                                " entries, not " + std::to_string(n));
 }
 
 // "original_max_position_embeddings" at the top level, else inside "rope_scaling" or
@@ -68,10 +67,10 @@ std::shared_ptr<SuScaledRoPE> phiMoERope(const PhiMoEConfiguration& c) {
   // The reference rotates by the short factors at every length; only the scale follows the
   // position (the long one beyond the original length).
   const auto& shortFactors = r && r->shortFactor ? *r->shortFactor : one;
-  return std::make_shared<SuScaledRoPE>(
-      c.headDim(), c.ropeTheta, c.maxPositionEmbeddings, c.originalMaxPositionEmbeddings,
-      shortFactors, shortFactors,
-      r ? r->shortMScale : std::nullopt, r ? r->longMScale : std::nullopt);
+  return std::make_shared<SuScaledRoPE>(c.headDim(), c.ropeTheta, c.maxPositionEmbeddings,
+                                        c.originalMaxPositionEmbeddings, shortFactors, shortFactors,
+                                        r ? r->shortMScale : std::nullopt,
+                                        r ? r->longMScale : std::nullopt);
 }
 
 DenseTransformerOptions phiMoEOptions(const PhiMoEConfiguration& c) {

@@ -1,8 +1,9 @@
 // The PhiMoE family ("phimoe"): a decoder with biased layer norms, biased attention projections
-// and head (tied to the embedding by "tie_word_embeddings", keeping its bias), the longrope rotary embedding (short factors always) with its query/key scale, and a sparse
-// expert block "block_sparse_moe" routed by the sparse mixer (two experts whatever
-// "num_experts_per_tok" says, as the reference does at inference; "router_jitter_noise" is its
-// margin); every layer attends over "sliding_window" positions when that is set.
+// and head (tied to the embedding by "tie_word_embeddings", keeping its bias), the longrope rotary
+// embedding (short factors always) with its query/key scale, and a sparse expert block
+// "block_sparse_moe" routed by the sparse mixer (two experts whatever "num_experts_per_tok" says,
+// as the reference does at inference; "router_jitter_noise" is its margin); every layer attends
+// over "sliding_window" positions when that is set.
 #pragma once
 
 #include <optional>

@@ -48,18 +48,17 @@ struct Qwen3MoEConfiguration : public DecoderFields, public ModelConfigurationVa
     using C = Qwen3MoEConfiguration;
     return std::tuple_cat(
         std::make_tuple(field("model_type", &C::modelType)), decoderCodingFields<C>(decoderRules),
-        std::make_tuple(requiredField("num_experts", &C::numExperts),
-                        requiredField("num_experts_per_tok", &C::numExpertsPerToken),
-                        requiredField("decoder_sparse_step", &C::decoderSparseStep),
-                        requiredField("mlp_only_layers", &C::mlpOnlyLayers),
-                        requiredField("moe_intermediate_size", &C::moeIntermediateSize),
-                        requiredField("head_dim", &C::headDim),
-                        field("max_position_embeddings", &C::maxPositionEmbeddings),
-                        field("attention_bias", &C::attentionBias),
-                        field("norm_topk_prob", &C::normTopkProb),
-                        field("use_sliding_window", &C::useSlidingWindow),
-                        field("sliding_window", &C::slidingWindow),
-                        field("hidden_act", &C::hiddenAct)));
+        std::make_tuple(
+            requiredField("num_experts", &C::numExperts),
+            requiredField("num_experts_per_tok", &C::numExpertsPerToken),
+            requiredField("decoder_sparse_step", &C::decoderSparseStep),
+            requiredField("mlp_only_layers", &C::mlpOnlyLayers),
+            requiredField("moe_intermediate_size", &C::moeIntermediateSize),
+            requiredField("head_dim", &C::headDim),
+            field("max_position_embeddings", &C::maxPositionEmbeddings),
+            field("attention_bias", &C::attentionBias), field("norm_topk_prob", &C::normTopkProb),
+            field("use_sliding_window", &C::useSlidingWindow),
+            field("sliding_window", &C::slidingWindow), field("hidden_act", &C::hiddenAct)));
   }
 
   // The whole config.json; throws DecodingError (keys, types, structural limits).

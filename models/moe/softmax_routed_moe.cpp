@@ -42,8 +42,7 @@ layers::RouterTopK sparseMixer(const mx::array& logits, float margin) {
   auto experts = mx::arange(logits.shape(-1), mx::uint32);
   auto rest = mx::where(mx::equal(experts, first), mx::array(-INFINITY, logits.dtype()), logits);
   auto [second, secondWeight] = mixerPick(logits, rest, margin);
-  return {mx::concatenate({first, second}, -1),
-          mx::concatenate({firstWeight, secondWeight}, -1)};
+  return {mx::concatenate({first, second}, -1), mx::concatenate({firstWeight, secondWeight}, -1)};
 }
 
 }  // namespace
@@ -102,9 +101,9 @@ void checkExpertRouting(const std::string& expertsKey, int64_t experts, const st
   limits::requirePositive(expertsKey, experts);
   limits::requirePositive(topKKey, topK);
   if (topK > experts)
-    throw DecodingError::dataCorrupted(
-        topKKey, topKKey + " must be at most " + expertsKey + " (" + std::to_string(topK) + " > " +
-                     std::to_string(experts) + ")");
+    throw DecodingError::dataCorrupted(topKKey, topKKey + " must be at most " + expertsKey + " (" +
+                                                    std::to_string(topK) + " > " +
+                                                    std::to_string(experts) + ")");
   limits::requireProductFits(expertsKey, {experts, intermediateSize, hiddenSize});
 }
 

@@ -74,9 +74,8 @@ class SoftmaxRoutedMoE : public DenseFeedForward {
 
 // The routing limits of a record: experts >= 1 and 1 <= k <= experts, and the stacked expert
 // weights (experts x intermediate x hidden) within int32; DecodingError naming the key.
-void checkExpertRouting(const std::string& expertsKey, int64_t experts,
-                        const std::string& topKKey, int64_t topK, int64_t intermediateSize,
-                        int64_t hiddenSize);
+void checkExpertRouting(const std::string& expertsKey, int64_t experts, const std::string& topKKey,
+                        int64_t topK, int64_t intermediateSize, int64_t hiddenSize);
 
 }  // namespace corlith::moe
 

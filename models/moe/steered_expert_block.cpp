@@ -9,8 +9,8 @@ namespace corlith::moe {
 
 void checkSteeredExperts(const SteeredExpertSizes& s) {
   if (!s.routedExperts) return;
-  checkExpertRouting("n_routed_experts", *s.routedExperts, "num_experts_per_tok",
-                     s.expertsPerToken, s.moeIntermediateSize, s.hiddenSize);
+  checkExpertRouting("n_routed_experts", *s.routedExperts, "num_experts_per_tok", s.expertsPerToken,
+                     s.moeIntermediateSize, s.hiddenSize);
   limits::requirePositive("moe_intermediate_size", s.moeIntermediateSize);
   if (s.sharedExperts)
     limits::requireProductFits("n_shared_experts",

@@ -10,7 +10,9 @@ thread_local TaskLocalBindings::Map bindings;
 
 TaskLocalBindings::Map TaskLocalBindings::capture() { return bindings; }
 
-TaskLocalBindings::Scope::Scope(Map installed) : previous_(std::move(bindings)) { bindings = std::move(installed); }
+TaskLocalBindings::Scope::Scope(Map installed) : previous_(std::move(bindings)) {
+  bindings = std::move(installed);
+}
 
 TaskLocalBindings::Scope::~Scope() { bindings = std::move(previous_); }
 
@@ -24,12 +26,15 @@ std::shared_ptr<const void> TaskLocalBindings::findShared(const void* key) {
   return it == bindings.end() ? nullptr : it->second;
 }
 
-void TaskLocalBindings::set(const void* key, std::shared_ptr<const void> value) { bindings[key] = std::move(value); }
+void TaskLocalBindings::set(const void* key, std::shared_ptr<const void> value) {
+  bindings[key] = std::move(value);
+}
 
 void TaskLocalBindings::erase(const void* key) { bindings.erase(key); }
 
 Task startInheritingTask(std::function<void()> body) {
-  return Task([inherited = TaskLocalBindings::capture(), body = std::move(body)](std::stop_token stop) mutable {
+  return Task([inherited = TaskLocalBindings::capture(),
+               body = std::move(body)](std::stop_token stop) mutable {
     TaskLocalBindings::Scope locals(std::move(inherited));
     TaskCancellationScope cancellation(stop);
     body();

@@ -37,10 +37,14 @@ namespace {
 
 const char* typeName(GenerableType t) {
   switch (t) {
-    case GenerableType::string: return "string";
-    case GenerableType::integer: return "integer";
-    case GenerableType::double_: return "double";
-    case GenerableType::boolean: return "boolean";
+    case GenerableType::string:
+      return "string";
+    case GenerableType::integer:
+      return "integer";
+    case GenerableType::double_:
+      return "double";
+    case GenerableType::boolean:
+      return "boolean";
   }
   return "string";
 }

@@ -37,7 +37,8 @@ class DynamicGenerationSchema {
   static DynamicGenerationSchema arrayOf(DynamicGenerationSchema item,
                                          std::optional<int64_t> minimumElements,
                                          std::optional<int64_t> maximumElements);
-  static DynamicGenerationSchema ofType(GenerableType type, std::vector<GenerationGuide> guides = {});
+  static DynamicGenerationSchema ofType(GenerableType type,
+                                        std::vector<GenerationGuide> guides = {});
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }

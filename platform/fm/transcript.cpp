@@ -14,8 +14,9 @@ JSONValue segmentsJSON(const std::vector<Transcript::Segment>& segments) {
 
 JSONValue Transcript::describe(const GenerationOptions& o) {
   JSONObject out;
-  out.set("initializer",
-          o.initializer == GenerationOptions::Initializer::samplingMode ? "samplingMode" : "sampling");
+  out.set("initializer", o.initializer == GenerationOptions::Initializer::samplingMode
+                             ? "samplingMode"
+                             : "sampling");
   out.set("sampling", o.sampling ? JSONValue("set") : JSONValue());
   out.set("temperature", o.temperature ? JSONValue(*o.temperature) : JSONValue());
   out.set("maximumResponseTokens",
@@ -41,13 +42,12 @@ struct Describe {
                               {"tools", JSONValue(std::move(tools))}});
   }
   JSONValue operator()(const Transcript::Prompt& e) const {
-    return JSONValue::object({{"kind", "prompt"},
-                              {"id", e.id},
-                              {"segments", segmentsJSON(e.segments)},
-                              {"options", optionsJSON(e.options)},
-                              {"responseFormat", e.responseFormat
-                                                     ? e.responseFormat->schema.describe()
-                                                     : JSONValue()}});
+    return JSONValue::object(
+        {{"kind", "prompt"},
+         {"id", e.id},
+         {"segments", segmentsJSON(e.segments)},
+         {"options", optionsJSON(e.options)},
+         {"responseFormat", e.responseFormat ? e.responseFormat->schema.describe() : JSONValue()}});
   }
   JSONValue operator()(const Transcript::Response& e) const {
     return JSONValue::object(
@@ -59,7 +59,8 @@ struct Describe {
       calls.push_back(JSONValue::object(
           {{"id", c.id}, {"toolName", c.toolName}, {"arguments", c.arguments.jsonString()}}));
     }
-    return JSONValue::object({{"kind", "toolCalls"}, {"id", e.id}, {"calls", JSONValue(std::move(calls))}});
+    return JSONValue::object(
+        {{"kind", "toolCalls"}, {"id", e.id}, {"calls", JSONValue(std::move(calls))}});
   }
   JSONValue operator()(const Transcript::ToolOutput& e) const {
     return JSONValue::object({{"kind", "toolOutput"},

@@ -1,6 +1,7 @@
-// Reads request lines from a file descriptor (both bridge programs). A line is returned without its terminator ("\n",
-// or "\r\n"); a final line without one still counts. A line longer than the bridge accepts is
-// not kept whole: only its first `limit + 2` bytes are, which is enough to refuse it.
+// Reads request lines from a file descriptor (both bridge programs). A line is returned without its
+// terminator ("\n", or "\r\n"); a final line without one still counts. A line longer than the
+// bridge accepts is not kept whole: only its first `limit + 2` bytes are, which is enough to refuse
+// it.
 #pragma once
 
 #include <optional>

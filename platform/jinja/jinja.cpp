@@ -11,8 +11,10 @@
 namespace corlith::jinja {
 
 TemplateError TemplateError::syntax(std::string description, int line) {
-  std::string message = "Chat template syntax error at line " + std::to_string(line) + ": " + description;
-  return TemplateError("jinja", "syntax", {quoted(description), labelled("line", std::to_string(line))},
+  std::string message =
+      "Chat template syntax error at line " + std::to_string(line) + ": " + description;
+  return TemplateError("jinja", "syntax",
+                       {quoted(description), labelled("line", std::to_string(line))},
                        std::move(message));
 }
 
@@ -36,7 +38,8 @@ struct Template::Impl {
   Body body;
 };
 
-Template::Template(std::string_view source, TemplateOptions options) : impl_(std::make_unique<Impl>()) {
+Template::Template(std::string_view source, TemplateOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   LexOptions lex{options.trimBlocks, options.lstripBlocks};
   // Line endings read as "\n" everywhere (CR LF and lone CR included), as template files do,

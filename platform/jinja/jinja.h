@@ -35,7 +35,7 @@ struct RenderLimits {
   int64_t maxLoopIterations = 1'000'000;  // over the whole render
   int maxRecursionDepth = 200;            // nested macro calls, includes and blocks
   size_t maxOutputBytes = 64 * 1024 * 1024;
-  size_t maxNesting = 1'000;              // nested blocks and expressions at parse time
+  size_t maxNesting = 1'000;  // nested blocks and expressions at parse time
 };
 
 struct TemplateOptions {

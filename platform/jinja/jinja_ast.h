@@ -66,8 +66,8 @@ struct Stmt {
     filterBlock,  // filter chain (expr with a null innermost input): bodies[0]
     breakLoop,
     continueLoop,
-    scope,        // a transparent block (generation)
-    withBlock,    // with targets[i] = conditions[i], ...: bodies[0] in a scope of its own
+    scope,      // a transparent block (generation)
+    withBlock,  // with targets[i] = conditions[i], ...: bodies[0] in a scope of its own
   };
   Kind kind;
   int line = 0;
@@ -75,7 +75,7 @@ struct Stmt {
   std::string attribute;  // set: ns.attribute target
   std::vector<std::string> targets;
   ExprPtr expr;
-  ExprPtr condition;      // for: the loop filter
+  ExprPtr condition;  // for: the loop filter
   bool recursive = false;
   std::vector<ExprPtr> conditions;
   std::vector<Body> bodies;

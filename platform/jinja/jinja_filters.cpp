@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/jinja/jinja_interpreter.h"
 #include "platform/jinja/jinja_filters_extra.h"
+#include "platform/jinja/jinja_interpreter.h"
 #include "platform/jinja/jinja_text.h"
 #include "platform/unicode/unicode.h"
 
@@ -23,7 +23,8 @@ Value attributePath(Interpreter& in, const Value& v, const std::string& path) {
     size_t dot = path.find('.', pos);
     std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
     if (cur.isUndefined() && pos > 0) Interpreter::undefinedUse(cur);
-    if (!part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!part.empty() &&
+        std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       cur = in.getItem(cur, Value(static_cast<int64_t>(std::stoll(part))));
     else if (cur.isDict() || cur.isObject())
       cur = in.getItem(cur, Value(part));
@@ -44,7 +45,9 @@ Value caseFold(const Value& v, bool caseSensitive) {
 
 CallArgs restArgs(const CallArgs& args, size_t from) {
   CallArgs rest;
-  if (args.positional.size() > from) rest.positional.assign(args.positional.begin() + static_cast<ptrdiff_t>(from), args.positional.end());
+  if (args.positional.size() > from)
+    rest.positional.assign(args.positional.begin() + static_cast<ptrdiff_t>(from),
+                           args.positional.end());
   rest.keywords = args.keywords;
   return rest;
 }
@@ -56,11 +59,13 @@ Value fTojson(Interpreter& in, const Value& v, CallArgs& args) {
   if (const Value* indent = args.get(0, "indent"); indent && !indent->isNone()) {
     if (indent->isString()) throw TemplateError::render("tojson: a string indent is not supported");
     int64_t width = needInt(*indent, "indent");
-    if (width > 64) throw TemplateError::render("tojson: indent " + std::to_string(width) + " is too large");
+    if (width > 64)
+      throw TemplateError::render("tojson: indent " + std::to_string(width) + " is too large");
     o.indent = static_cast<int>(std::max<int64_t>(0, width));
   }
   if (const Value* seps = args.get(1, "separators"); seps && !seps->isNone()) {
-    if (!seps->isList() || seps->asList().size() != 2) throw TemplateError::render("tojson: separators must be a pair");
+    if (!seps->isList() || seps->asList().size() != 2)
+      throw TemplateError::render("tojson: separators must be a pair");
     o.hasItemSeparator = true;
     o.itemSeparator = needString(seps->asList()[0], "separator");
     o.keySeparator = needString(seps->asList()[1], "separator");
@@ -82,12 +87,18 @@ Value fDefault(Interpreter&, const Value& v, CallArgs& args) {
 
 Value fLength(Interpreter&, const Value& v, CallArgs&) {
   switch (v.kind()) {
-    case Value::Kind::undefined: return Value(int64_t{0});
-    case Value::Kind::string: return Value(static_cast<int64_t>(codePointCount(v.asString())));
-    case Value::Kind::list: return Value(static_cast<int64_t>(v.asList().size()));
+    case Value::Kind::undefined:
+      return Value(int64_t{0});
+    case Value::Kind::string:
+      return Value(static_cast<int64_t>(codePointCount(v.asString())));
+    case Value::Kind::list:
+      return Value(static_cast<int64_t>(v.asList().size()));
     case Value::Kind::dict:
-    case Value::Kind::object: return Value(static_cast<int64_t>(v.asDict().entries.size()));
-    default: throw TemplateError::render(std::string("object of type '") + v.typeName() + "' has no len()");
+    case Value::Kind::object:
+      return Value(static_cast<int64_t>(v.asDict().entries.size()));
+    default:
+      throw TemplateError::render(std::string("object of type '") + v.typeName() +
+                                  "' has no len()");
   }
 }
 
@@ -116,7 +127,8 @@ Value fMap(Interpreter& in, const Value& v, CallArgs& args) {
     }
     return Value::list(std::move(out));
   }
-  if (args.positional.empty()) throw TemplateError::render("map requires a filter name or an attribute");
+  if (args.positional.empty())
+    throw TemplateError::render("map requires a filter name or an attribute");
   std::string name = needString(args.positional[0], "map filter name");
   CallArgs rest = restArgs(args, 1);
   for (const Value& item : items) {
@@ -151,10 +163,18 @@ Value selectImpl(Interpreter& in, const Value& v, CallArgs& args, bool byAttribu
   }
   return Value::list(std::move(out));
 }
-Value fSelect(Interpreter& in, const Value& v, CallArgs& a) { return selectImpl(in, v, a, false, true); }
-Value fReject(Interpreter& in, const Value& v, CallArgs& a) { return selectImpl(in, v, a, false, false); }
-Value fSelectattr(Interpreter& in, const Value& v, CallArgs& a) { return selectImpl(in, v, a, true, true); }
-Value fRejectattr(Interpreter& in, const Value& v, CallArgs& a) { return selectImpl(in, v, a, true, false); }
+Value fSelect(Interpreter& in, const Value& v, CallArgs& a) {
+  return selectImpl(in, v, a, false, true);
+}
+Value fReject(Interpreter& in, const Value& v, CallArgs& a) {
+  return selectImpl(in, v, a, false, false);
+}
+Value fSelectattr(Interpreter& in, const Value& v, CallArgs& a) {
+  return selectImpl(in, v, a, true, true);
+}
+Value fRejectattr(Interpreter& in, const Value& v, CallArgs& a) {
+  return selectImpl(in, v, a, true, false);
+}
 
 Value fItems(Interpreter&, const Value& v, CallArgs&) {
   ValueList out;
@@ -249,7 +269,8 @@ Value fFloat(Interpreter&, const Value& v, CallArgs& args) {
 Value fRound(Interpreter&, const Value& v, CallArgs& args) {
   int64_t precision = needInt(args.getOr(0, "precision", Value(int64_t{0})), "precision");
   std::string method = toStr(args.getOr(1, "method", Value("common")));
-  if (!v.isNumber()) throw TemplateError::render(std::string("round: a number is required, not ") + v.typeName());
+  if (!v.isNumber())
+    throw TemplateError::render(std::string("round: a number is required, not ") + v.typeName());
   double d = v.asDouble();
   double scale = std::pow(10.0, static_cast<double>(precision));
   if (method == "floor") return Value(std::floor(d * scale) / scale);
@@ -280,7 +301,8 @@ Value fUnique(Interpreter& in, const Value& v, CallArgs& args) {
   const Value* attribute = args.get(1, "attribute");
   ValueList out, seen;
   for (const Value& item : in.iterate(v)) {
-    Value key = caseFold(attribute ? attributePath(in, item, toStr(*attribute)) : item, caseSensitive);
+    Value key =
+        caseFold(attribute ? attributePath(in, item, toStr(*attribute)) : item, caseSensitive);
     bool dup = false;
     for (const Value& s : seen) dup = dup || valuesEqual(s, key);
     if (dup) continue;
@@ -298,7 +320,9 @@ Value fSort(Interpreter& in, const Value& v, CallArgs& args) {
   ValueList items = in.iterate(v);
   std::vector<std::pair<Value, Value>> keyed;
   for (Value& item : items)
-    keyed.emplace_back(caseFold(attribute ? attributePath(in, item, toStr(*attribute)) : item, caseSensitive), item);
+    keyed.emplace_back(
+        caseFold(attribute ? attributePath(in, item, toStr(*attribute)) : item, caseSensitive),
+        item);
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     int c = compareValues(a.first, b.first);
     return reverse ? c > 0 : c < 0;
@@ -362,7 +386,8 @@ Value fIndent(Interpreter& in, const Value& v, CallArgs& args) {
   Value widthV = args.getOr(0, "width", Value(int64_t{4}));
   int64_t width = widthV.isString() ? 0 : std::max<int64_t>(0, needInt(widthV, "width"));
   in.checkSize(static_cast<uint64_t>(width));
-  std::string pad = widthV.isString() ? widthV.asString() : std::string(static_cast<size_t>(width), ' ');
+  std::string pad =
+      widthV.isString() ? widthV.asString() : std::string(static_cast<size_t>(width), ' ');
   bool first = args.getOr(1, "first", Value(false)).truthy();
   bool blank = args.getOr(2, "blank", Value(false)).truthy();
   std::string s = toStr(v);
@@ -373,7 +398,8 @@ Value fIndent(Interpreter& in, const Value& v, CallArgs& args) {
     size_t nl = s.find('\n', pos);
     std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     bool indentThis = isFirst ? first : (blank || !strip(line, nullptr, true, true).empty());
-    if (indentThis && !(isFirst && line.empty() && !blank && nl == std::string::npos && false)) out += pad;
+    if (indentThis && !(isFirst && line.empty() && !blank && nl == std::string::npos && false))
+      out += pad;
     out += line;
     in.checkSize(out.size());
     if (nl == std::string::npos) break;
@@ -401,12 +427,23 @@ Value fEscape(Interpreter&, const Value& v, CallArgs&) {
   std::string out;
   for (char c : toStr(v)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return Value(std::move(out));
@@ -444,9 +481,12 @@ Value fSum(Interpreter& in, const Value& v, CallArgs& args) {
   Value total = args.getOr(1, "start", Value(int64_t{0}));
   for (const Value& item : in.iterate(v)) {
     Value x = attribute ? attributePath(in, item, toStr(*attribute)) : item;
-    if (!x.isNumber() || !total.isNumber()) throw TemplateError::render("sum: numbers are required");
-    if (x.isFloat() || total.isFloat()) total = Value(total.asDouble() + x.asDouble());
-    else total = Value(total.asInt() + x.asInt());
+    if (!x.isNumber() || !total.isNumber())
+      throw TemplateError::render("sum: numbers are required");
+    if (x.isFloat() || total.isFloat())
+      total = Value(total.asDouble() + x.asDouble());
+    else
+      total = Value(total.asInt() + x.asInt());
   }
   return total;
 }
@@ -465,25 +505,54 @@ Value fCenter(Interpreter& in, const Value& v, CallArgs& args) {
   if (width <= len) return Value(s);
   int64_t total = width - len;
   int64_t left = total / 2 + (total & width & 1);
-  return Value(std::string(static_cast<size_t>(left), ' ') + s + std::string(static_cast<size_t>(total - left), ' '));
+  return Value(std::string(static_cast<size_t>(left), ' ') + s +
+               std::string(static_cast<size_t>(total - left), ' '));
 }
 
 const std::unordered_map<std::string_view, FilterFn>& filterTable() {
   static const std::unordered_map<std::string_view, FilterFn> table = {
-      {"tojson", fTojson},       {"default", fDefault},     {"d", fDefault},
-      {"length", fLength},       {"count", fLength},        {"join", fJoin},
-      {"map", fMap},             {"select", fSelect},       {"reject", fReject},
-      {"selectattr", fSelectattr}, {"rejectattr", fRejectattr}, {"items", fItems},
-      {"list", fList},           {"first", fFirst},         {"last", fLast},
-      {"replace", fReplace},     {"string", fString},       {"int", fInt},
-      {"float", fFloat},         {"round", fRound},         {"abs", fAbs},
-      {"unique", fUnique},       {"sort", fSort},           {"reverse", fReverse},
-      {"dictsort", fDictsort},   {"batch", fBatch},         {"indent", fIndent},
-      {"wordcount", fWordcount}, {"safe", fSafe},           {"escape", fEscape},
-      {"e", fEscape},            {"forceescape", fEscape},  {"trim", fTrim},
-      {"upper", fUpper},         {"lower", fLower},         {"title", fTitle},
-      {"capitalize", fCapitalize}, {"max", fMax},           {"min", fMin},
-      {"sum", fSum},             {"attr", fAttr},           {"center", fCenter},
+      {"tojson", fTojson},
+      {"default", fDefault},
+      {"d", fDefault},
+      {"length", fLength},
+      {"count", fLength},
+      {"join", fJoin},
+      {"map", fMap},
+      {"select", fSelect},
+      {"reject", fReject},
+      {"selectattr", fSelectattr},
+      {"rejectattr", fRejectattr},
+      {"items", fItems},
+      {"list", fList},
+      {"first", fFirst},
+      {"last", fLast},
+      {"replace", fReplace},
+      {"string", fString},
+      {"int", fInt},
+      {"float", fFloat},
+      {"round", fRound},
+      {"abs", fAbs},
+      {"unique", fUnique},
+      {"sort", fSort},
+      {"reverse", fReverse},
+      {"dictsort", fDictsort},
+      {"batch", fBatch},
+      {"indent", fIndent},
+      {"wordcount", fWordcount},
+      {"safe", fSafe},
+      {"escape", fEscape},
+      {"e", fEscape},
+      {"forceescape", fEscape},
+      {"trim", fTrim},
+      {"upper", fUpper},
+      {"lower", fLower},
+      {"title", fTitle},
+      {"capitalize", fCapitalize},
+      {"max", fMax},
+      {"min", fMin},
+      {"sum", fSum},
+      {"attr", fAttr},
+      {"center", fCenter},
   };
   return table;
 }
@@ -491,7 +560,8 @@ const std::unordered_map<std::string_view, FilterFn>& filterTable() {
 // ---- tests ----
 
 Value arg0(CallArgs& args, const char* test) {
-  if (args.positional.empty()) throw TemplateError::render(std::string("test '") + test + "' requires an argument");
+  if (args.positional.empty())
+    throw TemplateError::render(std::string("test '") + test + "' requires an argument");
   return args.positional[0];
 }
 
@@ -511,7 +581,9 @@ bool tMapping(Interpreter&, const Value& v, CallArgs&) { return v.isDict(); }
 bool tIterable(Interpreter&, const Value& v, CallArgs&) {
   return v.isString() || v.isList() || v.isDict() || v.isUndefined();
 }
-bool tSequence(Interpreter&, const Value& v, CallArgs&) { return v.isString() || v.isList() || v.isDict(); }
+bool tSequence(Interpreter&, const Value& v, CallArgs&) {
+  return v.isString() || v.isList() || v.isDict();
+}
 bool tCallable(Interpreter&, const Value& v, CallArgs&) { return v.isCallable(); }
 bool tTrue(Interpreter&, const Value& v, CallArgs&) { return v.isBool() && v.asBool(); }
 bool tFalse(Interpreter&, const Value& v, CallArgs&) { return v.isBool() && !v.asBool(); }
@@ -525,16 +597,22 @@ bool tIn(Interpreter&, const Value& v, CallArgs& a) {
   Value container = arg0(a, "in");
   switch (container.kind()) {
     case Value::Kind::string:
-      if (!v.isString()) throw TemplateError::render(std::string("'in <string>' requires string as left operand, not ") + v.typeName());
+      if (!v.isString())
+        throw TemplateError::render(
+            std::string("'in <string>' requires string as left operand, not ") + v.typeName());
       return container.asString().find(v.asString()) != std::string::npos;
     case Value::Kind::list:
       for (const Value& item : container.asList())
         if (valuesEqual(item, v)) return true;
       return false;
     case Value::Kind::dict:
-    case Value::Kind::object: return container.asDict().find(v) != nullptr;
-    case Value::Kind::undefined: return false;
-    default: throw TemplateError::render(std::string("argument of type '") + container.typeName() + "' is not iterable");
+    case Value::Kind::object:
+      return container.asDict().find(v) != nullptr;
+    case Value::Kind::undefined:
+      return false;
+    default:
+      throw TemplateError::render(std::string("argument of type '") + container.typeName() +
+                                  "' is not iterable");
   }
 }
 bool tOdd(Interpreter&, const Value& v, CallArgs&) { return needInt(v, "odd") % 2 != 0; }
@@ -544,33 +622,67 @@ bool tDivisibleby(Interpreter&, const Value& v, CallArgs& a) {
   if (d == 0) throw TemplateError::render("integer modulo by zero");
   return needInt(v, "divisibleby") % d == 0;
 }
-bool tLowerCase(Interpreter&, const Value& v, CallArgs&) { return v.isString() && lower(v.asString()) == v.asString(); }
-bool tUpperCase(Interpreter&, const Value& v, CallArgs&) { return v.isString() && upper(v.asString()) == v.asString(); }
+bool tLowerCase(Interpreter&, const Value& v, CallArgs&) {
+  return v.isString() && lower(v.asString()) == v.asString();
+}
+bool tUpperCase(Interpreter&, const Value& v, CallArgs&) {
+  return v.isString() && upper(v.asString()) == v.asString();
+}
 bool tSameas(Interpreter&, const Value& v, CallArgs& a) {
   Value other = arg0(a, "sameas");
   if (v.kind() != other.kind()) return false;
   if (v.isNone() || v.isBool()) return valuesEqual(v, other);
-  if (v.isList() || v.isDict() || v.isObject()) return &v.asDict() == &other.asDict() || (v.isList() && &v.asList() == &other.asList());
+  if (v.isList() || v.isDict() || v.isObject())
+    return &v.asDict() == &other.asDict() || (v.isList() && &v.asList() == &other.asList());
   return false;
 }
-bool tFilter(Interpreter&, const Value& v, CallArgs&) { return v.isString() && findFilter(v.asString()) != nullptr; }
-bool tTest(Interpreter&, const Value& v, CallArgs&) { return v.isString() && findTest(v.asString()) != nullptr; }
+bool tFilter(Interpreter&, const Value& v, CallArgs&) {
+  return v.isString() && findFilter(v.asString()) != nullptr;
+}
+bool tTest(Interpreter&, const Value& v, CallArgs&) {
+  return v.isString() && findTest(v.asString()) != nullptr;
+}
 
 const std::unordered_map<std::string_view, TestFn>& testTable() {
   static const std::unordered_map<std::string_view, TestFn> table = {
-      {"defined", tDefined},   {"undefined", tUndefined}, {"none", tNone},
-      {"string", tString},     {"number", tNumber},       {"integer", tInteger},
-      {"float", tFloat},       {"boolean", tBoolean},     {"mapping", tMapping},
-      {"iterable", tIterable}, {"sequence", tSequence},   {"callable", tCallable},
-      {"true", tTrue},         {"false", tFalse},         {"equalto", tEq},
-      {"eq", tEq},             {"==", tEq},               {"ne", tNe},
-      {"!=", tNe},             {"gt", tGt},               {">", tGt},
-      {"greaterthan", tGt},    {"ge", tGe},               {">=", tGe},
-      {"lt", tLt},             {"<", tLt},                {"lessthan", tLt},
-      {"le", tLe},             {"<=", tLe},               {"in", tIn},
-      {"odd", tOdd},           {"even", tEven},           {"divisibleby", tDivisibleby},
-      {"lower", tLowerCase},   {"upper", tUpperCase},     {"sameas", tSameas},
-      {"filter", tFilter},     {"test", tTest},
+      {"defined", tDefined},
+      {"undefined", tUndefined},
+      {"none", tNone},
+      {"string", tString},
+      {"number", tNumber},
+      {"integer", tInteger},
+      {"float", tFloat},
+      {"boolean", tBoolean},
+      {"mapping", tMapping},
+      {"iterable", tIterable},
+      {"sequence", tSequence},
+      {"callable", tCallable},
+      {"true", tTrue},
+      {"false", tFalse},
+      {"equalto", tEq},
+      {"eq", tEq},
+      {"==", tEq},
+      {"ne", tNe},
+      {"!=", tNe},
+      {"gt", tGt},
+      {">", tGt},
+      {"greaterthan", tGt},
+      {"ge", tGe},
+      {">=", tGe},
+      {"lt", tLt},
+      {"<", tLt},
+      {"lessthan", tLt},
+      {"le", tLe},
+      {"<=", tLe},
+      {"in", tIn},
+      {"odd", tOdd},
+      {"even", tEven},
+      {"divisibleby", tDivisibleby},
+      {"lower", tLowerCase},
+      {"upper", tUpperCase},
+      {"sameas", tSameas},
+      {"filter", tFilter},
+      {"test", tTest},
   };
   return table;
 }

@@ -48,18 +48,23 @@ Value fGroupby(Interpreter& in, const Value& v, CallArgs& args) {
   ValueList items = in.iterate(v);
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items.size());
-  for (const Value& item : items) keyed.emplace_back(keyOf(in, item, path, fallback, caseSensitive), item);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return compareValues(a.first, b.first) < 0; });
+  for (const Value& item : items)
+    keyed.emplace_back(keyOf(in, item, path, fallback, caseSensitive), item);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return compareValues(a.first, b.first) < 0;
+  });
   ValueList groups;
   for (size_t i = 0; i < keyed.size();) {
     size_t j = i;
     ValueList members;
-    while (j < keyed.size() && valuesEqual(keyed[j].first, keyed[i].first)) members.push_back(keyed[j++].second);
+    while (j < keyed.size() && valuesEqual(keyed[j].first, keyed[i].first))
+      members.push_back(keyed[j++].second);
     in.countIterations(static_cast<int64_t>(members.size()));
     // The group shows the first member's own key, not its folded form.
-    Value grouper = caseSensitive ? keyed[i].first : keyOf(in, members.front(), path, fallback, true);
-    groups.push_back(Value::namedTuple({grouper, Value::list(std::move(members))}, {"grouper", "list"}));
+    Value grouper =
+        caseSensitive ? keyed[i].first : keyOf(in, members.front(), path, fallback, true);
+    groups.push_back(
+        Value::namedTuple({grouper, Value::list(std::move(members))}, {"grouper", "list"}));
     i = j;
   }
   return Value::list(std::move(groups));
@@ -145,7 +150,8 @@ Value fStriptags(Interpreter& in, const Value& v, CallArgs&) {
 
 std::string firstCodePoints(const std::vector<std::string_view>& cps, int64_t n) {
   std::string out;
-  for (int64_t k = 0; k < n && k < static_cast<int64_t>(cps.size()); ++k) out += cps[static_cast<size_t>(k)];
+  for (int64_t k = 0; k < n && k < static_cast<int64_t>(cps.size()); ++k)
+    out += cps[static_cast<size_t>(k)];
   return out;
 }
 
@@ -158,8 +164,11 @@ Value fTruncate(Interpreter&, const Value& v, CallArgs& args) {
   int64_t leeway = leewayV.isNone() ? 5 : needInt(leewayV, "leeway");
   auto cps = codePoints(s);
   int64_t endLength = static_cast<int64_t>(codePointCount(end));
-  if (length < endLength) throw TemplateError::render("expected length >= " + std::to_string(endLength) + ", got " + std::to_string(length));
-  if (leeway < 0) throw TemplateError::render("expected leeway >= 0, got " + std::to_string(leeway));
+  if (length < endLength)
+    throw TemplateError::render("expected length >= " + std::to_string(endLength) + ", got " +
+                                std::to_string(length));
+  if (leeway < 0)
+    throw TemplateError::render("expected leeway >= 0, got " + std::to_string(leeway));
   if (static_cast<int64_t>(cps.size()) <= length + leeway) return Value(s);
   std::string head = firstCodePoints(cps, length - endLength);
   if (killwords) return Value(head + end);
@@ -172,8 +181,8 @@ std::string urlQuote(const Value& v, bool forQuery) {
   std::string bytes = toStr(v);
   std::string out;
   for (unsigned char c : bytes) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '.' || c == '-' || c == '~' || (!forQuery && c == '/');
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '.' || c == '-' || c == '~' || (!forQuery && c == '/');
     if (safe) {
       out += static_cast<char>(c);
     } else if (forQuery && c == ' ') {
@@ -210,19 +219,31 @@ std::string escapeHTML(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 Value fXmlattr(Interpreter&, const Value& v, CallArgs& args) {
-  if (!v.isDict()) throw TemplateError::render(std::string("xmlattr: a mapping is required, not ") + v.typeName());
+  if (!v.isDict())
+    throw TemplateError::render(std::string("xmlattr: a mapping is required, not ") + v.typeName());
   bool autospace = args.getOr(0, "autospace", Value(true)).truthy();
   std::string out;
   for (const auto& [k, val] : v.asDict().entries) {
@@ -245,9 +266,12 @@ Value fFilesizeformat(Interpreter&, const Value& v, CallArgs& args) {
     std::string t = strip(v.asString(), nullptr, true, true);
     char* end = nullptr;
     bytes = std::strtod(t.c_str(), &end);
-    if (t.empty() || *end != '\0') throw TemplateError::render("could not convert string to float: " + toRepr(v));
+    if (t.empty() || *end != '\0')
+      throw TemplateError::render("could not convert string to float: " + toRepr(v));
   } else {
-    throw TemplateError::render(std::string("float() argument must be a string or a real number, not '") + v.typeName() + "'");
+    throw TemplateError::render(
+        std::string("float() argument must be a string or a real number, not '") + v.typeName() +
+        "'");
   }
   bool binary = args.getOr(0, "binary", Value(false)).truthy();
   double base = binary ? 1024 : 1000;
@@ -269,9 +293,10 @@ Value fFilesizeformat(Interpreter&, const Value& v, CallArgs& args) {
 
 const std::unordered_map<std::string_view, FilterFn>& extraFilterTable() {
   static const std::unordered_map<std::string_view, FilterFn> table = {
-      {"format", fFormat},       {"groupby", fGroupby},     {"slice", fSlice},
-      {"striptags", fStriptags}, {"truncate", fTruncate},   {"urlencode", fUrlencode},
-      {"xmlattr", fXmlattr},     {"filesizeformat", fFilesizeformat},
+      {"format", fFormat},     {"groupby", fGroupby},
+      {"slice", fSlice},       {"striptags", fStriptags},
+      {"truncate", fTruncate}, {"urlencode", fUrlencode},
+      {"xmlattr", fXmlattr},   {"filesizeformat", fFilesizeformat},
   };
   return table;
 }

@@ -84,7 +84,8 @@ FormatPattern parsePattern(const std::string& s) {
   return pattern;
 }
 
-std::string pad(const std::string& body, const FormatPattern& pattern, char defaultAlign, size_t signLength = 0) {
+std::string pad(const std::string& body, const FormatPattern& pattern, char defaultAlign,
+                size_t signLength = 0) {
   if (pattern.width < 0) return body;
   size_t length = codePointCount(body);
   if (static_cast<int64_t>(length) >= pattern.width) return body;
@@ -95,10 +96,14 @@ std::string pad(const std::string& body, const FormatPattern& pattern, char defa
     return out;
   };
   switch (pattern.align ? pattern.align : defaultAlign) {
-    case '<': return body + fillOf(missing);
-    case '^': return fillOf(missing / 2) + body + fillOf(missing - missing / 2);
-    case '=': return body.substr(0, signLength) + fillOf(missing) + body.substr(signLength);
-    default: return fillOf(missing) + body;
+    case '<':
+      return body + fillOf(missing);
+    case '^':
+      return fillOf(missing / 2) + body + fillOf(missing - missing / 2);
+    case '=':
+      return body.substr(0, signLength) + fillOf(missing) + body.substr(signLength);
+    default:
+      return fillOf(missing) + body;
   }
 }
 
@@ -133,8 +138,9 @@ std::string numberBody(bool negative, const std::string& prefix, const std::stri
   std::string body = sign + prefix + grouped + rest;
   if (pattern.grouping && pattern.align == '=' && pattern.fill == "0" && pattern.width > 0) {
     std::string d = digits;
-    while (static_cast<int64_t>(sign.size() + prefix.size() + group(d, pattern.grouping, every).size() +
-                                rest.size()) < pattern.width)
+    while (static_cast<int64_t>(sign.size() + prefix.size() +
+                                group(d, pattern.grouping, every).size() + rest.size()) <
+           pattern.width)
       d.insert(d.begin(), '0');
     grouped = group(d, pattern.grouping, every);
     if (grouped.size() > 1 && grouped[0] == pattern.grouping) grouped.insert(grouped.begin(), '0');
@@ -154,7 +160,9 @@ std::string toBase(uint64_t v, int base, bool upper) {
   return out;
 }
 
-uint64_t magnitude(int64_t v) { return v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v); }
+uint64_t magnitude(int64_t v) {
+  return v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+}
 
 std::string printf1(const char* format, int precision, double d) {
   char buf[512];
@@ -208,11 +216,24 @@ std::string formatFloatPattern(double d, const FormatPattern& pattern) {
   int p = pattern.precision < 0 ? 6 : static_cast<int>(pattern.precision);
   std::string text;
   switch (type) {
-    case 'e': case 'E': text = printf1(pattern.alternate ? "%#.*e" : "%.*e", p, a); break;
-    case 'f': case 'F': text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a); break;
-    case '%': text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a * 100) + "%"; break;
-    case 'g': case 'G': text = printf1(pattern.alternate ? "%#.*g" : "%.*g", p, a); break;
-    case 'n': text = printf1("%.*g", p, a); break;
+    case 'e':
+    case 'E':
+      text = printf1(pattern.alternate ? "%#.*e" : "%.*e", p, a);
+      break;
+    case 'f':
+    case 'F':
+      text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a);
+      break;
+    case '%':
+      text = printf1(pattern.alternate ? "%#.*f" : "%.*f", p, a * 100) + "%";
+      break;
+    case 'g':
+    case 'G':
+      text = printf1(pattern.alternate ? "%#.*g" : "%.*g", p, a);
+      break;
+    case 'n':
+      text = printf1("%.*g", p, a);
+      break;
     case 0:
       text = pattern.precision < 0 ? formatFloat(a) : generalRepr(a, p, pattern.alternate);
       break;
@@ -221,7 +242,8 @@ std::string formatFloatPattern(double d, const FormatPattern& pattern) {
   }
   if (type == 'E' || type == 'G' || type == 'F')
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (negative && pattern.noNegativeZero && text.find_first_of("123456789") == std::string::npos) negative = false;
+  if (negative && pattern.noNegativeZero && text.find_first_of("123456789") == std::string::npos)
+    negative = false;
   // Split the integer digits from the rest, for grouping and '=' padding.
   size_t end = 0;
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
@@ -230,7 +252,8 @@ std::string formatFloatPattern(double d, const FormatPattern& pattern) {
 
 std::string formatIntPattern(int64_t v, const FormatPattern& pattern) {
   char type = pattern.type;
-  if (type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' || type == '%')
+  if (type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' ||
+      type == '%')
     return formatFloatPattern(static_cast<double>(v), pattern);
   if (pattern.precision >= 0) fail("Precision not allowed in integer format specifier");
   if (type == 'c') {
@@ -242,16 +265,34 @@ std::string formatIntPattern(int64_t v, const FormatPattern& pattern) {
   int base = 10;
   std::string prefix;
   switch (type) {
-    case 0: case 'd': case 'n': break;
-    case 'b': base = 2; prefix = "0b"; break;
-    case 'o': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; prefix = "0x"; break;
-    case 'X': base = 16; prefix = "0X"; break;
-    default: fail(std::string("Unknown format code '") + type + "' for object of type 'int'");
+    case 0:
+    case 'd':
+    case 'n':
+      break;
+    case 'b':
+      base = 2;
+      prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      prefix = "0X";
+      break;
+    default:
+      fail(std::string("Unknown format code '") + type + "' for object of type 'int'");
   }
   if (!pattern.alternate) prefix.clear();
-  if (pattern.grouping == ',' && base != 10) fail(std::string("Cannot specify ',' with '") + type + "'.");
-  return numberBody(v < 0, prefix, toBase(magnitude(v), base, type == 'X'), "", pattern, base == 10 ? 3 : 4);
+  if (pattern.grouping == ',' && base != 10)
+    fail(std::string("Cannot specify ',' with '") + type + "'.");
+  return numberBody(v < 0, prefix, toBase(magnitude(v), base, type == 'X'), "", pattern,
+                    base == 10 ? 3 : 4);
 }
 
 }  // namespace
@@ -293,11 +334,13 @@ struct PercentField {
   char conversion = 0;
 };
 
-std::string padPercent(const std::string& body, const PercentField& f, bool numeric, size_t signLength) {
+std::string padPercent(const std::string& body, const PercentField& f, bool numeric,
+                       size_t signLength) {
   if (f.width < 0 || static_cast<int64_t>(codePointCount(body)) >= f.width) return body;
   size_t missing = static_cast<size_t>(f.width) - codePointCount(body);
   if (f.left) return body + std::string(missing, ' ');
-  if (f.zero && numeric) return body.substr(0, signLength) + std::string(missing, '0') + body.substr(signLength);
+  if (f.zero && numeric)
+    return body.substr(0, signLength) + std::string(missing, '0') + body.substr(signLength);
   return std::string(missing, ' ') + body;
 }
 
@@ -311,7 +354,9 @@ std::string percentSign(bool negative, const PercentField& f) {
 std::string convertOne(const PercentField& f, const Value& v) {
   char c = f.conversion;
   switch (c) {
-    case 's': case 'r': case 'a': {
+    case 's':
+    case 'r':
+    case 'a': {
       std::string body = c == 's' ? toStr(v) : toRepr(v);
       if (f.precision >= 0) {
         auto cps = codePoints(body);
@@ -335,7 +380,12 @@ std::string convertOne(const PercentField& f, const Value& v) {
       }
       return padPercent(body, f, false, 0);
     }
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
       int64_t n;
       if (v.isInt() || v.isBool()) {
         n = v.asInt();
@@ -360,7 +410,12 @@ std::string convertOne(const PercentField& f, const Value& v) {
       std::string sign = percentSign(n < 0, f);
       return padPercent(sign + prefix + digits, f, true, sign.size() + prefix.size());
     }
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': {
       if (!v.isNumber()) fail(std::string("must be real number, not ") + v.typeName());
       double d = v.asDouble();
       int p = f.precision < 0 ? 6 : static_cast<int>(f.precision);
@@ -371,7 +426,8 @@ std::string convertOne(const PercentField& f, const Value& v) {
       bool finite = std::isfinite(d);
       return padPercent(sign + text, f, finite, sign.size());
     }
-    default: break;
+    default:
+      break;
   }
   return {};
 }
@@ -402,8 +458,10 @@ std::string percentFormat(const std::string& format, const Value& values) {
       int depth = 1;
       size_t k = i + 1;
       for (; k < format.size() && depth > 0; ++k) {
-        if (format[k] == '(') ++depth;
-        else if (format[k] == ')') --depth;
+        if (format[k] == '(')
+          ++depth;
+        else if (format[k] == ')')
+          --depth;
       }
       if (depth > 0) fail("incomplete format key");
       f.key = format.substr(i + 1, k - i - 2);
@@ -414,17 +472,24 @@ std::string percentFormat(const std::string& format, const Value& values) {
     }
     for (; i < format.size(); ++i) {
       char flag = format[i];
-      if (flag == '-') f.left = true;
-      else if (flag == '0') f.zero = true;
-      else if (flag == ' ') f.space = true;
-      else if (flag == '+') f.plus = true;
-      else if (flag == '#') f.alternate = true;
-      else break;
+      if (flag == '-')
+        f.left = true;
+      else if (flag == '0')
+        f.zero = true;
+      else if (flag == ' ')
+        f.space = true;
+      else if (flag == '+')
+        f.plus = true;
+      else if (flag == '#')
+        f.alternate = true;
+      else
+        break;
     }
     auto starValue = [&](const char* what) -> int64_t {
       const Value& v = take();
       if (!v.isInt() && !v.isBool()) fail(std::string("* wants int"));
-      if (v.asInt() > kMaxFieldNumber || v.asInt() < -kMaxFieldNumber) fail(std::string(what) + " too big");
+      if (v.asInt() > kMaxFieldNumber || v.asInt() < -kMaxFieldNumber)
+        fail(std::string(what) + " too big");
       return v.asInt();
     };
     if (i < format.size() && format[i] == '*') {
@@ -456,8 +521,8 @@ std::string percentFormat(const std::string& format, const Value& values) {
     static const std::string known = "sradiuoxXeEfFgGc";
     if (known.find(f.conversion) == std::string::npos) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu", f.conversion,
-                    static_cast<unsigned char>(f.conversion), i);
+      std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu",
+                    f.conversion, static_cast<unsigned char>(f.conversion), i);
       (void)start;
       fail(buf);
     }
@@ -469,7 +534,8 @@ std::string percentFormat(const std::string& format, const Value& values) {
       out += convertOne(f, take());
     }
   }
-  if (!mapping && next < positional.size()) fail("not all arguments converted during string formatting");
+  if (!mapping && next < positional.size())
+    fail("not all arguments converted during string formatting");
   (void)usedMapping;
   return out;
 }

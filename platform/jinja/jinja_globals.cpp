@@ -40,7 +40,8 @@ Value gRange(Interpreter& in, CallArgs& args) {
 Value gNamespace(Interpreter&, CallArgs& args) {
   ValueDict attrs;
   for (const Value& p : args.positional) {
-    if (!p.isDict()) throw TemplateError::render("namespace() takes a mapping or keyword arguments");
+    if (!p.isDict())
+      throw TemplateError::render("namespace() takes a mapping or keyword arguments");
     for (const auto& [k, v] : p.asDict().entries) attrs.set(k, v);
   }
   for (const auto& [k, v] : args.keywords) attrs.set(Value(k), v);
@@ -62,7 +63,8 @@ Value gRaise(Interpreter&, CallArgs& args) {
 }
 
 Value gStrftimeNow(Interpreter&, CallArgs& args) {
-  std::string format = args.positional.empty() ? std::string("%Y-%m-%d") : needString(args.positional[0], "format");
+  std::string format =
+      args.positional.empty() ? std::string("%Y-%m-%d") : needString(args.positional[0], "format");
   int64_t fixed = fixedClock.load();
   std::time_t now = fixed >= 0 ? static_cast<std::time_t>(fixed) : std::time(nullptr);
   std::tm tm{};
@@ -106,11 +108,14 @@ Value gCycler(Interpreter&, CallArgs& args) {
               state->position = 0;
               return Value::none();
             }));
-  attrs.set(Value("__getattr__"), Value::callable("__getattr__", [state](Interpreter&, CallArgs& a) -> Value {
-              if (!a.positional.empty() && a.positional[0].isString() && a.positional[0].asString() == "current")
+  attrs.set(Value("__getattr__"),
+            Value::callable("__getattr__", [state](Interpreter&, CallArgs& a) -> Value {
+              if (!a.positional.empty() && a.positional[0].isString() &&
+                  a.positional[0].asString() == "current")
                 return state->items[state->position];
-              return Value::undefined("'Cycler object' has no attribute '" +
-                                      (a.positional.empty() ? std::string() : toStr(a.positional[0])) + "'");
+              return Value::undefined(
+                  "'Cycler object' has no attribute '" +
+                  (a.positional.empty() ? std::string() : toStr(a.positional[0])) + "'");
             }));
   return Value::object(std::move(attrs), false);
 }
@@ -131,6 +136,5 @@ const Scope& builtinGlobals() {
   }();
   return globals;
 }
-
 
 }  // namespace corlith::jinja

@@ -1,10 +1,11 @@
 #include "platform/jinja/jinja_interpreter.h"
-#include "platform/jinja/jinja_format.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "platform/jinja/jinja_format.h"
 
 namespace corlith::jinja {
 
@@ -26,12 +27,14 @@ void Interpreter::undefinedUse(const Value& v) {
 void Interpreter::countIterations(int64_t n) {
   iterations_ += n;
   if (iterations_ > limits_.maxLoopIterations)
-    throw TemplateError::limitExceeded("loop iterations (" + std::to_string(limits_.maxLoopIterations) + ")");
+    throw TemplateError::limitExceeded("loop iterations (" +
+                                       std::to_string(limits_.maxLoopIterations) + ")");
 }
 
 void Interpreter::checkSize(uint64_t bytes) const {
   if (bytes > limits_.maxOutputBytes)
-    throw TemplateError::limitExceeded("output size (" + std::to_string(limits_.maxOutputBytes) + " bytes)");
+    throw TemplateError::limitExceeded("output size (" + std::to_string(limits_.maxOutputBytes) +
+                                       " bytes)");
 }
 
 void Interpreter::append(std::string& out, std::string_view text) {
@@ -46,7 +49,8 @@ constexpr std::ptrdiff_t kStackBudget = 2 * 1024 * 1024;
 void Interpreter::checkStack() const {
   char marker;
   if (stackBase_ - &marker > kStackBudget)
-    throw TemplateError::limitExceeded("recursion depth (" + std::to_string(limits_.maxRecursionDepth) + ")");
+    throw TemplateError::limitExceeded("recursion depth (" +
+                                       std::to_string(limits_.maxRecursionDepth) + ")");
 }
 
 std::string Interpreter::renderBody(const Body& body) {
@@ -61,8 +65,10 @@ std::string Interpreter::renderBody(const Body& body) {
     ~Clear() {
       scopes.clear();
       for (Value& v : mutated) {
-        if (v.isList()) v.asList().clear();
-        else if (v.isDict() || v.isObject()) v.asDict().entries.clear();
+        if (v.isList())
+          v.asList().clear();
+        else if (v.isDict() || v.isObject())
+          v.asDict().entries.clear();
       }
       mutated.clear();
     }
@@ -107,11 +113,15 @@ void Interpreter::exec(const Body& body, std::string& out) {
 void Interpreter::execStmt(const Stmt& s, std::string& out) {
   checkStack();
   switch (s.kind) {
-    case Stmt::Kind::text: append(out, s.text); return;
+    case Stmt::Kind::text:
+      append(out, s.text);
+      return;
     case Stmt::Kind::output: {
       Value v = eval(*s.expr);
-      if (v.isString()) append(out, v.asString());
-      else append(out, toStr(v));
+      if (v.isString())
+        append(out, v.asString());
+      else
+        append(out, toStr(v));
       return;
     }
     case Stmt::Kind::ifChain:
@@ -122,8 +132,12 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
         }
       }
       return;
-    case Stmt::Kind::forLoop: execFor(s, out); return;
-    case Stmt::Kind::set: execSet(s); return;
+    case Stmt::Kind::forLoop:
+      execFor(s, out);
+      return;
+    case Stmt::Kind::set:
+      execSet(s);
+      return;
     case Stmt::Kind::setBlock: {
       std::string captured;
       exec(s.bodies[0], captured);
@@ -132,7 +146,9 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
       assign(s.targets[0], std::move(v));
       return;
     }
-    case Stmt::Kind::macro: assign(s.text, makeMacro(s)); return;
+    case Stmt::Kind::macro:
+      assign(s.text, makeMacro(s));
+      return;
     case Stmt::Kind::callBlock: {
       Value caller = makeMacro(s);
       const Expr& call = *s.expr;
@@ -155,9 +171,15 @@ void Interpreter::execStmt(const Stmt& s, std::string& out) {
       append(out, toStr(evalFilter(*s.expr, &input)));
       return;
     }
-    case Stmt::Kind::breakLoop: control_.kind = LoopControl::Kind::breakLoop; return;
-    case Stmt::Kind::continueLoop: control_.kind = LoopControl::Kind::continueLoop; return;
-    case Stmt::Kind::scope: exec(s.bodies[0], out); return;
+    case Stmt::Kind::breakLoop:
+      control_.kind = LoopControl::Kind::breakLoop;
+      return;
+    case Stmt::Kind::continueLoop:
+      control_.kind = LoopControl::Kind::continueLoop;
+      return;
+    case Stmt::Kind::scope:
+      exec(s.bodies[0], out);
+      return;
     case Stmt::Kind::withBlock: {
       // The values are computed in the enclosing scope, then bound in a scope of the block's own.
       Scope scope;
@@ -173,8 +195,8 @@ void Interpreter::execSet(const Stmt& s) {
   if (!s.attribute.empty()) {
     Value target = lookup(s.targets[0]);
     if (!target.isAssignableObject())
-      throw TemplateError::render("cannot assign attribute '" + s.attribute + "' on a " + target.typeName() +
-                                  " (only a namespace() takes attributes)");
+      throw TemplateError::render("cannot assign attribute '" + s.attribute + "' on a " +
+                                  target.typeName() + " (only a namespace() takes attributes)");
     noteMutation(target);
     target.asDict().set(Value(s.attribute), std::move(v));
     return;
@@ -192,8 +214,10 @@ void Interpreter::execSet(const Stmt& s) {
 
 ValueList Interpreter::iterate(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::undefined: return {};
-    case Value::Kind::list: return v.asList();
+    case Value::Kind::undefined:
+      return {};
+    case Value::Kind::list:
+      return v.asList();
     case Value::Kind::dict: {
       ValueList keys;
       keys.reserve(v.asDict().entries.size());
@@ -207,7 +231,8 @@ ValueList Interpreter::iterate(const Value& v) {
       for (auto cp : codePoints(v.asString())) chars.emplace_back(cp);
       return chars;
     }
-    default: throw TemplateError::render(std::string("'") + v.typeName() + "' object is not iterable");
+    default:
+      throw TemplateError::render(std::string("'") + v.typeName() + "' object is not iterable");
   }
 }
 
@@ -268,7 +293,8 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
       if (args.positional.empty()) throw TemplateError::render("loop() takes one argument");
       ValueList children = in.iterate(args.positional[0]);
       if (++in.depth_ > in.limits_.maxRecursionDepth)
-        throw TemplateError::limitExceeded("recursion depth (" + std::to_string(in.limits_.maxRecursionDepth) + ")");
+        throw TemplateError::limitExceeded("recursion depth (" +
+                                           std::to_string(in.limits_.maxRecursionDepth) + ")");
       std::string rendered;
       in.loopOver(*stmt, children, depth + 1, rendered);
       --in.depth_;
@@ -291,10 +317,12 @@ void Interpreter::loopOver(const Stmt& s, const ValueList& source, int depth, st
     loop.entries.emplace_back(Value("length"), Value(length));
     loop.entries.emplace_back(Value("depth"), Value(static_cast<int64_t>(depth)));
     loop.entries.emplace_back(Value("depth0"), Value(static_cast<int64_t>(depth - 1)));
-    loop.entries.emplace_back(Value("previtem"), i > 0 ? (*items)[static_cast<size_t>(i - 1)]
-                                                       : Value::undefined("there is no previous item"));
-    loop.entries.emplace_back(Value("nextitem"), i + 1 < length ? (*items)[static_cast<size_t>(i + 1)]
-                                                                : Value::undefined("there is no next item"));
+    loop.entries.emplace_back(Value("previtem"),
+                              i > 0 ? (*items)[static_cast<size_t>(i - 1)]
+                                    : Value::undefined("there is no previous item"));
+    loop.entries.emplace_back(Value("nextitem"), i + 1 < length
+                                                     ? (*items)[static_cast<size_t>(i + 1)]
+                                                     : Value::undefined("there is no next item"));
     loop.entries.emplace_back(Value("cycle"), cycle);
     loop.entries.emplace_back(Value("changed"), changed);
     if (s.recursive) loop.entries.emplace_back(Value("__call__"), recurse);
@@ -318,7 +346,8 @@ Value Interpreter::makeMacro(const Stmt& s) {
   std::string name = s.kind == Stmt::Kind::macro ? s.text : "caller";
   return Value::callable(name, [stmt, captured, name](Interpreter& in, CallArgs& args) -> Value {
     if (++in.depth_ > in.limits_.maxRecursionDepth)
-      throw TemplateError::limitExceeded("recursion depth (" + std::to_string(in.limits_.maxRecursionDepth) + ")");
+      throw TemplateError::limitExceeded("recursion depth (" +
+                                         std::to_string(in.limits_.maxRecursionDepth) + ")");
     Scope locals;
     size_t positional = 0;
     for (const MacroParam& p : stmt->params) {
@@ -329,18 +358,24 @@ Value Interpreter::makeMacro(const Stmt& s) {
         for (const auto& [k, v] : args.keywords)
           if (k == p.name) given = &v;
       }
-      if (given) locals[p.name] = *given;
-      else if (p.defaultValue) locals[p.name] = in.eval(*p.defaultValue);
-      else locals[p.name] = Value::undefined("parameter '" + p.name + "' was not provided");
+      if (given)
+        locals[p.name] = *given;
+      else if (p.defaultValue)
+        locals[p.name] = in.eval(*p.defaultValue);
+      else
+        locals[p.name] = Value::undefined("parameter '" + p.name + "' was not provided");
     }
-    ValueList varargs(args.positional.begin() + static_cast<ptrdiff_t>(std::min(positional, args.positional.size())),
+    ValueList varargs(args.positional.begin() +
+                          static_cast<ptrdiff_t>(std::min(positional, args.positional.size())),
                       args.positional.end());
     ValueDict kwargs;
     for (const auto& [k, v] : args.keywords) {
       bool isParam = false;
       for (const MacroParam& p : stmt->params) isParam = isParam || p.name == k;
-      if (k == "caller") locals["caller"] = v;
-      else if (!isParam) kwargs.set(Value(k), v);
+      if (k == "caller")
+        locals["caller"] = v;
+      else if (!isParam)
+        kwargs.set(Value(k), v);
     }
     locals["varargs"] = Value::list(std::move(varargs), true);
     locals["kwargs"] = Value::dict(std::move(kwargs));
@@ -350,7 +385,8 @@ Value Interpreter::makeMacro(const Stmt& s) {
     // the macro was defined in.
     in.scopes_.clear();
     in.scopes_.push_back(saved.empty() ? Scope() : saved[0]);
-    in.scopes_.insert(in.scopes_.end(), captured->begin() + (captured->empty() ? 0 : 1), captured->end());
+    in.scopes_.insert(in.scopes_.end(), captured->begin() + (captured->empty() ? 0 : 1),
+                      captured->end());
     in.scopes_.push_back(std::move(locals));
     std::string rendered;
     auto control = in.control_;
@@ -371,7 +407,8 @@ Value Interpreter::makeMacro(const Stmt& s) {
 
 Value Interpreter::getAttribute(const Value& object, const std::string& name) {
   switch (object.kind()) {
-    case Value::Kind::undefined: undefinedUse(object);
+    case Value::Kind::undefined:
+      undefinedUse(object);
     case Value::Kind::dict:
     case Value::Kind::object: {
       // Attribute lookup finds a dict's method before its key ("items" of a JSON schema is
@@ -380,7 +417,8 @@ Value Interpreter::getAttribute(const Value& object, const std::string& name) {
       if (const Value* v = object.asDict().find(std::string_view(name))) return *v;
       // Objects with computed attributes (a cycler's "current") answer through "__getattr__".
       if (object.isObject())
-        if (const Value* hook = object.asDict().find(std::string_view("__getattr__")); hook && hook->isCallable()) {
+        if (const Value* hook = object.asDict().find(std::string_view("__getattr__"));
+            hook && hook->isCallable()) {
           CallArgs args;
           args.positional.emplace_back(name);
           return call(*hook, args);
@@ -393,7 +431,8 @@ Value Interpreter::getAttribute(const Value& object, const std::string& name) {
         for (size_t i = 0; i < fields->size() && i < object.asList().size(); ++i)
           if ((*fields)[i] == name) return object.asList()[i];
       break;
-    default: break;
+    default:
+      break;
   }
   if (hasMethod(object, name)) {
     // A bound method, for `x.strip is defined` and `(x.split)(...)`.
@@ -403,7 +442,8 @@ Value Interpreter::getAttribute(const Value& object, const std::string& name) {
       return callMethod(in, self, name, args, found);
     });
   }
-  return Value::undefined("'" + std::string(object.typeName()) + " object' has no attribute '" + name + "'");
+  return Value::undefined("'" + std::string(object.typeName()) + " object' has no attribute '" +
+                          name + "'");
 }
 
 namespace {
@@ -415,14 +455,16 @@ int64_t normalizeIndex(int64_t i, int64_t n) { return i < 0 ? i + n : i; }
 Value Interpreter::getItem(const Value& object, const Value& key) {
   Value found = getItemOnly(object, key);
   // Subscription falls back to the attribute: d['items'] without such a key is the method.
-  if (found.isUndefined() && !object.isUndefined() && key.isString() && hasMethod(object, key.asString()))
+  if (found.isUndefined() && !object.isUndefined() && key.isString() &&
+      hasMethod(object, key.asString()))
     return getAttribute(object, key.asString());
   return found;
 }
 
 Value Interpreter::getItemOnly(const Value& object, const Value& key) {
   switch (object.kind()) {
-    case Value::Kind::undefined: undefinedUse(object);
+    case Value::Kind::undefined:
+      undefinedUse(object);
     case Value::Kind::dict:
     case Value::Kind::object: {
       if (const Value* v = object.asDict().find(key)) return *v;
@@ -433,9 +475,11 @@ Value Interpreter::getItemOnly(const Value& object, const Value& key) {
         int64_t n = static_cast<int64_t>(object.asList().size());
         int64_t i = normalizeIndex(key.asInt(), n);
         if (i >= 0 && i < n) return object.asList()[static_cast<size_t>(i)];
-        return Value::undefined(std::string(object.typeName()) + " object has no element " + toStr(key));
+        return Value::undefined(std::string(object.typeName()) + " object has no element " +
+                                toStr(key));
       }
-      return Value::undefined(std::string(object.typeName()) + " object has no element " + toRepr(key));
+      return Value::undefined(std::string(object.typeName()) + " object has no element " +
+                              toRepr(key));
     case Value::Kind::string:
       if (key.isInt()) {
         auto cps = codePoints(object.asString());
@@ -446,14 +490,16 @@ Value Interpreter::getItemOnly(const Value& object, const Value& key) {
       }
       return Value::undefined("str object has no element " + toRepr(key));
     default:
-      return Value::undefined("'" + std::string(object.typeName()) + " object' has no attribute '" + toStr(key) + "'");
+      return Value::undefined("'" + std::string(object.typeName()) + " object' has no attribute '" +
+                              toStr(key) + "'");
   }
 }
 
 Value Interpreter::call(const Value& callee, CallArgs& args) {
   if (callee.isCallable()) return callee.asCallable().fn(*this, args);
   if (callee.isObject()) {
-    if (const Value* fn = callee.asDict().find(std::string_view("__call__"))) return call(*fn, args);
+    if (const Value* fn = callee.asDict().find(std::string_view("__call__")))
+      return call(*fn, args);
   }
   if (callee.isUndefined()) undefinedUse(callee);
   throw TemplateError::render(std::string("'") + callee.typeName() + "' object is not callable");
@@ -501,9 +547,12 @@ bool Interpreter::applyTest(const std::string& name, const Value& input, CallArg
 
 Value Interpreter::evalFilter(const Expr& e, const Value* blockInput) {
   Value input;
-  if (!e.a) input = blockInput ? *blockInput : Value();
-  else if (e.a->kind == Expr::Kind::filter && blockInput) input = evalFilter(*e.a, blockInput);
-  else input = eval(*e.a);
+  if (!e.a)
+    input = blockInput ? *blockInput : Value();
+  else if (e.a->kind == Expr::Kind::filter && blockInput)
+    input = evalFilter(*e.a, blockInput);
+  else
+    input = eval(*e.a);
   CallArgs args = evalArgs(e);
   return applyFilter(e.name, input, args);
 }
@@ -511,9 +560,11 @@ Value Interpreter::evalFilter(const Expr& e, const Value* blockInput) {
 namespace {
 
 // Python's slice semantics over n elements.
-std::vector<size_t> sliceIndices(int64_t n, const Value& startV, const Value& stopV, const Value& stepV) {
+std::vector<size_t> sliceIndices(int64_t n, const Value& startV, const Value& stopV,
+                                 const Value& stepV) {
   auto asIndex = [](const Value& v, const char* what) {
-    if (!v.isInt() && !v.isBool()) throw TemplateError::render(std::string("slice ") + what + " must be an integer or None");
+    if (!v.isInt() && !v.isBool())
+      throw TemplateError::render(std::string("slice ") + what + " must be an integer or None");
     return v.asInt();
   };
   int64_t step = stepV.isNone() || stepV.isUndefined() ? 1 : asIndex(stepV, "step");
@@ -541,8 +592,10 @@ std::vector<size_t> sliceIndices(int64_t n, const Value& startV, const Value& st
 Value Interpreter::eval(const Expr& e) {
   checkStack();
   switch (e.kind) {
-    case Expr::Kind::literal: return e.value;
-    case Expr::Kind::name: return lookup(e.name);
+    case Expr::Kind::literal:
+      return e.value;
+    case Expr::Kind::name:
+      return lookup(e.name);
     case Expr::Kind::list:
     case Expr::Kind::tuple: {
       ValueList items;
@@ -552,11 +605,14 @@ Value Interpreter::eval(const Expr& e) {
     }
     case Expr::Kind::dict: {
       ValueDict d;
-      for (size_t i = 0; i + 1 < e.items.size(); i += 2) d.set(eval(*e.items[i]), eval(*e.items[i + 1]));
+      for (size_t i = 0; i + 1 < e.items.size(); i += 2)
+        d.set(eval(*e.items[i]), eval(*e.items[i + 1]));
       return Value::dict(std::move(d));
     }
-    case Expr::Kind::getAttr: return getAttribute(eval(*e.a), e.name);
-    case Expr::Kind::getItem: return getItem(eval(*e.a), eval(*e.b));
+    case Expr::Kind::getAttr:
+      return getAttribute(eval(*e.a), e.name);
+    case Expr::Kind::getItem:
+      return getItem(eval(*e.a), eval(*e.b));
     case Expr::Kind::slice: {
       Value object = eval(*e.a);
       Value parts[3];
@@ -565,20 +621,26 @@ Value Interpreter::eval(const Expr& e) {
       if (object.isString()) {
         auto cps = codePoints(object.asString());
         std::string out;
-        for (size_t i : sliceIndices(static_cast<int64_t>(cps.size()), parts[0], parts[1], parts[2])) out += cps[i];
+        for (size_t i :
+             sliceIndices(static_cast<int64_t>(cps.size()), parts[0], parts[1], parts[2]))
+          out += cps[i];
         return Value(std::move(out));
       }
       if (object.isList()) {
         const ValueList& items = object.asList();
         ValueList out;
-        for (size_t i : sliceIndices(static_cast<int64_t>(items.size()), parts[0], parts[1], parts[2]))
+        for (size_t i :
+             sliceIndices(static_cast<int64_t>(items.size()), parts[0], parts[1], parts[2]))
           out.push_back(items[i]);
         return Value::list(std::move(out), object.isTuple());
       }
-      throw TemplateError::render(std::string("'") + object.typeName() + "' object is not subscriptable");
+      throw TemplateError::render(std::string("'") + object.typeName() +
+                                  "' object is not subscriptable");
     }
-    case Expr::Kind::call: return evalCall(e);
-    case Expr::Kind::filter: return evalFilter(e, nullptr);
+    case Expr::Kind::call:
+      return evalCall(e);
+    case Expr::Kind::filter:
+      return evalFilter(e, nullptr);
     case Expr::Kind::test: {
       Value input = eval(*e.a);
       CallArgs args = evalArgs(e);
@@ -590,16 +652,19 @@ Value Interpreter::eval(const Expr& e) {
       if (e.name == "not") return Value(!v.truthy());
       if (v.isUndefined()) undefinedUse(v);
       if (!v.isNumber())
-        throw TemplateError::render("bad operand type for unary " + e.name + ": '" + v.typeName() + "'");
+        throw TemplateError::render("bad operand type for unary " + e.name + ": '" + v.typeName() +
+                                    "'");
       if (e.name == "+") return v.isBool() ? Value(v.asInt()) : v;
       if (const std::string* digits = v.exactIntegerDigits())
         return Value::exactInteger(-v.asDouble(),
                                    digits->starts_with('-') ? digits->substr(1) : "-" + *digits);
       if (v.isFloat()) return Value(-v.asDouble());
-      if (v.asInt() == std::numeric_limits<int64_t>::min()) throw TemplateError::render("integer overflow");
+      if (v.asInt() == std::numeric_limits<int64_t>::min())
+        throw TemplateError::render("integer overflow");
       return Value(-v.asInt());
     }
-    case Expr::Kind::binary: return evalBinary(e);
+    case Expr::Kind::binary:
+      return evalBinary(e);
     case Expr::Kind::logical: {
       Value left = eval(*e.a);
       if (e.name == "and") return left.truthy() ? eval(*e.b) : left;
@@ -611,8 +676,10 @@ Value Interpreter::eval(const Expr& e) {
         Value right = eval(*e.items[i + 1]);
         const std::string& op = e.ops[i];
         bool ok;
-        if (op == "==") ok = valuesEqual(left, right);
-        else if (op == "!=") ok = !valuesEqual(left, right);
+        if (op == "==")
+          ok = valuesEqual(left, right);
+        else if (op == "!=")
+          ok = !valuesEqual(left, right);
         else if (op == "in" || op == "not in") {
           CallArgs args;
           args.positional.push_back(right);
@@ -640,8 +707,8 @@ Value Interpreter::eval(const Expr& e) {
 namespace {
 
 [[noreturn]] void unsupported(const std::string& op, const Value& a, const Value& b) {
-  throw TemplateError::render("unsupported operand type(s) for " + op + ": '" + a.typeName() + "' and '" +
-                              b.typeName() + "'");
+  throw TemplateError::render("unsupported operand type(s) for " + op + ": '" + a.typeName() +
+                              "' and '" + b.typeName() + "'");
 }
 
 template <typename Op>
@@ -699,12 +766,14 @@ Value Interpreter::evalBinary(const Expr& e) {
   if (op == "*") {
     if (floats) return Value(a.asDouble() * b.asDouble());
     if (numbers) return Value(checked(mulOverflow, a.asInt(), b.asInt()));
-    const Value* seq = a.isString() || a.isList() ? &a : (b.isString() || b.isList() ? &b : nullptr);
+    const Value* seq =
+        a.isString() || a.isList() ? &a : (b.isString() || b.isList() ? &b : nullptr);
     const Value* count = seq == &a ? &b : &a;
     if (seq && (count->isInt() || count->isBool())) {
       int64_t n = std::max<int64_t>(0, count->asInt());
       size_t unit = seq->isString() ? seq->asString().size() : seq->asList().size();
-      if (unit != 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / unit) checkSize(UINT64_MAX);
+      if (unit != 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / unit)
+        checkSize(UINT64_MAX);
       if (seq->isString()) {
         std::string out;
         out.reserve(unit * static_cast<size_t>(n));
@@ -713,7 +782,8 @@ Value Interpreter::evalBinary(const Expr& e) {
       }
       countIterations(n * static_cast<int64_t>(unit));
       ValueList items;
-      for (int64_t i = 0; i < n; ++i) items.insert(items.end(), seq->asList().begin(), seq->asList().end());
+      for (int64_t i = 0; i < n; ++i)
+        items.insert(items.end(), seq->asList().begin(), seq->asList().end());
       return Value::list(std::move(items), seq->isTuple());
     }
     unsupported(op, a, b);
@@ -725,14 +795,17 @@ Value Interpreter::evalBinary(const Expr& e) {
     return Value(a.asDouble() / b.asDouble());
   }
   if (op == "//" || op == "%") {
-    if (b.asDouble() == 0) throw TemplateError::render(op == "%" ? "integer modulo by zero" : "integer division or modulo by zero");
+    if (b.asDouble() == 0)
+      throw TemplateError::render(op == "%" ? "integer modulo by zero"
+                                            : "integer division or modulo by zero");
     if (floats) {
       double x = a.asDouble(), y = b.asDouble();
       if (op == "%") return Value(floorMod(x, y));
       return Value(std::floor(x / y));
     }
     int64_t x = a.asInt(), y = b.asInt();
-    if (x == std::numeric_limits<int64_t>::min() && y == -1) throw TemplateError::render("integer overflow");
+    if (x == std::numeric_limits<int64_t>::min() && y == -1)
+      throw TemplateError::render("integer overflow");
     int64_t q = x / y, m = x % y;
     if (m != 0 && ((m < 0) != (y < 0))) {
       --q;
@@ -746,7 +819,8 @@ Value Interpreter::evalBinary(const Expr& e) {
     if (base == 0 || base == 1) return Value(exp == 0 ? int64_t{1} : base);
     if (base == -1) return Value(exp % 2 == 0 ? int64_t{1} : int64_t{-1});
     for (; exp > 0; --exp)
-      if (__builtin_mul_overflow(result, base, &result)) throw TemplateError::render("integer overflow");
+      if (__builtin_mul_overflow(result, base, &result))
+        throw TemplateError::render("integer overflow");
     return Value(result);
   }
   unsupported(op, a, b);

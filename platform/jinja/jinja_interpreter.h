@@ -51,11 +51,13 @@ class Interpreter {
   // A container changed in place may now hold itself; the render empties such containers when
   // it ends, so no reference cycle outlives it.
   void noteMutation(const Value& container) {
-    if (mutated_.empty() || !sameContainer(mutated_.back(), container)) mutated_.push_back(container);
+    if (mutated_.empty() || !sameContainer(mutated_.back(), container))
+      mutated_.push_back(container);
   }
   static bool sameContainer(const Value& a, const Value& b) {
     if (a.isList() && b.isList()) return &a.asList() == &b.asList();
-    return (a.isDict() || a.isObject()) && (b.isDict() || b.isObject()) && &a.asDict() == &b.asDict();
+    return (a.isDict() || a.isObject()) && (b.isDict() || b.isObject()) &&
+           &a.asDict() == &b.asDict();
   }
   // Raises the error a use of an undefined value gives.
   [[noreturn]] static void undefinedUse(const Value& v);

@@ -9,7 +9,9 @@
 namespace corlith::jinja {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -67,7 +69,9 @@ class Lexer {
     pos_ = p;
   }
 
-  [[noreturn]] void fail(const std::string& what) const { throw TemplateError::syntax(what, line_); }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw TemplateError::syntax(what, line_);
+  }
 
   void applyLeadingControl(std::string& text) {
     if (stripNext_) {
@@ -75,8 +79,10 @@ class Lexer {
       while (i < text.size() && isSpace(text[i])) ++i;
       text.erase(0, i);
     } else if (trimNewline_) {
-      if (text.rfind("\r\n", 0) == 0) text.erase(0, 2);
-      else if (!text.empty() && (text[0] == '\n' || text[0] == '\r')) text.erase(0, 1);
+      if (text.rfind("\r\n", 0) == 0)
+        text.erase(0, 2);
+      else if (!text.empty() && (text[0] == '\n' || text[0] == '\r'))
+        text.erase(0, 1);
     }
     stripNext_ = trimNewline_ = false;
   }
@@ -90,7 +96,8 @@ class Lexer {
   // Removes the spaces and tabs before a block tag when nothing else precedes it on its line.
   void lstripLine(std::string& text, size_t tagStart) const {
     size_t lineStart = tagStart;
-    while (lineStart > 0 && (src_[lineStart - 1] == ' ' || src_[lineStart - 1] == '\t')) --lineStart;
+    while (lineStart > 0 && (src_[lineStart - 1] == ' ' || src_[lineStart - 1] == '\t'))
+      --lineStart;
     bool atLineStart = lineStart == 0 || src_[lineStart - 1] == '\n' || src_[lineStart - 1] == '\r';
     if (!atLineStart || lineStart < pos_) return;
     size_t n = tagStart - lineStart;
@@ -104,8 +111,10 @@ class Lexer {
   // After a closing delimiter at `closeAt` (the position of "%}" / "#}" / "}}"); `dash` and
   // `plus` are the markers before it.
   void closeTag(size_t closeAt, char marker, bool isBlock) {
-    if (marker == '-') stripNext_ = true;
-    else if (isBlock && marker != '+' && opt_.trimBlocks) trimNewline_ = true;
+    if (marker == '-')
+      stripNext_ = true;
+    else if (isBlock && marker != '+' && opt_.trimBlocks)
+      trimNewline_ = true;
     advanceTo(closeAt + 2);
   }
 
@@ -163,7 +172,8 @@ class Lexer {
         rstripAll(content);
       } else if (innerMarker != '+' && opt_.lstripBlocks) {
         size_t lineStart = tag;
-        while (lineStart > contentStart && (src_[lineStart - 1] == ' ' || src_[lineStart - 1] == '\t'))
+        while (lineStart > contentStart &&
+               (src_[lineStart - 1] == ' ' || src_[lineStart - 1] == '\t'))
           --lineStart;
         // The begin marker's strip may have taken these spaces already (all-blank content).
         if (lineStart == contentStart || src_[lineStart - 1] == '\n')
@@ -186,7 +196,9 @@ class Lexer {
     while (true) {
       while (p < src_.size() && isSpace(src_[p])) ++p;
       countLines(p);
-      if (p >= src_.size()) fail(isBlock ? "Unexpected end of template, expected '%}'" : "Unexpected end of template, expected '}}'");
+      if (p >= src_.size())
+        fail(isBlock ? "Unexpected end of template, expected '%}'"
+                     : "Unexpected end of template, expected '}}'");
       char c = src_[p];
       // The closing delimiter, with an optional marker before it.
       if (depth == 0) {
@@ -218,7 +230,8 @@ class Lexer {
         for (const char* t : twoChar)
           if (src_.compare(p, 2, t) == 0) op = t;
         if (op.empty()) {
-          if (!std::strchr("+-*/%~<>=()[]{}.,:|!", c)) fail(std::string("unexpected char '") + c + "'");
+          if (!std::strchr("+-*/%~<>=()[]{}.,:|!", c))
+            fail(std::string("unexpected char '") + c + "'");
           op = std::string(1, c);
           if (c == '!') fail("unexpected char '!'");
         }
@@ -233,7 +246,9 @@ class Lexer {
   size_t lexNumber(size_t p) {
     size_t q = p;
     auto digits = [&] {
-      while (q < src_.size() && (isDigit(src_[q]) || (src_[q] == '_' && q + 1 < src_.size() && isDigit(src_[q + 1])))) ++q;
+      while (q < src_.size() &&
+             (isDigit(src_[q]) || (src_[q] == '_' && q + 1 < src_.size() && isDigit(src_[q + 1]))))
+        ++q;
     };
     digits();
     bool isFloat = false;
@@ -279,18 +294,41 @@ class Lexer {
         char e = src_[q + 1];
         q += 2;
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case '0': out += '\0'; break;
-          case 'a': out += '\a'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'v': out += '\v'; break;
-          case '\\': out += '\\'; break;
-          case '\'': out += '\''; break;
-          case '"': out += '"'; break;
-          case '\n': break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case '0':
+            out += '\0';
+            break;
+          case 'a':
+            out += '\a';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'v':
+            out += '\v';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '\'':
+            out += '\'';
+            break;
+          case '"':
+            out += '"';
+            break;
+          case '\n':
+            break;
           case 'x':
           case 'u':
           case 'U': {

@@ -11,18 +11,21 @@ namespace corlith::jinja {
 
 bool hasMethod(const Value& object, const std::string& name) {
   static const std::vector<std::string_view> stringMethods = {
-      "strip", "lstrip", "rstrip", "split", "rsplit", "startswith", "endswith", "replace", "upper",
-      "lower", "title", "capitalize", "find", "rfind", "index", "count", "format", "join",
-      "splitlines", "isdigit", "isalpha", "isalnum", "isspace", "islower", "isupper",
-      "removeprefix", "removesuffix", "rindex", "ljust", "rjust", "center", "zfill", "partition",
-      "rpartition", "casefold", "swapcase", "isdecimal", "isnumeric", "istitle", "isascii"};
+      "strip",    "lstrip",    "rstrip",    "split",   "rsplit",       "startswith",   "endswith",
+      "replace",  "upper",     "lower",     "title",   "capitalize",   "find",         "rfind",
+      "index",    "count",     "format",    "join",    "splitlines",   "isdigit",      "isalpha",
+      "isalnum",  "isspace",   "islower",   "isupper", "removeprefix", "removesuffix", "rindex",
+      "ljust",    "rjust",     "center",    "zfill",   "partition",    "rpartition",   "casefold",
+      "swapcase", "isdecimal", "isnumeric", "istitle", "isascii"};
   static const std::vector<std::string_view> dictMethods = {"items", "keys", "values", "get"};
-  static const std::vector<std::string_view> listMethods = {"append", "extend", "pop", "insert", "index", "count"};
+  static const std::vector<std::string_view> listMethods = {"append", "extend", "pop",
+                                                            "insert", "index",  "count"};
   const std::vector<std::string_view>* table = object.isString() ? &stringMethods
-                                             : object.isDict()   ? &dictMethods
-                                             : (object.isList() && !object.isTuple()) ? &listMethods
-                                             : object.isTuple() ? nullptr
-                                                                : nullptr;
+                                               : object.isDict() ? &dictMethods
+                                               : (object.isList() && !object.isTuple())
+                                                   ? &listMethods
+                                               : object.isTuple() ? nullptr
+                                                                  : nullptr;
   if (object.isTuple()) return name == "index" || name == "count";
   if (!table) return false;
   return std::find(table->begin(), table->end(), name) != table->end();
@@ -112,7 +115,8 @@ std::string fillChar(const CallArgs& args) {
   const Value* f = args.get(1, "fillchar");
   if (!f) return " ";
   const std::string& t = needString(*f, "fillchar");
-  if (codePointCount(t) != 1) throw TemplateError::render("The fill character must be exactly one character long");
+  if (codePointCount(t) != 1)
+    throw TemplateError::render("The fill character must be exactly one character long");
   return t;
 }
 
@@ -141,7 +145,8 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     const Value* to = args.get(1, "new");
     if (!from || !to) throw TemplateError::render("replace takes two arguments");
     int64_t count = needInt(args.getOr(2, "count", Value(int64_t{-1})), "count");
-    return Value(replaceAll(s, needString(*from, "old"), needString(*to, "new"), count, in.maxOutputBytes()));
+    return Value(replaceAll(s, needString(*from, "old"), needString(*to, "new"), count,
+                            in.maxOutputBytes()));
   }
   if (name == "upper") return Value(upper(s));
   if (name == "lower") return Value(lower(s));
@@ -151,7 +156,8 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     const Value* a = args.get(0, "sub");
     if (!a) throw TemplateError::render(name + " takes an argument");
     int64_t at = findIn(s, needString(*a, "substring"), args, name[0] == 'r');
-    if (at < 0 && (name == "index" || name == "rindex")) throw TemplateError::render("substring not found");
+    if (at < 0 && (name == "index" || name == "rindex"))
+      throw TemplateError::render("substring not found");
     return Value(at);
   }
   if (name == "count") {
@@ -163,7 +169,9 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     std::string window = joinRange(b);
     if (sub.empty()) return Value(static_cast<int64_t>(codePointCount(window) + 1));
     int64_t n = 0;
-    for (size_t at = window.find(sub); at != std::string::npos; at = window.find(sub, at + sub.size())) ++n;
+    for (size_t at = window.find(sub); at != std::string::npos;
+         at = window.find(sub, at + sub.size()))
+      ++n;
     return Value(n);
   }
   if (name == "ljust" || name == "rjust" || name == "center") {
@@ -189,7 +197,8 @@ Value stringMethod(Interpreter& in, const std::string& s, const std::string& nam
     if (at == std::string::npos)
       return name == "partition" ? Value::list({Value(s), Value(""), Value("")}, true)
                                  : Value::list({Value(""), Value(""), Value(s)}, true);
-    return Value::list({Value(s.substr(0, at)), Value(sep), Value(s.substr(at + sep.size()))}, true);
+    return Value::list({Value(s.substr(0, at)), Value(sep), Value(s.substr(at + sep.size()))},
+                       true);
   }
   if (name == "casefold") return Value(lower(s));
   if (name == "swapcase") {
@@ -330,7 +339,8 @@ Value listMethod(Interpreter& in, const Value& l, const std::string& name, CallA
 
 }  // namespace
 
-Value callMethod(Interpreter& in, const Value& object, const std::string& name, CallArgs& args, bool& found) {
+Value callMethod(Interpreter& in, const Value& object, const std::string& name, CallArgs& args,
+                 bool& found) {
   found = hasMethod(object, name);
   if (!found) return Value();
   if (object.isString()) return stringMethod(in, object.asString(), name, args);

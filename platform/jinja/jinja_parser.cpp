@@ -12,7 +12,8 @@ namespace {
 
 class Parser {
  public:
-  Parser(const std::vector<Token>& tokens, size_t maxNesting) : t_(tokens), maxNesting_(maxNesting) {}
+  Parser(const std::vector<Token>& tokens, size_t maxNesting)
+      : t_(tokens), maxNesting_(maxNesting) {}
 
   Body parseAll() {
     Body body = parseBody({});
@@ -26,9 +27,9 @@ class Parser {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > p.maxNesting_)
-        throw TemplateError::syntax("template nested too deeply (more than " +
-                                        std::to_string(p.maxNesting_) + " levels)",
-                                    p.peek().line);
+        throw TemplateError::syntax(
+            "template nested too deeply (more than " + std::to_string(p.maxNesting_) + " levels)",
+            p.peek().line);
     }
     ~Nest() { --p.depth_; }
   };
@@ -42,7 +43,9 @@ class Parser {
     if (pos_ < t_.size() - 1) ++pos_;
     return tok;
   }
-  [[noreturn]] void fail(const std::string& what) const { throw TemplateError::syntax(what, peek().line); }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw TemplateError::syntax(what, peek().line);
+  }
 
   bool isOp(const char* op, size_t ahead = 0) const {
     const Token& tok = peek(ahead);
@@ -57,7 +60,8 @@ class Parser {
     next();
   }
   void expectBlockEnd() {
-    if (peek().kind != TokenKind::blockEnd) fail("expected end of statement block, got " + describe(peek()));
+    if (peek().kind != TokenKind::blockEnd)
+      fail("expected end of statement block, got " + describe(peek()));
     next();
   }
   std::string expectName() {
@@ -66,11 +70,16 @@ class Parser {
   }
   static std::string describe(const Token& tok) {
     switch (tok.kind) {
-      case TokenKind::end: return "end of template";
-      case TokenKind::blockEnd: return "'%}'";
-      case TokenKind::variableEnd: return "'}}'";
-      case TokenKind::string: return "a string";
-      default: return "'" + tok.value + "'";
+      case TokenKind::end:
+        return "end of template";
+      case TokenKind::blockEnd:
+        return "'%}'";
+      case TokenKind::variableEnd:
+        return "'}}'";
+      case TokenKind::string:
+        return "a string";
+      default:
+        return "'" + tok.value + "'";
     }
   }
 
@@ -312,7 +321,8 @@ class Parser {
     tuple->items.push_back(std::move(first));
     while (isOp(",")) {
       next();
-      if (peek().kind == TokenKind::blockEnd || peek().kind == TokenKind::variableEnd || isOp("=")) break;
+      if (peek().kind == TokenKind::blockEnd || peek().kind == TokenKind::variableEnd || isOp("="))
+        break;
       tuple->items.push_back(noCondition ? parseOr() : parseExpression());
     }
     return tuple;
@@ -477,9 +487,12 @@ class Parser {
         next();
         const std::string& n = tok.value;
         auto e = make(Expr::Kind::literal, line);
-        if (n == "true" || n == "True") e->value = Value(true);
-        else if (n == "false" || n == "False") e->value = Value(false);
-        else if (n == "none" || n == "None") e->value = Value::none();
+        if (n == "true" || n == "True")
+          e->value = Value(true);
+        else if (n == "false" || n == "False")
+          e->value = Value(false);
+        else if (n == "none" || n == "None")
+          e->value = Value::none();
         else {
           e->kind = Expr::Kind::name;
           e->name = n;
@@ -555,7 +568,8 @@ class Parser {
           return dict;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     fail("unexpected " + describe(tok));
   }
@@ -650,7 +664,8 @@ class Parser {
     int line = peek().line;
     auto e = make(Expr::Kind::filter, line);
     e->name = expectName();
-    if (!findFilter(e->name)) throw TemplateError::syntax("No filter named '" + e->name + "'.", line);
+    if (!findFilter(e->name))
+      throw TemplateError::syntax("No filter named '" + e->name + "'.", line);
     e->a = std::move(input);
     if (isOp("(")) parseArgs(*e);
     return e;
@@ -670,18 +685,20 @@ class Parser {
           e->negated = true;
         }
         e->name = expectName();
-        if (!findTest(e->name)) throw TemplateError::syntax("No test named '" + e->name + "'.", line);
+        if (!findTest(e->name))
+          throw TemplateError::syntax("No test named '" + e->name + "'.", line);
         e->a = std::move(node);
         if (isOp("(")) {
           parseArgs(*e);
         } else {
           // A single argument without parentheses: "is divisibleby 3", "is sameas none".
           const Token& tok = peek();
-          bool startsArg = tok.kind == TokenKind::string || tok.kind == TokenKind::integer ||
-                           tok.kind == TokenKind::floating || isOp("[") || isOp("{") ||
-                           (tok.kind == TokenKind::name && tok.value != "and" && tok.value != "or" &&
-                            tok.value != "if" && tok.value != "else" && tok.value != "is" &&
-                            tok.value != "in" && tok.value != "not" && tok.value != "recursive");
+          bool startsArg =
+              tok.kind == TokenKind::string || tok.kind == TokenKind::integer ||
+              tok.kind == TokenKind::floating || isOp("[") || isOp("{") ||
+              (tok.kind == TokenKind::name && tok.value != "and" && tok.value != "or" &&
+               tok.value != "if" && tok.value != "else" && tok.value != "is" && tok.value != "in" &&
+               tok.value != "not" && tok.value != "recursive");
           if (startsArg) e->items.push_back(parsePostfix(parsePrimary()));
         }
         node = std::move(e);

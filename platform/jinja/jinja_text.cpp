@@ -1,8 +1,8 @@
 #include "platform/jinja/jinja_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "platform/jinja/jinja.h"
@@ -14,7 +14,9 @@ namespace corlith::jinja {
 // Case mapping covers ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic; other characters
 // are uncased and pass through.
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 namespace {
 
@@ -28,7 +30,8 @@ char32_t toLowerCp(char32_t c) {
   if (c == 0x178) return 0xFF;
   if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
   if (c >= 0x1CD && c <= 0x1DC) return (c & 1) ? c + 1 : c;
-  if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233)) return c | 1;
+  if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233))
+    return c | 1;
   if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
   if (c >= 0x410 && c <= 0x42F) return c + 0x20;
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
@@ -45,7 +48,8 @@ char32_t toUpperCp(char32_t c) {
   if (c >= 0x14A && c <= 0x177) return c & ~char32_t{1};
   if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c : c - 1;
   if (c >= 0x1CE && c <= 0x1DC) return (c & 1) ? c : c - 1;
-  if ((c >= 0x1DF && c <= 0x1EF) || (c >= 0x1F9 && c <= 0x21F) || (c >= 0x223 && c <= 0x233)) return c & ~char32_t{1};
+  if ((c >= 0x1DF && c <= 0x1EF) || (c >= 0x1F9 && c <= 0x21F) || (c >= 0x223 && c <= 0x233))
+    return c & ~char32_t{1};
   if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
   if (c == 0x3C2) return 0x3A3;
   if (c >= 0x430 && c <= 0x44F) return c - 0x20;
@@ -72,7 +76,8 @@ template <typename F>
 std::string mapCodePoints(const std::string& s, F f) {
   std::string out;
   out.reserve(s.size());
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     bool prev = false;
     for (char c : s) out += static_cast<char>(f(static_cast<char32_t>(c), prev));
@@ -81,8 +86,10 @@ std::string mapCodePoints(const std::string& s, F f) {
   bool prev = false;
   for (std::string_view cp : codePoints(s)) {
     unicode::Utf8CodePoint d = unicode::decodeUtf8At(cp, 0);
-    if (d.valid) unicode::appendUtf8(out, f(d.value, prev));
-    else out += cp;  // malformed bytes have no case: kept as they came
+    if (d.valid)
+      unicode::appendUtf8(out, f(d.value, prev));
+    else
+      out += cp;  // malformed bytes have no case: kept as they came
   }
   return out;
 }
@@ -115,8 +122,8 @@ std::string pyTitle(const std::string& s) {
 // The title filter: words begin after whitespace, "-" and opening brackets.
 std::string titleFilter(const std::string& s) {
   return mapCodePoints(s, [](char32_t c, bool& inWord) {
-    bool sep = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' ||
-               c == '(' || c == '{' || c == '[' || c == '<';
+    bool sep = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+               c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
     if (sep) {
       inWord = false;
       return c;
@@ -165,7 +172,9 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
   }
   // Characters, not bytes: "é" strips the code point, never half of it.
   auto set = codePoints(needString(*chars, "chars"));
-  auto drop = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
+  auto drop = [&](std::string_view cp) {
+    return std::find(set.begin(), set.end(), cp) != set.end();
+  };
   auto cps = codePoints(s);
   size_t first = 0, last = cps.size();
   if (left)
@@ -177,8 +186,8 @@ std::string strip(const std::string& s, const Value* chars, bool left, bool righ
   return out;
 }
 
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to, int64_t count,
-                       size_t limit) {
+std::string replaceAll(const std::string& s, const std::string& from, const std::string& to,
+                       int64_t count, size_t limit) {
   std::string out;
   if (from.empty()) {
     auto cps = codePoints(s);
@@ -189,7 +198,8 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
         ++done;
       }
       if (i < cps.size()) out += cps[i];
-      if (out.size() > limit) throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
+      if (out.size() > limit)
+        throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
     }
     return out;
   }
@@ -200,7 +210,8 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
     if (at == std::string::npos) break;
     out.append(s, pos, at - pos);
     out += to;
-    if (out.size() > limit) throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
+    if (out.size() > limit)
+      throw TemplateError::limitExceeded("output size (" + std::to_string(limit) + " bytes)");
     pos = at + from.size();
     ++done;
   }
@@ -208,7 +219,8 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
   return out;
 }
 
-ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, int64_t maxsplit, bool fromRight) {
+ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, int64_t maxsplit,
+                      bool fromRight) {
   ValueList parts;
   if (!sepV || sepV->isNone()) {
     // Runs of whitespace separate; leading and trailing whitespace is dropped.
@@ -233,7 +245,8 @@ ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, 
     }
     size_t keep = static_cast<size_t>(maxsplit);
     if (!fromRight) {
-      for (size_t k = 0; k < keep; ++k) parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
+      for (size_t k = 0; k < keep; ++k)
+        parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
       parts.emplace_back(s.substr(words[keep].first));
     } else {
       size_t firstSplit = words.size() - keep;
@@ -278,12 +291,14 @@ ValueList splitString(Interpreter& in, const std::string& s, const Value* sepV, 
 }
 
 const std::string& needString(const Value& v, const char* what) {
-  if (!v.isString()) throw TemplateError::render(std::string(what) + " must be a string, not " + v.typeName());
+  if (!v.isString())
+    throw TemplateError::render(std::string(what) + " must be a string, not " + v.typeName());
   return v.asString();
 }
 
 int64_t needInt(const Value& v, const char* what) {
-  if (!v.isInt() && !v.isBool()) throw TemplateError::render(std::string(what) + " must be an integer, not " + v.typeName());
+  if (!v.isInt() && !v.isBool())
+    throw TemplateError::render(std::string(what) + " must be an integer, not " + v.typeName());
   return v.asInt();
 }
 
@@ -299,7 +314,8 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
         continue;
       }
       size_t close = format.find('}', i);
-      if (close == std::string::npos) throw TemplateError::render("Single '{' encountered in format string");
+      if (close == std::string::npos)
+        throw TemplateError::render("Single '{' encountered in format string");
       std::string field = format.substr(i + 1, close - i - 1);
       std::string conversion;
       if (size_t colon = field.find(':'); colon != std::string::npos) {
@@ -315,23 +331,29 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
       }
       const Value* v = nullptr;
       if (field.empty()) {
-        if (autoIndex >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
+        if (autoIndex >= args.positional.size())
+          throw TemplateError::render("Replacement index out of range");
         v = &args.positional[autoIndex++];
-      } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      } else if (std::all_of(field.begin(), field.end(),
+                             [](char d) { return d >= '0' && d <= '9'; })) {
         size_t idx = 0;
         auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), idx);
         if (ec != std::errc() || end != field.data() + field.size())
           throw TemplateError::render("Too many decimal digits in format string");
-        if (idx >= args.positional.size()) throw TemplateError::render("Replacement index out of range");
+        if (idx >= args.positional.size())
+          throw TemplateError::render("Replacement index out of range");
         v = &args.positional[idx];
       } else {
         for (const auto& [k, val] : args.keywords)
           if (k == field) v = &val;
         if (!v) throw TemplateError::render("format: missing key '" + field + "'");
       }
-      if (converter == 's') out += formatWithPattern(Value(toStr(*v)), conversion);
-      else if (converter) out += formatWithPattern(Value(toRepr(*v)), conversion);
-      else out += formatWithPattern(*v, conversion);
+      if (converter == 's')
+        out += formatWithPattern(Value(toStr(*v)), conversion);
+      else if (converter)
+        out += formatWithPattern(Value(toRepr(*v)), conversion);
+      else
+        out += formatWithPattern(*v, conversion);
       i = close;
     } else if (c == '}') {
       if (i + 1 < format.size() && format[i + 1] == '}') ++i;
@@ -343,20 +365,22 @@ std::string strFormat(const std::string& format, const CallArgs& args) {
   return out;
 }
 
-
 // Word characters as a Unicode-aware \w sees them: letters and digits; punctuation and symbol
 // blocks (Latin-1 signs, general punctuation, arrows, CJK punctuation, emoji) are not.
 bool isWordCodePoint(char32_t cp) {
   if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) || cp == '_';
-  if (cp >= 0xA0 && cp <= 0xBF) return cp == 0xAA || cp == 0xB5 || cp == 0xBA || cp == 0xB2 || cp == 0xB3 || cp == 0xB9 || cp == 0xBC || cp == 0xBD || cp == 0xBE;
+  if (cp >= 0xA0 && cp <= 0xBF)
+    return cp == 0xAA || cp == 0xB5 || cp == 0xBA || cp == 0xB2 || cp == 0xB3 || cp == 0xB9 ||
+           cp == 0xBC || cp == 0xBD || cp == 0xBE;
   if (cp == 0xD7 || cp == 0xF7) return false;
   if (cp >= 0x2000 && cp <= 0x2BFF) return false;
   if (cp >= 0x3000 && cp <= 0x303F) return false;
   if (cp >= 0xFE30 && cp <= 0xFE4F) return false;
-  if ((cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65)) return false;
+  if ((cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
+      (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65))
+    return false;
   if (cp >= 0x1F000 && cp <= 0x1FAFF) return false;
   return true;
 }
-
 
 }  // namespace corlith::jinja

@@ -25,11 +25,12 @@ std::string titleFilter(const std::string& s);  // the title filter
 // `chars` null or none: whitespace.
 std::string strip(const std::string& s, const Value* chars, bool left, bool right);
 // count < 0: all. Throws limitExceeded past `limit` bytes.
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to, int64_t count,
-                       size_t limit);
+std::string replaceAll(const std::string& s, const std::string& from, const std::string& to,
+                       int64_t count, size_t limit);
 // str.split / str.rsplit; `sep` null or none splits on runs of whitespace.
 // Each piece counts as an iteration: a long text splits into as many values.
-ValueList splitString(Interpreter& in, const std::string& s, const Value* sep, int64_t maxsplit, bool fromRight);
+ValueList splitString(Interpreter& in, const std::string& s, const Value* sep, int64_t maxsplit,
+                      bool fromRight);
 std::string strFormat(const std::string& format, const CallArgs& args);
 
 // Argument checks: a render error naming `what` on the wrong kind.

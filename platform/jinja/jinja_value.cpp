@@ -1,7 +1,5 @@
 #include "platform/jinja/jinja_value.h"
 
-#include "platform/unicode/unicode.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "platform/jinja/jinja.h"
 #include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
 
 namespace corlith::jinja {
 
@@ -85,32 +84,49 @@ void Value::releaseChildren() {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::undefined:
-    case Kind::none: return false;
-    case Kind::boolean: return u_.b;
-    case Kind::integer: return u_.i != 0;
-    case Kind::floating: return u_.d != 0.0;
-    case Kind::string: return !s_->empty();
-    case Kind::list: return !list_->empty();
-    case Kind::dict: return !dict_->entries.empty();
+    case Kind::none:
+      return false;
+    case Kind::boolean:
+      return u_.b;
+    case Kind::integer:
+      return u_.i != 0;
+    case Kind::floating:
+      return u_.d != 0.0;
+    case Kind::string:
+      return !s_->empty();
+    case Kind::list:
+      return !list_->empty();
+    case Kind::dict:
+      return !dict_->entries.empty();
     case Kind::object:
-    case Kind::callable: return true;
+    case Kind::callable:
+      return true;
   }
   return false;
 }
 
 const char* Value::typeName() const {
   switch (kind_) {
-    case Kind::undefined: return "Undefined";
-    case Kind::none: return "NoneType";
-    case Kind::boolean: return "bool";
-    case Kind::integer: return "int";
+    case Kind::undefined:
+      return "Undefined";
+    case Kind::none:
+      return "NoneType";
+    case Kind::boolean:
+      return "bool";
+    case Kind::integer:
+      return "int";
     case Kind::floating:
       return exactIntegerDigits() ? "int" : "float";
-    case Kind::string: return "str";
-    case Kind::list: return tuple_ ? "tuple" : "list";
-    case Kind::dict: return "dict";
-    case Kind::object: return tuple_ ? "Namespace" : "LoopContext";
-    case Kind::callable: return "function";
+    case Kind::string:
+      return "str";
+    case Kind::list:
+      return tuple_ ? "tuple" : "list";
+    case Kind::dict:
+      return "dict";
+    case Kind::object:
+      return tuple_ ? "Namespace" : "LoopContext";
+    case Kind::callable:
+      return "function";
   }
   return "object";
 }
@@ -172,8 +188,10 @@ bool equalAt(const Value& a, const Value& b, int depth) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::undefined:
-    case Value::Kind::none: return true;
-    case Value::Kind::string: return a.asString() == b.asString();
+    case Value::Kind::none:
+      return true;
+    case Value::Kind::string:
+      return a.asString() == b.asString();
     case Value::Kind::list: {
       if (a.isTuple() != b.isTuple()) return false;
       const auto &x = a.asList(), &y = b.asList();
@@ -191,9 +209,12 @@ bool equalAt(const Value& a, const Value& b, int depth) {
       }
       return true;
     }
-    case Value::Kind::object: return &a.asDict() == &b.asDict();
-    case Value::Kind::callable: return &a.asCallable() == &b.asCallable();
-    default: return false;
+    case Value::Kind::object:
+      return &a.asDict() == &b.asDict();
+    case Value::Kind::callable:
+      return &a.asCallable() == &b.asCallable();
+    default:
+      return false;
   }
 }
 
@@ -285,9 +306,12 @@ std::string reprString(const std::string& s) {
         out += cp;
       } else {
         char buf[16];
-        if (v < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(v));
-        else if (v < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(v));
-        else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(v));
+        if (v < 0x100)
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(v));
+        else if (v < 0x10000)
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(v));
+        else
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(v));
         out += buf;
       }
       i += cp.size() - 1;
@@ -329,21 +353,32 @@ void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, in
     out.append(static_cast<size_t>(o.indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case Value::Kind::none: out += "null"; return;
-    case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::integer: out += std::to_string(v.asInt()); return;
+    case Value::Kind::none:
+      out += "null";
+      return;
+    case Value::Kind::boolean:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Value::Kind::integer:
+      out += std::to_string(v.asInt());
+      return;
     case Value::Kind::floating: {
       if (const std::string* digits = v.exactIntegerDigits()) {
         out += *digits;
         return;
       }
       double d = v.asDouble();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else out += formatFloat(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d < 0 ? "-Infinity" : "Infinity";
+      else
+        out += formatFloat(d);
       return;
     }
-    case Value::Kind::string: appendJSONString(out, v.asString(), o.asciiOnly); return;
+    case Value::Kind::string:
+      appendJSONString(out, v.asString(), o.asciiOnly);
+      return;
     case Value::Kind::list: {
       const auto& items = v.asList();
       if (items.empty()) {
@@ -377,11 +412,17 @@ void writeJSONValue(std::string& out, const Value& v, const ToJSONOptions& o, in
         first = false;
         if (o.indent >= 0) newline(level + 1);
         const Value& k = e->first;
-        if (k.isString()) appendJSONString(out, k.asString(), o.asciiOnly);
-        else if (k.isNone()) out += "\"null\"";
-        else if (k.isBool()) out += k.asBool() ? "\"true\"" : "\"false\"";
-        else if (k.isInt() || k.isFloat()) appendJSONString(out, toStr(k), false);
-        else throw TemplateError::render(std::string("keys must be str, int, float, bool or None, not ") + k.typeName());
+        if (k.isString())
+          appendJSONString(out, k.asString(), o.asciiOnly);
+        else if (k.isNone())
+          out += "\"null\"";
+        else if (k.isBool())
+          out += k.asBool() ? "\"true\"" : "\"false\"";
+        else if (k.isInt() || k.isFloat())
+          appendJSONString(out, toStr(k), false);
+        else
+          throw TemplateError::render(
+              std::string("keys must be str, int, float, bool or None, not ") + k.typeName());
         out += o.keySeparator;
         writeJSONValue(out, e->second, o, level + 1);
       }
@@ -408,8 +449,10 @@ namespace {
 std::string reprAt(const Value& v, int depth) {
   checkNesting(depth);
   switch (v.kind()) {
-    case Value::Kind::undefined: return "Undefined";
-    case Value::Kind::string: return reprString(v.asString());
+    case Value::Kind::undefined:
+      return "Undefined";
+    case Value::Kind::string:
+      return reprString(v.asString());
     case Value::Kind::list: {
       const auto& items = v.asList();
       std::string out = v.isTuple() ? "(" : "[";
@@ -441,7 +484,8 @@ std::string reprAt(const Value& v, int depth) {
       }
       return out + "}>";
     }
-    default: return toStr(v);
+    default:
+      return toStr(v);
   }
 }
 
@@ -449,32 +493,44 @@ std::string reprAt(const Value& v, int depth) {
 
 std::string toStr(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::undefined: return "";
-    case Value::Kind::none: return "None";
-    case Value::Kind::boolean: return v.asBool() ? "True" : "False";
-    case Value::Kind::integer: return std::to_string(v.asInt());
+    case Value::Kind::undefined:
+      return "";
+    case Value::Kind::none:
+      return "None";
+    case Value::Kind::boolean:
+      return v.asBool() ? "True" : "False";
+    case Value::Kind::integer:
+      return std::to_string(v.asInt());
     case Value::Kind::floating:
       if (const std::string* digits = v.exactIntegerDigits()) return *digits;
       return formatFloat(v.asDouble());
-    case Value::Kind::string: return v.asString();
+    case Value::Kind::string:
+      return v.asString();
     case Value::Kind::list:
-    case Value::Kind::dict: return toRepr(v);
-    case Value::Kind::object: return toRepr(v);
-    case Value::Kind::callable: return "<function " + v.asCallable().name + ">";
+    case Value::Kind::dict:
+      return toRepr(v);
+    case Value::Kind::object:
+      return toRepr(v);
+    case Value::Kind::callable:
+      return "<function " + v.asCallable().name + ">";
   }
   return "";
 }
 
 Value fromJSON(const JSONValue& json) {
   switch (json.kind()) {
-    case JSONValue::Kind::null: return Value::none();
-    case JSONValue::Kind::boolean: return Value(json.asBool());
-    case JSONValue::Kind::integer: return Value(json.asInt());
+    case JSONValue::Kind::null:
+      return Value::none();
+    case JSONValue::Kind::boolean:
+      return Value(json.asBool());
+    case JSONValue::Kind::integer:
+      return Value(json.asInt());
     case JSONValue::Kind::number:
       if (const std::string* digits = json.exactIntegerDigits())
         return Value::exactInteger(json.asDouble(), *digits);
       return Value(json.asDouble());
-    case JSONValue::Kind::string: return Value(json.asString());
+    case JSONValue::Kind::string:
+      return Value(json.asString());
     case JSONValue::Kind::array: {
       ValueList items;
       items.reserve(json.size());

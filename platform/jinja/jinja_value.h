@@ -39,7 +39,18 @@ struct Callable {
 
 class Value {
  public:
-  enum class Kind { undefined, none, boolean, integer, floating, string, list, dict, object, callable };
+  enum class Kind {
+    undefined,
+    none,
+    boolean,
+    integer,
+    floating,
+    string,
+    list,
+    dict,
+    object,
+    callable
+  };
 
   Value() = default;  // undefined
   // Nested containers are released iteratively: a deep list built by a template must not
@@ -54,7 +65,11 @@ class Value {
     if (!name.empty()) v.s_ = std::make_shared<std::string>(std::move(name));
     return v;
   }
-  static Value none() { Value v; v.kind_ = Kind::none; return v; }
+  static Value none() {
+    Value v;
+    v.kind_ = Kind::none;
+    return v;
+  }
   Value(bool b) : kind_(Kind::boolean) { u_.b = b; }
   Value(int i) : kind_(Kind::integer) { u_.i = i; }
   Value(int64_t i) : kind_(Kind::integer) { u_.i = i; }
@@ -96,9 +111,7 @@ class Value {
 
   bool asBool() const { return u_.b; }
   int64_t asInt() const { return isBool() ? (u_.b ? 1 : 0) : u_.i; }
-  double asDouble() const {
-    return isFloat() ? u_.d : static_cast<double>(asInt());
-  }
+  double asDouble() const { return isFloat() ? u_.d : static_cast<double>(asInt()); }
   const std::string& asString() const { return *s_; }
   ValueList& asList() const { return *list_; }
   ValueDict& asDict() const { return *dict_; }  // dict or object attributes

@@ -9,7 +9,8 @@
 namespace corlith {
 
 JSONError JSONError::dataCorrupted(std::string description) {
-  std::string msg = "The data couldn't be read because it isn't in the correct format: " + description;
+  std::string msg =
+      "The data couldn't be read because it isn't in the correct format: " + description;
   return JSONError("JSON", "dataCorrupted", {Error::quoted(description)}, msg);
 }
 
@@ -80,7 +81,8 @@ class Reader {
         i_ += 2;  // no-break space
       } else if (o_.json5 && s_.substr(i_, 3) == "\xEF\xBB\xBF") {
         i_ += 3;  // byte-order mark
-      } else if (o_.json5 && (s_.substr(i_, 3) == "\xE2\x80\xA8" || s_.substr(i_, 3) == "\xE2\x80\xA9")) {
+      } else if (o_.json5 &&
+                 (s_.substr(i_, 3) == "\xE2\x80\xA8" || s_.substr(i_, 3) == "\xE2\x80\xA9")) {
         i_ += 3;  // line and paragraph separators
       } else {
         break;
@@ -102,9 +104,12 @@ class Reader {
     if (at_end()) fail("Unexpected end of input");
     char c = peek();
     switch (c) {
-      case '{': return readObject(depth);
-      case '[': return readArray(depth);
-      case '"': return JSONValue(readString('"'));
+      case '{':
+        return readObject(depth);
+      case '[':
+        return readArray(depth);
+      case '"':
+        return JSONValue(readString('"'));
       case '\'':
         if (o_.json5) return JSONValue(readString('\''));
         fail("Invalid value");
@@ -141,7 +146,7 @@ class Reader {
         key = readString('"');
       } else if (o_.json5 && c == '\'') {
         key = readString('\'');
-      } else if (o_.json5 && c == '}' ) {
+      } else if (o_.json5 && c == '}') {
         ++i_;  // trailing comma
         return JSONValue(std::move(obj));
       } else if (o_.json5 && isIdentifierStart(c)) {
@@ -216,10 +221,14 @@ class Reader {
     for (int k = 0; k < 4; ++k) {
       char h = s_[i_++];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= h - '0';
-      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-      else fail("Invalid escape sequence");
+      if (h >= '0' && h <= '9')
+        v |= h - '0';
+      else if (h >= 'a' && h <= 'f')
+        v |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        v |= h - 'A' + 10;
+      else
+        fail("Invalid escape sequence");
     }
     return v;
   }
@@ -239,14 +248,30 @@ class Reader {
         if (at_end()) fail("Unterminated string");
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t cp = readHex4();
             if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -271,19 +296,26 @@ class Reader {
           }
           default:
             if (!o_.json5) fail("Invalid escape sequence");
-            if (e == '\'') out += '\'';
-            else if (e == 'v') out += '\v';
-            else if (e == '0' && (at_end() || !(peek() >= '0' && peek() <= '9'))) out += '\0';
+            if (e == '\'')
+              out += '\'';
+            else if (e == 'v')
+              out += '\v';
+            else if (e == '0' && (at_end() || !(peek() >= '0' && peek() <= '9')))
+              out += '\0';
             else if (e == 'x') {
               if (i_ + 2 > s_.size()) fail("Invalid escape sequence");
               uint32_t v = 0;
               for (int k = 0; k < 2; ++k) {
                 char h = s_[i_++];
                 v <<= 4;
-                if (h >= '0' && h <= '9') v |= h - '0';
-                else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-                else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-                else fail("Invalid escape sequence");
+                if (h >= '0' && h <= '9')
+                  v |= h - '0';
+                else if (h >= 'a' && h <= 'f')
+                  v |= h - 'a' + 10;
+                else if (h >= 'A' && h <= 'F')
+                  v |= h - 'A' + 10;
+                else
+                  fail("Invalid escape sequence");
               }
               unicode::appendUtf8(out, v);
             } else if (e == '\n') {
@@ -301,7 +333,8 @@ class Reader {
       if (static_cast<unsigned char>(c) < 0x20) fail("Unescaped control character");
       // A run of plain characters is taken whole: long strings are most of a large payload.
       size_t end = i_ + 1;
-      while (end < s_.size() && s_[end] != quote && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
+      while (end < s_.size() && s_[end] != quote && s_[end] != '\\' &&
+             static_cast<unsigned char>(s_[end]) >= 0x20)
         ++end;
       out.append(s_, i_, end - i_);
       i_ = end;
@@ -329,7 +362,8 @@ class Reader {
         if (i_ == hs) fail("Invalid number");
         uint64_t v = 0;
         auto r = std::from_chars(s_.data() + hs, s_.data() + i_, v, 16);
-        if (r.ec == std::errc() && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        if (r.ec == std::errc() &&
+            v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           int64_t sv = static_cast<int64_t>(v);
           return JSONValue(negative ? -sv : sv);
         }

@@ -98,13 +98,20 @@ namespace {
 
 const char* JSONValue::kindName(Kind k) {
   switch (k) {
-    case Kind::boolean: return "bool";
-    case Kind::integer: return "int";
-    case Kind::number: return "double";
-    case Kind::string: return "string";
-    case Kind::array: return "array";
-    case Kind::object: return "object";
-    case Kind::null: return "null";
+    case Kind::boolean:
+      return "bool";
+    case Kind::integer:
+      return "int";
+    case Kind::number:
+      return "double";
+    case Kind::string:
+      return "string";
+    case Kind::array:
+      return "array";
+    case Kind::object:
+      return "object";
+    case Kind::null:
+      return "null";
   }
   return "?";
 }
@@ -195,16 +202,20 @@ bool JSONValue::isWholeNumber() const {
 bool JSONValue::operator==(const JSONValue& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
-    case Kind::null: return true;
-    case Kind::boolean: return std::get<bool>(v_) == std::get<bool>(other.v_);
-    case Kind::integer: return std::get<int64_t>(v_) == std::get<int64_t>(other.v_);
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return std::get<bool>(v_) == std::get<bool>(other.v_);
+    case Kind::integer:
+      return std::get<int64_t>(v_) == std::get<int64_t>(other.v_);
     case Kind::number: {
       const Number& a = std::get<Number>(v_);
       const Number& b = std::get<Number>(other.v_);
       if (a.exactDigits && b.exactDigits) return *a.exactDigits == *b.exactDigits;
       return a.value == b.value;
     }
-    case Kind::string: return unicode::canonicallyEqual(asString(), other.asString());
+    case Kind::string:
+      return unicode::canonicallyEqual(asString(), other.asString());
     case Kind::array: {
       const auto& a = asArray();
       const auto& b = other.asArray();
@@ -257,7 +268,8 @@ JSONValue JSONValue::fromLoose(const JSONValue& loose) {
       for (const auto& [k, v] : loose.asObject()) out.set(k, fromLoose(v));
       return out;
     }
-    default: return loose;
+    default:
+      return loose;
   }
 }
 
@@ -275,18 +287,24 @@ JSONValue JSONValue::asSchema() const {
 }
 
 size_t JSONValue::hash() const {
-  auto mix = [](size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+  auto mix = [](size_t h, size_t v) {
+    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  };
   size_t h = std::hash<int>()(static_cast<int>(kind()));
   switch (kind()) {
-    case Kind::null: return h;
-    case Kind::boolean: return mix(h, std::get<bool>(v_));
-    case Kind::integer: return mix(h, std::hash<int64_t>()(std::get<int64_t>(v_)));
+    case Kind::null:
+      return h;
+    case Kind::boolean:
+      return mix(h, std::get<bool>(v_));
+    case Kind::integer:
+      return mix(h, std::hash<int64_t>()(std::get<int64_t>(v_)));
     case Kind::number: {
       double d = std::get<Number>(v_).value;
       if (d == 0) d = 0;  // -0.0 hashes like 0.0
       return mix(h, std::hash<double>()(d));
     }
-    case Kind::string: return mix(h, std::hash<std::string>()(unicode::nfc(asString())));
+    case Kind::string:
+      return mix(h, std::hash<std::string>()(unicode::nfc(asString())));
     case Kind::array:
       for (const auto& e : asArray()) h = mix(h, e.hash());
       return h;

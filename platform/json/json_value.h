@@ -158,8 +158,12 @@ class JSONValue {
 
 inline size_t JSONObject::size() const { return entries_.size(); }
 inline bool JSONObject::empty() const { return entries_.empty(); }
-inline std::vector<JSONObject::Entry>::const_iterator JSONObject::begin() const { return entries_.begin(); }
-inline std::vector<JSONObject::Entry>::const_iterator JSONObject::end() const { return entries_.end(); }
+inline std::vector<JSONObject::Entry>::const_iterator JSONObject::begin() const {
+  return entries_.begin();
+}
+inline std::vector<JSONObject::Entry>::const_iterator JSONObject::end() const {
+  return entries_.end();
+}
 
 struct JSONValueHash {
   size_t operator()(const JSONValue& v) const { return v.hash(); }

@@ -55,17 +55,35 @@ void appendJSONString(std::string& out, std::string_view s, const JSONStringStyl
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '/': out += style.escapeSlash ? "\\/" : "/"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '/':
+        out += style.escapeSlash ? "\\/" : "/";
+        break;
       default:
-        if (c < 0x20 || (c == 0x7F && style.asciiOnly)) appendCodeUnitEscape(out, c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || (c == 0x7F && style.asciiOnly))
+          appendCodeUnitEscape(out, c);
+        else
+          out += static_cast<char>(c);
     }
     ++i;
   }
@@ -82,9 +100,15 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
     }
   };
   switch (v.kind()) {
-    case JSONValue::Kind::null: out += "null"; break;
-    case JSONValue::Kind::boolean: out += v.asBool() ? "true" : "false"; break;
-    case JSONValue::Kind::integer: out += std::to_string(v.asInt()); break;
+    case JSONValue::Kind::null:
+      out += "null";
+      break;
+    case JSONValue::Kind::boolean:
+      out += v.asBool() ? "true" : "false";
+      break;
+    case JSONValue::Kind::integer:
+      out += std::to_string(v.asInt());
+      break;
     case JSONValue::Kind::number: {
       if (const std::string* digits = v.exactIntegerDigits()) {
         out += *digits;
@@ -92,14 +116,17 @@ void writeValue(std::string& out, const JSONValue& v, const JSONWriteOptions& o,
       }
       double d = v.asDouble();
       if (!std::isfinite(d)) {
-        if (!o.json5NonFinite) throw JSONError::notWritable("Invalid number value (infinite or NaN)");
+        if (!o.json5NonFinite)
+          throw JSONError::notWritable("Invalid number value (infinite or NaN)");
         out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
         break;
       }
       out += formatDouble(d);
       break;
     }
-    case JSONValue::Kind::string: writeString(out, v.asString(), o); break;
+    case JSONValue::Kind::string:
+      writeString(out, v.asString(), o);
+      break;
     case JSONValue::Kind::array: {
       const auto& a = v.asArray();
       out += '[';

@@ -25,10 +25,14 @@ Global& global() {
 
 const char* levelName(Level l) {
   switch (l) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
   }
   return "?";
 }
@@ -38,14 +42,19 @@ void checkEnvironment(Global& g) {
   if (g.envChecked) return;
   g.envChecked = true;
   if (const char* lvl = std::getenv("CORLITH_LOG_LEVEL")) {
-    if (!std::strcmp(lvl, "debug")) g.minLevel = Level::debug;
-    else if (!std::strcmp(lvl, "warning")) g.minLevel = Level::warning;
-    else if (!std::strcmp(lvl, "error")) g.minLevel = Level::error;
+    if (!std::strcmp(lvl, "debug"))
+      g.minLevel = Level::debug;
+    else if (!std::strcmp(lvl, "warning"))
+      g.minLevel = Level::warning;
+    else if (!std::strcmp(lvl, "error"))
+      g.minLevel = Level::error;
   }
   const char* dest = std::getenv("CORLITH_LOG");
   if (!dest || !*dest) return;
-  if (!std::strcmp(dest, "stderr")) g.file = stderr;
-  else g.file = std::fopen(dest, "a");
+  if (!std::strcmp(dest, "stderr"))
+    g.file = stderr;
+  else
+    g.file = std::fopen(dest, "a");
 }
 }  // namespace
 

@@ -10,7 +10,8 @@ std::shared_ptr<const FolderTokenizer> FolderTokenizer::load(const std::filesyst
                                                              ChatTemplateRenderer renderer) {
   std::filesystem::path file = folder / "tokenizer.json";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) throw TokenizerFileError::missingFile(file.string());
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw TokenizerFileError::missingFile(file.string());
   auto hub = HubTokenizer::fromFile(file);
   return std::make_shared<FolderTokenizer>(std::move(hub), TokenizerConfig::read(folder),
                                            std::move(renderer));
@@ -41,7 +42,8 @@ std::vector<int> FolderTokenizer::encode(const std::string& text, bool addSpecia
       }
   }
   std::vector<int> prefix(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(at));
-  std::vector<int> suffix(ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + plain.size())), ids.end());
+  std::vector<int> suffix(
+      ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + plain.size())), ids.end());
   if (config_.addBosToken && bosId_) {
     bool has = !prefix.empty() && prefix.front() == *bosId_;
     if (*config_.addBosToken && !has) prefix.insert(prefix.begin(), *bosId_);

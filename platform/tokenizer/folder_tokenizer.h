@@ -31,7 +31,9 @@ class FolderTokenizer {
 
   std::vector<int> encode(const std::string& text, bool addSpecialTokens) const;
   std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const;
-  std::optional<int> tokenToId(const std::string& token) const { return tokenizer_->tokenToId(token); }
+  std::optional<int> tokenToId(const std::string& token) const {
+    return tokenizer_->tokenToId(token);
+  }
   std::optional<std::string> idToToken(int id) const { return tokenizer_->idToToken(id); }
   std::optional<std::string> bosToken() const { return config_.bosToken; }
   std::optional<std::string> eosToken() const { return config_.eosToken; }

@@ -1,6 +1,5 @@
 #include "platform/tokenizer/hub_tokenizer.h"
 
-
 #include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
 #include "platform/tokenizer/added_vocabulary.h"

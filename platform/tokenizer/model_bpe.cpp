@@ -68,8 +68,8 @@ class BPEModel final : public TokenizerModel {
                                       : b.substr(prefix_.size()));
         auto ij = vocab_.id(joined);
         if (!ia || !ib || !ij)
-          throw TokenizerFileError::malformed("merge of tokens outside the vocabulary: " + a +
-                                              " " + b);
+          throw TokenizerFileError::malformed("merge of tokens outside the vocabulary: " + a + " " +
+                                              b);
         merges_.emplace(pairKey(*ia, *ib), std::make_pair(rank++, *ij));
       }
     }

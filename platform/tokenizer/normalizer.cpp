@@ -33,8 +33,8 @@ std::string stringOr(const JSONValue& node, const char* key, std::string fallbac
   return v && v->isString() ? v->asString() : fallback;
 }
 
-std::string bertNormalize(std::string_view s, bool cleanText, bool chineseChars,
-                          bool stripAcc, bool lower) {
+std::string bertNormalize(std::string_view s, bool cleanText, bool chineseChars, bool stripAcc,
+                          bool lower) {
   std::string out;
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {

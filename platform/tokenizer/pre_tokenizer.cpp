@@ -203,7 +203,8 @@ PreTokenizer makePreTokenizer(const JSONValue& node) {
     };
   }
   if (type == "Metaspace") {
-    std::string repl = node["replacement"].isString() ? node["replacement"].asString() : "\xE2\x96\x81";
+    std::string repl =
+        node["replacement"].isString() ? node["replacement"].asString() : "\xE2\x96\x81";
     std::string scheme = "always";
     if (const JSONValue* ps = node.find("prepend_scheme"); ps && ps->isString())
       scheme = ps->asString();

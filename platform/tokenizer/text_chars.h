@@ -15,12 +15,12 @@ std::vector<size_t> scalarBoundaries(std::string_view s);
 std::string toUtf8(char32_t cp);
 
 bool isWhitespace(char32_t c);
-bool isPunctuation(char32_t c);   // ASCII punctuation or a Unicode P* category
-bool isDigit(char32_t c);         // Unicode Nd
-bool isNumeric(char32_t c);       // Unicode Nd, Nl or No
-bool isControl(char32_t c);       // C* categories except tab, newline, return
-bool isCombiningMark(char32_t c); // Mn
-bool isMark(char32_t c);          // Mn, Mc or Me
+bool isPunctuation(char32_t c);    // ASCII punctuation or a Unicode P* category
+bool isDigit(char32_t c);          // Unicode Nd
+bool isNumeric(char32_t c);        // Unicode Nd, Nl or No
+bool isControl(char32_t c);        // C* categories except tab, newline, return
+bool isCombiningMark(char32_t c);  // Mn
+bool isMark(char32_t c);           // Mn, Mc or Me
 bool isCjk(char32_t c);
 char32_t toLower(char32_t c);
 std::string lowercase(std::string_view s);

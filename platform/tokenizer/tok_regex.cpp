@@ -18,14 +18,13 @@ struct Regex::Impl {
 Regex::Regex(const std::string& pattern) : impl_(std::make_unique<Impl>()) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset,
-                              nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
-    throw TokenizerFileError::malformed("regex " + pattern + ": " +
-                                        reinterpret_cast<char*>(buf));
+    throw TokenizerFileError::malformed("regex " + pattern + ": " + reinterpret_cast<char*>(buf));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 }
@@ -57,7 +56,8 @@ const std::string kSpace =
     "\\x{205f}\\x{3000}";
 const std::string kNotSpace =
     "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}"
-    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
+    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{"
+    "10ffff}";
 const std::string kHex = "0-9a-fA-F";
 const std::string kNotHex = "\\x{0}-\\x{2f}\\x{3a}-\\x{40}\\x{47}-\\x{60}\\x{67}-\\x{10ffff}";
 
@@ -96,13 +96,20 @@ Regex Regex::fromTokenizerPattern(const std::string& pattern) {
         i += 6;
         continue;
       }
-      if (e == 'w') out += "[" + kWordOutsideClass + "]";
-      else if (e == 'W') out += "[^" + kWordOutsideClass + "]";
-      else if (e == 's') out += "[" + kSpace + "]";
-      else if (e == 'S') out += "[^" + kSpace + "]";
-      else if (e == 'h') out += "[" + kHex + "]";
-      else if (e == 'H') out += "[^" + kHex + "]";
-      else out.append(pattern, i, 2);
+      if (e == 'w')
+        out += "[" + kWordOutsideClass + "]";
+      else if (e == 'W')
+        out += "[^" + kWordOutsideClass + "]";
+      else if (e == 's')
+        out += "[" + kSpace + "]";
+      else if (e == 'S')
+        out += "[^" + kSpace + "]";
+      else if (e == 'h')
+        out += "[" + kHex + "]";
+      else if (e == 'H')
+        out += "[^" + kHex + "]";
+      else
+        out.append(pattern, i, 2);
       i += 2;
       continue;
     }
@@ -129,13 +136,20 @@ Regex Regex::fromTokenizerPattern(const std::string& pattern) {
           i += 6;
           continue;
         }
-        if (e == 'w') body += kWord;
-        else if (e == 'W') nonWord = true;
-        else if (e == 's') body += kSpace;
-        else if (e == 'S') body += kNotSpace;
-        else if (e == 'h') body += kHex;
-        else if (e == 'H') body += kNotHex;
-        else body.append(pattern, i, 2);
+        if (e == 'w')
+          body += kWord;
+        else if (e == 'W')
+          nonWord = true;
+        else if (e == 's')
+          body += kSpace;
+        else if (e == 'S')
+          body += kNotSpace;
+        else if (e == 'h')
+          body += kHex;
+        else if (e == 'H')
+          body += kNotHex;
+        else
+          body.append(pattern, i, 2);
         i += 2;
         continue;
       }

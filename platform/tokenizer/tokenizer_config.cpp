@@ -29,7 +29,8 @@ std::optional<std::string> readText(const std::filesystem::path& p) {
 TokenizerConfig TokenizerConfig::fromJSON(const JSONValue& config) {
   TokenizerConfig c;
   if (config.isNull()) return c;
-  if (!config.isObject()) throw TokenizerFileError::malformed("tokenizer_config.json is not an object");
+  if (!config.isObject())
+    throw TokenizerFileError::malformed("tokenizer_config.json is not an object");
   c.bosToken = tokenString(config.find("bos_token"));
   c.eosToken = tokenString(config.find("eos_token"));
   c.unkToken = tokenString(config.find("unk_token"));
@@ -40,14 +41,17 @@ TokenizerConfig TokenizerConfig::fromJSON(const JSONValue& config) {
       if (auto s = tokenString(&value)) c.specialTokens.set(key, *s);
     }
   }
-  if (const JSONValue* extra = config.find("additional_special_tokens"); extra && extra->isArray()) {
+  if (const JSONValue* extra = config.find("additional_special_tokens");
+      extra && extra->isArray()) {
     JSONArray list;
     for (const auto& item : extra->asArray())
       if (auto s = tokenString(&item)) list.emplace_back(*s);
     c.specialTokens.set("additional_special_tokens", std::move(list));
   }
-  if (const JSONValue* b = config.find("add_bos_token"); b && b->isBool()) c.addBosToken = b->asBool();
-  if (const JSONValue* e = config.find("add_eos_token"); e && e->isBool()) c.addEosToken = e->asBool();
+  if (const JSONValue* b = config.find("add_bos_token"); b && b->isBool())
+    c.addBosToken = b->asBool();
+  if (const JSONValue* e = config.find("add_eos_token"); e && e->isBool())
+    c.addEosToken = e->asBool();
   if (const JSONValue* t = config.find("chat_template")) {
     if (t->isString()) {
       c.chatTemplate = t->asString();

@@ -9,10 +9,14 @@ std::unique_ptr<TokenizerModel> makeTokenizerModel(const JSONValue& node) {
   std::string type = node["type"].isString() ? node["type"].asString() : "";
   if (type.empty()) {
     // Older files leave the type out; the keys tell.
-    if (node.find("merges")) type = "BPE";
-    else if (node["vocab"].isArray()) type = "Unigram";
-    else if (node.find("continuing_subword_prefix")) type = "WordPiece";
-    else type = "WordLevel";
+    if (node.find("merges"))
+      type = "BPE";
+    else if (node["vocab"].isArray())
+      type = "Unigram";
+    else if (node.find("continuing_subword_prefix"))
+      type = "WordPiece";
+    else
+      type = "WordLevel";
   }
   if (type == "BPE") return makeBPEModel(node);
   if (type == "WordPiece") return makeWordPieceModel(node);

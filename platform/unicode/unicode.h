@@ -40,8 +40,8 @@ bool isMark(char32_t cp);          // Mn, Mc, Me
 // Inline: scanners ask it for every byte they pass.
 inline bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 // Printable as Python's str.isprintable() sees it: no controls, format characters,
 // unassigned code points or separators other than the space.

@@ -1,6 +1,4 @@
 #include "runtime/adapters/adapter_linear.h"
-#include "runtime/nn/half_weight_product.h"
-#include "runtime/nn/quantized_matmul.h"
 
 #include <mlx/linalg.h>
 #include <mlx/ops.h>
@@ -10,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+
+#include "runtime/nn/half_weight_product.h"
+#include "runtime/nn/quantized_matmul.h"
 
 namespace corlith {
 
@@ -110,8 +111,8 @@ mx::array AdapterLinear<Base>::doraForward(const mx::array& x, const mx::array& 
   if (!enabled_) return Base::operator()(x);
   mx::array y = [&] {
     if constexpr (isQuantized<Base>)
-      return nn::quantizedMatmul(x, this->weight, this->scales, this->biases, true,
-                                  this->groupSize, this->bits, this->mode);
+      return nn::quantizedMatmul(x, this->weight, this->scales, this->biases, true, this->groupSize,
+                                 this->bits, this->mode);
     else
       return mx::matmul(x, mx::transpose(this->weight));
   }();

@@ -53,7 +53,8 @@ LoRAMemoryEstimate estimateLoRATrainingMemory(LanguageModel& model,
   if (!lora) throw ModelAdapterError::incompatibleModelType();
   const auto blocks = lora->loraLayers();
   const auto keys = configuration.loraParameters.keys.value_or(lora->loraDefaultKeys());
-  const size_t adapted = std::min(blocks.size(), static_cast<size_t>(std::max(configuration.numLayers, 0)));
+  const size_t adapted =
+      std::min(blocks.size(), static_cast<size_t>(std::max(configuration.numLayers, 0)));
   const double rank = e.rank;
   const bool dora = configuration.fineTuneType == LoRAConfiguration::FineTuneType::dora;
 
@@ -92,12 +93,14 @@ LoRAMemoryEstimate estimateLoRATrainingMemory(LanguageModel& model,
     const double tokens = static_cast<double>(longest.tokens);
     const double positions = batch * tokens;
     const double scores = batch * heads * tokens * tokens * 2;  // scores and probabilities
-    return kFloatBytes * (positions * (keptWidths + vocabulary * logitCopies) + scores * keptBlocks);
+    return kFloatBytes *
+           (positions * (keptWidths + vocabulary * logitCopies) + scores * keptBlocks);
   };
   // Training keeps every adapted block's activations (blocks below pass theirs on), one more
   // block's in flight, and the logits with their softmax and gradient.
-  const double training = activations(shape.training, adaptedWidths + widestBlock + adapterActivations,
-                                       static_cast<double>(adapted) + 1, 3);
+  const double training =
+      activations(shape.training, adaptedWidths + widestBlock + adapterActivations,
+                  static_cast<double>(adapted) + 1, 3);
   const double evaluation = activations(shape.evaluation, widestBlock, 1, 2);
   e.activationsOfTraining = training >= evaluation;
   e.activationBytes = std::max(training, evaluation);
@@ -115,9 +118,10 @@ void requireLoRATrainingFits(const LoRAMemoryEstimate& e, double availableBytes)
     const auto& text = e.activationsOfTraining ? e.shape.training : e.shape.evaluation;
     const size_t texts = textsPerBatch(e.shape.batchSize, text);
     part = std::string(e.activationsOfTraining ? "a training" : "an evaluation") + " batch of " +
-           std::to_string(texts) + (texts == 1 ? " text" : " texts") + " of up to " + std::to_string(text.tokens) +
-           " tokens (the longest is " + text.set + " text " + std::to_string(text.index + 1) +
-           ") takes " + formatBytes(e.activationBytes) + " of activations";
+           std::to_string(texts) + (texts == 1 ? " text" : " texts") + " of up to " +
+           std::to_string(text.tokens) + " tokens (the longest is " + text.set + " text " +
+           std::to_string(text.index + 1) + ") takes " + formatBytes(e.activationBytes) +
+           " of activations";
   }
   throw LoRATrainingError::memoryLimitExceeded(e.total(), availableBytes, part);
 }

@@ -36,16 +36,16 @@ LongestText longestText(const std::vector<std::string>& texts, const Tokenizer& 
 
 struct LoRATrainingShape {
   int batchSize = 4;
-  LongestText training;    // the longest training text
-  LongestText evaluation;  // the longest validation or test text
+  LongestText training;          // the longest training text
+  LongestText evaluation;        // the longest validation or test text
   int optimizerStateCopies = 2;  // arrays kept per parameter: Adam and AdamW 2, SGD 0
 };
 
 struct LoRAMemoryEstimate {
   int rank = 0;
   int64_t adapterParameters = 0;
-  double adapterBytes = 0;     // weights, gradients, optimizer state
-  double activationBytes = 0;  // the larger of a training step's and an evaluation batch's
+  double adapterBytes = 0;            // weights, gradients, optimizer state
+  double activationBytes = 0;         // the larger of a training step's and an evaluation batch's
   bool activationsOfTraining = true;  // which of the two
   LoRATrainingShape shape;
   double total() const { return adapterBytes + activationBytes; }

@@ -167,7 +167,9 @@ void LoRATrain::saveLoRAWeights(const LanguageModel& model, const std::filesyste
   std::unordered_map<std::string, mx::array> arrays;
   for (auto& [name, a] : model.trainableParameters()) arrays.insert_or_assign(name, a);
   // MLX's writer names its file so; the temporary must carry the name it will get.
-  auto target = url.extension() == ".safetensors" ? url : std::filesystem::path(url.string() + ".safetensors");
+  auto target = url.extension() == ".safetensors"
+                    ? url
+                    : std::filesystem::path(url.string() + ".safetensors");
   io::writeDurably(target, [&](const std::filesystem::path& temporary) {
     mx::save_safetensors(temporary.string(), arrays, {});
   });

@@ -22,10 +22,11 @@ LoRATrainingError LoRATrainingError::emptyTrainingSet() {
 LoRATrainingError LoRATrainingError::memoryLimitExceeded(double neededBytes, double availableBytes,
                                                          const std::string& part) {
   auto needed = formatBytes(neededBytes), available = formatBytes(std::max(availableBytes, 0.0));
-  return LoRATrainingError("LoRATraining", "memoryLimitExceeded",
-                           {labelled("needed", quoted(needed)), labelled("available", quoted(available))},
-                           "LoRA training needs an estimated " + needed + ", more than the " +
-                               available + " available: " + part);
+  return LoRATrainingError(
+      "LoRATraining", "memoryLimitExceeded",
+      {labelled("needed", quoted(needed)), labelled("available", quoted(available))},
+      "LoRA training needs an estimated " + needed + ", more than the " + available +
+          " available: " + part);
 }
 
 }  // namespace corlith

@@ -31,13 +31,12 @@ struct StoredPEFT {
   std::optional<bool> useDora;
   std::optional<bool> useRSLoRA;
   static auto codingFields() {
-    return std::make_tuple(field("peft_type", &StoredPEFT::peftType),
-                           requiredField("r", &StoredPEFT::r),
-                           requiredField("lora_alpha", &StoredPEFT::loraAlpha),
-                           field("lora_dropout", &StoredPEFT::loraDropout),
-                           requiredField("target_modules", &StoredPEFT::targetModules),
-                           field("use_dora", &StoredPEFT::useDora),
-                           field("use_rslora", &StoredPEFT::useRSLoRA));
+    return std::make_tuple(
+        field("peft_type", &StoredPEFT::peftType), requiredField("r", &StoredPEFT::r),
+        requiredField("lora_alpha", &StoredPEFT::loraAlpha),
+        field("lora_dropout", &StoredPEFT::loraDropout),
+        requiredField("target_modules", &StoredPEFT::targetModules),
+        field("use_dora", &StoredPEFT::useDora), field("use_rslora", &StoredPEFT::useRSLoRA));
   }
 };
 
@@ -55,11 +54,13 @@ std::string upper(std::string s) {
 
 // A pattern object in the file's order; null or absent is empty.
 template <class T>
-std::vector<std::pair<std::string, T>> decodePattern(const JSONValue& json, const std::string& key) {
+std::vector<std::pair<std::string, T>> decodePattern(const JSONValue& json,
+                                                     const std::string& key) {
   std::vector<std::pair<std::string, T>> out;
   const JSONValue* value = json.find(key);
   if (value == nullptr || value->isNull()) return out;
-  if (!value->isObject()) throw DecodingError::typeMismatch("Dictionary", key, "Expected a dictionary");
+  if (!value->isObject())
+    throw DecodingError::typeMismatch("Dictionary", key, "Expected a dictionary");
   for (const auto& [pattern, entry] : value->asObject()) {
     std::string path = key + "." + pattern;
     if constexpr (std::is_same_v<T, int>) {
@@ -77,8 +78,8 @@ std::vector<std::pair<std::string, T>> decodePattern(const JSONValue& json, cons
 // peft's rule: the key, read as a regular expression, matches the whole name or a suffix of it
 // that starts after a dot; the first key that does so wins.
 template <class T>
-std::optional<T> firstMatch(const std::vector<std::pair<std::string, T>>& pattern, const std::string& path,
-                            const char* key) {
+std::optional<T> firstMatch(const std::vector<std::pair<std::string, T>>& pattern,
+                            const std::string& path, const char* key) {
   for (const auto& [expression, value] : pattern) {
     std::regex compiled;
     try {
@@ -117,16 +118,26 @@ float PEFTAdapterConfiguration::scale(const std::string& path) const {
 
 void refuseUnbuiltPEFTOptions(const JSONObject& config) {
   // Keys whose any set value adds computation; "bias" is judged by its text.
-  static const char* const refused[] = {
-      "use_dora",          "lora_bias",         "use_qalora",        "modules_to_save",
-      "trainable_token_indices", "layer_replication", "target_parameters", "alora_invocation_tokens",
-      "arrow_config",      "kasa_config",       "monteclora_config", "use_bdlora"};
+  static const char* const refused[] = {"use_dora",
+                                        "lora_bias",
+                                        "use_qalora",
+                                        "modules_to_save",
+                                        "trainable_token_indices",
+                                        "layer_replication",
+                                        "target_parameters",
+                                        "alora_invocation_tokens",
+                                        "arrow_config",
+                                        "kasa_config",
+                                        "monteclora_config",
+                                        "use_bdlora"};
   auto refuse = [](const std::string& key, const JSONValue& value) {
-    throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + key + "=" + writeJSON(value));
+    throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + key + "=" +
+                                                    writeJSON(value));
   };
   for (const char* key : refused)
     if (const JSONValue* value = config.find(key); value && isSet(*value)) refuse(key, *value);
-  if (const JSONValue* bias = config.find("bias"); bias && !bias->isNull() && !(bias->isString() && bias->asString() == "none"))
+  if (const JSONValue* bias = config.find("bias");
+      bias && !bias->isNull() && !(bias->isString() && bias->asString() == "none"))
     refuse("bias", *bias);
 }
 
@@ -201,7 +212,8 @@ std::pair<nn::WeightMap, std::vector<std::string>> renamePEFTWeights(const nn::W
   return {std::move(renamed), std::vector<std::string>(paths.begin(), paths.end())};
 }
 
-static std::pair<int, float> applyModuleScales(const PEFTAdapterConfiguration& peft, nn::WeightMap& weights) {
+static std::pair<int, float> applyModuleScales(const PEFTAdapterConfiguration& peft,
+                                               nn::WeightMap& weights) {
   struct Module {
     int rank;
     float scale;
@@ -215,8 +227,9 @@ static std::pair<int, float> applyModuleScales(const PEFTAdapterConfiguration& p
     // Ours: lora_a is (in, r), lora_b is (r, out).
     int stored = isA ? array.shape(-1) : array.shape(0);
     if (stored != rank)
-      throw DecodingError::dataCorrupted(name, "PEFT factor of rank " + std::to_string(stored) +
-                                                   " where the configuration gives r = " + std::to_string(rank));
+      throw DecodingError::dataCorrupted(
+          name, "PEFT factor of rank " + std::to_string(stored) +
+                    " where the configuration gives r = " + std::to_string(rank));
     modules.try_emplace(base, Module{rank, peft.scale(base)});
   }
   float defaultRank = static_cast<float>(peft.r);

@@ -131,7 +131,8 @@ std::optional<std::vector<int>> ArraysCache::lengthsValues() const {
 }
 
 std::optional<mx::array> ArraysCache::makeMask(int n) const {
-  if (n < 0) fatalError("ArraysCache makeMask needs a non-negative count, got " + std::to_string(n));
+  if (n < 0)
+    fatalError("ArraysCache makeMask needs a non-negative count, got " + std::to_string(n));
   auto positions = mx::reshape(mx::arange(0, n, mx::int32), {1, n});
   if (leftPadding_) return mx::greater_equal(positions, mx::reshape(*leftPadding_, {-1, 1}));
   if (lengths_) return mx::less(positions, mx::reshape(*lengths_, {-1, 1}));
@@ -166,7 +167,9 @@ std::vector<mx::array> ArraysCache::state() const {
   return out;
 }
 
-void ArraysCache::setState(std::vector<mx::array> state) { cache_.assign(state.begin(), state.end()); }
+void ArraysCache::setState(std::vector<mx::array> state) {
+  cache_.assign(state.begin(), state.end());
+}
 
 std::vector<std::string> ArraysCache::metaState() const {
   std::string present;

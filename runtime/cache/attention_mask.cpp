@@ -35,8 +35,7 @@ mx::array createCausalMask(int n, int offset, std::optional<int> windowSize,
   return mask;
 }
 
-AttentionMaskMode baseMaskRule(int n, int offset, std::optional<int> windowSize,
-                               bool returnArray) {
+AttentionMaskMode baseMaskRule(int n, int offset, std::optional<int> windowSize, bool returnArray) {
   // A windowed layer whose cache keeps every token must not see keys that fell out of its
   // window, however many tokens the call brings.
   bool windowCuts = windowSize && static_cast<long long>(offset) + n > *windowSize;

@@ -56,12 +56,12 @@ KVCacheSimple* plainCache(KVCache* cache) {
 }
 
 // Every cache kind's own route, the update and the attention as separate nodes.
-mx::array updateThenAttend(const mx::array& queries, const mx::array& keys,
-                           const mx::array& values, KVCache* cache, float scale,
-                           const AttentionMaskMode& mask, const std::optional<mx::array>& sinks) {
+mx::array updateThenAttend(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                           KVCache* cache, float scale, const AttentionMaskMode& mask,
+                           const std::optional<mx::array>& sinks) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask, sinks);
-  if (sinks && (dynamic_cast<TurboQuantKVCache*>(cache) ||
-                dynamic_cast<KVCacheAttentionProtocol*>(cache)))
+  if (sinks &&
+      (dynamic_cast<TurboQuantKVCache*>(cache) || dynamic_cast<KVCacheAttentionProtocol*>(cache)))
     throw std::invalid_argument("attention sinks need a plain, rotating or quantized KV cache");
   // TurboQuant: decoding steps and every step after compression attend over the codes;
   // multi-token steps of the raw phase keep the fused kernel over the raw buffers.
@@ -75,9 +75,8 @@ mx::array updateThenAttend(const mx::array& queries, const mx::array& keys,
     return attends->updateAndAttend(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
     auto [qk, qv] = quantized->updateQuantized(keys, values);
-    return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask,
-                                              quantized->groupSize(), quantized->bits(),
-                                              quantized->mode(), sinks);
+    return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
+                                              quantized->bits(), quantized->mode(), sinks);
   }
   auto [k, v] = cache->update(keys, values);
   return fusedAttention(queries, k, v, scale, mask, sinks);
@@ -95,8 +94,8 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
 }
 
 mx::array attentionWithCacheUpdateMergingHeads(const mx::array& queries, const mx::array& keys,
-                                               const mx::array& values, KVCache* cache,
-                                               float scale, const AttentionMaskMode& mask,
+                                               const mx::array& values, KVCache* cache, float scale,
+                                               const AttentionMaskMode& mask,
                                                const std::optional<mx::array>& sinks) {
   if (auto* plain = plainCache(cache))
     if (auto out = plain->appendAndAttend(queries, keys, values, scale, mask, sinks, true))
@@ -133,8 +132,8 @@ QuantizedTriple expandGrouped(const QuantizedTriple& t) {
 mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              const QuantizedTriple& quantizedKeys,
                                              const QuantizedTriple& quantizedValues, float scale,
-                                             const AttentionMaskMode& mask, int groupSize,
-                                             int bits, QuantizationMode mode,
+                                             const AttentionMaskMode& mask, int groupSize, int bits,
+                                             QuantizationMode mode,
                                              const std::optional<mx::array>& sinks) {
   if (nn::attentionKernelEnabled() && mode == QuantizationMode::affine && quantizedKeys.biases &&
       quantizedValues.biases) {
@@ -165,7 +164,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
   }
 
   auto scores = nn::quantizedMatmul(q, keys.wq, keys.scales, keys.biases, true, groupSize, bits,
-                                     modeName, {.roundActivations = false});
+                                    modeName, {.roundActivations = false});
   auto fill = mx::array(-mx::finfo(scores.dtype()).max, scores.dtype());
   auto applyMask = [&](mx::array m) {
     if (r > 1 && m.ndim() == 4) m = mx::expand_dims(m, -3);
@@ -195,8 +194,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     auto shape = scores.shape();
     shape.back() = 1;
     auto perHead = r > 1 ? mx::Shape{hkv, r, 1, 1} : mx::Shape{hq, 1, 1};
-    auto column =
-        mx::broadcast_to(mx::reshape(mx::astype(*sinks, scores.dtype()), perHead), shape);
+    auto column = mx::broadcast_to(mx::reshape(mx::astype(*sinks, scores.dtype()), perHead), shape);
     scores = mx::concatenate({scores, column}, -1);
   }
   auto p = mx::softmax(scores, -1, /*precise=*/sinks.has_value());
@@ -205,8 +203,8 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     stop.back() -= 1;
     p = mx::slice(p, mx::Shape(p.ndim(), 0), stop);
   }
-  auto out = nn::quantizedMatmul(p, values.wq, values.scales, values.biases, false, groupSize,
-                                  bits, modeName);
+  auto out = nn::quantizedMatmul(p, values.wq, values.scales, values.biases, false, groupSize, bits,
+                                 modeName);
   // The values' width, which latent attention makes narrower than the keys'.
   if (r > 1) out = mx::reshape(out, {b, hq, l, -1});
   return out;
@@ -215,8 +213,7 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
 bool attendsTrailingQueries(const KVCache* cache, const AttentionMaskMode& mask) {
   // The causal rule and the kernels align the queries with the last keys; other caches may
   // take a short query block for a decoding step.
-  return (mask.isNone() || mask.isCausal()) &&
-         (!cache || typeid(*cache) == typeid(KVCacheSimple));
+  return (mask.isNone() || mask.isCausal()) && (!cache || typeid(*cache) == typeid(KVCacheSimple));
 }
 
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {

@@ -66,14 +66,11 @@ std::optional<mlx::core::array> attentionWithCacheUpdateProjected(
 // Attention straight over quantized keys and values (never dequantized); grouped query heads
 // share their key/value head through a broadcast axis. The values may be narrower than the
 // keys (one latent head of width C under keys of width C + R).
-mlx::core::array quantizedScaledDotProductAttention(const mlx::core::array& queries,
-                                                    const QuantizedTriple& quantizedKeys,
-                                                    const QuantizedTriple& quantizedValues,
-                                                    float scale, const AttentionMaskMode& mask,
-                                                    int groupSize, int bits,
-                                                    QuantizationMode mode,
-                                                    const std::optional<mlx::core::array>& sinks =
-                                                        std::nullopt);
+mlx::core::array quantizedScaledDotProductAttention(
+    const mlx::core::array& queries, const QuantizedTriple& quantizedKeys,
+    const QuantizedTriple& quantizedValues, float scale, const AttentionMaskMode& mask,
+    int groupSize, int bits, QuantizationMode mode,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // The framework's fused attention with the mask mode (and sinks, when given) passed through.
 mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core::array& keys,
@@ -86,8 +83,8 @@ mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core
 // cache or the plain one, under no mask or the causal rule.
 bool attendsTrailingQueries(const KVCache* cache, const AttentionMaskMode& mask);
 
-// False for caches attended over a compressed form (quantized, TurboQuant); true otherwise, including
-// caches that attend themselves. Special decode paths run only when true for every layer.
+// False for caches attended over a compressed form (quantized, TurboQuant); true otherwise,
+// including caches that attend themselves. Special decode paths run only when true for every layer.
 bool usesPlainAttentionCacheRoute(const KVCache& cache);
 
 }  // namespace corlith

@@ -80,8 +80,8 @@ void CacheList::setState(std::vector<mx::array> state) {
   for (size_t i = 0; i < caches_.size(); ++i) {
     // A child that holds nothing keeps its (empty) contents; some kinds refuse an empty list.
     if (counts[i] == 0) continue;
-    caches_[i]->setState(std::vector<mx::array>(state.begin() + start,
-                                                state.begin() + start + counts[i]));
+    caches_[i]->setState(
+        std::vector<mx::array>(state.begin() + start, state.begin() + start + counts[i]));
     start += counts[i];
   }
 }

@@ -22,8 +22,7 @@ class CacheList : public BaseKVCache {
   explicit CacheList(std::vector<std::shared_ptr<KVCache>> caches);
   template <typename... Caches>
   static std::shared_ptr<CacheList> of(std::shared_ptr<Caches>... caches) {
-    return std::make_shared<CacheList>(
-        std::vector<std::shared_ptr<KVCache>>{std::move(caches)...});
+    return std::make_shared<CacheList>(std::vector<std::shared_ptr<KVCache>>{std::move(caches)...});
   }
 
   // An index outside the children stops the process.
@@ -32,8 +31,8 @@ class CacheList : public BaseKVCache {
 
   // Replaces every leaf below the list by the transform's result; nested lists stay in place
   // and are descended into, never handed to the transform.
-  void mapChildren(const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>&
-                       transform);
+  void mapChildren(
+      const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>& transform);
   // The same, telling the transform each leaf's path (`path` followed by the child indices).
   void rewriteLeaves(const std::vector<int>& path,
                      const std::function<std::shared_ptr<KVCache>(const KVCacheLeaf&)>& transform);

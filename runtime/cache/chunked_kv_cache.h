@@ -24,8 +24,7 @@ class ChunkedKVCache : public KVCacheSimple {
   // The valid buffer rows (offset - startPosition of them), so a front trim is accounted for.
   std::vector<mlx::core::array> state() const override;
   // Masks cover the keys the update returns: buffer positions, not absolute ones.
-  AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
-                             bool returnArray) const override;
+  AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   // The chunk size ("None" when absent) and the start position.
   std::vector<std::string> metaState() const override;
   void setMetaState(const std::vector<std::string>& metaState) override;

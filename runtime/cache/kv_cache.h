@@ -85,8 +85,7 @@ class BaseKVCache : public KVCache {
   void prepareArray(const std::optional<mlx::core::array>& /*lengths*/) override {}
   void finalize() override {}
   // The base mask rule at the stored offset.
-  AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
-                             bool returnArray) const override;
+  AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   std::string typeName() const override { return "BaseKVCache"; }
 
  protected:

@@ -1,10 +1,10 @@
 #include "runtime/cache/kv_cache_factories.h"
 
 #include "runtime/cache/config/kv_cache_configuration_error.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/rotating_kv_cache.h"
-#include "runtime/cache/config/kv_cache_parameters.h"
 
 namespace corlith {
 

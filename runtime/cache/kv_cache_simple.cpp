@@ -8,8 +8,8 @@
 #include "platform/error/error.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
-#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/token_rows.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/zero_buffer.h"
 #include "runtime/nn/attention_kernel.h"
 
@@ -62,13 +62,10 @@ std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
   return {tokenRows(*keys_, 0, offset_), tokenRows(*values_, 0, offset_)};
 }
 
-std::optional<mx::array> KVCacheSimple::appendAndAttend(const mx::array& queries,
-                                                       const mx::array& keys,
-                                                       const mx::array& values, float scale,
-                                                       const AttentionMaskMode& mask,
-                                                       const std::optional<mx::array>& sinks,
-                                                       bool mergeHeads,
-                                                       const nn::LayerProduct* then) {
+std::optional<mx::array> KVCacheSimple::appendAndAttend(
+    const mx::array& queries, const mx::array& keys, const mx::array& values, float scale,
+    const AttentionMaskMode& mask, const std::optional<mx::array>& sinks, bool mergeHeads,
+    const nn::LayerProduct* then) {
   if (!nn::attentionKernelEnabled()) return std::nullopt;
   if (then && (!mergeHeads || queries.dtype() != mx::float32)) return std::nullopt;
   const int prev = offset_;
@@ -93,7 +90,8 @@ std::vector<mx::array> KVCacheSimple::state() const {
 }
 
 void KVCacheSimple::setState(std::vector<mx::array> state) {
-  if (state.size() != 2) fatalError("KVCacheSimple state must have exactly 2 arrays (keys, values)");
+  if (state.size() != 2)
+    fatalError("KVCacheSimple state must have exactly 2 arrays (keys, values)");
   keys_ = state[0];
   values_ = state[1];
   offset_ = tokenCount(*keys_);

@@ -40,13 +40,10 @@ class KVCacheSimple : public BaseKVCache {
   // grown) and the caller updates and attends as usual. `mergeHeads`: the result is
   // [B, L, Hq · Dv] in place of [B, Hq, L, Dv]; with `then` as well, that layer applied to
   // the merged heads in the same node.
-  std::optional<mlx::core::array> appendAndAttend(const mlx::core::array& queries,
-                                                  const mlx::core::array& keys,
-                                                  const mlx::core::array& values, float scale,
-                                                  const AttentionMaskMode& mask,
-                                                  const std::optional<mlx::core::array>& sinks,
-                                                  bool mergeHeads = false,
-                                                  const nn::LayerProduct* then = nullptr);
+  std::optional<mlx::core::array> appendAndAttend(
+      const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
+      float scale, const AttentionMaskMode& mask, const std::optional<mlx::core::array>& sinks,
+      bool mergeHeads = false, const nn::LayerProduct* then = nullptr);
   std::vector<mlx::core::array> state() const override;
   // Exactly two arrays (keys, values); offset becomes their token count.
   void setState(std::vector<mlx::core::array> state) override;
@@ -77,8 +74,7 @@ class KVCacheSimple : public BaseKVCache {
 
 // The supported group size (32, 64 or 128) dividing both head dimensions that is nearest the
 // requested one (the smaller on a tie); nullopt when none divides both.
-std::optional<int> resolvedKVQuantizationGroupSize(int requested, int keyHeadDim,
-                                                   int valueHeadDim);
+std::optional<int> resolvedKVQuantizationGroupSize(int requested, int keyHeadDim, int valueHeadDim);
 
 // The message of that refusal, shared by the conversion and the quantized cache.
 std::string unsupportedKVQuantizationGroupSizeMessage(int requested, int keyHeadDim,

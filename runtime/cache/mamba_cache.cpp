@@ -11,8 +11,8 @@ MambaCache::MambaCache(const std::optional<std::vector<int>>& leftPadding)
 
 void MambaCache::saveSpeculativeCheckpoint(const mx::array& convState,
                                            const mx::array& recurrentState, int advancedBy) {
-  SpeculativeCheckpoint checkpoint{{convState, recurrentState}, offset_, std::nullopt,
-                                   std::nullopt};
+  SpeculativeCheckpoint checkpoint{
+      {convState, recurrentState}, offset_, std::nullopt, std::nullopt};
   if (leftPadding_) checkpoint.leftPadding = *leftPadding_ - advancedBy;
   if (lengths_) checkpoint.lengths = *lengths_ - advancedBy;
   checkpoint_ = std::move(checkpoint);

@@ -42,10 +42,14 @@ void appendTriple(const QuantizedTriple& t, std::vector<mx::array>& out) {
 
 const char* quantizationModeName(QuantizationMode mode) {
   switch (mode) {
-    case QuantizationMode::affine: return "affine";
-    case QuantizationMode::mxfp4: return "mxfp4";
-    case QuantizationMode::mxfp8: return "mxfp8";
-    case QuantizationMode::nvfp4: return "nvfp4";
+    case QuantizationMode::affine:
+      return "affine";
+    case QuantizationMode::mxfp4:
+      return "mxfp4";
+    case QuantizationMode::mxfp8:
+      return "mxfp8";
+    case QuantizationMode::nvfp4:
+      return "nvfp4";
   }
   return "affine";
 }
@@ -54,8 +58,8 @@ QuantizedKVCache::QuantizedKVCache(int groupSize, int bits, QuantizationMode mod
     : groupSize_(groupSize), bits_(bits), mode_(mode) {}
 
 QuantizedTriple QuantizedKVCache::initQuant(const mx::Shape& shape, mx::Dtype dtype) const {
-  return tripleOf(mx::quantize(mx::zeros(shape, dtype), groupSize_, bits_,
-                               quantizationModeName(mode_)));
+  return tripleOf(
+      mx::quantize(mx::zeros(shape, dtype), groupSize_, bits_, quantizationModeName(mode_)));
 }
 
 std::pair<QuantizedTriple, QuantizedTriple> QuantizedKVCache::updateQuantized(

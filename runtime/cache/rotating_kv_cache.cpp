@@ -64,8 +64,7 @@ mx::array RotatingKVCache::temporalOrder(const mx::array& v) const {
   int n = tokenCount(v);
   if (idx_ == n) return v;
   if (wrapped())
-    return concatTokens(
-        {tokenRows(v, 0, keep_), tokenRows(v, idx_, n), tokenRows(v, keep_, idx_)});
+    return concatTokens({tokenRows(v, 0, keep_), tokenRows(v, idx_, n), tokenRows(v, keep_, idx_)});
   return tokenRows(v, 0, idx_);
 }
 
@@ -129,13 +128,15 @@ std::pair<mx::array, mx::array> RotatingKVCache::updateInPlace(const mx::array& 
   values_ = writeTokenRows(*values_, values, idx_);
   offset_ += s;
   idx_ += s;
-  if (!wrapped() && idx_ < rows()) return {tokenRows(*keys_, 0, idx_), tokenRows(*values_, 0, idx_)};
+  if (!wrapped() && idx_ < rows())
+    return {tokenRows(*keys_, 0, idx_), tokenRows(*values_, 0, idx_)};
   return {*keys_, *values_};
 }
 
 std::vector<mx::array> RotatingKVCache::state() const {
   if (!keys_ || !values_) return {};
-  if (!wrapped() && idx_ < rows()) return {tokenRows(*keys_, 0, idx_), tokenRows(*values_, 0, idx_)};
+  if (!wrapped() && idx_ < rows())
+    return {tokenRows(*keys_, 0, idx_), tokenRows(*values_, 0, idx_)};
   return {*keys_, *values_};
 }
 
@@ -146,8 +147,8 @@ void RotatingKVCache::setState(std::vector<mx::array> state) {
 }
 
 std::vector<std::string> RotatingKVCache::metaState() const {
-  return {std::to_string(keep_),   std::to_string(maxCacheSize_), std::to_string(step_),
-          std::to_string(offset_), std::to_string(idx_),          rawValue(capacityOrigin_),
+  return {std::to_string(keep_),       std::to_string(maxCacheSize_), std::to_string(step_),
+          std::to_string(offset_),     std::to_string(idx_),          rawValue(capacityOrigin_),
           wrapped() ? "true" : "false"};
 }
 
@@ -161,8 +162,7 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& metaState) {
   if (!keep || !step || !offset || !idx)
     fatalError("Failed to convert metaState values to integers");
   if (metaState[1] == "None")
-    fatalError(
-        "RotatingKVCache requires a non-nil maxSize. Cannot load cache with maxSize=None.");
+    fatalError("RotatingKVCache requires a non-nil maxSize. Cannot load cache with maxSize=None.");
   auto maxCacheSize = parseDecimalInt(metaState[1]);
   if (!maxCacheSize) fatalError("Failed to convert maxCacheSize '" + metaState[1] + "' to integer");
   keep_ = *keep;
@@ -227,7 +227,8 @@ AttentionMaskMode RotatingKVCache::makeMask(int n, std::optional<int> windowSize
   int ring = length - keep_;
   std::vector<bool> visible(length);
   for (int j = 0; j < length; ++j) {
-    long long distance = j < keep_ ? static_cast<long long>(offset_) - j : ((r - j) % ring + ring) % ring;
+    long long distance =
+        j < keep_ ? static_cast<long long>(offset_) - j : ((r - j) % ring + ring) % ring;
     visible[j] = distance < window;
   }
   std::unique_ptr<bool[]> data(new bool[length]);
@@ -272,7 +273,8 @@ std::shared_ptr<QuantizedKVCache> RotatingKVCache::toQuantized(int, int) const {
 std::string RotatingKVCache::debugDescription() const {
   std::ostringstream out;
   out << typeName() << " offset: " << offset_ << ", maxSize: " << maxCacheSize_
-      << ", keep: " << keep_ << ", idx: " << idx_ << ", wrapped: " << (wrapped() ? "true" : "false");
+      << ", keep: " << keep_ << ", idx: " << idx_
+      << ", wrapped: " << (wrapped() ? "true" : "false");
   return out.str();
 }
 

@@ -49,8 +49,7 @@ class RotatingKVCache : public BaseKVCache {
   bool isTrimmable() const override { return offset_ < maxCacheSize_; }
   bool isTrimmableAfter(int n) const override { return offset_ + n < maxCacheSize_; }
   int trim(int n) override;
-  AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
-                             bool returnArray) const override;
+  AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   std::shared_ptr<KVCache> copy() const override;
   std::string typeName() const override { return "RotatingKVCache"; }
 

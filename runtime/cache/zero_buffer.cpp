@@ -1,11 +1,11 @@
 #include "runtime/cache/zero_buffer.h"
 
+#include <mlx/allocator.h>
+#include <mlx/primitives.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <mlx/allocator.h>
-#include <mlx/primitives.h>
 
 namespace corlith::cache_detail {
 
@@ -35,7 +35,8 @@ class ZeroBuffer : public mx::UnaryPrimitive {
 
 mx::array zeroBuffer(const mx::Shape& shape, mx::Dtype dtype) {
   if (mx::default_device() != mx::Device::cpu) return mx::zeros(shape, dtype);
-  return mx::array(shape, dtype, std::make_shared<ZeroBuffer>(mx::default_stream(mx::Device::cpu)), {});
+  return mx::array(shape, dtype, std::make_shared<ZeroBuffer>(mx::default_stream(mx::Device::cpu)),
+                   {});
 }
 
 }  // namespace corlith::cache_detail

@@ -8,6 +8,9 @@
 // as an argument.
 #pragma once
 
+#include <mlx/array.h>
+#include <mlx/compile.h>
+
 #include <cstddef>
 #include <functional>
 #include <tuple>
@@ -15,12 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include <mlx/array.h>
-#include <mlx/compile.h>
-
 namespace corlith {
 
-using ArrayListFunction = std::function<std::vector<mlx::core::array>(const std::vector<mlx::core::array>&)>;
+using ArrayListFunction =
+    std::function<std::vector<mlx::core::array>(const std::vector<mlx::core::array>&)>;
 
 inline ArrayListFunction compile(bool shapeless, ArrayListFunction f) {
   return mlx::core::compile(std::move(f), shapeless);
@@ -48,7 +49,8 @@ struct Results<std::tuple<T...>> {
     return fromList(v, std::index_sequence_for<T...>{});
   }
   template <size_t... I>
-  static std::tuple<T...> fromList(const std::vector<mlx::core::array>& v, std::index_sequence<I...>) {
+  static std::tuple<T...> fromList(const std::vector<mlx::core::array>& v,
+                                   std::index_sequence<I...>) {
     return std::tuple<T...>{v.at(I)...};
   }
 };

@@ -1,8 +1,8 @@
 #include "runtime/generation/compiled_trace.h"
 
-#include <atomic>
-
 #include <mlx/compile.h>
+
+#include <atomic>
 
 #include "platform/error/error.h"
 #include "runtime/nn/module.h"
@@ -22,7 +22,8 @@ std::vector<nn::NamedArrays> collectArrays(const std::vector<nn::Module*>& modul
 
 CompiledTrace::CompiledTrace(Body body, State state)
     : body_(std::move(body)),
-      state_(state ? std::move(state) : State([](nn::Module& owner) { return std::vector<nn::Module*>{&owner}; })),
+      state_(state ? std::move(state)
+                   : State([](nn::Module& owner) { return std::vector<nn::Module*>{&owner}; })),
       traces_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
 bool CompiledTrace::isCompiled() const {
@@ -39,7 +40,8 @@ CompiledTrace::Arrays CompiledTrace::operator()(nn::Module& owner, const Arrays&
     std::lock_guard<std::mutex> guard(lock_);
     modules = state_(owner);
     if (function_) {
-      if (tracedOwner_ != &owner) fatalError("CompiledTrace called with another owner than it was compiled for");
+      if (tracedOwner_ != &owner)
+        fatalError("CompiledTrace called with another owner than it was compiled for");
     } else {
       // The graph takes the inputs followed by every array of the state modules. While it is
       // traced, the modules hold the tracer arrays in place of their own, so the body's reads
@@ -101,7 +103,8 @@ std::vector<int> CompiledDecodeSegment::layerIndices() const {
   return out;
 }
 
-std::vector<CompiledDecodeSegment> CompiledDecodeSegment::schedule(const std::vector<bool>& linearLayers) {
+std::vector<CompiledDecodeSegment> CompiledDecodeSegment::schedule(
+    const std::vector<bool>& linearLayers) {
   std::vector<CompiledDecodeSegment> segments;
   std::vector<int> pending;
   std::optional<int> previous;
@@ -139,7 +142,8 @@ CompiledTrace& CompiledDecodeSegmentCache::trace(int segment) {
   return *traces_[static_cast<size_t>(segment)];
 }
 
-CompiledDecodeSegmentCache::Arrays CompiledDecodeSegmentCache::operator()(nn::Module& owner, int segment,
+CompiledDecodeSegmentCache::Arrays CompiledDecodeSegmentCache::operator()(nn::Module& owner,
+                                                                          int segment,
                                                                           const Arrays& inputs) {
   return trace(segment)(owner, inputs);
 }

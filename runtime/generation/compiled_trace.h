@@ -9,15 +9,15 @@
 //   auto out = step(block, {hidden});       // compiles on first use, then reuses the graph
 #pragma once
 
-#include <cstdint>
+#include <mlx/array.h>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith {
 

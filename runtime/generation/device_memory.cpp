@@ -1,8 +1,8 @@
 #include "runtime/generation/device_memory.h"
 
-#include <atomic>
-
 #include <unistd.h>
+
+#include <atomic>
 
 namespace corlith {
 

@@ -35,14 +35,11 @@ GenerationLoopSettings loopSettings(int64_t promptTokenCount, const GenerationMo
   return s;
 }
 
-GenerationLoopTask<TokenGeneration> rawTokenTask(const LMInput& input, std::optional<KVCacheList> cache,
-                                                 std::optional<LMOutput::State> state,
-                                                 const GenerateParameters& parameters,
-                                                 const GenerationModel& target, bool includeStopToken,
-                                                 std::unique_ptr<RawTokenLoopHandler> handler,
-                                                 const GenerationComponents& components,
-                                                 std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                                 GenerationExecutor executor) {
+GenerationLoopTask<TokenGeneration> rawTokenTask(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target, bool includeStopToken,
+    std::unique_ptr<RawTokenLoopHandler> handler, const GenerationComponents& components,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket, GenerationExecutor executor) {
   executor = orShared(std::move(executor));
   return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
@@ -66,14 +63,11 @@ std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(const GenerationModel&
                                 target.configuration->effectiveStopStrings(), policy);
 }
 
-GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
-                                        std::optional<LMOutput::State> state,
-                                        const GenerateParameters& parameters,
-                                        const GenerationModel& target,
-                                        const GenerationComponents& components,
-                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                        const std::optional<ToolSpecList>& tools,
-                                        GenerationExecutor executor) {
+GenerationLoopTask<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    const GenerationComponents& components, std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    const std::optional<ToolSpecList>& tools, GenerationExecutor executor) {
   executor = orShared(std::move(executor));
   return underWiredMemoryTicket(wiredMemoryTicket, executor, [&] {
     auto iterator = buildIterator(input, std::move(cache), std::move(state), parameters, target,
@@ -96,34 +90,27 @@ GenerationLoopTask<Generation> generateTask(int64_t promptTokenCount, const Gene
                                       loopSettings(promptTokenCount, target, executor));
 }
 
-GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
-                                                   std::optional<KVCacheList> cache,
-                                                   std::optional<LMOutput::State> state,
-                                                   const GenerateParameters& parameters,
-                                                   const GenerationModel& target,
-                                                   bool includeStopToken,
-                                                   const GenerationComponents& components,
-                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                                   GenerationExecutor executor) {
-  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target, includeStopToken,
-                      std::make_unique<RawTokenLoopHandler>(), components, std::move(wiredMemoryTicket),
-                      std::move(executor));
+GenerationLoopTask<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target, bool includeStopToken,
+    const GenerationComponents& components, std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    GenerationExecutor executor) {
+  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target,
+                      includeStopToken, std::make_unique<RawTokenLoopHandler>(), components,
+                      std::move(wiredMemoryTicket), std::move(executor));
 }
 
-GenerationLoopTask<TokenGeneration> generateProtocolTokens(const LMInput& input,
-                                                           std::optional<KVCacheList> cache,
-                                                           std::optional<LMOutput::State> state,
-                                                           const GenerateParameters& parameters,
-                                                           const GenerationModel& target,
-                                                           const TokenStreamDecoder* decoder,
-                                                           const GenerationComponents& components,
-                                                           std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                                           GenerationExecutor executor) {
+GenerationLoopTask<TokenGeneration> generateProtocolTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    const TokenStreamDecoder* decoder, const GenerationComponents& components,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket, GenerationExecutor executor) {
   auto handler = decoder ? std::make_unique<RawTokenLoopHandler>(decoder->additionalStopTokenIDs(),
                                                                  decoder->receivesStopTokens())
                          : std::make_unique<RawTokenLoopHandler>();
-  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target, false, std::move(handler),
-                      components, std::move(wiredMemoryTicket), std::move(executor));
+  return rawTokenTask(input, std::move(cache), std::move(state), parameters, target, false,
+                      std::move(handler), components, std::move(wiredMemoryTicket),
+                      std::move(executor));
 }
 
 }  // namespace corlith

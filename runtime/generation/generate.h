@@ -28,14 +28,12 @@ struct GenerationModel {
 // on the executor before this returns (MLX arrays stay on the thread that made them); errors
 // of those steps are thrown here, before any stream exists. A wired-memory ticket is started
 // (waiting for admission) before the iterator is built and ended after the loop.
-GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
-                                        std::optional<LMOutput::State> state,
-                                        const GenerateParameters& parameters,
-                                        const GenerationModel& target,
-                                        const GenerationComponents& components = {},
-                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                        const std::optional<ToolSpecList>& tools = std::nullopt,
-                                        GenerationExecutor executor = nullptr);
+GenerationLoopTask<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolSpecList>& tools = std::nullopt, GenerationExecutor executor = nullptr);
 
 // The same over an iterator made elsewhere (on `executor`'s thread).
 GenerationLoopTask<Generation> generateTask(int64_t promptTokenCount, const GenerationModel& target,
@@ -45,28 +43,22 @@ GenerationLoopTask<Generation> generateTask(int64_t promptTokenCount, const Gene
                                             GenerationExecutor executor = nullptr);
 
 // Raw token ids and the completion record.
-GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
-                                                   std::optional<KVCacheList> cache,
-                                                   std::optional<LMOutput::State> state,
-                                                   const GenerateParameters& parameters,
-                                                   const GenerationModel& target,
-                                                   bool includeStopToken,
-                                                   const GenerationComponents& components = {},
-                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                                   GenerationExecutor executor = nullptr);
+GenerationLoopTask<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target, bool includeStopToken,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    GenerationExecutor executor = nullptr);
 
 // Raw token ids for a caller that drives a token-stream decoder itself: the decoder's extra
 // stop ids join the stop set, and the stop token is delivered when the decoder receives stop
 // tokens. The decoder is only read here, never pushed.
-GenerationLoopTask<TokenGeneration> generateProtocolTokens(const LMInput& input,
-                                                           std::optional<KVCacheList> cache,
-                                                           std::optional<LMOutput::State> state,
-                                                           const GenerateParameters& parameters,
-                                                           const GenerationModel& target,
-                                                           const TokenStreamDecoder* decoder,
-                                                           const GenerationComponents& components = {},
-                                                           std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                                           GenerationExecutor executor = nullptr);
+GenerationLoopTask<TokenGeneration> generateProtocolTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    const TokenStreamDecoder* decoder, const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    GenerationExecutor executor = nullptr);
 
 // The stream decoder a generation over this model uses.
 std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(const GenerationModel& target,

@@ -9,9 +9,12 @@ namespace corlith {
 
 const char* stopReasonName(GenerateStopReason reason) {
   switch (reason) {
-    case GenerateStopReason::stop: return "stop";
-    case GenerateStopReason::length: return "length";
-    case GenerateStopReason::cancelled: return "cancelled";
+    case GenerateStopReason::stop:
+      return "stop";
+    case GenerateStopReason::length:
+      return "length";
+    case GenerateStopReason::cancelled:
+      return "cancelled";
   }
   return "?";
 }
@@ -66,8 +69,8 @@ std::vector<Generation> Generation::collect(std::optional<std::vector<Generation
   return out;
 }
 
-std::vector<TokenGeneration> TokenGeneration::collect(std::optional<std::vector<TokenGeneration>> list,
-                                                      TokenGeneration event) {
+std::vector<TokenGeneration> TokenGeneration::collect(
+    std::optional<std::vector<TokenGeneration>> list, TokenGeneration event) {
   std::vector<TokenGeneration> out = list ? std::move(*list) : std::vector<TokenGeneration>{};
   out.push_back(std::move(event));
   return out;

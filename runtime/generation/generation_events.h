@@ -36,8 +36,12 @@ struct GenerateCompletionInfo {
 
   int64_t totalPromptTokenCount() const { return promptTokenCount + cachedPromptTokenCount; }
   double cacheEfficiency() const;
-  double promptTokensPerSecond() const { return static_cast<double>(promptTokenCount) / promptTime; }
-  double tokensPerSecond() const { return static_cast<double>(generationTokenCount) / generateTime; }
+  double promptTokensPerSecond() const {
+    return static_cast<double>(promptTokenCount) / promptTime;
+  }
+  double tokensPerSecond() const {
+    return static_cast<double>(generationTokenCount) / generateTime;
+  }
   // Two or three lines: prompt, generation and (with a reused cache) cache statistics,
   // numbers formatted in the current C++ global locale.
   std::string summary() const;
@@ -56,7 +60,8 @@ class Generation {
   const ToolCall* toolCall() const { return std::get_if<ToolCall>(&v_); }
   const RejectedToolCall* rejectedToolCall() const { return std::get_if<RejectedToolCall>(&v_); }
 
-  static std::vector<Generation> collect(std::optional<std::vector<Generation>> list, Generation event);
+  static std::vector<Generation> collect(std::optional<std::vector<Generation>> list,
+                                         Generation event);
 
  private:
   template <typename T>
@@ -68,7 +73,9 @@ class Generation {
 class TokenGeneration {
  public:
   static TokenGeneration token(int64_t id) { return TokenGeneration(id); }
-  static TokenGeneration info(GenerateCompletionInfo info) { return TokenGeneration(std::move(info)); }
+  static TokenGeneration info(GenerateCompletionInfo info) {
+    return TokenGeneration(std::move(info));
+  }
   std::optional<int64_t> token() const {
     if (auto* t = std::get_if<int64_t>(&v_)) return *t;
     return std::nullopt;

@@ -1,8 +1,8 @@
 #include "runtime/generation/generation_loop.h"
 
-#include <chrono>
-
 #include <mlx/mlx.h>
+
+#include <chrono>
 
 #include "platform/concurrency/cancellation.h"
 #include "platform/log/log.h"
@@ -47,15 +47,19 @@ TokenLoopDisposition mapEvent(const TokenStreamEvent& event,
     return ok ? TokenLoopDisposition::proceed : TokenLoopDisposition::terminated;
   };
   switch (event.kind) {
-    case TokenStreamEvent::Kind::reasoning: return TokenLoopDisposition::proceed;
-    case TokenStreamEvent::Kind::response: return yielded(emit(Generation::chunk(event.text)));
-    case TokenStreamEvent::Kind::toolCall: return yielded(emit(Generation::toolCall(*event.toolCall)));
+    case TokenStreamEvent::Kind::reasoning:
+      return TokenLoopDisposition::proceed;
+    case TokenStreamEvent::Kind::response:
+      return yielded(emit(Generation::chunk(event.text)));
+    case TokenStreamEvent::Kind::toolCall:
+      return yielded(emit(Generation::toolCall(*event.toolCall)));
     case TokenStreamEvent::Kind::rejectedToolCall:
       return yielded(emit(Generation::rejectedToolCall(*event.rejection)));
     case TokenStreamEvent::Kind::protocolError:
       protocolLogger().error(event.text);
       return TokenLoopDisposition::proceed;
-    case TokenStreamEvent::Kind::stop: return TokenLoopDisposition::stop;
+    case TokenStreamEvent::Kind::stop:
+      return TokenLoopDisposition::stop;
   }
   return TokenLoopDisposition::proceed;
 }

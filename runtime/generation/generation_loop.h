@@ -35,7 +35,9 @@ class TokenLoopHandler {
   virtual bool receivesStopTokens() const = 0;
   virtual TokenLoopDisposition process(int token, const Emit& emit) = 0;
   // The stop token that ended generation, for handlers that receive stop tokens.
-  virtual TokenLoopDisposition processStopToken(int token, const Emit& emit) { return process(token, emit); }
+  virtual TokenLoopDisposition processStopToken(int token, const Emit& emit) {
+    return process(token, emit);
+  }
   virtual void onGenerationEnd(const Emit& emit) = 0;
   virtual Output completionEvent(GenerateCompletionInfo info) = 0;
   virtual int64_t rejectedToolCallCount() const { return 0; }
@@ -51,7 +53,9 @@ class TextToolTokenLoopHandler : public TokenLoopHandler<Generation> {
   bool receivesStopTokens() const override;
   TokenLoopDisposition process(int token, const Emit& emit) override;
   void onGenerationEnd(const Emit& emit) override;
-  Generation completionEvent(GenerateCompletionInfo info) override { return Generation::info(info); }
+  Generation completionEvent(GenerateCompletionInfo info) override {
+    return Generation::info(info);
+  }
   int64_t rejectedToolCallCount() const override;
   int64_t recoveredToolCallCount() const override;
 
@@ -88,11 +92,11 @@ struct GeneratedTokenRecord {
 
 struct GenerationLoopSettings {
   int64_t promptTokenCount = 0;
-  std::set<int> stopTokenIds;            // the model's stop set (without the handler's own)
+  std::set<int> stopTokenIds;  // the model's stop set (without the handler's own)
   std::optional<int> unknownTokenId;
   bool includeStopToken = false;
   bool recordTokens = false;
-  GenerationExecutor executor;           // null: the shared executor
+  GenerationExecutor executor;  // null: the shared executor
 };
 
 template <typename Output>
@@ -110,6 +114,7 @@ GenerationLoopTask<Output> generateLoopTask(std::unique_ptr<TokenIteratorProtoco
 
 // The configuration's end-of-sequence ids, the tokenizer's end token, and the ids of the
 // configuration's extra end-of-sequence tokens the tokenizer knows.
-std::set<int> buildStopTokenIds(const ModelConfiguration& configuration, const Tokenizer& tokenizer);
+std::set<int> buildStopTokenIds(const ModelConfiguration& configuration,
+                                const Tokenizer& tokenizer);
 
 }  // namespace corlith

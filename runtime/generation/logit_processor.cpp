@@ -1,8 +1,8 @@
 #include "runtime/generation/logit_processor.h"
 
-#include <algorithm>
-
 #include <mlx/mlx.h>
+
+#include <algorithm>
 
 #include "platform/error/error.h"
 
@@ -61,8 +61,8 @@ mx::array RepetitionContext::process(const mx::array& logits) {
   auto idx = broadcastIndices(windowIndices(ring_), logits);
   auto g = mx::take_along_axis(logits, idx, -1);
   auto p = mx::array(penalty_, logits.dtype());
-  auto updated = mx::where(mx::less(g, mx::array(0.0f, logits.dtype())), mx::multiply(g, p),
-                           mx::divide(g, p));
+  auto updated =
+      mx::where(mx::less(g, mx::array(0.0f, logits.dtype())), mx::multiply(g, p), mx::divide(g, p));
   return mx::put_along_axis(logits, idx, updated, -1);
 }
 
@@ -126,7 +126,8 @@ std::unique_ptr<LogitProcessor> PenaltyProcessor::copy() const {
   return std::make_unique<PenaltyProcessor>(*this);
 }
 
-ChainedLogitProcessor::ChainedLogitProcessor(std::vector<std::unique_ptr<LogitProcessor>> processors)
+ChainedLogitProcessor::ChainedLogitProcessor(
+    std::vector<std::unique_ptr<LogitProcessor>> processors)
     : processors_(std::move(processors)) {}
 
 void ChainedLogitProcessor::prompt(const mx::array& prompt) {

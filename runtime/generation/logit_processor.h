@@ -4,11 +4,11 @@
 // scopes state per pass). All work stays lazy.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith {
 

@@ -1,9 +1,9 @@
 #include "runtime/generation/logit_sampler.h"
 
+#include <mlx/mlx.h>
+
 #include <cmath>
 #include <limits>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/argmax_kernel.h"
 
@@ -41,15 +41,17 @@ TopPSampler::TopPSampler(float temperature, float topP, int64_t topK, float minP
 }
 
 namespace {
-mx::array negInf(mx::Dtype dtype) { return mx::array(-std::numeric_limits<float>::infinity(), dtype); }
+mx::array negInf(mx::Dtype dtype) {
+  return mx::array(-std::numeric_limits<float>::infinity(), dtype);
+}
 }  // namespace
 
 mx::array applyTopP(const mx::array& logprobs, float topP) {
   auto order = mx::argsort(logprobs, -1);
   auto sorted = mx::take_along_axis(logprobs, order, -1);
   auto cumulative = mx::cumsum(mx::exp(sorted), -1);
-  auto kept = mx::where(mx::greater(cumulative, mx::array(1.0f - topP)), sorted,
-                        negInf(logprobs.dtype()));
+  auto kept =
+      mx::where(mx::greater(cumulative, mx::array(1.0f - topP)), sorted, negInf(logprobs.dtype()));
   return mx::put_along_axis(logprobs, order, kept, -1);
 }
 
@@ -71,7 +73,8 @@ mx::array applyTopK(const mx::array& logprobs, int64_t topK) {
 }
 
 mx::array TopPSampler::sample(const mx::array& logitsIn) {
-  mx::array logits = logitsIn.dtype() == mx::bfloat16 ? mx::astype(logitsIn, mx::float32) : logitsIn;
+  mx::array logits =
+      logitsIn.dtype() == mx::bfloat16 ? mx::astype(logitsIn, mx::float32) : logitsIn;
   auto logprobs = mx::subtract(logits, mx::logsumexp(logits, -1, true));
   if (topP_) logprobs = applyTopP(logprobs, *topP_);
   if (minP_) logprobs = applyMinP(logprobs, *minP_);

@@ -2,11 +2,11 @@
 // Everything stays lazy: nothing here reads values back to the host.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <mlx/array.h>
 
 namespace corlith {
 

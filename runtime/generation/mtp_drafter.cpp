@@ -13,8 +13,9 @@ const LMOutput::Key<int64_t> mtpCacheCheckpointIndexKey("mtp.cacheCheckpointInde
 const LMOutput::Key<MTPNamedOffsets> mtpSharedKVSourceIndicesKey("mtp.sharedKVSourceIndices");
 
 void StatefulMTPDrafterModel::commitDrafterState(LanguageModel&, const mlx::core::array&,
-                                                 const mlx::core::array& draftTokens, int64_t acceptedCount,
-                                                 const mlx::core::array&, const std::optional<mlx::core::array>&,
+                                                 const mlx::core::array& draftTokens,
+                                                 int64_t acceptedCount, const mlx::core::array&,
+                                                 const std::optional<mlx::core::array>&,
                                                  MTPDrafterState& state, LogitSampler&) {
   int64_t drafted = draftTokens.ndim() == 0 ? 0 : draftTokens.shape(-1);
   int64_t rejected = drafted - acceptedCount;

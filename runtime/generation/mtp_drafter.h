@@ -3,6 +3,8 @@
 // and the "mtp." entries of the model-output state.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/lm_output.h"
@@ -33,7 +33,8 @@ extern const LMOutput::Key<MTPNamedOffsets> mtpSharedKVOffsetsKey;    // "mtp.sh
 extern const LMOutput::Key<mlx::core::array> mtpPositionDeltasKey;    // "mtp.positionDeltas"
 extern const LMOutput::Key<bool> mtpEmitFlagKey;                      // "mtp.emitDrafterState"
 extern const LMOutput::Key<int64_t> mtpCacheCheckpointIndexKey;       // "mtp.cacheCheckpointIndex"
-extern const LMOutput::Key<MTPNamedOffsets> mtpSharedKVSourceIndicesKey;  // "mtp.sharedKVSourceIndices"
+extern const LMOutput::Key<MTPNamedOffsets>
+    mtpSharedKVSourceIndicesKey;  // "mtp.sharedKVSourceIndices"
 
 struct MTPDrafterState {
   KVCacheList cache;
@@ -52,9 +53,11 @@ class MTPDrafterModel : public BaseLanguageModel {
   // blockSize - 1 drafted ids, any layout. `lastHidden`: the target's hidden state at the
   // position that produced `lastToken`.
   virtual mlx::core::array draftBlock(LanguageModel& target, const mlx::core::array& lastToken,
-                                      const mlx::core::array& lastHidden, const MTPSharedKV& sharedKV,
-                                      const std::optional<mlx::core::array>& positionDeltas, int64_t queryOffset,
-                                      int64_t blockSize, LogitSampler& sampler) = 0;
+                                      const mlx::core::array& lastHidden,
+                                      const MTPSharedKV& sharedKV,
+                                      const std::optional<mlx::core::array>& positionDeltas,
+                                      int64_t queryOffset, int64_t blockSize,
+                                      LogitSampler& sampler) = 0;
 };
 
 // Drafters that keep caches of their own between rounds.
@@ -68,16 +71,18 @@ class StatefulMTPDrafterModel : public MTPDrafterModel {
                                    const std::optional<mlx::core::array>& /*positionDeltas*/,
                                    MTPDrafterState& /*state*/, LogitSampler& /*sampler*/) {}
   virtual mlx::core::array draftBlock(LanguageModel& target, const mlx::core::array& lastToken,
-                                      const mlx::core::array& lastHidden, const MTPSharedKV& sharedKV,
-                                      const std::optional<mlx::core::array>& positionDeltas, int64_t queryOffset,
-                                      int64_t blockSize, MTPDrafterState& state, LogitSampler& sampler) = 0;
+                                      const mlx::core::array& lastHidden,
+                                      const MTPSharedKV& sharedKV,
+                                      const std::optional<mlx::core::array>& positionDeltas,
+                                      int64_t queryOffset, int64_t blockSize,
+                                      MTPDrafterState& state, LogitSampler& sampler) = 0;
   using MTPDrafterModel::draftBlock;
   // Default: trims the rejected drafts from the state's caches.
   virtual void commitDrafterState(LanguageModel& target, const mlx::core::array& targetHidden,
                                   const mlx::core::array& draftTokens, int64_t acceptedCount,
                                   const mlx::core::array& finalToken,
-                                  const std::optional<mlx::core::array>& positionDeltas, MTPDrafterState& state,
-                                  LogitSampler& sampler);
+                                  const std::optional<mlx::core::array>& positionDeltas,
+                                  MTPDrafterState& state, LogitSampler& sampler);
 };
 
 // How many trailing positions a target's own caches can take back natively.

@@ -1,10 +1,10 @@
 #include "runtime/generation/mtp_speculative_token_iterator.h"
 
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
-
-#include <mlx/mlx.h>
 
 #include "platform/log/log.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
@@ -28,13 +28,17 @@ namespace mx = mlx::core;
 
 namespace {
 const char* kNoSourceIndices =
-    "main model did not report which cache entries its shared K/V came from; continuing without speculation";
+    "main model did not report which cache entries its shared K/V came from; continuing without "
+    "speculation";
 const char* kNoPrefillState = "target did not emit drafter state for Qwen MTP prompt prefill";
-const char* kShortPrefillState = "target did not emit full prompt hidden states for Qwen MTP prefill";
+const char* kShortPrefillState =
+    "target did not emit full prompt hidden states for Qwen MTP prefill";
 const char* kNoDrafterState = "main model did not emit drafter state";
 const char* kNoSharedKV = "main model did not emit shared target K/V";
-const char* kCannotStage = "main KV cache cannot stage a speculative round; continuing without speculation";
-const char* kNeedsGreedy = "Qwen MTP currently requires temperature == 0; generating without speculation";
+const char* kCannotStage =
+    "main KV cache cannot stage a speculative round; continuing without speculation";
+const char* kNeedsGreedy =
+    "Qwen MTP currently requires temperature == 0; generating without speculation";
 
 double now() {
   using namespace std::chrono;
@@ -96,23 +100,24 @@ bool MTPSpeculativeTokenIterator::canRewindNatively(int64_t positions) const {
   return anyStateSpace;
 }
 
-int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum, const KVCacheList& caches) {
+int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum,
+                              const KVCacheList& caches) {
   int64_t b = requested;
   if (drafterMaximum) b = std::min(b, *drafterMaximum);
   // Composite caches count by their leaves: a window inside a cache list bounds a round too.
   std::optional<int64_t> window;
   for (const auto& leaf : KVCacheTree::leaves(caches))
     if (auto* rotating = dynamic_cast<RotatingKVCache*>(leaf.cache.get()))
-      window = std::min<int64_t>(window.value_or(std::numeric_limits<int64_t>::max()), rotating->maxCacheSize());
+      window = std::min<int64_t>(window.value_or(std::numeric_limits<int64_t>::max()),
+                                 rotating->maxCacheSize());
   if (window) b = *window >= 1 ? std::min(b, *window + 1) : std::min<int64_t>(b, 2);
   return b;
 }
 
-MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
-                                                         std::shared_ptr<MTPDrafterModel> drafter,
-                                                         std::optional<KVCacheList> mainCache,
-                                                         const GenerateParameters& parameters, int64_t blockSize,
-                                                         const GenerationComponents& components)
+MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(
+    const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
+    std::shared_ptr<MTPDrafterModel> drafter, std::optional<KVCacheList> mainCache,
+    const GenerateParameters& parameters, int64_t blockSize, const GenerationComponents& components)
     : mainModel_(std::move(mainModel)), drafter_(std::move(drafter)) {
   if (blockSize < 2) throw SpeculativeDecodingError::invalidBlockSize(blockSize);
   KVCachePlan plan = kvCachePlan(parameters);
@@ -143,13 +148,15 @@ MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, s
   double t0 = now();
   prepare(input, prefill);
   promptPrefillTime_ = now() - t0;
-  if (drafter_->requiresGreedySampling() && parameters.temperature != 0) switchToPassthrough(kNeedsGreedy);
+  if (drafter_->requiresGreedySampling() && parameters.temperature != 0)
+    switchToPassthrough(kNeedsGreedy);
 }
 
 MTPSpeculativeTokenIterator::~MTPSpeculativeTokenIterator() = default;
 
 mx::array MTPSpeculativeTokenIterator::sampleAt(const mx::array& logits, int position) {
-  mx::array row = mx::squeeze(mx::slice(logits, {0, position, 0}, {logits.shape(0), position + 1, logits.shape(-1)}), 1);
+  mx::array row = mx::squeeze(
+      mx::slice(logits, {0, position, 0}, {logits.shape(0), position + 1, logits.shape(-1)}), 1);
   if (processor_) row = processor_->process(row);
   mx::array token = flat(sampler_->sample(row));
   if (processor_) processor_->didSample(token);
@@ -174,12 +181,14 @@ int64_t MTPSpeculativeTokenIterator::storageLength(int64_t sourceIndex) const {
   int64_t length = storage_->processedTokenCount();
   const auto& caches = storage_->cache();
   if (sourceIndex >= 0 && sourceIndex < static_cast<int64_t>(caches.size()))
-    if (auto maximum = caches[static_cast<size_t>(sourceIndex)]->maxSize()) length = std::min<int64_t>(length, *maximum);
+    if (auto maximum = caches[static_cast<size_t>(sourceIndex)]->maxSize())
+      length = std::min<int64_t>(length, *maximum);
   return length;
 }
 
 void MTPSpeculativeTokenIterator::reconcileOrPassthrough(int64_t discarding) {
-  if (!reconcileSharedKVState(mainState_, discarding, [this](int64_t i) { return storageLength(i); })) {
+  if (!reconcileSharedKVState(mainState_, discarding,
+                              [this](int64_t i) { return storageLength(i); })) {
     switchToPassthrough(kNoSourceIndices);
     mainState_.reset();
   }
@@ -221,10 +230,12 @@ void MTPSpeculativeTokenIterator::prepare(const LMInput& input, const PrefillPar
       switchToPassthrough(kNoSourceIndices);
       mainState_.reset();
       pendingTokens_ = {first};
-    } else if (mainState_ && mainState_->get(mtpLastHiddenStatesKey) && mainState_->get(mtpSharedKVStatesKey)) {
+    } else if (mainState_ && mainState_->get(mtpLastHiddenStatesKey) &&
+               mainState_->get(mtpSharedKVStatesKey)) {
       pendingTokens_ = {first};
     } else {
-      LMOutput out = forward(*y_, storage_->cache(), withEmitFlag(mainState_ ? mainState_ : request, true));
+      LMOutput out =
+          forward(*y_, storage_->cache(), withEmitFlag(mainState_ ? mainState_ : request, true));
       storage_->commitProcessedTokens(1);
       mainState_ = out.state;
       reconcileOrPassthrough(0);
@@ -242,7 +253,8 @@ void MTPSpeculativeTokenIterator::prepare(const LMInput& input, const PrefillPar
         switchToPassthrough(kShortPrefillState);
       } else {
         statefulDrafter_->prepareDrafterState(*mainModel_, promptTokens, *hidden, y_->tokens,
-                                              mainState_->get(mtpPositionDeltasKey), *drafterState_, *sampler_);
+                                              mainState_->get(mtpPositionDeltasKey), *drafterState_,
+                                              *sampler_);
       }
     } else {
       switchToPassthrough(kNoPrefillState);
@@ -289,7 +301,8 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   auto hidden = mainState_ ? mainState_->get(mtpLastHiddenStatesKey) : std::nullopt;
   if (!hidden) return switchToPassthrough(kNoDrafterState);
   MTPSharedKV shared = mainState_->get(mtpSharedKVStatesKey).value_or(MTPSharedKV{});
-  if (drafter_->requiresSharedTargetKV() && !shared.count("full_attention")) return switchToPassthrough(kNoSharedKV);
+  if (drafter_->requiresSharedTargetKV() && !shared.count("full_attention"))
+    return switchToPassthrough(kNoSharedKV);
 
   const bool native = canRewindNatively(a);
   std::shared_ptr<KVCacheRound> round;
@@ -304,18 +317,22 @@ void MTPSpeculativeTokenIterator::speculateRound() {
 
   // The hidden state of the position that produced the last settled token.
   int positions = hidden->shape(1);
-  int at = lastRoundAccepted_ ? static_cast<int>(std::min<int64_t>(*lastRoundAccepted_, positions - 1)) : positions - 1;
-  mx::array lastHidden = mx::slice(*hidden, {0, at, 0}, {hidden->shape(0), at + 1, hidden->shape(2)});
+  int at = lastRoundAccepted_
+               ? static_cast<int>(std::min<int64_t>(*lastRoundAccepted_, positions - 1))
+               : positions - 1;
+  mx::array lastHidden =
+      mx::slice(*hidden, {0, at, 0}, {hidden->shape(0), at + 1, hidden->shape(2)});
   int64_t queryOffset = storage_->processedTokenCount();
   if (auto offsets = mainState_->get(mtpSharedKVOffsetsKey))
     if (offsets->count("full_attention")) queryOffset = offsets->at("full_attention");
   auto deltas = mainState_->get(mtpPositionDeltasKey);
 
-  mx::array drafted = statefulDrafter_ && drafterState_
-                          ? statefulDrafter_->draftBlock(*mainModel_, y_->tokens, lastHidden, shared, deltas,
-                                                         queryOffset, a + 1, *drafterState_, *sampler_)
-                          : drafter_->draftBlock(*mainModel_, y_->tokens, lastHidden, shared, deltas, queryOffset,
-                                                 a + 1, *sampler_);
+  mx::array drafted =
+      statefulDrafter_ && drafterState_
+          ? statefulDrafter_->draftBlock(*mainModel_, y_->tokens, lastHidden, shared, deltas,
+                                         queryOffset, a + 1, *drafterState_, *sampler_)
+          : drafter_->draftBlock(*mainModel_, y_->tokens, lastHidden, shared, deltas, queryOffset,
+                                 a + 1, *sampler_);
   mx::array d = mx::astype(flat(drafted), mx::int32);
 
   LMOutput::State verifyState = withEmitFlag(mainState_, true);
@@ -324,7 +341,8 @@ void MTPSpeculativeTokenIterator::speculateRound() {
   verifyState.set(mtpCacheCheckpointIndexKey, native ? std::optional<int64_t>(1) : std::nullopt);
   mx::array v = mx::concatenate({flat(y_->tokens), mx::astype(d, y_->tokens.dtype())}, 0);
   const int off = static_cast<int>(lastAxis(v) - (a + 1));
-  LMOutput out = forward(LMInput::Text(v), native ? storage_->cache() : round->caches(), verifyState);
+  LMOutput out =
+      forward(LMInput::Text(v), native ? storage_->cache() : round->caches(), verifyState);
   mainState_ = out.state;
   // The checkpoint request belongs to this pass only.
   if (mainState_) mainState_->set(mtpCacheCheckpointIndexKey, std::optional<int64_t>());
@@ -376,9 +394,10 @@ void MTPSpeculativeTokenIterator::speculateRound() {
 
   if (statefulDrafter_ && drafterState_) {
     auto verifiedHidden = mainState_ ? mainState_->get(mtpLastHiddenStatesKey) : std::nullopt;
-    statefulDrafter_->commitDrafterState(*mainModel_, verifiedHidden.value_or(*hidden), drafted, k, last,
-                                         mainState_ ? mainState_->get(mtpPositionDeltasKey) : std::nullopt,
-                                         *drafterState_, *sampler_);
+    statefulDrafter_->commitDrafterState(
+        *mainModel_, verifiedHidden.value_or(*hidden), drafted, k, last,
+        mainState_ ? mainState_->get(mtpPositionDeltasKey) : std::nullopt, *drafterState_,
+        *sampler_);
   }
 
   const int64_t rejected = a - k;
@@ -393,7 +412,8 @@ void MTPSpeculativeTokenIterator::speculateRound() {
       mainState_.reset();
       return;
     }
-    reconciled = reconcileSharedKVState(mainState_, rejected, [this](int64_t i) { return storageLength(i); });
+    reconciled = reconcileSharedKVState(mainState_, rejected,
+                                        [this](int64_t i) { return storageLength(i); });
   } else {
     KVCacheRoundCommit commit = storage_->commit(round, k + 1);
     lastCommitWasRound_ = true;
@@ -453,7 +473,8 @@ void MTPSpeculativeTokenIterator::finalizeGeneration() {
       removed = storage_->rewindLastRound(extra);
     } else {
       removed = storage_->trim(extra);
-      if (removed == 0 && canRewindNatively(blockSize_ - 1)) removed = storage_->rewindSpeculative(extra);
+      if (removed == 0 && canRewindNatively(blockSize_ - 1))
+        removed = storage_->rewindSpeculative(extra);
     }
     reconcileSharedKVState(mainState_, removed, [this](int64_t i) { return storageLength(i); });
     committedPendingTokenCount_ -= removed;
@@ -461,8 +482,8 @@ void MTPSpeculativeTokenIterator::finalizeGeneration() {
   discardSpeculativePromptCacheCheckpoints(storage_->cache());
 }
 
-std::shared_ptr<const SpeculativeDecodingTelemetry> MTPSpeculativeTokenIterator::speculativeDecodingTelemetry()
-    const {
+std::shared_ptr<const SpeculativeDecodingTelemetry>
+MTPSpeculativeTokenIterator::speculativeDecodingTelemetry() const {
   if (telemetry_.roundCount < 1) return nullptr;
   return std::make_shared<SpeculativeDecodingTelemetry>(telemetry_);
 }

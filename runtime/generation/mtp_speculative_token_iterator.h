@@ -7,14 +7,14 @@
 // notice and the reason in the completion record.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/mtp_drafter.h"
@@ -36,7 +36,8 @@ bool reconcileSharedKVState(std::optional<LMOutput::State>& state, int64_t disca
 // The block size a round uses: the request, lowered to the drafter's maximum, then to one more
 // than the smallest rotating window among the caches' leaves (composites looked through; a
 // window below 1 allows 2).
-int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum, const KVCacheList& caches);
+int64_t mtpEffectiveBlockSize(int64_t requested, std::optional<int64_t> drafterMaximum,
+                              const KVCacheList& caches);
 
 class MTPSpeculativeTokenIterator : public TokenIteratorProtocol,
                                     public GenerationFinalizingTokenIterator,
@@ -44,7 +45,8 @@ class MTPSpeculativeTokenIterator : public TokenIteratorProtocol,
  public:
   // A block size below 2 drafts nothing and is refused (SpeculativeDecodingError).
   MTPSpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
-                              std::shared_ptr<MTPDrafterModel> drafter, std::optional<KVCacheList> mainCache,
+                              std::shared_ptr<MTPDrafterModel> drafter,
+                              std::optional<KVCacheList> mainCache,
                               const GenerateParameters& parameters, int64_t blockSize,
                               const GenerationComponents& components = {});
   ~MTPSpeculativeTokenIterator() override;
@@ -75,7 +77,8 @@ class MTPSpeculativeTokenIterator : public TokenIteratorProtocol,
   std::optional<int> passthroughStep();
   void switchToPassthrough(const std::string& reason);
   mlx::core::array sampleAt(const mlx::core::array& logits, int position);
-  LMOutput forward(const LMInput::Text& text, const KVCacheList& caches, std::optional<LMOutput::State> state);
+  LMOutput forward(const LMInput::Text& text, const KVCacheList& caches,
+                   std::optional<LMOutput::State> state);
   int64_t storageLength(int64_t sourceIndex) const;
   // The target's own caches can take back `positions` (state-space layers by checkpoint).
   bool canRewindNatively(int64_t positions) const;

@@ -21,28 +21,37 @@ int64_t balancedLength(int64_t count, int64_t step) {
 }
 }  // namespace
 
-std::optional<int64_t> PrefillParameters::chunkLength(int64_t count, int64_t defaultStep,
-                                                      std::optional<int64_t> maximumStepSize) const {
+std::optional<int64_t> PrefillParameters::chunkLength(
+    int64_t count, int64_t defaultStep, std::optional<int64_t> maximumStepSize) const {
   int64_t s = resolvedStepSize(defaultStep, maximumStepSize);
   switch (chunking) {
-    case Chunking::unchunked: return std::nullopt;
-    case Chunking::remainder: return s;
-    case Chunking::balanced: return balancedLength(count, s);
+    case Chunking::unchunked:
+      return std::nullopt;
+    case Chunking::remainder:
+      return s;
+    case Chunking::balanced:
+      return balancedLength(count, s);
   }
   return std::nullopt;
 }
 
-int64_t PrefillParameters::forEachChunk(
-    int64_t total, int64_t reserving, int64_t defaultStep, std::optional<int64_t> maximumStepSize,
-    const std::function<void(int64_t, int64_t)>& body) const {
+int64_t PrefillParameters::forEachChunk(int64_t total, int64_t reserving, int64_t defaultStep,
+                                        std::optional<int64_t> maximumStepSize,
+                                        const std::function<void(int64_t, int64_t)>& body) const {
   int64_t available = total - reserving;
   int64_t s = resolvedStepSize(defaultStep, maximumStepSize);
   int64_t length;
   switch (chunking) {
-    case Chunking::unchunked: return 0;
-    case Chunking::remainder: length = s; break;
-    case Chunking::balanced: length = balancedLength(available, s); break;
-    default: return 0;
+    case Chunking::unchunked:
+      return 0;
+    case Chunking::remainder:
+      length = s;
+      break;
+    case Chunking::balanced:
+      length = balancedLength(available, s);
+      break;
+    default:
+      return 0;
   }
   int64_t processed = 0;
   int64_t keep = std::min<int64_t>(reserving, 1);

@@ -1,10 +1,10 @@
 #include "runtime/generation/qwen_mtp_helpers.h"
 
+#include <mlx/mlx.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "platform/error/error.h"
 #include "runtime/generation/logit_sampler.h"
@@ -29,11 +29,13 @@ mx::array lastPosition(const mx::array& logits) {
 mx::array column(const mx::array& t) { return t.ndim() == 1 ? mx::reshape(t, {t.shape(0), 1}) : t; }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
 
-WeightMap qwenMTPSanitizeWeights(WeightMap weights, int mtpNumHiddenLayers, int numExperts, bool shiftNormWeights) {
+WeightMap qwenMTPSanitizeWeights(WeightMap weights, int mtpNumHiddenLayers, int numExperts,
+                                 bool shiftNormWeights) {
   WeightMap out;
   for (auto& [name, array] : weights)
     if (name.rfind("mtp.", 0) == 0) out.insert_or_assign(name, array);
@@ -62,7 +64,8 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, int mtpNumHiddenLayers, int 
       mx::Shape start(fused.ndim(), 0);
       start[fused.ndim() - 2] = h;
       out.insert_or_assign(p + ".switch_mlp.gate_proj.weight", mx::slice(fused, lo, mid));
-      out.insert_or_assign(p + ".switch_mlp.up_proj.weight", mx::slice(fused, start, fused.shape()));
+      out.insert_or_assign(p + ".switch_mlp.up_proj.weight",
+                           mx::slice(fused, start, fused.shape()));
     }
     if (auto it = out.find(p + ".experts.down_proj"); it != out.end()) {
       mx::array down = it->second;
@@ -71,9 +74,13 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, int mtpNumHiddenLayers, int 
     }
   }
   if (shiftNormWeights) {
-    static const char* suffixes[] = {"mtp.norm.weight", "mtp.pre_fc_norm_embedding.weight",
-                                     "mtp.pre_fc_norm_hidden.weight", ".input_layernorm.weight",
-                                     ".post_attention_layernorm.weight", ".q_norm.weight", ".k_norm.weight"};
+    static const char* suffixes[] = {"mtp.norm.weight",
+                                     "mtp.pre_fc_norm_embedding.weight",
+                                     "mtp.pre_fc_norm_hidden.weight",
+                                     ".input_layernorm.weight",
+                                     ".post_attention_layernorm.weight",
+                                     ".q_norm.weight",
+                                     ".k_norm.weight"};
     for (auto& [name, array] : out) {
       if (array.ndim() != 1) continue;
       for (const char* suffix : suffixes)
@@ -89,7 +96,8 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, int mtpNumHiddenLayers, int 
 mx::array draftMTPTokenBlock(const nn::Embedding& targetEmbedTokens, const nn::Linear* lmHead,
                              const nn::Embedding& inputEmbedding, const mx::array& lastToken,
                              const mx::array& lastHidden, int64_t queryOffset, int64_t blockSize,
-                             LogitSampler& sampler, const KVCacheList& cache, const MTPForward& forward) {
+                             LogitSampler& sampler, const KVCacheList& cache,
+                             const MTPForward& forward) {
   if (blockSize <= 1) fatalError("draftMTPTokenBlock needs a block size of at least 2");
   if (cache.empty()) fatalError("draftMTPTokenBlock needs the drafter's caches");
   mx::array token = column(lastToken);
@@ -105,8 +113,8 @@ mx::array draftMTPTokenBlock(const nn::Embedding& targetEmbedTokens, const nn::L
   return mx::concatenate(drafted, 1);
 }
 
-mx::array sampleMTPSeed(const mx::array& hidden, const nn::Embedding& targetEmbedTokens, const nn::Linear* lmHead,
-                        LogitSampler& sampler) {
+mx::array sampleMTPSeed(const mx::array& hidden, const nn::Embedding& targetEmbedTokens,
+                        const nn::Linear* lmHead, LogitSampler& sampler) {
   return normalizedMTPColumn(sampler.sample(lastPosition(head(hidden, targetEmbedTokens, lmHead))));
 }
 

@@ -5,17 +5,17 @@
 namespace corlith {
 
 SpeculativeDecodingError SpeculativeDecodingError::invalidDraftTokenCount(int64_t count) {
-  return SpeculativeDecodingError("SpeculativeDecodingError", "invalidDraftTokenCount",
-                                  {std::to_string(count)},
-                                  "Speculative decoding needs at least 1 draft token per round; received " +
-                                      std::to_string(count) + ".");
+  return SpeculativeDecodingError(
+      "SpeculativeDecodingError", "invalidDraftTokenCount", {std::to_string(count)},
+      "Speculative decoding needs at least 1 draft token per round; received " +
+          std::to_string(count) + ".");
 }
 
 SpeculativeDecodingError SpeculativeDecodingError::invalidBlockSize(int64_t blockSize) {
-  return SpeculativeDecodingError("SpeculativeDecodingError", "invalidBlockSize",
-                                  {std::to_string(blockSize)},
-                                  "Multi-token-prediction decoding needs a block size of at least 2; received " +
-                                      std::to_string(blockSize) + ".");
+  return SpeculativeDecodingError(
+      "SpeculativeDecodingError", "invalidBlockSize", {std::to_string(blockSize)},
+      "Multi-token-prediction decoding needs a block size of at least 2; received " +
+          std::to_string(blockSize) + ".");
 }
 
 }  // namespace corlith

@@ -34,17 +34,22 @@ struct SpeculativeDecodingMemoryPolicy {
   SpeculativeDecodingMemoryAction action = SpeculativeDecodingMemoryAction::fallbackToDefault;
 
   // A negative allowance becomes 0; the limit is kept as given.
-  SpeculativeDecodingMemoryPolicy(std::optional<int64_t> limitBytes = std::nullopt, int64_t additionalBytes = 0,
-                                  SpeculativeDecodingMemoryAction action = SpeculativeDecodingMemoryAction::fallbackToDefault)
-      : limitBytes(limitBytes), additionalBytes(additionalBytes < 0 ? 0 : additionalBytes), action(action) {}
+  SpeculativeDecodingMemoryPolicy(
+      std::optional<int64_t> limitBytes = std::nullopt, int64_t additionalBytes = 0,
+      SpeculativeDecodingMemoryAction action = SpeculativeDecodingMemoryAction::fallbackToDefault)
+      : limitBytes(limitBytes),
+        additionalBytes(additionalBytes < 0 ? 0 : additionalBytes),
+        action(action) {}
 
   // Every parameter array of the model's tree, quantized ones with their scales and biases.
   static int64_t modelWeightBytes(const LanguageModel& model);
   // The device's recommended working set as the limit (none when it reports 0), falling back.
   static SpeculativeDecodingMemoryPolicy recommendedWorkingSet();
 
-  SpeculativeDecodingMemoryEvaluation evaluate(int64_t mainModelBytes, int64_t draftModelBytes) const;
-  SpeculativeDecodingMemoryEvaluation evaluate(const LanguageModel& mainModel, const LanguageModel& draftModel) const;
+  SpeculativeDecodingMemoryEvaluation evaluate(int64_t mainModelBytes,
+                                               int64_t draftModelBytes) const;
+  SpeculativeDecodingMemoryEvaluation evaluate(const LanguageModel& mainModel,
+                                               const LanguageModel& draftModel) const;
 
   bool operator==(const SpeculativeDecodingMemoryPolicy&) const = default;
 };

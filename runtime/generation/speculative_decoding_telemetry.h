@@ -32,17 +32,23 @@ struct SpeculativeDecodingTelemetry {
   }
 
   int64_t rejectedDraftTokenCount() const {
-    return draftTokenCount > acceptedDraftTokenCount ? draftTokenCount - acceptedDraftTokenCount : 0;
+    return draftTokenCount > acceptedDraftTokenCount ? draftTokenCount - acceptedDraftTokenCount
+                                                     : 0;
   }
   double acceptanceRate() const {
-    return draftTokenCount <= 0 ? 0 : static_cast<double>(acceptedDraftTokenCount) / static_cast<double>(draftTokenCount);
+    return draftTokenCount <= 0 ? 0
+                                : static_cast<double>(acceptedDraftTokenCount) /
+                                      static_cast<double>(draftTokenCount);
   }
   double meanAcceptedDraftTokensPerRound() const {
-    return roundCount <= 0 ? 0 : static_cast<double>(acceptedDraftTokenCount) / static_cast<double>(roundCount);
+    return roundCount <= 0
+               ? 0
+               : static_cast<double>(acceptedDraftTokenCount) / static_cast<double>(roundCount);
   }
   double meanEmittedTokensPerTargetCall() const {
-    return targetModelCallCount <= 0 ? 0
-                                     : static_cast<double>(emittedTokenCount) / static_cast<double>(targetModelCallCount);
+    return targetModelCallCount <= 0
+               ? 0
+               : static_cast<double>(emittedTokenCount) / static_cast<double>(targetModelCallCount);
   }
 
   bool operator==(const SpeculativeDecodingTelemetry&) const = default;

@@ -14,47 +14,38 @@
 
 namespace corlith {
 
-GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
-                                        std::optional<LMOutput::State> state,
-                                        const GenerateParameters& parameters,
-                                        const GenerationModel& target,
-                                        std::shared_ptr<LanguageModel> draftModel,
-                                        std::optional<KVCacheList> draftCache, int64_t numDraftTokens,
-                                        const GenerationComponents& components = {},
-                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                        const std::optional<ToolSpecList>& tools = std::nullopt,
-                                        GenerationExecutor executor = nullptr);
+GenerationLoopTask<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int64_t numDraftTokens, const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolSpecList>& tools = std::nullopt, GenerationExecutor executor = nullptr);
 
 // Raw token ids; stop tokens are never handed on.
-GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input,
-                                                   std::optional<KVCacheList> cache,
-                                                   std::optional<LMOutput::State> state,
-                                                   const GenerateParameters& parameters,
-                                                   const GenerationModel& target,
-                                                   std::shared_ptr<LanguageModel> draftModel,
-                                                   std::optional<KVCacheList> draftCache,
-                                                   int64_t numDraftTokens,
-                                                   const GenerationComponents& components = {},
-                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                                   GenerationExecutor executor = nullptr);
+GenerationLoopTask<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const GenerationModel& target,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int64_t numDraftTokens, const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    GenerationExecutor executor = nullptr);
 
 class MTPDrafterModel;
 
 // The same with a multi-token-prediction drafter; a block size below 2 is refused.
-GenerationLoopTask<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
-                                        const GenerateParameters& parameters, const GenerationModel& target,
-                                        std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
-                                        const GenerationComponents& components = {},
-                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                        const std::optional<ToolSpecList>& tools = std::nullopt,
-                                        GenerationExecutor executor = nullptr);
+GenerationLoopTask<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const GenerationModel& target, std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolSpecList>& tools = std::nullopt, GenerationExecutor executor = nullptr);
 
-GenerationLoopTask<TokenGeneration> generateTokens(const LMInput& input, std::optional<KVCacheList> cache,
-                                                   const GenerateParameters& parameters,
-                                                   const GenerationModel& target,
-                                                   std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
-                                                   const GenerationComponents& components = {},
-                                                   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
-                                                   GenerationExecutor executor = nullptr);
+GenerationLoopTask<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const GenerationModel& target, std::shared_ptr<MTPDrafterModel> mtpDrafter, int64_t blockSize,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    GenerationExecutor executor = nullptr);
 
 }  // namespace corlith

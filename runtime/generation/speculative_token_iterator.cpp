@@ -1,9 +1,9 @@
 #include "runtime/generation/speculative_token_iterator.h"
 
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <mlx/mlx.h>
 
 #include "platform/error/error.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
@@ -161,7 +161,8 @@ void SpeculativeTokenIterator::prepare(const LMInput& input, const PrefillParame
   PrefillParameters draftPrefill;
   draftPrefill.stepSize = prefill.stepSize;
   draftPrefill.chunking = prefill.chunking;
-  PrepareResult draftResult = draftModel_->prepare(input, draftStorage_->cache(), std::nullopt, draftPrefill);
+  PrepareResult draftResult =
+      draftModel_->prepare(input, draftStorage_->cache(), std::nullopt, draftPrefill);
   // The draft model continues from exactly the tokens the main model has settled: its own
   // sample after the prompt is dropped, and a prompt it processed past the main model's
   // tail is trimmed back, so both caches plus their next inputs cover the same tokens.
@@ -265,8 +266,8 @@ void SpeculativeTokenIterator::speculateRound() {
     }
     mainSamples = mx::concatenate(samples, 0);
   } else {
-    mx::array positions = mx::squeeze(
-        mx::slice(out.logits, {0, p0, 0}, {1, p0 + static_cast<int>(n) + 1, vocab}), 0);
+    mx::array positions =
+        mx::squeeze(mx::slice(out.logits, {0, p0, 0}, {1, p0 + static_cast<int>(n) + 1, vocab}), 0);
     mainSamples = flatTokens(sampler_->sample(positions));
   }
 
@@ -282,7 +283,8 @@ void SpeculativeTokenIterator::speculateRound() {
     const mx::Dtype type = y_->tokens.dtype();
     LMInput::Text guess(mx::concatenate(
         {mx::astype(mx::reshape(drafts.back(), {1}), type),
-         mx::astype(mx::slice(mainSamples, {static_cast<int>(n)}, {static_cast<int>(n) + 1}), type)},
+         mx::astype(mx::slice(mainSamples, {static_cast<int>(n)}, {static_cast<int>(n) + 1}),
+                    type)},
         0));
     LMOutput out = forward(*draftModel_, *draftStorage_, guess, false, std::nullopt, 1);
     mx::array d = flatTokens(sampler_->sample(lastPosition(out.logits)));
@@ -325,22 +327,24 @@ void SpeculativeTokenIterator::speculateRound() {
   else if (a < n)
     draftY_ = LMInput::Text(next);
   else
-    draftY_ = LMInput::Text(mx::concatenate(
-        {mx::astype(mx::reshape(drafts.back(), {1}), next.dtype()), next}, 0));
+    draftY_ = LMInput::Text(
+        mx::concatenate({mx::astype(mx::reshape(drafts.back(), {1}), next.dtype()), next}, 0));
 }
 
 void SpeculativeTokenIterator::finalizeGeneration() {
   const int64_t k = static_cast<int64_t>(pendingIndex_);
-  int64_t mainExtra = mainCommittedPendingTokenCount_ - std::min(mainCommittedPendingTokenCount_, k);
+  int64_t mainExtra =
+      mainCommittedPendingTokenCount_ - std::min(mainCommittedPendingTokenCount_, k);
   if (mainExtra >= 1) mainStorage_->trim(mainExtra);
-  int64_t draftExtra = draftCommittedPendingTokenCount_ - std::min(draftCommittedPendingTokenCount_, k);
+  int64_t draftExtra =
+      draftCommittedPendingTokenCount_ - std::min(draftCommittedPendingTokenCount_, k);
   if (draftExtra >= 1) draftStorage_->trim(draftExtra);
   mainCommittedPendingTokenCount_ = std::min(mainCommittedPendingTokenCount_, k);
   draftCommittedPendingTokenCount_ = std::min(draftCommittedPendingTokenCount_, k);
 }
 
-std::shared_ptr<const SpeculativeDecodingTelemetry> SpeculativeTokenIterator::speculativeDecodingTelemetry()
-    const {
+std::shared_ptr<const SpeculativeDecodingTelemetry>
+SpeculativeTokenIterator::speculativeDecodingTelemetry() const {
   if (telemetry_.roundCount < 1) return nullptr;
   return std::make_shared<SpeculativeDecodingTelemetry>(telemetry_);
 }

@@ -7,12 +7,12 @@
 // thread at a time (the generation's worker); not copyable (it shares the sampler's state).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/speculative_decoding_telemetry.h"
@@ -26,12 +26,14 @@ class KVCacheStorage;
 class LogitProcessor;
 class LogitSampler;
 
-class SpeculativeTokenIterator : public TokenIteratorProtocol, public GenerationFinalizingTokenIterator {
+class SpeculativeTokenIterator : public TokenIteratorProtocol,
+                                 public GenerationFinalizingTokenIterator {
  public:
   // Caches given or made by each model, one plan from the parameters.
   SpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
                            std::shared_ptr<LanguageModel> draftModel,
-                           std::optional<KVCacheList> mainCache, std::optional<KVCacheList> draftCache,
+                           std::optional<KVCacheList> mainCache,
+                           std::optional<KVCacheList> draftCache,
                            std::optional<LMOutput::State> mainState,
                            const GenerateParameters& parameters, int64_t numDraftTokens,
                            const GenerationComponents& components = {});

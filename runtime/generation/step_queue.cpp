@@ -1,8 +1,8 @@
 #include "runtime/generation/step_queue.h"
 
-#include <algorithm>
-
 #include <mlx/transforms.h>
+
+#include <algorithm>
 
 #include "runtime/cache/kv_cache.h"
 

@@ -9,9 +9,9 @@
 // head and sampling) and then the new step's first layers.
 #pragma once
 
-#include <vector>
-
 #include <mlx/array.h>
+
+#include <vector>
 
 #include "runtime/loading/language_model.h"
 

@@ -4,7 +4,8 @@
 
 namespace corlith {
 
-std::set<int> buildStopTokenIds(const ModelConfiguration& configuration, const Tokenizer& tokenizer) {
+std::set<int> buildStopTokenIds(const ModelConfiguration& configuration,
+                                const Tokenizer& tokenizer) {
   std::set<int> ids;
   for (int64_t id : configuration.eosTokenIds) ids.insert(static_cast<int>(id));
   if (auto eos = tokenizer.eosTokenId()) ids.insert(*eos);

@@ -1,9 +1,9 @@
 #include "runtime/generation/token_iterator.h"
 
+#include <mlx/mlx.h>
+
 #include <chrono>
 #include <typeinfo>
-
-#include <mlx/mlx.h>
 
 #include "platform/error/error.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
@@ -58,8 +58,8 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
 TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
                              std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
                              std::unique_ptr<LogitProcessor> processor,
-                             std::shared_ptr<LogitSampler> sampler, const PrefillParameters& prefill,
-                             std::optional<int64_t> maxTokens)
+                             std::shared_ptr<LogitSampler> sampler,
+                             const PrefillParameters& prefill, std::optional<int64_t> maxTokens)
     : model_(std::move(model)),
       state_(std::move(state)),
       processor_(std::move(processor)),
@@ -134,9 +134,9 @@ mx::array TokenIterator::step(const LMInput::Text& previous) {
   const KVCacheList& caches = cacheStorage_->cache();
   if (lengths)
     for (const auto& c : caches) c->prepare(lengths);
-  LMInput::Text batched(mx::expand_dims(previous.tokens, 0),
-                        previous.mask ? std::optional<mx::array>(mx::expand_dims(*previous.mask, 0))
-                                      : std::nullopt);
+  LMInput::Text batched(
+      mx::expand_dims(previous.tokens, 0),
+      previous.mask ? std::optional<mx::array>(mx::expand_dims(*previous.mask, 0)) : std::nullopt);
   // Only the last position is sampled: the prompt's tail need not go through the head.
   LMOutput output = model_->lastPositionLogits(batched, caches, state_);
   if (lengths)
@@ -151,9 +151,8 @@ mx::array TokenIterator::step(const LMInput::Text& previous) {
 mx::array TokenIterator::convertToToken(const mx::array& logits) {
   // The last position of every row: [rows, vocabulary].
   int length = logits.shape(-2);
-  mx::array last = mx::squeeze(mx::slice(logits, {0, length - 1, 0},
-                                         {logits.shape(0), length, logits.shape(-1)}),
-                               1);
+  mx::array last = mx::squeeze(
+      mx::slice(logits, {0, length - 1, 0}, {logits.shape(0), length, logits.shape(-1)}), 1);
   if (processor_) last = processor_->process(last);
   // Greedy with nothing between the head and the pick: picked inside the head's product, which
   // then never writes the row (a 262,144-token vocabulary's is 1 MiB a step).

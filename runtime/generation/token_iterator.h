@@ -6,14 +6,14 @@
 // caches and the sampler's random state, so the iterator is not copyable.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/step_queue.h"

@@ -1,9 +1,9 @@
 #include "runtime/generation/wired_memory_measurement.h"
 
-#include <algorithm>
-
 #include <mlx/memory.h>
 #include <mlx/mlx.h>
+
+#include <algorithm>
 
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/kv_cache.h"
@@ -15,12 +15,14 @@ namespace corlith {
 namespace mx = mlx::core;
 
 int64_t WiredMemoryMeasurement::totalBytes() const {
-  return std::max<int64_t>(weightBytes, 0) + std::max<int64_t>(kvBytes, 0) + std::max<int64_t>(workspaceBytes, 0);
+  return std::max<int64_t>(weightBytes, 0) + std::max<int64_t>(kvBytes, 0) +
+         std::max<int64_t>(workspaceBytes, 0);
 }
 
 namespace WiredMemoryUtils {
 
-std::vector<int> makeTokenIds(int64_t count, const Tokenizer& tokenizer, const std::string& seedText) {
+std::vector<int> makeTokenIds(int64_t count, const Tokenizer& tokenizer,
+                              const std::string& seedText) {
   std::vector<int> ids;
   if (count < 1) return ids;
   int filler = tokenizer.eosTokenId().value_or(tokenizer.unknownTokenId().value_or(0));
@@ -39,7 +41,8 @@ std::vector<int> makeTokenIds(int64_t count, const Tokenizer& tokenizer, const s
   }
 }
 
-KVCacheList prefillOnly(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters) {
+KVCacheList prefillOnly(const LMInput& input, LanguageModel& model,
+                        const GenerateParameters& parameters) {
   KVCachePlan plan = kvCachePlan(parameters);
   KVCacheList caches = model.newCache(&parameters);
   if (!plan.isDisabled()) plan.validated(caches);
@@ -57,10 +60,11 @@ KVCacheList prefillOnly(const LMInput& input, LanguageModel& model, const Genera
   return caches;
 }
 
-WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters,
-                            bool resetPeakMemory) {
+WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model,
+                            const GenerateParameters& parameters, bool resetPeakMemory) {
   WiredMemoryMeasurement m;
-  for (const auto& [name, array] : model.parameters()) m.weightBytes += static_cast<int64_t>(array.nbytes());
+  for (const auto& [name, array] : model.parameters())
+    m.weightBytes += static_cast<int64_t>(array.nbytes());
   int64_t startActive = static_cast<int64_t>(mx::get_active_memory());
   if (resetPeakMemory) mx::reset_peak_memory();
   KVCacheList caches = prefillOnly(input, model, parameters);
@@ -76,8 +80,9 @@ WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const Ge
   return m;
 }
 
-WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount, const GenerateParameters& parameters,
-                            const std::string& seedText, bool resetPeakMemory) {
+WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount,
+                            const GenerateParameters& parameters, const std::string& seedText,
+                            bool resetPeakMemory) {
   auto ids = makeTokenIds(tokenCount, *context.tokenizer, seedText);
   mx::array tokens = mx::array(ids.data(), {static_cast<int>(ids.size())}, mx::int32);
   WiredMemoryMeasurement m = tune(LMInput(tokens), *context.model, parameters, resetPeakMemory);

@@ -32,16 +32,19 @@ namespace WiredMemoryUtils {
 
 // Exactly `count` ids from repetitions of the seed text (the end-of-sequence id, else the
 // unknown id, else 0 where the text encodes to nothing).
-std::vector<int> makeTokenIds(int64_t count, const Tokenizer& tokenizer, const std::string& seedText);
+std::vector<int> makeTokenIds(int64_t count, const Tokenizer& tokenizer,
+                              const std::string& seedText);
 
 // Fills fresh caches with the prompt without sampling; returns them.
-KVCacheList prefillOnly(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters);
+KVCacheList prefillOnly(const LMInput& input, LanguageModel& model,
+                        const GenerateParameters& parameters);
 
 // Run on the thread that does the model's work (the generation executor).
-WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters,
+WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model,
+                            const GenerateParameters& parameters, bool resetPeakMemory = true);
+WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount,
+                            const GenerateParameters& parameters, const std::string& seedText,
                             bool resetPeakMemory = true);
-WiredMemoryMeasurement tune(const ModelContext& context, int64_t tokenCount, const GenerateParameters& parameters,
-                            const std::string& seedText, bool resetPeakMemory = true);
 // Prepared by the context's input processor first; its failure ends the measurement.
 WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
                             const GenerateParameters& parameters, bool resetPeakMemory = true);

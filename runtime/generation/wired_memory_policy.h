@@ -16,7 +16,8 @@ class WiredMemoryPolicy {
   virtual ~WiredMemoryPolicy() = default;
   // `baseline`: the limit before any ticket; `activeSizes`: this policy's active tickets.
   virtual int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const = 0;
-  virtual bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const = 0;
+  virtual bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes,
+                        int64_t newSize) const = 0;
   // Equal policies share one identity: the manager treats them as one policy.
   virtual std::string identity() const = 0;
 };
@@ -26,7 +27,8 @@ struct WiredSumPolicy : WiredMemoryPolicy {
   std::optional<int64_t> cap;
   explicit WiredSumPolicy(std::optional<int64_t> cap = std::nullopt) : cap(cap) {}
   int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const override;
-  bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const override;
+  bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes,
+                int64_t newSize) const override;
   std::string identity() const override { return cap ? "sum:" + std::to_string(*cap) : "sum"; }
   bool operator==(const WiredSumPolicy& o) const { return cap == o.cap; }
 };
@@ -57,7 +59,8 @@ struct WiredBudgetPolicy : WiredMemoryPolicy {
   explicit WiredBudgetPolicy(int64_t baseBytes, std::optional<int64_t> cap = std::nullopt,
                              std::optional<std::string> id = std::nullopt);
   int64_t limit(int64_t baseline, const std::vector<int64_t>& activeSizes) const override;
-  bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes, int64_t newSize) const override;
+  bool canAdmit(int64_t baseline, const std::vector<int64_t>& activeSizes,
+                int64_t newSize) const override;
   std::string identity() const override { return "budget:" + identifier; }
   bool operator==(const WiredBudgetPolicy& o) const { return identifier == o.identifier; }
 };

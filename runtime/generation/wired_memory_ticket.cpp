@@ -9,7 +9,8 @@ WiredMemoryManager& WiredMemoryManager::shared() {
   return manager;
 }
 
-void WiredMemoryManager::begin(const std::shared_ptr<const WiredMemoryPolicy>& policy, int64_t size) {
+void WiredMemoryManager::begin(const std::shared_ptr<const WiredMemoryPolicy>& policy,
+                               int64_t size) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::string key = policy->identity();
   changed_.wait(lock, [&] {
@@ -37,7 +38,8 @@ void WiredMemoryManager::end(const std::shared_ptr<const WiredMemoryPolicy>& pol
 int64_t WiredMemoryManager::currentLimit() const {
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t limit = baseline();
-  for (const auto& [key, group] : groups_) limit = std::max(limit, group.policy->limit(baseline(), group.sizes));
+  for (const auto& [key, group] : groups_)
+    limit = std::max(limit, group.policy->limit(baseline(), group.sizes));
   return limit;
 }
 

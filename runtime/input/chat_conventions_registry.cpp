@@ -8,8 +8,8 @@ ChatConventionsRegistry::ChatConventionsRegistry(
 
 ChatConventionsRegistry& ChatConventionsRegistry::shared() {
   // Never destroyed: lookups may still run while the process exits.
-  static ChatConventionsRegistry* registry = new ChatConventionsRegistry(
-      {std::make_shared<const DeepSeekR1ConventionsResolver>()});
+  static ChatConventionsRegistry* registry =
+      new ChatConventionsRegistry({std::make_shared<const DeepSeekR1ConventionsResolver>()});
   return *registry;
 }
 

@@ -18,8 +18,9 @@ namespace corlith {
 
 // --- construction ---------------------------------------------------------------------------
 
-ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
-                         ChatSessionCache initial, Options options)
+ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
+                         std::optional<std::string> instructions, ChatSessionCache initial,
+                         Options options)
     : instructions(std::move(instructions)),
       processing(std::move(options.processing)),
       generateParameters(std::move(options.generateParameters)),
@@ -43,29 +44,35 @@ ChatSessionCache ChatSession::restored(std::vector<std::shared_ptr<KVCache>> cac
     // Surfaces again when an operation computes the plan.
   }
   auto storage = std::make_shared<KVCacheStorage>(std::move(cache), plan);
-  return ChatSessionCache::kvcache(RealizedCache{std::move(storage), nullptr, std::move(state), std::nullopt});
+  return ChatSessionCache::kvcache(
+      RealizedCache{std::move(storage), nullptr, std::move(state), std::nullopt});
 }
 
-ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
-                         Options options)
-    : ChatSession(std::move(model), std::move(instructions), ChatSessionCache::empty(), std::move(options)) {}
-
-ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> instructions, Options options)
-    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions), std::move(options)) {}
-
-ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
-                         std::vector<Chat::Message> history, Options options)
-    : ChatSession(std::move(model), std::move(instructions), ChatSessionCache::history(std::move(history)),
+ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
+                         std::optional<std::string> instructions, Options options)
+    : ChatSession(std::move(model), std::move(instructions), ChatSessionCache::empty(),
                   std::move(options)) {}
 
 ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> instructions,
-                         std::vector<Chat::Message> history, Options options)
-    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions), std::move(history),
+                         Options options)
+    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions),
                   std::move(options)) {}
 
-ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
-                         std::vector<std::shared_ptr<KVCache>> cache, std::optional<LMOutput::State> state,
-                         Options options)
+ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
+                         std::optional<std::string> instructions,
+                         std::vector<Chat::Message> history, Options options)
+    : ChatSession(std::move(model), std::move(instructions),
+                  ChatSessionCache::history(std::move(history)), std::move(options)) {}
+
+ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> instructions,
+                         std::vector<Chat::Message> history, Options options)
+    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions),
+                  std::move(history), std::move(options)) {}
+
+ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
+                         std::optional<std::string> instructions,
+                         std::vector<std::shared_ptr<KVCache>> cache,
+                         std::optional<LMOutput::State> state, Options options)
     // Braces: their arguments are evaluated in order, so the plan reads the parameters before
     // the last argument moves `options` away (with parentheses the order is unspecified).
     : ChatSession{std::move(model), std::move(instructions),
@@ -73,12 +80,13 @@ ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<st
                   std::move(options)} {}
 
 ChatSession::ChatSession(const ModelContext& model, std::optional<std::string> instructions,
-                         std::vector<std::shared_ptr<KVCache>> cache, std::optional<LMOutput::State> state,
-                         Options options)
-    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions), std::move(cache),
-                  std::move(state), std::move(options)) {}
+                         std::vector<std::shared_ptr<KVCache>> cache,
+                         std::optional<LMOutput::State> state, Options options)
+    : ChatSession(std::make_shared<ModelContainer>(model), std::move(instructions),
+                  std::move(cache), std::move(state), std::move(options)) {}
 
-ChatSession::ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
+ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
+                         std::optional<std::string> instructions,
                          const PromptCacheSnapshot& promptCache, Options options)
     : ChatSession(std::move(model), std::move(instructions), promptCache.cache, promptCache.state,
                   std::move(options)) {}
@@ -98,8 +106,9 @@ void ChatSession::refuseReentry() const {
 }
 
 template <typename T>
-AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool failOnRejectedToolCall,
-                                      std::function<std::optional<T>(const Generation&)> transform) {
+AsyncStream<T> ChatSession::streamMap(
+    std::vector<Chat::Message> messages, bool failOnRejectedToolCall,
+    std::function<std::optional<T>(const Generation&)> transform) {
   auto [stream, continuation] = AsyncStream<T>::make();
   if (isDispatchingToolsFor(cache_.get())) {
     // Waiting for this session's cache from inside its own turn would never end.
@@ -124,8 +133,9 @@ AsyncStream<T> ChatSession::streamMap(std::vector<Chat::Message> messages, bool 
     std::exception_ptr failure;
     try {
       settings->cache->update([&](ChatSessionCache& session) {
-        runChatSessionTurn(*settings, box->consume(), failOnRejectedToolCall, deliver,
-                           [&] { continuation.finish(); }, session);
+        runChatSessionTurn(
+            *settings, box->consume(), failOnRejectedToolCall, deliver,
+            [&] { continuation.finish(); }, session);
       });
     } catch (...) {
       failure = std::current_exception();
@@ -170,16 +180,19 @@ std::string ChatSession::joined(AsyncStream<std::string> stream) {
 }
 
 std::string ChatSession::respond(const std::string& prompt, Chat::Message::Role role,
-                                 std::vector<UserInputImage> images, std::vector<UserInputVideo> videos,
+                                 std::vector<UserInputImage> images,
+                                 std::vector<UserInputVideo> videos,
                                  std::vector<UserInputAudio> audios) {
   return respond(std::vector<Chat::Message>{
       promptMessage(prompt, role, std::move(images), std::move(videos), std::move(audios))});
 }
 
 std::string ChatSession::respond(const std::string& prompt, Chat::Message::Role role,
-                                 std::optional<UserInputImage> image, std::optional<UserInputVideo> video,
+                                 std::optional<UserInputImage> image,
+                                 std::optional<UserInputVideo> video,
                                  std::optional<UserInputAudio> audio) {
-  return respond(prompt, role, listOf(std::move(image)), listOf(std::move(video)), listOf(std::move(audio)));
+  return respond(prompt, role, listOf(std::move(image)), listOf(std::move(video)),
+                 listOf(std::move(audio)));
 }
 
 std::string ChatSession::respond(std::vector<Chat::Message> messages) {
@@ -188,7 +201,8 @@ std::string ChatSession::respond(std::vector<Chat::Message> messages) {
   return joined(streamResponse(std::move(messages)));
 }
 
-AsyncStream<std::string> ChatSession::streamResponse(const std::string& prompt, Chat::Message::Role role,
+AsyncStream<std::string> ChatSession::streamResponse(const std::string& prompt,
+                                                     Chat::Message::Role role,
                                                      std::vector<UserInputImage> images,
                                                      std::vector<UserInputVideo> videos,
                                                      std::vector<UserInputAudio> audios) {
@@ -200,15 +214,16 @@ AsyncStream<std::string> ChatSession::streamResponse(const std::string& prompt,
                                                      std::optional<UserInputImage> image,
                                                      std::optional<UserInputVideo> video,
                                                      std::optional<UserInputAudio> audio) {
-  return streamResponse(prompt, Chat::Message::Role::user, listOf(std::move(image)), listOf(std::move(video)),
-                        listOf(std::move(audio)));
+  return streamResponse(prompt, Chat::Message::Role::user, listOf(std::move(image)),
+                        listOf(std::move(video)), listOf(std::move(audio)));
 }
 
 AsyncStream<std::string> ChatSession::streamResponse(std::vector<Chat::Message> messages) {
   return streamMap<std::string>(std::move(messages), true, chunkText);
 }
 
-AsyncStream<Generation> ChatSession::streamDetails(const std::string& prompt, Chat::Message::Role role,
+AsyncStream<Generation> ChatSession::streamDetails(const std::string& prompt,
+                                                   Chat::Message::Role role,
                                                    std::vector<UserInputImage> images,
                                                    std::vector<UserInputVideo> videos,
                                                    std::vector<UserInputAudio> audios) {
@@ -225,14 +240,15 @@ AsyncStream<Generation> ChatSession::streamDetails(std::vector<Chat::Message> me
 KVCacheStatus ChatSession::cacheStatus() {
   refuseReentry();
   GenerateParameters parameters = generateParameters;
-  std::optional<KVCacheStatus> realized = cache_->update([&](ChatSessionCache& session) -> std::optional<KVCacheStatus> {
-    RealizedCache* cache = session.realized();
-    if (!cache) return std::nullopt;
-    return sharedGenerationExecutor()->sync([&] {
-      return KVCacheStatus(cache->main->cache(), cache->main->plan(), KVCacheStatus::Phase::realized,
-                           cache->main->processedTokenCount());
-    });
-  });
+  std::optional<KVCacheStatus> realized =
+      cache_->update([&](ChatSessionCache& session) -> std::optional<KVCacheStatus> {
+        RealizedCache* cache = session.realized();
+        if (!cache) return std::nullopt;
+        return sharedGenerationExecutor()->sync([&] {
+          return KVCacheStatus(cache->main->cache(), cache->main->plan(),
+                               KVCacheStatus::Phase::realized, cache->main->processedTokenCount());
+        });
+      });
   if (realized) return *realized;
   auto model = model_->perform([](ModelContext& c) { return c.model; });
   return sharedGenerationExecutor()->sync([&] { return plannedCacheStatus(*model, parameters); });
@@ -259,7 +275,8 @@ std::optional<KVCacheRuntimeReport> ChatSession::kvCacheRuntimeReport() {
     if (!configuration) return std::nullopt;
     return sharedGenerationExecutor()->sync([&] {
       validateKVCacheCompatibility(cache->main->cache(), *configuration);
-      return KVCacheRuntimeReport{*configuration, kvCacheLayerStatuses(cache->main->cache(), *configuration),
+      return KVCacheRuntimeReport{*configuration,
+                                  kvCacheLayerStatuses(cache->main->cache(), *configuration),
                                   cache->main->processedTokenCount()};
     });
   });

@@ -29,9 +29,9 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
-#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/chat.h"
 #include "runtime/loading/lm_output.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/loading/user_input_processing.h"
 #include "runtime/tools/tool_call.h"
@@ -63,9 +63,11 @@ class ChatSession final {
 
   // Plain: nothing known yet.
   explicit ChatSession(std::shared_ptr<ModelContainer> model,
-                       std::optional<std::string> instructions = std::nullopt, Options options = {});
+                       std::optional<std::string> instructions = std::nullopt,
+                       Options options = {});
   // A context gets a container of the session's own.
-  explicit ChatSession(const ModelContext& model, std::optional<std::string> instructions = std::nullopt,
+  explicit ChatSession(const ModelContext& model,
+                       std::optional<std::string> instructions = std::nullopt,
                        Options options = {});
   // With a history (also an empty one); no cache is built before the first turn.
   ChatSession(std::shared_ptr<ModelContainer> model, std::optional<std::string> instructions,
@@ -97,14 +99,19 @@ class ChatSession final {
   std::optional<JSONObject> additionalContext;
   std::optional<std::vector<ToolSpec>> tools;
   ToolDispatch toolDispatch;
-  const std::optional<SpeculativeDecodingConfig>& speculativeDecoding() const { return speculativeDecoding_; }
+  const std::optional<SpeculativeDecodingConfig>& speculativeDecoding() const {
+    return speculativeDecoding_;
+  }
 
   // --- answers: the joined text of a turn; the turn's error is thrown ------------------------
-  std::string respond(const std::string& prompt, Chat::Message::Role role = Chat::Message::Role::user,
-                      std::vector<UserInputImage> images = {}, std::vector<UserInputVideo> videos = {},
+  std::string respond(const std::string& prompt,
+                      Chat::Message::Role role = Chat::Message::Role::user,
+                      std::vector<UserInputImage> images = {},
+                      std::vector<UserInputVideo> videos = {},
                       std::vector<UserInputAudio> audios = {});
   std::string respond(const std::string& prompt, Chat::Message::Role role,
-                      std::optional<UserInputImage> image, std::optional<UserInputVideo> video = std::nullopt,
+                      std::optional<UserInputImage> image,
+                      std::optional<UserInputVideo> video = std::nullopt,
                       std::optional<UserInputAudio> audio = std::nullopt);
   std::string respond(std::vector<Chat::Message> messages);
 

@@ -7,8 +7,8 @@ namespace corlith {
 namespace {
 std::string render(const std::optional<KVCacheConfiguration>& configuration) {
   if (!configuration) return "nil";
-  std::string text = "KVCacheConfiguration(strategy: " +
-                     configuration->strategy.identifier().description();
+  std::string text =
+      "KVCacheConfiguration(strategy: " + configuration->strategy.identifier().description();
   if (configuration->capacity)
     text += ", capacity: " + std::to_string(configuration->capacity->maxTokens()) + "/" +
             std::to_string(configuration->capacity->preservedPrefixTokens());
@@ -18,10 +18,11 @@ std::string render(const std::optional<KVCacheConfiguration>& configuration) {
 
 ChatSessionError ChatSessionError::kvCacheConfigurationChanged(
     std::optional<KVCacheConfiguration> previous, std::optional<KVCacheConfiguration> requested) {
-  ChatSessionError e("ChatSession", "kvCacheConfigurationChanged",
-                     {labelled("previous", render(previous)), labelled("requested", render(requested))},
-                     "KV-cache configuration changed after the session cache was realized. Clear the "
-                     "session or respond() to rebuild the cache from its retained transcript.");
+  ChatSessionError e(
+      "ChatSession", "kvCacheConfigurationChanged",
+      {labelled("previous", render(previous)), labelled("requested", render(requested))},
+      "KV-cache configuration changed after the session cache was realized. Clear the "
+      "session or respond() to rebuild the cache from its retained transcript.");
   e.previous_ = std::move(previous);
   e.requested_ = std::move(requested);
   return e;

@@ -14,8 +14,8 @@ class ChatSessionError : public Error {
  public:
   // The configuration the realized cache was built with, and the one asked for now; either may
   // be absent. Neither appears in the message.
-  static ChatSessionError kvCacheConfigurationChanged(std::optional<KVCacheConfiguration> previous,
-                                                      std::optional<KVCacheConfiguration> requested);
+  static ChatSessionError kvCacheConfigurationChanged(
+      std::optional<KVCacheConfiguration> previous, std::optional<KVCacheConfiguration> requested);
   static ChatSessionError noCacheAvailable();
   static ChatSessionError emptyPreparedInput();
   // The turn holds the session's cache until the dispatch returns, so waiting for the session

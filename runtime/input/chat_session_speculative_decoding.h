@@ -29,8 +29,9 @@ class SpeculativeDecodingConfig {
   };
   using DraftModelSource = std::variant<Loaded, Deferred>;
 
-  SpeculativeDecodingConfig(std::shared_ptr<ModelContainer> draftModel, int64_t numDraftTokens,
-                            std::optional<SpeculativeDecodingMemoryPolicy> memoryPolicy = std::nullopt);
+  SpeculativeDecodingConfig(
+      std::shared_ptr<ModelContainer> draftModel, int64_t numDraftTokens,
+      std::optional<SpeculativeDecodingMemoryPolicy> memoryPolicy = std::nullopt);
   // A negative estimate counts as 0.
   SpeculativeDecodingConfig(int64_t draftModelBytes, int64_t numDraftTokens,
                             std::optional<SpeculativeDecodingMemoryPolicy> memoryPolicy,
@@ -38,7 +39,9 @@ class SpeculativeDecodingConfig {
 
   const DraftModelSource& draftModelSource() const { return source_; }
   int64_t numDraftTokens() const { return numDraftTokens_; }
-  const std::optional<SpeculativeDecodingMemoryPolicy>& memoryPolicy() const { return memoryPolicy_; }
+  const std::optional<SpeculativeDecodingMemoryPolicy>& memoryPolicy() const {
+    return memoryPolicy_;
+  }
 
   // The container of a loaded source.
   std::shared_ptr<ModelContainer> draftModel() const;

@@ -1,8 +1,8 @@
 #include "runtime/input/chat_session_state.h"
 
-#include <algorithm>
-
 #include <mlx/mlx.h>
+
+#include <algorithm>
 
 #include "runtime/cache/config/kv_cache_plan.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
@@ -39,7 +39,8 @@ bool Conversation::record(const AssistantGeneration& generation,
     uncommittedTokens.clear();
     return false;
   }
-  auto fed = processedGeneratedCount(cachedTokens.size(), processedTokenCount, generatedTokens.size());
+  auto fed =
+      processedGeneratedCount(cachedTokens.size(), processedTokenCount, generatedTokens.size());
   if (!fed) {
     cachedTokens.clear();
     uncommittedTokens.clear();
@@ -54,15 +55,16 @@ bool Conversation::record(const AssistantGeneration& generation,
     for (const auto& call : generation.toolCalls) calls.push_back(chatToolCall(call));
     tool = Chat::Message::Tool::withCalls(std::move(calls));
   }
-  messages.emplace_back(Chat::Message::Role::assistant, generation.text, std::vector<UserInputImage>{},
-                        std::vector<UserInputVideo>{}, std::vector<UserInputAudio>{}, std::move(tool));
+  messages.emplace_back(Chat::Message::Role::assistant, generation.text,
+                        std::vector<UserInputImage>{}, std::vector<UserInputVideo>{},
+                        std::vector<UserInputAudio>{}, std::move(tool));
   return true;
 }
 
 void RealizedCache::requirePlan(const KVCachePlan& plan) const {
   const KVCachePlan& held = main->plan();
-  bool mainMatches = held.configuration() == plan.configuration() &&
-                     held.requestSource() == plan.requestSource();
+  bool mainMatches =
+      held.configuration() == plan.configuration() && held.requestSource() == plan.requestSource();
   if (mainMatches && (!draft || draft->plan() == plan)) return;
   throw ChatSessionError::kvCacheConfigurationChanged(held.configuration(), plan.configuration());
 }
@@ -101,8 +103,8 @@ std::vector<int> tokenIdList(const mlx::core::array& tokens) {
 
 LMInput promptTail(const LMInput& prepared, const std::vector<int>& tokens, size_t start) {
   namespace mx = mlx::core;
-  std::vector<int> rest(tokens.begin() + static_cast<std::ptrdiff_t>(std::min(start, tokens.size())),
-                        tokens.end());
+  std::vector<int> rest(
+      tokens.begin() + static_cast<std::ptrdiff_t>(std::min(start, tokens.size())), tokens.end());
   int count = static_cast<int>(rest.size());
   mx::Shape shape = prepared.text.tokens.ndim() == 2 ? mx::Shape{1, count} : mx::Shape{count};
   return LMInput(mx::array(rest.data(), shape, mx::int32));

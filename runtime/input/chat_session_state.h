@@ -73,7 +73,9 @@ struct ChatSessionCache {
   std::variant<Empty, std::vector<Chat::Message>, RealizedCache> value;
 
   static ChatSessionCache empty() { return {Empty{}}; }
-  static ChatSessionCache history(std::vector<Chat::Message> messages) { return {std::move(messages)}; }
+  static ChatSessionCache history(std::vector<Chat::Message> messages) {
+    return {std::move(messages)};
+  }
   static ChatSessionCache kvcache(RealizedCache cache) { return {std::move(cache)}; }
 
   RealizedCache* realized() { return std::get_if<RealizedCache>(&value); }

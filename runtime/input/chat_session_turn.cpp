@@ -1,9 +1,9 @@
 #include "runtime/input/chat_session_turn.h"
 
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <mlx/mlx.h>
 
 #include "platform/concurrency/cancellation.h"
 #include "runtime/cache/config/kv_cache_plan.h"
@@ -42,12 +42,16 @@ class DispatchScope {
 
 // Byte sums of the memory checks saturate: a sum past the integer range is above every limit.
 int64_t saturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+    return std::numeric_limits<int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b)
+    return std::numeric_limits<int64_t>::min();
   return a + b;
 }
 
-bool hasMedia(const Chat::Message& m) { return !m.images.empty() || !m.videos.empty() || !m.audios.empty(); }
+bool hasMedia(const Chat::Message& m) {
+  return !m.images.empty() || !m.videos.empty() || !m.audios.empty();
+}
 bool hasMedia(const LMInput& input) { return input.image || input.video || input.audio; }
 
 bool hasCalls(const Chat::Message& m) {
@@ -82,16 +86,19 @@ class Turn {
  public:
   Turn(const ChatSessionTurnSettings& s, bool failOnRejected, const ChatSessionDelivery& deliver,
        ChatSessionCache& session)
-      : s_(s), params_(s.generateParameters), failOnRejected_(failOnRejected), deliver_(deliver),
-        session_(session), executor_(sharedGenerationExecutor()) {}
+      : s_(s),
+        params_(s.generateParameters),
+        failOnRejected_(failOnRejected),
+        deliver_(deliver),
+        session_(session),
+        executor_(sharedGenerationExecutor()) {}
 
   void run(std::vector<Chat::Message> messages, const std::function<void()>& finish);
 
  private:
   std::shared_ptr<KVCacheStorage> newMainStorage() {
-    return executor_->sync([&] {
-      return std::make_shared<KVCacheStorage>(model_->newCache(&params_), plan_);
-    });
+    return executor_->sync(
+        [&] { return std::make_shared<KVCacheStorage>(model_->newCache(&params_), plan_); });
   }
   void store() { session_ = ChatSessionCache::kvcache(realized_); }
   void realize();
@@ -119,7 +126,8 @@ void Turn::realize() {
     return;
   }
   if (auto* history = session_.pendingHistory()) {
-    realized_ = RealizedCache{newMainStorage(), nullptr, std::nullopt, Conversation{*history, {}, {}}};
+    realized_ =
+        RealizedCache{newMainStorage(), nullptr, std::nullopt, Conversation{*history, {}, {}}};
     store();
     return;
   }
@@ -181,15 +189,18 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
 
     // 5. Pass set-up.
     bool toolContinuation =
-        conversation && !conversation->messages.empty() && hasCalls(conversation->messages.back()) &&
+        conversation && !conversation->messages.empty() &&
+        hasCalls(conversation->messages.back()) &&
         std::any_of(passMessages.begin(), passMessages.end(),
                     [](const Chat::Message& m) { return m.role == Chat::Message::Role::tool; });
     size_t rememberedCount = 0;
     std::vector<Chat::Message> promptMessages = systemMessages_;
     if (conversation) {
       rememberedCount = conversation->messages.size();
-      conversation->messages.insert(conversation->messages.end(), passMessages.begin(), passMessages.end());
-      promptMessages.insert(promptMessages.end(), conversation->messages.begin(), conversation->messages.end());
+      conversation->messages.insert(conversation->messages.end(), passMessages.begin(),
+                                    passMessages.end());
+      promptMessages.insert(promptMessages.end(), conversation->messages.begin(),
+                            conversation->messages.end());
     } else {
       promptMessages.insert(promptMessages.end(), passMessages.begin(), passMessages.end());
     }
@@ -199,20 +210,24 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
     if (format) structuredCount = promptCacheStructuredToolCallCount(*format, promptMessages);
     LMInput prepared = processor_->prepare(
         UserInput::fromChat(promptMessages, s_.processing, s_.tools, s_.additionalContext));
-    std::vector<int> promptTokens = executor_->sync([&] { return tokenIdList(prepared.text.tokens); });
+    std::vector<int> promptTokens =
+        executor_->sync([&] { return tokenIdList(prepared.text.tokens); });
 
     // The first memory estimate (a deferred draft model under a limit).
     bool estimateMade = false;
     int64_t estimatedTotal = 0, mainBytes = 0;
-    if (speculation && speculation->estimatedDraftModelBytes() && speculation->memoryPolicy() && speculation->memoryPolicy()->limitBytes) {
+    if (speculation && speculation->estimatedDraftModelBytes() && speculation->memoryPolicy() &&
+        speculation->memoryPolicy()->limitBytes) {
       estimateMade = true;
       mainBytes = std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_), 0);
-      estimatedTotal = saturatingAdd(saturatingAdd(mainBytes, std::max<int64_t>(*speculation->estimatedDraftModelBytes(), 0)),
-                                     speculation->memoryPolicy()->additionalBytes);
+      estimatedTotal = saturatingAdd(
+          saturatingAdd(mainBytes, std::max<int64_t>(*speculation->estimatedDraftModelBytes(), 0)),
+          speculation->memoryPolicy()->additionalBytes);
     }
-    bool estimateExceeds = estimateMade && estimatedTotal > *speculation->memoryPolicy()->limitBytes;
-    bool firstFallback =
-        estimateExceeds && speculation->memoryPolicy()->action == SpeculativeDecodingMemoryAction::fallbackToDefault;
+    bool estimateExceeds =
+        estimateMade && estimatedTotal > *speculation->memoryPolicy()->limitBytes;
+    bool firstFallback = estimateExceeds && speculation->memoryPolicy()->action ==
+                                                SpeculativeDecodingMemoryAction::fallbackToDefault;
 
     // 6. Reuse decision.
     LMInput toFeed = prepared;
@@ -229,16 +244,19 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
       turn.previousGenerationUncommittedTokens = conversation->uncommittedTokens;
       turn.structuredToolCallCount = structuredCount;
       turn.usesSpeculativeDecoding = speculation.has_value();
-      turn.canSplitPreparedMedia = dynamic_cast<const PreparedInputSplitting*>(model_.get()) != nullptr;
+      turn.canSplitPreparedMedia =
+          dynamic_cast<const PreparedInputSplitting*>(model_.get()) != nullptr;
       PromptCacheState state;
       state.tokens = conversation->cachedTokens;
       state.processedTokenCount = static_cast<int>(realized_.main->processedTokenCount());
-      state.tokensMatchCache =
-          static_cast<int64_t>(conversation->cachedTokens.size()) == realized_.main->processedTokenCount();
+      state.tokensMatchCache = static_cast<int64_t>(conversation->cachedTokens.size()) ==
+                               realized_.main->processedTokenCount();
       state.hasDraftCache = realized_.draft != nullptr;
-      state.draftMatchesTokens = !realized_.draft || realized_.draft->processedTokenCount() ==
-                                                         static_cast<int64_t>(conversation->cachedTokens.size());
-      state.isTrimmable = executor_->sync([&] { return allTrimmable(realized_.main) && allTrimmable(realized_.draft); });
+      state.draftMatchesTokens =
+          !realized_.draft || realized_.draft->processedTokenCount() ==
+                                  static_cast<int64_t>(conversation->cachedTokens.size());
+      state.isTrimmable = executor_->sync(
+          [&] { return allTrimmable(realized_.main) && allTrimmable(realized_.draft); });
       PromptCacheReuseDecision d = policy.decide(turn, state);
 
       std::vector<int> cachedPrompt = promptTokens;
@@ -285,7 +303,8 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
           int64_t keep = d.commonPrefixCount, trim = d.trimCount;
           bool ok = executor_->sync([&] {
             auto trimmed = [&](const std::shared_ptr<KVCacheStorage>& storage) {
-              return !storage || (storage->trim(trim) == trim && storage->processedTokenCount() == keep);
+              return !storage ||
+                     (storage->trim(trim) == trim && storage->processedTokenCount() == keep);
             };
             bool mainOk = trimmed(realized_.main);
             return trimmed(realized_.draft) && mainOk;
@@ -337,22 +356,26 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
       if (estimateExceeds) {
         if (memory->action == SpeculativeDecodingMemoryAction::fail)
           throw SpeculativeDecodingMemoryError(SpeculativeDecodingMemoryEvaluation{
-              mainBytes, *speculation->estimatedDraftModelBytes(), memory->additionalBytes, memory->limitBytes,
-              SpeculativeDecodingMemoryAction::fail});
+              mainBytes, *speculation->estimatedDraftModelBytes(), memory->additionalBytes,
+              memory->limitBytes, SpeculativeDecodingMemoryAction::fail});
         if (memory->action == SpeculativeDecodingMemoryAction::fallbackToDefault) {
           speculate = false;
           keepDraft = true;
         }
       }
       if (speculate) {
-        auto container = s_.loadedDraftModel->update([](std::shared_ptr<ModelContainer>& v) { return v; });
+        auto container =
+            s_.loadedDraftModel->update([](std::shared_ptr<ModelContainer>& v) { return v; });
         if (!container) container = speculation->loadDraftModel();
         draftModel = container->perform([](ModelContext& c) { return c.model; });
         if (memory && memory->limitBytes) {
-          int64_t main = std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_), 0);
-          int64_t draft = std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*draftModel), 0);
+          int64_t main =
+              std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*model_), 0);
+          int64_t draft =
+              std::max<int64_t>(SpeculativeDecodingMemoryPolicy::modelWeightBytes(*draftModel), 0);
           int64_t total = saturatingAdd(saturatingAdd(main, draft), memory->additionalBytes);
-          if (total > *memory->limitBytes && memory->action != SpeculativeDecodingMemoryAction::allow) {
+          if (total > *memory->limitBytes &&
+              memory->action != SpeculativeDecodingMemoryAction::allow) {
             if (memory->action == SpeculativeDecodingMemoryAction::fail)
               throw SpeculativeDecodingMemoryError(SpeculativeDecodingMemoryEvaluation{
                   main, draft, memory->additionalBytes, memory->limitBytes,
@@ -387,24 +410,25 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
         store();
       }
       iterator = executor_->sync([&] {
-        auto it = std::make_unique<SpeculativeTokenIterator>(toFeed, model_, draftModel, realized_.main,
-                                                             realized_.draft, realized_.state, params_,
-                                                             speculation->numDraftTokens(), s_.components);
+        auto it = std::make_unique<SpeculativeTokenIterator>(
+            toFeed, model_, draftModel, realized_.main, realized_.draft, realized_.state, params_,
+            speculation->numDraftTokens(), s_.components);
         realized_.state = it->state();
         return it;
       });
     } else {
       if (!keepDraft) realized_.draft = nullptr;
       iterator = executor_->sync([&] {
-        auto it = std::make_unique<TokenIterator>(toFeed, model_, realized_.main, realized_.state, params_,
-                                                  s_.components);
+        auto it = std::make_unique<TokenIterator>(toFeed, model_, realized_.main, realized_.state,
+                                                  params_, s_.components);
         realized_.state = it->state();
         return it;
       });
     }
     int64_t fedCount = static_cast<int64_t>(toFeed.text.tokens.size());
-    auto run = generateTaskRecordingTokens(fedCount, configuration_, tokenizer_, std::move(iterator),
-                                           decoderTools, params_.toolCallPolicy);
+    auto run =
+        generateTaskRecordingTokens(fedCount, configuration_, tokenizer_, std::move(iterator),
+                                    decoderTools, params_.toolCallPolicy);
 
     // 9. Stream the pass.
     AssistantGeneration generation;
@@ -428,7 +452,8 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
           deliver = false;
         }
       }
-      if (const auto* rejected = event.rejectedToolCall()) generation.rejectedToolCalls.push_back(*rejected);
+      if (const auto* rejected = event.rejectedToolCall())
+        generation.rejectedToolCalls.push_back(*rejected);
       if ((deliver && !deliver_(event)) || isTaskCancelled()) {
         run.stream.cancel();
         generation.interrupted = true;
@@ -451,10 +476,12 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
 
     // 10. Finish the pass.
     if (conversation) {
-      bool recorded = conversation->record(generation, generated, realized_.main->processedTokenCount());
+      bool recorded =
+          conversation->record(generation, generated, realized_.main->processedTokenCount());
       if (!recorded)
-        conversation->messages.erase(conversation->messages.begin() + static_cast<std::ptrdiff_t>(rememberedCount),
-                                     conversation->messages.end());
+        conversation->messages.erase(
+            conversation->messages.begin() + static_cast<std::ptrdiff_t>(rememberedCount),
+            conversation->messages.end());
     }
     if (loopFailure) {
       store();
@@ -479,8 +506,9 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
           DispatchScope scope(s_.cache.get());
           result = s_.toolDispatch(call);
         }
-        followUps.emplace_back(Chat::Message::Role::tool, std::move(result), std::vector<UserInputImage>{},
-                               std::vector<UserInputVideo>{}, std::vector<UserInputAudio>{},
+        followUps.emplace_back(Chat::Message::Role::tool, std::move(result),
+                               std::vector<UserInputImage>{}, std::vector<UserInputVideo>{},
+                               std::vector<UserInputAudio>{},
                                Chat::Message::Tool::result(call.id, call.function.name));
       }
       passMessages = std::move(followUps);
@@ -495,12 +523,14 @@ void Turn::run(std::vector<Chat::Message> messages, const std::function<void()>&
 }  // namespace
 
 bool isDispatchingToolsFor(const void* cache) {
-  return std::find(dispatchingSessions.begin(), dispatchingSessions.end(), cache) != dispatchingSessions.end();
+  return std::find(dispatchingSessions.begin(), dispatchingSessions.end(), cache) !=
+         dispatchingSessions.end();
 }
 
-void runChatSessionTurn(const ChatSessionTurnSettings& settings, std::vector<Chat::Message> messages,
-                        bool failOnRejectedToolCall, const ChatSessionDelivery& deliver,
-                        const std::function<void()>& finish, ChatSessionCache& session) {
+void runChatSessionTurn(const ChatSessionTurnSettings& settings,
+                        std::vector<Chat::Message> messages, bool failOnRejectedToolCall,
+                        const ChatSessionDelivery& deliver, const std::function<void()>& finish,
+                        ChatSessionCache& session) {
   Turn turn(settings, failOnRejectedToolCall, deliver, session);
   turn.run(std::move(messages), finish);
 }

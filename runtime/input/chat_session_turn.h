@@ -12,8 +12,8 @@
 #include "runtime/generation/generation_events.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
-#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/chat.h"
+#include "runtime/loading/serial_access/serial_access_container.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/loading/user_input_processing.h"
 
@@ -43,9 +43,10 @@ using ChatSessionDelivery = std::function<bool(const Generation&)>;
 // Runs the turn on `session` (the value under the cache lock, which the caller holds). Calls
 // `finish` when the turn completes; throws the turn's error otherwise. Checks the current
 // task's cancellation (platform/concurrency/cancellation.h).
-void runChatSessionTurn(const ChatSessionTurnSettings& settings, std::vector<Chat::Message> messages,
-                        bool failOnRejectedToolCall, const ChatSessionDelivery& deliver,
-                        const std::function<void()>& finish, ChatSessionCache& session);
+void runChatSessionTurn(const ChatSessionTurnSettings& settings,
+                        std::vector<Chat::Message> messages, bool failOnRejectedToolCall,
+                        const ChatSessionDelivery& deliver, const std::function<void()>& finish,
+                        ChatSessionCache& session);
 
 // Whether this thread is inside a tool dispatch of the session that owns `cache`.
 bool isDispatchingToolsFor(const void* cache);

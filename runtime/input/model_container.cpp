@@ -1,14 +1,13 @@
 #include "runtime/input/model_container.h"
 
+#include "platform/error/error.h"
 #include "runtime/cache/config/kv_cache_status.h"
 #include "runtime/generation/generate.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/generation/wired_memory_ticket.h"
 #include "runtime/loading/language_model.h"
-#include "runtime/loading/model_factory.h"
-
-#include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"
+#include "runtime/loading/model_factory.h"
 
 namespace corlith {
 
@@ -24,14 +23,16 @@ GenerationStarter engineGenerationStarter() {
     GenerationModel target{context.model,
                            std::make_shared<const ModelConfiguration>(context.configuration),
                            context.tokenizer};
-    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, ticket, tools).stream;
+    return generate(input, std::nullopt, std::nullopt, parameters, target, {}, ticket, tools)
+        .stream;
   };
 }
 
 }  // namespace
 
 ModelContainer::ModelContainer(ModelContext context, GenerationStarter starter)
-    : context_(std::move(context)), starter_(starter ? std::move(starter) : engineGenerationStarter()) {}
+    : context_(std::move(context)),
+      starter_(starter ? std::move(starter) : engineGenerationStarter()) {}
 
 std::shared_ptr<ModelContainer> ModelFactory::_wrap(ModelContext context) const {
   return std::make_shared<ModelContainer>(std::move(context));
@@ -51,13 +52,16 @@ ModelConfiguration ModelContainer::configuration() {
 
 std::filesystem::path ModelContainer::modelDirectory() { return configuration().modelDirectory(); }
 
-std::filesystem::path ModelContainer::tokenizerDirectory() { return configuration().tokenizerDirectory(); }
+std::filesystem::path ModelContainer::tokenizerDirectory() {
+  return configuration().tokenizerDirectory();
+}
 
 LMInput ModelContainer::prepare(const UserInput& input) { return processor()->prepare(input); }
 
-AsyncStream<Generation> ModelContainer::generate(LMInput input, const GenerateParameters& parameters,
-                                                 std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                                 std::optional<std::vector<ToolSpec>> tools) {
+AsyncStream<Generation> ModelContainer::generate(
+    LMInput input, const GenerateParameters& parameters,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    std::optional<std::vector<ToolSpec>> tools) {
   SendableBox<LMInput> box(std::move(input));
   // Admission waits here, off the executor: the ticket that holds it back ends there.
   if (wiredMemoryTicket) wiredMemoryTicket->start();
@@ -89,7 +93,9 @@ std::string ModelContainer::decode(const std::vector<int>& tokenIds) {
   return tokenizer()->decode(tokenIds, false);
 }
 
-std::vector<int> ModelContainer::encode(const std::string& text) { return tokenizer()->encode(text, true); }
+std::vector<int> ModelContainer::encode(const std::string& text) {
+  return tokenizer()->encode(text, true);
+}
 
 std::vector<int> ModelContainer::applyChatTemplate(
     const std::vector<std::map<std::string, std::string>>& messages) {

@@ -9,8 +9,9 @@
 // Lock order: the generation executor, then the mutex. generate and cacheStatus take the mutex
 // on the executor, and no operation waits for the executor while holding it, so jobs on the
 // executor may use the container. The mutex is not re-entrant: a body passed to perform or
-// update must not call back into the same container, nor wait for the generation executor. A generation's token loop runs in its own task after generate returns; it
-// talks to the caller only through the returned stream.
+// update must not call back into the same container, nor wait for the generation executor. A
+// generation's token loop runs in its own task after generate returns; it talks to the caller only
+// through the returned stream.
 #pragma once
 
 #include <filesystem>
@@ -25,16 +26,16 @@
 #include "platform/concurrency/async_stream.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/generation_events.h"
+#include "runtime/loading/model_context.h"
 #include "runtime/loading/serial_access/sendable_box.h"
 #include "runtime/loading/serial_access/serial_access_container.h"
-#include "runtime/loading/model_context.h"
 
 namespace corlith {
 
-struct LMInput;            // runtime/loading/lm_input.h
-class LanguageModel;       // runtime/loading/language_model.h
+struct LMInput;       // runtime/loading/lm_input.h
+class LanguageModel;  // runtime/loading/language_model.h
 class WiredMemoryTicket;
-struct KVCacheStatus;      // runtime/cache/config/kv_cache_status.h
+struct KVCacheStatus;  // runtime/cache/config/kv_cache_status.h
 
 // Starts one generation over a context: plans and creates the caches, builds the token
 // iterator and runs the prompt prefill, builds the token-stream decoder for the configuration's
@@ -100,7 +101,8 @@ class ModelContainer {
   std::vector<int> encode(const std::string& text);
   // Messages as string maps, rendered by the tokenizer's chat template without tools or extra
   // context; throws TokenizerError::missingChatTemplate() for a model without one.
-  std::vector<int> applyChatTemplate(const std::vector<std::map<std::string, std::string>>& messages);
+  std::vector<int> applyChatTemplate(
+      const std::vector<std::map<std::string, std::string>>& messages);
 
   // The model's planned cache status for the parameters (whole: under the mutex). Runs on the
   // generation executor, where the model's arrays live.

@@ -1,8 +1,8 @@
 #include "runtime/input/prompt_cache_slot.h"
 
-#include <algorithm>
-
 #include <mlx/mlx.h>
+
+#include <algorithm>
 
 #include "platform/log/log.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
@@ -94,17 +94,21 @@ AsyncStream<Generation> PromptCacheSlot::generate(ModelContainer& container, con
 
         PromptCacheReusePolicy policy;
         if (context.configuration.toolCallFormat)
-          policy.rules = promptCacheReuseRules(*context.configuration.toolCallFormat, context.tokenizer);
+          policy.rules =
+              promptCacheReuseRules(*context.configuration.toolCallFormat, context.tokenizer);
         policy.rules.push_back(std::make_shared<RepeatedPromptRule>());
-        for (const auto& rule : PromptCacheReusePolicy::standardRules()) policy.rules.push_back(rule);
+        for (const auto& rule : PromptCacheReusePolicy::standardRules())
+          policy.rules.push_back(rule);
         PromptCacheReuseDecision d = policy.decide(turn, state);
 
         int64_t keep = 0;
-        if (d.kind == Kind::extendCachedPrefix || d.kind == Kind::extendCachedPrefixWithoutSpeculation) {
+        if (d.kind == Kind::extendCachedPrefix ||
+            d.kind == Kind::extendCachedPrefixWithoutSpeculation) {
           keep = d.promptOffset;
         } else if (d.kind == Kind::rewindToCommonPrefix) {
           int64_t trim = d.trimCount;
-          if (held->storage->trim(trim) == trim && held->storage->processedTokenCount() == d.commonPrefixCount &&
+          if (held->storage->trim(trim) == trim &&
+              held->storage->processedTokenCount() == d.commonPrefixCount &&
               held->storage->nativeAttentionOffsetsAreAligned())
             keep = d.commonPrefixCount;
         }
@@ -119,14 +123,16 @@ AsyncStream<Generation> PromptCacheSlot::generate(ModelContainer& container, con
       }
 
       std::unique_ptr<TokenIterator> iterator =
-          storage ? std::make_unique<TokenIterator>(toFeed, context.model, storage, std::nullopt, parameters)
-                  : std::make_unique<TokenIterator>(toFeed, context.model, std::optional<KVCacheList>{},
-                                                    std::nullopt, parameters);
+          storage
+              ? std::make_unique<TokenIterator>(toFeed, context.model, storage, std::nullopt,
+                                                parameters)
+              : std::make_unique<TokenIterator>(toFeed, context.model, std::optional<KVCacheList>{},
+                                                std::nullopt, parameters);
       // A model state rides beside the caches and is not carried over: keep nothing then.
       bool keepable = !iterator->state().has_value();
       storage = iterator->cacheStorage();
-      logger().info("prompt " + std::to_string(prompt.size()) + " tokens, " + std::to_string(reused_) +
-                    " from the held caches (" + decision_ + ")");
+      logger().info("prompt " + std::to_string(prompt.size()) + " tokens, " +
+                    std::to_string(reused_) + " from the held caches (" + decision_ + ")");
 
       auto configuration = std::make_shared<const ModelConfiguration>(context.configuration);
       auto task = generateTaskRecordingTokens(static_cast<int64_t>(prompt.size()), configuration,
@@ -154,10 +160,12 @@ void PromptCacheSlot::keep() {
     held_.reset();
     std::shared_ptr<KVCacheStorage> storage = std::move(run.storage);
     if (!finished) return;
-    auto fed = processedGeneratedCount(run.prompt.size(), storage->processedTokenCount(), record.tokens.size());
+    auto fed = processedGeneratedCount(run.prompt.size(), storage->processedTokenCount(),
+                                       record.tokens.size());
     if (!fed || storage->roundIsOpen() || !storage->nativeAttentionOffsetsAreAligned()) return;
     std::vector<int> tokens = std::move(run.prompt);
-    tokens.insert(tokens.end(), record.tokens.begin(), record.tokens.begin() + static_cast<std::ptrdiff_t>(*fed));
+    tokens.insert(tokens.end(), record.tokens.begin(),
+                  record.tokens.begin() + static_cast<std::ptrdiff_t>(*fed));
     held_ = Held{std::move(storage), std::move(tokens)};
   });
 }

@@ -1,12 +1,12 @@
 #include "runtime/layers/fused_quantized_projection.h"
 
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <typeinfo>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 namespace corlith::layers {
 
@@ -24,7 +24,8 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-std::string preparationMessage(const std::exception_ptr& installation, const std::exception_ptr& rollback) {
+std::string preparationMessage(const std::exception_ptr& installation,
+                               const std::exception_ptr& rollback) {
   std::string m = "unable to install fused projection views (" + describe(installation) + "); ";
   if (rollback)
     m += "restoring the original projections also failed (" + describe(rollback) + ")";
@@ -33,10 +34,11 @@ std::string preparationMessage(const std::exception_ptr& installation, const std
   return m;
 }
 
-std::shared_ptr<nn::QuantizedLinear> frozenLayer(mx::array w, mx::array s, std::optional<mx::array> b,
+std::shared_ptr<nn::QuantizedLinear> frozenLayer(mx::array w, mx::array s,
+                                                 std::optional<mx::array> b,
                                                  const nn::QuantizedLinear& like) {
-  auto layer = std::make_shared<nn::QuantizedLinear>(std::move(w), std::move(s), std::move(b),
-                                                     std::nullopt, like.groupSize, like.bits, like.mode);
+  auto layer = std::make_shared<nn::QuantizedLinear>(
+      std::move(w), std::move(s), std::move(b), std::nullopt, like.groupSize, like.bits, like.mode);
   layer->freeze();
   return layer;
 }
@@ -64,8 +66,8 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
   if (first.biases && first.biases->shape() != first.scales.shape()) return std::nullopt;
   const bool affine = first.biases.has_value();
   for (const auto* l : q) {
-    if (l->bias || l->bits != first.bits || l->groupSize != first.groupSize || l->mode != first.mode ||
-        l->inputDims() != first.inputDims())
+    if (l->bias || l->bits != first.bits || l->groupSize != first.groupSize ||
+        l->mode != first.mode || l->inputDims() != first.inputDims())
       return std::nullopt;
     if (l->weight.ndim() != 2 || l->weight.shape(0) != l->outputDims() ||
         l->weight.shape(1) != first.weight.shape(1) || l->weight.dtype() != first.weight.dtype())
@@ -74,7 +76,8 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
         l->scales.shape(1) != first.scales.shape(1) || l->scales.dtype() != first.scales.dtype())
       return std::nullopt;
     if (l->biases.has_value() != affine) return std::nullopt;
-    if (affine && (l->biases->shape() != l->scales.shape() || l->biases->dtype() != first.biases->dtype()))
+    if (affine &&
+        (l->biases->shape() != l->scales.shape() || l->biases->dtype() != first.biases->dtype()))
       return std::nullopt;
   }
   std::vector<mx::array> ws, ss, bs;
@@ -99,28 +102,33 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
     int n = l->outputDims();
     std::optional<mx::array> viewBiases;
     if (B) viewBiases = rows(*B, m, m + n);
-    result.sourceViews.push_back(frozenLayer(rows(W, m, m + n), rows(S, m, m + n), viewBiases, first));
+    result.sourceViews.push_back(
+        frozenLayer(rows(W, m, m + n), rows(S, m, m + n), viewBiases, first));
     m += n;
   }
   return result;
 }
 
-FusedQuantizedLinearPreparationError::FusedQuantizedLinearPreparationError(std::exception_ptr installation,
-                                                                           std::exception_ptr rollback)
+FusedQuantizedLinearPreparationError::FusedQuantizedLinearPreparationError(
+    std::exception_ptr installation, std::exception_ptr rollback)
     : Error("FusedQuantizedLinearPreparation", "preparationFailed",
-            {quoted(preparationMessage(installation, rollback))}, preparationMessage(installation, rollback)),
+            {quoted(preparationMessage(installation, rollback))},
+            preparationMessage(installation, rollback)),
       installation_(std::move(installation)),
       rollback_(std::move(rollback)) {}
 
-bool FusedQuantizedLinearProjectionCache::prepare(bool enabled,
-                                                  const std::vector<std::shared_ptr<nn::Linear>>& linears,
-                                                  const Install& installSourceModules) {
+bool FusedQuantizedLinearProjectionCache::prepare(
+    bool enabled, const std::vector<std::shared_ptr<nn::Linear>>& linears,
+    const Install& installSourceModules) {
   if (!enabled) return false;
   switch (state_) {
-    case State::ready: return fused_ != nullptr;
+    case State::ready:
+      return fused_ != nullptr;
     case State::preparing:
-    case State::ineligible: return false;
-    case State::unprepared: break;
+    case State::ineligible:
+      return false;
+    case State::unprepared:
+      break;
   }
   state_ = State::preparing;
   auto fusion = fuseQuantizedLinearProjections(linears);

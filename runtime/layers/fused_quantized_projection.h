@@ -30,7 +30,8 @@ std::optional<FusedQuantizedLinearProjection> fuseQuantizedLinearProjections(
 // Installing the views failed; the original projections were put back (or that failed too).
 class FusedQuantizedLinearPreparationError : public Error {
  public:
-  FusedQuantizedLinearPreparationError(std::exception_ptr installation, std::exception_ptr rollback);
+  FusedQuantizedLinearPreparationError(std::exception_ptr installation,
+                                       std::exception_ptr rollback);
 
   std::exception_ptr installationError() const { return installation_; }
   std::exception_ptr rollbackError() const { return rollback_; }  // null when rollback worked

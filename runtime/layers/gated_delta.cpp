@@ -1,11 +1,11 @@
 #include "runtime/layers/gated_delta.h"
 
-#include <string>
-#include <vector>
-
 #include <mlx/compile.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -33,10 +33,14 @@ std::vector<mx::array> decayGraph(const std::vector<mx::array>& in) {
 // The state mask of one step, shaped to broadcast against S [B, Hv, Dv, Dk].
 mx::array stateMask(const mx::array& m) {
   switch (m.ndim()) {
-    case 1: return mx::reshape(m, {m.shape(0), 1, 1, 1});
-    case 2: return mx::reshape(m, {m.shape(0), m.shape(1), 1, 1});
-    case 3: return mx::expand_dims(m, -1);
-    default: fatalError("Unsupported mask shape " + shapeText(m.shape()));
+    case 1:
+      return mx::reshape(m, {m.shape(0), 1, 1, 1});
+    case 2:
+      return mx::reshape(m, {m.shape(0), m.shape(1), 1, 1});
+    case 3:
+      return mx::expand_dims(m, -1);
+    default:
+      fatalError("Unsupported mask shape " + shapeText(m.shape()));
   }
 }
 
@@ -89,12 +93,13 @@ std::vector<mx::array> recomputeVJP(const std::vector<mx::array>& primals,
   if (primals.size() == 6) return mx::vjp(stepLoop, primals, cotangents).second;
   std::vector<mx::array> floats(primals.begin(), primals.begin() + 6);
   auto mask = primals[6];
-  auto grads = mx::vjp([mask](const std::vector<mx::array>& p) {
-                         auto all = p;
-                         all.push_back(mask);
-                         return stepLoop(all);
-                       },
-                       floats, cotangents)
+  auto grads = mx::vjp(
+                   [mask](const std::vector<mx::array>& p) {
+                     auto all = p;
+                     all.push_back(mask);
+                     return stepLoop(all);
+                   },
+                   floats, cotangents)
                    .second;
   grads.push_back(mx::zeros_like(mask));
   return grads;
@@ -125,7 +130,8 @@ mx::array computeGatedDeltaG(const mx::array& aLog, const mx::array& a, const mx
 
 GatedDeltaResult gatedDeltaOps(const mx::array& q0, const mx::array& k0, const mx::array& v,
                                const mx::array& g, const mx::array& beta,
-                               const std::optional<mx::array>& state, const std::optional<mx::array>& mask) {
+                               const std::optional<mx::array>& state,
+                               const std::optional<mx::array>& mask) {
   int hk = q0.shape(2), hv = v.shape(2);
   if (hk == 0) fatalError("gatedDeltaOps: no key heads");
   auto q = q0, k = k0;
@@ -138,8 +144,9 @@ GatedDeltaResult gatedDeltaOps(const mx::array& q0, const mx::array& k0, const m
   std::vector<mx::array> ys;
   for (int start = 0; start < T; start += kChunk) {
     int stop = std::min(T, start + kChunk);
-    std::vector<mx::array> in{steps(q, start, stop), steps(k, start, stop), steps(v, start, stop),
-                              steps(g, start, stop), steps(beta, start, stop), S};
+    std::vector<mx::array> in{steps(q, start, stop),    steps(k, start, stop),
+                              steps(v, start, stop),    steps(g, start, stop),
+                              steps(beta, start, stop), S};
     if (mask) in.push_back(steps(*mask, start, stop));
     auto out = recomputeFunction()(in);
     ys.push_back(out[0]);

@@ -4,10 +4,10 @@
 // Masked steps (mask false) leave S unchanged and give y_t = 0.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <utility>
-
-#include <mlx/array.h>
 
 namespace corlith::layers {
 

@@ -2,17 +2,17 @@
 // quantized as the cache holds them.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <mlx/array.h>
 
 namespace corlith::layers {
 
 struct Gemma4SharedKVState {
   struct Regular {
-    mlx::core::array keys;    // [B, heads, L, headDim]
+    mlx::core::array keys;  // [B, heads, L, headDim]
     mlx::core::array values;
   };
   struct QuantizedTriple {

@@ -1,10 +1,10 @@
 #include "runtime/layers/gemma_layers.h"
 
-#include <vector>
-
 #include <mlx/compile.h>
 #include <mlx/fast.h>
 #include <mlx/ops.h>
+
+#include <vector>
 
 #include "runtime/nn/soft_cap.h"
 

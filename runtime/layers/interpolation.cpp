@@ -1,11 +1,11 @@
 #include "runtime/layers/interpolation.h"
 
+#include <mlx/ops.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include <mlx/ops.h>
 
 #include "platform/error/error.h"
 #include "runtime/nn/custom_kernel.h"
@@ -62,14 +62,17 @@ class Interpolate : public mx::UnaryPrimitive {
 
  private:
   static float nearest(const float* plane, const Geometry& g, int xo, int yo) {
-    int yi = static_cast<int>(std::floor(static_cast<float>(yo) * (static_cast<float>(g.H) / g.outH)));
-    int xi = static_cast<int>(std::floor(static_cast<float>(xo) * (static_cast<float>(g.W) / g.outW)));
+    int yi =
+        static_cast<int>(std::floor(static_cast<float>(yo) * (static_cast<float>(g.H) / g.outH)));
+    int xi =
+        static_cast<int>(std::floor(static_cast<float>(xo) * (static_cast<float>(g.W) / g.outW)));
     yi = std::clamp(yi, 0, g.H - 1);
     xi = std::clamp(xi, 0, g.W - 1);
     return plane[yi * g.W + xi];
   }
 
-  static float bicubic(const float* plane, const Geometry& g, const BicubicParams& p, int xo, int yo) {
+  static float bicubic(const float* plane, const Geometry& g, const BicubicParams& p, int xo,
+                       int yo) {
     float xin, yin;
     if (p.alignCorners && g.outH > 1 && g.outW > 1) {
       xin = static_cast<float>(xo) * (g.W - 1) / static_cast<float>(g.outW - 1);
@@ -136,7 +139,8 @@ mx::array run(const mx::array& x, const Geometry& g, std::optional<BicubicParams
 }  // namespace
 
 mx::array bicubicInterpolate(const mx::array& x, std::optional<SizePair> size,
-                             std::optional<ScalePair> scaleFactor, bool alignCorners, bool antialias) {
+                             std::optional<ScalePair> scaleFactor, bool alignCorners,
+                             bool antialias) {
   auto g = geometry(x, size, scaleFactor);
   BicubicParams p{};
   if (size) {
@@ -154,8 +158,10 @@ mx::array bicubicInterpolate(const mx::array& x, std::optional<SizePair> size,
   return run(x, g, p);
 }
 
-mx::array bicubicInterpolate(const mx::array& x, float scaleFactor, bool alignCorners, bool antialias) {
-  return bicubicInterpolate(x, std::nullopt, ScalePair{scaleFactor, scaleFactor}, alignCorners, antialias);
+mx::array bicubicInterpolate(const mx::array& x, float scaleFactor, bool alignCorners,
+                             bool antialias) {
+  return bicubicInterpolate(x, std::nullopt, ScalePair{scaleFactor, scaleFactor}, alignCorners,
+                            antialias);
 }
 
 mx::array nearestInterpolate(const mx::array& x, std::optional<SizePair> size,

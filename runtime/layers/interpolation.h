@@ -2,11 +2,11 @@
 // downsampling) and nearest neighbour. Computed in float32, returned in the input's dtype.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <array>
 #include <optional>
 #include <utility>
-
-#include <mlx/array.h>
 
 namespace corlith::layers {
 

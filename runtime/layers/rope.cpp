@@ -312,8 +312,8 @@ mx::array factorPeriods(const std::vector<float>& factors, int dimensions, float
 
 float longRopeAttentionFactor(float factor, int originalMaxPositionEmbeddings) {
   if (factor <= 1.0f) return 1.0f;
-  return std::sqrt(1.0f + std::log(factor) /
-                              std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+  return std::sqrt(1.0f +
+                   std::log(factor) / std::log(static_cast<float>(originalMaxPositionEmbeddings)));
 }
 
 std::optional<float> statedLongRopeAttentionFactor(std::optional<float> attentionFactor,
@@ -325,11 +325,9 @@ std::optional<float> statedLongRopeAttentionFactor(std::optional<float> attentio
 }
 
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
-                           int originalMaxPositionEmbeddings,
-                           const std::vector<float>& shortFactor,
-                           const std::vector<float>& longFactor,
-                           std::optional<float> shortMScale, std::optional<float> longMScale,
-                           bool traditional)
+                           int originalMaxPositionEmbeddings, const std::vector<float>& shortFactor,
+                           const std::vector<float>& longFactor, std::optional<float> shortMScale,
+                           std::optional<float> longMScale, bool traditional)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       traditional(traditional),
@@ -342,9 +340,9 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
         "SuScaledRoPE requires an even number of dimensions");
   periods_ = factorPeriods(longFactor, dimensions, base, "long_factor");
   shortPeriods_ = factorPeriods(shortFactor, dimensions, base, "short_factor");
-  float attention = longRopeAttentionFactor(static_cast<float>(maxPositionEmbeddings) /
-                                                static_cast<float>(originalMaxPositionEmbeddings),
-                                            originalMaxPositionEmbeddings);
+  float attention = longRopeAttentionFactor(
+      static_cast<float>(maxPositionEmbeddings) / static_cast<float>(originalMaxPositionEmbeddings),
+      originalMaxPositionEmbeddings);
   scale = longMScale.value_or(attention);
   shortScale = shortMScale.value_or(attention);
 }
@@ -437,9 +435,9 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     if (static_cast<int>(longFactor->size()) != dims / 2)
       throw ModelFactoryError::invalidConfiguration("longrope long_factor must have " +
                                                     std::to_string(dims / 2) + " entries");
-    auto attention = statedLongRopeAttentionFactor(floatEntry(config, "attention_factor"),
-                                                   floatEntry(config, "factor"),
-                                                   static_cast<int>(*original));
+    auto attention =
+        statedLongRopeAttentionFactor(floatEntry(config, "attention_factor"),
+                                      floatEntry(config, "factor"), static_cast<int>(*original));
     return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
                                           static_cast<int>(*original), *shortFactor, *longFactor,
                                           attention, attention, traditional);

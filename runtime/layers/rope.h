@@ -203,8 +203,7 @@ class SuScaledRoPE : public RoPELayer {
   float shortScale;  // within it
 
  private:
-  mlx::core::array rotateAt(const mlx::core::array& x, int lastPosition,
-                            const auto& offset) const;
+  mlx::core::array rotateAt(const mlx::core::array& x, int lastPosition, const auto& offset) const;
   mlx::core::array periods_;
   mlx::core::array shortPeriods_;
 };

@@ -11,7 +11,8 @@ const std::set<std::string>& yarnTypes() {
 
 const std::set<std::string>& supportedRoPETypes() {
   static const std::set<std::string> types = [] {
-    std::set<std::string> t = {"default", "linear", "dynamic", "proportional", "llama3", "longrope", "mrope"};
+    std::set<std::string> t = {"default", "linear",   "dynamic", "proportional",
+                               "llama3",  "longrope", "mrope"};
     t.insert(yarnTypes().begin(), yarnTypes().end());
     return t;
   }();

@@ -2,10 +2,10 @@
 // compute their own scores (softmax, sigmoid, grouped) and pick experts here.
 #pragma once
 
-#include <utility>
-
 #include <mlx/array.h>
 #include <mlx/utils.h>  // StreamOrDevice
+
+#include <utility>
 
 namespace corlith::layers {
 

@@ -1,10 +1,10 @@
 #include "runtime/layers/selective_scan.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
-
-#include <mlx/ops.h>
 
 #include "platform/error/error.h"
 
@@ -47,8 +47,7 @@ mx::array segsum(const mx::array& x0, const std::optional<mx::array>& mask) {
   if (!mask) return sums;
   auto m = mx::astype(*mask, mx::bool_);
   auto both = mx::logical_and(mx::expand_dims(m, {1, 3}), mx::expand_dims(m, {1, 2}));
-  return mx::where(both, sums,
-                   mx::array(-std::numeric_limits<float>::infinity(), sums.dtype()));
+  return mx::where(both, sums, mx::array(-std::numeric_limits<float>::infinity(), sums.dtype()));
 }
 
 SelectiveScanResult ssmAttn(const SelectiveScanInputs& in) {
@@ -90,22 +89,28 @@ SelectiveScanResult ssmAttn(const SelectiveScanInputs& in) {
     // The position whose decays carry into the state: the chunk's last, or with lengths each
     // row's last valid one.
     std::optional<mx::array> last;
-    if (remaining) last = mx::maximum(mx::subtract(mx::minimum(*remaining, mx::array(s)), mx::array(1)),
-                                      mx::array(0));
-    mx::array lastRow = last ? mx::take_along_axis(
-                                   decay, mx::broadcast_to(mx::reshape(*last, {b, 1, 1, 1}), {b, h, 1, s}), 2)
-                             : mx::slice(decay, {0, 0, s - 1, 0}, {b, h, s, s});
+    if (remaining)
+      last = mx::maximum(mx::subtract(mx::minimum(*remaining, mx::array(s)), mx::array(1)),
+                         mx::array(0));
+    mx::array lastRow =
+        last ? mx::take_along_axis(
+                   decay, mx::broadcast_to(mx::reshape(*last, {b, 1, 1, 1}), {b, h, 1, s}), 2)
+             : mx::slice(decay, {0, 0, s - 1, 0}, {b, h, s, s});
     auto weighted = mx::multiply(dtxC, mx::transpose(lastRow, {0, 3, 1, 2}));  // [b, s, h, p]
     auto Bh = r > 1 ? mx::repeat(BC, r, 2) : BC;
-    auto newState = mx::matmul(mx::transpose(weighted, {0, 2, 3, 1}), mx::transpose(Bh, {0, 2, 1, 3}));
+    auto newState =
+        mx::matmul(mx::transpose(weighted, {0, 2, 3, 1}), mx::transpose(Bh, {0, 2, 1, 3}));
 
     if (S) {
       // Padded positions do not decay the carried state.
-      auto cum = mx::exp(mx::cumsum(maskC ? mx::multiply(dtAC, mx::expand_dims(*maskC, -1)) : dtAC, 1));
-      auto cumLast = last ? mx::take_along_axis(cum, mx::broadcast_to(mx::reshape(*last, {b, 1, 1}), {b, 1, h}), 1)
+      auto cum =
+          mx::exp(mx::cumsum(maskC ? mx::multiply(dtAC, mx::expand_dims(*maskC, -1)) : dtAC, 1));
+      auto cumLast = last ? mx::take_along_axis(
+                                cum, mx::broadcast_to(mx::reshape(*last, {b, 1, 1}), {b, 1, h}), 1)
                           : mx::slice(cum, {0, s - 1, 0}, {b, s, h});
       newState = mx::add(newState, mx::multiply(mx::reshape(cumLast, {b, h, 1, 1}), *S));
-      auto carried = mx::matmul(mx::reshape(*S, {b, 1, g, r, p, n}), mx::reshape(CC, {b, s, g, 1, n, 1}));
+      auto carried =
+          mx::matmul(mx::reshape(*S, {b, 1, g, r, p, n}), mx::reshape(CC, {b, s, g, 1, n, 1}));
       y = mx::add(y, mx::multiply(mx::expand_dims(cum, -1), mx::reshape(carried, {b, s, h, p})));
     }
     if (remaining) {

@@ -3,8 +3,8 @@
 // the recurrent state of their state-space cache, and store the state it returns). Per batch row,
 // head k (reading group k / r, r = h / g heads per group) and position t, on the head's state
 // S [p, n]:
-//   τ_t = clip(softplus(dt_t + dtBias), low, high);  S ← exp(−exp(ALog) · τ_t) · S + τ_t · x_t ⊗ B_t
-//   y_t = S C_t + D · x_t
+//   τ_t = clip(softplus(dt_t + dtBias), low, high);  S ← exp(−exp(ALog) · τ_t) · S + τ_t · x_t ⊗
+//   B_t y_t = S C_t + D · x_t
 // A padded position (mask false) leaves S unchanged.
 //
 //   auto [y, state] = layers::ssmUpdate({.x = x, .ALog = aLog, .B = b, .C = c, .D = d,
@@ -16,22 +16,22 @@
 // shapes (the caller keeps to the shapes below, l ≥ 1, step ≥ 1, h a multiple of g).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include <mlx/array.h>
-
 namespace corlith::layers {
 
 struct SelectiveScanInputs {
-  mlx::core::array x;       // hiddenStates [b, l, h, p]
-  mlx::core::array ALog;    // [h]: A = −exp(ALog)
-  mlx::core::array B;       // [b, l, g, n]
-  mlx::core::array C;       // [b, l, g, n]
-  mlx::core::array D;       // [h]
-  mlx::core::array dt;      // [b, l, h], raw
-  mlx::core::array dtBias;  // [h]
+  mlx::core::array x;                     // hiddenStates [b, l, h, p]
+  mlx::core::array ALog;                  // [h]: A = −exp(ALog)
+  mlx::core::array B;                     // [b, l, g, n]
+  mlx::core::array C;                     // [b, l, g, n]
+  mlx::core::array D;                     // [h]
+  mlx::core::array dt;                    // [b, l, h], raw
+  mlx::core::array dtBias;                // [h]
   std::optional<mlx::core::array> state;  // [b, h, p, n]; absent at the start of a sequence
   std::pair<float, float> timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
   // [b, l], true (or 1) on real positions.

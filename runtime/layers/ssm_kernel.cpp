@@ -2,12 +2,12 @@
 // element) is one state row of n entries split into 32 lanes, as a GPU SIMD group would hold
 // it; each lane updates its entries and sums their output terms, and the lanes' partials are
 // added in lane order.
+#include <mlx/ops.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <mlx/ops.h>
 
 #include "platform/error/error.h"
 #include "runtime/layers/cpu_kernel_outputs.h"
@@ -31,10 +31,14 @@ class SSMStep : public mx::Primitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     switch (inputs[0].dtype()) {
-      case mx::float32: return byState<float>(inputs, outputs);
-      case mx::float16: return byState<mx::float16_t>(inputs, outputs);
-      case mx::bfloat16: return byState<mx::bfloat16_t>(inputs, outputs);
-      default: throw std::invalid_argument("[ssm_kernel] unsupported input dtype");
+      case mx::float32:
+        return byState<float>(inputs, outputs);
+      case mx::float16:
+        return byState<mx::float16_t>(inputs, outputs);
+      case mx::bfloat16:
+        return byState<mx::bfloat16_t>(inputs, outputs);
+      default:
+        throw std::invalid_argument("[ssm_kernel] unsupported input dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -51,10 +55,14 @@ class SSMStep : public mx::Primitive {
   template <class T>
   void byState(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) {
     switch (inputs[6].dtype()) {
-      case mx::float32: return launch<T, float>(inputs, outputs);
-      case mx::float16: return launch<T, mx::float16_t>(inputs, outputs);
-      case mx::bfloat16: return launch<T, mx::bfloat16_t>(inputs, outputs);
-      default: throw std::invalid_argument("[ssm_kernel] unsupported state dtype");
+      case mx::float32:
+        return launch<T, float>(inputs, outputs);
+      case mx::float16:
+        return launch<T, mx::float16_t>(inputs, outputs);
+      case mx::bfloat16:
+        return launch<T, mx::bfloat16_t>(inputs, outputs);
+      default:
+        throw std::invalid_argument("[ssm_kernel] unsupported state dtype");
     }
   }
 
@@ -117,11 +125,12 @@ SelectiveScanResult ssmKernelStep(const mx::array& x, const mx::array& ALog, con
       ALog.size() != static_cast<size_t>(h) || D.size() != static_cast<size_t>(h))
     fatalError("ssm_kernel: state must be [b, h, p, n], dtc [b, 1, h], A_log and D [h]");
   auto f32 = [](const mx::array& a) { return mx::contiguous(mx::astype(a, mx::float32)); };
-  std::vector<mx::array> inputs{mx::contiguous(x), f32(ALog), f32(B), f32(C), f32(D), f32(dtc),
+  std::vector<mx::array> inputs{mx::contiguous(x),    f32(ALog), f32(B), f32(C), f32(D), f32(dtc),
                                 mx::contiguous(state)};
   auto stream = mx::default_stream(mx::default_device());
-  auto outs = mx::array::make_arrays({x.shape(), state.shape()}, {x.dtype(), state.dtype()},
-                                     std::make_shared<SSMStep>(stream, Dims{b, h, p, n, h / g}), inputs);
+  auto outs =
+      mx::array::make_arrays({x.shape(), state.shape()}, {x.dtype(), state.dtype()},
+                             std::make_shared<SSMStep>(stream, Dims{b, h, p, n, h / g}), inputs);
   return {outs[0], outs[1]};
 }
 

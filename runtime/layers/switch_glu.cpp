@@ -1,9 +1,9 @@
 #include "runtime/layers/switch_glu.h"
 
-#include <typeinfo>
-
 #include <mlx/compile.h>
 #include <mlx/ops.h>
+
+#include <typeinfo>
 
 #include "runtime/layers/weighted_expert_unsort.h"
 #include "runtime/nn/activations.h"
@@ -55,7 +55,8 @@ mx::array activatedProduct(nn::ActivationKind kind, const mx::array& gate, const
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w) {
   // One expert per token: the shapeless compiled sum over a length-1 axis crashes inside MLX's
   // CPU build, and there is nothing to add up anyway.
-  if (y.ndim() >= 2 && y.shape(-2) == 1) return mx::squeeze(mx::multiply(y, mx::expand_dims(w, -1)), -2);
+  if (y.ndim() >= 2 && y.shape(-2) == 1)
+    return mx::squeeze(mx::multiply(y, mx::expand_dims(w, -1)), -2);
   static const auto fn = mx::compile(weightedSumGraph, /*shapeless=*/true);
   return fn({y, w})[0];
 }
@@ -145,7 +146,8 @@ FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int in, int hidden, int experts, bool
   activationProduct = compiledSiluProduct;
 }
 
-FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int in, int hidden, int experts, Activation act, bool bias)
+FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int in, int hidden, int experts, Activation act,
+                                           bool bias)
     : inputDims(in), hiddenDims(hidden), numExperts(experts), activation(std::move(act)) {
   registerModule("gate_up_proj", gateUpProj,
                  std::make_shared<SwitchLinear>(in, 2 * hidden, experts, bias));

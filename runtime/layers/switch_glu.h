@@ -39,7 +39,7 @@ mx::array scatterUnsort(const mx::array& x, const mx::array& inverseOrder,
 inline constexpr size_t kSortThreshold = 64;
 
 struct ExpertProjection {
-  mx::array outputs;                       // [..., K, 1, D] or, sorted, [N·K, 1, D]
+  mx::array outputs;                      // [..., K, 1, D] or, sorted, [N·K, 1, D]
   std::optional<mx::array> inverseOrder;  // present exactly when sorted
 };
 
@@ -49,7 +49,8 @@ class SwitchGLU : public nn::Module {
   // SiLU with the compiled product.
   SwitchGLU(int inputDims, int hiddenDims, int numExperts, bool bias = false);
   // A caller's activation, applied as activation(gate) · up.
-  SwitchGLU(int inputDims, int hiddenDims, int numExperts, Activation activation, bool bias = false);
+  SwitchGLU(int inputDims, int hiddenDims, int numExperts, Activation activation,
+            bool bias = false);
   // The activation of that kind (SiLU with the compiled product).
   SwitchGLU(int inputDims, int hiddenDims, int numExperts, nn::ActivationKind activation,
             bool bias = false);

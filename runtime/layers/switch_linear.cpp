@@ -1,9 +1,9 @@
 #include "runtime/layers/switch_linear.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <cmath>
 
 #include "runtime/nn/quantization_mode.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -43,7 +43,8 @@ mx::array SwitchLinear::addBias(mx::array y, const mx::array& indices) const {
   return mx::add(y, mx::expand_dims(mx::take(*bias, indices, 0), -2));
 }
 
-mx::array SwitchLinear::operator()(const mx::array& x, const mx::array& indices, bool sorted) const {
+mx::array SwitchLinear::operator()(const mx::array& x, const mx::array& indices,
+                                   bool sorted) const {
   auto y = mx::gather_mm(x, mx::swapaxes(weight, -1, -2), std::nullopt, indices, sorted);
   return addBias(std::move(y), indices);
 }
@@ -54,7 +55,11 @@ nn::ModulePtr SwitchLinear::toQuantized(int groupSize, int bits, const std::stri
 
 QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, int gs, int b,
                                              const std::string& m)
-    : SwitchLinear(NoRegistration{}, source), scales(mx::array(0.0f)), groupSize(gs), bits(b), mode(m) {
+    : SwitchLinear(NoRegistration{}, source),
+      scales(mx::array(0.0f)),
+      groupSize(gs),
+      bits(b),
+      mode(m) {
   auto q = nn::quantizeWeight(source.weight, {gs, b, m});
   weight = q.weight;
   scales = q.scales;
@@ -68,8 +73,8 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, int gs,
 
 mx::array QuantizedSwitchLinear::operator()(const mx::array& x, const mx::array& indices,
                                             bool sorted) const {
-  auto y = nn::gatherQuantizedMatmul(x, weight, scales, biases, std::nullopt, indices, true, groupSize,
-                                     bits, mode, sorted);
+  auto y = nn::gatherQuantizedMatmul(x, weight, scales, biases, std::nullopt, indices, true,
+                                     groupSize, bits, mode, sorted);
   return addBias(std::move(y), indices);
 }
 

@@ -23,16 +23,17 @@ Quantization decodeQuantization(const JSONValue& v, const std::string& path) {
   Quantization q = decodeFields<Quantization>(v, path);
   if (q.storedMode && *q.storedMode != "affine" && *q.storedMode != "mxfp4" &&
       *q.storedMode != "mxfp8" && *q.storedMode != "nvfp4")
-    throw DecodingError::dataCorrupted(coding::child(path, "mode"),
-                                       "Cannot initialize QuantizationMode from invalid String value " +
-                                           *q.storedMode);
+    throw DecodingError::dataCorrupted(
+        coding::child(path, "mode"),
+        "Cannot initialize QuantizationMode from invalid String value " + *q.storedMode);
   return q;
 }
 
 }  // namespace
 
-BaseConfiguration::QuantizationContainer JSONCoding<BaseConfiguration::QuantizationContainer>::decode(
-    const JSONValue& v, const std::string& path) {
+BaseConfiguration::QuantizationContainer
+JSONCoding<BaseConfiguration::QuantizationContainer>::decode(const JSONValue& v,
+                                                             const std::string& path) {
   BaseConfiguration::QuantizationContainer c;
   c.quantization = decodeQuantization(v, path);
   c.perLayerQuantization.quantization = c.quantization;
@@ -41,11 +42,13 @@ BaseConfiguration::QuantizationContainer JSONCoding<BaseConfiguration::Quantizat
     if (value.isBool()) {
       // true: the layer follows the global setting, so nothing is recorded.
       if (!value.asBool())
-        c.perLayerQuantization.perLayerQuantization[key] = BaseConfiguration::QuantizationOption::skip();
+        c.perLayerQuantization.perLayerQuantization[key] =
+            BaseConfiguration::QuantizationOption::skip();
       continue;
     }
     c.perLayerQuantization.perLayerQuantization[key] =
-        BaseConfiguration::QuantizationOption::quantize(decodeQuantization(value, coding::child(path, key)));
+        BaseConfiguration::QuantizationOption::quantize(
+            decodeQuantization(value, coding::child(path, key)));
   }
   return c;
 }
@@ -55,7 +58,8 @@ JSONValue JSONCoding<BaseConfiguration::QuantizationContainer>::encode(
   JSONObject out;
   encodeFields(out, c.quantization);
   for (const auto& [path, option] : c.perLayerQuantization.perLayerQuantization)
-    out.set(path, option.isSkip() ? JSONValue(false) : JSONCoding<Quantization>::encode(*option.settings));
+    out.set(path, option.isSkip() ? JSONValue(false)
+                                  : JSONCoding<Quantization>::encode(*option.settings));
   return out;
 }
 
@@ -71,7 +75,8 @@ std::optional<Quantization> BaseConfiguration::quantization() const {
   return quantizationContainer->quantization;
 }
 
-std::optional<BaseConfiguration::PerLayerQuantization> BaseConfiguration::perLayerQuantization() const {
+std::optional<BaseConfiguration::PerLayerQuantization> BaseConfiguration::perLayerQuantization()
+    const {
   if (!quantizationContainer) return std::nullopt;
   return quantizationContainer->perLayerQuantization;
 }

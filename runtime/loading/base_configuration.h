@@ -97,7 +97,8 @@ struct BaseConfiguration {
 
 template <>
 struct JSONCoding<BaseConfiguration::QuantizationContainer> {
-  static BaseConfiguration::QuantizationContainer decode(const JSONValue& v, const std::string& path);
+  static BaseConfiguration::QuantizationContainer decode(const JSONValue& v,
+                                                         const std::string& path);
   static JSONValue encode(const BaseConfiguration::QuantizationContainer& c);
 };
 

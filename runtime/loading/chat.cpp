@@ -46,10 +46,14 @@ Message Message::toolMessage(std::string content, std::optional<std::string> id,
 
 std::string_view roleText(Message::Role role) {
   switch (role) {
-    case Message::Role::user: return "user";
-    case Message::Role::assistant: return "assistant";
-    case Message::Role::system: return "system";
-    case Message::Role::tool: return "tool";
+    case Message::Role::user:
+      return "user";
+    case Message::Role::assistant:
+      return "assistant";
+    case Message::Role::system:
+      return "system";
+    case Message::Role::tool:
+      return "tool";
   }
   return "user";
 }

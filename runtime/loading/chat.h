@@ -26,7 +26,8 @@ struct Message {
   class Tool {
    public:
     static Tool withCalls(std::vector<ChatToolCall> calls) { return Tool(Calls{std::move(calls)}); }
-    static Tool result(std::optional<std::string> id, std::optional<std::string> name = std::nullopt) {
+    static Tool result(std::optional<std::string> id,
+                       std::optional<std::string> name = std::nullopt) {
       return Tool(Result{std::move(id), std::move(name)});
     }
     // The calls; absent for a result.

@@ -82,8 +82,8 @@ const PerKindLayout* perKindLayout(const std::string& modelType) {
 // Every rotary type some family builds a layer for.
 const std::set<std::string>& knownRotaryTypes() {
   static const std::set<std::string> types = {
-      "default", "linear",   "dynamic", "llama3",       "yarn", "deepseek_yarn",
-      "telechat3-yarn", "longrope", "su", "proportional", "mrope"};
+      "default",        "linear",   "dynamic", "llama3",       "yarn", "deepseek_yarn",
+      "telechat3-yarn", "longrope", "su",      "proportional", "mrope"};
   return types;
 }
 
@@ -125,8 +125,8 @@ void setTarget(JSONObject& o, std::string_view key, const JSONValue& value,
     auto it = written->find(std::string(key));
     if (it != written->end() && it->second.first != value)
       refuse(sourcePath, "\"" + std::string(key) + "\" is one setting here, but " +
-                             it->second.second + " gives " + writeJSON(it->second.first) +
-                             " and " + sourcePath + " gives " + writeJSON(value));
+                             it->second.second + " gives " + writeJSON(it->second.first) + " and " +
+                             sourcePath + " gives " + writeJSON(value));
     written->emplace(std::string(key), std::make_pair(value, sourcePath));
   }
   o.set(std::string(key), value);
@@ -139,7 +139,8 @@ void applyRotary(JSONObject& o, JSONObject settings, const std::string& path,
                  const RotaryTarget& target, const std::string& modelType, WrittenKeys* written) {
   const std::optional<std::string> type = rotaryType(settings);
   if (!type) {
-    if (!target.scaling.empty()) setTarget(o, target.scaling, JSONValue(std::move(settings)), path, written);
+    if (!target.scaling.empty())
+      setTarget(o, target.scaling, JSONValue(std::move(settings)), path, written);
     return;
   }
   if (const JSONValue* theta = settings.find("rope_theta"); theta && theta->isNumber()) {
@@ -237,9 +238,9 @@ void applyPerKind(JSONObject& o, const JSONObject& parameters, const std::string
   }
 }
 
-// The rotary settings transformers gives a folder of these types that states none ("rope_parameters",
-// "rope_scaling" and "rope_theta" all absent or null), where they are more than a plain base the
-// family's record can default to.
+// The rotary settings transformers gives a folder of these types that states none
+// ("rope_parameters", "rope_scaling" and "rope_theta" all absent or null), where they are more than
+// a plain base the family's record can default to.
 const JSONValue* defaultRotary(const std::string& modelType) {
   static const std::map<std::string, JSONValue> table = [] {
     const std::string gemma4 =
@@ -286,7 +287,8 @@ void normalizeRotary(JSONObject& o, const std::string& path, const std::string& 
     // The classic object wins; the newer one is not read at all.
     JSONObject settings = scaling->asObject();
     if (hasParameters) o.erase("rope_parameters");
-    if (isPerKind(settings)) return;  // not a rotary object of the classic layout; the family decides
+    if (isPerKind(settings))
+      return;  // not a rotary object of the classic layout; the family decides
     applyRotary(o, std::move(settings), scalingPath, RotaryTarget{}, modelType, nullptr);
     return;
   }
@@ -305,9 +307,17 @@ void normalizeRotary(JSONObject& o, const std::string& path, const std::string& 
 // Families whose layers rotate by the plain base only: a scaling the folder states would
 // otherwise be dropped without a word by their decoders.
 const std::set<std::string>& typesWithoutRotaryScaling() {
-  static const std::set<std::string> types{
-      "baichuan_m1", "ernie4_5",  "glm4",       "granitemoehybrid", "helium", "lille-130m",
-      "mimo_v2_flash", "minimax", "nanochat", "nemotron_h", "nemotron_labs_diffusion"};
+  static const std::set<std::string> types{"baichuan_m1",
+                                           "ernie4_5",
+                                           "glm4",
+                                           "granitemoehybrid",
+                                           "helium",
+                                           "lille-130m",
+                                           "mimo_v2_flash",
+                                           "minimax",
+                                           "nanochat",
+                                           "nemotron_h",
+                                           "nemotron_labs_diffusion"};
   return types;
 }
 
@@ -363,9 +373,14 @@ struct FixedActivation {
 const std::map<std::string, FixedActivation>& typesWithFixedActivation() {
   static const FixedActivation silu{"hidden_act", {"silu", "swish"}, "silu"};
   static const std::map<std::string, FixedActivation> types{
-      {"baichuan_m1", silu},   {"bailing_moe", silu},   {"minimax", silu},
-      {"ernie4_5", silu},      {"glm4", silu},          {"olmo2", silu},
-      {"olmo3", silu},         {"phi3", silu},
+      {"baichuan_m1", silu},
+      {"bailing_moe", silu},
+      {"minimax", silu},
+      {"ernie4_5", silu},
+      {"glm4", silu},
+      {"olmo2", silu},
+      {"olmo3", silu},
+      {"phi3", silu},
       {"bitnet", {"hidden_act", {"relu2"}, "relu2"}},
       {"apertus", {"hidden_act", {"xielu"}, "xielu"}},
       {"gemma3n_text",

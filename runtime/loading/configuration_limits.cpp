@@ -24,8 +24,8 @@ void requireEven(const std::string& key, int64_t value) {
   if (value % 2 != 0) fail(key, key + " must be even; received " + std::to_string(value));
 }
 
-void requireDivides(const std::string& divisorKey, int64_t divisor,
-                    const std::string& dividendKey, int64_t dividend) {
+void requireDivides(const std::string& divisorKey, int64_t divisor, const std::string& dividendKey,
+                    int64_t dividend) {
   if (divisor <= 0 || dividend % divisor != 0)
     fail(divisorKey, divisorKey + " must be positive and divide " + dividendKey + "; received " +
                          std::to_string(divisor) + " for " + std::to_string(dividend));

@@ -16,8 +16,8 @@ void requirePositive(const std::string& key, int64_t value);
 void requireNonNegative(const std::string& key, int64_t value);
 void requireEven(const std::string& key, int64_t value);
 // divisor > 0 and dividend % divisor == 0; the message names both keys.
-void requireDivides(const std::string& divisorKey, int64_t divisor,
-                    const std::string& dividendKey, int64_t dividend);
+void requireDivides(const std::string& divisorKey, int64_t divisor, const std::string& dividendKey,
+                    int64_t dividend);
 // Product of non-negative factors, refused (naming key) once it passes INT32_MAX.
 int64_t requireProductFits(const std::string& key, std::initializer_list<int64_t> factors);
 

@@ -30,7 +30,8 @@ class Downloader {
 
   // The local folder holding the files of repository `id` that match the glob patterns, at their
   // relative repository paths. Any failure propagates to the caller of the load unchanged.
-  virtual std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
+  virtual std::filesystem::path download(const std::string& id,
+                                         const std::optional<std::string>& revision,
                                          const std::vector<std::string>& matching, bool useLatest,
                                          const ProgressHandler& progressHandler) = 0;
 };

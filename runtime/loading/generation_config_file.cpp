@@ -30,20 +30,24 @@ GenerationConfigFile GenerationConfigFile::decode(const JSONValue& v) {
 JSONValue GenerationConfigFile::encode() const {
   JSONObject out;
   if (eosTokenIds) out.set("eos_token_id", eosTokenIds->encode());
-  if (!stopStrings.empty()) out.set("stop_strings", JSONCoding<std::set<std::string>>::encode(stopStrings));
+  if (!stopStrings.empty())
+    out.set("stop_strings", JSONCoding<std::set<std::string>>::encode(stopStrings));
   return out;
 }
 
-void mergeGenerationConfig(ResolvedModelConfiguration& resolved, const std::set<int64_t>& configEOSTokenIds,
+void mergeGenerationConfig(ResolvedModelConfiguration& resolved,
+                           const std::set<int64_t>& configEOSTokenIds,
                            const std::optional<GenerationConfigFile>& file) {
   resolved.eosTokenIds = configEOSTokenIds;
   if (!file) return;
   if (file->eosTokenIds)
-    resolved.eosTokenIds = std::set<int64_t>(file->eosTokenIds->values().begin(), file->eosTokenIds->values().end());
+    resolved.eosTokenIds =
+        std::set<int64_t>(file->eosTokenIds->values().begin(), file->eosTokenIds->values().end());
   resolved.stopStrings.insert(file->stopStrings.begin(), file->stopStrings.end());
 }
 
-std::optional<GenerationConfigFile> GenerationConfigFile::load(const std::filesystem::path& modelDirectory) {
+std::optional<GenerationConfigFile> GenerationConfigFile::load(
+    const std::filesystem::path& modelDirectory) {
   std::filesystem::path file = modelDirectory / "generation_config.json";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;

@@ -38,7 +38,8 @@ struct GenerationConfigFile {
 // The loader's merge into a resolved configuration: the file's ids (when it has the key, even an
 // empty list) replace `configEOSTokenIds` (config.json's), and its stop strings are added. An
 // ignored file (none) leaves config.json's ids and adds nothing.
-void mergeGenerationConfig(ResolvedModelConfiguration& resolved, const std::set<int64_t>& configEOSTokenIds,
+void mergeGenerationConfig(ResolvedModelConfiguration& resolved,
+                           const std::set<int64_t>& configEOSTokenIds,
                            const std::optional<GenerationConfigFile>& file);
 
 // One key of `object` as a set of strings: a list of strings, else one string, else empty.

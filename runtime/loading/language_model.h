@@ -22,10 +22,10 @@
 
 namespace corlith {
 
-class KVCache;                // runtime/cache/kv_cache.h
-struct KVCacheStatus;         // runtime/cache/config/kv_cache_status.h
-struct GenerateParameters;    // generation parameters
-struct PrefillParameters;     // prefill step size and chunking
+class KVCache;              // runtime/cache/kv_cache.h
+struct KVCacheStatus;       // runtime/cache/config/kv_cache_status.h
+struct GenerateParameters;  // generation parameters
+struct PrefillParameters;   // prefill step size and chunking
 
 // One entry per cache slot of the model, in slot order. Empty means no cache.
 using KVCacheList = std::vector<std::shared_ptr<KVCache>>;

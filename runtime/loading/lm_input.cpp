@@ -7,11 +7,10 @@ namespace corlith {
 
 namespace mx = mlx::core;
 
-LMInput::Text::Text(mx::array t, std::optional<mx::array> m) : tokens(std::move(t)), mask(std::move(m)) {}
+LMInput::Text::Text(mx::array t, std::optional<mx::array> m)
+    : tokens(std::move(t)), mask(std::move(m)) {}
 
-int LMInput::Text::cacheSequenceLength() const {
-  return tokens.ndim() == 0 ? 0 : tokens.shape(-1);
-}
+int LMInput::Text::cacheSequenceLength() const { return tokens.ndim() == 0 ? 0 : tokens.shape(-1); }
 
 std::optional<std::vector<int>> LMInput::Text::sequenceLengths() const {
   if (mask) {
@@ -31,7 +30,9 @@ LMInput::Text LMInput::Text::indexed(const Indexer& index) const {
   return Text(index(tokens), m);
 }
 
-LMInput::Text LMInput::Text::indexedTokens(const Indexer& index) const { return Text(index(tokens), mask); }
+LMInput::Text LMInput::Text::indexedTokens(const Indexer& index) const {
+  return Text(index(tokens), mask);
+}
 
 LMInput::Text LMInput::Text::lastAxisRange(int start, std::optional<int> end) const {
   return indexed([&](const mx::array& a) {

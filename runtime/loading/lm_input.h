@@ -3,12 +3,12 @@
 // between tasks.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <functional>
 #include <optional>
 #include <tuple>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith {
 
@@ -52,7 +52,9 @@ struct LMInput {
     explicit ProcessedImage(mlx::core::array pixels,
                             std::optional<mlx::core::array> positionIds = std::nullopt,
                             std::optional<std::vector<THW>> frames = std::nullopt)
-        : pixels(std::move(pixels)), positionIds(std::move(positionIds)), frames(std::move(frames)) {}
+        : pixels(std::move(pixels)),
+          positionIds(std::move(positionIds)),
+          frames(std::move(frames)) {}
   };
   using ProcessedVideo = ProcessedImage;
 
@@ -63,7 +65,9 @@ struct LMInput {
                             std::optional<mlx::core::array> mask = std::nullopt)
         : features(std::move(features)), mask(std::move(mask)) {}
     // Raw samples become the features; no mask.
-    static ProcessedAudio fromSamples(mlx::core::array samples) { return ProcessedAudio(std::move(samples)); }
+    static ProcessedAudio fromSamples(mlx::core::array samples) {
+      return ProcessedAudio(std::move(samples));
+    }
   };
 
   Text text;
@@ -76,7 +80,10 @@ struct LMInput {
   explicit LMInput(Text text, std::optional<ProcessedImage> image = std::nullopt,
                    std::optional<ProcessedVideo> video = std::nullopt,
                    std::optional<ProcessedAudio> audio = std::nullopt)
-      : text(std::move(text)), image(std::move(image)), video(std::move(video)), audio(std::move(audio)) {}
+      : text(std::move(text)),
+        image(std::move(image)),
+        video(std::move(video)),
+        audio(std::move(audio)) {}
 };
 
 }  // namespace corlith

@@ -16,11 +16,12 @@ std::string typeNameOf(const std::type_info& t) {
 }
 }  // namespace
 
-LMOutput::SerializationError LMOutput::SerializationError::unsupportedValue(const std::string& key,
-                                                                            const std::string& type) {
-  return SerializationError("LMOutput.State", "unsupportedValue",
-                            {labelled("key", quoted(key)), labelled("type", quoted(type))},
-                            "LMOutput.State key '" + key + "' contains unsupported value type '" + type + "'");
+LMOutput::SerializationError LMOutput::SerializationError::unsupportedValue(
+    const std::string& key, const std::string& type) {
+  return SerializationError(
+      "LMOutput.State", "unsupportedValue",
+      {labelled("key", quoted(key)), labelled("type", quoted(type))},
+      "LMOutput.State key '" + key + "' contains unsupported value type '" + type + "'");
 }
 
 LMOutput::State::State(const std::unordered_map<std::string, mlx::core::array>& arrays) {

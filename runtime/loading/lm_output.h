@@ -1,13 +1,13 @@
 // What a forward call gives: logits and an optional state handed from one call to the next.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <any>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
-
-#include <mlx/array.h>
 
 #include "platform/error/error.h"
 #include "runtime/loading/lm_input.h"

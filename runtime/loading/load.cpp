@@ -1,6 +1,8 @@
 #include "runtime/loading/load.h"
 
-#include "runtime/loading/inference_state.h"
+#include <mlx/io.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,13 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include <mlx/io.h>
-#include <mlx/transforms.h>
-#include <mlx/utils.h>
-
 #include "platform/concurrency/exit_drain.h"
 #include "platform/concurrency/serial_queue.h"
 #include "platform/log/log.h"
+#include "runtime/loading/inference_state.h"
 #include "runtime/loading/safetensors_header.h"
 #include "runtime/loading/weight_loading_error.h"
 #include "runtime/nn/embedding.h"
@@ -28,7 +27,8 @@ namespace corlith {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-std::vector<std::pair<size_t, size_t>> contiguousLoadGroups(const std::vector<int64_t>& sizes, int groupCount) {
+std::vector<std::pair<size_t, size_t>> contiguousLoadGroups(const std::vector<int64_t>& sizes,
+                                                            int groupCount) {
   const size_t n = sizes.size();
   if (n == 0) return {};
   int64_t total = 0;
@@ -146,8 +146,8 @@ mx::SafetensorsLoad checkedLoad(const fs::path& file) {
     auto dtype = dtypes.find(name);
     if (dtype == dtypes.end() || dtype->second != nn::kFloat8E4M3) continue;
     if (a.dtype() != mx::uint8)
-      throw WeightLoadingError::unreadableFile(file.string(),
-                                               "tensor " + name + " (F8_E4M3) was not read as codes");
+      throw WeightLoadingError::unreadableFile(
+          file.string(), "tensor " + name + " (F8_E4M3) was not read as codes");
     a = nn::decodeFloat8E4M3(a);
   }
   return loaded;
@@ -159,7 +159,8 @@ void runWorkItem(const WorkItem& item, const fs::path& file, ConcurrentLoadState
     if (item.names) {
       std::unordered_map<std::string, mx::array> kept;
       for (const auto& name : *item.names)
-        if (auto it = tensors.find(name); it != tensors.end()) kept.insert_or_assign(name, it->second);
+        if (auto it = tensors.find(name); it != tensors.end())
+          kept.insert_or_assign(name, it->second);
       tensors = std::move(kept);
     }
     if (!tensors.empty()) {
@@ -219,7 +220,8 @@ LoadedWeights loadWeightArrays(const std::vector<fs::path>& files) {
   state.perFile.resize(files.size());
   state.perFileMetadata.resize(files.size());
   std::vector<std::function<void()>> tasks;
-  for (const auto& item : items) tasks.push_back([&, item] { runWorkItem(item, files[item.file], state); });
+  for (const auto& item : items)
+    tasks.push_back([&, item] { runWorkItem(item, files[item.file], state); });
   LoaderPool::shared().runAll(tasks, parallelism);
 
   std::lock_guard<std::mutex> guard(state.lock);
@@ -235,19 +237,22 @@ LoadedWeights loadWeightArrays(const std::vector<fs::path>& files) {
   return out;
 }
 
-void loadWeights(const fs::path& dir, BaseLanguageModel& model, const LayerQuantization& quantization,
-                 WeightFileSelection selection) {
+void loadWeights(const fs::path& dir, BaseLanguageModel& model,
+                 const LayerQuantization& quantization, WeightFileSelection selection) {
   std::vector<std::string> additional;
-  if (auto* p = dynamic_cast<AdditionalWeightFilesProviding*>(&model)) additional = p->additionalWeightFiles();
+  if (auto* p = dynamic_cast<AdditionalWeightFilesProviding*>(&model))
+    additional = p->additionalWeightFiles();
   auto files = safetensorWeightURLs(dir, selection, additional);
   auto loaded = loadWeightArrays(files);
   WeightMap weights = model.sanitize(std::move(loaded.weights), loaded.metadata);
 
   if (quantization) {
-    nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-      if (!weights.count(path + ".scales")) return std::nullopt;
-      return quantization(path);
-    });
+    nn::quantize(
+        model,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!weights.count(path + ".scales")) return std::nullopt;
+          return quantization(path);
+        });
   }
   model.update(weights, nn::UpdateVerification::all());
 
@@ -260,9 +265,8 @@ std::future<void> loadWeightsAsync(fs::path dir, std::shared_ptr<BaseLanguageMod
   // stream thread behind each time. Loads queued together run one after another.
   static SerialQueue* queue = new SerialQueue();
   auto task = std::make_shared<std::packaged_task<void()>>(
-      [dir = std::move(dir), model = std::move(model), quantization = std::move(quantization), selection] {
-        loadWeights(dir, *model, quantization, selection);
-      });
+      [dir = std::move(dir), model = std::move(model), quantization = std::move(quantization),
+       selection] { loadWeights(dir, *model, quantization, selection); });
   auto result = task->get_future();
   queue->async([task] { (*task)(); });
   return result;

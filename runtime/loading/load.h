@@ -24,7 +24,8 @@ namespace corlith {
 // The quantization the configuration gives the layer at a dotted path, or none to keep it
 // unquantized. It is asked only for layers whose "<path>.scales" is among the weights. An
 // empty function means the configuration has no quantization at all.
-using LayerQuantization = std::function<std::optional<nn::QuantizationSpec>(const std::string& path)>;
+using LayerQuantization =
+    std::function<std::optional<nn::QuantizationSpec>(const std::string& path)>;
 
 struct LoadedWeights {
   WeightMap weights;
@@ -58,7 +59,8 @@ void loadWeights(const std::filesystem::path& modelDirectory, BaseLanguageModel&
 // order); the caller must not use the model until the future is ready. The future carries
 // the blocking form's error.
 std::future<void> loadWeightsAsync(std::filesystem::path modelDirectory,
-                                   std::shared_ptr<BaseLanguageModel> model, LayerQuantization quantization,
+                                   std::shared_ptr<BaseLanguageModel> model,
+                                   LayerQuantization quantization,
                                    WeightFileSelection selection = WeightFileSelection::automatic);
 
 // Element count of the model's weights: over its leaf modules, a quantized linear or embedding

@@ -50,7 +50,8 @@ std::vector<TemplateMessage> MessageGenerator::contentParts(const Chat::Message&
             std::string("Leaving an image name out of the prompt: it holds `") + *marker +
             "`, which vision models build their image placeholders from");
       } else {
-        imageParts.push_back({{"type", "text"}, {"text", UserInputImage::promptText(*image.label)}});
+        imageParts.push_back(
+            {{"type", "text"}, {"text", UserInputImage::promptText(*image.label)}});
       }
     }
     imageParts.push_back({{"type", "image"}});

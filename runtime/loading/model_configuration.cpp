@@ -2,22 +2,27 @@
 
 namespace corlith {
 
-ModelConfiguration::DirectoryError::DirectoryError(const char* caseName, std::string text, std::string message)
-    : Error("ModelConfiguration", caseName, {Error::quoted(text)}, std::move(message)), text_(std::move(text)) {}
+ModelConfiguration::DirectoryError::DirectoryError(const char* caseName, std::string text,
+                                                   std::string message)
+    : Error("ModelConfiguration", caseName, {Error::quoted(text)}, std::move(message)),
+      text_(std::move(text)) {}
 
 ModelConfiguration::DirectoryError ModelConfiguration::DirectoryError::unresolvedModelDirectory(
     const std::string& hubId) {
-  return DirectoryError("unresolvedModelDirectory", hubId,
-                        "Model configuration '" + hubId + "' has not been resolved to a local directory.");
+  return DirectoryError(
+      "unresolvedModelDirectory", hubId,
+      "Model configuration '" + hubId + "' has not been resolved to a local directory.");
 }
 
 ModelConfiguration::DirectoryError ModelConfiguration::DirectoryError::unresolvedTokenizerDirectory(
     const std::string& hubId) {
-  return DirectoryError("unresolvedTokenizerDirectory", hubId,
-                        "Tokenizer source '" + hubId + "' has not been resolved to a local directory.");
+  return DirectoryError(
+      "unresolvedTokenizerDirectory", hubId,
+      "Tokenizer source '" + hubId + "' has not been resolved to a local directory.");
 }
 
-ModelConfiguration::ModelConfiguration(Identifier id, std::optional<TokenizerSource> tokenizerSource,
+ModelConfiguration::ModelConfiguration(Identifier id,
+                                       std::optional<TokenizerSource> tokenizerSource,
                                        ModelSettings settings)
     : id(std::move(id)),
       defaultPrompt(std::move(settings.defaultPrompt)),
@@ -30,9 +35,10 @@ ModelConfiguration::ModelConfiguration(Identifier id, std::optional<TokenizerSou
       tokenizerSource_(std::move(tokenizerSource)) {}
 
 ModelConfiguration ModelConfiguration::hub(std::string id, std::string revision,
-                                           std::optional<TokenizerSource> tokenizerSource, ModelSettings settings) {
-  return ModelConfiguration(Identifier::id(std::move(id), std::move(revision)), std::move(tokenizerSource),
-                            std::move(settings));
+                                           std::optional<TokenizerSource> tokenizerSource,
+                                           ModelSettings settings) {
+  return ModelConfiguration(Identifier::id(std::move(id), std::move(revision)),
+                            std::move(tokenizerSource), std::move(settings));
 }
 
 ModelConfiguration ModelConfiguration::directory(std::filesystem::path folder,
@@ -54,16 +60,17 @@ std::filesystem::path ModelConfiguration::modelDirectory() const {
 
 std::filesystem::path ModelConfiguration::tokenizerDirectory() const {
   if (!tokenizerSource_) return modelDirectory();
-  if (const auto* h = tokenizerSource_->hub()) throw DirectoryError::unresolvedTokenizerDirectory(h->id);
+  if (const auto* h = tokenizerSource_->hub())
+    throw DirectoryError::unresolvedTokenizerDirectory(h->id);
   return *tokenizerSource_->folder();
 }
 
-ResolvedModelConfiguration ModelConfiguration::resolved(std::filesystem::path modelDirectory,
-                                                        std::filesystem::path tokenizerDirectory) const {
+ResolvedModelConfiguration ModelConfiguration::resolved(
+    std::filesystem::path modelDirectory, std::filesystem::path tokenizerDirectory) const {
   ModelSettings settings{defaultPrompt,  extraEOSTokens,  effectiveStopStrings(), eosTokenIds,
                          toolCallFormat, reasoningConfig, messageGenerator};
-  return ResolvedModelConfiguration(std::move(modelDirectory), std::move(tokenizerDirectory), name(),
-                                    std::move(settings), weightFileSelection);
+  return ResolvedModelConfiguration(std::move(modelDirectory), std::move(tokenizerDirectory),
+                                    name(), std::move(settings), weightFileSelection);
 }
 
 bool ModelConfiguration::operator==(const ModelConfiguration& o) const {

@@ -28,7 +28,9 @@ class ModelConfiguration {
     static Identifier id(std::string id, std::string revision = "main") {
       return Identifier(Hub{std::move(id), std::move(revision)});
     }
-    static Identifier directory(std::filesystem::path folder) { return Identifier(std::move(folder)); }
+    static Identifier directory(std::filesystem::path folder) {
+      return Identifier(std::move(folder));
+    }
     const Hub* hub() const { return std::get_if<Hub>(&v_); }
     const std::filesystem::path* folder() const { return std::get_if<std::filesystem::path>(&v_); }
     bool operator==(const Identifier&) const = default;
@@ -46,7 +48,9 @@ class ModelConfiguration {
     static DirectoryError unresolvedTokenizerDirectory(const std::string& hubId);
     // The hub id the error carries.
     const std::string& text() const { return text_; }
-    bool operator==(const DirectoryError& o) const { return caseName() == o.caseName() && text_ == o.text_; }
+    bool operator==(const DirectoryError& o) const {
+      return caseName() == o.caseName() && text_ == o.text_;
+    }
 
    private:
     DirectoryError(const char* caseName, std::string text, std::string message);
@@ -83,7 +87,9 @@ class ModelConfiguration {
   // Throw DirectoryError while the files are still on a hub.
   std::filesystem::path modelDirectory() const;
   std::filesystem::path tokenizerDirectory() const;
-  std::set<std::string> effectiveStopStrings() const { return stopStrings.value_or(extraEOSTokens); }
+  std::set<std::string> effectiveStopStrings() const {
+    return stopStrings.value_or(extraEOSTokens);
+  }
 
   // The configuration with local folders; the folders are taken as given. The name stays this
   // configuration's name (a hub id stays the name once its files are local).
@@ -94,7 +100,8 @@ class ModelConfiguration {
   bool operator==(const ModelConfiguration& other) const;
 
  private:
-  ModelConfiguration(Identifier id, std::optional<TokenizerSource> tokenizerSource, ModelSettings settings);
+  ModelConfiguration(Identifier id, std::optional<TokenizerSource> tokenizerSource,
+                     ModelSettings settings);
   std::optional<TokenizerSource> tokenizerSource_;
 };
 

@@ -20,10 +20,12 @@ const std::vector<std::string>& modelDownloadPatterns() {
 }
 
 ResolvedModelConfiguration resolve(const ModelConfiguration& configuration, Downloader& downloader,
-                                   bool useLatest, const Downloader::ProgressHandler& progressHandler) {
+                                   bool useLatest,
+                                   const Downloader::ProgressHandler& progressHandler) {
   std::filesystem::path modelDirectory;
   if (const auto* hub = configuration.id.hub())
-    modelDirectory = downloader.download(hub->id, hub->revision, modelDownloadPatterns(), useLatest, progressHandler);
+    modelDirectory = downloader.download(hub->id, hub->revision, modelDownloadPatterns(), useLatest,
+                                         progressHandler);
   else
     modelDirectory = *configuration.id.folder();
 
@@ -31,8 +33,8 @@ ResolvedModelConfiguration resolve(const ModelConfiguration& configuration, Down
   if (const auto& source = configuration.tokenizerSource()) {
     if (const auto* hub = source->hub()) {
       Downloader::ProgressHandler ignoreProgress = [](const DownloadProgress&) {};
-      tokenizerDirectory =
-          downloader.download(hub->id, hub->revision, tokenizerDownloadPatterns(), useLatest, ignoreProgress);
+      tokenizerDirectory = downloader.download(hub->id, hub->revision, tokenizerDownloadPatterns(),
+                                               useLatest, ignoreProgress);
     } else {
       tokenizerDirectory = *source->folder();
     }
@@ -61,41 +63,43 @@ R throughFactories(ModelFactoryRegistry& registry, const Attempt& attempt) {
 }  // namespace
 
 ModelContext loadModel(ModelFactoryRegistry& registry, Downloader& downloader,
-                       const TokenizerLoader& tokenizerLoader, const ModelConfiguration& configuration,
-                       bool useLatest, const Downloader::ProgressHandler& progressHandler) {
+                       const TokenizerLoader& tokenizerLoader,
+                       const ModelConfiguration& configuration, bool useLatest,
+                       const Downloader::ProgressHandler& progressHandler) {
   return throughFactories<ModelContext>(registry, [&](const ModelFactory& f) {
     return f.load(downloader, tokenizerLoader, configuration, useLatest, progressHandler);
   });
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry, Downloader& downloader,
-                                                   const TokenizerLoader& tokenizerLoader,
-                                                   const ModelConfiguration& configuration, bool useLatest,
-                                                   const Downloader::ProgressHandler& progressHandler) {
+std::shared_ptr<ModelContainer> loadModelContainer(
+    ModelFactoryRegistry& registry, Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const ModelConfiguration& configuration, bool useLatest,
+    const Downloader::ProgressHandler& progressHandler) {
   return throughFactories<std::shared_ptr<ModelContainer>>(registry, [&](const ModelFactory& f) {
     return f.loadContainer(downloader, tokenizerLoader, configuration, useLatest, progressHandler);
   });
 }
 
 ModelContext loadModel(ModelFactoryRegistry& registry, Downloader& downloader,
-                       const TokenizerLoader& tokenizerLoader, const std::string& id, const std::string& revision,
-                       bool useLatest, const Downloader::ProgressHandler& progressHandler) {
-  return loadModel(registry, downloader, tokenizerLoader, ModelConfiguration::hub(id, revision), useLatest,
-                   progressHandler);
+                       const TokenizerLoader& tokenizerLoader, const std::string& id,
+                       const std::string& revision, bool useLatest,
+                       const Downloader::ProgressHandler& progressHandler) {
+  return loadModel(registry, downloader, tokenizerLoader, ModelConfiguration::hub(id, revision),
+                   useLatest, progressHandler);
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry, Downloader& downloader,
-                                                   const TokenizerLoader& tokenizerLoader, const std::string& id,
-                                                   const std::string& revision, bool useLatest,
-                                                   const Downloader::ProgressHandler& progressHandler) {
-  return loadModelContainer(registry, downloader, tokenizerLoader, ModelConfiguration::hub(id, revision),
-                            useLatest, progressHandler);
+std::shared_ptr<ModelContainer> loadModelContainer(
+    ModelFactoryRegistry& registry, Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const std::string& id, const std::string& revision, bool useLatest,
+    const Downloader::ProgressHandler& progressHandler) {
+  return loadModelContainer(registry, downloader, tokenizerLoader,
+                            ModelConfiguration::hub(id, revision), useLatest, progressHandler);
 }
 
 ModelContext loadModel(ModelFactoryRegistry& registry, const std::filesystem::path& directory,
                        const TokenizerLoader& tokenizerLoader) {
-  return throughFactories<ModelContext>(registry,
-                                        [&](const ModelFactory& f) { return f.load(directory, tokenizerLoader); });
+  return throughFactories<ModelContext>(
+      registry, [&](const ModelFactory& f) { return f.load(directory, tokenizerLoader); });
 }
 
 std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry,
@@ -108,32 +112,35 @@ std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registr
 ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
                        const ModelConfiguration& configuration, bool useLatest,
                        const Downloader::ProgressHandler& progressHandler) {
-  return loadModel(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, configuration, useLatest,
-                   progressHandler);
+  return loadModel(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, configuration,
+                   useLatest, progressHandler);
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
-                                                   const ModelConfiguration& configuration, bool useLatest,
-                                                   const Downloader::ProgressHandler& progressHandler) {
-  return loadModelContainer(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, configuration, useLatest,
-                            progressHandler);
+std::shared_ptr<ModelContainer> loadModelContainer(
+    Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const ModelConfiguration& configuration, bool useLatest,
+    const Downloader::ProgressHandler& progressHandler) {
+  return loadModelContainer(ModelFactoryRegistry::shared(), downloader, tokenizerLoader,
+                            configuration, useLatest, progressHandler);
 }
 
-ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
-                       const std::string& revision, bool useLatest,
+ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+                       const std::string& id, const std::string& revision, bool useLatest,
                        const Downloader::ProgressHandler& progressHandler) {
-  return loadModel(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, id, revision, useLatest,
-                   progressHandler);
+  return loadModel(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, id, revision,
+                   useLatest, progressHandler);
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
-                                                   const std::string& id, const std::string& revision,
-                                                   bool useLatest, const Downloader::ProgressHandler& progressHandler) {
-  return loadModelContainer(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, id, revision, useLatest,
-                            progressHandler);
+std::shared_ptr<ModelContainer> loadModelContainer(
+    Downloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
+    const std::string& revision, bool useLatest,
+    const Downloader::ProgressHandler& progressHandler) {
+  return loadModelContainer(ModelFactoryRegistry::shared(), downloader, tokenizerLoader, id,
+                            revision, useLatest, progressHandler);
 }
 
-ModelContext loadModel(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader) {
+ModelContext loadModel(const std::filesystem::path& directory,
+                       const TokenizerLoader& tokenizerLoader) {
   return loadModel(ModelFactoryRegistry::shared(), directory, tokenizerLoader);
 }
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/loading/registries/abstract_model_registry.h"
-#include "runtime/loading/registries/model_factory_registry.h"
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/model_context.h"
 #include "runtime/loading/model_factory_error.h"
+#include "runtime/loading/registries/abstract_model_registry.h"
+#include "runtime/loading/registries/model_factory_registry.h"
 #include "runtime/loading/resolved_model_configuration.h"
 #include "runtime/loading/tokenizer.h"
 
@@ -55,7 +55,9 @@ class GenericModelFactory {
   virtual Container _wrap(Context context) const = 0;
 
   // --- the same for every factory -----------------------------------------------------------
-  ModelConfiguration configuration(const std::string& id) const { return modelRegistry().configuration(id); }
+  ModelConfiguration configuration(const std::string& id) const {
+    return modelRegistry().configuration(id);
+  }
   bool contains(const std::string& id) const { return modelRegistry().contains(id); }
 
   Context load(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
@@ -69,10 +71,12 @@ class GenericModelFactory {
     return _wrap(load(downloader, tokenizerLoader, configuration, useLatest, progressHandler));
   }
   // A local folder holding both the model's and the tokenizer's files.
-  Context load(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader) const {
+  Context load(const std::filesystem::path& directory,
+               const TokenizerLoader& tokenizerLoader) const {
     return _load(ResolvedModelConfiguration(directory), tokenizerLoader);
   }
-  Container loadContainer(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader) const {
+  Container loadContainer(const std::filesystem::path& directory,
+                          const TokenizerLoader& tokenizerLoader) const {
     return _wrap(load(directory, tokenizerLoader));
   }
 };
@@ -92,22 +96,23 @@ class ModelFactory : public GenericModelFactory<ModelContext, std::shared_ptr<Mo
 // registry use ModelFactoryRegistry::shared().
 
 ModelContext loadModel(ModelFactoryRegistry& registry, Downloader& downloader,
-                       const TokenizerLoader& tokenizerLoader, const ModelConfiguration& configuration,
-                       bool useLatest = false, const Downloader::ProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry, Downloader& downloader,
-                                                   const TokenizerLoader& tokenizerLoader,
-                                                   const ModelConfiguration& configuration, bool useLatest = false,
-                                                   const Downloader::ProgressHandler& progressHandler = {});
+                       const TokenizerLoader& tokenizerLoader,
+                       const ModelConfiguration& configuration, bool useLatest = false,
+                       const Downloader::ProgressHandler& progressHandler = {});
+std::shared_ptr<ModelContainer> loadModelContainer(
+    ModelFactoryRegistry& registry, Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const ModelConfiguration& configuration, bool useLatest = false,
+    const Downloader::ProgressHandler& progressHandler = {});
 // A fresh hub configuration for `id` at `revision`, other settings at their defaults: the
 // factories' known-model registries are not consulted.
 ModelContext loadModel(ModelFactoryRegistry& registry, Downloader& downloader,
                        const TokenizerLoader& tokenizerLoader, const std::string& id,
                        const std::string& revision = "main", bool useLatest = false,
                        const Downloader::ProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry, Downloader& downloader,
-                                                   const TokenizerLoader& tokenizerLoader, const std::string& id,
-                                                   const std::string& revision = "main", bool useLatest = false,
-                                                   const Downloader::ProgressHandler& progressHandler = {});
+std::shared_ptr<ModelContainer> loadModelContainer(
+    ModelFactoryRegistry& registry, Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const std::string& id, const std::string& revision = "main", bool useLatest = false,
+    const Downloader::ProgressHandler& progressHandler = {});
 ModelContext loadModel(ModelFactoryRegistry& registry, const std::filesystem::path& directory,
                        const TokenizerLoader& tokenizerLoader);
 std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registry,
@@ -117,17 +122,20 @@ std::shared_ptr<ModelContainer> loadModelContainer(ModelFactoryRegistry& registr
 ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
                        const ModelConfiguration& configuration, bool useLatest = false,
                        const Downloader::ProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
-                                                   const ModelConfiguration& configuration, bool useLatest = false,
-                                                   const Downloader::ProgressHandler& progressHandler = {});
-ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
-                       const std::string& revision = "main", bool useLatest = false,
+std::shared_ptr<ModelContainer> loadModelContainer(
+    Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+    const ModelConfiguration& configuration, bool useLatest = false,
+    const Downloader::ProgressHandler& progressHandler = {});
+ModelContext loadModel(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
+                       const std::string& id, const std::string& revision = "main",
+                       bool useLatest = false,
                        const Downloader::ProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(Downloader& downloader, const TokenizerLoader& tokenizerLoader,
-                                                   const std::string& id, const std::string& revision = "main",
-                                                   bool useLatest = false,
-                                                   const Downloader::ProgressHandler& progressHandler = {});
-ModelContext loadModel(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader);
+std::shared_ptr<ModelContainer> loadModelContainer(
+    Downloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
+    const std::string& revision = "main", bool useLatest = false,
+    const Downloader::ProgressHandler& progressHandler = {});
+ModelContext loadModel(const std::filesystem::path& directory,
+                       const TokenizerLoader& tokenizerLoader);
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& directory,
                                                    const TokenizerLoader& tokenizerLoader);
 

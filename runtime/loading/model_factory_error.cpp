@@ -29,9 +29,9 @@ ModelFactoryError ModelFactoryError::unsupportedProcessorType(const std::string&
 ModelFactoryError ModelFactoryError::configurationFileError(const std::string& fileName,
                                                             const std::string& modelName,
                                                             const std::exception& error) {
-  return ModelFactoryError(kArea, "configurationFileError",
-                           {quoted(fileName), quoted(modelName), describeError(error)},
-                           "Error reading '" + fileName + "' for model '" + modelName + "': " + messageOf(error));
+  return ModelFactoryError(
+      kArea, "configurationFileError", {quoted(fileName), quoted(modelName), describeError(error)},
+      "Error reading '" + fileName + "' for model '" + modelName + "': " + messageOf(error));
 }
 
 ModelFactoryError ModelFactoryError::configurationDecodingError(const std::string& fileName,

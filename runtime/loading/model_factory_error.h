@@ -14,7 +14,8 @@ class ModelFactoryError : public Error {
   static ModelFactoryError unsupportedModelType(const std::string& modelType);
   static ModelFactoryError unsupportedProcessorType(const std::string& processorType);
   // `error`: why the file could not be read; its message ends the text.
-  static ModelFactoryError configurationFileError(const std::string& fileName, const std::string& modelName,
+  static ModelFactoryError configurationFileError(const std::string& fileName,
+                                                  const std::string& modelName,
                                                   const std::exception& error);
   // `error`: the decoding failure (a DecodingError, or the JSON reader's error for text that is
   // not JSON); the text ends with decodingErrorDetail(error).

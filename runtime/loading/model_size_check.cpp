@@ -22,8 +22,9 @@ const std::initializer_list<const char*> kLayerKeys = {"num_hidden_layers", "n_l
                                                        "num_layers"};
 // Lists with one entry per layer: hybrids build their layers from these, whatever the layer
 // count says.
-const std::initializer_list<const char*> kLayerListKeys = {
-    "layer_types", "layers_block_type", "hybrid_layer_pattern", "block_types", "hybrid_override_pattern"};
+const std::initializer_list<const char*> kLayerListKeys = {"layer_types", "layers_block_type",
+                                                           "hybrid_layer_pattern", "block_types",
+                                                           "hybrid_override_pattern"};
 const std::initializer_list<const char*> kHiddenKeys = {"hidden_size", "d_model", "n_embd",
                                                         "model_dim"};
 const std::initializer_list<const char*> kVocabularyKeys = {"vocab_size", "n_vocab",
@@ -163,10 +164,11 @@ struct Check {
     auto layers = sizeAt(o, prefix, kLayerKeys);
     for (const char* key : kLayerListKeys)
       if (const JSONValue* v = o.find(key)) {
-        double count = v->isArray() ? static_cast<double>(v->size())
+        double count = v->isArray()    ? static_cast<double>(v->size())
                        : v->isString() ? static_cast<double>(v->asString().size())
                                        : 0;
-        if (count > 0 && (!layers || count > layers->largest)) layers = Size{prefix + key, count, count};
+        if (count > 0 && (!layers || count > layers->largest))
+          layers = Size{prefix + key, count, count};
       }
     if (layers && layers->largest > static_cast<double>(declared.tensors + kModelSizeSlackLayers))
       throw DecodingError::dataCorrupted(

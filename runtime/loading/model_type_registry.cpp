@@ -10,7 +10,8 @@
 
 namespace corlith {
 
-std::optional<LoRAModelMetadata> ModelTypeRegistry::loraMetadata(const std::string& configurationData) const {
+std::optional<LoRAModelMetadata> ModelTypeRegistry::loraMetadata(
+    const std::string& configurationData) const {
   // One at a time: the process-wide random state is swapped for the temporary model.
   static std::mutex randomStateMutex;
   std::lock_guard lock(randomStateMutex);

@@ -11,7 +11,8 @@ size_t commonScalarPrefix(const std::string& a, const std::string& b) {
   size_t pos = 0;
   while (pos < a.size() && pos < b.size()) {
     size_t len = unicode::decodeUtf8At(a, pos).length;
-    if (pos + len > a.size() || pos + len > b.size() || a.compare(pos, len, b, pos, len) != 0) break;
+    if (pos + len > a.size() || pos + len > b.size() || a.compare(pos, len, b, pos, len) != 0)
+      break;
     pos += len;
   }
   return pos;

@@ -12,8 +12,8 @@ std::string withPath(const std::string& description, const std::string& path) {
 }
 }  // namespace
 
-DecodingError::DecodingError(std::string caseName, std::string expectedType,
-                             std::string codingPath, std::string description)
+DecodingError::DecodingError(std::string caseName, std::string expectedType, std::string codingPath,
+                             std::string description)
     : Error("Decoding", caseName,
             {Error::quoted(expectedType.empty() ? description : expectedType),
              Error::labelled("codingPath", Error::quoted(codingPath))},
@@ -45,7 +45,9 @@ JSONReadOptions json5() {
 
 JSONValue readJSON5File(const std::filesystem::path& file) {
   auto text = io::readBoundedFile(file, io::kMaxTextFileBytes);
-  if (!text) throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be opened (" + file.string() + ").");
+  if (!text)
+    throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be opened (" +
+                             file.string() + ").");
   return parseJSON(*text, json5());
 }
 
@@ -53,20 +55,27 @@ namespace coding {
 
 std::string describeKind(const JSONValue& v) {
   switch (v.kind()) {
-    case JSONValue::Kind::boolean: return "a bool";
+    case JSONValue::Kind::boolean:
+      return "a bool";
     case JSONValue::Kind::integer:
-    case JSONValue::Kind::number: return "a number";
-    case JSONValue::Kind::string: return "a string";
-    case JSONValue::Kind::array: return "an array";
-    case JSONValue::Kind::object: return "a dictionary";
-    case JSONValue::Kind::null: return "null";
+    case JSONValue::Kind::number:
+      return "a number";
+    case JSONValue::Kind::string:
+      return "a string";
+    case JSONValue::Kind::array:
+      return "an array";
+    case JSONValue::Kind::object:
+      return "a dictionary";
+    case JSONValue::Kind::null:
+      return "null";
   }
   return "a value";
 }
 
 void mismatch(const char* type, const std::string& path, const JSONValue& found) {
-  throw DecodingError::typeMismatch(
-      type, path, std::string("Expected to decode ") + type + " but found " + describeKind(found) + " instead.");
+  throw DecodingError::typeMismatch(type, path,
+                                    std::string("Expected to decode ") + type + " but found " +
+                                        describeKind(found) + " instead.");
 }
 
 }  // namespace coding

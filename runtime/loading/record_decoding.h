@@ -106,7 +106,8 @@ struct JSONCoding<nn::ActivationKind> {
   static nn::ActivationKind decode(const JSONValue& v, const std::string& path) {
     if (!v.isString()) coding::mismatch("String", path, v);
     if (auto kind = nn::activationNamed(v.asString())) return *kind;
-    throw DecodingError::dataCorrupted(path, path + ": unsupported activation '" + v.asString() + "'");
+    throw DecodingError::dataCorrupted(path,
+                                       path + ": unsupported activation '" + v.asString() + "'");
   }
   static JSONValue encode(nn::ActivationKind kind) { return nn::activationName(kind); }
 };
@@ -119,7 +120,8 @@ struct JSONCoding<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
     if (v.isInt()) {
       int64_t i = v.asInt();
       if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+          (i > 0 &&
+           static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
         throw DecodingError::dataCorrupted(
             path, "Parsed JSON number <" + std::to_string(i) + "> does not fit in " + name + ".");
       return static_cast<T>(i);
@@ -138,8 +140,8 @@ struct JSONCoding<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     if (!v.isNumber()) coding::mismatch(name, path, v);
     double d = v.asDouble();
     if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
-      throw DecodingError::dataCorrupted(path, "Parsed JSON number <" + formatDouble(d) +
-                                                   "> does not fit in " + name + ".");
+      throw DecodingError::dataCorrupted(
+          path, "Parsed JSON number <" + formatDouble(d) + "> does not fit in " + name + ".");
     return static_cast<T>(d);
   }
   static JSONValue encode(T d) { return static_cast<double>(d); }
@@ -179,7 +181,8 @@ struct JSONCoding<std::map<std::string, T>> {
   static std::map<std::string, T> decode(const JSONValue& v, const std::string& path) {
     if (!v.isObject()) coding::mismatch("Dictionary", path, v);
     std::map<std::string, T> out;
-    for (const auto& [k, x] : v.asObject()) out.emplace(k, JSONCoding<T>::decode(x, coding::child(path, k)));
+    for (const auto& [k, x] : v.asObject())
+      out.emplace(k, JSONCoding<T>::decode(x, coding::child(path, k)));
     return out;
   }
   static JSONValue encode(const std::map<std::string, T>& xs) {
@@ -223,7 +226,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 // `B` is the record or a base it extends (a member the record inherits).
 template <class S, class B, class T>
-  requires std::is_base_of_v<B, S>
+requires std::is_base_of_v<B, S>
 void decodeField(S& record, const JSONObject& object, const CodingField<B, T>& f,
                  const std::string& path) {
   const JSONValue* v = object.find(f.key);
@@ -239,7 +242,7 @@ void decodeField(S& record, const JSONObject& object, const CodingField<B, T>& f
 }
 
 template <class S, class B, class T>
-  requires std::is_base_of_v<B, S>
+requires std::is_base_of_v<B, S>
 void encodeField(JSONObject& out, const S& record, const CodingField<B, T>& f) {
   const T& x = record.*f.member;
   if constexpr (IsOptional<T>::value) {

@@ -14,8 +14,8 @@ std::string directoryModelName(const std::filesystem::path& folder) {
 }
 
 ResolvedModelConfiguration::ResolvedModelConfiguration(std::filesystem::path modelDirectory,
-                                                       std::filesystem::path tokenizerDirectory, std::string name,
-                                                       ModelSettings settings,
+                                                       std::filesystem::path tokenizerDirectory,
+                                                       std::string name, ModelSettings settings,
                                                        WeightFileSelection weightFileSelection)
     : modelDirectory(std::move(modelDirectory)),
       tokenizerDirectory(std::move(tokenizerDirectory)),
@@ -30,7 +30,9 @@ ResolvedModelConfiguration::ResolvedModelConfiguration(std::filesystem::path mod
       weightFileSelection(weightFileSelection) {}
 
 ResolvedModelConfiguration::ResolvedModelConfiguration(const std::filesystem::path& directory)
-    : modelDirectory(directory), tokenizerDirectory(directory), name(directoryModelName(directory)) {}
+    : modelDirectory(directory),
+      tokenizerDirectory(directory),
+      name(directoryModelName(directory)) {}
 
 bool sameMessageGenerator(const std::shared_ptr<const MessageGenerator>& a,
                           const std::shared_ptr<const MessageGenerator>& b) {

@@ -56,9 +56,10 @@ struct ResolvedModelConfiguration {
   WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection;
 
   // Every field given; absent stop strings store a copy of the extra end-of-sequence tokens.
-  ResolvedModelConfiguration(std::filesystem::path modelDirectory, std::filesystem::path tokenizerDirectory,
-                             std::string name, ModelSettings settings,
-                             WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection);
+  ResolvedModelConfiguration(
+      std::filesystem::path modelDirectory, std::filesystem::path tokenizerDirectory,
+      std::string name, ModelSettings settings,
+      WeightFileSelection weightFileSelection = kAutomaticWeightFileSelection);
   // A bare local folder (the bridge's way in): both folders are `directory`, the name is
   // "parent/folder", everything else empty or absent.
   explicit ResolvedModelConfiguration(const std::filesystem::path& directory);

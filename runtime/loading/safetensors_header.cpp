@@ -49,7 +49,7 @@ std::optional<std::pair<int64_t, int64_t>> offsetsOf(const JSONValue& entry) {
 
 const std::unordered_map<std::string, int>& elementSizes() {
   static const std::unordered_map<std::string, int> sizes = {
-      {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E4M3", 1}, {"F8_E5M2", 1}, {"U16", 2},
+      {"BOOL", 1}, {"U8", 1},  {"I8", 1},   {"F8_E4M3", 1}, {"F8_E5M2", 1}, {"U16", 2},
       {"I16", 2},  {"F16", 2}, {"BF16", 2}, {"U32", 4},     {"I32", 4},     {"F32", 4},
       {"U64", 8},  {"I64", 8}, {"F64", 8},  {"C64", 8}};
   return sizes;
@@ -94,7 +94,8 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::
     if (!offsets) return std::nullopt;
     records.push_back({name, offsets->first, offsets->second - offsets->first});
   }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.begin < b.begin; });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.begin < b.begin; });
   std::vector<SafetensorSpan> out;
   out.reserve(records.size());
   for (auto& r : records) out.push_back({std::move(r.name), r.count});
@@ -103,7 +104,9 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const fs::
 
 std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::path& file) {
   const std::string path = file.string();
-  auto bad = [&](const std::string& reason) { return WeightLoadingError::malformedSafetensors(path, reason); };
+  auto bad = [&](const std::string& reason) {
+    return WeightLoadingError::malformedSafetensors(path, reason);
+  };
   // Opened only when it is a regular file, so a FIFO or device never blocks MLX's reader
   // behind this check either.
   std::optional<io::BoundedFile> opened;
@@ -113,7 +116,8 @@ std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::p
     opened.emplace(file);
     n = readLength(*opened);
     if (!n) throw bad("shorter than its 8-byte header length");
-    if (*n < 2 || *n > opened->size() - 8) throw bad("header length " + std::to_string(*n) + " does not fit the file");
+    if (*n < 2 || *n > opened->size() - 8)
+      throw bad("header length " + std::to_string(*n) + " does not fit the file");
     text = readHeader(*opened, *n);
   } catch (const io::FileReadError& e) {
     throw WeightLoadingError::unreadableFile(path, e.message());
@@ -142,7 +146,8 @@ std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::p
     const JSONValue* dtype = entry.find("dtype");
     if (!dtype || !dtype->isString()) throw bad("entry " + name + " has no dtype");
     auto size = elementSizes().find(dtype->asString());
-    if (size == elementSizes().end()) throw bad("entry " + name + " has unknown dtype " + dtype->asString());
+    if (size == elementSizes().end())
+      throw bad("entry " + name + " has unknown dtype " + dtype->asString());
     const JSONValue* shape = entry.find("shape");
     if (!shape || !shape->isArray()) throw bad("entry " + name + " has no shape");
     // Byte count of dtype x shape, saturating so a huge shape can't overflow.
@@ -163,7 +168,8 @@ std::unordered_map<std::string, std::string> validateSafetensorsFile(const fs::p
     }
     auto offsets = offsetsOf(entry);
     if (!offsets || offsets->first < 0) throw bad("entry " + name + " has invalid data_offsets");
-    if (static_cast<uint64_t>(offsets->second) > dataSize) throw bad("entry " + name + " ends past the end of the file");
+    if (static_cast<uint64_t>(offsets->second) > dataSize)
+      throw bad("entry " + name + " ends past the end of the file");
     if (saturated || bytes > dataSize) throw bad("entry " + name + " is larger than the file");
     if (static_cast<uint64_t>(offsets->second - offsets->first) != bytes)
       throw bad("entry " + name + " spans " + std::to_string(offsets->second - offsets->first) +

@@ -25,7 +25,8 @@ inline constexpr uint64_t kMaxPlannedHeaderLength = uint64_t(1) << 29;
 // the file can't be opened or its header can't be planned from (too short, length 0 or above
 // 2^29, truncated, not a JSON object, an entry without valid "data_offsets"). Only the
 // offsets are read here; validateSafetensorsFile checks the rest.
-std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const std::filesystem::path& file);
+std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(
+    const std::filesystem::path& file);
 
 // The check in front of MLX's reader, so a bad file is an error and never a read past the end:
 // the header length fits the file, the header is a JSON object, every tensor has a known
@@ -35,6 +36,7 @@ std::optional<std::vector<SafetensorSpan>> safetensorSpansInFileOrder(const std:
 // Throws WeightLoadingError::malformedSafetensors or unreadableFile. Returns every tensor's
 // "dtype" by name (MLX's reader hands 8-bit float tensors over as uint8 codes; this tells them
 // apart).
-std::unordered_map<std::string, std::string> validateSafetensorsFile(const std::filesystem::path& file);
+std::unordered_map<std::string, std::string> validateSafetensorsFile(
+    const std::filesystem::path& file);
 
 }  // namespace corlith

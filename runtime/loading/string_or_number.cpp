@@ -23,7 +23,8 @@ StringOrNumber StringOrNumber::decode(const JSONValue& v, const std::string& pat
 }
 
 JSONValue StringOrNumber::encode() const {
-  return std::visit([](const auto& x) { return JSONCoding<std::decay_t<decltype(x)>>::encode(x); }, v_);
+  return std::visit([](const auto& x) { return JSONCoding<std::decay_t<decltype(x)>>::encode(x); },
+                    v_);
 }
 
 std::optional<std::vector<int64_t>> StringOrNumber::asInts() const {

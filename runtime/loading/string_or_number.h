@@ -27,7 +27,9 @@ class StringOrNumber {
 
   Case kind() const { return static_cast<Case>(v_.index()); }
   template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
 
   std::optional<std::vector<int64_t>> asInts() const;
   std::optional<int64_t> asInt() const;
@@ -70,12 +72,16 @@ class IntOrIntArray {
 
 template <>
 struct JSONCoding<StringOrNumber> {
-  static StringOrNumber decode(const JSONValue& v, const std::string& p) { return StringOrNumber::decode(v, p); }
+  static StringOrNumber decode(const JSONValue& v, const std::string& p) {
+    return StringOrNumber::decode(v, p);
+  }
   static JSONValue encode(const StringOrNumber& x) { return x.encode(); }
 };
 template <>
 struct JSONCoding<IntOrIntArray> {
-  static IntOrIntArray decode(const JSONValue& v, const std::string& p) { return IntOrIntArray::decode(v, p); }
+  static IntOrIntArray decode(const JSONValue& v, const std::string& p) {
+    return IntOrIntArray::decode(v, p);
+  }
   static JSONValue encode(const IntOrIntArray& x) { return x.encode(); }
 };
 

@@ -44,9 +44,10 @@ class Tokenizer {
   // Renders the chat template and tokenizes the result. Throws
   // TokenizerError::missingChatTemplate() when the model has none; other template failures
   // are the template engine's own errors.
-  virtual std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>& messages,
-                                             const std::optional<std::vector<ToolSpec>>& tools,
-                                             const std::optional<JSONObject>& additionalContext) const = 0;
+  virtual std::vector<int> applyChatTemplate(
+      const std::vector<TemplateMessage>& messages,
+      const std::optional<std::vector<ToolSpec>>& tools,
+      const std::optional<JSONObject>& additionalContext) const = 0;
 
   // Built on the requirements above.
   std::optional<int> eosTokenId() const;

@@ -54,7 +54,8 @@ class TypeRegistry {
   // Exact, case-sensitive lookup; the first entry whose test passes builds the model. Throws
   // ModelFactoryError::unsupportedModelType when the key has no entry that applies; a
   // creator's error passes through unchanged.
-  std::shared_ptr<Model> createModel(const std::string& configuration, const std::string& modelType) const {
+  std::shared_ptr<Model> createModel(const std::string& configuration,
+                                     const std::string& modelType) const {
     std::lock_guard lock(mutex_);
     auto it = creators_.find(modelType);
     if (it != creators_.end())

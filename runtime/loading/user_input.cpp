@@ -37,8 +37,7 @@ UserInput UserInput::fromMessages(std::vector<TemplateMessage> messages, std::ve
                                   std::optional<std::vector<ToolSpec>> tools,
                                   std::optional<JSONObject> additionalContext) {
   return UserInput(Prompt::messages(std::move(messages)), std::move(images), std::move(videos),
-                   std::move(audios), Processing{}, std::move(tools),
-                   std::move(additionalContext));
+                   std::move(audios), Processing{}, std::move(tools), std::move(additionalContext));
 }
 
 UserInput::UserInput(Prompt prompt, std::vector<Image> images, std::vector<Video> videos,

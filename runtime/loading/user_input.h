@@ -58,7 +58,8 @@ class UserInput {
 
   // A chat of one user message holding the text and the media.
   UserInput(std::string prompt, std::vector<Image> images = {}, std::vector<Video> videos = {},
-            std::vector<Audio> audios = {}, std::optional<std::vector<ToolSpec>> tools = std::nullopt,
+            std::vector<Audio> audios = {},
+            std::optional<std::vector<ToolSpec>> tools = std::nullopt,
             std::optional<JSONObject> additionalContext = std::nullopt);
   UserInput(const char* prompt) : UserInput(std::string(prompt)) {}
 

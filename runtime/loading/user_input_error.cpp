@@ -18,7 +18,8 @@ UserInputError UserInputError::noAudioData(const std::filesystem::path& url) {
 }
 
 UserInputError UserInputError::notImplemented() {
-  return UserInputError("UserInput", "notImplemented", {}, "This functionality is not implemented.");
+  return UserInputError("UserInput", "notImplemented", {},
+                        "This functionality is not implemented.");
 }
 
 UserInputError UserInputError::emptyPrompt() {
@@ -32,9 +33,9 @@ MediaFileError MediaFileError::cannotOpen(const std::filesystem::path& url) {
 
 MediaFileError MediaFileError::unsupportedFormat(const std::filesystem::path& url,
                                                  std::string what) {
-  return MediaFileError("Media", "unsupportedFormat", {quoted(url.string()), quoted(what)},
-                        "The file " + quoted(url.string()) + " is not in a supported format: " +
-                            what + ".");
+  return MediaFileError(
+      "Media", "unsupportedFormat", {quoted(url.string()), quoted(what)},
+      "The file " + quoted(url.string()) + " is not in a supported format: " + what + ".");
 }
 
 }  // namespace corlith

@@ -53,9 +53,12 @@ class UserInputImage {
 
   UserInputImage(Source source, std::optional<std::string> label = std::nullopt)
       : source(std::move(source)), label(std::move(label)) {}
-  static UserInputImage ciImage(PlatformImage image, std::optional<std::string> label = std::nullopt);
-  static UserInputImage url(std::filesystem::path url, std::optional<std::string> label = std::nullopt);
-  static UserInputImage array(mlx::core::array pixels, std::optional<std::string> label = std::nullopt);
+  static UserInputImage ciImage(PlatformImage image,
+                                std::optional<std::string> label = std::nullopt);
+  static UserInputImage url(std::filesystem::path url,
+                            std::optional<std::string> label = std::nullopt);
+  static UserInputImage array(mlx::core::array pixels,
+                              std::optional<std::string> label = std::nullopt);
 
   // The characters vision models build their image placeholders from.
   static constexpr std::string_view markerCharacters = "<>|[]";

@@ -29,7 +29,9 @@ struct VideoProcessing {
 
   VideoProcessing() = default;
   explicit VideoProcessing(std::optional<SamplingMethod> sampling) : sampling(sampling) {}
-  static VideoProcessing targetFramesSampling(int count) { return VideoProcessing(TargetFrames{count}); }
+  static VideoProcessing targetFramesSampling(int count) {
+    return VideoProcessing(TargetFrames{count});
+  }
   static VideoProcessing framesPerSecondSampling(double rate) {
     return VideoProcessing(FramesPerSecond{rate});
   }

@@ -9,7 +9,8 @@ namespace corlith {
 
 MessageGeneratorUserInputProcessor::MessageGeneratorUserInputProcessor(
     std::shared_ptr<const UserInputProcessor> processor,
-    std::shared_ptr<const MessageGenerator> messageGenerator, std::shared_ptr<const Tokenizer> tokenizer)
+    std::shared_ptr<const MessageGenerator> messageGenerator,
+    std::shared_ptr<const Tokenizer> tokenizer)
     : processor_(std::move(processor)),
       messageGenerator_(std::move(messageGenerator)),
       tokenizer_(std::move(tokenizer)) {
@@ -18,7 +19,8 @@ MessageGeneratorUserInputProcessor::MessageGeneratorUserInputProcessor(
 }
 
 LMInput MessageGeneratorUserInputProcessor::prepare(const UserInput& input) const {
-  return processor_->prepare(renderedWithMessageGenerator(input, *messageGenerator_, tokenizer_.get()));
+  return processor_->prepare(
+      renderedWithMessageGenerator(input, *messageGenerator_, tokenizer_.get()));
 }
 
 LMInput StandInUserInputProcessor::prepare(const UserInput&) const {

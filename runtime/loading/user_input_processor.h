@@ -33,7 +33,9 @@ class MessageGeneratorUserInputProcessor : public UserInputProcessor {
   LMInput prepare(const UserInput& input) const override;
 
   const std::shared_ptr<const UserInputProcessor>& processor() const { return processor_; }
-  const std::shared_ptr<const MessageGenerator>& messageGenerator() const { return messageGenerator_; }
+  const std::shared_ptr<const MessageGenerator>& messageGenerator() const {
+    return messageGenerator_;
+  }
   const std::shared_ptr<const Tokenizer>& tokenizer() const { return tokenizer_; }
 
  private:

@@ -24,8 +24,9 @@ std::vector<fs::path> topLevelSafetensorURLs(const fs::path& dir) {
     if (ec) break;
     if (it->path().extension() == ".safetensors") out.push_back(it->path());
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -47,23 +48,26 @@ std::optional<std::vector<fs::path>> indexedWeightURLs(const fs::path& dir) {
     throw WeightLoadingError::invalidIndex(indexPath.string(), e.what());
   }
   const JSONValue* map = index.find("weight_map");
-  if (!map || !map->isObject()) throw WeightLoadingError::invalidIndex(indexPath.string(), "no \"weight_map\" object");
+  if (!map || !map->isObject())
+    throw WeightLoadingError::invalidIndex(indexPath.string(), "no \"weight_map\" object");
   std::set<std::string> files;
   for (const auto& entry : map->asObject()) {
     if (!entry.second.isString())
-      throw WeightLoadingError::invalidIndex(indexPath.string(), "weight_map value of " + entry.first + " is not text");
+      throw WeightLoadingError::invalidIndex(indexPath.string(),
+                                             "weight_map value of " + entry.first + " is not text");
     // The index names shards inside this folder; a name that leads out of it is refused.
     fs::path shard = fs::path(entry.second.asString()).lexically_normal();
     if (shard.empty() || shard.has_root_path() || *shard.begin() == "..")
-      throw WeightLoadingError::invalidIndex(indexPath.string(),
-                                             "weight_map value of " + entry.first + " leaves the model folder");
+      throw WeightLoadingError::invalidIndex(
+          indexPath.string(), "weight_map value of " + entry.first + " leaves the model folder");
     files.insert(entry.second.asString());
   }
   if (files.empty()) return std::nullopt;
   std::vector<fs::path> out;
   for (const auto& f : files) {
     auto p = dir / f;
-    if (!fs::exists(p, ec)) return std::nullopt;  // a stale index falls back to the conventional files
+    if (!fs::exists(p, ec))
+      return std::nullopt;  // a stale index falls back to the conventional files
     out.push_back(p);
   }
   return out;
@@ -97,7 +101,9 @@ std::vector<fs::path> safetensorWeightURLs(const fs::path& dir, WeightFileSelect
     auto p = dir / name;
     std::error_code ec;
     if (!fs::exists(p, ec)) continue;
-    bool listed = std::any_of(out.begin(), out.end(), [&](const fs::path& q) { return standardized(q) == standardized(p); });
+    bool listed = std::any_of(out.begin(), out.end(), [&](const fs::path& q) {
+      return standardized(q) == standardized(p);
+    });
     if (!listed) out.push_back(p);
   }
   return out;

@@ -18,7 +18,8 @@ enum class WeightFileSelection {
 // folder) not already listed. Throws WeightLoadingError::invalidIndex or unreadableFile for an
 // index that can't be read or decoded.
 std::vector<std::filesystem::path> safetensorWeightURLs(
-    const std::filesystem::path& directory, WeightFileSelection selection = WeightFileSelection::automatic,
+    const std::filesystem::path& directory,
+    WeightFileSelection selection = WeightFileSelection::automatic,
     const std::vector<std::string>& additionalFiles = {});
 
 }  // namespace corlith

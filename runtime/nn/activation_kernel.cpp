@@ -1,15 +1,15 @@
 #include "runtime/nn/activation_kernel.h"
 
+#include <mlx/compile.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
-
-#include <mlx/compile.h>
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-#include <mlx/utils.h>
 
 #include "runtime/nn/activation_kernel_isa.h"
 #include "runtime/nn/custom_kernel.h"
@@ -35,12 +35,14 @@ mx::array scalar(double v, const mx::array& like) {
 
 mx::array composition(SigmoidGate kind, const mx::array& x) {
   switch (kind) {
-    case SigmoidGate::silu: return mx::multiply(x, mx::sigmoid(x));
+    case SigmoidGate::silu:
+      return mx::multiply(x, mx::sigmoid(x));
     case SigmoidGate::geluTanh: {
       auto inner =
           mx::multiply(scalar(std::sqrt(2.0 / M_PI), x),
                        mx::add(x, mx::multiply(scalar(0.044715, x), mx::power(x, scalar(3.0, x)))));
-      return mx::multiply(mx::multiply(scalar(0.5, x), x), mx::add(scalar(1.0, x), mx::tanh(inner)));
+      return mx::multiply(mx::multiply(scalar(0.5, x), x),
+                          mx::add(scalar(1.0, x), mx::tanh(inner)));
     }
     case SigmoidGate::geluFast:
       return mx::multiply(x, mx::sigmoid(mx::multiply(scalar(1.702, x), x)));
@@ -65,12 +67,14 @@ struct Coefficients {
 
 Coefficients coefficients(SigmoidGate kind) {
   switch (kind) {
-    case SigmoidGate::silu: return {1.0f, 0.0f};
+    case SigmoidGate::silu:
+      return {1.0f, 0.0f};
     case SigmoidGate::geluTanh: {
       const double a = 2.0 * std::sqrt(2.0 / M_PI);
       return {static_cast<float>(a), static_cast<float>(a * 0.044715)};
     }
-    case SigmoidGate::geluFast: return {1.702f, 0.0f};
+    case SigmoidGate::geluFast:
+      return {1.702f, 0.0f};
   }
   return {1.0f, 0.0f};
 }
@@ -149,7 +153,8 @@ class ActivationKernel : public mx::UnaryPrimitive {
     for (const auto& in : inputs) encoder.set_input_array(in);
     encoder.set_output_array(out);
     const Coefficients c = coefficients(kind_);
-    dispatchOnCpuStream(stream(), out.nbytes(), [inputs, out, c]() mutable { run(inputs, out, c); });
+    dispatchOnCpuStream(stream(), out.nbytes(),
+                        [inputs, out, c]() mutable { run(inputs, out, c); });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
     throw std::runtime_error("[sigmoidGate] no GPU in this build");
@@ -201,26 +206,27 @@ class ActivationKernel : public mx::UnaryPrimitive {
     const RowWalk wu = gated ? RowWalk(inputs[1]) : RowWalk(x);
     parallelFor(rows, std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)),
                 [&](std::size_t begin, std::size_t end) {
-      constexpr std::size_t kBlock = 256;
-      float xb[kBlock], ub[kBlock];
-      for (std::size_t r = begin; r < end; ++r) {
-        const float* xr = xs + wx.offset(r);
-        const float* ur = us ? us + wu.offset(r) : nullptr;
-        float* orow = o + r * width;
-        if (wx.last == 1 && (!ur || wu.last == 1)) {
-          gate(xr, ur, orow, static_cast<std::int64_t>(width), c.a, c.b);
-          continue;
-        }
-        for (std::size_t d0 = 0; d0 < width; d0 += kBlock) {
-          const std::size_t n = std::min(kBlock, width - d0);
-          for (std::size_t d = 0; d < n; ++d) {
-            xb[d] = xr[static_cast<std::int64_t>(d0 + d) * wx.last];
-            if (ur) ub[d] = ur[static_cast<std::int64_t>(d0 + d) * wu.last];
-          }
-          gate(xb, ur ? ub : nullptr, orow + d0, static_cast<std::int64_t>(n), c.a, c.b);
-        }
-      }
-    });
+                  constexpr std::size_t kBlock = 256;
+                  float xb[kBlock], ub[kBlock];
+                  for (std::size_t r = begin; r < end; ++r) {
+                    const float* xr = xs + wx.offset(r);
+                    const float* ur = us ? us + wu.offset(r) : nullptr;
+                    float* orow = o + r * width;
+                    if (wx.last == 1 && (!ur || wu.last == 1)) {
+                      gate(xr, ur, orow, static_cast<std::int64_t>(width), c.a, c.b);
+                      continue;
+                    }
+                    for (std::size_t d0 = 0; d0 < width; d0 += kBlock) {
+                      const std::size_t n = std::min(kBlock, width - d0);
+                      for (std::size_t d = 0; d < n; ++d) {
+                        xb[d] = xr[static_cast<std::int64_t>(d0 + d) * wx.last];
+                        if (ur) ub[d] = ur[static_cast<std::int64_t>(d0 + d) * wu.last];
+                      }
+                      gate(xb, ur ? ub : nullptr, orow + d0, static_cast<std::int64_t>(n), c.a,
+                           c.b);
+                    }
+                  }
+                });
   }
 
   SigmoidGate kind_;
@@ -239,9 +245,7 @@ mx::array sigmoidGateReference(SigmoidGate kind, const mx::array& x,
   return plainComposition(kind, x, up);
 }
 
-bool sigmoidGateUsesKernel() {
-  return kernelEnabled() && mx::default_device() == mx::Device::cpu;
-}
+bool sigmoidGateUsesKernel() { return kernelEnabled() && mx::default_device() == mx::Device::cpu; }
 
 void sigmoidGateContiguous(SigmoidGate kind, const float* x, const float* up, float* out,
                            std::size_t n) {
@@ -249,8 +253,7 @@ void sigmoidGateContiguous(SigmoidGate kind, const float* x, const float* up, fl
 }
 
 mx::array sigmoidGate(SigmoidGate kind, const mx::array& x, const std::optional<mx::array>& up) {
-  const bool supported = sigmoidGateUsesKernel() &&
-                         x.dtype() == mx::float32 && x.size() > 0 &&
+  const bool supported = sigmoidGateUsesKernel() && x.dtype() == mx::float32 && x.size() > 0 &&
                          (!up || up->dtype() == mx::float32);
   if (!supported) return sigmoidGateReference(kind, x, up);
   std::vector<mx::array> inputs{x};

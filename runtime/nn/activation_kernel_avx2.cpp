@@ -12,8 +12,8 @@ namespace {
 
 template <bool Cubic, bool Gated>
 CORLITH_AVX2 inline __m256 gate(__m256 x, __m256 up, __m256 a, __m256 b) {
-  const __m256 z = Cubic ? _mm256_mul_ps(x, _mm256_fmadd_ps(b, _mm256_mul_ps(x, x), a))
-                         : _mm256_mul_ps(x, a);
+  const __m256 z =
+      Cubic ? _mm256_mul_ps(x, _mm256_fmadd_ps(b, _mm256_mul_ps(x, x), a)) : _mm256_mul_ps(x, a);
   const __m256 e = expFullRange(_mm256_sub_ps(_mm256_setzero_ps(), z));
   const __m256 y = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
   return Gated ? _mm256_mul_ps(y, up) : y;

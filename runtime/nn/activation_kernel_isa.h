@@ -9,8 +9,7 @@ namespace corlith::nn::detail {
 // out[i] = x[i] / (1 + exp(-(a·x[i] + b·x[i]³))), times up[i] when `up` is not null, for
 // i < n. `out` may be `x` or `up` (the kernel writes into a donated input). The exp is within
 // 2 ulp of expf; the result within a few ulp of the exact value.
-void sigmoidGateAvx2(const float* x, const float* up, float* out, std::int64_t n, float a,
-                     float b);
+void sigmoidGateAvx2(const float* x, const float* up, float* out, std::int64_t n, float a, float b);
 void sigmoidGateAvx512(const float* x, const float* up, float* out, std::int64_t n, float a,
                        float b);
 

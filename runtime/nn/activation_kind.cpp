@@ -14,11 +14,16 @@ std::optional<ActivationKind> activationNamed(std::string_view name) {
 
 std::string activationName(ActivationKind kind) {
   switch (kind) {
-    case ActivationKind::silu: return "silu";
-    case ActivationKind::gelu: return "gelu";
-    case ActivationKind::geluTanh: return "gelu_pytorch_tanh";
-    case ActivationKind::relu: return "relu";
-    case ActivationKind::relu2: return "relu2";
+    case ActivationKind::silu:
+      return "silu";
+    case ActivationKind::gelu:
+      return "gelu";
+    case ActivationKind::geluTanh:
+      return "gelu_pytorch_tanh";
+    case ActivationKind::relu:
+      return "relu";
+    case ActivationKind::relu2:
+      return "relu2";
   }
   return "silu";
 }

@@ -1,8 +1,8 @@
 #include "runtime/nn/activations.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
+
+#include <cmath>
 
 #include "runtime/nn/activation_kernel.h"
 
@@ -12,14 +12,17 @@ namespace mx = mlx::core;
 
 namespace {
 // A scalar in x's dtype, so half-precision inputs stay half precision.
-mx::array scalar(double v, const mx::array& like) { return mx::array(static_cast<float>(v), like.dtype()); }
+mx::array scalar(double v, const mx::array& like) {
+  return mx::array(static_cast<float>(v), like.dtype());
+}
 }  // namespace
 
 mx::array silu(const mx::array& x) { return sigmoidGate(SigmoidGate::silu, x); }
 
 mx::array gelu(const mx::array& x) {
-  auto cdf = mx::multiply(scalar(0.5, x),
-                          mx::add(scalar(1.0, x), mx::erf(mx::multiply(x, scalar(1.0 / std::sqrt(2.0), x)))));
+  auto cdf = mx::multiply(
+      scalar(0.5, x),
+      mx::add(scalar(1.0, x), mx::erf(mx::multiply(x, scalar(1.0 / std::sqrt(2.0), x)))));
   return mx::multiply(x, cdf);
 }
 
@@ -33,11 +36,16 @@ mx::array relu2(const mx::array& x) { return mx::square(relu(x)); }
 
 mx::array activate(ActivationKind kind, const mx::array& x) {
   switch (kind) {
-    case ActivationKind::gelu: return gelu(x);
-    case ActivationKind::geluTanh: return geluApproximate(x);
-    case ActivationKind::relu: return relu(x);
-    case ActivationKind::relu2: return relu2(x);
-    case ActivationKind::silu: break;
+    case ActivationKind::gelu:
+      return gelu(x);
+    case ActivationKind::geluTanh:
+      return geluApproximate(x);
+    case ActivationKind::relu:
+      return relu(x);
+    case ActivationKind::relu2:
+      return relu2(x);
+    case ActivationKind::silu:
+      break;
   }
   return silu(x);
 }

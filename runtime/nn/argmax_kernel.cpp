@@ -1,13 +1,13 @@
 #include "runtime/nn/argmax_kernel.h"
 
+#include <mlx/ops.h>
+#include <mlx/utils.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include <mlx/ops.h>
-#include <mlx/utils.h>
 
 #include "runtime/nn/argmax_kernel_isa.h"
 #include "runtime/nn/cpu_features.h"
@@ -55,9 +55,12 @@ namespace detail {
 
 unsigned argmaxRowScalar(const void* x, Element type, std::size_t n) {
   switch (type) {
-    case Element::float16: return scalarRow(static_cast<const mx::float16_t*>(x), n);
-    case Element::bfloat16: return scalarRow(static_cast<const mx::bfloat16_t*>(x), n);
-    default: return scalarRow(static_cast<const float*>(x), n);
+    case Element::float16:
+      return scalarRow(static_cast<const mx::float16_t*>(x), n);
+    case Element::bfloat16:
+      return scalarRow(static_cast<const mx::bfloat16_t*>(x), n);
+    default:
+      return scalarRow(static_cast<const float*>(x), n);
   }
 }
 

@@ -3,10 +3,10 @@
 // vector max and then a vector search for its first position take a few µs.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/nn/quantized_kernels.h"
 

@@ -42,8 +42,8 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
   for (; i + 32 <= n; i += 32) {
     const __m256 a = widened8<T>(x, i), b = widened8<T>(x, i + 8);
     const __m256 c = widened8<T>(x, i + 16), d = widened8<T>(x, i + 24);
-    nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_or_ps(isNan(a), isNan(b)),
-                                          _mm256_or_ps(isNan(c), isNan(d))));
+    nan = _mm256_or_ps(
+        nan, _mm256_or_ps(_mm256_or_ps(isNan(a), isNan(b)), _mm256_or_ps(isNan(c), isNan(d))));
     m0 = _mm256_max_ps(m0, a);
     m1 = _mm256_max_ps(m1, b);
     m2 = _mm256_max_ps(m2, c);
@@ -91,9 +91,12 @@ CORLITH_AVX2 unsigned argmaxRow(const void* x, std::size_t n) {
 
 CORLITH_AVX2 unsigned argmaxRowAvx2(const void* x, PlainElement type, std::size_t n) {
   switch (type) {
-    case PlainElement::float16: return argmaxRow<PlainElement::float16>(x, n);
-    case PlainElement::bfloat16: return argmaxRow<PlainElement::bfloat16>(x, n);
-    default: return argmaxRow<PlainElement::float32>(x, n);
+    case PlainElement::float16:
+      return argmaxRow<PlainElement::float16>(x, n);
+    case PlainElement::bfloat16:
+      return argmaxRow<PlainElement::bfloat16>(x, n);
+    default:
+      return argmaxRow<PlainElement::float32>(x, n);
   }
 }
 

@@ -15,8 +15,8 @@ CORLITH_AVX512 inline __m512 load16(const void* x, std::size_t i) {
   if constexpr (T == PlainElement::float32) {
     return _mm512_loadu_ps(static_cast<const float*>(x) + i);
   } else {
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-        static_cast<const unsigned short*>(x) + i));
+    const __m256i h = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(static_cast<const unsigned short*>(x) + i));
     if constexpr (T == PlainElement::float16) return _mm512_cvtph_ps(h);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
@@ -70,18 +70,17 @@ CORLITH_AVX512 unsigned argmaxRow(const void* x, std::size_t n) {
   }
   const bool anyNan = nan != 0;
   // Without NaN the maxima hold the row's maximum; with one the search looks for NaN instead.
-  const __m512 target =
-      _mm512_set1_ps(_mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3))));
+  const __m512 target = _mm512_set1_ps(
+      _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3))));
   i = 0;
   for (; i + 64 <= n; i += 64) {
     const __mmask16 a = hits(load16<T>(x, i), target, anyNan);
     const __mmask16 b = hits(load16<T>(x, i + 16), target, anyNan);
     const __mmask16 c = hits(load16<T>(x, i + 32), target, anyNan);
     const __mmask16 d = hits(load16<T>(x, i + 48), target, anyNan);
-    const unsigned long long all = static_cast<unsigned long long>(a) |
-                                   static_cast<unsigned long long>(b) << 16 |
-                                   static_cast<unsigned long long>(c) << 32 |
-                                   static_cast<unsigned long long>(d) << 48;
+    const unsigned long long all =
+        static_cast<unsigned long long>(a) | static_cast<unsigned long long>(b) << 16 |
+        static_cast<unsigned long long>(c) << 32 | static_cast<unsigned long long>(d) << 48;
     if (all) return static_cast<unsigned>(i + __builtin_ctzll(all));
   }
   for (; i + 16 <= n; i += 16) {
@@ -98,9 +97,12 @@ CORLITH_AVX512 unsigned argmaxRow(const void* x, std::size_t n) {
 
 CORLITH_AVX512 unsigned argmaxRowAvx512(const void* x, PlainElement type, std::size_t n) {
   switch (type) {
-    case PlainElement::float16: return argmaxRow<PlainElement::float16>(x, n);
-    case PlainElement::bfloat16: return argmaxRow<PlainElement::bfloat16>(x, n);
-    default: return argmaxRow<PlainElement::float32>(x, n);
+    case PlainElement::float16:
+      return argmaxRow<PlainElement::float16>(x, n);
+    case PlainElement::bfloat16:
+      return argmaxRow<PlainElement::bfloat16>(x, n);
+    default:
+      return argmaxRow<PlainElement::float32>(x, n);
   }
 }
 

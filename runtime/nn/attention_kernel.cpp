@@ -1,5 +1,10 @@
 #include "runtime/nn/attention_kernel.h"
 
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,20 +18,15 @@
 #include <type_traits>
 #include <vector>
 
-#include <mlx/fast.h>
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-#include <mlx/utils.h>
-
+#include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/custom_kernel.h"
-#include "runtime/nn/multi_projection.h"
-#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/kernel_table.h"
+#include "runtime/nn/multi_projection.h"
+#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/row_contiguous.h"
-#include "runtime/nn/attention_kernel_isa.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -73,7 +73,8 @@ inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 // into[d] = into[d]·a + from[d]·c for d < n.
 void scaledSum(float* into, float a, const float* from, float c, int n) {
   int d = 0;
-  for (; d + 4 <= n; d += 4) storeLanes(into + d, loadLanes(into + d) * a + loadLanes(from + d) * c);
+  for (; d + 4 <= n; d += 4)
+    storeLanes(into + d, loadLanes(into + d) * a + loadLanes(from + d) * c);
   for (; d < n; ++d) into[d] = into[d] * a + from[d] * c;
 }
 
@@ -157,10 +158,14 @@ struct StridedInput {
   void readRow(int i0, int i1, int i2, int width, float* out) const {
     std::int64_t offset = at(i0, i1, i2);
     switch (dtype) {
-      case mx::float32: return copyRow<float>(offset, width, out);
-      case mx::float16: return copyRow<mx::float16_t>(offset, width, out);
-      case mx::bfloat16: return copyRow<mx::bfloat16_t>(offset, width, out);
-      default: std::abort();  // excluded when the op is built
+      case mx::float32:
+        return copyRow<float>(offset, width, out);
+      case mx::float16:
+        return copyRow<mx::float16_t>(offset, width, out);
+      case mx::bfloat16:
+        return copyRow<mx::bfloat16_t>(offset, width, out);
+      default:
+        std::abort();  // excluded when the op is built
     }
   }
 
@@ -177,8 +182,7 @@ struct StridedInput {
     // Half-precision rows of a cache: widened eight at a time.
     if (stride[3] == 1 && (dtype == mx::float16 || dtype == mx::bfloat16) &&
         kernelPath() != KernelPath::scalar) {
-      const auto widen =
-          dtype == mx::float16 ? detail::halfToFloatAvx2 : detail::bfloatToFloatAvx2;
+      const auto widen = dtype == mx::float16 ? detail::halfToFloatAvx2 : detail::bfloatToFloatAvx2;
       const auto* half = static_cast<const std::uint16_t*>(data);
       for (int i = 0; i < n; ++i)
         widen(half + at(i0, i1, first + i), width, scratch.data() + i * width);
@@ -214,7 +218,8 @@ struct StridedInput {
         for (int j = 0; j < n; ++j) out[j] = static_cast<float>(p[j * stride[3]]);
         return;
       }
-      default: std::abort();
+      default:
+        std::abort();
     }
   }
 };
@@ -232,9 +237,15 @@ struct RowSource {
     if (bits == 0) return plain.rows(i0, i1, first, n, width, scratch, rowStride);
     scratch.resize(static_cast<std::size_t>(n) * width);
     switch (bits) {
-      case 2: dequantize<2>(i0, i1, first, n, width, scratch.data()); break;
-      case 4: dequantize<4>(i0, i1, first, n, width, scratch.data()); break;
-      default: dequantize<8>(i0, i1, first, n, width, scratch.data()); break;
+      case 2:
+        dequantize<2>(i0, i1, first, n, width, scratch.data());
+        break;
+      case 4:
+        dequantize<4>(i0, i1, first, n, width, scratch.data());
+        break;
+      default:
+        dequantize<8>(i0, i1, first, n, width, scratch.data());
+        break;
     }
     rowStride = width;
     return scratch.data();
@@ -570,26 +581,29 @@ struct Kernel {
              r.plain.stride[2] == width;
     };
     if (!inPlace(k, s.D) || !inPlace(v, s.Dv)) return;
-    noteJobStarts({k.plain.data, units, static_cast<std::size_t>(s.D),
-                   static_cast<std::size_t>(s.L), 0},
-                  [&](JobFootprint& f) {
-      fillFootprint(f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
-        for (const RowSource* source : {&k, &v}) {
-          const int width = source == &k ? s.D : s.Dv;
-          for (std::size_t u = begin; u < end; ++u) {
-            int b, g, tile;
-            unitIndex(u / plan.parts, b, g, tile);
-            const int first = static_cast<int>(u % plan.parts) * unitBlocks;
-            const int k0 = first * keysPerBlock;
-            const int k1 = std::min(s.K, std::min(plan.blocks, first + unitBlocks) * keysPerBlock);
-            if (k1 <= k0) continue;
-            const float* at = static_cast<const float*>(source->plain.data) +
-                              source->plain.at(b, kvHead(g), k0);
-            if (!r.add(at, static_cast<std::size_t>(k1 - k0) * width * sizeof(float))) break;
-          }
-        }
-      });
-    });
+    noteJobStarts(
+        {k.plain.data, units, static_cast<std::size_t>(s.D), static_cast<std::size_t>(s.L), 0},
+        [&](JobFootprint& f) {
+          fillFootprint(
+              f, units, 1, [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
+                for (const RowSource* source : {&k, &v}) {
+                  const int width = source == &k ? s.D : s.Dv;
+                  for (std::size_t u = begin; u < end; ++u) {
+                    int b, g, tile;
+                    unitIndex(u / plan.parts, b, g, tile);
+                    const int first = static_cast<int>(u % plan.parts) * unitBlocks;
+                    const int k0 = first * keysPerBlock;
+                    const int k1 =
+                        std::min(s.K, std::min(plan.blocks, first + unitBlocks) * keysPerBlock);
+                    if (k1 <= k0) continue;
+                    const float* at = static_cast<const float*>(source->plain.data) +
+                                      source->plain.at(b, kvHead(g), k0);
+                    if (!r.add(at, static_cast<std::size_t>(k1 - k0) * width * sizeof(float)))
+                      break;
+                  }
+                }
+              });
+        });
   }
 
   // The latest positions first: under the causal rule they see the most keys, and the pool deals
@@ -727,10 +741,14 @@ struct Kernel {
 // Runs `kernel` writing `out` in its own dtype.
 void runInOutputType(const Kernel& kernel, mx::array& out) {
   switch (out.dtype()) {
-    case mx::float32: return kernel.run(out.data<float>());
-    case mx::float16: return kernel.run(out.data<mx::float16_t>());
-    case mx::bfloat16: return kernel.run(out.data<mx::bfloat16_t>());
-    default: std::abort();
+    case mx::float32:
+      return kernel.run(out.data<float>());
+    case mx::float16:
+      return kernel.run(out.data<mx::float16_t>());
+    case mx::bfloat16:
+      return kernel.run(out.data<mx::bfloat16_t>());
+    default:
+      std::abort();
   }
 }
 
@@ -752,34 +770,34 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
     const auto& q = inputs[0];
     const auto& k = inputs[1];
     Kernel kernel;
-    kernel.s = Shape{q.shape(0), q.shape(1), k.shape(1), q.shape(2),
-                     k.shape(2), q.shape(3), out.shape(3)};
+    kernel.s =
+        Shape{q.shape(0), q.shape(1), k.shape(1), q.shape(2), k.shape(2), q.shape(3), out.shape(3)};
     kernel.plan = makePlan(kernel.s);
     kernel.scale = scale_;
     kernel.causal = causal_;
     kernel.hasMask = hasMask_;
     kernel.hasSinks = hasSinks_;
-    runOnCpuStream(stream(), inputs, out, [inputs, out, kernel, bits = bits_,
-                                           groupSize = groupSize_]() mutable {
-      std::optional<mx::array> sinks;
-      // Strides and pointers only now: the producers have run.
-      kernel.q = StridedInput::of(inputs[0]);
-      std::size_t next = 1;
-      for (RowSource* source : {&kernel.k, &kernel.v}) {
-        source->plain = StridedInput::of(inputs[next++]);
-        if (bits == 0) continue;
-        source->bits = bits;
-        source->groupSize = groupSize;
-        source->scales = StridedInput::of(inputs[next++]);
-        source->biases = StridedInput::of(inputs[next++]);
-      }
-      if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
-      if (kernel.hasSinks) {
-        sinks = rowContiguous(inputs[next]);
-        kernel.sinks = sinks->data<float>();
-      }
-      runInOutputType(kernel, out);
-    });
+    runOnCpuStream(stream(), inputs, out,
+                   [inputs, out, kernel, bits = bits_, groupSize = groupSize_]() mutable {
+                     std::optional<mx::array> sinks;
+                     // Strides and pointers only now: the producers have run.
+                     kernel.q = StridedInput::of(inputs[0]);
+                     std::size_t next = 1;
+                     for (RowSource* source : {&kernel.k, &kernel.v}) {
+                       source->plain = StridedInput::of(inputs[next++]);
+                       if (bits == 0) continue;
+                       source->bits = bits;
+                       source->groupSize = groupSize;
+                       source->scales = StridedInput::of(inputs[next++]);
+                       source->biases = StridedInput::of(inputs[next++]);
+                     }
+                     if (kernel.hasMask) kernel.mask = StridedInput::of(inputs[next++]);
+                     if (kernel.hasSinks) {
+                       sinks = rowContiguous(inputs[next]);
+                       kernel.sinks = sinks->data<float>();
+                     }
+                     runInOutputType(kernel, out);
+                   });
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
     throw std::runtime_error("[attentionKernel] no GPU in this build");
@@ -791,7 +809,8 @@ class ScaledDotProductAttention : public mx::UnaryPrimitive {
                              const std::vector<int>& argnums,
                              const std::vector<mx::array>& /*outputs*/) override {
     if (bits_ != 0)
-      throw std::invalid_argument("[attentionKernel] no gradient through quantized keys and values");
+      throw std::invalid_argument(
+          "[attentionKernel] no gradient through quantized keys and values");
     float scale = scale_;
     bool causal = causal_, hasSinks = hasSinks_;
     std::optional<mx::array> mask;
@@ -851,8 +870,7 @@ class AppendAttention : public mx::Primitive {
   // attention result last, and its arrays follow the other inputs.
   // `thenHeld`: the layer's arrays are read from `then` itself, not from the inputs.
   AppendAttention(mx::Stream stream, int offset, float scale, bool causal, bool hasMask,
-                  bool hasSinks, bool mergeHeads, std::optional<LayerProduct> then,
-                  bool thenHeld)
+                  bool hasSinks, bool mergeHeads, std::optional<LayerProduct> then, bool thenHeld)
       : mx::Primitive(stream),
         offset_(offset),
         scale_(scale),
@@ -868,7 +886,7 @@ class AppendAttention : public mx::Primitive {
     const auto& newKeys = inputs[3];
     const int rows = newKeys.shape(2);
     Kernel kernel;
-    kernel.s = Shape{q.shape(0), q.shape(1), newKeys.shape(1), q.shape(2),
+    kernel.s = Shape{q.shape(0),     q.shape(1), newKeys.shape(1),  q.shape(2),
                      offset_ + rows, q.shape(3), inputs[4].shape(3)};
     kernel.plan = makePlan(kernel.s);
     kernel.scale = scale_;
@@ -942,32 +960,32 @@ class AppendAttention : public mx::Primitive {
       if (copyBuffer[i]) newBytes += outputs[1 + i].nbytes();
     if (then_) newBytes += outputs[3].nbytes();
     mx::array attended = then_ ? outputs[3] : out;
-    dispatchOnCpuStream(stream(), newBytes,
-                        [oldKeys, oldValues, keyBuffer, valueBuffer, keyRows, valueRows, sinks,
-                         out = attended, projected, then = then_, kernel,
-                         thenData = std::move(thenData),
-                         thenStrided = std::move(thenStrided)]() mutable {
-      if (oldKeys) copyRowMajor(*oldKeys, keyBuffer);
-      if (oldValues) copyRowMajor(*oldValues, valueBuffer);
-      keyRows.run();
-      valueRows.run();
-      if (sinks) {
-        sinks = rowContiguous(*sinks);
-        kernel.sinks = sinks->data<float>();
-      }
-      thread_local PieceRounding rounding;
-      if (then && kernel.mergedHeads && kernel.s.Dv % 64 == 0 && out.dtype() == mx::float32 &&
-          then->prepareRounding(rounding, static_cast<std::size_t>(kernel.s.B) * kernel.s.L))
-        kernel.rounding = &rounding;
-      runInOutputType(kernel, out);
-      if (then) {
-        std::vector<std::vector<std::uint8_t>> copies(thenStrided.size());
-        for (std::size_t i = 0; i < thenStrided.size(); ++i)
-          thenData[thenStrided[i].first] = rowContiguousData(thenStrided[i].second, copies[i]);
-        then->run(thenData.data(), out.data<float>(), projected->data<float>(),
-                  kernel.rounding ? rounding.finish() : nullptr);
-      }
-    });
+    dispatchOnCpuStream(
+        stream(), newBytes,
+        [oldKeys, oldValues, keyBuffer, valueBuffer, keyRows, valueRows, sinks, out = attended,
+         projected, then = then_, kernel, thenData = std::move(thenData),
+         thenStrided = std::move(thenStrided)]() mutable {
+          if (oldKeys) copyRowMajor(*oldKeys, keyBuffer);
+          if (oldValues) copyRowMajor(*oldValues, valueBuffer);
+          keyRows.run();
+          valueRows.run();
+          if (sinks) {
+            sinks = rowContiguous(*sinks);
+            kernel.sinks = sinks->data<float>();
+          }
+          thread_local PieceRounding rounding;
+          if (then && kernel.mergedHeads && kernel.s.Dv % 64 == 0 && out.dtype() == mx::float32 &&
+              then->prepareRounding(rounding, static_cast<std::size_t>(kernel.s.B) * kernel.s.L))
+            kernel.rounding = &rounding;
+          runInOutputType(kernel, out);
+          if (then) {
+            std::vector<std::vector<std::uint8_t>> copies(thenStrided.size());
+            for (std::size_t i = 0; i < thenStrided.size(); ++i)
+              thenData[thenStrided[i].first] = rowContiguousData(thenStrided[i].second, copies[i]);
+            then->run(thenData.data(), out.data<float>(), projected->data<float>(),
+                      kernel.rounding ? rounding.finish() : nullptr);
+          }
+        });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
     throw std::runtime_error("[appendAttentionKernel] no GPU in this build");
@@ -979,8 +997,8 @@ class AppendAttention : public mx::Primitive {
     mx::Shape result{q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)};
     if (mergeHeads_) result = {q.shape(0), q.shape(2), q.shape(1) * inputs[2].shape(3)};
     if (then_)
-      return {{q.shape(0), q.shape(2), then_->width()}, inputs[1].shape(), inputs[2].shape(),
-              result};
+      return {
+          {q.shape(0), q.shape(2), then_->width()}, inputs[1].shape(), inputs[2].shape(), result};
     return {result, inputs[1].shape(), inputs[2].shape()};
   }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -988,7 +1006,8 @@ class AppendAttention : public mx::Primitive {
     return o && o->offset_ == offset_ && o->scale_ == scale_ && o->causal_ == causal_ &&
            o->hasMask_ == hasMask_ && o->hasSinks_ == hasSinks_ && o->mergeHeads_ == mergeHeads_ &&
            (o->then_ != nullptr) == (then_ != nullptr) && (!then_ || *o->then_ == *then_) &&
-           o->thenHeld_ == thenHeld_ && (!thenHeld_ || sameArrays(o->then_->inputs(), then_->inputs()));
+           o->thenHeld_ == thenHeld_ &&
+           (!thenHeld_ || sameArrays(o->then_->inputs(), then_->inputs()));
   }
 
  private:
@@ -1003,9 +1022,16 @@ class AppendAttention : public mx::Primitive {
     int at;
 
     static RowsWrite of(const mx::array& rows, mx::array& buffer, int at) {
-      RowsWrite w{rows.shape(0), rows.shape(1), rows.shape(2), rows.shape(3), rows.itemsize(),
-                  {}, buffer.shape(2), static_cast<std::uint8_t*>(buffer.data<void>()),
-                  static_cast<const std::uint8_t*>(rows.data<void>()), at};
+      RowsWrite w{rows.shape(0),
+                  rows.shape(1),
+                  rows.shape(2),
+                  rows.shape(3),
+                  rows.itemsize(),
+                  {},
+                  buffer.shape(2),
+                  static_cast<std::uint8_t*>(buffer.data<void>()),
+                  static_cast<const std::uint8_t*>(rows.data<void>()),
+                  at};
       for (int i = 0; i < 4; ++i) w.rs[i] = rows.strides()[i];
       return w;
     }
@@ -1122,11 +1148,11 @@ mx::array buildAttention(std::vector<mx::array> inputs, int keyCount, int valueW
   if (mask) inputs.push_back(mx::broadcast_to(*mask, {q[0], q[1], q[2], keyCount}));
   if (sinks) inputs.push_back(mx::astype(*sinks, mx::float32));
   mx::Shape shape{q[0], q[1], q[2], valueWidth};
-  return mx::array(shape, dtype,
-                   std::make_shared<ScaledDotProductAttention>(mx::to_stream({}), scale, causal,
-                                                               mask.has_value(), sinks.has_value(),
-                                                               bits, groupSize),
-                   std::move(inputs));
+  return mx::array(
+      shape, dtype,
+      std::make_shared<ScaledDotProductAttention>(
+          mx::to_stream({}), scale, causal, mask.has_value(), sinks.has_value(), bits, groupSize),
+      std::move(inputs));
 }
 
 }  // namespace
@@ -1137,15 +1163,13 @@ bool attentionKernelEnabled() {
 }
 
 bool attentionKernelSupports(const mx::array& queries, const mx::array& keys,
-                             const mx::array& values, bool,
-                             const std::optional<mx::array>& mask,
+                             const mx::array& values, bool, const std::optional<mx::array>& mask,
                              const std::optional<mx::array>& sinks) {
   return unsupportedReason(queries, keys, values, mask, sinks).empty();
 }
 
-mx::array attentionKernel(const mx::array& queries, const mx::array& keys,
-                          const mx::array& values, float scale, bool causal,
-                          const std::optional<mx::array>& mask,
+mx::array attentionKernel(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                          float scale, bool causal, const std::optional<mx::array>& mask,
                           const std::optional<mx::array>& sinks) {
   auto reason = unsupportedReason(queries, keys, values, mask, sinks);
   if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);
@@ -1164,8 +1188,7 @@ std::string appendReason(const mx::array& q, const mx::array& keyBuffer,
                          const std::optional<mx::array>& sinks) {
   for (const auto* a : {&q, &keyBuffer, &valueBuffer, &newKeys, &newValues})
     if (a->ndim() != 4) return "queries, buffers and new rows must be 4-dimensional";
-  if (!isFloat(q.dtype()))
-    return "queries, buffers and new rows must share one float dtype";
+  if (!isFloat(q.dtype())) return "queries, buffers and new rows must share one float dtype";
   for (const auto* a : {&keyBuffer, &valueBuffer, &newKeys, &newValues})
     if (a->dtype() != q.dtype()) return "queries, buffers and new rows must share one float dtype";
   for (int axis : {0, 1, 3}) {
@@ -1235,9 +1258,8 @@ AppendedAttention appendAttentionKernel(const mx::array& queries, const mx::arra
   }
   auto outputs = mx::array::make_arrays(
       std::move(shapes), std::move(dtypes),
-      std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal,
-                                        mask.has_value(), sinks.has_value(), mergeHeads,
-                                        std::move(layer), thenHeld),
+      std::make_shared<AppendAttention>(mx::to_stream({}), offset, scale, causal, mask.has_value(),
+                                        sinks.has_value(), mergeHeads, std::move(layer), thenHeld),
       inputs);
   return {outputs[0], outputs[1], outputs[2]};
 }
@@ -1251,8 +1273,7 @@ bool attentionKernelSupportsQuantized(const mx::array& queries, const QuantizedR
 
 mx::array quantizedAttentionKernel(const mx::array& queries, const QuantizedRows& keys,
                                    const QuantizedRows& values, int groupSize, int bits,
-                                   float scale, bool causal,
-                                   const std::optional<mx::array>& mask,
+                                   float scale, bool causal, const std::optional<mx::array>& mask,
                                    const std::optional<mx::array>& sinks) {
   auto reason = quantizedReason(queries, keys, values, groupSize, bits, mask, sinks);
   if (!reason.empty()) throw std::invalid_argument("[attentionKernel] " + reason);

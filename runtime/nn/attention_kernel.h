@@ -62,18 +62,13 @@ bool appendAttentionKernelSupports(const mlx::core::array& queries,
                                    const std::optional<mlx::core::array>& mask,
                                    const std::optional<mlx::core::array>& sinks);
 // Inputs it does not support throw std::invalid_argument.
-AppendedAttention appendAttentionKernel(const mlx::core::array& queries,
-                                        const mlx::core::array& keyBuffer,
-                                        const mlx::core::array& valueBuffer,
-                                        const mlx::core::array& newKeys,
-                                        const mlx::core::array& newValues, int offset,
-                                        float scale, bool causal,
-                                        const std::optional<mlx::core::array>& mask =
-                                            std::nullopt,
-                                        const std::optional<mlx::core::array>& sinks =
-                                            std::nullopt,
-                                        bool mergeHeads = false,
-                                        const LayerProduct* then = nullptr);
+AppendedAttention appendAttentionKernel(
+    const mlx::core::array& queries, const mlx::core::array& keyBuffer,
+    const mlx::core::array& valueBuffer, const mlx::core::array& newKeys,
+    const mlx::core::array& newValues, int offset, float scale, bool causal,
+    const std::optional<mlx::core::array>& mask = std::nullopt,
+    const std::optional<mlx::core::array>& sinks = std::nullopt, bool mergeHeads = false,
+    const LayerProduct* then = nullptr);
 
 // How many key or value buffers appendAttentionKernel has copied because they were held
 // elsewhere, since the process started (diagnostics, tests: a decode loop writes in place).
@@ -91,12 +86,11 @@ bool attentionKernelSupportsQuantized(const mlx::core::array& queries, const Qua
                                       const QuantizedRows& values, int groupSize, int bits,
                                       const std::optional<mlx::core::array>& mask,
                                       const std::optional<mlx::core::array>& sinks);
-mlx::core::array quantizedAttentionKernel(const mlx::core::array& queries,
-                                          const QuantizedRows& keys, const QuantizedRows& values,
-                                          int groupSize, int bits, float scale, bool causal,
-                                          const std::optional<mlx::core::array>& mask = std::nullopt,
-                                          const std::optional<mlx::core::array>& sinks =
-                                              std::nullopt);
+mlx::core::array quantizedAttentionKernel(
+    const mlx::core::array& queries, const QuantizedRows& keys, const QuantizedRows& values,
+    int groupSize, int bits, float scale, bool causal,
+    const std::optional<mlx::core::array>& mask = std::nullopt,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // MLX's composition of the same attention (its fast op's CPU fallback): the reference the
 // kernel is tested against and the route CORLITH_ATTENTION_KERNEL=mlx takes.

@@ -117,7 +117,8 @@ CORLITH_AVX2 inline void weightedTile(const float* p, std::int64_t pStride, cons
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
           const __m256 value = _mm256_loadu_ps(row + 8 * c);
-          CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r][c] = _mm256_fmadd_ps(x[r], value, a[r][c]);
+          CORLITH_UNROLL for (int r = 0; r < R; ++r) a[r][c] =
+              _mm256_fmadd_ps(x[r], value, a[r][c]);
         }
         continue;
       }

@@ -27,7 +27,6 @@ CORLITH_AVX512 inline __m128 sumsOfFour(__m512 a, __m512 b, __m512 c, __m512 d) 
   return _mm512_castps512_ps128(_mm512_permutexvar_ps(firstLanes, sums));
 }
 
-
 // Scores of R rows against four keys (the last ones repeated when fewer are left); `count`
 // of them are stored.
 template <int R>

@@ -73,12 +73,12 @@ __attribute__((target("avx2,fma"))) inline __m256 expNonPositive(__m256 x) {
 // 8 values of x from element i on, widened to float32 (exact for both half types).
 template <PlainElement E>
 __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 widened8(const void* x,
-                                                                              std::size_t i) {
+                                                                               std::size_t i) {
   if constexpr (E == PlainElement::float32) {
     return _mm256_loadu_ps(static_cast<const float*>(x) + i);
   } else {
-    const __m128i h =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const unsigned short*>(x) + i));
+    const __m128i h = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(static_cast<const unsigned short*>(x) + i));
     if constexpr (E == PlainElement::float16) return _mm256_cvtph_ps(h);
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }

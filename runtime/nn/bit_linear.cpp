@@ -56,8 +56,8 @@ mx::array BitLinear::quantizedProduct(const mx::array& x) const {
   auto top = mx::maximum(mx::max(mx::abs(x), -1, true), mx::array(1e-5f, type));
   auto grid = mx::divide(mx::array(127.0f, type), top);
   // mx::round rounds halves to even, as torch.round does.
-  auto codes = mx::clip(mx::round(mx::multiply(x, grid)), mx::array(-128.0f, type),
-                        mx::array(127.0f, type));
+  auto codes =
+      mx::clip(mx::round(mx::multiply(x, grid)), mx::array(-128.0f, type), mx::array(127.0f, type));
   // The kernel sums the integers exactly (float32) and rounds once to the scale's type; one
   // division by both scales, as the reference takes it, keeps its rounding.
   auto ones = mx::ones({1}, weightScale.dtype());

@@ -76,8 +76,7 @@ void checkInputs(const mx::array& x, const mx::array& packed, const mx::array& s
 #else
 #define CORLITH_LOOP_O3 __attribute__((optimize("O3")))
 #endif
-CORLITH_LOOP_O3 void decodeRow(const uint8_t* __restrict packed, int n,
-                     float* __restrict tile) {
+CORLITH_LOOP_O3 void decodeRow(const uint8_t* __restrict packed, int n, float* __restrict tile) {
   float* __restrict t0 = tile;
   float* __restrict t1 = tile + n;
   float* __restrict t2 = tile + 2 * n;

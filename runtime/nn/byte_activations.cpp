@@ -20,7 +20,7 @@ std::atomic<int> chosenActivations{-1};
 PromptActivations activationsFromEnvironment() {
   const char* text = std::getenv("CORLITH_PROMPT_ACTIVATIONS");
   const std::string_view v = text ? text : "";
-  return v == "bytes" ? PromptActivations::bytes
+  return v == "bytes"   ? PromptActivations::bytes
          : v == "words" ? PromptActivations::words
                         : PromptActivations::float32;
 }
@@ -29,16 +29,18 @@ PromptActivations activationsFromEnvironment() {
 std::size_t placeOf(detail::RoundedLayout layout, std::size_t i) {
   const std::size_t c = i % 64, chunk = i - c;
   switch (layout) {
-    case detail::RoundedLayout::fourBitBytes: return chunk + (c % 2) * 32 + c / 2;
-    case detail::RoundedLayout::fourBitWords: return chunk + (c % 4) * 16 + c / 4;
-    case detail::RoundedLayout::eightBitWords: break;
+    case detail::RoundedLayout::fourBitBytes:
+      return chunk + (c % 2) * 32 + c / 2;
+    case detail::RoundedLayout::fourBitWords:
+      return chunk + (c % 4) * 16 + c / 4;
+    case detail::RoundedLayout::eightBitWords:
+      break;
   }
   return i;
 }
 
-void roundRowPlain(const float* x, std::size_t K, detail::RoundedLayout layout,
-                   std::int8_t* codes, std::int16_t* wide, float* step, float* pairedStep,
-                   std::int32_t* blockSum) {
+void roundRowPlain(const float* x, std::size_t K, detail::RoundedLayout layout, std::int8_t* codes,
+                   std::int16_t* wide, float* step, float* pairedStep, std::int32_t* blockSum) {
   const bool bytes = layout == detail::RoundedLayout::fourBitBytes;
   const bool split = layout != detail::RoundedLayout::eightBitWords;
   const float most = bytes ? detail::byteRoundedMax : detail::roundedMax;
@@ -125,26 +127,26 @@ void roundRowsToBytes(const float* x, std::size_t rows, std::size_t K, int group
   const std::size_t blocksPerGroup = static_cast<std::size_t>(groupSize) / 32;
   parallelFor(rows, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(K, 1)),
               [&](std::size_t begin, std::size_t end) {
-    for (std::size_t row = begin; row < end; ++row) {
-      std::int8_t* codes = bytes ? r.codes.data() + row * K : nullptr;
-      std::int16_t* wide = bytes ? nullptr : r.wide.data() + row * K;
-      float* step = r.step.data() + row * blocks;
-      float* paired = r.pairedStep.data() + row * (K / 64) * 8;
-      std::int32_t* sums = r.blockSum.data() + row * blocks;
-      if (vector)
-        detail::roundBytesAvx2(x + row * K, K, layout, codes, wide, step, paired, sums);
-      else
-        roundRowPlain(x + row * K, K, layout, codes, wide, step, paired, sums);
-      // Here for every path: the same float operations in the same order.
-      float* groupSum = r.groupSum.data() + row * groups;
-      for (std::size_t g = 0; g < groups; ++g) {
-        float s = 0.0f;
-        for (std::size_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b)
-          s += step[b] * static_cast<float>(sums[b]);
-        groupSum[g] = s;
-      }
-    }
-  });
+                for (std::size_t row = begin; row < end; ++row) {
+                  std::int8_t* codes = bytes ? r.codes.data() + row * K : nullptr;
+                  std::int16_t* wide = bytes ? nullptr : r.wide.data() + row * K;
+                  float* step = r.step.data() + row * blocks;
+                  float* paired = r.pairedStep.data() + row * (K / 64) * 8;
+                  std::int32_t* sums = r.blockSum.data() + row * blocks;
+                  if (vector)
+                    detail::roundBytesAvx2(x + row * K, K, layout, codes, wide, step, paired, sums);
+                  else
+                    roundRowPlain(x + row * K, K, layout, codes, wide, step, paired, sums);
+                  // Here for every path: the same float operations in the same order.
+                  float* groupSum = r.groupSum.data() + row * groups;
+                  for (std::size_t g = 0; g < groups; ++g) {
+                    float s = 0.0f;
+                    for (std::size_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b)
+                      s += step[b] * static_cast<float>(sums[b]);
+                    groupSum[g] = s;
+                  }
+                }
+              });
   into.inputStride = rows + 8;
   into.groupSumByInput.assign(groups * into.inputStride, 0.0f);
   for (std::size_t row = 0; row < rows; ++row)

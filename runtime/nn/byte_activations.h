@@ -53,12 +53,12 @@ void runByteActivationProduct(const QuantizedProduct& product, KernelPath path);
 // `groupSize` the sum Σ step·code (the bias term's input).
 struct ByteRows {
   std::size_t rows = 0, K = 0, groups = 0;
-  bool split = false;               // 4-bit weights' layout
-  std::vector<std::int8_t> codes;   // rows · K (4-bit weights)
-  std::vector<std::int16_t> wide;   // rows · K (8-bit weights)
-  std::vector<float> step;          // rows · K / 32
-  std::vector<float> pairedStep;    // rows · (K / 64) · 8
-  std::vector<float> groupSum;      // rows · groups
+  bool split = false;                  // 4-bit weights' layout
+  std::vector<std::int8_t> codes;      // rows · K (4-bit weights)
+  std::vector<std::int16_t> wide;      // rows · K (8-bit weights)
+  std::vector<float> step;             // rows · K / 32
+  std::vector<float> pairedStep;       // rows · (K / 64) · 8
+  std::vector<float> groupSum;         // rows · groups
   std::vector<float> groupSumByInput;  // the same as [groups, inputStride], zero past the rows
   std::size_t inputStride = 0;         // rows and room for the loops' reads past the last
   std::vector<std::int32_t> blockSum;  // rows · K / 32: Σ code a block

@@ -16,8 +16,8 @@ namespace {
 // plus the input rows' bias terms (`biasTerms`, by input row), stored to rows [r0, r0 + R) of
 // the output at n.
 template <int R>
-CORLITH_AVX2 inline void storeRows(const __m256* acc, const float* biasTerms,
-                                   const ByteInputs& in, int r0, std::size_t n) {
+CORLITH_AVX2 inline void storeRows(const __m256* acc, const float* biasTerms, const ByteInputs& in,
+                                   int r0, std::size_t n) {
   if constexpr (R > 4) {
     storeRows<4>(acc, biasTerms, in, r0, n);
     storeRows<R - 4>(acc + 4, biasTerms, in, r0 + 4, n);
@@ -26,8 +26,9 @@ CORLITH_AVX2 inline void storeRows(const __m256* acc, const float* biasTerms,
     const __m256 a0 = acc[0], a1 = R > 1 ? acc[1] : zero;
     const __m256 a2 = R > 2 ? acc[2] : zero, a3 = R > 3 ? acc[3] : zero;
     const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
-    const __m128 sums = _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)),
-                                   _mm_loadu_ps(biasTerms + r0));
+    const __m128 sums =
+        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)),
+                   _mm_loadu_ps(biasTerms + r0));
     in.out[r0][n] = _mm_cvtss_f32(sums);
     if constexpr (R > 1) in.out[r0 + 1][n] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 1));
     if constexpr (R > 2) in.out[r0 + 2][n] = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, 2));
@@ -41,7 +42,8 @@ CORLITH_AVX2 inline void biasTermsOf(const float* bias, const ByteInputs& in, fl
     __m256 t = _mm256_setzero_ps();
     const float* g = in.groupSumByInput + r;
     for (std::size_t j = 0; j < in.groups; ++j)
-      t = _mm256_fmadd_ps(_mm256_broadcast_ss(bias + j), _mm256_loadu_ps(g + j * in.inputStride), t);
+      t = _mm256_fmadd_ps(_mm256_broadcast_ss(bias + j), _mm256_loadu_ps(g + j * in.inputStride),
+                          t);
     _mm256_storeu_ps(terms + r, t);
   }
 }
@@ -92,7 +94,8 @@ CORLITH_AVX2 inline void fourBitRows(const std::uint8_t* w, const float* pairedS
           _mm256_maddubs_epi16(lo1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 64))),
           _mm256_maddubs_epi16(hi1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 96))));
       const __m256i i0 = _mm256_madd_epi16(s0, ones), i1 = _mm256_madd_epi16(s1, ones);
-      const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
+      const __m256i u =
+          _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(u),
                                _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
     }
@@ -121,9 +124,10 @@ CORLITH_AVX2 inline __m256i words(const std::int16_t* p) {
 
 // One chunk's quarters of 16 weights against its 64 int16 codes: 8 lanes of sums.
 CORLITH_AVX2 inline __m256i quarterSums(const __m256i* part, const std::int16_t* x) {
-  return _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(part[0], words(x)), _mm256_madd_epi16(part[1], words(x + 16))),
-      _mm256_add_epi32(_mm256_madd_epi16(part[2], words(x + 32)), _mm256_madd_epi16(part[3], words(x + 48))));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(part[0], words(x)),
+                                           _mm256_madd_epi16(part[1], words(x + 16))),
+                          _mm256_add_epi32(_mm256_madd_epi16(part[2], words(x + 32)),
+                                           _mm256_madd_epi16(part[3], words(x + 48))));
 }
 
 // One 4-bit weight row against input rows [r0, r0 + R) of int16 codes (fourBitWords): each
@@ -156,7 +160,8 @@ CORLITH_AVX2 inline void fourBitWordRows(const std::uint8_t* w, const float* pai
     for (int r = 0; r < R; ++r) {
       const std::int16_t* x = q[r] + c * 64;
       const __m256i i0 = quarterSums(a, x), i1 = quarterSums(b, x + 64);
-      const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
+      const __m256i u =
+          _mm256_add_epi32(_mm256_unpacklo_epi64(i0, i1), _mm256_unpackhi_epi64(i0, i1));
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(u),
                                _mm256_mul_ps(ws, _mm256_loadu_ps(st[r] + c * 4)), acc[r]);
     }
@@ -204,8 +209,8 @@ CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* paired
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::int16_t* x = q[r] + b * 32;
-      const __m256i s0 = _mm256_add_epi32(_mm256_madd_epi16(w00, words(x)),
-                                          _mm256_madd_epi16(w01, words(x + 16)));
+      const __m256i s0 =
+          _mm256_add_epi32(_mm256_madd_epi16(w00, words(x)), _mm256_madd_epi16(w01, words(x + 16)));
       const __m256i s1 = _mm256_add_epi32(_mm256_madd_epi16(w10, words(x + 32)),
                                           _mm256_madd_epi16(w11, words(x + 48)));
       const __m256 f = _mm256_cvtepi32_ps(_mm256_hadd_epi32(s0, s1));
@@ -220,8 +225,8 @@ CORLITH_AVX2 inline void eightBitRows(const std::uint8_t* w, const float* paired
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const std::int16_t* x = q[r] + b * 32;
-      const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(w0, words(x)),
-                                         _mm256_madd_epi16(w1, words(x + 16)));
+      const __m256i s =
+          _mm256_add_epi32(_mm256_madd_epi16(w0, words(x)), _mm256_madd_epi16(w1, words(x + 16)));
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s),
                                _mm256_mul_ps(ws, _mm256_broadcast_ss(st[r] + b)), acc[r]);
     }
@@ -284,13 +289,16 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
         eightBitRows<rowsAPass>(w, paired, scale, shift, terms, in, r, i);
     }
     switch (in.rows - r) {
-#define CORLITH_BYTE_ROWS(k)                                                  \
-  case k:                                                                     \
-    if constexpr (k < rowsAPass) {                                            \
-      if (run.bits == 4 && !in.codes) fourBitWordRows<k>(w, paired, terms, in, r, i); \
-      else if (run.bits == 4) fourBitRows<k>(w, paired, terms, in, r, i);      \
-      else eightBitRows<k>(w, paired, scale, shift, terms, in, r, i);          \
-    }                                                                         \
+#define CORLITH_BYTE_ROWS(k)                                       \
+  case k:                                                          \
+    if constexpr (k < rowsAPass) {                                 \
+      if (run.bits == 4 && !in.codes)                              \
+        fourBitWordRows<k>(w, paired, terms, in, r, i);            \
+      else if (run.bits == 4)                                      \
+        fourBitRows<k>(w, paired, terms, in, r, i);                \
+      else                                                         \
+        eightBitRows<k>(w, paired, scale, shift, terms, in, r, i); \
+    }                                                              \
     break;
       CORLITH_BYTE_ROWS(7)
       CORLITH_BYTE_ROWS(6)
@@ -300,7 +308,8 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
       CORLITH_BYTE_ROWS(2)
       CORLITH_BYTE_ROWS(1)
 #undef CORLITH_BYTE_ROWS
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -310,9 +319,12 @@ CORLITH_AVX2 void byteRows(const WeightRun& run, std::size_t count, const ByteIn
 CORLITH_AVX2 void byteRowsAvx2(const WeightRun& run, std::size_t count, const ByteInputs& in,
                                float* scratch) {
   switch (run.scaleType) {
-    case StoredScale::float32: return byteRows<StoredScale::float32>(run, count, in, scratch);
-    case StoredScale::float16: return byteRows<StoredScale::float16>(run, count, in, scratch);
-    case StoredScale::bfloat16: return byteRows<StoredScale::bfloat16>(run, count, in, scratch);
+    case StoredScale::float32:
+      return byteRows<StoredScale::float32>(run, count, in, scratch);
+    case StoredScale::float16:
+      return byteRows<StoredScale::float16>(run, count, in, scratch);
+    case StoredScale::bfloat16:
+      return byteRows<StoredScale::bfloat16>(run, count, in, scratch);
   }
 }
 
@@ -328,8 +340,9 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, RoundedLayout la
     const float* p = x + b * 32;
     const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
     const __m256 v2 = _mm256_loadu_ps(p + 16), v3 = _mm256_loadu_ps(p + 24);
-    const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
-                                   _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+    const __m256 m =
+        _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                      _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
     __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     h = _mm_max_ps(h, _mm_movehl_ps(h, h));
     h = _mm_max_ss(h, _mm_movehdup_ps(h));
@@ -374,18 +387,18 @@ CORLITH_AVX2 void roundBytesAvx2(const float* x, std::size_t K, RoundedLayout la
     return;
   }
   if (split) {
-  // Per 64 codes: evens then odds (each lane's evens to its low half, then the halves joined).
-  const __m256i halves = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
-                                          0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-  for (std::size_t c = 0; c < K / 64; ++c) {
-    __m256i* at = reinterpret_cast<__m256i*>(codes + c * 64);
-    const __m256i a = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(at), halves), 0xd8);
-    const __m256i b = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(at + 1), halves), 0xd8);
-    _mm256_storeu_si256(at, _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(a, b, 0x31));
-  }
+    // Per 64 codes: evens then odds (each lane's evens to its low half, then the halves joined).
+    const __m256i halves = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0,
+                                            2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (std::size_t c = 0; c < K / 64; ++c) {
+      __m256i* at = reinterpret_cast<__m256i*>(codes + c * 64);
+      const __m256i a =
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(at), halves), 0xd8);
+      const __m256i b =
+          _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(at + 1), halves), 0xd8);
+      _mm256_storeu_si256(at, _mm256_permute2x128_si256(a, b, 0x20));
+      _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(a, b, 0x31));
+    }
   }
   // Per pair of chunks the lanes fourBitRows sums them in: blocks 0, 0, 2, 2, 1, 1, 3, 3.
   const std::size_t chunks = K / 64;

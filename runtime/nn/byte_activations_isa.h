@@ -17,10 +17,11 @@ namespace corlith::nn::detail {
 enum class RoundedLayout { fourBitBytes, fourBitWords, eightBitWords };
 
 // Input rows rounded as the product's loops read them: row r's byte codes at codes + r·K
-// (fourBitBytes), else its int16 codes at wide + r·K; its step per block of 32 at step + r·K/32; per 64 values the two blocks' steps in the
-// lanes the loop's sums of them take at pairedStep + r·(K/64)·8 (4-bit weights: four times
-// each; 8-bit: two lanes of each in turn); its per-group sums of step·code for
-// group g at groupSumByInput[g·inputStride + r] (readable up to seven rows past the last).
+// (fourBitBytes), else its int16 codes at wide + r·K; its step per block of 32 at step + r·K/32;
+// per 64 values the two blocks' steps in the lanes the loop's sums of them take at pairedStep +
+// r·(K/64)·8 (4-bit weights: four times each; 8-bit: two lanes of each in turn); its per-group sums
+// of step·code for group g at groupSumByInput[g·inputStride + r] (readable up to seven rows past
+// the last).
 struct ByteInputs {
   int rows;
   std::size_t K, groups;
@@ -35,7 +36,8 @@ struct ByteInputs {
 
 // out[r][n] for the `count` weight rows of `run` (4 or 8 bits) and every input row: Σ over
 // blocks of scale·step·Σ code·q plus Σ over groups of bias·groupSum. `scratch` holds
-// K / 8 + 2·groupsPerRow + rows + 8 floats. Each result takes the same operations whatever the row counts.
+// K / 8 + 2·groupsPerRow + rows + 8 floats. Each result takes the same operations whatever the row
+// counts.
 void byteRowsAvx2(const WeightRun& run, std::size_t count, const ByteInputs& in, float* scratch);
 
 // One row of K values (a multiple of 64 for 4-bit layouts) as `layout` lays it out (byte codes

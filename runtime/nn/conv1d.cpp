@@ -1,18 +1,18 @@
 #include "runtime/nn/conv1d.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <cmath>
 
 namespace corlith::nn {
 
 Conv1d::Conv1d(int inputChannels, int outputChannels, int kernelSize, int s, int p, int d, int g,
                bool withBias)
-    : weight(mx::random::uniform(
-          -std::sqrt(1.0f / static_cast<float>(inputChannels / g * kernelSize)),
-          std::sqrt(1.0f / static_cast<float>(inputChannels / g * kernelSize)),
-          {outputChannels, kernelSize, inputChannels / g})),
+    : weight(
+          mx::random::uniform(-std::sqrt(1.0f / static_cast<float>(inputChannels / g * kernelSize)),
+                              std::sqrt(1.0f / static_cast<float>(inputChannels / g * kernelSize)),
+                              {outputChannels, kernelSize, inputChannels / g})),
       stride(s),
       padding(p),
       dilation(d),

@@ -26,8 +26,8 @@ CpuFeatures detect() {
   bool osxsave = c & (1u << 27), fma = c & (1u << 12), f16c = c & (1u << 29);
   if (!osxsave) return f;
   unsigned long long xcr0 = readXcr0();
-  bool ymmEnabled = (xcr0 & 0x6) == 0x6;      // SSE and AVX state
-  bool zmmEnabled = (xcr0 & 0xe6) == 0xe6;    // plus opmask and both halves of ZMM
+  bool ymmEnabled = (xcr0 & 0x6) == 0x6;    // SSE and AVX state
+  bool zmmEnabled = (xcr0 & 0xe6) == 0xe6;  // plus opmask and both halves of ZMM
   if (__get_cpuid_max(0, nullptr) < 7) return f;
   __cpuid_count(7, 0, a, b, c, d);
   bool avx2 = b & (1u << 5);
@@ -75,9 +75,12 @@ const std::vector<KernelPath>& availableKernelPaths() {
 
 const char* kernelPathName(KernelPath path) {
   switch (path) {
-    case KernelPath::scalar: return "scalar";
-    case KernelPath::avx2: return "avx2";
-    case KernelPath::avx512: return "avx512";
+    case KernelPath::scalar:
+      return "scalar";
+    case KernelPath::avx2:
+      return "avx2";
+    case KernelPath::avx512:
+      return "avx512";
   }
   return "scalar";
 }

@@ -22,15 +22,15 @@
 // Include this header only from kernel .cpp files: it pulls in MLX's backend headers.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <utility>
-#include <vector>
-
 #include <mlx/allocator.h>
 #include <mlx/array.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "runtime/nn/thread_pool.h"
 

@@ -1,9 +1,9 @@
 #include "runtime/nn/evaluation_headroom.h"
 
+#include <mlx/memory.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <mlx/memory.h>
 
 #include "runtime/nn/freed_pages.h"
 

@@ -36,8 +36,8 @@ void floatWeightRowsProduct(const float* w, std::size_t N, std::size_t K, const 
   // Weight rows [first, first + count) for every input row, row m's at o + m·stride.
   auto rowsInto = [&](std::size_t first, std::size_t count, float* o, std::size_t stride) {
     if (path != KernelPath::scalar) {
-      const auto runs = path == KernelPath::avx512 ? detail::floatRowRunsAvx512
-                                                   : detail::floatRowRunsAvx2;
+      const auto runs =
+          path == KernelPath::avx512 ? detail::floatRowRunsAvx512 : detail::floatRowRunsAvx2;
       for (std::size_t m0 = 0; m0 < M; m0 += halfStreamedRowsLimit) {
         const int rows = static_cast<int>(std::min(halfStreamedRowsLimit, M - m0));
         runs(w + first * K, K, count, x + m0 * K, K, rows, K, o + m0 * stride, stride);

@@ -1,13 +1,12 @@
 #include "runtime/nn/freed_pages.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <sys/types.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
-
-#include <dlfcn.h>
-#include <malloc.h>
 
 namespace corlith::nn {
 
@@ -52,7 +51,8 @@ void setLazyReturn(Mallctl mallctl) {
     std::size_t delaySize = sizeof delay;
     if (mallctl((prefix + "dirty_decay_ms").c_str(), &delay, &delaySize, nullptr, 0) != 0) continue;
     mallctl((prefix + "muzzy_decay_ms").c_str(), nullptr, nullptr, &never, sizeof never);
-    if (delay == 0) mallctl((prefix + "dirty_decay_ms").c_str(), nullptr, nullptr, &dirty, sizeof dirty);
+    if (delay == 0)
+      mallctl((prefix + "dirty_decay_ms").c_str(), nullptr, nullptr, &dirty, sizeof dirty);
   }
 }
 

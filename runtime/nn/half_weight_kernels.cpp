@@ -1,5 +1,7 @@
 #include "runtime/nn/half_weight_kernels.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,8 +13,6 @@
 #include "runtime/nn/row_argmax.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
-
-#include <dlfcn.h>
 
 namespace corlith::nn {
 
@@ -72,8 +72,8 @@ void fewRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t K
   // Weight rows [first, first + count) for every input row, row m's at o + m·stride.
   auto rowsInto = [&](std::size_t first, std::size_t count, float* o, std::size_t stride) {
     if (path != KernelPath::scalar) {
-      const auto runs = path == KernelPath::avx512 ? detail::halfRowRunsAvx512
-                                                   : detail::halfRowRunsAvx2;
+      const auto runs =
+          path == KernelPath::avx512 ? detail::halfRowRunsAvx512 : detail::halfRowRunsAvx2;
       return runs(w + first * K, K, count, brain, x, K, rows, K, o, stride);
     }
     float results[halfStreamedRowsLimit];
@@ -99,8 +99,8 @@ Sgemm sgemm() {
 }
 
 // out[m, j] = x[m] · slab[j] for j < rows, a slab of widened weight rows [rows, K].
-void multiplySlab(const float* x, std::size_t M, std::size_t K, const float* slab,
-                  std::size_t rows, float* out, std::size_t ldo, KernelPath path) {
+void multiplySlab(const float* x, std::size_t M, std::size_t K, const float* slab, std::size_t rows,
+                  float* out, std::size_t ldo, KernelPath path) {
   if (Sgemm f = sgemm()) {
     f(blasRowMajor, blasNoTrans, blasTrans, static_cast<int>(M), static_cast<int>(rows),
       static_cast<int>(K), 1.0f, x, static_cast<int>(K), slab, static_cast<int>(K), 0.0f, out,
@@ -142,8 +142,16 @@ void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t 
   // multiplies it; CORLITH_FLOAT_PREFILL=sgemm widens slabs for sgemm.
   if (path != KernelPath::scalar && tiledProductForHalfRows()) {
     HalfWeightRows source{w, type, K, path};
-    runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                     .weightRows = widenHalfWeightRows, .context = &source, .plainRows = w,
+    runTiledProduct({.x = x,
+                     .ldx = K,
+                     .out = out,
+                     .ldo = N,
+                     .M = M,
+                     .N = N,
+                     .K = K,
+                     .weightRows = widenHalfWeightRows,
+                     .context = &source,
+                     .plainRows = w,
                      .plainElement = plainElementOf(type)});
     return;
   }
@@ -164,9 +172,12 @@ void manyRows(const std::uint16_t* w, HalfType type, std::size_t N, std::size_t 
 void widenHalf(const std::uint16_t* in, HalfType type, float* out, std::size_t n, KernelPath path) {
   const bool brain = type == HalfType::bfloat16;
   switch (path) {
-    case KernelPath::avx512: return detail::widenHalfAvx512(in, brain, out, n);
-    case KernelPath::avx2: return detail::widenHalfAvx2(in, brain, out, n);
-    case KernelPath::scalar: break;
+    case KernelPath::avx512:
+      return detail::widenHalfAvx512(in, brain, out, n);
+    case KernelPath::avx2:
+      return detail::widenHalfAvx2(in, brain, out, n);
+    case KernelPath::scalar:
+      break;
   }
   widenScalar(in, type, out, n);
 }

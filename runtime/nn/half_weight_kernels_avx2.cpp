@@ -64,8 +64,8 @@ CORLITH_AVX2 inline void prefetchAhead(const char*& cursor, std::size_t i) {
 // from L3: 237 us a row at a time, 99 three at a time).
 template <class Weights, int R, int W>
 CORLITH_AVX2 void weightRowsTogether(const typename Weights::Element* w, std::size_t wStride,
-                                     const float* x, std::size_t xStride, std::size_t n,
-                                     float* out, std::size_t outStride) {
+                                     const float* x, std::size_t xStride, std::size_t n, float* out,
+                                     std::size_t outStride) {
   __m256 s0[W][R], s1[W][R];
 #pragma GCC unroll 8
   for (int j = 0; j < W; ++j)
@@ -145,7 +145,8 @@ CORLITH_AVX2 void weightRowRunsFor(const typename Weights::Element* w, std::size
                                    std::size_t weightRows, const float* x, std::size_t xStride,
                                    int rows, std::size_t n, float* out, std::size_t outStride) {
   if (rows <= 2) {
-    if (rows == 1) return weightRowRuns<Weights, 1>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    if (rows == 1)
+      return weightRowRuns<Weights, 1>(w, wStride, weightRows, x, xStride, n, out, outStride);
     return weightRowRuns<Weights, 2>(w, wStride, weightRows, x, xStride, n, out, outStride);
   }
   // Blocks of up to 16 KiB of weights (half of L1), whole passes of two and of three rows.
@@ -159,9 +160,15 @@ CORLITH_AVX2 void weightRowRunsFor(const typename Weights::Element* w, std::size
       float* o = out + r0 * outStride + j0;
       const auto* wb = w + j0 * wStride;
       switch (rows - r0 < 3 ? rows - r0 : 3) {
-        case 1: weightRowRuns<Weights, 1>(wb, wStride, count, xr, xStride, n, o, outStride); break;
-        case 2: weightRowRuns<Weights, 2>(wb, wStride, count, xr, xStride, n, o, outStride); break;
-        default: weightRowRuns<Weights, 3>(wb, wStride, count, xr, xStride, n, o, outStride); break;
+        case 1:
+          weightRowRuns<Weights, 1>(wb, wStride, count, xr, xStride, n, o, outStride);
+          break;
+        case 2:
+          weightRowRuns<Weights, 2>(wb, wStride, count, xr, xStride, n, o, outStride);
+          break;
+        default:
+          weightRowRuns<Weights, 3>(wb, wStride, count, xr, xStride, n, o, outStride);
+          break;
       }
     }
   }

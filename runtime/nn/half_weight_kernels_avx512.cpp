@@ -56,12 +56,12 @@ CORLITH_AVX512 inline void prefetchAhead(const typename Weights::Element* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p) + 8192 + 64 * l, _MM_HINT_T1);
 }
 
-
 // dotRows512's loop (quantized_kernels_avx512.cpp) with the weights widened as they are loaded,
 // W weight rows at once for R input rows: each (weight row, input row) sum takes the same products
-// in the same order, so the same sums, and a loaded slice of the inputs serves W weight rows. Three or more rows of an 8,192-wide input
-// do not fit L1, and read again for every weight row they held a verification's products to
-// the L2's pace (a 1B model's 3-token forward cost 1.27 one-token forwards).
+// in the same order, so the same sums, and a loaded slice of the inputs serves W weight rows. Three
+// or more rows of an 8,192-wide input do not fit L1, and read again for every weight row they held
+// a verification's products to the L2's pace (a 1B model's 3-token forward cost 1.27 one-token
+// forwards).
 template <class Weights, int R, int W>
 CORLITH_AVX512 void weightRowsTogether(const typename Weights::Element* w, std::size_t wStride,
                                        const float* x, std::size_t xStride, std::size_t n,
@@ -113,7 +113,11 @@ CORLITH_AVX512 void weightRowsTogether(const typename Weights::Element* w, std::
 // Weight rows per pass for R input rows: as many as the accumulators (2·R·W), the loaded
 // weights (2·W) and an input slice leave registers for; one row alone stays one at a time.
 template <int R>
-constexpr int weightRowsPerPass = R == 1 ? 1 : R == 2 ? 4 : R == 3 ? 3 : R <= 6 ? 2 : 1;
+constexpr int weightRowsPerPass = R == 1   ? 1
+                                  : R == 2 ? 4
+                                  : R == 3 ? 3
+                                  : R <= 6 ? 2
+                                           : 1;
 
 template <class Weights, int R>
 CORLITH_AVX512 void weightRowRuns(const typename Weights::Element* w, std::size_t wStride,
@@ -132,14 +136,22 @@ CORLITH_AVX512 void weightRowRunsFor(const typename Weights::Element* w, std::si
                                      std::size_t weightRows, const float* x, std::size_t xStride,
                                      int rows, std::size_t n, float* out, std::size_t outStride) {
   switch (rows) {
-    case 1: return weightRowRuns<Weights, 1>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 2: return weightRowRuns<Weights, 2>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 3: return weightRowRuns<Weights, 3>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 4: return weightRowRuns<Weights, 4>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 5: return weightRowRuns<Weights, 5>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 6: return weightRowRuns<Weights, 6>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    case 7: return weightRowRuns<Weights, 7>(w, wStride, weightRows, x, xStride, n, out, outStride);
-    default: return weightRowRuns<Weights, 8>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 1:
+      return weightRowRuns<Weights, 1>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 2:
+      return weightRowRuns<Weights, 2>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 3:
+      return weightRowRuns<Weights, 3>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 4:
+      return weightRowRuns<Weights, 4>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 5:
+      return weightRowRuns<Weights, 5>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 6:
+      return weightRowRuns<Weights, 6>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    case 7:
+      return weightRowRuns<Weights, 7>(w, wStride, weightRows, x, xStride, n, out, outStride);
+    default:
+      return weightRowRuns<Weights, 8>(w, wStride, weightRows, x, xStride, n, out, outStride);
   }
 }
 
@@ -166,12 +178,13 @@ CORLITH_AVX512 void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStrid
 }
 
 CORLITH_AVX512 void floatRowRunsAvx512(const float* w, std::size_t wStride, std::size_t weightRows,
-                                       const float* x, std::size_t xStride, int rows,
-                                       std::size_t n, float* out, std::size_t outStride) {
+                                       const float* x, std::size_t xStride, int rows, std::size_t n,
+                                       float* out, std::size_t outStride) {
   weightRowRunsFor<Float32Weights>(w, wStride, weightRows, x, xStride, rows, n, out, outStride);
 }
 
-CORLITH_AVX512 void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out, std::size_t n) {
+CORLITH_AVX512 void widenHalfAvx512(const std::uint16_t* in, bool brain, float* out,
+                                    std::size_t n) {
   if (brain) return widen<BFloat16Weights>(in, out, n);
   widen<Float16Weights>(in, out, n);
 }

@@ -15,14 +15,14 @@ namespace corlith::nn::detail {
 void halfRowRunsAvx2(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
                      bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
                      float* out, std::size_t outStride);
-void floatRowRunsAvx2(const float* w, std::size_t wStride, std::size_t weightRows,
-                      const float* x, std::size_t xStride, int rows, std::size_t n, float* out,
+void floatRowRunsAvx2(const float* w, std::size_t wStride, std::size_t weightRows, const float* x,
+                      std::size_t xStride, int rows, std::size_t n, float* out,
                       std::size_t outStride);
 void halfRowRunsAvx512(const std::uint16_t* w, std::size_t wStride, std::size_t weightRows,
                        bool brain, const float* x, std::size_t xStride, int rows, std::size_t n,
                        float* out, std::size_t outStride);
-void floatRowRunsAvx512(const float* w, std::size_t wStride, std::size_t weightRows,
-                        const float* x, std::size_t xStride, int rows, std::size_t n, float* out,
+void floatRowRunsAvx512(const float* w, std::size_t wStride, std::size_t weightRows, const float* x,
+                        std::size_t xStride, int rows, std::size_t n, float* out,
                         std::size_t outStride);
 
 void widenHalfAvx2(const std::uint16_t* in, bool brain, float* out, std::size_t n);

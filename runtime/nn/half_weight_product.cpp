@@ -1,12 +1,12 @@
 #include "runtime/nn/half_weight_product.h"
 
+#include <mlx/ops.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/half_weight_kernels.h"
@@ -47,8 +47,8 @@ class HalfWeightProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProduct
       const HalfType type = w.dtype() == mx::bfloat16 ? HalfType::bfloat16 : HalfType::float16;
       const std::size_t M = N ? out.size() / N : 0;
       std::vector<std::uint8_t> xCopy, wCopy;
-      halfWeightRowsProduct(static_cast<const std::uint16_t*>(rowContiguousData(w, wCopy)), type,
-                            N, K, static_cast<const float*>(rowContiguousData(x, xCopy)), M,
+      halfWeightRowsProduct(static_cast<const std::uint16_t*>(rowContiguousData(w, wCopy)), type, N,
+                            K, static_cast<const float*>(rowContiguousData(x, xCopy)), M,
                             out.data<float>(), path);
     });
   }
@@ -96,9 +96,7 @@ class HalfWeightProduct : public mx::UnaryPrimitive, public ArgmaxFusibleProduct
 bool isHalfPrecision(mx::Dtype dtype) { return dtype == mx::float16 || dtype == mx::bfloat16; }
 
 bool keepsHalfPrecisionWeights() {
-  static const bool keep = [] {
-    return settingOn("CORLITH_HALF_WEIGHTS");
-  }();
+  static const bool keep = [] { return settingOn("CORLITH_HALF_WEIGHTS"); }();
   return keep;
 }
 

@@ -8,9 +8,9 @@
 // CORLITH_HALF_WEIGHTS=0 casts them to float32 at load as before.
 #pragma once
 
-#include <optional>
-
 #include <mlx/array.h>
+
+#include <optional>
 
 #include "runtime/nn/quantized_kernels.h"
 

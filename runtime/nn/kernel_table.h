@@ -1,7 +1,8 @@
 // The loops of every kernel family for one path (scalar, AVX2, AVX-512), one table a path, built
 // once. Families look their loops up through kernels(), so forcing a path (ForcedKernelPath,
 // CORLITH_KERNEL_PATH) moves every family at once. Families whose drivers take a KernelPath of
-// their own (quantized, half-weight and tile products, byte activations) default it to kernelPath().
+// their own (quantized, half-weight and tile products, byte activations) default it to
+// kernelPath().
 #pragma once
 
 #include <cstddef>

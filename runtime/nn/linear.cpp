@@ -1,9 +1,9 @@
 #include "runtime/nn/linear.h"
 
-#include <cmath>
-
 #include <mlx/ops.h>
 #include <mlx/random.h>
+
+#include <cmath>
 
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantization_mode.h"

@@ -43,7 +43,8 @@ class Linear : public Module {
 class QuantizedLinear : public Linear {
  public:
   // Quantizes a float linear layer.
-  QuantizedLinear(const Linear& source, int groupSize, int bits, const std::string& mode = "affine");
+  QuantizedLinear(const Linear& source, int groupSize, int bits,
+                  const std::string& mode = "affine");
   // From already quantized arrays.
   QuantizedLinear(mx::array weight, mx::array scales, std::optional<mx::array> biases,
                   std::optional<mx::array> bias, int groupSize, int bits,

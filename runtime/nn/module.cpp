@@ -1,14 +1,13 @@
 #include "runtime/nn/module.h"
 
 #include <cxxabi.h>
+#include <mlx/dtype.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
-
-#include <mlx/dtype.h>
-#include <mlx/utils.h>
-#include <mlx/transforms.h>
 
 namespace corlith::nn {
 
@@ -82,11 +81,11 @@ ModuleError ModuleError::mismatchedShape(const std::string& key, const std::vect
 
 ModuleError ModuleError::mismatchedDtype(const std::string& key, const std::string& expected,
                                          const std::string& actual) {
-  return ModuleError("Module", "mismatchedDtype",
-                     {labelled("key", quoted(key)), labelled("expected", quoted(expected)),
-                      labelled("actual", quoted(actual))},
-                     "Mismatched parameter " + key + " type. Actual " + actual + ", expected " +
-                         expected);
+  return ModuleError(
+      "Module", "mismatchedDtype",
+      {labelled("key", quoted(key)), labelled("expected", quoted(expected)),
+       labelled("actual", quoted(actual))},
+      "Mismatched parameter " + key + " type. Actual " + actual + ", expected " + expected);
 }
 
 ModuleError ModuleError::quantizationFailed(const std::string& path, const std::string& reason) {
@@ -181,7 +180,8 @@ void Module::collectParameters(const std::string& prefix, bool trainableOnly,
     if (trainableOnly && frozen_.count(p.name)) continue;
     if (auto* a = p.get()) out.emplace_back(joinPath(prefix, p.name), *a);
   }
-  for (const auto& [key, child] : children()) child->collectParameters(joinPath(prefix, key), trainableOnly, out);
+  for (const auto& [key, child] : children())
+    child->collectParameters(joinPath(prefix, key), trainableOnly, out);
 }
 
 void Module::collectSlots(const std::string& prefix,
@@ -355,7 +355,8 @@ void Module::replaceModule(std::string_view path, ModulePtr replacement) {
     for (auto& c : parent->children_) {
       if (c.name != rest[0]) continue;
       if (!c.isList && rest.size() == 1) {
-        if (!c.set(replacement)) throw ModuleError::incompatibleModule(std::string(path), c.expectedType);
+        if (!c.set(replacement))
+          throw ModuleError::incompatibleModule(std::string(path), c.expectedType);
         parent->childReplaced(rest[0]);
         return;
       }

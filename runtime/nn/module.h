@@ -26,6 +26,8 @@
 // Thread safety: a module tree is used by one operation at a time; nothing here locks.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +39,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "platform/error/error.h"
 
@@ -157,7 +157,8 @@ class Module {
   // Freezing is per parameter. With no keys: all local parameters. `recurse` applies the call
   // to every module of the tree, through each module's own (possibly overridden) freeze or
   // unfreeze; keys are then local names in each module. Names a module lacks are skipped.
-  virtual void freeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = {});
+  virtual void freeze(bool recurse = true,
+                      const std::optional<std::vector<std::string>>& keys = {});
   virtual void unfreeze(bool recurse = true,
                         const std::optional<std::vector<std::string>>& keys = {});
   bool isFrozen(const std::string& localName) const { return frozen_.count(localName) != 0; }

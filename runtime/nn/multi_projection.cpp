@@ -1,5 +1,8 @@
 #include "runtime/nn/multi_projection.h"
 
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,12 +17,10 @@
 #include <string_view>
 #include <typeinfo>
 
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_kernels.h"
+#include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -27,7 +28,6 @@
 #include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/row_contiguous.h"
-#include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 #include "runtime/nn/vector_matrix_product.h"
@@ -37,9 +37,7 @@ namespace corlith::nn {
 namespace {
 
 bool enabled() {
-  static const bool on = [] {
-    return settingOn("CORLITH_PROJECT_TOGETHER");
-  }();
+  static const bool on = [] { return settingOn("CORLITH_PROJECT_TOGETHER"); }();
   return on;
 }
 
@@ -50,7 +48,7 @@ struct Plan {
   int M = 0, K = 0;
   std::vector<int> widths;  // output rows of each layer
   std::vector<bool> biased;
-  QuantizedFormat format;   // quantized only
+  QuantizedFormat format;                 // quantized only
   HalfType halfType = HalfType::float16;  // half only
   KernelPath path = KernelPath::scalar;
   // Gated: one more output, activation(first layer's) · second layer's.
@@ -133,9 +131,9 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
     } else {
       return {};
     }
-    if (many && (plan.path == KernelPath::scalar ||
-                 !(plan.kind == WeightKind::half ? tiledProductForHalfRows()
-                                                 : tiledProductForFloatRows())))
+    if (many &&
+        (plan.path == KernelPath::scalar ||
+         !(plan.kind == WeightKind::half ? tiledProductForHalfRows() : tiledProductForFloatRows())))
       return {};
     for (const Linear* layer : layers) {
       const auto& w = layer->weight;
@@ -210,9 +208,9 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
   std::optional<mx::array> sum;
   mx::array x = in[0];
   if (plan.normedSum) {
-    auto normed = addRmsNorm(in[0], in[1], plan.normWeighted ? std::optional<mx::array>(in[2])
-                                                             : std::nullopt,
-                             plan.normEps);
+    auto normed =
+        addRmsNorm(in[0], in[1], plan.normWeighted ? std::optional<mx::array>(in[2]) : std::nullopt,
+                   plan.normEps);
     sum = normed[0];
     x = normed[1];
   }
@@ -225,8 +223,8 @@ std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::a
   }
   if (plan.rope) {
     const RopeHeads& r = *plan.rope;
-    auto rotated = ropeHeadsPair(outs[0], outs[1], r.queryHeads, r.keyHeads, r.dims,
-                                 r.traditional, r.base, r.scale, r.offset);
+    auto rotated = ropeHeadsPair(outs[0], outs[1], r.queryHeads, r.keyHeads, r.dims, r.traditional,
+                                 r.base, r.scale, r.offset);
     outs.push_back(rotated[0]);
     outs.push_back(rotated[1]);
   }
@@ -285,19 +283,20 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
   const std::size_t units = plan.totalWidth() / unit;
   noteJobStarts({layers[0].weight, units, plan.totalWidth(), K, M}, [&](JobFootprint& f) {
     const std::size_t elementBytes = plan.kind == WeightKind::half ? 2 : 4;
-    fillFootprint(f, units, grain, [&](std::size_t unitBegin, std::size_t unitEnd,
-                                       JobFootprint::Range& r) {
-      std::size_t budget = footprintBytesPerThread;
-      for (const LayerView& l : layers) {
-        const std::size_t a = std::max(unitBegin * unit, l.start);
-        const std::size_t b = std::min(unitEnd * unit, l.start + l.width);
-        if (a >= b || budget == 0) continue;
-        const std::size_t bytes = std::min(budget, (b - a) * K * elementBytes);
-        if (!r.add(static_cast<const char*>(l.weight) + (a - l.start) * K * elementBytes, bytes))
-          break;
-        budget -= bytes;
-      }
-    });
+    fillFootprint(
+        f, units, grain, [&](std::size_t unitBegin, std::size_t unitEnd, JobFootprint::Range& r) {
+          std::size_t budget = footprintBytesPerThread;
+          for (const LayerView& l : layers) {
+            const std::size_t a = std::max(unitBegin * unit, l.start);
+            const std::size_t b = std::min(unitEnd * unit, l.start + l.width);
+            if (a >= b || budget == 0) continue;
+            const std::size_t bytes = std::min(budget, (b - a) * K * elementBytes);
+            if (!r.add(static_cast<const char*>(l.weight) + (a - l.start) * K * elementBytes,
+                       bytes))
+              break;
+            budget -= bytes;
+          }
+        });
   });
   parallelFor(units, grain, [&](std::size_t unitBegin, std::size_t unitEnd) {
     const std::size_t begin = unitBegin * unit, end = unitEnd * unit;
@@ -342,7 +341,13 @@ void runFloatTiled(const Plan& plan, const std::vector<LayerView>& layers, const
   floats.reserve(layers.size());
   halves.reserve(layers.size());
   for (const LayerView& l : layers) {
-    TiledProduct t{.x = x, .ldx = K, .out = l.out, .ldo = l.width, .M = M, .N = l.width, .K = K,
+    TiledProduct t{.x = x,
+                   .ldx = K,
+                   .out = l.out,
+                   .ldo = l.width,
+                   .M = M,
+                   .N = l.width,
+                   .K = K,
                    .plainRows = l.weight};
     if (plan.kind == WeightKind::half) {
       halves.push_back({static_cast<const std::uint16_t*>(l.weight), plan.halfType, K, plan.path});
@@ -575,7 +580,8 @@ struct HeadsRotation {
       const std::size_t piece = std::min(end, (head + 1) * headDim) - at;
       // Acquire and release: the last piece's thread sees the others' rows.
       if (done[head].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) +
-              piece == headDim) {
+              piece ==
+          headDim) {
         if (head * headDim < queryWidth)
           rotateHead(queriesIn, queryWidth, head, queries);
         else
@@ -612,7 +618,12 @@ struct GatePieces {
   static constexpr std::size_t block = 64;
   GatePieces(SigmoidGate kind, const float* gate, const float* up, float* gated, std::size_t width,
              std::size_t rows)
-      : kind(kind), gate(gate), up(up), gated(gated), width(width), rows(rows),
+      : kind(kind),
+        gate(gate),
+        up(up),
+        gated(gated),
+        width(width),
+        rows(rows),
         done((width + block - 1) / block) {
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     hook.call = [](void* context, std::size_t first, std::size_t count) {
@@ -629,8 +640,8 @@ struct GatePieces {
       const std::size_t b = at / block, blockEnd = std::min((b + 1) * block, width);
       const std::size_t piece = std::min(end, blockEnd) - at;
       // Acquire and release: the last piece's thread sees the others' rows.
-      if (done[b].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) +
-              piece == 2 * (blockEnd - b * block)) {
+      if (done[b].fetch_add(static_cast<std::uint32_t>(piece), std::memory_order_acq_rel) + piece ==
+          2 * (blockEnd - b * block)) {
         for (std::size_t m = 0; m < rows; ++m) {
           float* made = gated + m * width + b * block;
           sigmoidGateContiguous(kind, gate + m * width + b * block, up + m * width + b * block,
@@ -699,8 +710,8 @@ struct TaskState {
     hook = rotation ? &rotation->hook : gatePieces ? &gatePieces->hook : nullptr;
     if (quantized) product.prepare(p, layers, hook);
     if (!p.then.empty() && p.then[0].kind == WeightKind::quantized) {
-      thenLayers = {singleLayerView(p.then[0], data.data() + p.firstThenInput(),
-                                    outs[n + 1].data<float>())};
+      thenLayers = {
+          singleLayerView(p.then[0], data.data() + p.firstThenInput(), outs[n + 1].data<float>())};
       thenProduct.prepare(p.then[0], thenLayers, nullptr);
     }
     prepared = true;
@@ -784,8 +795,8 @@ class ProjectTogether : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
     for (auto& o : outputs) encoder.set_output_array(o);
-    auto* state = new TaskState{.data = std::move(ready), .strided = std::move(strided),
-                                .outs = outputs, .plan = plan_};
+    auto* state = new TaskState{
+        .data = std::move(ready), .strided = std::move(strided), .outs = outputs, .plan = plan_};
     if (state->strided.empty()) state->prepare();
     dispatchOnCpuStream(stream(), outputBytes(outputs), [state] {
       auto& data = state->data;
@@ -919,13 +930,13 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
   std::vector<mx::Dtype> dtypes(shapes.size(), mx::float32);
   auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array::make_arrays(std::move(shapes), dtypes,
-                                std::make_shared<ProjectTogether>(stream, std::move(plan)),
-                                inputs);
+                                std::make_shared<ProjectTogether>(stream, std::move(plan)), inputs);
 }
 
 }  // namespace
 
-std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers) {
+std::vector<mx::array> projectTogether(const mx::array& x,
+                                       const std::vector<const Linear*>& layers) {
   auto plan = planFor(x, layers, true);
   if (!plan) return separately(x, layers);
   return makeTogether({x}, x.shape(), layers, std::move(*plan));
@@ -951,8 +962,8 @@ std::optional<std::vector<mx::array>> normedSumTogether(
   if (a.dtype() != mx::float32 || b.dtype() != mx::float32 || a.shape() != b.shape() ||
       a.ndim() < 1)
     return std::nullopt;
-  if (weight && (weight->dtype() != mx::float32 || weight->ndim() != 1 ||
-                 weight->shape(0) != a.shape(-1)))
+  if (weight &&
+      (weight->dtype() != mx::float32 || weight->ndim() != 1 || weight->shape(0) != a.shape(-1)))
     return std::nullopt;
   if (gate && (!sigmoidGateUsesKernel() || layers.size() != 2)) return std::nullopt;
   // A short prompt's rows too, on float weights' tiled product: the sum, its norm, the rotation

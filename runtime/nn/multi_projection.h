@@ -30,7 +30,8 @@ namespace corlith::nn {
 // One output per layer, in order: (*layers[i])(x).
 std::vector<mx::array> projectTogether(const mx::array& x,
                                        std::initializer_list<const Linear*> layers);
-std::vector<mx::array> projectTogether(const mx::array& x, const std::vector<const Linear*>& layers);
+std::vector<mx::array> projectTogether(const mx::array& x,
+                                       const std::vector<const Linear*>& layers);
 
 // A gated unit's input half: activation(x · gateᵀ) · (x · upᵀ), the two projections and the
 // activation in one kernel call (bitwise sigmoidGate(kind, gate(x), up(x))). std::nullopt when

@@ -12,7 +12,7 @@
 namespace corlith::nn {
 
 struct ParameterTree {
-  std::optional<mx::array> value;                // set on leaves
+  std::optional<mx::array> value;                 // set on leaves
   std::map<std::string, ParameterTree> children;  // by piece, in name order
 
   // The node at a dotted path, or nullptr.

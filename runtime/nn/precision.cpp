@@ -1,10 +1,10 @@
 #include "runtime/nn/precision.h"
 
+#include <mlx/mlx.h>
+
 #include <string_view>
 #include <typeinfo>
 #include <unordered_set>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/half_weight_product.h"

@@ -19,7 +19,6 @@ namespace corlith::nn {
 // precision directly), except a quantized embedding's, whose lookups would otherwise start the
 // hidden states in half precision; with CORLITH_QUANTIZED_KERNEL=mlx all are cast. Last, the
 // parameters go onto huge pages (weight_pages.h).
-size_t upcastHalfPrecisionParameters(Module& root,
-                                     size_t maxHalfPrecisionBytes = size_t(4) << 30);
+size_t upcastHalfPrecisionParameters(Module& root, size_t maxHalfPrecisionBytes = size_t(4) << 30);
 
 }  // namespace corlith::nn

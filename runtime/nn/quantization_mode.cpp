@@ -1,8 +1,8 @@
 #include "runtime/nn/quantization_mode.h"
 
-#include <exception>
-
 #include <mlx/ops.h>
+
+#include <exception>
 
 #include "runtime/nn/module.h"
 

@@ -1,11 +1,11 @@
 // Quantization settings of one layer and what MLX's CPU build accepts for them.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith::nn {
 

@@ -17,7 +17,8 @@ std::vector<std::string> quantize(Module& root, const QuantizationFilter& filter
     try {
       quantized = module->toQuantized(node->groupSize, node->bits, node->mode);
     } catch (const ModuleError& e) {
-      if (e.caseName() == "quantizationFailed") throw ModuleError::quantizationFailed(path, e.reason());
+      if (e.caseName() == "quantizationFailed")
+        throw ModuleError::quantizationFailed(path, e.reason());
       throw;
     } catch (const std::exception& e) {
       throw ModuleError::quantizationFailed(path, e.what());
@@ -35,17 +36,18 @@ std::vector<std::string> quantize(Module& root, const QuantizationFilter& filter
 }
 
 std::vector<std::string> quantize(Module& root, const QuantizationSpec& node) {
-  return quantize(root, [&](const std::string&, const Module& m) -> std::optional<QuantizationSpec> {
-    int width = 0;
-    if (auto* l = dynamic_cast<const Linear*>(&m))
-      width = l->inputDims();
-    else if (auto* e = dynamic_cast<const Embedding*>(&m))
-      width = e->dimensions();
-    else
-      return node;  // other layers decide in their own hook
-    if (width % node.groupSize != 0) return std::nullopt;
-    return node;
-  });
+  return quantize(root,
+                  [&](const std::string&, const Module& m) -> std::optional<QuantizationSpec> {
+                    int width = 0;
+                    if (auto* l = dynamic_cast<const Linear*>(&m))
+                      width = l->inputDims();
+                    else if (auto* e = dynamic_cast<const Embedding*>(&m))
+                      width = e->dimensions();
+                    else
+                      return node;  // other layers decide in their own hook
+                    if (width % node.groupSize != 0) return std::nullopt;
+                    return node;
+                  });
 }
 
 }  // namespace corlith::nn

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <string_view>
 #include <tuple>
 
 #include "runtime/nn/byte_activations.h"
@@ -107,12 +107,16 @@ const Tables& tables() {
 
 float scaleAt(ScaleType type, const void* p, std::size_t i) {
   switch (type) {
-    case ScaleType::float32: return static_cast<const float*>(p)[i];
-    case ScaleType::float16: return halfToFloat(static_cast<const std::uint16_t*>(p)[i]);
+    case ScaleType::float32:
+      return static_cast<const float*>(p)[i];
+    case ScaleType::float16:
+      return halfToFloat(static_cast<const std::uint16_t*>(p)[i]);
     case ScaleType::bfloat16:
       return bitsToFloat(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16);
-    case ScaleType::e8m0: return tables().e8m0[static_cast<const std::uint8_t*>(p)[i]];
-    case ScaleType::e4m3: return tables().e4m3[static_cast<const std::uint8_t*>(p)[i]];
+    case ScaleType::e8m0:
+      return tables().e8m0[static_cast<const std::uint8_t*>(p)[i]];
+    case ScaleType::e4m3:
+      return tables().e4m3[static_cast<const std::uint8_t*>(p)[i]];
   }
   return 0.0f;
 }
@@ -120,7 +124,9 @@ float scaleAt(ScaleType type, const void* p, std::size_t i) {
 // The n codes of one group starting at byte `p` (groups start on byte boundaries).
 void unpackCodes(const std::uint8_t* p, int bits, int n, std::uint8_t* codes) {
   switch (bits) {
-    case 8: std::memcpy(codes, p, n); return;
+    case 8:
+      std::memcpy(codes, p, n);
+      return;
     case 4:
       for (int i = 0; i < n / 2; ++i) {
         codes[2 * i] = p[i] & 0xf;
@@ -194,10 +200,13 @@ Geometry geometryOf(const QuantizedProduct& p) {
 
 std::size_t scaleBytes(ScaleType t) {
   switch (t) {
-    case ScaleType::float32: return 4;
+    case ScaleType::float32:
+      return 4;
     case ScaleType::float16:
-    case ScaleType::bfloat16: return 2;
-    default: return 1;
+    case ScaleType::bfloat16:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -234,7 +243,8 @@ float* outRow(const QuantizedProduct& p, const Geometry& g, std::size_t i, int m
   return p.out + i * g.outMatrix + static_cast<std::size_t>(m) * p.N;
 }
 std::size_t outStride(const QuantizedProduct& p, std::size_t i) {
-  return p.outOffsets ? static_cast<std::size_t>(p.outRowStrides[i]) : static_cast<std::size_t>(p.N);
+  return p.outOffsets ? static_cast<std::size_t>(p.outRowStrides[i])
+                      : static_cast<std::size_t>(p.N);
 }
 
 std::vector<float>& scratch(int which, std::size_t size) {
@@ -247,9 +257,12 @@ std::vector<float>& scratch(int which, std::size_t size) {
 // The float scale types, as the vector loops read them.
 detail::StoredScale storedScaleOf(ScaleType t) {
   switch (t) {
-    case ScaleType::float16: return detail::StoredScale::float16;
-    case ScaleType::bfloat16: return detail::StoredScale::bfloat16;
-    default: return detail::StoredScale::float32;
+    case ScaleType::float16:
+      return detail::StoredScale::float16;
+    case ScaleType::bfloat16:
+      return detail::StoredScale::bfloat16;
+    default:
+      return detail::StoredScale::float32;
   }
 }
 
@@ -271,9 +284,7 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   rowBytes = std::max<std::size_t>(rowBytes, 1);
   // Whole passes of four rows, whole multiples of `multiple`.
   const std::size_t step = std::lcm<std::size_t>(4, std::max<std::size_t>(multiple, 1));
-  auto rounded = [&](std::size_t rows) {
-    return std::max(step, rows / step * step);
-  };
+  auto rounded = [&](std::size_t rows) { return std::max(step, rows / step * step); };
   const std::size_t usual = rounded(16384 / rowBytes);
   const auto threads = static_cast<std::size_t>(cpuThreadCount());
   if (threads <= 1) return rounded(65536 / rowBytes);
@@ -287,8 +298,7 @@ std::size_t balancedRunRows(std::size_t N, std::size_t matrices, std::size_t row
   };
   std::size_t best = usual, bestCost = cost(usual);
   const std::size_t lowest = rounded(4096 / rowBytes);
-  const std::size_t highest =
-      std::max(lowest, std::min(usual * 2, (N + step - 1) / step * step));
+  const std::size_t highest = std::max(lowest, std::min(usual * 2, (N + step - 1) / step * step));
   for (std::size_t rows = highest; rows >= lowest; rows -= step) {
     const std::size_t c = cost(rows);
     if (c < bestCost) {
@@ -346,10 +356,8 @@ void layOut(const QuantizedProduct& p, const Geometry& g, FewRowsLayout& layout)
     for (std::size_t i = first + 1; i < last && oneBatchASet; ++i)
       oneBatchASet = inputs[i].matrix == inputs[first].matrix;
   }
-  layout.hooked = p.afterRun && oneBatchASet &&
-                  p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
-  layout.runRows =
-      balancedRunRows(p.N, sets.size(), g.rowBytes, layout.hooked ? p.runMultiple : 1);
+  layout.hooked = p.afterRun && oneBatchASet && p.N % std::max<std::size_t>(p.runMultiple, 1) == 0;
+  layout.runRows = balancedRunRows(p.N, sets.size(), g.rowBytes, layout.hooked ? p.runMultiple : 1);
   layout.runsPerMatrix = (p.N + layout.runRows - 1) / layout.runRows;
 }
 
@@ -368,14 +376,16 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
   const bool rounded = usesRoundedActivations(p, path);
   const DotFunction dot = dotFor(path);
   if (!rounded) {
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
+    const std::size_t grain =
+        std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g.rowBytes, 1));
     parallelFor(p.batches * p.N, grain, [&](std::size_t begin, std::size_t end) {
       auto& row = scratch(0, g.rowLength);
       for (std::size_t t = begin; t < end; ++t) {
         std::size_t batch = t / p.N, n = t % p.N;
         std::size_t xm = xStart(p, g, batch) / g.xMatrix;
         RowView v = rowOf(p, g, batch, n);
-        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow, row.data());
+        dequantizeGroups(path, p.format, v.packed, v.scales, v.biases, 0, g.groupsPerRow,
+                         row.data());
         const float* x = p.x + xm * g.xMatrix;
         for (int m = 0; m < p.M; ++m) outRow(p, g, batch, m)[n] = dot(x + m * p.K, row.data(), p.K);
       }
@@ -398,10 +408,10 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
                    p.preRounded->K == static_cast<std::size_t>(p.K);
   const RoundedRows& prepared = pre ? *p.preRounded : preparedStorage;
   if (!pre)
-    roundActivationRows(p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
-                        detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits,
-                                                p.format.groupSize),
-                        path, preparedStorage);
+    roundActivationRows(
+        p.x, xCount * p.M, p.K, p.format.bits, p.format.groupSize,
+        detail::decodeCodeOrder(path == KernelPath::avx512, p.format.bits, p.format.groupSize),
+        path, preparedStorage);
   const detail::StoredScale stored = storedScaleOf(p.format.scaleType);
   const std::size_t units = sets.size() * runsPerMatrix;
   // Picks: one unit per chunk of runs, the runs' values gathered into pieces of at least
@@ -410,32 +420,34 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
   const std::size_t runsPerChunk = parallelChunkSize(units, 1);
   const std::size_t pieceRows = std::max(fusedPieceRows, runRows);
   if (picks) picks->reset((units + runsPerChunk - 1) / runsPerChunk, inputs.size());
-  noteJobStarts({rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units,
-                 static_cast<std::size_t>(p.N), static_cast<std::size_t>(p.K), inputs.size()},
-                [&](JobFootprint& f) {
-    // Each thread's first runs: their codes, then their scales, then their biases (an eighth of
-    // the budget each: a group's scale is at most an eighth of its codes' bytes).
-    const std::size_t sb = scaleBytes(p.format.scaleType);
-    fillFootprint(f, units, picks ? 1 : 0, [&](std::size_t begin, std::size_t end,
-                                               JobFootprint::Range& r) {
-      for (int part = 0; part < 3; ++part) {
-        std::size_t budget = footprintBytesPerThread >> (part ? 3 : 0);
-        for (std::size_t t = begin; t < end && budget > 0; ++t) {
-          const std::size_t n0 = (t % runsPerMatrix) * runRows;
-          const std::size_t count = std::min(runRows, p.N - n0);
-          const RowView v = rowOf(p, g, inputs[sets[t / runsPerMatrix].first].matrix, n0);
-          const void* at = part == 0   ? static_cast<const void*>(v.packed)
-                           : part == 1 ? v.scales
-                                       : v.biases;
-          if (!at) break;
-          const std::size_t bytes =
-              std::min(budget, part == 0 ? count * g.rowBytes : count * g.groupsPerRow * sb);
-          if (!r.add(at, bytes)) break;
-          budget -= bytes;
-        }
-      }
-    });
-  });
+  noteJobStarts(
+      {rowOf(p, g, inputs[sets[0].first].matrix, 0).packed, units, static_cast<std::size_t>(p.N),
+       static_cast<std::size_t>(p.K), inputs.size()},
+      [&](JobFootprint& f) {
+        // Each thread's first runs: their codes, then their scales, then their biases (an eighth of
+        // the budget each: a group's scale is at most an eighth of its codes' bytes).
+        const std::size_t sb = scaleBytes(p.format.scaleType);
+        fillFootprint(
+            f, units, picks ? 1 : 0,
+            [&](std::size_t begin, std::size_t end, JobFootprint::Range& r) {
+              for (int part = 0; part < 3; ++part) {
+                std::size_t budget = footprintBytesPerThread >> (part ? 3 : 0);
+                for (std::size_t t = begin; t < end && budget > 0; ++t) {
+                  const std::size_t n0 = (t % runsPerMatrix) * runRows;
+                  const std::size_t count = std::min(runRows, p.N - n0);
+                  const RowView v = rowOf(p, g, inputs[sets[t / runsPerMatrix].first].matrix, n0);
+                  const void* at = part == 0   ? static_cast<const void*>(v.packed)
+                                   : part == 1 ? v.scales
+                                               : v.biases;
+                  if (!at) break;
+                  const std::size_t bytes = std::min(
+                      budget, part == 0 ? count * g.rowBytes : count * g.groupsPerRow * sb);
+                  if (!r.add(at, bytes)) break;
+                  budget -= bytes;
+                }
+              }
+            });
+      });
   // VNNI's dot products where the CPU has them: the same sums.
   static const auto avx512Rows =
       cpuFeatures().avx512Vnni ? detail::decodeRowsAvx512Vnni : detail::decodeRowsAvx512;
@@ -448,8 +460,8 @@ bool fewRowsTransposed(const QuantizedProduct& p, KernelPath path,
       std::size_t n0 = (t % runsPerMatrix) * runRows;
       std::size_t count = std::min(runRows, p.N - n0);
       RowView v = rowOf(p, g, inputs[first].matrix, n0);
-      detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow, stored,
-                            p.format.bits, p.format.groupSize, p.K};
+      detail::WeightRun run{v.packed, v.scales,      v.biases,           g.rowBytes, g.groupsPerRow,
+                            stored,   p.format.bits, p.format.groupSize, p.K};
       // Not zeroed: the loops read only the first `rows` entries, each set below (zeroing all
       // 49 words once a run, with the copy the loops made of them, took 2-3 % of a decode step).
       detail::RoundedInputs in;
@@ -525,8 +537,8 @@ void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int 
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, rows, K, 1.0f, x, ldx, slab, K,
                 accumulate ? 1.0f : 0.0f, out, ldo);
   } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, cols, rows, 1.0f, x, ldx, slab,
-                cols, accumulate ? 1.0f : 0.0f, out, ldo);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, cols, rows, 1.0f, x, ldx, slab, cols,
+                accumulate ? 1.0f : 0.0f, out, ldo);
   }
 #else
   const DotFunction dot = dotFor(path);
@@ -536,10 +548,12 @@ void multiplySlab(const float* x, int M, int K, int ldx, const float* slab, int 
       float* o = out + m * ldo;
       if (transpose) {
         for (int n = 0; n < rows; ++n)
-          o[n] = (accumulate ? o[n] : 0.0f) + dot(x + m * ldx, slab + static_cast<std::size_t>(n) * K, K);
+          o[n] = (accumulate ? o[n] : 0.0f) +
+                 dot(x + m * ldx, slab + static_cast<std::size_t>(n) * K, K);
       } else {
         if (!accumulate) std::fill(o, o + cols, 0.0f);
-        for (int k = 0; k < rows; ++k) axpy(x[m * ldx + k], slab + static_cast<std::size_t>(k) * cols, o, cols);
+        for (int k = 0; k < rows; ++k)
+          axpy(x[m * ldx + k], slab + static_cast<std::size_t>(k) * cols, o, cols);
       }
     }
   });
@@ -639,8 +653,8 @@ void manyRows(const QuantizedProduct& p, KernelPath path) {
         }
       });
       if (p.transpose) {
-        multiplySlab(x, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.K, true, out + r0,
-                     ldo, false, path);
+        multiplySlab(x, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.K, true, out + r0, ldo,
+                     false, path);
       } else {
         multiplySlab(x + r0, p.M, p.K, p.K, slab.get(), static_cast<int>(rows), p.N, false, out,
                      ldo, r0 > 0, path);
@@ -667,7 +681,8 @@ bool continuesRun(const QuantizedProduct& p, const Geometry& g, std::size_t firs
 }
 
 bool longRun(const QuantizedProduct& p, const BatchRun& r) {
-  return (r.last - r.first) * static_cast<std::size_t>(p.M) >= static_cast<std::size_t>(tiledRunRows);
+  return (r.last - r.first) * static_cast<std::size_t>(p.M) >=
+         static_cast<std::size_t>(tiledRunRows);
 }
 
 // The product's runs, where at least one is long; else none. The long ones go to the tiled
@@ -774,8 +789,9 @@ void byteActivationProduct(const QuantizedProduct& p, KernelPath path) {
         const std::size_t batch = row / N, n0 = row % N;
         const std::size_t count = std::min(last - row, N - n0);
         const RowView v = rowOf(p, g, batch, n0);
-        const detail::WeightRun run{v.packed, v.scales, v.biases, g.rowBytes, g.groupsPerRow,
-                                    stored, p.format.bits, p.format.groupSize, p.K};
+        const detail::WeightRun run{v.packed,      v.scales,           v.biases,
+                                    g.rowBytes,    g.groupsPerRow,     stored,
+                                    p.format.bits, p.format.groupSize, p.K};
         const std::size_t first = xStart(p, g, batch) / g.xMatrix * M;
         for (std::size_t m = 0; m < M; ++m) outs[m] = outRow(p, g, batch, static_cast<int>(m)) + n0;
         const detail::ByteInputs in{
@@ -850,8 +866,8 @@ void dequantizeGroups(const QuantizedFormat& f, const std::uint8_t* packedRow,
 }
 
 void dequantizeGroups(KernelPath path, const QuantizedFormat& f, const std::uint8_t* packedRow,
-                        const void* rowScales, const void* rowBiases, std::size_t firstGroup,
-                        std::size_t groups, float* out) {
+                      const void* rowScales, const void* rowBiases, std::size_t firstGroup,
+                      std::size_t groups, float* out) {
   const bool vector = path != KernelPath::scalar && f.mode == QuantizedMode::affine &&
                       (f.bits == 4 || f.bits == 8) && f.groupSize % 32 == 0 && hasFloatScales(f);
   if (!vector) return dequantizeGroups(f, packedRow, rowScales, rowBiases, firstGroup, groups, out);
@@ -868,8 +884,7 @@ void unpackGroupCodes(const QuantizedFormat& f, const std::uint8_t* packedRow,
                       std::size_t firstGroup, std::size_t groups, std::uint8_t* codes) {
   const int gs = f.groupSize;
   for (std::size_t j = 0; j < groups; ++j)
-    unpackCodes(packedRow + packedBytes((firstGroup + j) * gs, f.bits), f.bits, gs,
-                codes + j * gs);
+    unpackCodes(packedRow + packedBytes((firstGroup + j) * gs, f.bits), f.bits, gs, codes + j * gs);
 }
 
 namespace {
@@ -912,8 +927,8 @@ bool quantizedProductPicks(const QuantizedProduct& p, KernelPath path, RowArgmax
 }
 
 bool layOutFewRows(const QuantizedProduct& p, KernelPath path, FewRowsLayout& layout) {
-  if (p.batches == 0 || p.M == 0 || p.N == 0 || p.K == 0 || !p.transpose ||
-      p.M > fewRowsLimit || !usesRoundedActivations(p, path))
+  if (p.batches == 0 || p.M == 0 || p.N == 0 || p.K == 0 || !p.transpose || p.M > fewRowsLimit ||
+      !usesRoundedActivations(p, path))
     return false;
   const Geometry g = geometryOf(p);
   if (!tiledRuns(p, g).empty()) return false;

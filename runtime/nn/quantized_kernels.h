@@ -8,8 +8,8 @@
 // Paths: `scalar` always exists and computes in float32 what dequantize-then-matmul computes.
 // `avx2` and `avx512` vectorise the same float work, and for 4- and 8-bit affine weights in
 // products with a few rows they round the activations per weight group to int16 and use
-// integer dot products (vpmaddwd; VNNI's vpdpwssd where the CPU has it), several times less work per
-// weight than widening every weight to float. That adds the activation rounding error, at most
+// integer dot products (vpmaddwd; VNNI's vpdpwssd where the CPU has it), several times less work
+// per weight than widening every weight to float. That adds the activation rounding error, at most
 // half a step (max |x| / 32767) per value: relative errors around 1e-5, where int8 activations
 // would give around 1e-2 and let a prefill and the decode steps after it disagree visibly.
 #pragma once

@@ -24,7 +24,8 @@ CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
   if constexpr (S == StoredScale::float32) {
     const float* f = static_cast<const float*>(p) + i;
     if (n == 8) return _mm256_loadu_ps(f);
-    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i lanes =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     return _mm256_maskload_ps(f, lanes);
   } else {
     const std::uint16_t* h = static_cast<const std::uint16_t*>(p) + i;
@@ -41,13 +42,26 @@ CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
       // and read back as one vector wait for the stores to retire.
       v = _mm_setzero_si128();
       switch (n) {
-        case 7: v = _mm_insert_epi16(v, h[6], 6); [[fallthrough]];
-        case 6: v = _mm_insert_epi16(v, h[5], 5); [[fallthrough]];
-        case 5: v = _mm_insert_epi16(v, h[4], 4); [[fallthrough]];
-        case 4: v = _mm_insert_epi16(v, h[3], 3); [[fallthrough]];
-        case 3: v = _mm_insert_epi16(v, h[2], 2); [[fallthrough]];
-        case 2: v = _mm_insert_epi16(v, h[1], 1); [[fallthrough]];
-        default: v = _mm_insert_epi16(v, h[0], 0);
+        case 7:
+          v = _mm_insert_epi16(v, h[6], 6);
+          [[fallthrough]];
+        case 6:
+          v = _mm_insert_epi16(v, h[5], 5);
+          [[fallthrough]];
+        case 5:
+          v = _mm_insert_epi16(v, h[4], 4);
+          [[fallthrough]];
+        case 4:
+          v = _mm_insert_epi16(v, h[3], 3);
+          [[fallthrough]];
+        case 3:
+          v = _mm_insert_epi16(v, h[2], 2);
+          [[fallthrough]];
+        case 2:
+          v = _mm_insert_epi16(v, h[1], 1);
+          [[fallthrough]];
+        default:
+          v = _mm_insert_epi16(v, h[0], 0);
       }
     }
     if constexpr (S == StoredScale::float16) return _mm256_cvtph_ps(v);
@@ -57,7 +71,8 @@ CORLITH_AVX2 inline __m256 storedScales(const void* p, std::size_t i, int n) {
 
 CORLITH_AVX2 inline __m256 firstLanes(const float* p, int n) {
   if (n == 8) return _mm256_loadu_ps(p);
-  return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  return _mm256_maskload_ps(
+      p, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
 struct PassRows {
@@ -106,7 +121,8 @@ __attribute__((always_inline)) CORLITH_AVX2 inline void fillScaleSteps(
     if (p.biases) {
       const __m256 biases = storedScales<S, Whole>(p.biases, at, inChunk);
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) biasLanes[i][r] = _mm256_fmadd_ps(biases, sums[r], biasLanes[i][r]);
+      for (int r = 0; r < R; ++r)
+        biasLanes[i][r] = _mm256_fmadd_ps(biases, sums[r], biasLanes[i][r]);
     }
   }
 }
@@ -120,14 +136,16 @@ CORLITH_AVX2 inline __m128 horizontalSums4(__m256 a, __m256 b, __m256 c, __m256 
 // Every pair's result: its scaled lanes and its bias lanes added, then the lanes summed, four
 // pairs at a time.
 template <int W, int R>
-__attribute__((always_inline)) CORLITH_AVX2 inline void storeSums(
-    const RoundedInputs& in, const __m256 (&acc)[W][R], const __m256 (&biasLanes)[W][R],
-    std::size_t n0) {
+__attribute__((always_inline)) CORLITH_AVX2 inline void storeSums(const RoundedInputs& in,
+                                                                  const __m256 (&acc)[W][R],
+                                                                  const __m256 (&biasLanes)[W][R],
+                                                                  std::size_t n0) {
   constexpr int pairs = W * R, padded = (pairs + 3) / 4 * 4;
   __m256 v[padded];
 #pragma GCC unroll 8
   for (int k = 0; k < padded; ++k)
-    v[k] = k < pairs ? _mm256_add_ps(acc[k / R][k % R], biasLanes[k / R][k % R]) : _mm256_setzero_ps();
+    v[k] =
+        k < pairs ? _mm256_add_ps(acc[k / R][k % R], biasLanes[k / R][k % R]) : _mm256_setzero_ps();
   alignas(16) float sums[padded];
 #pragma GCC unroll 8
   for (int k = 0; k < padded; k += 4)
@@ -173,19 +191,25 @@ CORLITH_AVX2 void pass(const WeightRun& run, const PassRows& p, const RoundedInp
             _mm_prefetch(reinterpret_cast<const char*>(wi + decodePrefetchDistance), _MM_HINT_T1);
           __m256i first, second;  // the values paired with x's first and second 16
           if constexpr (Bits == 4) {
-            __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
+            __m256i wide =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
             first = _mm256_and_si256(wide, lowNibbles);
             second = _mm256_srli_epi16(wide, 4);
           } else {
             first = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi)));
-            second = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi + 16)));
+            second =
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wi + 16)));
           }
 #pragma GCC unroll 8
           for (int r = 0; r < R; ++r) {
             const std::int16_t* xr = in.q[r] + b * 32;
-            dot[i][r] = _mm256_add_epi32(dot[i][r], _mm256_add_epi32(
-                _mm256_madd_epi16(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
-                _mm256_madd_epi16(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
+            dot[i][r] = _mm256_add_epi32(
+                dot[i][r],
+                _mm256_add_epi32(
+                    _mm256_madd_epi16(first,
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr))),
+                    _mm256_madd_epi16(
+                        second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16)))));
           }
         }
       };
@@ -272,7 +296,10 @@ CORLITH_AVX2 void passQuarters(const WeightRun& run, const PassRows& p, const Ro
 // rows walked side by side ran faster from L2 but read 11 GB/s from memory where one row's plain
 // stream read 16-18 (Zen 3, one thread; two input rows 13.6 against 12.4 with two weight rows).
 template <int R, int Bits>
-constexpr int rowsPerPass = Bits == 8 ? 1 : R == 1 ? 4 : R <= 2 ? 2 : 1;
+constexpr int rowsPerPass = Bits == 8 ? 1
+                            : R == 1  ? 4
+                            : R <= 2  ? 2
+                                      : 1;
 
 // Whether a pass of W rows from row n can read its part chunk's scales 8 at a time: later rows of
 // the run hold the elements past its last row's.
@@ -288,11 +315,14 @@ CORLITH_AVX2 void walkRunBlocks(const WeightRun& run, std::size_t count, const R
   std::size_t n = 0;
   for (; n + W <= count; n += W) {
     const PassRows rows{run.w + n * run.rowBytes, run.scales, run.biases, n};
-    if (wholeReads<W>(run, n, count)) pass<Bits, S, true, W, R, Blocks>(run, rows, in, n);
-    else pass<Bits, S, false, W, R, Blocks>(run, rows, in, n);
+    if (wholeReads<W>(run, n, count))
+      pass<Bits, S, true, W, R, Blocks>(run, rows, in, n);
+    else
+      pass<Bits, S, false, W, R, Blocks>(run, rows, in, n);
   }
   for (; n < count; ++n)
-    pass<Bits, S, false, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    pass<Bits, S, false, 1, R, Blocks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n},
+                                       in, n);
 }
 
 template <int W, int R, StoredScale S, int Chunks>
@@ -300,11 +330,14 @@ CORLITH_AVX2 void walkQuartersBy(const WeightRun& run, std::size_t count, const 
   std::size_t n = 0;
   for (; n + W <= count; n += W) {
     const PassRows rows{run.w + n * run.rowBytes, run.scales, run.biases, n};
-    if (wholeReads<W>(run, n, count)) passQuarters<S, true, W, R, Chunks>(run, rows, in, n);
-    else passQuarters<S, false, W, R, Chunks>(run, rows, in, n);
+    if (wholeReads<W>(run, n, count))
+      passQuarters<S, true, W, R, Chunks>(run, rows, in, n);
+    else
+      passQuarters<S, false, W, R, Chunks>(run, rows, in, n);
   }
   for (; n < count; ++n)
-    passQuarters<S, false, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n}, in, n);
+    passQuarters<S, false, 1, R, Chunks>(run, {run.w + n * run.rowBytes, run.scales, run.biases, n},
+                                         in, n);
 }
 
 // The quarter passes keep fewer registers per pair: two weight rows for up to four input rows.
@@ -315,10 +348,11 @@ CORLITH_AVX2 void walkQuartersBy(const WeightRun& run, std::size_t count, const 
 // a 640-wide model with a 262,144-row head 1.02-1.09 times as fast as four (Zen 3, 1, 2 and 8
 // threads).
 template <int R, StoredScale S, int Chunks>
-CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
+CORLITH_AVX2 void walkRunQuarters(const WeightRun& run, std::size_t count,
+                                  const RoundedInputs& in) {
   if constexpr (R == 1)
     if (run.K >= 1024) return walkQuartersBy<1, R, S, Chunks>(run, count, in);
-  return walkQuartersBy<R <= 4 ? 2 : 1, R, S, Chunks>(run, count, in);
+  return walkQuartersBy < R <= 4 ? 2 : 1, R, S, Chunks > (run, count, in);
 }
 
 template <int R, StoredScale S, int Bits>
@@ -326,15 +360,21 @@ CORLITH_AVX2 void walkRun(const WeightRun& run, std::size_t count, const Rounded
   // The codes' order comes from decodeCodeOrder: 4-bit groups of 64 or more in chunk quarters.
   if constexpr (Bits == 4) {
     switch (run.groupSize) {
-      case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
-      case 64: return walkRunQuarters<R, S, 1>(run, count, in);
-      default: return walkRunQuarters<R, S, 2>(run, count, in);
+      case 32:
+        return walkRunBlocks<R, S, Bits, 1>(run, count, in);
+      case 64:
+        return walkRunQuarters<R, S, 1>(run, count, in);
+      default:
+        return walkRunQuarters<R, S, 2>(run, count, in);
     }
   }
   switch (run.groupSize) {
-    case 32: return walkRunBlocks<R, S, Bits, 1>(run, count, in);
-    case 64: return walkRunBlocks<R, S, Bits, 2>(run, count, in);
-    default: return walkRunBlocks<R, S, Bits, 4>(run, count, in);
+    case 32:
+      return walkRunBlocks<R, S, Bits, 1>(run, count, in);
+    case 64:
+      return walkRunBlocks<R, S, Bits, 2>(run, count, in);
+    default:
+      return walkRunBlocks<R, S, Bits, 4>(run, count, in);
   }
 }
 
@@ -362,11 +402,16 @@ CORLITH_AVX2 void walkRunRows(const WeightRun& run, std::size_t count, const Rou
 CORLITH_AVX2 void decodeRowsAvx2(const WeightRun& run, std::size_t count, const RoundedInputs& in) {
   auto walk = [&](const RoundedInputs& rows) CORLITH_AVX2 {
     switch (rows.rows) {
-      case 1: return walkRunRows<1>(run, count, rows);
-      case 2: return walkRunRows<2>(run, count, rows);
-      case 3: return walkRunRows<3>(run, count, rows);
-      case 4: return walkRunRows<4>(run, count, rows);
-      default: return;  // no rows
+      case 1:
+        return walkRunRows<1>(run, count, rows);
+      case 2:
+        return walkRunRows<2>(run, count, rows);
+      case 3:
+        return walkRunRows<3>(run, count, rows);
+      case 4:
+        return walkRunRows<4>(run, count, rows);
+      default:
+        return;  // no rows
     }
   };
   // Up to four rows as given, not copied: a decode step makes tens of thousands of these calls.
@@ -398,7 +443,8 @@ CORLITH_AVX2 void dequantize256(int bits, int groupSize, const std::uint8_t* pac
   for (std::size_t j = 0; j < groups; ++j) {
     const std::size_t group = firstGroup + j;
     const __m256 s = _mm256_broadcastss_ps(storedScale<S>(rowScales, group));
-    const __m256 b = rowBiases ? _mm256_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm256_setzero_ps();
+    const __m256 b =
+        rowBiases ? _mm256_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm256_setzero_ps();
     const std::uint8_t* p = packedRow + group * groupSize * bits / 8;
     float* o = out + j * groupSize;
     auto put = [&](float* to, __m128i codes) CORLITH_AVX2 {
@@ -410,7 +456,8 @@ CORLITH_AVX2 void dequantize256(int bits, int groupSize, const std::uint8_t* pac
       _mm256_storeu_ps(to, _mm256_add_ps(product, b));
     };
     if (bits == 8) {
-      for (int i = 0; i < groupSize; i += 8) put(o + i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
+      for (int i = 0; i < groupSize; i += 8)
+        put(o + i, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
     } else {
       // 32 codes a load: every load checks the queued stores of the floats for a match in its
       // address's low 12 bits and waits on one, and the fewer loads the fewer waits (hot, one
@@ -437,11 +484,14 @@ CORLITH_AVX2 void dequantizeAffineAvx2(int bits, int groupSize, StoredScale type
                                        std::size_t groups, float* out) {
   switch (type) {
     case StoredScale::float32:
-      return dequantize256<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize256<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                 firstGroup, groups, out);
     case StoredScale::float16:
-      return dequantize256<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize256<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                 firstGroup, groups, out);
     case StoredScale::bfloat16:
-      return dequantize256<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize256<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                  firstGroup, groups, out);
   }
 }
 
@@ -460,7 +510,8 @@ CORLITH_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
   }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  for (; i + 8 <= n; i += 8)
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
   float s = horizontalSum(_mm256_add_ps(s0, s1));
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
@@ -524,7 +575,8 @@ CORLITH_AVX2 inline __m256i roundedCodes(__m256 x, __m256 inverse) {
   __m256 product = _mm256_mul_ps(x, inverse);
   asm("" : "+x"(product));  // no fused multiply-add: the product is rounded first
   __m256 rounded = _mm256_sub_ps(_mm256_add_ps(product, shifter), shifter);
-  rounded = _mm256_min_ps(_mm256_set1_ps(roundedMax), _mm256_max_ps(_mm256_set1_ps(-roundedMax), rounded));
+  rounded = _mm256_min_ps(_mm256_set1_ps(roundedMax),
+                          _mm256_max_ps(_mm256_set1_ps(-roundedMax), rounded));
   __m256i codes = _mm256_cvttps_epi32(rounded);
   return _mm256_srai_epi32(_mm256_slli_epi32(codes, 16), 16);
 }

@@ -22,7 +22,8 @@ CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* p
   for (std::size_t j = 0; j < groups; ++j) {
     const std::size_t group = firstGroup + j;
     const __m512 s = _mm512_broadcastss_ps(storedScale<S>(rowScales, group));
-    const __m512 b = rowBiases ? _mm512_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm512_setzero_ps();
+    const __m512 b =
+        rowBiases ? _mm512_broadcastss_ps(storedScale<S>(rowBiases, group)) : _mm512_setzero_ps();
     const std::uint8_t* p = packedRow + group * groupSize * bits / 8;
     float* o = out + j * groupSize;
     auto put = [&](float* to, __m128i codes) CORLITH_AVX512 {
@@ -34,7 +35,8 @@ CORLITH_AVX512 void dequantize512(int bits, int groupSize, const std::uint8_t* p
       _mm512_storeu_ps(to, _mm512_add_ps(product, b));
     };
     if (bits == 8) {
-      for (int i = 0; i < groupSize; i += 16) put(o + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      for (int i = 0; i < groupSize; i += 16)
+        put(o + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     } else {
       for (int i = 0; i < groupSize; i += 32) {
         __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i / 2));
@@ -54,11 +56,14 @@ CORLITH_AVX512 void dequantizeAffineAvx512(int bits, int groupSize, StoredScale 
                                            std::size_t groups, float* out) {
   switch (type) {
     case StoredScale::float32:
-      return dequantize512<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize512<StoredScale::float32>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                 firstGroup, groups, out);
     case StoredScale::float16:
-      return dequantize512<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize512<StoredScale::float16>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                 firstGroup, groups, out);
     case StoredScale::bfloat16:
-      return dequantize512<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases, firstGroup, groups, out);
+      return dequantize512<StoredScale::bfloat16>(bits, groupSize, packedRow, rowScales, rowBiases,
+                                                  firstGroup, groups, out);
   }
 }
 
@@ -128,7 +133,8 @@ CORLITH_AVX512 void axpyAvx512(float a, const float* x, float* y, std::size_t n)
   const __m512 av = _mm512_set1_ps(a);
   for (std::size_t i = 0; i < n; i += 16) {
     __mmask16 m = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
-    __m512 r = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i));
+    __m512 r =
+        _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i));
     _mm512_mask_storeu_ps(y + i, m, r);
   }
 }
@@ -147,18 +153,20 @@ CORLITH_AVX512 inline __m512i roundedCodes(__m512 x, __m512 inverse) {
   asm("" : "+v"(product));  // no fused multiply-add: the product is rounded first
   __m512 rounded = _mm512_sub_ps(_mm512_add_ps(product, shifter), shifter);
   // max(lo, v) and min(hi, v) return v when it is NaN, as std::clamp does.
-  rounded = _mm512_min_ps(_mm512_set1_ps(roundedMax), _mm512_max_ps(_mm512_set1_ps(-roundedMax), rounded));
+  rounded = _mm512_min_ps(_mm512_set1_ps(roundedMax),
+                          _mm512_max_ps(_mm512_set1_ps(-roundedMax), rounded));
   __m512i codes = _mm512_cvttps_epi32(rounded);
   return _mm512_srai_epi32(_mm512_slli_epi32(codes, 16), 16);
 }
 }  // namespace
 
 CORLITH_AVX512 void roundRowAvx512(const float* x, int K, int groupSize, int bits, CodeOrder order,
-                                   std::int16_t* q, float* step, float* stepWide,
-                                   float* groupSum) {
+                                   std::int16_t* q, float* step, float* stepWide, float* groupSum) {
   const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
-  const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i evenLanes =
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i oddLanes =
+      _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
   const int blocksPerGroup = groupSize / roundedBlock;
   for (int g = 0; g < K / groupSize; ++g) {
     const float* xg = x + g * groupSize;

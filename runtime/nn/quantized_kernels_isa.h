@@ -52,9 +52,12 @@ inline CodeOrder decodeCodeOrder(bool avx512, int bits, int groupSize) {
 // Where code i (< 32) of block b goes in a row of 4-bit codes laid out as `order`.
 inline int codeIndex(CodeOrder order, int b, int i) {
   switch (order) {
-    case CodeOrder::blockHalves: return b * 32 + (i % 2) * 16 + i / 2;
-    case CodeOrder::blockPairs: return (b / 2) * 64 + (b % 2) * 16 + (i % 2) * 32 + i / 2;
-    case CodeOrder::chunkQuarters: break;
+    case CodeOrder::blockHalves:
+      return b * 32 + (i % 2) * 16 + i / 2;
+    case CodeOrder::blockPairs:
+      return (b / 2) * 64 + (b % 2) * 16 + (i % 2) * 32 + i / 2;
+    case CodeOrder::chunkQuarters:
+      break;
   }
   const int c = (b % 2) * 32 + i;  // index in its chunk of 64
   return (b / 2) * 64 + (c % 4) * 16 + c / 4;
@@ -95,24 +98,32 @@ void dequantizeAffineAvx512(int bits, int groupSize, StoredScale type,
 
 // One row of roundActivationRows (rounded_activations.h) on vector loops: the same codes,
 // steps, repeated steps and group sums as the scalar loop, bit for bit.
-void roundRowAvx2(const float* x, int K, int groupSize, int bits, CodeOrder order,
-                  std::int16_t* q, float* step, float* stepWide, float* groupSum);
+void roundRowAvx2(const float* x, int K, int groupSize, int bits, CodeOrder order, std::int16_t* q,
+                  float* step, float* stepWide, float* groupSum);
 void roundRowAvx512(const float* x, int K, int groupSize, int bits, CodeOrder order,
                     std::int16_t* q, float* step, float* stepWide, float* groupSum);
 
 // Calls fn<R>(args...) for R = rows (1 to 8): the row count becomes a constant, so each row's
 // accumulators stay in registers. A macro, since the callee must be compiled for the caller's
 // instruction set.
-#define CORLITH_FOR_ROW_COUNT(fn, rows, ...)      \
-  switch (rows) {                                 \
-    case 1: return fn<1>(__VA_ARGS__);            \
-    case 2: return fn<2>(__VA_ARGS__);            \
-    case 3: return fn<3>(__VA_ARGS__);            \
-    case 4: return fn<4>(__VA_ARGS__);            \
-    case 5: return fn<5>(__VA_ARGS__);            \
-    case 6: return fn<6>(__VA_ARGS__);            \
-    case 7: return fn<7>(__VA_ARGS__);            \
-    default: return fn<8>(__VA_ARGS__);           \
+#define CORLITH_FOR_ROW_COUNT(fn, rows, ...) \
+  switch (rows) {                            \
+    case 1:                                  \
+      return fn<1>(__VA_ARGS__);             \
+    case 2:                                  \
+      return fn<2>(__VA_ARGS__);             \
+    case 3:                                  \
+      return fn<3>(__VA_ARGS__);             \
+    case 4:                                  \
+      return fn<4>(__VA_ARGS__);             \
+    case 5:                                  \
+      return fn<5>(__VA_ARGS__);             \
+    case 6:                                  \
+      return fn<6>(__VA_ARGS__);             \
+    case 7:                                  \
+      return fn<7>(__VA_ARGS__);             \
+    default:                                 \
+      return fn<8>(__VA_ARGS__);             \
   }
 
 float dotAvx2(const float* a, const float* b, std::size_t n);

@@ -1,14 +1,14 @@
 #include "runtime/nn/quantized_matmul.h"
 
-#include <cstdlib>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/row_argmax.h"
@@ -34,18 +34,24 @@ std::optional<QuantizedFormat> kernelFormat(const mx::array& x, const mx::array&
                                             const std::optional<mx::array>& biases, int groupSize,
                                             int bits, const std::string& modeName) {
   auto mode = modeFromName(modeName);
-  if (!mode || w.dtype() != mx::uint32 || w.ndim() < 2 || scales.ndim() != w.ndim()) return std::nullopt;
+  if (!mode || w.dtype() != mx::uint32 || w.ndim() < 2 || scales.ndim() != w.ndim())
+    return std::nullopt;
   if (!mx::issubdtype(x.dtype(), mx::floating) || x.dtype() == mx::float64) return std::nullopt;
   QuantizedFormat f{*mode, bits, groupSize, ScaleType::float32};
   if (*mode == QuantizedMode::affine) {
-    if (bits < 1 || bits > 8 || bits == 7 || (groupSize != 32 && groupSize != 64 && groupSize != 128))
+    if (bits < 1 || bits > 8 || bits == 7 ||
+        (groupSize != 32 && groupSize != 64 && groupSize != 128))
       return std::nullopt;
     if (!biases || biases->dtype() != scales.dtype() || biases->shape() != scales.shape())
       return std::nullopt;
-    if (scales.dtype() == mx::float32) f.scaleType = ScaleType::float32;
-    else if (scales.dtype() == mx::float16) f.scaleType = ScaleType::float16;
-    else if (scales.dtype() == mx::bfloat16) f.scaleType = ScaleType::bfloat16;
-    else return std::nullopt;
+    if (scales.dtype() == mx::float32)
+      f.scaleType = ScaleType::float32;
+    else if (scales.dtype() == mx::float16)
+      f.scaleType = ScaleType::float16;
+    else if (scales.dtype() == mx::bfloat16)
+      f.scaleType = ScaleType::bfloat16;
+    else
+      return std::nullopt;
   } else {
     bool ok = (*mode == QuantizedMode::mxfp4 && bits == 4 && groupSize == 32) ||
               (*mode == QuantizedMode::mxfp8 && bits == 8 && groupSize == 32) ||
@@ -56,7 +62,9 @@ std::optional<QuantizedFormat> kernelFormat(const mx::array& x, const mx::array&
   return f;
 }
 
-mx::Shape batchShape(const mx::array& a) { return mx::Shape(a.shape().begin(), a.shape().end() - 2); }
+mx::Shape batchShape(const mx::array& a) {
+  return mx::Shape(a.shape().begin(), a.shape().end() - 2);
+}
 
 // Offsets, in elements, of each matrix of `a` (batch dimensions right-aligned to `outBatch`,
 // size-1 dimensions broadcast) for every index of `outBatch`.
@@ -138,15 +146,22 @@ void locate(const mx::array& a, const mx::Shape& outBatch, const std::uint32_t* 
     return;
   }
   switch (a.itemsize()) {
-    case 1: compactCopy<std::uint8_t>(a, source.storage); break;
-    case 2: compactCopy<std::uint16_t>(a, source.storage); break;
-    default: compactCopy<std::uint32_t>(a, source.storage); break;
+    case 1:
+      compactCopy<std::uint8_t>(a, source.storage);
+      break;
+    case 2:
+      compactCopy<std::uint16_t>(a, source.storage);
+      break;
+    default:
+      compactCopy<std::uint32_t>(a, source.storage);
+      break;
   }
   source.data = source.storage.data();
   // Offsets of the compact layout: recomputed from row-contiguous strides.
   mx::Shape shape = a.shape();
   mx::Strides strides(shape.size(), 1);
-  for (int d = static_cast<int>(shape.size()) - 2; d >= 0; --d) strides[d] = strides[d + 1] * shape[d + 1];
+  for (int d = static_cast<int>(shape.size()) - 2; d >= 0; --d)
+    strides[d] = strides[d + 1] * shape[d + 1];
   std::vector<std::int64_t> offsets(count, 0);
   mx::Shape batch = batchShape(a);
   int shift = static_cast<int>(outBatch.size()) - static_cast<int>(batch.size());
@@ -185,8 +200,8 @@ struct ProductParams {
   bool operator==(const ProductParams& o) const {
     return format.mode == o.format.mode && format.bits == o.format.bits &&
            format.groupSize == o.format.groupSize && format.scaleType == o.format.scaleType &&
-           transpose == o.transpose && gather == o.gather && foldRows == o.foldRows &&
-           M == o.M && N == o.N && K == o.K && outBatch == o.outBatch && path == o.path &&
+           transpose == o.transpose && gather == o.gather && foldRows == o.foldRows && M == o.M &&
+           N == o.N && K == o.K && outBatch == o.outBatch && path == o.path &&
            roundActivations == o.roundActivations;
   }
 };
@@ -320,7 +335,9 @@ class QuantizedProductPrimitive : public mx::UnaryPrimitive, public ArgmaxFusibl
     };
     std::vector<mx::array> result;
     for (int a : argnums) {
-      if (a != 0) throw std::invalid_argument("[QuantizedProduct::vjp] no gradient wrt the quantized weights.");
+      if (a != 0)
+        throw std::invalid_argument(
+            "[QuantizedProduct::vjp] no gradient wrt the quantized weights.");
       result.push_back(mx::vjp(reference, {primals[0]}, cotangents).second[0]);
     }
     return result;
@@ -442,14 +459,14 @@ mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::arra
 mx::array gatherQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                                 const std::optional<mx::array>& biases,
                                 std::optional<mx::array> lhsIndices,
-                                std::optional<mx::array> rhsIndices, bool transpose,
-                                int groupSize, int bits, const std::string& mode,
-                                bool sortedIndices, const QuantizedProductOptions& options) {
+                                std::optional<mx::array> rhsIndices, bool transpose, int groupSize,
+                                int bits, const std::string& mode, bool sortedIndices,
+                                const QuantizedProductOptions& options) {
   auto kernelPath = pathFor(options.path);
   auto format = kernelFormat(x, w, scales, biases, groupSize, bits, mode);
   auto fallback = [&] {
-    return mx::gather_qmm(x, w, scales, biases, lhsIndices, rhsIndices, transpose, groupSize,
-                          bits, mode, std::nullopt, sortedIndices);
+    return mx::gather_qmm(x, w, scales, biases, lhsIndices, rhsIndices, transpose, groupSize, bits,
+                          mode, std::nullopt, sortedIndices);
   };
   if (!kernelPath || !format || x.ndim() < 2 || w.ndim() < 3) return fallback();
   int packedLength = w.shape(-1);

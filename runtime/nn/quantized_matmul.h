@@ -9,10 +9,10 @@
 // back to the best it has), "mlx" uses MLX's kernels throughout; unset: the best path.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <string>
-
-#include <mlx/array.h>
 
 #include "runtime/nn/quantized_kernels.h"
 

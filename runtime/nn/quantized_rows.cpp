@@ -1,12 +1,12 @@
 #include "runtime/nn/quantized_rows.h"
 
+#include <mlx/ops.h>
+#include <mlx/utils.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
-
-#include <mlx/ops.h>
-#include <mlx/utils.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/quantized_kernels.h"
@@ -24,15 +24,24 @@ bool ready(const mx::array& a) {
 
 std::int64_t idAt(const mx::array& ids, std::size_t i) {
   switch (ids.dtype()) {
-    case mx::int32: return ids.data<std::int32_t>()[i];
-    case mx::uint32: return ids.data<std::uint32_t>()[i];
-    case mx::int64: return ids.data<std::int64_t>()[i];
-    case mx::uint64: return static_cast<std::int64_t>(ids.data<std::uint64_t>()[i]);
-    case mx::int16: return ids.data<std::int16_t>()[i];
-    case mx::uint16: return ids.data<std::uint16_t>()[i];
-    case mx::int8: return ids.data<std::int8_t>()[i];
-    case mx::uint8: return ids.data<std::uint8_t>()[i];
-    default: return -1;
+    case mx::int32:
+      return ids.data<std::int32_t>()[i];
+    case mx::uint32:
+      return ids.data<std::uint32_t>()[i];
+    case mx::int64:
+      return ids.data<std::int64_t>()[i];
+    case mx::uint64:
+      return static_cast<std::int64_t>(ids.data<std::uint64_t>()[i]);
+    case mx::int16:
+      return ids.data<std::int16_t>()[i];
+    case mx::uint16:
+      return ids.data<std::uint16_t>()[i];
+    case mx::int8:
+      return ids.data<std::int8_t>()[i];
+    case mx::uint8:
+      return ids.data<std::uint8_t>()[i];
+    default:
+      return -1;
   }
 }
 
@@ -43,14 +52,21 @@ class DequantizedRows : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::Dtype stored = inputs[2].dtype();
-    if (out.dtype() == mx::float32 && stored == mx::float16) return launch<mx::float16_t, float>(inputs, out);
-    if (out.dtype() == mx::float32 && stored == mx::bfloat16) return launch<mx::bfloat16_t, float>(inputs, out);
-    if (out.dtype() != stored) throw std::invalid_argument("[dequantizedRows] unsupported output dtype");
+    if (out.dtype() == mx::float32 && stored == mx::float16)
+      return launch<mx::float16_t, float>(inputs, out);
+    if (out.dtype() == mx::float32 && stored == mx::bfloat16)
+      return launch<mx::bfloat16_t, float>(inputs, out);
+    if (out.dtype() != stored)
+      throw std::invalid_argument("[dequantizedRows] unsupported output dtype");
     switch (stored) {
-      case mx::float32: return launch<float, float>(inputs, out);
-      case mx::float16: return launch<mx::float16_t, mx::float16_t>(inputs, out);
-      case mx::bfloat16: return launch<mx::bfloat16_t, mx::bfloat16_t>(inputs, out);
-      default: throw std::invalid_argument("[dequantizedRows] unsupported scale dtype");
+      case mx::float32:
+        return launch<float, float>(inputs, out);
+      case mx::float16:
+        return launch<mx::float16_t, mx::float16_t>(inputs, out);
+      case mx::bfloat16:
+        return launch<mx::bfloat16_t, mx::bfloat16_t>(inputs, out);
+      default:
+        throw std::invalid_argument("[dequantizedRows] unsupported scale dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -66,43 +82,45 @@ class DequantizedRows : public mx::UnaryPrimitive {
   // S: the stored scales' type; T: the rows' (S, or float32 for half scales widened as read).
   template <class S, class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
-    runOnCpuStream(stream(), inputs, out, [inputs, out, groupSize = groupSize_, bits = bits_,
-                                           hasBiases = hasBiases_]() mutable {
-      const mx::array ids = rowContiguous(inputs[0]);
-      const mx::array& weight = inputs[1];
-      const mx::array& scales = inputs[2];
-      const std::int64_t rows = weight.shape(0);
-      const std::size_t groups = scales.shape(1), dims = groups * groupSize;
-      const std::size_t rowBytes = weight.shape(1) * sizeof(std::uint32_t);
-      QuantizedFormat format;
-      format.bits = bits;
-      format.groupSize = groupSize;
-      std::vector<std::uint8_t> codes(dims);
-      T* o = out.data<T>();
-      for (std::size_t i = 0, n = ids.size(); i < n; ++i, o += dims) {
-        std::int64_t id = idAt(ids, i);
-        if (id < 0) id += rows;
-        if (id < 0 || id >= rows) {
-          std::fill(o, o + dims, static_cast<T>(0.0f));
-          continue;
-        }
-        const auto* packed = weight.data<std::uint8_t>() + static_cast<std::size_t>(id) * rowBytes;
-        unpackGroupCodes(format, packed, 0, groups, codes.data());
-        const S* s = scales.data<S>() + static_cast<std::size_t>(id) * groups;
-        const S* b = hasBiases ? inputs[3].data<S>() + static_cast<std::size_t>(id) * groups
-                               : nullptr;
-        // As MLX's own ops do it: the product rounded to T, then the sum (a half scale widens
-        // exactly, so widened rows are those of float32 scales).
-        for (std::size_t g = 0; g < groups; ++g) {
-          const T scale = static_cast<T>(s[g]);
-          for (int j = 0; j < groupSize; ++j) {
-            const std::size_t e = g * groupSize + j;
-            const T product = static_cast<T>(scale * static_cast<T>(codes[e]));
-            o[e] = b ? static_cast<T>(product + static_cast<T>(b[g])) : product;
+    runOnCpuStream(
+        stream(), inputs, out,
+        [inputs, out, groupSize = groupSize_, bits = bits_, hasBiases = hasBiases_]() mutable {
+          const mx::array ids = rowContiguous(inputs[0]);
+          const mx::array& weight = inputs[1];
+          const mx::array& scales = inputs[2];
+          const std::int64_t rows = weight.shape(0);
+          const std::size_t groups = scales.shape(1), dims = groups * groupSize;
+          const std::size_t rowBytes = weight.shape(1) * sizeof(std::uint32_t);
+          QuantizedFormat format;
+          format.bits = bits;
+          format.groupSize = groupSize;
+          std::vector<std::uint8_t> codes(dims);
+          T* o = out.data<T>();
+          for (std::size_t i = 0, n = ids.size(); i < n; ++i, o += dims) {
+            std::int64_t id = idAt(ids, i);
+            if (id < 0) id += rows;
+            if (id < 0 || id >= rows) {
+              std::fill(o, o + dims, static_cast<T>(0.0f));
+              continue;
+            }
+            const auto* packed =
+                weight.data<std::uint8_t>() + static_cast<std::size_t>(id) * rowBytes;
+            unpackGroupCodes(format, packed, 0, groups, codes.data());
+            const S* s = scales.data<S>() + static_cast<std::size_t>(id) * groups;
+            const S* b =
+                hasBiases ? inputs[3].data<S>() + static_cast<std::size_t>(id) * groups : nullptr;
+            // As MLX's own ops do it: the product rounded to T, then the sum (a half scale widens
+            // exactly, so widened rows are those of float32 scales).
+            for (std::size_t g = 0; g < groups; ++g) {
+              const T scale = static_cast<T>(s[g]);
+              for (int j = 0; j < groupSize; ++j) {
+                const std::size_t e = g * groupSize + j;
+                const T product = static_cast<T>(scale * static_cast<T>(codes[e]));
+                o[e] = b ? static_cast<T>(product + static_cast<T>(b[g])) : product;
+              }
+            }
           }
-        }
-      }
-    });
+        });
   }
 
   int groupSize_, bits_;
@@ -135,16 +153,17 @@ mx::array dequantizedRows(const mx::array& ids, const mx::array& weight, const m
   if (!mx::issubdtype(ids.dtype(), mx::integer))
     throw std::invalid_argument("[dequantizedRows] ids must be integers");
   if (!dequantizedRowsSupports(weight, scales, biases, groupSize, bits, "affine"))
-    throw std::invalid_argument("[dequantizedRows] the table is not an affine-quantized one it takes");
+    throw std::invalid_argument(
+        "[dequantizedRows] the table is not an affine-quantized one it takes");
   auto shape = ids.shape();
   shape.push_back(scales.shape(1) * groupSize);
   std::vector<mx::array> inputs{ids, weight, scales};
   if (biases) inputs.push_back(*biases);
   const mx::Dtype rows = widened && scales.dtype() != mx::float32 ? mx::float32 : scales.dtype();
-  return mx::array(std::move(shape), rows,
-                   std::make_shared<DequantizedRows>(mx::to_stream({}), groupSize, bits,
-                                                     biases.has_value()),
-                   std::move(inputs));
+  return mx::array(
+      std::move(shape), rows,
+      std::make_shared<DequantizedRows>(mx::to_stream({}), groupSize, bits, biases.has_value()),
+      std::move(inputs));
 }
 
 }  // namespace corlith::nn

@@ -3,10 +3,10 @@
 // nodes, each a task the decode step waits on.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <optional>
 #include <string>
-
-#include <mlx/array.h>
 
 namespace corlith::nn {
 
@@ -14,8 +14,8 @@ namespace corlith::nn {
 // weight with float32, float16 or bfloat16 scales (and biases of the same dtype), all
 // evaluated and row-contiguous.
 bool dequantizedRowsSupports(const mlx::core::array& weight, const mlx::core::array& scales,
-                             const std::optional<mlx::core::array>& biases, int groupSize,
-                             int bits, const std::string& mode);
+                             const std::optional<mlx::core::array>& biases, int groupSize, int bits,
+                             const std::string& mode);
 
 // The rows `ids` (integers of any shape; negative ids count from the end, as in mx::take) of
 // the table, dequantized: ids.shape + [dimensions] in the scales' dtype, equal element for

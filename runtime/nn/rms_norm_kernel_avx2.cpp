@@ -32,8 +32,7 @@ CORLITH_AVX2 float sumSquaresAvx2(const float* x, int width) {
   return s;
 }
 
-CORLITH_AVX2 void scaleRowAvx2(const float* x, const float* w, float scale, int width,
-                               float* out) {
+CORLITH_AVX2 void scaleRowAvx2(const float* x, const float* w, float scale, int width, float* out) {
   const __m256 k = _mm256_set1_ps(scale);
   int d = 0;
   for (; d + 8 <= width; d += 8) {

@@ -11,8 +11,9 @@ namespace corlith::nn::detail {
 CORLITH_AVX512 void addRowAvx512(const float* a, const float* b, int width, float* out) {
   for (int d = 0; d < width; d += 16) {
     const __mmask16 m = tailMask(width - d);
-    _mm512_mask_storeu_ps(out + d, m,
-                          _mm512_add_ps(_mm512_maskz_loadu_ps(m, a + d), _mm512_maskz_loadu_ps(m, b + d)));
+    _mm512_mask_storeu_ps(
+        out + d, m,
+        _mm512_add_ps(_mm512_maskz_loadu_ps(m, a + d), _mm512_maskz_loadu_ps(m, b + d)));
   }
 }
 

@@ -1,5 +1,11 @@
 #include "runtime/nn/rope_kernel.h"
 
+#include <mlx/backend/cpu/simd/simd.h>
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mlx/utils.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,13 +16,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <mlx/fast.h>
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
-#include <mlx/utils.h>
-
-#include <mlx/backend/cpu/simd/simd.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
@@ -107,15 +106,15 @@ std::shared_ptr<const AngleTables> angleTables(const std::vector<float>& inverse
   const float* inv = inverse.data();
   parallelFor(static_cast<std::size_t>(length), std::max(1, 2048 / std::max(half, 1)),
               [&](std::size_t begin, std::size_t end) {
-    for (std::size_t l = begin; l < end; ++l) {
-      const float position = static_cast<float>(offset + static_cast<int>(l)) * scale;
-      for (int i = 0; i < half; ++i) {
-        const float angle = position * inv[i];
-        cosines[l * half + i] = mlxCos(angle);
-        sines[l * half + i] = mlxSin(angle);
-      }
-    }
-  });
+                for (std::size_t l = begin; l < end; ++l) {
+                  const float position = static_cast<float>(offset + static_cast<int>(l)) * scale;
+                  for (int i = 0; i < half; ++i) {
+                    const float angle = position * inv[i];
+                    cosines[l * half + i] = mlxCos(angle);
+                    sines[l * half + i] = mlxSin(angle);
+                  }
+                }
+              });
   std::lock_guard<std::mutex> lock(mutex);
   last = t;
   return t;
@@ -245,10 +244,14 @@ class RoPEKernel : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     switch (out.dtype()) {
-      case mx::float32: return launch<float>(inputs, out);
-      case mx::float16: return launch<mx::float16_t>(inputs, out);
-      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, out);
-      default: throw std::invalid_argument("[rope] unsupported dtype");
+      case mx::float32:
+        return launch<float>(inputs, out);
+      case mx::float16:
+        return launch<mx::float16_t>(inputs, out);
+      case mx::bfloat16:
+        return launch<mx::bfloat16_t>(inputs, out);
+      default:
+        throw std::invalid_argument("[rope] unsupported dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -265,9 +268,8 @@ class RoPEKernel : public mx::UnaryPrimitive {
     auto reference = [=](const std::vector<mx::array>& in) {
       std::optional<float> base;
       if (!p.hasFreqs) base = p.base;
-      return std::vector<mx::array>{
-          ropeReference(p.heads ? headsOf(in[0], p.heads) : in[0], p.dims, p.traditional, base,
-                        p.scale, p.offset, freqs)};
+      return std::vector<mx::array>{ropeReference(p.heads ? headsOf(in[0], p.heads) : in[0], p.dims,
+                                                  p.traditional, base, p.scale, p.offset, freqs)};
     };
     auto grads = mx::vjp(reference, {primals[0]}, cotangents).second;
     std::vector<mx::array> picked;
@@ -305,10 +307,14 @@ class RoPEPairKernel : public mx::Primitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     switch (outputs[0].dtype()) {
-      case mx::float32: return launch<float>(inputs, outputs);
-      case mx::float16: return launch<mx::float16_t>(inputs, outputs);
-      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, outputs);
-      default: throw std::invalid_argument("[rope] unsupported dtype");
+      case mx::float32:
+        return launch<float>(inputs, outputs);
+      case mx::float16:
+        return launch<mx::float16_t>(inputs, outputs);
+      case mx::bfloat16:
+        return launch<mx::bfloat16_t>(inputs, outputs);
+      default:
+        throw std::invalid_argument("[rope] unsupported dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -323,8 +329,7 @@ class RoPEPairKernel : public mx::Primitive {
     auto reference = [=](const std::vector<mx::array>& in) {
       return std::vector<mx::array>{
           ropeReference(headsOf(in[0], q.heads), q.dims, q.traditional, q.base, q.scale, q.offset),
-          ropeReference(headsOf(in[1], k.heads), k.dims, k.traditional, k.base, k.scale,
-                        k.offset)};
+          ropeReference(headsOf(in[1], k.heads), k.dims, k.traditional, k.base, k.scale, k.offset)};
     };
     auto grads = mx::vjp(reference, primals, cotangents).second;
     std::vector<mx::array> picked;
@@ -429,8 +434,8 @@ void ropeHeadsPairInto(const mx::array& q, const mx::array& k, mx::array& qOut, 
 std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, int queryHeads,
                                        int keyHeads, int dims, bool traditional,
                                        std::optional<float> base, float scale, int offset) {
-  const RopeHeads heads{queryHeads, keyHeads, dims, traditional, base.value_or(0.0f), scale,
-                        offset};
+  const RopeHeads heads{queryHeads,          keyHeads, dims,  traditional,
+                        base.value_or(0.0f), scale,    offset};
   if (!base || q.dtype() != k.dtype() || !isFloat(q.dtype()) ||
       !ropeHeadsPairTakes(q.shape(), k.shape(), heads))
     return {ropeHeads(q, queryHeads, dims, traditional, base, scale, offset),
@@ -455,8 +460,9 @@ void RopeRow::rotate(const float* in, float* out, int heads, int position) const
   const RotateFunction rotate = rotateFor(traditional_);
   const std::size_t at = static_cast<std::size_t>(position) * (dims_ / 2);
   for (int h = 0; h < heads; ++h)
-    rotateRow(in + static_cast<std::size_t>(h) * width_, 1, out + static_cast<std::size_t>(h) * width_,
-              cosines_ + at, sines_ + at, dims_, width_, traditional_, rotate);
+    rotateRow(in + static_cast<std::size_t>(h) * width_, 1,
+              out + static_cast<std::size_t>(h) * width_, cosines_ + at, sines_ + at, dims_, width_,
+              traditional_, rotate);
 }
 
 }  // namespace corlith::nn

@@ -38,8 +38,7 @@ CORLITH_AVX2 void rotatePairsAvx2(const float* x, const float* c, const float* s
   int i = 0;
   for (; i + 4 <= half; i += 4) {
     const __m256 v = _mm256_loadu_ps(x + 2 * i);
-    const __m256 vc =
-        _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(c + i)), repeat);
+    const __m256 vc = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(c + i)), repeat);
     const __m256 vs = _mm256_xor_ps(
         _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(s + i)), repeat), evenSign);
     const __m256 swapped = _mm256_permute_ps(v, 0xB1);

@@ -30,20 +30,20 @@ CORLITH_AVX512 void rotatePairsAvx512(const float* x, const float* c, const floa
   // Eight pairs a register: each cosine and sine repeated for its pair, the sine negated in
   // the even lanes, so out = x·c + swap(x)·s' (−(b·s) is exact, a sum is the same either way).
   const __m512i repeat = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-  const __m512 evenSign = _mm512_castsi512_ps(_mm512_setr_epi32(
-      static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
-      static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
-      static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
-      static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0));
+  const __m512 evenSign = _mm512_castsi512_ps(
+      _mm512_setr_epi32(static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
+                        static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
+                        static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0,
+                        static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0));
   for (int i = 0; i < half; i += 8) {
     const int left = half - i;
-    const __mmask8 m8 = left >= 8 ? static_cast<__mmask8>(0xff)
-                                  : static_cast<__mmask8>((1u << left) - 1u);
+    const __mmask8 m8 =
+        left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1u);
     const __mmask16 m = left >= 8 ? static_cast<__mmask16>(0xffff)
                                   : static_cast<__mmask16>((1u << (2 * left)) - 1u);
     const __m512 v = _mm512_maskz_loadu_ps(m, x + 2 * i);
-    const __m512 vc = _mm512_permutexvar_ps(
-        repeat, _mm512_castps256_ps512(_mm256_maskz_loadu_ps(m8, c + i)));
+    const __m512 vc =
+        _mm512_permutexvar_ps(repeat, _mm512_castps256_ps512(_mm256_maskz_loadu_ps(m8, c + i)));
     const __m512 vs = _mm512_xor_ps(
         _mm512_permutexvar_ps(repeat, _mm512_castps256_ps512(_mm256_maskz_loadu_ps(m8, s + i))),
         evenSign);

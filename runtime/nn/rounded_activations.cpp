@@ -121,9 +121,7 @@ bool PieceRounding::prepare(const QuantizedFormat& format, KernelPath path, int 
   return true;
 }
 
-const RoundedRows* PieceRounding::finish() {
-  return active_ ? &rows_ : nullptr;
-}
+const RoundedRows* PieceRounding::finish() { return active_ ? &rows_ : nullptr; }
 
 void roundActivationRows(const float* x, std::size_t rows, int K, int bits, int groupSize,
                          CodeOrder order, KernelPath path, RoundedRows& r) {

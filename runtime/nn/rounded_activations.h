@@ -17,9 +17,9 @@ using detail::CodeOrder;
 
 struct RoundedRows {
   std::size_t rows = 0, K = 0, paddedK = 0, blocks = 0, groups = 0;
-  std::vector<std::int16_t> q;  // rows · paddedK codes, zero past K (paddedK: multiple of 64)
-  std::vector<float> step;      // rows · paddedK / 32, per block, zero past K
-  std::vector<float> stepWide;  // each step 8 times
+  std::vector<std::int16_t> q;   // rows · paddedK codes, zero past K (paddedK: multiple of 64)
+  std::vector<float> step;       // rows · paddedK / 32, per block, zero past K
+  std::vector<float> stepWide;   // each step 8 times
   std::vector<float> groupStep;  // rows · groups: the step of each group
   std::vector<float> groupSum;   // rows · groups
   std::size_t blocksPadded() const { return paddedK / 32; }
@@ -54,8 +54,8 @@ class PieceRounding {
   bool active() const { return active_; }
   // Values [first, first + count) of row `row`: first a multiple of 64, count at most 64.
   void round(const float* values, std::size_t row, std::size_t first, std::size_t count) {
-    roundActivationValues(values, row, first, count, format_.bits, format_.groupSize, order_,
-                          path_, rows_);
+    roundActivationValues(values, row, first, count, format_.bits, format_.groupSize, order_, path_,
+                          rows_);
   }
   // After every piece, on the thread that runs the product.
   const RoundedRows* finish();

@@ -7,13 +7,13 @@
 // everything, an all -inf row gives 0.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/nn/thread_pool.h"
 

@@ -1,10 +1,10 @@
 #include "runtime/nn/row_contiguous.h"
 
+#include <mlx/allocator.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <mlx/allocator.h>
 
 namespace corlith::nn {
 
@@ -47,10 +47,18 @@ void copyRowMajor(const mx::array& a, void* out) {
     return;
   }
   switch (a.itemsize()) {
-    case 1: stridedCopy(a, static_cast<std::uint8_t*>(out)); break;
-    case 2: stridedCopy(a, static_cast<std::uint16_t*>(out)); break;
-    case 4: stridedCopy(a, static_cast<std::uint32_t*>(out)); break;
-    default: stridedCopy(a, static_cast<std::uint64_t*>(out)); break;
+    case 1:
+      stridedCopy(a, static_cast<std::uint8_t*>(out));
+      break;
+    case 2:
+      stridedCopy(a, static_cast<std::uint16_t*>(out));
+      break;
+    case 4:
+      stridedCopy(a, static_cast<std::uint32_t*>(out));
+      break;
+    default:
+      stridedCopy(a, static_cast<std::uint64_t*>(out));
+      break;
   }
 }
 

@@ -3,10 +3,10 @@
 // inputs' data is ready) for the rare one that is a strided view.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith::nn {
 

@@ -1,11 +1,11 @@
 #include "runtime/nn/soft_cap.h"
 
+#include <mlx/ops.h>
+#include <mlx/utils.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
-
-#include <mlx/ops.h>
-#include <mlx/utils.h>
 
 #include "runtime/nn/custom_kernel.h"
 
@@ -22,10 +22,14 @@ class SoftCap : public mx::UnaryPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     mx::array x = inputs[0];
     switch (x.dtype()) {
-      case mx::float32: return launch<float>(x, out);
-      case mx::float16: return launch<mx::float16_t>(x, out);
-      case mx::bfloat16: return launch<mx::bfloat16_t>(x, out);
-      default: throw std::invalid_argument("[softCap] unsupported dtype");
+      case mx::float32:
+        return launch<float>(x, out);
+      case mx::float16:
+        return launch<mx::float16_t>(x, out);
+      case mx::bfloat16:
+        return launch<mx::bfloat16_t>(x, out);
+      default:
+        throw std::invalid_argument("[softCap] unsupported dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -56,7 +60,8 @@ class SoftCap : public mx::UnaryPrimitive {
 mx::array softCap(const mx::array& x, float cap, mx::StreamOrDevice s) {
   if (!mx::issubdtype(x.dtype(), mx::floating))
     throw std::invalid_argument("[softCap] x must be floating, got an integer or bool array");
-  if (!(cap > 0.0f)) throw std::invalid_argument("[softCap] cap must be positive, got " + std::to_string(cap));
+  if (!(cap > 0.0f))
+    throw std::invalid_argument("[softCap] cap must be positive, got " + std::to_string(cap));
   auto stream = mx::to_stream(s);
   auto input = mx::contiguous(x, false, stream);
   return mx::array(x.shape(), x.dtype(), std::make_shared<SoftCap>(stream, cap), {input});

@@ -10,6 +10,7 @@ namespace corlith::nn {
 mlx::core::array softCap(const mlx::core::array& x, float cap, mlx::core::StreamOrDevice s = {});
 
 // The same as a graph of MLX ops, the reference the kernel is checked against.
-mlx::core::array softCapReference(const mlx::core::array& x, float cap, mlx::core::StreamOrDevice s = {});
+mlx::core::array softCapReference(const mlx::core::array& x, float cap,
+                                  mlx::core::StreamOrDevice s = {});
 
 }  // namespace corlith::nn

@@ -17,8 +17,8 @@ __attribute__((target("f16c"))) inline __m128 storedScale(const void* p, std::si
   } else if constexpr (S == StoredScale::float16) {
     return _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<const std::uint16_t*>(p)[i]));
   } else {
-    return _mm_castsi128_ps(
-        _mm_cvtsi32_si128(static_cast<int>(static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
+    return _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(
+        static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16)));
   }
 }
 

@@ -165,8 +165,8 @@ class Timeline {
         offset -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
       std::fprintf(f, "%llu %llu %llu %llx %u\n", static_cast<unsigned long long>(j.start),
                    static_cast<unsigned long long>(j.ownDone),
-                   static_cast<unsigned long long>(j.end),
-                   static_cast<unsigned long long>(offset), j.chunks);
+                   static_cast<unsigned long long>(j.end), static_cast<unsigned long long>(offset),
+                   j.chunks);
     }
     std::fclose(f);
   }
@@ -308,7 +308,8 @@ void prefetchRange(const std::atomic<const JobFootprint*>* footprints, std::uint
 class Pool {
  public:
   explicit Pool(int workers)
-      : ranges_(static_cast<std::size_t>(workers) + 1), progress_(static_cast<std::size_t>(workers)) {
+      : ranges_(static_cast<std::size_t>(workers) + 1),
+        progress_(static_cast<std::size_t>(workers)) {
     threads_.reserve(workers);
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
   }
@@ -320,7 +321,8 @@ class Pool {
     std::lock_guard exclusive(runMutex_);
     Timeline& timeline = Timeline::instance();
     Timeline::Job traced{};
-    if (timeline.on()) traced = {Timeline::now(), 0, 0, reinterpret_cast<const void*>(body), chunks};
+    if (timeline.on())
+      traced = {Timeline::now(), 0, 0, reinterpret_cast<const void*>(body), chunks};
     // Recorded on every way out, while the run lock is still held.
     struct Record {
       Timeline& timeline;
@@ -344,7 +346,8 @@ class Pool {
     generation_.store(number, std::memory_order_seq_cst);
     if (sleepingWorkers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     std::uint32_t own = 0;
-    runChunks(job, ranges_, ranges_.size() - 1, [] { return true; }, [&] { ++own; });
+    runChunks(
+        job, ranges_, ranges_.size() - 1, [] { return true; }, [&] { ++own; });
     if (timeline.on()) traced.ownDone = Timeline::now();
     auto finished = [&] {
       std::uint32_t done = own;
@@ -407,8 +410,7 @@ class Pool {
     }
   }
 
-  friend void corlith::nn::offerNextFootprints(const JobFootprint* next,
-                                               const JobFootprint* after);
+  friend void corlith::nn::offerNextFootprints(const JobFootprint* next, const JobFootprint* after);
   friend const JobFootprint* corlith::nn::offeredFootprint(int ahead);
   // The next job's footprint and the one after it.
   alignas(64) std::atomic<const JobFootprint*> footprints_[2] = {nullptr, nullptr};
@@ -461,8 +463,9 @@ namespace {
 std::size_t chunkSizeFor(std::size_t count, std::size_t grain, int threads) {
   constexpr std::size_t maxGrainsPerChunk = 4;
   const std::size_t grains = (count + grain - 1) / grain;
-  std::size_t chunks = std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
-                                (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
+  std::size_t chunks =
+      std::max(std::min<std::size_t>(grains, static_cast<std::size_t>(threads) * 4),
+               (grains + maxGrainsPerChunk - 1) / maxGrainsPerChunk);
   chunks = std::min<std::size_t>(chunks, maxChunks);
   return (count + chunks - 1) / chunks;
 }
@@ -501,8 +504,8 @@ void offerNextFootprints(const JobFootprint* next, const JobFootprint* after) {
 }
 
 namespace {
-void startingUnitsOfChunks(std::size_t count, std::size_t chunkSize, int range,
-                           std::size_t& begin, std::size_t& end) {
+void startingUnitsOfChunks(std::size_t count, std::size_t chunkSize, int range, std::size_t& begin,
+                           std::size_t& end) {
   const auto chunks =
       static_cast<std::uint32_t>(chunkSize ? (count + chunkSize - 1) / chunkSize : 0);
   std::uint32_t first, last;

@@ -80,23 +80,29 @@ void fewInputsKernelScalar(const float* x, std::size_t ldx, std::size_t inputs, 
     }
 }
 
-using FewInputsKernel = void (*)(const float*, std::size_t, std::size_t, const float*,
-                                 std::size_t, std::size_t, std::size_t, float*, std::size_t, bool);
+using FewInputsKernel = void (*)(const float*, std::size_t, std::size_t, const float*, std::size_t,
+                                 std::size_t, std::size_t, float*, std::size_t, bool);
 
 FewInputsKernel fewInputsKernelFor(KernelPath path) {
   switch (path) {
-    case KernelPath::avx512: return detail::fewInputsKernelAvx512;
-    case KernelPath::avx2: return detail::fewInputsKernelAvx2;
-    case KernelPath::scalar: break;
+    case KernelPath::avx512:
+      return detail::fewInputsKernelAvx512;
+    case KernelPath::avx2:
+      return detail::fewInputsKernelAvx2;
+    case KernelPath::scalar:
+      break;
   }
   return fewInputsKernelScalar;
 }
 
 TileKernel kernelFor(KernelPath path) {
   switch (path) {
-    case KernelPath::avx512: return detail::tileKernelAvx512;
-    case KernelPath::avx2: return detail::tileKernelAvx2;
-    case KernelPath::scalar: break;
+    case KernelPath::avx512:
+      return detail::tileKernelAvx512;
+    case KernelPath::avx2:
+      return detail::tileKernelAvx2;
+    case KernelPath::scalar:
+      break;
   }
   return tileKernelScalar;
 }
@@ -222,7 +228,8 @@ struct PackedInput {
   std::size_t ldx, M, blocks;
   float* packed;
   float* block(std::size_t s, std::size_t b, std::size_t slice, std::size_t K) const {
-    return packed + s * slice * tileInputs * blocks + b * std::min(slice, K - s * slice) * tileInputs;
+    return packed + s * slice * tileInputs * blocks +
+           b * std::min(slice, K - s * slice) * tileInputs;
   }
 };
 
@@ -252,9 +259,9 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, K
   const TileKernel kernel = kernelFor(path);
   // Weight rows per kernel call: the AVX2 kernel takes a whole block, running every row over a
   // stretch of k before the next.
-  const std::size_t callWeights = path == KernelPath::avx2      ? blockWeights
+  const std::size_t callWeights = path == KernelPath::avx2     ? blockWeights
                                   : path == KernelPath::avx512 ? detail::tileWeightsAvx512
-                                                                    : tileWeights;
+                                                               : tileWeights;
   const std::size_t slice = depthSlice(K, std::max<std::size_t>(first.columnAlignment, 1));
   const std::size_t slices = (K + slice - 1) / slice;
 
@@ -334,11 +341,13 @@ void runTiles(const TiledProduct* products, std::size_t count, bool ownInputs, K
         const bool prefetchInputs = in.blocks * depth * tileInputs * sizeof(float) > l2Bytes();
         for (std::size_t b = bBegin; b < bEnd; ++b) {
           const std::size_t m0 = b * tileInputs, inputCount = std::min(tileInputs, in.M - m0);
-          const float* next = prefetchInputs && b + 1 < bEnd ? in.block(s, b + 1, slice, K) : nullptr;
+          const float* next =
+              prefetchInputs && b + 1 < bEnd ? in.block(s, b + 1, slice, K) : nullptr;
           for (std::size_t j0 = 0, pass = 0; j0 < weightCount; j0 += callWeights, ++pass) {
             const std::size_t weights = std::min(callWeights, weightCount - j0);
-            const float* ahead =
-                next && (pass == 1 || pass == 2) ? next + (pass - 1) * depth * (tileInputs / 2) : nullptr;
+            const float* ahead = next && (pass == 1 || pass == 2)
+                                     ? next + (pass - 1) * depth * (tileInputs / 2)
+                                     : nullptr;
             kernel(in.block(s, b, slice, K), depth, rows + j0 * ld, ld, weights, inputCount, tile,
                    ahead);
             // The tile's rows are weights; the output's are inputs. Copied one float at a time,
@@ -425,8 +434,7 @@ void runSeparateTiledProducts(const TiledProduct* products, std::size_t count) {
   runSeparateTiledProducts(products, count, kernelPath());
 }
 
-void runSeparateTiledProducts(const TiledProduct* products, std::size_t count,
-                              KernelPath path) {
+void runSeparateTiledProducts(const TiledProduct* products, std::size_t count, KernelPath path) {
   if (count == 0) return;
   const TiledProduct& first = products[0];
   for (std::size_t i = 1; i < count; ++i)

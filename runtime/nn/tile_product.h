@@ -26,7 +26,7 @@ using WeightRowsFunction = void (*)(const void* context, std::size_t firstRow, s
 struct TiledProduct {
   const float* x = nullptr;  // [M, K], rows `ldx` floats apart
   std::size_t ldx = 0;
-  float* out = nullptr;      // [M, N], rows `ldo` floats apart
+  float* out = nullptr;  // [M, N], rows `ldo` floats apart
   std::size_t ldo = 0;
   std::size_t M = 0, N = 0, K = 0;
   WeightRowsFunction weightRows = nullptr;

@@ -54,8 +54,8 @@ template <int V>
 constexpr int passRows = 12 / V;
 
 template <int V>
-CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* w,
-                                std::size_t ldw, std::size_t weights, float* tile) {
+CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* w, std::size_t ldw,
+                                std::size_t weights, float* tile) {
   constexpr int R = passRows<V>;
   for (std::size_t k0 = 0; k0 < depth; k0 += stretchDepth) {
     const std::size_t d = depth - k0 < stretchDepth ? depth - k0 : stretchDepth;
@@ -72,9 +72,15 @@ CORLITH_AVX2 void weightRows256(const float* x, std::size_t depth, const float* 
       // The last rows of a block: in passes of at most three, then one or two.
       for (std::size_t q = 0; q < left; q += 3) {
         switch (left - q) {
-          case 1: weights256<1, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
-          case 2: weights256<2, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
-          default: weights256<3, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume); break;
+          case 1:
+            weights256<1, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume);
+            break;
+          case 2:
+            weights256<2, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume);
+            break;
+          default:
+            weights256<3, V>(xs, d, wr + q * ldw, ldw, t + q * tileInputs, resume);
+            break;
         }
       }
     }
@@ -196,8 +202,8 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
     fewInputsStep256<E, I, J, false, Prefetch>(x + k, ldx, w, at + k, ldw, 16, a);
   // The last lanes read as zeros, which leave their partial sums as they are.
   if (k < depth)
-    fewInputsStep256<E, I, J, true, false>(x + k, ldx, w, at + k, ldw,
-                                           static_cast<int>(depth - k), a);
+    fewInputsStep256<E, I, J, true, false>(x + k, ldx, w, at + k, ldw, static_cast<int>(depth - k),
+                                           a);
   // Each sum's halves added (its fold of 16 to 8), in the vector foldEight sends to lane
   // 4(i mod 2) + 2(i / 2) + j, so input i's sums sit side by side; the rest zero.
   __m256 halves[8];
@@ -223,9 +229,11 @@ CORLITH_AVX2 __attribute__((always_inline)) inline void fewInputsBlock256(
 // fewInputsBlock256 on copied float32 rows (four at a time, runFewInputs), as a call of its
 // own: those products gained nothing from inlining (0.97-0.99).
 template <int I, int J>
-CORLITH_AVX2 __attribute__((noinline)) void fewInputsCopiedBlock256(
-    const float* x, std::size_t ldx, const void* w, std::size_t at, std::size_t ldw,
-    std::size_t depth, float* out, std::size_t ldo, bool add) {
+CORLITH_AVX2 __attribute__((noinline)) void fewInputsCopiedBlock256(const float* x, std::size_t ldx,
+                                                                    const void* w, std::size_t at,
+                                                                    std::size_t ldw,
+                                                                    std::size_t depth, float* out,
+                                                                    std::size_t ldo, bool add) {
   fewInputsBlock256<PlainElement::float32, I, J, false>(x, ldx, w, at, ldw, depth, out, ldo, add);
 }
 
@@ -250,17 +258,30 @@ CORLITH_AVX2 void fewInputsRows256(const float* x, std::size_t ldx, std::size_t 
           static_assert(E == PlainElement::float32, "rows read in place are prefetched");
           fewInputsCopiedBlock256<I, J>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
         } else {
-          if (fetch) return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
+          if (fetch)
+            return fewInputsBlock256<E, I, J, true>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
           fewInputsBlock256<E, I, J, false>(xm, ldx, w, wj, ldw, depth, o, ldo, add);
         }
       };
       switch (rows * 2 + (pair ? 1 : 0)) {
-        case 2: run.template operator()<1, 1>(); break;
-        case 3: run.template operator()<1, 2>(); break;
-        case 4: run.template operator()<2, 1>(); break;
-        case 5: run.template operator()<2, 2>(); break;
-        case 6: run.template operator()<3, 1>(); break;
-        default: run.template operator()<3, 2>(); break;
+        case 2:
+          run.template operator()<1, 1>();
+          break;
+        case 3:
+          run.template operator()<1, 2>();
+          break;
+        case 4:
+          run.template operator()<2, 1>();
+          break;
+        case 5:
+          run.template operator()<2, 2>();
+          break;
+        case 6:
+          run.template operator()<3, 1>();
+          break;
+        default:
+          run.template operator()<3, 2>();
+          break;
       }
       m += rows;
     }
@@ -277,9 +298,9 @@ CORLITH_AVX2 void fewInputsKernelAvx2(const float* x, std::size_t ldx, std::size
 }
 
 CORLITH_AVX2 void fewInputsInPlaceAvx2(const float* x, std::size_t ldx, std::size_t inputs,
-                                      const void* w, PlainElement element, std::size_t first,
-                                      std::size_t ldw, std::size_t weights, std::size_t depth,
-                                      float* out, std::size_t ldo, bool add) {
+                                       const void* w, PlainElement element, std::size_t first,
+                                       std::size_t ldw, std::size_t weights, std::size_t depth,
+                                       float* out, std::size_t ldo, bool add) {
   switch (element) {
     case PlainElement::float32:
       return fewInputsRows256<PlainElement::float32, true>(x, ldx, inputs, w, first, ldw, weights,
@@ -298,7 +319,8 @@ CORLITH_AVX2 void packInputsAvx2(const float* x, std::size_t ldx, std::size_t ro
   std::size_t k = 0;
   for (; k + 8 <= depth; k += 8) {
     std::size_t i = 0;
-    for (; i + 8 <= rows; i += 8) transpose8(x + i * ldx + k, ldx, lines + k * tileInputs + i, tileInputs);
+    for (; i + 8 <= rows; i += 8)
+      transpose8(x + i * ldx + k, ldx, lines + k * tileInputs + i, tileInputs);
     for (; i < rows; ++i)
       for (std::size_t c = 0; c < 8; ++c) lines[(k + c) * tileInputs + i] = x[i * ldx + k + c];
     for (std::size_t c = 0; c < 8; ++c)
@@ -339,14 +361,18 @@ CORLITH_AVX2 void storeTileAvx2(const float* tile, std::size_t weights, std::siz
   }
 }
 
-CORLITH_AVX2 void tileKernelAvx2(const float* x, std::size_t depth, const float* w,
-                                 std::size_t ldw, std::size_t weights, std::size_t inputs,
-                                 float* tile, const float* /*prefetch*/) {
+CORLITH_AVX2 void tileKernelAvx2(const float* x, std::size_t depth, const float* w, std::size_t ldw,
+                                 std::size_t weights, std::size_t inputs, float* tile,
+                                 const float* /*prefetch*/) {
   switch ((inputs + 7) / 8) {
-    case 1: return weightRows256<1>(x, depth, w, ldw, weights, tile);
-    case 2: return weightRows256<2>(x, depth, w, ldw, weights, tile);
-    case 3: return weightRows256<3>(x, depth, w, ldw, weights, tile);
-    default: return weightRows256<4>(x, depth, w, ldw, weights, tile);
+    case 1:
+      return weightRows256<1>(x, depth, w, ldw, weights, tile);
+    case 2:
+      return weightRows256<2>(x, depth, w, ldw, weights, tile);
+    case 3:
+      return weightRows256<3>(x, depth, w, ldw, weights, tile);
+    default:
+      return weightRows256<4>(x, depth, w, ldw, weights, tile);
   }
 }
 

@@ -44,18 +44,30 @@ CORLITH_AVX512 void weightRows512(const float* x, std::size_t depth, const float
                                   std::size_t ldw, std::size_t weights, float* tile,
                                   const char* prefetch) {
   switch (weights) {
-    case 1: return weights512<1, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 2: return weights512<2, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 3: return weights512<3, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 4: return weights512<4, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 5: return weights512<5, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 6: return weights512<6, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 7: return weights512<7, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 8: return weights512<8, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 9: return weights512<9, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 10: return weights512<10, V, P>(x, depth, w, ldw, tile, prefetch);
-    case 11: return weights512<11, V, P>(x, depth, w, ldw, tile, prefetch);
-    default: return weights512<12, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 1:
+      return weights512<1, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 2:
+      return weights512<2, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 3:
+      return weights512<3, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 4:
+      return weights512<4, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 5:
+      return weights512<5, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 6:
+      return weights512<6, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 7:
+      return weights512<7, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 8:
+      return weights512<8, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 9:
+      return weights512<9, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 10:
+      return weights512<10, V, P>(x, depth, w, ldw, tile, prefetch);
+    case 11:
+      return weights512<11, V, P>(x, depth, w, ldw, tile, prefetch);
+    default:
+      return weights512<12, V, P>(x, depth, w, ldw, tile, prefetch);
   }
 }
 
@@ -119,8 +131,7 @@ CORLITH_AVX512 inline void fewInputsBlock(const float* x, std::size_t ldx, const
   std::size_t k = 0;
   for (; k + 16 <= depth; k += 16) fewInputsStep<I, J>(x + k, ldx, w + k, ldw, 0xFFFF, a);
   if (k < depth)
-    fewInputsStep<I, J>(x + k, ldx, w + k, ldw,
-                        static_cast<__mmask16>((1u << (depth - k)) - 1), a);
+    fewInputsStep<I, J>(x + k, ldx, w + k, ldw, static_cast<__mmask16>((1u << (depth - k)) - 1), a);
   const __m512 sums = foldSixteen(a);
   const __mmask8 columns = static_cast<__mmask8>((1u << J) - 1);
   alignas(64) float lanes[16];
@@ -146,10 +157,18 @@ CORLITH_AVX512 void fewInputsRows(const float* x, std::size_t ldx, std::size_t i
     const float* xm = x + m * ldx;
     float* o = out + m * ldo;
     switch (rows) {
-      case 1: fewInputsBlock<1, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
-      case 2: fewInputsBlock<2, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
-      case 3: fewInputsBlock<3, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
-      default: fewInputsBlock<4, J>(xm, ldx, w, ldw, depth, o, ldo, add); break;
+      case 1:
+        fewInputsBlock<1, J>(xm, ldx, w, ldw, depth, o, ldo, add);
+        break;
+      case 2:
+        fewInputsBlock<2, J>(xm, ldx, w, ldw, depth, o, ldo, add);
+        break;
+      case 3:
+        fewInputsBlock<3, J>(xm, ldx, w, ldw, depth, o, ldo, add);
+        break;
+      default:
+        fewInputsBlock<4, J>(xm, ldx, w, ldw, depth, o, ldo, add);
+        break;
     }
     m += rows;
   }
@@ -165,10 +184,18 @@ CORLITH_AVX512 void fewInputsKernelAvx512(const float* x, std::size_t ldx, std::
     const float* wj = w + j * ldw;
     float* o = out + j;
     switch (weights - j) {
-      case 1: fewInputsRows<1>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
-      case 2: fewInputsRows<2>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
-      case 3: fewInputsRows<3>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
-      default: fewInputsRows<4>(x, ldx, inputs, wj, ldw, depth, o, ldo, add); break;
+      case 1:
+        fewInputsRows<1>(x, ldx, inputs, wj, ldw, depth, o, ldo, add);
+        break;
+      case 2:
+        fewInputsRows<2>(x, ldx, inputs, wj, ldw, depth, o, ldo, add);
+        break;
+      case 3:
+        fewInputsRows<3>(x, ldx, inputs, wj, ldw, depth, o, ldo, add);
+        break;
+      default:
+        fewInputsRows<4>(x, ldx, inputs, wj, ldw, depth, o, ldo, add);
+        break;
     }
   }
 }

@@ -22,8 +22,7 @@ constexpr std::size_t tileWeightsAvx512 = 12;
 // null, `depth` cache lines from there are brought into L2 along the way (the next block of
 // packed inputs; the AVX2 kernel ignores it).
 void tileKernelAvx512(const float* packedX, std::size_t depth, const float* w, std::size_t ldw,
-                      std::size_t weights, std::size_t inputs, float* tile,
-                      const float* prefetch);
+                      std::size_t weights, std::size_t inputs, float* tile, const float* prefetch);
 // out[i·ldo + j] = tile[j·tileInputs + i] (+= where `add`) for i < inputs, j < weights (at
 // most tileWeights, tileInputs).
 void storeTileAvx512(const float* tile, std::size_t weights, std::size_t inputs, float* out,

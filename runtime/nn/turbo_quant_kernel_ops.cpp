@@ -41,10 +41,9 @@ class TurboKernelPrimitive : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& in : inputs) encoder.set_input_array(in);
     for (auto& o : outputs) encoder.set_output_array(o);
-    nn::dispatchOnCpuStream(stream(), nn::outputBytes(outputs),
-                            [inputs, outputs, kernel = kernel_]() mutable {
-      kernel->body(inputs, outputs);
-    });
+    nn::dispatchOnCpuStream(
+        stream(), nn::outputBytes(outputs),
+        [inputs, outputs, kernel = kernel_]() mutable { kernel->body(inputs, outputs); });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
     throw std::runtime_error("[" + kernel_->name + "] no GPU in this build");
@@ -97,13 +96,14 @@ std::vector<mx::array> call(const KernelPtr& kernel, std::vector<mx::array> inpu
   for (size_t i = 0; i < uint32Outputs; ++i) dtypes[i] = mx::uint32;
   if (tracing) trace.push_back(kernel->name);
   auto out = mx::array::make_arrays(std::move(shapes), dtypes,
-                                    std::make_shared<TurboKernelPrimitive>(stream, kernel),
-                                    inputs);
+                                    std::make_shared<TurboKernelPrimitive>(stream, kernel), inputs);
   if (out.size() < dtypes.size()) fatalError("[" + kernel->name + "] returned too few outputs");
   return out;
 }
 
-mx::array f32(const mx::array& a) { return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32); }
+mx::array f32(const mx::array& a) {
+  return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32);
+}
 
 mx::array params(const std::vector<int64_t>& values) {
   std::vector<uint32_t> p;
@@ -372,8 +372,7 @@ struct ValueSource {
   const float* codebook;
   int64_t bits, width, tokens;
   float centroid(int64_t kv, int64_t t, int64_t d) const {
-    return codebook[readCode(packed + (kv * tokens + t) * width, d, bits)] *
-           norms[kv * tokens + t];
+    return codebook[readCode(packed + (kv * tokens + t) * width, d, bits)] * norms[kv * tokens + t];
   }
 };
 
@@ -433,8 +432,12 @@ Body pass1Body(KeyLayout keys, int64_t valueBits, int64_t dim, int64_t valueWidt
     }
     const uint32_t* p = in[next + 3].data<uint32_t>();
     const int64_t t = p[0], repeat = p[1], numBlocks = p[2], chunk = p[3], qOffset = p[4];
-    ValueSource values{in[next].data<uint32_t>(), in[next + 1].data<float>(),
-                       in[next + 2].data<float>(), valueBits, valueWidth, t};
+    ValueSource values{in[next].data<uint32_t>(),
+                       in[next + 1].data<float>(),
+                       in[next + 2].data<float>(),
+                       valueBits,
+                       valueWidth,
+                       t};
     float* oPart = out[0].data<float>();
     float* mPart = out[1].data<float>();
     float* lPart = out[2].data<float>();
@@ -574,8 +577,8 @@ Body singlePassBody(int64_t keyBits, int64_t valueBits, int64_t dim, int64_t key
     const float* rotation = rotate ? in[7].data<float>() : nullptr;
     const uint32_t* p = in[8].data<uint32_t>();
     const int64_t t = p[0], repeat = p[1];
-    ValueSource values{in[4].data<uint32_t>(), in[5].data<float>(), in[6].data<float>(),
-                       valueBits, valueWidth, t};
+    ValueSource values{
+        in[4].data<uint32_t>(), in[5].data<float>(), in[6].data<float>(), valueBits, valueWidth, t};
     float* result = out[0].data<float>();
     const int64_t rows = out[0].shape(0);
     const double perRow = static_cast<double>(dim) * (3 * t + (rotate ? dim : 1));
@@ -586,8 +589,9 @@ Body singlePassBody(int64_t keyBits, int64_t valueBits, int64_t dim, int64_t key
         const int64_t kv = row / repeat;
         auto score = [&](int64_t head, int64_t tok) {
           const uint32_t* words = kPacked + (head * t + tok) * keyWidth;
-          return laneSum(dim,
-                         [&](int64_t d) { return qr[d] * kCodebook[readCode(words, d, keyBits)]; }) *
+          return laneSum(
+                     dim,
+                     [&](int64_t d) { return qr[d] * kCodebook[readCode(words, d, keyBits)]; }) *
                  kNorms[head * t + tok];
         };
         float m = -std::numeric_limits<float>::infinity(), l = 0.0f;
@@ -605,10 +609,11 @@ Body singlePassBody(int64_t keyBits, int64_t valueBits, int64_t dim, int64_t key
 void checkCodes(const std::string& kernel, const mx::array& packed, const mx::array& norms,
                 const mx::array& codebook, int64_t tokens, int64_t width, int64_t bits,
                 int64_t rows, int64_t rowsPerHead) {
-  require(packed.ndim() == 3 && packed.shape(1) == tokens && packed.shape(2) == width &&
-              packed.dtype() == mx::uint32,
-          kernel, "codes must be uint32 [G, " + std::to_string(tokens) + ", " +
-                      std::to_string(width) + "]");
+  require(
+      packed.ndim() == 3 && packed.shape(1) == tokens && packed.shape(2) == width &&
+          packed.dtype() == mx::uint32,
+      kernel,
+      "codes must be uint32 [G, " + std::to_string(tokens) + ", " + std::to_string(width) + "]");
   require(norms.ndim() == 2 && norms.shape(0) == packed.shape(0) && norms.shape(1) == tokens,
           kernel, "norms must be [G, T] matching the codes");
   require(static_cast<int64_t>(codebook.size()) == (int64_t{1} << bits), kernel,
@@ -641,8 +646,8 @@ KernelPtr flashPass1Kernel(const TurboFlashPlan& plan, int64_t keyBits, int64_t 
   int64_t vw = TurboQuantKernelOps::packedWidth(valueBits, dim);
   auto make = [=] { return pass1Body(keys, valueBits, dim, vw, plan.blockSize, causal); };
   if (plan.useNR0Kernel) {
-    std::string key = std::string(causal ? "flash_p1_nr0_causal_" : "flash_p1_nr0_") + tail +
-                      "_" + std::to_string(plan.nr0) + bs;
+    std::string key = std::string(causal ? "flash_p1_nr0_causal_" : "flash_p1_nr0_") + tail + "_" +
+                      std::to_string(plan.nr0) + bs;
     return kernelFor(Table::flashPass1NR0, key, plan.pass1Kernel, make);
   }
   std::string key = std::string(causal ? "flash_p1_causal_" : "flash_p1_") + tail + bs;
@@ -655,9 +660,11 @@ int64_t TurboQuantKernelOps::packedWidth(int64_t bits, int64_t dim) {
   return ceilDiv(bits * dim, 32);
 }
 
-std::pair<mx::array, mx::array> TurboQuantKernelOps::fusedEncodeWHT(
-    const mx::array& input, const mx::array& whtSigns, const mx::array& boundaries,
-    const mx::array& codebook, int64_t bits, int64_t dim) {
+std::pair<mx::array, mx::array> TurboQuantKernelOps::fusedEncodeWHT(const mx::array& input,
+                                                                    const mx::array& whtSigns,
+                                                                    const mx::array& boundaries,
+                                                                    const mx::array& codebook,
+                                                                    int64_t bits, int64_t dim) {
   (void)codebook;
   const std::string name = "turbo_fused_encode_wht_" + join({bits, dim});
   checkBits(name, bits, dim);
@@ -710,8 +717,7 @@ std::pair<mx::array, mx::array> TurboQuantKernelOps::fusedQuantizePackScaled(
 }
 
 mx::array TurboQuantKernelOps::dispatchScoreKernel(const mx::array& queries,
-                                                   const mx::array& packed,
-                                                   const mx::array& norms,
+                                                   const mx::array& packed, const mx::array& norms,
                                                    const mx::array& codebook, int64_t tokenCount,
                                                    int64_t repeatCount, int64_t chunkLength,
                                                    int64_t bits, int64_t dim) {
@@ -721,8 +727,8 @@ mx::array TurboQuantKernelOps::dispatchScoreKernel(const mx::array& queries,
   const int64_t w = packedWidth(bits, dim);
   checkCodes(name, packed, norms, codebook, tokenCount, w, bits, queries.shape(0),
              repeatCount * chunkLength);
-  auto kernel = kernelFor(Table::score, join({bits, dim}), name,
-                          [=] { return scoreBody(bits, dim, w); });
+  auto kernel =
+      kernelFor(Table::score, join({bits, dim}), name, [=] { return scoreBody(bits, dim, w); });
   auto out = call(kernel,
                   {f32(queries), packed, f32(norms), f32(codebook),
                    params({tokenCount, repeatCount, chunkLength})},
@@ -731,8 +737,7 @@ mx::array TurboQuantKernelOps::dispatchScoreKernel(const mx::array& queries,
 }
 
 mx::array TurboQuantKernelOps::dispatchValueKernel(const mx::array& weights,
-                                                   const mx::array& packed,
-                                                   const mx::array& norms,
+                                                   const mx::array& packed, const mx::array& norms,
                                                    const mx::array& codebook, int64_t tokenCount,
                                                    int64_t repeatCount, int64_t chunkLength,
                                                    int64_t bits, int64_t dim) {
@@ -742,8 +747,8 @@ mx::array TurboQuantKernelOps::dispatchValueKernel(const mx::array& weights,
   const int64_t w = packedWidth(bits, dim);
   checkCodes(name, packed, norms, codebook, tokenCount, w, bits, weights.shape(0),
              repeatCount * chunkLength);
-  auto kernel = kernelFor(Table::value, join({bits, dim}), name,
-                          [=] { return valueBody(bits, dim, w); });
+  auto kernel =
+      kernelFor(Table::value, join({bits, dim}), name, [=] { return valueBody(bits, dim, w); });
   auto out = call(kernel,
                   {f32(weights), packed, f32(norms), f32(codebook),
                    params({tokenCount, repeatCount, chunkLength})},
@@ -775,13 +780,10 @@ std::optional<int64_t> TurboQuantKernelOps::flashNR0Override() {
   return value;
 }
 
-TurboFlashPlan TurboQuantKernelOps::planFlashAttention(int64_t queryRows, int64_t tokenCount,
-                                                       int64_t repeatCount, int64_t keyBits,
-                                                       int64_t valueBits, int64_t dim,
-                                                       bool withRotation,
-                                                       std::optional<int64_t> blockSize,
-                                                       std::optional<bool> singleDispatch,
-                                                       std::optional<int64_t> nr0) {
+TurboFlashPlan TurboQuantKernelOps::planFlashAttention(
+    int64_t queryRows, int64_t tokenCount, int64_t repeatCount, int64_t keyBits, int64_t valueBits,
+    int64_t dim, bool withRotation, std::optional<int64_t> blockSize,
+    std::optional<bool> singleDispatch, std::optional<int64_t> nr0) {
   TurboFlashPlan plan;
   const std::string tail = join({keyBits, valueBits, dim});
   auto inRange = [](int64_t b) { return b >= 2 && b <= 4; };
@@ -812,14 +814,14 @@ TurboFlashPlan TurboQuantKernelOps::planFlashAttention(int64_t queryRows, int64_
                          ? "turbo_flash_p1_nr0_" + tail + "_" + std::to_string(plan.nr0)
                          : "turbo_flash_p1_" + tail;
   plan.pass1Grid = {32, plan.useNR0Kernel ? queryRows / plan.nr0 : queryRows, plan.numBlocks};
-  plan.pass2Kernel = (withRotation ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
+  plan.pass2Kernel =
+      (withRotation ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
   return plan;
 }
 
 TurboFlashPlan TurboQuantKernelOps::planFlashAttentionCausal(
-    int64_t queryRows, int64_t tokenCount, int64_t repeatCount, int64_t keyBits,
-    int64_t valueBits, int64_t dim, int64_t queryChunkLength, bool withRotation,
-    std::optional<int64_t> blockSize) {
+    int64_t queryRows, int64_t tokenCount, int64_t repeatCount, int64_t keyBits, int64_t valueBits,
+    int64_t dim, int64_t queryChunkLength, bool withRotation, std::optional<int64_t> blockSize) {
   (void)queryChunkLength;
   TurboFlashPlan plan;
   const std::string tail = join({keyBits, valueBits, dim});
@@ -833,7 +835,8 @@ TurboFlashPlan TurboQuantKernelOps::planFlashAttentionCausal(
                          ? "turbo_flash_p1_nr0_causal_" + tail + "_" + std::to_string(plan.nr0)
                          : "turbo_flash_p1_causal_" + tail;
   plan.pass1Grid = {32, plan.useNR0Kernel ? queryRows / plan.nr0 : queryRows, plan.numBlocks};
-  plan.pass2Kernel = (withRotation ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
+  plan.pass2Kernel =
+      (withRotation ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
   return plan;
 }
 
@@ -857,26 +860,24 @@ mx::array TurboQuantKernelOps::turboFlashAttention(
              repeatCount);
   if (plan.singlePass) {
     const bool rotate = valRotation.has_value();
-    auto kernel = kernelFor(Table::flashSinglePass,
-                            "flash_single_" + join({keyBits, valueBits, dim}) +
-                                (rotate ? "_true" : "_false"),
-                            plan.pass1Kernel,
-                            [=] { return singlePassBody(keyBits, valueBits, dim, kw, vw, rotate); });
+    auto kernel = kernelFor(
+        Table::flashSinglePass,
+        "flash_single_" + join({keyBits, valueBits, dim}) + (rotate ? "_true" : "_false"),
+        plan.pass1Kernel, [=] { return singlePassBody(keyBits, valueBits, dim, kw, vw, rotate); });
     auto rotation = rotate ? f32(*valRotation) : mx::zeros({1}, mx::float32);
     auto out = call(kernel,
                     {f32(rotatedQueries), keyPacked, f32(keyNorms), f32(keyCodebook), valPacked,
-                     f32(valNorms), f32(valCodebook), rotation,
-                     params({tokenCount, repeatCount})},
+                     f32(valNorms), f32(valCodebook), rotation, params({tokenCount, repeatCount})},
                     {{static_cast<int>(rows), static_cast<int>(dim)}});
     return out[0];
   }
   auto kernel = flashPass1Kernel(plan, keyBits, valueBits, dim, false);
   int q = static_cast<int>(rows), nb = static_cast<int>(plan.numBlocks);
-  auto out = call(kernel,
-                  {f32(rotatedQueries), keyPacked, f32(keyNorms), f32(keyCodebook), valPacked,
-                   f32(valNorms), f32(valCodebook),
-                   params({tokenCount, repeatCount, plan.numBlocks, 1, 0})},
-                  {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
+  auto out = call(
+      kernel,
+      {f32(rotatedQueries), keyPacked, f32(keyNorms), f32(keyCodebook), valPacked, f32(valNorms),
+       f32(valCodebook), params({tokenCount, repeatCount, plan.numBlocks, 1, 0})},
+      {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
   return dispatchFlashPass2({out[0], out[1], out[2]}, dim, plan.numBlocks, rows, valRotation);
 }
 
@@ -900,11 +901,12 @@ mx::array TurboQuantKernelOps::turboFlashAttentionCausal(
              repeatCount * queryChunkLength);
   auto kernel = flashPass1Kernel(plan, keyBits, valueBits, dim, true);
   int q = static_cast<int>(rows), nb = static_cast<int>(plan.numBlocks);
-  auto out = call(kernel,
-                  {f32(rotatedQueries), keyPacked, f32(keyNorms), f32(keyCodebook), valPacked,
-                   f32(valNorms), f32(valCodebook),
-                   params({tokenCount, repeatCount, plan.numBlocks, queryChunkLength, queryOffset})},
-                  {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
+  auto out =
+      call(kernel,
+           {f32(rotatedQueries), keyPacked, f32(keyNorms), f32(keyCodebook), valPacked,
+            f32(valNorms), f32(valCodebook),
+            params({tokenCount, repeatCount, plan.numBlocks, queryChunkLength, queryOffset})},
+           {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
   return dispatchFlashPass2({out[0], out[1], out[2]}, dim, plan.numBlocks, rows, valRotation);
 }
 
@@ -912,17 +914,19 @@ mx::array TurboQuantKernelOps::dispatchFlashPass2(const TurboFlashPartials& part
                                                   int64_t numBlocks, int64_t totalQ,
                                                   const std::optional<mx::array>& valRotation) {
   const bool rotate = valRotation.has_value();
-  const std::string name = (rotate ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
+  const std::string name =
+      (rotate ? "turbo_flash_p2_fused_" : "turbo_flash_p2_") + std::to_string(dim);
   require(partials.oPartials.ndim() == 2 && partials.oPartials.shape(0) == totalQ * numBlocks &&
-              partials.oPartials.shape(1) == dim && partials.mPartials.size() == static_cast<size_t>(totalQ * numBlocks) &&
+              partials.oPartials.shape(1) == dim &&
+              partials.mPartials.size() == static_cast<size_t>(totalQ * numBlocks) &&
               partials.lPartials.size() == static_cast<size_t>(totalQ * numBlocks),
           name, "partials do not match the row and block counts");
   require(!rotate || (valRotation->ndim() == 2 && valRotation->shape(0) == dim &&
                       valRotation->shape(1) == dim),
           name, "rotation must be [dim, dim]");
-  auto kernel = kernelFor(Table::flashPass2,
-                          (rotate ? "flash_p2_fused_" : "flash_p2_") + std::to_string(dim), name,
-                          [=] { return pass2Body(dim, rotate); });
+  auto kernel =
+      kernelFor(Table::flashPass2, (rotate ? "flash_p2_fused_" : "flash_p2_") + std::to_string(dim),
+                name, [=] { return pass2Body(dim, rotate); });
   std::vector<mx::array> inputs{f32(partials.oPartials), f32(partials.mPartials),
                                 f32(partials.lPartials)};
   if (rotate) inputs.push_back(f32(*valRotation));
@@ -945,9 +949,8 @@ TurboFlashPartials TurboQuantKernelOps::dispatchFlashPass1RawKeys(
           name, "raw keys must be [G, T, dim]");
   checkCodes(name, valPacked, valNorms, valCodebook, tokenCount, vw, valueBits, rows, repeatCount);
   const int64_t numBlocks = ceilDiv(tokenCount, 64);
-  auto kernel = kernelFor(Table::flashPass1, "flash_p1_rawk_" + tail, name, [=] {
-    return pass1Body({KeyKind::raw}, valueBits, dim, vw, 64, false);
-  });
+  auto kernel = kernelFor(Table::flashPass1, "flash_p1_rawk_" + tail, name,
+                          [=] { return pass1Body({KeyKind::raw}, valueBits, dim, vw, 64, false); });
   int q = static_cast<int>(rows), nb = static_cast<int>(numBlocks);
   auto out = call(kernel,
                   {f32(queries), f32(rawKeys), valPacked, f32(valNorms), f32(valCodebook),
@@ -961,8 +964,8 @@ TurboFlashPartials TurboQuantKernelOps::dispatchFlashPass1AffineKeys(
     const mx::array& keyBiases, const mx::array& valPacked, const mx::array& valNorms,
     const mx::array& valCodebook, int64_t tokenCount, int64_t repeatCount, int64_t valueBits,
     int64_t dim, int64_t groupSize) {
-  const std::string tail = join({valueBits, dim, groupSize}) + "_" +
-                           typeName(keyScales.dtype()) + "_" + typeName(keyBiases.dtype());
+  const std::string tail = join({valueBits, dim, groupSize}) + "_" + typeName(keyScales.dtype()) +
+                           "_" + typeName(keyBiases.dtype());
   const std::string name = "turbo_flash_p1_affk_" + tail;
   checkBits(name, valueBits, dim);
   checkRows(name, queries, dim);
@@ -983,11 +986,11 @@ TurboFlashPartials TurboQuantKernelOps::dispatchFlashPass1AffineKeys(
     return pass1Body({KeyKind::affine, 8, 0, groupSize}, valueBits, dim, vw, 64, false);
   });
   int q = static_cast<int>(rows), nb = static_cast<int>(numBlocks);
-  auto out = call(kernel,
-                  {f32(queries), keyWeights, f32(keyScales), f32(keyBiases), valPacked,
-                   f32(valNorms), f32(valCodebook),
-                   params({tokenCount, repeatCount, numBlocks, 1, 0})},
-                  {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
+  auto out =
+      call(kernel,
+           {f32(queries), keyWeights, f32(keyScales), f32(keyBiases), valPacked, f32(valNorms),
+            f32(valCodebook), params({tokenCount, repeatCount, numBlocks, 1, 0})},
+           {{q * nb, static_cast<int>(dim)}, {q, nb}, {q, nb}});
   return {out[0], out[1], out[2]};
 }
 

@@ -66,42 +66,42 @@ struct TurboQuantKernelOps {
   static mlx::core::array dispatchScoreKernel(const mlx::core::array& queries,
                                               const mlx::core::array& packed,
                                               const mlx::core::array& norms,
-                                              const mlx::core::array& codebook,
-                                              int64_t tokenCount, int64_t repeatCount,
-                                              int64_t chunkLength, int64_t bits, int64_t dim);
+                                              const mlx::core::array& codebook, int64_t tokenCount,
+                                              int64_t repeatCount, int64_t chunkLength,
+                                              int64_t bits, int64_t dim);
   static mlx::core::array dispatchValueKernel(const mlx::core::array& weights,
                                               const mlx::core::array& packed,
                                               const mlx::core::array& norms,
-                                              const mlx::core::array& codebook,
-                                              int64_t tokenCount, int64_t repeatCount,
-                                              int64_t chunkLength, int64_t bits, int64_t dim);
+                                              const mlx::core::array& codebook, int64_t tokenCount,
+                                              int64_t repeatCount, int64_t chunkLength,
+                                              int64_t bits, int64_t dim);
 
   static mlx::core::array turboFlashAttention(
       const mlx::core::array& rotatedQueries, const mlx::core::array& keyPacked,
       const mlx::core::array& keyNorms, const mlx::core::array& keyCodebook,
       const mlx::core::array& valPacked, const mlx::core::array& valNorms,
-      const mlx::core::array& valCodebook, int64_t tokenCount, int64_t repeatCount,
-      int64_t keyBits, int64_t valueBits, int64_t dim,
-      const std::optional<mlx::core::array>& valRotation,
+      const mlx::core::array& valCodebook, int64_t tokenCount, int64_t repeatCount, int64_t keyBits,
+      int64_t valueBits, int64_t dim, const std::optional<mlx::core::array>& valRotation,
       std::optional<int64_t> blockSize = std::nullopt,
-      std::optional<bool> singleDispatch = std::nullopt,
-      std::optional<int64_t> nr0 = std::nullopt);
+      std::optional<bool> singleDispatch = std::nullopt, std::optional<int64_t> nr0 = std::nullopt);
   static mlx::core::array turboFlashAttentionCausal(
       const mlx::core::array& rotatedQueries, const mlx::core::array& keyPacked,
       const mlx::core::array& keyNorms, const mlx::core::array& keyCodebook,
       const mlx::core::array& valPacked, const mlx::core::array& valNorms,
-      const mlx::core::array& valCodebook, int64_t tokenCount, int64_t repeatCount,
-      int64_t keyBits, int64_t valueBits, int64_t dim, int64_t queryChunkLength,
-      int64_t queryOffset, const std::optional<mlx::core::array>& valRotation,
+      const mlx::core::array& valCodebook, int64_t tokenCount, int64_t repeatCount, int64_t keyBits,
+      int64_t valueBits, int64_t dim, int64_t queryChunkLength, int64_t queryOffset,
+      const std::optional<mlx::core::array>& valRotation,
       std::optional<int64_t> blockSize = std::nullopt);
   static mlx::core::array dispatchFlashPass2(const TurboFlashPartials& partials, int64_t dim,
                                              int64_t numBlocks, int64_t totalQ,
                                              const std::optional<mlx::core::array>& valRotation);
-  static TurboFlashPartials dispatchFlashPass1RawKeys(
-      const mlx::core::array& queries, const mlx::core::array& rawKeys,
-      const mlx::core::array& valPacked, const mlx::core::array& valNorms,
-      const mlx::core::array& valCodebook, int64_t tokenCount, int64_t repeatCount,
-      int64_t valueBits, int64_t dim);
+  static TurboFlashPartials dispatchFlashPass1RawKeys(const mlx::core::array& queries,
+                                                      const mlx::core::array& rawKeys,
+                                                      const mlx::core::array& valPacked,
+                                                      const mlx::core::array& valNorms,
+                                                      const mlx::core::array& valCodebook,
+                                                      int64_t tokenCount, int64_t repeatCount,
+                                                      int64_t valueBits, int64_t dim);
   static TurboFlashPartials dispatchFlashPass1AffineKeys(
       const mlx::core::array& queries, const mlx::core::array& keyWeights,
       const mlx::core::array& keyScales, const mlx::core::array& keyBiases,
@@ -111,8 +111,8 @@ struct TurboQuantKernelOps {
 
   // The dispatch decisions, without running anything.
   static TurboFlashPlan planFlashAttention(int64_t queryRows, int64_t tokenCount,
-                                           int64_t repeatCount, int64_t keyBits,
-                                           int64_t valueBits, int64_t dim, bool withRotation,
+                                           int64_t repeatCount, int64_t keyBits, int64_t valueBits,
+                                           int64_t dim, bool withRotation,
                                            std::optional<int64_t> blockSize,
                                            std::optional<bool> singleDispatch,
                                            std::optional<int64_t> nr0);

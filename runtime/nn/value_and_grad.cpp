@@ -1,8 +1,8 @@
 #include "runtime/nn/value_and_grad.h"
 
-#include <numeric>
-
 #include <mlx/transforms.h>
+
+#include <numeric>
 
 namespace corlith::nn {
 

@@ -1,11 +1,11 @@
 #include "runtime/nn/vector_matrix_product.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-
-#include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/float_weight_rows.h"
@@ -39,8 +39,16 @@ void fewRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x
 void manyRowsProduct(const float* w, std::size_t N, std::size_t K, const float* x, std::size_t M,
                      float* out) {
   FloatWeightRows source{w, K};
-  runTiledProduct({.x = x, .ldx = K, .out = out, .ldo = N, .M = M, .N = N, .K = K,
-                   .weightRows = copyFloatWeightRows, .context = &source, .plainRows = w});
+  runTiledProduct({.x = x,
+                   .ldx = K,
+                   .out = out,
+                   .ldo = N,
+                   .M = M,
+                   .N = N,
+                   .K = K,
+                   .weightRows = copyFloatWeightRows,
+                   .context = &source,
+                   .plainRows = w});
 }
 
 // Rows of x times wᵀ; inputs {x [..., K], w [N, K]} float32, read row-contiguous.
@@ -118,10 +126,10 @@ mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
   if (x.dtype() == mx::float32 && isHalfPrecision(w.dtype()) && w.ndim() == 2 && x.ndim() >= 1 &&
       x.shape(-1) == w.shape(1))
     return halfWeightMatmul(x, w);
-  bool ours = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 && x.shape(-1) == w.shape(1) &&
-              x.size() > 0 &&
-              (x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows ||
-               tiledProductForFloatRows());
+  bool ours =
+      x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) > 0 && x.shape(-1) == w.shape(1) &&
+      x.size() > 0 &&
+      (x.size() / static_cast<size_t>(w.shape(1)) <= maxStreamedRows || tiledProductForFloatRows());
   if (!ours || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(0) == 0 ||
       w.shape(1) == 0)
     return mx::matmul(x, mx::transpose(w));
@@ -130,6 +138,5 @@ mx::array matmulTransposedWeight(const mx::array& x, const mx::array& w) {
   auto stream = mx::default_stream(mx::Device::cpu);
   return mx::array(shape, mx::float32, std::make_shared<VectorMatrixProduct>(stream), {x, w});
 }
-
 
 }  // namespace corlith::nn

@@ -8,10 +8,10 @@
 // dtypes use mx::matmul. The results agree up to float rounding.
 #pragma once
 
-#include <vector>
-
 #include <mlx/array.h>
 #include <mlx/stream.h>
+
+#include <vector>
 
 namespace corlith::nn {
 

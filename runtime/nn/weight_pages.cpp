@@ -1,5 +1,15 @@
 #include "runtime/nn/weight_pages.h"
 
+#include <mlx/allocator.h>
+#include <mlx/array.h>
+#include <mlx/memory.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,18 +22,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-
-
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <mlx/allocator.h>
-#include <mlx/array.h>
-#include <mlx/memory.h>
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "platform/concurrency/work_counter.h"
 #include "runtime/nn/freed_pages.h"
@@ -44,9 +42,7 @@ constexpr int collapseAdvice = MADV_COLLAPSE;
 }  // namespace
 
 bool usesHugePagesForWeights() {
-  static const bool use = [] {
-    return settingOn("CORLITH_HUGE_PAGES");
-  }();
+  static const bool use = [] { return settingOn("CORLITH_HUGE_PAGES"); }();
   return use;
 }
 
@@ -92,7 +88,8 @@ std::atomic<Clock::rep> lastKernelActivity{0};
 void waitForQuiet(std::chrono::milliseconds quietPeriod) {
   if (quietPeriod.count() <= 0) return;
   for (;;) {
-    const auto last = Clock::time_point(Clock::duration(lastKernelActivity.load(std::memory_order_relaxed)));
+    const auto last =
+        Clock::time_point(Clock::duration(lastKernelActivity.load(std::memory_order_relaxed)));
     const auto quietSince = Clock::now() - last;
     if (quietSince >= quietPeriod) return;
     std::this_thread::sleep_for(quietPeriod - quietSince);
@@ -133,7 +130,9 @@ constexpr std::size_t blockLimit = std::size_t{1} << 30;
 constexpr std::size_t batchLimit = std::size_t{16} << 20;
 constexpr std::size_t slotAlignment = 64;
 
-std::size_t padded(std::size_t n) { return (n + slotAlignment - 1) / slotAlignment * slotAlignment; }
+std::size_t padded(std::size_t n) {
+  return (n + slotAlignment - 1) / slotAlignment * slotAlignment;
+}
 
 // Whether an evaluated array's own buffer leaves more than an eighth of it off whole huge pages
 // (every array under 4 MiB; a 32 MiB one at most an eighth, so it stays).
@@ -169,7 +168,8 @@ std::vector<MemoryRange> gatherParameters(Module& root, std::size_t minimumBytes
     auto& names = holders[a.id()];
     names.push_back(i);
     // An array not computed yet stays so: nothing may have meant to read it.
-    if (names.size() > 1 || !a.is_available() || a.nbytes() < minimumBytes || a.nbytes() > blockLimit)
+    if (names.size() > 1 || !a.is_available() || a.nbytes() < minimumBytes ||
+        a.nbytes() > blockLimit)
       continue;
     // A strided view keeps its own buffer.
     if (!a.flags().row_contiguous || a.data_size() != a.size() || !mostlyOffHugePages(a)) continue;
@@ -240,7 +240,8 @@ bool transparentHugePagesOn() {
     // The kernel's setting shows the chosen value in brackets.
     std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string text((std::istreambuf_iterator<char>(setting)), std::istreambuf_iterator<char>());
-    return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    return text.find("[always]") != std::string::npos ||
+           text.find("[madvise]") != std::string::npos;
   }();
   return on;
 }

@@ -1,13 +1,13 @@
 #include "runtime/paro/autoawq_conversion.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <mlx/ops.h>
 
 #include "runtime/paro/paro_quant_error.h"
 
@@ -39,7 +39,9 @@ std::optional<mx::Dtype> floatTypeOfSuffix(const WeightMap& weights, std::string
   return std::nullopt;
 }
 
-std::vector<int> shapeOf(const mx::array& a) { return std::vector<int>(a.shape().begin(), a.shape().end()); }
+std::vector<int> shapeOf(const mx::array& a) {
+  return std::vector<int>(a.shape().begin(), a.shape().end());
+}
 
 }  // namespace
 
@@ -47,7 +49,8 @@ mx::array unpackAndReorder(const mx::array& packed) {
   const int rows = packed.shape(0), cols = packed.shape(1);
   auto wide = mx::expand_dims(mx::astype(packed, mx::int64), -1);
   auto shifts = mx::reshape(mx::array({0, 4, 8, 12, 16, 20, 24, 28}, {8}, mx::int64), {1, 1, 8});
-  auto nibbles = mx::astype(mx::bitwise_and(mx::right_shift(wide, shifts), mx::array(15, mx::int64)), mx::uint8);
+  auto nibbles = mx::astype(
+      mx::bitwise_and(mx::right_shift(wide, shifts), mx::array(15, mx::int64)), mx::uint8);
   // AutoAWQ keeps the even columns of a word in its low nibbles and the odd ones above them.
   auto order = mx::array({0, 4, 1, 5, 2, 6, 3, 7}, {8}, mx::int32);
   auto logical = mx::take(nibbles, order, -1);
@@ -63,7 +66,8 @@ mx::array packMLX(const mx::array& values) {
   };
   auto result = nibble(0);
   for (int n = 1; n < 8; ++n)
-    result = mx::bitwise_or(result, mx::left_shift(nibble(n), mx::array(static_cast<uint32_t>(4 * n), mx::uint32)));
+    result = mx::bitwise_or(
+        result, mx::left_shift(nibble(n), mx::array(static_cast<uint32_t>(4 * n), mx::uint32)));
   return result;
 }
 
@@ -166,7 +170,8 @@ void stackMoEExpertWeights(WeightMap& weights) {
     if (!e.empty() && e.front() == '+') e.remove_prefix(1);
     long long expert = -1;
     auto [ptr, ec] = std::from_chars(e.data(), e.data() + e.size(), expert);
-    if (ec != std::errc() || ptr != e.data() + e.size() || expert < 0 || expert > INT32_MAX) continue;
+    if (ec != std::errc() || ptr != e.data() + e.size() || expert < 0 || expert > INT32_MAX)
+      continue;
     const std::string group = key.substr(0, at) + ".switch_mlp." + parts[1];
     groups[group][static_cast<int>(expert)][t] = key;
   }

@@ -1,13 +1,13 @@
 #include "runtime/paro/pairwise_rotation.h"
 
+#include <mlx/ops.h>
+
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
-
-#include <mlx/ops.h>
 
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/thread_pool.h"
@@ -32,7 +32,8 @@ TypeNames typeNames(mx::Dtype dtype) {
 class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
  public:
   // `tiles` × `groups` work items, one per threadgroup of the launch.
-  PairwiseRotationPrimitive(mx::Stream stream, int rowsPerTile, int groupSize, int krot, int tiles, int groups)
+  PairwiseRotationPrimitive(mx::Stream stream, int rowsPerTile, int groupSize, int krot, int tiles,
+                            int groups)
       : mx::UnaryPrimitive(stream),
         rows_(rowsPerTile),
         groupSize_(groupSize),
@@ -42,10 +43,14 @@ class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     switch (inputs[0].dtype()) {
-      case mx::float32: return launch<float>(inputs, out);
-      case mx::float16: return launch<mx::float16_t>(inputs, out);
-      case mx::bfloat16: return launch<mx::bfloat16_t>(inputs, out);
-      default: throw std::invalid_argument("[pairwiseRotation] unsupported dtype");
+      case mx::float32:
+        return launch<float>(inputs, out);
+      case mx::float16:
+        return launch<mx::float16_t>(inputs, out);
+      case mx::bfloat16:
+        return launch<mx::bfloat16_t>(inputs, out);
+      default:
+        throw std::invalid_argument("[pairwiseRotation] unsupported dtype");
     }
   }
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -54,60 +59,65 @@ class PairwiseRotationPrimitive : public mx::UnaryPrimitive {
   const char* name() const override { return "PairwiseRotation"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     auto* o = dynamic_cast<const PairwiseRotationPrimitive*>(&other);
-    return o && o->rows_ == rows_ && o->groupSize_ == groupSize_ && o->krot_ == krot_ && o->tiles_ == tiles_ &&
-           o->groups_ == groups_;
+    return o && o->rows_ == rows_ && o->groupSize_ == groupSize_ && o->krot_ == krot_ &&
+           o->tiles_ == tiles_ && o->groups_ == groups_;
   }
 
  private:
   template <class T>
   void launch(const std::vector<mx::array>& inputs, mx::array& out) {
     nn::runOnCpuStream(stream(), inputs, out,
-                   [inputs, out, R = rows_, G = groupSize_, K = krot_, tiles = tiles_, groups = groups_]() mutable {
-      const T* x = inputs[0].data<T>();
-      const int32_t* packed = inputs[1].data<int32_t>();
-      const float* cosT = inputs[2].data<float>();
-      const float* sinT = inputs[3].data<float>();
-      const float* scales = inputs[4].data<float>();
-      const int32_t* params = inputs[5].data<int32_t>();
-      const int batch = params[0], dims = params[1];
-      T* o = out.data<T>();
-      const int half = G / 2;
-      const size_t items = static_cast<size_t>(tiles) * groups;
-      nn::parallelFor(items, 1, [&](size_t begin, size_t end) {
-        std::vector<float> tile(static_cast<size_t>(R) * G);
-        for (size_t item = begin; item < end; ++item) {
-          const int t = static_cast<int>(item / groups), g = static_cast<int>(item % groups);
-          const int row0 = t * R, rows = std::min(R, batch - row0);
-          const int base = g * G;
-          for (int r = 0; r < rows; ++r) {
-            const T* xr = x + static_cast<size_t>(row0 + r) * dims + base;
-            float* tr = tile.data() + static_cast<size_t>(r) * G;
-            for (int c = 0; c < G; ++c) tr[c] = static_cast<float>(xr[c]) * scales[base + c];
-          }
-          for (int k = 0; k < K; ++k) {
-            const size_t index0 = static_cast<size_t>(k) * (dims / 2) + static_cast<size_t>(g) * half;
-            for (int p = 0; p < half; ++p) {
-              const int32_t word = packed[index0 + p];
-              const int i = word & 0xFFFF, j = word >> 16;
-              // A pair outside its group would write past the tile: such a pair is skipped.
-              if (i >= G || j < 0 || j >= G) continue;
-              const float c = cosT[index0 + p], s = sinT[index0 + p];
-              for (int r = 0; r < rows; ++r) {
-                float* tr = tile.data() + static_cast<size_t>(r) * G;
-                const float a = tr[i], b = tr[j];
-                tr[i] = a * c + b * s;
-                tr[j] = b * c - a * s;
-              }
-            }
-          }
-          for (int r = 0; r < rows; ++r) {
-            T* orow = o + static_cast<size_t>(row0 + r) * dims + base;
-            const float* tr = tile.data() + static_cast<size_t>(r) * G;
-            for (int c = 0; c < G; ++c) orow[c] = static_cast<T>(tr[c]);
-          }
-        }
-      });
-    });
+                       [inputs, out, R = rows_, G = groupSize_, K = krot_, tiles = tiles_,
+                        groups = groups_]() mutable {
+                         const T* x = inputs[0].data<T>();
+                         const int32_t* packed = inputs[1].data<int32_t>();
+                         const float* cosT = inputs[2].data<float>();
+                         const float* sinT = inputs[3].data<float>();
+                         const float* scales = inputs[4].data<float>();
+                         const int32_t* params = inputs[5].data<int32_t>();
+                         const int batch = params[0], dims = params[1];
+                         T* o = out.data<T>();
+                         const int half = G / 2;
+                         const size_t items = static_cast<size_t>(tiles) * groups;
+                         nn::parallelFor(items, 1, [&](size_t begin, size_t end) {
+                           std::vector<float> tile(static_cast<size_t>(R) * G);
+                           for (size_t item = begin; item < end; ++item) {
+                             const int t = static_cast<int>(item / groups),
+                                       g = static_cast<int>(item % groups);
+                             const int row0 = t * R, rows = std::min(R, batch - row0);
+                             const int base = g * G;
+                             for (int r = 0; r < rows; ++r) {
+                               const T* xr = x + static_cast<size_t>(row0 + r) * dims + base;
+                               float* tr = tile.data() + static_cast<size_t>(r) * G;
+                               for (int c = 0; c < G; ++c)
+                                 tr[c] = static_cast<float>(xr[c]) * scales[base + c];
+                             }
+                             for (int k = 0; k < K; ++k) {
+                               const size_t index0 = static_cast<size_t>(k) * (dims / 2) +
+                                                     static_cast<size_t>(g) * half;
+                               for (int p = 0; p < half; ++p) {
+                                 const int32_t word = packed[index0 + p];
+                                 const int i = word & 0xFFFF, j = word >> 16;
+                                 // A pair outside its group would write past the tile: such a pair
+                                 // is skipped.
+                                 if (i >= G || j < 0 || j >= G) continue;
+                                 const float c = cosT[index0 + p], s = sinT[index0 + p];
+                                 for (int r = 0; r < rows; ++r) {
+                                   float* tr = tile.data() + static_cast<size_t>(r) * G;
+                                   const float a = tr[i], b = tr[j];
+                                   tr[i] = a * c + b * s;
+                                   tr[j] = b * c - a * s;
+                                 }
+                               }
+                             }
+                             for (int r = 0; r < rows; ++r) {
+                               T* orow = o + static_cast<size_t>(row0 + r) * dims + base;
+                               const float* tr = tile.data() + static_cast<size_t>(r) * G;
+                               for (int c = 0; c < G; ++c) orow[c] = static_cast<T>(tr[c]);
+                             }
+                           }
+                         });
+                       });
   }
   int rows_;
   int groupSize_;
@@ -124,7 +134,8 @@ std::mutex& kernelCacheLock() {
 std::unordered_map<RotationKernelKey, std::shared_ptr<const RotationKernel>, RotationKernelKeyHash>&
 kernelCache() {
   static auto* cache =
-      new std::unordered_map<RotationKernelKey, std::shared_ptr<const RotationKernel>, RotationKernelKeyHash>;
+      new std::unordered_map<RotationKernelKey, std::shared_ptr<const RotationKernel>,
+                             RotationKernelKeyHash>;
   return *cache;
 }
 
@@ -137,7 +148,10 @@ RotationDerivedState::RotationDerivedState(int dims, int krot)
       scalesFlat(mx::ones({dims}, mx::float32)) {}
 
 RotationDerivedState::RotationDerivedState(mx::array c, mx::array s, mx::array p, mx::array sc)
-    : cosTheta(std::move(c)), sinTheta(std::move(s)), packedPairs(std::move(p)), scalesFlat(std::move(sc)) {}
+    : cosTheta(std::move(c)),
+      sinTheta(std::move(s)),
+      packedPairs(std::move(p)),
+      scalesFlat(std::move(sc)) {}
 
 std::optional<std::string> rotationGeometryProblem(int dims, int groupSize, int krot) {
   if (krot < 1) return "krot must be >= 1 (got " + std::to_string(krot) + ")";
@@ -153,7 +167,8 @@ std::optional<std::string> rotationGeometryProblem(int dims, int groupSize, int 
 }
 
 void requireRotationGeometry(int dims, int groupSize, int krot) {
-  if (auto problem = rotationGeometryProblem(dims, groupSize, krot)) throw std::invalid_argument(*problem);
+  if (auto problem = rotationGeometryProblem(dims, groupSize, krot))
+    throw std::invalid_argument(*problem);
 }
 
 mx::array packPairs(const mx::array& pairs, int groupSize) {
@@ -190,7 +205,7 @@ RotationKernel::RotationKernel(RotationKernelKey key, std::string name, std::str
     : key_(key), name_(std::move(name)), source_(std::move(source)) {}
 
 const std::vector<std::string>& RotationKernel::inputNames() {
-  static const std::vector<std::string> names = {"x", "packed_pairs", "cos_theta",
+  static const std::vector<std::string> names = {"x",         "packed_pairs",   "cos_theta",
                                                  "sin_theta", "channel_scales", "params"};
   return names;
 }
@@ -213,13 +228,15 @@ mx::array RotationKernel::operator()(const std::vector<mx::array>& inputs,
     ready.push_back(mx::contiguous(a, false, stream));
   }
   const auto& x = inputs[0];
-  return mx::array(x.shape(), x.dtype(),
-                   std::make_shared<PairwiseRotationPrimitive>(stream, key_.tile, key_.groupSize, key_.krot,
-                                                               launch.tiles(), launch.grid[1]),
-                   std::move(ready));
+  return mx::array(
+      x.shape(), x.dtype(),
+      std::make_shared<PairwiseRotationPrimitive>(stream, key_.tile, key_.groupSize, key_.krot,
+                                                  launch.tiles(), launch.grid[1]),
+      std::move(ready));
 }
 
-std::shared_ptr<const RotationKernel> getRotationKernel(int tile, int groupSize, int krot, mx::Dtype dtype) {
+std::shared_ptr<const RotationKernel> getRotationKernel(int tile, int groupSize, int krot,
+                                                        mx::Dtype dtype) {
   std::lock_guard lock(kernelCacheLock());
   RotationKernelKey key{tile, groupSize, krot, dtype};
   auto& cache = kernelCache();
@@ -227,11 +244,12 @@ std::shared_ptr<const RotationKernel> getRotationKernel(int tile, int groupSize,
   const auto names = typeNames(dtype);
   std::string name, source;
   if (groupSize == 128) {
-    name = "paro_rotate_r" + std::to_string(tile) + "_k" + std::to_string(krot) + "_" + names.scalar;
+    name =
+        "paro_rotate_r" + std::to_string(tile) + "_k" + std::to_string(krot) + "_" + names.scalar;
     source = simdgroupMetalSource(tile, krot, names.scalar, names.vector);
   } else {
-    name = "paro_rotate_generic_r" + std::to_string(tile) + "_g" + std::to_string(groupSize) + "_k" +
-           std::to_string(krot) + "_" + names.scalar;
+    name = "paro_rotate_generic_r" + std::to_string(tile) + "_g" + std::to_string(groupSize) +
+           "_k" + std::to_string(krot) + "_" + names.scalar;
     source = genericMetalSource(tile, groupSize, krot, names.scalar);
   }
   auto kernel = std::make_shared<const RotationKernel>(key, std::move(name), std::move(source));
@@ -258,20 +276,25 @@ mx::array dispatchPairwiseRotation(const mx::array& x, const RotationDerivedStat
   const mx::Shape coefficients{krot, dims / 2};
   if (state.cosTheta.shape() != coefficients || state.sinTheta.shape() != coefficients ||
       state.packedPairs.shape() != coefficients)
-    throw std::invalid_argument("pairwise rotation state does not match krot " + std::to_string(krot) +
-                                " and width " + std::to_string(dims));
+    throw std::invalid_argument("pairwise rotation state does not match krot " +
+                                std::to_string(krot) + " and width " + std::to_string(dims));
   if (static_cast<int64_t>(batch) * dims > INT_MAX)
     throw std::invalid_argument("pairwise rotation input exceeds 32-bit sizes");
   auto params = mx::array({batch, dims, krot, groupSize}, {4}, mx::int32);
   const auto launch = rotationLaunch(batch, dims, groupSize);
   auto kernel = getRotationKernel(launch.rowsPerTile, groupSize, krot, x.dtype());
-  return (*kernel)({x, state.packedPairs, state.cosTheta, state.sinTheta, state.scalesFlat, params}, launch);
+  return (*kernel)({x, state.packedPairs, state.cosTheta, state.sinTheta, state.scalesFlat, params},
+                   launch);
 }
 
-std::string simdgroupMetalSource(int rowsPerTile, int krot, const std::string& t, const std::string& t4) {
+std::string simdgroupMetalSource(int rowsPerTile, int krot, const std::string& t,
+                                 const std::string& t4) {
   const std::string R = std::to_string(rowsPerTile), K = std::to_string(krot);
-  return "constexpr int ROWS_PER_TILE = " + R + ";\n"
-         "constexpr int KROT = " + K + ";\n"
+  return "constexpr int ROWS_PER_TILE = " + R +
+         ";\n"
+         "constexpr int KROT = " +
+         K +
+         ";\n"
          "const int batch_size = params[0];\n"
          "const int hidden_size = params[1];\n"
          "const int group_size = params[3];\n"
@@ -294,7 +317,9 @@ std::string simdgroupMetalSource(int rowsPerTile, int krot, const std::string& t
          "for (int r = 0; r < ROWS_PER_TILE; ++r) {\n"
          "  int row = tile * ROWS_PER_TILE + r;\n"
          "  if (row >= batch_size) break;\n"
-         "  " + t4 + " v = *((device const " + t4 + "*)(x + row * hidden_size + group * group_size + 4 * lane));\n"
+         "  " +
+         t4 + " v = *((device const " + t4 +
+         "*)(x + row * hidden_size + group * group_size + 4 * lane));\n"
          "  float4 f = float4(v) * sc;\n"
          "  for (int c = 0; c < 4; ++c) buf[r * 128 + 4 * lane + c] = f[c];\n"
          "}\n"
@@ -314,18 +339,29 @@ std::string simdgroupMetalSource(int rowsPerTile, int krot, const std::string& t
          "for (int r = 0; r < ROWS_PER_TILE; ++r) {\n"
          "  int row = tile * ROWS_PER_TILE + r;\n"
          "  if (row >= batch_size) break;\n"
-         "  " + t4 + " v = " + t4 + "(" + t + "(buf[r * 128 + 4 * lane]), " + t + "(buf[r * 128 + 4 * lane + 1]),\n"
-         "              " + t + "(buf[r * 128 + 4 * lane + 2]), " + t + "(buf[r * 128 + 4 * lane + 3]));\n"
-         "  *((device " + t4 + "*)(out + row * hidden_size + group * group_size + 4 * lane)) = v;\n"
+         "  " +
+         t4 + " v = " + t4 + "(" + t + "(buf[r * 128 + 4 * lane]), " + t +
+         "(buf[r * 128 + 4 * lane + 1]),\n"
+         "              " +
+         t + "(buf[r * 128 + 4 * lane + 2]), " + t +
+         "(buf[r * 128 + 4 * lane + 3]));\n"
+         "  *((device " +
+         t4 +
+         "*)(out + row * hidden_size + group * group_size + 4 * lane)) = v;\n"
          "}\n";
 }
 
 std::string genericMetalSource(int rowsPerTile, int groupSize, int krot, const std::string& t) {
   const std::string R = std::to_string(rowsPerTile), G = std::to_string(groupSize),
                     K = std::to_string(krot);
-  return "constexpr int ROWS_PER_TILE = " + R + ";\n"
-         "constexpr int GROUP_SIZE = " + G + ";\n"
-         "constexpr int KROT = " + K + ";\n"
+  return "constexpr int ROWS_PER_TILE = " + R +
+         ";\n"
+         "constexpr int GROUP_SIZE = " +
+         G +
+         ";\n"
+         "constexpr int KROT = " +
+         K +
+         ";\n"
          "const int batch_size = params[0];\n"
          "const int hidden_size = params[1];\n"
          "const uint t = thread_position_in_threadgroup.x;\n"
@@ -335,7 +371,8 @@ std::string genericMetalSource(int rowsPerTile, int groupSize, int krot, const s
          "float cs[KROT]; float sn[KROT]; int pr[KROT];\n"
          "for (int k = 0; k < KROT; ++k) {\n"
          "  int idx = k * (hidden_size / 2) + group * (GROUP_SIZE / 2) + t;\n"
-         "  cs[k] = float(cos_theta[idx]); sn[k] = float(sin_theta[idx]); pr[k] = packed_pairs[idx];\n"
+         "  cs[k] = float(cos_theta[idx]); sn[k] = float(sin_theta[idx]); pr[k] = "
+         "packed_pairs[idx];\n"
          "}\n"
          "const int base = group * GROUP_SIZE;\n"
          "const int ch_lo = base + t;\n"
@@ -345,8 +382,10 @@ std::string genericMetalSource(int rowsPerTile, int groupSize, int krot, const s
          "for (int r = 0; r < ROWS_PER_TILE; ++r) {\n"
          "  int row = tile * ROWS_PER_TILE + r;\n"
          "  if (row >= batch_size) break;\n"
-         "  buf[(ch_lo - base) * ROWS_PER_TILE + r] = float(x[row * hidden_size + ch_lo]) * scale_lo;\n"
-         "  buf[(ch_hi - base) * ROWS_PER_TILE + r] = float(x[row * hidden_size + ch_hi]) * scale_hi;\n"
+         "  buf[(ch_lo - base) * ROWS_PER_TILE + r] = float(x[row * hidden_size + ch_lo]) * "
+         "scale_lo;\n"
+         "  buf[(ch_hi - base) * ROWS_PER_TILE + r] = float(x[row * hidden_size + ch_hi]) * "
+         "scale_hi;\n"
          "}\n"
          "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
          "for (int k = 0; k < KROT; ++k) {\n"
@@ -362,8 +401,12 @@ std::string genericMetalSource(int rowsPerTile, int groupSize, int krot, const s
          "for (int r = 0; r < ROWS_PER_TILE; ++r) {\n"
          "  int row = tile * ROWS_PER_TILE + r;\n"
          "  if (row >= batch_size) break;\n"
-         "  out[row * hidden_size + ch_lo] = " + t + "(buf[(ch_lo - base) * ROWS_PER_TILE + r]);\n"
-         "  out[row * hidden_size + ch_hi] = " + t + "(buf[(ch_hi - base) * ROWS_PER_TILE + r]);\n"
+         "  out[row * hidden_size + ch_lo] = " +
+         t +
+         "(buf[(ch_lo - base) * ROWS_PER_TILE + r]);\n"
+         "  out[row * hidden_size + ch_hi] = " +
+         t +
+         "(buf[(ch_hi - base) * ROWS_PER_TILE + r]);\n"
          "}\n";
 }
 

@@ -13,14 +13,14 @@
 // work item).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/nn/module.h"
 
@@ -107,7 +107,8 @@ class RotationKernel {
 
 // Built on first use under the cache lock, then shared. Throws std::invalid_argument for a
 // dtype other than float16, bfloat16 and float32.
-std::shared_ptr<const RotationKernel> getRotationKernel(int tile, int groupSize, int krot, mx::Dtype dtype);
+std::shared_ptr<const RotationKernel> getRotationKernel(int tile, int groupSize, int krot,
+                                                        mx::Dtype dtype);
 // Kernels built so far (tests).
 size_t rotationKernelCacheSize();
 
@@ -115,7 +116,8 @@ size_t rotationKernelCacheSize();
 // lane) and the generic one (groupSize/2 threads, two channels each).
 std::string simdgroupMetalSource(int rowsPerTile, int krot, const std::string& typeName,
                                  const std::string& vectorTypeName);
-std::string genericMetalSource(int rowsPerTile, int groupSize, int krot, const std::string& typeName);
+std::string genericMetalSource(int rowsPerTile, int groupSize, int krot,
+                               const std::string& typeName);
 
 // Keys "theta" [krot, dims/2] float, "pairs" [krot, dims] int16, "channel_scales" [1, dims];
 // all frozen.

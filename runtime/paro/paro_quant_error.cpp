@@ -20,7 +20,8 @@ ParoQuantError ParoQuantError::missingTensor(const std::string& key) {
                         "Missing required ParoQuant tensor: " + key);
 }
 
-ParoQuantError ParoQuantError::invalidTensorShape(const std::string& key, const std::vector<int>& expected,
+ParoQuantError ParoQuantError::invalidTensorShape(const std::string& key,
+                                                  const std::vector<int>& expected,
                                                   const std::vector<int>& actual) {
   return ParoQuantError(kArea, "invalidTensorShape",
                         {labelled("key", quoted(key)), labelled("expected", formatShape(expected)),
@@ -36,10 +37,10 @@ ParoQuantError ParoQuantError::rotationLayerNotFound(const std::string& path) {
 
 ParoQuantError ParoQuantError::rotationLayerTypeMismatch(const std::string& path,
                                                          const std::string& actualType) {
-  return ParoQuantError(kArea, "rotationLayerTypeMismatch",
-                        {labelled("path", quoted(path)), labelled("actualType", quoted(actualType))},
-                        "ParoQuant rotation layer " + path +
-                            " is not a Linear-compatible module: " + actualType);
+  return ParoQuantError(
+      kArea, "rotationLayerTypeMismatch",
+      {labelled("path", quoted(path)), labelled("actualType", quoted(actualType))},
+      "ParoQuant rotation layer " + path + " is not a Linear-compatible module: " + actualType);
 }
 
 ParoQuantError ParoQuantError::rotationLayerPatchFailed(const std::string& path) {

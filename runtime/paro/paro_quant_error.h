@@ -15,9 +15,11 @@ class ParoQuantError : public Error {
   static ParoQuantError invalidTensorShape(const std::string& key, const std::vector<int>& expected,
                                            const std::vector<int>& actual);
   static ParoQuantError rotationLayerNotFound(const std::string& path);
-  static ParoQuantError rotationLayerTypeMismatch(const std::string& path, const std::string& actualType);
+  static ParoQuantError rotationLayerTypeMismatch(const std::string& path,
+                                                  const std::string& actualType);
   static ParoQuantError rotationLayerPatchFailed(const std::string& path);
-  static ParoQuantError unsupportedRotationGeometry(const std::string& path, const std::string& reason);
+  static ParoQuantError unsupportedRotationGeometry(const std::string& path,
+                                                    const std::string& reason);
   static ParoQuantError missingConfig();
   static ParoQuantError unsupportedModel();
 

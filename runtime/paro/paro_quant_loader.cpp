@@ -1,12 +1,12 @@
 #include "runtime/paro/paro_quant_loader.h"
 
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "platform/io/bounded_file.h"
 #include "platform/json/json.h"
@@ -138,7 +138,8 @@ std::optional<ParoQuantConfig> readParoQuantConfig(const std::string& configData
   ParoQuantConfig config;
   auto integer = [&](const char* key, int& slot) {
     auto* v = q->find(key);
-    if (v && v->isInt() && v->asInt() >= INT32_MIN && v->asInt() <= INT32_MAX) slot = static_cast<int>(v->asInt());
+    if (v && v->isInt() && v->asInt() >= INT32_MIN && v->asInt() <= INT32_MAX)
+      slot = static_cast<int>(v->asInt());
   };
   integer("bits", config.bits);
   integer("group_size", config.groupSize);
@@ -161,9 +162,9 @@ bool isCheckpointQuantizedLayer(const std::string& path, const nn::WeightMap& we
   return weights.count(path + ".scales") && !weights.count(path + ".theta");
 }
 
-ParoQuantInputProcessor::ParoQuantInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
-                                                 ModelConfiguration configuration,
-                                                 std::shared_ptr<const MessageGenerator> messageGenerator)
+ParoQuantInputProcessor::ParoQuantInputProcessor(
+    std::shared_ptr<const Tokenizer> tokenizer, ModelConfiguration configuration,
+    std::shared_ptr<const MessageGenerator> messageGenerator)
     : tokenizer_(std::move(tokenizer)),
       configuration_(std::move(configuration)),
       messageGenerator_(std::move(messageGenerator)) {}
@@ -188,7 +189,8 @@ LMInput ParoQuantInputProcessor::prepare(const UserInput& input) const {
   return LMInput(mx::array(tokens.data(), {static_cast<int>(tokens.size())}, mx::int32));
 }
 
-std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, const ModelTypeRegistry& registry,
+std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory,
+                                                   const ModelTypeRegistry& registry,
                                                    const TokenizerLoader& tokenizerLoader,
                                                    std::optional<ToolCallFormat> toolCallFormat) {
   return loadParoQuantModel(directory, registry, tokenizerLoader, toolCallFormat,
@@ -201,7 +203,8 @@ namespace {
 // when it has them), the tool-call format (the caller's, else the conventions', else the folder's
 // with the model's own) and the reasoning settings.
 ModelConfiguration modelConfiguration(const fs::path& directory, const BaseConfiguration& base,
-                                      const LanguageModel& model, std::optional<ToolCallFormat> toolCallFormat,
+                                      const LanguageModel& model,
+                                      std::optional<ToolCallFormat> toolCallFormat,
                                       const ChatConventionsRegistry& conventions) {
   ModelSettings settings;
   settings.eosTokenIds = base.effectiveEOSTokenIds();
@@ -215,7 +218,8 @@ ModelConfiguration modelConfiguration(const fs::path& directory, const BaseConfi
   auto configuration = ModelConfiguration::directory(directory, std::nullopt, settings);
   const std::string name = configuration.name();
   if (!toolCallFormat)
-    configuration.toolCallFormat = resolveFormat(conventions, name, base.modelType, directory, model);
+    configuration.toolCallFormat =
+        resolveFormat(conventions, name, base.modelType, directory, model);
   configuration.reasoningConfig = conventions.reasoningConfig(name, base.modelType);
   if (!configuration.reasoningConfig)
     if (auto* provider = dynamic_cast<const ChatConventionsProviding*>(&model))
@@ -234,7 +238,8 @@ CheckpointWeights readCheckpointWeights(const fs::path& directory,
                                         const ParoQuantConfig& config, PhaseClock& clock) {
   const auto& logger = paroLogger();
   if (auto prepared = ParoQuantPreparedCheckpoint::load(directory, manifest)) {
-    logger.info("Loaded " + std::to_string(prepared->size()) + " weight keys from the Prepared Checkpoint");
+    logger.info("Loaded " + std::to_string(prepared->size()) +
+                " weight keys from the Prepared Checkpoint");
     clock.phase("preparedLoad");
     return {std::move(*prepared), false};
   }
@@ -257,17 +262,19 @@ CheckpointWeights readCheckpointWeights(const fs::path& directory,
 
 // Rotated layers in, checkpoint-quantized layers quantized, parameters loaded, rotation state
 // derived, input and output layers quantized, everything evaluated.
-void installWeights(LanguageModel& model, const nn::WeightMap& weights, const ParoQuantConfig& config,
-                    PhaseClock& clock) {
+void installWeights(LanguageModel& model, const nn::WeightMap& weights,
+                    const ParoQuantConfig& config, PhaseClock& clock) {
   patchMoESwitchGLULayers(model, weights, config.groupSize);
   patchRotationLayers(model, weights, config.bits, config.groupSize);
   clock.phase("patch");
 
   const nn::QuantizationSpec grid{config.groupSize, config.bits, "affine"};
-  nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (isCheckpointQuantizedLayer(path, weights)) return grid;
-    return std::nullopt;
-  });
+  nn::quantize(
+      model,
+      [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (isCheckpointQuantizedLayer(path, weights)) return grid;
+        return std::nullopt;
+      });
   clock.phase("quantize");
 
   nn::UpdateVerification verify;
@@ -286,10 +293,12 @@ void installWeights(LanguageModel& model, const nn::WeightMap& weights, const Pa
   mx::eval(derived);
   clock.phase("rotState");
 
-  nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return grid;
-    return std::nullopt;
-  });
+  nn::quantize(
+      model,
+      [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (path.ends_with("embed_tokens") || path.ends_with("lm_head")) return grid;
+        return std::nullopt;
+      });
   clock.phase("quantizeIO");
 
   materializeModelForInference(model);
@@ -298,7 +307,8 @@ void installWeights(LanguageModel& model, const nn::WeightMap& weights, const Pa
 
 }  // namespace
 
-std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, const ModelTypeRegistry& registry,
+std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory,
+                                                   const ModelTypeRegistry& registry,
                                                    const TokenizerLoader& tokenizerLoader,
                                                    std::optional<ToolCallFormat> toolCallFormat,
                                                    const ChatConventionsRegistry& conventions) {
@@ -320,11 +330,13 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, co
 
   std::shared_ptr<LanguageModel> model = registry.createModel(bytes, base.modelType);
   clock.phase("createModel");
-  const auto configuration = modelConfiguration(directory, base, *model, toolCallFormat, conventions);
+  const auto configuration =
+      modelConfiguration(directory, base, *model, toolCallFormat, conventions);
 
   const auto manifest = ParoQuantPreparedCheckpoint::currentManifest(directory);
   auto checkpoint = readCheckpointWeights(directory, manifest, *config, clock);
-  nn::WeightMap convertedWeights;  // what the prepared checkpoint stores: before the model's renames
+  nn::WeightMap
+      convertedWeights;  // what the prepared checkpoint stores: before the model's renames
   if (checkpoint.converted) convertedWeights = checkpoint.weights;
   const auto weights = model->sanitize(std::move(checkpoint.weights));
   clock.phase("sanitize");
@@ -342,8 +354,8 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory, co
   }
 
   std::shared_ptr<const Tokenizer> tokenizer = tokenizerLoader.load(directory);
-  auto processor = std::make_shared<ParoQuantInputProcessor>(tokenizer, configuration,
-                                                             std::make_shared<DefaultMessageGenerator>());
+  auto processor = std::make_shared<ParoQuantInputProcessor>(
+      tokenizer, configuration, std::make_shared<DefaultMessageGenerator>());
   model->train(false);
   return std::make_shared<ModelContainer>(ModelContext(configuration, model, processor, tokenizer));
 }

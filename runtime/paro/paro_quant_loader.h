@@ -39,7 +39,8 @@ struct ParoQuantConfig {
 bool isParoQuantModel(const std::filesystem::path& directory);
 // On the bytes alone: top-level "quantization_config"."quant_method" == "paroquant" and a
 // supported entry in "architectures".
-bool isSupportedParoQuantModel(const std::filesystem::path& directory, const std::string& configData);
+bool isSupportedParoQuantModel(const std::filesystem::path& directory,
+                               const std::string& configData);
 // None unless the bytes are an object with an object "quantization_config"; integer fields
 // only, defaults otherwise.
 std::optional<ParoQuantConfig> readParoQuantConfig(const std::string& configData);
@@ -52,7 +53,8 @@ bool isCheckpointQuantizedLayer(const std::string& path, const nn::WeightMap& we
 // a blank line, encoded with special tokens. Media are not used.
 class ParoQuantInputProcessor : public UserInputProcessor {
  public:
-  ParoQuantInputProcessor(std::shared_ptr<const Tokenizer> tokenizer, ModelConfiguration configuration,
+  ParoQuantInputProcessor(std::shared_ptr<const Tokenizer> tokenizer,
+                          ModelConfiguration configuration,
                           std::shared_ptr<const MessageGenerator> messageGenerator);
   LMInput prepare(const UserInput& input) const override;
 
@@ -68,10 +70,10 @@ class ParoQuantInputProcessor : public UserInputProcessor {
 // the JSON reader's, decoding, registry, weight-file, module-update and tokenizer errors. A
 // fresh conversion starts a background write of the prepared checkpoint
 // (waitForPreparedCheckpointWrites waits for it).
-std::shared_ptr<ModelContainer> loadParoQuantModel(const std::filesystem::path& directory,
-                                                   const ModelTypeRegistry& typeRegistry,
-                                                   const TokenizerLoader& tokenizerLoader,
-                                                   std::optional<ToolCallFormat> toolCallFormat = std::nullopt);
+std::shared_ptr<ModelContainer> loadParoQuantModel(
+    const std::filesystem::path& directory, const ModelTypeRegistry& typeRegistry,
+    const TokenizerLoader& tokenizerLoader,
+    std::optional<ToolCallFormat> toolCallFormat = std::nullopt);
 // The same with a given conventions registry (tests).
 std::shared_ptr<ModelContainer> loadParoQuantModel(const std::filesystem::path& directory,
                                                    const ModelTypeRegistry& typeRegistry,

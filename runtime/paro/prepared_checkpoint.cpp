@@ -1,22 +1,21 @@
 #include "runtime/paro/prepared_checkpoint.h"
 
+#include <mlx/io.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <thread>
-
-#include <mlx/io.h>
 
 #include "platform/concurrency/exit_drain.h"
 #include "platform/concurrency/work_counter.h"
@@ -49,7 +48,8 @@ Manifest::Source sourceOf(const fs::path& file) {
   Manifest::Source s;
   s.name = file.filename().string();
   s.size = static_cast<int64_t>(st.st_size);
-  const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  const double seconds =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   s.mtimeNs = static_cast<int64_t>(seconds * 1e9);
   return s;
 }
@@ -93,9 +93,11 @@ std::optional<VolumeCapacity> StatvfsVolumeCapacity::capacity(const fs::path& di
 std::string Manifest::json() const {
   JSONArray list;
   for (const auto& s : sources)
-    list.push_back(JSONValue::object({{"name", s.name}, {"size", JSONValue(static_cast<long long>(s.size))},
+    list.push_back(JSONValue::object({{"name", s.name},
+                                      {"size", JSONValue(static_cast<long long>(s.size))},
                                       {"mtimeNs", JSONValue(static_cast<long long>(s.mtimeNs))}}));
-  return writeJSON(JSONValue::object({{"formatVersion", formatVersion}, {"sources", JSONValue(std::move(list))}}));
+  return writeJSON(JSONValue::object(
+      {{"formatVersion", formatVersion}, {"sources", JSONValue(std::move(list))}}));
 }
 
 std::optional<Manifest> Manifest::decode(const std::string& text) {
@@ -123,7 +125,8 @@ std::optional<Manifest> Manifest::decode(const std::string& text) {
 }
 
 const std::set<std::string>& ParoQuantPreparedCheckpoint::excludedFileNames() {
-  static const std::set<std::string> names = {fileName, kSharedTemporaryName, "prerotated_cache.safetensors"};
+  static const std::set<std::string> names = {fileName, kSharedTemporaryName,
+                                              "prerotated_cache.safetensors"};
   return names;
 }
 
@@ -131,8 +134,9 @@ std::string ParoQuantPreparedCheckpoint::temporaryFileName() {
   static std::atomic<uint64_t> counter{0};
   static const uint64_t salt = std::random_device{}();
   char text[96];
-  std::snprintf(text, sizeof text, "%s%ld-%llx-%llu.safetensors", kTemporaryPrefix, static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(salt), static_cast<unsigned long long>(counter.fetch_add(1)));
+  std::snprintf(text, sizeof text, "%s%ld-%llx-%llu.safetensors", kTemporaryPrefix,
+                static_cast<long>(::getpid()), static_cast<unsigned long long>(salt),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
   return text;
 }
 
@@ -158,8 +162,9 @@ Manifest ParoQuantPreparedCheckpoint::currentManifest(const fs::path& directory)
   Manifest m;
   for (const auto& file : sourceURLs(directory)) m.sources.push_back(sourceOf(file));
   m.sources.push_back(sourceOf(directory / "config.json"));
-  std::stable_sort(m.sources.begin(), m.sources.end(),
-                   [](const Manifest::Source& a, const Manifest::Source& b) { return a.name < b.name; });
+  std::stable_sort(
+      m.sources.begin(), m.sources.end(),
+      [](const Manifest::Source& a, const Manifest::Source& b) { return a.name < b.name; });
   return m;
 }
 
@@ -187,7 +192,8 @@ std::optional<nn::WeightMap> ParoQuantPreparedCheckpoint::load(const fs::path& d
 }
 
 void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Manifest& manifest,
-                                        const fs::path& directory, const VolumeCapacityReading& volume) {
+                                        const fs::path& directory,
+                                        const VolumeCapacityReading& volume) {
   const auto start = std::chrono::steady_clock::now();
   int64_t estimate = 0;
   for (const auto& [key, value] : weights) estimate += static_cast<int64_t>(value.nbytes());
@@ -199,8 +205,9 @@ void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Mani
         break;
       }
     if (free && *free < 2 * estimate) {
-      paroLogger().warning("Prepared Checkpoint write skipped — free space " + std::to_string(*free) +
-                           "B < 2× estimated " + std::to_string(estimate) + "B");
+      paroLogger().warning("Prepared Checkpoint write skipped — free space " +
+                           std::to_string(*free) + "B < 2× estimated " + std::to_string(estimate) +
+                           "B");
       return;
     }
   }
@@ -216,7 +223,8 @@ void ParoQuantPreparedCheckpoint::write(const nn::WeightMap& weights, const Mani
     removeQuietly(temporary);
     return;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   paroLogger().warning("Prepared Checkpoint written: " + std::to_string(estimate) + "B in " +
                        formatSeconds(seconds) + "s");
 }

@@ -74,7 +74,8 @@ struct ParoQuantPreparedCheckpoint {
   static Manifest currentManifest(const std::filesystem::path& directory);
   // The cached weights when the file exists, reads and matches `manifest`; else none (a stale or
   // unreadable file is deleted). Never throws.
-  static std::optional<nn::WeightMap> load(const std::filesystem::path& directory, const Manifest& manifest);
+  static std::optional<nn::WeightMap> load(const std::filesystem::path& directory,
+                                           const Manifest& manifest);
   // Writes the cache (arrays must be evaluated, or made on this thread). Never throws.
   static void write(const nn::WeightMap& weights, const Manifest& manifest,
                     const std::filesystem::path& directory,
@@ -83,7 +84,8 @@ struct ParoQuantPreparedCheckpoint {
 
 // `write` on a background thread of its own, not waited for by the caller. The arrays must be
 // evaluated.
-void startPreparedCheckpointWrite(nn::WeightMap weights, ParoQuantPreparedCheckpoint::Manifest manifest,
+void startPreparedCheckpointWrite(nn::WeightMap weights,
+                                  ParoQuantPreparedCheckpoint::Manifest manifest,
                                   std::filesystem::path directory);
 // Blocks until every background write started so far has finished (tests, orderly shutdown).
 void waitForPreparedCheckpointWrites();

@@ -1,17 +1,16 @@
 #include "runtime/paro/rotated_layers.h"
 
+#include <mlx/ops.h>
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
-
-#include <mlx/ops.h>
 
 #include "runtime/nn/quantized_matmul.h"
 
 namespace corlith::paro {
 
 namespace {
-
 
 int packedColumns(int inputDims, int bits) {
   if (bits <= 0 || static_cast<int64_t>(inputDims) * bits > INT_MAX)
@@ -28,12 +27,14 @@ int checkedGroups(int inputDims, int groupSize, int krot) {
 
 }  // namespace
 
-RotateQuantizedLinear::RotateQuantizedLinear(int in, int out, bool hasBias, int gs, int bits, int krot)
-    : nn::QuantizedLinear(mx::zeros({out, packedColumns(in, bits)}, mx::uint32),
-                          mx::zeros({out, checkedGroups(in, gs, krot)}, mx::float32),
-                          mx::zeros({out, in / std::max(gs, 1)}, mx::float32),
-                          hasBias ? std::optional<mx::array>(mx::zeros({out}, mx::float32)) : std::nullopt,
-                          gs, bits, "affine"),
+RotateQuantizedLinear::RotateQuantizedLinear(int in, int out, bool hasBias, int gs, int bits,
+                                             int krot)
+    : nn::QuantizedLinear(
+          mx::zeros({out, packedColumns(in, bits)}, mx::uint32),
+          mx::zeros({out, checkedGroups(in, gs, krot)}, mx::float32),
+          mx::zeros({out, in / std::max(gs, 1)}, mx::float32),
+          hasBias ? std::optional<mx::array>(mx::zeros({out}, mx::float32)) : std::nullopt, gs,
+          bits, "affine"),
       theta(mx::zeros({std::max(krot, 0), in / 2}, mx::float32)),
       pairs(mx::zeros({std::max(krot, 0), in}, mx::int16)),
       channelScales(mx::ones({1, in}, mx::float32)),
@@ -51,7 +52,8 @@ std::vector<mx::array> RotateQuantizedLinear::prepareDerivedRotationState() {
 mx::array RotateQuantizedLinear::operator()(const mx::array& x) const {
   const auto shape = x.shape();
   const int dims = state_.scalesFlat.shape(0);
-  auto rotated = dispatchPairwiseRotation(mx::reshape(x, {-1, dims}), state_, groupSize, theta.shape(0));
+  auto rotated =
+      dispatchPairwiseRotation(mx::reshape(x, {-1, dims}), state_, groupSize, theta.shape(0));
   rotated = mx::reshape(rotated, shape);
   auto y = nn::quantizedMatmul(rotated, weight, scales, biases, true, groupSize, bits, "affine");
   if (bias) y = mx::add(y, *bias);

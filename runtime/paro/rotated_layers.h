@@ -19,7 +19,8 @@ class RotateQuantizedLinear : public nn::QuantizedLinear, public RotationStatePr
  public:
   // Zero weights and the identity rotation. Throws std::invalid_argument for a geometry
   // rotationGeometryProblem refuses or an inputDims·bits beyond int range.
-  RotateQuantizedLinear(int inputDims, int outputDims, bool hasBias, int groupSize, int bits, int krot);
+  RotateQuantizedLinear(int inputDims, int outputDims, bool hasBias, int groupSize, int bits,
+                        int krot);
   std::string typeName() const override { return "RotateQuantizedLinear"; }
 
   std::vector<mx::array> prepareDerivedRotationState() override;
@@ -37,7 +38,8 @@ class RotateQuantizedLinear : public nn::QuantizedLinear, public RotationStatePr
 // A SwitchGLU with children "gate_up_rot" (width inputDims) and "down_rot" (hiddenDims).
 class RotateSwitchGLU : public layers::SwitchGLU {
  public:
-  RotateSwitchGLU(int inputDims, int hiddenDims, int numExperts, int groupSize, int krot, bool bias = false);
+  RotateSwitchGLU(int inputDims, int hiddenDims, int numExperts, int groupSize, int krot,
+                  bool bias = false);
   std::string typeName() const override { return "RotateSwitchGLU"; }
 
   mx::array transformInput(const mx::array& x) const override { return gateUpRot->rotate(x); }

@@ -23,7 +23,9 @@ std::vector<std::string> pathsEndingWith(const WeightMap& weights, const std::st
   return out;
 }
 
-std::vector<int> shapeOf(const mx::array& a) { return std::vector<int>(a.shape().begin(), a.shape().end()); }
+std::vector<int> shapeOf(const mx::array& a) {
+  return std::vector<int>(a.shape().begin(), a.shape().end());
+}
 
 const mx::array& requireTensor(const WeightMap& weights, const std::string& key) {
   auto it = weights.find(key);
@@ -31,7 +33,8 @@ const mx::array& requireTensor(const WeightMap& weights, const std::string& key)
   return it->second;
 }
 
-void requireShape(const WeightMap& weights, const std::string& key, const std::vector<int>& expected) {
+void requireShape(const WeightMap& weights, const std::string& key,
+                  const std::vector<int>& expected) {
   auto actual = shapeOf(weights.at(key));
   if (actual != expected) throw ParoQuantError::invalidTensorShape(key, expected, actual);
 }
@@ -52,8 +55,8 @@ std::map<std::string, nn::ModulePtr> rotationLeafModules(const nn::Module& model
 }
 
 RotationModuleGeometry rotationModuleSpec(const std::string& m,
-                                      const std::map<std::string, nn::ModulePtr>& leafModules,
-                                      const WeightMap& weights, int bits, int groupSize) {
+                                          const std::map<std::string, nn::ModulePtr>& leafModules,
+                                          const WeightMap& weights, int bits, int groupSize) {
   auto found = leafModules.find(m);
   if (found == leafModules.end()) throw ParoQuantError::rotationLayerNotFound(m);
   auto* linear = dynamic_cast<const nn::Linear*>(found->second.get());
@@ -92,8 +95,9 @@ void patchMoESwitchGLULayers(nn::Module& model, const WeightMap& weights, int gr
     const int krot = firstDimension(weights.at(b + ".gate_up_rot.theta"));
     requireGeometry(b + ".gate_up_rot", block->inputDims, groupSize, krot);
     requireGeometry(b + ".down_rot", block->hiddenDims, groupSize, krot);
-    replacements.emplace_back(b, std::make_shared<RotateSwitchGLU>(block->inputDims, block->hiddenDims,
-                                                                   block->numExperts, groupSize, krot, false));
+    replacements.emplace_back(
+        b, std::make_shared<RotateSwitchGLU>(block->inputDims, block->hiddenDims, block->numExperts,
+                                             groupSize, krot, false));
   }
   for (auto& [path, module] : replacements) model.replaceModule(path, module);
   std::map<std::string, nn::ModulePtr> after;
@@ -111,11 +115,13 @@ void patchRotationLayers(nn::Module& model, const WeightMap& weights, int bits, 
   const auto leaves = rotationLeafModules(model);
   std::vector<std::pair<std::string, nn::ModulePtr>> replacements;
   for (const auto& m : paths) {
-    if (auto it = leaves.find(m); it != leaves.end() && dynamic_cast<PairwiseRotation*>(it->second.get()))
+    if (auto it = leaves.find(m);
+        it != leaves.end() && dynamic_cast<PairwiseRotation*>(it->second.get()))
       continue;
     auto geometry = rotationModuleSpec(m, leaves, weights, bits, groupSize);
     replacements.emplace_back(m, std::make_shared<RotateQuantizedLinear>(
-                                     geometry.inputDims, geometry.outputDims, geometry.hasBias, groupSize, bits, geometry.krot));
+                                     geometry.inputDims, geometry.outputDims, geometry.hasBias,
+                                     groupSize, bits, geometry.krot));
   }
   if (replacements.empty()) return;
   for (auto& [path, module] : replacements) model.replaceModule(path, module);

@@ -24,8 +24,8 @@ struct RotationModuleGeometry {
 
 // The checks of one rotated linear layer at `prefix`; throws the first ParoQuantError met.
 RotationModuleGeometry rotationModuleSpec(const std::string& prefix,
-                                      const std::map<std::string, nn::ModulePtr>& leafModules,
-                                      const WeightMap& weights, int bits, int groupSize);
+                                          const std::map<std::string, nn::ModulePtr>& leafModules,
+                                          const WeightMap& weights, int bits, int groupSize);
 
 // Every "<b>.gate_up_rot.theta" turns the SwitchGLU at b into a RotateSwitchGLU.
 void patchMoESwitchGLULayers(nn::Module& model, const WeightMap& weights, int groupSize);

@@ -8,9 +8,12 @@ namespace corlith {
 
 std::optional<ScoreRange> validRange(RerankScoreKind kind) {
   switch (kind) {
-    case RerankScoreKind::normalizedRelevance: return ScoreRange{0.0, 1.0};
-    case RerankScoreKind::cosineSimilarity: return ScoreRange{-1.0, 1.0};
-    case RerankScoreKind::logit: return std::nullopt;
+    case RerankScoreKind::normalizedRelevance:
+      return ScoreRange{0.0, 1.0};
+    case RerankScoreKind::cosineSimilarity:
+      return ScoreRange{-1.0, 1.0};
+    case RerankScoreKind::logit:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -34,6 +37,8 @@ std::string formatIds(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-std::string formatRange(const ScoreRange& range) { return formatScore(range.lower) + "..." + formatScore(range.upper); }
+std::string formatRange(const ScoreRange& range) {
+  return formatScore(range.lower) + "..." + formatScore(range.upper);
+}
 
 }  // namespace corlith

@@ -30,11 +30,15 @@ class Reranker {
                         const std::optional<std::string>& instruction, std::optional<int64_t> topK,
                         std::optional<double> minimumScore, const RerankExecutionOptions& options);
   // With the caller's records (identifiers unique, compared as canonical equivalents).
-  RerankDocumentsResponse scores(const std::string& query, const std::vector<RerankDocument>& documents,
-                                 const std::optional<std::string>& instruction, const RerankExecutionOptions& options);
-  RerankDocumentsResponse rerank(const std::string& query, const std::vector<RerankDocument>& documents,
-                                 const std::optional<std::string>& instruction, std::optional<int64_t> topK,
-                                 std::optional<double> minimumScore, const RerankExecutionOptions& options);
+  RerankDocumentsResponse scores(const std::string& query,
+                                 const std::vector<RerankDocument>& documents,
+                                 const std::optional<std::string>& instruction,
+                                 const RerankExecutionOptions& options);
+  RerankDocumentsResponse rerank(const std::string& query,
+                                 const std::vector<RerankDocument>& documents,
+                                 const std::optional<std::string>& instruction,
+                                 std::optional<int64_t> topK, std::optional<double> minimumScore,
+                                 const RerankExecutionOptions& options);
 };
 
 using RerankScoreOperation = std::function<std::vector<double>(
@@ -43,14 +47,16 @@ using RerankScoreOperation = std::function<std::vector<double>(
 
 class RerankerContainer : public Reranker {
  public:
-  RerankerContainer(std::string modelID, RerankScoreKind scoreKind, RerankScoreOperation scoreOperation);
+  RerankerContainer(std::string modelID, RerankScoreKind scoreKind,
+                    RerankScoreOperation scoreOperation);
   std::string modelID() const override { return modelID_; }
   RerankScoreKind scoreKind() const override { return scoreKind_; }
   using Reranker::scores;
   // Request check; no documents: no results without calling the score function; the current
   // task's cancellation checked once; then the scores checked (count, finite, in range).
   RerankResponse scores(const std::string& query, const std::vector<std::string>& documents,
-                        const std::optional<std::string>& instruction, const RerankExecutionOptions& options) override;
+                        const std::optional<std::string>& instruction,
+                        const RerankExecutionOptions& options) override;
 
  private:
   std::string modelID_;
@@ -59,10 +65,12 @@ class RerankerContainer : public Reranker {
 };
 
 // The checks, in their fixed order; the first failure is thrown as a RerankerError.
-void validateRequest(const RerankRequest& request, const RerankExecutionOptions& options, RerankScoreKind scoreKind);
+void validateRequest(const RerankRequest& request, const RerankExecutionOptions& options,
+                     RerankScoreKind scoreKind);
 // Complete mode: one result per document in document order; partial: at most one per document.
-void validateResponse(const RerankResponse& response, int64_t documentCount, const std::string& expectedModelID,
-                      RerankScoreKind expectedScoreKind, bool requiresCompleteOriginalOrder);
+void validateResponse(const RerankResponse& response, int64_t documentCount,
+                      const std::string& expectedModelID, RerankScoreKind expectedScoreKind,
+                      bool requiresCompleteOriginalOrder);
 void validateUniqueDocumentIDs(const std::vector<RerankDocument>& documents);
 // Score descending, then index ascending (stable).
 std::vector<RerankResult> sortedByDescendingScore(std::vector<RerankResult> results);

@@ -29,7 +29,8 @@ class RerankerError : public Error {
   static RerankerError nonFiniteScore(int64_t index, double score);
   static RerankerError scoreOutOfRange(int64_t index, double score, ScoreRange range);
   static RerankerError missingClassifierToken(const std::string& token);
-  static RerankerError classifierTokenIsNotSingleToken(const std::string& token, const std::vector<int64_t>& ids);
+  static RerankerError classifierTokenIsNotSingleToken(const std::string& token,
+                                                       const std::vector<int64_t>& ids);
   static RerankerError missingSpecialToken(const std::string& token);
   static RerankerError truncatedRequiredToken(const std::string& token);
   static RerankerError tokenLimitTooSmall(int64_t maxInputTokens, int64_t requiredTemplateTokens);

@@ -16,8 +16,9 @@ namespace corlith {
 class RerankerInputProcessor {
  public:
   virtual ~RerankerInputProcessor() = default;
-  virtual RerankerInput encode(const std::string& query, const std::string& document, const Tokenizer& tokenizer,
-                               std::optional<int64_t> maxInputTokens, RerankTruncationPolicy truncation) const = 0;
+  virtual RerankerInput encode(const std::string& query, const std::string& document,
+                               const Tokenizer& tokenizer, std::optional<int64_t> maxInputTokens,
+                               RerankTruncationPolicy truncation) const = 0;
 };
 
 class ListwiseRerankerInputProcessor {
@@ -32,38 +33,45 @@ class ListwiseRerankerInputProcessor {
 int64_t resolveSpecialToken(const std::string& token, const Tokenizer& tokenizer);
 
 struct Qwen3RerankerInputProcessor : RerankerInputProcessor {
-  std::string instruction = "Given a web search query, retrieve relevant passages that answer the query";
+  std::string instruction =
+      "Given a web search query, retrieve relevant passages that answer the query";
   Qwen3RerankerInputProcessor() = default;
-  explicit Qwen3RerankerInputProcessor(std::string instruction) : instruction(std::move(instruction)) {}
-  RerankerInput encode(const std::string& query, const std::string& document, const Tokenizer& tokenizer,
-                       std::optional<int64_t> maxInputTokens, RerankTruncationPolicy truncation) const override;
+  explicit Qwen3RerankerInputProcessor(std::string instruction)
+      : instruction(std::move(instruction)) {}
+  RerankerInput encode(const std::string& query, const std::string& document,
+                       const Tokenizer& tokenizer, std::optional<int64_t> maxInputTokens,
+                       RerankTruncationPolicy truncation) const override;
 };
 
 struct XLMRobertaRerankerInputProcessor : RerankerInputProcessor {
   std::string bosToken = "<s>";
   std::string eosToken = "</s>";
-  RerankerInput encode(const std::string& query, const std::string& document, const Tokenizer& tokenizer,
-                       std::optional<int64_t> maxInputTokens, RerankTruncationPolicy truncation) const override;
+  RerankerInput encode(const std::string& query, const std::string& document,
+                       const Tokenizer& tokenizer, std::optional<int64_t> maxInputTokens,
+                       RerankTruncationPolicy truncation) const override;
 };
 
 struct BERTRerankerInputProcessor : RerankerInputProcessor {
   std::string clsToken = "[CLS]";
   std::string sepToken = "[SEP]";
-  RerankerInput encode(const std::string& query, const std::string& document, const Tokenizer& tokenizer,
-                       std::optional<int64_t> maxInputTokens, RerankTruncationPolicy truncation) const override;
+  RerankerInput encode(const std::string& query, const std::string& document,
+                       const Tokenizer& tokenizer, std::optional<int64_t> maxInputTokens,
+                       RerankTruncationPolicy truncation) const override;
 };
 
 struct JinaRerankerInputProcessor : ListwiseRerankerInputProcessor {
   std::optional<std::string> instruction;
   std::string queryEmbedToken = "<|rerank_token|>";
   std::string documentEmbedToken = "<|embed_token|>";
-  JinaRerankerInputProcessor(std::optional<std::string> instruction, std::string queryEmbedToken = "<|rerank_token|>",
+  JinaRerankerInputProcessor(std::optional<std::string> instruction,
+                             std::string queryEmbedToken = "<|rerank_token|>",
                              std::string documentEmbedToken = "<|embed_token|>")
       : instruction(std::move(instruction)),
         queryEmbedToken(std::move(queryEmbedToken)),
         documentEmbedToken(std::move(documentEmbedToken)) {}
-  RerankerInput encode(const std::string& query, const std::vector<std::string>& documents, const Tokenizer& tokenizer,
-                       std::optional<int64_t> maxInputTokens, RerankTruncationPolicy truncation) const override;
+  RerankerInput encode(const std::string& query, const std::vector<std::string>& documents,
+                       const Tokenizer& tokenizer, std::optional<int64_t> maxInputTokens,
+                       RerankTruncationPolicy truncation) const override;
   // The prompt of the cleaned query and documents.
   std::string prompt(const std::string& query, const std::vector<std::string>& documents) const;
 };

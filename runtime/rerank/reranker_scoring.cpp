@@ -21,14 +21,16 @@ namespace mx = mlx::core;
 
 namespace {
 
-constexpr const char* kDefaultInstruction = "Given a web search query, retrieve relevant passages that answer the query";
+constexpr const char* kDefaultInstruction =
+    "Given a web search query, retrieve relevant passages that answer the query";
 
 int64_t resolveClassifierToken(const std::string& word, const Tokenizer& tokenizer) {
   if (auto id = tokenizer.convertTokenToId(word)) return *id;
   std::vector<int> ids = tokenizer.encode(word, false);
   if (ids.empty()) throw RerankerError::missingClassifierToken(word);
   if (ids.size() > 1)
-    throw RerankerError::classifierTokenIsNotSingleToken(word, std::vector<int64_t>(ids.begin(), ids.end()));
+    throw RerankerError::classifierTokenIsNotSingleToken(
+        word, std::vector<int64_t>(ids.begin(), ids.end()));
   return ids[0];
 }
 
@@ -56,7 +58,8 @@ mx::array nextTokenLogits(LanguageModel& model, const LMInput& input, const KVCa
 }
 
 std::vector<double> scoreBatch(LanguageModel& model, const Tokenizer& tokenizer,
-                               const std::vector<const RerankerInput*>& batch, const RerankExecutionOptions& options) {
+                               const std::vector<const RerankerInput*>& batch,
+                               const RerankExecutionOptions& options) {
   int64_t yes = resolveClassifierToken("yes", tokenizer);
   int64_t no = resolveClassifierToken("no", tokenizer);
   if (batch.size() == 1) {
@@ -71,14 +74,19 @@ std::vector<double> scoreBatch(LanguageModel& model, const Tokenizer& tokenizer,
   for (const auto* d : batch) longest = std::max(longest, d->tokenIds.size());
   std::vector<int> flat(batch.size() * longest, 0);  // right padding with id 0
   for (size_t j = 0; j < batch.size(); ++j)
-    std::copy(batch[j]->tokenIds.begin(), batch[j]->tokenIds.end(), flat.begin() + static_cast<ptrdiff_t>(j * longest));
+    std::copy(batch[j]->tokenIds.begin(), batch[j]->tokenIds.end(),
+              flat.begin() + static_cast<ptrdiff_t>(j * longest));
   auto logits = model.callAsFunction(
-      mx::array(flat.data(), {static_cast<int>(batch.size()), static_cast<int>(longest)}, mx::int32), {});
+      mx::array(flat.data(), {static_cast<int>(batch.size()), static_cast<int>(longest)},
+                mx::int32),
+      {});
   std::vector<mx::array> differences;
   for (size_t j = 0; j < batch.size(); ++j) {
-    auto row = mx::take(mx::take(logits, static_cast<int>(j), 0), static_cast<int>(batch[j]->tokenIds.size()) - 1, 0);
-    differences.push_back(mx::astype(
-        mx::subtract(mx::take(row, static_cast<int>(yes), 0), mx::take(row, static_cast<int>(no), 0)), mx::float32));
+    auto row = mx::take(mx::take(logits, static_cast<int>(j), 0),
+                        static_cast<int>(batch[j]->tokenIds.size()) - 1, 0);
+    differences.push_back(mx::astype(mx::subtract(mx::take(row, static_cast<int>(yes), 0),
+                                                  mx::take(row, static_cast<int>(no), 0)),
+                                     mx::float32));
   }
   mx::eval(differences);
   std::vector<double> out;
@@ -88,8 +96,8 @@ std::vector<double> scoreBatch(LanguageModel& model, const Tokenizer& tokenizer,
 
 }  // namespace
 
-std::vector<std::vector<size_t>> causalMicroBatches(const std::vector<int64_t>& counts, int64_t maxBatchSize,
-                                                    int64_t maxBatchTokens) {
+std::vector<std::vector<size_t>> causalMicroBatches(const std::vector<int64_t>& counts,
+                                                    int64_t maxBatchSize, int64_t maxBatchTokens) {
   std::vector<std::vector<size_t>> batches;
   std::vector<size_t> current;
   int64_t longest = 0;
@@ -111,7 +119,8 @@ std::vector<std::vector<size_t>> causalMicroBatches(const std::vector<int64_t>& 
 
 std::vector<double> causalRerankerScores(ModelContainer& container, const std::string& query,
                                          const std::vector<std::string>& documents,
-                                         const std::optional<std::string>& instruction, int64_t maxInputTokens,
+                                         const std::optional<std::string>& instruction,
+                                         int64_t maxInputTokens,
                                          const RerankExecutionOptions& options) {
   if (documents.empty()) return {};
   StopToken stop = currentTaskStopToken();
@@ -126,28 +135,35 @@ std::vector<double> causalRerankerScores(ModelContainer& container, const std::s
       std::vector<Encoded> encoded;
       for (size_t i = 0; i < documents.size(); ++i) {
         checkCancellation(stop);
-        RerankerInput input = processor.encode(query, documents[i], tokenizer,
-                                               std::min(maxInputTokens, options.maxBatchTokens), options.truncation);
+        RerankerInput input =
+            processor.encode(query, documents[i], tokenizer,
+                             std::min(maxInputTokens, options.maxBatchTokens), options.truncation);
         if (input.tokenIds.empty()) throw RerankerError::emptyPrompt();
         encoded.push_back({i, std::move(input)});
       }
-      std::stable_sort(encoded.begin(), encoded.end(),
-                       [](const Encoded& a, const Encoded& b) { return a.input.tokenIds.size() < b.input.tokenIds.size(); });
+      std::stable_sort(encoded.begin(), encoded.end(), [](const Encoded& a, const Encoded& b) {
+        return a.input.tokenIds.size() < b.input.tokenIds.size();
+      });
       std::vector<int64_t> counts;
       for (const auto& e : encoded) counts.push_back(static_cast<int64_t>(e.input.tokenIds.size()));
       std::vector<std::optional<double>> slots(documents.size());
-      for (const auto& batch : causalMicroBatches(counts, options.maxBatchSize, options.maxBatchTokens)) {
+      for (const auto& batch :
+           causalMicroBatches(counts, options.maxBatchSize, options.maxBatchTokens)) {
         checkCancellation(stop);
         std::vector<const RerankerInput*> inputs;
         for (size_t k : batch) inputs.push_back(&encoded[k].input);
         std::vector<double> scores = scoreBatch(model, tokenizer, inputs, options);
-        for (size_t j = 0; j < scores.size() && j < batch.size(); ++j) slots[encoded[batch[j]].index] = scores[j];
+        for (size_t j = 0; j < scores.size() && j < batch.size(); ++j)
+          slots[encoded[batch[j]].index] = scores[j];
       }
       std::vector<double> out;
-      int64_t filled = std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+      int64_t filled =
+          std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
       for (size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) throw RerankerError::invalidScoreCount(static_cast<int64_t>(documents.size()), filled);
-        if (!std::isfinite(*slots[i])) throw RerankerError::nonFiniteScore(static_cast<int64_t>(i), *slots[i]);
+        if (!slots[i])
+          throw RerankerError::invalidScoreCount(static_cast<int64_t>(documents.size()), filled);
+        if (!std::isfinite(*slots[i]))
+          throw RerankerError::nonFiniteScore(static_cast<int64_t>(i), *slots[i]);
         out.push_back(*slots[i]);
       }
       return out;
@@ -157,8 +173,9 @@ std::vector<double> causalRerankerScores(ModelContainer& container, const std::s
 
 std::vector<double> listwiseRerankerScores(ModelContainer& container, const std::string& query,
                                            const std::vector<std::string>& documents,
-                                           const std::optional<std::string>& instruction, int64_t maxInputTokens,
-                                           int64_t maximumDocuments, const RerankExecutionOptions& options) {
+                                           const std::optional<std::string>& instruction,
+                                           int64_t maxInputTokens, int64_t maximumDocuments,
+                                           const RerankExecutionOptions& options) {
   if (documents.empty()) return {};
   if (static_cast<int64_t>(documents.size()) > maximumDocuments)
     throw RerankerError::tooManyDocuments(static_cast<int64_t>(documents.size()), maximumDocuments);
@@ -167,10 +184,13 @@ std::vector<double> listwiseRerankerScores(ModelContainer& container, const std:
     return container.perform([&](LanguageModel& model, const Tokenizer& tokenizer) {
       checkCancellation(stop);
       auto* listwise = dynamic_cast<ListwiseRerankerModel*>(&model);
-      if (!listwise) throw RerankerError::unsupportedModel(model.typeName() + " does not expose listwise reranker scores.");
+      if (!listwise)
+        throw RerankerError::unsupportedModel(model.typeName() +
+                                              " does not expose listwise reranker scores.");
       JinaRerankerInputProcessor processor(instruction);
-      RerankerInput input = processor.encode(query, documents, tokenizer, std::min(maxInputTokens, options.maxBatchTokens),
-                                             options.truncation);
+      RerankerInput input =
+          processor.encode(query, documents, tokenizer,
+                           std::min(maxInputTokens, options.maxBatchTokens), options.truncation);
       return listwise->score(input, static_cast<int64_t>(documents.size()));
     });
   });

@@ -16,19 +16,21 @@ namespace corlith {
 
 std::vector<double> causalRerankerScores(ModelContainer& container, const std::string& query,
                                          const std::vector<std::string>& documents,
-                                         const std::optional<std::string>& instruction, int64_t maxInputTokens,
+                                         const std::optional<std::string>& instruction,
+                                         int64_t maxInputTokens,
                                          const RerankExecutionOptions& options);
 
 // tooManyDocuments is raised before the lock is taken.
 std::vector<double> listwiseRerankerScores(ModelContainer& container, const std::string& query,
                                            const std::vector<std::string>& documents,
-                                           const std::optional<std::string>& instruction, int64_t maxInputTokens,
-                                           int64_t maximumDocuments, const RerankExecutionOptions& options);
+                                           const std::optional<std::string>& instruction,
+                                           int64_t maxInputTokens, int64_t maximumDocuments,
+                                           const RerankExecutionOptions& options);
 
 // Greedy micro-batches over documents sorted shortest first (their token counts): a document
 // joins the current batch while it holds fewer than maxBatchSize documents and
 // max(longest, count) x (size + 1) stays within maxBatchTokens. Gives positions into `counts`.
-std::vector<std::vector<size_t>> causalMicroBatches(const std::vector<int64_t>& counts, int64_t maxBatchSize,
-                                                    int64_t maxBatchTokens);
+std::vector<std::vector<size_t>> causalMicroBatches(const std::vector<int64_t>& counts,
+                                                    int64_t maxBatchSize, int64_t maxBatchTokens);
 
 }  // namespace corlith

@@ -46,9 +46,7 @@ std::optional<ExactDecimal> ExactDecimal::parse(std::string_view text) {
   return d;
 }
 
-ExactDecimal ExactDecimal::fromInteger(int64_t value) {
-  return *parse(std::to_string(value));
-}
+ExactDecimal ExactDecimal::fromInteger(int64_t value) { return *parse(std::to_string(value)); }
 
 std::optional<ExactDecimal> ExactDecimal::fromDouble(double value) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -84,18 +82,22 @@ std::strong_ordering ExactDecimal::operator<=>(const ExactDecimal& other) const 
     int64_t lb = static_cast<int64_t>(b.digits_.size()) + b.exponent_;
     if (la != lb) return la <=> lb;
     int c = a.digits_.compare(b.digits_);
-    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
   };
   if (isZero() || other.isZero()) {
     int sa = isZero() ? 0 : negative_ ? -1 : 1;
     int sb = other.isZero() ? 0 : other.negative_ ? -1 : 1;
     return sa <=> sb;
   }
-  if (negative_ != other.negative_) return negative_ ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (negative_ != other.negative_)
+    return negative_ ? std::strong_ordering::less : std::strong_ordering::greater;
   auto m = magnitude(*this, other);
   if (!negative_) return m;
-  return m == std::strong_ordering::less ? std::strong_ordering::greater
-         : m == std::strong_ordering::greater ? std::strong_ordering::less : std::strong_ordering::equal;
+  return m == std::strong_ordering::less      ? std::strong_ordering::greater
+         : m == std::strong_ordering::greater ? std::strong_ordering::less
+                                              : std::strong_ordering::equal;
 }
 
 }  // namespace corlith

@@ -28,8 +28,8 @@ class ExactDecimal {
 
  private:
   bool negative_ = false;
-  std::string digits_;     // no leading or trailing zeros; empty for zero
-  int64_t exponent_ = 0;   // value = digits * 10^exponent
+  std::string digits_;    // no leading or trailing zeros; empty for zero
+  int64_t exponent_ = 0;  // value = digits * 10^exponent
 };
 
 }  // namespace corlith

@@ -17,20 +17,25 @@ std::optional<size_t> JSONLeadingObjectScanner::Tracker::feed(std::string_view p
       size_t backslash = piece.substr(0, until).find('\\', i);
       i = backslash == std::string_view::npos ? until : backslash;
       if (i == piece.size()) break;
-      if (piece[i] == '\\') escaped = true;
-      else inString = false;
+      if (piece[i] == '\\')
+        escaped = true;
+      else
+        inString = false;
       continue;
     }
     char c = piece[i];
-    if (c == '"') inString = true;
-    else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0) return i + 1;
+    if (c == '"')
+      inString = true;
+    else if (c == '{')
+      ++depth;
+    else if (c == '}' && --depth == 0)
+      return i + 1;
   }
   return std::nullopt;
 }
 
-std::optional<JSONLeadingObjectScanner::CallSkip> JSONLeadingObjectScanner::CallSkip::after(std::string_view taken,
-                                                                                         std::string_view marker) {
+std::optional<JSONLeadingObjectScanner::CallSkip> JSONLeadingObjectScanner::CallSkip::after(
+    std::string_view taken, std::string_view marker) {
   size_t lastEnd = 0;
   for (size_t at = taken.find('{'); at != std::string_view::npos; at = taken.find('{', lastEnd)) {
     CallSkip skip;
@@ -72,15 +77,16 @@ std::optional<JSONLeadingObjectScanner::Split> JSONLeadingObjectScanner::splitLe
   return Split{std::string(text.substr(i, *close)), std::string(text.substr(i + *close))};
 }
 
-JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view text) const {
+JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(
+    std::string_view text) const {
   size_t i = 0;
   while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
   if (i >= text.size()) return PrefixState::notAnObject;
   return evaluatePrefix(text, i);
 }
 
-JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(std::string_view text,
-                                                                               size_t from) const {
+JSONLeadingObjectScanner::PrefixState JSONLeadingObjectScanner::evaluatePrefix(
+    std::string_view text, size_t from) const {
   size_t i = from;
   while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
   if (i >= text.size() || text[i] != startCharacter) return PrefixState::notAnObject;

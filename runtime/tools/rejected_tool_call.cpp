@@ -10,12 +10,18 @@ namespace corlith {
 
 std::string_view RejectedToolCall::rawValue(Reason reason) {
   switch (reason) {
-    case Reason::malformedSyntax: return "malformed_syntax";
-    case Reason::incompleteOutput: return "incomplete_output";
-    case Reason::missingToolName: return "missing_tool_name";
-    case Reason::undeclaredTool: return "undeclared_tool";
-    case Reason::invalidArguments: return "invalid_arguments";
-    case Reason::resourceLimitExceeded: return "resource_limit_exceeded";
+    case Reason::malformedSyntax:
+      return "malformed_syntax";
+    case Reason::incompleteOutput:
+      return "incomplete_output";
+    case Reason::missingToolName:
+      return "missing_tool_name";
+    case Reason::undeclaredTool:
+      return "undeclared_tool";
+    case Reason::invalidArguments:
+      return "invalid_arguments";
+    case Reason::resourceLimitExceeded:
+      return "resource_limit_exceeded";
   }
   return "malformed_syntax";
 }
@@ -32,7 +38,8 @@ namespace {
 // ASCII characters (other than CR LF); without one, the start of the text.
 size_t independentStart(std::string_view text, size_t at) {
   for (size_t i = std::min(at, text.size()); i > 1; --i) {
-    unsigned char a = static_cast<unsigned char>(text[i - 2]), b = static_cast<unsigned char>(text[i - 1]);
+    unsigned char a = static_cast<unsigned char>(text[i - 2]),
+                  b = static_cast<unsigned char>(text[i - 1]);
     if (a < 0x80 && b < 0x80 && !(a == '\r' && b == '\n')) return i - 1;
   }
   return 0;
@@ -81,10 +88,14 @@ RejectedToolCall::Preview RejectedToolCall::makePreview(std::string_view text, i
   return p;
 }
 
-RejectedToolCall::RejectedToolCall(Reason reason, ToolCallFormat format, std::optional<std::string> toolName,
+RejectedToolCall::RejectedToolCall(Reason reason, ToolCallFormat format,
+                                   std::optional<std::string> toolName,
                                    std::optional<std::string> callID, std::string_view rawText,
                                    std::optional<std::string> detail, int previewByteLimit)
-    : reason_(reason), format_(format), toolName_(std::move(toolName)), callID_(std::move(callID)),
+    : reason_(reason),
+      format_(format),
+      toolName_(std::move(toolName)),
+      callID_(std::move(callID)),
       detail_(std::move(detail)) {
   Preview p = makePreview(rawText, previewByteLimit);
   rawTextPreview_ = std::move(p.text);
@@ -114,7 +125,8 @@ const JSONValue& required(const JSONValue& v, std::string_view key) {
 std::optional<std::string> optionalString(const JSONValue& v, std::string_view key) {
   const JSONValue* m = v.find(key);
   if (!m || m->isNull()) return std::nullopt;
-  if (!m->isString()) throw JSONError::dataCorrupted("\"" + std::string(key) + "\" must be a string");
+  if (!m->isString())
+    throw JSONError::dataCorrupted("\"" + std::string(key) + "\" must be a string");
   return m->asString();
 }
 }  // namespace
@@ -136,7 +148,8 @@ RejectedToolCall RejectedToolCall::fromJSON(const JSONValue& value) {
     throw JSONError::dataCorrupted("\"rawTextByteCount\" must be a non-negative integer");
   out.rawTextByteCount_ = static_cast<size_t>(count.asInt());
   const JSONValue& truncated = required(value, "isPreviewTruncated");
-  if (!truncated.isBool()) throw JSONError::dataCorrupted("\"isPreviewTruncated\" must be a boolean");
+  if (!truncated.isBool())
+    throw JSONError::dataCorrupted("\"isPreviewTruncated\" must be a boolean");
   out.isPreviewTruncated_ = truncated.asBool();
   out.toolName_ = optionalString(value, "toolName");
   out.callID_ = optionalString(value, "callID");
@@ -145,9 +158,10 @@ RejectedToolCall RejectedToolCall::fromJSON(const JSONValue& value) {
 }
 
 bool RejectedToolCall::operator==(const RejectedToolCall& o) const {
-  return reason_ == o.reason_ && format_ == o.format_ && toolName_ == o.toolName_ && callID_ == o.callID_ &&
-         rawTextPreview_ == o.rawTextPreview_ && rawTextByteCount_ == o.rawTextByteCount_ &&
-         isPreviewTruncated_ == o.isPreviewTruncated_ && detail_ == o.detail_;
+  return reason_ == o.reason_ && format_ == o.format_ && toolName_ == o.toolName_ &&
+         callID_ == o.callID_ && rawTextPreview_ == o.rawTextPreview_ &&
+         rawTextByteCount_ == o.rawTextByteCount_ && isPreviewTruncated_ == o.isPreviewTruncated_ &&
+         detail_ == o.detail_;
 }
 
 size_t RejectedToolCall::hash() const {
@@ -171,7 +185,8 @@ size_t RejectedToolCall::hash() const {
 
 namespace {
 std::string describeRejection(const RejectedToolCall& r) {
-  std::string text = "The model produced a rejected tool call (" + std::string(RejectedToolCall::rawValue(r.reason()));
+  std::string text = "The model produced a rejected tool call (" +
+                     std::string(RejectedToolCall::rawValue(r.reason()));
   if (r.detail()) return text + "): " + *r.detail();
   return text + ").";
 }

@@ -24,8 +24,8 @@ class RejectedToolCall {
     resourceLimitExceeded,
   };
   static constexpr std::array<Reason, 6> kAllReasons = {
-      Reason::malformedSyntax,  Reason::incompleteOutput, Reason::missingToolName,
-      Reason::undeclaredTool,   Reason::invalidArguments, Reason::resourceLimitExceeded};
+      Reason::malformedSyntax, Reason::incompleteOutput, Reason::missingToolName,
+      Reason::undeclaredTool,  Reason::invalidArguments, Reason::resourceLimitExceeded};
   static std::string_view rawValue(Reason reason);
   static std::optional<Reason> reasonFromRawValue(std::string_view raw);
 
@@ -42,7 +42,8 @@ class RejectedToolCall {
 
   RejectedToolCall(Reason reason, ToolCallFormat format, std::optional<std::string> toolName,
                    std::optional<std::string> callID, std::string_view rawText,
-                   std::optional<std::string> detail, int previewByteLimit = defaultPreviewByteLimit);
+                   std::optional<std::string> detail,
+                   int previewByteLimit = defaultPreviewByteLimit);
 
   Reason reason() const { return reason_; }
   ToolCallFormat format() const { return format_; }
@@ -81,7 +82,9 @@ class RejectedToolCallError : public Error {
   explicit RejectedToolCallError(RejectedToolCall rejection);
   const RejectedToolCall& rejection() const { return rejection_; }
   std::string rendering() const override { return message(); }
-  bool operator==(const RejectedToolCallError& other) const { return rejection_ == other.rejection_; }
+  bool operator==(const RejectedToolCallError& other) const {
+    return rejection_ == other.rejection_;
+  }
 
  private:
   RejectedToolCall rejection_;

@@ -56,7 +56,8 @@ size_t StopStringFilter::holdBackLength() const {
     for (size_t n = limit; n > bestChars; --n) {
       size_t tailStart = bufferBounds[bufferChars - n];
       size_t tailBytes = buffer_.size() - tailStart;
-      if (tailBytes == stopBounds[n] && buffer_.compare(tailStart, tailBytes, s, 0, tailBytes) == 0) {
+      if (tailBytes == stopBounds[n] &&
+          buffer_.compare(tailStart, tailBytes, s, 0, tailBytes) == 0) {
         bestChars = n;
         bestBytes = tailBytes;
         break;

@@ -1,6 +1,5 @@
 #include "runtime/tools/text_tool_call_recovery_scanner.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -53,10 +52,14 @@ constexpr ExplicitMarker kExplicitMarkers[] = {
 
 Dialect dialectOf(ExplicitKind kind) {
   switch (kind) {
-    case ExplicitKind::toolCallFrame: return Dialect::toolCallFrame;
-    case ExplicitKind::gemma4: return Dialect::gemma4;
-    case ExplicitKind::qwenFunction: return Dialect::qwenFunction;
-    case ExplicitKind::mistral: return Dialect::mistral;
+    case ExplicitKind::toolCallFrame:
+      return Dialect::toolCallFrame;
+    case ExplicitKind::gemma4:
+      return Dialect::gemma4;
+    case ExplicitKind::qwenFunction:
+      return Dialect::qwenFunction;
+    case ExplicitKind::mistral:
+      return Dialect::mistral;
   }
   return Dialect::toolCallFrame;
 }
@@ -65,10 +68,14 @@ Dialect dialectOf(ExplicitKind kind) {
 bool isInterestingByte(char c) {
   return c == '<' || c == '[' || c == '{' || c == '"' || c == '`' || c == '~';
 }
-bool hasInterestingByte(std::string_view s) { return std::any_of(s.begin(), s.end(), isInterestingByte); }
+bool hasInterestingByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), isInterestingByte);
+}
 
 // Text is handled by code point: the byte offset where the last code point starts.
-size_t lastCodePointStart(std::string_view s) { return s.empty() ? 0 : unicode::codePointStart(s, s.size() - 1); }
+size_t lastCodePointStart(std::string_view s) {
+  return s.empty() ? 0 : unicode::codePointStart(s, s.size() - 1);
+}
 
 std::optional<char32_t> lastCharacter(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -98,7 +105,9 @@ class FrontBuffer {
   char operator[](size_t i) const { return data_[head_ + i]; }
   size_t find(std::string_view s, size_t from = 0) const { return view().find(s, from); }
   size_t find(char c, size_t from = 0) const { return view().find(c, from); }
-  std::string substr(size_t from, size_t n = std::string::npos) const { return std::string(view().substr(from, n)); }
+  std::string substr(size_t from, size_t n = std::string::npos) const {
+    return std::string(view().substr(from, n));
+  }
   // Drops the first n bytes.
   void consume(size_t n) {
     head_ += std::min(n, size());
@@ -139,8 +148,9 @@ class FrontBuffer {
 
 class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
  public:
-  StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, ToolSpecList tools,
-                          const std::set<std::string>& allowedToolNames, size_t maximumBufferedByteCount);
+  StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
+                          ToolSpecList tools, const std::set<std::string>& allowedToolNames,
+                          size_t maximumBufferedByteCount);
 
   bool consumeIfPassThrough(const std::string& chunk) override;
   std::vector<Output> process(const std::string& chunk) override;
@@ -152,8 +162,15 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
  private:
   struct Signal {
     enum class Kind {
-      nativeFrame, reasoning, explicitCall, declaredArgs, nativeUntilEOS, nativeInlineJSON,
-      opaqueJSONValue, codeBacktick, codeTilde
+      nativeFrame,
+      reasoning,
+      explicitCall,
+      declaredArgs,
+      nativeUntilEOS,
+      nativeInlineJSON,
+      opaqueJSONValue,
+      codeBacktick,
+      codeTilde
     };
     std::string text;
     Kind kind;
@@ -170,8 +187,19 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
     // over-long JSON value as protected text up to its end, passJSON as text. Later text is
     // read again.
     enum class Kind {
-      reasoning, codeFence, codeSpan, nativeFrame, response, jsonValue, nativeUntilEOS, opaqueUntilEOS,
-      skipToMarker, skipJSON, protectJSON, passJSON, skipObject
+      reasoning,
+      codeFence,
+      codeSpan,
+      nativeFrame,
+      response,
+      jsonValue,
+      nativeUntilEOS,
+      opaqueUntilEOS,
+      skipToMarker,
+      skipJSON,
+      protectJSON,
+      passJSON,
+      skipObject
     };
     Kind kind = Kind::response;
     std::string marker;  // reasoning: close; nativeFrame: end marker
@@ -209,7 +237,8 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   } holdBackMemo_;
   size_t longestPotentialSignalSuffix(std::string_view text) const;
   bool isLineStart(size_t position, std::string_view text) const;
-  std::optional<size_t> closingFenceEnd(std::string_view text, char fence, size_t minimumCount) const;
+  std::optional<size_t> closingFenceEnd(std::string_view text, char fence,
+                                        size_t minimumCount) const;
   size_t closingFenceRetention(std::string_view text, char fence) const;
   std::optional<Construct> earliestConstruct(std::string_view text) const;
 
@@ -217,10 +246,12 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   void emit(std::vector<Output>& out, Output::Kind kind, std::string text);
   void releaseFront(std::vector<Output>& out, Output::Kind kind, size_t bytes);
   void releaseAllButSuffix(std::vector<Output>& out, Output::Kind kind, size_t keep);
-  void rejectText(std::vector<Output>& out, std::string raw, Reason reason, std::optional<std::string> name);
+  void rejectText(std::vector<Output>& out, std::string raw, Reason reason,
+                  std::optional<std::string> name);
   void produceCall(std::vector<Output>& out, ToolCall call, std::string raw, Dialect dialect,
                    ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS);
-  void appendEvent(const ToolCall& call, Dialect dialect, ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS);
+  void appendEvent(const ToolCall& call, Dialect dialect, ToolCallRecoveryEvent::Repair repair,
+                   bool incompleteAtEOS);
 
   // One pass of the streaming loop; false stops the loop.
   bool step(std::vector<Output>& out);
@@ -229,13 +260,17 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
 
   // Candidates.
   Extent candidateExtent(ExplicitKind kind, std::string_view text) const;
-  std::optional<ToolCall> recoverExplicit(const std::string& text, ExplicitKind kind, bool allowMissingOuterEnd) const;
+  std::optional<ToolCall> recoverExplicit(const std::string& text, ExplicitKind kind,
+                                          bool allowMissingOuterEnd) const;
   std::optional<ToolCall> recoverDeclaredArgs(std::string_view text, const std::string& name) const;
-  std::optional<ToolCall> parseMistralStyle(std::string_view text, const std::optional<std::string>& expectedName) const;
+  std::optional<ToolCall> parseMistralStyle(std::string_view text,
+                                            const std::optional<std::string>& expectedName) const;
   std::optional<std::string> extractToolName(std::string_view text, ExplicitKind kind) const;
   static std::optional<std::string> extractXMLFunctionName(std::string_view text);
   std::optional<ToolCall> recoverFramedPayload(std::string_view text) const;
-  bool isAllowed(const std::string& name) const { return allowedToolNames_.count(unicode::nfc(name)) > 0; }
+  bool isAllowed(const std::string& name) const {
+    return allowedToolNames_.count(unicode::nfc(name)) > 0;
+  }
   bool isDeclared(const std::string& name) const;
 
   bool supportsBareJSON_ = false;
@@ -249,7 +284,8 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   std::vector<std::string> allowedToolNamesByLength_;
   size_t longestAllowedNameBytes_ = 0;
   std::vector<Signal> signals_;
-  std::array<std::vector<size_t>, 256> signalsByFirstByte_;  // indices into signals_, in table order
+  std::array<std::vector<size_t>, 256>
+      signalsByFirstByte_;  // indices into signals_, in table order
   std::unordered_set<std::string> potentialSignalPrefixes_;
   size_t maximumPotentialSignalPrefixLength_ = 0;  // code points
   std::unordered_set<char32_t> potentialPrefixEndCharacters_;
@@ -258,7 +294,8 @@ class StandardRecoveryScanner final : public TextToolCallRecoveryScanner {
   JSONLeadingObjectScanner jsonScanner_{'{'};
   StructuredTextScanner gemmaScanner_{{'"'}, std::string(kGemma4EscapeMarker)};
   Qwen35ToolCallParser framedParser_{std::string(kToolCallOpen), std::string(kToolCallClose)};
-  GemmaFunctionParser gemmaParser_{std::string(kGemma4Open), std::string(kGemma4Close), std::string(kGemma4EscapeMarker)};
+  GemmaFunctionParser gemmaParser_{std::string(kGemma4Open), std::string(kGemma4Close),
+                                   std::string(kGemma4EscapeMarker)};
 
   std::vector<ToolCallRecoveryEvent> events_;
   FrontBuffer buffer_;
@@ -292,30 +329,37 @@ std::optional<size_t> StandardRecoveryScanner::ValueTracker::feed(std::string_vi
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
       else if (c == '"') {
         inString = false;
         if (depth == 0) return i + 1;
       }
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if ((c == '}' || c == ']') && --depth <= 0) return i + 1;
+    if (c == '"')
+      inString = true;
+    else if (c == '{' || c == '[')
+      ++depth;
+    else if ((c == '}' || c == ']') && --depth <= 0)
+      return i + 1;
   }
   return std::nullopt;
 }
 
 std::string StandardRecoveryScanner::takeOverLimitHead() {
-  size_t cut = unicode::codePointBoundaryFrom(buffer_, std::min(buffer_.size(), maximumBufferedByteCount_ + 1));
+  size_t cut = unicode::codePointBoundaryFrom(
+      buffer_, std::min(buffer_.size(), maximumBufferedByteCount_ + 1));
   std::string head = buffer_.substr(0, cut);
   buffer_.consume(cut);
   return head;
 }
 
-StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
-                                                 ToolSpecList tools, const std::set<std::string>& allowedToolNames,
+StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat,
+                                                 ToolCallRecoveryPolicy policy, ToolSpecList tools,
+                                                 const std::set<std::string>& allowedToolNames,
                                                  size_t maximumBufferedByteCount)
     : primaryFormat_(primaryFormat),
       policy_(policy),
@@ -324,23 +368,31 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
       maximumBufferedByteCount_(maximumBufferedByteCount) {
   for (const auto& name : allowedToolNames) allowedToolNames_.insert(unicode::nfc(name));
   allowedToolNamesByLength_.assign(allowedToolNames.begin(), allowedToolNames.end());
-  for (const auto& name : allowedToolNamesByLength_) longestAllowedNameBytes_ = std::max(longestAllowedNameBytes_, name.size());
+  for (const auto& name : allowedToolNamesByLength_)
+    longestAllowedNameBytes_ = std::max(longestAllowedNameBytes_, name.size());
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
-                   [](const std::string& a, const std::string& b) { return unicode::codePointCount(a) > unicode::codePointCount(b); });
+                   [](const std::string& a, const std::string& b) {
+                     return unicode::codePointCount(a) > unicode::codePointCount(b);
+                   });
 
   primaryParser_ = createParser(primaryFormat);
   supportsBareJSON_ = primaryParser_->supportsBareJSON();
-  std::optional<std::string> startTag = primaryParser_->startTag(), endTag = primaryParser_->endTag();
+  std::optional<std::string> startTag = primaryParser_->startTag(),
+                             endTag = primaryParser_->endTag();
   inlineJSONCalls_ = supportsBareJSON_ && (!startTag || startTag->empty());
   using K = Signal::Kind;
   if (startTag && !startTag->empty()) {
-    if (endTag && !endTag->empty()) signals_.push_back({*startTag, K::nativeFrame, *endTag});
-    else signals_.push_back({*startTag, K::nativeUntilEOS, ""});
+    if (endTag && !endTag->empty())
+      signals_.push_back({*startTag, K::nativeFrame, *endTag});
+    else
+      signals_.push_back({*startTag, K::nativeUntilEOS, ""});
   }
-  if (primaryFormat == ToolCallFormat::llama3) signals_.push_back({std::string(kPythonTag), K::nativeInlineJSON, ""});
+  if (primaryFormat == ToolCallFormat::llama3)
+    signals_.push_back({std::string(kPythonTag), K::nativeInlineJSON, ""});
   if (policy != ToolCallRecoveryPolicy::disabled) {
     for (const auto& m : kExplicitMarkers) {
-      bool taken = std::any_of(signals_.begin(), signals_.end(), [&](const Signal& s) { return s.text == m.text; });
+      bool taken = std::any_of(signals_.begin(), signals_.end(),
+                               [&](const Signal& s) { return s.text == m.text; });
       if (!taken) signals_.push_back({std::string(m.text), K::explicitCall, "", m.kind});
     }
   }
@@ -366,7 +418,8 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat, T
   };
   for (const auto& s : signals_) addPrefixes(s.text);
   for (size_t i = 0; i < signals_.size(); ++i)
-    if (!signals_[i].text.empty()) signalsByFirstByte_[static_cast<unsigned char>(signals_[i].text[0])].push_back(i);
+    if (!signals_[i].text.empty())
+      signalsByFirstByte_[static_cast<unsigned char>(signals_[i].text[0])].push_back(i);
   if (policy == ToolCallRecoveryPolicy::permissive)
     for (const auto& name : allowedToolNamesByLength_) addPrefixes(name + std::string(kArgsMarker));
 }
@@ -410,14 +463,16 @@ Run runLength(char c, std::string_view text, size_t from = 0) {
 }
 
 size_t StandardRecoveryScanner::holdBack(std::string_view text) const {
-  return std::max({longestPotentialSignalSuffix(text), trailingRunLength(text, '`'), trailingRunLength(text, '~')});
+  return std::max({longestPotentialSignalSuffix(text), trailingRunLength(text, '`'),
+                   trailingRunLength(text, '~')});
 }
 
 size_t StandardRecoveryScanner::bufferHoldBack() {
   // The suffix looks back at most that many code points (four bytes each at most), a run of
   // fences to the byte before it.
   size_t window = std::max(4 * maximumPotentialSignalPrefixLength_, holdBackMemo_.value + 1);
-  if (holdBackMemo_.endVersion == buffer_.endVersion() && buffer_.size() >= window) return holdBackMemo_.value;
+  if (holdBackMemo_.endVersion == buffer_.endVersion() && buffer_.size() >= window)
+    return holdBackMemo_.value;
   holdBackMemo_.value = holdBack(buffer_);
   holdBackMemo_.endVersion = buffer_.endVersion();
   return holdBackMemo_.value;
@@ -435,7 +490,8 @@ bool StandardRecoveryScanner::isLineStart(size_t position, std::string_view text
     return c == '\n' && spaces <= 3;
   }
   if (spaces > 3) return false;
-  return !previousSourceCharacter_ || *previousSourceCharacter_ == '\n' || *previousSourceCharacter_ == ' ';
+  return !previousSourceCharacter_ || *previousSourceCharacter_ == '\n' ||
+         *previousSourceCharacter_ == ' ';
 }
 
 std::optional<size_t> StandardRecoveryScanner::closingFenceEnd(std::string_view text, char fence,
@@ -488,13 +544,16 @@ size_t longestSuffixMatchingPrefix(std::string_view text, std::string_view marke
   return 0;
 }
 
-std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earliestConstruct(std::string_view text) const {
+std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earliestConstruct(
+    std::string_view text) const {
   // Every signal begins with an interesting byte, so only those positions can start one; the
   // first position where any signal matches is the earliest, and table order breaks ties.
   // This keeps a pass linear in the distance to the construct, not in the buffer's length.
   std::optional<Construct> kept;
   for (size_t at = 0; !kept && at < text.size(); ++at) {
-    at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), isInterestingByte) - text.begin();
+    at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                      isInterestingByte) -
+         text.begin();
     if (at >= text.size()) break;
     for (size_t i : signalsByFirstByte_[static_cast<unsigned char>(text[at])]) {
       if (text.compare(at, signals_[i].text.size(), signals_[i].text) == 0) {
@@ -507,7 +566,9 @@ std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earli
   // A declared name that starts after the kept signal cannot win, so "[ARGS]" is looked for
   // only as far as such a name could reach.
   std::string_view searched = text;
-  if (kept) searched = text.substr(0, std::min(text.size(), kept->start + longestAllowedNameBytes_ + kArgsMarker.size()));
+  if (kept)
+    searched = text.substr(
+        0, std::min(text.size(), kept->start + longestAllowedNameBytes_ + kArgsMarker.size()));
   for (size_t args = searched.find(kArgsMarker); args != std::string_view::npos;
        args = searched.find(kArgsMarker, args + 1)) {
     const std::string* match = nullptr;
@@ -521,10 +582,13 @@ std::optional<StandardRecoveryScanner::Construct> StandardRecoveryScanner::earli
     size_t p = args - match->size();
     if (tooltext::endsWith(text.substr(0, p), kMistralMarker)) continue;
     std::optional<char32_t> before =
-        p == 0 ? previousSourceCharacter_ : std::optional<char32_t>(unicode::decodeUtf8At(text, lastCodePointStart(text.substr(0, p))).value);
+        p == 0 ? previousSourceCharacter_
+               : std::optional<char32_t>(
+                     unicode::decodeUtf8At(text, lastCodePointStart(text.substr(0, p))).value);
     if (before && isToolNameContinuation(*before)) continue;
     if (kept && kept->start <= p) return kept;
-    return Construct{Signal{*match + std::string(kArgsMarker), Signal::Kind::declaredArgs, *match}, p};
+    return Construct{Signal{*match + std::string(kArgsMarker), Signal::Kind::declaredArgs, *match},
+                     p};
   }
   return kept;
 }
@@ -541,14 +605,16 @@ void StandardRecoveryScanner::emit(std::vector<Output>& out, Output::Kind kind, 
   out.push_back(std::move(o));
 }
 
-void StandardRecoveryScanner::releaseFront(std::vector<Output>& out, Output::Kind kind, size_t bytes) {
+void StandardRecoveryScanner::releaseFront(std::vector<Output>& out, Output::Kind kind,
+                                           size_t bytes) {
   bytes = std::min(bytes, buffer_.size());
   std::string front = buffer_.substr(0, bytes);
   buffer_.consume(bytes);
   emit(out, kind, std::move(front));
 }
 
-void StandardRecoveryScanner::releaseAllButSuffix(std::vector<Output>& out, Output::Kind kind, size_t keep) {
+void StandardRecoveryScanner::releaseAllButSuffix(std::vector<Output>& out, Output::Kind kind,
+                                                  size_t keep) {
   if (keep >= buffer_.size()) return;
   releaseFront(out, kind, buffer_.size() - keep);
 }
@@ -564,7 +630,8 @@ void StandardRecoveryScanner::rejectText(std::vector<Output>& out, std::string r
   out.push_back(std::move(o));
 }
 
-void StandardRecoveryScanner::appendEvent(const ToolCall& call, Dialect dialect, ToolCallRecoveryEvent::Repair repair,
+void StandardRecoveryScanner::appendEvent(const ToolCall& call, Dialect dialect,
+                                          ToolCallRecoveryEvent::Repair repair,
                                           bool incompleteAtEOS) {
   ToolCallRecoveryEvent e;
   e.toolName = call.function.name;
@@ -576,8 +643,9 @@ void StandardRecoveryScanner::appendEvent(const ToolCall& call, Dialect dialect,
   events_.push_back(std::move(e));
 }
 
-void StandardRecoveryScanner::produceCall(std::vector<Output>& out, ToolCall call, std::string raw, Dialect dialect,
-                                          ToolCallRecoveryEvent::Repair repair, bool incompleteAtEOS) {
+void StandardRecoveryScanner::produceCall(std::vector<Output>& out, ToolCall call, std::string raw,
+                                          Dialect dialect, ToolCallRecoveryEvent::Repair repair,
+                                          bool incompleteAtEOS) {
   appendEvent(call, dialect, repair, incompleteAtEOS);
   if (!raw.empty()) previousSourceCharacter_ = lastCharacter(raw);
   Output o;
@@ -587,7 +655,8 @@ void StandardRecoveryScanner::produceCall(std::vector<Output>& out, ToolCall cal
   out.push_back(std::move(o));
 }
 
-void StandardRecoveryScanner::rejectCandidate(std::vector<Output>& out, std::string candidate, ExplicitKind kind) {
+void StandardRecoveryScanner::rejectCandidate(std::vector<Output>& out, std::string candidate,
+                                              ExplicitKind kind) {
   std::optional<std::string> name = extractToolName(candidate, kind);
   Reason reason = name && !isAllowed(*name) ? Reason::undeclaredTool : Reason::malformedSyntax;
   rejectText(out, std::move(candidate), reason, std::move(name));
@@ -597,7 +666,8 @@ void StandardRecoveryScanner::rejectCandidate(std::vector<Output>& out, std::str
 // Streaming
 
 bool StandardRecoveryScanner::consumeIfPassThrough(const std::string& chunk) {
-  if (!buffer_.empty() || context_.kind != Context::Kind::response || hasInterestingByte(chunk) || holdBack(chunk) > 0)
+  if (!buffer_.empty() || context_.kind != Context::Kind::response || hasInterestingByte(chunk) ||
+      holdBack(chunk) > 0)
     return false;
   if (!chunk.empty()) previousSourceCharacter_ = lastCharacter(chunk);
   return true;
@@ -605,7 +675,8 @@ bool StandardRecoveryScanner::consumeIfPassThrough(const std::string& chunk) {
 
 std::vector<Output> StandardRecoveryScanner::process(const std::string& chunk) {
   std::vector<Output> out;
-  if (!pendingCandidate_ && buffer_.empty() && context_.kind == Context::Kind::response && !hasInterestingByte(chunk)) {
+  if (!pendingCandidate_ && buffer_.empty() && context_.kind == Context::Kind::response &&
+      !hasInterestingByte(chunk)) {
     size_t h = holdBack(chunk);
     emit(out, Output::Kind::text, chunk.substr(0, chunk.size() - h));
     buffer_.assign(std::string_view(chunk).substr(chunk.size() - h));
@@ -631,7 +702,8 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
         context_ = {};
         return true;
       }
-      releaseAllButSuffix(out, Output::Kind::protectedText, longestSuffixMatchingPrefix(buffer_, context_.marker));
+      releaseAllButSuffix(out, Output::Kind::protectedText,
+                          longestSuffixMatchingPrefix(buffer_, context_.marker));
       return false;
     }
     case C::codeFence: {
@@ -640,7 +712,8 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
         context_ = {};
         return true;
       }
-      releaseAllButSuffix(out, Output::Kind::protectedText, closingFenceRetention(buffer_, context_.fence));
+      releaseAllButSuffix(out, Output::Kind::protectedText,
+                          closingFenceRetention(buffer_, context_.fence));
       return false;
     }
     case C::codeSpan: {
@@ -668,8 +741,10 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
       std::string frame = buffer_.substr(0, *end);
       buffer_.consume(*end);
       context_ = {};
-      if (overLimit(frame)) rejectText(out, std::move(frame), Reason::resourceLimitExceeded, std::nullopt);
-      else emit(out, Output::Kind::text, std::move(frame));
+      if (overLimit(frame))
+        rejectText(out, std::move(frame), Reason::resourceLimitExceeded, std::nullopt);
+      else
+        emit(out, Output::Kind::text, std::move(frame));
       return true;
     }
     case C::jsonValue: {
@@ -681,7 +756,8 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
           context_ = {};
           // An object in the inline dialect is the processor's to judge whatever its size: over
           // the limit it is a rejected call there, not text.
-          bool asText = value[0] == '{' && supportsBareJSON_ && (inlineJSONCalls_ || !overLimit(value));
+          bool asText =
+              value[0] == '{' && supportsBareJSON_ && (inlineJSONCalls_ || !overLimit(value));
           emit(out, asText ? Output::Kind::text : Output::Kind::protectedText, std::move(value));
           return true;
         }
@@ -761,7 +837,8 @@ bool StandardRecoveryScanner::step(std::vector<Output>& out) {
     case C::opaqueUntilEOS:
       emit(out, Output::Kind::protectedText, buffer_.take());
       return false;
-    case C::response: return responsePass(out);
+    case C::response:
+      return responsePass(out);
   }
   return false;
 }
@@ -817,8 +894,10 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
         inlineCandidate_ = {};
         std::string candidate = buffer_.substr(0, *close);
         buffer_.consume(candidate.size());
-        if (overLimit(candidate)) rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::nullopt);
-        else emit(out, Output::Kind::text, std::move(candidate));
+        if (overLimit(candidate))
+          rejectText(out, std::move(candidate), Reason::resourceLimitExceeded, std::nullopt);
+        else
+          emit(out, Output::Kind::text, std::move(candidate));
         return true;
       }
       if (!overLimit(buffer_)) return false;
@@ -828,11 +907,13 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       if (brace != std::string::npos) skipValue_.feed(std::string_view(buffer_).substr(brace));
       rejectText(out, takeOverLimitHead(), Reason::resourceLimitExceeded, std::nullopt);
       buffer_.clear();  // already seen by the tracker
-      context_.kind = brace != std::string::npos ? Context::Kind::skipJSON : Context::Kind::opaqueUntilEOS;
+      context_.kind =
+          brace != std::string::npos ? Context::Kind::skipJSON : Context::Kind::opaqueUntilEOS;
       return false;
     }
     case K::opaqueJSONValue:
-      if (buffer_[0] == '"' && previousSourceCharacter_ && unicode::isLetterOrNumber(*previousSourceCharacter_)) {
+      if (buffer_[0] == '"' && previousSourceCharacter_ &&
+          unicode::isLetterOrNumber(*previousSourceCharacter_)) {
         releaseFront(out, Output::Kind::text, 1);
         return true;
       }
@@ -844,8 +925,10 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
       if (!run.terminated) return false;
       bool lineStart = isLineStart(0, buffer_);
       releaseFront(out, Output::Kind::protectedText, run.count);
-      if (run.count >= 3 && lineStart) context_ = {Context::Kind::codeFence, "", '`', run.count};
-      else context_ = {Context::Kind::codeSpan, "", '`', run.count};
+      if (run.count >= 3 && lineStart)
+        context_ = {Context::Kind::codeFence, "", '`', run.count};
+      else
+        context_ = {Context::Kind::codeSpan, "", '`', run.count};
       return true;
     }
     case K::codeTilde: {
@@ -893,7 +976,8 @@ bool StandardRecoveryScanner::responsePass(std::vector<Output>& out) {
     case K::declaredArgs: {
       size_t brace = buffer_.find('{');
       std::optional<JSONLeadingObjectScanner::Split> split;
-      if (brace != std::string::npos) split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
+      if (brace != std::string::npos)
+        split = jsonScanner_.splitLeadingObject(std::string_view(buffer_).substr(brace));
       if (split) {
         std::string candidate = buffer_.substr(0, brace + split->object.size());
         buffer_.consume(candidate.size());
@@ -928,14 +1012,24 @@ std::vector<Output> StandardRecoveryScanner::finish() {
       case C::codeFence:
       case C::codeSpan:
       case C::jsonValue:
-      case C::opaqueUntilEOS: emit(out, Output::Kind::protectedText, buffer_.take()); break;
+      case C::opaqueUntilEOS:
+        emit(out, Output::Kind::protectedText, buffer_.take());
+        break;
       case C::nativeFrame:
-      case C::nativeUntilEOS: emit(out, Output::Kind::text, buffer_.take()); break;
+      case C::nativeUntilEOS:
+        emit(out, Output::Kind::text, buffer_.take());
+        break;
       case C::skipToMarker:
       case C::skipJSON:
-      case C::skipObject: buffer_.clear(); break;
-      case C::protectJSON: emit(out, Output::Kind::protectedText, buffer_.take()); break;
-      case C::passJSON: emit(out, Output::Kind::text, buffer_.take()); break;
+      case C::skipObject:
+        buffer_.clear();
+        break;
+      case C::protectJSON:
+        emit(out, Output::Kind::protectedText, buffer_.take());
+        break;
+      case C::passJSON:
+        emit(out, Output::Kind::text, buffer_.take());
+        break;
       case C::response: {
         std::optional<Construct> c = earliestConstruct(buffer_);
         std::string rest = buffer_.take();
@@ -955,7 +1049,8 @@ std::vector<Output> StandardRecoveryScanner::finish() {
         } else if (c->signal.kind == Signal::Kind::declaredArgs) {
           const std::string& name = c->signal.marker;
           std::optional<ToolCall> call;
-          if (tooltext::startsWith(rest, name + std::string(kArgsMarker))) call = parseMistralStyle(rest, name);
+          if (tooltext::startsWith(rest, name + std::string(kArgsMarker)))
+            call = parseMistralStyle(rest, name);
           if (call) {
             produceCall(out, std::move(*call), std::move(rest), Dialect::declaredArgs,
                         ToolCallRecoveryEvent::Repair::alternateDialect, true);
@@ -980,7 +1075,8 @@ std::vector<Output> StandardRecoveryScanner::finish() {
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
-StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(ExplicitKind kind, std::string_view text) const {
+StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(
+    ExplicitKind kind, std::string_view text) const {
   using E = Extent::Kind;
   // A broken frame ends at its closing tag, or just before a new frame that opens first.
   auto closeFrom = [&](size_t from) -> Extent {
@@ -997,7 +1093,8 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       auto afterPayload = [&](size_t j) -> Extent {
         j = skipWhitespace(text, j);
         if (j >= text.size()) return any;
-        if (tooltext::startsWith(text.substr(j), kToolCallClose)) return {E::complete, j + kToolCallClose.size()};
+        if (tooltext::startsWith(text.substr(j), kToolCallClose))
+          return {E::complete, j + kToolCallClose.size()};
         return closeFrom(j);
       };
       if (text[i] == '{') {
@@ -1008,7 +1105,8 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       std::string_view rest = text.substr(i);
       if (tooltext::startsWith(rest, QwenXMLPayloadScanner::functionOpen)) {
         auto scan = QwenXMLPayloadScanner::scan(rest, false);
-        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed) return {E::malformed, i + scan.consumed};
+        if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed)
+          return {E::malformed, i + scan.consumed};
         if (scan.kind == QwenXMLPayloadScanner::ScanResult::Kind::needMore)
           return {E::needMore, 0, !scan.waitsForTagEnd};
         return afterPayload(i + scan.payload.end);
@@ -1038,9 +1136,12 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
     case ExplicitKind::qwenFunction: {
       auto scan = QwenXMLPayloadScanner::scan(text, false);
       switch (scan.kind) {
-        case QwenXMLPayloadScanner::ScanResult::Kind::complete: return {E::complete, scan.payload.end};
-        case QwenXMLPayloadScanner::ScanResult::Kind::malformed: return {E::malformed, scan.consumed};
-        case QwenXMLPayloadScanner::ScanResult::Kind::needMore: return {E::needMore, 0, !scan.waitsForTagEnd};
+        case QwenXMLPayloadScanner::ScanResult::Kind::complete:
+          return {E::complete, scan.payload.end};
+        case QwenXMLPayloadScanner::ScanResult::Kind::malformed:
+          return {E::malformed, scan.consumed};
+        case QwenXMLPayloadScanner::ScanResult::Kind::needMore:
+          return {E::needMore, 0, !scan.waitsForTagEnd};
       }
       return {E::needMore};
     }
@@ -1051,7 +1152,8 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       size_t i = skipWhitespace(text, kMistralMarker.size());
       size_t nameStart = i;
       while (i < text.size() && text[i] != '{' && !tooltext::whitespaceLengthAt(text, i) &&
-             !tooltext::startsWith(text.substr(i), kArgsMarker) && !tooltext::startsWith(text.substr(i), kCallIDMarker)) {
+             !tooltext::startsWith(text.substr(i), kArgsMarker) &&
+             !tooltext::startsWith(text.substr(i), kCallIDMarker)) {
         std::string_view rest = text.substr(i);
         if ((rest.size() < kArgsMarker.size() && tooltext::startsWith(kArgsMarker, rest)) ||
             (rest.size() < kCallIDMarker.size() && tooltext::startsWith(kCallIDMarker, rest)))
@@ -1062,7 +1164,8 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
       i = skipWhitespace(text, i);
       if (i >= text.size()) return any;
       std::string_view rest = text.substr(i);
-      bool shaped = rest[0] == '{' || tooltext::startsWith(rest, kArgsMarker) || tooltext::startsWith(rest, kCallIDMarker);
+      bool shaped = rest[0] == '{' || tooltext::startsWith(rest, kArgsMarker) ||
+                    tooltext::startsWith(rest, kCallIDMarker);
       if (!shaped) {
         if ((rest.size() < kArgsMarker.size() && tooltext::startsWith(kArgsMarker, rest)) ||
             (rest.size() < kCallIDMarker.size() && tooltext::startsWith(kCallIDMarker, rest)))
@@ -1079,34 +1182,41 @@ StandardRecoveryScanner::Extent StandardRecoveryScanner::candidateExtent(Explici
   return {E::needMore};
 }
 
-std::optional<ToolCall> StandardRecoveryScanner::recoverExplicit(const std::string& text, ExplicitKind kind,
+std::optional<ToolCall> StandardRecoveryScanner::recoverExplicit(const std::string& text,
+                                                                 ExplicitKind kind,
                                                                  bool allowMissingOuterEnd) const {
   std::optional<ToolCall> call;
   switch (kind) {
     case ExplicitKind::toolCallFrame:
-      if (allowMissingOuterEnd || tooltext::contains(text, kToolCallClose)) call = framedParser_.parse(text, toolsOption_);
+      if (allowMissingOuterEnd || tooltext::contains(text, kToolCallClose))
+        call = framedParser_.parse(text, toolsOption_);
       break;
     case ExplicitKind::gemma4:
-      if (allowMissingOuterEnd || tooltext::contains(text, kGemma4Close)) call = gemmaParser_.parse(text, toolsOption_);
+      if (allowMissingOuterEnd || tooltext::contains(text, kGemma4Close))
+        call = gemmaParser_.parse(text, toolsOption_);
       break;
     case ExplicitKind::qwenFunction:
       call = QwenXMLPayloadScanner::parseCanonical(text, toolsOption_, allowMissingOuterEnd);
       break;
-    case ExplicitKind::mistral: call = parseMistralStyle(text, std::nullopt); break;
+    case ExplicitKind::mistral:
+      call = parseMistralStyle(text, std::nullopt);
+      break;
   }
   if (call && !isAllowed(call->function.name)) return std::nullopt;
   return call;
 }
 
-std::optional<ToolCall> StandardRecoveryScanner::recoverDeclaredArgs(std::string_view text, const std::string& name) const {
+std::optional<ToolCall> StandardRecoveryScanner::recoverDeclaredArgs(
+    std::string_view text, const std::string& name) const {
   if (!tooltext::startsWith(text, name + std::string(kArgsMarker))) return std::nullopt;
   return parseMistralStyle(text, name);
 }
 
-std::optional<ToolCall> StandardRecoveryScanner::parseMistralStyle(std::string_view input,
-                                                                   const std::optional<std::string>& expectedName) const {
+std::optional<ToolCall> StandardRecoveryScanner::parseMistralStyle(
+    std::string_view input, const std::optional<std::string>& expectedName) const {
   std::string_view text = tooltext::trim(input);
-  if (tooltext::startsWith(text, kMistralMarker)) text = tooltext::trim(text.substr(kMistralMarker.size()));
+  if (tooltext::startsWith(text, kMistralMarker))
+    text = tooltext::trim(text.substr(kMistralMarker.size()));
   size_t brace = text.find('{');
   if (brace == std::string_view::npos) return std::nullopt;
   std::string_view header = tooltext::trim(text.substr(0, brace));
@@ -1122,7 +1232,8 @@ std::optional<ToolCall> StandardRecoveryScanner::parseMistralStyle(std::string_v
   } else {
     name = std::string(header);
   }
-  if (name.empty() || (expectedName && name != *expectedName) || !isAllowed(name)) return std::nullopt;
+  if (name.empty() || (expectedName && name != *expectedName) || !isAllowed(name))
+    return std::nullopt;
   JSONValue arguments;
   try {
     arguments = parseJSON(jsonText);
@@ -1146,21 +1257,25 @@ std::optional<std::string> StandardRecoveryScanner::extractXMLFunctionName(std::
   return std::string(name);
 }
 
-std::optional<std::string> StandardRecoveryScanner::extractToolName(std::string_view text, ExplicitKind kind) const {
+std::optional<std::string> StandardRecoveryScanner::extractToolName(std::string_view text,
+                                                                    ExplicitKind kind) const {
   switch (kind) {
     case ExplicitKind::toolCallFrame: {
-      std::string_view body = tooltext::trim(text.substr(std::min(text.size(), kToolCallOpen.size())));
+      std::string_view body =
+          tooltext::trim(text.substr(std::min(text.size(), kToolCallOpen.size())));
       if (tooltext::startsWith(body, "{")) {
         auto split = jsonScanner_.splitLeadingObject(body);
         if (!split) return std::nullopt;
         try {
           JSONValue object = parseJSON(split->object);
-          if (const JSONValue* name = object.find("name"); name && name->isString()) return name->asString();
+          if (const JSONValue* name = object.find("name"); name && name->isString())
+            return name->asString();
         } catch (const std::exception&) {
         }
         return std::nullopt;
       }
-      if (tooltext::startsWith(body, QwenXMLPayloadScanner::functionOpen)) return extractXMLFunctionName(body);
+      if (tooltext::startsWith(body, QwenXMLPayloadScanner::functionOpen))
+        return extractXMLFunctionName(body);
       return std::nullopt;
     }
     case ExplicitKind::gemma4: {
@@ -1172,10 +1287,12 @@ std::optional<std::string> StandardRecoveryScanner::extractToolName(std::string_
       if (name.empty()) return std::nullopt;
       return name;
     }
-    case ExplicitKind::qwenFunction: return extractXMLFunctionName(text);
+    case ExplicitKind::qwenFunction:
+      return extractXMLFunctionName(text);
     case ExplicitKind::mistral: {
       std::string_view t = tooltext::trim(text);
-      if (tooltext::startsWith(t, kMistralMarker)) t = tooltext::trim(t.substr(kMistralMarker.size()));
+      if (tooltext::startsWith(t, kMistralMarker))
+        t = tooltext::trim(t.substr(kMistralMarker.size()));
       size_t end = t.find(kArgsMarker);
       if (end == std::string_view::npos) end = t.find('{');
       if (end == std::string_view::npos) end = t.find(kCallIDMarker);
@@ -1202,7 +1319,8 @@ bool StandardRecoveryScanner::isDeclared(const std::string& name) const {
 
 std::optional<ToolCall> StandardRecoveryScanner::recoverFramedPayload(std::string_view text) const {
   std::string_view rest = tooltext::trim(text);
-  if (tooltext::startsWith(rest, kToolCallOpen)) rest = tooltext::trim(rest.substr(kToolCallOpen.size()));
+  if (tooltext::startsWith(rest, kToolCallOpen))
+    rest = tooltext::trim(rest.substr(kToolCallOpen.size()));
   if (tooltext::endsWith(rest, kToolCallClose))
     rest = tooltext::trim(rest.substr(0, rest.size() - kToolCallClose.size()));
   if (tooltext::contains(rest, kToolCallClose)) return std::nullopt;
@@ -1217,7 +1335,8 @@ std::optional<ToolCall> StandardRecoveryScanner::recoverFramedPayload(std::strin
     call = JSONToolCallParser::parseToolCall(rest);
     if (!call && tooltext::startsWith(rest, "{{")) {
       auto split = jsonScanner_.splitLeadingObject(rest.substr(1));
-      if (split && tooltext::trim(split->trailing) == "}") call = JSONToolCallParser::parseToolCall(split->object);
+      if (split && tooltext::trim(split->trailing) == "}")
+        call = JSONToolCallParser::parseToolCall(split->object);
     }
   } else {
     return std::nullopt;
@@ -1226,7 +1345,8 @@ std::optional<ToolCall> StandardRecoveryScanner::recoverFramedPayload(std::strin
   return call;
 }
 
-std::optional<ToolCall> StandardRecoveryScanner::recoverCompletePayload(const std::string& payload, bool atEOS) {
+std::optional<ToolCall> StandardRecoveryScanner::recoverCompletePayload(const std::string& payload,
+                                                                        bool atEOS) {
   if (policy_ == ToolCallRecoveryPolicy::disabled) return std::nullopt;
   const bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
   for (const auto& marker : kExplicitMarkers) {
@@ -1234,10 +1354,12 @@ std::optional<ToolCall> StandardRecoveryScanner::recoverCompletePayload(const st
     std::optional<ToolCall> call;
     switch (marker.kind) {
       case ExplicitKind::toolCallFrame:
-        if (permissive || tooltext::contains(payload, kToolCallClose)) call = recoverFramedPayload(payload);
+        if (permissive || tooltext::contains(payload, kToolCallClose))
+          call = recoverFramedPayload(payload);
         break;
       case ExplicitKind::gemma4:
-        if (permissive || tooltext::contains(payload, kGemma4Close)) call = gemmaParser_.parse(payload, toolsOption_);
+        if (permissive || tooltext::contains(payload, kGemma4Close))
+          call = gemmaParser_.parse(payload, toolsOption_);
         break;
       case ExplicitKind::qwenFunction: {
         auto scan = QwenXMLPayloadScanner::scan(payload, permissive);
@@ -1246,10 +1368,13 @@ std::optional<ToolCall> StandardRecoveryScanner::recoverCompletePayload(const st
           call = scan.payload.toolCall(toolsOption_);
         break;
       }
-      case ExplicitKind::mistral: call = parseMistralStyle(payload, std::nullopt); break;
+      case ExplicitKind::mistral:
+        call = parseMistralStyle(payload, std::nullopt);
+        break;
     }
     if (call && isAllowed(call->function.name)) {
-      appendEvent(*call, dialectOf(marker.kind), ToolCallRecoveryEvent::Repair::alternateDialect, atEOS);
+      appendEvent(*call, dialectOf(marker.kind), ToolCallRecoveryEvent::Repair::alternateDialect,
+                  atEOS);
       return call;
     }
   }
@@ -1266,7 +1391,8 @@ std::vector<ToolCall> StandardRecoveryScanner::recoverEOSPayloads(const std::str
   }
   for (size_t from = first + kMistralMarker.size(); from <= text.size();) {
     size_t next = text.find(kMistralMarker, from);
-    std::string part = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    std::string part =
+        text.substr(from, next == std::string::npos ? std::string::npos : next - from);
     if (!tooltext::isBlank(part)) {
       if (auto call = parseMistralStyle(std::string(kMistralMarker) + part, std::nullopt)) {
         appendEvent(*call, Dialect::mistral, ToolCallRecoveryEvent::Repair::alternateDialect, true);
@@ -1282,7 +1408,8 @@ std::vector<ToolCall> StandardRecoveryScanner::recoverEOSPayloads(const std::str
 }  // namespace
 
 std::unique_ptr<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
-    ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy, const std::optional<ToolSpecList>& tools,
+    ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
+    const std::optional<ToolSpecList>& tools,
     const std::optional<std::set<std::string>>& allowedToolNames, size_t maximumBufferedByteCount) {
   if (!tools || !allowedToolNames || allowedToolNames->empty()) return nullptr;
   return std::make_unique<StandardRecoveryScanner>(primaryFormat, policy, *tools, *allowedToolNames,

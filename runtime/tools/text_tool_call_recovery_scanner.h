@@ -30,18 +30,19 @@ class TextToolCallRecoveryScanner {
   virtual ~TextToolCallRecoveryScanner() = default;
 
   // None without a tool list or without a declared name.
-  static std::unique_ptr<TextToolCallRecoveryScanner> make(ToolCallFormat primaryFormat,
-                                                           ToolCallRecoveryPolicy policy,
-                                                           const std::optional<ToolSpecList>& tools,
-                                                           const std::optional<std::set<std::string>>& allowedToolNames,
-                                                           size_t maximumBufferedByteCount);
+  static std::unique_ptr<TextToolCallRecoveryScanner> make(
+      ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
+      const std::optional<ToolSpecList>& tools,
+      const std::optional<std::set<std::string>>& allowedToolNames,
+      size_t maximumBufferedByteCount);
 
   // True when the chunk is ordinary text the processor may take as it is.
   virtual bool consumeIfPassThrough(const std::string& chunk) = 0;
   virtual std::vector<Output> process(const std::string& chunk) = 0;
   virtual std::vector<Output> finish() = 0;
   // Second readings of payloads the format's own parser could not read.
-  virtual std::optional<ToolCall> recoverCompletePayload(const std::string& payload, bool atEOS) = 0;
+  virtual std::optional<ToolCall> recoverCompletePayload(const std::string& payload,
+                                                         bool atEOS) = 0;
   virtual std::vector<ToolCall> recoverEOSPayloads(const std::string& text) = 0;
   // The recovery events written since the last call, one per rescued call, in order.
   virtual std::vector<ToolCallRecoveryEvent> takeEvents() = 0;

@@ -9,9 +9,12 @@ namespace corlith {
 namespace {
 TokenStreamEvent eventFor(const ToolCallProcessor::Output& o) {
   switch (o.kind) {
-    case ToolCallProcessor::Output::Kind::response: return TokenStreamEvent::response(o.text);
-    case ToolCallProcessor::Output::Kind::toolCall: return TokenStreamEvent::call(*o.toolCall);
-    case ToolCallProcessor::Output::Kind::rejectedToolCall: return TokenStreamEvent::rejected(*o.rejection);
+    case ToolCallProcessor::Output::Kind::response:
+      return TokenStreamEvent::response(o.text);
+    case ToolCallProcessor::Output::Kind::toolCall:
+      return TokenStreamEvent::call(*o.toolCall);
+    case ToolCallProcessor::Output::Kind::rejectedToolCall:
+      return TokenStreamEvent::rejected(*o.rejection);
   }
   return TokenStreamEvent::response(o.text);
 }
@@ -24,15 +27,19 @@ bool emitAll(const std::vector<ToolCallProcessor::Output>& outputs, const TokenS
 }
 }  // namespace
 
-StandardTokenStreamDecoder::StandardTokenStreamDecoder(std::unique_ptr<StreamingDetokenizer> detokenizer,
-                                                       std::shared_ptr<ToolCallProcessor> toolCallProcessor,
-                                                       StopStringFilter stopStringFilter)
+StandardTokenStreamDecoder::StandardTokenStreamDecoder(
+    std::unique_ptr<StreamingDetokenizer> detokenizer,
+    std::shared_ptr<ToolCallProcessor> toolCallProcessor, StopStringFilter stopStringFilter)
     : detokenizer_(std::move(detokenizer)),
       toolCallProcessor_(std::move(toolCallProcessor)),
       stopStringFilter_(std::move(stopStringFilter)) {}
 
-int StandardTokenStreamDecoder::rejectedToolCallCount() const { return toolCallProcessor_->rejectedToolCallCount(); }
-int StandardTokenStreamDecoder::recoveredToolCallCount() const { return toolCallProcessor_->recoveredToolCallCount(); }
+int StandardTokenStreamDecoder::rejectedToolCallCount() const {
+  return toolCallProcessor_->rejectedToolCallCount();
+}
+int StandardTokenStreamDecoder::recoveredToolCallCount() const {
+  return toolCallProcessor_->recoveredToolCallCount();
+}
 
 bool StandardTokenStreamDecoder::push(int token, const TokenStreamEmit& emit) {
   detokenizer_->append(token);
@@ -56,27 +63,26 @@ bool StandardTokenStreamDecoder::finish(const TokenStreamEmit& emit) {
   return emitAll(toolCallProcessor_->processEOSOutputs(), emit);
 }
 
-std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat format,
-                                                                   std::shared_ptr<const Tokenizer> tokenizer,
-                                                                   const std::optional<ToolSpecList>& tools,
-                                                                   const std::set<std::string>& stopStrings,
-                                                                   ToolCallPolicy toolCallPolicy) {
+std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(
+    ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer,
+    const std::optional<ToolSpecList>& tools, const std::set<std::string>& stopStrings,
+    ToolCallPolicy toolCallPolicy) {
   switch (format) {
     case ToolCallFormat::tamrel:
       return VelmoraStreamAdapter::make(std::move(tokenizer), tools, stopStrings, toolCallPolicy);
     case ToolCallFormat::gptOSS:
       return HarmonyStreamAdapter::make(std::move(tokenizer), tools, stopStrings, toolCallPolicy);
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
-std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format,
-                                                           std::shared_ptr<const Tokenizer> tokenizer,
-                                                           const StreamingDetokenizerFactory& makeDetokenizer,
-                                                           const std::optional<ToolSpecList>& tools,
-                                                           const std::set<std::string>& stopStrings,
-                                                           ToolCallPolicy toolCallPolicy) {
-  if (auto protocol = makeProtocolTokenStreamDecoder(format, tokenizer, tools, stopStrings, toolCallPolicy))
+std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(
+    ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer,
+    const StreamingDetokenizerFactory& makeDetokenizer, const std::optional<ToolSpecList>& tools,
+    const std::set<std::string>& stopStrings, ToolCallPolicy toolCallPolicy) {
+  if (auto protocol =
+          makeProtocolTokenStreamDecoder(format, tokenizer, tools, stopStrings, toolCallPolicy))
     return protocol;
   return std::make_unique<StandardTokenStreamDecoder>(
       makeDetokenizer(), std::make_shared<ToolCallProcessor>(format, tools, toolCallPolicy),

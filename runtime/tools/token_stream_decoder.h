@@ -25,11 +25,17 @@ struct TokenStreamEvent {
   std::optional<ToolCall> toolCall;
   std::optional<RejectedToolCall> rejection;
 
-  static TokenStreamEvent reasoning(std::string t) { return {Kind::reasoning, std::move(t), {}, {}}; }
+  static TokenStreamEvent reasoning(std::string t) {
+    return {Kind::reasoning, std::move(t), {}, {}};
+  }
   static TokenStreamEvent response(std::string t) { return {Kind::response, std::move(t), {}, {}}; }
   static TokenStreamEvent call(ToolCall c) { return {Kind::toolCall, {}, std::move(c), {}}; }
-  static TokenStreamEvent protocolError(std::string t) { return {Kind::protocolError, std::move(t), {}, {}}; }
-  static TokenStreamEvent rejected(RejectedToolCall r) { return {Kind::rejectedToolCall, {}, {}, std::move(r)}; }
+  static TokenStreamEvent protocolError(std::string t) {
+    return {Kind::protocolError, std::move(t), {}, {}};
+  }
+  static TokenStreamEvent rejected(RejectedToolCall r) {
+    return {Kind::rejectedToolCall, {}, {}, std::move(r)};
+  }
   static TokenStreamEvent stop() { return {Kind::stop, {}, {}, {}}; }
   bool operator==(const TokenStreamEvent&) const = default;
 };
@@ -79,19 +85,16 @@ using StreamingDetokenizerFactory = std::function<std::unique_ptr<StreamingDetok
 // The token-protocol decoder of gpt_oss (Harmony) or tamrel (Velmora) when the tokenizer
 // carries that protocol's control tokens; none otherwise (and for every other format). The
 // decoder keeps the tokenizer for the life of the generation.
-std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(ToolCallFormat format,
-                                                                   std::shared_ptr<const Tokenizer> tokenizer,
-                                                                   const std::optional<ToolSpecList>& tools,
-                                                                   const std::set<std::string>& stopStrings,
-                                                                   ToolCallPolicy toolCallPolicy = {});
+std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(
+    ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer,
+    const std::optional<ToolSpecList>& tools, const std::set<std::string>& stopStrings,
+    ToolCallPolicy toolCallPolicy = {});
 
 // The protocol decoder when there is one, otherwise a standard decoder with a fresh
 // detokenizer from `makeDetokenizer`, a processor for the format and a stop-string filter.
-std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(ToolCallFormat format,
-                                                           std::shared_ptr<const Tokenizer> tokenizer,
-                                                           const StreamingDetokenizerFactory& makeDetokenizer,
-                                                           const std::optional<ToolSpecList>& tools,
-                                                           const std::set<std::string>& stopStrings,
-                                                           ToolCallPolicy toolCallPolicy = {});
+std::unique_ptr<TokenStreamDecoder> makeTokenStreamDecoder(
+    ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer,
+    const StreamingDetokenizerFactory& makeDetokenizer, const std::optional<ToolSpecList>& tools,
+    const std::set<std::string>& stopStrings, ToolCallPolicy toolCallPolicy = {});
 
 }  // namespace corlith

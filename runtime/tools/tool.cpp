@@ -8,13 +8,15 @@
 namespace corlith {
 
 ToolError ToolError::nameMismatch(const std::string& toolName, const std::string& functionName) {
-  return ToolError("Tool", "nameMismatch",
-                   {labelled("toolName", quoted(toolName)), labelled("functionName", quoted(functionName))},
-                   "Tool name mismatch: expected '" + toolName + "' but got '" + functionName + "'");
+  return ToolError(
+      "Tool", "nameMismatch",
+      {labelled("toolName", quoted(toolName)), labelled("functionName", quoted(functionName))},
+      "Tool name mismatch: expected '" + toolName + "' but got '" + functionName + "'");
 }
 
 namespace {
-void addProperties(const std::vector<ToolParameter>& parameters, JSONObject& properties, JSONArray& required) {
+void addProperties(const std::vector<ToolParameter>& parameters, JSONObject& properties,
+                   JSONArray& required) {
   for (const auto& p : parameters) {
     properties.set(p.name, p.schema());
     if (p.isRequired) required.push_back(p.name);
@@ -36,12 +38,18 @@ ToolParameterType ToolParameterType::object(std::vector<ToolParameter> propertie
 
 JSONObject ToolParameterType::schemaType() const {
   switch (kind_) {
-    case Kind::string: return {{"type", "string"}};
-    case Kind::boolean: return {{"type", "boolean"}};
-    case Kind::integer: return {{"type", "integer"}};
-    case Kind::number: return {{"type", "number"}};
-    case Kind::data: return {{"type", "string"}, {"contentEncoding", "base64"}};
-    case Kind::array: return {{"type", "array"}, {"items", element_->schemaType()}};
+    case Kind::string:
+      return {{"type", "string"}};
+    case Kind::boolean:
+      return {{"type", "boolean"}};
+    case Kind::integer:
+      return {{"type", "integer"}};
+    case Kind::number:
+      return {{"type", "number"}};
+    case Kind::data:
+      return {{"type", "string"}, {"contentEncoding", "base64"}};
+    case Kind::array:
+      return {{"type", "array"}, {"items", element_->schemaType()}};
     case Kind::object: {
       JSONObject properties;
       JSONArray required;
@@ -52,14 +60,16 @@ JSONObject ToolParameterType::schemaType() const {
   return {};
 }
 
-ToolParameter ToolParameter::required(std::string name, ToolParameterType type, std::string description,
-                                      JSONObject extraProperties) {
-  return ToolParameter{std::move(name), std::move(type), std::move(description), true, std::move(extraProperties)};
+ToolParameter ToolParameter::required(std::string name, ToolParameterType type,
+                                      std::string description, JSONObject extraProperties) {
+  return ToolParameter{std::move(name), std::move(type), std::move(description), true,
+                       std::move(extraProperties)};
 }
 
-ToolParameter ToolParameter::optional(std::string name, ToolParameterType type, std::string description,
-                                      JSONObject extraProperties) {
-  return ToolParameter{std::move(name), std::move(type), std::move(description), false, std::move(extraProperties)};
+ToolParameter ToolParameter::optional(std::string name, ToolParameterType type,
+                                      std::string description, JSONObject extraProperties) {
+  return ToolParameter{std::move(name), std::move(type), std::move(description), false,
+                       std::move(extraProperties)};
 }
 
 JSONObject ToolParameter::schema() const {
@@ -69,18 +79,22 @@ JSONObject ToolParameter::schema() const {
   return s;
 }
 
-Tool::Tool(std::string name, std::string description, const std::vector<ToolParameter>& parameters, Handler handler)
+Tool::Tool(std::string name, std::string description, const std::vector<ToolParameter>& parameters,
+           Handler handler)
     : handler_(std::move(handler)) {
   JSONObject properties;
   JSONArray required;
   addProperties(parameters, properties, required);
-  JSONObject function{{"name", std::move(name)},
-                      {"description", std::move(description)},
-                      {"parameters", JSONObject{{"type", "object"}, {"properties", properties}, {"required", required}}}};
+  JSONObject function{
+      {"name", std::move(name)},
+      {"description", std::move(description)},
+      {"parameters",
+       JSONObject{{"type", "object"}, {"properties", properties}, {"required", required}}}};
   schema_ = JSONObject{{"type", "function"}, {"function", function}};
 }
 
-Tool::Tool(JSONObject schema, Handler handler) : schema_(std::move(schema)), handler_(std::move(handler)) {}
+Tool::Tool(JSONObject schema, Handler handler)
+    : schema_(std::move(schema)), handler_(std::move(handler)) {}
 
 std::string Tool::name() const {
   const JSONValue* function = schema_.find("function");
@@ -106,7 +120,8 @@ std::string snakeCaseMemberName(const std::string& name) {
                                         std::isdigit(static_cast<unsigned char>(name[i - 1])));
       bool prevUpper = i > 0 && std::isupper(static_cast<unsigned char>(name[i - 1]));
       bool nextLower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
-      if (!out.empty() && out.back() != '_' && (prevLowerOrDigit || (prevUpper && nextLower))) out += '_';
+      if (!out.empty() && out.back() != '_' && (prevLowerOrDigit || (prevUpper && nextLower)))
+        out += '_';
       out += static_cast<char>(std::tolower(c));
     } else {
       out += static_cast<char>(c);

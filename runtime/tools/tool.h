@@ -73,7 +73,8 @@ class Tool : public ToolProtocol {
  public:
   using Handler = std::function<JSONValue(const JSONValue& input)>;
 
-  Tool(std::string name, std::string description, const std::vector<ToolParameter>& parameters, Handler handler);
+  Tool(std::string name, std::string description, const std::vector<ToolParameter>& parameters,
+       Handler handler);
   Tool(JSONObject schema, Handler handler);
 
   JSONObject schema() const override { return schema_; }

@@ -13,7 +13,6 @@
 
 namespace corlith {
 
-
 namespace {
 
 using TypeSet = std::set<std::string>;
@@ -134,7 +133,8 @@ std::optional<int64_t> decimalInteger(std::string_view text) {
     // Any exponent beyond a few digits is out of reach either way; saturate instead of
     // overflowing.
     size_t significant = digits.find_first_not_of('0');
-    digits = significant == std::string_view::npos ? std::string_view("0") : digits.substr(significant);
+    digits =
+        significant == std::string_view::npos ? std::string_view("0") : digits.substr(significant);
     exponent = digits.size() > 6 ? 10000000 : std::strtol(std::string(digits).c_str(), nullptr, 10);
     if (ex[0] == '-') exponent = -exponent;
   }
@@ -195,7 +195,8 @@ std::optional<JSONValue> readNumber(std::string_view text, bool wantInteger) {
   return JSONValue(d);
 }
 
-std::optional<JSONValue> coerceString(const std::string& raw, const TypeSet& all, const TypeSet& targets) {
+std::optional<JSONValue> coerceString(const std::string& raw, const TypeSet& all,
+                                      const TypeSet& targets) {
   std::string text(tooltext::trim(raw));
   std::string low = lower(text);
   if (all.count("null") && (low == "null" || low == "none" || low == "nil")) return JSONValue();
@@ -221,10 +222,12 @@ std::optional<JSONValue> coerceString(const std::string& raw, const TypeSet& all
 
 }  // namespace
 
-JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const JSONValue* schema, int depth) {
+JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const JSONValue* schema,
+                                               int depth) {
   if (!value.isString() && !value.isArray() && !value.isObject()) return value;
   if (!schema || !schema->isObject() || depth > 31) return value;
-  if (const JSONValue* t = schema->find("type"); t && t->isString() && t->asString() == "string") return value;
+  if (const JSONValue* t = schema->find("type"); t && t->isString() && t->asString() == "string")
+    return value;
   std::optional<TypeSet> all = declaredTypes(*schema, depth);
   if (!all) return value;
   TypeSet targets = *all;
@@ -260,9 +263,11 @@ JSONValue ToolArgumentNormalization::normalize(const JSONValue& value, const JSO
   return JSONValue(std::move(out));
 }
 
-ToolCall ToolArgumentNormalization::normalize(const ToolCall& call, const std::optional<ToolSpecList>& tools) {
+ToolCall ToolArgumentNormalization::normalize(const ToolCall& call,
+                                              const std::optional<ToolSpecList>& tools) {
   if (call.function.arguments.empty() || !tools) return call;
-  std::optional<JSONValue> schema = ToolSchemaValidator::rawParametersSchema(call.function.name, *tools);
+  std::optional<JSONValue> schema =
+      ToolSchemaValidator::rawParametersSchema(call.function.name, *tools);
   if (!schema || !schema->isObject()) return call;
   const JSONValue* properties = schema->find("properties");
   if (!properties || !properties->isObject()) return call;
@@ -270,7 +275,8 @@ ToolCall ToolArgumentNormalization::normalize(const ToolCall& call, const std::o
   bool changed = false;
   for (const auto& [name, value] : call.function.arguments) {
     const JSONValue* property = properties->find(name);
-    JSONValue normalized = normalize(value, property && property->isObject() ? property : nullptr, 0);
+    JSONValue normalized =
+        normalize(value, property && property->isObject() ? property : nullptr, 0);
     // Kinds matter here: int(1) and double(1.0) are different arguments.
     changed = changed || normalized.kind() != value.kind() || normalized != value;
     arguments.set(name, std::move(normalized));

@@ -8,7 +8,9 @@
 namespace corlith {
 
 namespace {
-size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t mix(size_t seed, size_t v) {
+  return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
 }  // namespace
 
 JSONValue ToolCall::Function::toJSON() const {
@@ -30,7 +32,8 @@ ToolCall::Function ToolCall::Function::fromJSON(const JSONValue& value) {
 }
 
 bool ToolCall::Function::operator==(const Function& other) const {
-  return unicode::canonicallyEqual(name, other.name) && JSONValue(arguments) == JSONValue(other.arguments);
+  return unicode::canonicallyEqual(name, other.name) &&
+         JSONValue(arguments) == JSONValue(other.arguments);
 }
 
 size_t ToolCall::Function::hash() const {

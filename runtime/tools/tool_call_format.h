@@ -30,10 +30,10 @@ enum class ToolCallFormat {
 };
 
 inline constexpr std::array<ToolCallFormat, 13> kAllToolCallFormats = {
-    ToolCallFormat::json,   ToolCallFormat::lfm2,      ToolCallFormat::xmlFunction,
-    ToolCallFormat::qwen35, ToolCallFormat::glm4,      ToolCallFormat::gemma,
-    ToolCallFormat::gemma4, ToolCallFormat::kimiK2,    ToolCallFormat::minimaxM2,
-    ToolCallFormat::tamrel, ToolCallFormat::mistral,   ToolCallFormat::llama3,
+    ToolCallFormat::json,   ToolCallFormat::lfm2,    ToolCallFormat::xmlFunction,
+    ToolCallFormat::qwen35, ToolCallFormat::glm4,    ToolCallFormat::gemma,
+    ToolCallFormat::gemma4, ToolCallFormat::kimiK2,  ToolCallFormat::minimaxM2,
+    ToolCallFormat::tamrel, ToolCallFormat::mistral, ToolCallFormat::llama3,
     ToolCallFormat::gptOSS};
 
 // The wire string ("xml_function", "qwen3_5", "gpt_oss", ...).

@@ -49,12 +49,14 @@ TokenizerToolCallConfiguration::ChatTemplate TokenizerToolCallConfiguration::Cha
     t.single = value.asString();
     return t;
   }
-  if (!value.isArray()) throw JSONError::dataCorrupted("\"chat_template\" must be a string or a list");
+  if (!value.isArray())
+    throw JSONError::dataCorrupted("\"chat_template\" must be a string or a list");
   for (const JSONValue& entry : value.asArray()) {
     const JSONValue* name = entry.find("name");
     const JSONValue* text = entry.find("template");
     if (!name || !name->isString() || !text || !text->isString())
-      throw JSONError::dataCorrupted("A named chat template needs string \"name\" and \"template\"");
+      throw JSONError::dataCorrupted(
+          "A named chat template needs string \"name\" and \"template\"");
     t.named.push_back({name->asString(), text->asString()});
   }
   return t;
@@ -68,7 +70,8 @@ std::optional<std::string> TokenizerToolCallConfiguration::ChatTemplate::text() 
   return std::nullopt;
 }
 
-TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(const std::filesystem::path& directory) {
+TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(
+    const std::filesystem::path& directory) {
   struct FileRecord {
     std::optional<ChatTemplate> chatTemplate;
     std::optional<std::string> toolParserType;
@@ -77,9 +80,11 @@ TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(const std::f
   if (auto bytes = readFile(directory / "tokenizer_config.json")) {
     try {
       JSONValue root = parseJSON(*bytes);
-      if (!root.isObject()) throw JSONError::dataCorrupted("tokenizer_config.json must be an object");
+      if (!root.isObject())
+        throw JSONError::dataCorrupted("tokenizer_config.json must be an object");
       FileRecord record;
-      if (const JSONValue* t = root.find("chat_template"); t && !t->isNull()) record.chatTemplate = ChatTemplate::fromJSON(*t);
+      if (const JSONValue* t = root.find("chat_template"); t && !t->isNull())
+        record.chatTemplate = ChatTemplate::fromJSON(*t);
       if (const JSONValue* p = root.find("tool_parser_type"); p && !p->isNull()) {
         if (!p->isString()) throw JSONError::dataCorrupted("\"tool_parser_type\" must be a string");
         record.toolParserType = p->asString();
@@ -98,7 +103,8 @@ TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(const std::f
     return config;
   }
   config.toolParserType = file->toolParserType;
-  std::optional<std::string> fromFile = file->chatTemplate ? file->chatTemplate->text() : std::nullopt;
+  std::optional<std::string> fromFile =
+      file->chatTemplate ? file->chatTemplate->text() : std::nullopt;
   // The template file replaces the configuration's templates, as transformers loads a folder.
   config.chatTemplate = jinja ? jinja : fromFile;
   return config;
@@ -106,7 +112,8 @@ TokenizerToolCallConfiguration TokenizerToolCallConfiguration::read(const std::f
 
 std::optional<ToolCallFormat> toolCallFormatFromToolParserType(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   static const std::vector<std::pair<std::vector<std::string>, ToolCallFormat>> table = {
       {{"minimax_m2"}, ToolCallFormat::minimaxM2},
       {{"gemma4"}, ToolCallFormat::gemma4},
@@ -126,8 +133,9 @@ std::optional<ToolCallFormat> toolCallFormatFromToolParserType(std::string_view 
 std::optional<ToolCallFormat> inferToolCallFormat(std::string_view chatTemplate) {
   for (const auto& sig : signatures())
     for (const auto& group : sig.groups)
-      if (std::all_of(group.begin(), group.end(),
-                      [&](const std::string& m) { return chatTemplate.find(m) != std::string_view::npos; }))
+      if (std::all_of(group.begin(), group.end(), [&](const std::string& m) {
+            return chatTemplate.find(m) != std::string_view::npos;
+          }))
         return sig.format;
   return std::nullopt;
 }
@@ -136,11 +144,13 @@ std::optional<ToolCallFormat> resolveToolCallFormat(const std::filesystem::path&
                                                     std::optional<ToolCallFormat> modelFormat) {
   TokenizerToolCallConfiguration config = TokenizerToolCallConfiguration::read(tokenizerDirectory);
   if (config.toolParserType)
-    if (auto explicitFormat = toolCallFormatFromToolParserType(*config.toolParserType)) return explicitFormat;
+    if (auto explicitFormat = toolCallFormatFromToolParserType(*config.toolParserType))
+      return explicitFormat;
   if (!config.chatTemplate) return modelFormat;
   std::optional<ToolCallFormat> inferred = inferToolCallFormat(*config.chatTemplate);
   if (!inferred) return modelFormat;
-  if (modelFormat == ToolCallFormat::gptOSS || modelFormat == ToolCallFormat::tamrel) return modelFormat;
+  if (modelFormat == ToolCallFormat::gptOSS || modelFormat == ToolCallFormat::tamrel)
+    return modelFormat;
   if (modelFormat == ToolCallFormat::qwen35 &&
       (*inferred == ToolCallFormat::json || *inferred == ToolCallFormat::xmlFunction))
     return modelFormat;

@@ -17,11 +17,13 @@ std::vector<std::shared_ptr<const PromptCacheReuseRule>> promptCacheReuseRules(
       if (auto call = HarmonyFrameParser::callTokenID(std::move(tokenizer)))
         return {std::make_shared<const HarmonyToolRestartRule>(*call)};
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
-int promptCacheStructuredToolCallCount(ToolCallFormat format, const std::vector<Chat::Message>& messages) {
+int promptCacheStructuredToolCallCount(ToolCallFormat format,
+                                       const std::vector<Chat::Message>& messages) {
   if (format != ToolCallFormat::tamrel && format != ToolCallFormat::gptOSS) return 0;
   int count = 0;
   for (const auto& message : messages) {

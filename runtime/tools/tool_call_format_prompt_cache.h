@@ -19,6 +19,7 @@ std::vector<std::shared_ptr<const PromptCacheReuseRule>> promptCacheReuseRules(
 // How many structured tool calls the conversation holds as the format's rules count them:
 // every call of the assistant messages for tamrel, the assistant messages that carry calls for
 // gpt_oss, 0 for every other format.
-int promptCacheStructuredToolCallCount(ToolCallFormat format, const std::vector<Chat::Message>& messages);
+int promptCacheStructuredToolCallCount(ToolCallFormat format,
+                                       const std::vector<Chat::Message>& messages);
 
 }  // namespace corlith

@@ -39,20 +39,23 @@ std::vector<ToolCall> callsOf(std::vector<ToolCallFramePart> parts) {
   return calls;
 }
 
-std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag, bool endsAtEndOfStream) {
+std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag,
+                                                       bool endsAtEndOfStream) {
   return std::make_unique<EndTagFinder>(std::move(endTag), endsAtEndOfStream);
 }
 
 std::unique_ptr<ToolCallFrameFinder> ToolCallParser::frameFinder() const {
   // A "<tool_call>" frame is read by its payload's structure.
-  if (startTag() == "<tool_call>" && endTag() == "</tool_call>") return std::make_unique<StructuralFrameFinder>();
+  if (startTag() == "<tool_call>" && endTag() == "</tool_call>")
+    return std::make_unique<StructuralFrameFinder>();
   return endTagFrameFinder(endTag(), false);
 }
 
-std::vector<ToolCallFramePart> ToolCallParser::readFrame(const std::string& frame,
-                                                         const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCallFramePart> ToolCallParser::readFrame(
+    const std::string& frame, const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCallFramePart> parts;
-  for (auto& call : parseAll(frame, tools)) parts.push_back({ToolCallFramePart::Kind::call, std::move(call), {}});
+  for (auto& call : parseAll(frame, tools))
+    parts.push_back({ToolCallFramePart::Kind::call, std::move(call), {}});
   return parts;
 }
 
@@ -73,7 +76,8 @@ std::vector<ToolCall> ToolCallParser::parseEOS(const std::string& buffer,
   size_t from = 0;
   while (from <= buffer.size()) {
     size_t at = buffer.find(*tag, from);
-    std::string piece = buffer.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    std::string piece =
+        buffer.substr(from, at == std::string::npos ? std::string::npos : at - from);
     if (!piece.empty())
       for (auto& call : parseAll(piece, tools)) calls.push_back(std::move(call));
     if (at == std::string::npos) break;

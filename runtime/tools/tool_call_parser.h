@@ -28,7 +28,8 @@ class ToolCallFrameFinder {
 
 // A finder that ends a frame at its first end tag; with `endsAtEndOfStream`, a frame the
 // stream left open holds everything that came.
-std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag, bool endsAtEndOfStream);
+std::unique_ptr<ToolCallFrameFinder> endTagFrameFinder(std::optional<std::string> endTag,
+                                                       bool endsAtEndOfStream);
 
 // What a closed frame holds, in order: its calls, text written between them, call texts that
 // do not read, and a call text cut off by the end of the stream.
@@ -66,7 +67,8 @@ class ToolCallParser {
                                         const std::optional<ToolSpecList>& tools) const = 0;
   // Every call of one complete call text, in order; the default gives what parse gives.
   // Dialects that may write several calls in one frame override it.
-  virtual std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const;
+  virtual std::vector<ToolCall> parseAll(const std::string& content,
+                                         const std::optional<ToolSpecList>& tools) const;
   // The finder of a frame's end; the default ends it at the first end tag (none without one).
   virtual std::unique_ptr<ToolCallFrameFinder> frameFinder() const;
   // The parts of one closed frame; the default gives the calls of parseAll, or nothing.
@@ -74,7 +76,8 @@ class ToolCallParser {
                                                    const std::optional<ToolSpecList>& tools) const;
   // The dialect's own reading of the text held at the end of the stream, or none when the
   // processor's generic reading serves.
-  virtual std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(const std::string& buffer) const {
+  virtual std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(
+      const std::string& buffer) const {
     (void)buffer;
     return std::nullopt;
   }

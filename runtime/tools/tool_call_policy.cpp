@@ -4,9 +4,12 @@ namespace corlith {
 
 std::string_view rawValue(ToolCallRecoveryPolicy p) {
   switch (p) {
-    case ToolCallRecoveryPolicy::disabled: return "disabled";
-    case ToolCallRecoveryPolicy::conservative: return "conservative";
-    case ToolCallRecoveryPolicy::permissive: return "permissive";
+    case ToolCallRecoveryPolicy::disabled:
+      return "disabled";
+    case ToolCallRecoveryPolicy::conservative:
+      return "conservative";
+    case ToolCallRecoveryPolicy::permissive:
+      return "permissive";
   }
   return "conservative";
 }
@@ -30,17 +33,23 @@ std::optional<ToolCallValidationPolicy> toolCallValidationPolicyFromRawValue(std
 std::string_view rawValue(ToolCallRecoveryEvent::Dialect d) {
   using D = ToolCallRecoveryEvent::Dialect;
   switch (d) {
-    case D::toolCallFrame: return "tool_call_frame";
-    case D::gemma4: return "gemma4";
-    case D::qwenFunction: return "qwen_function";
-    case D::mistral: return "mistral";
-    case D::declaredArgs: return "declared_args";
+    case D::toolCallFrame:
+      return "tool_call_frame";
+    case D::gemma4:
+      return "gemma4";
+    case D::qwenFunction:
+      return "qwen_function";
+    case D::mistral:
+      return "mistral";
+    case D::declaredArgs:
+      return "declared_args";
   }
   return "tool_call_frame";
 }
 
 std::string_view rawValue(ToolCallRecoveryEvent::Repair r) {
-  return r == ToolCallRecoveryEvent::Repair::alternateDialect ? "alternate_dialect" : "missing_outer_close";
+  return r == ToolCallRecoveryEvent::Repair::alternateDialect ? "alternate_dialect"
+                                                              : "missing_outer_close";
 }
 
 std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialectFromRawValue(std::string_view raw) {

@@ -15,7 +15,8 @@ enum class ToolCallRecoveryPolicy { disabled, conservative, permissive };
 enum class ToolCallValidationPolicy { strict, permissive };
 
 inline constexpr std::array<ToolCallRecoveryPolicy, 3> kAllToolCallRecoveryPolicies = {
-    ToolCallRecoveryPolicy::disabled, ToolCallRecoveryPolicy::conservative, ToolCallRecoveryPolicy::permissive};
+    ToolCallRecoveryPolicy::disabled, ToolCallRecoveryPolicy::conservative,
+    ToolCallRecoveryPolicy::permissive};
 inline constexpr std::array<ToolCallValidationPolicy, 2> kAllToolCallValidationPolicies = {
     ToolCallValidationPolicy::strict, ToolCallValidationPolicy::permissive};
 

@@ -20,12 +20,18 @@ constexpr std::string_view kPythonTag = "<|python_tag|>";
 
 std::string detailFor(Reason reason) {
   switch (reason) {
-    case Reason::malformedSyntax: return "The tool-call payload could not be parsed.";
-    case Reason::incompleteOutput: return "Generation ended before the tool-call payload was complete.";
-    case Reason::missingToolName: return "The tool-call payload did not contain a function name.";
-    case Reason::undeclaredTool: return "The function was not present in the supplied tool definitions.";
-    case Reason::invalidArguments: return "The function arguments were not a JSON object.";
-    case Reason::resourceLimitExceeded: return "The tool-call payload exceeded the parser's safety limit.";
+    case Reason::malformedSyntax:
+      return "The tool-call payload could not be parsed.";
+    case Reason::incompleteOutput:
+      return "Generation ended before the tool-call payload was complete.";
+    case Reason::missingToolName:
+      return "The tool-call payload did not contain a function name.";
+    case Reason::undeclaredTool:
+      return "The function was not present in the supplied tool definitions.";
+    case Reason::invalidArguments:
+      return "The function arguments were not a JSON object.";
+    case Reason::resourceLimitExceeded:
+      return "The tool-call payload exceeded the parser's safety limit.";
   }
   return "";
 }
@@ -96,18 +102,20 @@ bool namesEmptyFunction(std::string_view text) {
 // First character of a marker (its first grapheme).
 std::string firstCharacter(std::string_view marker) { return unicode::graphemePrefix(marker, 1); }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy)
-    : ToolCallProcessor(format, tools, policy,
-                        TextToolCallRecoveryScanner::make(format, policy.recovery, tools, declaredNames(tools),
-                                                          maximumToolCallBufferByteCount)) {}
+ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools,
+                                     ToolCallPolicy policy)
+    : ToolCallProcessor(
+          format, tools, policy,
+          TextToolCallRecoveryScanner::make(format, policy.recovery, tools, declaredNames(tools),
+                                            maximumToolCallBufferByteCount)) {}
 
-ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy,
+ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools,
+                                     ToolCallPolicy policy,
                                      std::unique_ptr<TextToolCallRecoveryScanner> recoveryScanner)
     : validationPolicy_(policy.validation),
       format_(format),
@@ -181,7 +189,8 @@ std::optional<std::string> ToolCallProcessor::processChunkStep(const std::string
     if (!recoveryScanner_->consumeIfPassThrough(chunk))
       return processRecoveryOutputs(recoveryScanner_->process(chunk));
     bool inlineHold = afterInlineCall_ || !heldMarkerTail_.empty() || !pendingSeparator_.empty();
-    if (state_ == State::normal && !inlineHold && (!startTag_ || (*startTag_)[0] == '<' || (*startTag_)[0] == '[')) {
+    if (state_ == State::normal && !inlineHold &&
+        (!startTag_ || (*startTag_)[0] == '<' || (*startTag_)[0] == '[')) {
       recordResponse(chunk);
       return nonEmpty(chunk);
     }
@@ -245,16 +254,19 @@ std::optional<std::string> ToolCallProcessor::processRecoveryOutputs(
   return nonEmpty(result);
 }
 
-ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(const std::string& chunk, char startChar) const {
+ToolCallProcessor::TaggedStartMode ToolCallProcessor::taggedStartMode(const std::string& chunk,
+                                                                      char startChar) const {
   size_t tag = chunk.find(startChar);
-  if (!supportsBareJSONFallback_) return tag != std::string::npos ? TaggedStartMode::taggedStart : TaggedStartMode::noStart;
+  if (!supportsBareJSONFallback_)
+    return tag != std::string::npos ? TaggedStartMode::taggedStart : TaggedStartMode::noStart;
   size_t brace = chunk.find(jsonObjectScanner_.startCharacter);
   if (tag == std::string::npos && brace == std::string::npos) return TaggedStartMode::noStart;
   if (tag == std::string::npos) return TaggedStartMode::bareJSONStart;
   if (brace == std::string::npos || brace >= tag) return TaggedStartMode::taggedStart;
   auto verdict = jsonObjectScanner_.evaluatePrefix(chunk, brace);
-  return verdict == JSONLeadingObjectScanner::PrefixState::notAnObject ? TaggedStartMode::taggedStart
-                                                                       : TaggedStartMode::bareJSONStart;
+  return verdict == JSONLeadingObjectScanner::PrefixState::notAnObject
+             ? TaggedStartMode::taggedStart
+             : TaggedStartMode::bareJSONStart;
 }
 
 std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::string& chunk) {
@@ -294,14 +306,18 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::stri
         return std::nullopt;
       heldUntil_.clear();
       return continueTaggedStart(std::nullopt);
-    case State::collectingToolCall: return collectTaggedCall(std::nullopt);
-    case State::collectingJSONToolCall: return processCollectingJSONToolCall(std::nullopt);
-    case State::quarantiningOversizedToolCall: return skipQuarantined(chunk);
+    case State::collectingToolCall:
+      return collectTaggedCall(std::nullopt);
+    case State::collectingJSONToolCall:
+      return processCollectingJSONToolCall(std::nullopt);
+    case State::quarantiningOversizedToolCall:
+      return skipQuarantined(chunk);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> ToolCallProcessor::continueTaggedStart(const std::optional<std::string>& leading) {
+std::optional<std::string> ToolCallProcessor::continueTaggedStart(
+    const std::optional<std::string>& leading) {
   std::optional<std::string> released = scanTaggedStart(leading);
   if (state_ == State::potentialToolCall && tooltext::startsWith(toolCallBuffer_, *startTag_)) {
     state_ = State::collectingToolCall;
@@ -320,7 +336,8 @@ bool ToolCallProcessor::holdsOpenEndMarker(std::string_view rest, bool closed) c
   return agreeingCharacters(rest, 0, *endTag_) >= nearMissThreshold(*endTag_);
 }
 
-std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optional<std::string>& leading) {
+std::optional<std::string> ToolCallProcessor::scanTaggedStart(
+    const std::optional<std::string>& leading) {
   const std::string& tag = *startTag_;
   const std::string startChar = firstCharacter(tag);
   std::string result = leading.value_or("");
@@ -343,7 +360,8 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
   size_t closer = toolCallBuffer_.find_first_of(">]");
   while (pos < toolCallBuffer_.size()) {
     std::string_view rest = std::string_view(toolCallBuffer_).substr(pos);
-    if (closer != std::string::npos && closer < pos) closer = toolCallBuffer_.find_first_of(">]", pos);
+    if (closer != std::string::npos && closer < pos)
+      closer = toolCallBuffer_.find_first_of(">]", pos);
     bool startsTag = tooltext::startsWith(rest, tag) || tooltext::startsWith(tag, rest);
     if (startsTag || holdsOpenEndMarker(rest, closer != std::string::npos)) {
       releaseSegment(pos);
@@ -356,8 +374,8 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
     if (auto found = protocolMarkerAttempt(toolCallBuffer_.substr(pos, next - pos), tag)) {
       // A near miss still open at the end of the buffer may yet grow to its ">": wait for it,
       // so that where the chunks happen to split does not change what is rejected.
-      bool openAtEnd = pos + found->size() == toolCallBuffer_.size() &&
-                       found->back() != '>' && found->back() != ']';
+      bool openAtEnd = pos + found->size() == toolCallBuffer_.size() && found->back() != '>' &&
+                       found->back() != ']';
       if (openAtEnd && toolCallBuffer_.size() <= maximumToolCallBufferByteCount) {
         releaseSegment(pos);
         toolCallBuffer_.erase(0, pos);
@@ -392,12 +410,14 @@ std::optional<std::string> ToolCallProcessor::scanTaggedStart(const std::optiona
   return nonEmpty(result);
 }
 
-std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<std::string> released) {
+std::optional<std::string> ToolCallProcessor::collectTaggedCall(
+    std::optional<std::string> released) {
   // A call is judged by its own frame, wherever the chunks split: a frame that closes within the
   // limit is read even when more text follows in the buffer, and one that does not is rejected.
   std::optional<size_t> end;
   if (endTag_ && frameFinder_) end = frameFinder_->frameEnd(toolCallBuffer_);
-  if ((!end || *end > maximumToolCallBufferByteCount) && toolCallBuffer_.size() > maximumToolCallBufferByteCount)
+  if ((!end || *end > maximumToolCallBufferByteCount) &&
+      toolCallBuffer_.size() > maximumToolCallBufferByteCount)
     return combine(released, rejectOversizedNativeBuffer());
   if (!end) return released;
   return combine(released, closeFrame(*end));
@@ -410,17 +430,23 @@ std::optional<std::string> ToolCallProcessor::closeFrame(size_t end, bool atEndO
   toolCallBuffer_.clear();
   frameFinder_.reset();
   std::vector<ToolCallFramePart> parts = parser_->readFrame(payload, tools_);
-  bool anyCall = std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.call.has_value(); });
+  bool anyCall =
+      std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.call.has_value(); });
   // A frame the end of the stream cut off before its end tag is incomplete, not malformed.
   const bool cut = atEndOfStream && (!endTag_ || payload.find(*endTag_) == std::string::npos);
   std::string shown;
   if (!anyCall) {
     if (cut) {
-      std::vector<ToolCall> rescued = recoveryScanner_ ? recoveryScanner_->recoverEOSPayloads(payload) : std::vector<ToolCall>();
-      if (!rescued.empty()) collectRecoveryEvents(appendToolCalls(rescued, payload));
-      else reject(Reason::incompleteOutput, std::nullopt, std::nullopt, payload);
-    } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(payload, false)
-                                               : std::optional<ToolCall>()) {
+      std::vector<ToolCall> rescued = recoveryScanner_
+                                          ? recoveryScanner_->recoverEOSPayloads(payload)
+                                          : std::vector<ToolCall>();
+      if (!rescued.empty())
+        collectRecoveryEvents(appendToolCalls(rescued, payload));
+      else
+        reject(Reason::incompleteOutput, std::nullopt, std::nullopt, payload);
+    } else if (auto rescued = recoveryScanner_
+                                  ? recoveryScanner_->recoverCompletePayload(payload, false)
+                                  : std::optional<ToolCall>()) {
       collectRecoveryEvents({appendToolCall(*rescued, payload)});
     } else {
       reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
@@ -431,7 +457,9 @@ std::optional<std::string> ToolCallProcessor::closeFrame(size_t end, bool atEndO
   // not read is rejected rather than dropped beside those that do.
   for (const auto& part : parts) {
     switch (part.kind) {
-      case ToolCallFramePart::Kind::call: appendToolCall(*part.call, payload); break;
+      case ToolCallFramePart::Kind::call:
+        appendToolCall(*part.call, payload);
+        break;
       case ToolCallFramePart::Kind::text: {
         std::string text = stripProtocolSpans(part.text);
         recordResponse(text);
@@ -458,7 +486,8 @@ std::optional<std::string> ToolCallProcessor::processTrailingText(const std::str
   return trailing;
 }
 
-std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(const std::optional<std::string>& leading) {
+std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(
+    const std::optional<std::string>& leading) {
   std::string taken;
   auto release = [&]() -> std::optional<std::string> {
     std::string all = leading.value_or("") + taken;
@@ -472,7 +501,8 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     jsonCodePoints_ = 0;
   }
   for (size_t i = jsonTracked_; i < toolCallBuffer_.size(); ++i)
-    jsonCodePoints_ += !unicode::isUtf8ContinuationByte(static_cast<unsigned char>(toolCallBuffer_[i]));
+    jsonCodePoints_ +=
+        !unicode::isUtf8ContinuationByte(static_cast<unsigned char>(toolCallBuffer_[i]));
   // Each character holds at least one code point, so only a longer candidate needs a count.
   if (jsonCodePoints_ > maxJSONFallbackBufferLength &&
       unicode::graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength) {
@@ -481,11 +511,13 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
     toolCallBuffer_.clear();
     return release();
   }
-  if (jsonObjectScanner_.evaluatePrefix(toolCallBuffer_) == JSONLeadingObjectScanner::PrefixState::notAnObject) {
+  if (jsonObjectScanner_.evaluatePrefix(toolCallBuffer_) ==
+      JSONLeadingObjectScanner::PrefixState::notAnObject) {
     state_ = State::normal;
     taken = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
-    if (size_t at = startTag_ ? taken.find(*startTag_) : std::string::npos; at != std::string::npos) {
+    if (size_t at = startTag_ ? taken.find(*startTag_) : std::string::npos;
+        at != std::string::npos) {
       // Read again from the marker, not from the brace: the brace would start this same
       // candidate again, and the pass would never move forward.
       std::string before = leading.value_or("") + taken.substr(0, at);
@@ -496,10 +528,12 @@ std::optional<std::string> ToolCallProcessor::processCollectingJSONToolCall(cons
   }
   // The buffer begins with the object's "{"; its braces are followed byte by byte, once.
   std::optional<JSONLeadingObjectScanner::Split> split;
-  std::optional<size_t> close = jsonObject_.feed(std::string_view(toolCallBuffer_).substr(jsonTracked_));
+  std::optional<size_t> close =
+      jsonObject_.feed(std::string_view(toolCallBuffer_).substr(jsonTracked_));
   if (close) {
     *close += jsonTracked_;
-    split = JSONLeadingObjectScanner::Split{toolCallBuffer_.substr(0, *close), toolCallBuffer_.substr(*close)};
+    split = JSONLeadingObjectScanner::Split{toolCallBuffer_.substr(0, *close),
+                                            toolCallBuffer_.substr(*close)};
   }
   jsonTracked_ = toolCallBuffer_.size();
   if (leading) recordResponse(*leading);
@@ -568,7 +602,8 @@ std::optional<std::string> ToolCallProcessor::processInlineStep(std::string_view
         return std::nullopt;
       }
       return startInlineCandidate(input);
-    case State::quarantiningOversizedToolCall: return skipInlineQuarantine(input);
+    case State::quarantiningOversizedToolCall:
+      return skipInlineQuarantine(input);
     default:
       toolCallBuffer_ += input;
       return collectInlineCandidate();
@@ -592,7 +627,8 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string_v
   }
   size_t brace = std::string::npos;
   for (size_t at = chunk.find('{'); at != std::string::npos; at = chunk.find('{', at + 1))
-    if (jsonObjectScanner_.evaluatePrefix(chunk, at) != JSONLeadingObjectScanner::PrefixState::notAnObject) {
+    if (jsonObjectScanner_.evaluatePrefix(chunk, at) !=
+        JSONLeadingObjectScanner::PrefixState::notAnObject) {
       brace = at;
       break;
     }
@@ -644,7 +680,8 @@ std::optional<std::string> ToolCallProcessor::collectInlineCandidate() {
     inlineRest_ = text.substr(1);
     return nonEmpty(out);
   }
-  std::optional<size_t> close = inlineBraces_.feed(std::string_view(toolCallBuffer_).substr(inlineScanned_));
+  std::optional<size_t> close =
+      inlineBraces_.feed(std::string_view(toolCallBuffer_).substr(inlineScanned_));
   if (close) *close += inlineScanned_;
   inlineScanned_ = toolCallBuffer_.size();
   if (!close || *close > maximumToolCallBufferByteCount) {
@@ -705,7 +742,8 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::drainOrderedQueue() {
   return out;
 }
 
-std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(const std::string& chunk) {
+std::vector<ToolCallProcessor::Output> ToolCallProcessor::processChunkOutputs(
+    const std::string& chunk) {
   orderedOutputEnabled_ = true;
   size_t before = orderedOutputQueue_.size();
   std::optional<std::string> text = processChunk(chunk);
@@ -734,10 +772,12 @@ std::vector<ToolCallRecoveryEvent> ToolCallProcessor::drainRecoveryEvents() {
 // ---------------------------------------------------------------------------------------------
 // Accepting and rejecting
 
-void ToolCallProcessor::reject(Reason reason, std::optional<std::string> toolName, std::optional<std::string> callID,
-                               const std::string& rawText, std::optional<std::string> detail) {
-  RejectedToolCall rejection(reason, format_, std::move(toolName), std::move(callID), rawText,
-                             detail ? std::move(detail) : std::optional<std::string>(detailFor(reason)));
+void ToolCallProcessor::reject(Reason reason, std::optional<std::string> toolName,
+                               std::optional<std::string> callID, const std::string& rawText,
+                               std::optional<std::string> detail) {
+  RejectedToolCall rejection(
+      reason, format_, std::move(toolName), std::move(callID), rawText,
+      detail ? std::move(detail) : std::optional<std::string>(detailFor(reason)));
   rejectedToolCalls_.push_back(rejection);
   ++rejectedToolCallCount_;
   if (orderedOutputEnabled_) orderedOutputQueue_.push_back(Output::rejected(std::move(rejection)));
@@ -750,7 +790,8 @@ bool ToolCallProcessor::appendToolCall(const ToolCall& call, const std::string& 
   }
   ToolCall normalized = ToolArgumentNormalization::normalize(call, tools_);
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
-    auto result = ToolSchemaValidator::validate(normalized.function.arguments, normalized.function.name, tools_);
+    auto result = ToolSchemaValidator::validate(normalized.function.arguments,
+                                                normalized.function.name, tools_);
     if (result.kind == ToolSchemaValidator::Result::Kind::invalid) {
       reject(Reason::invalidArguments, normalized.function.name, normalized.id, rawText,
              ToolSchemaValidator::describe(result.violations, 3));
@@ -763,7 +804,8 @@ bool ToolCallProcessor::appendToolCall(const ToolCall& call, const std::string& 
   return true;
 }
 
-std::vector<bool> ToolCallProcessor::appendToolCalls(const std::vector<ToolCall>& calls, const std::string& rawText) {
+std::vector<bool> ToolCallProcessor::appendToolCalls(const std::vector<ToolCall>& calls,
+                                                     const std::string& rawText) {
   std::vector<bool> answers;
   for (const auto& c : calls) answers.push_back(appendToolCall(c, rawText));
   return answers;
@@ -780,7 +822,8 @@ ToolCall ToolCallProcessor::normalizedToolCall(ToolCall call) {
     if (format_ == ToolCallFormat::mistral) {
       candidate = hex.substr(0, 9);
     } else {
-      std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(hex.begin(), hex.end(), hex.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       candidate = "call_" + hex;
     }
   } while (emittedToolCallIDs_.count(candidate));
@@ -789,7 +832,8 @@ ToolCall ToolCallProcessor::normalizedToolCall(ToolCall call) {
   return call;
 }
 
-std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONToolIntent(const std::string& payload) const {
+std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONToolIntent(
+    const std::string& payload) const {
   // An intent needs an "arguments" or "parameters" key; without an escape or a removed marker
   // joining the text around it, such a key is spelt out in the text. Prose objects ({"k": 1})
   // need no parse for that.
@@ -814,8 +858,10 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONT
       std::optional<std::string> name;
       if (const JSONValue* n = object.find("name"); n && n->isString()) name = n->asString();
       std::optional<std::string> id;
-      if (const JSONValue* v = outer.find("id"); v && v->isString()) id = v->asString();
-      else if (const JSONValue* w = object.find("id"); w && w->isString()) id = w->asString();
+      if (const JSONValue* v = outer.find("id"); v && v->isString())
+        id = v->asString();
+      else if (const JSONValue* w = object.find("id"); w && w->isString())
+        id = w->asString();
       const JSONValue* arguments = object.find("arguments");
       if (!arguments) arguments = object.find("parameters");
       if (!arguments) return std::nullopt;
@@ -827,7 +873,8 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONT
         } catch (const std::exception&) {
         }
       }
-      return JSONToolIntent{objectArguments ? Reason::malformedSyntax : Reason::invalidArguments, name, id};
+      return JSONToolIntent{objectArguments ? Reason::malformedSyntax : Reason::invalidArguments,
+                            name, id};
     }
   } catch (const std::exception&) {
   }
@@ -837,7 +884,8 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONT
   return std::nullopt;
 }
 
-RejectedToolCall::Reason ToolCallProcessor::classifyCompletePayload(const std::string& payload) const {
+RejectedToolCall::Reason ToolCallProcessor::classifyCompletePayload(
+    const std::string& payload) const {
   if (auto intent = inspectJSONToolIntent(payload)) return intent->reason;
   if (namesEmptyFunction(payload)) return Reason::missingToolName;
   return Reason::malformedSyntax;
@@ -853,15 +901,18 @@ bool ToolCallProcessor::rejectBareJSONPayloadIfNeeded(const std::string& object)
 bool ToolCallProcessor::rejectInlinePayloadIfNeeded(const std::string& payload, bool explicitMarker,
                                                     const std::optional<JSONToolIntent>& intent) {
   if (!explicitMarker && !intent) return false;
-  if (intent) reject(intent->reason, intent->toolName, intent->callID, payload);
-  else reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
+  if (intent)
+    reject(intent->reason, intent->toolName, intent->callID, payload);
+  else
+    reject(classifyCompletePayload(payload), std::nullopt, std::nullopt, payload);
   return true;
 }
 
 std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
   // The rejected text is the first limit + 1 bytes (to a character boundary), however much of the
   // call had arrived when it passed the limit.
-  size_t cut = unicode::codePointBoundaryFrom(toolCallBuffer_, std::min(toolCallBuffer_.size(), maximumToolCallBufferByteCount + 1));
+  size_t cut = unicode::codePointBoundaryFrom(
+      toolCallBuffer_, std::min(toolCallBuffer_.size(), maximumToolCallBufferByteCount + 1));
   std::string taken = toolCallBuffer_.substr(0, cut);
   std::string rest = toolCallBuffer_.substr(cut);
   toolCallBuffer_.clear();
@@ -874,7 +925,8 @@ std::optional<std::string> ToolCallProcessor::rejectOversizedNativeBuffer() {
     // A call without an end tag ends with its arguments' object: the skip runs to the end of
     // the object open at the cut (or of the next one, when the cut fell before it), judged by
     // the rejected bytes alone, and what follows is read as usual.
-    std::optional<JSONLeadingObjectScanner::CallSkip> skip = JSONLeadingObjectScanner::CallSkip::after(taken, *startTag_);
+    std::optional<JSONLeadingObjectScanner::CallSkip> skip =
+        JSONLeadingObjectScanner::CallSkip::after(taken, *startTag_);
     if (!skip) {
       state_ = State::normal;
       return processTrailingText(rest);
@@ -898,9 +950,8 @@ std::optional<std::string> ToolCallProcessor::skipQuarantined(const std::string&
   return processTrailingText(chunk.substr(*after));
 }
 
-std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForResidual(const std::string& buffer,
-                                                                                      State state,
-                                                                                      bool explicitInlineMarker) const {
+std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForResidual(
+    const std::string& buffer, State state, bool explicitInlineMarker) const {
   auto asBareJSON = [&]() -> std::optional<Reason> {
     if (!inspectJSONToolIntent(buffer)) return std::nullopt;
     if (!jsonObjectScanner_.splitLeadingObject(buffer)) return Reason::incompleteOutput;
@@ -909,12 +960,15 @@ std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForRes
   switch (state) {
     case State::potentialToolCall:
       if (startTag_ && protocolMarkerAttempt(buffer, *startTag_))
-        return partialMatch(buffer, *startTag_) ? Reason::incompleteOutput : Reason::malformedSyntax;
+        return partialMatch(buffer, *startTag_) ? Reason::incompleteOutput
+                                                : Reason::malformedSyntax;
       return std::nullopt;
-    case State::normal: return std::nullopt;
+    case State::normal:
+      return std::nullopt;
     case State::collectingToolCall:
       if (startTag_) {
-        if (endTag_ && buffer.find(*endTag_) != std::string::npos) return classifyCompletePayload(buffer);
+        if (endTag_ && buffer.find(*endTag_) != std::string::npos)
+          return classifyCompletePayload(buffer);
         return Reason::incompleteOutput;
       }
       if (explicitInlineMarker) {
@@ -922,8 +976,10 @@ std::optional<RejectedToolCall::Reason> ToolCallProcessor::rejectionReasonForRes
         return classifyCompletePayload(buffer);
       }
       return asBareJSON();
-    case State::collectingJSONToolCall: return asBareJSON();
-    case State::quarantiningOversizedToolCall: return Reason::resourceLimitExceeded;
+    case State::collectingJSONToolCall:
+      return asBareJSON();
+    case State::quarantiningOversizedToolCall:
+      return Reason::resourceLimitExceeded;
   }
   return std::nullopt;
 }
@@ -945,7 +1001,8 @@ void ToolCallProcessor::collectRecoveryEvents(const std::vector<bool>& acceptedC
 std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) const {
   // Text without any marker's first character has nothing to remove.
   bool mayHold = false;
-  for (const auto& m : protocolMarkers_) mayHold = mayHold || input.find(m.first) != std::string::npos;
+  for (const auto& m : protocolMarkers_)
+    mayHold = mayHold || input.find(m.first) != std::string::npos;
   if (!mayHold) return input;
   std::string text = input;
   // Each pass copies what it keeps into a new text instead of erasing in place, so that a text
@@ -962,8 +1019,10 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
         // An occurrence that starts in the kept text's tail and ends in the rest.
         size_t joined = 0;
         for (size_t k = std::min(kept.size(), marker.size() - 1); k > 0; --k) {
-          if (std::string_view(kept).substr(kept.size() - k) == std::string_view(marker).substr(0, k) &&
-              std::string_view(text).substr(from, marker.size() - k) == std::string_view(marker).substr(k)) {
+          if (std::string_view(kept).substr(kept.size() - k) ==
+                  std::string_view(marker).substr(0, k) &&
+              std::string_view(text).substr(from, marker.size() - k) ==
+                  std::string_view(marker).substr(k)) {
             joined = k;
             break;
           }
@@ -979,7 +1038,8 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
           end = at + marker.size();
         }
         if (spans)
-          if (size_t close = text.find(*endTag_, end); close != std::string::npos) end = close + endTag_->size();
+          if (size_t close = text.find(*endTag_, end); close != std::string::npos)
+            end = close + endTag_->size();
         from = end;
       }
       kept.append(text, from, std::string::npos);
@@ -996,9 +1056,12 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
     for (; pos != std::string::npos; pos = text.find(first, from)) {
       kept.append(text, from, pos - from);
       if (agreeingCharacters(text, pos, marker) >= threshold) {
-        if (lastGt != std::string::npos && lastGt >= pos) from = text.find('>', pos) + 1;
-        else if (lastBracket != std::string::npos && lastBracket >= pos) from = text.find(']', pos) + 1;
-        else from = text.size();
+        if (lastGt != std::string::npos && lastGt >= pos)
+          from = text.find('>', pos) + 1;
+        else if (lastBracket != std::string::npos && lastBracket >= pos)
+          from = text.find(']', pos) + 1;
+        else
+          from = text.size();
         continue;
       }
       kept.append(first);
@@ -1010,7 +1073,8 @@ std::string ToolCallProcessor::stripProtocolSpans(const std::string& input) cons
   return text;
 }
 
-std::optional<std::string> ToolCallProcessor::protocolMarkerAttempt(const std::string& text, const std::string& startTag) {
+std::optional<std::string> ToolCallProcessor::protocolMarkerAttempt(const std::string& text,
+                                                                    const std::string& startTag) {
   if (startTag.empty()) return std::nullopt;
   size_t at = text.find(firstCharacter(startTag));
   if (at == std::string::npos) return std::nullopt;
@@ -1056,7 +1120,8 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
       state_ = State::normal;
       hasExplicitInlineMarker_ = false;
       return std::nullopt;
-    default: break;
+    default:
+      break;
   }
   if (toolCallBuffer_.empty()) {
     state_ = State::normal;
@@ -1069,7 +1134,8 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
   // Several call pieces in one buffer: each is read on its own, so that a piece that does not
   // parse is reported rather than dropped beside one that does.
   std::vector<std::string> pieces;
-  if (state_ == State::collectingToolCall && startTag_ && tooltext::startsWith(buffer, *startTag_)) {
+  if (state_ == State::collectingToolCall && startTag_ &&
+      tooltext::startsWith(buffer, *startTag_)) {
     for (size_t from = 0; from < buffer.size();) {
       size_t next = buffer.find(*startTag_, from + startTag_->size());
       if (next == std::string::npos) next = buffer.size();
@@ -1082,7 +1148,8 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
     for (const auto& piece : pieces) {
       std::vector<ToolCall> calls = parser_->parseEOS(piece, tools_);
       if (calls.empty()) {
-        if (!tooltext::isBlank(std::string_view(piece).substr(startTag_->size()))) unparsed.push_back(piece);
+        if (!tooltext::isBlank(std::string_view(piece).substr(startTag_->size())))
+          unparsed.push_back(piece);
         continue;
       }
       appendToolCalls(calls, piece);
@@ -1091,7 +1158,8 @@ std::optional<std::string> ToolCallProcessor::processNativeEOS(bool returnBuffer
     if (found) {
       for (const auto& piece : unparsed) {
         bool closed = endTag_ && piece.find(*endTag_) != std::string::npos;
-        reject(closed ? classifyCompletePayload(piece) : Reason::incompleteOutput, std::nullopt, std::nullopt, piece);
+        reject(closed ? classifyCompletePayload(piece) : Reason::incompleteOutput, std::nullopt,
+               std::nullopt, piece);
       }
     }
   } else {
@@ -1152,7 +1220,8 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
   if (auto outputs = processDialectEOSOutputs()) return *outputs;
   size_t before = orderedOutputQueue_.size();
   std::optional<std::string> text = processNativeEOS(true);
-  if (orderedOutputQueue_.size() == before && text) recordResponse(stripProtocolSpans(visiblePart(*text)));
+  if (orderedOutputQueue_.size() == before && text)
+    recordResponse(stripProtocolSpans(visiblePart(*text)));
   return drainOrderedQueue();
 }
 
@@ -1169,26 +1238,31 @@ void ToolCallProcessor::recordEOSResidualOutputs(const std::string& input) {
   recordResponse(stripProtocolSpans(visiblePart(text)));
 }
 
-std::optional<std::vector<ToolCallProcessor::Output>> ToolCallProcessor::processDialectEOSOutputs() {
+std::optional<std::vector<ToolCallProcessor::Output>>
+ToolCallProcessor::processDialectEOSOutputs() {
   bool collecting = state_ == State::potentialToolCall || state_ == State::collectingToolCall ||
                     state_ == State::collectingJSONToolCall;
   if (!collecting || toolCallBuffer_.empty() || !startTag_) return std::nullopt;
-  std::optional<std::vector<ToolCallEndOfStreamPart>> parts = parser_->splitAtEndOfStream(toolCallBuffer_);
+  std::optional<std::vector<ToolCallEndOfStreamPart>> parts =
+      parser_->splitAtEndOfStream(toolCallBuffer_);
   if (!parts) return std::nullopt;
   toolCallBuffer_.clear();
   state_ = State::normal;
   frameFinder_.reset();
   for (const auto& part : *parts) {
     switch (part.kind) {
-      case ToolCallEndOfStreamPart::Kind::text: recordEOSResidualOutputs(part.text); break;
+      case ToolCallEndOfStreamPart::Kind::text:
+        recordEOSResidualOutputs(part.text);
+        break;
       case ToolCallEndOfStreamPart::Kind::incomplete:
         reject(Reason::incompleteOutput, std::nullopt, std::nullopt, part.text);
         break;
       case ToolCallEndOfStreamPart::Kind::payload:
         if (std::vector<ToolCall> calls = parser_->parseAll(part.text, tools_); !calls.empty()) {
           appendToolCalls(calls, part.text);
-        } else if (auto rescued = recoveryScanner_ ? recoveryScanner_->recoverCompletePayload(part.text, false)
-                                                   : std::optional<ToolCall>()) {
+        } else if (auto rescued = recoveryScanner_
+                                      ? recoveryScanner_->recoverCompletePayload(part.text, false)
+                                      : std::optional<ToolCall>()) {
           collectRecoveryEvents({appendToolCall(*rescued, part.text)});
         } else {
           reject(classifyCompletePayload(part.text), std::nullopt, std::nullopt, part.text);

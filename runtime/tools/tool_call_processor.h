@@ -27,20 +27,25 @@ class ToolCallProcessor {
   struct Output {
     enum class Kind { response, toolCall, rejectedToolCall };
     Kind kind = Kind::response;
-    std::string text;                            // response
-    std::optional<ToolCall> toolCall;            // toolCall
-    std::optional<RejectedToolCall> rejection;   // rejectedToolCall
+    std::string text;                           // response
+    std::optional<ToolCall> toolCall;           // toolCall
+    std::optional<RejectedToolCall> rejection;  // rejectedToolCall
 
-    static Output response(std::string text) { return Output{Kind::response, std::move(text), {}, {}}; }
+    static Output response(std::string text) {
+      return Output{Kind::response, std::move(text), {}, {}};
+    }
     static Output call(ToolCall c) { return Output{Kind::toolCall, {}, std::move(c), {}}; }
-    static Output rejected(RejectedToolCall r) { return Output{Kind::rejectedToolCall, {}, {}, std::move(r)}; }
+    static Output rejected(RejectedToolCall r) {
+      return Output{Kind::rejectedToolCall, {}, {}, std::move(r)};
+    }
     bool operator==(const Output&) const = default;
   };
 
-  static constexpr size_t maxJSONFallbackBufferLength = 32768;       // characters
-  static constexpr size_t maximumToolCallBufferByteCount = 65536;    // UTF-8 bytes
+  static constexpr size_t maxJSONFallbackBufferLength = 32768;     // characters
+  static constexpr size_t maximumToolCallBufferByteCount = 65536;  // UTF-8 bytes
 
-  ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy = {});
+  ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools,
+                    ToolCallPolicy policy = {});
   // With a recovery scanner chosen by the caller (none for no recovery).
   ToolCallProcessor(ToolCallFormat format, std::optional<ToolSpecList> tools, ToolCallPolicy policy,
                     std::unique_ptr<TextToolCallRecoveryScanner> recoveryScanner);
@@ -74,7 +79,13 @@ class ToolCallProcessor {
   bool hasRecoveryScanner() const { return recoveryScanner_ != nullptr; }
 
  private:
-  enum class State { normal, potentialToolCall, collectingToolCall, collectingJSONToolCall, quarantiningOversizedToolCall };
+  enum class State {
+    normal,
+    potentialToolCall,
+    collectingToolCall,
+    collectingJSONToolCall,
+    quarantiningOversizedToolCall
+  };
   enum class TaggedStartMode { noStart, taggedStart, bareJSONStart };
   struct JSONToolIntent {
     RejectedToolCall::Reason reason;
@@ -98,15 +109,18 @@ class ToolCallProcessor {
   // its length: what follows a closed frame is read again only up to the slice's end.
   std::optional<std::string> feedTagged(std::string_view text);
   std::optional<std::string> processTrailingText(const std::string& trailing);
-  std::optional<std::string> processCollectingJSONToolCall(const std::optional<std::string>& leading);
+  std::optional<std::string> processCollectingJSONToolCall(
+      const std::optional<std::string>& leading);
   std::optional<std::string> processInlineChunk(const std::string& input);
   std::optional<std::string> processInlineStep(std::string_view input);
   std::optional<std::string> startInlineCandidate(std::string_view chunk);
   std::optional<std::string> collectInlineCandidate();
   std::optional<std::string> skipInlineQuarantine(std::string_view chunk);
-  std::optional<std::string> processRecoveryOutputs(const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
+  std::optional<std::string> processRecoveryOutputs(
+      const std::vector<TextToolCallRecoveryScanner::Output>& outputs);
   void recordResponse(const std::string& text);
-  static std::optional<std::string> combine(const std::optional<std::string>& a, const std::optional<std::string>& b);
+  static std::optional<std::string> combine(const std::optional<std::string>& a,
+                                            const std::optional<std::string>& b);
 
   // Acceptance and rejection.
   bool appendToolCall(const ToolCall& call, const std::string& rawText);
@@ -122,8 +136,8 @@ class ToolCallProcessor {
   // rest of the call's frame; what follows the frame is read as usual.
   std::optional<std::string> rejectOversizedNativeBuffer();
   std::optional<std::string> skipQuarantined(const std::string& chunk);
-  std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(const std::string& buffer, State state,
-                                                                     bool explicitInlineMarker) const;
+  std::optional<RejectedToolCall::Reason> rejectionReasonForResidual(
+      const std::string& buffer, State state, bool explicitInlineMarker) const;
   void collectRecoveryEvents(const std::vector<bool>& acceptedCandidates);
   void reject(RejectedToolCall::Reason reason, std::optional<std::string> toolName,
               std::optional<std::string> callID, const std::string& rawText,
@@ -131,7 +145,8 @@ class ToolCallProcessor {
 
   // Protocol markers.
   std::string stripProtocolSpans(const std::string& text) const;
-  static std::optional<std::string> protocolMarkerAttempt(const std::string& text, const std::string& startTag);
+  static std::optional<std::string> protocolMarkerAttempt(const std::string& text,
+                                                          const std::string& startTag);
   static bool partialMatch(const std::string& buffer, const std::string& tag);
 
   // End of stream.

@@ -18,23 +18,41 @@ using Result = ToolSchemaValidator::Result;
 using Violation = ToolSchemaValidator::Violation;
 
 const std::unordered_set<std::string>& supportedTypes() {
-  static const std::unordered_set<std::string> s = {"null", "boolean", "string", "object", "array", "number", "integer"};
+  static const std::unordered_set<std::string> s = {"null",  "boolean", "string", "object",
+                                                    "array", "number",  "integer"};
   return s;
 }
 
 const std::unordered_set<std::string>& supportedKeywords() {
-  static const std::unordered_set<std::string> s = {
-      "type",      "properties", "required",         "additionalProperties", "items", "minItems", "maxItems",
-      "uniqueItems", "minLength", "maxLength",       "minimum",  "maximum", "exclusiveMinimum", "exclusiveMaximum",
-      "enum",      "const",      "anyOf",            "oneOf",                "allOf"};
+  static const std::unordered_set<std::string> s = {"type",
+                                                    "properties",
+                                                    "required",
+                                                    "additionalProperties",
+                                                    "items",
+                                                    "minItems",
+                                                    "maxItems",
+                                                    "uniqueItems",
+                                                    "minLength",
+                                                    "maxLength",
+                                                    "minimum",
+                                                    "maximum",
+                                                    "exclusiveMinimum",
+                                                    "exclusiveMaximum",
+                                                    "enum",
+                                                    "const",
+                                                    "anyOf",
+                                                    "oneOf",
+                                                    "allOf"};
   return s;
 }
 
 const std::unordered_set<std::string>& annotationKeywords() {
   static const std::unordered_set<std::string> s = {
-      "$schema", "$id",      "$anchor",  "$dynamicAnchor", "$comment",        "$defs",            "definitions",
-      "title",   "description", "default", "examples",     "deprecated",      "readOnly",         "writeOnly",
-      "contentEncoding", "contentMediaType", "contentSchema"};
+      "$schema",      "$id",       "$anchor",         "$dynamicAnchor",
+      "$comment",     "$defs",     "definitions",     "title",
+      "description",  "default",   "examples",        "deprecated",
+      "readOnly",     "writeOnly", "contentEncoding", "contentMediaType",
+      "contentSchema"};
   return s;
 }
 
@@ -100,7 +118,8 @@ Keyword<std::vector<std::string>> stringArray(const JSONObject& schema, std::str
 Keyword<int64_t> nonNegativeInteger(const JSONObject& schema, std::string_view key) {
   const JSONValue* v = schema.find(key);
   if (!v) return Keyword<int64_t>::absent();
-  if (v->isInt()) return v->asInt() >= 0 ? Keyword<int64_t>::of(v->asInt()) : Keyword<int64_t>::malformed();
+  if (v->isInt())
+    return v->asInt() >= 0 ? Keyword<int64_t>::of(v->asInt()) : Keyword<int64_t>::malformed();
   if (v->isDouble()) {
     double d = v->asDouble();
     // 2^63 itself is out of range.
@@ -152,8 +171,12 @@ Keyword<const JSONArray*> schemaArray(const JSONObject& schema, std::string_view
 bool appendComparable(const JSONValue& v, std::string& out, int depth) {
   if (depth > ToolSchemaValidator::maximumDepth * 8) return false;
   switch (v.kind()) {
-    case JSONValue::Kind::null: out += 'z'; return true;
-    case JSONValue::Kind::boolean: out += v.asBool() ? "t" : "f"; return true;
+    case JSONValue::Kind::null:
+      out += 'z';
+      return true;
+    case JSONValue::Kind::boolean:
+      out += v.asBool() ? "t" : "f";
+      return true;
     case JSONValue::Kind::integer:
     case JSONValue::Kind::number: {
       auto d = decimalOf(v);
@@ -178,7 +201,8 @@ bool appendComparable(const JSONValue& v, std::string& out, int depth) {
     case JSONValue::Kind::object: {
       std::vector<std::pair<std::string, const JSONValue*>> members;
       for (const auto& [k, m] : v.asObject()) members.emplace_back(unicode::nfc(k), &m);
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';
       for (const auto& [k, m] : members) {
         out += writeJSON(JSONValue(k));
@@ -201,17 +225,23 @@ std::optional<std::string> comparable(const JSONValue& v) {
 
 bool matchesType(const JSONValue& v, const std::string& type) {
   switch (v.kind()) {
-    case JSONValue::Kind::boolean: return type == "boolean";
-    case JSONValue::Kind::integer: return type == "integer" || type == "number";
+    case JSONValue::Kind::boolean:
+      return type == "boolean";
+    case JSONValue::Kind::integer:
+      return type == "integer" || type == "number";
     case JSONValue::Kind::number: {
       if (type == "number") return true;
       double d = v.asDouble();
       return type == "integer" && std::isfinite(d) && std::floor(d) == d;
     }
-    case JSONValue::Kind::string: return type == "string";
-    case JSONValue::Kind::array: return type == "array";
-    case JSONValue::Kind::object: return type == "object";
-    case JSONValue::Kind::null: return type == "null";
+    case JSONValue::Kind::string:
+      return type == "string";
+    case JSONValue::Kind::array:
+      return type == "array";
+    case JSONValue::Kind::object:
+      return type == "object";
+    case JSONValue::Kind::null:
+      return type == "null";
   }
   return false;
 }
@@ -245,11 +275,14 @@ struct Check {
   bool unknown = false;
 
   void absorb(const Result& r) {
-    if (r.kind == Result::Kind::unknown) unknown = true;
+    if (r.kind == Result::Kind::unknown)
+      unknown = true;
     else if (r.kind == Result::Kind::invalid)
       violations.insert(violations.end(), r.violations.begin(), r.violations.end());
   }
-  void add(const std::string& path, std::string requirement) { violations.push_back({path, std::move(requirement)}); }
+  void add(const std::string& path, std::string requirement) {
+    violations.push_back({path, std::move(requirement)});
+  }
   Result result() const {
     if (!violations.empty()) return Result::invalid(violations);
     return unknown ? Result::unknown() : Result::valid();
@@ -258,11 +291,14 @@ struct Check {
 
 Result check(const JSONValue& value, const JSONValue& schema, const std::string& path, int depth);
 
-void checkConstAndEnum(const JSONValue& value, const JSONObject& schema, const std::string& path, Check& c) {
+void checkConstAndEnum(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                       Check& c) {
   if (const JSONValue* constant = schema.find("const")) {
     auto a = comparable(value), b = comparable(*constant);
-    if (!a || !b) c.unknown = true;
-    else if (*a != *b) c.add(path, "must equal the declared constant");
+    if (!a || !b)
+      c.unknown = true;
+    else if (*a != *b)
+      c.add(path, "must equal the declared constant");
   }
   if (const JSONValue* list = schema.find("enum")) {
     std::unordered_set<std::string> members;
@@ -277,12 +313,15 @@ void checkConstAndEnum(const JSONValue& value, const JSONObject& schema, const s
       }
     }
     auto mine = comparable(value);
-    if (!readable || !mine) c.unknown = true;
-    else if (!members.count(*mine)) c.add(path, "must be one of the allowed values");
+    if (!readable || !mine)
+      c.unknown = true;
+    else if (!members.count(*mine))
+      c.add(path, "must be one of the allowed values");
   }
 }
 
-void checkNumber(const JSONValue& value, const JSONObject& schema, const std::string& path, Check& c) {
+void checkNumber(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                 Check& c) {
   auto v = decimalOf(value);
   if (!v) {
     c.unknown = true;
@@ -294,13 +333,16 @@ void checkNumber(const JSONValue& value, const JSONObject& schema, const std::st
   auto exMax = exclusiveBound(schema, "exclusiveMaximum");
   bool exMinFlag = exMin.state == ExclusiveBound::State::flag && exMin.flag;
   bool exMaxFlag = exMax.state == ExclusiveBound::State::flag && exMax.flag;
-  if (minimum.isMalformed() || maximum.isMalformed() || exMin.state == ExclusiveBound::State::malformed ||
+  if (minimum.isMalformed() || maximum.isMalformed() ||
+      exMin.state == ExclusiveBound::State::malformed ||
       exMax.state == ExclusiveBound::State::malformed)
     c.unknown = true;
 
   if (minimum.isValue()) {
-    if (exMinFlag && *v <= minimum.value) c.add(path, "must be greater than " + minimum.value.toString());
-    else if (!exMinFlag && *v < minimum.value) c.add(path, "must be at least " + minimum.value.toString());
+    if (exMinFlag && *v <= minimum.value)
+      c.add(path, "must be greater than " + minimum.value.toString());
+    else if (!exMinFlag && *v < minimum.value)
+      c.add(path, "must be at least " + minimum.value.toString());
   } else if (exMinFlag) {
     c.unknown = true;
   }
@@ -308,8 +350,10 @@ void checkNumber(const JSONValue& value, const JSONObject& schema, const std::st
     c.add(path, "must be greater than " + exMin.bound.toString());
 
   if (maximum.isValue()) {
-    if (exMaxFlag && *v >= maximum.value) c.add(path, "must be less than " + maximum.value.toString());
-    else if (!exMaxFlag && *v > maximum.value) c.add(path, "must be at most " + maximum.value.toString());
+    if (exMaxFlag && *v >= maximum.value)
+      c.add(path, "must be less than " + maximum.value.toString());
+    else if (!exMaxFlag && *v > maximum.value)
+      c.add(path, "must be at most " + maximum.value.toString());
   } else if (exMaxFlag) {
     c.unknown = true;
   }
@@ -317,7 +361,8 @@ void checkNumber(const JSONValue& value, const JSONObject& schema, const std::st
     c.add(path, "must be less than " + exMax.bound.toString());
 }
 
-void checkString(const JSONValue& value, const JSONObject& schema, const std::string& path, Check& c) {
+void checkString(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                 Check& c) {
   auto minLength = nonNegativeInteger(schema, "minLength");
   auto maxLength = nonNegativeInteger(schema, "maxLength");
   if (minLength.isMalformed() || maxLength.isMalformed()) c.unknown = true;
@@ -329,14 +374,17 @@ void checkString(const JSONValue& value, const JSONObject& schema, const std::st
     c.add(path, "must have at most " + plural(maxLength.value, "character", "characters"));
 }
 
-void checkArray(const JSONValue& value, const JSONObject& schema, const std::string& path, int depth, Check& c) {
+void checkArray(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                int depth, Check& c) {
   const JSONArray& elements = value.asArray();
   auto n = static_cast<int64_t>(elements.size());
   auto minItems = nonNegativeInteger(schema, "minItems");
   auto maxItems = nonNegativeInteger(schema, "maxItems");
   if (minItems.isMalformed() || maxItems.isMalformed()) c.unknown = true;
-  if (minItems.isValue() && n < minItems.value) c.add(path, "must have at least " + plural(minItems.value, "item", "items"));
-  if (maxItems.isValue() && n > maxItems.value) c.add(path, "must have at most " + plural(maxItems.value, "item", "items"));
+  if (minItems.isValue() && n < minItems.value)
+    c.add(path, "must have at least " + plural(minItems.value, "item", "items"));
+  if (maxItems.isValue() && n > maxItems.value)
+    c.add(path, "must have at most " + plural(maxItems.value, "item", "items"));
 
   auto unique = booleanKeyword(schema, "uniqueItems");
   if (unique.isMalformed()) c.unknown = true;
@@ -365,7 +413,8 @@ void checkArray(const JSONValue& value, const JSONObject& schema, const std::str
   }
 }
 
-void checkObject(const JSONValue& value, const JSONObject& schema, const std::string& path, int depth, Check& c) {
+void checkObject(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                 int depth, Check& c) {
   const JSONObject& object = value.asObject();
   auto required = stringArray(schema, "required");
   if (required.isMalformed()) c.unknown = true;
@@ -391,7 +440,8 @@ void checkObject(const JSONValue& value, const JSONObject& schema, const std::st
     for (const auto& name : sortedKeys(properties->asObject())) {
       const JSONValue* member = object.find(name);
       if (!member) continue;
-      c.absorb(check(*member, *properties->asObject().find(name), ToolSchemaValidator::childPath(path, name), depth + 1));
+      c.absorb(check(*member, *properties->asObject().find(name),
+                     ToolSchemaValidator::childPath(path, name), depth + 1));
     }
   }
 
@@ -413,7 +463,8 @@ void checkObject(const JSONValue& value, const JSONObject& schema, const std::st
   }
 }
 
-void checkCombinators(const JSONValue& value, const JSONObject& schema, const std::string& path, int depth, Check& c) {
+void checkCombinators(const JSONValue& value, const JSONObject& schema, const std::string& path,
+                      int depth, Check& c) {
   auto allOf = schemaArray(schema, "allOf");
   auto anyOf = schemaArray(schema, "anyOf");
   auto oneOf = schemaArray(schema, "oneOf");
@@ -430,8 +481,10 @@ void checkCombinators(const JSONValue& value, const JSONObject& schema, const st
       anyUnknown = anyUnknown || r.kind == Result::Kind::unknown;
     }
     if (!anyValid) {
-      if (anyUnknown) c.unknown = true;
-      else c.add(path, "must satisfy at least one of the allowed schemas");
+      if (anyUnknown)
+        c.unknown = true;
+      else
+        c.add(path, "must satisfy at least one of the allowed schemas");
     }
   }
 
@@ -444,8 +497,10 @@ void checkCombinators(const JSONValue& value, const JSONObject& schema, const st
       anyUnknown = anyUnknown || r.kind == Result::Kind::unknown;
     }
     if (anyUnknown) {
-      if (validCount > 1) c.add(path, "must satisfy exactly one of the allowed schemas");
-      else c.unknown = true;
+      if (validCount > 1)
+        c.add(path, "must satisfy exactly one of the allowed schemas");
+      else
+        c.unknown = true;
     } else if (validCount != 1) {
       c.add(path, "must satisfy exactly one of the allowed schemas");
     }
@@ -454,14 +509,18 @@ void checkCombinators(const JSONValue& value, const JSONObject& schema, const st
 
 Result check(const JSONValue& value, const JSONValue& schema, const std::string& path, int depth) {
   if (depth > ToolSchemaValidator::maximumDepth) return Result::unknown();
-  if (schema.isBool()) return schema.asBool() ? Result::valid() : Result::invalid({{path, "is not permitted"}});
+  if (schema.isBool())
+    return schema.asBool() ? Result::valid() : Result::invalid({{path, "is not permitted"}});
   if (!schema.isObject()) return Result::unknown();
   const JSONObject& s = schema.asObject();
-  if (s.contains("$ref") || s.contains("$dynamicRef") || s.contains("$recursiveRef")) return Result::unknown();
+  if (s.contains("$ref") || s.contains("$dynamicRef") || s.contains("$recursiveRef"))
+    return Result::unknown();
 
   Check c;
   for (const auto& [key, v] : s) {
-    if (supportedKeywords().count(key) || annotationKeywords().count(key) || key.rfind("x-", 0) == 0) continue;
+    if (supportedKeywords().count(key) || annotationKeywords().count(key) ||
+        key.rfind("x-", 0) == 0)
+      continue;
     c.unknown = true;
     break;
   }
@@ -473,10 +532,14 @@ Result check(const JSONValue& value, const JSONValue& schema, const std::string&
     if (!matched) return Result::invalid({{path, typeRequirement(types.value)}});
   }
   checkConstAndEnum(value, s, path, c);
-  if (value.isNumber()) checkNumber(value, s, path, c);
-  else if (value.isString()) checkString(value, s, path, c);
-  else if (value.isArray()) checkArray(value, s, path, depth, c);
-  else if (value.isObject()) checkObject(value, s, path, depth, c);
+  if (value.isNumber())
+    checkNumber(value, s, path, c);
+  else if (value.isString())
+    checkString(value, s, path, c);
+  else if (value.isArray())
+    checkArray(value, s, path, depth, c);
+  else if (value.isObject())
+    checkObject(value, s, path, depth, c);
   checkCombinators(value, s, path, depth, c);
   return c.result();
 }
@@ -530,14 +593,16 @@ std::optional<JSONValue> ToolSchemaValidator::rawParametersSchema(const std::str
   return std::nullopt;
 }
 
-std::optional<JSONObject> ToolSchemaValidator::parametersSchema(const std::string& toolName, const ToolSpecList& tools) {
+std::optional<JSONObject> ToolSchemaValidator::parametersSchema(const std::string& toolName,
+                                                                const ToolSpecList& tools) {
   auto raw = rawParametersSchema(toolName, tools);
   if (!raw || !raw->isObject()) return std::nullopt;
   return raw->asObject();
 }
 
-ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONObject& arguments, const std::string& toolName,
-                                                          const std::optional<ToolSpecList>& tools) {
+ToolSchemaValidator::Result ToolSchemaValidator::validate(
+    const JSONObject& arguments, const std::string& toolName,
+    const std::optional<ToolSpecList>& tools) {
   if (!tools) return Result::valid();
   auto schema = rawParametersSchema(toolName, *tools);
   if (!schema) return Result::valid();
@@ -550,7 +615,8 @@ ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONObject& argu
   return check(JSONValue(arguments), JSONValue(*schema), "arguments", 0);
 }
 
-ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONValue& value, const JSONValue& schema,
+ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONValue& value,
+                                                          const JSONValue& schema,
                                                           const std::string& path) {
   return check(value, schema, path, 0);
 }
@@ -564,10 +630,12 @@ std::string ToolSchemaValidator::describe(const std::vector<Violation>& violatio
     if (i) out += "; ";
     out += violations[i].description();
   }
-  if (violations.size() > shown) out += "; and " + std::to_string(violations.size() - shown) + " more";
+  if (violations.size() > shown)
+    out += "; and " + std::to_string(violations.size() - shown) + " more";
   // Cut by Unicode scalars: 511 and an ellipsis.
   if (unicode::codePointCount(out) > maximumDescriptionScalars)
-    out = out.substr(0, unicode::codePointPrefixLength(out, maximumDescriptionScalars - 1)) + "\xE2\x80\xA6";
+    out = out.substr(0, unicode::codePointPrefixLength(out, maximumDescriptionScalars - 1)) +
+          "\xE2\x80\xA6";
   return out;
 }
 

@@ -40,14 +40,17 @@ struct ToolSchemaValidator {
   // Valid without a schema.
   static Result validate(const JSONObject& arguments, const std::optional<JSONObject>& schema);
   // One value against a schema of any kind (a boolean schema included).
-  static Result validate(const JSONValue& value, const JSONValue& schema, const std::string& path = "$");
+  static Result validate(const JSONValue& value, const JSONValue& schema,
+                         const std::string& path = "$");
 
   // The "parameters" of the first definition named `toolName` ("function"."name", or the
   // definition's own "name" when it has no "function" object); none when no definition
   // matches or the first match has no "parameters".
-  static std::optional<JSONValue> rawParametersSchema(const std::string& toolName, const ToolSpecList& tools);
+  static std::optional<JSONValue> rawParametersSchema(const std::string& toolName,
+                                                      const ToolSpecList& tools);
   // The same, only when it is an object.
-  static std::optional<JSONObject> parametersSchema(const std::string& toolName, const ToolSpecList& tools);
+  static std::optional<JSONObject> parametersSchema(const std::string& toolName,
+                                                    const ToolSpecList& tools);
 
   // One line: the first `limit` violations joined by "; ", then "; and N more"; below a limit
   // of 1 only the count. Never longer than 512 scalars (511 and an ellipsis).

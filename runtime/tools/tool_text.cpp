@@ -34,11 +34,15 @@ std::string_view trim(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::string removeAll(std::string_view s, std::string_view part) {
   if (part.empty()) return std::string(s);
@@ -54,7 +58,8 @@ std::string removeAll(std::string_view s, std::string_view part) {
   return out;
 }
 
-std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker) {
+std::optional<size_t> findAcross(std::string& tail, std::string_view piece,
+                                 std::string_view marker) {
   if (marker.empty()) return 0;
   // While bytes that may begin the marker are held, the piece is read byte by byte: each byte
   // extends them, completes the marker, or drops their front until they begin it again.

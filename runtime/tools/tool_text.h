@@ -23,6 +23,7 @@ std::string removeAll(std::string_view s, std::string_view part);
 // (fewer than the marker's) of the pieces before: the offset in `piece` just past the first
 // occurrence, or none, with `tail` then holding the longest end of the text that begins one.
 // Costs about a byte's look per byte of piece.
-std::optional<size_t> findAcross(std::string& tail, std::string_view piece, std::string_view marker);
+std::optional<size_t> findAcross(std::string& tail, std::string_view piece,
+                                 std::string_view marker);
 
 }  // namespace corlith::tooltext

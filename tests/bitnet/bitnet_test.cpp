@@ -189,7 +189,8 @@ TEST(BitnetConfiguration, TheReferenceQuantizationChoosesItsLayers) {
   ASSERT_TRUE(multiplies);
   EXPECT_FALSE(multiplies->invertWeightScales);
   EXPECT_FALSE(multiplies->quantizeActivations);
-  auto down = std::dynamic_pointer_cast<bitnet::BitnetMLP>(build(kReferenceQuantization)->model->layers[0]->mlp);
+  auto down = std::dynamic_pointer_cast<bitnet::BitnetMLP>(
+      build(kReferenceQuantization)->model->layers[0]->mlp);
   ASSERT_TRUE(down && down->downProj);
   EXPECT_TRUE(down->downProj->quantizeActivations);
 

@@ -1,6 +1,5 @@
 // The CorlithMLX line protocol, through the built program and a pipe.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +26,8 @@ const char* kInvalidMode =
 
 // A request whose checks all pass; the folder does not exist, so it fails later in loading.
 std::string request(const std::string& fields) {
-  std::string base = R"("snapshot":"/nonexistent/corlith-model","messages":[{"role":"user","content":"hi"}],"context":4096,"max_tokens":16)";
+  std::string base =
+      R"("snapshot":"/nonexistent/corlith-model","messages":[{"role":"user","content":"hi"}],"context":4096,"max_tokens":16)";
   return "{" + base + (fields.empty() ? "" : "," + fields) + "}";
 }
 
@@ -37,8 +37,8 @@ std::string withField(const std::string& key, const std::string& value) {
 }
 
 TEST(LineProtocol, InvalidModeWithoutReadingInput) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--stdio", "--x"}, {"--x"},
-                                        {"stdio"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--stdio", "--x"}, {"--x"}, {"stdio"}}) {
     auto r = runProgram(binaryPath("CorlithMLX"), args, request("") + "\n");
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, kInvalidMode) << "args " << args.size();
@@ -84,7 +84,8 @@ TEST(LineProtocol, RequestChecks) {
       {"context 4096.0", withField("context", "4096.0"), "generation-failed"},
       {"max_tokens 0", withField("max_tokens", "0"), "invalid-request"},
       {"max_tokens 4097", withField("max_tokens", "4097"), "invalid-request"},
-      {"max_tokens missing", R"({"snapshot":"/a","messages":[{}],"context":4096})", "invalid-request"},
+      {"max_tokens missing", R"({"snapshot":"/a","messages":[{}],"context":4096})",
+       "invalid-request"},
       {"max_tokens 1", withField("max_tokens", "1"), "generation-failed"},
       {"max_tokens 4096", withField("max_tokens", "4096"), "generation-failed"},
       {"max_tokens true", withField("max_tokens", "true"), "generation-failed"},
@@ -115,19 +116,25 @@ TEST(LineProtocol, RefusalsAreLoggedWithTheCheckAndTheValue) {
   // The wire says only "invalid-request"; the log says which check failed and what it got.
   std::vector<std::pair<std::string, std::string>> cases = {
       {"[1,2]", "request failed: invalid-request (the request must be an object: got [1,2])"},
-      {withField("snapshot", "\"models/x\""), "(\"snapshot\" must be a string beginning with \"/\": got \"models/x\")"},
-      {R"({"messages":[{}],"context":4096,"max_tokens":1})", "(\"snapshot\" must be a string beginning with \"/\": absent)"},
+      {withField("snapshot", "\"models/x\""),
+       "(\"snapshot\" must be a string beginning with \"/\": got \"models/x\")"},
+      {R"({"messages":[{}],"context":4096,"max_tokens":1})",
+       "(\"snapshot\" must be a string beginning with \"/\": absent)"},
       {withField("messages", "[]"), "(\"messages\" must be a non-empty array of objects: got [])"},
       {withField("messages", "[{},\"x\"]"), "element 1 is not: got \"x\")"},
       {withField("context", "511"), "(\"context\" must be an integer from 512 to 32768: got 511)"},
-      {withField("context", "4096.5"), "(\"context\" must be an integer from 512 to 32768: got 4096.5)"},
-      {withField("max_tokens", "false"), "(\"max_tokens\" must be an integer from 1 to 4096: got false)"},
-      {R"({"snapshot":"/a","messages":[{}],"context":4096})", "(\"max_tokens\" must be an integer from 1 to 4096: absent)"},
+      {withField("context", "4096.5"),
+       "(\"context\" must be an integer from 512 to 32768: got 4096.5)"},
+      {withField("max_tokens", "false"),
+       "(\"max_tokens\" must be an integer from 1 to 4096: got false)"},
+      {R"({"snapshot":"/a","messages":[{}],"context":4096})",
+       "(\"max_tokens\" must be an integer from 1 to 4096: absent)"},
       {std::string(524289, ' '), "(a request line holds at most 524288 bytes: got 524289)"},
   };
   std::string input;
   for (const auto& c : cases) input += c.first + "\n";
-  std::string logFile = testing::TempDir() + "corlith_refusals_" + std::to_string(::getpid()) + ".log";
+  std::string logFile =
+      testing::TempDir() + "corlith_refusals_" + std::to_string(::getpid()) + ".log";
   auto r = runProgram(binaryPath("CorlithMLX"), {"--stdio"}, input, {"CORLITH_LOG=" + logFile});
   ASSERT_EQ(splitLines(r.out).size(), cases.size()) << r.out;
   for (const auto& line : splitLines(r.out))
@@ -164,7 +171,8 @@ TEST(LineProtocol, SlashesAreEscapedOnTheWire) {
 
 TEST(RequestErrorCodes, RoundTripAndRendering) {
   using corlith::bridge::RequestError;
-  for (const char* code : {"invalid-request", "context-full", "rejected-tool", "generation-interrupted"}) {
+  for (const char* code :
+       {"invalid-request", "context-full", "rejected-tool", "generation-interrupted"}) {
     auto e = RequestError::fromCode(code);
     ASSERT_TRUE(e.has_value()) << code;
     EXPECT_STREQ(e->code(), code);
@@ -182,7 +190,8 @@ TEST(GenerationFailedMessage, CutTo512UserPerceivedCharacters) {
   std::string msg = corlith::bridge::generationFailedMessage(platform);
   EXPECT_EQ(corlith::unicode::graphemeCount(msg), 512u);
   EXPECT_EQ(msg.size(), 512u * 3);
-  corlith::Error ours("Test", "unsupportedModelType", {corlith::Error::quoted("foo")}, "Unsupported model type: foo");
+  corlith::Error ours("Test", "unsupportedModelType", {corlith::Error::quoted("foo")},
+                      "Unsupported model type: foo");
   EXPECT_EQ(corlith::bridge::generationFailedMessage(ours), "unsupportedModelType(\"foo\")");
 }
 

@@ -31,11 +31,11 @@ const char* kBadCall = "<tool_call>{oops}</tool_call>";
 
 corlith::testing::ScriptedModel script(bool withTemplate = true) {
   corlith::testing::ScriptedModel m;
-  m.vocabulary = {"<unk>", "</s>", "hello", "Hi", "there", "calls", kCallF, kCallG,
-                  "reject", "Sure", kBadCall, "TOOLS", "long", "la", "user:", "~pad"};
-  m.next = {{"hello", "Hi"},  {"Hi", "there"}, {"there", "</s>"}, {"calls", kCallF},
-            {kCallF, kCallG}, {kCallG, kCallF}, {"reject", "Sure"}, {"Sure", kBadCall},
-            {kBadCall, "</s>"}, {"long", "la"}, {"la", "la"}};
+  m.vocabulary = {"<unk>",  "</s>", "hello",  "Hi",    "there", "calls", kCallF,  kCallG,
+                  "reject", "Sure", kBadCall, "TOOLS", "long",  "la",    "user:", "~pad"};
+  m.next = {{"hello", "Hi"},    {"Hi", "there"},  {"there", "</s>"},  {"calls", kCallF},
+            {kCallF, kCallG},   {kCallG, kCallF}, {"reject", "Sure"}, {"Sure", kBadCall},
+            {kBadCall, "</s>"}, {"long", "la"},   {"la", "la"}};
   // The prompt ends with the last message's last word, which picks the script.
   if (withTemplate)
     m.chatTemplate =
@@ -59,7 +59,8 @@ class ScratchDir {
 
 std::string request(const fs::path& folder, const std::string& content, int context = 4096,
                     int maxTokens = 16, const std::string& extra = "") {
-  JSONValue messages = JSONValue::array({JSONValue::object({{"role", "user"}, {"content", content}})});
+  JSONValue messages =
+      JSONValue::array({JSONValue::object({{"role", "user"}, {"content", content}})});
   std::string line = "{\"snapshot\":" + corlith::writeJSON(JSONValue(folder.string())) +
                      ",\"messages\":" + corlith::writeJSON(messages) +
                      ",\"context\":" + std::to_string(context) +
@@ -95,7 +96,10 @@ TEST(RequestHandling, StreamsTextAndEndsWithDone) {
   EXPECT_EQ(o.lines[0]["prompt_tokens"], JSONValue(1));
   EXPECT_EQ(o.lines[1], parseJSON(R"({"event":"text","text":"Hi"})"));
   EXPECT_EQ(o.lines[2], parseJSON(R"({"event":"text","text":" there"})"));
-  EXPECT_EQ(o.lines[3], parseJSON(R"({"event":"done","finish_reason":"stop","calls":[],"prompt_tokens":1,"completion_tokens":2})"));
+  EXPECT_EQ(
+      o.lines[3],
+      parseJSON(
+          R"({"event":"done","finish_reason":"stop","calls":[],"prompt_tokens":1,"completion_tokens":2})"));
 }
 
 TEST(RequestHandling, OutcomesAreLoggedWithTheirTimings) {
@@ -110,8 +114,8 @@ TEST(RequestHandling, OutcomesAreLoggedWithTheirTimings) {
     if (l.find("corlith.bridge/request:") != std::string::npos) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u);
   // The first request loads the model; the second reuses it and fails the budget check.
-  for (const char* part : {"request done, finish stop, 1 prompt tokens, 2 completion tokens", "; load ",
-                           ", prompt ", ", prefill ", ", decode ", " a token), total "})
+  for (const char* part : {"request done, finish stop, 1 prompt tokens, 2 completion tokens",
+                           "; load ", ", prompt ", ", prefill ", ", decode ", " a token), total "})
     EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
   EXPECT_NE(lines[1].find("request failed: context-full; prompt "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].find("load "), std::string::npos) << lines[1];
@@ -132,7 +136,8 @@ TEST(RequestHandling, LengthAndBudget) {
   EXPECT_EQ(kinds[0], "metadata");
   EXPECT_EQ(o.lines[511]["finish_reason"], JSONValue("length"));
   EXPECT_EQ(o.lines[511]["completion_tokens"], JSONValue(510));
-  EXPECT_EQ(o.lines[512], parseJSON(R"({"event":"error","code":"context-full","message":"context-full"})"));
+  EXPECT_EQ(o.lines[512],
+            parseJSON(R"({"event":"error","code":"context-full","message":"context-full"})"));
   EXPECT_EQ(kinds[513], "metadata");
   EXPECT_EQ(o.lines.back()["finish_reason"], JSONValue("length"));
   EXPECT_EQ(o.lines.back()["completion_tokens"], JSONValue(3));
@@ -141,7 +146,8 @@ TEST(RequestHandling, LengthAndBudget) {
 TEST(RequestHandling, TwoToolCallsWithLengthGiveToolCalls) {
   ScratchDir dir("corlith_bridge_calls");
   writeScriptedModelFolder(dir.path(), script());
-  std::string tools = R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}},{"type":"function","function":{"name":"g","parameters":{"type":"object"}}}])";
+  std::string tools =
+      R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}},{"type":"function","function":{"name":"g","parameters":{"type":"object"}}}])";
   auto o = run(request(dir.path(), "calls", 4096, 2, tools));
   ASSERT_FALSE(o.lines.empty()) << o.raw;
   const JSONValue& done = o.lines.back();
@@ -152,7 +158,8 @@ TEST(RequestHandling, TwoToolCallsWithLengthGiveToolCalls) {
   for (const auto& call : done["calls"].asArray()) {
     const std::string& id = call["id"].asString();
     ASSERT_EQ(id.size(), 36u);
-    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
+    for (char c : id)
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
     ids.insert(id);
     EXPECT_EQ(call["type"], JSONValue("function"));
   }
@@ -178,7 +185,8 @@ TEST(RequestHandling, RejectedCallEndsWithRejectedToolAndNoDone) {
   size_t err = 2;
   while (err < kinds.size() && kinds[err] == "text") ++err;
   ASSERT_LT(err, kinds.size());
-  EXPECT_EQ(o.lines[err], parseJSON(R"({"event":"error","code":"rejected-tool","message":"rejected-tool"})"));
+  EXPECT_EQ(o.lines[err],
+            parseJSON(R"({"event":"error","code":"rejected-tool","message":"rejected-tool"})"));
   // The model stays loaded and the next request is served.
   EXPECT_EQ(event(o.lines[err + 1]), "metadata");
   EXPECT_EQ(o.lines.back()["finish_reason"], JSONValue("stop"));
@@ -201,11 +209,12 @@ TEST(RequestHandling, OnlyAFinishedGenerationLeavesCachesForTheNext) {
   ScratchDir dir("corlith_bridge_kept");
   writeScriptedModelFolder(dir.path(), script());
   std::string log = (dir.path() / "bridge.log").string();
-  auto o = run(request(dir.path(), "reject") +                       // refused mid-way: nothing kept
-                   request(dir.path(), "reject hello") +             // so this one starts afresh
-                   request(dir.path(), "reject hello Hi there hello") +  // extends what that one left
-                   request(dir.path(), "reject hello Hi there hello"),   // the same again
-               log);
+  auto o =
+      run(request(dir.path(), "reject") +                           // refused mid-way: nothing kept
+              request(dir.path(), "reject hello") +                 // so this one starts afresh
+              request(dir.path(), "reject hello Hi there hello") +  // extends what that one left
+              request(dir.path(), "reject hello Hi there hello"),   // the same again
+          log);
   std::vector<std::string> texts;
   std::string text;
   for (const auto& l : o.lines) {
@@ -231,7 +240,8 @@ TEST(RequestHandling, AnotherFolderDropsTheKeptCachesWithTheModel) {
   writeScriptedModelFolder(other.path(), script());
   std::string log = (dir.path() / "bridge.log").string();
   // The second prompt extends what the first left; only its folder differs.
-  auto o = run(request(dir.path(), "reject hello") + request(other.path(), "reject hello Hi there hello") +
+  auto o = run(request(dir.path(), "reject hello") +
+                   request(other.path(), "reject hello Hi there hello") +
                    request(other.path(), "reject hello Hi there hello w"),
                log);
   auto decisions = reuseDecisions(log);
@@ -247,7 +257,8 @@ TEST(RequestHandling, ToolsAbsentEmptyOrNotAnArrayRenderNoTools) {
   std::string input = request(dir.path(), "hello") +
                       request(dir.path(), "hello", 4096, 16, R"(,"tools":[])") +
                       request(dir.path(), "hello", 4096, 16, R"(,"tools":"x")") +
-                      request(dir.path(), "hello", 4096, 16, R"(,"tools":[{"type":"function","function":{"name":"f"}}])");
+                      request(dir.path(), "hello", 4096, 16,
+                              R"(,"tools":[{"type":"function","function":{"name":"f"}}])");
   auto o = run(input);
   std::vector<int64_t> promptTokens;
   for (const auto& l : o.lines)
@@ -263,9 +274,9 @@ TEST(RequestHandling, ModelReuseAndReloadAfterAFailedLoad) {
   std::string log = (dir.path() / "bridge.log").string();
   std::string input = request(dir.path(), "hello") +
                       request(fs::path(dir.path().string() + "/"), "hello") +  // same folder
-                      request(other.path(), "hello") +                          // replaces it
-                      request(fs::path("/nonexistent/corlith"), "hello") +      // fails, none kept
-                      request(other.path(), "hello");                           // loads again
+                      request(other.path(), "hello") +                         // replaces it
+                      request(fs::path("/nonexistent/corlith"), "hello") +     // fails, none kept
+                      request(other.path(), "hello");                          // loads again
   auto o = run(input, log);
   int done = 0, failed = 0;
   for (const auto& l : o.lines) {

@@ -25,12 +25,18 @@ void writeScriptedModelFolder(const std::filesystem::path& dir, const ScriptedMo
   std::unordered_map<std::string, int> ids;
   for (int i = 0; i < v; ++i) ids[model.vocabulary[i]] = i;
 
-  JSONObject config{{"model_type", "llama"},       {"hidden_size", v},
-                    {"intermediate_size", 8},     {"num_hidden_layers", 1},
-                    {"num_attention_heads", 1},   {"num_key_value_heads", 1},
-                    {"head_dim", v},              {"rms_norm_eps", 1e-6},
-                    {"rope_theta", 10000.0},      {"vocab_size", v},
-                    {"tie_word_embeddings", false}, {"eos_token_id", 1},
+  JSONObject config{{"model_type", "llama"},
+                    {"hidden_size", v},
+                    {"intermediate_size", 8},
+                    {"num_hidden_layers", 1},
+                    {"num_attention_heads", 1},
+                    {"num_key_value_heads", 1},
+                    {"head_dim", v},
+                    {"rms_norm_eps", 1e-6},
+                    {"rope_theta", 10000.0},
+                    {"vocab_size", v},
+                    {"tie_word_embeddings", false},
+                    {"eos_token_id", 1},
                     {"max_position_embeddings", 4096}};
   writeText(dir / "config.json", writeJSON(JSONValue(config)));
 
@@ -49,7 +55,8 @@ void writeScriptedModelFolder(const std::filesystem::path& dir, const ScriptedMo
       {"pre_tokenizer", JSONValue::object({{"type", "WhitespaceSplit"}})},
       {"post_processor", nullptr},
       {"decoder", nullptr},
-      {"model", JSONValue::object({{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<unk>"}})}};
+      {"model",
+       JSONValue::object({{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<unk>"}})}};
   writeText(dir / "tokenizer.json", writeJSON(JSONValue(tokenizer)));
 
   JSONObject tokConfig{{"eos_token", "</s>"}, {"unk_token", "<unk>"}};

@@ -25,24 +25,32 @@ namespace fs = std::filesystem;
 void writeWordTokenizer(const fs::path& dir, int vocabulary) {
   JSONObject vocab;
   for (int i = 0; i < vocabulary; ++i) {
-    std::string word = i == 0 ? "<unk>" : i == 1 ? "</s>" : i == 2 ? "system" : i == 3 ? "user"
-                                       : i == 4 ? "assistant" : "w" + std::to_string(i);
+    std::string word = i == 0   ? "<unk>"
+                       : i == 1 ? "</s>"
+                       : i == 2 ? "system"
+                       : i == 3 ? "user"
+                       : i == 4 ? "assistant"
+                                : "w" + std::to_string(i);
     vocab.set(word, i);
   }
-  JSONObject eos{{"id", 1}, {"content", "</s>"}, {"single_word", false}, {"lstrip", false},
-                 {"rstrip", false}, {"normalized", false}, {"special", true}};
-  JSONObject tokenizer{{"version", "1.0"},
-                       {"added_tokens", JSONValue::array({JSONValue(eos)})},
-                       {"normalizer", nullptr},
-                       {"pre_tokenizer", JSONValue::object({{"type", "WhitespaceSplit"}})},
-                       {"post_processor", nullptr},
-                       {"decoder", nullptr},
-                       {"model", JSONValue::object({{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<unk>"}})}};
+  JSONObject eos{{"id", 1},         {"content", "</s>"}, {"single_word", false},
+                 {"lstrip", false}, {"rstrip", false},   {"normalized", false},
+                 {"special", true}};
+  JSONObject tokenizer{
+      {"version", "1.0"},
+      {"added_tokens", JSONValue::array({JSONValue(eos)})},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", JSONValue::object({{"type", "WhitespaceSplit"}})},
+      {"post_processor", nullptr},
+      {"decoder", nullptr},
+      {"model",
+       JSONValue::object({{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<unk>"}})}};
   test_support::writeText(dir / "tokenizer.json", writeJSON(JSONValue(tokenizer)));
-  JSONObject config{{"eos_token", "</s>"},
-                    {"unk_token", "<unk>"},
-                    {"chat_template",
-                     "{% for m in messages %}{{ m['role'] }} {{ m['content'] }} </s> {% endfor %}assistant"}};
+  JSONObject config{
+      {"eos_token", "</s>"},
+      {"unk_token", "<unk>"},
+      {"chat_template",
+       "{% for m in messages %}{{ m['role'] }} {{ m['content'] }} </s> {% endfor %}assistant"}};
   test_support::writeText(dir / "tokenizer_config.json", writeJSON(JSONValue(config)));
 }
 
@@ -60,7 +68,8 @@ fs::path modelFolder(const fs::path& scratch, const std::string& fixture) {
   std::stringstream text;
   text << in.rdbuf();
   JSONValue config = parseJSON(text.str());
-  JSONValue vocabulary = config["vocab_size"].isNumber() ? config["vocab_size"] : config["text_config"]["vocab_size"];
+  JSONValue vocabulary =
+      config["vocab_size"].isNumber() ? config["vocab_size"] : config["text_config"]["vocab_size"];
   writeWordTokenizer(dir, static_cast<int>(vocabulary.asDouble()));
   return dir;
 }
@@ -87,8 +96,8 @@ class FollowUpTurns : public ::testing::TestWithParam<CacheKind> {};
 TEST_P(FollowUpTurns, SixTurnsInOneProcessMatchAFreshProcessPerRequest) {
   test_support::ScratchFolder scratch;
   fs::path folder = modelFolder(scratch.path(), GetParam().fixture);
-  const std::vector<std::string> userTurns = {"w11 w12 w13 w14 w15 w16 w17", "w21 w22", "w31 w32 w33",
-                                              "w41",                          "w51 w52 w53 w54", "w61 w62"};
+  const std::vector<std::string> userTurns = {
+      "w11 w12 w13 w14 w15 w16 w17", "w21 w22", "w31 w32 w33", "w41", "w51 w52 w53 w54", "w61 w62"};
 
   // Each request as the host would build it from the answers so far, answered by a fresh process.
   JSONArray messages{message("system", "w7 w8 w9 w10"), message("user", userTurns[0])};
@@ -122,21 +131,23 @@ TEST_P(FollowUpTurns, SixTurnsInOneProcessMatchAFreshProcessPerRequest) {
   std::string entry;
   int reusing = 0;
   while (std::getline(in, entry))
-    if (entry.find("from the held caches (") != std::string::npos && entry.find("(noReuse)") == std::string::npos)
+    if (entry.find("from the held caches (") != std::string::npos &&
+        entry.find("(noReuse)") == std::string::npos)
       ++reusing;
   EXPECT_EQ(reusing, static_cast<int>(userTurns.size()) - 1) << kept.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FollowUpTurns,
-    ::testing::Values(CacheKind{"plain", "models/data/llama_tied"},
-                      // sliding layers past their window of 5 (rotating, not trimmable), 4-bit weights
-                      CacheKind{"rotating", "dense_window/data/mistral3_mixed_layers"},
-                      CacheKind{"state_space", "mamba2h/data/mamba2_n16_g1"},
-                      // one cache list per layer: state-space and attention side by side
-                      CacheKind{"composite", "falconh1/data/falcon_h1_norm_first"},
-                      CacheKind{"gated_delta", "qwen3next/data/qwen3_next_sparse"},
-                      CacheKind{"latent_attention", "mla/data/deepseek_v2_per_expert"}),
+    ::testing::Values(
+        CacheKind{"plain", "models/data/llama_tied"},
+        // sliding layers past their window of 5 (rotating, not trimmable), 4-bit weights
+        CacheKind{"rotating", "dense_window/data/mistral3_mixed_layers"},
+        CacheKind{"state_space", "mamba2h/data/mamba2_n16_g1"},
+        // one cache list per layer: state-space and attention side by side
+        CacheKind{"composite", "falconh1/data/falcon_h1_norm_first"},
+        CacheKind{"gated_delta", "qwen3next/data/qwen3_next_sparse"},
+        CacheKind{"latent_attention", "mla/data/deepseek_v2_per_expert"}),
     [](const ::testing::TestParamInfo<CacheKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

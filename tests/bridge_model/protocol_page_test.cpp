@@ -58,7 +58,8 @@ std::vector<Example> pageExamples(const std::string& page) {
     } else if (line.rfind("< ", 0) == 0) {
       block->expected.push_back(line.substr(2));
     } else {
-      ADD_FAILURE() << "docs/PROTOCOL.md:" << number << ": an exchange line starts with $, > or <: " << line;
+      ADD_FAILURE() << "docs/PROTOCOL.md:" << number
+                    << ": an exchange line starts with $, > or <: " << line;
     }
   }
   return out;
@@ -70,7 +71,8 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The page's folder names for the real ones, as the bridge writes them ("/" as "\/").
-std::string asOnThePage(std::string text, const std::vector<std::pair<std::string, std::string>>& folders) {
+std::string asOnThePage(std::string text,
+                        const std::vector<std::pair<std::string, std::string>>& folders) {
   for (const auto& [page, real] : folders) {
     replaceAll(text, real, page);
     std::string escapedReal = real, escapedPage = page;
@@ -112,10 +114,17 @@ bool matches(const JSONValue& expected, const JSONValue& actual) {
 void writeToolsDemo(const fs::path& dir) {
   const std::string call = R"({"name": "read_file", "arguments": {"path": "/home/me/notes.txt"}})";
   testing::ScriptedModel m;
-  m.vocabulary = {"<unk>", "</s>", "TOOLS", "/home/me/notes.txt", call, "milk", "You", "wrote:", "buy", "milk."};
-  m.next = {{"/home/me/notes.txt", call}, {call, "</s>"},    {"milk", "You"},    {"You", "wrote:"},
-            {"wrote:", "buy"},            {"buy", "milk."}, {"milk.", "</s>"}};
-  m.chatTemplate = "{% if tools %}TOOLS {% endif %}{% for m in messages %}{{ m['content'] }} {% endfor %}";
+  m.vocabulary = {"<unk>",  "</s>", "TOOLS", "/home/me/notes.txt", call, "milk", "You",
+                  "wrote:", "buy",  "milk."};
+  m.next = {{"/home/me/notes.txt", call},
+            {call, "</s>"},
+            {"milk", "You"},
+            {"You", "wrote:"},
+            {"wrote:", "buy"},
+            {"buy", "milk."},
+            {"milk.", "</s>"}};
+  m.chatTemplate =
+      "{% if tools %}TOOLS {% endif %}{% for m in messages %}{{ m['content'] }} {% endfor %}";
   testing::writeScriptedModelFolder(dir, m);
 }
 
@@ -129,12 +138,13 @@ TEST(ProtocolPage, EveryExampleGivesTheLinesItShows) {
   test_support::ScratchFolder scratch;
   fs::path demo = scratch / "tools-demo";
   writeToolsDemo(demo);
-  std::vector<std::pair<std::string, std::string>> folders = {{kPageScripted, demo.string()},
-                                                              {kPageSmolLM2, bridge_model::smollm2Folder().string()}};
+  std::vector<std::pair<std::string, std::string>> folders = {
+      {kPageScripted, demo.string()}, {kPageSmolLM2, bridge_model::smollm2Folder().string()}};
   int ran = 0;
   for (const auto& example : examples) {
     SCOPED_TRACE("docs/PROTOCOL.md:" + std::to_string(example.line));
-    if (example.input.find(kPageSmolLM2) != std::string::npos && !bridge_model::smollm2Available()) continue;
+    if (example.input.find(kPageSmolLM2) != std::string::npos && !bridge_model::smollm2Available())
+      continue;
     std::string input = example.input;
     for (const auto& [pageFolder, real] : folders) replaceAll(input, pageFolder, real);
     auto r = testing::runProgram(testing::binaryPath("CorlithMLX"), example.args, input);
@@ -147,7 +157,8 @@ TEST(ProtocolPage, EveryExampleGivesTheLinesItShows) {
           << "the page shows " << example.expected[i] << "\nthe program wrote " << lines[i];
     ++ran;
   }
-  if (!bridge_model::smollm2Available()) GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
+  if (!bridge_model::smollm2Available())
+    GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
   EXPECT_EQ(ran, static_cast<int>(examples.size()));
 }
 

@@ -30,13 +30,16 @@ std::string ask(const fs::path& folder) {
 }
 
 TEST(ResavedFolder, TransformersFiveLayoutAnswersAsTheBundledFolder) {
-  if (!bridge_model::smollm2Available()) GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
+  if (!bridge_model::smollm2Available())
+    GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
   test_support::ScratchFolder scratch;
   auto folder = scratch / "resaved";
   fs::create_directories(folder);
-  for (const auto& entry : fs::directory_iterator(bridge_model::dataFolder() / "smollm2_transformers5"))
+  for (const auto& entry :
+       fs::directory_iterator(bridge_model::dataFolder() / "smollm2_transformers5"))
     fs::create_symlink(entry.path(), folder / entry.path().filename());
-  fs::create_symlink(bridge_model::smollm2Folder() / "model.safetensors", folder / "model.safetensors");
+  fs::create_symlink(bridge_model::smollm2Folder() / "model.safetensors",
+                     folder / "model.safetensors");
 
   std::string bundled = ask(bridge_model::smollm2Folder());
   std::string resaved = ask(folder);

@@ -1,12 +1,12 @@
 #include "smollm2_folder.h"
 
+#include <mlx/io.h>
+#include <mlx/ops.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <mlx/io.h>
-#include <mlx/ops.h>
 
 #include "platform/json/json.h"
 

@@ -13,7 +13,6 @@ bool smollm2Available();
 // tests/bridge_model/data/
 std::filesystem::path dataFolder();
 
-
 // Fills `target` with links to the folder's files, except a tokenizer_config.json without
 // "chat_template".
 void writeCopyWithoutChatTemplate(const std::filesystem::path& target);

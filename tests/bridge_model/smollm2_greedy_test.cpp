@@ -2,12 +2,11 @@
 // five chat conversations, in float32 (so rounding cannot break a near tie differently):
 // through the loading, prompt and generation pipeline, and through the CorlithMLX program.
 #include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <mlx/ops.h>
-#include <mlx/transforms.h>
 
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
@@ -54,8 +53,8 @@ std::vector<GreedyCase> greedyCases(int64_t* maxTokens) {
   *maxTokens = data["max_tokens"].asInt();
   std::vector<GreedyCase> cases;
   for (const auto& c : data["cases"].asArray())
-    cases.push_back({c["messages"], intList(c["prompt_ids"]), intList(c["ids"]), c["stopped"].asBool(),
-                     c["text"].asString()});
+    cases.push_back({c["messages"], intList(c["prompt_ids"]), intList(c["ids"]),
+                     c["stopped"].asBool(), c["text"].asString()});
   return cases;
 }
 
@@ -74,10 +73,12 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
   auto executor = sharedGenerationExecutor();
   auto container = executor->sync([&] {
     // The loader casts the folder's float16 weights to float32 for the CPU.
-    return LLMModelFactory::shared()->loadContainer(smollm2Folder(), bridge::TokenizerFolderLoader());
+    return LLMModelFactory::shared()->loadContainer(smollm2Folder(),
+                                                    bridge::TokenizerFolderLoader());
   });
   GenerationModel target = container->perform([](ModelContext& c) {
-    return GenerationModel{c.model, std::make_shared<const ModelConfiguration>(c.configuration), c.tokenizer};
+    return GenerationModel{c.model, std::make_shared<const ModelConfiguration>(c.configuration),
+                           c.tokenizer};
   });
   GenerateParameters parameters;
   parameters.maxTokens = maxTokens;
@@ -108,7 +109,8 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
     }
     EXPECT_EQ(ids, expected.ids);
     ASSERT_TRUE(tokenInfo.has_value());
-    EXPECT_EQ(tokenInfo->stopReason, expected.stopped ? GenerateStopReason::stop : GenerateStopReason::length);
+    EXPECT_EQ(tokenInfo->stopReason,
+              expected.stopped ? GenerateStopReason::stop : GenerateStopReason::length);
 
     // Text through the container, as the bridge streams it (once: the program test below
     // streams all five).
@@ -124,7 +126,8 @@ TEST(SmolLM2Greedy, PipelineMatchesOracleInFloat32) {
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->promptTokenCount, static_cast<int64_t>(expected.promptIds.size()));
     EXPECT_EQ(info->generationTokenCount, static_cast<int64_t>(expected.ids.size()));
-    EXPECT_EQ(info->stopReason, expected.stopped ? GenerateStopReason::stop : GenerateStopReason::length);
+    EXPECT_EQ(info->stopReason,
+              expected.stopped ? GenerateStopReason::stop : GenerateStopReason::length);
   }
   executor->sync([&] { container.reset(); });
 }

@@ -11,19 +11,22 @@ namespace corlith {
 namespace {
 
 TEST(BridgeStdout, OnlyJSONObjectsWithoutChatTemplate) {
-  if (!bridge_model::smollm2Available()) GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
+  if (!bridge_model::smollm2Available())
+    GTEST_SKIP() << "no model folder at " << bridge_model::smollm2Folder();
   test_support::ScratchFolder scratch;
   auto folder = scratch / "no-template";
   bridge_model::writeCopyWithoutChatTemplate(folder);
 
   std::string request = writeJSON(JSONValue::object(
       {{"snapshot", folder.string()},
-       {"messages", JSONValue::array({JSONValue::object({{"role", "user"}, {"content", "Hello there"}})})},
+       {"messages",
+        JSONValue::array({JSONValue::object({{"role", "user"}, {"content", "Hello there"}})})},
        {"context", 1024},
        {"max_tokens", 8},
        {"temperature", 0}}));
   // Twice: the second request reuses the loaded model and must stay just as quiet.
-  auto r = testing::runProgram(testing::binaryPath("CorlithMLX"), {"--stdio"}, request + "\n" + request + "\n");
+  auto r = testing::runProgram(testing::binaryPath("CorlithMLX"), {"--stdio"},
+                               request + "\n" + request + "\n");
   ASSERT_EQ(r.exitStatus, 0) << r.err;
 
   auto lines = testing::splitLines(r.out);

@@ -2,13 +2,12 @@
 // storing the rows first and attending over the stored ones, and must never change a state
 // someone else still holds.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
 
 #include "runtime/cache/attention_mask_mode.h"
 #include "runtime/cache/attention_with_cache_update.h"
@@ -24,8 +23,7 @@ namespace {
 namespace mx = mlx::core;
 
 mx::array normal(const mx::Shape& shape, mx::Dtype dtype, int seed) {
-  return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)),
-                    dtype);
+  return mx::astype(mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)), dtype);
 }
 
 bool bitwiseEqual(const mx::array& a, const mx::array& b) {
@@ -52,8 +50,8 @@ struct Step {
 // A step of `tokens` new rows; the keys arrive as a transposed view, as a model's projections do.
 Step makeStep(const Shapes& s, int tokens, int seed, bool arrayMask, int keysAfter) {
   auto q = normal({s.batch, s.queryHeads, tokens, s.width}, s.dtype, seed);
-  auto k = mx::transpose(normal({s.batch, tokens, s.kvHeads, s.width}, s.dtype, seed + 1),
-                         {0, 2, 1, 3});
+  auto k =
+      mx::transpose(normal({s.batch, tokens, s.kvHeads, s.width}, s.dtype, seed + 1), {0, 2, 1, 3});
   auto v = normal({s.batch, s.kvHeads, tokens, s.width}, s.dtype, seed + 2);
   AttentionMaskMode mask = tokens > 1 ? AttentionMaskMode::causal() : AttentionMaskMode::none();
   if (arrayMask) {
@@ -82,7 +80,9 @@ TEST(AppendAttention, EqualsUpdateThenAttendBitwise) {
     bool sinks = false;
   };
   const std::vector<Case> table = {
-      {"decode past two growths", {1, 4, 2, 64, mx::float32}, {250, 1, 1, 1, 1, 1, 1, 1, 250, 1, 1}},
+      {"decode past two growths",
+       {1, 4, 2, 64, mx::float32},
+       {250, 1, 1, 1, 1, 1, 1, 1, 250, 1, 1}},
       {"batch of two, grouped heads", {2, 6, 3, 32, mx::float32}, {7, 1, 1, 3, 1}},
       {"multi-token step across a growth", {1, 2, 2, 64, mx::float32}, {200, 100, 1, 1}},
       {"bfloat16 rows", {1, 4, 1, 64, mx::bfloat16}, {30, 1, 1, 5}},
@@ -110,8 +110,8 @@ TEST(AppendAttention, EqualsUpdateThenAttendBitwise) {
       mx::eval({got, side, want, *fused.keys(), *fused.values(), *plain.keys(), *plain.values()});
       EXPECT_TRUE(bitwiseEqual(got, want));
       // Heads side by side: [B, L, Hq · Dv].
-      auto wantMerged = mx::reshape(mx::transpose(want, {0, 2, 1, 3}),
-                                    {want.shape(0), want.shape(2), -1});
+      auto wantMerged =
+          mx::reshape(mx::transpose(want, {0, 2, 1, 3}), {want.shape(0), want.shape(2), -1});
       EXPECT_TRUE(bitwiseEqual(side, wantMerged));
       EXPECT_TRUE(bitwiseEqual(*merged.keys(), *plain.keys()));
       EXPECT_EQ(fused.offset(), plain.offset());
@@ -186,7 +186,9 @@ TEST(AppendAttention, TheOutputProjectionInTheSameNode) {
         EXPECT_TRUE(bitwiseEqual(*fused.keys(), *separate.keys()));
         EXPECT_EQ(fused.offset(), separate.offset());
         if (keys == 9) keyData = fused.keys()->data<void>();
-        if (keys > 9 && keys < 20) { EXPECT_EQ(fused.keys()->data<void>(), keyData); }
+        if (keys > 9 && keys < 20) {
+          EXPECT_EQ(fused.keys()->data<void>(), keyData);
+        }
       }
     }
     auto product = nn::LayerProduct::of(*source, K, 1);
@@ -261,8 +263,8 @@ TEST(AppendAttention, UnsupportedCasesTakeTheUsualRoute) {
   auto step = makeStep(s, 3, 300, false, 3);
   auto q = mx::astype(step.q, mx::float32);
   EXPECT_FALSE(nn::appendAttentionKernelSupports(q, mx::zeros({1, 1, 256, 32}, mx::bfloat16),
-                                                 mx::zeros({1, 1, 256, 32}, mx::bfloat16),
-                                                 step.k, step.v, 0, std::nullopt, std::nullopt));
+                                                 mx::zeros({1, 1, 256, 32}, mx::bfloat16), step.k,
+                                                 step.v, 0, std::nullopt, std::nullopt));
   auto got = attentionWithCacheUpdate(q, step.k, step.v, &cache, 0.5f, step.mask);
   auto [k, v] = plain.update(step.k, step.v);
   auto want = fusedAttention(q, k, v, 0.5f, step.mask);
@@ -270,8 +272,8 @@ TEST(AppendAttention, UnsupportedCasesTakeTheUsualRoute) {
   EXPECT_EQ(cache.offset(), 3);
   // The merged form of the usual route.
   KVCacheSimple mergedCache;
-  auto merged = attentionWithCacheUpdateMergingHeads(q, step.k, step.v, &mergedCache, 0.5f,
-                                                     step.mask);
+  auto merged =
+      attentionWithCacheUpdateMergingHeads(q, step.k, step.v, &mergedCache, 0.5f, step.mask);
   EXPECT_TRUE(bitwiseEqual(merged, mx::reshape(mx::transpose(want, {0, 2, 1, 3}), {1, 3, -1})));
   EXPECT_TRUE(bitwiseEqual(cache.state()[0], plain.state()[0]));
   // Rows that would not fit the buffers are refused.

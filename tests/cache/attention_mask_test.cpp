@@ -52,10 +52,14 @@ TEST(CreateCausalMaskDeathTest, PositionsOutsideThirtyTwoBits) {
 
 std::string kindName(const AttentionMaskMode& m) {
   switch (m.kind()) {
-    case AttentionMaskMode::Kind::none: return "none";
-    case AttentionMaskMode::Kind::causal: return "causal";
-    case AttentionMaskMode::Kind::array: return "array";
-    case AttentionMaskMode::Kind::arrays: return "arrays";
+    case AttentionMaskMode::Kind::none:
+      return "none";
+    case AttentionMaskMode::Kind::causal:
+      return "causal";
+    case AttentionMaskMode::Kind::array:
+      return "array";
+    case AttentionMaskMode::Kind::arrays:
+      return "arrays";
   }
   return "?";
 }
@@ -85,7 +89,9 @@ TEST(BaseMaskRule, Table) {
   for (const auto& c : cases) {
     auto m = baseMaskRule(c.n, c.offset, c.window, c.returnArray);
     ASSERT_EQ(kindName(m), c.kind) << "n " << c.n << " offset " << c.offset;
-    if (m.isArray() && !c.rows.empty()) { EXPECT_EQ(maskRows(m.maskArray()), c.rows); }
+    if (m.isArray() && !c.rows.empty()) {
+      EXPECT_EQ(maskRows(m.maskArray()), c.rows);
+    }
   }
   // The windowed array at a large offset shows only the window.
   auto far = baseMaskRule(5, 100, 8, false).maskArray();
@@ -117,9 +123,9 @@ TEST(CreateAttentionMaskListForm, BoundedFirstCache) {
   EXPECT_EQ(m.maskArray().shape(), (mx::Shape{3, 6}));
 
   auto fresh = std::make_shared<RotatingKVCache>(8, 0);
-  EXPECT_TRUE(createAttentionMask(mx::zeros({1, 3, 8}), std::vector<std::shared_ptr<KVCache>>{fresh},
-                                  false)
-                  .isCausal());
+  EXPECT_TRUE(
+      createAttentionMask(mx::zeros({1, 3, 8}), std::vector<std::shared_ptr<KVCache>>{fresh}, false)
+          .isCausal());
   EXPECT_TRUE(createAttentionMask(mx::zeros({1, 1, 8}), caches, true).isNone());
   const std::vector<std::shared_ptr<KVCache>> none;
   EXPECT_TRUE(createAttentionMask(mx::zeros({1, 3, 8}), none, false).isCausal());

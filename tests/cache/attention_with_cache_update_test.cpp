@@ -116,8 +116,8 @@ TEST(AttentionWithCacheUpdate, WindowedLayerOnAnUnboundedCache) {
     auto expected = referenceAttention(q, *allKeys, *allValues, scale, offset, window);
 
     auto h = mx::zeros({1, step, 1});
-    auto simpleOut = attentionWithCacheUpdate(q, k, v, &simple, scale,
-                                              createAttentionMask(h, &simple, window));
+    auto simpleOut =
+        attentionWithCacheUpdate(q, k, v, &simple, scale, createAttentionMask(h, &simple, window));
     EXPECT_LT(maxDifference(simpleOut, expected), 1e-5) << "simple at offset " << offset;
     auto rotatingOut = attentionWithCacheUpdate(q, k, v, &rotating, scale,
                                                 createAttentionMask(h, &rotating, window));
@@ -138,9 +138,9 @@ TEST(AttentionWithCacheUpdate, WithoutACacheAndOneStepOfASimpleCache) {
 
   KVCacheSimple cache;
   cache.update(randomTensor(2, 10, 4), randomTensor(2, 10, 5));
-  auto one = attentionWithCacheUpdate(randomTensor(4, 1, 6), randomTensor(2, 1, 7),
-                                      randomTensor(2, 1, 8), &cache, 0.5f,
-                                      AttentionMaskMode::none());
+  auto one =
+      attentionWithCacheUpdate(randomTensor(4, 1, 6), randomTensor(2, 1, 7), randomTensor(2, 1, 8),
+                               &cache, 0.5f, AttentionMaskMode::none());
   EXPECT_EQ(cache.offset(), 11);
   EXPECT_EQ(one.shape(), (mx::Shape{1, 4, 1, kHeadDim}));
 }
@@ -178,8 +178,7 @@ TEST(QuantizedScaledDotProductAttention, MaskModes) {
   // A four-dimensional mask broadcasts over the grouped heads.
   auto perRow = mx::reshape(createCausalMask(3, 4), {1, 1, 3, 7});
   EXPECT_LT(maxDifference(run(AttentionMaskMode::array(perRow)), boolean), 1e-6);
-  EXPECT_LT(maxDifference(run(AttentionMaskMode::arrays({createCausalMask(3, 4)})), boolean),
-            1e-6);
+  EXPECT_LT(maxDifference(run(AttentionMaskMode::arrays({createCausalMask(3, 4)})), boolean), 1e-6);
   auto none = run(AttentionMaskMode::none());
   EXPECT_LT(maxDifference(run(AttentionMaskMode::arrays({})), none), 1e-7);
   auto everyKey = mx::ones({3, 7}, mx::bool_);
@@ -190,11 +189,11 @@ TEST(QuantizedScaledDotProductAttention, MaskModes) {
 TEST(QuantizedScaledDotProductAttentionDeathTest, HeadsMustGroup) {
   auto f = quantizedFixture(4);
   auto q = randomTensor(12, 1, 1);
-  EXPECT_DEATH(quantizedScaledDotProductAttention(q, f.keys, f.values, 1.0f,
-                                                  AttentionMaskMode::none(), 64, 8,
-                                                  QuantizationMode::affine),
-               testing::fatalPattern("quantizedScaledDotProductAttention needs query heads (12) "
-                                     "to be a whole multiple of key/value heads (8)"));
+  EXPECT_DEATH(
+      quantizedScaledDotProductAttention(q, f.keys, f.values, 1.0f, AttentionMaskMode::none(), 64,
+                                         8, QuantizationMode::affine),
+      testing::fatalPattern("quantizedScaledDotProductAttention needs query heads (12) "
+                            "to be a whole multiple of key/value heads (8)"));
 }
 
 // A cache that attends itself gets the whole job.

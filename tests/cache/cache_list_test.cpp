@@ -120,9 +120,8 @@ TEST(CacheList, StateRoundTripHandsEachChildItsArrays) {
 TEST(CacheList, PrepareAndFinalizeReachTheChildren) {
   auto mamba = std::make_shared<MambaCache>();
   std::vector<std::shared_ptr<KVCache>> caches{CacheList::of(mamba)};
-  withPreparedCache(caches, std::vector<int>{2}, [&] {
-    EXPECT_EQ(mamba->lengthsValues(), (std::vector<int>{2}));
-  });
+  withPreparedCache(caches, std::vector<int>{2},
+                    [&] { EXPECT_EQ(mamba->lengthsValues(), (std::vector<int>{2})); });
   EXPECT_FALSE(mamba->lengthsValues());
 }
 

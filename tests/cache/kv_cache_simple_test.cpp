@@ -118,8 +118,8 @@ TEST(ResolvedKVQuantizationGroupSize, Table) {
     std::optional<int> expected;
   };
   std::vector<Case> cases{
-      {64, 128, 128, 64}, {64, 96, 96, 32},  {100, 128, 128, 128}, {96, 128, 128, 64},
-      {64, 80, 80, std::nullopt}, {0, 128, 128, 32}, {128, 128, 64, 64}, {64, 64, 96, 32},
+      {64, 128, 128, 64},         {64, 96, 96, 32},  {100, 128, 128, 128}, {96, 128, 128, 64},
+      {64, 80, 80, std::nullopt}, {0, 128, 128, 32}, {128, 128, 64, 64},   {64, 64, 96, 32},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolvedKVQuantizationGroupSize(c.requested, c.dk, c.dv), c.expected)

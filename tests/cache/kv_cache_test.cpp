@@ -58,7 +58,8 @@ TEST(BaseKVCache, TrimmableAfterFollowsTheOverride) {
 TEST(BaseKVCacheDeathTest, FatalChecks) {
   BaseKVCache cache;
   auto k = mlx::core::zeros({1, 1, 1, 4});
-  EXPECT_DEATH(cache.update(k, k), fatalPattern("update(keys:values:) must be implemented by subclass"));
+  EXPECT_DEATH(cache.update(k, k),
+               fatalPattern("update(keys:values:) must be implemented by subclass"));
   EXPECT_DEATH(cache.copy(), fatalPattern("copy() must be implemented by subclass"));
   EXPECT_DEATH(cache.setState({k}), fatalPattern("This cache has no state but a state was set."));
   for (const auto& meta : std::vector<std::vector<std::string>>{{}, {"x"}, {"", ""}})
@@ -80,9 +81,8 @@ TEST(WithPreparedCache, FinalizesEveryCacheWhenTheBodyThrows) {
   auto b = std::make_shared<RecordingCache>();
   std::vector<std::shared_ptr<KVCache>> caches{a, b};
   try {
-    withPreparedCache(caches, std::vector<int>{3, 1}, []() -> int {
-      throw KVCacheError("body failed");
-    });
+    withPreparedCache(caches, std::vector<int>{3, 1},
+                      []() -> int { throw KVCacheError("body failed"); });
     FAIL() << "the body's error must reach the caller";
   } catch (const KVCacheError& e) {
     EXPECT_EQ(e.message(), "body failed");

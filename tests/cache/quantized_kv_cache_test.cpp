@@ -13,8 +13,7 @@ namespace mx = mlx::core;
 using testing::fatalPattern;
 
 mx::array tokens(int count, int dim = 64, int seed = 1) {
-  return mx::random::normal({1, 2, count, dim}, mx::float32, 0.0, 1.0,
-                            mx::random::key(seed));
+  return mx::random::normal({1, 2, count, dim}, mx::float32, 0.0, 1.0, mx::random::key(seed));
 }
 
 int bufferTokens(const QuantizedKVCache& cache) { return cache.innerState().front().shape(2); }

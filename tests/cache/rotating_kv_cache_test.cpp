@@ -19,7 +19,8 @@ using testing::tokenIdsOf;
 // Feeds tokens first ..< first + count one at a time; returns the last update's keys.
 mx::array decode(RotatingKVCache& cache, int first, int count) {
   std::optional<mx::array> last;
-  for (int t = first; t < first + count; ++t) last = cache.update(tokenIds(t, 1), tokenIds(t, 1)).first;
+  for (int t = first; t < first + count; ++t)
+    last = cache.update(tokenIds(t, 1), tokenIds(t, 1)).first;
   return *last;
 }
 
@@ -133,7 +134,8 @@ TEST(RotatingKVCache, OneTokenWindowMask) {
   // Ring full, write index at the end: the write goes to row 0 (keep 0) or row 2 (keep 2).
   RotatingKVCache ring(8, 0);
   decode(ring, 0, 8);
-  EXPECT_EQ(maskRows(ring.makeMask(1, 3, false).maskArray()), (std::vector<std::string>{"10000011"}));
+  EXPECT_EQ(maskRows(ring.makeMask(1, 3, false).maskArray()),
+            (std::vector<std::string>{"10000011"}));
   RotatingKVCache prefixed(8, 2);
   decode(prefixed, 0, 8);
   EXPECT_EQ(maskRows(prefixed.makeMask(1, 3, false).maskArray()),
@@ -167,7 +169,9 @@ TEST(RotatingKVCache, OneTokenWindowMaskSeesTheLatestTokens) {
         }
         std::sort(seen.begin(), seen.end());
         std::vector<int> latest = range(std::max(0, next - window + 1), next + 1);
-        if (!mask.isNone()) { EXPECT_EQ(seen, latest) << "keep " << keep << " token " << next; }
+        if (!mask.isNone()) {
+          EXPECT_EQ(seen, latest) << "keep " << keep << " token " << next;
+        }
       }
     }
   }
@@ -219,7 +223,8 @@ TEST(RotatingKVCacheDeathTest, MetaStateRefusals) {
   };
   for (const auto& c : cases) EXPECT_DEATH(cache.setMetaState(c.meta), fatalPattern(c.message));
   auto a = mx::zeros({1, 1, 1, 1});
-  EXPECT_DEATH(cache.setState({a}), fatalPattern("RotatingKVCache state must have exactly 2 arrays"));
+  EXPECT_DEATH(cache.setState({a}),
+               fatalPattern("RotatingKVCache state must have exactly 2 arrays"));
 }
 
 TEST(RotatingKVCache, CopyKeepsPositionsAndIsIndependent) {

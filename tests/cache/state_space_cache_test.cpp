@@ -91,13 +91,13 @@ TEST(ArraysCache, RestoreTable) {
     std::vector<std::optional<float>> slots;
   };
   std::vector<Case> cases{
-      {{"2"}, {1.0f, 2.0f}},                        // older layout
+      {{"2"}, {1.0f, 2.0f}},                         // older layout
       {{"3", "2,x,0"}, {2.0f, std::nullopt, 1.0f}},  // unreadable piece skipped
-      {{"2", "1,5"}, {std::nullopt, 1.0f}},         // index beyond the slots ignored
-      {{"2", "0,1,1"}, {1.0f, 2.0f}},               // index beyond the arrays ignored
-      {{"-3", "0"}, {}},                            // negative count: no slots
-      {{"2", "-1,1"}, {std::nullopt, 2.0f}},        // negative index skipped
-      {{"99999999999", "0"}, {1.0f, 2.0f}},         // not a count: older layout
+      {{"2", "1,5"}, {std::nullopt, 1.0f}},          // index beyond the slots ignored
+      {{"2", "0,1,1"}, {1.0f, 2.0f}},                // index beyond the arrays ignored
+      {{"-3", "0"}, {}},                             // negative count: no slots
+      {{"2", "-1,1"}, {std::nullopt, 2.0f}},         // negative index skipped
+      {{"99999999999", "0"}, {1.0f, 2.0f}},          // not a count: older layout
   };
   for (const auto& c : cases) {
     ArraysCache cache(2);
@@ -105,7 +105,9 @@ TEST(ArraysCache, RestoreTable) {
     ASSERT_EQ(cache.slotCount(), static_cast<int>(c.slots.size())) << c.meta[0];
     for (size_t i = 0; i < c.slots.size(); ++i) {
       ASSERT_EQ(cache[i].has_value(), c.slots[i].has_value()) << c.meta[0] << " slot " << i;
-      if (c.slots[i]) { EXPECT_EQ(values<float>(*cache[i]).front(), *c.slots[i]); }
+      if (c.slots[i]) {
+        EXPECT_EQ(values<float>(*cache[i]).front(), *c.slots[i]);
+      }
     }
   }
 }
@@ -175,10 +177,12 @@ TEST(ArraysCache, CopyHasItsOwnSlots) {
 TEST(ArraysCacheDeathTest, FatalChecks) {
   MambaCache cache;
   auto k = mx::zeros({1, 1, 1, 2});
-  EXPECT_DEATH(cache.update(k, k), fatalPattern("update(keys:values:) must be implemented by subclass"));
+  EXPECT_DEATH(cache.update(k, k),
+               fatalPattern("update(keys:values:) must be implemented by subclass"));
   EXPECT_DEATH(cache[2], fatalPattern("ArraysCache slot index 2 is outside 0..<2"));
   EXPECT_DEATH(cache.setSlot(-1, k), fatalPattern("ArraysCache slot index -1 is outside 0..<2"));
-  EXPECT_DEATH(cache.makeMask(-1), fatalPattern("ArraysCache makeMask needs a non-negative count, got -1"));
+  EXPECT_DEATH(cache.makeMask(-1),
+               fatalPattern("ArraysCache makeMask needs a non-negative count, got -1"));
 }
 
 }  // namespace

@@ -414,10 +414,12 @@ TEST_F(PromptCacheFileTest, FilesThatAreNoSafetensorsAreRefused) {
     std::string bytes;
     const char* reason;
   };
-  for (const Case& c : {Case{"empty", "", "shorter than its 8-byte header length"},
-                        Case{"short", "\x10\0\0", "shorter than its 8-byte header length"},
-                        Case{"truncated", whole.substr(0, whole.size() - 5), "ends past the end of the file"},
-                        Case{"length past end", std::string("\xff\xff\0\0\0\0\0\0{}", 10), "does not fit the file"}}) {
+  for (const Case& c :
+       {Case{"empty", "", "shorter than its 8-byte header length"},
+        Case{"short", "\x10\0\0", "shorter than its 8-byte header length"},
+        Case{"truncated", whole.substr(0, whole.size() - 5), "ends past the end of the file"},
+        Case{"length past end", std::string("\xff\xff\0\0\0\0\0\0{}", 10),
+             "does not fit the file"}}) {
     std::string file = path(std::string(c.name) + ".safetensors");
     {
       std::ofstream out(file, std::ios::binary);
@@ -427,7 +429,9 @@ TEST_F(PromptCacheFileTest, FilesThatAreNoSafetensorsAreRefused) {
       loadPromptCache(file);
       ADD_FAILURE() << c.name;
     } catch (const KVCacheError& e) {
-      EXPECT_EQ(e.message().rfind("Cannot load prompt cache: Malformed safetensors file " + file + ": ", 0), 0u)
+      EXPECT_EQ(e.message().rfind(
+                    "Cannot load prompt cache: Malformed safetensors file " + file + ": ", 0),
+                0u)
           << e.message();
       EXPECT_NE(e.message().find(c.reason), std::string::npos) << c.name << ": " << e.message();
     }
@@ -566,4 +570,3 @@ TEST_F(PromptCacheFileTest, MutatedFilesNeverCrash) {
 
 }  // namespace
 }  // namespace corlith
-

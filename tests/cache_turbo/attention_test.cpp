@@ -74,14 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two pass", 3, 3, 128, 8, 2, 300, 1, Case::causal, "turbo_flash_p1_nr0_3_3_128_2"},
         Case{"two pass one row", 4, 2, 64, 2, 2, 200, 1, Case::none, "turbo_flash_p1_4_2_64"},
         Case{"dense rotation", 3, 4, 96, 4, 1, 150, 1, Case::none, "turbo_flash_p1_nr0_3_4_96_2"},
-        Case{"causal chunk", 3, 3, 128, 8, 2, 100, 6, Case::causal, "turbo_flash_p1_nr0_causal_3_3_128_2"},
-        Case{"causal chunk odd", 2, 3, 64, 3, 1, 70, 3, Case::causal, "turbo_flash_p1_causal_2_3_64"},
+        Case{"causal chunk", 3, 3, 128, 8, 2, 100, 6, Case::causal,
+             "turbo_flash_p1_nr0_causal_3_3_128_2"},
+        Case{"causal chunk odd", 2, 3, 64, 3, 1, 70, 3, Case::causal,
+             "turbo_flash_p1_causal_2_3_64"},
         Case{"score route", 4, 4, 64, 4, 2, 80, 4, Case::none, "turbo_score_4_64"},
         Case{"bool mask", 3, 3, 128, 2, 2, 90, 1, Case::boolArray, "turbo_value_3_128"},
         Case{"additive mask", 3, 3, 64, 4, 2, 40, 2, Case::additive, "turbo_score_3_64"},
-        Case{"raw keys decode", 0, 3, 128, 8, 2, 130, 1, Case::none, "turbo_flash_p1_rawk_3_128_float32"},
+        Case{"raw keys decode", 0, 3, 128, 8, 2, 130, 1, Case::none,
+             "turbo_flash_p1_rawk_3_128_float32"},
         Case{"raw keys causal", 0, 4, 64, 4, 2, 50, 4, Case::causal, "turbo_value_4_64"},
-        Case{"affine keys decode", 8, 3, 128, 8, 2, 130, 1, Case::causal, "turbo_flash_p1_affk_3_128_64_float32_float32"},
+        Case{"affine keys decode", 8, 3, 128, 8, 2, 130, 1, Case::causal,
+             "turbo_flash_p1_affk_3_128_64_float32_float32"},
         Case{"affine keys chunk", 8, 2, 64, 8, 2, 50, 3, Case::causal, "turbo_value_2_64"}),
     [](const auto& info) {
       std::string n = info.param.name;
@@ -118,8 +122,9 @@ TEST(CompressedAttention, BrainFloatQueriesGiveBrainFloatOutput) {
       TurboQuantKVCache cache(std::max(keyBits, 3), keyBits, 3, 42, 64);
       cache.update(bf(randn({1, 2, 20, 64}, 1)), bf(randn({1, 2, 20, 64}, 2)));
       for (int l : {1, 3}) {
-        auto out = cache.compressedAttention(bf(randn({1, 4, l, 64}, 3)), bf(randn({1, 2, l, 64}, 4)),
-                                             bf(randn({1, 2, l, 64}, 5)), 0.125f, mode);
+        auto out =
+            cache.compressedAttention(bf(randn({1, 4, l, 64}, 3)), bf(randn({1, 2, l, 64}, 4)),
+                                      bf(randn({1, 2, l, 64}, 5)), 0.125f, mode);
         mx::eval(out);
         EXPECT_EQ(out.dtype(), mx::bfloat16) << keyBits;
         EXPECT_EQ(out.shape(), (mx::Shape{1, 4, l, 64}));
@@ -135,7 +140,8 @@ TEST(AttentionRouting, TurboQuantCachesTakeTheCompressedRouteForDecodingSteps) {
   auto q5 = randn({1, 2, 5, 64}, 1), k5 = randn({1, 2, 5, 64}, 2), v5 = randn({1, 2, 5, 64}, 3);
   auto raw = attentionWithCacheUpdate(q5, k5, v5, cache.get(), 0.125f, AttentionMaskMode::causal());
   EXPECT_FALSE(cache->isCompressed());
-  EXPECT_LT(maxAbsDiff(raw, fusedAttention(q5, k5, v5, 0.125f, AttentionMaskMode::causal())), 1e-6f);
+  EXPECT_LT(maxAbsDiff(raw, fusedAttention(q5, k5, v5, 0.125f, AttentionMaskMode::causal())),
+            1e-6f);
   // One token: compression, then the flash route.
   auto q1 = randn({1, 2, 1, 64}, 4);
   attentionWithCacheUpdate(q1, randn({1, 2, 1, 64}, 5), randn({1, 2, 1, 64}, 6), cache.get(),

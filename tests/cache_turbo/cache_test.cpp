@@ -5,8 +5,8 @@
 
 #include "platform/log/log.h"
 #include "runtime/cache/cache_list.h"
-#include "runtime/cache/config/kv_cache_strategy_application.h"
 #include "runtime/cache/config/kv_cache_status.h"
+#include "runtime/cache/config/kv_cache_strategy_application.h"
 #include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache_error.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -15,8 +15,8 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
-#include "tests/support/temp_names.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/temp_names.h"
 #include "turbo_test_support.h"
 
 namespace corlith {
@@ -57,7 +57,8 @@ TEST(TurboQuantKVCache, CompressionAllocatesAndGrowsByAlignedSteps) {
   EXPECT_EQ(cache->rawAllocSteps(), 0);
   // Tokens 302 ... 512 fit; the 513th reallocates to 768 and keeps the earlier codes.
   auto before = cache->state();
-  for (int i = 0; i < 211; ++i) cache->encodeNewToken(randn({1, 2, 1, 64}, 100 + i), randn({1, 2, 1, 64}, 500 + i));
+  for (int i = 0; i < 211; ++i)
+    cache->encodeNewToken(randn({1, 2, 1, 64}, 100 + i), randn({1, 2, 1, 64}, 500 + i));
   EXPECT_EQ(cache->offset(), 512);
   EXPECT_EQ(cache->compressedAllocSteps(), 512);
   cache->encodeNewToken(randn({1, 2, 1, 64}, 9), randn({1, 2, 1, 64}, 10));
@@ -103,7 +104,8 @@ TEST(TurboQuantKVCache, StateRoundTripsIntoAFreshCache) {
   for (int keyBits : {0, 3, 8}) {
     auto cache = filled(keyBits, 100);
     decodeStep(*cache);
-    auto restored = restoreCacheFromMetaState("TurboQuantKVCache", cache->state(), cache->metaState());
+    auto restored =
+        restoreCacheFromMetaState("TurboQuantKVCache", cache->state(), cache->metaState());
     auto* turbo = dynamic_cast<TurboQuantKVCache*>(restored.get());
     ASSERT_NE(turbo, nullptr);
     EXPECT_TRUE(turbo->isCompressed());
@@ -201,7 +203,8 @@ TEST(TurboQuantConversion, ConvertsPastTheStartAndProtectsBoundaryLayers) {
   EXPECT_NE(dynamic_cast<KVCacheSimple*>(caches[0].get()), nullptr);
   for (auto& c : caches) c->update(randn({1, 2, 300, 64}, 7), randn({1, 2, 300, 64}, 8));
   EXPECT_TRUE(maybeTurboQuantizeKVCache(caches, 3, 3, 512));
-  for (int i : {0, 1, 4, 5}) EXPECT_NE(dynamic_cast<QuantizedKVCache*>(caches[i].get()), nullptr) << i;
+  for (int i : {0, 1, 4, 5})
+    EXPECT_NE(dynamic_cast<QuantizedKVCache*>(caches[i].get()), nullptr) << i;
   for (int i : {2, 3}) {
     auto* t = dynamic_cast<TurboQuantKVCache*>(caches[i].get());
     ASSERT_NE(t, nullptr);
@@ -234,8 +237,8 @@ TEST(TurboQuantConversion, SlidingWindowNoticeOnceAndListsConvertInPlace) {
     std::vector<std::string> notices;
     log::setNoticeSink([&](std::string_view t) { notices.emplace_back(t); });
     auto rotating = [] { return std::make_shared<RotatingKVCache>(64, 0); };
-    auto list = std::make_shared<CacheList>(
-        std::vector<std::shared_ptr<KVCache>>{simple(10), rotating()});
+    auto list =
+        std::make_shared<CacheList>(std::vector<std::shared_ptr<KVCache>>{simple(10), rotating()});
     std::vector<std::shared_ptr<KVCache>> caches{rotating(), simple(10), rotating(), simple(10),
                                                  list};
     maybeTurboQuantizeKVCache(caches, 4, 4, 0);
@@ -262,9 +265,9 @@ namespace {
 
 TEST(TurboQuantConversion, StrategyApplicationReportsRawAndCompressedLayers) {
   KVCacheConfiguration configuration;
-  configuration.strategy = KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration(
-      TurboQuantKVCacheConfiguration::KeyPrecision::threeBit,
-      TurboQuantKVCacheConfiguration::ValuePrecision::threeBit, 0));
+  configuration.strategy = KVCacheConfiguration::Strategy::turboQuant(
+      TurboQuantKVCacheConfiguration(TurboQuantKVCacheConfiguration::KeyPrecision::threeBit,
+                                     TurboQuantKVCacheConfiguration::ValuePrecision::threeBit, 0));
   std::vector<std::shared_ptr<KVCache>> caches;
   for (int i = 0; i < 5; ++i) caches.push_back(simple(10));
   auto result = applyKVCacheConfiguration(caches, configuration);

@@ -142,8 +142,8 @@ TEST(TurboQuantKernels, BoundaryValuesTakeTheLowerCodeAndZeroRowsHaveZeroNorm) {
   EXPECT_EQ(readCode(packed.data<uint32_t>(), 0, 2), 1u);
   for (bool wht : {true, false}) {
     auto zero = mx::zeros({1, dim});
-    auto [p, n] = wht ? TurboQuantKernelOps::fusedEncodeWHT(zero, *codec.whtSigns(), codec.boundaries(),
-                                                            codec.codebook(), 2, dim)
+    auto [p, n] = wht ? TurboQuantKernelOps::fusedEncodeWHT(
+                            zero, *codec.whtSigns(), codec.boundaries(), codec.codebook(), 2, dim)
                       : TurboQuantKernelOps::fusedEncode(zero, codec.rotation(), codec.boundaries(),
                                                          codec.codebook(), 2, dim);
     mx::eval({p, n});
@@ -204,7 +204,8 @@ TEST(TurboQuantKernels, ValueKernelSkipsTinyWeightsAndScoreRowsMapToHeads) {
   auto p3 = mx::reshape(packed, {2, 5, packed.shape(1)});
   auto n3 = mx::reshape(norms, {2, 5});
   auto tiny = mx::full({1, 5}, 1e-7f);
-  auto out = TurboQuantKernelOps::dispatchValueKernel(tiny, p3, n3, codec->codebook(), 5, 1, 1, 2, dim);
+  auto out =
+      TurboQuantKernelOps::dispatchValueKernel(tiny, p3, n3, codec->codebook(), 5, 1, 1, 2, dim);
   EXPECT_EQ(mx::max(mx::abs(out)).item<float>(), 0.0f);
   // Eight query rows, repeat 4: rows 0-3 score head 0, rows 4-7 head 1.
   auto q = mx::repeat(randn({1, dim}, 2), 8, 0);

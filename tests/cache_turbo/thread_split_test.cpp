@@ -1,10 +1,10 @@
-// The TurboQuant kernels and the variance balancing split their loops over the CPU pool. The pool's size is fixed per
-// process, so the test runs itself again with CORLITH_THREADS set to another count and compares
-// the bytes of every kernel's outputs: each output element is computed by one thread in the
-// serial order, so the results must be identical.
+// The TurboQuant kernels and the variance balancing split their loops over the CPU pool. The pool's
+// size is fixed per process, so the test runs itself again with CORLITH_THREADS set to another
+// count and compares the bytes of every kernel's outputs: each output element is computed by one
+// thread in the serial order, so the results must be identical.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,14 +52,14 @@ std::string kernelOutputs() {
   std::string bytes;
 
   auto keys = randn({heads * tokens, dim}, 1), values = randn({heads * tokens, dim}, 2);
-  auto [kPacked, kNorms] = Ops::fusedEncodeWHT(keys, *codec.whtSigns(), codec.boundaries(),
-                                               codec.codebook(), bits, dim);
-  auto [vPacked, vNorms] = Ops::fusedEncode(values, codec.rotation(), codec.boundaries(),
-                                            codec.codebook(), bits, dim);
+  auto [kPacked, kNorms] =
+      Ops::fusedEncodeWHT(keys, *codec.whtSigns(), codec.boundaries(), codec.codebook(), bits, dim);
+  auto [vPacked, vNorms] =
+      Ops::fusedEncode(values, codec.rotation(), codec.boundaries(), codec.codebook(), bits, dim);
   auto scale = mx::abs(randn({dim}, 3)) + 0.5f;
-  auto [sPacked, sNorms] = Ops::fusedQuantizePackScaled(
-      values, mx::abs(randn({heads * tokens}, 4)), scale, codec.boundaries(), codec.codebook(),
-      bits, dim);
+  auto [sPacked, sNorms] =
+      Ops::fusedQuantizePackScaled(values, mx::abs(randn({heads * tokens}, 4)), scale,
+                                   codec.boundaries(), codec.codebook(), bits, dim);
   for (const auto& a : {kPacked, kNorms, vPacked, vNorms, sPacked, sNorms}) append(bytes, a);
 
   kPacked = mx::reshape(kPacked, {heads, tokens, w});
@@ -72,38 +72,39 @@ std::string kernelOutputs() {
   auto scores = Ops::dispatchScoreKernel(q, kPacked, kNorms, cb, tokens, repeat, 1, bits, dim);
   append(bytes, scores);
   auto weights = mx::softmax(scores, -1);
-  append(bytes, Ops::dispatchValueKernel(weights, vPacked, vNorms, cb, tokens, repeat, 1, bits, dim));
+  append(bytes,
+         Ops::dispatchValueKernel(weights, vPacked, vNorms, cb, tokens, repeat, 1, bits, dim));
 
   // Multi-pass flash with and without the fused rotation, with and without row grouping.
   for (auto nr0 : {std::optional<int64_t>(1), std::optional<int64_t>(2)}) {
-    append(bytes, Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens,
-                                           repeat, bits, bits, dim, codec.rotation(),
-                                           std::nullopt, false, nr0));
+    append(bytes,
+           Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens, repeat,
+                                    bits, bits, dim, codec.rotation(), std::nullopt, false, nr0));
   }
-  append(bytes, Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens,
-                                         repeat, bits, bits, dim, std::nullopt, std::nullopt,
-                                         false, 1));
+  append(bytes,
+         Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens, repeat, bits,
+                                  bits, dim, std::nullopt, std::nullopt, false, 1));
   // The single pass over the whole cache.
-  append(bytes, Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens,
-                                         repeat, bits, bits, dim, codec.rotation(), std::nullopt,
-                                         true));
+  append(bytes,
+         Ops::turboFlashAttention(q, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens, repeat, bits,
+                                  bits, dim, codec.rotation(), std::nullopt, true));
   // A causal prefill chunk of 16 queries at the end of the cache.
   constexpr int chunk = 16;
   auto qc = randn({rows * chunk, dim}, 6);
-  append(bytes, Ops::turboFlashAttentionCausal(qc, kPacked, kNorms, cb, vPacked, vNorms, cb,
-                                               tokens, repeat, bits, bits, dim, chunk,
-                                               tokens - chunk, codec.rotation()));
+  append(bytes, Ops::turboFlashAttentionCausal(qc, kPacked, kNorms, cb, vPacked, vNorms, cb, tokens,
+                                               repeat, bits, bits, dim, chunk, tokens - chunk,
+                                               codec.rotation()));
   // Raw and affine keys over the same coded values.
   auto raw = Ops::dispatchFlashPass1RawKeys(q, mx::reshape(keys, {heads, tokens, dim}), vPacked,
                                             vNorms, cb, tokens, repeat, bits, dim);
   constexpr int group = 32;
-  auto words = mx::astype(mx::random::randint(0, 1 << 30, {heads, tokens, dim / 4}, mx::int32,
-                                              mx::random::key(7)),
-                          mx::uint32);
-  auto affine = Ops::dispatchFlashPass1AffineKeys(
-      q, words, randn({heads, tokens, dim / group}, 8) * 0.01f,
-      randn({heads, tokens, dim / group}, 9), vPacked, vNorms, cb, tokens, repeat, bits, dim,
-      group);
+  auto words = mx::astype(
+      mx::random::randint(0, 1 << 30, {heads, tokens, dim / 4}, mx::int32, mx::random::key(7)),
+      mx::uint32);
+  auto affine =
+      Ops::dispatchFlashPass1AffineKeys(q, words, randn({heads, tokens, dim / group}, 8) * 0.01f,
+                                        randn({heads, tokens, dim / group}, 9), vPacked, vNorms, cb,
+                                        tokens, repeat, bits, dim, group);
   for (const auto* p : {&raw, &affine})
     for (const auto& a : {p->oPartials, p->mPartials, p->lPartials}) append(bytes, a);
 

@@ -82,7 +82,8 @@ inline std::pair<mx::array, mx::array> decodedKV(const TurboQuantKVCache& cache)
   const auto& vc = *cache.valueCodec();
   if (cache.rawKeyMode()) return {state[0], decode(state[1], state[2], vc)};
   if (cache.affineKeyMode()) {
-    auto k = mx::dequantize(state[0], state[1], state[2], static_cast<int>(cache.keyGroupSize()), 8);
+    auto k =
+        mx::dequantize(state[0], state[1], state[2], static_cast<int>(cache.keyGroupSize()), 8);
     return {k, decode(state[3], state[4], vc)};
   }
   std::optional<mx::array> calib;

@@ -25,7 +25,8 @@ std::vector<int> slabCounts(const VarianceNormalizedKVCache& c) {
   return out;
 }
 
-void appendTokens(VarianceNormalizedKVCache& c, int n, int heads = 1, int dim = 64, uint64_t seed = 1) {
+void appendTokens(VarianceNormalizedKVCache& c, int n, int heads = 1, int dim = 64,
+                  uint64_t seed = 1) {
   c.append(randn({1, heads, n, dim}, seed), randn({1, heads, n, dim}, seed + 1));
 }
 
@@ -210,8 +211,12 @@ TEST(VarianceNormalizedKVCache, OlderTenArrayTilesFoldTheirRowScales) {
   meta.resize(7);
   auto restored = restoreCacheFromMetaState("VarianceNormalizedKVCache", old, meta);
   auto st = restored->state();
-  EXPECT_TRUE(mx::allclose(mx::astype(st[1], mx::float32), mx::multiply(mx::astype(s[1], mx::float32), mx::array(2.0f))).item<bool>());
-  EXPECT_TRUE(mx::allclose(mx::astype(st[6], mx::float32), mx::multiply(mx::astype(s[6], mx::float32), mx::array(0.5f))).item<bool>());
+  EXPECT_TRUE(mx::allclose(mx::astype(st[1], mx::float32),
+                           mx::multiply(mx::astype(s[1], mx::float32), mx::array(2.0f)))
+                  .item<bool>());
+  EXPECT_TRUE(mx::allclose(mx::astype(st[6], mx::float32),
+                           mx::multiply(mx::astype(s[6], mx::float32), mx::array(0.5f)))
+                  .item<bool>());
   EXPECT_EQ(restored->metaState()[8], "none");
 }
 
@@ -234,9 +239,12 @@ TEST(VarianceNormalizedKVCache, RestorationMessages) {
   const std::string metaMsg = "Corrupt prompt cache: invalid VarianceNormalizedKVCache metadata.";
   const std::string stateMsg = "Corrupt prompt cache: invalid VarianceNormalizedKVCache state.";
   for (const auto& c : std::vector<Bad>{
-           {{}, {"64", "0", "4", "4", "8", "0"},
-            "Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 legacy or 10 versioned values."},
-           {{}, {"64", "x", "4", "4", "8", "0", "0"},
+           {{},
+            {"64", "0", "4", "4", "8", "0"},
+            "Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 legacy or 10 "
+            "versioned values."},
+           {{},
+            {"64", "x", "4", "4", "8", "0", "0"},
             "Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain integers."},
            {{}, {"64", "0", "7", "4", "8", "0", "0"}, metaMsg},
            {{}, {"48", "0", "4", "4", "8", "0", "0"}, metaMsg},

@@ -1,11 +1,13 @@
 // Baichuan-M1: the required keys, per-layer head counts and caches, the head normalisation
 // at load, the key/value convolution's edge taps, and generation under an affine KV request.
+#include "models/hybrid/baichuan_m1.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
-#include "models/hybrid/baichuan_m1.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -14,7 +16,6 @@
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/model_factory_error.h"
-#include "models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -29,7 +30,8 @@ std::string config(const std::string& extra = "") {
 }
 
 std::shared_ptr<BaichuanM1Model> build(const std::string& json) {
-  auto model = std::dynamic_pointer_cast<BaichuanM1Model>(LLMTypeRegistry::shared()->createModel(json, "baichuan_m1"));
+  auto model = std::dynamic_pointer_cast<BaichuanM1Model>(
+      LLMTypeRegistry::shared()->createModel(json, "baichuan_m1"));
   EXPECT_TRUE(model);
   return model;
 }
@@ -63,7 +65,8 @@ TEST(BaichuanM1Configuration, RequiredKeysAndLimits) {
 }
 
 TEST(BaichuanM1Configuration, SlidingLayersTakeTheirOwnHeadsAndRotatingCaches) {
-  auto model = build(R"({"vocab_size":256,"hidden_size":2048,"intermediate_size":64,"num_hidden_layers":4,
+  auto model =
+      build(R"({"vocab_size":256,"hidden_size":2048,"intermediate_size":64,"num_hidden_layers":4,
     "num_attention_heads":16,"num_key_value_heads":4,"rope_theta":10000.0,"sliding_window":8,
     "sliding_window_layers":[1,3],"conv_window":2,"rms_norm_eps":1e-6,"tie_word_embeddings":true,
     "num_swa_attention_heads":8,"num_swa_key_value_heads":2})");
@@ -96,11 +99,12 @@ TEST(BaichuanM1Sanitize, HeadRowsAreNormalisedUnlessQuantized) {
   auto out = model->sanitize(weights);
   auto head = out.at("lm_head.weight");
   EXPECT_EQ(head.dtype(), mx::float32);
-  EXPECT_FLOAT_EQ(mx::take(mx::reshape(head, {-1}), 0).item<float>(), 1.0f / (2.0f + 1e-7f) );
+  EXPECT_FLOAT_EQ(mx::take(mx::reshape(head, {-1}), 0).item<float>(), 1.0f / (2.0f + 1e-7f));
   weights.insert_or_assign("lm_head.scales", mx::ones({3, 1}));
   auto quantized = model->sanitize(weights);
   EXPECT_EQ(quantized.at("lm_head.weight").dtype(), mx::float16);
-  EXPECT_TRUE(mx::array_equal(quantized.at("lm_head.weight"), weights.at("lm_head.weight")).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(quantized.at("lm_head.weight"), weights.at("lm_head.weight")).item<bool>());
   // Tied: the head keys are dropped.
   auto tied = build(config(R"(,"tie_word_embeddings":true)"));
   EXPECT_FALSE(tied->sanitize(weights).count("lm_head.weight"));
@@ -127,7 +131,8 @@ TEST(BaichuanM1Attention, ConvolutionTaps) {
 // An 8-bit KV request makes the full-attention leaves quantized caches; the layers attend
 // through them (no stop) and follow the plain run's tokens.
 TEST(BaichuanM1Generation, AffineKVRequestRunsThroughQuantizedLeaves) {
-  const auto folder = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/conv_hybrids/data/baichuan_m1_window4";
+  const auto folder =
+      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/conv_hybrids/data/baichuan_m1_window4";
   auto loaded = loadTextModel(folder);
   auto prompt = test_models::readReferenceLogits(folder / "reference_logits.json").prompt;
   GenerateParameters parameters;
@@ -137,8 +142,8 @@ TEST(BaichuanM1Generation, AffineKVRequestRunsThroughQuantizedLeaves) {
   parameters.kvGroupSize = 32;
   parameters.quantizedKVStart = 0;
   auto run = [&](const GenerateParameters& p, bool expectQuantized) {
-    TokenIterator iterator(LMInput(mx::array(prompt.data(), {16}, mx::int32)), loaded.model, std::nullopt,
-                           std::nullopt, p);
+    TokenIterator iterator(LMInput(mx::array(prompt.data(), {16}, mx::int32)), loaded.model,
+                           std::nullopt, std::nullopt, p);
     std::vector<int> tokens;
     while (auto token = iterator.next()) tokens.push_back(*token);
     int quantized = 0;

@@ -30,7 +30,8 @@ test_models::ReferenceLogits reference(const std::string& name) {
 std::optional<size_t> firstAttentionLayer(LanguageModel& model) {
   auto caches = model.newCache(nullptr);
   for (size_t i = 0; i < caches.size(); ++i)
-    if (!dynamic_cast<const MambaCache*>(caches[i].get()) && !dynamic_cast<const CacheList*>(caches[i].get()))
+    if (!dynamic_cast<const MambaCache*>(caches[i].get()) &&
+        !dynamic_cast<const CacheList*>(caches[i].get()))
       return i;
   return std::nullopt;
 }
@@ -53,7 +54,8 @@ TEST_P(TinyConvolutionHybrid, PrefillThenDecodeEqualsFullForward) {
   auto loaded = loadTextModel(dataFolder() / GetParam());
   auto& model = dynamic_cast<LLMModel&>(*loaded.model);
   if (auto layer = firstAttentionLayer(model))
-    test_models::expectPrefillThenDecodeEqualsFullForward(model, reference(GetParam()).prompt, *layer);
+    test_models::expectPrefillThenDecodeEqualsFullForward(model, reference(GetParam()).prompt,
+                                                          *layer);
 }
 
 // Calls of 5, 5 and 2 prompt tokens, then one token per call, over one set of caches: each
@@ -70,7 +72,8 @@ TEST_P(TinyConvolutionHybrid, SplitPromptEqualsWholePrompt) {
     std::vector<int> part(prompt.begin() + start, prompt.begin() + start + length);
     auto logits = mx::take(model.callAsFunction(test_models::promptArray(part), cache), 0, 0);
     auto expected = mx::slice(full, {start, 0}, {start + length, full.shape(1)});
-    EXPECT_LT(test_models::maxAbsDifference(logits, expected), test_models::kDecodePathTolerance) << "positions from " << start;
+    EXPECT_LT(test_models::maxAbsDifference(logits, expected), test_models::kDecodePathTolerance)
+        << "positions from " << start;
     start += length;
   }
   ASSERT_EQ(start, 16);
@@ -85,7 +88,8 @@ TEST_P(TinyConvolutionHybrid, ConvertedFolderReloadsAsConverted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, TinyConvolutionHybrid,
-                         ::testing::ValuesIn(test_models::recipeNames(dataFolder() / "recipes.json")),
+                         ::testing::ValuesIn(test_models::recipeNames(dataFolder() /
+                                                                      "recipes.json")),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

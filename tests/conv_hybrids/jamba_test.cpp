@@ -1,10 +1,11 @@
 // Jamba: the derived time-step rank, block types and expert layers, the configuration errors,
 // the one-tap convolution's empty state, the checkpoint rewrites and the LoRA targets.
+#include "models/hybrid/jamba.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 
-#include "models/hybrid/jamba.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
 #include "runtime/cache/mamba_cache.h"
@@ -24,10 +25,13 @@ std::string config(const std::string& extra = "") {
          extra + "}";
 }
 
-JambaConfiguration decode(const std::string& json) { return JambaConfiguration::decode(readConfigurationJSON(json)); }
+JambaConfiguration decode(const std::string& json) {
+  return JambaConfiguration::decode(readConfigurationJSON(json));
+}
 
 std::shared_ptr<JambaModel> build(const std::string& json) {
-  auto model = std::dynamic_pointer_cast<JambaModel>(LLMTypeRegistry::shared()->createModel(json, "jamba"));
+  auto model =
+      std::dynamic_pointer_cast<JambaModel>(LLMTypeRegistry::shared()->createModel(json, "jamba"));
   EXPECT_TRUE(model);
   return model;
 }
@@ -52,7 +56,8 @@ TEST(JambaConfiguration, DerivedRankBlockTypesAndExpertLayers) {
   EXPECT_EQ(model->loraLayers()[0], model->model->layers[1]);
   EXPECT_TRUE(model->model->layers[0]->isSparseMoe && !model->model->layers[1]->isSparseMoe);
   auto caches = model->makeCache();
-  EXPECT_TRUE(dynamic_cast<MambaCache*>(caches[0].get()) && !dynamic_cast<MambaCache*>(caches[1].get()));
+  EXPECT_TRUE(dynamic_cast<MambaCache*>(caches[0].get()) &&
+              !dynamic_cast<MambaCache*>(caches[1].get()));
 }
 
 TEST(JambaConfiguration, RefusedConfigurationsNameTheKey) {
@@ -109,8 +114,10 @@ TEST(JambaSanitize, ConvolutionLayoutTiedHeadAndPerExpertTensors) {
   weights.insert_or_assign("lm_head.weight", mx::zeros({256, 64}));
   for (int e = 0; e < 4; ++e) {
     const auto expert = std::to_string(e);
-    weights.insert_or_assign("model.layers.0.feed_forward.experts." + expert + ".gate_proj.weight", mx::full({96, 64}, float(e)));
-    weights.insert_or_assign("model.layers.2.block_sparse_moe.experts." + expert + ".w2.weight", mx::full({64, 96}, float(e)));
+    weights.insert_or_assign("model.layers.0.feed_forward.experts." + expert + ".gate_proj.weight",
+                             mx::full({96, 64}, float(e)));
+    weights.insert_or_assign("model.layers.2.block_sparse_moe.experts." + expert + ".w2.weight",
+                             mx::full({64, 96}, float(e)));
   }
   auto out = model->sanitize(weights);
   EXPECT_EQ(out.at("model.layers.0.mamba.conv1d.weight").shape(), (mx::Shape{128, 4, 1}));
@@ -119,15 +126,18 @@ TEST(JambaSanitize, ConvolutionLayoutTiedHeadAndPerExpertTensors) {
   auto gate = out.at("model.layers.0.feed_forward.switch_mlp.gate_proj.weight");
   EXPECT_EQ(gate.shape(), (mx::Shape{4, 96, 64}));
   EXPECT_EQ(mx::take(mx::reshape(mx::take(gate, 2, 0), {-1}), 0).item<float>(), 2.0f);
-  EXPECT_EQ(out.at("model.layers.2.feed_forward.switch_mlp.down_proj.weight").shape(), (mx::Shape{4, 64, 96}));
+  EXPECT_EQ(out.at("model.layers.2.feed_forward.switch_mlp.down_proj.weight").shape(),
+            (mx::Shape{4, 64, 96}));
   EXPECT_EQ(out.size(), 4u);
-  EXPECT_TRUE(build(config(R"(,"tie_word_embeddings":false)"))->sanitize(weights).count("lm_head.weight"));
+  EXPECT_TRUE(
+      build(config(R"(,"tie_word_embeddings":false)"))->sanitize(weights).count("lm_head.weight"));
   weights.erase("model.layers.0.feed_forward.experts.3.gate_proj.weight");
   try {
     model->sanitize(weights);
     ADD_FAILURE() << "accepted";
   } catch (const nn::ModuleError& e) {
-    EXPECT_NE(std::string(e.what()).find("model.layers.0.feed_forward.experts.3.gate_proj.weight"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("model.layers.0.feed_forward.experts.3.gate_proj.weight"),
+              std::string::npos)
         << e.what();
   }
 }

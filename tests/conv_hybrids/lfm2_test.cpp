@@ -29,7 +29,8 @@ std::string moeConfig(const std::string& extra = "") {
 }
 
 std::shared_ptr<Lfm2Model> build(const std::string& json, const std::string& type) {
-  auto model = std::dynamic_pointer_cast<Lfm2Model>(LLMTypeRegistry::shared()->createModel(json, type));
+  auto model =
+      std::dynamic_pointer_cast<Lfm2Model>(LLMTypeRegistry::shared()->createModel(json, type));
   EXPECT_TRUE(model);
   return model;
 }
@@ -62,7 +63,9 @@ TEST(Lfm2Configuration, AttentionLayerSelection) {
   for (const auto& c : std::vector<Case>{
            {R"(,"layer_types":["conv","conv","full_attention","conv"])", "lfm2", {0, 0, 2, 0}},
            // Both present and disagreeing: the list wins, as the checkpoints' framework reads it.
-           {R"(,"full_attn_idxs":[3,1],"layer_types":["full_attention","conv","conv","conv"])", "lfm2", {2, 0, 0, 0}},
+           {R"(,"full_attn_idxs":[3,1],"layer_types":["full_attention","conv","conv","conv"])",
+            "lfm2",
+            {2, 0, 0, 0}},
            {"", "lfm2", {2, 2, 2, 2}},
            {"", "lfm2_moe", {0, 0, 0, 0}},
            {R"(,"layer_types":["conv","full_attention","conv","conv"])", "lfm2_moe", {0, 2, 0, 0}},
@@ -76,13 +79,15 @@ TEST(Lfm2Configuration, AttentionLayerSelection) {
   }
   EXPECT_EQ(build(lfm2Config(), "lfm2")->toolCallFormat(), "lfm2");
   EXPECT_EQ(build(moeConfig(), "lfm2_moe")->toolCallFormat(), "lfm2");
-  auto c = Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(R"(,"full_attn_idxs":[3,1,3])")));
+  auto c =
+      Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(R"(,"full_attn_idxs":[3,1,3])")));
   EXPECT_EQ(c.fullAttnIdxs(), (std::vector<int>{3, 1, 3}));
   // A model without attention layers runs its whole prompt with and without caches alike.
   auto none = build(moeConfig(), "lfm2_moe");
   auto tokens = mx::array({1, 2, 3, 4, 5}, {1, 5});
   auto cache = none->newCache(nullptr);
-  EXPECT_TRUE(mx::allclose(none->callAsFunction(tokens, {}), none->callAsFunction(tokens, cache), 1e-5, 1e-5)
+  EXPECT_TRUE(mx::allclose(none->callAsFunction(tokens, {}), none->callAsFunction(tokens, cache),
+                           1e-5, 1e-5)
                   .item<bool>());
 }
 
@@ -94,7 +99,8 @@ TEST(Lfm2Configuration, RotaryBaseFromNumericRopeParametersOnly) {
   EXPECT_EQ(base(R"(,"rope_theta":20000)"), 20000.0f);
   EXPECT_EQ(base(R"(,"rope_theta":20000,"rope_parameters":{"rope_theta":5000})"), 5000.0f);
   EXPECT_EQ(base(R"(,"rope_theta":20000,"rope_parameters":{"rope_theta":"5000"})"), 20000.0f);
-  auto moe = Lfm2MoeConfiguration::decode(readConfigurationJSON(moeConfig(R"(,"rope_parameters":{"rope_theta":[7000]})")));
+  auto moe = Lfm2MoeConfiguration::decode(
+      readConfigurationJSON(moeConfig(R"(,"rope_parameters":{"rope_theta":[7000]})")));
   EXPECT_EQ(moe.ropeTheta, 7000.0f);
   EXPECT_EQ(moe.routedScalingFactor, 1.0f);
 }
@@ -104,13 +110,18 @@ TEST(Lfm2Configuration, TieEmbeddingWinsOverTieWordEmbeddings) {
     std::string extra;
     bool tied;
   };
-  for (const auto& c : std::vector<Case>{{"", true},
-                                         {R"(,"tie_word_embeddings":false)", false},
-                                         {R"(,"tie_embedding":false,"tie_word_embeddings":true)", false},
-                                         {R"(,"tie_embedding":true,"tie_word_embeddings":false)", true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", true},
+                         {R"(,"tie_word_embeddings":false)", false},
+                         {R"(,"tie_embedding":false,"tie_word_embeddings":true)", false},
+                         {R"(,"tie_embedding":true,"tie_word_embeddings":false)", true}}) {
     SCOPED_TRACE(c.extra);
-    EXPECT_EQ(Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(c.extra))).tieWordEmbeddings, c.tied);
-    EXPECT_EQ(Lfm2MoeConfiguration::decode(readConfigurationJSON(moeConfig(c.extra))).tieWordEmbeddings, c.tied);
+    EXPECT_EQ(
+        Lfm2Configuration::decode(readConfigurationJSON(lfm2Config(c.extra))).tieWordEmbeddings,
+        c.tied);
+    EXPECT_EQ(
+        Lfm2MoeConfiguration::decode(readConfigurationJSON(moeConfig(c.extra))).tieWordEmbeddings,
+        c.tied);
   }
 }
 
@@ -164,9 +175,10 @@ TEST(Lfm2MoeSanitize, ExpertsAreRenamedAndStacked) {
   WeightMap weights;
   for (int e = 0; e < 4; ++e)
     for (const char* w : {"w1", "w2", "w3"})
-      weights.insert_or_assign("model.layers.1.feed_forward.experts." + std::to_string(e) + "." + w + ".weight",
-                               mx::full(std::string(w) == "w2" ? mx::Shape{64, 32} : mx::Shape{32, 64},
-                                        static_cast<float>(e)));
+      weights.insert_or_assign(
+          "model.layers.1.feed_forward.experts." + std::to_string(e) + "." + w + ".weight",
+          mx::full(std::string(w) == "w2" ? mx::Shape{64, 32} : mx::Shape{32, 64},
+                   static_cast<float>(e)));
   weights.insert_or_assign("model.layers.0.feed_forward.w1.weight", mx::zeros({96, 64}));
   auto out = model->sanitize(weights);
   EXPECT_TRUE(out.count("model.layers.0.feed_forward.gate_proj.weight"));
@@ -182,7 +194,8 @@ TEST(Lfm2MoeSanitize, ExpertsAreRenamedAndStacked) {
     model->sanitize(weights);
     ADD_FAILURE() << "accepted";
   } catch (const nn::ModuleError& e) {
-    EXPECT_NE(std::string(e.what()).find("model.layers.1.feed_forward.experts.2.up_proj.weight"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("model.layers.1.feed_forward.experts.2.up_proj.weight"),
+              std::string::npos)
         << e.what();
   }
 }
@@ -190,8 +203,8 @@ TEST(Lfm2MoeSanitize, ExpertsAreRenamedAndStacked) {
 // Router logits a_e = (-2, 1, 0.5, 3) for every token: gate rows constant, x all ones / 64.
 struct RouterCase {
   std::string extra;
-  std::vector<int> experts;      // the chosen ones, ascending
-  std::vector<float> weights;    // their weights, in the same order
+  std::vector<int> experts;    // the chosen ones, ascending
+  std::vector<float> weights;  // their weights, in the same order
 };
 
 TEST(Lfm2MoeRouter, SigmoidScoresChoiceAndScaling) {
@@ -215,8 +228,10 @@ TEST(Lfm2MoeRouter, SigmoidScoresChoiceAndScaling) {
     auto sortedWeights = mx::take_along_axis(weights, order, -1);
     for (int t = 0; t < 2; ++t)
       for (int j = 0; j < 2; ++j) {
-        EXPECT_EQ(mx::slice(sortedIndices, {0, t, j}, {1, t + 1, j + 1}).item<uint32_t>(), c.experts[j]);
-        EXPECT_NEAR(mx::slice(sortedWeights, {0, t, j}, {1, t + 1, j + 1}).item<float>(), c.weights[j], 1e-6f);
+        EXPECT_EQ(mx::slice(sortedIndices, {0, t, j}, {1, t + 1, j + 1}).item<uint32_t>(),
+                  c.experts[j]);
+        EXPECT_NEAR(mx::slice(sortedWeights, {0, t, j}, {1, t + 1, j + 1}).item<float>(),
+                    c.weights[j], 1e-6f);
       }
   }
 }

@@ -1,7 +1,6 @@
 // The source and target checks: which folders hold convertible weights, quantized headers and
 // configurations, outputs that overlap the source, and preparing the output folder.
 #include <gtest/gtest.h>
-
 #include <mlx/ops.h>
 
 #include "runtime/loading/convert/model_conversion_checks.h"
@@ -14,9 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-void writeFloat(const fs::path& file) { test_support::writeSafetensors(file, {{"w", mx::zeros({2, 2})}}); }
+void writeFloat(const fs::path& file) {
+  test_support::writeSafetensors(file, {{"w", mx::zeros({2, 2})}});
+}
 void writeQuantized(const fs::path& file) {
-  test_support::writeSafetensors(file, {{"l.weight", mx::zeros({2, 2}, mx::uint32)}, {"l.scales", mx::zeros({2, 1})}});
+  test_support::writeSafetensors(
+      file, {{"l.weight", mx::zeros({2, 2}, mx::uint32)}, {"l.scales", mx::zeros({2, 1})}});
 }
 
 struct SourceCase {
@@ -48,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, ConvertibleWeights,
     ::testing::Values(
         SourceCase{"empty", [](const fs::path&) {}, "noSafetensorsFiles"},
-        SourceCase{"binOnly", [](const fs::path& d) { test_support::writeText(d / "pytorch_model.bin", "x"); },
+        SourceCase{"binOnly",
+                   [](const fs::path& d) { test_support::writeText(d / "pytorch_model.bin", "x"); },
                    "unsupportedPyTorchWeights"},
         SourceCase{"binAndSafetensors",
                    [](const fs::path& d) {
@@ -56,9 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                      writeFloat(d / "model.safetensors");
                    },
                    ""},
-        SourceCase{"configOnly", [](const fs::path& d) { test_support::writeText(d / "config.json", "{}"); },
+        SourceCase{"configOnly",
+                   [](const fs::path& d) { test_support::writeText(d / "config.json", "{}"); },
                    "noSafetensorsFiles"},
-        SourceCase{"hiddenWeightsOnly", [](const fs::path& d) { writeFloat(d / ".model.safetensors"); },
+        SourceCase{"hiddenWeightsOnly",
+                   [](const fs::path& d) { writeFloat(d / ".model.safetensors"); },
                    "noSafetensorsFiles"},
         SourceCase{"upperCaseExtension",
                    [](const fs::path& d) {
@@ -120,13 +125,15 @@ TEST(SourceConfigurationIsQuantized, Texts) {
       {R"(["quantization"])", false},
       {"", false},
   };
-  for (const auto& [text, quantized] : cases) EXPECT_EQ(sourceConfigurationIsQuantized(text), quantized) << text;
+  for (const auto& [text, quantized] : cases)
+    EXPECT_EQ(sourceConfigurationIsQuantized(text), quantized) << text;
 }
 
 TEST(ValidateSourceConfiguration, QuantizedOrUnreadable) {
   test_support::ScratchFolder scratch;
   EXPECT_NO_THROW(validateSourceConfigurationForModelConversion(scratch.path()));  // no config.json
-  test_support::writeText(scratch / "config.json", R"({"quantization": {"bits": 4, "group_size": 64}})");
+  test_support::writeText(scratch / "config.json",
+                          R"({"quantization": {"bits": 4, "group_size": 64}})");
   try {
     validateSourceConfigurationForModelConversion(scratch.path());
     FAIL() << "accepted";

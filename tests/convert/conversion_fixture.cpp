@@ -1,9 +1,9 @@
 #include "convert/conversion_fixture.h"
 
+#include <mlx/ops.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <mlx/ops.h>
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
@@ -55,7 +55,8 @@ std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder) {
 }
 
 void copyHubFolder(const std::string& name, const std::filesystem::path& folder) {
-  const std::filesystem::path from = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/hub_folders/data" / name;
+  const std::filesystem::path from =
+      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/hub_folders/data" / name;
   std::filesystem::create_directories(folder);
   for (const char* file : {"config.json", "model.safetensors"})
     std::filesystem::copy_file(from / file, folder / file);

@@ -2,11 +2,11 @@
 // model, with sidecar files beside its weights, and running a model on a fixed prompt.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/language_model.h"
 

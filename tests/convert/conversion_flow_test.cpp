@@ -2,7 +2,6 @@
 // loader with logits close to the float model's; sidecars, index, shards and config.json; the
 // checks that run before the output is touched; a failed conversion leaves no trace.
 #include <gtest/gtest.h>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
@@ -81,7 +80,8 @@ TEST_P(ConvertRoundTrip, ReloadsWithLogitsNearTheFloatModel) {
   EXPECT_EQ(quantized->mode, c.mode);
 }
 
-ModelConversionQuantization q(std::optional<int> bits, std::optional<int> groupSize, QuantizationMode mode,
+ModelConversionQuantization q(std::optional<int> bits, std::optional<int> groupSize,
+                              QuantizationMode mode,
                               Calibration calibration = Calibration::standard) {
   return {bits, groupSize, mode, calibration};
 }
@@ -89,26 +89,29 @@ ModelConversionQuantization q(std::optional<int> bits, std::optional<int> groupS
 INSTANTIATE_TEST_SUITE_P(
     Modes, ConvertRoundTrip,
     ::testing::Values(
-        RoundTrip{"affine4", "llama_untied_llama3_rope", q(std::nullopt, std::nullopt, QuantizationMode::affine), 4,
-                  64, "affine", 0.15f},
-        RoundTrip{"affine8", "llama_untied_llama3_rope", q(8, std::nullopt, QuantizationMode::affine), 8, 64,
-                  "affine", 0.015f},
-        RoundTrip{"affine4g32", "qwen3_untied", q(4, 32, QuantizationMode::affine), 4, 32, "affine", 0.3f},
-        RoundTrip{"mxfp4", "qwen3_untied", q(std::nullopt, std::nullopt, QuantizationMode::mxfp4), 4, 32, "mxfp4",
-                  0.6f},
-        RoundTrip{"mxfp8", "qwen3_untied", q(std::nullopt, std::nullopt, QuantizationMode::mxfp8), 8, 32, "mxfp8",
-                  0.12f},
-        RoundTrip{"nvfp4", "llama_tied", q(std::nullopt, std::nullopt, QuantizationMode::nvfp4), 4, 16, "nvfp4",
-                  0.4f},
-        RoundTrip{"q4Zero", "llama_tied", q(std::nullopt, std::nullopt, QuantizationMode::affine, Calibration::q4Zero),
-                  4, 32, "affine", 0.3f}),
+        RoundTrip{"affine4", "llama_untied_llama3_rope",
+                  q(std::nullopt, std::nullopt, QuantizationMode::affine), 4, 64, "affine", 0.15f},
+        RoundTrip{"affine8", "llama_untied_llama3_rope",
+                  q(8, std::nullopt, QuantizationMode::affine), 8, 64, "affine", 0.015f},
+        RoundTrip{"affine4g32", "qwen3_untied", q(4, 32, QuantizationMode::affine), 4, 32, "affine",
+                  0.3f},
+        RoundTrip{"mxfp4", "qwen3_untied", q(std::nullopt, std::nullopt, QuantizationMode::mxfp4),
+                  4, 32, "mxfp4", 0.6f},
+        RoundTrip{"mxfp8", "qwen3_untied", q(std::nullopt, std::nullopt, QuantizationMode::mxfp8),
+                  8, 32, "mxfp8", 0.12f},
+        RoundTrip{"nvfp4", "llama_tied", q(std::nullopt, std::nullopt, QuantizationMode::nvfp4), 4,
+                  16, "nvfp4", 0.4f},
+        RoundTrip{"q4Zero", "llama_tied",
+                  q(std::nullopt, std::nullopt, QuantizationMode::affine, Calibration::q4Zero), 4,
+                  32, "affine", 0.3f}),
     [](const auto& info) { return info.param.label; });
 
 // --- layout of the output ---------------------------------------------------------------
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -129,12 +132,13 @@ TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
                             return;
                           }
                           EXPECT_EQ(p.stage, stages.back());
-                          within.push_back(stageName(p.stage) + " " + std::to_string(*p.fractionCompleted).substr(0, 4) +
-                                           " " + *p.message);
+                          within.push_back(stageName(p.stage) + " " +
+                                           std::to_string(*p.fractionCompleted).substr(0, 4) + " " +
+                                           *p.message);
                         });
   using S = ModelConversionStage;
-  EXPECT_EQ(stages, (std::vector<S>{S::copyingFiles, S::loadingWeights, S::quantizing, S::savingWeights,
-                                    S::updatingConfiguration}));
+  EXPECT_EQ(stages, (std::vector<S>{S::copyingFiles, S::loadingWeights, S::quantizing,
+                                    S::savingWeights, S::updatingConfiguration}));
   // Two layers of seven linear layers each, less the down projections, plus the embedding.
   ASSERT_EQ(within.size(), 13u + 1);
   EXPECT_EQ(within.front(), "quantizing 0.07 1 of 13 layers");
@@ -142,8 +146,9 @@ TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
   EXPECT_TRUE(within.back().starts_with("savingWeights 1.00 1 of 1 files, ")) << within.back();
   // Sidecars by extension; no README.md, no subfolder, nothing left beside the output.
   EXPECT_EQ(listing(scratch / "out"),
-            (std::vector<std::string>{"chat_template.jinja", "config.json", "merges.txt", "model.safetensors",
-                                      "model.safetensors.index.json", "tokenizer.json", "tokenizer_config.json"}));
+            (std::vector<std::string>{"chat_template.jinja", "config.json", "merges.txt",
+                                      "model.safetensors", "model.safetensors.index.json",
+                                      "tokenizer.json", "tokenizer_config.json"}));
   EXPECT_EQ(listing(scratch.path()), (std::vector<std::string>{"out", "source"}));
   EXPECT_EQ(convert_test::readText(scratch / "out" / "chat_template.jinja"), "{{ messages }}");
 
@@ -180,7 +185,8 @@ TEST(Convert, TokenizerFolderFilesReplaceTheModelsButNotItsConfig) {
   test_support::writeText(tokenizer / "special_tokens_map.json", "{}");
   auto model = buildModel(source);
   convert(source, tokenizer, *model, scratch / "out", ModelConversionOptions{});
-  EXPECT_EQ(convert_test::readText(scratch / "out" / "tokenizer.json"), convert_test::tokenizerJSON("b"));
+  EXPECT_EQ(convert_test::readText(scratch / "out" / "tokenizer.json"),
+            convert_test::tokenizerJSON("b"));
   EXPECT_TRUE(fs::exists(scratch / "out" / "special_tokens_map.json"));
   EXPECT_EQ(readJSON5File(scratch / "out" / "config.json")["model_type"].asString(), "llama");
 }
@@ -200,7 +206,8 @@ TEST(Convert, SmallShardLimitWritesNumberedShardsThatReloadToTheSameModel) {
   ASSERT_LT(n, 10u);
   auto suffix = "-of-0000" + std::to_string(n) + ".safetensors";
   EXPECT_EQ(result.weightsURL, scratch / "sharded" / ("model-00001" + suffix));
-  EXPECT_EQ(result.weightsURLs.back(), scratch / "sharded" / ("model-0000" + std::to_string(n) + suffix));
+  EXPECT_EQ(result.weightsURLs.back(),
+            scratch / "sharded" / ("model-0000" + std::to_string(n) + suffix));
   for (const auto& file : result.weightsURLs) {
     auto [tensors, metadata] = mx::load_safetensors(file.string());
     int64_t bytes = 0;
@@ -209,7 +216,9 @@ TEST(Convert, SmallShardLimitWritesNumberedShardsThatReloadToTheSameModel) {
   }
   auto a = loadTextModel(scratch / "single");
   auto b = loadTextModel(scratch / "sharded");
-  EXPECT_EQ(maxAbsDifference(promptLogits(*a.model, "llama_tied"), promptLogits(*b.model, "llama_tied")), 0.0f);
+  EXPECT_EQ(
+      maxAbsDifference(promptLogits(*a.model, "llama_tied"), promptLogits(*b.model, "llama_tied")),
+      0.0f);
 }
 
 TEST(Convert, SkippedLayersStayFloatAndAreRecorded) {
@@ -221,7 +230,8 @@ TEST(Convert, SkippedLayersStayFloatAndAreRecorded) {
   options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
     if (path == "lm_head") return ModelConversionQuantizationDecision::skip();
     if (path == "model.embed_tokens")
-      return ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{8, 32, QuantizationMode::affine});
+      return ModelConversionQuantizationDecision::quantize(
+          ModelConversionQuantization{8, 32, QuantizationMode::affine});
     return ModelConversionQuantizationDecision::quantize();
   };
   convert(source, std::nullopt, *model, scratch / "out", options);
@@ -231,7 +241,8 @@ TEST(Convert, SkippedLayersStayFloatAndAreRecorded) {
             R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})");
   auto loaded = loadTextModel(scratch / "out");
   EXPECT_EQ(dynamic_cast<nn::QuantizedLinear*>(loaded.model->moduleAt("lm_head").get()), nullptr);
-  auto* embed = dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get());
+  auto* embed =
+      dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get());
   ASSERT_NE(embed, nullptr);
   EXPECT_EQ(embed->bits, 8);
   EXPECT_EQ(embed->groupSize, 32);
@@ -265,7 +276,9 @@ TEST_P(ConvertRefuses, BeforeTouchingAnExistingOutput) {
     FAIL() << "no error";
   } catch (const ModelConversionError& e) {
     EXPECT_EQ(e.caseName(), c.caseName);
-    if (!c.message.empty()) { EXPECT_EQ(e.message(), c.message); }
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
   EXPECT_EQ(listing(scratch / "out"), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(listing(scratch.path()), (std::vector<std::string>{"out", "source"}));
@@ -284,25 +297,32 @@ INSTANTIATE_TEST_SUITE_P(
                       o.quantization.bits = 8;
                     },
                     "incompatibleCalibration",
-                    "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits 8, group "
+                    "q4Zero calibration requires bits 4, group size 32, and affine mode, but got "
+                    "bits 8, group "
                     "size default, mode affine."},
         RefusedCase{"predicateQ4ZeroWithBits8",
                     [](auto& o) {
                       o.quantizationPredicate = [](const std::string&, const nn::Module&) {
                         return ModelConversionQuantizationDecision::quantize(
-                            ModelConversionQuantization{8, std::nullopt, QuantizationMode::affine, Calibration::q4Zero});
+                            ModelConversionQuantization{8, std::nullopt, QuantizationMode::affine,
+                                                        Calibration::q4Zero});
                       };
                     },
                     "incompatibleCalibration", ""},
-        RefusedCase{"groupSizeZero", [](auto& o) { o.quantization.groupSize = 0; }, "invalidQuantization",
-                    "Cannot quantize with bits default, group size 0, mode affine: bits and group size must be "
+        RefusedCase{"groupSizeZero", [](auto& o) { o.quantization.groupSize = 0; },
+                    "invalidQuantization",
+                    "Cannot quantize with bits default, group size 0, mode affine: bits and group "
+                    "size must be "
                     "greater than zero"},
-        RefusedCase{"affineBits7", [](auto& o) { o.quantization.bits = 7; }, "invalidQuantization", ""},
+        RefusedCase{"affineBits7", [](auto& o) { o.quantization.bits = 7; }, "invalidQuantization",
+                    ""},
         RefusedCase{"predicateAffineBits7",
                     [](auto& o) {
                       o.quantizationPredicate = [](const std::string& path, const nn::Module&) {
-                        if (path != "model.norm") return ModelConversionQuantizationDecision::quantize();
-                        return ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{7, 64});
+                        if (path != "model.norm")
+                          return ModelConversionQuantizationDecision::quantize();
+                        return ModelConversionQuantizationDecision::quantize(
+                            ModelConversionQuantization{7, 64});
                       };
                     },
                     "invalidQuantization", ""},
@@ -376,7 +396,8 @@ TEST(Convert, OutputInsideOrAboveTheSourceIsRefused) {
   convert_test::writeSourceFolder("llama_tied", source);
   auto model = buildModel(source);
   auto before = listing(source);
-  for (const fs::path& out : {source, source / "quantized", scratch.path(), source / ".." / "source" / "x"}) {
+  for (const fs::path& out :
+       {source, source / "quantized", scratch.path(), source / ".." / "source" / "x"}) {
     try {
       convert(source, std::nullopt, *model, out, ModelConversionOptions{});
       ADD_FAILURE() << out;
@@ -400,7 +421,8 @@ TEST(Convert, AModelWithoutParametersIsATypedError) {
     FAIL() << "no error";
   } catch (const ModelConversionError& e) {
     EXPECT_EQ(e, ModelConversionError::modelHasNoParameters(source));
-    EXPECT_EQ(e.message(), "The model built for " + source.string() + " has no parameters to convert.");
+    EXPECT_EQ(e.message(),
+              "The model built for " + source.string() + " has no parameters to convert.");
   }
   EXPECT_FALSE(fs::exists(scratch / "out"));
 }

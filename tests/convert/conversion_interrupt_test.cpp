@@ -1,9 +1,8 @@
 // A conversion over an existing output that dies between the steps that put the new folder in
 // place leaves the old or the new complete folder, once the next conversion has swept; and the
 // files it copies must load.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include "convert/conversion_fixture.h"
@@ -24,7 +23,8 @@ using testing::runProgram;
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -32,7 +32,8 @@ std::vector<std::string> listing(const fs::path& folder) {
 bool exchangeWorksHere(const fs::path& scratch) {
   fs::create_directories(scratch / "a");
   fs::create_directories(scratch / "b");
-  bool works = ::renameat2(AT_FDCWD, (scratch / "a").c_str(), AT_FDCWD, (scratch / "b").c_str(), RENAME_EXCHANGE) == 0;
+  bool works = ::renameat2(AT_FDCWD, (scratch / "a").c_str(), AT_FDCWD, (scratch / "b").c_str(),
+                           RENAME_EXCHANGE) == 0;
   fs::remove_all(scratch / "a");
   fs::remove_all(scratch / "b");
   return works;
@@ -45,7 +46,7 @@ TEST(ConvertInterrupted, EveryStepLeavesTheOldOrTheNewCompleteFolder) {
     int bitsAfter;  // 8: the old folder, 4: the new one
   };
   const Case cases[] = {
-      {"exchange", "staged", 8},  {"exchange", "exchanged", 4}, {"rename", "staged", 8},
+      {"exchange", "staged", 8},   {"exchange", "exchanged", 4}, {"rename", "staged", 8},
       {"rename", "movedAside", 8}, {"rename", "placed", 4},
   };
   const std::string convertTool = binaryPath("tools/corlith-convert/corlith-convert");
@@ -63,7 +64,9 @@ TEST(ConvertInterrupted, EveryStepLeavesTheOldOrTheNewCompleteFolder) {
 
     auto killed = runProgram(helper, {source, out, c.step, c.way, "4"}, "");
     ASSERT_EQ(killed.exitStatus, 3) << killed.err;
-    if (c.step != "movedAside") { EXPECT_TRUE(fs::exists(scratch / "out")); }
+    if (c.step != "movedAside") {
+      EXPECT_TRUE(fs::exists(scratch / "out"));
+    }
 
     // The next conversion sweeps what the dead one left, then finds the output there.
     auto next = runProgram(convertTool, {"--quiet", source, out}, "");
@@ -100,7 +103,8 @@ TEST(ConvertInterrupted, CopiedTokenizerFilesMustLoad) {
       ADD_FAILURE() << "no error";
     } catch (const ModelConversionError& e) {
       EXPECT_EQ(e.caseName(), "tokenizerDoesNotLoad");
-      EXPECT_TRUE(e.message().starts_with("The tokenizer files of " + (scratch / "source").string() + " do not load: "))
+      EXPECT_TRUE(e.message().starts_with("The tokenizer files of " +
+                                          (scratch / "source").string() + " do not load: "))
           << e.message();
     }
     EXPECT_EQ(listing(scratch / "out"), std::vector<std::string>{"keep.txt"});
@@ -110,7 +114,8 @@ TEST(ConvertInterrupted, CopiedTokenizerFilesMustLoad) {
   convert_test::writeSourceFolder("llama_tied", scratch / "source");
   fs::remove(scratch / "source" / "tokenizer.json");
   auto model = convert_test::buildModel(scratch / "source");
-  EXPECT_NO_THROW(convert(scratch / "source", std::nullopt, *model, scratch / "out", ModelConversionOptions{}));
+  EXPECT_NO_THROW(
+      convert(scratch / "source", std::nullopt, *model, scratch / "out", ModelConversionOptions{}));
 }
 
 }  // namespace

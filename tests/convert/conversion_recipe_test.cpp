@@ -3,12 +3,11 @@
 // converted in memory; settings by role and path pattern; a tied head's settings on the
 // embedding it is; names of no layer.
 #include <gtest/gtest.h>
+#include <mlx/io.h>
+#include <mlx/ops.h>
 
 #include <functional>
 #include <unordered_map>
-
-#include <mlx/io.h>
-#include <mlx/ops.h>
 
 #include "convert/conversion_fixture.h"
 #include "models/text_model_loading.h"
@@ -62,13 +61,19 @@ TEST(ConvertRecipe, DefaultFourBitsKeepsTheEmbeddingAndHeadApartAndLoadsToTheSam
   const Case cases[] = {
       {"llama_tied", [](const fs::path& f) { convert_test::writeSourceFolder("llama_tied", f); },
        R"({"bits":4,"group_size":64,"mode":"affine","model.embed_tokens":)" + k8 + "}"},
-      {"llama_untied", [](const fs::path& f) { convert_test::writeSourceFolder("llama_untied_llama3_rope", f); },
-       R"({"bits":4,"group_size":64,"lm_head":)" + k8 + R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}"},
-      {"gemma3_copied_head", [](const fs::path& f) { convert_test::copyHubFolder("gemma3_text_layers", f); },
-       R"({"bits":4,"group_size":64,"lm_head":)" + k8 + R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}",
+      {"llama_untied",
+       [](const fs::path& f) { convert_test::writeSourceFolder("llama_untied_llama3_rope", f); },
+       R"({"bits":4,"group_size":64,"lm_head":)" + k8 +
+           R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}"},
+      {"gemma3_copied_head",
+       [](const fs::path& f) { convert_test::copyHubFolder("gemma3_text_layers", f); },
+       R"({"bits":4,"group_size":64,"lm_head":)" + k8 +
+           R"(,"mode":"affine","model.embed_tokens":)" + k8 + "}",
        8, 64, 64, false, false},
-      {"vocab_heavy_tied", [](const fs::path& f) { convert_test::copyHubFolder("llama_vocab_heavy_tied", f); },
-       R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":)" + k6 + "}", 6, 64, 32, true},
+      {"vocab_heavy_tied",
+       [](const fs::path& f) { convert_test::copyHubFolder("llama_vocab_heavy_tied", f); },
+       R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":)" + k6 + "}", 6, 64, 32,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,19 +89,23 @@ TEST(ConvertRecipe, DefaultFourBitsKeepsTheEmbeddingAndHeadApartAndLoadsToTheSam
     EXPECT_EQ(written.at("model.embed_tokens.weight").shape(-1), 2 * c.embeddingBits);
     EXPECT_EQ(written.at("model.embed_tokens.scales").shape(-1), 64 / c.embeddingGroupSize);
     EXPECT_EQ(written.at("model.layers.0.self_attn.q_proj.weight").shape(-1), 8);
-    EXPECT_EQ(written.at("model.layers.0.self_attn.q_proj.scales").shape(-1), 64 / c.layerGroupSize);
+    EXPECT_EQ(written.at("model.layers.0.self_attn.q_proj.scales").shape(-1),
+              64 / c.layerGroupSize);
 
     auto loaded = loadTextModel(scratch / "out");
-    auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(loaded.model->moduleAt("model.embed_tokens"));
+    auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(
+        loaded.model->moduleAt("model.embed_tokens"));
     ASSERT_NE(embedding, nullptr);
     EXPECT_EQ(embedding->bits, c.embeddingBits);
     EXPECT_EQ(embedding->groupSize, c.embeddingGroupSize);
     auto tokens = someTokens();
     if (c.headConvertedInMemory) {
-      EXPECT_TRUE(mx::array_equal(loaded.model->callAsFunction(tokens, {}), model->callAsFunction(tokens, {}))
+      EXPECT_TRUE(mx::array_equal(loaded.model->callAsFunction(tokens, {}),
+                                  model->callAsFunction(tokens, {}))
                       .item<bool>());
     }
-    EXPECT_EQ(result.quantization, (ModelConversionQuantization{4, c.layerGroupSize, QuantizationMode::affine}));
+    EXPECT_EQ(result.quantization,
+              (ModelConversionQuantization{4, c.layerGroupSize, QuantizationMode::affine}));
     EXPECT_EQ(result.weightBytes, [&] {
       int64_t bytes = 0;
       for (const auto& [name, a] : written) bytes += static_cast<int64_t>(a.nbytes());
@@ -105,9 +114,11 @@ TEST(ConvertRecipe, DefaultFourBitsKeepsTheEmbeddingAndHeadApartAndLoadsToTheSam
     // The share that decided it: the tied embedding's values among all of the source's.
     EXPECT_EQ(result.embeddingHeavyShare.has_value(), c.embeddingHeavy);
     if (c.embeddingHeavy) {
-      auto [source, sourceMetadata] = mx::load_safetensors((scratch / "source" / "model.safetensors").string());
-      EXPECT_DOUBLE_EQ(*result.embeddingHeavyShare,
-                       double(source.at("model.embed_tokens.weight").size()) / double(valueCount(source)));
+      auto [source, sourceMetadata] =
+          mx::load_safetensors((scratch / "source" / "model.safetensors").string());
+      EXPECT_DOUBLE_EQ(
+          *result.embeddingHeavyShare,
+          double(source.at("model.embed_tokens.weight").size()) / double(valueCount(source)));
       EXPECT_GT(*result.embeddingHeavyShare, 0.5);
     }
   }
@@ -151,71 +162,115 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertRecipeSettings,
     ::testing::Values(
         // 8 bits and above: nothing kept apart.
-        RecipeCase{"EightBitDefault", "llama_untied_llama3_rope", Q{8, 32}, {},
+        RecipeCase{"EightBitDefault",
+                   "llama_untied_llama3_rope",
+                   Q{8, 32},
+                   {},
                    R"({"bits":8,"group_size":32,"mode":"affine"})"},
         // Role settings, then patterns (later ones win), then skipped paths.
-        RecipeCase{"RolesPatternsAndSkips", "llama_untied_llama3_rope", Q{4, 32},
-                   {.embeddingPrecision = P{6},
-                    .headPrecision = P{std::nullopt},
-                    .layerRules = {{"model.layers.*.mlp.*", P{8}}, {"model.layers.1.mlp.up_proj", P{4}}},
-                    .skippedLayers = {"model.layers.0.self_attn.o_proj"}},
-                   R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine",)"
-                   R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.self_attn.o_proj":false,)"
-                   R"("model.layers.1.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.1.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"}})"},
+        RecipeCase{
+            "RolesPatternsAndSkips",
+            "llama_untied_llama3_rope",
+            Q{4, 32},
+            {.embeddingPrecision = P{6},
+             .headPrecision = P{std::nullopt},
+             .layerRules = {{"model.layers.*.mlp.*", P{8}}, {"model.layers.1.mlp.up_proj", P{4}}},
+             .skippedLayers = {"model.layers.0.self_attn.o_proj"}},
+            R"({"bits":4,"group_size":32,"lm_head":false,"mode":"affine",)"
+            R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"},)"
+            R"("model.layers.0.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+            R"("model.layers.0.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+            R"("model.layers.0.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+            R"("model.layers.0.self_attn.o_proj":false,)"
+            R"("model.layers.1.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+            R"("model.layers.1.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"}})"},
         // The head of a tied model is its embedding: the head's bits are the embedding's.
-        RecipeCase{"TiedHeadBitsGoToTheEmbedding", "llama_tied", Q{4, 32},
+        RecipeCase{"TiedHeadBitsGoToTheEmbedding",
+                   "llama_tied",
+                   Q{4, 32},
                    {.embeddingPrecision = P{8}, .headPrecision = P{6}},
                    R"({"bits":4,"group_size":32,"mode":"affine",)"
                    R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})"},
         // Skipping the head of a tied model keeps the embedding at full precision.
-        RecipeCase{"TiedHeadSkipKeepsTheEmbedding", "llama_tied", Q{4, 32}, {.skippedLayers = {"lm_head"}},
+        RecipeCase{"TiedHeadSkipKeepsTheEmbedding",
+                   "llama_tied",
+                   Q{4, 32},
+                   {.skippedLayers = {"lm_head"}},
                    R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":false})"},
         // Embedding and head at the default's bits: the plain 4-bit folder.
-        RecipeCase{"EverythingAtFourBits", "llama_untied_llama3_rope", Q{4, 32},
-                   {.embeddingPrecision = P{4}, .headPrecision = P{4}}, k4g32},
+        RecipeCase{"EverythingAtFourBits",
+                   "llama_untied_llama3_rope",
+                   Q{4, 32},
+                   {.embeddingPrecision = P{4}, .headPrecision = P{4}},
+                   k4g32},
         // q4Zero: the kept layers use its 32-wide groups.
-        RecipeCase{"Q4Zero", "llama_tied", Q{std::nullopt, std::nullopt, QuantizationMode::affine,
-                                            ModelConversionQuantizationCalibration::q4Zero},
-                   {}, R"({"bits":4,"group_size":32,"mode":"affine",)"
-                       R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})"},
-        // A setting with its own group size; the 96-wide down projections divide into 32.
-        RecipeCase{"GroupSizeOfASetting", "llama_untied_llama3_rope", Q{4, 64},
-                   {.embeddingPrecision = P{4, 32}, .layerRules = {{"model.layers.*.mlp.*", P{8, 32}}}},
-                   R"({"bits":4,"group_size":64,"lm_head":)" + k8 + R"(,"mode":"affine",)"
-                   R"("model.embed_tokens":)" + k4g32 + ","
-                   R"("model.layers.0.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.0.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.1.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.1.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
-                   R"("model.layers.1.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"}})"},
-        // Mostly embedding: a group size asked for stays, the embedding still at 6 bits...
-        RecipeCase{"VocabHeavyKeepsAGroupSizeAsked", "llama_vocab_heavy_tied", Q{4, 64}, {},
-                   R"({"bits":4,"group_size":64,"mode":"affine",)"
-                   R"("model.embed_tokens":{"bits":6,"group_size":64,"mode":"affine"}})", true},
-        // ... bits asked for the embedding are what it gets, in the default's groups...
-        RecipeCase{"VocabHeavyEmbeddingAskedForEightBits", "llama_vocab_heavy_tied", Q{}, {.embeddingPrecision = P{8}},
-                   R"({"bits":4,"group_size":32,"mode":"affine",)"
-                   R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})", true},
-        // ... q4Zero keeps its 32-wide groups ...
-        RecipeCase{"VocabHeavyQ4Zero", "llama_vocab_heavy_tied",
+        RecipeCase{"Q4Zero",
+                   "llama_tied",
                    Q{std::nullopt, std::nullopt, QuantizationMode::affine,
                      ModelConversionQuantizationCalibration::q4Zero},
-                   {}, R"({"bits":4,"group_size":32,"mode":"affine",)"
-                       R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})", true},
+                   {},
+                   R"({"bits":4,"group_size":32,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})"},
+        // A setting with its own group size; the 96-wide down projections divide into 32.
+        RecipeCase{
+            "GroupSizeOfASetting",
+            "llama_untied_llama3_rope",
+            Q{4, 64},
+            {.embeddingPrecision = P{4, 32}, .layerRules = {{"model.layers.*.mlp.*", P{8, 32}}}},
+            R"({"bits":4,"group_size":64,"lm_head":)" + k8 +
+                R"(,"mode":"affine",)"
+                R"("model.embed_tokens":)" +
+                k4g32 +
+                ","
+                R"("model.layers.0.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                R"("model.layers.0.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                R"("model.layers.0.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                R"("model.layers.1.mlp.down_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                R"("model.layers.1.mlp.gate_proj":{"bits":8,"group_size":32,"mode":"affine"},)"
+                R"("model.layers.1.mlp.up_proj":{"bits":8,"group_size":32,"mode":"affine"}})"},
+        // Mostly embedding: a group size asked for stays, the embedding still at 6 bits...
+        RecipeCase{"VocabHeavyKeepsAGroupSizeAsked",
+                   "llama_vocab_heavy_tied",
+                   Q{4, 64},
+                   {},
+                   R"({"bits":4,"group_size":64,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":6,"group_size":64,"mode":"affine"}})",
+                   true},
+        // ... bits asked for the embedding are what it gets, in the default's groups...
+        RecipeCase{"VocabHeavyEmbeddingAskedForEightBits",
+                   "llama_vocab_heavy_tied",
+                   Q{},
+                   {.embeddingPrecision = P{8}},
+                   R"({"bits":4,"group_size":32,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":8,"group_size":32,"mode":"affine"}})",
+                   true},
+        // ... q4Zero keeps its 32-wide groups ...
+        RecipeCase{"VocabHeavyQ4Zero",
+                   "llama_vocab_heavy_tied",
+                   Q{std::nullopt, std::nullopt, QuantizationMode::affine,
+                     ModelConversionQuantizationCalibration::q4Zero},
+                   {},
+                   R"({"bits":4,"group_size":32,"mode":"affine",)"
+                   R"("model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})",
+                   true},
         // ... groups of 64 only where they divide the width (32 here) ...
-        RecipeCase{"VocabHeavyNarrowRowsTakeTheDefaultsGroups", "apertus_llama3", Q{}, {},
-                   R"({"bits":4,"group_size":32,"lm_head":{"bits":6,"group_size":32,"mode":"affine"},)"
-                   R"("mode":"affine","model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})", true},
+        RecipeCase{
+            "VocabHeavyNarrowRowsTakeTheDefaultsGroups",
+            "apertus_llama3",
+            Q{},
+            {},
+            R"({"bits":4,"group_size":32,"lm_head":{"bits":6,"group_size":32,"mode":"affine"},)"
+            R"("mode":"affine","model.embed_tokens":{"bits":6,"group_size":32,"mode":"affine"}})",
+            true},
         // ... and from 6 bits up the embedding keeps 8 as for any model.
-        RecipeCase{"VocabHeavySixBitDefault", "llama_vocab_heavy_tied", Q{6}, {},
+        RecipeCase{"VocabHeavySixBitDefault",
+                   "llama_vocab_heavy_tied",
+                   Q{6},
+                   {},
                    R"({"bits":6,"group_size":64,"mode":"affine",)"
-                   R"("model.embed_tokens":)" + k8 + "}", true}),
+                   R"("model.embed_tokens":)" +
+                       k8 + "}",
+                   true}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
@@ -226,9 +281,12 @@ TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
   };
   const Case cases[] = {
       {"llama_tied", {.skippedLayers = {"model.layers.7.mlp"}}, "model.layers.7.mlp"},
-      // An untied model has a head layer: "lm_head" is only the tied head's name when there is none.
+      // An untied model has a head layer: "lm_head" is only the tied head's name when there is
+      // none.
       {"llama_tied", {.skippedLayers = {"model.lm_head"}}, "model.lm_head"},
-      {"llama_untied_llama3_rope", {.layerRules = {{"model.layers.*.attn.*", P{8}}}}, "model.layers.*.attn.*"},
+      {"llama_untied_llama3_rope",
+       {.layerRules = {{"model.layers.*.attn.*", P{8}}}},
+       "model.layers.*.attn.*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
@@ -245,7 +303,8 @@ TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
       ADD_FAILURE() << "no error";
     } catch (const ModelConversionError& e) {
       EXPECT_EQ(e, ModelConversionError::layerNotFound(c.named));
-      EXPECT_TRUE(e.message().starts_with("No layer of the model is at " + c.named + " ")) << e.message();
+      EXPECT_TRUE(e.message().starts_with("No layer of the model is at " + c.named + " "))
+          << e.message();
     }
     EXPECT_EQ(convert_test::readText(scratch / "out" / "keep.txt"), "old");
   }

@@ -33,7 +33,8 @@ TEST(ModelConversionQuantization, EffectiveValues) {
       {{none, none, Mode::affine, Calibration::q4Zero}, 4, 32, Mode::affine},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(quantizationModeName(c.request.mode) + " " + calibrationName(c.request.calibration));
+    SCOPED_TRACE(quantizationModeName(c.request.mode) + " " +
+                 calibrationName(c.request.calibration));
     EXPECT_EQ(c.request.effectiveBits(), c.bits);
     EXPECT_EQ(c.request.effectiveGroupSize(), c.groupSize);
     EXPECT_EQ(c.request.effectiveMode(), c.mode);
@@ -52,8 +53,10 @@ TEST(ModelConversionQuantization, EqualityAndOptions) {
   EXPECT_EQ(options.quantization.calibration, Calibration::standard);
   EXPECT_FALSE(options.quantization.bits);
 
-  EXPECT_EQ(ModelConversionQuantizationDecision::skip(), ModelConversionQuantizationDecision::skip());
-  EXPECT_NE(ModelConversionQuantizationDecision::skip(), ModelConversionQuantizationDecision::quantize());
+  EXPECT_EQ(ModelConversionQuantizationDecision::skip(),
+            ModelConversionQuantizationDecision::skip());
+  EXPECT_NE(ModelConversionQuantizationDecision::skip(),
+            ModelConversionQuantizationDecision::quantize());
   EXPECT_NE(ModelConversionQuantizationDecision::quantize(),
             ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{}));
 }
@@ -68,10 +71,10 @@ TEST(ModelConversionQuantization, ModeNames) {
 
 TEST(ModelConversionStage, NamesInOrder) {
   using S = ModelConversionStage;
-  const std::pair<S, const char*> stages[] = {{S::downloading, "downloading"},   {S::copyingFiles, "copyingFiles"},
-                                              {S::loadingWeights, "loadingWeights"}, {S::quantizing, "quantizing"},
-                                              {S::savingWeights, "savingWeights"},
-                                              {S::updatingConfiguration, "updatingConfiguration"}};
+  const std::pair<S, const char*> stages[] = {
+      {S::downloading, "downloading"},       {S::copyingFiles, "copyingFiles"},
+      {S::loadingWeights, "loadingWeights"}, {S::quantizing, "quantizing"},
+      {S::savingWeights, "savingWeights"},   {S::updatingConfiguration, "updatingConfiguration"}};
   for (size_t i = 0; i < std::size(stages); ++i) {
     EXPECT_EQ(static_cast<size_t>(stages[i].first), i);
     EXPECT_EQ(stageName(stages[i].first), stages[i].second);
@@ -92,7 +95,8 @@ TEST(ModelConversionResult, OneFileOrMany) {
 }
 
 TEST(ModelConversionResultDeathTest, NoFilesIsAProgrammingError) {
-  EXPECT_DEATH(ModelConversionResult("/out", std::vector<std::filesystem::path>{}), "at least one weight file");
+  EXPECT_DEATH(ModelConversionResult("/out", std::vector<std::filesystem::path>{}),
+               "at least one weight file");
 }
 
 TEST(ModelConversionError, Messages) {
@@ -102,33 +106,41 @@ TEST(ModelConversionError, Messages) {
        "Cannot save to /models/x because it already exists. Delete it, choose a new path, or set "
        "overwriteExistingOutput."},
       {ModelConversionError::outputDirectoryMatchesSource(dir),
-       "Cannot convert in place at /models/x. Choose an output directory separate from the source model and "
+       "Cannot convert in place at /models/x. Choose an output directory separate from the source "
+       "model and "
        "tokenizer directories."},
-      {ModelConversionError::noSafetensorsFiles(dir), "No safetensors weights were found in /models/x."},
+      {ModelConversionError::noSafetensorsFiles(dir),
+       "No safetensors weights were found in /models/x."},
       {ModelConversionError::unsupportedPyTorchWeights(dir),
        "PyTorch .bin weights in /models/x are not supported. Use a safetensors model."},
       {ModelConversionError::sourceAlreadyQuantized(dir),
-       "The source model in /models/x is already quantized. Re-quantizing is not supported by this conversion "
+       "The source model in /models/x is already quantized. Re-quantizing is not supported by this "
+       "conversion "
        "helper."},
       {ModelConversionError::invalidShardSize(-1), "Shard size must be greater than zero, got -1."},
-      {ModelConversionError::incompatibleCalibration(Calibration::q4Zero,
-                                                     {8, std::nullopt, Mode::affine, Calibration::q4Zero}),
-       "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits 8, group size default, "
+      {ModelConversionError::incompatibleCalibration(
+           Calibration::q4Zero, {8, std::nullopt, Mode::affine, Calibration::q4Zero}),
+       "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits 8, group "
+       "size default, "
        "mode affine."},
-      {ModelConversionError::incompatibleCalibration(Calibration::q4Zero,
-                                                     {std::nullopt, 64, Mode::mxfp4, Calibration::q4Zero}),
-       "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits default, group size 64, "
+      {ModelConversionError::incompatibleCalibration(
+           Calibration::q4Zero, {std::nullopt, 64, Mode::mxfp4, Calibration::q4Zero}),
+       "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits default, "
+       "group size 64, "
        "mode mxfp4."},
-      {ModelConversionError::modelHasNoParameters(dir), "The model built for /models/x has no parameters to convert."},
+      {ModelConversionError::modelHasNoParameters(dir),
+       "The model built for /models/x has no parameters to convert."},
   };
   for (const auto& [error, message] : cases) {
     EXPECT_EQ(error.message(), message) << error.caseName();
     EXPECT_EQ(error.area(), "ModelConversion");
   }
   EXPECT_EQ(ModelConversionError::invalidShardSize(-1).rendering(), "invalidShardSize(-1)");
-  EXPECT_EQ(ModelConversionError::noSafetensorsFiles(dir).rendering(), "noSafetensorsFiles(\"/models/x\")");
+  EXPECT_EQ(ModelConversionError::noSafetensorsFiles(dir).rendering(),
+            "noSafetensorsFiles(\"/models/x\")");
   EXPECT_EQ(ModelConversionError::noSafetensorsFiles(dir).directory(), dir);
-  EXPECT_EQ(ModelConversionError::sourceAlreadyQuantized(dir), ModelConversionError::sourceAlreadyQuantized(dir));
+  EXPECT_EQ(ModelConversionError::sourceAlreadyQuantized(dir),
+            ModelConversionError::sourceAlreadyQuantized(dir));
   EXPECT_FALSE(ModelConversionError::sourceAlreadyQuantized(dir) ==
                ModelConversionError::sourceAlreadyQuantized("/models/y"));
 }

@@ -35,14 +35,20 @@ TEST(ConvertTool, UsageErrors) {
       {{"a"}, "corlith-convert: expected a model folder and an output folder\n"},
       {{"a", "b", "c"}, "corlith-convert: expected a model folder and an output folder\n"},
       {{"--frobnicate", "a", "b"}, "corlith-convert: unknown option '--frobnicate'\n"},
-      {{"--mode", "int4", "a", "b"}, "corlith-convert: unknown --mode 'int4' (affine, mxfp4, mxfp8, nvfp4)\n"},
+      {{"--mode", "int4", "a", "b"},
+       "corlith-convert: unknown --mode 'int4' (affine, mxfp4, mxfp8, nvfp4)\n"},
       {{"--bits", "four", "a", "b"}, "corlith-convert: --bits needs an integer, got 'four'\n"},
       {{"a", "b", "--group-size"}, "corlith-convert: --group-size needs a value\n"},
-      {{"--max-shard-size", "5X", "a", "b"}, "corlith-convert: --max-shard-size needs a byte count, got '5X'\n"},
-      {{"--layer-bits", "model.norm", "a", "b"}, "corlith-convert: --layer-bits needs PATTERN=BITS, got 'model.norm'\n"},
-      {{"--layer-bits", "lm_head=many", "a", "b"}, "corlith-convert: --layer-bits needs an integer, got 'many'\n"},
-      {{"--head-bits", "lots", "a", "b"}, "corlith-convert: --head-bits needs an integer, got 'lots'\n"},
-      {{"--embedding-bits", "6:wide", "a", "b"}, "corlith-convert: --embedding-bits needs an integer, got 'wide'\n"},
+      {{"--max-shard-size", "5X", "a", "b"},
+       "corlith-convert: --max-shard-size needs a byte count, got '5X'\n"},
+      {{"--layer-bits", "model.norm", "a", "b"},
+       "corlith-convert: --layer-bits needs PATTERN=BITS, got 'model.norm'\n"},
+      {{"--layer-bits", "lm_head=many", "a", "b"},
+       "corlith-convert: --layer-bits needs an integer, got 'many'\n"},
+      {{"--head-bits", "lots", "a", "b"},
+       "corlith-convert: --head-bits needs an integer, got 'lots'\n"},
+      {{"--embedding-bits", "6:wide", "a", "b"},
+       "corlith-convert: --embedding-bits needs an integer, got 'wide'\n"},
   };
   for (const auto& [args, message] : cases) {
     auto r = run(args);
@@ -62,19 +68,25 @@ TEST(ConvertTool, ConvertsWithProgressAndOptions) {
   // Each stage as it starts, the share done in tenths, then what was written with which precision.
   auto err = testing::splitLines(r.err);
   auto stages = err;
-  std::erase_if(stages, [](const std::string& line) { return line.find(' ', 17) != std::string::npos; });
-  EXPECT_EQ(stages, (std::vector<std::string>{"corlith-convert: copyingFiles", "corlith-convert: loadingWeights",
-                                              "corlith-convert: quantizing", "corlith-convert: savingWeights",
-                                              "corlith-convert: updatingConfiguration"}));
+  std::erase_if(stages,
+                [](const std::string& line) { return line.find(' ', 17) != std::string::npos; });
+  EXPECT_EQ(stages, (std::vector<std::string>{
+                        "corlith-convert: copyingFiles", "corlith-convert: loadingWeights",
+                        "corlith-convert: quantizing", "corlith-convert: savingWeights",
+                        "corlith-convert: updatingConfiguration"}));
   auto has = [&](const std::string& text) {
     return std::find(err.begin(), err.end(), text) != err.end();
   };
   EXPECT_TRUE(has("corlith-convert: quantizing 50% (8 of 15 layers)")) << r.err;
   EXPECT_TRUE(has("corlith-convert: quantizing 100% (15 of 15 layers)")) << r.err;
-  EXPECT_TRUE(has("corlith-convert: savingWeights 100% (5 of 5 files, 65 of 65 tensors, 199424 of 199424 bytes)"))
+  EXPECT_TRUE(
+      has("corlith-convert: savingWeights 100% (5 of 5 files, 65 of 65 tensors, 199424 of 199424 "
+          "bytes)"))
       << r.err;
   ASSERT_GE(err.size(), 3u);
-  EXPECT_TRUE(err[err.size() - 3].starts_with("corlith-convert: wrote " + out + ": 0.2 MB in 11 files, ")) << r.err;
+  EXPECT_TRUE(
+      err[err.size() - 3].starts_with("corlith-convert: wrote " + out + ": 0.2 MB in 11 files, "))
+      << r.err;
   EXPECT_EQ(err[err.size() - 2], "corlith-convert: 8 bits, group size 32, affine: 15 layers");
   EXPECT_EQ(err.back(), "corlith-convert: full precision (asked): lm_head");
   auto lines = testing::splitLines(r.out);
@@ -87,9 +99,12 @@ TEST(ConvertTool, ConvertsWithProgressAndOptions) {
   // The same target again: refused unless --overwrite.
   auto again = run({"--quiet", (scratch / "source").string(), out});
   EXPECT_EQ(again.exitStatus, 1);
-  EXPECT_EQ(again.err, "corlith-convert: " + out +
-                           " already exists: pass --overwrite to replace it, or choose another output folder\n");
-  auto replaced = run({"--quiet", "--overwrite", "--mode", "mxfp4", (scratch / "source").string(), out});
+  EXPECT_EQ(
+      again.err,
+      "corlith-convert: " + out +
+          " already exists: pass --overwrite to replace it, or choose another output folder\n");
+  auto replaced =
+      run({"--quiet", "--overwrite", "--mode", "mxfp4", (scratch / "source").string(), out});
   EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
   EXPECT_TRUE(replaced.err.empty());
   EXPECT_EQ(replaced.out, out + "/model.safetensors\n");
@@ -110,8 +125,8 @@ TEST(ConvertTool, NamesTheLayersLeftUnquantized) {
   auto config = readJSON5File(scratch / "out" / "config.json");
   const std::string eight = R"({"bits":8,"group_size":64,"mode":"affine"})";
   EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
-            R"({"bits":4,"group_size":64,"lm_head":)" + eight + R"(,"mode":"affine","model.embed_tokens":)" + eight +
-                "}");
+            R"({"bits":4,"group_size":64,"lm_head":)" + eight +
+                R"(,"mode":"affine","model.embed_tokens":)" + eight + "}");
 }
 
 // Most of this model's weights are in its tied embedding: 6 bits for it, 32-wide groups for the
@@ -125,17 +140,20 @@ TEST(ConvertTool, AModelThatIsMostlyEmbeddingKeepsItAtSixBitsAndSaysWhy) {
   auto err = testing::splitLines(r.err);
   ASSERT_GE(err.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
-            (std::vector<std::string>{"corlith-convert: the embedding and head hold 73% of the weights: 6 bits for "
-                                      "them, not 8",
-                                      "corlith-convert: 4 bits, group size 32, affine: 7 layers",
-                                      "corlith-convert: 6 bits, group size 64, affine: model.embed_tokens"}))
+            (std::vector<std::string>{
+                "corlith-convert: the embedding and head hold 73% of the weights: 6 bits for "
+                "them, not 8",
+                "corlith-convert: 4 bits, group size 32, affine: 7 layers",
+                "corlith-convert: 6 bits, group size 64, affine: model.embed_tokens"}))
       << r.err;
 
-  auto asked = run({"--quiet", "--overwrite", "--head-bits", "8:64", (scratch / "source").string(), out});
+  auto asked =
+      run({"--quiet", "--overwrite", "--head-bits", "8:64", (scratch / "source").string(), out});
   ASSERT_EQ(asked.exitStatus, 0) << asked.err;
   auto config = readJSON5File(scratch / "out" / "config.json");
-  EXPECT_EQ(writeJSON(config["quantization"], {.sortKeys = true}),
-            R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":{"bits":8,"group_size":64,"mode":"affine"}})");
+  EXPECT_EQ(
+      writeJSON(config["quantization"], {.sortKeys = true}),
+      R"({"bits":4,"group_size":32,"mode":"affine","model.embed_tokens":{"bits":8,"group_size":64,"mode":"affine"}})");
 }
 
 // q4Zero's blocks are 32 wide: the 96-wide down projections quantize too.
@@ -169,14 +187,17 @@ TEST(ConvertTool, SkippingATiedHeadSaysWhatItDid) {
   auto gemma = run({"--quiet", "--skip", "lm_head", (scratch / "gemma3_text_layers").string(),
                     (scratch / "gemma_out").string()});
   ASSERT_EQ(gemma.exitStatus, 0) << gemma.err;
-  EXPECT_EQ(gemma.err, "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
+  EXPECT_EQ(gemma.err,
+            "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
   auto llama = run({"--quiet", "--group-size", "32", "--skip", "lm_head", "--skip", "model.norm",
                     (scratch / "llama_llama3_tied").string(), (scratch / "llama_out").string()});
   ASSERT_EQ(llama.exitStatus, 0) << llama.err;
-  EXPECT_EQ(llama.err, "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
+  EXPECT_EQ(llama.err,
+            "corlith-convert: lm_head is tied to model.embed_tokens: both left unquantized\n");
   auto config = readJSON5File(scratch / "llama_out" / "config.json");
   EXPECT_EQ(config["quantization"]["model.embed_tokens"], JSONValue(false));
-  auto [written, metadata] = mx::load_safetensors((scratch / "llama_out" / "model.safetensors").string());
+  auto [written, metadata] =
+      mx::load_safetensors((scratch / "llama_out" / "model.safetensors").string());
   EXPECT_FALSE(written.count("model.embed_tokens.scales"));
 }
 
@@ -190,14 +211,16 @@ TEST(ConvertTool, ConversionErrorsExitWithOne) {
   auto q4 = run({"--q4-zero", "--bits", "8", source, (scratch / "out").string()});
   EXPECT_EQ(q4.exitStatus, 1);
   EXPECT_EQ(q4.err,
-            "corlith-convert: q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits 8, "
+            "corlith-convert: q4Zero calibration requires bits 4, group size 32, and affine mode, "
+            "but got bits 8, "
             "group size default, mode affine.\n");
   auto inPlace = run({source, (scratch / "source" / "q").string()});
   EXPECT_EQ(inPlace.exitStatus, 1);
   EXPECT_NE(inPlace.err.find("Cannot convert in place at"), std::string::npos);
   auto unknown = run({"--skip", "model.layers.0.mlp.gate", source, (scratch / "out").string()});
   EXPECT_EQ(unknown.exitStatus, 1);
-  EXPECT_TRUE(unknown.err.starts_with("corlith-convert: No layer of the model is at model.layers.0.mlp.gate ("))
+  EXPECT_TRUE(unknown.err.starts_with(
+      "corlith-convert: No layer of the model is at model.layers.0.mlp.gate ("))
       << unknown.err;
   fs::create_directories(scratch / "empty");
   auto empty = run({(scratch / "empty").string(), (scratch / "out").string()});

@@ -2,13 +2,12 @@
 // before any model is built, the folder, resolving and bits forms; and the small real model
 // converted to 4 bits still answers (skipped when it is not on this machine).
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <algorithm>
-#include <cstdlib>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 
 #include "convert/conversion_fixture.h"
 #include "models/gemma/gemma3_text.h"
@@ -49,8 +48,8 @@ TEST(ConvertTextModel, FolderFormBuildsTheModelForItsTypeAndUsesTheSourceForTheT
   auto source = scratch / "source";
   convert_test::writeSourceFolder("qwen3_untied", source);
   CountingRegistry counting;
-  auto result = convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{}, {},
-                                 &counting.registry);
+  auto result = convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{},
+                                 {}, &counting.registry);
   EXPECT_EQ(counting.created, 1);
   EXPECT_EQ(result.weightsURLs, std::vector<fs::path>{scratch / "out" / "model.safetensors"});
   EXPECT_TRUE(fs::exists(scratch / "out" / "tokenizer.json"));
@@ -68,12 +67,15 @@ TEST(ConvertTextModel, SourceWithQuantizationConfigIsRefusedBeforeAModelIsBuilt)
   test_support::writeText(source / "config.json", writeJSON(config));
   CountingRegistry counting;
   try {
-    convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{}, {}, &counting.registry);
+    convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{}, {},
+                     &counting.registry);
     FAIL() << "no error";
   } catch (const ModelConversionError& e) {
     EXPECT_EQ(e, ModelConversionError::sourceAlreadyQuantized(source));
-    EXPECT_EQ(e.message(), "The source model in " + source.string() +
-                               " is already quantized. Re-quantizing is not supported by this conversion helper.");
+    EXPECT_EQ(
+        e.message(),
+        "The source model in " + source.string() +
+            " is already quantized. Re-quantizing is not supported by this conversion helper.");
   }
   EXPECT_EQ(counting.created, 0);
   EXPECT_FALSE(fs::exists(scratch / "out"));
@@ -96,7 +98,8 @@ TEST(ConvertTextModel, ConfigurationErrorsAreTheFactorysErrors) {
   expectCase("configurationDecodingError");
   test_support::writeText(source / "config.json", R"({"model_type": "no_such_family"})");
   expectCase("unsupportedModelType");
-  test_support::writeText(source / "config.json", R"({"model_type": "llama", "hidden_size": "wide"})");
+  test_support::writeText(source / "config.json",
+                          R"({"model_type": "llama", "hidden_size": "wide"})");
   expectCase("configurationDecodingError");
   EXPECT_FALSE(fs::exists(scratch / "out"));
 }
@@ -106,8 +109,9 @@ struct FolderDownloader : Downloader {
   fs::path folder;
   std::vector<std::vector<std::string>> patterns;
   std::vector<std::string> ids;
-  fs::path download(const std::string& id, const std::optional<std::string>&, const std::vector<std::string>& matching,
-                    bool, const ProgressHandler& progressHandler) override {
+  fs::path download(const std::string& id, const std::optional<std::string>&,
+                    const std::vector<std::string>& matching, bool,
+                    const ProgressHandler& progressHandler) override {
     ids.push_back(id);
     patterns.push_back(matching);
     if (progressHandler) {
@@ -125,19 +129,23 @@ TEST(ConvertTextModel, ResolvingFormRelaysEachDownloadReportTwice) {
   FolderDownloader downloader;
   downloader.folder = source;
   std::vector<std::string> events;
-  auto configuration = ModelConfiguration::hub("org/tiny", "main", TokenizerSource::id("org/tokenizer"));
+  auto configuration =
+      ModelConfiguration::hub("org/tiny", "main", TokenizerSource::id("org/tokenizer"));
   convertTextModel(
       downloader, configuration, scratch / "out", ModelConversionOptions{}, false,
-      [&](const DownloadProgress& p) { events.push_back("download " + std::to_string(p.fractionCompleted())); },
+      [&](const DownloadProgress& p) {
+        events.push_back("download " + std::to_string(p.fractionCompleted()));
+      },
       [&](const ModelConversionProgress& p) {
         if (p.message) return;  // the share done within a stage
         std::string e = stageName(p.stage);
         if (p.fractionCompleted) e += " " + std::to_string(*p.fractionCompleted);
         events.push_back(e);
       });
-  EXPECT_EQ(events, (std::vector<std::string>{"download 0.250000", "downloading 0.250000", "download 1.000000",
-                                              "downloading 1.000000", "copyingFiles", "loadingWeights",
-                                              "quantizing", "savingWeights", "updatingConfiguration"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"download 0.250000", "downloading 0.250000",
+                                              "download 1.000000", "downloading 1.000000",
+                                              "copyingFiles", "loadingWeights", "quantizing",
+                                              "savingWeights", "updatingConfiguration"}));
   EXPECT_EQ(downloader.ids, (std::vector<std::string>{"org/tiny", "org/tokenizer"}));
   EXPECT_EQ(downloader.patterns[0], modelConversionDownloadPatterns());
   EXPECT_EQ(downloader.patterns[1], modelConversionSidecarPatterns());
@@ -150,8 +158,9 @@ TEST(ConvertTextModel, BitsFormReportsOnlyDownloadProgress) {
   FolderDownloader downloader;
   downloader.folder = source;
   int reports = 0;
-  convertTextModel(downloader, ModelConfiguration::hub("org/tiny"), scratch / "out", std::nullopt, std::nullopt,
-                   QuantizationMode::affine, false, [&](const DownloadProgress&) { ++reports; });
+  convertTextModel(downloader, ModelConfiguration::hub("org/tiny"), scratch / "out", std::nullopt,
+                   std::nullopt, QuantizationMode::affine, false,
+                   [&](const DownloadProgress&) { ++reports; });
   EXPECT_EQ(reports, 2);
   auto config = readJSON5File(scratch / "out" / "config.json");
   EXPECT_EQ(writeJSON(config["quantization"]), R"({"bits":4,"group_size":64,"mode":"affine"})");
@@ -159,15 +168,18 @@ TEST(ConvertTextModel, BitsFormReportsOnlyDownloadProgress) {
 
 TEST(ConvertTextModel, PatternLists) {
   EXPECT_EQ(modelConversionSidecarPatterns(),
-            (std::vector<std::string>{"*.json", "*.jsonl", "*.jinja", "*.txt", "*.model", "*.tiktoken", "*.py"}));
-  EXPECT_EQ(modelConversionDownloadPatterns(),
-            (std::vector<std::string>{"*.safetensors", "*.json", "*.jsonl", "*.jinja", "*.txt", "*.model",
+            (std::vector<std::string>{"*.json", "*.jsonl", "*.jinja", "*.txt", "*.model",
                                       "*.tiktoken", "*.py"}));
+  EXPECT_EQ(modelConversionDownloadPatterns(),
+            (std::vector<std::string>{"*.safetensors", "*.json", "*.jsonl", "*.jinja", "*.txt",
+                                      "*.model", "*.tiktoken", "*.py"}));
 }
 
 // Greedy continuation of a ChatML prompt.
-std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer, const std::string& question, int steps) {
-  auto ids = tokenizer.encode("<|im_start|>user\n" + question + "<|im_end|>\n<|im_start|>assistant\n", false);
+std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer,
+                   const std::string& question, int steps) {
+  auto ids = tokenizer.encode(
+      "<|im_start|>user\n" + question + "<|im_end|>\n<|im_start|>assistant\n", false);
   auto cache = model.newCache(nullptr);
   std::vector<int> produced;
   mx::array input = mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
@@ -192,8 +204,10 @@ mx::array someTokens() {
 // embedding alone, so the head loads as exactly the quantized embedding, also under q4Zero where
 // a linear head would be block-rounded and the embedding not.
 TEST(ConvertTextModel, TiedGemma3HeadIsWrittenOnceAndLoadsAsTheQuantizedEmbedding) {
-  for (auto calibration : {ModelConversionQuantizationCalibration::standard, ModelConversionQuantizationCalibration::q4Zero}) {
-    SCOPED_TRACE(calibration == ModelConversionQuantizationCalibration::q4Zero ? "q4Zero" : "standard");
+  for (auto calibration : {ModelConversionQuantizationCalibration::standard,
+                           ModelConversionQuantizationCalibration::q4Zero}) {
+    SCOPED_TRACE(calibration == ModelConversionQuantizationCalibration::q4Zero ? "q4Zero"
+                                                                               : "standard");
     test_support::ScratchFolder scratch;
     copyHubFolder("gemma3_text_layers", scratch / "source");
     ModelConversionOptions options;
@@ -234,7 +248,8 @@ TEST(ConvertTextModel, UnquantizedBitnetProjectionsQuantizeAndLoadBack) {
 
   auto converted = loadTextModel(scratch / "out");
   for (const char* path : {"model.layers.0.self_attn.q_proj", "model.layers.1.mlp.down_proj"})
-    EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedLinear>(converted.model->moduleAt(path))) << path;
+    EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedLinear>(converted.model->moduleAt(path)))
+        << path;
   auto tokens = someTokens();
   auto source = loadTextModel(scratch / "source");
   auto difference = mx::max(mx::abs(mx::subtract(converted.model->callAsFunction(tokens, {}),
@@ -251,7 +266,8 @@ TEST(ConvertTextModel, TiedGemma3HeadFollowsTheEmbeddingsSettings) {
   ModelConversionOptions options;
   options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
     return path == "model.embed_tokens"
-               ? ModelConversionQuantizationDecision::quantize(ModelConversionQuantization{8, 32, QuantizationMode::affine})
+               ? ModelConversionQuantizationDecision::quantize(
+                     ModelConversionQuantization{8, 32, QuantizationMode::affine})
                : ModelConversionQuantizationDecision::quantize();
   };
   convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
@@ -263,7 +279,8 @@ TEST(ConvertTextModel, TiedGemma3HeadFollowsTheEmbeddingsSettings) {
   auto embedding = std::dynamic_pointer_cast<nn::QuantizedEmbedding>(gemma.model->embedTokens);
   ASSERT_NE(embedding, nullptr);
   auto tokens = someTokens();
-  EXPECT_TRUE(mx::array_equal(gemma.callAsFunction(tokens, {}), embedding->asLinear(gemma.hiddenStates(tokens, {})))
+  EXPECT_TRUE(mx::array_equal(gemma.callAsFunction(tokens, {}),
+                              embedding->asLinear(gemma.hiddenStates(tokens, {})))
                   .item<bool>());
 }
 
@@ -275,7 +292,8 @@ TEST(ConvertTextModel, SkippingATiedGemma3HeadKeepsTheEmbeddingUnquantized) {
   ModelConversionOptions options;
   options.quantization.calibration = ModelConversionQuantizationCalibration::q4Zero;
   options.quantizationPredicate = [](const std::string& path, const nn::Module&) {
-    return path == "lm_head" ? ModelConversionQuantizationDecision::skip() : ModelConversionQuantizationDecision::quantize();
+    return path == "lm_head" ? ModelConversionQuantizationDecision::skip()
+                             : ModelConversionQuantizationDecision::quantize();
   };
   auto result = convertTextModel(scratch / "source", std::nullopt, scratch / "out", options);
   EXPECT_EQ(result.keptForTiedCopies,
@@ -299,7 +317,8 @@ TEST(ConvertTextModel, SkippingATiedGemma3HeadKeepsTheEmbeddingUnquantized) {
   auto [source, sourceMetadata] =
       mx::load_safetensors((scratch / "source" / "model.safetensors").string());
   EXPECT_TRUE(mx::array_equal(head->weight, source.at("model.embed_tokens.weight")).item<bool>());
-  EXPECT_TRUE(mx::array_equal(embedding->weight, source.at("model.embed_tokens.weight")).item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(embedding->weight, source.at("model.embed_tokens.weight")).item<bool>());
 }
 
 // Mixtral's stacked experts: gate and up projections read the 32-wide hidden state, which does
@@ -308,7 +327,8 @@ TEST(ConvertTextModel, SkippingATiedGemma3HeadKeepsTheEmbeddingUnquantized) {
 TEST(ConvertTextModel, StackedExpertsNarrowerThanAGroupStayUnquantizedAndAreNamed) {
   test_support::ScratchFolder scratch;
   copyHubFolder("mixtral_base", scratch / "source");
-  auto result = convertTextModel(scratch / "source", std::nullopt, scratch / "out", ModelConversionOptions{});
+  auto result =
+      convertTextModel(scratch / "source", std::nullopt, scratch / "out", ModelConversionOptions{});
   const std::string experts = "model.layers.0.block_sparse_moe.switch_mlp.";
   auto named = [&](const std::string& path) {
     return std::find(result.unquantizedLayers.begin(), result.unquantizedLayers.end(), path) !=
@@ -337,16 +357,20 @@ const fs::path kSmallModel = [] {
 TEST(ConvertTextModel, SmallRealModelConvertsToFourBitsAndLoads) {
   if (!fs::exists(kSmallModel / "model.safetensors")) GTEST_SKIP() << "no " << kSmallModel;
   test_support::ScratchFolder scratch;
-  auto result = convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit", ModelConversionOptions{});
+  auto result = convertTextModel(kSmallModel, std::nullopt, scratch / "smollm2-4bit",
+                                 ModelConversionOptions{});
   ASSERT_EQ(result.weightsURLs.size(), 1u);
   EXPECT_TRUE(fs::exists(scratch / "smollm2-4bit" / "tokenizer.json"));
   auto loaded = loadTextModel(scratch / "smollm2-4bit");
   ASSERT_TRUE(loaded.baseConfiguration.quantization().has_value());
   EXPECT_EQ(loaded.baseConfiguration.quantization()->bits, 4);
   EXPECT_EQ(loaded.baseConfiguration.quantization()->groupSize, 64);
-  EXPECT_NE(dynamic_cast<nn::QuantizedLinear*>(loaded.model->moduleAt("model.layers.29.mlp.down_proj").get()),
+  EXPECT_NE(dynamic_cast<nn::QuantizedLinear*>(
+                loaded.model->moduleAt("model.layers.29.mlp.down_proj").get()),
             nullptr);
-  EXPECT_NE(dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get()), nullptr);
+  EXPECT_NE(
+      dynamic_cast<nn::QuantizedEmbedding*>(loaded.model->moduleAt("model.embed_tokens").get()),
+      nullptr);
 }
 
 // Group size 32: at 64 this 135M model no longer answers.
@@ -359,7 +383,8 @@ TEST(ConvertTextModel, SmallRealModelConvertedToFourAndEightBitsStillAnswers) {
                      ModelConversionOptions(bits, 32, QuantizationMode::affine));
     auto loaded = loadTextModel(folder);
     auto tokenizer = tok::FolderTokenizer::load(folder, {});
-    auto text = answer(dynamic_cast<LLMModel&>(*loaded.model), *tokenizer, "What is the capital of France?", 8);
+    auto text = answer(dynamic_cast<LLMModel&>(*loaded.model), *tokenizer,
+                       "What is the capital of France?", 8);
     EXPECT_NE(text.find("Paris"), std::string::npos) << bits << " bits: " << text;
   }
 }

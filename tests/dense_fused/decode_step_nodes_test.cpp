@@ -17,6 +17,8 @@
 // caches, as a prompt shorter than a chunk runs). It adds the caches' first buffers (a
 // ZeroBuffer for each layer's keys and for its values), the last block's trailing rows (Slice),
 // the value heads' transpose, and the nodes of paths that fuse for few rows only; llama_tied: 29.
+#include "models/decode_step_nodes.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -27,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "models/decode_step_nodes.h"
 #include "models/text_model_loading.h"
 #include "runtime/loading/language_model.h"
 #include "support/test_paths.h"

@@ -314,14 +314,15 @@ TEST(Phi3, RotaryTypesItDoesNotBuildAreRefused) {
             "rope_scaling.long_factor: rotary type 'su' needs the long_factor list"},
        }) {
     SCOPED_TRACE(scaling);
-    EXPECT_EQ(factoryMessage([&] { create("phi3", R"({"partial_rotary_factor":0.5,"rope_scaling":)" + scaling + "}"); }),
+    EXPECT_EQ(factoryMessage([&] {
+                create("phi3", R"({"partial_rotary_factor":0.5,"rope_scaling":)" + scaling + "}");
+              }),
               "Invalid model configuration: " + message);
   }
 }
 
 TEST(Phi3, RecordAndItsRopeScaling) {
-  for (const char* key :
-       {"num_key_value_heads", "max_position_embeddings"})
+  for (const char* key : {"num_key_value_heads", "max_position_embeddings"})
     EXPECT_EQ(decodingError([&] {
                 create("phi3", std::string(R"({")") + key + R"(":null})");
               }).caseName(),
@@ -357,8 +358,8 @@ TEST(Phi3, RecordAndItsRopeScaling) {
                    "long_factor":[2],"factor":4,"type":"longrope","rope_type":"longrope"}})");
   auto scaling = m->configuration.encode()["rope_scaling"];
   EXPECT_EQ(keysOf(scaling),
-            (std::vector<std::string>{"type", "rope_type", "factor", "long_factor",
-                                      "short_factor", "long_mscale", "short_mscale"}));
+            (std::vector<std::string>{"type", "rope_type", "factor", "long_factor", "short_factor",
+                                      "long_mscale", "short_mscale"}));
   EXPECT_EQ(scaling["long_mscale"].asDouble(), 2.5);
   EXPECT_EQ(phi3::Phi3Configuration::decode(m->configuration.encode()), m->configuration);
   auto partial = decodeRecord<RopeScalingWithFactorArrays>(parseJSON(R"({"rope_type":"linear"})"));
@@ -440,9 +441,8 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
   EXPECT_EQ(keysOf(encoded),
             (std::vector<std::string>{"hidden_size", "num_hidden_layers", "intermediate_size",
                                       "num_attention_heads", "num_key_value_heads",
-                                      "layer_norm_eps", "vocab_size", "rope_theta",
-                                      "rope_scaling", "logit_scale", "use_qk_norm",
-                                      "rope_traditional"}));
+                                      "layer_norm_eps", "vocab_size", "rope_theta", "rope_scaling",
+                                      "logit_scale", "use_qk_norm", "rope_traditional"}));
   EXPECT_TRUE(encoded["rope_traditional"].asBool());
   EXPECT_EQ(encoded["rope_scaling"]["type"].asString(), "yarn");
   EXPECT_EQ(cohere::CohereConfiguration::decode(encoded), m->configuration);
@@ -450,9 +450,10 @@ TEST(Cohere, TraditionalRotaryLogitScaleAndRecord) {
       parseJSON(with("cohere", R"({"tie_word_embeddings":false})")));
   EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
   // Absent: transformers' 0.0625.
-  EXPECT_EQ(cohere::CohereConfiguration::decode(parseJSON(with("cohere", R"({"logit_scale":null})")))
-                .logitScale,
-            0.0625f);
+  EXPECT_EQ(
+      cohere::CohereConfiguration::decode(parseJSON(with("cohere", R"({"logit_scale":null})")))
+          .logitScale,
+      0.0625f);
   for (const char* key : {"num_key_value_heads"})
     EXPECT_EQ(decodingError([&] {
                 create("cohere", std::string(R"({")") + key + R"(":null})");
@@ -703,7 +704,8 @@ TEST(GLM4, ToolCallThroughTheFormatChain) {
   test_support::ScratchFolder scratch;
   auto folder = scratch / "tiny-fused";
   test_models::writeFloatTwin(
-      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dense_fused/data/glm4_bias_partial", folder);
+      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dense_fused/data/glm4_bias_partial",
+      folder);
   auto context = LLMModelFactory::shared()->load(folder, TagTokenizerLoader());
   ASSERT_EQ(context.configuration.toolCallFormat,
             std::optional<ToolCallFormat>(ToolCallFormat::glm4));

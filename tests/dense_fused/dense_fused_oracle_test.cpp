@@ -22,7 +22,9 @@ std::filesystem::path dataFolder() {
   return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dense_fused/data";
 }
 
-std::vector<std::string> recipeNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
+std::vector<std::string> recipeNames() {
+  return test_models::recipeNames(dataFolder() / "recipes.json");
+}
 
 class FusedFamilyFolder : public ::testing::TestWithParam<std::string> {};
 

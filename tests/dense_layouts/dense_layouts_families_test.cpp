@@ -148,10 +148,12 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
       {"{}", "rope_scaling must contain 'factor'"},
       {R"({"factor":2})", "rope_scaling must contain either 'type' or 'rope_type'"},
       {R"({"type":"mystery","factor":4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or 'longrope'"},
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
+       "'longrope'"},
       // Only "type" is examined when both are present.
       {R"({"type":"mystery","rope_type":"linear","factor":4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or 'longrope'"},
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
+       "'longrope'"},
   };
   for (const auto& [scaling, text] : refused) {
     SCOPED_TRACE(scaling);
@@ -173,9 +175,9 @@ TEST(DenseLayoutFamilies, ApertusRopeScalingChecks) {
   build<apertus::ApertusModel>("apertus", R"({"rope_scaling":{"rope_type":"llama3","factor":8}})");
   // "dynamic" builds its own rotary layer, which needs the context length it grows past.
   for (const auto* layers : {"1", "0"}) {
-    EXPECT_NO_THROW(create("apertus", std::string(R"({"rope_scaling":{"type":"dynamic","factor":2.0},)") +
-                                          R"("max_position_embeddings":64,"num_hidden_layers":)" +
-                                          layers + "}"));
+    EXPECT_NO_THROW(create(
+        "apertus", std::string(R"({"rope_scaling":{"type":"dynamic","factor":2.0},)") +
+                       R"("max_position_embeddings":64,"num_hidden_layers":)" + layers + "}"));
     auto e = errorOf<ModelFactoryError>([&] {
       create("apertus", std::string(R"({"rope_scaling":{"type":"dynamic","factor":2.0},)") +
                             R"("num_hidden_layers":)" + layers + "}");

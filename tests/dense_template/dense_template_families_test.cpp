@@ -534,12 +534,13 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
     std::string scaling;
     std::optional<float> alpha;
   };
-  for (const auto& c : std::vector<Case>{{R"({"type":"dynamic","alpha":1000.0,"factor":1.0})", 1000.0f},
-                                         {R"({"rope_type":"dynamic","alpha":1000})", 1000.0f},
-                                         {R"({"alpha":1000.0})", std::nullopt},
-                                         {R"({"type":"default","alpha":1000.0})", std::nullopt},
-                                         {"{}", std::nullopt},
-                                         {"null", std::nullopt}}) {
+  for (const auto& c :
+       std::vector<Case>{{R"({"type":"dynamic","alpha":1000.0,"factor":1.0})", 1000.0f},
+                         {R"({"rope_type":"dynamic","alpha":1000})", 1000.0f},
+                         {R"({"alpha":1000.0})", std::nullopt},
+                         {R"({"type":"default","alpha":1000.0})", std::nullopt},
+                         {"{}", std::nullopt},
+                         {"null", std::nullopt}}) {
     auto h = build<hunyuan::HunyuanModel>(
         "hunyuan_v1_dense",
         R"({"hidden_size":4096,"num_attention_heads":32,"rope_scaling":)" + c.scaling + "}");
@@ -551,7 +552,8 @@ TEST(Hunyuan, HeadWidthAlphaAndNorms) {
     }
     auto periods = rope.periods();
     ASSERT_TRUE(periods);
-    EXPECT_LT(maxDiff(mx::divide(*periods, ropeBasePeriods(128, expectedBase)), mx::array(1.0f)), 1e-5f)
+    EXPECT_LT(maxDiff(mx::divide(*periods, ropeBasePeriods(128, expectedBase)), mx::array(1.0f)),
+              1e-5f)
         << c.scaling;
   }
 
@@ -575,10 +577,10 @@ TEST(Ernie45, EveryKeyRequiredAndSevenBiases) {
     EXPECT_EQ(e.caseName(), "keyNotFound") << key;
   }
   // No rotary base: transformers' 500000.
-  EXPECT_EQ(ernie45::Ernie45Configuration::decode(
-                parseJSON(with("ernie4_5", R"({"rope_theta":null})")))
-                .ropeTheta,
-            500000.0f);
+  EXPECT_EQ(
+      ernie45::Ernie45Configuration::decode(parseJSON(with("ernie4_5", R"({"rope_theta":null})")))
+          .ropeTheta,
+      500000.0f);
   auto m = build<ernie45::Ernie45Model>(
       "ernie4_5", R"({"use_bias":true,"tie_word_embeddings":false,"head_dim":32})");
   EXPECT_EQ(shapeOf(*m, "model.layers.0.self_attn.q_proj.weight"), (std::vector<int>{128, 64}));

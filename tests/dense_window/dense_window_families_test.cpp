@@ -328,7 +328,8 @@ TEST(Exaone4, LetterPatternLayerKindsRotaryAndCaches) {
   EXPECT_EQ(ropeTypes(*counted), std::vector<std::string>(8, "RoPE"));
   EXPECT_EQ(cacheSizes(counted->newCache(nullptr)), std::vector<int>(8, 0));
   // The null survives writing the record back.
-  auto record = exaone4::Exaone4Configuration::decode(parseJSON(with("exaone4", R"({"sliding_window":null})")));
+  auto record = exaone4::Exaone4Configuration::decode(
+      parseJSON(with("exaone4", R"({"sliding_window":null})")));
   EXPECT_EQ(exaone4::Exaone4Configuration::decode(record.encode()), record);
   EXPECT_TRUE(exaone4::Exaone4Configuration::decode(record.encode()).slidingWindowNull);
   // A pattern and no window key at all: rotary as patterned, full caches everywhere.
@@ -341,7 +342,8 @@ TEST(Exaone4, LetterPatternLayerKindsRotaryAndCaches) {
   EXPECT_EQ(ropeTypes(*absent), expected);
   EXPECT_EQ(cacheSizes(absent->newCache(nullptr)), std::vector<int>(8, 0));
   // A negative count is refused.
-  EXPECT_EQ(decodingErrorKey("exaone4", R"({"sliding_window_pattern":-1})"), "sliding_window_pattern");
+  EXPECT_EQ(decodingErrorKey("exaone4", R"({"sliding_window_pattern":-1})"),
+            "sliding_window_pattern");
 
   // A maximum KV size below the window shrinks the local caches.
   GenerateParameters parameters;

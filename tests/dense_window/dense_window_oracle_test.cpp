@@ -21,7 +21,9 @@ std::filesystem::path dataFolder() {
   return std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/dense_window/data";
 }
 
-std::vector<std::string> recipeNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
+std::vector<std::string> recipeNames() {
+  return test_models::recipeNames(dataFolder() / "recipes.json");
+}
 
 class WindowFamilyFolder : public ::testing::TestWithParam<std::string> {};
 

@@ -24,7 +24,9 @@ namespace {
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
 
-fs::path data(const std::string& name) { return fs::path(CORLITH_SOURCE_DIR) / "tests/dlm/data" / name; }
+fs::path data(const std::string& name) {
+  return fs::path(CORLITH_SOURCE_DIR) / "tests/dlm/data" / name;
+}
 
 JSONValue readJSON(const fs::path& p) {
   std::ifstream in(p);
@@ -46,7 +48,9 @@ std::shared_ptr<NemotronLabsDiffusionModel> load(const std::string& name) {
   return std::dynamic_pointer_cast<NemotronLabsDiffusionModel>(loaded.model);
 }
 
-mx::array ids(const std::vector<int>& v) { return mx::array(v.data(), {1, static_cast<int>(v.size())}, mx::int32); }
+mx::array ids(const std::vector<int>& v) {
+  return mx::array(v.data(), {1, static_cast<int>(v.size())}, mx::int32);
+}
 
 NemotronLabsDiffusionConfiguration decode(const std::string& json) {
   return NemotronLabsDiffusionConfiguration::decode(parseJSON(json, json5()));
@@ -111,7 +115,8 @@ TEST(DLMConfiguration, DefaultsRopePrecedenceAndLimits) {
   EXPECT_EQ(encoded.find("head_dim"), nullptr);
   EXPECT_NE(encoded.find("dlm_paradigm"), nullptr);
 
-  for (const char* bad : {R"("vocab_size": 0)", R"("num_attention_heads": 0)", R"("num_hidden_layers": -1)"}) {
+  for (const char* bad :
+       {R"("vocab_size": 0)", R"("num_attention_heads": 0)", R"("num_hidden_layers": -1)"}) {
     std::string json = std::string(kSixKeys);
     std::string key = std::string(bad).substr(0, std::string(bad).find(':'));
     size_t at = json.find(key);
@@ -137,11 +142,14 @@ TEST(DLMAttentionScale, LlamaFourScalingByPosition) {
   std::string base = std::string(kSixKeys);
   base.pop_back();
   mx::random::seed(3);
-  auto plain = std::make_shared<NemotronLabsDiffusionModel>(decode(base + R"(, "max_position_embeddings": 4})"));
+  auto plain = std::make_shared<NemotronLabsDiffusionModel>(
+      decode(base + R"(, "max_position_embeddings": 4})"));
   auto scaled = std::make_shared<NemotronLabsDiffusionModel>(decode(
-      base + R"(, "max_position_embeddings": 4, "rope_parameters": {"rope_theta": 1000000, "llama_4_scaling_beta": 0.5, "original_max_position_embeddings": 2}})"));
+      base +
+      R"(, "max_position_embeddings": 4, "rope_parameters": {"rope_theta": 1000000, "llama_4_scaling_beta": 0.5, "original_max_position_embeddings": 2}})"));
   auto floatMax = std::make_shared<NemotronLabsDiffusionModel>(decode(
-      base + R"(, "max_position_embeddings": 4, "rope_parameters": {"rope_theta": 1000000, "llama_4_scaling_beta": 0.5, "original_max_position_embeddings": 2.5}})"));
+      base +
+      R"(, "max_position_embeddings": 4, "rope_parameters": {"rope_theta": 1000000, "llama_4_scaling_beta": 0.5, "original_max_position_embeddings": 2.5}})"));
   scaled->update(plain->parameters());
   floatMax->update(plain->parameters());
   auto input = ids({1, 2, 3, 4, 5});
@@ -158,9 +166,11 @@ TEST(DLMPasses, BidirectionalSeesLaterBlockTokensCausalDoesNot) {
   std::vector<int> block{5, 6, 7, 8, 9}, changed{5, 6, 7, 30, 9};
   auto first = [](const mx::array& x) { return mx::take(mx::take(x, 0, 0), 0, 0); };
   EXPECT_GT(test_models::maxAbsDifference(first(model->bidirectionalLogits(ids(block))),
-                                          first(model->bidirectionalLogits(ids(changed)))), 1e-4f);
+                                          first(model->bidirectionalLogits(ids(changed)))),
+            1e-4f);
   EXPECT_LT(test_models::maxAbsDifference(first(model->callAsFunction(ids(block), {})),
-                                          first(model->callAsFunction(ids(changed), {}))), 1e-6f);
+                                          first(model->callAsFunction(ids(changed), {}))),
+            1e-6f);
   // A cache list shorter than the stack is an error, not a stop.
   KVCacheList one{std::make_shared<KVCacheSimple>()};
   EXPECT_THROW(model->callAsFunction(ids(block), one), Error);
@@ -169,8 +179,9 @@ TEST(DLMPasses, BidirectionalSeesLaterBlockTokensCausalDoesNot) {
 TEST(DLMSanitize, DropsRotaryBuffersAndBaseModelKeys) {
   auto model = load("dlm_plain");
   WeightMap w;
-  for (const char* k : {"encoder.layers.0.self_attn.rotary_emb.inv_freq", "base_model.encoder.norm.weight",
-                        "encoder.norm.weight", "x.rotary_emb.inv_freq"})
+  for (const char* k :
+       {"encoder.layers.0.self_attn.rotary_emb.inv_freq", "base_model.encoder.norm.weight",
+        "encoder.norm.weight", "x.rotary_emb.inv_freq"})
     w.emplace(k, mx::array(1.0f));
   auto kept = model->sanitize(std::move(w));
   ASSERT_EQ(kept.size(), 1u);
@@ -194,8 +205,10 @@ TEST(DLMLoops, ArGenerateCountsPasses) {
 }
 
 TEST(DLMLoops, TransferScheduleAndRefusals) {
-  EXPECT_EQ(NemotronLabsDiffusionModel::numTransferTokensPerStep(10, 4), (std::vector<int>{3, 3, 2, 2}));
-  EXPECT_EQ(NemotronLabsDiffusionModel::numTransferTokensPerStep(4, 4), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(NemotronLabsDiffusionModel::numTransferTokensPerStep(10, 4),
+            (std::vector<int>{3, 3, 2, 2}));
+  EXPECT_EQ(NemotronLabsDiffusionModel::numTransferTokensPerStep(4, 4),
+            (std::vector<int>{1, 1, 1, 1}));
   auto model = load("dlm_plain");
   auto caseOf = [](auto&& f) {
     try {
@@ -220,7 +233,8 @@ std::shared_ptr<NemotronLabsDiffusionModel> zeroModel() {
       R"({"hidden_size": 16, "num_hidden_layers": 1, "intermediate_size": 16, "num_attention_heads": 2,
           "rms_norm_eps": 1e-5, "vocab_size": 12, "mask_token_id": 11})"));
   nn::NamedArrays zeros;
-  for (const auto& [name, value] : model->parameters()) zeros.emplace_back(name, mx::zeros_like(value));
+  for (const auto& [name, value] : model->parameters())
+    zeros.emplace_back(name, mx::zeros_like(value));
   model->update(zeros);
   return model;
 }
@@ -229,10 +243,11 @@ TEST(DLMLoops, DiffusionUnmasksOneMostConfidentPositionPerStep) {
   auto model = zeroModel();
   std::vector<std::vector<int>> steps;
   std::vector<int> nfes;
-  auto r = model->diffusionGenerate({1, 2}, 8, 4, std::nullopt, std::nullopt, [&](const std::vector<int>& x, int nfe) {
-    steps.push_back(x);
-    nfes.push_back(nfe);
-  });
+  auto r = model->diffusionGenerate({1, 2}, 8, 4, std::nullopt, std::nullopt,
+                                    [&](const std::vector<int>& x, int nfe) {
+                                      steps.push_back(x);
+                                      nfes.push_back(nfe);
+                                    });
   EXPECT_EQ(r.nfe, 11);
   EXPECT_EQ(r.tokens, (std::vector<int>{1, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(steps.size(), 8u);
@@ -243,14 +258,16 @@ TEST(DLMLoops, DiffusionUnmasksOneMostConfidentPositionPerStep) {
   EXPECT_EQ(nfes[1], 3);
   EXPECT_EQ(nfes[4], 7);  // the first block's commit pass sits between
   // A threshold of 0 or NaN means no threshold.
-  for (float t : {0.0f, std::nanf("")}) EXPECT_EQ(model->diffusionGenerate({1, 2}, 8, 4, t).nfe, 11);
+  for (float t : {0.0f, std::nanf("")})
+    EXPECT_EQ(model->diffusionGenerate({1, 2}, 8, 4, t).nfe, 11);
   // With a threshold every tied position below it is filled at once.
   EXPECT_EQ(model->diffusionGenerate({1, 2}, 8, 4, 0.01f).nfe, 1 + 2 * (1 + 1));
   // An end token at the block's first position ends the block and the result there.
   auto eos = model->diffusionGenerate({1, 2}, 8, 4, std::nullopt, 0);
   EXPECT_EQ(eos.tokens, (std::vector<int>{1, 2, 0}));
   EXPECT_EQ(eos.nfe, 3);
-  EXPECT_THROW(model->diffusionGenerate({1, 2}, 8, 4, std::nullopt, int64_t{1} << 33), DiffusionGenerationError);
+  EXPECT_THROW(model->diffusionGenerate({1, 2}, 8, 4, std::nullopt, int64_t{1} << 33),
+               DiffusionGenerationError);
 }
 
 TEST(DLMLoops, DiffusionEndTokenStopsOnlyWithNoMaskBeforeIt) {
@@ -286,8 +303,9 @@ void installAdapters(NemotronLabsDiffusionModel& model) {
       auto& adapter = dynamic_cast<LoRALinear&>(*lora);
       adapter.loraB = mx::random::normal(adapter.loraB.shape()) * 0.5f;
       mx::eval(adapter.loraB);
-      std::string path = "encoder.layers." + std::to_string(&layer - &model.encoder->layers[0]) +
-                         (slot == &layer->selfAttn->qProj ? ".self_attn.q_proj" : ".self_attn.v_proj");
+      std::string path =
+          "encoder.layers." + std::to_string(&layer - &model.encoder->layers[0]) +
+          (slot == &layer->selfAttn->qProj ? ".self_attn.q_proj" : ".self_attn.v_proj");
       model.replaceModule(path, lora);
     }
   }
@@ -309,8 +327,11 @@ TEST(DLMLoops, SelfSpeculationGivesTheCausalGreedyTokens) {
     int callbacks = 0;
     auto r = model->linearSpecGenerate(prompt, 8, blockLength, 0, std::nullopt,
                                        [&](const std::vector<int>&, int) { ++callbacks; });
-    EXPECT_EQ(r.tokens, std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + 12)) << blockLength;
-    if (blockLength == 1) { EXPECT_EQ(r.nfe, 1 + (callbacks - 1)); }  // one pass per cycle
+    EXPECT_EQ(r.tokens, std::vector<int>(plain.tokens.begin(), plain.tokens.begin() + 12))
+        << blockLength;
+    if (blockLength == 1) {
+      EXPECT_EQ(r.nfe, 1 + (callbacks - 1));
+    }  // one pass per cycle
     EXPECT_FALSE(anyAdapterOn(*model));
   }
   auto thresholded = model->linearSpecGenerate(prompt, 8, 4, 0.3f);
@@ -318,24 +339,29 @@ TEST(DLMLoops, SelfSpeculationGivesTheCausalGreedyTokens) {
   // This prompt makes the causal model write the mask id (127) itself: an accepted token, never
   // a position to draft.
   auto withMask = model->arGenerate({3, 17, 42}, 8);
-  ASSERT_NE(std::find(withMask.tokens.begin() + 3, withMask.tokens.end(), 127), withMask.tokens.end());
+  ASSERT_NE(std::find(withMask.tokens.begin() + 3, withMask.tokens.end(), 127),
+            withMask.tokens.end());
   for (int blockLength : {3, 4})
     for (float threshold : {0.0f, 0.3f})
-      EXPECT_EQ(model->linearSpecGenerate({3, 17, 42}, 8, blockLength, threshold).tokens, withMask.tokens);
+      EXPECT_EQ(model->linearSpecGenerate({3, 17, 42}, 8, blockLength, threshold).tokens,
+                withMask.tokens);
   for (int limit : {0, 1}) {
     int callbacks = 0;
-    auto r = model->linearSpecGenerate(prompt, limit, 4, 0, std::nullopt, [&](const std::vector<int>&, int nfe) {
-      ++callbacks;
-      EXPECT_EQ(nfe, 1);
-    });
+    auto r = model->linearSpecGenerate(prompt, limit, 4, 0, std::nullopt,
+                                       [&](const std::vector<int>&, int nfe) {
+                                         ++callbacks;
+                                         EXPECT_EQ(nfe, 1);
+                                       });
     EXPECT_EQ(r.nfe, 1);
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(r.tokens.size(), prompt.size() + static_cast<size_t>(limit));
   }
   // A first token that ends the text stays within the limit: a limit of 0 gives the prompt alone.
   int first = plain.tokens[4];
-  EXPECT_EQ(model->linearSpecGenerate(prompt, 0, 4, 0, first).tokens, (std::vector<int>{3, 17, 42, 5}));
-  EXPECT_EQ(model->linearSpecGenerate(prompt, 5, 4, 0, first).tokens, (std::vector<int>{3, 17, 42, 5, first}));
+  EXPECT_EQ(model->linearSpecGenerate(prompt, 0, 4, 0, first).tokens,
+            (std::vector<int>{3, 17, 42, 5}));
+  EXPECT_EQ(model->linearSpecGenerate(prompt, 5, 4, 0, first).tokens,
+            (std::vector<int>{3, 17, 42, 5, first}));
   EXPECT_FALSE(anyAdapterOn(*model));
 }
 

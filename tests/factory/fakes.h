@@ -1,6 +1,8 @@
 // Small stand-ins for the collaborators of contexts, containers and factories.
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -10,14 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
-#include "runtime/loading/user_input_processor.h"
+#include "runtime/loading/downloader.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
-#include "runtime/loading/downloader.h"
 #include "runtime/loading/tokenizer.h"
+#include "runtime/loading/user_input_processor.h"
 
 namespace corlith::testing {
 
@@ -88,8 +88,8 @@ struct FakeModel : LanguageModel {
   std::shared_ptr<FakeLayer> layer;
   FakeModel() { registerModule("layer", layer, std::make_shared<FakeLayer>()); }
   using LanguageModel::callAsFunction;
-  PrepareResult prepare(const LMInput& input, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& input, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
     return PrepareResult::tokens(input.text);
   }
   mx::array callAsFunction(const mx::array& inputs, const KVCacheList&) override { return inputs; }
@@ -117,12 +117,13 @@ class RecordingProcessor : public UserInputProcessor {
   mutable std::vector<UserInput> received_;
 };
 
-inline ModelContext makeContext(ModelConfiguration configuration = ModelConfiguration::directory("/models/org/model"),
-                                std::shared_ptr<LanguageModel> model = std::make_shared<FakeModel>(),
-                                std::shared_ptr<const UserInputProcessor> processor =
-                                    std::make_shared<RecordingProcessor>(),
-                                std::shared_ptr<const Tokenizer> tokenizer = std::make_shared<FakeTokenizer>()) {
-  return ModelContext(std::move(configuration), std::move(model), std::move(processor), std::move(tokenizer));
+inline ModelContext makeContext(
+    ModelConfiguration configuration = ModelConfiguration::directory("/models/org/model"),
+    std::shared_ptr<LanguageModel> model = std::make_shared<FakeModel>(),
+    std::shared_ptr<const UserInputProcessor> processor = std::make_shared<RecordingProcessor>(),
+    std::shared_ptr<const Tokenizer> tokenizer = std::make_shared<FakeTokenizer>()) {
+  return ModelContext(std::move(configuration), std::move(model), std::move(processor),
+                      std::move(tokenizer));
 }
 
 // Gives "/hub/<id>" for every request and records it; reports one progress step per request.

@@ -1,5 +1,7 @@
 // Model containers: copies and guarded access, input preparation outside the lock, the chat
 // template form, and generations started through a fake engine.
+#include "runtime/input/model_container.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 
 #include "fakes.h"
 #include "platform/concurrency/cancellation.h"
-#include "runtime/input/model_container.h"
 
 using namespace corlith;
 using namespace corlith::testing;
@@ -25,7 +26,8 @@ std::vector<int> ints(const mx::array& a) {
 // A stream's events as text: chunks as themselves, the final record as "<info>".
 std::vector<std::string> drain(AsyncStream<Generation>& stream) {
   std::vector<std::string> out;
-  while (auto e = stream.next()) out.push_back(e->chunk() ? *e->chunk() : e->info() ? "<info>" : "?");
+  while (auto e = stream.next())
+    out.push_back(e->chunk() ? *e->chunk() : e->info() ? "<info>" : "?");
   return out;
 }
 
@@ -65,11 +67,12 @@ TEST(ModelContainer, PerformForms) {
     return ints(model.callAsFunction(mx::array(tokenizer.encode("a").data(), {2}, mx::int32), {}));
   });
   EXPECT_EQ(echoed, (std::vector<int>{1, 'a'}));
-  EXPECT_EQ(container.perform(std::string("!"), [](ModelContext& c, const std::string& v) {
-              return c.configuration.name() + v;
-            }),
+  EXPECT_EQ(container.perform(
+                std::string("!"),
+                [](ModelContext& c, const std::string& v) { return c.configuration.name() + v; }),
             "org/model!");
-  EXPECT_EQ(container.perform(5, [](LanguageModel&, const Tokenizer&, int v) { return v * 2; }), 10);
+  EXPECT_EQ(container.perform(5, [](LanguageModel&, const Tokenizer&, int v) { return v * 2; }),
+            10);
 
   // A body's changes to its copy do not reach the stored context.
   container.perform([](ModelContext& c) { c.configuration = ModelConfiguration::hub("x/y"); });
@@ -82,17 +85,19 @@ TEST(ModelContainer, PerformForms) {
 TEST(ModelContainer, NonSendableValueReachesTheBodyExactlyOnce) {
   ModelContainer container(makeContext());
   int calls = 0;
-  auto result = container.performNonSendable(std::make_unique<int>(41), [&](ModelContext&, std::unique_ptr<int> v) {
-    ++calls;
-    return *v + 1;
-  });
+  auto result = container.performNonSendable(std::make_unique<int>(41),
+                                             [&](ModelContext&, std::unique_ptr<int> v) {
+                                               ++calls;
+                                               return *v + 1;
+                                             });
   EXPECT_EQ(result, 42);
   EXPECT_EQ(calls, 1);
 }
 
 TEST(ModelContainer, FailingBodyLeavesTheContainerUsable) {
   ModelContainer container(makeContext());
-  EXPECT_THROW(container.perform([](ModelContext&) -> int { throw std::runtime_error("body"); }), std::runtime_error);
+  EXPECT_THROW(container.perform([](ModelContext&) -> int { throw std::runtime_error("body"); }),
+               std::runtime_error);
   EXPECT_EQ(container.perform([](ModelContext& c) { return c.configuration.name(); }), "org/model");
 }
 
@@ -104,12 +109,16 @@ TEST(ModelContainer, PrepareRunsTheProcessorOutsideTheLock) {
     entered.set_value();
     releaseFuture.wait();
   };
-  ModelContainer container(makeContext(ModelConfiguration::directory("/m/a/b"), std::make_shared<FakeModel>(), processor));
-  auto prepared = std::async(std::launch::async, [&] { return container.prepare(UserInput("hello")); });
+  ModelContainer container(makeContext(ModelConfiguration::directory("/m/a/b"),
+                                       std::make_shared<FakeModel>(), processor));
+  auto prepared =
+      std::async(std::launch::async, [&] { return container.prepare(UserInput("hello")); });
   entered.get_future().wait();
   // While the processor works, guarded operations still get the lock.
-  auto guarded = std::async(std::launch::async, [&] { return container.perform([](ModelContext&) { return 7; }); });
-  ASSERT_EQ(guarded.wait_for(10s), std::future_status::ready) << "prepare held the container's lock";
+  auto guarded = std::async(std::launch::async,
+                            [&] { return container.perform([](ModelContext&) { return 7; }); });
+  ASSERT_EQ(guarded.wait_for(10s), std::future_status::ready)
+      << "prepare held the container's lock";
   EXPECT_EQ(guarded.get(), 7);
   release.set_value();
   EXPECT_EQ(ints(prepared.get().text.tokens), (std::vector<int>{1, 2, 3}));
@@ -122,7 +131,8 @@ TEST(ModelContainer, ApplyChatTemplate) {
   auto tokens = container.applyChatTemplate({{{"role", "user"}, {"content", "hi"}}});
   EXPECT_EQ(FakeTokenizer().decode(tokens, false), "user: hi\n");
 
-  ModelContainer plain(makeContext(ModelConfiguration::directory("/m/a/b"), std::make_shared<FakeModel>(),
+  ModelContainer plain(makeContext(ModelConfiguration::directory("/m/a/b"),
+                                   std::make_shared<FakeModel>(),
                                    std::make_shared<RecordingProcessor>(),
                                    std::make_shared<FakeTokenizer>(/*hasChatTemplate=*/false)));
   try {
@@ -156,38 +166,41 @@ struct EngineLog {
 // away cancels the loop's task. It reports on `finished` whether it was cancelled.
 GenerationStarter loopStarter(int count, std::shared_ptr<std::promise<bool>> finished,
                               std::shared_ptr<StopSource> stopOut = nullptr) {
-  return [=](const ModelContext&, const LMInput&, const GenerateParameters&,
-             const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
-    auto [stream, out] = AsyncStream<Generation>::make();
-    auto stop = std::make_shared<StopSource>();
-    out.setOnTermination([stop](StreamTermination how) {
-      if (how == StreamTermination::cancelled) stop->request_stop();
-    });
-    std::thread([=, out = out, token = stop->get_token()] {
-      for (int i = 0; count < 0 || i < count; ++i) {
-        if (token.stop_requested()) {
+  return
+      [=](const ModelContext&, const LMInput&, const GenerateParameters&,
+          const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
+        auto [stream, out] = AsyncStream<Generation>::make();
+        auto stop = std::make_shared<StopSource>();
+        out.setOnTermination([stop](StreamTermination how) {
+          if (how == StreamTermination::cancelled) stop->request_stop();
+        });
+        std::thread([=, out = out, token = stop->get_token()] {
+          for (int i = 0; count < 0 || i < count; ++i) {
+            if (token.stop_requested()) {
+              out.finish();
+              finished->set_value(true);
+              return;
+            }
+            out.yield(Generation::chunk(std::to_string(i)));
+            if (count < 0) std::this_thread::sleep_for(1ms);
+          }
+          out.yield(Generation::info(GenerateCompletionInfo{}));
           out.finish();
-          finished->set_value(true);
-          return;
-        }
-        out.yield(Generation::chunk(std::to_string(i)));
-        if (count < 0) std::this_thread::sleep_for(1ms);
-      }
-      out.yield(Generation::info(GenerateCompletionInfo{}));
-      out.finish();
-      finished->set_value(token.stop_requested());
-    }).detach();
-    if (stopOut) *stopOut = *stop;
-    return std::move(stream);
-  };
+          finished->set_value(token.stop_requested());
+        }).detach();
+        if (stopOut) *stopOut = *stop;
+        return std::move(stream);
+      };
 }
 
 }  // namespace
 
 TEST(ModelContainerGenerate, HandsTheEngineTheContextInputAndSettings) {
   EngineLog log;
-  auto starter = [&](const ModelContext& context, const LMInput& input, const GenerateParameters& parameters,
-                     const std::optional<std::vector<ToolSpec>>& tools, const std::shared_ptr<WiredMemoryTicket>&) {
+  auto starter = [&](const ModelContext& context, const LMInput& input,
+                     const GenerateParameters& parameters,
+                     const std::optional<std::vector<ToolSpec>>& tools,
+                     const std::shared_ptr<WiredMemoryTicket>&) {
     auto [stream, out] = AsyncStream<Generation>::make();
     log.add(context.configuration.name());
     log.add(std::to_string(ints(input.text.tokens).size()));
@@ -207,7 +220,8 @@ TEST(ModelContainerGenerate, HandsTheEngineTheContextInputAndSettings) {
 
 TEST(ModelContainerGenerate, FailedSetUpIsThrownAndFreesTheLock) {
   auto starter = [](const ModelContext&, const LMInput&, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
+                    const std::optional<std::vector<ToolSpec>>&,
+                    const std::shared_ptr<WiredMemoryTicket>&) -> AsyncStream<Generation> {
     throw ModelConfiguration::DirectoryError::unresolvedModelDirectory("plan");  // any set-up error
   };
   ModelContainer container(makeContext(), starter);
@@ -250,7 +264,8 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
   std::promise<void> firstEntered;
   std::atomic<int> calls{0};
   auto starter = [&](const ModelContext&, const LMInput& input, const GenerateParameters&,
-                     const std::optional<std::vector<ToolSpec>>&, const std::shared_ptr<WiredMemoryTicket>&) {
+                     const std::optional<std::vector<ToolSpec>>&,
+                     const std::shared_ptr<WiredMemoryTicket>&) {
     auto [stream, out] = AsyncStream<Generation>::make();
     std::string name = std::to_string(ints(input.text.tokens)[0]);
     log.add(name + " set-up");
@@ -264,12 +279,15 @@ TEST(ModelContainerGenerate, SecondSetUpWaitsForTheFirstPrefill) {
     return std::move(stream);
   };
   ModelContainer container(makeContext(), starter);
-  auto first = std::async(std::launch::async, [&] { return container.generate(LMInput(mx::array({1})), {}); });
+  auto first = std::async(std::launch::async,
+                          [&] { return container.generate(LMInput(mx::array({1})), {}); });
   firstEntered.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return container.generate(LMInput(mx::array({2})), {}); });
+  auto second = std::async(std::launch::async,
+                           [&] { return container.generate(LMInput(mx::array({2})), {}); });
   auto s1 = first.get();
   auto s2 = second.get();
-  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"1 set-up", "1 prefilled", "2 set-up", "2 prefilled"}));
+  EXPECT_EQ(log.snapshot(),
+            (std::vector<std::string>{"1 set-up", "1 prefilled", "2 set-up", "2 prefilled"}));
   EXPECT_EQ(drain(s1), (std::vector<std::string>{"1"}));
   EXPECT_EQ(drain(s2), (std::vector<std::string>{"2"}));
 }

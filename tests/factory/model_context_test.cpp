@@ -1,8 +1,9 @@
 // Model contexts: evaluation mode, and copies that share the model.
+#include "runtime/loading/model_context.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "runtime/loading/model_context.h"
 
 using namespace corlith;
 using namespace corlith::testing;

@@ -1,12 +1,13 @@
 // Model factories: error texts, decoding details, resolution through a downloader, factory
 // loading and loading through the factory registry.
+#include "runtime/loading/model_factory.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
 #include "platform/json/json.h"
 #include "runtime/input/model_container.h"
 #include "runtime/loading/base_configuration.h"
-#include "runtime/loading/model_factory.h"
 #include "runtime/loading/record_decoding.h"
 
 using namespace corlith;
@@ -34,13 +35,16 @@ TEST(ModelFactoryError, Messages) {
     const char* message;
   };
   const Case cases[] = {
-      {ModelFactoryError::unsupportedModelType("foo"), "unsupportedModelType", "Unsupported model type: foo"},
+      {ModelFactoryError::unsupportedModelType("foo"), "unsupportedModelType",
+       "Unsupported model type: foo"},
       {ModelFactoryError::unsupportedProcessorType("bar"), "unsupportedProcessorType",
        "Unsupported processor type: bar"},
-      {ModelFactoryError::configurationFileError("config.json", "org/model", readError), "configurationFileError",
-       "Error reading 'config.json' for model 'org/model': The file \"config.json\" couldn't be opened."},
-      {ModelFactoryError::invalidConfiguration("rope_scaling needs a factor"), "invalidConfiguration",
-       "Invalid model configuration: rope_scaling needs a factor"},
+      {ModelFactoryError::configurationFileError("config.json", "org/model", readError),
+       "configurationFileError",
+       "Error reading 'config.json' for model 'org/model': The file \"config.json\" couldn't be "
+       "opened."},
+      {ModelFactoryError::invalidConfiguration("rope_scaling needs a factor"),
+       "invalidConfiguration", "Invalid model configuration: rope_scaling needs a factor"},
       {ModelFactoryError::noModelFactoryAvailable(), "noModelFactoryAvailable",
        "No model factory available via ModelFactoryRegistry"},
   };
@@ -50,23 +54,28 @@ TEST(ModelFactoryError, Messages) {
   }
   EXPECT_EQ(ModelFactoryError::noModelFactoryAvailable().rendering(), "noModelFactoryAvailable");
   // Our own underlying errors contribute their message, not their rendering.
-  auto nested = ModelFactoryError::configurationFileError("config.json", "m/n",
-                                                          ModelFactoryError::invalidConfiguration("x"));
-  EXPECT_EQ(nested.message(), "Error reading 'config.json' for model 'm/n': Invalid model configuration: x");
+  auto nested = ModelFactoryError::configurationFileError(
+      "config.json", "m/n", ModelFactoryError::invalidConfiguration("x"));
+  EXPECT_EQ(nested.message(),
+            "Error reading 'config.json' for model 'm/n': Invalid model configuration: x");
 }
 
 TEST(ModelFactoryError, DecodingDetails) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"vocab_size": 3})", "Failed to parse config.json for model 'org/model': Missing field 'model_type'"},
+      {R"({"vocab_size": 3})",
+       "Failed to parse config.json for model 'org/model': Missing field 'model_type'"},
       {"this is not json", "Failed to parse config.json for model 'org/model': Invalid JSON"},
       {R"({"model_type": "x", "quantization": {"bits": 4}})",
-       "Failed to parse config.json for model 'org/model': Missing field 'quantization.group_size'"},
-      {R"({"model_type": 7})", "Failed to parse config.json for model 'org/model': Type mismatch at 'model_type'"},
+       "Failed to parse config.json for model 'org/model': Missing field "
+       "'quantization.group_size'"},
+      {R"({"model_type": 7})",
+       "Failed to parse config.json for model 'org/model': Type mismatch at 'model_type'"},
       {"[1, 2]", "Failed to parse config.json for model 'org/model': Type mismatch at ''"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(decodingMessage(text), message) << text;
 
-  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("a.b", "bad")), "Invalid data at 'a.b': bad");
+  EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted("a.b", "bad")),
+            "Invalid data at 'a.b': bad");
   // The value is said once, the key kept.
   EXPECT_EQ(decodingErrorDetail(DecodingError::dataCorrupted(
                 "hidden_act", "hidden_act: unsupported activation 'tanh'")),
@@ -98,8 +107,9 @@ TEST(ModelFactoryResolve, FolderConfigurationFetchesNothing) {
   EXPECT_EQ(resolved.tokenizerDirectory, "/models/org/m");
   EXPECT_EQ(resolved.name, "org/m");
 
-  auto withTokenizer = resolve(
-      ModelConfiguration::directory("/models/org/m", TokenizerSource::directory("/tok/x")), downloader);
+  auto withTokenizer =
+      resolve(ModelConfiguration::directory("/models/org/m", TokenizerSource::directory("/tok/x")),
+              downloader);
   EXPECT_TRUE(downloader.requests.empty());
   EXPECT_EQ(withTokenizer.tokenizerDirectory, "/tok/x");
 }
@@ -107,8 +117,9 @@ TEST(ModelFactoryResolve, FolderConfigurationFetchesNothing) {
 TEST(ModelFactoryResolve, IdConfigurationWithFolderTokenizerMakesOneRequest) {
   FakeDownloader downloader;
   int reports = 0;
-  auto resolved = resolve(ModelConfiguration::hub("org/m", "v1", TokenizerSource::directory("/tok/x")), downloader,
-                          /*useLatest=*/true, [&](const DownloadProgress&) { ++reports; });
+  auto resolved = resolve(
+      ModelConfiguration::hub("org/m", "v1", TokenizerSource::directory("/tok/x")), downloader,
+      /*useLatest=*/true, [&](const DownloadProgress&) { ++reports; });
   ASSERT_EQ(downloader.requests.size(), 1u);
   EXPECT_EQ(downloader.requests[0].id, "org/m");
   EXPECT_EQ(downloader.requests[0].revision, "v1");
@@ -123,8 +134,8 @@ TEST(ModelFactoryResolve, IdConfigurationWithFolderTokenizerMakesOneRequest) {
 TEST(ModelFactoryResolve, HubTokenizerIsFetchedSecondWithoutProgressReports) {
   FakeDownloader downloader;
   int reports = 0;
-  auto resolved = resolve(ModelConfiguration::hub("org/m", "main", TokenizerSource::id("org/tok")), downloader,
-                          false, [&](const DownloadProgress&) { ++reports; });
+  auto resolved = resolve(ModelConfiguration::hub("org/m", "main", TokenizerSource::id("org/tok")),
+                          downloader, false, [&](const DownloadProgress&) { ++reports; });
   ASSERT_EQ(downloader.requests.size(), 2u);
   EXPECT_EQ(downloader.requests[0].id, "org/m");
   EXPECT_EQ(downloader.requests[0].matching, kModelPatterns);
@@ -138,7 +149,8 @@ TEST(ModelFactoryResolve, HubTokenizerIsFetchedSecondWithoutProgressReports) {
 
 TEST(ModelFactoryResolve, DownloaderFailurePassesThrough) {
   FakeDownloader downloader;
-  downloader.failure = std::make_exception_ptr(HuggingFaceDownloaderError::invalidRepositoryID("bad"));
+  downloader.failure =
+      std::make_exception_ptr(HuggingFaceDownloaderError::invalidRepositoryID("bad"));
   try {
     resolve(ModelConfiguration::hub("bad", "main", TokenizerSource::id("org/tok")), downloader);
     FAIL();
@@ -165,8 +177,9 @@ class FakeFactory : public ModelFactory {
     ModelSettings settings;
     settings.defaultPrompt = configuration.defaultPrompt;
     settings.extraEOSTokens = configuration.extraEOSTokens;
-    return ModelContext(ModelConfiguration::directory(configuration.modelDirectory, std::nullopt, settings),
-                        std::make_shared<FakeModel>(), std::make_shared<StandInUserInputProcessor>(), tokenizer);
+    return ModelContext(
+        ModelConfiguration::directory(configuration.modelDirectory, std::nullopt, settings),
+        std::make_shared<FakeModel>(), std::make_shared<StandInUserInputProcessor>(), tokenizer);
   }
   mutable std::vector<ResolvedModelConfiguration> loaded;
   std::exception_ptr failure;
@@ -232,8 +245,10 @@ TEST(LoadThroughRegistry, FirstSuccessWinsAndTheLastFailureIsReported) {
   auto second = std::make_shared<FakeFactory>();
   first->failure = std::make_exception_ptr(ModelFactoryError::unsupportedModelType("first"));
   auto providers = std::make_shared<ModelFactoryProviderTable>();
-  providers->registerProvider(ModelFactoryRegistry::kVisionProviderName, std::make_shared<Provider>(first));
-  providers->registerProvider(ModelFactoryRegistry::kTextProviderName, std::make_shared<Provider>(second));
+  providers->registerProvider(ModelFactoryRegistry::kVisionProviderName,
+                              std::make_shared<Provider>(first));
+  providers->registerProvider(ModelFactoryRegistry::kTextProviderName,
+                              std::make_shared<Provider>(second));
   ModelFactoryRegistry registry(providers);
   FakeTokenizerLoader tokenizers;
   FakeDownloader downloader;
@@ -261,15 +276,18 @@ TEST(LoadThroughRegistry, FirstSuccessWinsAndTheLastFailureIsReported) {
 }
 
 TEST(LoadThroughRegistry, IdFormIgnoresTheKnownModelSettings) {
-  auto factory = std::make_shared<FakeFactory>(std::vector<ModelConfiguration>{knownWithEOS("org/known")});
+  auto factory =
+      std::make_shared<FakeFactory>(std::vector<ModelConfiguration>{knownWithEOS("org/known")});
   auto providers = std::make_shared<ModelFactoryProviderTable>();
-  providers->registerProvider(ModelFactoryRegistry::kTextProviderName, std::make_shared<Provider>(factory));
+  providers->registerProvider(ModelFactoryRegistry::kTextProviderName,
+                              std::make_shared<Provider>(factory));
   ModelFactoryRegistry registry(providers);
   FakeTokenizerLoader tokenizers;
   FakeDownloader downloader;
 
   int reports = 0;
-  loadModel(registry, downloader, tokenizers, "org/known", "v3", true, [&](const DownloadProgress&) { ++reports; });
+  loadModel(registry, downloader, tokenizers, "org/known", "v3", true,
+            [&](const DownloadProgress&) { ++reports; });
   ASSERT_EQ(factory->loaded.size(), 1u);
   EXPECT_TRUE(factory->loaded[0].extraEOSTokens.empty());
   ASSERT_EQ(downloader.requests.size(), 1u);

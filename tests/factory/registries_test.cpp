@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "runtime/loading/model_factory.h"
+#include "runtime/loading/model_type_registry.h"
 #include "runtime/loading/registries/abstract_model_registry.h"
 #include "runtime/loading/registries/model_factory_registry.h"
 #include "runtime/loading/registries/processor_type_registry.h"
-#include "runtime/loading/model_factory.h"
-#include "runtime/loading/model_type_registry.h"
 
 using namespace corlith;
 using namespace corlith::testing;
@@ -26,7 +26,8 @@ TEST(AbstractModelRegistry, LookupByName) {
   EXPECT_TRUE(registry.contains("org/a"));
   EXPECT_EQ(registry.configuration("org/a").defaultPrompt, "A");
   EXPECT_EQ(registry.configuration("org/a").id, ModelConfiguration::Identifier::id("org/a", "v2"));
-  EXPECT_EQ(registry.configuration("local/b").id, ModelConfiguration::Identifier::directory("/models/local/b"));
+  EXPECT_EQ(registry.configuration("local/b").id,
+            ModelConfiguration::Identifier::directory("/models/local/b"));
 
   // An unregistered name: a fresh hub configuration at "main", and the registry is unchanged.
   ModelConfiguration fresh = registry.configuration("org/unknown");
@@ -48,7 +49,8 @@ TEST(AbstractModelRegistry, RegisteringANameAgainReplacesIt) {
 }
 
 TEST(AbstractModelRegistryDeathTest, DuplicateNamesAtConstructionStop) {
-  EXPECT_DEATH(AbstractModelRegistry({ModelConfiguration::hub("org/a"), ModelConfiguration::hub("org/a", "v2")}),
+  EXPECT_DEATH(AbstractModelRegistry(
+                   {ModelConfiguration::hub("org/a"), ModelConfiguration::hub("org/a", "v2")}),
                "duplicate model configuration name: org/a");
 }
 
@@ -116,7 +118,9 @@ TEST(ModelTypeRegistry, UnsupportedTypesAndCreatorErrors) {
 
   // The matching creator's error is the result, also when a later entry would match.
   table.registerModelType("failing", has("x"),
-                          [](const std::string&) -> std::shared_ptr<LanguageModel> { throw std::runtime_error("bad weights"); });
+                          [](const std::string&) -> std::shared_ptr<LanguageModel> {
+                            throw std::runtime_error("bad weights");
+                          });
   table.registerModelType("failing", has("x"), creator("later"));
   try {
     table.createModel("x", "failing");
@@ -131,12 +135,14 @@ TEST(ProcessorTypeRegistry, CreatorsAndUnsupportedTypes) {
   std::string seenBytes;
   const Tokenizer* seenTokenizer = nullptr;
   ProcessorTypeRegistry registry;
-  registry.registerProcessorType("p", [&](const std::string&, std::shared_ptr<const Tokenizer>) { return nullptr; });
-  registry.registerProcessorType("p", [&](const std::string& bytes, std::shared_ptr<const Tokenizer> tokenizer) {
-    seenBytes = bytes;
-    seenTokenizer = tokenizer.get();
-    return made;
-  });
+  registry.registerProcessorType(
+      "p", [&](const std::string&, std::shared_ptr<const Tokenizer>) { return nullptr; });
+  registry.registerProcessorType(
+      "p", [&](const std::string& bytes, std::shared_ptr<const Tokenizer> tokenizer) {
+        seenBytes = bytes;
+        seenTokenizer = tokenizer.get();
+        return made;
+      });
   auto tokenizer = std::make_shared<FakeTokenizer>();
   EXPECT_EQ(registry.createModel("{\"a\":1}", "p", tokenizer).get(), made.get());
   EXPECT_EQ(seenBytes, "{\"a\":1}");
@@ -195,7 +201,8 @@ TEST(ModelFactoryRegistry, BuiltInProvidersThenAddedTrampolines) {
   registry.addTrampoline([] { return nullptr; });  // gives nothing: skipped
   providers->registerProvider(ModelFactoryRegistry::kVisionProviderName,
                               std::make_shared<Provider>(std::make_shared<NamedFactory>("vision")));
-  EXPECT_EQ(names(registry.modelFactories()), (std::vector<std::string>{"vision", "text", "added"}));
+  EXPECT_EQ(names(registry.modelFactories()),
+            (std::vector<std::string>{"vision", "text", "added"}));
 
   // A provider under another name is never asked.
   auto other = std::make_shared<ModelFactoryProviderTable>();

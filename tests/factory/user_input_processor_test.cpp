@@ -1,9 +1,10 @@
 // Input processors: the message-generator wrapper and the stand-in.
+#include "runtime/loading/user_input_processor.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
 #include "runtime/loading/user_input_error.h"
-#include "runtime/loading/user_input_processor.h"
 
 using namespace corlith;
 using namespace corlith::testing;
@@ -75,7 +76,8 @@ TEST(MessageGeneratorUserInputProcessor, LabelsAreClearedOnlyWithATokenizer) {
   ASSERT_EQ(received[0].images.size(), 2u);
   EXPECT_EQ(received[0].images[0].label, "<s>");
   ASSERT_EQ(received[1].images.size(), 2u);
-  EXPECT_EQ(received[1].images[0].label, std::nullopt);  // the tokenizer reads it as a special token
+  EXPECT_EQ(received[1].images[0].label,
+            std::nullopt);  // the tokenizer reads it as a special token
   EXPECT_EQ(received[1].images[1].label, "cat");
   EXPECT_NE(received[1].prompt().asMessages(), nullptr);
 }

@@ -134,7 +134,9 @@ TEST_P(FalconH1Refusal, NamesTheKey) {
     FAIL() << GetParam().overrides;
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), GetParam().key) << e.message();
-    if (GetParam().description) { EXPECT_EQ(e.description(), GetParam().description); }
+    if (GetParam().description) {
+      EXPECT_EQ(e.description(), GetParam().description);
+    }
   }
 }
 

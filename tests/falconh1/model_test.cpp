@@ -88,7 +88,9 @@ TEST_P(FalconH1NewCache, GivesEveryLayerItsOwnAttentionCacheOfTheChosenKind) {
     auto* a = (*list)[1].get();
     attention.push_back(a);
     const std::string kind = GetParam().kind;
-    if (kind == "simple") { EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(a)) << a->typeName(); }
+    if (kind == "simple") {
+      EXPECT_TRUE(dynamic_cast<KVCacheSimple*>(a)) << a->typeName();
+    }
     if (kind == "rotating") {
       auto* rotating = dynamic_cast<RotatingKVCache*>(a);
       ASSERT_TRUE(rotating) << a->typeName();

@@ -24,29 +24,34 @@ namespace {
 class NoDownloads : public Downloader {
  public:
   std::filesystem::path download(const std::string& id, const std::optional<std::string>&,
-                                 const std::vector<std::string>&, bool, const ProgressHandler&) override {
+                                 const std::vector<std::string>&, bool,
+                                 const ProgressHandler&) override {
     throw std::runtime_error("no downloads in tests: " + id);
   }
 };
 }  // namespace
 
-MLXLanguageModel folderModel(const std::filesystem::path& folder, std::vector<MLXLanguageModel::Capability> capabilities,
+MLXLanguageModel folderModel(const std::filesystem::path& folder,
+                             std::vector<MLXLanguageModel::Capability> capabilities,
                              std::optional<ReasoningConfig> reasoning, ModelSettings settings) {
   std::shared_ptr<const ModelConfigurationResolver> resolver =
-      reasoning ? std::make_shared<ReasoningResolver>(*reasoning) : ModelConfigurationResolver::defaultResolver();
+      reasoning ? std::make_shared<ReasoningResolver>(*reasoning)
+                : ModelConfigurationResolver::defaultResolver();
   return MLXLanguageModel(
-      ModelConfiguration::directory(folder, std::nullopt, std::move(settings)), std::move(capabilities), resolver,
-      [folder](const std::string&) { return folder; },
+      ModelConfiguration::directory(folder, std::nullopt, std::move(settings)),
+      std::move(capabilities), resolver, [folder](const std::string&) { return folder; },
       [](const ModelConfiguration& configuration, const MLXLanguageModel::ProgressHandler&) {
         NoDownloads downloads;
-        return LLMModelFactory::shared()->loadContainer(downloads, bridge::TokenizerFolderLoader(), configuration);
+        return LLMModelFactory::shared()->loadContainer(downloads, bridge::TokenizerFolderLoader(),
+                                                        configuration);
       });
 }
 
 namespace {
 class WatchedChannel : public fmc::RecordingChannel {
  public:
-  WatchedChannel(std::ostream* echo, EventWatcher watch) : RecordingChannel(echo), watch_(std::move(watch)) {}
+  WatchedChannel(std::ostream* echo, EventWatcher watch)
+      : RecordingChannel(echo), watch_(std::move(watch)) {}
   void send(Event event) override {
     Event copy = event;
     RecordingChannel::send(std::move(event));
@@ -58,8 +63,9 @@ class WatchedChannel : public fmc::RecordingChannel {
 };
 }  // namespace
 
-Outcome respond(const MLXLanguageModel& model, const fmc::LanguageModelExecutorGenerationRequest& request,
-                StopSource* stop, std::ostream* echo, EventWatcher watch) {
+Outcome respond(const MLXLanguageModel& model,
+                const fmc::LanguageModelExecutorGenerationRequest& request, StopSource* stop,
+                std::ostream* echo, EventWatcher watch) {
   static fmc::LanguageModelHost<MLXLanguageModel> host;
   StopSource fresh;
   WatchedChannel channel(echo, std::move(watch));
@@ -82,10 +88,11 @@ std::optional<ReasoningConfig> reasoningFrom(const JSONValue* node) {
       strategy == "alwaysOn" ? ReasoningPromptStrategy::alwaysOn()
       : strategy == "none"   ? ReasoningPromptStrategy::none()
                              : ReasoningPromptStrategy::templateFlag(
-                                 node->find("key") ? (*node)["key"].asString() : "enable_thinking",
+                                   node->find("key") ? (*node)["key"].asString() : "enable_thinking",
                                  node->find("defaultOn") ? (*node)["defaultOn"].asBool() : true);
   return ReasoningConfig::make(node->find("start") ? (*node)["start"].asString() : "<think>",
-                               node->find("end") ? (*node)["end"].asString() : "</think>", prompt, false);
+                               node->find("end") ? (*node)["end"].asString() : "</think>", prompt,
+                               false);
 }
 
 fmc::GenerationOptions::SamplingMode samplingFrom(const JSONValue& node) {
@@ -93,13 +100,15 @@ fmc::GenerationOptions::SamplingMode samplingFrom(const JSONValue& node) {
   if (node.isString()) return Mode::greedy();
   std::optional<uint64_t> seed;
   if (const JSONValue* s = node.find("seed")) seed = static_cast<uint64_t>(s->asInt());
-  if (const JSONValue* k = node.find("topK")) return Mode::random(static_cast<int64_t>(k->asInt()), seed);
+  if (const JSONValue* k = node.find("topK"))
+    return Mode::random(static_cast<int64_t>(k->asInt()), seed);
   return Mode::random(node["probabilityThreshold"].asDouble(), seed);
 }
 
 fmc::ContextOptions::ReasoningLevel levelFrom(const JSONValue& node) {
   using Level = fmc::ContextOptions::ReasoningLevel;
-  if (const JSONValue* custom = node.isObject() ? node.find("custom") : nullptr) return Level::custom(custom->asString());
+  if (const JSONValue* custom = node.isObject() ? node.find("custom") : nullptr)
+    return Level::custom(custom->asString());
   std::string name = node.asString();
   return name == "light" ? Level::light() : name == "deep" ? Level::deep() : Level::moderate();
 }
@@ -111,30 +120,36 @@ RequestFile RequestFile::parse(const JSONValue& json) {
   request.id = json.find("id") ? json["id"].asString() : makeUUIDString();
   if (const JSONValue* caps = json.find("capabilities"))
     for (const JSONValue& c : caps->asArray())
-      file.capabilities.push_back(c.asString() == "vision" ? MLXLanguageModel::Capability::vision
-                                                           : MLXLanguageModel::Capability::reasoning);
+      file.capabilities.push_back(c.asString() == "vision"
+                                      ? MLXLanguageModel::Capability::vision
+                                      : MLXLanguageModel::Capability::reasoning);
   file.reasoning = reasoningFrom(json.find("reasoning"));
   if (const JSONValue* tools = json.find("tools"))
     for (const JSONValue& t : tools->asArray())
       request.enabledToolDefinitions.push_back(fmc::TranscriptBuilder::tool(
-          t["name"].asString(), t.find("description") ? t["description"].asString() : "", t["parameters"]));
+          t["name"].asString(), t.find("description") ? t["description"].asString() : "",
+          t["parameters"]));
   fmc::TranscriptBuilder builder;
   if (const JSONValue* instructions = json.find("instructions"))
     builder.instructions(instructions->asString(), request.enabledToolDefinitions);
   if (const JSONValue* prompt = json.find("prompt")) builder.prompt(prompt->asString());
   request.transcript = builder.build();
-  if (const JSONValue* schema = json.find("schema")) request.schema = fmc::GenerationSchema(*schema);
+  if (const JSONValue* schema = json.find("schema"))
+    request.schema = fmc::GenerationSchema(*schema);
   auto& options = request.generationOptions;
   if (const JSONValue* mode = json.find("toolCallingMode")) {
     std::string m = mode->asString();
-    options.toolCallingMode = m == "required"     ? fmc::GenerationOptions::ToolCallingMode::required()
-                              : m == "disallowed" ? fmc::GenerationOptions::ToolCallingMode::disallowed()
-                                                  : fmc::GenerationOptions::ToolCallingMode::allowed();
+    options.toolCallingMode = m == "required" ? fmc::GenerationOptions::ToolCallingMode::required()
+                              : m == "disallowed"
+                                  ? fmc::GenerationOptions::ToolCallingMode::disallowed()
+                                  : fmc::GenerationOptions::ToolCallingMode::allowed();
   }
-  if (const JSONValue* max = json.find("maximumResponseTokens")) options.maximumResponseTokens = max->asInt();
+  if (const JSONValue* max = json.find("maximumResponseTokens"))
+    options.maximumResponseTokens = max->asInt();
   if (const JSONValue* t = json.find("temperature")) options.temperature = t->asDouble();
   if (const JSONValue* s = json.find("sampling")) options.samplingMode = samplingFrom(*s);
-  if (const JSONValue* level = json.find("reasoningLevel")) request.contextOptions.reasoningLevel = levelFrom(*level);
+  if (const JSONValue* level = json.find("reasoningLevel"))
+    request.contextOptions.reasoningLevel = levelFrom(*level);
   return file;
 }
 

@@ -20,7 +20,8 @@ namespace corlith::test_fmexec {
 class ReasoningResolver : public ModelConfigurationResolver {
  public:
   explicit ReasoningResolver(ReasoningConfig config) : config_(std::move(config)) {}
-  ModelConfiguration resolve(const ModelConfiguration& configuration, const ModelDescriptor&) const override;
+  ModelConfiguration resolve(const ModelConfiguration& configuration,
+                             const ModelDescriptor&) const override;
 
  private:
   ReasoningConfig config_;
@@ -28,8 +29,10 @@ class ReasoningResolver : public ModelConfigurationResolver {
 
 // The folder loaded with its own tokenizer files and chat template; `settings` are the
 // configuration's own (a tool-call format, stop strings, extra end tokens).
-MLXLanguageModel folderModel(const std::filesystem::path& folder, std::vector<MLXLanguageModel::Capability> capabilities,
-                             std::optional<ReasoningConfig> reasoning = std::nullopt, ModelSettings settings = {});
+MLXLanguageModel folderModel(const std::filesystem::path& folder,
+                             std::vector<MLXLanguageModel::Capability> capabilities,
+                             std::optional<ReasoningConfig> reasoning = std::nullopt,
+                             ModelSettings settings = {});
 
 struct Outcome {
   std::vector<fm::custom::LanguageModelExecutorGenerationChannel::Event> events;
@@ -37,13 +40,16 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-using EventWatcher = std::function<void(const fm::custom::LanguageModelExecutorGenerationChannel::Event&)>;
+using EventWatcher =
+    std::function<void(const fm::custom::LanguageModelExecutorGenerationChannel::Event&)>;
 
 // Runs one request on the calling thread inside a task whose stop source is `stop` (a fresh
 // one when null). `echo` receives each event line as it is sent, `watch` each event after it was
 // taken.
-Outcome respond(const MLXLanguageModel& model, const fm::custom::LanguageModelExecutorGenerationRequest& request,
-                StopSource* stop = nullptr, std::ostream* echo = nullptr, EventWatcher watch = nullptr);
+Outcome respond(const MLXLanguageModel& model,
+                const fm::custom::LanguageModelExecutorGenerationRequest& request,
+                StopSource* stop = nullptr, std::ostream* echo = nullptr,
+                EventWatcher watch = nullptr);
 
 // A request file: {"capabilities", "instructions", "prompt", "schema", "tools", "toolCallingMode",
 // "maximumResponseTokens", "temperature", "sampling", "reasoningLevel", "reasoning", "id"}, each

@@ -24,7 +24,8 @@ using ToolMode = fmc::GenerationOptions::ToolCallingMode;
 // "<|im_start|>user\n…<|im_end|>\n<|im_start|>assistant\n": the three markers are one token
 // each, every other byte one token.
 int64_t renderedPromptTokens(const std::string& userText) {
-  return 3 + static_cast<int64_t>(std::string("user\n").size() + userText.size() + 1 + std::string("assistant\n").size());
+  return 3 + static_cast<int64_t>(std::string("user\n").size() + userText.size() + 1 +
+                                  std::string("assistant\n").size());
 }
 
 TEST(PlainMode, MetadataTextEventsThenUsage) {
@@ -87,8 +88,8 @@ TEST(PlainMode, WarmUpsAndRequestsOnOneContainerAllFinish) {
 TEST(PlainMode, CancelledWhileStreaming) {
   StopSource stop;
   int seen = 0;
-  Outcome o = respond(folderModel(scriptedFolder(), {}), promptRequest("long", std::nullopt), &stop, nullptr,
-                      [&](const auto&) {
+  Outcome o = respond(folderModel(scriptedFolder(), {}), promptRequest("long", std::nullopt), &stop,
+                      nullptr, [&](const auto&) {
                         if (++seen == 3) stop.request_stop();
                       });
   EXPECT_TRUE(errorOf<CancellationError>(o));
@@ -98,11 +99,12 @@ TEST(PlainMode, CancelledWhileStreaming) {
 
 TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
   Request image = promptRequest("x");
-  image.transcript = fmc::TranscriptBuilder()
-                         .prompt(std::vector<fmc::Transcript::Segment>{
-                             fmc::TranscriptBuilder::text("look"),
-                             fmc::TranscriptBuilder::image(fmc::TranscriptBuilder::solidImage(2, 2))})
-                         .build();
+  image.transcript =
+      fmc::TranscriptBuilder()
+          .prompt(std::vector<fmc::Transcript::Segment>{
+              fmc::TranscriptBuilder::text("look"),
+              fmc::TranscriptBuilder::image(fmc::TranscriptBuilder::solidImage(2, 2))})
+          .build();
   Outcome noVision = respond(folderModel(qwenFolder(), {}), image);
   auto visionError = errorOf<fmc::LanguageModelError>(noVision);
   ASSERT_TRUE(visionError);
@@ -127,12 +129,15 @@ TEST(Refusals, BeforeAnyEventOrRightAfterTheMetadata) {
   };
   const std::vector<Case> alwaysOn = {
       {{}, std::nullopt, kReasoningMustBeDeclared},
-      {{Capability::reasoning}, fmc::ContextOptions::ReasoningLevel::custom(" No_Think "), kReasoningCannotBeDisabled},
+      {{Capability::reasoning},
+       fmc::ContextOptions::ReasoningLevel::custom(" No_Think "),
+       kReasoningCannotBeDisabled},
   };
   for (const Case& c : alwaysOn) {
     Request r = promptRequest("x");
     r.contextOptions.reasoningLevel = c.level;
-    Outcome o = respond(folderModel(qwenFolder(), c.capabilities, ReasoningConfig::alwaysOnThinking()), r);
+    Outcome o =
+        respond(folderModel(qwenFolder(), c.capabilities, ReasoningConfig::alwaysOnThinking()), r);
     auto error = errorOf<fmc::LanguageModelError>(o);
     ASSERT_TRUE(error) << c.text;
     EXPECT_EQ(error->debugDescription(), c.text);
@@ -183,7 +188,8 @@ Request toolRequest(const std::string& prompt, std::vector<fmc::Transcript::Tool
 
 std::vector<fmc::Transcript::ToolDefinition> pathTools() {
   auto schema = parseJSON(R"({"type":"object","properties":{"path":{"type":"string"}}})");
-  return {fmc::TranscriptBuilder::tool("f", "reads a file", schema), fmc::TranscriptBuilder::tool("g", "other", schema)};
+  return {fmc::TranscriptBuilder::tool("f", "reads a file", schema),
+          fmc::TranscriptBuilder::tool("g", "other", schema)};
 }
 
 TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
@@ -199,7 +205,8 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   EXPECT_EQ(action(call.lines.back()), "updateUsage");
   EXPECT_TRUE(ofEvent(call, "reasoning").empty());
 
-  // One valid call, then a refused one: the refusal ends the request, nothing of the answer is sent.
+  // One valid call, then a refused one: the refusal ends the request, nothing of the answer is
+  // sent.
   Outcome rejected = respond(scripted, toolRequest("twice", pathTools()));
   auto rejection = errorOf<RejectedToolCallError>(rejected);
   ASSERT_TRUE(rejection);
@@ -208,7 +215,8 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   ASSERT_EQ(rejected.lines.size(), 1u);
 
   // Ended inside reasoning: the incomplete marker and usage only.
-  MLXLanguageModel reasoning = folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
+  MLXLanguageModel reasoning =
+      folderModel(scriptedFolder(), {Capability::reasoning}, thinkFlag(true));
   Request cut = toolRequest("think", pathTools());
   cut.generationOptions.maximumResponseTokens = 2;  // "<think> r"
   Outcome inside = respond(reasoning, cut);
@@ -221,8 +229,7 @@ TEST(AllowedTools, CallsRejectionsReasoningAndTheSchemaFallback) {
   EXPECT_EQ(action(inside.lines.back()), "updateUsage");
   EXPECT_EQ(inside.lines.back()["output"]["totalTokenCount"].asInt(), 2);
   EXPECT_EQ(inside.lines.back()["output"]["reasoningTokenCount"].asInt(), 1);
-  for (const auto& l : ofEvent(inside, "response"))
-    EXPECT_NE(action(l), "appendText");
+  for (const auto& l : ofEvent(inside, "response")) EXPECT_NE(action(l), "appendText");
 }
 
 TEST(AllowedTools, ProtocolDecoderStopsAtTheExtraEndTokensWithoutStopStrings) {
@@ -280,7 +287,8 @@ TEST(ReasoningMode, ReasoningAndAnswerUnderTheirEntries) {
 }
 
 TEST(AllowedTools, ToolsWithASchema) {
-  const char* schema = R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})";
+  const char* schema =
+      R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})";
   // A call wins over the schema: it is reported, and no text is.
   Request call = toolRequest("calls", pathTools());
   call.schema = fmc::GenerationSchema(parseJSON(schema));
@@ -290,8 +298,9 @@ TEST(AllowedTools, ToolsWithASchema) {
   for (const auto& l : ofEvent(called, "response")) EXPECT_NE(action(l), "appendText");
 
   // No call: the tool-free answer is dropped and a schema answer comes instead, with its own usage.
-  Request plain = toolRequest("Hello there", {fmc::TranscriptBuilder::tool(
-                                                 "never", "", parseJSON(R"({"type":"object"})"))});
+  Request plain =
+      toolRequest("Hello there",
+                  {fmc::TranscriptBuilder::tool("never", "", parseJSON(R"({"type":"object"})"))});
   plain.schema = fmc::GenerationSchema(parseJSON(schema));
   plain.generationOptions.maximumResponseTokens = 48;
   Outcome answered = respond(folderModel(qwenFolder(), {}), plain);

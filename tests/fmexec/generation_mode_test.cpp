@@ -1,6 +1,7 @@
+#include "fm-executor/executor/generation_mode.h"
+
 #include <gtest/gtest.h>
 
-#include "fm-executor/executor/generation_mode.h"
 #include "fm-executor/executor/reasoning_decisions.h"
 
 namespace corlith {
@@ -38,7 +39,8 @@ TEST(ThinkingEnabled, Levels) {
 }
 
 ReasoningConfig flagConfig(bool defaultOn) {
-  return ReasoningConfig::make("<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", defaultOn),
+  return ReasoningConfig::make("<think>", "</think>",
+                               ReasoningPromptStrategy::templateFlag("enable_thinking", defaultOn),
                                false);
 }
 

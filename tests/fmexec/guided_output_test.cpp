@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <mlx/mlx.h>
-
 #include "fm-executor/executor/guided_output.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 namespace corlith {
 namespace {
@@ -15,8 +14,8 @@ TEST(UnwrapToolCallMarkers, Cases) {
   };
   const std::vector<Case> cases = {
       {"  <tool_call>\n{\"name\":\"f\"}\n</tool_call>  ", "{\"name\":\"f\"}"},
-      {"  {\"name\":\"f\"}  ", "  {\"name\":\"f\"}  "},  // no opening marker: untouched
-      {"<tool_call> {\"a\":1} ", "{\"a\":1}"},            // no closing marker
+      {"  {\"name\":\"f\"}  ", "  {\"name\":\"f\"}  "},             // no opening marker: untouched
+      {"<tool_call> {\"a\":1} ", "{\"a\":1}"},                      // no closing marker
       {"<tool_call>x</tool_call>y</tool_call>", "x</tool_call>y"},  // cut at the last one
       {"text <tool_call>{}</tool_call>", "text <tool_call>{}</tool_call>"},
   };
@@ -29,12 +28,12 @@ TEST(GuidedReserves, LimitsEstimatesAndReasoning) {
     int64_t soft, hard, budget;
   };
   const std::vector<Case> cases = {
-      {10, 20, 0, 60, 160, 10},         // the loop still gets the whole small limit
+      {10, 20, 0, 60, 160, 10},  // the loop still gets the whole small limit
       {4096, 30, 100, 1024, 240, 3996},
-      {150, 30, 100, 90, 240, 90},      // reasoning used most of the limit: the soft reserve
+      {150, 30, 100, 90, 240, 90},  // reasoning used most of the limit: the soft reserve
       {100, 10, 0, 30, 80, 100},
       {4096, 64, 0, 1024, 512, 4096},
-      {150, 30, 400, 90, 240, 90},      // reasoning beyond the limit
+      {150, 30, 400, 90, 240, 90},  // reasoning beyond the limit
   };
   for (const auto& c : cases) {
     GuidedReserves r = GuidedReserves::forLimit(c.limit, c.estimate);
@@ -87,8 +86,9 @@ std::vector<int> values(const mx::array& a) {
 TEST(ContinuationInput, AppendsAlongTheLastAxisAndDropsMaskAndAudio) {
   std::vector<int32_t> ids = {1, 2, 3, 4, 5, 6, 7};
   mx::array batch = mx::reshape(mx::array(ids.data(), {7}, mx::int32), {1, 7});
-  LMInput input(LMInput::Text(batch, mx::ones({1, 7}, mx::int32)), LMInput::ProcessedImage(mx::zeros({1, 3, 2, 2})),
-                std::nullopt, LMInput::ProcessedAudio(mx::zeros({5})));
+  LMInput input(LMInput::Text(batch, mx::ones({1, 7}, mx::int32)),
+                LMInput::ProcessedImage(mx::zeros({1, 3, 2, 2})), std::nullopt,
+                LMInput::ProcessedAudio(mx::zeros({5})));
   LMInput continued = continuationInput(input, {8, 9, 10});
   EXPECT_EQ(continued.text.tokens.shape(), (mx::Shape{1, 10}));
   EXPECT_EQ(continued.text.tokens.dtype(), mx::int32);

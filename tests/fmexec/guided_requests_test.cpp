@@ -14,9 +14,11 @@ namespace {
 namespace fmc = fm::custom;
 using Capability = MLXLanguageModel::Capability;
 
-const char* kCitySchema = R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";
+const char* kCitySchema =
+    R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";
 
-fmc::LanguageModelExecutorGenerationRequest schemaRequest(const std::string& schema, int64_t maxTokens) {
+fmc::LanguageModelExecutorGenerationRequest schemaRequest(const std::string& schema,
+                                                          int64_t maxTokens) {
   auto r = promptRequest("What is the capital of France?", maxTokens);
   r.schema = fmc::GenerationSchema(parseJSON(schema));
   return r;
@@ -54,7 +56,8 @@ TEST(SchemaMode, CutShortOrRefusedSchemas) {
   EXPECT_EQ(writeJSON(cut.lines.back()["metadata"]), R"({"incompleteOutput":true})");
   for (const auto& l : cut.lines) EXPECT_NE(action(l), "updateUsage");
 
-  // A schema the grammar engine refuses: the framework's generation-guide error, after the metadata.
+  // A schema the grammar engine refuses: the framework's generation-guide error, after the
+  // metadata.
   Outcome refused = respond(folderModel(qwenFolder(), {}), schemaRequest(R"({"type": 5})", 16));
   auto error = errorOf<fmc::LanguageModelError>(refused);
   ASSERT_TRUE(error);
@@ -129,21 +132,24 @@ ReasoningConfig closingAfterTheFirstToken() {
   auto thoughts = ofEvent(probe, "reasoning");
   EXPECT_FALSE(thoughts.empty()) << errorText(probe);
   std::string end = thoughts.empty() ? "x" : thoughts.front()["text"].asString().substr(0, 1);
-  return ReasoningConfig::make("<think>", end, ReasoningPromptStrategy::templateFlag("enable_thinking", true), false);
+  return ReasoningConfig::make(
+      "<think>", end, ReasoningPromptStrategy::templateFlag("enable_thinking", true), false);
 }
 
 TEST(RequiredToolCall, ReasoningThatClosesIsContinuedByTheGuidedCall) {
   ReasoningConfig closing = closingAfterTheFirstToken();
   auto sink = std::make_shared<GuidedGenerationDiagnosticSink>();
   GuidedGenerationDiagnosticSink::Scope scope(sink);
-  Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96));
+  Outcome o =
+      respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96));
   ASSERT_FALSE(o.error) << errorText(o);
   EXPECT_EQ(sink->toolReasoningCloseCount(), 1);
   expectOneWeatherCall(o);
   size_t callAt = 0;
   for (size_t i = 0; i < o.lines.size(); ++i)
     if (o.lines[i]["event"].asString() == "toolCalls") callAt = i;
-  for (size_t i = callAt; i < o.lines.size(); ++i) EXPECT_NE(o.lines[i]["event"].asString(), "reasoning");
+  for (size_t i = callAt; i < o.lines.size(); ++i)
+    EXPECT_NE(o.lines[i]["event"].asString(), "reasoning");
   const JSONValue& usage = o.lines.back();
   ASSERT_EQ(action(usage), "updateUsage");
   int64_t reasoning = usage["output"]["reasoningTokenCount"].asInt();
@@ -158,7 +164,8 @@ TEST(RequiredToolCall, CancelledAsReasoningClosesSendsNoCall) {
   auto sink = std::make_shared<GuidedGenerationDiagnosticSink>(std::nullopt, true);
   sink->cancelTask = &cancel;
   GuidedGenerationDiagnosticSink::Scope scope(sink);
-  Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing), requiredWeatherCall(96), &stop);
+  Outcome o = respond(folderModel(qwenFolder(), {Capability::reasoning}, closing),
+                      requiredWeatherCall(96), &stop);
   EXPECT_TRUE(errorOf<CancellationError>(o));
   EXPECT_EQ(sink->toolReasoningCloseCount(), 1);
   EXPECT_LE(sink->emitCount(), 1);  // the guided phase stops at its first chunk

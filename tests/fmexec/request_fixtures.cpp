@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/scripted_model_folder.h"
-#include "platform/fm/custom_model/transcript_builder.h"
 #include "platform/error/error.h"
+#include "platform/fm/custom_model/transcript_builder.h"
 #include "platform/json/json.h"
 #include "support/model_folder.h"
 #include "tiny_qwen3_folder.h"
@@ -37,11 +37,13 @@ const std::filesystem::path& qwenFolder() {
 const std::filesystem::path& scriptedFolder() {
   static const std::filesystem::path folder = [] {
     testing::ScriptedModel m;
-    m.vocabulary = {"<unk>", "</s>", "hello", "Hi", "there", "calls", kCallF, "twice", kCallG, kBadCall,
-                    "long", "la", "think", "<think>", "r", "</think>"};  // an even count: the head size
-    m.next = {{"hello", "Hi"},      {"Hi", "there"},    {"there", "</s>"},   {"calls", kCallF}, {kCallF, "</s>"},
-              {"twice", kCallG},    {kCallG, kBadCall}, {kBadCall, "</s>"},  {"long", "la"},    {"la", "la"},
-              {"think", "<think>"}, {"<think>", "r"},   {"r", "</think>"}, {"</think>", "Hi"}};
+    m.vocabulary = {"<unk>", "</s>",    "hello", "Hi",      "there", "calls",
+                    kCallF,  "twice",   kCallG,  kBadCall,  "long",  "la",
+                    "think", "<think>", "r",     "</think>"};  // an even count: the head size
+    m.next = {{"hello", "Hi"},   {"Hi", "there"},   {"there", "</s>"},    {"calls", kCallF},
+              {kCallF, "</s>"},  {"twice", kCallG}, {kCallG, kBadCall},   {kBadCall, "</s>"},
+              {"long", "la"},    {"la", "la"},      {"think", "<think>"}, {"<think>", "r"},
+              {"r", "</think>"}, {"</think>", "Hi"}};
     m.chatTemplate = "{% for m in messages %}{{ m['content'] }} {% endfor %}";
     auto path = scratch().path() / "scripted";
     testing::writeScriptedModelFolder(path, m);
@@ -53,10 +55,17 @@ const std::filesystem::path& scriptedFolder() {
 const std::filesystem::path& harmonyFolder() {
   static const std::filesystem::path folder = [] {
     testing::ScriptedModel m;
-    m.vocabulary = {"<unk>",  "</s>",       "<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>",
-                    "<|return|>", "<|constrain|>", "harmony", "final", "Hi", "ST", "OP", "there", "~pad"};
-    m.next = {{"harmony", "<|channel|>"}, {"<|channel|>", "final"}, {"final", "<|message|>"},
-              {"<|message|>", "Hi"},      {"Hi", "ST"},             {"ST", "OP"},  {"OP", "there"},
+    m.vocabulary = {
+        "<unk>",    "</s>",       "<|start|>",     "<|channel|>", "<|message|>", "<|end|>",
+        "<|call|>", "<|return|>", "<|constrain|>", "harmony",     "final",       "Hi",
+        "ST",       "OP",         "there",         "~pad"};
+    m.next = {{"harmony", "<|channel|>"},
+              {"<|channel|>", "final"},
+              {"final", "<|message|>"},
+              {"<|message|>", "Hi"},
+              {"Hi", "ST"},
+              {"ST", "OP"},
+              {"OP", "there"},
               {"there", "<|return|>"}};
     m.chatTemplate = "{% for m in messages %}{{ m['content'] }} {% endfor %}";
     auto path = scratch().path() / "harmony";
@@ -67,11 +76,13 @@ const std::filesystem::path& harmonyFolder() {
 }
 
 ReasoningConfig thinkFlag(bool defaultOn) {
-  return ReasoningConfig::make("<think>", "</think>", ReasoningPromptStrategy::templateFlag("enable_thinking", defaultOn),
+  return ReasoningConfig::make("<think>", "</think>",
+                               ReasoningPromptStrategy::templateFlag("enable_thinking", defaultOn),
                                false);
 }
 
-fmc::LanguageModelExecutorGenerationRequest promptRequest(const std::string& text, std::optional<int64_t> maxTokens) {
+fmc::LanguageModelExecutorGenerationRequest promptRequest(const std::string& text,
+                                                          std::optional<int64_t> maxTokens) {
   fmc::LanguageModelExecutorGenerationRequest r;
   r.id = "0A1B2C3D-0000-4000-8000-000000000001";
   r.transcript = fmc::TranscriptBuilder().prompt(text).build();
@@ -83,7 +94,8 @@ fmc::LanguageModelExecutorGenerationRequest promptRequest(const std::string& tex
 fmc::Transcript::ToolDefinition weatherTool() {
   return fmc::TranscriptBuilder::tool(
       "get_weather", "Current weather",
-      parseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})"));
+      parseJSON(
+          R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})"));
 }
 
 std::string action(const JSONValue& line) { return line["action"].asString(); }
@@ -104,7 +116,8 @@ std::vector<JSONValue> ofEvent(const Outcome& o, const std::string& event) {
   return out;
 }
 
-void expectRequestMetadataFirst(const Outcome& o, const fmc::LanguageModelExecutorGenerationRequest& request) {
+void expectRequestMetadataFirst(const Outcome& o,
+                                const fmc::LanguageModelExecutorGenerationRequest& request) {
   ASSERT_FALSE(o.lines.empty());
   const JSONValue& first = o.lines.front();
   EXPECT_EQ(action(first), "updateMetadata");

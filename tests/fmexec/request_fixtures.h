@@ -27,8 +27,8 @@ const std::filesystem::path& harmonyFolder();
 ReasoningConfig thinkFlag(bool defaultOn);
 
 // One prompt, greedy sampling, a fixed request id.
-fm::custom::LanguageModelExecutorGenerationRequest promptRequest(const std::string& text,
-                                                                 std::optional<int64_t> maxTokens = 8);
+fm::custom::LanguageModelExecutorGenerationRequest promptRequest(
+    const std::string& text, std::optional<int64_t> maxTokens = 8);
 fm::custom::Transcript::ToolDefinition weatherTool();
 
 std::string action(const JSONValue& line);
@@ -51,6 +51,7 @@ std::optional<E> errorOf(const Outcome& o) {
 
 // The first event is the request's metadata: exactly "modelID" and "requestID". Reports through
 // gtest assertions.
-void expectRequestMetadataFirst(const Outcome& outcome, const fm::custom::LanguageModelExecutorGenerationRequest& request);
+void expectRequestMetadataFirst(const Outcome& outcome,
+                                const fm::custom::LanguageModelExecutorGenerationRequest& request);
 
 }  // namespace corlith::test_fmexec

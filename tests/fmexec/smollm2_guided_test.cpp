@@ -83,7 +83,8 @@ Answer answerOf(const Outcome& o) {
     if (action(l) == "updateUsage") a.outputTokens = l["output"]["totalTokenCount"].asInt();
   }
   for (const auto& l : o.lines)
-    if (const JSONValue* m = l.find("metadata"); m && m->isObject() && m->find("incompleteOutput")) a.incomplete = true;
+    if (const JSONValue* m = l.find("metadata"); m && m->isObject() && m->find("incompleteOutput"))
+      a.incomplete = true;
   return a;
 }
 
@@ -121,13 +122,14 @@ TEST(SmolLM2Guided, EverySchemaStaysValidAtThreeAndOnePointTwoTimesItsLength) {
     EXPECT_EQ(problemOf(roomy.text, c.schema), "") << roomy.text;
     const int64_t length = roomy.outputTokens;
     table << c.name << ": " << length << " tokens at 256: " << roomy.text << "\n";
-    for (int64_t limit : {3 * length, static_cast<int64_t>(std::ceil(1.2 * static_cast<double>(length)))}) {
+    for (int64_t limit :
+         {3 * length, static_cast<int64_t>(std::ceil(1.2 * static_cast<double>(length)))}) {
       Answer a = answerOf(respond(model, schemaRequest(c, limit)));
       ASSERT_EQ(a.error, "");
       std::string problem = a.incomplete ? "incompleteOutput" : problemOf(a.text, c.schema);
       EXPECT_EQ(problem, "") << "limit " << limit << ": " << a.text;
-      table << "  limit " << limit << ": " << (problem.empty() ? "valid" : problem) << ", " << a.outputTokens
-            << " tokens: " << a.text << "\n";
+      table << "  limit " << limit << ": " << (problem.empty() ? "valid" : problem) << ", "
+            << a.outputTokens << " tokens: " << a.text << "\n";
       written().push_back(JSONObject{{"name", c.name},
                                      {"limit", limit},
                                      {"schema", parseJSON(c.schema)},
@@ -157,8 +159,12 @@ TEST(SmolLM2Guided, TheRequiredWeatherCallNamesACity) {
   ASSERT_TRUE(arguments["city"].isString());
   const std::string& city = arguments["city"].asString();
   EXPECT_FALSE(city.empty());
-  EXPECT_TRUE(std::none_of(city.begin(), city.end(), [](unsigned char ch) { return std::isdigit(ch); })) << city;
-  EXPECT_TRUE(std::any_of(city.begin(), city.end(), [](unsigned char ch) { return std::isalpha(ch); })) << city;
+  EXPECT_TRUE(std::none_of(city.begin(), city.end(), [](unsigned char ch) {
+    return std::isdigit(ch);
+  })) << city;
+  EXPECT_TRUE(std::any_of(city.begin(), city.end(), [](unsigned char ch) {
+    return std::isalpha(ch);
+  })) << city;
   EXPECT_EQ(action(o.lines.back()), "updateUsage");
 }
 
@@ -196,9 +202,11 @@ TEST(SmolLM2Guided, HostileSchemasAreAnsweredWithBoundedMemoryWhileOthersAreServ
       {"minItems 1e8", R"({"type":"array","minItems":100000000,"items":{"type":"string"}})"},
       {"enum of 1e5 strings", enumOf(100000)},
       {"depth 250", nestedObjects(250)},
-      {"2000 optional properties", [] {
+      {"2000 optional properties",
+       [] {
          std::string t = R"({"type":"object","properties":{)";
-         for (int i = 0; i < 2000; ++i) t += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"integer"})";
+         for (int i = 0; i < 2000; ++i)
+           t += (i ? ",\"p" : "\"p") + std::to_string(i) + R"(":{"type":"integer"})";
          return t + "}}";
        }()},
       // At the bounds: compiled and answered.
@@ -210,10 +218,12 @@ TEST(SmolLM2Guided, HostileSchemasAreAnsweredWithBoundedMemoryWhileOthersAreServ
     SuiteCase c{h.name, "Answer in JSON.", h.schema.c_str()};
     size_t before = residentBytes();
     auto start = std::chrono::steady_clock::now();
-    auto hostileRun = std::async(std::launch::async, [&] { return respond(model, schemaRequest(c, 64)); });
+    auto hostileRun =
+        std::async(std::launch::async, [&] { return respond(model, schemaRequest(c, 64)); });
     Answer other = answerOf(respond(model, schemaRequest(kSuite[8], 32)));
     Outcome o = hostileRun.get();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t grown = residentBytes() > before ? residentBytes() - before : 0;
     EXPECT_EQ(other.error, "");
     EXPECT_EQ(problemOf(other.text, kSuite[8].schema), "") << other.text;
@@ -226,12 +236,16 @@ TEST(SmolLM2Guided, HostileSchemasAreAnsweredWithBoundedMemoryWhileOthersAreServ
     } else {
       ASSERT_EQ(a.error, "");
       // Valid, or cut off at the limit and marked so (a hundred million items fit no limit).
-      outcome = a.incomplete ? "incompleteOutput after " + std::to_string(a.text.size()) + " bytes" : "answered";
-      if (!a.incomplete) { EXPECT_EQ(problemOf(a.text, h.schema), "") << a.text; }
+      outcome = a.incomplete ? "incompleteOutput after " + std::to_string(a.text.size()) + " bytes"
+                             : "answered";
+      if (!a.incomplete) {
+        EXPECT_EQ(problemOf(a.text, h.schema), "") << a.text;
+      }
     }
     EXPECT_LT(grown, size_t{1} << 30);
     std::ostringstream line;
-    line << h.name << ": " << outcome << "; " << seconds << " s, resident memory +" << grown / (1024 * 1024) << " MiB";
+    line << h.name << ": " << outcome << "; " << seconds << " s, resident memory +"
+         << grown / (1024 * 1024) << " MiB";
     std::cout << line.str() << "\n";
     RecordProperty(h.name, line.str());
   }

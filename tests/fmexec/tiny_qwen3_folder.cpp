@@ -11,12 +11,18 @@ namespace corlith::test_fmexec {
 namespace mx = mlx::core;
 
 namespace {
-constexpr int kHidden = 64, kLayers = 2, kIntermediate = 96, kHeads = 4, kKVHeads = 2, kHeadDim = 16;
+constexpr int kHidden = 64, kLayers = 2, kIntermediate = 96, kHeads = 4, kKVHeads = 2,
+              kHeadDim = 16;
 constexpr int kVocab = 264;
 
 JSONValue addedToken(int id, const std::string& content, bool special) {
-  return JSONValue::object({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                            {"rstrip", false}, {"normalized", false}, {"special", special}});
+  return JSONValue::object({{"id", id},
+                            {"content", content},
+                            {"single_word", false},
+                            {"lstrip", false},
+                            {"rstrip", false},
+                            {"normalized", false},
+                            {"special", special}});
 }
 }  // namespace
 
@@ -40,17 +46,19 @@ void writeTinyQwen3Folder(const std::filesystem::path& folder) {
   JSONObject vocab;
   const auto& bytes = TokenizerVocabExtractor::byteLevelSpelling();
   for (size_t i = 0; i < bytes.size(); ++i) vocab.set(bytes[i], static_cast<int>(i));
-  std::vector<std::pair<std::string, bool>> markers = {{"<|endoftext|>", true}, {"<|im_start|>", true},
-                                                       {"<|im_end|>", true},    {"<think>", false},
-                                                       {"</think>", false},     {"<tool_call>", false},
-                                                       {"</tool_call>", false}};
+  std::vector<std::pair<std::string, bool>> markers = {
+      {"<|endoftext|>", true}, {"<|im_start|>", true}, {"<|im_end|>", true},   {"<think>", false},
+      {"</think>", false},     {"<tool_call>", false}, {"</tool_call>", false}};
   std::vector<JSONValue> added;
   for (size_t i = 0; i < markers.size(); ++i) {
     int id = kEndTokenID + static_cast<int>(i);
     vocab.set(markers[i].first, id);
     added.push_back(addedToken(id, markers[i].first, markers[i].second));
   }
-  JSONObject byteLevel{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}};
+  JSONObject byteLevel{{"type", "ByteLevel"},
+                       {"add_prefix_space", false},
+                       {"trim_offsets", true},
+                       {"use_regex", true}};
   JSONObject tokenizer{{"version", "1.0"},
                        {"added_tokens", JSONValue(added)},
                        {"normalizer", nullptr},
@@ -65,14 +73,17 @@ void writeTinyQwen3Folder(const std::filesystem::path& folder) {
 
   std::string chatTemplate =
       "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
-      "{% if tools %}<|im_start|>tools\n{% for t in tools %}{{ t.function.name }} {% endfor %}<|im_end|>\n{% endif %}"
-      "<|im_start|>assistant\n{% if enable_thinking is defined and enable_thinking %}<think>\n{% endif %}";
+      "{% if tools %}<|im_start|>tools\n{% for t in tools %}{{ t.function.name }} {% endfor "
+      "%}<|im_end|>\n{% endif %}"
+      "<|im_start|>assistant\n{% if enable_thinking is defined and enable_thinking %}<think>\n{% "
+      "endif %}";
   JSONObject tokenizerConfig{{"eos_token", "<|endoftext|>"}, {"chat_template", chatTemplate}};
   test_support::writeText(folder / "tokenizer_config.json", writeJSON(JSONValue(tokenizerConfig)));
 
   uint64_t draw = 7;
   auto random = [&](mx::Shape shape) {
-    return mx::multiply(mx::random::normal(shape, mx::float32, mx::random::key(draw++)), mx::array(0.08f));
+    return mx::multiply(mx::random::normal(shape, mx::float32, mx::random::key(draw++)),
+                        mx::array(0.08f));
   };
   test_support::ArrayMap w;
   w.insert_or_assign("model.embed_tokens.weight", random({kVocab, kHidden}));

@@ -18,8 +18,8 @@ TEST(RequiredToolCallEvent, OutputsAndWhatTheSinkRecords) {
     std::string arguments;  // the event's text
   };
   const std::vector<Case> cases = {
-      {"<tool_call>\n{\"name\": \"w\", \"arguments\": {\"city\": \"a/b\", \"n\": 2}}\n</tool_call>", true, true, "w",
-       R"({"city":"a\/b","n":2})"},
+      {"<tool_call>\n{\"name\": \"w\", \"arguments\": {\"city\": \"a/b\", \"n\": 2}}\n</tool_call>",
+       true, true, "w", R"({"city":"a\/b","n":2})"},
       {"{\"name\": \"w\", \"arguments\": [1, 2]}", true, true, "w", "[1,2]"},
       {"{\"name\": 7, \"arguments\": {}}", false, false, std::nullopt, ""},
       {"not json", false, false, std::nullopt, ""},
@@ -49,8 +49,9 @@ TEST(RequiredToolCallEvent, OutputsAndWhatTheSinkRecords) {
 
 TEST(AllowedToolAnswer, CallIdsAndUsage) {
   fm::custom::RecordingChannel channel;
-  emitAllowedToolCalls({ToolCall({"f", JSONObject{{"path", "/x"}}}, "call_1"), ToolCall({"g", JSONObject{}})}, "T",
-                       channel);
+  emitAllowedToolCalls(
+      {ToolCall({"f", JSONObject{{"path", "/x"}}}, "call_1"), ToolCall({"g", JSONObject{}})}, "T",
+      channel);
   auto lines = channel.values();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["id"].asString(), "call_1");

@@ -1,10 +1,11 @@
 // The download-progress view: which updates it takes, its byte sums and speeds, and the
 // inbox that carries the loaders' updates to the main actor in order.
+#include "fm-executor/download_progress.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "fm-executor/download_progress.h"
 #include "platform/concurrency/main_actor.h"
 
 namespace corlith {
@@ -47,7 +48,8 @@ TEST(DownloadProgress, SpeedOverTheLastFiveSeconds) {
     double secondsBetween;
     std::optional<double> speed;
   };
-  for (const Case& c : {Case{2.0, 500'000.0}, Case{0.05, std::nullopt}, Case{5.0, 200'000.0}, Case{6.0, std::nullopt}}) {
+  for (const Case& c : {Case{2.0, 500'000.0}, Case{0.05, std::nullopt}, Case{5.0, 200'000.0},
+                        Case{6.0, std::nullopt}}) {
     View v;
     v.at(0, Update::started("m", "L"));
     v.at(0, Update::progress("m", "L", 0.1, 1'000'000, 10'000'000));
@@ -116,13 +118,13 @@ TEST(DownloadProgress, NoBytesGiveAnOverallFractionOfZero) {
 TEST(DownloadProgress, TheSharedViewAppliesPushedUpdatesInOrderOnTheMainActor) {
   std::vector<std::string> seen;
   int token = mainActor().sync([&] {
-    return MLXDownloadProgress::shared().addObserver([&](const Update& u) {
-      seen.push_back(u.modelID + ":" + std::to_string(int(u.kind)));
-    });
+    return MLXDownloadProgress::shared().addObserver(
+        [&](const Update& u) { seen.push_back(u.modelID + ":" + std::to_string(int(u.kind))); });
   });
   MLXDownloadProgress::push(Update::started("inbox/m", "L"));
   MLXDownloadProgress::report(DownloadProgress{250, 1000}, "inbox/m", "L");
-  MLXDownloadProgress::report(DownloadProgress{1000, 1000}, "inbox/m", "L");  // fraction 1: not shown
+  MLXDownloadProgress::report(DownloadProgress{1000, 1000}, "inbox/m",
+                              "L");  // fraction 1: not shown
   auto shown = mainActor().sync([] { return MLXDownloadProgress::shared().download("inbox/m"); });
   MLXDownloadProgress::push(Update::ended("inbox/m", "L"));
   mainActor().sync([&] { MLXDownloadProgress::shared().removeObserver(token); });

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "platform/concurrency/serial_queue.h"
-#include "tests/support/temp_names.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/temp_names.h"
 
 namespace corlith {
 namespace {

@@ -8,22 +8,24 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tests/factory/fakes.h"
 #include "platform/concurrency/cancellation.h"
 #include "runtime/input/model_container.h"
+#include "tests/factory/fakes.h"
 
 namespace corlith::fmtest {
 
 inline std::shared_ptr<ModelContainer> makeContainer(
     ModelConfiguration configuration = ModelConfiguration::directory("/models/org/model"),
     GenerationStarter starter = {}) {
-  return std::make_shared<ModelContainer>(corlith::testing::makeContext(std::move(configuration)), std::move(starter));
+  return std::make_shared<ModelContainer>(corlith::testing::makeContext(std::move(configuration)),
+                                          std::move(starter));
 }
 
 // A loader that waits for `release()`, then gives its container or throws `failure`.
 class GatedLoader {
  public:
-  explicit GatedLoader(std::shared_ptr<ModelContainer> container = makeContainer()) : container_(std::move(container)) {}
+  explicit GatedLoader(std::shared_ptr<ModelContainer> container = makeContainer())
+      : container_(std::move(container)) {}
 
   std::shared_ptr<ModelContainer> operator()() {
     std::unique_lock lock(mutex_);

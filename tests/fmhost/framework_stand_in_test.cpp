@@ -5,12 +5,12 @@
 #include <sstream>
 #include <thread>
 
+#include "fm-executor/download_progress.h"
 #include "fm-executor/mlx_language_model.h"
 #include "fm-executor/model_cache.h"
 #include "fm-executor/schema_converter.h"
 #include "fm-executor/tool_calling.h"
 #include "fm-executor/transcript_converter.h"
-#include "fm-executor/download_progress.h"
 #include "platform/fm/custom_model/language_model_error.h"
 #include "platform/fm/custom_model/language_model_executor.h"
 #include "platform/fm/custom_model/recording_channel.h"
@@ -37,12 +37,16 @@ struct EchoModel {
       return {c.name};
     }
     void prewarm(const EchoModel&, const Transcript&) const {}
-    void respond(const LanguageModelExecutorGenerationRequest& r, const EchoModel&, Channel& channel) const {
+    void respond(const LanguageModelExecutorGenerationRequest& r, const EchoModel&,
+                 Channel& channel) const {
       checkTaskCancellation();
-      channel.send(Channel::Event::response("e", Channel::Response::appendText(name + ":" + r.id, std::nullopt, 1)));
+      channel.send(Channel::Event::response(
+          "e", Channel::Response::appendText(name + ":" + r.id, std::nullopt, 1)));
     }
   };
-  LanguageModelCapabilities capabilities() const { return {LanguageModelCapabilities::Capability::vision}; }
+  LanguageModelCapabilities capabilities() const {
+    return {LanguageModelCapabilities::Capability::vision};
+  }
   Executor::Configuration executorConfiguration() const { return {name}; }
 };
 
@@ -83,10 +87,13 @@ TEST(FrameworkStandIn, HostMakesOneExecutorPerConfigurationAndHonoursCancellatio
 TEST(FrameworkStandIn, RecordingChannelWritesOneJSONLinePerEvent) {
   std::ostringstream out;
   RecordingChannel channel(&out);
-  channel.send(Channel::Event::response("R", Channel::Response::updateMetadata(JSONObject{{"modelID", "m/x"}})));
-  channel.send(Channel::Event::reasoning("T", Channel::Reasoning::appendText("hm", std::nullopt, 1)));
+  channel.send(Channel::Event::response(
+      "R", Channel::Response::updateMetadata(JSONObject{{"modelID", "m/x"}})));
+  channel.send(
+      Channel::Event::reasoning("T", Channel::Reasoning::appendText("hm", std::nullopt, 1)));
   channel.send(Channel::Event::toolCalls(
-      "C", Channel::ToolCalls::toolCall("id1", "get", Channel::ToolCalls::ToolCall::appendArguments("{\"a\":1}", 1))));
+      "C", Channel::ToolCalls::toolCall(
+               "id1", "get", Channel::ToolCalls::ToolCall::appendArguments("{\"a\":1}", 1))));
   channel.send(Channel::Event::response("R", Channel::Response::updateUsage({150, 30}, {80, 80})));
 
   std::vector<std::string> expected = {
@@ -114,11 +121,12 @@ TEST(FrameworkStandIn, TranscriptBuilderMakesEveryEntryKind) {
                      .build();
   std::vector<std::string> kinds;
   for (const auto& e : t) kinds.push_back(Transcript::kindName(e));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"instructions", "prompt", "reasoning", "toolCalls", "toolOutput",
-                                             "response", "summary"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"instructions", "prompt", "reasoning", "toolCalls",
+                                             "toolOutput", "response", "summary"}));
   JSONValue prompt = Transcript::describe(t.entries[1]);
-  EXPECT_EQ(writeJSON(prompt["segments"]),
-            R"([{"text":"look"},{"attachment":{"image":{"width":2,"height":1,"orientation":1}},"label":"cat"}])");
+  EXPECT_EQ(
+      writeJSON(prompt["segments"]),
+      R"([{"text":"look"},{"attachment":{"image":{"width":2,"height":1,"orientation":1}},"label":"cat"}])");
 }
 
 TEST(FrameworkStandIn, LanguageModelErrorKeepsItsContext) {
@@ -150,7 +158,8 @@ TEST(TaskLocal, BindingsHoldForTheBodyAndReachInheritingTasks) {
   });
   EXPECT_EQ(inTask, 7);
   EXPECT_EQ(value.get(), -1);
-  EXPECT_THROW(value.withValue(3, []() -> int { throw std::runtime_error("body"); }), std::runtime_error);
+  EXPECT_THROW(value.withValue(3, []() -> int { throw std::runtime_error("body"); }),
+               std::runtime_error);
   EXPECT_EQ(value.get(), -1);
   int plainThread = 0;
   value.withValue(9, [&] { std::thread([&] { plainThread = value.get(); }).join(); });

@@ -1,5 +1,7 @@
 // The model value: its cache key and executor identity, the container loader's progress
 // records, warm-up and prewarm, availability and free disk space.
+#include "fm-executor/mlx_language_model.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "fm-executor/device_services.h"
 #include "fm-executor/download_progress.h"
-#include "fm-executor/mlx_language_model.h"
 #include "fm-executor/model_cache.h"
 #include "fm-executor/volume_capacity.h"
 #include "fm_fakes.h"
@@ -53,12 +54,14 @@ std::shared_ptr<FakeDevice>& device() {
 struct InstallFakeDevice : ::testing::Environment {
   void SetUp() override { installDeviceServices(device()); }
 };
-const auto* const fakeDeviceEnvironment = ::testing::AddGlobalTestEnvironment(new InstallFakeDevice);
+const auto* const fakeDeviceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new InstallFakeDevice);
 
 // A fresh folder under the test's temporary directory, removed afterwards.
 struct TempFolder {
-  fs::path root = fs::temp_directory_path() / ("fmhost-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path root =
+      fs::temp_directory_path() / ("fmhost-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   TempFolder() { fs::create_directories(root); }
   ~TempFolder() {
     std::error_code ec;
@@ -68,13 +71,16 @@ struct TempFolder {
 
 MLXLanguageModel makeModel(fs::path folder, MLXLanguageModel::Load load,
                            std::vector<MLXLanguageModel::Capability> capabilities = {}) {
-  return MLXLanguageModel(ModelConfiguration::directory(folder), std::move(capabilities),
-                          ModelConfigurationResolver::defaultResolver(),
-                          [folder](const std::string&) { return folder; }, std::move(load));
+  return MLXLanguageModel(
+      ModelConfiguration::directory(folder), std::move(capabilities),
+      ModelConfigurationResolver::defaultResolver(),
+      [folder](const std::string&) { return folder; }, std::move(load));
 }
 
 MLXLanguageModel::Load gatedLoad(std::shared_ptr<GatedLoader> gate) {
-  return [gate](const ModelConfiguration&, const MLXLanguageModel::ProgressHandler&) { return (*gate)(); };
+  return [gate](const ModelConfiguration&, const MLXLanguageModel::ProgressHandler&) {
+    return (*gate)();
+  };
 }
 
 struct EvictAfter : ::testing::Test {
@@ -85,11 +91,19 @@ using MLXLanguageModelTest = EvictAfter;
 
 TEST_F(MLXLanguageModelTest, FoldersNamedAlikeKeepTheirOwnContainersUnderOneModelID) {
   int loadsA = 0, loadsB = 0;
-  auto a = makeModel("/a/models/m", [&](const ModelConfiguration&, const auto&) { ++loadsA; return makeContainer(); });
-  auto b = makeModel("/b/models/m", [&](const ModelConfiguration&, const auto&) { ++loadsB; return makeContainer(); });
-  auto aAgain = makeModel("/a/models/./m/", [](const ModelConfiguration&, const auto&) -> std::shared_ptr<ModelContainer> {
-    throw std::runtime_error("not called: the container is cached");
+  auto a = makeModel("/a/models/m", [&](const ModelConfiguration&, const auto&) {
+    ++loadsA;
+    return makeContainer();
   });
+  auto b = makeModel("/b/models/m", [&](const ModelConfiguration&, const auto&) {
+    ++loadsB;
+    return makeContainer();
+  });
+  auto aAgain =
+      makeModel("/a/models/./m/",
+                [](const ModelConfiguration&, const auto&) -> std::shared_ptr<ModelContainer> {
+                  throw std::runtime_error("not called: the container is cached");
+                });
   EXPECT_EQ(a.modelID(), "models/m");
   EXPECT_EQ(b.modelID(), "models/m");
   EXPECT_EQ(a.cacheKey(), "/a/models/m");
@@ -108,9 +122,10 @@ TEST_F(MLXLanguageModelTest, FoldersNamedAlikeKeepTheirOwnContainersUnderOneMode
 TEST_F(MLXLanguageModelTest, ExecutorConfigurationsCompareAndHashByModelID) {
   auto load = [](const ModelConfiguration&, const auto&) { return makeContainer(); };
   auto hub = [&](std::string id, std::vector<MLXLanguageModel::Capability> caps) {
-    return MLXLanguageModel(ModelConfiguration::hub(std::move(id)), std::move(caps),
-                            ModelConfigurationResolver::defaultResolver(),
-                            [](const std::string&) { return fs::path("/nowhere"); }, load);
+    return MLXLanguageModel(
+        ModelConfiguration::hub(std::move(id)), std::move(caps),
+        ModelConfigurationResolver::defaultResolver(),
+        [](const std::string&) { return fs::path("/nowhere"); }, load);
   };
   auto x = hub("org/x", {});
   auto xVision = hub("org/x", {MLXLanguageModel::Capability::vision});
@@ -148,11 +163,12 @@ TEST_F(MLXLanguageModelTest, EveryLoadIsBracketedByStartAndEndRecordsOfOneFreshL
   for (bool fails : {false, true}) {
     std::string folder = fails ? "/records/fails" : "/records/loads";
     ProgressLog log(fails ? "records/fails" : "records/loads");
-    auto model = makeModel(folder, [&](const ModelConfiguration&, const MLXLanguageModel::ProgressHandler& progress) {
-      progress(DownloadProgress{10, 100});
-      if (fails) throw std::runtime_error("download failed");
-      return makeContainer();
-    });
+    auto model = makeModel(
+        folder, [&](const ModelConfiguration&, const MLXLanguageModel::ProgressHandler& progress) {
+          progress(DownloadProgress{10, 100});
+          if (fails) throw std::runtime_error("download failed");
+          return makeContainer();
+        });
     if (fails) {
       EXPECT_THROW(model.loadContainer(), std::runtime_error);
       EXPECT_THROW(model.loadContainer(), std::runtime_error);
@@ -233,8 +249,8 @@ TEST_F(MLXLanguageModelTest, WarmUpOfAModelOnDiskIsNoDownloadAndGeneratesOneToke
     return std::move(stream);
   };
   auto container = std::make_shared<ModelContainer>(
-      ModelContext(ModelConfiguration::directory(folder), std::make_shared<testing::FakeModel>(), processor,
-                   std::make_shared<test_guided::ByteTokenizer>()),
+      ModelContext(ModelConfiguration::directory(folder), std::make_shared<testing::FakeModel>(),
+                   processor, std::make_shared<test_guided::ByteTokenizer>()),
       starter);
   auto gate = std::make_shared<GatedLoader>(container);
   auto model = makeModel(folder, gatedLoad(gate));
@@ -299,9 +315,8 @@ TEST_F(MLXLanguageModelTest, FreeSpaceOfAMissingFolderIsReadAtItsNearestExisting
   TempFolder temp;
   auto volume = std::make_shared<FakeVolume>();
   installVolumeCapacity(volume);
-  auto model = makeModel(temp.root / "not" / "yet" / "there", [](const ModelConfiguration&, const auto&) {
-    return makeContainer();
-  });
+  auto model = makeModel(temp.root / "not" / "yet" / "there",
+                         [](const ModelConfiguration&, const auto&) { return makeContainer(); });
   EXPECT_EQ(model.freeDiskSpaceBytes(), 123'456);
   volume->answer.reset();
   EXPECT_EQ(model.freeDiskSpaceBytes(), std::nullopt);

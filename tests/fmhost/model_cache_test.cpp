@@ -1,5 +1,7 @@
 // The model cache: coalesced loads, the last error, suppression, removal and eviction during a
 // load, and the grammar objects it keeps per model.
+#include "fm-executor/model_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "fm-executor/guided/grammar_error.h"
-#include "fm-executor/model_cache.h"
 #include "fm_fakes.h"
 #include "tests/guided/byte_tokenizer.h"
 
@@ -34,7 +35,8 @@ TEST(ModelCache, EightConcurrentLoadsRunTheLoaderOnceAndShareItsContainer) {
   auto gate = std::make_shared<GatedLoader>();
   std::vector<std::future<std::shared_ptr<ModelContainer>>> loads;
   for (int i = 0; i < 8; ++i) {
-    loads.push_back(std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); }));
+    loads.push_back(
+        std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); }));
   }
   gate->waitForCalls(1);
   EXPECT_TRUE(cache.isDownloading("m"));
@@ -51,9 +53,11 @@ TEST(ModelCache, AFailedLoadIsKeptAsTheLastErrorAndTheNextLoadRunsAgain) {
   ModelCache cache;
   auto gate = std::make_shared<GatedLoader>();
   gate->failWith("no weights");
-  auto first = std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
+  auto first =
+      std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
   gate->waitForCalls(1);
-  auto joiner = std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
+  auto joiner =
+      std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
   gate->release();
   EXPECT_THROW(first.get(), std::runtime_error);
   EXPECT_THROW(joiner.get(), std::runtime_error);
@@ -63,7 +67,12 @@ TEST(ModelCache, AFailedLoadIsKeptAsTheLastErrorAndTheNextLoadRunsAgain) {
 
   auto container = makeContainer();
   int calls = 0;
-  EXPECT_EQ(cache.load("m", false, [&] { ++calls; return container; }), container);
+  EXPECT_EQ(cache.load("m", false,
+                       [&] {
+                         ++calls;
+                         return container;
+                       }),
+            container);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(cache.lastError("m"));
 }
@@ -74,13 +83,17 @@ TEST(ModelCache, SuppressionHidesOnlyTheLoadItStarted) {
     bool joinerSuppresses;
     bool shownAsDownloading;
   };
-  for (const Case& c : {Case{true, true, false}, Case{false, true, true}, Case{false, false, true}}) {
+  for (const Case& c :
+       {Case{true, true, false}, Case{false, true, true}, Case{false, false, true}}) {
     ModelCache cache;
     auto gate = std::make_shared<GatedLoader>();
-    auto starter = std::async(std::launch::async, [&] { return cache.load("m", c.starterSuppresses, loaderOf(gate)); });
+    auto starter = std::async(std::launch::async,
+                              [&] { return cache.load("m", c.starterSuppresses, loaderOf(gate)); });
     gate->waitForCalls(1);
-    auto joiner = std::async(std::launch::async, [&] { return cache.load("m", c.joinerSuppresses, loaderOf(gate)); });
-    EXPECT_EQ(cache.isDownloading("m"), c.shownAsDownloading) << c.starterSuppresses << c.joinerSuppresses;
+    auto joiner = std::async(std::launch::async,
+                             [&] { return cache.load("m", c.joinerSuppresses, loaderOf(gate)); });
+    EXPECT_EQ(cache.isDownloading("m"), c.shownAsDownloading)
+        << c.starterSuppresses << c.joinerSuppresses;
     gate->release();
     starter.get();
     joiner.get();
@@ -91,14 +104,16 @@ TEST(ModelCache, SuppressionHidesOnlyTheLoadItStarted) {
 TEST(ModelCache, RemoveDuringALoadAnswersTheWaitersAndLeavesTheCacheEmpty) {
   ModelCache cache;
   auto gate = std::make_shared<GatedLoader>();
-  auto first = std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
+  auto first =
+      std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
   gate->waitForCalls(1);
   cache.remove("m");
   EXPECT_FALSE(cache.isLoading("m"));
 
   // A load started after the removal runs its own loader, undisturbed by the old one.
   auto second = std::make_shared<GatedLoader>();
-  auto fresh = std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(second)); });
+  auto fresh =
+      std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(second)); });
   second->waitForCalls(1);
   gate->release();
   EXPECT_EQ(first.get(), gate->container());
@@ -115,7 +130,8 @@ TEST(ModelCache, ARemovedFailingLoadRecordsNoError) {
   ModelCache cache;
   auto gate = std::make_shared<GatedLoader>();
   gate->failWith("late");
-  auto first = std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
+  auto first =
+      std::async(std::launch::async, [&] { return cache.load("m", false, loaderOf(gate)); });
   gate->waitForCalls(1);
   cache.remove("m");
   gate->release();
@@ -179,7 +195,8 @@ TEST(ModelCache, ConstraintsAreCompiledForEveryCallWithoutAForkingEngine) {
   ModelCache cache;
   auto tokenizer = std::make_shared<test_guided::ByteTokenizer>();
   auto grammar = cache.makeGrammarTokenizer("m", *tokenizer);
-  const std::string schema = R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})";
+  const std::string schema =
+      R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})";
   auto first = cache.makeConstraint("m", ConstraintKind::json, schema, grammar, tokenizer, true);
   auto second = cache.makeConstraint("m", ConstraintKind::json, schema, grammar, tokenizer, true);
   ASSERT_TRUE(first && second);
@@ -207,8 +224,9 @@ TEST(ModelCache, ACompilationInProgressLetsEveryOtherCallThrough) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   const std::string slowSchema = R"({"type":"integer"})";
-  cache.setConstraintCompiler([&](ConstraintKind kind, std::shared_ptr<const GrammarTokenizer> t, const std::string& source,
-                                  bool fastForward, std::shared_ptr<const Tokenizer> host) {
+  cache.setConstraintCompiler([&](ConstraintKind kind, std::shared_ptr<const GrammarTokenizer> t,
+                                  const std::string& source, bool fastForward,
+                                  std::shared_ptr<const Tokenizer> host) {
     if (source == slowSchema) {
       entered.set_value();
       released.wait();
@@ -221,7 +239,8 @@ TEST(ModelCache, ACompilationInProgressLetsEveryOtherCallThrough) {
   entered.get_future().wait();
   auto otherGrammar = cache.makeGrammarTokenizer("other", *tokenizer);
   EXPECT_TRUE(cache.makeTokenizerBias("other", *tokenizer));
-  EXPECT_TRUE(cache.makeConstraint("other", ConstraintKind::json, R"({"type":"boolean"})", otherGrammar, tokenizer, true));
+  EXPECT_TRUE(cache.makeConstraint("other", ConstraintKind::json, R"({"type":"boolean"})",
+                                   otherGrammar, tokenizer, true));
   EXPECT_TRUE(cache.hasCachedGrammarTokenizer("slow"));
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.set_value();

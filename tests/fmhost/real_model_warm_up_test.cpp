@@ -31,7 +31,8 @@ TEST(RealModel, WarmUpLoadsOnceBuildsTheGrammarTokenizerAndGenerates) {
       [folder](const std::string&) { return folder; },
       [&](const ModelConfiguration& configuration, const MLXLanguageModel::ProgressHandler&) {
         ++loads;
-        return LLMModelFactory::shared()->loadContainer(configuration.modelDirectory(), bridge::TokenizerFolderLoader());
+        return LLMModelFactory::shared()->loadContainer(configuration.modelDirectory(),
+                                                        bridge::TokenizerFolderLoader());
       });
   model.warmUp();
   model.warmUp();
@@ -40,7 +41,8 @@ TEST(RealModel, WarmUpLoadsOnceBuildsTheGrammarTokenizerAndGenerates) {
 
   // The descriptor of the loaded model reads its folder's "config.json".
   auto container = model.loadContainer();
-  ModelDescriptor descriptor = ModelDescriptor::make(container->configuration(), model.modelID(), container->tokenizer());
+  ModelDescriptor descriptor =
+      ModelDescriptor::make(container->configuration(), model.modelID(), container->tokenizer());
   EXPECT_EQ(descriptor.modelType, "llama");
   EXPECT_TRUE(descriptor.configData);
   EXPECT_EQ(descriptor.modelId, "models/smollm2-135m-instruct");
@@ -51,15 +53,19 @@ TEST(ModelDescriptor, AbsorbsMissingAndUndecodableConfigurations) {
   fs::path folder = fs::temp_directory_path() / ("fmhost-descriptor-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::ofstream(folder / "config.json") << "{ model_type: 'qwen2', // JSON5\n }";
-  EXPECT_EQ(ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr).modelType, "qwen2");
+  EXPECT_EQ(ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr).modelType,
+            "qwen2");
   std::ofstream(folder / "config.json") << "not json";
-  ModelDescriptor broken = ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr);
+  ModelDescriptor broken =
+      ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr);
   EXPECT_EQ(broken.modelType, "");
   EXPECT_EQ(broken.configData, "not json");
   fs::remove_all(folder);
-  ModelDescriptor missing = ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr);
+  ModelDescriptor missing =
+      ModelDescriptor::make(ModelConfiguration::directory(folder), "id", nullptr);
   EXPECT_FALSE(missing.configData);
-  EXPECT_FALSE(ModelDescriptor::make(ModelConfiguration::hub("org/m"), "org/m", nullptr).configData);
+  EXPECT_FALSE(
+      ModelDescriptor::make(ModelConfiguration::hub("org/m"), "org/m", nullptr).configData);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Sampling: the framework's modes in our terms, their resolution with the temperature, the
 // parameters every mode starts from, and the usage record.
+#include "fm-executor/sampling_parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "fm-executor/response_events.h"
-#include "fm-executor/sampling_parameters.h"
 #include "platform/fm/custom_model/recording_channel.h"
 
 namespace corlith {
@@ -35,7 +36,9 @@ TEST(SamplingParameters, ResolutionOfModeAndTemperature) {
     const Case& c = cases[i];
     ResolvedSamplingParameters r = resolveSamplingParameters(c.mode, c.temperature);
     EXPECT_EQ(r, c.expected) << "case " << i;
-    if (r.temperature) { EXPECT_FALSE(std::signbit(*r.temperature)) << "case " << i; }
+    if (r.temperature) {
+      EXPECT_FALSE(std::signbit(*r.temperature)) << "case " << i;
+    }
   }
 }
 
@@ -51,7 +54,8 @@ TEST(SamplingParameters, ApplyingOverwritesOnlyWhatIsPresent) {
 
 TEST(SamplingParameters, FrameworkModesBecomeOurs) {
   EXPECT_EQ(samplingConfiguration(std::nullopt), std::nullopt);
-  EXPECT_EQ(samplingConfiguration(FrameworkMode::greedy()), (MLXSamplingConfiguration{MLXSamplingMode::greedy(), {}}));
+  EXPECT_EQ(samplingConfiguration(FrameworkMode::greedy()),
+            (MLXSamplingConfiguration{MLXSamplingMode::greedy(), {}}));
   EXPECT_EQ(samplingConfiguration(FrameworkMode::random(int64_t{40}, 7)),
             (MLXSamplingConfiguration{MLXSamplingMode::topK(40), 7}));
   EXPECT_EQ(samplingConfiguration(FrameworkMode::random(0.9, std::nullopt)),
@@ -85,11 +89,14 @@ TEST(SamplingParameters, TheParametersEveryModeStartsFrom) {
     EXPECT_EQ(makeParameters(10, c.temperature, std::nullopt).temperature, c.expected);
   }
 
-  GenerateParameters topK = makeParameters(10, std::nullopt, MLXSamplingConfiguration{MLXSamplingMode::topK(40), 7});
+  GenerateParameters topK =
+      makeParameters(10, std::nullopt, MLXSamplingConfiguration{MLXSamplingMode::topK(40), 7});
   EXPECT_EQ(topK.topK, 40);
   EXPECT_EQ(topK.seed, 7u);
   EXPECT_EQ(topK.temperature, 0.6f);
-  EXPECT_EQ(makeParameters(10, 0.9, MLXSamplingConfiguration{MLXSamplingMode::greedy(), 3}).temperature, 0.0f);
+  EXPECT_EQ(
+      makeParameters(10, 0.9, MLXSamplingConfiguration{MLXSamplingMode::greedy(), 3}).temperature,
+      0.0f);
 }
 
 TEST(ResponseEvents, UsageCountsReasoningWithinTheGeneratedTokens) {
@@ -104,9 +111,11 @@ TEST(ResponseEvents, UsageCountsReasoningWithinTheGeneratedTokens) {
 TEST(ResponseEvents, TheObserverSeesEachEventBeforeTheChannel) {
   fm::custom::RecordingChannel channel;
   std::vector<std::string> order;
-  MLXLanguageModel::Executor::Observer observer = [&](const MLXLanguageModel::Executor::GenerationEvent& e) {
-    order.push_back("observer " + std::to_string(e.value.index()) + " after " + std::to_string(channel.events().size()));
-  };
+  MLXLanguageModel::Executor::Observer observer =
+      [&](const MLXLanguageModel::Executor::GenerationEvent& e) {
+        order.push_back("observer " + std::to_string(e.value.index()) + " after " +
+                        std::to_string(channel.events().size()));
+      };
   MLXLanguageModel::Executor::generationObserver().withValue(observer, [&] {
     emitMetadata(JSONObject{{"incompleteOutput", true}}, "R", channel);
     emitResponseText("hi", "R", channel);
@@ -115,8 +124,9 @@ TEST(ResponseEvents, TheObserverSeesEachEventBeforeTheChannel) {
     emitUsage(UsageRecord{{3, 0}, {2, 0}}, "R", channel);
   });
   emitResponseText("unobserved", "R", channel);
-  EXPECT_EQ(order, (std::vector<std::string>{"observer 2 after 0", "observer 0 after 1", "observer 0 after 2",
-                                             "observer 1 after 3", "observer 3 after 4"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"observer 2 after 0", "observer 0 after 1",
+                                             "observer 0 after 2", "observer 1 after 3",
+                                             "observer 3 after 4"}));
   std::vector<std::string> expected = {
       R"({"event":"response","entryID":"R","action":"updateMetadata","metadata":{"incompleteOutput":true}})",
       R"({"event":"response","entryID":"R","action":"appendText","text":"hi","segmentID":null,"tokenCount":1})",

@@ -22,12 +22,14 @@ JSONValue itemTool() {
 }
 
 TEST(SchemaConversion, TwoToolsDefiningItemGetPrefixedDefinitionsAndRewrittenReferences) {
-  std::vector<ToolDefinition> tools = {B::tool("A", "first", itemTool()), B::tool("B", "second", itemTool())};
+  std::vector<ToolDefinition> tools = {B::tool("A", "first", itemTool()),
+                                       B::tool("B", "second", itemTool())};
   JSONValue envelope = parseJSON(SchemaConverter::encodeToolCallingEnvelopeJSON(tools));
   std::vector<std::string> defs;
   for (const auto& [name, body] : envelope["$defs"].asObject()) defs.push_back(name);
   EXPECT_EQ(defs, (std::vector<std::string>{"A__Item", "A__Child", "B__Item", "B__Child"}));
-  EXPECT_EQ(envelope["$defs"]["B__Item"]["properties"]["child"]["$ref"], JSONValue("#/$defs/B__Child"));
+  EXPECT_EQ(envelope["$defs"]["B__Item"]["properties"]["child"]["$ref"],
+            JSONValue("#/$defs/B__Child"));
 
   const JSONValue& branches = envelope["oneOf"];
   ASSERT_EQ(branches.size(), 2u);
@@ -47,30 +49,35 @@ TEST(SchemaConversion, TwoToolsDefiningItemGetPrefixedDefinitionsAndRewrittenRef
 
 TEST(SchemaConversion, OneToolWithoutDefinitionsHasNoDefsMember) {
   JSONValue params = parseJSON(R"({"type":"object","properties":{"q":{"type":"string"}}})");
-  JSONValue envelope = parseJSON(SchemaConverter::encodeToolCallingEnvelopeJSON({B::tool("search", "", params)}));
+  JSONValue envelope =
+      parseJSON(SchemaConverter::encodeToolCallingEnvelopeJSON({B::tool("search", "", params)}));
   EXPECT_EQ(envelope["oneOf"].size(), 1u);
   EXPECT_EQ(envelope.find("$defs"), nullptr);
 }
 
 TEST(SchemaConversion, TheStructuralTagOfOneTool) {
   log::CapturingSink sink;
-  JSONValue params = parseJSON(R"({"type":"object","properties":{"url":{"type":"string","$ref":"#/$defs/U"}},"$defs":{"U":{"type":"string"}}})");
-  std::string tag = SchemaConverter::encodeToolCallingGrammar({B::tool("a/\"b\"", "fetch", params)});
+  JSONValue params = parseJSON(
+      R"({"type":"object","properties":{"url":{"type":"string","$ref":"#/$defs/U"}},"$defs":{"U":{"type":"string"}}})");
+  std::string tag =
+      SchemaConverter::encodeToolCallingGrammar({B::tool("a/\"b\"", "fetch", params)});
   const std::string schema =
       R"({"type":"object","properties":{"url":{"type":"string","$ref":"#\/$defs\/U"}},"$defs":{"U":{"type":"string"}}})";
-  const std::string node = R"({"type":"tag","begin":"{\"name\": \"a\\\/\\\"b\\\"\", \"arguments\": ","content":{"type":"json_schema","json_schema":)" +
-                           schema + R"(},"end":["}"]})";
+  const std::string node =
+      R"({"type":"tag","begin":"{\"name\": \"a\\\/\\\"b\\\"\", \"arguments\": ","content":{"type":"json_schema","json_schema":)" +
+      schema + R"(},"end":["}"]})";
   const std::string bare = R"({"type":"or","elements":[)" + node + "]}";
-  const std::string expected = R"({"type":"structural_tag","format":{"type":"or","elements":[{"type":"tag","begin":"<tool_call>\n","content":)" +
-                               bare + R"(,"end":["\n<\/tool_call>"]},)" + bare + "]}}";
+  const std::string expected =
+      R"({"type":"structural_tag","format":{"type":"or","elements":[{"type":"tag","begin":"<tool_call>\n","content":)" +
+      bare + R"(,"end":["\n<\/tool_call>"]},)" + bare + "]}}";
   EXPECT_EQ(tag, expected);
 
   std::vector<std::string> debug;
   for (const auto& r : sink.records()) {
     if (r.category == "SchemaConverter") debug.push_back(r.message);
   }
-  EXPECT_EQ(debug, std::vector<std::string>{"Tool-calling structural-tag JSON (" + std::to_string(tag.size()) +
-                                            " bytes, 1 tools)"});
+  EXPECT_EQ(debug, std::vector<std::string>{"Tool-calling structural-tag JSON (" +
+                                            std::to_string(tag.size()) + " bytes, 1 tools)"});
 }
 
 TEST(SchemaConversion, ARequestSchemaIsWrittenWithEscapedSlashes) {
@@ -79,11 +86,13 @@ TEST(SchemaConversion, ARequestSchemaIsWrittenWithEscapedSlashes) {
   std::string text = SchemaConverter::encodeToJSON(schema);
   EXPECT_EQ(text, R"({"type":"string","pattern":"a\/b"})");
   ASSERT_FALSE(sink.records().empty());
-  EXPECT_EQ(sink.records().back().message, "Schema JSON (" + std::to_string(text.size()) + " bytes)");
+  EXPECT_EQ(sink.records().back().message,
+            "Schema JSON (" + std::to_string(text.size()) + " bytes)");
 }
 
 TEST(SchemaConversion, AnEmptyToolListIsRefused) {
-  for (auto encode : {&SchemaConverter::encodeToolCallingEnvelopeJSON, &SchemaConverter::encodeToolCallingGrammar}) {
+  for (auto encode : {&SchemaConverter::encodeToolCallingEnvelopeJSON,
+                      &SchemaConverter::encodeToolCallingGrammar}) {
     try {
       encode({});
       FAIL() << "encoded an empty tool list";

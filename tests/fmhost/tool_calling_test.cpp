@@ -1,7 +1,8 @@
 // Tool-calling modes, tool specifications and the routing of an allowed-tools generation.
+#include "fm-executor/tool_calling.h"
+
 #include <gtest/gtest.h>
 
-#include "fm-executor/tool_calling.h"
 #include "platform/fm/custom_model/transcript_builder.h"
 #include "platform/json/json.h"
 
@@ -27,7 +28,8 @@ TEST(ToolCallingMode, WhichToolsEachModeKeeps) {
   };
   for (const Case& c : {Case{Mode::allowed(), {"a", "b"}}, Case{Mode::required(), {"a", "b"}},
                         Case{Mode::disallowed(), {}}, Case{Mode::other(), {"a", "b"}}}) {
-    EXPECT_EQ(names(ToolCallingModeResolution::enabledToolDefinitions(c.mode, two)), c.kept) << int(c.mode.kind);
+    EXPECT_EQ(names(ToolCallingModeResolution::enabledToolDefinitions(c.mode, two)), c.kept)
+        << int(c.mode.kind);
   }
   EXPECT_TRUE(ToolCallingModeResolution::enabledToolDefinitions(Mode::disallowed(), {}).empty());
   try {
@@ -52,7 +54,8 @@ TEST(ToolSpecifications, BooleansStayBooleansAndNumbersStayNumbers) {
   EXPECT_TRUE(ToolCallingConversions::makeToolSpecs({}).empty());
 
   try {
-    ToolCallingConversions::makeToolSpecs({B::tool("ok", "", params), B::tool("bad", "", JSONValue::array())});
+    ToolCallingConversions::makeToolSpecs(
+        {B::tool("ok", "", params), B::tool("bad", "", JSONValue::array())});
     FAIL() << "took an array as a parameter schema";
   } catch (const ToolCallingConversions::ToolCallingConversionError& e) {
     EXPECT_EQ(e.caseName(), "invalidParameterSchema");
@@ -60,14 +63,15 @@ TEST(ToolSpecifications, BooleansStayBooleansAndNumbersStayNumbers) {
 }
 
 ToolSpecList weatherTool() {
-  return ToolCallingConversions::makeToolSpecs(
-      {B::tool("weather", "", parseJSON(R"({"type":"object","properties":{"city":{"type":"string"}}})"))});
+  return ToolCallingConversions::makeToolSpecs({B::tool(
+      "weather", "", parseJSON(R"({"type":"object","properties":{"city":{"type":"string"}}})"))});
 }
 
 TEST(AllowedToolOutputRouter, PlainTextAndACompleteCallWithoutReasoning) {
   AllowedToolOutputRouter router(ToolCallFormat::json, weatherTool(), std::nullopt);
   std::vector<Event> events = router.process("Hello there. ");
-  auto more = router.process(R"(<tool_call>{"name":"weather","arguments":{"city":"Oslo"}}</tool_call>)");
+  auto more =
+      router.process(R"(<tool_call>{"name":"weather","arguments":{"city":"Oslo"}}</tool_call>)");
   events.insert(events.end(), more.begin(), more.end());
   auto rest = router.finish();
   events.insert(events.end(), rest.begin(), rest.end());
@@ -87,7 +91,8 @@ TEST(AllowedToolOutputRouter, PlainTextAndACompleteCallWithoutReasoning) {
 }
 
 TEST(AllowedToolOutputRouter, ReasoningComesApartFromTheAnswer) {
-  ReasoningConfig think = ReasoningConfig::make("<think>", "</think>", ReasoningPromptStrategy::alwaysOn(), false);
+  ReasoningConfig think =
+      ReasoningConfig::make("<think>", "</think>", ReasoningPromptStrategy::alwaysOn(), false);
   AllowedToolOutputRouter router(ToolCallFormat::json, weatherTool(), std::make_pair(think, true));
   EXPECT_TRUE(router.reasoningEmitter()->isInsideReasoning());
   std::vector<Event> events = router.process("Let me think.</th");  // ends inside a delimiter

@@ -25,15 +25,15 @@ std::vector<std::string> logLines(const log::CapturingSink& sink, log::Level lev
 
 TEST(TranscriptConversion, EntriesBecomeMessagesInOrder) {
   log::CapturingSink sink;
-  Transcript t = B()
-                     .instructions({B::text("Be brief."), B::text("Use metric units.")})
-                     .prompt({B::image(B::solidImage(2, 2), "chart")})
-                     .reasoning("private thoughts")
-                     .toolCall("call-1", "weather", JSONValue::object({{"city", "Oslo"}}))
-                     .toolOutput("call-1", "weather", {B::structure(JSONValue::object({{"temp", 3}}))})
-                     .response("It is 3 degrees.")
-                     .other("summary")
-                     .build();
+  Transcript t =
+      B().instructions({B::text("Be brief."), B::text("Use metric units.")})
+          .prompt({B::image(B::solidImage(2, 2), "chart")})
+          .reasoning("private thoughts")
+          .toolCall("call-1", "weather", JSONValue::object({{"city", "Oslo"}}))
+          .toolOutput("call-1", "weather", {B::structure(JSONValue::object({{"temp", 3}}))})
+          .response("It is 3 degrees.")
+          .other("summary")
+          .build();
   std::vector<Chat::Message> messages = TranscriptConverter::mlxMessages(t);
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0].role, Chat::Message::Role::system);
@@ -47,10 +47,13 @@ TEST(TranscriptConversion, EntriesBecomeMessagesInOrder) {
   EXPECT_EQ(messages[2].content, "");
   auto calls = messages[2].tool->calls();
   ASSERT_TRUE(calls && calls->size() == 1);
-  EXPECT_EQ((*calls)[0], JSONValue::object({{"type", "function"},
-                                            {"function", JSONValue::object({{"name", "weather"},
-                                                                            {"arguments", JSONValue::object({{"city", "Oslo"}})}})},
-                                            {"id", "call-1"}}));
+  EXPECT_EQ(
+      (*calls)[0],
+      JSONValue::object(
+          {{"type", "function"},
+           {"function", JSONValue::object({{"name", "weather"},
+                                           {"arguments", JSONValue::object({{"city", "Oslo"}})}})},
+           {"id", "call-1"}}));
 
   EXPECT_EQ(messages[3].role, Chat::Message::Role::tool);
   EXPECT_EQ(messages[3].content, R"({"temp":3})");
@@ -59,10 +62,11 @@ TEST(TranscriptConversion, EntriesBecomeMessagesInOrder) {
   EXPECT_EQ(messages[4].role, Chat::Message::Role::assistant);
   EXPECT_EQ(messages[4].content, "It is 3 degrees.");
 
-  EXPECT_EQ(logLines(sink, log::Level::debug),
-            (std::vector<std::string>{"Skipping non-text segment in extractText",  // the prompt's image
-                                      "Skipping reasoning entry (not replayed into chat history)",
-                                      "Skipping unsupported entry type"}));
+  EXPECT_EQ(
+      logLines(sink, log::Level::debug),
+      (std::vector<std::string>{"Skipping non-text segment in extractText",  // the prompt's image
+                                "Skipping reasoning entry (not replayed into chat history)",
+                                "Skipping unsupported entry type"}));
   EXPECT_TRUE(TranscriptConverter::mlxMessages(Transcript()).empty());
 }
 
@@ -82,26 +86,30 @@ TEST(TranscriptConversion, EntriesWithoutContentAreSkippedWithTheirWarnings) {
   };
   for (const Case& c : cases) {
     log::CapturingSink sink;
-    EXPECT_TRUE(TranscriptConverter::mlxMessages(std::vector<Transcript::Entry>{c.entry}).empty()) << c.warning;
+    EXPECT_TRUE(TranscriptConverter::mlxMessages(std::vector<Transcript::Entry>{c.entry}).empty())
+        << c.warning;
     EXPECT_EQ(logLines(sink, log::Level::warning), std::vector<std::string>{c.warning});
   }
 }
 
 TEST(TranscriptConversion, InstructionImagesAreDroppedWithAWarning) {
   log::CapturingSink sink;
-  Transcript t =
-      B().instructions({B::text("Look."), B::image(B::solidImage(1, 1)), B::image(B::solidImage(1, 1))}).build();
+  Transcript t = B().instructions({B::text("Look."), B::image(B::solidImage(1, 1)),
+                                   B::image(B::solidImage(1, 1))})
+                     .build();
   std::vector<Chat::Message> messages = TranscriptConverter::mlxMessages(t);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].images.empty());
   EXPECT_EQ(logLines(sink, log::Level::warning),
-            std::vector<std::string>{"Dropping 2 image attachment(s) in an instructions entry; attach images to a "
-                                     "prompt instead so the model receives them"});
+            std::vector<std::string>{
+                "Dropping 2 image attachment(s) in an instructions entry; attach images to a "
+                "prompt instead so the model receives them"});
 }
 
 TEST(TranscriptConversion, AnAttachmentThatIsNoImageIsRefusedExceptInToolOutput) {
   const std::string refusal =
-      "This attachment carries content the MLX adapter cannot render. Only image attachments are supported.";
+      "This attachment carries content the MLX adapter cannot render. Only image attachments are "
+      "supported.";
   for (bool inInstructions : {false, true}) {
     B builder;
     std::vector<Transcript::Segment> segments = {B::text("hear this"), B::attachment("audio")};
@@ -118,23 +126,27 @@ TEST(TranscriptConversion, AnAttachmentThatIsNoImageIsRefusedExceptInToolOutput)
       EXPECT_EQ(e.caseName(), "unsupportedTranscriptContent");
       EXPECT_EQ(e.debugDescription(), refusal);
       ASSERT_EQ(e.transcriptContext()->unsupportedContent.size(), 1u);
-      EXPECT_EQ(Transcript::entryID(e.transcriptContext()->unsupportedContent[0]), Transcript::entryID(t.entries[0]));
+      EXPECT_EQ(Transcript::entryID(e.transcriptContext()->unsupportedContent[0]),
+                Transcript::entryID(t.entries[0]));
       EXPECT_TRUE(e.transcriptContext()->metadata.empty());
     }
   }
 
   log::CapturingSink sink;
-  Transcript output = B().toolOutput("c", "t", {B::text("done"), B::attachment("audio", "clip"),
-                                                B::attachment("audio"), B::otherSegment("future")})
+  Transcript output = B().toolOutput("c", "t",
+                                     {B::text("done"), B::attachment("audio", "clip"),
+                                      B::attachment("audio"), B::otherSegment("future")})
                           .build();
   auto messages = TranscriptConverter::mlxMessages(output);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].content, "done");
   const std::string drop =
-      "Dropping an attachment in tool output. Tool-output images are not yet forwarded to the model";
+      "Dropping an attachment in tool output. Tool-output images are not yet forwarded to the "
+      "model";
   EXPECT_EQ(logLines(sink, log::Level::warning),
             (std::vector<std::string>{drop + " (label: clip)", drop + " (label: none)"}));
-  EXPECT_EQ(logLines(sink, log::Level::debug), std::vector<std::string>{"Skipping unsupported tool-output segment"});
+  EXPECT_EQ(logLines(sink, log::Level::debug),
+            std::vector<std::string>{"Skipping unsupported tool-output segment"});
 }
 
 TEST(TranscriptConversion, UndecodableToolArgumentsBecomeAnEmptyObject) {
@@ -146,7 +158,8 @@ TEST(TranscriptConversion, UndecodableToolArgumentsBecomeAnEmptyObject) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["function"]["arguments"], JSONValue::object());
   EXPECT_EQ(calls[0]["id"], JSONValue("id-7"));
-  EXPECT_EQ(logLines(sink, log::Level::warning), std::vector<std::string>{"Failed to decode arguments for tool: search"});
+  EXPECT_EQ(logLines(sink, log::Level::warning),
+            std::vector<std::string>{"Failed to decode arguments for tool: search"});
 }
 
 TEST(TranscriptConversion, ImagesArriveWithTheirOrientationApplied) {
@@ -159,10 +172,14 @@ TEST(TranscriptConversion, ImagesArriveWithTheirOrientationApplied) {
     int width;
     std::string rows;
   };
-  for (const Case& c : {Case{ImageOrientation::up, 3, "abcdef"}, Case{ImageOrientation::upMirrored, 3, "cbafed"},
-                        Case{ImageOrientation::down, 3, "fedcba"}, Case{ImageOrientation::downMirrored, 3, "defabc"},
-                        Case{ImageOrientation::leftMirrored, 2, "adbecf"}, Case{ImageOrientation::right, 2, "daebfc"},
-                        Case{ImageOrientation::rightMirrored, 2, "fcebda"}, Case{ImageOrientation::left, 2, "cfbead"}}) {
+  for (const Case& c :
+       {Case{ImageOrientation::up, 3, "abcdef"}, Case{ImageOrientation::upMirrored, 3, "cbafed"},
+        Case{ImageOrientation::down, 3, "fedcba"},
+        Case{ImageOrientation::downMirrored, 3, "defabc"},
+        Case{ImageOrientation::leftMirrored, 2, "adbecf"},
+        Case{ImageOrientation::right, 2, "daebfc"},
+        Case{ImageOrientation::rightMirrored, 2, "fcebda"},
+        Case{ImageOrientation::left, 2, "cfbead"}}) {
     PlatformImage shown = orientedImage(image, c.orientation);
     std::string letters;
     for (size_t i = 0; i < shown.rgba->size(); i += 4) letters += char((*shown.rgba)[i]);
@@ -189,7 +206,8 @@ class SpecialTokenizer : public Tokenizer {
   }
   std::string decode(const std::vector<int>& ids, bool skipSpecialTokens) const override {
     std::string out;
-    for (int id : ids) out += id == 300 ? (skipSpecialTokens ? "" : "<|img|>") : std::string(1, char(id));
+    for (int id : ids)
+      out += id == 300 ? (skipSpecialTokens ? "" : "<|img|>") : std::string(1, char(id));
     return out;
   }
   std::optional<int> convertTokenToId(const std::string&) const override { return std::nullopt; }
@@ -199,7 +217,8 @@ class SpecialTokenizer : public Tokenizer {
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return std::nullopt; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }
@@ -207,7 +226,8 @@ class SpecialTokenizer : public Tokenizer {
 
 TEST(AttachmentLabels, EachLabelOnceFromThePrompts) {
   Transcript t = B().instructions({B::image(B::solidImage(1, 1), "ignored")})
-                     .prompt({B::image(B::solidImage(1, 1), "x"), B::attachment("audio", "y"), B::image(B::solidImage(1, 1))})
+                     .prompt({B::image(B::solidImage(1, 1), "x"), B::attachment("audio", "y"),
+                              B::image(B::solidImage(1, 1))})
                      .prompt({B::image(B::solidImage(1, 1), "x")})
                      .build();
   auto labeled = TranscriptConverter::labeledAttachments(t);
@@ -220,8 +240,10 @@ TEST(AttachmentLabels, EachLabelOnceFromThePrompts) {
 TEST(AttachmentLabels, UnusableLabelsAreRefusedWithTheirReason) {
   SpecialTokenizer tokenizer;
   const std::string markerReason =
-      "`. Vision models build their image placeholders from `<`, `>`, `|`, `[` and `]`. A label that holds one of "
-      "them can reach the prompt as a placeholder, and then the model counts more images than you gave it. Use a "
+      "`. Vision models build their image placeholders from `<`, `>`, `|`, `[` and `]`. A label "
+      "that holds one of "
+      "them can reach the prompt as a placeholder, and then the model counts more images than you "
+      "gave it. Use a "
       "label made of ordinary text.";
   struct Case {
     std::vector<std::string> labels;
@@ -231,8 +253,10 @@ TEST(AttachmentLabels, UnusableLabelsAreRefusedWithTheirReason) {
       {{"sales chart", "photo 2"}, std::nullopt},
       {{"ok", "a|b", "c>d"}, "The image attachment label \"a|b\" holds `|" + markerReason},
       {{"<|img|>"},
-       "The image attachment label \"<|img|>\" holds `<|img|>`. This model's tokenizer turns that into a special "
-       "token instead of text, which corrupts the prompt's image placeholders. Use a label made of ordinary text."},
+       "The image attachment label \"<|img|>\" holds `<|img|>`. This model's tokenizer turns that "
+       "into a special "
+       "token instead of text, which corrupts the prompt's image placeholders. Use a label made of "
+       "ordinary text."},
   };
   for (const Case& c : cases) {
     B builder;
@@ -247,7 +271,8 @@ TEST(AttachmentLabels, UnusableLabelsAreRefusedWithTheirReason) {
       ASSERT_TRUE(c.message) << e.debugDescription();
       EXPECT_EQ(e.debugDescription(), *c.message);
       EXPECT_EQ(e.caseName(), "unsupportedTranscriptContent");
-      EXPECT_EQ(Transcript::entryID(e.transcriptContext()->unsupportedContent.at(0)), Transcript::entryID(t.entries[0]));
+      EXPECT_EQ(Transcript::entryID(e.transcriptContext()->unsupportedContent.at(0)),
+                Transcript::entryID(t.entries[0]));
     }
   }
 }

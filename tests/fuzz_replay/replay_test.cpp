@@ -1,4 +1,8 @@
 // Every fuzz target's seeds and regression inputs, run through the target once.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "fuzz_support.h"
 
-#define CORLITH_FUZZ_ENTRY(name) extern "C" int corlithFuzz_##name(const uint8_t* data, size_t size);
+#define CORLITH_FUZZ_ENTRY(name) \
+  extern "C" int corlithFuzz_##name(const uint8_t* data, size_t size);
 CORLITH_FUZZ_ENTRY(mlx_request)
 CORLITH_FUZZ_ENTRY(apple_request)
 CORLITH_FUZZ_ENTRY(json)
@@ -130,7 +131,9 @@ TEST_P(FuzzReplay, LeavesNoScratchFolderBehind) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(scratchEntriesOf(child), std::vector<std::string>{});
   // Only targets that write files make a folder, and with it sweep the ended process's.
-  if (t.writesFiles) { EXPECT_FALSE(fs::exists(stale)); }
+  if (t.writesFiles) {
+    EXPECT_FALSE(fs::exists(stale));
+  }
   fs::remove_all(stale);
 }
 

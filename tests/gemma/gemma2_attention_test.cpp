@@ -30,9 +30,10 @@ TEST(Gemma2Attention, WithoutAnActiveCapItEqualsTheFusedKernel) {
     auto fused = fusedAttention(q, k, v, scale, mask);
     ASSERT_EQ(stepwise.shape(), fused.shape());
     EXPECT_TRUE(mx::allclose(stepwise, fused, 1e-5, 1e-5).item<bool>()) << heads;
-    EXPECT_TRUE(mx::allclose(gemma::softCappedAttention(q, k, v, scale, 1e6f, AttentionMaskMode::none()),
-                             fusedAttention(q, k, v, scale, AttentionMaskMode::none()), 1e-5, 1e-5)
-                    .item<bool>());
+    EXPECT_TRUE(
+        mx::allclose(gemma::softCappedAttention(q, k, v, scale, 1e6f, AttentionMaskMode::none()),
+                     fusedAttention(q, k, v, scale, AttentionMaskMode::none()), 1e-5, 1e-5)
+            .item<bool>());
   }
 }
 

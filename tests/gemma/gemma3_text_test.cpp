@@ -1,18 +1,19 @@
 // What the Gemma 3 text model does on its own: weight sanitizing, its mix of caches and its
 // window-bounded prompt preparation, including the empty-prompt notice.
+#include "models/gemma/gemma3_text.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <map>
 
-#include "models/gemma/gemma3_text.h"
 #include "models/gemma/gemma_prompt_preparation.h"
 #include "platform/log/log.h"
-#include "support/module_testing.h"
 #include "runtime/cache/kv_cache_simple.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
+#include "support/module_testing.h"
 
 namespace corlith {
 namespace {
@@ -64,7 +65,8 @@ TEST(Gemma3TextSanitize, PrefixVocabularyCutAndTiedHead) {
                     {"lm_head.biases", {32, 2}},
                     {"model.norm.weight", {64}}}});
   cases.push_back({"flat with its own head, both too long",
-                   {{"model.embed_tokens.weight", rows(40, 64)}, {"lm_head.weight", rows(40, 64)},
+                   {{"model.embed_tokens.weight", rows(40, 64)},
+                    {"lm_head.weight", rows(40, 64)},
                     {"model.norm.weight", mx::zeros({64})}},
                    {{"model.embed_tokens.weight", {32, 64}},
                     {"lm_head.weight", {32, 64}},
@@ -99,9 +101,9 @@ TEST(Gemma3TextSanitize, UntiedFolderWithoutItsHeadIsRefused) {
                                       {}, {"lm_head.weight"})
                 .find("lm_head.weight"),
             std::string::npos);
-  EXPECT_EQ(test_support::loadFailure("gemma3_text", config + R"(,"tie_word_embeddings":false})",
-                                      {}),
-            "");
+  EXPECT_EQ(
+      test_support::loadFailure("gemma3_text", config + R"(,"tie_word_embeddings":false})", {}),
+      "");
 }
 
 // A float16 residual sum beyond ±65504 saturates instead of becoming infinite.

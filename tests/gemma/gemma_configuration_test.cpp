@@ -83,17 +83,15 @@ TEST(GemmaConfiguration, NineRequiredKeysAndRotaryKeysOnlyWhenPresent) {
   EXPECT_EQ(rope->base, 10000.0f);
   EXPECT_FALSE(rope->traditional);
 
-  auto withRope =
-      GemmaConfiguration::decode(parseJSON(with(with(kGemma, "rope_theta", "500.0").c_str(),
-                                                "rope_traditional", "true")));
+  auto withRope = GemmaConfiguration::decode(
+      parseJSON(with(with(kGemma, "rope_theta", "500.0").c_str(), "rope_traditional", "true")));
   EXPECT_EQ(withRope.ropeTheta, 500.0f);
   EXPECT_TRUE(withRope.ropeTraditional());
   EXPECT_EQ(withRope.encode()["rope_theta"].asDouble(), 500.0);
   EXPECT_TRUE(withRope.encode()["rope_traditional"].asBool());
   EXPECT_EQ(GemmaConfiguration::decode(withRope.encode()), withRope);
   // An untied head is not the default, so it is written back.
-  auto untied =
-      GemmaConfiguration::decode(parseJSON(with(kGemma, "tie_word_embeddings", "false")));
+  auto untied = GemmaConfiguration::decode(parseJSON(with(kGemma, "tie_word_embeddings", "false")));
   EXPECT_FALSE(untied.encode()["tie_word_embeddings"].asBool());
   EXPECT_EQ(GemmaConfiguration::decode(untied.encode()), untied);
 
@@ -136,13 +134,15 @@ TEST(Gemma2Configuration, SoftCapsDefaultWhenAbsentNullMeansNoneAndAllIsWrittenB
   EXPECT_EQ(inCode.queryPreAttnScalar, 256.0f);
   EXPECT_EQ(inCode.ropeTheta, 10000.0f);
   // An activation the family has no GELU for is refused by name.
-  EXPECT_THROW(Gemma2Configuration::decode(parseJSON(with(kGemma2, "hidden_activation", R"("relu")"))),
-               ModelFactoryError);
+  EXPECT_THROW(
+      Gemma2Configuration::decode(parseJSON(with(kGemma2, "hidden_activation", R"("relu")"))),
+      ModelFactoryError);
 }
 
 TEST(Gemma2Configuration, QueryScaleComesFromTheScalar) {
   for (auto [scalar, scale] : {std::pair{"144", 1.0f / 12}, {"256", 1.0f / 16}}) {
-    Gemma2Model model(Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", scalar))));
+    Gemma2Model model(
+        Gemma2Configuration::decode(parseJSON(with(kGemma2, "query_pre_attn_scalar", scalar))));
     EXPECT_FLOAT_EQ(model.model->layers[0]->selfAttn->scale, scale) << scalar;
     EXPECT_EQ(model.model->layers[0]->selfAttn->logitSoftCap, 50.0f);
     EXPECT_EQ(model.logitSoftCap, 30.0f);
@@ -238,7 +238,8 @@ TEST(GemmaConfigurationLimits, RefusedAtCreationNamingTheKey) {
            {with(kGemma2, "num_key_value_heads", "3"), "gemma2", "num_key_value_heads"},
            {with(kGemma2, "vocab_size", "0"), "gemma2", "vocab_size"},
            {with(kGemma2, "num_hidden_layers", "-2"), "gemma2", "num_hidden_layers"},
-           {with(gemma3.c_str(), "sliding_window_pattern", "0"), "gemma3", "sliding_window_pattern"},
+           {with(gemma3.c_str(), "sliding_window_pattern", "0"), "gemma3",
+            "sliding_window_pattern"},
            {with(gemma3.c_str(), "num_key_value_heads", "0"), "gemma3", "num_key_value_heads"},
            {with(gemma3.c_str(), "vocab_size", "0"), "gemma3", "vocab_size"},
        }) {
@@ -277,8 +278,8 @@ TEST(GemmaChatConventions, ToolFormatAndMessageGenerators) {
   EXPECT_FALSE(g3.toolCallFormat());
   for (auto* m : {&g1, &g2, &g3}) EXPECT_FALSE(m->reasoningConfig());
 
-  UserInput chat = UserInput::fromChat(
-      {Chat::Message::system("be brief"), Chat::Message::user("hi")});
+  UserInput chat =
+      UserInput::fromChat({Chat::Message::system("be brief"), Chat::Message::user("hi")});
   for (auto* m : {&g1, &g2}) {
     auto messages = m->messageGenerator(tokenizer)->generate(chat);
     ASSERT_EQ(messages.size(), 1u);

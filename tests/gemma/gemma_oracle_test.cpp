@@ -7,12 +7,12 @@
 
 #include "models/llm_model.h"
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "support/model_folder.h"
-#include "models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -75,7 +75,8 @@ TEST_P(GemmaFolder, PrefillThenDecodeEqualsFullForward) {
   EXPECT_LT(maxAbsDifference(at(last, -1), at(full, 11)), test_models::kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto step = model.callAsFunction(mx::array({ref.prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(full, i)), test_models::kDecodePathTolerance) << "position " << i;
+    EXPECT_LT(maxAbsDifference(at(at(step, 0), 0), at(full, i)), test_models::kDecodePathTolerance)
+        << "position " << i;
   }
   for (const auto& c : cache) EXPECT_EQ(c->offset(), 16);
 }

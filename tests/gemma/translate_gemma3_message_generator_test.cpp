@@ -1,8 +1,9 @@
 // The translation message generator: user turns as one structured part with both language
 // codes, the default generator's output without them.
+#include "models/gemma/translate_gemma3_message_generator.h"
+
 #include <gtest/gtest.h>
 
-#include "models/gemma/translate_gemma3_message_generator.h"
 #include "platform/json/json.h"
 
 namespace corlith {
@@ -38,9 +39,9 @@ TEST(TranslateGemma3MessageGenerator, WithoutBothStringCodesItIsTheDefaultGenera
   for (const auto& context :
        std::vector<std::optional<JSONObject>>{std::nullopt, JSONObject{}, onlySource, onlyTarget,
                                               codes(7, "de"), codes("en", JSONValue())}) {
-    for (const auto& input :
-         {textInput("Hello", context),
-          UserInput::fromChat({Message::system("s"), Message::user("u")}, {}, std::nullopt, context)}) {
+    for (const auto& input : {textInput("Hello", context),
+                              UserInput::fromChat({Message::system("s"), Message::user("u")}, {},
+                                                  std::nullopt, context)}) {
       auto out = generator.generate(input);
       EXPECT_EQ(json(out), json(defaults.generate(input)));
       EXPECT_EQ(out.back().find("content")->asString(), input.prompt().asText() ? "Hello" : "u");

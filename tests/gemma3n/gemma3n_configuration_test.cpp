@@ -123,17 +123,19 @@ TEST(Gemma3nConfiguration, LayerTypeRefusalsOfTheModelAndItsCaches) {
   // the fifth), but a shared layer needs a layer of its kind below the shared ones.
   auto text = tinyText();
   text.set("num_kv_shared_layers", int64_t{2});
-  for (const auto& types : {layerTypes({"full_attention", "full_attention", "full_attention",
-                                        "full_attention"}),
-                            JSONValue()}) {
+  for (const auto& types :
+       {layerTypes({"full_attention", "full_attention", "full_attention", "full_attention"}),
+        JSONValue()}) {
     text.set("layer_types", types);
     EXPECT_EQ(create(text)->newCache(nullptr).size(), 2u) << writeJSON(types);
   }
-  text.set("layer_types", layerTypes({"sliding_attention", "sliding_attention",
-                                      "sliding_attention", "full_attention"}));
-  EXPECT_NE(refusal([&] { create(text); })
-                .find("KV-shared layer 3 has layer type 'full_attention', which no layer below 2 has"),
-            std::string::npos);
+  text.set("layer_types", layerTypes({"sliding_attention", "sliding_attention", "sliding_attention",
+                                      "full_attention"}));
+  EXPECT_NE(
+      refusal([&] {
+        create(text);
+      }).find("KV-shared layer 3 has layer type 'full_attention', which no layer below 2 has"),
+      std::string::npos);
 
   // A shared slot must be one of the two kinds a cache can be borrowed from.
   text.set("layer_types", layerTypes({"sliding_attention", "full_attention", "sliding_attention",
@@ -147,7 +149,9 @@ TEST(Gemma3nConfiguration, LayerTypeRefusalsOfTheModelAndItsCaches) {
                                       "sliding_attention"}));
   text.set("num_kv_shared_layers", int64_t{0});
   auto model = create(text);
-  EXPECT_NE(refusal([&] { model->newCache(nullptr); }).find("Unknown layer type: chunked_attention for layer 2"),
+  EXPECT_NE(refusal([&] {
+              model->newCache(nullptr);
+            }).find("Unknown layer type: chunked_attention for layer 2"),
             std::string::npos);
 }
 

@@ -14,10 +14,10 @@
 #include "platform/log/log.h"
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/kv_cache_simple.h"
-#include "runtime/loading/model_factory_error.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
+#include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/activations.h"
 #include "support/model_folder.h"
@@ -133,8 +133,8 @@ TEST(Gemma3nPerLayerInputs, IdsOutsideThePerLayerVocabularyTakeRowZero) {
 TEST(Gemma3nMLPSparsity, GaussianTopKAgainstNumPy) {
   auto ref = numpyReference()["gelu_topk"];
   auto text = tinyText();
-  text.set("activation_sparsity_pattern", JSONArray{JSONValue(0.95), JSONValue(0.0),
-                                                    JSONValue(0.0), JSONValue(0.0)});
+  text.set("activation_sparsity_pattern",
+           JSONArray{JSONValue(0.95), JSONValue(0.0), JSONValue(0.0), JSONValue(0.0)});
   auto c = decoded(text);
   Gemma3nMLP sparse(c, 0), dense(c, 1);
   ASSERT_TRUE(sparse.stdMultiplier);
@@ -183,10 +183,12 @@ TEST(Gemma3nAltUp, PredictionAndCorrectionAgainstNumPyWithTheClip) {
 
   // ±150 acts as ±120: the same as weights written at ±120.
   auto at120 = weights;
-  at120.insert_or_assign("prediction_coefs.weight",
-                         mx::clip(weights.at("prediction_coefs.weight"), mx::array(-120.0f), mx::array(120.0f)));
-  at120.insert_or_assign("correction_coefs.weight",
-                         mx::clip(weights.at("correction_coefs.weight"), mx::array(-120.0f), mx::array(120.0f)));
+  at120.insert_or_assign(
+      "prediction_coefs.weight",
+      mx::clip(weights.at("prediction_coefs.weight"), mx::array(-120.0f), mx::array(120.0f)));
+  at120.insert_or_assign(
+      "correction_coefs.weight",
+      mx::clip(weights.at("correction_coefs.weight"), mx::array(-120.0f), mx::array(120.0f)));
   c.altupCoefClip.reset();
   Gemma3nAltUp unclipped(c);
   unclipped.update(at120);
@@ -307,7 +309,8 @@ TEST(Gemma3nMask, AGivenMaskReplacesBothBuiltMasksAndShortCacheListsRun) {
   wide.set("sliding_window", int64_t{64});
   auto a = tinyModel(narrow, 4), b = tinyModel(wide, 4);
   auto prompt = ids({3, 1, 4, 1, 5, 9});
-  auto given = a->callAsFunction(prompt, std::nullopt, AttentionMaskMode::causal(), a->newCache(nullptr));
+  auto given =
+      a->callAsFunction(prompt, std::nullopt, AttentionMaskMode::causal(), a->newCache(nullptr));
   auto built = a->callAsFunction(prompt, a->newCache(nullptr));
   auto windowless = b->callAsFunction(prompt, b->newCache(nullptr));
   EXPECT_LT(maxAbsDifference(given, windowless), 1e-5f);
@@ -406,8 +409,11 @@ TEST(Gemma3nBatch, TwoSequencesEqualEachAlone) {
   std::vector<int> a = {1, 2, 3, 4, 5, 6, 7}, b = {9, 8, 35, 6, 0, 22, 3};
   std::vector<int> both(a);
   both.insert(both.end(), b.begin(), b.end());
-  auto batch = model->callAsFunction(mx::array(both.data(), {2, 7}, mx::int32), model->newCache(nullptr));
-  auto alone = [&](const std::vector<int>& t) { return model->callAsFunction(ids(t), model->newCache(nullptr)); };
+  auto batch =
+      model->callAsFunction(mx::array(both.data(), {2, 7}, mx::int32), model->newCache(nullptr));
+  auto alone = [&](const std::vector<int>& t) {
+    return model->callAsFunction(ids(t), model->newCache(nullptr));
+  };
   EXPECT_LT(maxAbsDifference(mx::take(batch, mx::array({0}), 0), alone(a)), 1e-5f);
   EXPECT_LT(maxAbsDifference(mx::take(batch, mx::array({1}), 0), alone(b)), 1e-5f);
 }
@@ -419,7 +425,8 @@ TEST(Gemma3nPrecision, BFloat16WeightsRunInBFloat16) {
   auto prompt = ids({3, 14, 15, 9, 26, 5, 35});
   auto reference = model->callAsFunction(prompt, model->newCache(nullptr));
   WeightMap half;
-  for (const auto& [name, p] : model->parameterMap()) half.emplace(name, mx::astype(p, mx::bfloat16));
+  for (const auto& [name, p] : model->parameterMap())
+    half.emplace(name, mx::astype(p, mx::bfloat16));
   model->update(half);
   auto logits = model->callAsFunction(prompt, model->newCache(nullptr));
   EXPECT_EQ(logits.dtype(), mx::bfloat16);
@@ -445,10 +452,10 @@ TEST(Gemma3nPrepare, EmptyPromptIsANoticeNeverStandardOutput) {
 TEST(Gemma3nDeathTest, ProgrammingErrorsStopWithTheirMessages) {
   Gemma3nTextModel model(decoded(tinyText()));
   auto& lm = *model.languageModel;
-  EXPECT_DEATH((*lm.layers[0])(mx::zeros({2, 1, 3, 32}), AttentionMaskMode::none(), nullptr,
-                               std::nullopt),
-               "per_layer_input is required but was nil. This should never happen in normal "
-               "operation.");
+  EXPECT_DEATH(
+      (*lm.layers[0])(mx::zeros({2, 1, 3, 32}), AttentionMaskMode::none(), nullptr, std::nullopt),
+      "per_layer_input is required but was nil. This should never happen in normal "
+      "operation.");
   EXPECT_DEATH(lm(std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt),
                "Either inputs or inputsEmbeds must be provided");
   EXPECT_DEATH(lm(std::nullopt, mx::zeros({1, 3, 32}), std::nullopt, {}, std::nullopt),

@@ -32,7 +32,8 @@ mx::array rows(const mx::array& a, int from, int to) {
 }
 
 // The 16-token prompt in one call, then one call per decoded token: logits [21, vocab].
-mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens, KVCacheList& cache) {
+mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens,
+                           KVCacheList& cache) {
   std::vector<mx::array> out{mx::take(model.callAsFunction(row(tokens, 0, 16), cache), 0, 0)};
   for (size_t i = 16; i < tokens.size(); ++i)
     out.push_back(mx::take(model.callAsFunction(row(tokens, i, i + 1), cache), 0, 0));
@@ -52,7 +53,8 @@ TEST(Gemma3nOracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
     auto logits = promptThenDecode(*loaded.model, ref.prompt, cache);
     ASSERT_EQ(logits.shape(), (mx::Shape{21, 256}));
     EXPECT_LT(maxAbsDifference(rows(logits, 0, 16), rows(ref.logits, 0, 16)), 1e-4f);
-    EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), test_models::kDecodePathTolerance);
+    EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)),
+              test_models::kDecodePathTolerance);
     for (const auto& c : cache) EXPECT_EQ(c->offset(), 21);
   }
 }
@@ -74,8 +76,8 @@ TEST(Gemma3nOracle, ChunkedPromptThenDecodeEqualsOneForward) {
 
   // Chunks of 5, 5 and 6 pass the 6-token window of the sliding caches, then 5 single steps.
   std::vector<mx::array> out;
-  for (auto [a, b] : {std::pair{0, 5}, {5, 10}, {10, 16}, {16, 17}, {17, 18}, {18, 19}, {19, 20},
-                      {20, 21}})
+  for (auto [a, b] :
+       {std::pair{0, 5}, {5, 10}, {10, 16}, {16, 17}, {17, 18}, {18, 19}, {19, 20}, {20, 21}})
     out.push_back(mx::take(model.callAsFunction(row(ref.prompt, a, b), cache), 0, 0));
   EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), full), test_models::kDecodePathTolerance);
   EXPECT_LT(maxAbsDifference(full, ref.logits), 1e-4f);

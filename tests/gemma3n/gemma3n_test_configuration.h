@@ -20,7 +20,8 @@ inline JSONObject tinyText() {
     "layer_types": ["sliding_attention", "sliding_attention", "sliding_attention", "full_attention"],
     "hidden_size_per_layer_input": 8, "altup_num_inputs": 2, "altup_coef_clip": 120.0,
     "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 4
-  })").asObject();
+  })")
+      .asObject();
 }
 
 inline Gemma3nTextConfiguration decoded(const JSONObject& object) {

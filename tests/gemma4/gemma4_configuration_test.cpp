@@ -99,7 +99,8 @@ TEST(Gemma4Configuration, FlatFileTakesTheNestedRotaryDefaults) {
   for (const auto& c : std::vector<Case>{
            {R"({"model_type": "gemma4", )" + keys + "}", "flat"},
            {R"({"model_type": "gemma4_unified", )" + keys + "}", "flat unified"},
-           {R"({"model_type": "gemma4", "text_config": {"model_type": "gemma4_text", )" + keys + "}}",
+           {R"({"model_type": "gemma4", "text_config": {"model_type": "gemma4_text", )" + keys +
+                "}}",
             "nested"},
            {R"({"model_type": "gemma4", "text_config": {)" + keys + "}}", "nested, untyped"},
        }) {
@@ -199,7 +200,8 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
        "Gemma4 rope_scaling is not read"},
       {R"("num_key_value_heads": 3)", "decoding: "},
       {R"("enable_moe_block": true, "num_experts": 2, "top_k_experts": 3,
-          "moe_intermediate_size": 8)", "decoding: "},
+          "moe_intermediate_size": 8)",
+       "decoding: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -208,9 +210,10 @@ TEST(Gemma4Configuration, UnbuildableConfigurationsAreRefusedWithTheirTexts) {
   }
   EXPECT_EQ(refusal(small("")), "");
   // The GELUs the reference names, and image tokens opened to each other (causal for text).
-  for (const char* accepted : {R"("hidden_activation": "gelu")", R"("hidden_activation": "gelu_pytorch_tanh")",
-                               R"("hidden_activation": null)", R"("use_bidirectional_attention": "vision")",
-                               R"("use_bidirectional_attention": null)"})
+  for (const char* accepted :
+       {R"("hidden_activation": "gelu")", R"("hidden_activation": "gelu_pytorch_tanh")",
+        R"("hidden_activation": null)", R"("use_bidirectional_attention": "vision")",
+        R"("use_bidirectional_attention": null)"})
     EXPECT_EQ(refusal(small(accepted)), "") << accepted;
   // Every layer shared: no layer has a source, so nothing is refused and none shares.
   EXPECT_EQ(refusal(small(R"("num_kv_shared_layers": 4)")), "");
@@ -240,7 +243,8 @@ TEST(Gemma4Configuration, UnifiedModelsHaveNoPerLayerInputsNorExperts) {
       parseJSON("{\"model_type\": \"gemma4_unified\", \"text_config\": {" + stated + "}}"));
   EXPECT_EQ(nested.textConfig.hiddenSizePerLayerInput, 0);
   EXPECT_FALSE(nested.textConfig.enableMoEBlock);
-  auto flat = Gemma4Configuration::decode(parseJSON("{\"model_type\": \"gemma4_unified\", " + stated + "}"));
+  auto flat = Gemma4Configuration::decode(
+      parseJSON("{\"model_type\": \"gemma4_unified\", " + stated + "}"));
   EXPECT_EQ(flat.textConfig.hiddenSizePerLayerInput, 0);
   // The other Gemma 4 types keep what the file says.
   auto plain = Gemma4Configuration::decode(
@@ -269,12 +273,14 @@ TEST(Gemma4Configuration, TypeTableRowsBuildTheirClasses) {
   EXPECT_NE(dynamic_cast<Gemma4TextModel*>(registry->createModel(small(""), "gemma4_text").get()),
             nullptr);
   // The wrapper refuses through its text configuration, prefixed keys included.
-  auto bad = "{\"model_type\": \"gemma4\", \"text_config\": " + small(R"("num_key_value_heads": 3)") + "}";
+  auto bad =
+      "{\"model_type\": \"gemma4\", \"text_config\": " + small(R"("num_key_value_heads": 3)") + "}";
   try {
     registry->createModel(bad, "gemma4");
     ADD_FAILURE() << "not refused";
   } catch (const DecodingError& e) {
-    EXPECT_NE(e.message().find("text_config.num_key_value_heads"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("text_config.num_key_value_heads"), std::string::npos)
+        << e.message();
   }
 }
 

@@ -26,7 +26,8 @@ Gemma4TextConfiguration defaultLayout(const std::string& extra = "") {
   return Gemma4TextConfiguration::decode(parseJSON(
       R"({"hidden_size": 16, "intermediate_size": 8, "num_attention_heads": 2, "head_dim": 8,
           "global_head_dim": 16, "vocab_size": 32, "vocab_size_per_layer_input": 32,
-          "hidden_size_per_layer_input": 4)" + extra + "}"));
+          "hidden_size_per_layer_input": 4)" +
+      extra + "}"));
 }
 
 TEST(Gemma4Model, DefaultLayoutSharesCachesAndWidens) {
@@ -35,15 +36,19 @@ TEST(Gemma4Model, DefaultLayoutSharesCachesAndWidens) {
   ASSERT_EQ(kvs.size(), 35u);
   for (int i = 0; i < 35; ++i) {
     SCOPED_TRACE(i);
-    if (i < 15) EXPECT_EQ(kvs[i], i);
-    else EXPECT_EQ(kvs[i], (i + 1) % 5 == 0 ? 14 : 13);
+    if (i < 15)
+      EXPECT_EQ(kvs[i], i);
+    else
+      EXPECT_EQ(kvs[i], (i + 1) % 5 == 0 ? 14 : 13);
   }
   auto caches = model.newCache(nullptr);
   ASSERT_EQ(caches.size(), 15u);
   for (int i = 0; i < 15; ++i) {
     auto* rotating = dynamic_cast<RotatingKVCache*>(caches[i].get());
     EXPECT_EQ(rotating != nullptr, i != 4 && i != 9 && i != 14) << i;
-    if (rotating) { EXPECT_EQ(rotating->maxSize(), 512); }
+    if (rotating) {
+      EXPECT_EQ(rotating->maxSize(), 512);
+    }
   }
   EXPECT_EQ(model.kvHeads().size(), 35u);
   // Shared layers own no key/value weights; the rest do.
@@ -135,7 +140,8 @@ Gemma4TextConfiguration keqv(int shared) {
           "num_key_value_heads": 1, "num_global_key_value_heads": 2, "attention_k_eq_v": true,
           "vocab_size": 16, "hidden_size_per_layer_input": 0, "sliding_window": 4,
           "layer_types": ["sliding_attention", "full_attention", "full_attention"],
-          "num_kv_shared_layers": )" + std::to_string(shared) + "}"));
+          "num_kv_shared_layers": )" +
+      std::to_string(shared) + "}"));
 }
 
 TEST(Gemma4Model, KeqVFullLayerTakesValuesFromTheRawKeyProjection) {
@@ -196,8 +202,8 @@ TEST(Gemma4Model, SharedLayerOverAQuantizedCacheMatchesTheDequantizedState) {
   auto dequantized = [&](const layers::Gemma4SharedKVState::QuantizedTriple& t) {
     return mx::dequantize(t.packed, t.scales, t.biases, q->groupSize, q->bits);
   };
-  layers::Gemma4SharedKVState reference{layers::Gemma4SharedKVState::Regular{
-      dequantized(q->keys), dequantized(q->values)}};
+  layers::Gemma4SharedKVState reference{
+      layers::Gemma4SharedKVState::Regular{dequantized(q->keys), dequantized(q->values)}};
   auto overQuantized = shared(step, AttentionMaskMode::none(), nullptr, &next.state, next.offset);
   auto overPlain = shared(step, AttentionMaskMode::none(), nullptr, &reference, next.offset);
   EXPECT_LT(maxDiff(overQuantized.output, overPlain.output), 1e-3f);
@@ -209,7 +215,8 @@ TEST(Gemma4Model, LogitsStayWithinTheCap) {
   capped.finalLogitSoftcapping = 30.0f;
   Gemma4TextModel model(capped);
   // A huge embedding drives the raw logits far past the cap.
-  model.model->embedTokens->weight = mx::multiply(model.model->embedTokens->weight, mx::array(1e4f));
+  model.model->embedTokens->weight =
+      mx::multiply(model.model->embedTokens->weight, mx::array(1e4f));
   auto ids = mx::array({1, 5, 9, 3}, {1, 4}, mx::int32);
   auto caches = model.newCache(nullptr);
   ASSERT_EQ(caches.size(), 2u);
@@ -228,7 +235,9 @@ TEST(Gemma4Model, IdsPastThePerLayerTableTakeRowZero) {
           "vocab_size_per_layer_input": 4, "hidden_size_per_layer_input": 4,
           "num_kv_shared_layers": 0, "sliding_window_pattern": 2})")));
   auto h = mx::random::normal({1, 1, 16}, mx::float32, 0.0f, 1.0f, mx::random::key(9));
-  auto at = [&](int id) { return model.model->perLayerInputs(mx::array({id}, {1, 1}, mx::int32), h); };
+  auto at = [&](int id) {
+    return model.model->perLayerInputs(mx::array({id}, {1, 1}, mx::int32), h);
+  };
   EXPECT_EQ(at(12).shape(), (mx::Shape{1, 1, 2, 4}));
   EXPECT_LT(maxDiff(at(12), at(0)), 1e-7f);
   EXPECT_GT(maxDiff(at(3), at(0)), 1e-3f);
@@ -249,7 +258,8 @@ TEST(Gemma4Model, BatchRowsMatchTheirSingleRuns) {
   std::vector<int> a{1, 2, 3, 4, 5, 6}, b{9, 8, 7, 6, 5, 4};
   std::vector<int> both(a);
   both.insert(both.end(), b.begin(), b.end());
-  auto batch = model.callAsFunction(mx::array(both.data(), {2, 6}, mx::int32), model.newCache(nullptr));
+  auto batch =
+      model.callAsFunction(mx::array(both.data(), {2, 6}, mx::int32), model.newCache(nullptr));
   auto alone = [&](std::vector<int> t) {
     return model.callAsFunction(mx::array(t.data(), {1, 6}, mx::int32), model.newCache(nullptr));
   };
@@ -263,10 +273,10 @@ TEST(Gemma4ModelDeathTest, SharedLayerWithoutStateStopsWithItsMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Gemma4TextModel model(keqv(1));
   auto& shared = *model.model->layers[2]->selfAttn;
-  EXPECT_DEATH(shared(mx::zeros({1, 2, 32}), AttentionMaskMode::none(), nullptr, nullptr,
-                      std::nullopt),
-               "Gemma4Attention layer 2 computed its own K/V but has no k_proj/k_norm; "
-               "KV-shared layers must be passed `sharedKV`.");
+  EXPECT_DEATH(
+      shared(mx::zeros({1, 2, 32}), AttentionMaskMode::none(), nullptr, nullptr, std::nullopt),
+      "Gemma4Attention layer 2 computed its own K/V but has no k_proj/k_norm; "
+      "KV-shared layers must be passed `sharedKV`.");
 }
 
 // bfloat16 weights keep the activations in bfloat16 and stay close to the float32 model; the
@@ -278,7 +288,8 @@ TEST(Gemma4Model, BFloat16WeightsRunInBFloat16) {
   auto prompt = mx::array({3, 14, 15, 9, 1, 5, 7}, {1, 7}, mx::int32);
   auto reference = model.callAsFunction(prompt, model.newCache(nullptr));
   WeightMap half;
-  for (const auto& [name, p] : model.parameterMap()) half.emplace(name, mx::astype(p, mx::bfloat16));
+  for (const auto& [name, p] : model.parameterMap())
+    half.emplace(name, mx::astype(p, mx::bfloat16));
   model.update(half);
   EXPECT_EQ((*model.model)(prompt, model.newCache(nullptr)).dtype(), mx::bfloat16);
   auto logits = model.callAsFunction(prompt, model.newCache(nullptr));

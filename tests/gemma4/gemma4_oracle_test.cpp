@@ -9,13 +9,13 @@
 #include <mlx/ops.h>
 
 #include "models/gemma/gemma4_text.h"
-#include "platform/json/json.h"
-#include "runtime/loading/record_decoding.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
+#include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
+#include "runtime/loading/record_decoding.h"
 #include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_format_inference.h"
 #include "runtime/tools/tool_call_processor.h"
@@ -57,7 +57,8 @@ std::filesystem::path writeTextFolder(const std::filesystem::path& target) {
   return target;
 }
 
-mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens, KVCacheList& cache) {
+mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens,
+                           KVCacheList& cache) {
   std::vector<mx::array> out{mx::take(model.callAsFunction(row(tokens, 0, 16), cache), 0, 0)};
   for (size_t i = 16; i < tokens.size(); ++i)
     out.push_back(mx::take(model.callAsFunction(row(tokens, i, i + 1), cache), 0, 0));
@@ -67,8 +68,10 @@ mx::array promptThenDecode(LanguageModel& model, const std::vector<int>& tokens,
 TEST(Gemma4Oracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
   test_support::ScratchFolder moeText;
   // Dense "gemma4_text"; the wrapper; and the wrapper's routed K=V model as "gemma4_text".
-  for (const auto& source : {folder("gemma4_text"), folder("gemma4"), writeTextFolder(moeText / "moe")}) {
-    const std::string name = source.filename().string() == "moe" ? "gemma4" : source.filename().string();
+  for (const auto& source :
+       {folder("gemma4_text"), folder("gemma4"), writeTextFolder(moeText / "moe")}) {
+    const std::string name =
+        source.filename().string() == "moe" ? "gemma4" : source.filename().string();
     auto ref = test_models::readReferenceLogits(folder(name) / "reference_logits.json");
     ASSERT_EQ(ref.prompt.size(), 21u);
     test_support::ScratchFolder scratch;
@@ -76,7 +79,8 @@ TEST(Gemma4Oracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
     for (const auto& path : {source, scratch / "fp32"}) {
       SCOPED_TRACE(path.string());
       auto loaded = loadTextModel(path);
-      EXPECT_EQ(dynamic_cast<Gemma4Model*>(loaded.model.get()) != nullptr, source == folder("gemma4"));
+      EXPECT_EQ(dynamic_cast<Gemma4Model*>(loaded.model.get()) != nullptr,
+                source == folder("gemma4"));
       auto cache = loaded.model->newCache(nullptr);
       // Layers 0-3 own caches: sliding ones rotate within the window, layers 4 and 5 share.
       ASSERT_EQ(cache.size(), 4u);
@@ -85,7 +89,8 @@ TEST(Gemma4Oracle, QuantizedAndFloatFoldersMatchOracleOverPromptAndDecode) {
       auto logits = promptThenDecode(*loaded.model, ref.prompt, cache);
       ASSERT_EQ(logits.shape(), (mx::Shape{21, 256}));
       EXPECT_LT(maxAbsDifference(rows(logits, 0, 16), rows(ref.logits, 0, 16)), 1e-4f);
-      EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)), test_models::kDecodePathTolerance);
+      EXPECT_LT(maxAbsDifference(rows(logits, 16, 21), rows(ref.logits, 16, 21)),
+                test_models::kDecodePathTolerance);
       for (const auto& c : cache) EXPECT_EQ(c->offset(), 21);
     }
   }
@@ -112,7 +117,8 @@ TEST(Gemma4Oracle, ChunkedPrefillThenDecodeEqualsOracle) {
     std::vector<mx::array> out{mx::take(tailLogits, 0, 0)};
     for (size_t i = 16; i < ref.prompt.size(); ++i)
       out.push_back(mx::take(model.callAsFunction(row(ref.prompt, i, i + 1), cache), 0, 0));
-    EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), rows(ref.logits, 16 - tail, 21)), test_models::kDecodePathTolerance);
+    EXPECT_LT(maxAbsDifference(mx::concatenate(out, 0), rows(ref.logits, 16 - tail, 21)),
+              test_models::kDecodePathTolerance);
   }
 }
 
@@ -127,8 +133,8 @@ TEST(Gemma4Oracle, ToolCallOfTheModelsFormatBecomesACall) {
   ToolCallProcessor processor(*format, std::nullopt);
   std::string text;
   // Split where a stream would: inside the tags and the escape marker.
-  for (const char* chunk : {"Checking. <|tool", "_call>call:get_weather{city:<|\"", "|>Paris<|\"|>}",
-                            "<tool_call|>"})
+  for (const char* chunk :
+       {"Checking. <|tool", "_call>call:get_weather{city:<|\"", "|>Paris<|\"|>}", "<tool_call|>"})
     if (auto released = processor.processChunk(chunk)) text += *released;
   if (auto rest = processor.processEOS(true)) text += *rest;
   ASSERT_EQ(processor.toolCalls().size(), 1u);

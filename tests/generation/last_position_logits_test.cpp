@@ -6,10 +6,9 @@
 // chunks still only fill the caches. Speculative decoding drafts from the last position and
 // verifies on every position.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,23 +112,22 @@ TEST(LastPositionLogits, DenseHeadEqualsTheFullCallsLastRow) {
     o.qkNorm = QKNormPlacement::afterRotation;
     o.queryScale = [](int offset, int length) {
       auto positions = mx::arange(offset, offset + length, mx::float32);
-      return std::optional<mx::array>(
-          mx::reshape(mx::add(mx::array(1.0f), mx::multiply(positions, mx::array(0.05f))),
-                      {1, 1, length, 1}));
+      return std::optional<mx::array>(mx::reshape(
+          mx::add(mx::array(1.0f), mx::multiply(positions, mx::array(0.05f))), {1, 1, length, 1}));
     };
   }));
   cases.push_back(blockCase("float32 queries and sinks", [](auto& o) {
     o.float32Queries = true;
     o.attentionSinks = true;
   }));
-  cases.push_back(blockCase("sliding first layer", sliding({AttentionLayerKind::sliding,
-                                                            AttentionLayerKind::full})));
-  cases.push_back(blockCase("sliding last layer", sliding({AttentionLayerKind::full,
-                                                           AttentionLayerKind::sliding})));
+  cases.push_back(blockCase("sliding first layer",
+                            sliding({AttentionLayerKind::sliding, AttentionLayerKind::full})));
+  cases.push_back(blockCase("sliding last layer",
+                            sliding({AttentionLayerKind::full, AttentionLayerKind::sliding})));
   struct Shape {
     int rows, length, cached;  // cached: positions already in the caches
   };
-  const std::vector<Shape> shapes = {{1, 1, 0}, {1, 2, 0}, {2, 2, 0}, {1, 12, 0},
+  const std::vector<Shape> shapes = {{1, 1, 0},  {1, 2, 0}, {2, 2, 0}, {1, 12, 0},
                                      {2, 12, 0}, {1, 4, 5}, {2, 1, 6}, {1, 12, 7}};
   uint64_t seed = 100;
   for (const auto& c : cases) {
@@ -247,8 +245,7 @@ class RecordingModel : public LLMModel {
     return inner_->callAsFunction(inputs, cache);
   }
   LMOutput lastPositionLogits(const LMInput::Text& input, const KVCacheList& cache,
-                              const std::optional<LMOutput::State>& state,
-                              int positions) override {
+                              const std::optional<LMOutput::State>& state, int positions) override {
     insideLastPosition_ = true;
     LMOutput out = ownLastPosition_ ? inner_->lastPositionLogits(input, cache, state, positions)
                                     : LLMModel::lastPositionLogits(input, cache, state, positions);
@@ -294,14 +291,14 @@ struct IteratorRun {
 };
 
 IteratorRun greedyRun(std::shared_ptr<LanguageModel> inner, bool ownLastPosition,
-              const std::vector<int>& prompt, const PrefillParameters& prefill, int count) {
+                      const std::vector<int>& prompt, const PrefillParameters& prefill, int count) {
   auto model = std::make_shared<RecordingModel>(std::move(inner), ownLastPosition);
   IteratorRun run;
   {
-    TokenIterator it(LMInput(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32)),
-                     model, std::nullopt, std::nullopt,
-                     std::make_unique<KeepingProcessor>(run.logits),
-                     std::make_shared<ArgMaxSampler>(), prefill, count);
+    TokenIterator it(
+        LMInput(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32)), model,
+        std::nullopt, std::nullopt, std::make_unique<KeepingProcessor>(run.logits),
+        std::make_shared<ArgMaxSampler>(), prefill, count);
     while (auto t = it.next()) run.tokens.push_back(*t);
   }
   mx::synchronize();
@@ -368,8 +365,7 @@ TEST(LastPositionLogits, IteratorSamplesTheOraclesTokensWholeAndInChunks) {
             EXPECT_TRUE(mx::array_equal(last.logits[i], full.logits[i]).item<bool>())
                 << "token " << i;
           }
-          EXPECT_LE(test_support::maxDiff(last.logits[i], full.logits[i]), 1e-4f)
-              << "token " << i;
+          EXPECT_LE(test_support::maxDiff(last.logits[i], full.logits[i]), 1e-4f) << "token " << i;
         }
       }
     }
@@ -419,7 +415,9 @@ TEST(LastPositionLogits, SpeculativeDraftsFromTheLastPositionAndVerifiesItsDraft
     // Unchunked, the first verification also runs the whole prompt.
     const auto first = std::find_if(main->calls.begin(), main->calls.end(),
                                     [](const auto& c) { return c.lastPosition; });
-    if (!step) { EXPECT_EQ(first->length, static_cast<int>(ref.prompt.size()) + 3); }
+    if (!step) {
+      EXPECT_EQ(first->length, static_cast<int>(ref.prompt.size()) + 3);
+    }
     // The draft's prefill chunks fill its caches; every draft step after them takes the last
     // position.
     size_t chunks = 0;

@@ -14,7 +14,8 @@ namespace {
 
 class ScriptedIterator : public TokenIteratorProtocol {
  public:
-  ScriptedIterator(std::vector<int> tokens, std::optional<int64_t> max, std::atomic<int>* steps = nullptr)
+  ScriptedIterator(std::vector<int> tokens, std::optional<int64_t> max,
+                   std::atomic<int>* steps = nullptr)
       : tokens_(std::move(tokens)), max_(max), steps_(steps) {}
   std::optional<int> next() override {
     if (max_ && count_ >= *max_) return std::nullopt;
@@ -45,7 +46,9 @@ class EchoDecoder : public TokenStreamDecoder {
     if (token == 8) return emit(TokenStreamEvent::reasoning("thinking")), true;
     return emit(TokenStreamEvent::response(std::to_string(token) + " "));
   }
-  bool finish(const TokenStreamEmit& emit) override { return emit(TokenStreamEvent::response("|end")); }
+  bool finish(const TokenStreamEmit& emit) override {
+    return emit(TokenStreamEvent::response("|end"));
+  }
 };
 
 struct Collected {
@@ -70,9 +73,9 @@ GenerationLoopTask<Generation> start(std::vector<int> tokens, std::optional<int6
   s.promptTokenCount = 11;
   s.stopTokenIds = std::move(stops);
   s.unknownTokenId = unk;
-  return generateLoopTask<Generation>(std::make_unique<ScriptedIterator>(std::move(tokens), max),
-                                      std::make_unique<TextToolTokenLoopHandler>(std::make_unique<EchoDecoder>()),
-                                      s);
+  return generateLoopTask<Generation>(
+      std::make_unique<ScriptedIterator>(std::move(tokens), max),
+      std::make_unique<TextToolTokenLoopHandler>(std::make_unique<EchoDecoder>()), s);
 }
 
 TEST(GenerationLoop, StopReasons) {
@@ -83,13 +86,13 @@ TEST(GenerationLoop, StopReasons) {
     int64_t count;
     GenerateStopReason reason;
   } cases[] = {
-      {{2, 5}, 10, "|end", 0, GenerateStopReason::stop},                   // first token is a stop token
-      {{5, 6, 9}, 3, "5 6 9 |end", 3, GenerateStopReason::length},         // reaches its limit
-      {{5, 6}, 10, "5 6 |end", 2, GenerateStopReason::cancelled},          // ran dry before its limit
+      {{2, 5}, 10, "|end", 0, GenerateStopReason::stop},            // first token is a stop token
+      {{5, 6, 9}, 3, "5 6 9 |end", 3, GenerateStopReason::length},  // reaches its limit
+      {{5, 6}, 10, "5 6 |end", 2, GenerateStopReason::cancelled},   // ran dry before its limit
       {{5, 6}, std::nullopt, "5 6 |end", 2, GenerateStopReason::cancelled},  // no limit
-      {{5, 0, 6}, 10, "5 |end", 1, GenerateStopReason::stop},              // unknown token
-      {{5, 7, 6}, 10, "5 |end", 2, GenerateStopReason::stop},              // decoder asks to stop
-      {{5, 8, 6}, 3, "5 6 |end", 3, GenerateStopReason::length},           // reasoning never streams
+      {{5, 0, 6}, 10, "5 |end", 1, GenerateStopReason::stop},                // unknown token
+      {{5, 7, 6}, 10, "5 |end", 2, GenerateStopReason::stop},                // decoder asks to stop
+      {{5, 8, 6}, 3, "5 6 |end", 3, GenerateStopReason::length},  // reasoning never streams
   };
   for (const auto& c : cases) {
     auto task = start(c.tokens, c.max);

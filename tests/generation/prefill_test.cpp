@@ -11,7 +11,8 @@ using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 namespace {
 
-Ranges run(const PrefillParameters& p, int64_t total, int64_t reserving, int64_t* returned = nullptr) {
+Ranges run(const PrefillParameters& p, int64_t total, int64_t reserving,
+           int64_t* returned = nullptr) {
   Ranges out;
   int64_t r = p.forEachChunk(total, reserving, 512, std::nullopt,
                              [&](int64_t s, int64_t e) { out.emplace_back(s, e); });
@@ -41,11 +42,13 @@ TEST(Prefill, ChunkTable) {
   PrefillParameters step300;
   step300.stepSize = 300;
   Ranges got;
-  step300.forEachChunk(1000, 1, 512, std::nullopt, [&](int64_t s, int64_t e) { got.emplace_back(s, e); });
+  step300.forEachChunk(1000, 1, 512, std::nullopt,
+                       [&](int64_t s, int64_t e) { got.emplace_back(s, e); });
   EXPECT_EQ(got, (Ranges{{0, 250}, {250, 500}, {500, 750}, {750, 999}}));
   step300.chunking = PrefillParameters::Chunking::remainder;
   got.clear();
-  step300.forEachChunk(1000, 300, 512, std::nullopt, [&](int64_t s, int64_t e) { got.emplace_back(s, e); });
+  step300.forEachChunk(1000, 300, 512, std::nullopt,
+                       [&](int64_t s, int64_t e) { got.emplace_back(s, e); });
   EXPECT_EQ(got, (Ranges{{0, 300}, {300, 600}, {600, 900}}));
 }
 

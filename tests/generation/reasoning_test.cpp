@@ -166,7 +166,9 @@ TEST(ReasoningTokenCollector, RecordsEveryTokenAndSplitsItsText) {
   std::vector<int> tokens{0, 2, 1000 + 0xC3, 1000 + 0xA9, 1, 3, 4};
   for (int t : tokens) {
     for (auto& s : collector.ingest(t)) out.push_back(s);
-    if (t == 1) { EXPECT_TRUE(collector.shouldStopAfterReasoning()); }
+    if (t == 1) {
+      EXPECT_TRUE(collector.shouldStopAfterReasoning());
+    }
   }
   for (auto& s : collector.finalize()) out.push_back(s);
   EXPECT_EQ(collector.reasoningTokenIDs(), tokens);

@@ -54,7 +54,7 @@ TEST(SamplerChoice, FollowsTemperatureAndActiveFilters) {
     p.topK = c.k;
     p.minP = c.m;
     auto s = p.sampler();
-    std::string kind = dynamic_cast<ArgMaxSampler*>(s.get())       ? "argmax"
+    std::string kind = dynamic_cast<ArgMaxSampler*>(s.get())        ? "argmax"
                        : dynamic_cast<CategoricalSampler*>(s.get()) ? "categorical"
                        : dynamic_cast<TopPSampler*>(s.get())        ? "topP"
                                                                     : "?";
@@ -120,7 +120,8 @@ TEST(Samplers, ArgMaxSamplerIsMlxArgmax) {
       {"rows", mx::reshape(logits, {6, 1000})},
       {"float16", mx::astype(logits, mx::float16)},
       {"bfloat16 rows", mx::astype(mx::reshape(logits, {6, 1000}), mx::bfloat16)},
-      {"last position of [batch, length, vocab]", mx::squeeze(mx::slice(logits, {0, 2, 0}, {2, 3, 1000}), 1)},
+      {"last position of [batch, length, vocab]",
+       mx::squeeze(mx::slice(logits, {0, 2, 0}, {2, 3, 1000}), 1)},
       {"transposed", mx::transpose(mx::reshape(logits, {6, 1000}))},
   };
   for (const Case& c : cases) {
@@ -190,7 +191,9 @@ TEST(Processors, ChoiceAndChainOrder) {
     float add;
     explicit Marker(float a) : add(a) {}
     void prompt(const mx::array&) override {}
-    mx::array process(const mx::array& l) override { return mx::multiply(mx::add(l, mx::array(add)), mx::array(10.0f)); }
+    mx::array process(const mx::array& l) override {
+      return mx::multiply(mx::add(l, mx::array(add)), mx::array(10.0f));
+    }
     void didSample(const mx::array&) override {}
     std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<Marker>(add); }
   };
@@ -207,11 +210,11 @@ TEST(Processors, ChoiceAndChainOrder) {
   EXPECT_EQ(out[0], 120.0f);
 
   int secondCalls = 0;
-  auto validating = GenerationComponents{}
-                        .appendingParameterValidator([](const GenerateParameters&) {
-                          throw std::runtime_error("first");
-                        })
-                        .appendingParameterValidator([&](const GenerateParameters&) { ++secondCalls; });
+  auto validating =
+      GenerationComponents{}
+          .appendingParameterValidator(
+              [](const GenerateParameters&) { throw std::runtime_error("first"); })
+          .appendingParameterValidator([&](const GenerateParameters&) { ++secondCalls; });
   EXPECT_THROW(validating.validate(p), std::runtime_error);
   EXPECT_EQ(secondCalls, 0);
 }

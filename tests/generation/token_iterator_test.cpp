@@ -71,7 +71,8 @@ TEST(TokenIteratorLimits, FirstTokenComesBeforeItsSuccessorIsQueued) {
     caches = first.cacheStorage()->cache();
     EXPECT_EQ(caches[0]->offset(), 8 + 1);
     for (const auto& cache : caches)
-      for (const auto& a : cache->innerState()) EXPECT_EQ(a.status(), mx::array::Status::unscheduled);
+      for (const auto& a : cache->innerState())
+        EXPECT_EQ(a.status(), mx::array::Status::unscheduled);
   }
   TokenIterator rest(promptInput({ref.tokens[1]}), model, caches, std::nullopt, greedy(2),
                      GenerationComponents{});

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using testing::makeContext;
 
 // A starter that does what the engine does: its MLX work runs on the executor.
-AsyncStream<Generation> executorStarter(const ModelContext&, const LMInput&, const GenerateParameters&,
+AsyncStream<Generation> executorStarter(const ModelContext&, const LMInput&,
+                                        const GenerateParameters&,
                                         const std::optional<std::vector<ToolSpec>>&,
                                         const std::shared_ptr<WiredMemoryTicket>&) {
   sharedGenerationExecutor()->sync([] {});
@@ -45,9 +46,8 @@ TEST(ModelContainerLockOrder, AnExecutorJobMayUseTheContainerWhileAnotherCallerG
     container.prepare(UserInput("hi"));
     jobDone.set_value();
   });
-  auto generated = std::async(std::launch::async, [&] {
-    return container.generate(LMInput(mlx::core::array({1})), {});
-  });
+  auto generated = std::async(
+      std::launch::async, [&] { return container.generate(LMInput(mlx::core::array({1})), {}); });
   waitOrStop(prepared, "the executor job using the container");
   waitOrStop(generated, "generate");
   EXPECT_EQ(entered.wait_for(0s), std::future_status::ready);
@@ -62,8 +62,8 @@ struct CountingModel : LanguageModel {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> offExecutor{false};
   using LanguageModel::callAsFunction;
-  PrepareResult prepare(const LMInput& input, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& input, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
     return PrepareResult::tokens(input.text);
   }
   mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList&) override {

@@ -29,9 +29,9 @@ TEST(TurboQuantFirstTokensCompressed, ThenALongChunkAttendsOverEveryToken) {
     EXPECT_TRUE(cache.isCompressed());
     // Then a chunk longer than one 256-token growth step.
     auto q = randn({1, hq, chunk, dim}, 4);
-    auto out = attentionWithCacheUpdate(q, randn({1, hkv, chunk, dim}, 5),
-                                        randn({1, hkv, chunk, dim}, 6), &cache, scale,
-                                        AttentionMaskMode::causal());
+    auto out =
+        attentionWithCacheUpdate(q, randn({1, hkv, chunk, dim}, 5), randn({1, hkv, chunk, dim}, 6),
+                                 &cache, scale, AttentionMaskMode::causal());
     mx::eval(out);
     ASSERT_EQ(cache.offset(), chunk + 1);
     auto [k, v] = decodedKV(cache);
@@ -48,7 +48,8 @@ TEST(TurboQuantDispatchTrace, LongGenerationKeepsNothingUnlessATestTurnsItOn) {
   mx::eval(attentionWithCacheUpdate(randn({1, hq, 16, dim}, 1), randn({1, hkv, 16, dim}, 2),
                                     randn({1, hkv, 16, dim}, 3), &cache, 0.125f,
                                     AttentionMaskMode::causal()));
-  auto q = randn({1, hq, 1, dim}, 4), k = randn({1, hkv, 1, dim}, 5), v = randn({1, hkv, 1, dim}, 6);
+  auto q = randn({1, hq, 1, dim}, 4), k = randn({1, hkv, 1, dim}, 5),
+       v = randn({1, hkv, 1, dim}, 6);
   for (int step = 0; step < 2000; ++step) {
     auto out = attentionWithCacheUpdate(q, k, v, &cache, 0.125f, AttentionMaskMode::none());
     if (step % 64 == 0) mx::eval(out);

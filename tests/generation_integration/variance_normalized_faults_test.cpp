@@ -14,13 +14,15 @@ namespace {
 namespace mx = mlx::core;
 
 mx::array randn(mx::Shape shape, uint64_t seed, mx::Dtype type = mx::float32) {
-  return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)), type);
+  return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)),
+                    type);
 }
 
 TEST(VarianceNormalizedRestore, OtherElementTypeIsAnError) {
   VarianceNormalizedKVCache saved(32, 4, 4, 2);
   saved.update(randn({1, 2, 40, 64}, 1, mx::float16), randn({1, 2, 40, 64}, 2, mx::float16));
-  auto restored = restoreCacheFromMetaState("VarianceNormalizedKVCache", saved.state(), saved.metaState());
+  auto restored =
+      restoreCacheFromMetaState("VarianceNormalizedKVCache", saved.state(), saved.metaState());
   ASSERT_EQ(restored->offset(), 40);
   auto q = randn({1, 2, 1, 64}, 3), k = randn({1, 2, 1, 64}, 4), v = randn({1, 2, 1, 64}, 5);
   try {

@@ -63,7 +63,9 @@ class GateProcessor : public LogitProcessor {
     return logits;
   }
   void didSample(const mx::array&) override {}
-  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<GateProcessor>(gate_); }
+  std::unique_ptr<LogitProcessor> copy() const override {
+    return std::make_unique<GateProcessor>(gate_);
+  }
 
  private:
   std::shared_ptr<Gate> gate_;
@@ -78,7 +80,9 @@ class WiredTicket : public ::testing::Test {
     context = std::make_unique<ModelContext>(LLMModelFactory::shared()->load(folder, loader));
     parameters.temperature = 0;
     parameters.maxTokens = 8;
-    components.logitProcessorFactory = [gate = gate] { return std::make_unique<GateProcessor>(gate); };
+    components.logitProcessorFactory = [gate = gate] {
+      return std::make_unique<GateProcessor>(gate);
+    };
     ticket = std::make_shared<WiredMemoryTicket>(8, std::make_shared<WiredSumPolicy>(10), manager);
   }
   void TearDown() override {
@@ -113,9 +117,11 @@ class WiredTicket : public ::testing::Test {
 };
 
 TEST_F(WiredTicket, PlainEntryPointsHoldItAcrossTheLoop) {
-  GenerationModel target{context->model, std::make_shared<const ModelConfiguration>(context->configuration),
+  GenerationModel target{context->model,
+                         std::make_shared<const ModelConfiguration>(context->configuration),
                          context->tokenizer};
-  auto task = generateTokens(input(), std::nullopt, std::nullopt, parameters, target, false, components, ticket);
+  auto task = generateTokens(input(), std::nullopt, std::nullopt, parameters, target, false,
+                             components, ticket);
   expectHeldAcrossTheLoop(task.stream);
 
   // A set-up that fails ends the ticket at once.
@@ -128,18 +134,21 @@ TEST_F(WiredTicket, PlainEntryPointsHoldItAcrossTheLoop) {
 
 TEST_F(WiredTicket, ContainerGenerationHoldsIt) {
   // The engine's way of starting, with the gate among the components.
-  ModelContainer container(*context, [&](const ModelContext& c, const LMInput& in, const GenerateParameters& p,
-                                         const std::optional<std::vector<ToolSpec>>& tools,
-                                         const std::shared_ptr<WiredMemoryTicket>& t) {
-    EXPECT_TRUE(t && t->isActive());  // admitted before the set-up
-    GenerationModel target{c.model, std::make_shared<const ModelConfiguration>(c.configuration), c.tokenizer};
-    return generate(in, std::nullopt, std::nullopt, p, target, components, t, tools).stream;
-  });
+  ModelContainer container(
+      *context, [&](const ModelContext& c, const LMInput& in, const GenerateParameters& p,
+                    const std::optional<std::vector<ToolSpec>>& tools,
+                    const std::shared_ptr<WiredMemoryTicket>& t) {
+        EXPECT_TRUE(t && t->isActive());  // admitted before the set-up
+        GenerationModel target{c.model, std::make_shared<const ModelConfiguration>(c.configuration),
+                               c.tokenizer};
+        return generate(in, std::nullopt, std::nullopt, p, target, components, t, tools).stream;
+      });
   auto stream = container.generate(input(), parameters, ticket);
   expectHeldAcrossTheLoop(stream);
 
   // A starter that fails ends the ticket.
-  ModelContainer failing(*context, [](auto&&...) -> AsyncStream<Generation> { throw std::runtime_error("no"); });
+  ModelContainer failing(
+      *context, [](auto&&...) -> AsyncStream<Generation> { throw std::runtime_error("no"); });
   EXPECT_THROW(failing.generate(input(), parameters, ticket), std::runtime_error);
   EXPECT_FALSE(ticket->isActive());
 }
@@ -151,8 +160,8 @@ TEST_F(WiredTicket, MeasuresAUserInputThroughTheProcessor) {
   EXPECT_GT(m.kvBytes, 0);
   EXPECT_EQ(m.tokenCount, 3);
   auto direct = sharedGenerationExecutor()->sync([&] {
-    return WiredMemoryUtils::tune(context->processor->prepare(UserInput("#1;#2;#3;")), *context->model,
-                                  parameters);
+    return WiredMemoryUtils::tune(context->processor->prepare(UserInput("#1;#2;#3;")),
+                                  *context->model, parameters);
   });
   EXPECT_EQ(m.tokenCount, direct.tokenCount);
   EXPECT_EQ(m.kvBytes, direct.kvBytes);

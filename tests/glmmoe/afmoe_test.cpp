@@ -2,6 +2,8 @@
 // heads it builds, `sanitize` (stacking only above the dense layers), and decoding one token at
 // a time past the sliding window equal to the full forward, also when a full layer's entry is
 // neither "sliding_attention" nor "full_attention".
+#include "models/moe/afmoe.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "glmmoe_folders.h"
-#include "models/moe/afmoe.h"
 #include "models/text_model_loading.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
@@ -39,7 +40,8 @@ const std::string kSmall =
     " num_hidden_layers: 4, num_attention_heads: 4, num_key_value_heads: 2, head_dim: 16,"
     " num_experts: 4, num_experts_per_tok: 2, num_dense_layers: 2, sliding_window: 3,"
     " num_shared_experts: 1, route_scale: 2.826, mup_enabled: true,"
-    " layer_types: " + layerTypes(3, 1) + "}";
+    " layer_types: " +
+    layerTypes(3, 1) + "}";
 
 TEST(AfMoEConfiguration, AbsentKeysTakeTransformersDefaults) {
   auto c = AfMoEConfiguration::decode(json("{layer_types: " + layerTypes(24, 8) + "}"));
@@ -60,13 +62,15 @@ TEST(AfMoEConfiguration, AbsentKeysTakeTransformersDefaults) {
   EXPECT_EQ(c.embeddingScale(), 1.0f);  // no µP
   EXPECT_EQ(c.slidingWindow, 1024);
   // Without "layer_types", every global_attn_every_n_layers-th layer is full attention.
-  auto derived = AfMoEConfiguration::decode(
-      json("{num_hidden_layers: 5, global_attn_every_n_layers: 2}")).layerTypes;
-  EXPECT_EQ(derived, (std::vector<std::string>{"sliding_attention", "full_attention",
-                                                "sliding_attention", "full_attention",
-                                                "sliding_attention"}));
+  auto derived =
+      AfMoEConfiguration::decode(json("{num_hidden_layers: 5, global_attn_every_n_layers: 2}"))
+          .layerTypes;
+  EXPECT_EQ(derived,
+            (std::vector<std::string>{"sliding_attention", "full_attention", "sliding_attention",
+                                      "full_attention", "sliding_attention"}));
   EXPECT_EQ(AfMoEConfiguration::decode(json("{}")).layerTypes.size(), 32u);
-  auto e = decodingError([] { AfMoEConfiguration::decode(json("{global_attn_every_n_layers: 0}")); });
+  auto e =
+      decodingError([] { AfMoEConfiguration::decode(json("{global_attn_every_n_layers: 0}")); });
   EXPECT_NE(e.message().find("global_attn_every_n_layers"), std::string::npos) << e.message();
   decodingError([] { AfMoEConfiguration::decode(json("{layer_types: [], mup_enabled: 1}")); });
   EXPECT_EQ(AfMoEConfiguration::decode(c.encode()).encode(), c.encode());
@@ -110,10 +114,15 @@ TEST(AfMoEConfiguration, LimitsAreDecodingErrorsNamingTheKey) {
     object.set(key, json("[" + value + "]").asArray()[0]);
     return JSONValue(object);
   };
-  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"vocab_size", "0"}, {"num_attention_heads", "0"}, {"num_key_value_heads", "3"},
-           {"num_experts_per_tok", "5"}, {"num_experts_per_tok", "0"}, {"n_group", "3"},
-           {"num_dense_layers", "-1"}, {"head_dim", "15"}}) {
+  for (auto [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"vocab_size", "0"},
+                                                        {"num_attention_heads", "0"},
+                                                        {"num_key_value_heads", "3"},
+                                                        {"num_experts_per_tok", "5"},
+                                                        {"num_experts_per_tok", "0"},
+                                                        {"n_group", "3"},
+                                                        {"num_dense_layers", "-1"},
+                                                        {"head_dim", "15"}}) {
     auto e = decodingError([&] { AfMoEConfiguration::decode(with(key, value)); });
     EXPECT_NE(e.message().find(key), std::string::npos) << key << ": " << e.message();
   }
@@ -132,9 +141,10 @@ TEST(AfMoEModel, LayersCachesAndHeads) {
   EXPECT_EQ(model.kvHeads(), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_FALSE(model.toolCallFormat());
   EXPECT_FALSE(model.reasoningConfig());
-  EXPECT_EQ(shapeOf(model, "model.layers.0.self_attn.gate_proj.weight"), (std::vector<int>{64, 64}));
-  for (auto norm : {"input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm",
-                    "post_mlp_layernorm"})
+  EXPECT_EQ(shapeOf(model, "model.layers.0.self_attn.gate_proj.weight"),
+            (std::vector<int>{64, 64}));
+  for (auto norm :
+       {"input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm", "post_mlp_layernorm"})
     EXPECT_TRUE(hasParameter(model, std::string("model.layers.3.") + norm + ".weight")) << norm;
   EXPECT_TRUE(hasParameter(model, "model.layers.1.mlp.gate_proj.weight"));
   EXPECT_EQ(shapeOf(model, "model.layers.2.mlp.router.gate.weight"), (std::vector<int>{4, 64}));
@@ -206,7 +216,8 @@ TEST(AfMoEDecoding, TokenByTokenPastTheWindowEqualsFullForward) {
   fs::copy_file(test_glmmoe::folder("afmoe_per_expert") / "model.safetensors",
                 twin / "model.safetensors");
   auto config = readJSON5File(test_glmmoe::folder("afmoe_per_expert") / "config.json").asObject();
-  config.set("layer_types", json("['sliding_attention', 'global', 'sliding_attention', 'sliding_attention']"));
+  config.set("layer_types",
+             json("['sliding_attention', 'global', 'sliding_attention', 'sliding_attention']"));
   std::ofstream(twin / "config.json") << writeJSON(JSONValue(config));
   auto global = loadTextModel(twin);
   expectStepwiseEqualsFull(dynamic_cast<LLMModel&>(*global.model), prompt, "[S,global,S,S]");

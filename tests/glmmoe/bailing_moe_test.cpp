@@ -2,6 +2,8 @@
 // dense and sparse layers), the router (the bias steers the choice, never the chosen weights;
 // k = 1 is not renormalised) and the loads it refuses (no "expert_bias", per-expert experts).
 // Also a one-expert-per-token forward through each sparse block of this folder's families.
+#include "models/moe/bailing_moe.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
@@ -13,7 +15,6 @@
 #include "glmmoe_folders.h"
 #include "models/model_type_table.h"
 #include "models/moe/afmoe.h"
-#include "models/moe/bailing_moe.h"
 #include "models/moe/glm4_moe.h"
 #include "support/module_testing.h"
 
@@ -57,10 +58,15 @@ TEST(BailingMoEConfiguration, KeysWidthsAndLimits) {
   auto d96 = with(with(kBailing, "hidden_size", "3072"), "num_attention_heads", "32");
   EXPECT_EQ(decode(with(d96, "partial_rotary_factor", "0.3")).ropeDims(), 28);
 
-  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"vocab_size", "0"}, {"num_attention_heads", "0"}, {"num_hidden_layers", "-1"},
-           {"partial_rotary_factor", "1e30"}, {"n_group", "3"}, {"topk_group", "3"},
-           {"num_experts_per_tok", "9"}, {"num_experts_per_tok", "0"}}) {
+  for (auto [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"vocab_size", "0"},
+                                                        {"num_attention_heads", "0"},
+                                                        {"num_hidden_layers", "-1"},
+                                                        {"partial_rotary_factor", "1e30"},
+                                                        {"n_group", "3"},
+                                                        {"topk_group", "3"},
+                                                        {"num_experts_per_tok", "9"},
+                                                        {"num_experts_per_tok", "0"}}) {
     auto e = decodingError([&] { decode(with(kBailing, key, value)); });
     EXPECT_NE(e.message().find(key), std::string::npos) << key << ": " << e.message();
   }
@@ -87,10 +93,12 @@ TEST(BailingMoEModel, FusedProjectionLayersAndSharedExperts) {
     EXPECT_EQ(shapeOf(model, p + "switch_mlp.up_proj.weight"), (std::vector<int>{8, 16, 64}));
   }
   auto shared = with(with(kBailing, "num_shared_experts", "2"), "moe_intermediate_size", "512");
-  EXPECT_EQ(shapeOf(BailingMoEModel(decode(shared)), "model.layers.1.mlp.shared_experts.up_proj.weight"),
-            (std::vector<int>{1024, 64}));
-  BailingMoEModel plain(decode(with(with(with(kBailing, "num_shared_experts", "0"), "use_qk_norm",
-                                         "false"), "use_bias", "true")));
+  EXPECT_EQ(
+      shapeOf(BailingMoEModel(decode(shared)), "model.layers.1.mlp.shared_experts.up_proj.weight"),
+      (std::vector<int>{1024, 64}));
+  BailingMoEModel plain(
+      decode(with(with(with(kBailing, "num_shared_experts", "0"), "use_qk_norm", "false"),
+                  "use_bias", "true")));
   EXPECT_FALSE(hasParameter(plain, "model.layers.1.mlp.shared_experts.up_proj.weight"));
   EXPECT_FALSE(hasParameter(plain, "model.layers.0.attention.key_layernorm.weight"));
   EXPECT_TRUE(hasParameter(plain, "model.layers.0.attention.dense.bias"));
@@ -115,8 +123,8 @@ float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 TEST(BailingMoERouter, BiasSteersTheChoiceNotTheWeights) {
   const std::vector<float> logits = {2.0f, 1.0f, -1.0f, 0.5f, 1.5f, -2.0f, 0.0f, 0.2f};
-  auto one = bailingMoERouterOptions(decode(with(with(kBailing, "num_experts_per_tok", "1"),
-                                                 "n_group", "1")));
+  auto one = bailingMoERouterOptions(
+      decode(with(with(kBailing, "num_experts_per_tok", "1"), "n_group", "1")));
   std::vector<float> bias(8, 0.0f);
   EXPECT_NEAR(route(one, logits, bias).at(0), 2.5f * sigmoid(2.0f), 1e-6f);  // k = 1: no norm
   bias[5] = 3.0f;
@@ -135,16 +143,17 @@ TEST(BailingMoERouter, BiasSteersTheChoiceNotTheWeights) {
 TEST(BailingMoELoading, RefusesMissingBiasAndPerExpertTensors) {
   const std::string config = writeJSON(json(kBailing));
   EXPECT_EQ(test_support::loadFailure("bailing_moe", config, {}), "");
-  auto missing = test_support::loadFailure("bailing_moe", config, {}, {"model.layers.2.mlp.gate.expert_bias"});
+  auto missing =
+      test_support::loadFailure("bailing_moe", config, {}, {"model.layers.2.mlp.gate.expert_bias"});
   EXPECT_NE(missing.find("expert_bias"), std::string::npos) << missing;
   test_support::ShapedNames perExpert;
   std::vector<std::string> stacked;
   for (auto p : {"gate_proj", "up_proj", "down_proj"}) {
     stacked.push_back(std::string("model.layers.1.mlp.switch_mlp.") + p + ".weight");
     for (int e = 0; e < 8; ++e)
-      perExpert.push_back({"model.layers.1.mlp.experts." + std::to_string(e) + "." + p + ".weight",
-                           p == std::string("down_proj") ? std::vector<int>{64, 16}
-                                                         : std::vector<int>{16, 64}});
+      perExpert.push_back(
+          {"model.layers.1.mlp.experts." + std::to_string(e) + "." + p + ".weight",
+           p == std::string("down_proj") ? std::vector<int>{64, 16} : std::vector<int>{16, 64}});
   }
   EXPECT_NE(test_support::loadFailure("bailing_moe", config, perExpert, stacked), "");
 }
@@ -152,16 +161,17 @@ TEST(BailingMoELoading, RefusesMissingBiasAndPerExpertTensors) {
 // k = 1 takes the plain product in place of the compiled weighted sum (which faults there).
 TEST(SigmoidRoutedBlocks, OneExpertPerTokenRuns) {
   auto x = mx::random::normal({1, 5, 64});
-  auto glm = makeGLM4MoE(GLM4MoEConfiguration::decode(json(
-      "{model_type: 'glm4_moe', vocab_size: 64, hidden_size: 64, intermediate_size: 48,"
-      " max_position_embeddings: 256, moe_intermediate_size: 16, norm_topk_prob: true,"
-      " num_attention_heads: 4, n_group: 1, head_dim: 0, topk_group: 1, n_routed_experts: 4,"
-      " routed_scaling_factor: 1.0, num_experts_per_tok: 1, first_k_dense_replace: 0,"
-      " num_hidden_layers: 1, num_key_value_heads: 2, rms_norm_eps: 1e-5, rope_theta: 10000,"
-      " use_qk_norm: false, tie_word_embeddings: true, attention_bias: false,"
-      " partial_rotary_factor: 0.5}")));
+  auto glm = makeGLM4MoE(GLM4MoEConfiguration::decode(
+      json("{model_type: 'glm4_moe', vocab_size: 64, hidden_size: 64, intermediate_size: 48,"
+           " max_position_embeddings: 256, moe_intermediate_size: 16, norm_topk_prob: true,"
+           " num_attention_heads: 4, n_group: 1, head_dim: 0, topk_group: 1, n_routed_experts: 4,"
+           " routed_scaling_factor: 1.0, num_experts_per_tok: 1, first_k_dense_replace: 0,"
+           " num_hidden_layers: 1, num_key_value_heads: 2, rms_norm_eps: 1e-5, rope_theta: 10000,"
+           " use_qk_norm: false, tie_word_embeddings: true, attention_bias: false,"
+           " partial_rotary_factor: 0.5}")));
   auto bailing = makeBailingMoESparseBlock(decode(with(kBailing, "num_experts_per_tok", "1")));
-  for (nn::Module* block : {static_cast<nn::Module*>(glm.get()), static_cast<nn::Module*>(bailing.get())}) {
+  for (nn::Module* block :
+       {static_cast<nn::Module*>(glm.get()), static_cast<nn::Module*>(bailing.get())}) {
     test_support::randomize(*block, 7);
     auto* ff = dynamic_cast<DenseFeedForward*>(block);
     auto y = (*ff)(x);

@@ -1,6 +1,8 @@
 // GLM-4 MoE: the record (required keys, fallbacks, limits, encoding), the sizes it derives
 // (head width, rotary width, shared experts, dense and sparse layers), the router rule and
 // `sanitize` (stacking, the prediction-layer prefix drop).
+#include "models/moe/glm4_moe.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -10,7 +12,6 @@
 
 #include "glmmoe_folders.h"
 #include "models/model_type_table.h"
-#include "models/moe/glm4_moe.h"
 #include "runtime/loading/model_factory_error.h"
 #include "support/module_testing.h"
 
@@ -97,7 +98,8 @@ TEST(GLM4MoEConfiguration, LimitsAreDecodingErrorsNamingTheKey) {
   }
   // Without sparse layers the routing keys are not consulted.
   EXPECT_NO_THROW(decode(with(with(kGLM, "n_routed_experts", "null"), "n_group", "3")));
-  EXPECT_NO_THROW(decode(with(with(kGLM, "first_k_dense_replace", "3"), "num_experts_per_tok", "0")));
+  EXPECT_NO_THROW(
+      decode(with(with(kGLM, "first_k_dense_replace", "3"), "num_experts_per_tok", "0")));
 }
 
 TEST(GLM4MoEModel, LayersNormsBiasesAndSharedExperts) {
@@ -116,8 +118,9 @@ TEST(GLM4MoEModel, LayersNormsBiasesAndSharedExperts) {
   EXPECT_TRUE(hasParameter(model, "model.layers.1.self_attn.k_proj.bias"));
   EXPECT_FALSE(hasParameter(model, "model.layers.1.self_attn.o_proj.bias"));
 
-  GLM4MoEModel plain(decode(with(with(with(kGLM, "use_qk_norm", "false"), "attention_bias", "false"),
-                                 "n_shared_experts", "0")));
+  GLM4MoEModel plain(
+      decode(with(with(with(kGLM, "use_qk_norm", "false"), "attention_bias", "false"),
+                  "n_shared_experts", "0")));
   EXPECT_FALSE(hasParameter(plain, "model.layers.0.self_attn.q_norm.weight"));
   EXPECT_FALSE(hasParameter(plain, "model.layers.0.self_attn.q_proj.bias"));
   EXPECT_FALSE(hasParameter(plain, "model.layers.1.mlp.shared_experts.up_proj.weight"));
@@ -128,7 +131,8 @@ TEST(GLM4MoEModel, LayersNormsBiasesAndSharedExperts) {
   EXPECT_TRUE(hasParameter(dense, "model.layers.2.mlp.gate_proj.weight"));
 
   // 2 x 1408 shared width.
-  auto wide = decode(with(with(kGLM, "moe_intermediate_size", "1408"), "first_k_dense_replace", "3"));
+  auto wide =
+      decode(with(with(kGLM, "moe_intermediate_size", "1408"), "first_k_dense_replace", "3"));
   EXPECT_EQ(shapeOf(*makeGLM4MoE(wide), "shared_experts.gate_proj.weight"),
             (std::vector<int>{2816, 64}));
 }
@@ -152,8 +156,8 @@ TEST(GLM4MoEModel, RefusedSparseBlocksAreConfigurationErrors) {
 std::map<uint32_t, float> route(const GLM4MoEConfiguration& c, std::vector<float> logits,
                                 std::vector<float> bias) {
   const int e = static_cast<int>(logits.size());
-  auto r = moe::routeGroupLimited(mx::array(logits.data(), {1, e}),
-                                  mx::array(bias.data(), {e}), glm4MoERouterOptions(c));
+  auto r = moe::routeGroupLimited(mx::array(logits.data(), {1, e}), mx::array(bias.data(), {e}),
+                                  glm4MoERouterOptions(c));
   auto indices = mx::astype(r.indices, mx::uint32);
   mx::eval(indices, r.weights);
   std::map<uint32_t, float> out;
@@ -183,8 +187,8 @@ TEST(GLM4MoERouter, GroupsBiasRenormalisationAndScoreFunction) {
 
   // 4 groups, 2 kept: the top-two sums rank {0,1} and {4,5} above {6,7}, so expert 6 loses
   // to expert 4 although its score is higher.
-  auto grouped = decode(with(with(with(kGLM, "n_group", "4"), "topk_group", "2"),
-                             "num_experts_per_tok", "3"));
+  auto grouped =
+      decode(with(with(with(kGLM, "n_group", "4"), "topk_group", "2"), "num_experts_per_tok", "3"));
   auto g = route(grouped, logits, zero);
   EXPECT_EQ(g.size(), 3u);
   EXPECT_TRUE(g.count(0) && g.count(1) && g.count(4)) << "expert 6's group is dropped";
@@ -192,14 +196,15 @@ TEST(GLM4MoERouter, GroupsBiasRenormalisationAndScoreFunction) {
   for (auto [expert, w] : g) sum += w;
   EXPECT_NEAR(sum, 2.5f, 1e-5f);
   // Keeping every group: the plain top 3.
-  auto all = route(decode(with(with(with(kGLM, "n_group", "4"), "topk_group", "4"),
-                               "num_experts_per_tok", "3")),
-                   logits, zero);
+  auto all = route(
+      decode(with(with(with(kGLM, "n_group", "4"), "topk_group", "4"), "num_experts_per_tok", "3")),
+      logits, zero);
   EXPECT_TRUE(all.count(0) && all.count(1) && all.count(6));
 
   // k = 1 with norm_topk_prob: the single weight over itself, times the factor; without it the
   // plain score times the factor.
-  auto one = route(decode(with(with(kGLM, "n_group", "1"), "num_experts_per_tok", "1")), logits, zero);
+  auto one =
+      route(decode(with(with(kGLM, "n_group", "1"), "num_experts_per_tok", "1")), logits, zero);
   EXPECT_NEAR(one.at(0), 2.5f, 1e-6f);
   auto oneUnnormalised =
       route(decode(with(with(with(kGLM, "n_group", "1"), "num_experts_per_tok", "1"),
@@ -235,8 +240,9 @@ TEST(GLM4MoESanitize, StacksExpertsAndDropsThePredictionLayer) {
   WeightMap experts;
   for (int e = 0; e < 8; ++e)
     for (auto part : {"weight", "scales", "biases"})
-      experts.insert_or_assign("model.layers.1.mlp.experts." + std::to_string(e) + ".up_proj." + part,
-                               mx::full({2, 3}, static_cast<float>(e)));
+      experts.insert_or_assign(
+          "model.layers.1.mlp.experts." + std::to_string(e) + ".up_proj." + part,
+          mx::full({2, 3}, static_cast<float>(e)));
   auto stacked = small.sanitize(experts);
   EXPECT_EQ(stacked.size(), 3u);
   auto up = stacked.at("model.layers.1.mlp.switch_mlp.up_proj.scales");

@@ -4,7 +4,6 @@
 #include <mlx/ops.h>
 
 #include <algorithm>
-
 #include <regex>
 
 #include "../softmoe/softmoe_folders.h"
@@ -22,7 +21,8 @@ fs::path folder(const std::string& name) {
 
 std::vector<std::string> folderNames() {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path(CORLITH_SOURCE_DIR) / "tests/glmmoe/data"))
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(CORLITH_SOURCE_DIR) / "tests/glmmoe/data"))
     if (entry.is_directory()) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -63,7 +63,8 @@ void renameArrays(const fs::path& source, const fs::path& target,
   for (const auto& [name, a] : arrays) out.emplace(rename(name), a);
   fs::create_directories(target);
   test_support::writeModelFolder(target, out);
-  fs::copy_file(source / "config.json", target / "config.json", fs::copy_options::overwrite_existing);
+  fs::copy_file(source / "config.json", target / "config.json",
+                fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST_P(GLMMoEFolder, OtherExpertLayoutGivesIdenticalLogits) {
   auto twin = scratch / GetParam();
   test_glmmoe::writeOtherLayout(GetParam(), twin);
   auto ref = test_glmmoe::reference(GetParam());
-  auto stored = loadTextModel(test_glmmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
+  auto stored =
+      loadTextModel(test_glmmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
   auto other = loadTextModel(twin).model->callAsFunction(ref.prompt, {});
   EXPECT_TRUE(mx::array_equal(stored, other).item<bool>())
       << "largest difference " << maxAbsDifference(stored, other);

@@ -154,8 +154,10 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   // Absent, as null: no rotation, as transformers reads it.
   EXPECT_EQ(decode({{"position_embedding_type", ""}}).positionEmbeddingType, "nope");
   // Absent multipliers are transformers' 1.
-  auto plain = decode({{"embedding_multiplier", ""}, {"attention_multiplier", ""},
-                       {"logits_scaling", ""}, {"residual_multiplier", ""}});
+  auto plain = decode({{"embedding_multiplier", ""},
+                       {"attention_multiplier", ""},
+                       {"logits_scaling", ""},
+                       {"residual_multiplier", ""}});
   EXPECT_EQ(std::vector<float>({plain.embeddingMultiplier, plain.attentionMultiplier,
                                 plain.logitsScaling, plain.residualMultiplier}),
             std::vector<float>(4, 1.0f));
@@ -170,7 +172,8 @@ TEST(GraniteMoeHybridRecord, Defaults) {
   EXPECT_FALSE(mixer.outProj->bias);
   EXPECT_EQ(mixer.typeName(), "GraniteMoeHybridMamba2Mixer");
   // Two groups share B and C; the gated norm normalises each group's 16 of the 32 inner
-  // channels, as the checkpoints' framework does (tests/hub_folders/data/granitemoehybrid_layer_list).
+  // channels, as the checkpoints' framework does
+  // (tests/hub_folders/data/granitemoehybrid_layer_list).
   EXPECT_EQ(mixer.numGroups, 2);
   EXPECT_EQ(mixer.norm->groupSize, 16);
 

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, GraniteMoeHybridFolder, ::testing::ValuesIn(kF
 
 TEST(GraniteMoeHybridGeneration, GreedyTokensFollowTheFullForward) {
   for (const auto& folder : kFolders)
-    if (!quantized(folder)) test_models::expectGreedyGenerationFollowsFullForward(kData / folder, 6);
+    if (!quantized(folder))
+      test_models::expectGreedyGenerationFollowsFullForward(kData / folder, 6);
 }
 
 TEST(GraniteMoeHybridConversion, ConvertedFloatTwinReloadsAsConverted) {

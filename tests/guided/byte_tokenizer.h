@@ -24,7 +24,7 @@ constexpr int kEndToken = 256;
 class ByteTokenizer : public Tokenizer {
  public:
   std::map<std::string, std::vector<int>> encodings;  // whole-text overrides
-  std::map<int, std::string> spellings;                // id overrides for decoding
+  std::map<int, std::string> spellings;               // id overrides for decoding
 
   std::vector<int> encode(const std::string& text, bool) const override {
     if (auto it = encodings.find(text); it != encodings.end()) return it->second;

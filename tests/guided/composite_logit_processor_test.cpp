@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "fm-executor/guided/composite_logit_processor.h"
 
+#include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <string>
 #include <vector>
-
-#include "fm-executor/guided/composite_logit_processor.h"
 
 namespace corlith {
 namespace {
@@ -18,7 +17,8 @@ struct Recorder : LogitProcessor {
   float factor;
   std::vector<std::string>* log;
   int sampled = 0;
-  Recorder(std::string n, float f, std::vector<std::string>* l) : name(std::move(n)), factor(f), log(l) {}
+  Recorder(std::string n, float f, std::vector<std::string>* l)
+      : name(std::move(n)), factor(f), log(l) {}
   void prompt(const mx::array&) override { log->push_back(name + ".prompt"); }
   mx::array process(const mx::array& logits) override {
     log->push_back(name + ".process");
@@ -28,7 +28,9 @@ struct Recorder : LogitProcessor {
     ++sampled;
     log->push_back(name + ".didSample");
   }
-  std::unique_ptr<LogitProcessor> copy() const override { return std::make_unique<Recorder>(*this); }
+  std::unique_ptr<LogitProcessor> copy() const override {
+    return std::make_unique<Recorder>(*this);
+  }
 };
 
 float only(const mx::array& a) {
@@ -48,8 +50,8 @@ TEST(CompositeLogitProcessor, CallsEveryProcessorInOrder) {
   // (3 * 2 + 1) * 10 + 1: b sees a's output.
   EXPECT_EQ(only(composite.process(mx::array({3.0f}, {1, 1}))), 71.0f);
   composite.didSample(mx::array({5}, mx::int32));
-  EXPECT_EQ(log, (std::vector<std::string>{"a.prompt", "b.prompt", "a.process", "b.process", "a.didSample",
-                                           "b.didSample"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a.prompt", "b.prompt", "a.process", "b.process",
+                                           "a.didSample", "b.didSample"}));
 
   // A copy holds copies: sampling through it leaves the original's members alone.
   auto copied = composite.copy();

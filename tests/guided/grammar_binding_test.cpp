@@ -78,14 +78,17 @@ TEST(GrammarBinding, WrongWordCountWritesNothingAndKeepsTheError) {
   const int vocab = tokenizer->vocabSize();
   std::vector<int32_t> words(static_cast<size_t>(xg_bitmask_size(vocab)) + 1, 0x5A5A5A5A);
   int32_t flag = 7;
-  EXPECT_EQ(xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size(), vocab, &flag), -1);
+  EXPECT_EQ(xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size(), vocab, &flag),
+            -1);
   for (int32_t w : words) EXPECT_EQ(w, 0x5A5A5A5A);
   EXPECT_EQ(flag, 7);
   EXPECT_EQ(lastError(), "xg_matcher_fork: Fork() not available in xgrammar v0.1.30");
-  EXPECT_EQ(xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size() - 1, -1, &flag), -1);
+  EXPECT_EQ(xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size() - 1, -1, &flag),
+            -1);
   EXPECT_EQ(xg_matcher_rollback(matcher, -1), -1);
 
-  EXPECT_EQ(xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size() - 1, vocab, &flag), 0);
+  EXPECT_EQ(
+      xg_matcher_fill_next_token_bitmask(matcher, words.data(), words.size() - 1, vocab, &flag), 0);
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(xg_last_error_message(), nullptr);
   // Only "{" opens the object (bit 0x7B of the byte-level ids).
@@ -146,19 +149,28 @@ TEST(GrammarBinding, CompilationFailuresMapToTheirCases) {
     GrammarError::Kind kind;
   };
   std::vector<Case> cases = {
-      {"schema that is not JSON", [&] { GrammarConstraint::fromJSONSchema(tokenizer, "{not json"); },
+      {"schema that is not JSON",
+       [&] { GrammarConstraint::fromJSONSchema(tokenizer, "{not json"); },
        GrammarError::Kind::invalidJSONSchema},
       {"unsatisfiable schema",
-       [&] { GrammarConstraint::fromJSONSchema(tokenizer, R"({"type":"integer","minimum":5,"maximum":1})"); },
+       [&] {
+         GrammarConstraint::fromJSONSchema(tokenizer,
+                                           R"({"type":"integer","minimum":5,"maximum":1})");
+       },
        GrammarError::Kind::invalidJSONSchema},
-      {"structural tag that is not JSON", [&] { GrammarConstraint::fromStructuralTag(tokenizer, "[[["); },
+      {"structural tag that is not JSON",
+       [&] { GrammarConstraint::fromStructuralTag(tokenizer, "[[["); },
        GrammarError::Kind::invalidJSONSchema},
       {"bad structural tag",
-       [&] { GrammarConstraint::fromStructuralTag(tokenizer, R"({"type":"structural_tag","format":{"type":"no_such_format"}})"); },
+       [&] {
+         GrammarConstraint::fromStructuralTag(
+             tokenizer, R"({"type":"structural_tag","format":{"type":"no_such_format"}})");
+       },
        GrammarError::Kind::constraintCompilationFailed},
       {"bad EBNF", [&] { GrammarConstraint::fromGrammar(tokenizer, "root ::= ("); },
        GrammarError::Kind::constraintCompilationFailed},
-      {"EBNF without its root rule", [&] { GrammarConstraint::fromGrammar(tokenizer, "start ::= \"a\""); },
+      {"EBNF without its root rule",
+       [&] { GrammarConstraint::fromGrammar(tokenizer, "start ::= \"a\""); },
        GrammarError::Kind::constraintCompilationFailed},
   };
   for (const Case& c : cases) {
@@ -173,9 +185,10 @@ TEST(GrammarBinding, StructuralTagFailureStatusIsFive) {
   xg_grammar_compiler* compiler = nullptr;
   ASSERT_EQ(xg_grammar_compiler_new(tokenizer->pointer(), &compiler), 0);
   xg_compiled_grammar* compiled = nullptr;
-  EXPECT_EQ(xg_compile_structural_tag(
-                compiler, R"({"type":"structural_tag","format":{"type":"no_such_format"}})", &compiled),
-            -5);
+  EXPECT_EQ(
+      xg_compile_structural_tag(
+          compiler, R"({"type":"structural_tag","format":{"type":"no_such_format"}})", &compiled),
+      -5);
   EXPECT_NE(xg_last_error_message(), nullptr);
   int32_t status = xg_compile_json_schema(compiler, "{not json", &compiled);
   EXPECT_TRUE(status == -3 || status == -4) << status;
@@ -185,7 +198,8 @@ TEST(GrammarBinding, StructuralTagFailureStatusIsFive) {
 
 TEST(GrammarBinding, EbnfRootDefaultsToRoot) {
   auto tokenizer = byteGrammarTokenizer();
-  for (std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> root :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto constraint = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"ab\"", root);
     EXPECT_FALSE(constraint->commitToken('a').isTerminated);
     EXPECT_FALSE(constraint->commitToken('b').isTerminated);
@@ -199,7 +213,8 @@ TEST(GrammarBinding, FastForwardKeepsAllButTheCompletingToken) {
   auto tokenizer = byteGrammarTokenizer();
   auto host = std::make_shared<ByteTokenizer>();
   // "bcd" re-encodes byte by byte: three tokens, the first two shorter than the text.
-  auto three = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt, true, host);
+  auto three = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt,
+                                              true, host);
   CommitResult r = three->commitToken('a');
   EXPECT_EQ(r.tokens, (std::vector<int32_t>{'b', 'c'}));
   EXPECT_FALSE(r.isTerminated);
@@ -209,18 +224,21 @@ TEST(GrammarBinding, FastForwardKeepsAllButTheCompletingToken) {
   auto single = std::make_shared<ByteTokenizer>();
   single->encodings["bcd"] = {'b'};
   single->spellings['b'] = "bcd";
-  auto one = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt, true, single);
+  auto one = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt,
+                                            true, single);
   EXPECT_TRUE(one->commitToken('a').tokens.empty());
 
   // A re-encoding the grammar rejects stops at the rejected token and is counted.
   auto wrong = std::make_shared<ByteTokenizer>();
   wrong->encodings["bcd"] = {'b', 'q', 'd'};
-  auto bad = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt, true, wrong);
+  auto bad = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt,
+                                            true, wrong);
   EXPECT_EQ(bad->commitToken('a').tokens, (std::vector<int32_t>{'b'}));
   EXPECT_EQ(bad->fastForwardDisagreementCount(), 1);
 
   // Without fast-forward nothing is emitted.
-  auto off = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt, false, host);
+  auto off = GrammarConstraint::fromGrammar(tokenizer, "root ::= \"abcd\" [x-z]", std::nullopt,
+                                            false, host);
   EXPECT_TRUE(off->commitToken('a').tokens.empty());
 }
 
@@ -231,7 +249,8 @@ TEST(GrammarBinding, RollbackReturnsToAnEarlierState) {
   constraint->rollback(2);
   EXPECT_TRUE(constraint->computeMask().allows('{'));
   std::string message;
-  EXPECT_EQ(kindOf([&] { constraint->rollback(-1); }, &message), GrammarError::Kind::rollbackFailed);
+  EXPECT_EQ(kindOf([&] { constraint->rollback(-1); }, &message),
+            GrammarError::Kind::rollbackFailed);
   EXPECT_EQ(message, "xg_matcher_rollback n=-1 returned status -1");
 }
 

@@ -1,7 +1,8 @@
+#include "fm-executor/guided/grammar_vocab.h"
+
 #include <gtest/gtest.h>
 
 #include "byte_tokenizer.h"
-#include "fm-executor/guided/grammar_vocab.h"
 
 namespace corlith::test_guided {
 namespace {
@@ -28,9 +29,9 @@ TEST(GrammarVocab, DetectsTheEncoding) {
   std::vector<Case> cases = {
       {{"a", "<0x0A>", gdot + "b"}, VocabType::byteFallback},
       {{"a", gdot + "b"}, VocabType::byteLevel},
-      {{"a", "\xC5\x83"}, VocabType::byteLevel},   // U+0143, the last stand-in
-      {{"a", "\xC5\x84"}, VocabType::raw},         // U+0144 is not one
-      {{"a", "\xC3\xBF"}, VocabType::raw},         // U+00FF neither
+      {{"a", "\xC5\x83"}, VocabType::byteLevel},  // U+0143, the last stand-in
+      {{"a", "\xC5\x84"}, VocabType::raw},        // U+0144 is not one
+      {{"a", "\xC3\xBF"}, VocabType::raw},        // U+00FF neither
       {{"<0xZZ>", "b"}, VocabType::raw},
       {{"<0x0A", "0x0A>", "<0x0AB>"}, VocabType::raw},
       {{}, VocabType::raw},

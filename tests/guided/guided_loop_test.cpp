@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <mlx/mlx.h>
 
 #include "byte_tokenizer.h"
@@ -47,7 +46,8 @@ class ScriptedModel : public LanguageModel {
  private:
   mx::array next() {
     std::vector<float> row(static_cast<size_t>(width_), 0.0f);
-    if (step_ < script_.size() && script_[step_] >= 0) row[static_cast<size_t>(script_[step_])] = 10.0f;
+    if (step_ < script_.size() && script_[step_] >= 0)
+      row[static_cast<size_t>(script_[step_])] = 10.0f;
     ++step_;
     return mx::array(row.data(), {1, 1, width_}, mx::float32);
   }
@@ -84,7 +84,8 @@ struct LoopSetup {
   std::function<bool(const std::string&)> emit;
 };
 
-LoopRun runLoop(const LoopSetup& s, GuidedGenerationOptions options, std::shared_ptr<GrammarConstraint> constraint = nullptr) {
+LoopRun runLoop(const LoopSetup& s, GuidedGenerationOptions options,
+                std::shared_ptr<GrammarConstraint> constraint = nullptr) {
   LoopRun run;
   run.model = std::make_shared<ScriptedModel>(s.script, s.width);
   auto configuration = ModelConfiguration::directory("/models/scripted");
@@ -92,7 +93,8 @@ LoopRun runLoop(const LoopSetup& s, GuidedGenerationOptions options, std::shared
   ModelContext context(configuration, run.model, nullptr, s.tokenizer);
   if (!constraint) {
     std::vector<int32_t> stops;
-    for (int id : GuidedGenerationLoop::buildStopTokenIDs(*s.tokenizer, configuration)) stops.push_back(id);
+    for (int id : GuidedGenerationLoop::buildStopTokenIDs(*s.tokenizer, configuration))
+      stops.push_back(id);
     auto grammar = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel,
                                                             s.grammarStops.value_or(stops));
     constraint = GrammarConstraint::fromJSONSchema(grammar, kSchemaA);
@@ -104,7 +106,8 @@ LoopRun runLoop(const LoopSetup& s, GuidedGenerationOptions options, std::shared
     return s.emit ? s.emit(chunk) : true;
   };
   try {
-    run.count = GuidedGenerationLoop::run(LMInput(mx::array({1, 2, 3}, mx::int32)), context, *constraint, options, emit);
+    run.count = GuidedGenerationLoop::run(LMInput(mx::array({1, 2, 3}, mx::int32)), context,
+                                          *constraint, options, emit);
   } catch (const GuidedGenerationError& e) {
     EXPECT_EQ(e.kind(), GuidedGenerationError::Kind::incompleteOutput);
     run.incomplete = true;
@@ -200,8 +203,12 @@ TEST(GuidedLoop, ReservesSteerTowardsClosing) {
   GuidedGenerationOptions hard = soft;
   hard.completionReserve = 5;
   hard.hardReserve = 20;
-  EXPECT_EQ(runLoop(number, soft, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})")).text, "1");
-  LoopRun hardRun = runLoop(number, hard, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})"));
+  EXPECT_EQ(
+      runLoop(number, soft, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})"))
+          .text,
+      "1");
+  LoopRun hardRun =
+      runLoop(number, hard, GrammarConstraint::fromJSONSchema(grammar, R"({"type":"integer"})"));
   EXPECT_FALSE(hardRun.incomplete);
   EXPECT_EQ(hardRun.text, "1");
   std::vector<int> digitsAfterKey = scriptOf(R"({"n":)", std::vector<int>(40, '1'));
@@ -209,9 +216,11 @@ TEST(GuidedLoop, ReservesSteerTowardsClosing) {
   wide.maxTokens = 40;
   wide.hardReserve = 40;
   for (const GuidedGenerationOptions& o : {soft, wide}) {
-    LoopRun object = runLoop({digitsAfterKey}, o,
-                             GrammarConstraint::fromJSONSchema(
-                                 grammar, R"({"type":"object","properties":{"n":{"type":"integer"},"s":{"type":"string"}},"required":["n","s"]})"));
+    LoopRun object = runLoop(
+        {digitsAfterKey}, o,
+        GrammarConstraint::fromJSONSchema(
+            grammar,
+            R"({"type":"object","properties":{"n":{"type":"integer"},"s":{"type":"string"}},"required":["n","s"]})"));
     EXPECT_FALSE(object.incomplete);
     EXPECT_EQ(object.text, R"({"n":1,"s":""})");
   }
@@ -229,7 +238,8 @@ TEST(GuidedLoop, BlankRunsArePenalisedAfterThree) {
   o.whitespaceBias = ws.bias;
   o.whitespaceTokenIDs = ws.tokenIDs;
   // The model wants blanks after "{" for ever; after three of them the penalty forces "\"".
-  std::vector<int> script = {'{', ' ', ' ', ' ', ' ', ' ', 'a', '"', ':', '"', 'x', '"', '}', kEndToken};
+  std::vector<int> script = {'{', ' ', ' ', ' ', ' ', ' ', 'a',
+                             '"', ':', '"', 'x', '"', '}', kEndToken};
   LoopRun r = runLoop({script}, o);
   EXPECT_EQ(r.text.substr(0, 5), "{   \"");
 }
@@ -249,13 +259,18 @@ TEST(GuidedLoop, GrammarStopsAreTheLoopStops) {
   // A grammar tokenizer built with a made-up end id 0 lets token 0 close the value; built from
   // the loop's own stop set, empty or not, it does not.
   auto madeUp = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, 0);
-  std::set<int> loopStops = GuidedGenerationLoop::buildStopTokenIDs(ByteTokenizer(), ModelConfiguration::directory("/m"));
-  auto own = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel,
-                                                      std::vector<int32_t>(loopStops.begin(), loopStops.end()));
-  std::set<int> none = GuidedGenerationLoop::buildStopTokenIDs(NoEndTokenizer(), ModelConfiguration::directory("/m"));
+  std::set<int> loopStops =
+      GuidedGenerationLoop::buildStopTokenIDs(ByteTokenizer(), ModelConfiguration::directory("/m"));
+  auto own = std::make_shared<const GrammarTokenizer>(
+      byteLevelVocab(), VocabType::byteLevel,
+      std::vector<int32_t>(loopStops.begin(), loopStops.end()));
+  std::set<int> none = GuidedGenerationLoop::buildStopTokenIDs(NoEndTokenizer(),
+                                                               ModelConfiguration::directory("/m"));
   ASSERT_TRUE(none.empty());
-  auto empty = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, std::vector<int32_t>{});
-  for (auto [tokenizer, allowsZero] : {std::pair{madeUp, true}, std::pair{own, false}, std::pair{empty, false}}) {
+  auto empty = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel,
+                                                        std::vector<int32_t>{});
+  for (auto [tokenizer, allowsZero] :
+       {std::pair{madeUp, true}, std::pair{own, false}, std::pair{empty, false}}) {
     auto c = GrammarConstraint::fromJSONSchema(tokenizer, kSchemaA);
     for (char ch : std::string(R"({"a":"x"})")) c->commitToken(ch);
     EXPECT_EQ(c->computeMask().allows(0), allowsZero);
@@ -267,12 +282,14 @@ TEST(GuidedLoop, MaskArraysAndSelection) {
   mx::array m = GuidedGenerationLoop::bitmaskToMLXArray(words, 33, 40);
   std::vector<float> v(m.data<float>(), m.data<float>() + m.size());
   ASSERT_EQ(v.size(), 40u);
-  for (size_t i = 0; i < v.size(); ++i)
-    EXPECT_EQ(v[i] == 0.0f, i == 0 || i == 31 || i == 32) << i;
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i] == 0.0f, i == 0 || i == 31 || i == 32) << i;
 
   mx::array logits = mx::reshape(mx::array({1.0f, 5.0f, 3.0f, 5.0f}), {1, 1, 4});
-  EXPECT_EQ(GuidedGenerationLoop::applyMaskAndSample(logits, std::nullopt, std::nullopt), 1u);  // first max
-  EXPECT_EQ(GuidedGenerationLoop::applyMaskAndSample(logits, std::nullopt, mx::array({0.0f, 0.0f, 10.0f})), 2u);
+  EXPECT_EQ(GuidedGenerationLoop::applyMaskAndSample(logits, std::nullopt, std::nullopt),
+            1u);  // first max
+  EXPECT_EQ(GuidedGenerationLoop::applyMaskAndSample(logits, std::nullopt,
+                                                     mx::array({0.0f, 0.0f, 10.0f})),
+            2u);
   EXPECT_EQ(GuidedGenerationLoop::applyMaskAndSample(logits, std::nullopt,
                                                      mx::array({0.0f, 0.0f, 0.0f, 0.0f, 100.0f})),
             1u);

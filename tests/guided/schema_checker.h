@@ -63,17 +63,20 @@ class SchemaChecker {
       } else if (key == "const") {
         if (!equal(v, rule)) problem = at + " is not the constant";
       } else if (key == "minimum" || key == "maximum") {
-        if (v.isNumber() && (key == "minimum" ? v.asDouble() < rule.asDouble() : v.asDouble() > rule.asDouble()))
+        if (v.isNumber() &&
+            (key == "minimum" ? v.asDouble() < rule.asDouble() : v.asDouble() > rule.asDouble()))
           problem = at + " breaks " + key;
       } else if (key == "minLength" || key == "maxLength") {
         if (v.isString()) {
           auto n = static_cast<int64_t>(codePoints(v.asString()));
-          if (key == "minLength" ? n < rule.asInt() : n > rule.asInt()) problem = at + " breaks " + key;
+          if (key == "minLength" ? n < rule.asInt() : n > rule.asInt())
+            problem = at + " breaks " + key;
         }
       } else if (key == "minItems" || key == "maxItems") {
         if (v.isArray()) {
           auto n = static_cast<int64_t>(v.asArray().size());
-          if (key == "minItems" ? n < rule.asInt() : n > rule.asInt()) problem = at + " breaks " + key;
+          if (key == "minItems" ? n < rule.asInt() : n > rule.asInt())
+            problem = at + " breaks " + key;
         }
       } else if (key == "items") {
         if (v.isArray())
@@ -99,7 +102,8 @@ class SchemaChecker {
           problem = at + " does not match " + rule.asString();
       } else if (key == "anyOf") {
         bool any = false;
-        for (const auto& option : rule.asArray()) any = any || check(v, option.asObject(), at).empty();
+        for (const auto& option : rule.asArray())
+          any = any || check(v, option.asObject(), at).empty();
         if (!any) problem = at + " matches no anyOf branch";
       } else {
         problem = "the checker does not know " + key;

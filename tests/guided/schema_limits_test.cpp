@@ -41,12 +41,14 @@ TEST(GrammarSourceLimits, RefusesEachBoundWithItsNumbers) {
     std::string text, message;
   } cases[] = {
       {nestedObjects(250), "The schema nests 501 levels deep; at most 64 levels are supported"},
-      {std::string(600, '[') + std::string(600, ']'), "The schema nests 600 levels deep; at most 64 levels are supported"},
+      {std::string(600, '[') + std::string(600, ']'),
+       "The schema nests 600 levels deep; at most 64 levels are supported"},
       {enumOf(100000), "The schema is 888900 bytes long; at most 65536 bytes are supported"},
       {enumOf(5000), "The schema lists 5000 enum values; at most 4096 are supported"},
-      {objectWith(300, 0), "The schema has an object with 300 optional properties; at most 256 are supported"},
-      {"[" + objectWith(250, 5) + "," + objectWith(250, 5) + "," + objectWith(250, 5) + "," + objectWith(250, 5) + "," +
-           objectWith(250, 5) + "]",
+      {objectWith(300, 0),
+       "The schema has an object with 300 optional properties; at most 256 are supported"},
+      {"[" + objectWith(250, 5) + "," + objectWith(250, 5) + "," + objectWith(250, 5) + "," +
+           objectWith(250, 5) + "," + objectWith(250, 5) + "]",
        "The schema has more than 1024 optional properties; at most 1024 are supported"},
   };
   for (const auto& c : cases) {

@@ -4,14 +4,14 @@
 // the outputs were also checked with the `jsonschema` package
 // (scripts/oracle/validate_guided_schemas.py, which reads the file this test writes when
 // CORLITH_GUIDED_SCHEMA_OUTPUTS names one).
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 #include "fm-executor/guided/completion_reserve.h"
 #include "fm-executor/guided/grammar_constraint.h"
@@ -29,8 +29,8 @@ namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-using test_guided::ByteTokenizer;
 using test_guided::byteLevelVocab;
+using test_guided::ByteTokenizer;
 using test_guided::kEndToken;
 using test_guided::SchemaChecker;
 
@@ -66,8 +66,10 @@ TEST(GuidedSchemas, RandomQwen3OutputsSatisfyTheirSchemas) {
   ModelContext context(configuration, loaded.model, nullptr, tokenizer);
 
   std::vector<int32_t> stops;
-  for (int id : GuidedGenerationLoop::buildStopTokenIDs(*tokenizer, configuration)) stops.push_back(id);
-  auto grammarTokenizer = std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, stops);
+  for (int id : GuidedGenerationLoop::buildStopTokenIDs(*tokenizer, configuration))
+    stops.push_back(id);
+  auto grammarTokenizer =
+      std::make_shared<const GrammarTokenizer>(byteLevelVocab(), VocabType::byteLevel, stops);
   auto whitespace = WhitespaceTokenBias::compute(*tokenizer);
   auto closing = ClosingTokenBias::compute(*tokenizer, kEndToken);
 

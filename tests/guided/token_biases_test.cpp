@@ -1,8 +1,9 @@
+#include "fm-executor/guided/token_biases.h"
+
 #include <gtest/gtest.h>
 
 #include "byte_tokenizer.h"
 #include "fm-executor/guided/completion_reserve.h"
-#include "fm-executor/guided/token_biases.h"
 #include "platform/json/json.h"
 
 namespace corlith::test_guided {
@@ -27,13 +28,15 @@ TEST(TokenBiases, ClosingBiasMarksWholeClosingTokensAndTheEndToken) {
   ListTokenizer tokenizer({"}", " }", "]", "\"", "7", "ab", "</s>", "77", ",", ":", ", "});
   std::vector<float> bias = ClosingTokenBias::compute(tokenizer, 6);
   EXPECT_EQ(bias, (std::vector<float>{90, 0, 90, 100, 30, 0, 200, 0, 60, 60, 0}));
-  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 11), (std::vector<float>{90, 0, 90, 100, 30, 0, 0, 0, 60, 60, 0}));
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 11),
+            (std::vector<float>{90, 0, 90, 100, 30, 0, 0, 0, 60, 60, 0}));
   // Inside a string only its closing quote (and the end) is favoured; outside one the quote
   // that would open a string comes after brackets and separators.
   ClosingTokenBias::Phases phases = ClosingTokenBias::phases(bias);
   EXPECT_EQ(phases.insideString, (std::vector<float>{0, 0, 0, 100, 0, 0, 200, 0, 0, 0, 0}));
   EXPECT_EQ(phases.outsideString, (std::vector<float>{90, 0, 90, 45, 30, 0, 200, 0, 60, 60, 0}));
-  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, -1), ClosingTokenBias::compute(tokenizer, std::nullopt));
+  EXPECT_EQ(ClosingTokenBias::compute(tokenizer, -1),
+            ClosingTokenBias::compute(tokenizer, std::nullopt));
   // The end token's 200 replaces a closing token's 100.
   EXPECT_EQ(ClosingTokenBias::compute(tokenizer, 0)[0], 200.0f);
   EXPECT_TRUE(ClosingTokenBias::compute(ListTokenizer({}), 0).empty());
@@ -41,7 +44,8 @@ TEST(TokenBiases, ClosingBiasMarksWholeClosingTokensAndTheEndToken) {
 
 TEST(TokenBiases, WhitespaceTokensUnderEverySpelling) {
   const std::string gdot = "\xC4\xA0", cdot = "\xC4\x8A", meta = "\xE2\x96\x81";
-  ListTokenizer tokenizer({"<0x20>", gdot, meta, gdot + "a", "", " \n\t\r", gdot + cdot, "<0x41>", "a", meta + meta});
+  ListTokenizer tokenizer(
+      {"<0x20>", gdot, meta, gdot + "a", "", " \n\t\r", gdot + cdot, "<0x41>", "a", meta + meta});
   WhitespaceTokenBias::Result r = WhitespaceTokenBias::compute(tokenizer);
   EXPECT_EQ(r.bias, (std::vector<float>{-200, -200, -200, 0, 0, -200, -200, 0, 0, -200}));
   EXPECT_EQ(r.tokenIDs, (std::set<int>{0, 1, 2, 5, 6, 9}));
@@ -99,9 +103,10 @@ TEST(CompletionReserve, MinimalInstances) {
 
 TEST(CompletionReserve, EstimateCountsTokensOrFallsBack) {
   ByteTokenizer bytes;  // one token per byte
-  EXPECT_EQ(CompletionReserve::estimate(
-                R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})", bytes, 64),
-            8);
+  EXPECT_EQ(
+      CompletionReserve::estimate(
+          R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})", bytes, 64),
+      8);
   for (const char* fallback : {"not json", "[1,2]", R"({"type":["string","null"]})",
                                R"({"$ref":"#/$defs/n","$defs":{"n":{"$ref":"#/$defs/n"}}})"})
     EXPECT_EQ(CompletionReserve::estimate(fallback, bytes, 64), 64) << fallback;
@@ -111,8 +116,9 @@ TEST(CompletionReserve, EstimateCountsTokensOrFallsBack) {
       R"({"type":"object","properties":{"name":{"const":"get_weather"},)"
       R"("arguments":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}},)"
       R"("required":["name","arguments"]})";
-  EXPECT_EQ(CompletionReserve::estimate(envelope, bytes, 64),
-            static_cast<int>(std::string(R"({"name":"get_weather","arguments":{"city":""}})").size()));
+  EXPECT_EQ(
+      CompletionReserve::estimate(envelope, bytes, 64),
+      static_cast<int>(std::string(R"({"name":"get_weather","arguments":{"city":""}})").size()));
 }
 
 // What the estimate builds is bounded by its cap: a hundred million items (or nested ones whose
@@ -124,7 +130,8 @@ TEST(CompletionReserve, TheEstimateStopsAtItsCap) {
       R"({"type":"array","minItems":100000,"items":{"type":"array","minItems":100000,"items":{"type":"integer"}}})";
   for (const char* schema : {huge, multiplied}) {
     EXPECT_EQ(CompletionReserve::estimate(schema, bytes, 64, 4096), 4096) << schema;
-    EXPECT_EQ(CompletionReserve::estimate(schema, bytes, 64), CompletionReserve::kDefaultCap) << schema;
+    EXPECT_EQ(CompletionReserve::estimate(schema, bytes, 64), CompletionReserve::kDefaultCap)
+        << schema;
   }
   // Below the cap the count is exact; at it, the cap.
   const char* ten = R"({"type":"array","minItems":10,"items":{"type":"integer"}})";
@@ -134,11 +141,13 @@ TEST(CompletionReserve, TheEstimateStopsAtItsCap) {
 
   bool exceeded = false;
   JSONValue schema = parseJSON(huge);
-  EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(schema.asObject(), {}, {}, 1000, &exceeded), std::nullopt);
+  EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(schema.asObject(), {}, {}, 1000, &exceeded),
+            std::nullopt);
   EXPECT_TRUE(exceeded);
   exceeded = false;
-  EXPECT_EQ(CompletionReserve::synthesizeMinimalJSON(parseJSON(ten).asObject(), {}, {}, 21, &exceeded),
-            "[0,0,0,0,0,0,0,0,0,0]");
+  EXPECT_EQ(
+      CompletionReserve::synthesizeMinimalJSON(parseJSON(ten).asObject(), {}, {}, 21, &exceeded),
+      "[0,0,0,0,0,0,0,0,0,0]");
   EXPECT_FALSE(exceeded);
 }
 

@@ -6,13 +6,14 @@
 #include <mlx/mlx.h>
 
 #include <cstdlib>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "runtime/adapters/dora_linear.h"
 #include "runtime/adapters/lora_linear.h"
 #include "runtime/generation/token_iterator.h"
@@ -22,7 +23,6 @@
 #include "runtime/nn/precision.h"
 #include "runtime/nn/quantize.h"
 #include "runtime/nn/value_and_grad.h"
-#include "models/tiny_folders.h"
 #include "support/model_folder.h"
 
 namespace mx = mlx::core;
@@ -31,7 +31,8 @@ using namespace corlith;
 namespace {
 
 // The float twin of a committed tiny folder with every array stored in `type`.
-void writeHalfFolder(const std::string& name, mx::Dtype type, const test_support::ScratchFolder& scratch,
+void writeHalfFolder(const std::string& name, mx::Dtype type,
+                     const test_support::ScratchFolder& scratch,
                      const std::filesystem::path& target) {
   auto twin = scratch / "twin";
   test_models::writeFloatTwin(test_models::tinyFolder(name), twin);
@@ -102,7 +103,8 @@ TEST(HalfWeightLoading, PlainWeightsStayAsStoredAndTheModelComputesAsItsFloat32C
       if (auto* linear = dynamic_cast<nn::Linear*>(module.get()); linear && isPlainLayer(*module)) {
         EXPECT_EQ(linear->halfWeightKept, keep) << path;
       }
-      if (auto* embedding = dynamic_cast<nn::Embedding*>(module.get()); embedding && isPlainLayer(*module)) {
+      if (auto* embedding = dynamic_cast<nn::Embedding*>(module.get());
+          embedding && isPlainLayer(*module)) {
         EXPECT_EQ(embedding->halfWeightKept, keep) << path;
       }
     }
@@ -115,7 +117,8 @@ TEST(HalfWeightLoading, PlainWeightsStayAsStoredAndTheModelComputesAsItsFloat32C
     EXPECT_LT(test_models::maxAbsDifference(a, b), 1e-5f);
     // One row of a prompt is a decode-sized product: bitwise the float32 copy's.
     auto one = mx::array(ref.prompt.data(), {1, 1}, mx::int32);
-    EXPECT_TRUE(mx::array_equal(kept->callAsFunction(one, {}), cast->callAsFunction(one, {})).item<bool>());
+    EXPECT_TRUE(
+        mx::array_equal(kept->callAsFunction(one, {}), cast->callAsFunction(one, {})).item<bool>());
     EXPECT_EQ(greedy(kept, ref.prompt, 12), greedy(cast, ref.prompt, 12));
   }
 }
@@ -128,9 +131,13 @@ TEST(HalfWeightLoading, AModelOverTheLimitStaysHalfThroughout) {
     struct Tree : nn::Module {
       nn::ModulePtr embed, norm;
       Tree() {
-        registerModule("embed", embed, std::make_shared<nn::Embedding>(mx::astype(mx::random::normal({10, 8}), mx::float16)));
-        registerModule("norm", norm, std::make_shared<nn::Linear>(mx::astype(mx::random::normal({8, 8}), mx::float16),
-                                                                  mx::astype(mx::ones({8}), mx::float16)));
+        registerModule(
+            "embed", embed,
+            std::make_shared<nn::Embedding>(mx::astype(mx::random::normal({10, 8}), mx::float16)));
+        registerModule(
+            "norm", norm,
+            std::make_shared<nn::Linear>(mx::astype(mx::random::normal({8, 8}), mx::float16),
+                                         mx::astype(mx::ones({8}), mx::float16)));
       }
     } tree;
     const bool under = limit > 8;
@@ -150,11 +157,14 @@ TEST(HalfWeightLoading, AModelOverTheLimitStaysHalfThroughout) {
 struct Layers : nn::Module {
   nn::ModulePtr embed, proj, head;
   Layers(mx::Dtype type) {
-    registerModule("embed", embed, std::make_shared<nn::Embedding>(mx::astype(mx::random::normal({48, 64}), type)));
-    registerModule("proj", proj, std::make_shared<nn::Linear>(mx::astype(mx::random::normal({96, 64}), type),
-                                                              mx::random::normal({96})));
-    registerModule("head", head, std::make_shared<nn::Linear>(mx::astype(mx::random::normal({40, 96}), type),
-                                                              std::nullopt));
+    registerModule("embed", embed,
+                   std::make_shared<nn::Embedding>(mx::astype(mx::random::normal({48, 64}), type)));
+    registerModule("proj", proj,
+                   std::make_shared<nn::Linear>(mx::astype(mx::random::normal({96, 64}), type),
+                                                mx::random::normal({96})));
+    registerModule(
+        "head", head,
+        std::make_shared<nn::Linear>(mx::astype(mx::random::normal({40, 96}), type), std::nullopt));
   }
 };
 
@@ -172,9 +182,9 @@ void expectSameParameters(const nn::Module& a, const nn::Module& b) {
 TEST(HalfWeightLayers, QuantizingAKeptWeightEqualsQuantizingItsFloat32Cast) {
   if (!nn::keepsHalfPrecisionWeights()) GTEST_SKIP() << "CORLITH_HALF_WEIGHTS=0";
   for (mx::Dtype type : {mx::float16, mx::bfloat16})
-    for (const nn::QuantizationSpec& recipe : {nn::QuantizationSpec{32, 4, "affine"},
-                                             nn::QuantizationSpec{32, 8, "affine"},
-                                             nn::QuantizationSpec{32, 4, "mxfp4"}}) {
+    for (const nn::QuantizationSpec& recipe :
+         {nn::QuantizationSpec{32, 4, "affine"}, nn::QuantizationSpec{32, 8, "affine"},
+          nn::QuantizationSpec{32, 4, "mxfp4"}}) {
       SCOPED_TRACE(std::to_string(recipe.bits) + " bits " + recipe.mode);
       mx::random::seed(5);
       Layers kept(type);

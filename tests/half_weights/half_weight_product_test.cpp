@@ -2,6 +2,8 @@
 // machine runs: against a double-precision sum over the widened weights, each few-rows result
 // bitwise its one-row result and bitwise the float32 product with the widened weight, the
 // widening of every bit pattern equal to MLX's cast, and the gradients equal to MLX's own.
+#include "runtime/nn/half_weight_product.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "runtime/nn/half_weight_kernels.h"
-#include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/vector_matrix_product.h"
 
@@ -38,8 +39,8 @@ struct Shape {
 
 // Odd sizes, K off every vector width and the 16/32-wide loop steps, one large enough for the
 // pool to share out.
-const Shape kShapes[] = {{1, 1}, {3, 7}, {5, 16}, {7, 31}, {9, 33}, {17, 47},
-                         {33, 64}, {65, 100}, {31, 257}, {1031, 96}};
+const Shape kShapes[] = {{1, 1},   {3, 7},   {5, 16},   {7, 31},   {9, 33},
+                         {17, 47}, {33, 64}, {65, 100}, {31, 257}, {1031, 96}};
 const int kRows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 40};
 const mx::Dtype kTypes[] = {mx::float16, mx::bfloat16};
 
@@ -56,8 +57,8 @@ TEST(HalfWeightProduct, MatchesDoubleReferenceAndRowsEqualTheirOneRowResult) {
         const auto wf = toVector(w);  // exact: widening loses nothing
         const auto xf = toVector(x);
         for (int M : kRows) {
-          SCOPED_TRACE(std::string(kernelPathName(path)) + " " + typeName(type) + " N=" +
-                       std::to_string(s.N) + " K=" + std::to_string(s.K) +
+          SCOPED_TRACE(std::string(kernelPathName(path)) + " " + typeName(type) +
+                       " N=" + std::to_string(s.N) + " K=" + std::to_string(s.K) +
                        " M=" + std::to_string(M));
           auto xm = mx::slice(x, {0, 0}, {M, s.K});
           auto y = halfWeightMatmul(xm, w, path);
@@ -129,7 +130,9 @@ TEST(HalfWeightProduct, ShapelessCompiledTraceServesEveryRowCount) {
   auto w = mx::astype(mx::random::normal({12, 20}), mx::bfloat16);
   mx::eval(w);
   auto f = mx::compile(
-      [w](const std::vector<mx::array>& a) { return std::vector<mx::array>{halfWeightMatmul(a[0], w)}; },
+      [w](const std::vector<mx::array>& a) {
+        return std::vector<mx::array>{halfWeightMatmul(a[0], w)};
+      },
       true);
   for (int M : {1, 6, 30}) {
     auto x = mx::random::normal({M, 20});
@@ -141,7 +144,8 @@ TEST(HalfWeightProduct, ShapelessCompiledTraceServesEveryRowCount) {
 
 TEST(HalfWeightProduct, RefusesWhatItDoesNotCompute) {
   auto w = mx::astype(mx::random::normal({4, 8}), mx::float16);
-  EXPECT_THROW(halfWeightMatmul(mx::astype(mx::ones({2, 8}), mx::float16), w), std::invalid_argument);
+  EXPECT_THROW(halfWeightMatmul(mx::astype(mx::ones({2, 8}), mx::float16), w),
+               std::invalid_argument);
   EXPECT_THROW(halfWeightMatmul(mx::ones({2, 7}), w), std::invalid_argument);
   EXPECT_THROW(halfWeightMatmul(mx::ones({2, 8}), mx::ones({4, 8})), std::invalid_argument);
   EXPECT_THROW(halfWeightMatmul(mx::ones({2, 8}), mx::astype(mx::ones({2, 4, 8}), mx::float16)),
@@ -161,8 +165,9 @@ TEST(HalfWeightProduct, WideningEveryBitPatternEqualsMlxCast) {
       // An odd length runs the vector loops and their tails.
       widenHalf(patterns.data(), type == mx::float16 ? HalfType::float16 : HalfType::bfloat16,
                 out.data(), 65535, path);
-      widenHalf(patterns.data() + 65535, type == mx::float16 ? HalfType::float16 : HalfType::bfloat16,
-                out.data() + 65535, 1, path);
+      widenHalf(patterns.data() + 65535,
+                type == mx::float16 ? HalfType::float16 : HalfType::bfloat16, out.data() + 65535, 1,
+                path);
       int mismatches = 0;
       for (std::size_t i = 0; i < out.size(); ++i)
         if (bitsOf(out[i]) != bitsOf(expected[i]) && ++mismatches < 5)
@@ -184,11 +189,14 @@ TEST(HalfWeightProduct, VjpMatchesMlx) {
       auto x = mx::random::normal({M, 37});
       auto c = mx::random::normal({M, 9});
       auto ours = mx::vjp(
-          [](const std::vector<mx::array>& a) { return std::vector<mx::array>{halfWeightMatmul(a[0], a[1])}; },
+          [](const std::vector<mx::array>& a) {
+            return std::vector<mx::array>{halfWeightMatmul(a[0], a[1])};
+          },
           {x, w}, {c});
       auto theirs = mx::vjp(
           [](const std::vector<mx::array>& a) {
-            return std::vector<mx::array>{mx::matmul(a[0], mx::transpose(mx::astype(a[1], mx::float32)))};
+            return std::vector<mx::array>{
+                mx::matmul(a[0], mx::transpose(mx::astype(a[1], mx::float32)))};
           },
           {x, w}, {c});
       EXPECT_TRUE(mx::allclose(ours.first[0], theirs.first[0], 1e-5, 1e-5).item<bool>());

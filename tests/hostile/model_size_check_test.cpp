@@ -74,7 +74,8 @@ TEST(ModelSizeCheck, HostileSizesAreRefusedNamingTheirKey) {
       // Hybrids build one layer per entry of their layer list.
       {R"({"layer_types":["attention","mamba","attention","mamba"]})", ""},
       {R"({"layer_types":[)" + repeatedEntries("\"mamba\"", 200000) + "]}", "layer_types"},
-      {R"({"hybrid_override_pattern":")" + std::string(200000, 'M') + "\"}", "hybrid_override_pattern"},
+      {R"({"hybrid_override_pattern":")" + std::string(200000, 'M') + "\"}",
+       "hybrid_override_pattern"},
       // Values the structural checks refuse later are no business of this one.
       {R"({"num_hidden_layers":-5,"hidden_size":"64"})", ""},
   };

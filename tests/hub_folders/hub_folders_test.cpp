@@ -59,10 +59,8 @@ constexpr const char* kDynamicNTK =
     "dynamic NTK scaling rotates each call with the base its length reaches; cached keys keep the "
     "base of the call that wrote them";
 const std::vector<PathDependent> kPathDependent = {
-    {"llama_dynamic", kDynamicNTK},
-    {"llama_longrope", kLongRope},
-    {"phi3_longrope", kLongRope},
-    {"cohere_longrope", kLongRope},
+    {"llama_dynamic", kDynamicNTK},         {"llama_longrope", kLongRope},
+    {"phi3_longrope", kLongRope},           {"cohere_longrope", kLongRope},
     {"hunyuan_dense_dynamic", kDynamicNTK},
 };
 
@@ -109,7 +107,8 @@ void writeClassicTwin(const fs::path& folder, const fs::path& target) {
   fs::create_directories(target);
   for (const auto& entry : fs::directory_iterator(folder)) {
     auto name = entry.path().filename().string();
-    if (name == "config.json" || name == "classic_config.json" || name == "reference_logits.json") continue;
+    if (name == "config.json" || name == "classic_config.json" || name == "reference_logits.json")
+      continue;
     fs::copy_file(entry.path(), target / name);
   }
   fs::copy_file(folder / "classic_config.json", target / "config.json");
@@ -143,7 +142,8 @@ TEST_P(HubFolder, MatchesReference) {
   if (const auto* known = knownDifference(GetParam())) {
     std::cout << GetParam() << ": known difference (" << known->issue << ") " << difference << "\n";
     EXPECT_GT(difference, kTolerance) << "matches now: remove it from kKnownDifferences";
-    EXPECT_LT(difference, known->measured * 1.5f) << "differs more than measured for " << known->issue;
+    EXPECT_LT(difference, known->measured * 1.5f)
+        << "differs more than measured for " << known->issue;
   } else {
     EXPECT_LT(difference, kTolerance);
   }
@@ -183,12 +183,15 @@ TEST_P(HubFolder, OneCallEqualsPrefillThenDecode) {
   for (int i = head; i < static_cast<int>(prompt.size()); ++i) {
     auto step = positions(model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache));
     float difference = maxAbsDifference(mx::take(step, 0, 0), mx::take(full, i, 0));
-    if (!pathDependent(GetParam())) { EXPECT_LT(difference, kTolerance) << "position " << i; }
+    if (!pathDependent(GetParam())) {
+      EXPECT_LT(difference, kTolerance) << "position " << i;
+    }
     worst = std::max(worst, difference);
   }
   if (const auto* p = pathDependent(GetParam())) {
     std::cout << GetParam() << ": the cached path differs by " << worst << " (" << p->why << ")\n";
-    EXPECT_GT(worst, kTolerance) << "the cached path equals one call now: remove it from kPathDependent";
+    EXPECT_GT(worst, kTolerance)
+        << "the cached path equals one call now: remove it from kPathDependent";
   } else {
     EXPECT_LT(worst, kTolerance);
   }

@@ -59,7 +59,8 @@ std::string refusal(F&& f) {
   return "";
 }
 
-void expectUnknownKind(const std::string& message, const std::string& path, const std::string& kind) {
+void expectUnknownKind(const std::string& message, const std::string& path,
+                       const std::string& kind) {
   EXPECT_NE(message.find(path + ": Unknown layer type: " + kind), std::string::npos) << message;
 }
 
@@ -130,19 +131,21 @@ TEST(HubRenamedKeys, PhiMoEOriginalPositionsWhereTodaysToolsPutThem) {
            {"{}", 4096},  // no scaling, no key: the unscaled rotary layer
            {"{original_max_position_embeddings: 256}", 256},
            {"{rope_scaling: {type: 'longrope', long_factor: [1], short_factor: [1],"
-            " original_max_position_embeddings: 512}}", 512},
+            " original_max_position_embeddings: 512}}",
+            512},
            {"{rope_parameters: {rope_type: 'longrope', original_max_position_embeddings: 128}}",
             128},
            {"{original_max_position_embeddings: 256, rope_scaling: {type: 'longrope',"
-            " long_factor: [1], original_max_position_embeddings: 512}}", 256}}) {
+            " long_factor: [1], original_max_position_embeddings: 512}}",
+            256}}) {
     EXPECT_EQ(PhiMoEConfiguration::decode(edited(base, c.edits)).originalMaxPositionEmbeddings,
               c.original)
         << c.edits;
   }
   // Without scaling the rotary periods are the plain ones.
   auto plain = PhiMoEConfiguration::decode(json(base));
-  EXPECT_TRUE(mx::allclose(*phiMoERope(plain)->periods(), ropeBasePeriods(16, 10000.0f))
-                  .item<bool>());
+  EXPECT_TRUE(
+      mx::allclose(*phiMoERope(plain)->periods(), ropeBasePeriods(16, 10000.0f)).item<bool>());
 }
 
 // ---- layer lists ----------------------------------------------------------------------------
@@ -152,7 +155,8 @@ std::string qwen3Next(const std::string& extra) {
     "linear_num_value_heads":4,"linear_num_key_heads":2,"linear_key_head_dim":32,
     "linear_value_head_dim":16,"linear_conv_kernel_dim":4,"num_experts":4,"num_experts_per_tok":2,
     "decoder_sparse_step":1,"shared_expert_intermediate_size":64,"moe_intermediate_size":32,
-    "rms_norm_eps":1e-6,"vocab_size":64,"num_key_value_heads":2)" + extra + "}";
+    "rms_norm_eps":1e-6,"vocab_size":64,"num_key_value_heads":2)" +
+         extra + "}";
 }
 
 const char* kQwen35 = R"("hidden_size": 64, "num_hidden_layers": 3, "intermediate_size": 96,
@@ -178,8 +182,8 @@ TEST(HubLayerLists, GatedDeltaFamiliesReadLayerTypesOverTheInterval) {
     EXPECT_FALSE(dynamic_cast<MambaCache*>(caches[0].get()));
     EXPECT_TRUE(dynamic_cast<MambaCache*>(caches[1].get()));
 
-    auto text = std::string(R"({"model_type": "qwen3_5_moe", "text_config": {)") + kQwen35 +
-                extra + R"(, "num_experts": 4, "num_experts_per_tok": 2,
+    auto text = std::string(R"({"model_type": "qwen3_5_moe", "text_config": {)") + kQwen35 + extra +
+                R"(, "num_experts": 4, "num_experts_per_tok": 2,
         "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32}})";
     auto wrapper = std::dynamic_pointer_cast<Qwen35MoEModel>(
         LLMTypeRegistry::shared()->createModel(text, "qwen3_5_moe"));
@@ -200,14 +204,14 @@ TEST(HubLayerLists, GatedDeltaFamiliesReadLayerTypesOverTheInterval) {
 TEST(HubLayerLists, GatedDeltaFamiliesRefuseListsTheyCannotRun) {
   const std::string unknown =
       R"(,"layer_types":["full_attention","sliding_attention","linear_attention"])";
-  expectUnknownKind(refusal([&] {
-                      Qwen3NextConfiguration::decode(readConfigurationJSON(qwen3Next(unknown)));
-                    }),
-                    "layer_types.1", "sliding_attention");
-  expectUnknownKind(refusal([&] {
-                      Qwen35TextConfiguration::decode(json(std::string("{") + kQwen35 + unknown + "}"));
-                    }),
-                    "layer_types.1", "sliding_attention");
+  expectUnknownKind(
+      refusal([&] { Qwen3NextConfiguration::decode(readConfigurationJSON(qwen3Next(unknown))); }),
+      "layer_types.1", "sliding_attention");
+  expectUnknownKind(
+      refusal([&] {
+        Qwen35TextConfiguration::decode(json(std::string("{") + kQwen35 + unknown + "}"));
+      }),
+      "layer_types.1", "sliding_attention");
   struct Case {
     std::string extra, path, text;
   };
@@ -221,9 +225,8 @@ TEST(HubLayerLists, GatedDeltaFamiliesRefuseListsTheyCannotRun) {
         [&] { Qwen3NextConfiguration::decode(readConfigurationJSON(qwen3Next(c.extra))); });
     EXPECT_EQ(next.codingPath(), c.path);
     EXPECT_NE(next.message().find(c.text), std::string::npos) << next.message();
-    auto text = decodingError([&] {
-      Qwen35TextConfiguration::decode(json(std::string("{") + kQwen35 + c.extra + "}"));
-    });
+    auto text = decodingError(
+        [&] { Qwen35TextConfiguration::decode(json(std::string("{") + kQwen35 + c.extra + "}")); });
     EXPECT_EQ(text.codingPath(), c.path);
   }
 }
@@ -266,7 +269,8 @@ TEST(HubLayerLists, GraniteHybridReadsBothSpellingsOfItsKinds) {
         edited(kGranite, "{layer_types: ['mamba', 'sliding_attention', 'mamba']}")));
     ADD_FAILURE() << "built with an unknown layer type";
   } catch (const ModelFactoryError& e) {
-    EXPECT_NE(std::string(e.what()).find("Unknown layer type: sliding_attention"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Unknown layer type: sliding_attention"),
+              std::string::npos);
   }
 }
 
@@ -285,18 +289,18 @@ TEST(HubLayerLists, NemotronHBlockListGivesPatternAndLayerCount) {
            {"{layers_block_type: ['mamba', 'attention'], num_hidden_layers: 7}", "M*"},
            // Both: the list wins, as in the checkpoints' framework.
            {"{layers_block_type: ['mlp', 'moe'], hybrid_override_pattern: 'M*M',"
-            " num_hidden_layers: 3}", "-E"},
+            " num_hidden_layers: 3}",
+            "-E"},
            {"{hybrid_override_pattern: 'M*M', num_hidden_layers: 3}", "M*M"}}) {
     auto config = NemotronHConfiguration::decode(edited(kNemotron, c.edits));
     EXPECT_EQ(config.hybridOverridePattern, c.pattern) << c.edits;
     EXPECT_EQ(config.hiddenLayers, static_cast<int>(c.pattern.size())) << c.edits;
   }
-  NemotronHModel model(NemotronHConfiguration::decode(
-      edited(kNemotron, "{layers_block_type: ['linear_attention', 'moe', 'full_attention', 'mlp']}")));
+  NemotronHModel model(NemotronHConfiguration::decode(edited(
+      kNemotron, "{layers_block_type: ['linear_attention', 'moe', 'full_attention', 'mlp']}")));
   EXPECT_EQ(model.kvHeads(), (std::vector<int>{0, 1}));
-  auto missing = decodingError([] {
-    NemotronHConfiguration::decode(edited(kNemotron, "{hybrid_override_pattern: 'M*'}"));
-  });
+  auto missing = decodingError(
+      [] { NemotronHConfiguration::decode(edited(kNemotron, "{hybrid_override_pattern: 'M*'}")); });
   EXPECT_EQ(missing.caseName(), "keyNotFound");
   EXPECT_NE(missing.message().find("num_hidden_layers"), std::string::npos);
   expectUnknownKind(refusal([] {
@@ -307,15 +311,17 @@ TEST(HubLayerLists, NemotronHBlockListGivesPatternAndLayerCount) {
 }
 
 TEST(HubLayerLists, NemotronHTimeStepPairWinsOverTheSingleKeys) {
-  auto c = NemotronHConfiguration::decode(edited(
-      kNemotron, "{hybrid_override_pattern: 'M', num_hidden_layers: 1,"
-                 " time_step_limit: [0.01, 5.0], time_step_limit_min: 0.5}"));
+  auto c = NemotronHConfiguration::decode(
+      edited(kNemotron,
+             "{hybrid_override_pattern: 'M', num_hidden_layers: 1,"
+             " time_step_limit: [0.01, 5.0], time_step_limit_min: 0.5}"));
   EXPECT_FLOAT_EQ(c.timeStepLimitMin, 0.01f);
   EXPECT_FLOAT_EQ(c.timeStepLimitMax, 5.0f);
-  EXPECT_THROW(NemotronHConfiguration::decode(edited(
-                   kNemotron, "{hybrid_override_pattern: 'M', num_hidden_layers: 1,"
-                              " time_step_limit: [0.01]}")),
-               DecodingError);
+  EXPECT_THROW(
+      NemotronHConfiguration::decode(edited(kNemotron,
+                                            "{hybrid_override_pattern: 'M', num_hidden_layers: 1,"
+                                            " time_step_limit: [0.01]}")),
+      DecodingError);
 }
 
 const std::string kGlmLite =
@@ -384,11 +390,12 @@ TEST(HubLayerLists, DeepseekV3WithoutMoeLayerFrequency) {
 
 TEST(HubLayerLists, MiniMaxRefusesLayerKindsItCannotRun) {
   // The earlier MiniMax text models interleave lightning-attention layers.
-  expectUnknownKind(refusal([] {
-                      MiniMaxConfiguration::decode(json(
-                          "{model_type: 'minimax', layer_types: ['full_attention', 'linear_attention']}"));
-                    }),
-                    "layer_types.1", "linear_attention");
+  expectUnknownKind(
+      refusal([] {
+        MiniMaxConfiguration::decode(
+            json("{model_type: 'minimax', layer_types: ['full_attention', 'linear_attention']}"));
+      }),
+      "layer_types.1", "linear_attention");
 }
 
 const std::string kMiMoListed =
@@ -398,7 +405,8 @@ const std::string kMiMoListed =
     " rms_norm_eps: 1e-5, n_routed_experts: 4, num_experts_per_tok: 2, n_group: 1, topk_group: 1,"
     " norm_topk_prob: true, routed_scaling_factor: 1.5, sliding_window: 5,"
     " attention_value_scale: 0.5,"
-    " layer_types: ['sliding_attention', 'full_attention', 'sliding_attention', 'sliding_attention'],"
+    " layer_types: ['sliding_attention', 'full_attention', 'sliding_attention', "
+    "'sliding_attention'],"
     " mlp_layer_types: ['dense', 'sparse', 'sparse', 'dense'],"
     " rope_parameters: {full_attention: {rope_type: 'default', rope_theta: 50000,"
     " partial_rotary_factor: 0.5}, sliding_attention: {rope_type: 'default', rope_theta: 2000,"
@@ -438,15 +446,17 @@ TEST(HubLayerLists, MiMoV2FlashListedLayoutReadsOntoItsKeys) {
   EXPECT_FALSE(out.count("model.layers.0.self_attn.sinks"));
 
   expectUnknownKind(refusal([] {
-                      mimov2::MiMoV2FlashConfiguration::decode(edited(
-                          kMiMoListed, "{layer_types: ['sliding_attention', 'chunked_attention',"
-                                       " 'full_attention', 'full_attention']}"));
+                      mimov2::MiMoV2FlashConfiguration::decode(
+                          edited(kMiMoListed,
+                                 "{layer_types: ['sliding_attention', 'chunked_attention',"
+                                 " 'full_attention', 'full_attention']}"));
                     }),
                     "layer_types.1", "chunked_attention");
   auto fractions = decodingError([] {
-    mimov2::MiMoV2FlashConfiguration::decode(edited(
-        kMiMoListed, "{rope_parameters: {full_attention: {rope_theta: 50000, partial_rotary_factor: 0.5},"
-                     " sliding_attention: {rope_theta: 2000, partial_rotary_factor: 0.25}}}"));
+    mimov2::MiMoV2FlashConfiguration::decode(
+        edited(kMiMoListed,
+               "{rope_parameters: {full_attention: {rope_theta: 50000, partial_rotary_factor: 0.5},"
+               " sliding_attention: {rope_theta: 2000, partial_rotary_factor: 0.25}}}"));
   });
   EXPECT_NE(fractions.message().find("partial_rotary_factor"), std::string::npos);
 }
@@ -495,7 +505,8 @@ TEST(HubWeightLayouts, Qwen35MoEStacksPerExpertMatrices) {
     model->sanitize(weights);
     ADD_FAILURE() << "stacked without expert 2";
   } catch (const nn::ModuleError& e) {
-    EXPECT_NE(std::string(e.what()).find("experts.2.up_proj.weight"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("experts.2.up_proj.weight"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -527,8 +538,10 @@ TEST(HubWeightLayouts, GPTOSSSavedExpertsAreReadInTheirOwnOrientation) {
   EXPECT_TRUE(sameArray(kept.at(p + "gate_up_proj"), saved.gateUp));
   EXPECT_TRUE(sameArray(kept.at(p + "down_proj"), mx::swapaxes(saved.down, 1, 2)));
   // Unambiguous sizes (H 8, I 8): gate_up [E, 8, 16] alone says saved.
-  nn::WeightMap wide = {{p + "gate_up_proj", mx::zeros({2, 8, 16})}, {p + "down_proj", mx::zeros({2, 8, 8})}};
-  EXPECT_EQ(gptoss::orientSavedExperts(wide, 8, 8).at(p + "gate_up_proj").shape(), (mx::Shape{2, 16, 8}));
+  nn::WeightMap wide = {{p + "gate_up_proj", mx::zeros({2, 8, 16})},
+                        {p + "down_proj", mx::zeros({2, 8, 8})}};
+  EXPECT_EQ(gptoss::orientSavedExperts(wide, 8, 8).at(p + "gate_up_proj").shape(),
+            (mx::Shape{2, 16, 8}));
 }
 
 TEST(HubWeightLayouts, GPTOSSPairsThatFitNoOrientationAreRefused) {
@@ -541,9 +554,11 @@ TEST(HubWeightLayouts, GPTOSSPairsThatFitNoOrientationAreRefused) {
   for (auto& c : std::vector<Case>{
            // H 8, I 2: a saved gate_up_proj beside a published down_proj.
            {{{p + "gate_up_proj", mx::zeros({2, 8, 4})}, {p + "down_proj", mx::zeros({2, 8, 2})}},
-            2, p + "down_proj"},
+            2,
+            p + "down_proj"},
            {{{p + "gate_up_proj", mx::zeros({2, 6, 8})}, {p + "down_proj", mx::zeros({2, 4, 8})}},
-            4, p + "gate_up_proj"},
+            4,
+            p + "gate_up_proj"},
            {{{p + "gate_up_proj", mx::zeros({2, 8, 8})}}, 4, p + "down_proj"}}) {
     try {
       gptoss::orientSavedExperts(c.weights, 8, c.intermediate);

@@ -2,8 +2,8 @@
 // next compiled step follows the flag, as the ordinary pass does.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
-#include <mlx/transforms.h>
 #include <mlx/random.h>
+#include <mlx/transforms.h>
 
 #include "models/hybrid/qwen35.h"
 #include "models/tiny_folders.h"
@@ -48,7 +48,8 @@ TEST(AdapterToggle, CompiledStepFollowsTheAdapterFlag) {
   LoRAContainer::from(model, configuration);
   nn::WeightMap trained;
   for (auto& [key, value] : model.parameterMap())
-    if (key.ends_with("lora_b")) trained.insert_or_assign(key, mx::random::normal(value.shape(), value.dtype()));
+    if (key.ends_with("lora_b"))
+      trained.insert_or_assign(key, mx::random::normal(value.shape(), value.dtype()));
   ASSERT_FALSE(trained.empty());
   model.update(trained, nn::UpdateVerification::none());
   model.train(false);

@@ -1,13 +1,14 @@
-// The compiled one-position steps of Qwen3.5 and Qwen3-Next: the segment schedules, greedy decoding through it
-// equal to the ordinary pass, an ordinary step continuing after it, and the fallbacks that
-// leave every cache untouched.
+// The compiled one-position steps of Qwen3.5 and Qwen3-Next: the segment schedules, greedy decoding
+// through it equal to the ordinary pass, an ordinary step continuing after it, and the fallbacks
+// that leave every cache untouched.
+#include "models/hybrid/qwen35_decode_step.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
 #include "models/hybrid/qwen35.h"
-#include "models/hybrid/qwen35_decode_step.h"
 #include "models/hybrid/qwen3_next.h"
 #include "models/hybrid/qwen3_next_decode_step.h"
 #include "models/model_type_table.h"
@@ -41,10 +42,12 @@ TEST(Qwen35DecodeStep, Schedules) {
   };
   const std::vector<Case> cases = {
       {48, 4, 13, S{std::nullopt, {0, 1, 2}, 3}, 1, S{3, {4, 5, 6}, 7}, S{47, {}, std::nullopt}},
-      {32, 4, 9, S{std::nullopt, {0, 1, 2}, 3}, 7, S{27, {28, 29, 30}, 31}, S{31, {}, std::nullopt}},
+      {32, 4, 9, S{std::nullopt, {0, 1, 2}, 3}, 7, S{27, {28, 29, 30}, 31},
+       S{31, {}, std::nullopt}},
       {4, 1, 5, S{std::nullopt, {}, 0}, 2, S{1, {}, 2}, S{3, {}, std::nullopt}},
       // Trailing linear layers close the last segment.
-      {6, 4, 2, S{std::nullopt, {0, 1, 2}, 3}, 0, S{std::nullopt, {0, 1, 2}, 3}, S{3, {4, 5}, std::nullopt}},
+      {6, 4, 2, S{std::nullopt, {0, 1, 2}, 3}, 0, S{std::nullopt, {0, 1, 2}, 3},
+       S{3, {4, 5}, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.layers) + "/" + std::to_string(c.interval));
@@ -68,7 +71,8 @@ std::shared_ptr<Qwen35TextModel> model(mx::Dtype dtype, const std::string& extra
   auto m = std::make_shared<Qwen35TextModel>(smallTextConfiguration(extra));
   if (dtype != mx::float32) {
     nn::WeightMap cast;
-    for (auto& [key, value] : m->parameterMap()) cast.insert_or_assign(key, mx::astype(value, dtype));
+    for (auto& [key, value] : m->parameterMap())
+      cast.insert_or_assign(key, mx::astype(value, dtype));
     m->update(cast);
   }
   m->train(false);
@@ -88,7 +92,9 @@ mx::array step(Model& m, int token, const KVCacheList& cache, bool compiled) {
   return mx::astype(logits, mx::float32);
 }
 
-int greedyToken(const mx::array& logits) { return mx::argmax(mx::reshape(logits, {-1})).item<int>(); }
+int greedyToken(const mx::array& logits) {
+  return mx::argmax(mx::reshape(logits, {-1})).item<int>();
+}
 
 const std::vector<int> kPrompt{3, 9, 4, 11, 20, 7};
 
@@ -107,7 +113,8 @@ void expectCompiledGreedyEqualsOrdinary(Model& m, float tolerance) {
     EXPECT_LT(maxAbsDifference(a, b), tolerance) << "token " << i;
     token = greedyToken(a);
   }
-  for (size_t i = 0; i < compiled.size(); ++i) EXPECT_EQ(compiled[i]->offset(), ordinary[i]->offset()) << i;
+  for (size_t i = 0; i < compiled.size(); ++i)
+    EXPECT_EQ(compiled[i]->offset(), ordinary[i]->offset()) << i;
 }
 
 TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
@@ -116,16 +123,19 @@ TEST(Qwen35DecodeStep, GreedyTokensEqualTheOrdinaryPass) {
     std::string extra;
     float tolerance;
   };
-  for (const auto& c : std::vector<Case>{{mx::float32, "", 1e-5f},
-                                         {mx::float16, "", 5e-2f},
-                                         {mx::float32, R"(, "num_hidden_layers": 3, "full_attention_interval": 3)", 1e-5f},
-                                         {mx::float32, R"(, "full_attention_interval": 1)", 1e-5f},
-                                         {mx::float32, R"(, "num_experts": 4, "num_experts_per_tok": 2,
-                                            "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32)", 1e-5f}}) {
+  for (const auto& c : std::vector<Case>{
+           {mx::float32, "", 1e-5f},
+           {mx::float16, "", 5e-2f},
+           {mx::float32, R"(, "num_hidden_layers": 3, "full_attention_interval": 3)", 1e-5f},
+           {mx::float32, R"(, "full_attention_interval": 1)", 1e-5f},
+           {mx::float32, R"(, "num_experts": 4, "num_experts_per_tok": 2,
+                                            "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32)",
+            1e-5f}}) {
     SCOPED_TRACE(std::string(c.dtype == mx::float16 ? "float16" : "float32") + c.extra);
     auto m = model(c.dtype, c.extra);
     expectCompiledGreedyEqualsOrdinary(*m, c.tolerance);
-    EXPECT_EQ(m->model->compiledSegments->compiledCount(), static_cast<int>(m->model->decodeSegments.size()));
+    EXPECT_EQ(m->model->compiledSegments->compiledCount(),
+              static_cast<int>(m->model->decodeSegments.size()));
   }
 }
 
@@ -147,7 +157,8 @@ std::pair<mx::array, mx::array> ordinaryStepAfterACompiledOne(Model& m) {
 TEST(Qwen35DecodeStep, TinyFoldersDecodeAsTheOrdinaryPass) {
   for (const char* name : {"qwen35_text", "qwen35_wrapper_tied", "qwen35_moe"}) {
     SCOPED_TRACE(name);
-    auto loaded = loadTextModel(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen35/data" / name);
+    auto loaded =
+        loadTextModel(std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen35/data" / name);
     if (auto* text = dynamic_cast<Qwen35TextModel*>(loaded.model.get())) {
       expectCompiledGreedyEqualsOrdinary(*text, 1e-5f);
       EXPECT_GT(inner(*text).compiledSegments->compiledCount(), 0);
@@ -185,10 +196,10 @@ TEST(Qwen35DecodeStep, FallbacksTouchNoCache) {
     std::function<void(KVCacheList&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"left padding", [](KVCacheList& c) {
-         static_cast<MambaCache&>(*c[0]).setLeftPadding(mx::array({1}));
-       }},
-      {"quantized attention cache", [](KVCacheList& c) {
+      {"left padding",
+       [](KVCacheList& c) { static_cast<MambaCache&>(*c[0]).setLeftPadding(mx::array({1})); }},
+      {"quantized attention cache",
+       [](KVCacheList& c) {
          c[3] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
        }},
       {"one cache short", [](KVCacheList& c) { c.pop_back(); }},
@@ -260,7 +271,8 @@ TEST(Qwen3NextDecodeStep, OtherPrecisionsAndUnsuitedCachesFallBackUntouched) {
     auto cache = m->newCache(nullptr);
     mx::eval(m->callAsFunction(tokens(kPrompt), cache));
     if (spoiled == 0) static_cast<MambaCache&>(*cache[0]).setLeftPadding(mx::array({1}));
-    if (spoiled == 1) cache[1] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
+    if (spoiled == 1)
+      cache[1] = std::make_shared<QuantizedKVCache>(32, 8, QuantizationMode::affine);
     if (spoiled == 2) cache.pop_back();
     auto before = snapshot(cache);
     EXPECT_FALSE(qwen3NextDecodeStep(*m->model, tokens({5}), cache).has_value());

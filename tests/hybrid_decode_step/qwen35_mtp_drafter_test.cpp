@@ -85,7 +85,8 @@ TEST(Qwen35MTPDrafter, PreparationFeedsTheShiftedPromptAndSeeds) {
 
   // The first block is the seed alone, even when four positions are asked for.
   const int seed = state.seedToken->item<int>();
-  auto block = drafter->draftBlock(*target, tokens({42}), lastRow(hidden), {}, std::nullopt, 5, 4, state, sampler);
+  auto block = drafter->draftBlock(*target, tokens({42}), lastRow(hidden), {}, std::nullopt, 5, 4,
+                                   state, sampler);
   EXPECT_EQ(block.shape(), (mx::Shape{1, 1}));
   EXPECT_EQ(block.item<int>(), seed);
   EXPECT_FALSE(state.seedToken || state.seedHidden);
@@ -94,8 +95,8 @@ TEST(Qwen35MTPDrafter, PreparationFeedsTheShiftedPromptAndSeeds) {
 
   // An empty prompt leaves the state as it was.
   auto fresh = drafter->makeState(nullptr);
-  drafter->prepareDrafterState(*target, mx::zeros({1, 0}, mx::int32), hidden, tokens({42}), std::nullopt, fresh,
-                               sampler);
+  drafter->prepareDrafterState(*target, mx::zeros({1, 0}, mx::int32), hidden, tokens({42}),
+                               std::nullopt, fresh, sampler);
   EXPECT_EQ(fresh.nextPosition, 0);
   EXPECT_FALSE(fresh.seedToken);
 }
@@ -113,8 +114,10 @@ TEST(Qwen35MTPDrafter, CommitFeedsAcceptedTokensAndTrimsRejectedOnes) {
   drafter->prepareDrafterState(*target, prompt, hidden, tokens({20}), std::nullopt, state, sampler);
   auto reference = state.cache;
   for (auto& c : reference) c = c->copy();
-  auto seed = drafter->draftBlock(*target, tokens({20}), lastRow(hidden), {}, std::nullopt, 4, 2, state, sampler);
-  drafter->commitDrafterState(*target, verifyHidden, seed, 1, tokens({33}), std::nullopt, state, sampler);
+  auto seed = drafter->draftBlock(*target, tokens({20}), lastRow(hidden), {}, std::nullopt, 4, 2,
+                                  state, sampler);
+  drafter->commitDrafterState(*target, verifyHidden, seed, 1, tokens({33}), std::nullopt, state,
+                              sampler);
   EXPECT_EQ(state.nextPosition, 6);
   EXPECT_EQ(state.cache[0]->offset(), 6);
   auto fed = mx::concatenate({seed, tokens({33})}, 1);
@@ -128,18 +131,19 @@ TEST(Qwen35MTPDrafter, CommitFeedsAcceptedTokensAndTrimsRejectedOnes) {
   state.seedHidden.reset();
   auto before = state.cache;
   for (auto& c : before) c = c->copy();
-  auto drafted = drafter->draftBlock(*target, tokens({33}), lastRow(verifyHidden), {}, std::nullopt, 6, 2, state,
-                                     sampler);
+  auto drafted = drafter->draftBlock(*target, tokens({33}), lastRow(verifyHidden), {}, std::nullopt,
+                                     6, 2, state, sampler);
   EXPECT_EQ(drafted.shape(), (mx::Shape{1, 1}));
   EXPECT_EQ(state.proposalAppended, 1);
   EXPECT_EQ(state.nextPosition, 7);
   EXPECT_EQ(state.cache[0]->offset(), 7);
   auto verify2 = mx::slice(verify, {0, 0, 0}, {1, 2, 64});
-  drafter->commitDrafterState(*target, verify2, drafted, 0, tokens({5}), std::nullopt, state, sampler);
+  drafter->commitDrafterState(*target, verify2, drafted, 0, tokens({5}), std::nullopt, state,
+                              sampler);
   EXPECT_EQ(state.nextPosition, 7);
   EXPECT_EQ(state.cache[0]->offset(), 7);
-  auto again = (*drafter->mtp)((*target->model->embedTokens)(tokens({5})), mx::slice(verify2, {0, 0, 0}, {1, 1, 64}),
-                               before, 6);
+  auto again = (*drafter->mtp)((*target->model->embedTokens)(tokens({5})),
+                               mx::slice(verify2, {0, 0, 0}, {1, 1, 64}), before, 6);
   EXPECT_LT(maxAbsDifference(*state.seedHidden, again), 1e-5f);
 }
 
@@ -181,7 +185,8 @@ TEST(Qwen35MTPDrafter, StructureAndBorrowedParts) {
   FakeTarget fake;
   auto state = drafter->makeState(nullptr);
   try {
-    drafter->draftBlock(fake, tokens({1}), mx::zeros({1, 1, 64}), {}, std::nullopt, 0, 2, state, sampler);
+    drafter->draftBlock(fake, tokens({1}), mx::zeros({1, 1, 64}), {}, std::nullopt, 0, 2, state,
+                        sampler);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Qwen35MTPDraftModel requires a Qwen35 target, got FakeTarget");
@@ -231,7 +236,8 @@ TEST(Qwen35MTPDrafter, SpeculativeDecodingOnAFolderGivesThePlainGreedyTokens) {
   EXPECT_GT(telemetry->roundCount, 0);
   EXPECT_EQ(it.acceptedDraftTokens(), telemetry->acceptedDraftTokenCount);
   EXPECT_GT(it.acceptedDraftTokens(), 0);
-  EXPECT_LT(it.acceptedDraftTokens(), it.proposedDraftTokens()) << "some drafts should be rejected too";
+  EXPECT_LT(it.acceptedDraftTokens(), it.proposedDraftTokens())
+      << "some drafts should be rejected too";
 }
 
 }  // namespace

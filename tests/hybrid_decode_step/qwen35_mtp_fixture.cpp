@@ -19,7 +19,8 @@ std::string smallTextKeys(const std::string& extra) {
   return std::string(R"("hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 96,
     "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 32, "linear_num_key_heads": 2,
     "linear_num_value_heads": 4, "linear_key_head_dim": 32, "linear_value_head_dim": 16,
-    "vocab_size": 128)") + extra;
+    "vocab_size": 128)") +
+         extra;
 }
 
 Qwen35TextConfiguration smallTextConfiguration(const std::string& extra) {
@@ -33,19 +34,22 @@ mx::array tokens(std::vector<int> ids) {
 namespace {
 
 bool isNorm(const std::string& key) {
-  for (const char* end : {"norm.weight", "pre_fc_norm_embedding.weight", "pre_fc_norm_hidden.weight",
-                          "layernorm.weight"})
+  for (const char* end : {"norm.weight", "pre_fc_norm_embedding.weight",
+                          "pre_fc_norm_hidden.weight", "layernorm.weight"})
     if (key.ends_with(end)) return true;
   return false;
 }
 
 // The projections that write into the residual stream.
 bool isMixerOutput(const std::string& key) {
-  return key.ends_with("o_proj.weight") || key.ends_with("out_proj.weight") || key.ends_with("down_proj.weight");
+  return key.ends_with("o_proj.weight") || key.ends_with("out_proj.weight") ||
+         key.ends_with("down_proj.weight");
 }
 
 struct NoTokenizer : TokenizerLoader {
-  std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override { return nullptr; }
+  std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
+    return nullptr;
+  }
 };
 
 }  // namespace
@@ -66,12 +70,14 @@ void writeFolderWithMTPWeights(const std::filesystem::path& folder, const std::s
       value = mx::concatenate({mx::eye(h), mx::zeros({h, h})}, 1);
     else if (isMixerOutput(key))
       value = mx::zeros_like(value);
-    else if (isNorm(key) && key.find("q_norm") == std::string::npos && key.find("k_norm") == std::string::npos)
+    else if (isNorm(key) && key.find("q_norm") == std::string::npos &&
+             key.find("k_norm") == std::string::npos)
       value = mx::subtract(value, mx::array(1.0f));
     weights.insert_or_assign(key, value);
   }
   test_support::writeModelFolder(folder, weights);
-  test_support::writeText(folder / "config.json", R"({"model_type": "qwen3_5_text", )" + smallTextKeys(extra) + "}");
+  test_support::writeText(folder / "config.json",
+                          R"({"model_type": "qwen3_5_text", )" + smallTextKeys(extra) + "}");
 }
 
 void registerQwen35Drafters() { Qwen35TextMTPRegistration::registerDrafters(); }

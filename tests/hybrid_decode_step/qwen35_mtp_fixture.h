@@ -1,10 +1,12 @@
 // Small Qwen3.5 configurations and folders for the drafter and compiled-step tests.
 #pragma once
+#include <mlx/array.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-#include <mlx/array.h>
+
 #include "models/hybrid/qwen35_configuration.h"
 #include "runtime/generation/mtp_drafter.h"
 #include "support/model_folder.h"

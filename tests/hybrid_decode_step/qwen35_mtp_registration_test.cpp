@@ -23,7 +23,8 @@ void writeDrafterFolder(const std::filesystem::path& folder, const std::string& 
 }
 
 std::string wrapper(const std::string& type, const std::string& beside = "") {
-  return R"({"model_type": ")" + type + R"(", )" + beside + R"("text_config": {)" + smallTextKeys() + "}}";
+  return R"({"model_type": ")" + type + R"(", )" + beside + R"("text_config": {)" +
+         smallTextKeys() + "}}";
 }
 
 // "" when it loads (with its preconvertedNorms as "true"/"false"), else the error's case.
@@ -45,8 +46,10 @@ const std::string kText = R"({"model_type": "qwen3_5_text", )" + smallTextKeys()
 // Declared first: the registrations are process-wide and cannot be taken back.
 TEST(Qwen35MTPRegistration, EveryTypeIsUnknownBeforeRegistering) {
   // ctest runs every test in a process of its own; a whole-binary run registered earlier.
-  if (MTPDrafterTypeRegistry::shared().contains("qwen3_5_text")) GTEST_SKIP() << "registered earlier in this process";
-  for (const auto& config : {kText, wrapper("qwen3_5_mtp"), wrapper("qwen3_5"), wrapper("qwen3_5_moe")})
+  if (MTPDrafterTypeRegistry::shared().contains("qwen3_5_text"))
+    GTEST_SKIP() << "registered earlier in this process";
+  for (const auto& config :
+       {kText, wrapper("qwen3_5_mtp"), wrapper("qwen3_5"), wrapper("qwen3_5_moe")})
     EXPECT_EQ(load(config), "unsupportedModelType") << config;
 }
 
@@ -59,7 +62,8 @@ TEST(Qwen35MTPRegistration, Table) {
   };
   const std::vector<Case> cases = {
       {kText, "false"},
-      {R"({"model_type": "qwen3_5_text", "vision_config": {"depth": 2}, )" + smallTextKeys() + "}", "false"},
+      {R"({"model_type": "qwen3_5_text", "vision_config": {"depth": 2}, )" + smallTextKeys() + "}",
+       "false"},
       {wrapper("qwen3_5_mtp"), "true"},
       {wrapper("qwen3_5"), "false"},
       {wrapper("qwen3_5_moe"), "false"},
@@ -70,14 +74,17 @@ TEST(Qwen35MTPRegistration, Table) {
       {wrapper("qwen3_5", R"("vision_config": "none", )"), "false"},
       // The strict parse fails on the comment, so the match test accepts; JSON5 reads it.
       {wrapper("qwen3_5", R"("vision_config": {"depth": 2}, // multimodal
-       )"), "false"},
+       )"),
+       "false"},
       // No "text_config": the top level is the text configuration.
       {R"({"model_type": "qwen3_5", )" + smallTextKeys() + "}", "false"},
       // A creator's decoding failure reaches the factory.
-      {R"({"model_type": "qwen3_5", "text_config": {"hidden_size": -1}})", "configurationDecodingError"},
+      {R"({"model_type": "qwen3_5", "text_config": {"hidden_size": -1}})",
+       "configurationDecodingError"},
   };
   for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) EXPECT_EQ(load(c.config), c.expected) << "round " << round << ": " << c.config;
+    for (const auto& c : cases)
+      EXPECT_EQ(load(c.config), c.expected) << "round " << round << ": " << c.config;
     registerQwen35Drafters();  // again: nothing a load sees changes
   }
 }

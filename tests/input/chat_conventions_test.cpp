@@ -72,8 +72,9 @@ struct FixedResolver : ChatConventionsResolving {
 };
 
 ReasoningConfig customReasoning() {
-  return {"<reason>", "</reason>", ReasoningPromptStrategy::templateFlag("enable_thinking", true),
-          {"<answer>"}, std::nullopt, true};
+  return {
+      "<reason>",   "</reason>",  ReasoningPromptStrategy::templateFlag("enable_thinking", true),
+      {"<answer>"}, std::nullopt, true};
 }
 
 TEST(ChatConventionsRegistry, NewestAnsweringResolverWinsPerLookup) {
@@ -111,8 +112,9 @@ TEST(ChatConventionsRegistry, ConfigurationValuesComeFirstThenRegistryThenModelC
             customReasoning());
   EXPECT_EQ(resolveReasoningConfig(std::nullopt, registry, id, "qwen2", customReasoning()),
             ReasoningConfig::alwaysOnThinking());
-  EXPECT_EQ(resolveReasoningConfig(std::nullopt, registry, "Qwen/Qwen2", "qwen2", customReasoning()),
-            customReasoning());
+  EXPECT_EQ(
+      resolveReasoningConfig(std::nullopt, registry, "Qwen/Qwen2", "qwen2", customReasoning()),
+      customReasoning());
   EXPECT_EQ(resolveToolCallFormat(ToolCallFormatName("json"), registry, id, "qwen2", "pythonic"),
             ToolCallFormatName("json"));
   EXPECT_EQ(resolveToolCallFormat(std::nullopt, registry, id, "qwen2", "pythonic"),
@@ -142,7 +144,8 @@ TEST(ChatConventionsRegistry, ResolversMayUseTheRegistryAndRegistrationIsThreadS
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         registry.registerResolver(std::make_shared<ChatConventionsResolving>());
-        EXPECT_EQ(registry.reasoningConfig("a/DeepSeek-R1", ""), ReasoningConfig::alwaysOnThinking());
+        EXPECT_EQ(registry.reasoningConfig("a/DeepSeek-R1", ""),
+                  ReasoningConfig::alwaysOnThinking());
       }
     });
   }

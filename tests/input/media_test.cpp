@@ -41,22 +41,27 @@ std::string le(T v) {
 }
 
 std::string chunk(const std::string& id, const std::string& body) {
-  return id + le<uint32_t>(uint32_t(body.size())) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+  return id + le<uint32_t>(uint32_t(body.size())) + body +
+         (body.size() % 2 ? std::string(1, '\0') : "");
 }
 
 std::string fmtChunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
   uint16_t align = uint16_t(channels * bits / 8);
-  return chunk("fmt ", le(tag) + le(channels) + le(rate) + le<uint32_t>(rate * align) + le(align) + le(bits));
+  return chunk("fmt ", le(tag) + le(channels) + le(rate) + le<uint32_t>(rate * align) + le(align) +
+                           le(bits));
 }
 
-std::string wav(const std::string& chunks) { return "RIFF" + le<uint32_t>(uint32_t(4 + chunks.size())) + "WAVE" + chunks; }
+std::string wav(const std::string& chunks) {
+  return "RIFF" + le<uint32_t>(uint32_t(4 + chunks.size())) + "WAVE" + chunks;
+}
 
 // One second of a 440 Hz tone, 16-bit stereo at 44.1 kHz; the right channel is scaled by `right`.
 std::string stereoTone(double right) {
   std::string data;
   for (int i = 0; i < 44100; ++i) {
     double v = 0.5 * std::sin(2 * std::numbers::pi * 440.0 * i / 44100.0);
-    data += le<int16_t>(int16_t(std::lround(v * 32767))) + le<int16_t>(int16_t(std::lround(right * v * 32767)));
+    data += le<int16_t>(int16_t(std::lround(v * 32767))) +
+            le<int16_t>(int16_t(std::lround(right * v * 32767)));
   }
   return wav(fmtChunk(1, 2, 44100, 16) + chunk("LIST", "abc") + chunk("data", data));
 }
@@ -85,7 +90,8 @@ TEST(AudioLoading, StereoWavBecomesMonoAtTheTargetRate) {
     EXPECT_LT(worst, 2e-3) << rate;
   }
   // Channels are averaged: opposite channels cancel.
-  auto cancelled = values(UserInputAudio::url(dir.file("cancel.wav", stereoTone(-1.0))).asMLXArray());
+  auto cancelled =
+      values(UserInputAudio::url(dir.file("cancel.wav", stereoTone(-1.0))).asMLXArray());
   ASSERT_EQ(cancelled.size(), 48000u);
   for (float s : cancelled) ASSERT_LT(std::abs(s), 1e-3);
 }
@@ -93,7 +99,8 @@ TEST(AudioLoading, StereoWavBecomesMonoAtTheTargetRate) {
 TEST(AudioLoading, KeepsChannelsInterleavedAndReadsEncodings) {
   TempDir dir;
   std::string pcm8 = wav(fmtChunk(1, 1, 8000, 8) + chunk("data", std::string("\x80\xff\x00", 3)));
-  std::string pcm24 = wav(fmtChunk(1, 1, 8000, 24) + chunk("data", std::string("\x00\x00\x40\x00\x00\xc0", 6)));
+  std::string pcm24 =
+      wav(fmtChunk(1, 1, 8000, 24) + chunk("data", std::string("\x00\x00\x40\x00\x00\xc0", 6)));
   std::string f32 = wav(fmtChunk(3, 2, 8000, 32) + chunk("data", le(0.25f) + le(-0.5f) + le(1.0f)));
   auto read = [&](const std::string& name, const std::string& bytes, int channels) {
     return values(UserInputAudio::url(dir.file(name, bytes))
@@ -104,7 +111,8 @@ TEST(AudioLoading, KeepsChannelsInterleavedAndReadsEncodings) {
   // The trailing half frame is dropped; stereo to mono averages, mono to stereo copies.
   EXPECT_EQ(read("f32.wav", f32, 2), (std::vector<float>{0.25f, -0.5f}));
   EXPECT_EQ(read("f32b.wav", f32, 1), (std::vector<float>{-0.125f}));
-  EXPECT_EQ(read("8b.wav", pcm8, 2), (std::vector<float>{0.0f, 0.0f, 127.0f / 128.0f, 127.0f / 128.0f, -1.0f, -1.0f}));
+  EXPECT_EQ(read("8b.wav", pcm8, 2),
+            (std::vector<float>{0.0f, 0.0f, 127.0f / 128.0f, 127.0f / 128.0f, -1.0f, -1.0f}));
 }
 
 TEST(AudioLoading, FailuresNameTheFile) {
@@ -123,21 +131,26 @@ TEST(AudioLoading, FailuresNameTheFile) {
   expectError(text, "noAudioData", "No audio data in file: " + text.string());
   auto noData = dir.file("nodata.wav", wav(fmtChunk(1, 1, 8000, 16)));
   expectError(noData, "noAudioData", "No audio data in file: " + noData.string());
-  auto truncated = dir.file("cut.wav", wav(fmtChunk(1, 1, 8000, 16)).append("data" + le<uint32_t>(100) + "ab"));
-  expectError(truncated, "unableToLoad", "Unable to load image from URL: " + truncated.string() + ".");
+  auto truncated =
+      dir.file("cut.wav", wav(fmtChunk(1, 1, 8000, 16)).append("data" + le<uint32_t>(100) + "ab"));
+  expectError(truncated, "unableToLoad",
+              "Unable to load image from URL: " + truncated.string() + ".");
   auto flac = dir.file("a.flac", "fLaC\0\0\0\"");
   expectError(flac, "unsupportedFormat",
-              "The file \"" + flac.string() + "\" is not in a supported format: FLAC audio is not read, only WAV.");
+              "The file \"" + flac.string() +
+                  "\" is not in a supported format: FLAC audio is not read, only WAV.");
   auto alaw = dir.file("alaw.wav", wav(fmtChunk(6, 1, 8000, 8) + chunk("data", "ab")));
   expectError(alaw, "unsupportedFormat",
-              "The file \"" + alaw.string() + "\" is not in a supported format: WAV encoding 6 with 8 bits per sample.");
+              "The file \"" + alaw.string() +
+                  "\" is not in a supported format: WAV encoding 6 with 8 bits per sample.");
   auto missing = std::filesystem::path("/nonexistent/corlith/a.wav");
   expectError(missing, "cannotOpen", "The file \"/nonexistent/corlith/a.wav\" couldn't be opened.");
 }
 
 TEST(AudioLoading, ArraySourceIsReturnedAsItIs) {
   auto samples = mx::arange(44100, mx::float32);
-  auto out = UserInputAudio::array(samples).asMLXArray(AudioProcessing{.sampleRate = 16000, .channels = 2});
+  auto out = UserInputAudio::array(samples).asMLXArray(
+      AudioProcessing{.sampleRate = 16000, .channels = 2});
   EXPECT_EQ(out.shape(), mx::Shape{44100});
   EXPECT_TRUE(mx::array_equal(out, samples).item<bool>());
 }
@@ -169,7 +182,8 @@ TEST(ImageConversion, ByteValuedChannelsLastArrayKeepsItsValues) {
 }
 
 TEST(ImageConversion, BadArraysAndFilesFailWithTheirTexts) {
-  auto expectError = [](const UserInputImage& image, const std::string& caseName, const std::string& message) {
+  auto expectError = [](const UserInputImage& image, const std::string& caseName,
+                        const std::string& message) {
     try {
       image.asCIImage();
       ADD_FAILURE() << "no error";
@@ -186,13 +200,15 @@ TEST(ImageConversion, BadArraysAndFilesFailWithTheirTexts) {
               "Error processing image array: channel dimension must be last and 3/4: [2, 6, 5].");
   TempDir dir;
   auto text = dir.file("not.png", "not an image");
-  expectError(UserInputImage::url(text), "unableToLoad", "Unable to load image from URL: " + text.string() + ".");
+  expectError(UserInputImage::url(text), "unableToLoad",
+              "Unable to load image from URL: " + text.string() + ".");
 }
 
 TEST(ImageConversion, ReadsImageFilesAsRGBA) {
   TempDir dir;
   // A 2 x 1 binary PPM: red, then blue.
-  auto url = dir.file("two.ppm", std::string("P6\n2 1\n255\n") + std::string("\xff\x00\x00\x00\x00\xff", 6));
+  auto url = dir.file("two.ppm",
+                      std::string("P6\n2 1\n255\n") + std::string("\xff\x00\x00\x00\x00\xff", 6));
   auto image = UserInputImage::url(url, "pixels").asCIImage();
   EXPECT_EQ(image.width, 2);
   EXPECT_EQ(image.height, 1);

@@ -1,9 +1,10 @@
+#include "runtime/loading/message_generator.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_tokenizer.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "runtime/loading/message_generator.h"
 #include "runtime/loading/special_token_labels.h"
 
 namespace corlith {
@@ -26,8 +27,9 @@ std::vector<std::string> warnings(const log::CapturingSink& sink) {
 }
 
 ChatToolCall call(std::string name, JSONObject arguments, std::optional<std::string> id) {
-  JSONObject entry{{"type", "function"},
-                   {"function", JSONObject{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
+  JSONObject entry{
+      {"type", "function"},
+      {"function", JSONObject{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
   if (id) entry.set("id", *id);
   return entry;
 }
@@ -57,10 +59,12 @@ TEST(MessageGenerator, RendersRoleContentAndToolMetadata) {
        R"({"content":"42","name":"weather","role":"tool"})"},
       {Message::toolMessage("42", "call_1", "weather"),
        R"({"content":"42","name":"weather","role":"tool","tool_call_id":"call_1"})"},
-      {Message::toolMessage("42", "call_1"), R"({"content":"42","role":"tool","tool_call_id":"call_1"})"},
-      {Message::assistant("", {}, {},
-                          std::vector{call("f", {}, std::nullopt),
-                                      call("g", {{"x", 1}, {"y", JSONObject{{"z", nullptr}}}}, "c2")}),
+      {Message::toolMessage("42", "call_1"),
+       R"({"content":"42","role":"tool","tool_call_id":"call_1"})"},
+      {Message::assistant(
+           "", {}, {},
+           std::vector{call("f", {}, std::nullopt),
+                       call("g", {{"x", 1}, {"y", JSONObject{{"z", nullptr}}}}, "c2")}),
        R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":{},"name":"f"},"type":"function"},)"
        R"({"function":{"arguments":{"x":1,"y":{"z":null}},"name":"g"},"id":"c2","type":"function"}]})"},
       // Tool metadata is read whatever the role, and media add no keys.
@@ -91,7 +95,8 @@ TEST(MessageGenerator, MakersFillTheirFields) {
   auto assistant = Message::assistant("a", {}, {}, std::vector<ChatToolCall>{});
   ASSERT_TRUE(assistant.tool && assistant.tool->calls());
   EXPECT_TRUE(assistant.tool->calls()->empty());
-  auto user = Message::user("u", {UserInputImage::url("/x.png")}, {}, {UserInputAudio::url("/a.wav")});
+  auto user =
+      Message::user("u", {UserInputImage::url("/x.png")}, {}, {UserInputAudio::url("/a.wav")});
   EXPECT_EQ(user.images.size(), 1u);
   EXPECT_EQ(user.audios.size(), 1u);
   EXPECT_FALSE(user.images[0].label);
@@ -139,15 +144,16 @@ TEST(MessageGenerator, ListRenderingGoesThroughTheGeneratorsOwnMessageRendering)
 
 TEST(ContentParts, OrdersPartsByLayoutAndDropsMarkedLabels) {
   log::CapturingSink sink;
-  Message message = Message::user(
-      "text",
-      {UserInputImage::url("/a.png", "cat"), UserInputImage::url("/b.png", "a|b"),
-       UserInputImage::url("/c.png", ""), UserInputImage::url("/d.png")},
-      {UserInputVideo::url("/v.mp4")}, {UserInputAudio::url("/s.wav")});
+  Message message =
+      Message::user("text",
+                    {UserInputImage::url("/a.png", "cat"), UserInputImage::url("/b.png", "a|b"),
+                     UserInputImage::url("/c.png", ""), UserInputImage::url("/d.png")},
+                    {UserInputVideo::url("/v.mp4")}, {UserInputAudio::url("/s.wav")});
   const char* images =
       R"({"text":"[cat]","type":"text"},{"type":"image"},{"type":"image"},{"text":"[]","type":"text"},{"type":"image"},{"type":"image"})";
-  EXPECT_EQ(json(MessageGenerator::contentParts(message, MessageContentLayout::imagesThenVideosThenText)),
-            std::string("[") + images + R"(,{"type":"video"},{"text":"text","type":"text"}])");
+  EXPECT_EQ(
+      json(MessageGenerator::contentParts(message, MessageContentLayout::imagesThenVideosThenText)),
+      std::string("[") + images + R"(,{"type":"video"},{"text":"text","type":"text"}])");
   EXPECT_EQ(json(MessageGenerator::contentParts(message, MessageContentLayout::imagesThenText)),
             std::string("[") + images + R"(,{"text":"text","type":"text"}])");
   EXPECT_EQ(json(MessageGenerator::contentParts(message, MessageContentLayout::textThenImages)),
@@ -179,8 +185,10 @@ TEST(SpecialTokenLabels, ClearsOnlyChatLabelsTheTokenizerReadsAsSpecial) {
   testing::FakeTokenizer tokenizer({"[IMG]", "<image>", "<hidden>"}, {"<hidden>"});
   log::CapturingSink sink;
   auto input = UserInput::fromChat(
-      {Message::user("one", {UserInputImage::url("/a.png", "IMG"), UserInputImage::url("/b.png", "dog")}),
-       Message::user("two", {UserInputImage::url("/c.png"), UserInputImage::url("/d.png", "<hidden>")})},
+      {Message::user("one",
+                     {UserInputImage::url("/a.png", "IMG"), UserInputImage::url("/b.png", "dog")}),
+       Message::user("two",
+                     {UserInputImage::url("/c.png"), UserInputImage::url("/d.png", "<hidden>")})},
       UserInputProcessing{.minPixels = 7}, std::vector<ToolSpec>{{{"name", "t"}}},
       JSONObject{{"k", true}});
   auto cleaned = input.removingSpecialTokenLabels(tokenizer);
@@ -199,9 +207,10 @@ TEST(SpecialTokenLabels, ClearsOnlyChatLabelsTheTokenizerReadsAsSpecial) {
   ASSERT_TRUE(cleaned.tools && cleaned.additionalContext);
   EXPECT_EQ(cleaned.tools->size(), 1u);
   EXPECT_EQ(warnings(sink),
-            (std::vector<std::string>{
-                "Leaving an image name out of the prompt, because this model's tokenizer reads it as [IMG]",
-                "Leaving an image name out of the prompt, because this model's tokenizer reads it as token 1002"}));
+            (std::vector<std::string>{"Leaving an image name out of the prompt, because this "
+                                      "model's tokenizer reads it as [IMG]",
+                                      "Leaving an image name out of the prompt, because this "
+                                      "model's tokenizer reads it as token 1002"}));
   // The original keeps its labels.
   EXPECT_EQ(input.images[0].label, "IMG");
 
@@ -232,9 +241,8 @@ TEST(SpecialTokenLabels, ACombinationOfIdsIsReportedAsASpecialToken) {
   auto names = specialTokenNames(tokenizer, "a@@b");
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
-  auto cleaned =
-      UserInput::fromChat({Message::user("x", {UserInputImage::url("/a.png", "a@@b")})})
-          .removingSpecialTokenLabels(tokenizer);
+  auto cleaned = UserInput::fromChat({Message::user("x", {UserInputImage::url("/a.png", "a@@b")})})
+                     .removingSpecialTokenLabels(tokenizer);
   EXPECT_FALSE(cleaned.images[0].label);
   EXPECT_EQ(warnings(sink),
             std::vector<std::string>{"Leaving an image name out of the prompt, because this "
@@ -261,9 +269,9 @@ TEST(MessageGeneratorInput, WrappedProcessorAlwaysSeesAMessagesPrompt) {
   auto passed = renderedWithMessageGenerator(UserInput::fromMessages(raw), noSystem, &tokenizer);
   EXPECT_EQ(json(passed.prompt().asMessages()->messages), json(raw));
 
-  auto chat = UserInput::fromChat({Message::system("s"),
-                                   Message::user("look", {UserInputImage::url("/a.png", "IMG")})},
-                                  UserInputProcessing{.maxPixels = 9});
+  auto chat = UserInput::fromChat(
+      {Message::system("s"), Message::user("look", {UserInputImage::url("/a.png", "IMG")})},
+      UserInputProcessing{.maxPixels = 9});
   {
     log::CapturingSink sink;
     auto untouched = renderedWithMessageGenerator(chat, noSystem);

@@ -1,6 +1,7 @@
+#include "runtime/loading/user_input.h"
+
 #include <gtest/gtest.h>
 
-#include "runtime/loading/user_input.h"
 #include "runtime/loading/user_input_error.h"
 
 namespace corlith {
@@ -43,16 +44,19 @@ TEST(UserInput, ChatPromptsGatherTheirMediaAndOtherPromptsKeepTheGivenLists) {
   EXPECT_EQ(fromChat.videos.size(), 1u);
   EXPECT_EQ(fromChat.audios.size(), 1u);
 
-  UserInput fromMessages(UserInput::Prompt::messages({{{"role", "user"}, {"content", "x"}}}), given);
+  UserInput fromMessages(UserInput::Prompt::messages({{{"role", "user"}, {"content", "x"}}}),
+                         given);
   EXPECT_EQ(paths(fromMessages.images), std::vector<std::string>{"/given.png"});
 
   // Setting a chat replaces the lists; setting a text leaves them.
   fromMessages.setPrompt(chat);
-  EXPECT_EQ(paths(fromMessages.images), (std::vector<std::string>{"/m1.png", "/m2.png", "/m3.png"}));
+  EXPECT_EQ(paths(fromMessages.images),
+            (std::vector<std::string>{"/m1.png", "/m2.png", "/m3.png"}));
   fromMessages.setPrompt(UserInput::Prompt::text("t"));
   EXPECT_EQ(fromMessages.images.size(), 3u);
   fromMessages.setPrompt(UserInput::Prompt::chat({Message::user("no media")}));
-  EXPECT_TRUE(fromMessages.images.empty() && fromMessages.videos.empty() && fromMessages.audios.empty());
+  EXPECT_TRUE(fromMessages.images.empty() && fromMessages.videos.empty() &&
+              fromMessages.audios.empty());
   fromMessages.images = given;
   fromMessages.setPrompt(UserInput::Prompt::chat({}));
   EXPECT_TRUE(fromMessages.images.empty());
@@ -60,7 +64,8 @@ TEST(UserInput, ChatPromptsGatherTheirMediaAndOtherPromptsKeepTheGivenLists) {
 
 TEST(UserInput, PromptDescriptions) {
   EXPECT_EQ(UserInput::Prompt::text("plain").description(), "plain");
-  EXPECT_EQ(UserInput::Prompt::chat({Message::system("s"), Message::user("u")}).description(), "s\nu");
+  EXPECT_EQ(UserInput::Prompt::chat({Message::system("s"), Message::user("u")}).description(),
+            "s\nu");
   EXPECT_EQ(UserInput::Prompt::messages({{{"role", "user"}, {"content", "a"}}, {{"role", "tool"}}})
                 .description(),
             "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"tool\"}");
@@ -97,10 +102,13 @@ TEST(UserInputError, CasesAndTexts) {
     const char* message;
   };
   const Case cases[] = {
-      {UserInputError::unableToLoad("/tmp/x.png"), "unableToLoad", "Unable to load image from URL: /tmp/x.png."},
+      {UserInputError::unableToLoad("/tmp/x.png"), "unableToLoad",
+       "Unable to load image from URL: /tmp/x.png."},
       {UserInputError::arrayError("bad"), "arrayError", "Error processing image array: bad."},
-      {UserInputError::noAudioData("/tmp/v.mp4"), "noAudioData", "No audio data in file: /tmp/v.mp4"},
-      {UserInputError::notImplemented(), "notImplemented", "This functionality is not implemented."},
+      {UserInputError::noAudioData("/tmp/v.mp4"), "noAudioData",
+       "No audio data in file: /tmp/v.mp4"},
+      {UserInputError::notImplemented(), "notImplemented",
+       "This functionality is not implemented."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.caseName(), c.caseName);

@@ -12,7 +12,8 @@
 namespace corlith::jinja {
 namespace {
 
-TemplateError errorOf(std::string_view source, const JSONObject& context = {}, TemplateOptions options = {}) {
+TemplateError errorOf(std::string_view source, const JSONObject& context = {},
+                      TemplateOptions options = {}) {
   try {
     Template(source, options).render(context);
   } catch (const TemplateError& e) {
@@ -40,7 +41,8 @@ TEST(JinjaErrors, SyntaxErrorsNameTheLine) {
       {"{% raw %}never closed", 1, "Missing end of raw directive"},
       {"{{ x }", 1, "expected '}}'"},
       {"{% for x in y %}{% endfor %}\n{% break %}", 2, "'break' outside of a loop"},
-      {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}", 1, "'continue' outside of a loop"},
+      {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}", 1,
+       "'continue' outside of a loop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -54,8 +56,9 @@ TEST(JinjaErrors, SyntaxErrorsNameTheLine) {
 }
 
 TEST(JinjaErrors, RaiseExceptionCarriesTheMessage) {
-  TemplateError e = errorOf("{% if messages[0].role != 'user' %}{{ raise_exception('Roles must alternate') }}{% endif %}",
-                            parseJSON(R"({"messages": [{"role": "tool"}]})").asObject());
+  TemplateError e = errorOf(
+      "{% if messages[0].role != 'user' %}{{ raise_exception('Roles must alternate') }}{% endif %}",
+      parseJSON(R"({"messages": [{"role": "tool"}]})").asObject());
   EXPECT_EQ(e.caseName(), "raised");
   EXPECT_EQ(e.rendering(), "raised(\"Roles must alternate\")");
   EXPECT_EQ(e.message(), "Chat template raised an error: Roles must alternate");
@@ -71,7 +74,9 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ 1 + 'a' }}", "Chat template error: unsupported operand type(s) for +: 'int' and 'str'"},
       {"{{ 1 // 0 }}", "Chat template error: integer division or modulo by zero"},
       {"{{ 'x'() }}", "Chat template error: 'str' object is not callable"},
-      {"{% set s = 'x' %}{% set s.a = 1 %}", "Chat template error: cannot assign attribute 'a' on a str (only a namespace() takes attributes)"},
+      {"{% set s = 'x' %}{% set s.a = 1 %}",
+       "Chat template error: cannot assign attribute 'a' on a str (only a namespace() takes "
+       "attributes)"},
       {"{{ 9223372036854775807 + 1 }}", "Chat template error: integer overflow"},
       // Characters to strip and separators are strings or none.
       {"{{ 'abc'.rstrip(9) }}", "Chat template error: chars must be a string, not int"},
@@ -83,7 +88,8 @@ TEST(JinjaErrors, RenderErrorsDescribeTheFault) {
       {"{{ '%*s' % (100000000000, 'x') }}", "Chat template error: width too big"},
       {"{{ '%*s' % (-9223372036854775807 - 1, 'x') }}", "Chat template error: width too big"},
       {"{{ '%.*f' % (100000000000, 1.5) }}", "Chat template error: precision too big"},
-      {"{{ '{99999999999999999999999}'.format(1) }}", "Chat template error: Too many decimal digits in format string"},
+      {"{{ '{99999999999999999999999}'.format(1) }}",
+       "Chat template error: Too many decimal digits in format string"},
       {"{{ '{1}'.format(1) }}", "Chat template error: Replacement index out of range"},
   };
   for (const auto& c : cases) {
@@ -103,7 +109,8 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
     const char* source;
     const char* what;
   } cases[] = {
-      {"{% for i in range(40) %}{% for j in range(40) %}{% endfor %}{% endfor %}", "loop iterations (1000)"},
+      {"{% for i in range(40) %}{% for j in range(40) %}{% endfor %}{% endfor %}",
+       "loop iterations (1000)"},
       {"{{ range(100000) | length }}", "loop iterations (1000)"},
       {"{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "recursion depth (50)"},
       {"{% for a in [[[]]] recursive %}{{ loop([a]) }}{% endfor %}", "recursion depth (50)"},
@@ -113,7 +120,9 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
       {"{{ 'a\nb' | indent(1000000000000) }}", "output size (4096 bytes)"},
       {"{{ ('x' * 4000) | replace('x', 'yy') }}", "output size (4096 bytes)"},
       {"{{ range(900) | join('xxxxxxxx') }}", "output size (4096 bytes)"},
-      {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "output size (4096 bytes)"},
+      {"{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% "
+       "endfor %}",
+       "output size (4096 bytes)"},
       // A text's characters, words and lines each become a value many times their size.
       {"{{ ('x' * 2000) | list | length }}", "loop iterations (1000)"},
       {"{{ ('x' * 2000) | map('upper') | first }}", "loop iterations (1000)"},
@@ -130,8 +139,10 @@ TEST(JinjaLimits, EachLimitStopsTheRender) {
     EXPECT_EQ(e.message(), std::string("Chat template exceeded its limit on ") + c.what);
   }
   // Under the limit the same texts split as before.
-  EXPECT_EQ(Template("{{ ('x' * 400) | list | length }} {{ ('a ' * 400).split() | length }}", options).render({}),
-            "400 400");
+  EXPECT_EQ(
+      Template("{{ ('x' * 400) | list | length }} {{ ('a ' * 400).split() | length }}", options)
+          .render({}),
+      "400 400");
 }
 
 TEST(JinjaLimits, DefaultLimitsStopRunawayRecursion) {
@@ -158,7 +169,8 @@ TEST(JinjaLimits, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   for (const std::string* source : {&blocks, &expr, &list, &notChain}) {
     TemplateError e = errorOf(*source);
     EXPECT_EQ(e.caseName(), "syntax");
-    EXPECT_NE(e.message().find("nested too deeply (more than 1000 levels)"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("nested too deeply (more than 1000 levels)"), std::string::npos)
+        << e.message();
   }
   // Just under the limit parses and renders.
   std::string ok;
@@ -170,7 +182,9 @@ TEST(JinjaLimits, DeepNestingIsRefusedWithoutExhaustingTheStack) {
 
 TEST(JinjaLimits, DeepAndSelfContainingValuesFailCleanly) {
   // 200,000 levels of nesting built by a loop: released without recursion, refused when printed.
-  const char* deep = "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+  const char* deep =
+      "{% set ns = namespace(x=[]) %}{% for i in range(200000) %}{% set ns.x = [ns.x] %}{% endfor "
+      "%}";
   EXPECT_EQ(Template(std::string(deep) + "done").render({}), "done");
   for (const char* use : {"{{ ns.x }}", "{{ ns.x | tojson }}", "{{ ns.x == ns.x }}"}) {
     TemplateError e = errorOf(std::string(deep) + use);
@@ -215,7 +229,8 @@ TEST(JinjaSandbox, WhatIsNotBuiltFailsNamingIt) {
 TEST(JinjaExtensions, GenerationBlockAndListMethods) {
   // The generation block (assistant-mask marker) renders its body; list methods mutate in place.
   EXPECT_EQ(Template("{% generation %}A{{ 1 }}{% endgeneration %}").render({}), "A1");
-  EXPECT_EQ(Template("{% set l = [1] %}{{ l.append(2) }}{{ l.extend([3, 4]) }}{{ l.pop() }}{{ l.insert(0, 0) }}"
+  EXPECT_EQ(Template("{% set l = [1] %}{{ l.append(2) }}{{ l.extend([3, 4]) }}{{ l.pop() }}{{ "
+                     "l.insert(0, 0) }}"
                      "{{ l }}{{ l.index(2) }}{{ l.pop(0) }}")
                 .render({}),
             "NoneNone4None[0, 1, 2, 3]20");
@@ -223,9 +238,13 @@ TEST(JinjaExtensions, GenerationBlockAndListMethods) {
 
 TEST(JinjaTemplate, ConcurrentRendersAgree) {
   Template tmpl(
-      "{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}<{{ m.role }}:{{ m.content | upper }}>"
+      "{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}<{{ m.role "
+      "}}:{{ m.content | upper }}>"
       "{% endfor %}{{ ns.n }}{{ messages | tojson }}");
-  JSONObject context = parseJSON(R"({"messages": [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "yo"}]})").asObject();
+  JSONObject context =
+      parseJSON(
+          R"({"messages": [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "yo"}]})")
+          .asObject();
   std::string expected = tmpl.render(context);
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
@@ -236,7 +255,8 @@ TEST(JinjaTemplate, ConcurrentRendersAgree) {
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
   EXPECT_EQ(expected,
-            "<user:HI><assistant:YO>2[{\"role\": \"user\", \"content\": \"hi\"}, {\"role\": \"assistant\", \"content\": \"yo\"}]");
+            "<user:HI><assistant:YO>2[{\"role\": \"user\", \"content\": \"hi\"}, {\"role\": "
+            "\"assistant\", \"content\": \"yo\"}]");
 }
 
 TEST(JinjaTemplate, OptionsTurnOffBlockTrimming) {

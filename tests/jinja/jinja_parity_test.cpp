@@ -36,7 +36,8 @@ std::string firstDifference(const std::string& expected, const std::string& actu
   size_t i = 0;
   while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
   size_t from = i > 60 ? i - 60 : 0;
-  return "first difference at byte " + std::to_string(i) + "\n--- expected: " + expected.substr(from, 160) +
+  return "first difference at byte " + std::to_string(i) +
+         "\n--- expected: " + expected.substr(from, 160) +
          "\n--- actual:   " + actual.substr(from, 160);
 }
 
@@ -76,7 +77,9 @@ TEST(JinjaParity, CorpusMatchesReferenceRenders) {
           ADD_FAILURE() << "expected the template to fail: " << message;
         } catch (const TemplateError& e) {
           EXPECT_EQ(e.caseName(), kind) << e.message();
-          if (kind == "raised") { EXPECT_EQ(e.payload().at(0), Error::quoted(message)); }
+          if (kind == "raised") {
+            EXPECT_EQ(e.payload().at(0), Error::quoted(message));
+          }
         }
       }
       ++compared;

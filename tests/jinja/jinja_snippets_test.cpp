@@ -43,13 +43,18 @@ TEST(JinjaSnippets, MatchReferenceRenders) {
       const std::string& kind = want["error"].asString();
       try {
         Template tmpl(source);
-        if (kind == "syntax") ADD_FAILURE() << "parsed, the reference refuses it: " << want["message"].asString();
+        if (kind == "syntax")
+          ADD_FAILURE() << "parsed, the reference refuses it: " << want["message"].asString();
         std::string out = tmpl.render(context);
-        ADD_FAILURE() << "rendered '" << out << "', the reference fails: " << want["message"].asString();
+        ADD_FAILURE() << "rendered '" << out
+                      << "', the reference fails: " << want["message"].asString();
       } catch (const TemplateError& e) {
-        if (kind == "syntax") EXPECT_EQ(e.caseName(), "syntax") << e.message();
-        else if (kind == "TemplateError") EXPECT_EQ(e.caseName(), "raised") << e.message();
-        else EXPECT_EQ(e.caseName(), "render") << e.message();
+        if (kind == "syntax")
+          EXPECT_EQ(e.caseName(), "syntax") << e.message();
+        else if (kind == "TemplateError")
+          EXPECT_EQ(e.caseName(), "raised") << e.message();
+        else
+          EXPECT_EQ(e.caseName(), "render") << e.message();
       }
     }
   }

@@ -101,11 +101,16 @@ enum class Outcome { honoured, refusedByName, differs, refusedUnnamed, failed };
 
 const char* outcomeName(Outcome o) {
   switch (o) {
-    case Outcome::honoured: return "honoured";
-    case Outcome::refusedByName: return "refused";
-    case Outcome::differs: return "differs";
-    case Outcome::refusedUnnamed: return "refused-unnamed";
-    case Outcome::failed: return "failed";
+    case Outcome::honoured:
+      return "honoured";
+    case Outcome::refusedByName:
+      return "refused";
+    case Outcome::differs:
+      return "differs";
+    case Outcome::refusedUnnamed:
+      return "refused-unnamed";
+    case Outcome::failed:
+      return "failed";
   }
   return "?";
 }
@@ -159,11 +164,13 @@ Checked check(const fs::path& folder, const Variant& v) {
     return {Outcome::refusedUnnamed, message};
   }
   try {
-    auto [arrays, metadata] = mx::load_safetensors((folder / "reference_logits.safetensors").string());
+    auto [arrays, metadata] =
+        mx::load_safetensors((folder / "reference_logits.safetensors").string());
     auto prompt = mx::astype(arrays.at("prompt"), mx::int32);
     auto logits = model->callAsFunction(mx::expand_dims(prompt, 0), {});
     logits = mx::take(logits, 0, 0);
-    if (logits.shape() != arrays.at("logits").shape()) return {Outcome::failed, "logits of another shape"};
+    if (logits.shape() != arrays.at("logits").shape())
+      return {Outcome::failed, "logits of another shape"};
     float difference = test_models::maxAbsDifference(logits, arrays.at("logits"));
     std::ostringstream text;
     text << "max |Δ| " << difference;
@@ -219,13 +226,12 @@ TEST_P(FamilySweep, EveryMovedSettingIsHonouredOrRefusedByName) {
         EXPECT_FALSE(passes) << id << " is " << outcomeName(outcome)
                              << " now: remove it from known_failures.txt";
       } else {
-        EXPECT_TRUE(passes) << id << " (" << v.key << " " << v.change << "): "
-                            << outcomeName(outcome) << ": " << detail;
+        EXPECT_TRUE(passes) << id << " (" << v.key << " " << v.change
+                            << "): " << outcomeName(outcome) << ": " << detail;
       }
     }
   std::cout << family << ": " << results.size() << " folders and classic twins, " << honoured
-            << " honoured, " << refused << " refused by name, " << failing
-            << " known failures\n";
+            << " honoured, " << refused << " refused by name, " << failing << " known failures\n";
   writeReport(family, results);
 }
 
@@ -275,7 +281,8 @@ TEST(KeySweep, AnActivationNoBlockComputesIsRefusedByName) {
       ADD_FAILURE() << "loaded";
     } catch (const std::exception& e) {
       // The key and the value it holds.
-      EXPECT_NE(std::string(e.what()).find("Invalid data at '" + key + "': unsupported activation 'tanh'"),
+      EXPECT_NE(std::string(e.what()).find("Invalid data at '" + key +
+                                           "': unsupported activation 'tanh'"),
                 std::string::npos)
           << e.what();
     }

@@ -1,11 +1,11 @@
 // Fusing quantized projections: eligibility, the views, and the per-layer state machine.
+#include "runtime/layers/fused_quantized_projection.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <cstdlib>
 #include <stdexcept>
-
-#include "runtime/layers/fused_quantized_projection.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -36,9 +36,9 @@ TEST(FusedProjection, EnvironmentSwitch) {
     const char* value;
     bool enabled;
   };
-  for (Case c : {Case{" Off\n", false}, Case{"0", false}, Case{"false", false}, Case{"FALSE", false},
-                 Case{"\toff ", false}, Case{"no", true}, Case{"1", true}, Case{"", true},
-                 Case{"offf", true}, Case{nullptr, true}}) {
+  for (Case c : {Case{" Off\n", false}, Case{"0", false}, Case{"false", false},
+                 Case{"FALSE", false}, Case{"\toff ", false}, Case{"no", true}, Case{"1", true},
+                 Case{"", true}, Case{"offf", true}, Case{nullptr, true}}) {
     EXPECT_EQ(parseFourGDNSwitch(c.value), c.enabled) << (c.value ? c.value : "(unset)");
   }
 }
@@ -74,7 +74,8 @@ TEST(FusedProjection, FusesCompatibleProjectionsIntoViews) {
   EXPECT_LT(maxDiff((*fusion->sourceViews[1])(x), (*b)(x)), 1e-6);
   EXPECT_LT(maxDiff((*fusion->fused)(x), mx::concatenate({(*a)(x), (*b)(x)}, -1)), 1e-6);
   // Non-affine modes fuse too (no biases array).
-  auto m = fuseQuantizedLinearProjections({quantized(64, 64, 4, 32, "mxfp4"), quantized(32, 64, 4, 32, "mxfp4")});
+  auto m = fuseQuantizedLinearProjections(
+      {quantized(64, 64, 4, 32, "mxfp4"), quantized(32, 64, 4, 32, "mxfp4")});
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->fused->biases);
   EXPECT_EQ(m->fused->outputDims(), 96);
@@ -92,7 +93,8 @@ TEST(FusedProjection, RefusesIncompatibleProjections) {
       {"one layer", {base()}},
       {"bits", {base(), quantized(64, 128, 8)}},
       {"group size", {base(), quantized(64, 128, 4, 32)}},
-      {"mode, affine with non-affine", {quantized(64, 128, 4, 32), quantized(64, 128, 4, 32, "mxfp4")}},
+      {"mode, affine with non-affine",
+       {quantized(64, 128, 4, 32), quantized(64, 128, 4, 32, "mxfp4")}},
       {"input width", {base(), quantized(64, 256)}},
       {"bias", {base(), biased}},
       {"bias on the first", {biased, base()}},
@@ -157,7 +159,8 @@ TEST(FusedProjection, FailedInstallRollsBack) {
       FAIL() << "no error";
     } catch (const FusedQuantizedLinearPreparationError& e) {
       EXPECT_EQ(e.message(),
-                "unable to install fused projection views (slot is busy); the original projections were restored");
+                "unable to install fused projection views (slot is busy); the original projections "
+                "were restored");
       EXPECT_EQ(e.caseName(), "preparationFailed");
       EXPECT_TRUE(e.installationError());
       EXPECT_FALSE(e.rollbackError());
@@ -178,7 +181,8 @@ TEST(FusedProjection, FailedInstallRollsBack) {
       FAIL() << "no error";
     } catch (const FusedQuantizedLinearPreparationError& e) {
       EXPECT_EQ(e.message(),
-                "unable to install fused projection views (slot is busy); restoring the original projections "
+                "unable to install fused projection views (slot is busy); restoring the original "
+                "projections "
                 "also failed (still busy)");
       EXPECT_TRUE(e.rollbackError());
     }

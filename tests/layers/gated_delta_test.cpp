@@ -1,11 +1,11 @@
 // The gated delta rule, kernel and array paths, against a NumPy recurrence
 // (scripts/oracle/gated_delta_reference.py) and against its own defining properties.
+#include "runtime/layers/gated_delta.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <filesystem>
-
-#include "runtime/layers/gated_delta.h"
 
 namespace mx = mlx::core;
 using namespace corlith::layers;
@@ -19,7 +19,8 @@ std::unordered_map<std::string, mx::array> reference(int dk) {
 }
 
 float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
+      .item<float>();
 }
 
 }  // namespace
@@ -37,9 +38,10 @@ TEST_P(GatedDeltaReference, BothPathsEqualRecurrence) {
     auto yRef = at(masked ? "y_masked" : "y");
     auto sRef = at(masked ? "state_out_masked" : "state_out");
     for (bool useKernel : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "dk " << dk << (masked ? " masked" : "") << (useKernel ? " kernel" : " ops"));
-      auto out = gatedDeltaUpdate(at("q"), at("k"), at("v"), at("a"), at("b"), at("a_log"), at("dt_bias"),
-                                  at("state"), mask, useKernel);
+      SCOPED_TRACE(testing::Message()
+                   << "dk " << dk << (masked ? " masked" : "") << (useKernel ? " kernel" : " ops"));
+      auto out = gatedDeltaUpdate(at("q"), at("k"), at("v"), at("a"), at("b"), at("a_log"),
+                                  at("dt_bias"), at("state"), mask, useKernel);
       EXPECT_EQ(out.y.shape(), yRef.shape());
       EXPECT_EQ(out.y.dtype(), mx::float32);
       EXPECT_EQ(out.state.dtype(), mx::float32);
@@ -66,8 +68,11 @@ struct Inputs {
 Inputs randomInputs(int B, int T, int Hk, int Hv, int Dk, int Dv) {
   auto k = mx::random::normal({B, T, Hk, Dk});
   k = mx::divide(k, mx::linalg::norm(k, std::vector<int>{-1}, true));
-  return {mx::multiply(mx::random::normal({B, T, Hk, Dk}), mx::array(0.2f)), k, mx::random::normal({B, T, Hv, Dv}),
-          mx::random::uniform(0.5f, 1.0f, {B, T, Hv}), mx::random::uniform({B, T, Hv}),
+  return {mx::multiply(mx::random::normal({B, T, Hk, Dk}), mx::array(0.2f)),
+          k,
+          mx::random::normal({B, T, Hv, Dv}),
+          mx::random::uniform(0.5f, 1.0f, {B, T, Hv}),
+          mx::random::uniform({B, T, Hv}),
           mx::multiply(mx::random::normal({B, Hv, Dv, Dk}), mx::array(0.1f))};
 }
 }  // namespace
@@ -84,7 +89,7 @@ TEST(GatedDelta, PropertiesOfTheRecurrence) {
     // Hv = 2 Hk: both value heads read key head 0.
     auto q0 = mx::take(in.q, 0, 2);  // [1, 5, 64]
     for (int h = 0; h < 2; ++h) {
-      auto S = mx::take(mx::take(in.state, 0, 0), h, 0);  // [8, 64]
+      auto S = mx::take(mx::take(in.state, 0, 0), h, 0);                 // [8, 64]
       auto expected = mx::matmul(mx::take(q0, 0, 0), mx::transpose(S));  // [5, 8]
       EXPECT_LT(maxDiff(mx::take(mx::take(out.y, 0, 0), h, 1), expected), 1e-5) << kernel;
     }
@@ -93,11 +98,13 @@ TEST(GatedDelta, PropertiesOfTheRecurrence) {
   auto a = mx::random::normal({1, 5, 2}), b = mx::random::normal({1, 5, 2});
   auto aLog = mx::zeros({2}), dt = mx::zeros({2});
   auto none = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, std::nullopt, std::nullopt, true);
-  auto zero = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, mx::zeros({1, 2, 8, 64}), std::nullopt, true);
+  auto zero = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, mx::zeros({1, 2, 8, 64}),
+                               std::nullopt, true);
   EXPECT_EQ(maxDiff(none.y, zero.y), 0.0f);
   auto bf = mx::astype(in.state, mx::bfloat16);
   auto fromBf = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, bf, std::nullopt, false);
-  auto fromF = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, mx::astype(bf, mx::float32), std::nullopt, false);
+  auto fromF = gatedDeltaUpdate(in.q, in.k, in.v, a, b, aLog, dt, mx::astype(bf, mx::float32),
+                                std::nullopt, false);
   EXPECT_EQ(fromBf.state.dtype(), mx::float32);
   EXPECT_EQ(maxDiff(fromBf.y, fromF.y), 0.0f);
 }
@@ -105,13 +112,17 @@ TEST(GatedDelta, PropertiesOfTheRecurrence) {
 TEST(GatedDelta, MaskedStepsReadOutZeroOnBothPaths) {
   auto in = randomInputs(2, 17, 2, 4, 32, 16);
   auto mask = mx::ones({2, 17}, mx::bool_);
-  mask = mx::where(mx::reshape(mx::arange(2 * 17), {2, 17}) == mx::array(16), mx::array(false), mask);
+  mask =
+      mx::where(mx::reshape(mx::arange(2 * 17), {2, 17}) == mx::array(16), mx::array(false), mask);
   auto kernel = gatedDeltaKernel(in.q, in.k, in.v, in.g, in.beta, in.state, mask);
   auto ops = gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, mask);
   // Batch row 0's last step is masked: y there is 0 and the state is the one after step 15.
-  auto prefix = [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {1, 16, a.shape(2), a.shape(3)}); };
-  auto upTo15 = gatedDeltaOps(prefix(in.q), prefix(in.k), prefix(in.v), mx::slice(in.g, {0, 0, 0}, {1, 16, 4}),
-                              mx::slice(in.beta, {0, 0, 0}, {1, 16, 4}), mx::slice(in.state, {0, 0, 0, 0}, {1, 4, 16, 32}));
+  auto prefix = [](const mx::array& a) {
+    return mx::slice(a, {0, 0, 0, 0}, {1, 16, a.shape(2), a.shape(3)});
+  };
+  auto upTo15 = gatedDeltaOps(
+      prefix(in.q), prefix(in.k), prefix(in.v), mx::slice(in.g, {0, 0, 0}, {1, 16, 4}),
+      mx::slice(in.beta, {0, 0, 0}, {1, 16, 4}), mx::slice(in.state, {0, 0, 0, 0}, {1, 4, 16, 32}));
   for (const auto& out : {kernel, ops}) {
     auto last = mx::slice(out.y, {0, 16, 0, 0}, {1, 17, 4, 16});
     EXPECT_EQ(mx::max(mx::abs(last)).item<float>(), 0.0f);
@@ -122,9 +133,11 @@ TEST(GatedDelta, MaskedStepsReadOutZeroOnBothPaths) {
   EXPECT_LT(maxDiff(kernel.state, ops.state), 1e-5);
   // Per-head and per-row masks of the array path.
   auto headMask = mx::broadcast_to(mx::expand_dims(mask, -1), {2, 17, 4});
-  EXPECT_LT(maxDiff(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, headMask).y, ops.y), 1e-6);
+  EXPECT_LT(maxDiff(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, headMask).y, ops.y),
+            1e-6);
   auto rowMask = mx::broadcast_to(mx::expand_dims(headMask, -1), {2, 17, 4, 16});
-  EXPECT_LT(maxDiff(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, rowMask).y, ops.y), 1e-6);
+  EXPECT_LT(maxDiff(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, rowMask).y, ops.y),
+            1e-6);
 }
 
 TEST(GatedDelta, HalfPrecisionInputsKeepTheirDtype) {
@@ -165,7 +178,8 @@ TEST(GatedDelta, GradientByRecomputation) {
 TEST(GatedDeltaDeathTest, UnsupportedShapesStop) {
   auto in = randomInputs(1, 2, 1, 1, 8, 4);
   auto g5 = mx::ones({1, 2, 1, 8, 1});
-  EXPECT_DEATH(gatedDeltaOps(in.q, in.k, in.v, g5, in.beta, in.state).y.eval(), "Unsupported gating shape \\[1, 1, 8, 1\\]");
+  EXPECT_DEATH(gatedDeltaOps(in.q, in.k, in.v, g5, in.beta, in.state).y.eval(),
+               "Unsupported gating shape \\[1, 1, 8, 1\\]");
   auto m5 = mx::ones({1, 2, 1, 4, 1}, mx::bool_);
   EXPECT_DEATH(gatedDeltaOps(in.q, in.k, in.v, in.g, in.beta, in.state, m5).y.eval(),
                "Unsupported mask shape \\[1, 1, 4, 1\\]");

@@ -1,11 +1,12 @@
 // Gemma norm, residual clip, logit soft-cap and the shared KV state.
+#include "runtime/layers/gemma_layers.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <cmath>
 
 #include "runtime/layers/gemma4_shared_kv_state.h"
-#include "runtime/layers/gemma_layers.h"
 
 namespace mx = mlx::core;
 using namespace corlith::layers;
@@ -16,7 +17,9 @@ TEST(GemmaLayers, RMSNormScalesByOnePlusWeight) {
   EXPECT_TRUE(norm.parameterMap().count("weight"));
   auto x = mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 4});
   float r = std::sqrt(30.0f / 4.0f);
-  EXPECT_TRUE(mx::allclose(norm(x), mx::divide(mx::multiply(x, mx::array(2.0f)), mx::array(r)), 1e-5, 1e-5).item<bool>());
+  EXPECT_TRUE(
+      mx::allclose(norm(x), mx::divide(mx::multiply(x, mx::array(2.0f)), mx::array(r)), 1e-5, 1e-5)
+          .item<bool>());
   norm.weight = mx::array({0.0f, -1.0f, 1.0f, 0.5f});
   auto expected = mx::multiply(mx::divide(x, mx::array(r)), mx::array({1.0f, 0.0f, 2.0f, 1.5f}));
   EXPECT_TRUE(mx::allclose(norm(x), expected, 1e-5, 1e-5).item<bool>());
@@ -59,11 +62,16 @@ TEST(GemmaLayers, LogitSoftcap) {
 }
 
 TEST(GemmaLayers, SharedKVStateLength) {
-  Gemma4SharedKVState regular{Gemma4SharedKVState::Regular{mx::zeros({1, 2, 7, 16}), mx::zeros({1, 2, 7, 16})}};
+  Gemma4SharedKVState regular{
+      Gemma4SharedKVState::Regular{mx::zeros({1, 2, 7, 16}), mx::zeros({1, 2, 7, 16})}};
   EXPECT_EQ(regular.sequenceLength(), 7);
-  Gemma4SharedKVState::QuantizedTriple keys{mx::zeros({1, 2, 9, 2}, mx::uint32), mx::zeros({1, 2, 9, 1}), std::nullopt};
+  Gemma4SharedKVState::QuantizedTriple keys{mx::zeros({1, 2, 9, 2}, mx::uint32),
+                                            mx::zeros({1, 2, 9, 1}), std::nullopt};
   Gemma4SharedKVState quantized{Gemma4SharedKVState::Quantized{keys, keys, 16, 4, "affine"}};
   EXPECT_EQ(quantized.sequenceLength(), 9);
-  Gemma4SharedKVState::QuantizedTriple flat{mx::zeros({11, 2}, mx::uint32), mx::zeros({11, 1}), std::nullopt};
-  EXPECT_EQ((Gemma4SharedKVState{Gemma4SharedKVState::Quantized{flat, flat, 16, 4, "affine"}}.sequenceLength()), 11);
+  Gemma4SharedKVState::QuantizedTriple flat{mx::zeros({11, 2}, mx::uint32), mx::zeros({11, 1}),
+                                            std::nullopt};
+  EXPECT_EQ((Gemma4SharedKVState{Gemma4SharedKVState::Quantized{flat, flat, 16, 4, "affine"}}
+                 .sequenceLength()),
+            11);
 }

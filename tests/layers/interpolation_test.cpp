@@ -1,11 +1,11 @@
 // Bicubic and nearest resizing against the reference framework's interpolate
 // (scripts/oracle/interpolation_reference.py) and small hand-checked cases.
+#include "runtime/layers/interpolation.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <filesystem>
-
-#include "runtime/layers/interpolation.h"
 
 namespace mx = mlx::core;
 using namespace corlith::layers;
@@ -13,13 +13,16 @@ using namespace corlith::layers;
 namespace {
 
 const std::unordered_map<std::string, mx::array>& reference() {
-  static const auto data = mx::load_safetensors(
-      (std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/layers/data/interpolation.safetensors").string()).first;
+  static const auto data = mx::load_safetensors((std::filesystem::path(CORLITH_SOURCE_DIR) /
+                                                 "tests/layers/data/interpolation.safetensors")
+                                                    .string())
+                               .first;
   return data;
 }
 
 float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
+      .item<float>();
 }
 
 }  // namespace
@@ -49,14 +52,16 @@ TEST(Interpolation, BicubicAntialiasedMatchesReference) {
 TEST(Interpolation, NearestMatchesReference) {
   const auto& r = reference();
   auto x = r.at("input");
-  for (auto [key, size] : {std::pair{"nearest_4x6", SizePair{4, 6}}, std::pair{"nearest_5x7", SizePair{5, 7}},
-                           std::pair{"nearest_16x24", SizePair{16, 24}}})
+  for (auto [key, size] :
+       {std::pair{"nearest_4x6", SizePair{4, 6}}, std::pair{"nearest_5x7", SizePair{5, 7}},
+        std::pair{"nearest_16x24", SizePair{16, 24}}})
     EXPECT_EQ(maxDiff(nearestInterpolate(x, size), r.at(key)), 0.0f) << key;
   auto img = mx::reshape(mx::arange(16.0f), {1, 1, 4, 4});
   auto y = nearestInterpolate(img, SizePair{2, 2});
   EXPECT_TRUE(mx::array_equal(y, mx::array({0.0f, 2.0f, 8.0f, 10.0f}, {1, 1, 2, 2})).item<bool>());
   EXPECT_TRUE(mx::array_equal(nearestInterpolate(img, 0.5f), y).item<bool>());
-  EXPECT_EQ(nearestInterpolate(img, std::nullopt, ScalePair{0.75f, 1.6f}).shape(), (mx::Shape{1, 1, 3, 6}));
+  EXPECT_EQ(nearestInterpolate(img, std::nullopt, ScalePair{0.75f, 1.6f}).shape(),
+            (mx::Shape{1, 1, 3, 6}));
 }
 
 TEST(Interpolation, AlignCornersAndDtypes) {
@@ -70,9 +75,11 @@ TEST(Interpolation, AlignCornersAndDtypes) {
   auto oneRow = bicubicInterpolate(img, SizePair{1, 9}, std::nullopt, true, false);
   auto halfPixel = bicubicInterpolate(img, SizePair{1, 9}, std::nullopt, false, false);
   EXPECT_EQ(maxDiff(oneRow, halfPixel), 0.0f);
-  auto half = bicubicInterpolate(mx::astype(img, mx::float16), SizePair{2, 3}, std::nullopt, false, true);
+  auto half =
+      bicubicInterpolate(mx::astype(img, mx::float16), SizePair{2, 3}, std::nullopt, false, true);
   EXPECT_EQ(half.dtype(), mx::float16);
-  EXPECT_LT(maxDiff(half, bicubicInterpolate(img, SizePair{2, 3}, std::nullopt, false, true)), 1e-2);
+  EXPECT_LT(maxDiff(half, bicubicInterpolate(img, SizePair{2, 3}, std::nullopt, false, true)),
+            1e-2);
 }
 
 TEST(Interpolation, Threadgroups) {
@@ -87,6 +94,8 @@ TEST(Interpolation, Threadgroups) {
 
 TEST(InterpolationDeathTest, NeedsSizeOrScale) {
   auto img = mx::zeros({1, 1, 4, 4});
-  EXPECT_DEATH(bicubicInterpolate(img, std::nullopt, std::nullopt), "Either size or scaleFactor must be specified");
-  EXPECT_DEATH(nearestInterpolate(mx::zeros({4, 4}), SizePair{2, 2}), "input must be \\[B, C, H, W\\]");
+  EXPECT_DEATH(bicubicInterpolate(img, std::nullopt, std::nullopt),
+               "Either size or scaleFactor must be specified");
+  EXPECT_DEATH(nearestInterpolate(mx::zeros({4, 4}), SizePair{2, 2}),
+               "input must be \\[B, C, H, W\\]");
 }

@@ -1,11 +1,11 @@
 // Router top-k: the ordering rules of the fused selection and the partition fallback.
+#include "runtime/layers/router_top_k.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <cmath>
 #include <limits>
-
-#include "runtime/layers/router_top_k.h"
 
 namespace mx = mlx::core;
 using namespace corlith::layers;
@@ -72,7 +72,8 @@ TEST(RouterTopK, ReportsValuesAndNormalizes) {
     auto s = mx::astype(mx::random::uniform({1, 64}), dt);
     auto r = fusedRouterTopK(s, s, 8, true, kAsc);
     EXPECT_EQ(r.scores.dtype(), dt);
-    EXPECT_NEAR(mx::sum(mx::astype(r.scores, mx::float32)).item<float>(), 1.0f, dt == mx::float32 || dt == mx::float64 ? 1e-6 : 2e-2);
+    EXPECT_NEAR(mx::sum(mx::astype(r.scores, mx::float32)).item<float>(), 1.0f,
+                dt == mx::float32 || dt == mx::float64 ? 1e-6 : 2e-2);
   }
 }
 
@@ -87,7 +88,8 @@ TEST(RouterTopK, SupportAndFallback) {
   EXPECT_TRUE(supportsFusedRouterTopK(mx::zeros({1, 16}, mx::bfloat16), 2));
   auto complexScores = mx::astype(mx::array({0.1f, 0.9f, 0.5f}, {1, 3}), mx::complex64);
   ASSERT_TRUE(supportsFusedRouterTopK(complexScores, 1));
-  EXPECT_EQ(ids(fusedRouterTopK(complexScores, complexScores, 1, false, kDesc).indices), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(ids(fusedRouterTopK(complexScores, complexScores, 1, false, kDesc).indices),
+            (std::vector<uint32_t>{1}));
 
   // Both paths choose the same set of experts; only the fused one fixes their order.
   auto scores = mx::random::uniform({3, 1025});

@@ -1,8 +1,9 @@
 // Expert layers against a loop that runs each token-expert assignment through its own expert.
+#include "runtime/layers/switch_glu.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
-#include "runtime/layers/switch_glu.h"
 #include "runtime/layers/switch_linear.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/quantize.h"
@@ -15,7 +16,8 @@ using namespace corlith::layers;
 namespace {
 
 float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
+      .item<float>();
 }
 
 mx::array randomIndices(int n, int k, int experts, uint64_t seed) {
@@ -50,7 +52,8 @@ mx::array loopGLU(const SwitchGLU& glu, const mx::array& x, const mx::array& ind
     auto xi = mx::reshape(mx::take(x, i, 0), {1, -1});
     for (int j = 0; j < k; ++j) {
       int e = static_cast<int>(mx::take(mx::take(indices, i, 0), j, 0).item<uint32_t>());
-      auto h = mx::multiply(act(applyExpert(*glu.gateProj, e, xi)), applyExpert(*glu.upProj, e, xi));
+      auto h =
+          mx::multiply(act(applyExpert(*glu.gateProj, e, xi)), applyExpert(*glu.upProj, e, xi));
       rows.push_back(applyExpert(*glu.downProj, e, h));
     }
   }
@@ -106,7 +109,8 @@ TEST(SwitchGLU, EqualsPerExpertLoop) {
     auto idx = randomIndices(c.tokens, c.k, c.experts, c.tokens);
     if (c.tokens * c.k >= nn::tiledRunRows * c.experts) {
       // The case is there for experts with long runs of rows: check it still has some.
-      auto counts = mx::sum(mx::equal(mx::expand_dims(idx, -1), mx::arange(c.experts, mx::uint32)), {0, 1});
+      auto counts =
+          mx::sum(mx::equal(mx::expand_dims(idx, -1), mx::arange(c.experts, mx::uint32)), {0, 1});
       EXPECT_GE(mx::max(counts).item<int>(), nn::tiledRunRows);
     }
     auto y = glu(x, idx);
@@ -191,8 +195,10 @@ TEST(SwitchGLU, DirectWeightedReductionMatchesGenericSum) {
   auto wf = mx::astype(w, mx::float32);
   auto acc = mx::zeros({8, 64}, mx::bfloat16);
   for (int s = 0; s < 8; ++s) {
-    auto p = mx::astype(mx::multiply(mx::take(y, s, 1), mx::expand_dims(mx::take(wf, s, 1), -1)), mx::bfloat16);
-    acc = mx::astype(mx::add(mx::astype(acc, mx::float32), mx::astype(p, mx::float32)), mx::bfloat16);
+    auto p = mx::astype(mx::multiply(mx::take(y, s, 1), mx::expand_dims(mx::take(wf, s, 1), -1)),
+                        mx::bfloat16);
+    acc =
+        mx::astype(mx::add(mx::astype(acc, mx::float32), mx::astype(p, mx::float32)), mx::bfloat16);
   }
   EXPECT_EQ(maxDiff(fused, acc), 0.0f);
 }
@@ -207,7 +213,8 @@ TEST(SwitchGLU, DirectReductionRefusals) {
   {
     auto glu = bf16QuantizedBlock();
     EXPECT_FALSE(glu->supportsDirectWeightedReduction(x9, idx7, w7)) << "7 experts a token";
-    EXPECT_FALSE(glu->supportsDirectWeightedReduction(mx::astype(x, mx::float16), idx, w)) << "float16";
+    EXPECT_FALSE(glu->supportsDirectWeightedReduction(mx::astype(x, mx::float16), idx, w))
+        << "float16";
     EXPECT_FALSE(glu->supportsDirectWeightedReduction(mx::slice(x, {0, 0}, {4, 64}),
                                                       mx::slice(idx, {0, 0}, {4, 8}),
                                                       mx::slice(w, {0, 0}, {4, 8})))
@@ -261,13 +268,16 @@ TEST(SwitchGLU, QuantizedCheckpointKeysLoad) {
   SwitchGLU source(64, 64, 4);
   nn::quantize(source, nn::QuantizationSpec{32, 8, "affine"});
   auto checkpoint = source.parameterMap();
-  for (auto key : {"gate_proj.weight", "gate_proj.scales", "gate_proj.biases", "up_proj.scales", "down_proj.weight"})
+  for (auto key : {"gate_proj.weight", "gate_proj.scales", "gate_proj.biases", "up_proj.scales",
+                   "down_proj.weight"})
     EXPECT_TRUE(checkpoint.count(key)) << key;
   SwitchGLU target(64, 64, 4);
-  nn::quantize(target, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (!checkpoint.count(path + ".scales")) return std::nullopt;
-    return nn::QuantizationSpec{32, 8, "affine"};
-  });
+  nn::quantize(
+      target,
+      [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (!checkpoint.count(path + ".scales")) return std::nullopt;
+        return nn::QuantizationSpec{32, 8, "affine"};
+      });
   target.update(checkpoint);
   auto x = mx::random::normal({5, 64});
   auto idx = randomIndices(5, 2, 4, 9);

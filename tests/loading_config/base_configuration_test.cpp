@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "runtime/loading/base_configuration.h"
+
+#include <gtest/gtest.h>
 
 using namespace corlith;
 using Q = BaseConfiguration::Quantization;
 
 namespace {
-BaseConfiguration read(const char* text) { return BaseConfiguration::decode(parseJSON(text, json5())); }
+BaseConfiguration read(const char* text) {
+  return BaseConfiguration::decode(parseJSON(text, json5()));
+}
 
 DecodingError readFailure(const char* text) {
   try {
@@ -30,7 +32,8 @@ TEST(BaseConfiguration, PlainModelTypeOnly) {
 }
 
 TEST(BaseConfiguration, GlobalQuantization) {
-  BaseConfiguration c = read(R"({"model_type": "qwen3", "quantization": {"group_size": 64, "bits": 4}})");
+  BaseConfiguration c =
+      read(R"({"model_type": "qwen3", "quantization": {"group_size": 64, "bits": 4}})");
   ASSERT_TRUE(c.quantization());
   EXPECT_EQ(*c.quantization(), Q(64, 4));
   EXPECT_FALSE(c.quantization()->storedMode);
@@ -78,9 +81,10 @@ TEST(BaseConfiguration, MalformedQuantizationFailsTheRead) {
        "typeMismatch", "quantization.lm_head"},
       {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "a.b": {"bits": 4}}})",
        "keyNotFound", "quantization.a.b.group_size"},
-      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "a": 3}})", "typeMismatch",
-       "quantization.a"},
-      {R"({"model_type": "x", "quantization": {"bits": 4}})", "keyNotFound", "quantization.group_size"},
+      {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "a": 3}})",
+       "typeMismatch", "quantization.a"},
+      {R"({"model_type": "x", "quantization": {"bits": 4}})", "keyNotFound",
+       "quantization.group_size"},
       {R"({"model_type": "x", "quantization": {"group_size": 64, "bits": 4, "mode": "fp3"}})",
        "dataCorrupted", "quantization.mode"},
       {R"({"model_type": "x", "quantization": {"group_size": "64", "bits": 4}})", "typeMismatch",
@@ -97,7 +101,8 @@ TEST(BaseConfiguration, MalformedQuantizationFailsTheRead) {
     EXPECT_EQ(e.caseName(), c.caseName) << c.json;
     EXPECT_EQ(e.codingPath(), c.path) << c.json;
   }
-  EXPECT_EQ(readFailure(R"({"model_type": "x", "eos_token_id": "2"})").description(), "Expected Int or [Int]");
+  EXPECT_EQ(readFailure(R"({"model_type": "x", "eos_token_id": "2"})").description(),
+            "Expected Int or [Int]");
 }
 
 TEST(BaseConfiguration, EndOfSequenceIds) {
@@ -108,9 +113,11 @@ TEST(BaseConfiguration, EndOfSequenceIds) {
   EXPECT_EQ(read(R"({"model_type": "x", "eos_token_id": null, "text_config": {"eos_token_id": 2}})")
                 .effectiveEOSTokenIds(),
             S{2});
-  EXPECT_EQ(read(R"({"model_type": "x", "eos_token_id": [1, 1, 2]})").effectiveEOSTokenIds(), (S{1, 2}));
+  EXPECT_EQ(read(R"({"model_type": "x", "eos_token_id": [1, 1, 2]})").effectiveEOSTokenIds(),
+            (S{1, 2}));
   EXPECT_EQ(read(R"({"model_type": "x", "eos_token_id": 7})").effectiveEOSTokenIds(), S{7});
-  BaseConfiguration c = read(R"({"model_type": "x", "text_config": {"eos_token_id": [3, 4], "vocab_size": 9}})");
+  BaseConfiguration c =
+      read(R"({"model_type": "x", "text_config": {"eos_token_id": [3, 4], "vocab_size": 9}})");
   EXPECT_EQ(writeJSON(c.encode()), R"({"model_type":"x","text_config":{"eos_token_id":[3,4]}})");
 }
 

@@ -3,8 +3,9 @@
 // they compute rather than on parsed fields; settings no family key can carry are refused
 // naming the key and the value; folders written by transformers 5 rotate as its own rotary
 // embedding does; non-finite number markers read as numbers.
-#include <gtest/gtest.h>
+#include "runtime/loading/configuration_layout.h"
 
+#include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -16,7 +17,6 @@
 #include "models/model_type_table.h"
 #include "platform/json/json.h"
 #include "runtime/layers/rope.h"
-#include "runtime/loading/configuration_layout.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/loading/record_decoding.h"
 
@@ -60,8 +60,8 @@ const std::string kGemma3 = R"({"model_type": "gemma3_text", "hidden_size": 64,
 
 // A fixed input [1, 1, positions, head_dim].
 mx::array fixedInput() {
-  auto x = mx::sin(mx::multiply(mx::arange(0, kPositions * kHeadDim, 1, mx::float32),
-                                mx::array(0.37f)));
+  auto x =
+      mx::sin(mx::multiply(mx::arange(0, kPositions * kHeadDim, 1, mx::float32), mx::array(0.37f)));
   return mx::reshape(x, {1, 1, kPositions, kHeadDim});
 }
 
@@ -209,7 +209,9 @@ std::vector<Spellings> spellingCases() {
         R"({"rope_parameters": {"type": "foo"}})"},
        "unsupported rotary type 'foo'"},
       // The classic object is refused by the family's own check, with its own text.
-      {"unknown type, classic", kQwen3, {R"({"rope_scaling": {"type": "foo", "factor": 2.0}})"},
+      {"unknown type, classic",
+       kQwen3,
+       {R"({"rope_scaling": {"type": "foo", "factor": 2.0}})"},
        "unsupported type 'foo'"},
       {"unknown type in a layer kind",
        kGemma3,
@@ -274,10 +276,10 @@ TEST(ConfigurationLayout, TheSettingsReachTheTables) {
   EXPECT_GT(maxDifference(plain[0].rotated, linear[0].rotated), 1e-3f);
   // Dynamic scaling turns like the plain layer until a call passes the context length.
   auto dynamic = [&](int context) {
-    return rotaryLayers(withKeys(kLlama, R"({"max_position_embeddings": )" +
-                                             std::to_string(context) +
-                                             R"(, "rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})"),
-                        x);
+    return rotaryLayers(
+        withKeys(kLlama, R"({"max_position_embeddings": )" + std::to_string(context) +
+                             R"(, "rope_parameters": {"rope_type": "dynamic", "factor": 2.0}})"),
+        x);
   };
   EXPECT_LT(maxDifference(plain[0].rotated, dynamic(8)[0].rotated), 1e-6f);
   EXPECT_GT(maxDifference(plain[0].rotated, dynamic(7)[0].rotated), 1e-4f);
@@ -317,7 +319,8 @@ TEST(ConfigurationLayout, NormalisedKeysAreTheClassicOnes) {
   auto olmo = [](const char* slidingTheta) {
     return normalizedConfiguration(parseJSON(std::string(R"({"model_type": "olmo3",
         "rope_parameters": {"full_attention": {"rope_theta": 5e5},
-        "sliding_attention": {"rope_theta": )") + slidingTheta + "}}}"));
+        "sliding_attention": {"rope_theta": )") +
+                                             slidingTheta + "}}}"));
   };
   EXPECT_EQ(olmo("5e5")["rope_theta"], JSONValue(5e5));
   try {
@@ -333,9 +336,11 @@ TEST(ConfigurationLayout, NormalisedKeysAreTheClassicOnes) {
 // Gemma 4 reads its kinds itself; the step only holds them to the types it builds.
 TEST(ConfigurationLayout, KindsAFamilyReadsItselfStayAndAreHeldToItsTypes) {
   auto gemma4 = [](const char* fullType) {
-    return normalizedConfiguration(parseJSON(std::string(R"({"model_type": "gemma4_text",
-        "rope_parameters": {"full_attention": {"rope_type": ")") + fullType +
-                                             R"(", "rope_theta": 1e6, "partial_rotary_factor": 0.25},
+    return normalizedConfiguration(
+        parseJSON(std::string(R"({"model_type": "gemma4_text",
+        "rope_parameters": {"full_attention": {"rope_type": ")") +
+                  fullType +
+                  R"(", "rope_theta": 1e6, "partial_rotary_factor": 0.25},
         "sliding_attention": {"rope_type": "default", "rope_theta": 1e4}}})"));
   };
   auto n = gemma4("proportional");
@@ -388,10 +393,12 @@ TEST(ConfigurationLayout, AScalingTheFamilyDoesNotBuildIsRefused) {
       {R"({"model_type": "x", "text_config": {"model_type": "nemotron_h",
            "rope_scaling": {"rope_type": "dynamic", "factor": 2.0}}})",
        "text_config.rope_scaling: model type 'nemotron_h' builds no rotary scaling"},
-      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "default", "rope_theta": 1e4}})", ""},
+      {R"({"model_type": "helium", "rope_parameters": {"rope_type": "default", "rope_theta": 1e4}})",
+       ""},
       {R"({"model_type": "ernie4_5", "rope_theta": 5e5})", ""},
       {R"({"model_type": "llama", "rope_parameters": {"rope_type": "yarn", "factor": 4.0,
-           "rope_theta": 1e4, "original_max_position_embeddings": 64}})", ""},
+           "rope_theta": 1e4, "original_max_position_embeddings": 64}})",
+       ""},
   });
 }
 
@@ -415,7 +422,8 @@ TEST(ConfigurationLayout, AnActivationTheFamilyDoesNotComputeIsRefused) {
       {R"({"model_type": "llama", "hidden_act": null})", ""},
       {R"({"model_type": "nemotron_h", "mlp_hidden_act": "silu"})", ""},
       {R"({"model_type": "nemotron_h", "mamba_hidden_act": "gelu"})", ""},
-      {R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", "hidden_act": "relu"}})", ""},
+      {R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", "hidden_act": "relu"}})",
+       ""},
       {R"({"model_type": "starcoder2", "hidden_act": "gelu"})", ""},
   });
 }
@@ -442,8 +450,8 @@ TEST(ConfigurationLayout, TransformersFoldersRotateAsTheReference) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     auto reference = readJSON5File(tables);
-    auto configuration = parseJSON(
-        writeJSON(readJSON5File(entry.path() / "config.json")));  // the file, as read
+    auto configuration =
+        parseJSON(writeJSON(readJSON5File(entry.path() / "config.json")));  // the file, as read
     const int headDim = static_cast<int>(reference["head_dim"].asInt());
     const int positions = static_cast<int>(reference["positions"].asInt());
     std::vector<float> xs;

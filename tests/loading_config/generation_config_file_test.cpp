@@ -1,18 +1,21 @@
+#include "runtime/loading/generation_config_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "runtime/loading/generation_config_file.h"
 
 using namespace corlith;
 using Strings = std::set<std::string>;
 
 namespace {
-GenerationConfigFile read(const char* text) { return GenerationConfigFile::decode(parseJSON(text, json5())); }
+GenerationConfigFile read(const char* text) {
+  return GenerationConfigFile::decode(parseJSON(text, json5()));
+}
 }  // namespace
 
 TEST(GenerationConfigFile, StopKeysAreUnitedAndForgiving) {
-  GenerationConfigFile f = read(R"({"eos_token_id": [1, 106], "stop_strings": ["END"], "stop": "STOP"})");
+  GenerationConfigFile f =
+      read(R"({"eos_token_id": [1, 106], "stop_strings": ["END"], "stop": "STOP"})");
   EXPECT_EQ(f.eosTokenIds, IntOrIntArray(std::vector<int64_t>{1, 106}));
   EXPECT_EQ(f.stopStrings, (Strings{"END", "STOP"}));
   EXPECT_EQ(read(R"({"stop": ["a", "b"], "stop_strings": "a"})").stopStrings, (Strings{"a", "b"}));
@@ -36,8 +39,10 @@ TEST(GenerationConfigFile, BadIdsFailTheRead) {
 }
 
 TEST(GenerationConfigFile, Writing) {
-  EXPECT_EQ(writeJSON(GenerationConfigFile(Strings{"b", "a"}).encode()), R"({"stop_strings":["a","b"]})");
-  EXPECT_EQ(writeJSON(GenerationConfigFile({}, IntOrIntArray(2)).encode()), R"({"eos_token_id":2})");
+  EXPECT_EQ(writeJSON(GenerationConfigFile(Strings{"b", "a"}).encode()),
+            R"({"stop_strings":["a","b"]})");
+  EXPECT_EQ(writeJSON(GenerationConfigFile({}, IntOrIntArray(2)).encode()),
+            R"({"eos_token_id":2})");
   EXPECT_EQ(writeJSON(GenerationConfigFile().encode()), "{}");
 }
 

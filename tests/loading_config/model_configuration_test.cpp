@@ -1,7 +1,8 @@
+#include "runtime/loading/model_configuration.h"
+
 #include <gtest/gtest.h>
 
 #include "runtime/loading/downloader.h"
-#include "runtime/loading/model_configuration.h"
 
 using namespace corlith;
 using Strings = std::set<std::string>;
@@ -26,7 +27,8 @@ TEST(ModelConfiguration, HubConfigurationIsUnresolved) {
   for (DirectoryError e : {directoryFailure([&] { c.modelDirectory(); }),
                            directoryFailure([&] { c.tokenizerDirectory(); })}) {
     EXPECT_EQ(e, DirectoryError::unresolvedModelDirectory("org/model"));
-    EXPECT_EQ(e.message(), "Model configuration 'org/model' has not been resolved to a local directory.");
+    EXPECT_EQ(e.message(),
+              "Model configuration 'org/model' has not been resolved to a local directory.");
     EXPECT_EQ(e.rendering(), "unresolvedModelDirectory(\"org/model\")");
   }
   ModelConfiguration other = ModelConfiguration::hub("org/model", "v2");
@@ -81,8 +83,8 @@ TEST(ResolvedModelConfiguration, Constructors) {
   EXPECT_EQ(bare.name, "mlx/Qwen3-4B");
   EXPECT_EQ(bare.modelDirectory, "/models/mlx/Qwen3-4B");
   EXPECT_EQ(bare.tokenizerDirectory, "/models/mlx/Qwen3-4B");
-  EXPECT_TRUE(bare.defaultPrompt.empty() && bare.extraEOSTokens.empty() && bare.stopStrings.empty() &&
-              bare.eosTokenIds.empty() && !bare.toolCallFormat);
+  EXPECT_TRUE(bare.defaultPrompt.empty() && bare.extraEOSTokens.empty() &&
+              bare.stopStrings.empty() && bare.eosTokenIds.empty() && !bare.toolCallFormat);
   EXPECT_EQ(ResolvedModelConfiguration("/models/mlx/Qwen3-4B/").name, "mlx/Qwen3-4B");
 
   ModelSettings s;
@@ -100,7 +102,8 @@ class FakeDownloader : public Downloader {
   std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
                                  const std::vector<std::string>& matching, bool useLatest,
                                  const ProgressHandler& progress) override {
-    if (id.find('/') == std::string::npos) throw HuggingFaceDownloaderError::invalidRepositoryID(id);
+    if (id.find('/') == std::string::npos)
+      throw HuggingFaceDownloaderError::invalidRepositoryID(id);
     calls.push_back(id + "@" + revision.value_or("-") + " " + std::to_string(matching.size()) +
                     (useLatest ? " latest" : ""));
     if (progress) progress(DownloadProgress{1, 1});
@@ -114,8 +117,9 @@ TEST(Downloader, FakeResolvesAHubConfiguration) {
   ModelConfiguration c = ModelConfiguration::hub("org/model", "main");
   double fraction = 0;
   Downloader& downloader = d;
-  auto folder = downloader.download(c.id.hub()->id, c.id.hub()->revision, {"*.json", "*.safetensors"}, false,
-                                    [&](const DownloadProgress& p) { fraction = p.fractionCompleted(); });
+  auto folder =
+      downloader.download(c.id.hub()->id, c.id.hub()->revision, {"*.json", "*.safetensors"}, false,
+                          [&](const DownloadProgress& p) { fraction = p.fractionCompleted(); });
   EXPECT_EQ(c.resolved(folder, folder).modelDirectory, "/cache/org/model");
   EXPECT_EQ(d.calls, std::vector<std::string>{"org/model@main 2"});
   EXPECT_EQ(fraction, 1.0);
@@ -124,6 +128,7 @@ TEST(Downloader, FakeResolvesAHubConfiguration) {
     FAIL();
   } catch (const HuggingFaceDownloaderError& e) {
     EXPECT_EQ(e.caseName(), "invalidRepositoryID");
-    EXPECT_EQ(e.message(), "Invalid Hugging Face repository ID: 'model'. Expected format 'namespace/name'.");
+    EXPECT_EQ(e.message(),
+              "Invalid Hugging Face repository ID: 'model'. Expected format 'namespace/name'.");
   }
 }

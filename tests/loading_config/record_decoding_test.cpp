@@ -71,14 +71,16 @@ TEST(RecordDecoding, WrongTypesNameTheDottedPath) {
       {R"({"model_type": "m", "hidden_size": 8, "rope_scaling": {"factor": "4"}})", "typeMismatch",
        "rope_scaling.factor",
        "Expected to decode Float but found a string instead. (coding path: rope_scaling.factor)"},
-      {R"({"model_type": "m", "hidden_size": 8, "layer_types": [0, true]})", "typeMismatch", "layer_types.1",
+      {R"({"model_type": "m", "hidden_size": 8, "layer_types": [0, true]})", "typeMismatch",
+       "layer_types.1",
        "Expected to decode Int32 but found a bool instead. (coding path: layer_types.1)"},
       {R"({"model_type": "m", "hidden_size": 8.5})", "typeMismatch", "hidden_size",
        "Expected to decode Int32 but found a number instead. (coding path: hidden_size)"},
       {R"({"model_type": "m", "hidden_size": 3000000000})", "dataCorrupted", "hidden_size",
        "Parsed JSON number <3000000000> does not fit in Int32. (coding path: hidden_size)"},
       {R"({"model_type": "m", "hidden_size": 8, "tie_word_embeddings": 1})", "typeMismatch",
-       "tie_word_embeddings", "Expected to decode Bool but found a number instead. (coding path: tie_word_embeddings)"},
+       "tie_word_embeddings",
+       "Expected to decode Bool but found a number instead. (coding path: tie_word_embeddings)"},
       {R"([1])", "typeMismatch", "", "Expected to decode Dictionary but found an array instead."},
   };
   for (const auto& c : cases) {
@@ -92,8 +94,9 @@ TEST(RecordDecoding, WrongTypesNameTheDottedPath) {
 TEST(RecordDecoding, WritesBackInTheSameKeyLayout) {
   Family f = decodeRecord<Family>(parseJSON(R"({"model_type": "m", "hidden_size": 8,
       "rope_scaling": {"type": "linear", "factor": 2.5}, "sliding_window": 512})"));
-  EXPECT_EQ(writeJSON(encodeRecord(f)),
-            R"({"model_type":"m","hidden_size":8,"num_key_value_heads":8,"tie_word_embeddings":true,)"
-            R"("rope_scaling":{"type":"linear","factor":2.5},"sliding_window":512})");
+  EXPECT_EQ(
+      writeJSON(encodeRecord(f)),
+      R"({"model_type":"m","hidden_size":8,"num_key_value_heads":8,"tie_word_embeddings":true,)"
+      R"("rope_scaling":{"type":"linear","factor":2.5},"sliding_window":512})");
   EXPECT_EQ(decodeRecord<Family>(encodeRecord(f)), f);
 }

@@ -1,13 +1,15 @@
+#include "runtime/loading/string_or_number.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "runtime/loading/string_or_number.h"
-
 using namespace corlith;
 
 namespace {
-StringOrNumber read(const char* text) { return StringOrNumber::decode(parseJSON(text, json5())[0]); }
+StringOrNumber read(const char* text) {
+  return StringOrNumber::decode(parseJSON(text, json5())[0]);
+}
 }  // namespace
 
 TEST(StringOrNumber, ReadingOrder) {
@@ -49,14 +51,18 @@ TEST(StringOrNumber, UnreadableValuesFailAsAString) {
   // Inside a record the error names the path.
   struct Rope {
     std::optional<std::map<std::string, StringOrNumber>> ropeScaling;
-    static auto codingFields() { return std::make_tuple(field("rope_scaling", &Rope::ropeScaling)); }
+    static auto codingFields() {
+      return std::make_tuple(field("rope_scaling", &Rope::ropeScaling));
+    }
   };
   try {
     decodeRecord<Rope>(parseJSON(R"({"rope_scaling": {"factor": 8, "type": {}}})"));
     FAIL();
   } catch (const DecodingError& e) {
     EXPECT_EQ(e.codingPath(), "rope_scaling.type");
-    EXPECT_EQ(e.message(), "Expected to decode String but found a dictionary instead. (coding path: rope_scaling.type)");
+    EXPECT_EQ(e.message(),
+              "Expected to decode String but found a dictionary instead. (coding path: "
+              "rope_scaling.type)");
   }
   Rope ok = decodeRecord<Rope>(parseJSON(R"({"rope_scaling": {"factor": 8, "type": "yarn"}})"));
   EXPECT_EQ(ok.ropeScaling->at("factor").asFloat(), 8.0f);

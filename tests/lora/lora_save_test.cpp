@@ -2,8 +2,8 @@
 // complete file or the new one, and a resumed file of another rank is refused.
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
-#include <mlx/transforms.h>
 #include <mlx/random.h>
+#include <mlx/transforms.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,7 +43,8 @@ bool sameWeights(const nn::WeightMap& a, const nn::WeightMap& b) {
 }
 
 // Fresh rank-4 adapters on the tiny Qwen3, their weights drawn from `seed`.
-std::shared_ptr<LanguageModel> seededAdapters(uint64_t seed, const test_support::ScratchFolder& scratch) {
+std::shared_ptr<LanguageModel> seededAdapters(uint64_t seed,
+                                              const test_support::ScratchFolder& scratch) {
   auto model = lora_test::tinyModel("qwen3_untied", true, scratch);
   mx::random::seed(seed);
   LoRAContainer::from(*model, rankConfiguration(4));
@@ -79,16 +80,20 @@ TEST(LoRASave, AWriterKilledBetweenAnyTwoStepsLeavesTheOldOrTheNewFile) {
   ASSERT_FALSE(sameWeights(old, next));
 
   using Step = io::DurableWriteStep;
-  const std::pair<Step, bool> steps[] = {
-      {Step::starting, false}, {Step::written, false}, {Step::flushed, false}, {Step::renamed, true}};
+  const std::pair<Step, bool> steps[] = {{Step::starting, false},
+                                         {Step::written, false},
+                                         {Step::flushed, false},
+                                         {Step::renamed, true}};
   for (const auto& [step, published] : steps) {
     const std::string name = "step " + std::to_string(static_cast<int>(step));
-    auto r = testing::runProgram(
-        fs::read_symlink("/proc/self/exe").string(),
-        {"--gtest_also_run_disabled_tests", "--gtest_filter=LoRASave.DISABLED_SaveThatStopsAtAStep"},
-        "",
-        std::vector<std::string>{"CORLITH_TEST_SAVE_FILE=" + file.string(),
-                                 "CORLITH_TEST_SAVE_STOP=" + std::to_string(static_cast<int>(step))});
+    auto r =
+        testing::runProgram(fs::read_symlink("/proc/self/exe").string(),
+                            {"--gtest_also_run_disabled_tests",
+                             "--gtest_filter=LoRASave.DISABLED_SaveThatStopsAtAStep"},
+                            "",
+                            std::vector<std::string>{"CORLITH_TEST_SAVE_FILE=" + file.string(),
+                                                     "CORLITH_TEST_SAVE_STOP=" +
+                                                         std::to_string(static_cast<int>(step))});
     ASSERT_EQ(r.exitStatus, kStopped) << name << " never reached\n" << r.out << r.err;
     EXPECT_TRUE(sameWeights(loadSafetensorsOnCPU(file), published ? next : old)) << name;
     if (published)  // back to the old file for the next case

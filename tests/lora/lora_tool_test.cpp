@@ -5,11 +5,11 @@
 
 #include <fstream>
 
+#include "bridge_model/smollm2_folder.h"
 #include "lora_test_support.h"
 #include "runtime/adapters/adapter_files.h"
 #include "runtime/adapters/lora_container.h"
 #include "runtime/adapters/model_adapter_factory.h"
-#include "bridge_model/smollm2_folder.h"
 #include "support/model_folder.h"
 #include "support/run_program.h"
 #include "tests/models/tiny_folders.h"
@@ -131,8 +131,8 @@ TEST(LoRATool, ResumeLeavesTheFolderAsItWasUntilItSaves) {
   auto model = tinyModelFolder(scratch / "model").string();
   auto data = dataFolder(scratch / "data", "the cat sat on the mat\nthe dog sat\n").string();
   const auto adapter = scratch / "adapter";
-  auto first = run({"--iterations", "2", "--rank", "4", "--num-layers", "1", model, data,
-                    adapter.string()});
+  auto first =
+      run({"--iterations", "2", "--rank", "4", "--num-layers", "1", model, data, adapter.string()});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   const auto weights = stamp(adapter / kAdapterWeightsFile);
   const auto configuration = stamp(adapter / kAdapterConfigurationFile);
@@ -155,8 +155,8 @@ TEST(LoRATool, ResumeLeavesTheFolderAsItWasUntilItSaves) {
     EXPECT_EQ(stamp(adapter / kAdapterConfigurationFile), configuration) << message;
   }
 
-  auto resumed = run({"--resume", "--completed-iterations", "2", "--iterations", "3", "--rank",
-                      "4", "--num-layers", "1", model, data, adapter.string()});
+  auto resumed = run({"--resume", "--completed-iterations", "2", "--iterations", "3", "--rank", "4",
+                      "--num-layers", "1", model, data, adapter.string()});
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
   EXPECT_NE(stamp(adapter / kAdapterWeightsFile).second, weights.second);
   EXPECT_EQ(LoRAContainer::from(adapter).configuration.loraParameters.rank, 4);
@@ -182,14 +182,23 @@ TEST(LoRATool, RunsThatCannotFitAreRefusedBeforeTheyGrow) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"tiny, rank 100000", tiny, {"--rank", "100000", "--memory-limit", "1G"}, small,
+      {"tiny, rank 100000",
+       tiny,
+       {"--rank", "100000", "--memory-limit", "1G"},
+       small,
        "the adapters of rank 100000 ("},
       {"tiny, a 10 MB text", tiny, {}, huge, "a training batch of 1 text of up to "},
   };
   if (bridge_model::smollm2Available()) {
-    cases.push_back({"SmolLM2, rank 100000", bridge_model::smollm2Folder(), {"--rank", "100000"},
-                     small, "the adapters of rank 100000 ("});
-    cases.push_back({"SmolLM2, a 10 MB text", bridge_model::smollm2Folder(), {}, huge,
+    cases.push_back({"SmolLM2, rank 100000",
+                     bridge_model::smollm2Folder(),
+                     {"--rank", "100000"},
+                     small,
+                     "the adapters of rank 100000 ("});
+    cases.push_back({"SmolLM2, a 10 MB text",
+                     bridge_model::smollm2Folder(),
+                     {},
+                     huge,
                      "a training batch of 1 text of up to "});
   }
   for (const auto& c : cases) {

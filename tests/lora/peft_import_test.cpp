@@ -84,7 +84,8 @@ TEST(PEFTImport, PerModuleStrengthsMatchPEFT) {
     auto again = LoRAContainer::from(scratch / "ours");
     auto reloaded = lora_test::tinyModel("llama_tied", false, scratch);
     load(*reloaded, again);
-    EXPECT_LT(lora_test::maxDiff(reloaded->callAsFunction(lora_test::tokens(prompt), {}), expected), 1e-5f);
+    EXPECT_LT(lora_test::maxDiff(reloaded->callAsFunction(lora_test::tokens(prompt), {}), expected),
+              1e-5f);
   }
 }
 
@@ -127,7 +128,8 @@ TEST(PEFTImport, PatternsFollowPeftsKeyMatching) {
        "rank_pattern.q_proj"},
       {R"({"r": 4, "lora_alpha": 8, "target_modules": [], "rank_pattern": {"q_proj": "2"}})",
        "rank_pattern.q_proj"},
-      {R"({"r": 4, "lora_alpha": 8, "target_modules": [], "alpha_pattern": ["q_proj"]})", "alpha_pattern"},
+      {R"({"r": 4, "lora_alpha": 8, "target_modules": [], "alpha_pattern": ["q_proj"]})",
+       "alpha_pattern"},
   };
   for (const auto& r : refused) {
     try {
@@ -137,8 +139,8 @@ TEST(PEFTImport, PatternsFollowPeftsKeyMatching) {
       EXPECT_EQ(e.codingPath(), r.path) << r.config;
     }
   }
-  auto unreadable = PEFTAdapterConfiguration::decode(
-      parseJSON(R"({"r": 4, "lora_alpha": 8, "target_modules": [], "alpha_pattern": {"q_proj(": 2}})"));
+  auto unreadable = PEFTAdapterConfiguration::decode(parseJSON(
+      R"({"r": 4, "lora_alpha": 8, "target_modules": [], "alpha_pattern": {"q_proj(": 2}})"));
   try {
     unreadable.alpha("model.layers.0.self_attn.q_proj");
     ADD_FAILURE();
@@ -150,7 +152,8 @@ TEST(PEFTImport, PatternsFollowPeftsKeyMatching) {
 
 TEST(PEFTImport, RefusesKeysThatChangeTheComputationBeforeReadingWeights) {
   test_support::ScratchFolder scratch;
-  const std::string base = R"("peft_type": "LORA", "r": 4, "lora_alpha": 8, "target_modules": ["q_proj"])";
+  const std::string base =
+      R"("peft_type": "LORA", "r": 4, "lora_alpha": 8, "target_modules": ["q_proj"])";
   struct Case {
     std::string extra, text;
   } cases[] = {
@@ -160,7 +163,8 @@ TEST(PEFTImport, RefusesKeysThatChangeTheComputationBeforeReadingWeights) {
       {R"("use_qalora": true)", "PEFT LORA with use_qalora=true"},
       {R"("modules_to_save": ["lm_head"])", R"(PEFT LORA with modules_to_save=["lm_head"])"},
       {R"("trainable_token_indices": [3, 4])", "PEFT LORA with trainable_token_indices=[3,4]"},
-      {R"("layer_replication": [[0, 2], [1, 2]])", "PEFT LORA with layer_replication=[[0,2],[1,2]]"},
+      {R"("layer_replication": [[0, 2], [1, 2]])",
+       "PEFT LORA with layer_replication=[[0,2],[1,2]]"},
       {R"("target_parameters": ["experts.down_proj"])",
        R"(PEFT LORA with target_parameters=["experts.down_proj"])"},
       {R"("alora_invocation_tokens": [7])", "PEFT LORA with alora_invocation_tokens=[7]"},
@@ -187,7 +191,8 @@ TEST(PEFTImport, RefusesKeysThatChangeTheComputationBeforeReadingWeights) {
                            "target_parameters": null, "alora_invocation_tokens": null, "arrow_config": null,
                            "kasa_config": null, "monteclora_config": null, "use_bdlora": null,
                            "init_lora_weights": "gaussian", "loftq_config": {}, "layers_to_transform": [0],
-                           "exclude_modules": null, "fan_in_fan_out": false, "velora_config": null})" + "}");
+                           "exclude_modules": null, "fan_in_fan_out": false, "velora_config": null})" +
+                              "}");
   try {
     LoRAContainer::fromPEFT(scratch.path(), 2);
     ADD_FAILURE();
@@ -203,12 +208,14 @@ TEST(PEFTImport, AFactorOfAnotherRankThanItsPatternIsRefused) {
   auto config = readJSON5File(scratch / "adapter" / "adapter_config.json");
   JSONObject edited = config.asObject();
   edited.set("rank_pattern", JSONObject{{"v_proj", int64_t{5}}});
-  test_support::writeText(scratch / "adapter" / "adapter_config.json", writeJSON(JSONValue(edited)));
+  test_support::writeText(scratch / "adapter" / "adapter_config.json",
+                          writeJSON(JSONValue(edited)));
   try {
     LoRAContainer::fromPEFT(scratch / "adapter", 2);
     ADD_FAILURE();
   } catch (const DecodingError& e) {
-    EXPECT_NE(e.description().find("where the configuration gives r = "), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find("where the configuration gives r = "), std::string::npos)
+        << e.description();
   }
 }
 

@@ -6,8 +6,8 @@
 #include <mlx/random.h>
 
 #include "models/hybrid/mamba2.h"
-#include "platform/json/json.h"
 #include "models/tiny_folders.h"
+#include "platform/json/json.h"
 
 namespace corlith {
 namespace {
@@ -18,22 +18,28 @@ constexpr float kInf = kUnboundedTimeStep;
 Mamba2Configuration decodeWith(const std::string& extra) {
   return Mamba2Configuration::decode(parseJSON(
       R"({"num_heads": 4, "head_dim": 8, "vocab_size": 16, "hidden_size": 16, "state_size": 8,
-          "num_hidden_layers": 1, "conv_kernel": 4)" + extra + "}"));
+          "num_hidden_layers": 1, "conv_kernel": 4)" +
+      extra + "}"));
 }
 
 TEST(Mamba2Configuration, TimeStepLimitPairs) {
-  struct Case { std::string extra; std::pair<float, float> pair; };
-  for (const auto& c : std::vector<Case>{{"", {0.0f, kInf}},
-                                         {R"(, "time_step_limit": [])", {0.0f, kInf}},
-                                         {R"(, "time_step_limit": [0.001])", {0.001f, kInf}},
-                                         {R"(, "time_step_limit": [0.0, 100.0, 5.0])", {0.0f, 100.0f}}})
+  struct Case {
+    std::string extra;
+    std::pair<float, float> pair;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", {0.0f, kInf}},
+                         {R"(, "time_step_limit": [])", {0.0f, kInf}},
+                         {R"(, "time_step_limit": [0.001])", {0.001f, kInf}},
+                         {R"(, "time_step_limit": [0.0, 100.0, 5.0])", {0.0f, 100.0f}}})
     EXPECT_EQ(timeStepLimitPair(decodeWith(c.extra).timeStepLimit), c.pair) << c.extra;
 }
 
 TEST(Mamba2Configuration, StateSizeFallsBackAndEncodedDefaultsDecodeAgain) {
   EXPECT_EQ(decodeWith("").ssmStateSize, 8);
   EXPECT_EQ(decodeWith(R"(, "ssm_state_size": 16)").ssmStateSize, 16);
-  for (const std::string extra : {"", R"(, "time_step_limit": [0.001])", R"(, "time_step_limit": [0.5, 2.0])"}) {
+  for (const std::string extra :
+       {"", R"(, "time_step_limit": [0.001])", R"(, "time_step_limit": [0.5, 2.0])"}) {
     auto c = decodeWith(extra);
     auto text = writeJSON(c.encode());
     EXPECT_EQ(text.find("inf"), std::string::npos) << text;
@@ -44,7 +50,8 @@ TEST(Mamba2Configuration, StateSizeFallsBackAndEncodedDefaultsDecodeAgain) {
 }
 
 TEST(Mamba2Configuration, RefusesShapesTheMixerCannotBuild) {
-  for (const std::string extra : {R"(, "n_groups": 3)", R"(, "n_groups": 0)", R"(, "vocab_size": 0)"})
+  for (const std::string extra :
+       {R"(, "n_groups": 3)", R"(, "n_groups": 0)", R"(, "vocab_size": 0)"})
     EXPECT_THROW(decodeWith(extra), DecodingError) << extra;
 }
 
@@ -65,8 +72,10 @@ TEST(Mamba2Layers, GroupedGatedNormNormalisesEachGroup) {
   auto gated = mx::multiply(x, mx::multiply(z, mx::sigmoid(z)));
   auto halves = mx::split(gated, 2, -1);
   auto ones = mx::ones({4});
-  auto expected = mx::multiply(norm.weight, mx::concatenate({mx::fast::rms_norm(halves[0], ones, 1e-5f),
-                                                             mx::fast::rms_norm(halves[1], ones, 1e-5f)}, -1));
+  auto expected =
+      mx::multiply(norm.weight, mx::concatenate({mx::fast::rms_norm(halves[0], ones, 1e-5f),
+                                                 mx::fast::rms_norm(halves[1], ones, 1e-5f)},
+                                                -1));
   EXPECT_LT(test_models::maxAbsDifference(norm(x, z), expected), 1e-5f);
 }
 

@@ -1,12 +1,13 @@
 // Nemotron-H: the pattern (block kinds, cache list, mask sources, refusals), the record's
 // time-step limits and its encoding, sanitize's expert stacking, the router, the expert block
 // sorted and unsorted, and the shared mixer under a left-padding mask.
+#include "models/hybrid/nemotron_h.h"
+
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
-#include "models/hybrid/nemotron_h.h"
 #include "models/tiny_folders.h"
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache_simple.h"
@@ -24,7 +25,8 @@ std::string record(const std::string& pattern, const std::string& extra = "") {
     "num_key_value_heads": 1, "mamba_num_heads": 4, "mamba_head_dim": 4, "ssm_state_size": 8,
     "conv_kernel": 3, "n_groups": 2, "intermediate_size": 24, "moe_intermediate_size": 8,
     "moe_shared_expert_intermediate_size": 8, "n_routed_experts": 4, "num_experts_per_tok": 2,
-    "hybrid_override_pattern": )" + pattern + extra + "}";
+    "hybrid_override_pattern": )" +
+         pattern + extra + "}";
 }
 
 NemotronHConfiguration decode(const std::string& pattern, const std::string& extra = "") {
@@ -37,7 +39,8 @@ TEST(NemotronHPattern, BlocksCachesAndMaskSources) {
   EXPECT_EQ(all.kvHeads(), (std::vector<int>{0, 0, 1}));
   auto caches = all.newCache(nullptr);
   ASSERT_EQ(caches.size(), 3u);
-  EXPECT_TRUE(dynamic_cast<MambaCache*>(caches[0].get()) && dynamic_cast<MambaCache*>(caches[1].get()));
+  EXPECT_TRUE(dynamic_cast<MambaCache*>(caches[0].get()) &&
+              dynamic_cast<MambaCache*>(caches[1].get()));
   EXPECT_FALSE(dynamic_cast<MambaCache*>(caches[2].get()));
   EXPECT_EQ(all.backbone->firstAttentionCacheIndex, 2);
   EXPECT_EQ(all.backbone->firstMambaCacheIndex, 0);
@@ -52,7 +55,8 @@ TEST(NemotronHPattern, BlocksCachesAndMaskSources) {
 }
 
 TEST(NemotronHPattern, Refusals) {
-  for (const auto& [pattern, c] : std::vector<std::pair<std::string, std::string>>{{"MX", "X"}, {"M *", " "}}) {
+  for (const auto& [pattern, c] :
+       std::vector<std::pair<std::string, std::string>>{{"MX", "X"}, {"M *", " "}}) {
     try {
       NemotronHModel model(decode("\"" + pattern + "\""));
       ADD_FAILURE() << pattern;
@@ -77,10 +81,13 @@ TEST(NemotronHConfiguration, MLPActivationIsReadOrRefusedByName) {
   using nn::ActivationKind;
   EXPECT_EQ(decode(R"("M-E")").mlpHiddenAct, ActivationKind::relu2);
   for (const auto& [name, kind] : std::vector<std::pair<std::string, ActivationKind>>{
-           {"relu2", ActivationKind::relu2}, {"silu", ActivationKind::silu},
-           {"relu", ActivationKind::relu}, {"gelu", ActivationKind::gelu},
+           {"relu2", ActivationKind::relu2},
+           {"silu", ActivationKind::silu},
+           {"relu", ActivationKind::relu},
+           {"gelu", ActivationKind::gelu},
            {"gelu_pytorch_tanh", ActivationKind::geluTanh}})
-    EXPECT_EQ(decode(R"("M-E")", R"(, "mlp_hidden_act": ")" + name + "\"").mlpHiddenAct, kind) << name;
+    EXPECT_EQ(decode(R"("M-E")", R"(, "mlp_hidden_act": ")" + name + "\"").mlpHiddenAct, kind)
+        << name;
   try {
     decode(R"("M-E")", R"(, "mlp_hidden_act": "tanh")");
     ADD_FAILURE() << "tanh decoded";
@@ -91,19 +98,26 @@ TEST(NemotronHConfiguration, MLPActivationIsReadOrRefusedByName) {
   // The latent width shapes the routed experts and the two projections around them.
   NemotronHModel latent(decode(R"("ME")", R"(, "moe_latent_size": 6)"));
   auto weights = latent.parameterMap();
-  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc1_latent_proj.weight").shape(), (mx::Shape{6, 16}));
-  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc2_latent_proj.weight").shape(), (mx::Shape{16, 6}));
-  EXPECT_EQ(weights.at("backbone.layers.1.mixer.switch_mlp.fc1.weight").shape(), (mx::Shape{4, 8, 6}));
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc1_latent_proj.weight").shape(),
+            (mx::Shape{6, 16}));
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.fc2_latent_proj.weight").shape(),
+            (mx::Shape{16, 6}));
+  EXPECT_EQ(weights.at("backbone.layers.1.mixer.switch_mlp.fc1.weight").shape(),
+            (mx::Shape{4, 8, 6}));
 }
 
 TEST(NemotronHConfiguration, TimeStepLimits) {
-  struct Case { std::string extra; float low, high; };
-  for (const auto& c : std::vector<Case>{{"", 0.0f, kInf},
-                                         {R"(, "time_step_limit_min": 0.001)", 0.001f, kInf},
-                                         {R"(, "time_step_limit_min": 0.1, "time_step_limit_max": 2.0)", 0.1f, 2.0f},
-                                         {R"(, "time_step_limit_min": [0.0, 0.1])", 0.0f, 0.1f},
-                                         {R"(, "time_step_limit_min": [0.5], "time_step_limit_max": 9.0)", 0.5f, 0.5f},
-                                         {R"(, "time_step_limit_min": [0.2, 0.3, 0.4])", 0.2f, 0.3f}}) {
+  struct Case {
+    std::string extra;
+    float low, high;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 0.0f, kInf},
+           {R"(, "time_step_limit_min": 0.001)", 0.001f, kInf},
+           {R"(, "time_step_limit_min": 0.1, "time_step_limit_max": 2.0)", 0.1f, 2.0f},
+           {R"(, "time_step_limit_min": [0.0, 0.1])", 0.0f, 0.1f},
+           {R"(, "time_step_limit_min": [0.5], "time_step_limit_max": 9.0)", 0.5f, 0.5f},
+           {R"(, "time_step_limit_min": [0.2, 0.3, 0.4])", 0.2f, 0.3f}}) {
     auto r = decode(R"("M")", c.extra);
     EXPECT_EQ(r.timeStepLimitMin, c.low) << c.extra;
     EXPECT_EQ(r.timeStepLimitMax, c.high) << c.extra;
@@ -124,7 +138,8 @@ TEST(NemotronHModel, SanitizeStacksExpertsBelowTheLayerCount) {
   for (int e = 0; e < 4; ++e) {
     w.insert_or_assign("backbone.layers.3.mixer.experts." + std::to_string(e) + ".up_proj.weight",
                        mx::full({8, 16}, static_cast<float>(e)));
-    w.insert_or_assign("backbone.layers.3.mixer.experts." + std::to_string(e) + ".down_proj.weight", mx::zeros({16, 8}));
+    w.insert_or_assign("backbone.layers.3.mixer.experts." + std::to_string(e) + ".down_proj.weight",
+                       mx::zeros({16, 8}));
   }
   w.insert_or_assign("backbone.layers.3.mixer.experts.0.up_proj.bias", mx::zeros({8}));
   w.insert_or_assign("backbone.layers.6.mixer.experts.0.up_proj.weight", mx::zeros({8, 16}));
@@ -139,7 +154,8 @@ TEST(NemotronHModel, SanitizeStacksExpertsBelowTheLayerCount) {
   EXPECT_TRUE(w.count("backbone.layers.6.mixer.experts.0.up_proj.weight"));
   EXPECT_EQ(w.at("backbone.layers.0.mixer.conv1d.weight").shape(), (mx::Shape{24, 3, 1}));
   EXPECT_FALSE(NemotronHModel::castPredicate("backbone.layers.0.mixer.A_log"));
-  EXPECT_FALSE(NemotronHModel::castPredicate("backbone.layers.5.mixer.gate.e_score_correction_bias"));
+  EXPECT_FALSE(
+      NemotronHModel::castPredicate("backbone.layers.5.mixer.gate.e_score_correction_bias"));
   EXPECT_TRUE(NemotronHModel::castPredicate("backbone.layers.5.mixer.gate.weight"));
 }
 
@@ -200,14 +216,16 @@ TEST(NemotronHMixer, LeftPaddingZeroesPaddedRowsAndMovesBack) {
   auto y = mixer(x, mask, &padded);
   // Slot 0 keeps positions 2 and 3 (K = 3); position 2 of row 0 was padding.
   auto conv = *padded[0];
-  EXPECT_EQ(mx::max(mx::abs(mx::slice(conv, {0, 0, 0}, {1, 1, conv.shape(2)}))).item<float>(), 0.0f);
+  EXPECT_EQ(mx::max(mx::abs(mx::slice(conv, {0, 0, 0}, {1, 1, conv.shape(2)}))).item<float>(),
+            0.0f);
   EXPECT_EQ(padded.leftPaddingValues(), (std::vector<int>{-1, -4}));
   // Row 0's state and output are those of its one real position alone.
   MambaCache fresh;
   mixer(mx::slice(x, {0, 3, 0}, {1, 4, 16}), std::nullopt, &fresh);
   EXPECT_LT(maxAbsDifference(mx::slice(*padded[1], {0, 0, 0, 0}, {1, 4, 4, 8}), *fresh[1]), 1e-5f);
   EXPECT_LT(maxAbsDifference(mx::slice(y, {0, 3, 0}, {1, 4, 16}),
-                             mixer(mx::slice(x, {0, 3, 0}, {1, 4, 16}), std::nullopt, nullptr)), 1e-5f);
+                             mixer(mx::slice(x, {0, 3, 0}, {1, 4, 16}), std::nullopt, nullptr)),
+            1e-5f);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <mlx/transforms.h>
 
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "runtime/cache/kv_cache.h"
 #include "support/model_folder.h"
-#include "models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -17,7 +17,8 @@ namespace mx = mlx::core;
 using test_models::maxAbsDifference;
 using test_models::promptArray;
 
-const std::filesystem::path kData = std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/mamba2h/data";
+const std::filesystem::path kData =
+    std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/mamba2h/data";
 
 const std::vector<std::string> kFolders = {
     "mamba2_n16_g1",    "mamba2_n32_g2",    "nemotron_h_all_blocks",    "nemotron_h_n16_g1",
@@ -59,7 +60,8 @@ TEST_P(TinyStateSpace, MatchesOracle) {
 }
 
 TEST_P(TinyStateSpace, AtOnceEqualsTwoCallsEqualsTokenByToken) {
-  auto prompt = test_models::readReferenceLogits(kData / GetParam() / "reference_logits.json").prompt;
+  auto prompt =
+      test_models::readReferenceLogits(kData / GetParam() / "reference_logits.json").prompt;
   auto loaded = loadTextModel(kData / GetParam());
   auto& model = *loaded.model;
   const int n = static_cast<int>(prompt.size());

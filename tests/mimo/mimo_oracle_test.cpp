@@ -92,8 +92,8 @@ TEST(MiMoV2FlashOracle, WindowOfThreeDecodesTwelveTokensOneByOne) {
 
 std::vector<int> generate(const LoadedTextModel& loaded, const mx::array& prompt,
                           const GenerateParameters& parameters, KVCacheList* caches = nullptr) {
-  TokenIterator iterator(LMInput(mx::take(prompt, 0, 0)), loaded.model, std::nullopt,
-                         std::nullopt, parameters);
+  TokenIterator iterator(LMInput(mx::take(prompt, 0, 0)), loaded.model, std::nullopt, std::nullopt,
+                         parameters);
   std::vector<int> tokens;
   while (auto token = iterator.next()) tokens.push_back(*token);
   if (caches) *caches = iterator.cacheStorage()->cache();

@@ -28,19 +28,38 @@ float maxDiff(const mx::array& a, const mx::array& b) {
 
 // A small record; each override replaces a key's JSON text, an empty one removes the key.
 std::string configText(const std::map<std::string, std::string>& overrides = {}) {
-  std::map<std::string, std::string> keys = {
-      {"model_type", R"("mimo_v2_flash")"}, {"num_experts_per_tok", "2"},
-      {"hybrid_layer_pattern", "[0, 1, 1, 0]"}, {"moe_layer_freq", "[0, 1, 0, 1]"},
-      {"add_swa_attention_sink_bias", "true"}, {"add_full_attention_sink_bias", "false"},
-      {"sliding_window_size", "3"}, {"vocab_size", "32"}, {"hidden_size", "32"},
-      {"intermediate_size", "48"}, {"moe_intermediate_size", "16"}, {"num_hidden_layers", "4"},
-      {"num_attention_heads", "4"}, {"num_key_value_heads", "1"}, {"n_routed_experts", "4"},
-      {"routed_scaling_factor", "null"}, {"topk_method", R"("noaux_tc")"},
-      {"scoring_func", R"("sigmoid")"}, {"norm_topk_prob", "true"}, {"n_group", "1"},
-      {"topk_group", "1"}, {"max_position_embeddings", "64"}, {"layernorm_epsilon", "1e-5"},
-      {"rope_theta", "50000"}, {"swa_rope_theta", "10000"}, {"swa_num_attention_heads", "2"},
-      {"swa_num_key_value_heads", "2"}, {"head_dim", "16"}, {"v_head_dim", "8"},
-      {"swa_head_dim", "8"}, {"swa_v_head_dim", "12"}, {"partial_rotary_factor", "0.5"}};
+  std::map<std::string, std::string> keys = {{"model_type", R"("mimo_v2_flash")"},
+                                             {"num_experts_per_tok", "2"},
+                                             {"hybrid_layer_pattern", "[0, 1, 1, 0]"},
+                                             {"moe_layer_freq", "[0, 1, 0, 1]"},
+                                             {"add_swa_attention_sink_bias", "true"},
+                                             {"add_full_attention_sink_bias", "false"},
+                                             {"sliding_window_size", "3"},
+                                             {"vocab_size", "32"},
+                                             {"hidden_size", "32"},
+                                             {"intermediate_size", "48"},
+                                             {"moe_intermediate_size", "16"},
+                                             {"num_hidden_layers", "4"},
+                                             {"num_attention_heads", "4"},
+                                             {"num_key_value_heads", "1"},
+                                             {"n_routed_experts", "4"},
+                                             {"routed_scaling_factor", "null"},
+                                             {"topk_method", R"("noaux_tc")"},
+                                             {"scoring_func", R"("sigmoid")"},
+                                             {"norm_topk_prob", "true"},
+                                             {"n_group", "1"},
+                                             {"topk_group", "1"},
+                                             {"max_position_embeddings", "64"},
+                                             {"layernorm_epsilon", "1e-5"},
+                                             {"rope_theta", "50000"},
+                                             {"swa_rope_theta", "10000"},
+                                             {"swa_num_attention_heads", "2"},
+                                             {"swa_num_key_value_heads", "2"},
+                                             {"head_dim", "16"},
+                                             {"v_head_dim", "8"},
+                                             {"swa_head_dim", "8"},
+                                             {"swa_v_head_dim", "12"},
+                                             {"partial_rotary_factor", "0.5"}};
   for (const auto& [k, v] : overrides) {
     if (v.empty())
       keys.erase(k);
@@ -108,7 +127,9 @@ TEST(MiMoV2FlashConfiguration, ExpertLayersNeedRoutedExpertsAndNoauxTc) {
       {{{"n_routed_experts", ""}}, "MiMoV2FlashMoE requires nRoutedExperts."},
       {{{"topk_method", R"("greedy")"}}, "topk_method \"noaux_tc\"; received \"greedy\""},
       // Without an expert layer neither matters.
-      {{{"n_routed_experts", ""}, {"topk_method", R"("greedy")"}, {"moe_layer_freq", "[0, 2, 0, 0]"}},
+      {{{"n_routed_experts", ""},
+        {"topk_method", R"("greedy")"},
+        {"moe_layer_freq", "[0, 2, 0, 0]"}},
        ""},
   };
   for (const auto& c : cases) {
@@ -145,9 +166,10 @@ TEST(MiMoV2FlashLayers, KindsAndMaskSources) {
     std::string zeros = "[0";
     for (int i = 1; i < c.layers; ++i) zeros += ", 0";
     zeros += "]";
-    MiMoV2FlashModel model(decodeText(configText({{"hybrid_layer_pattern", c.pattern},
-                                                  {"moe_layer_freq", zeros},
-                                                  {"num_hidden_layers", std::to_string(c.layers)}})));
+    MiMoV2FlashModel model(
+        decodeText(configText({{"hybrid_layer_pattern", c.pattern},
+                               {"moe_layer_freq", zeros},
+                               {"num_hidden_layers", std::to_string(c.layers)}})));
     EXPECT_EQ(model.model->gaIdx, c.gaIdx);
     EXPECT_EQ(model.model->swaIdx, c.swaIdx);
     auto pattern = model.configuration.hybridLayerPattern;
@@ -160,7 +182,9 @@ TEST(MiMoV2FlashLayers, KindsAndMaskSources) {
       auto* rotating = dynamic_cast<RotatingKVCache*>(caches[i].get());
       EXPECT_EQ(rotating != nullptr, pattern[i] == 1) << i;
       // "sliding_window_size" 3: three earlier positions and the query.
-      if (rotating) { EXPECT_EQ(rotating->maxSize(), 4); }
+      if (rotating) {
+        EXPECT_EQ(rotating->maxSize(), 4);
+      }
     }
   }
 }
@@ -214,8 +238,7 @@ TEST(MiMoV2FlashLayers, RotaryWidthIsTheTruncatedFactorTimesTheKindsWidth) {
     EXPECT_EQ(config.attentionKind(false).ropeDims, c.dims) << c.factor;
     EXPECT_EQ(config.attentionKind(true).ropeDims, c.dims) << c.factor;
   }
-  auto config = decodeText(
-      configText({{"partial_rotary_factor", "0.334"}, {"head_dim", "192"}}));
+  auto config = decodeText(configText({{"partial_rotary_factor", "0.334"}, {"head_dim", "192"}}));
   MiMoV2FlashAttention attention(config, false);
   auto x = mx::random::normal({1, 1, 3, 192});
   auto rotated = (*attention.rope)(x, 5);
@@ -272,8 +295,8 @@ TEST(MiMoV2FlashRouter, WeightsAreTheUnbiasedScoresNormalisedAndScaled) {
           mx::take(weights, static_cast<int>(i)).item<float>();
     for (int e : c.experts) {
       ASSERT_TRUE(got.count(e)) << e;
-      float expected = c.expectedScale == 0 ? sigmoid(logits[e]) / sum
-                                            : sigmoid(logits[e]) * c.expectedScale;
+      float expected =
+          c.expectedScale == 0 ? sigmoid(logits[e]) / sum : sigmoid(logits[e]) * c.expectedScale;
       EXPECT_NEAR(got[e], expected, 1e-6f) << e;
     }
   }
@@ -320,9 +343,9 @@ TEST(MiMoV2FlashSanitize, ExpertsStackedByTheRoutedCountOrOne) {
     WeightMap weights;
     for (int e = 0; e < c.experts; ++e)
       for (const char* name : {"gate_proj", "up_proj", "down_proj"})
-        weights.insert_or_assign("model.layers.1.mlp.experts." + std::to_string(e) + "." + name +
-                                     ".weight",
-                                 mx::full({2, 3}, static_cast<float>(e)));
+        weights.insert_or_assign(
+            "model.layers.1.mlp.experts." + std::to_string(e) + "." + name + ".weight",
+            mx::full({2, 3}, static_cast<float>(e)));
     auto out = model.sanitize(weights);
     ASSERT_EQ(out.size(), 3u);
     const auto& stacked = out.at("model.layers.1.mlp.switch_mlp.up_proj.weight");
@@ -331,8 +354,7 @@ TEST(MiMoV2FlashSanitize, ExpertsStackedByTheRoutedCountOrOne) {
               c.experts - 1.0f);
     // Already stacked: unchanged.
     auto again = model.sanitize(out);
-    EXPECT_TRUE(mx::array_equal(again.at("model.layers.1.mlp.switch_mlp.up_proj.weight"),
-                                stacked)
+    EXPECT_TRUE(mx::array_equal(again.at("model.layers.1.mlp.switch_mlp.up_proj.weight"), stacked)
                     .item<bool>());
   }
   MiMoV2FlashModel model(decodeText(configText()));
@@ -361,9 +383,9 @@ TEST(MiMoV2FlashLoading, MissingSinkBiasLoadsOnlyWhereSinksAreNotRead) {
       model.update(weights, nn::UpdateVerification::all());
       auto kept = model.parameterMap();
       EXPECT_EQ(maxDiff(kept.at(c.dropped), mx::ones({4})), 0.0f);
-      EXPECT_EQ(maxDiff(kept.at("model.layers.1.self_attn.attention_sink_bias"),
-                        mx::full({2}, 0.25f)),
-                0.0f);
+      EXPECT_EQ(
+          maxDiff(kept.at("model.layers.1.self_attn.attention_sink_bias"), mx::full({2}, 0.25f)),
+          0.0f);
       continue;
     }
     try {

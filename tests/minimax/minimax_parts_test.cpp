@@ -139,8 +139,9 @@ TEST(MiniMaxModelTree, QueryKeyNormsAndHeadFollowTheRecord) {
 }
 
 TEST(MiniMaxRotary, OnlyTheFirstRotaryDimFeaturesTurn) {
-  MiniMaxModel model(record("hidden_size: 256, num_attention_heads: 2, num_key_value_heads: 2,"
-                            " head_dim: 128, rotary_dim: 64"));
+  MiniMaxModel model(
+      record("hidden_size: 256, num_attention_heads: 2, num_key_value_heads: 2,"
+             " head_dim: 128, rotary_dim: 64"));
   const auto& rope = *model.model->layers[0]->selfAttn->rope;
   auto x = mx::random::normal({1, 2, 3, 128}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
   auto y = rope(x, 7);
@@ -155,8 +156,9 @@ TEST(MiniMaxRotary, OnlyTheFirstRotaryDimFeaturesTurn) {
 
 // A block of `experts` experts over hidden width 4 whose router logits for the input
 // e0 = [1, 0, 0, 0] are `logits`.
-std::shared_ptr<moe::MiniMaxSparseMoeBlock> blockWithLogits(const std::vector<float>& logits, int topK,
-                                           const std::vector<float>& bias) {
+std::shared_ptr<moe::MiniMaxSparseMoeBlock> blockWithLogits(const std::vector<float>& logits,
+                                                            int topK,
+                                                            const std::vector<float>& bias) {
   const int experts = static_cast<int>(logits.size());
   auto block = std::make_shared<moe::MiniMaxSparseMoeBlock>(4, 8, experts, topK);
   std::vector<float> w(experts * 4, 0.0f);
@@ -213,8 +215,8 @@ TEST(MiniMaxSanitize, BlockScaledWeightIsDecodedTimesItsBlockScale) {
   const std::string name = "model.layers.0.self_attn.q_proj.weight";
   // What weight loading hands over for an F8_E4M3 tensor: its decoded values (codes 0x7F and
   // 0xFF are NaN, left out).
-  auto codes = mx::astype(
-      mx::random::randint(0, 127, {300, 200}, mx::int32, mx::random::key(9)), mx::uint8);
+  auto codes =
+      mx::astype(mx::random::randint(0, 127, {300, 200}, mx::int32, mx::random::key(9)), mx::uint8);
   codes = mx::where(mx::random::bernoulli(mx::array(0.5f), {300, 200}, mx::random::key(10)),
                     mx::add(codes, mx::array(128, mx::uint8)), codes);
   auto decoded = nn::decodeFloat8E4M3(codes);
@@ -272,7 +274,8 @@ void addExperts(Weights& w, int layer, bool withScales) {
     for (const char* proj : {"w1", "w2", "w3"}) {
       w.insert_or_assign(expertName(layer, e, proj, "weight"),
                          mx::full({2, 3}, static_cast<float>(10 * layer + e)));
-      if (withScales) w.insert_or_assign(expertName(layer, e, proj, "scales"), mx::full({2, 1}, 1.0f));
+      if (withScales)
+        w.insert_or_assign(expertName(layer, e, proj, "scales"), mx::full({2, 1}, 1.0f));
     }
 }
 
@@ -284,7 +287,8 @@ TEST(MiniMaxSanitize, PerExpertMatricesStackInExpertOrder) {
   auto out = model.sanitize(w);
   for (int layer : {0, 1})
     for (const std::string target : {"gate_proj", "down_proj", "up_proj"}) {
-      const std::string p = "model.layers." + std::to_string(layer) + ".block_sparse_moe.switch_mlp.";
+      const std::string p =
+          "model.layers." + std::to_string(layer) + ".block_sparse_moe.switch_mlp.";
       ASSERT_TRUE(out.count(p + target + ".weight")) << p << target;
       const auto& a = out.at(p + target + ".weight");
       ASSERT_EQ(a.shape(), (mx::Shape{4, 2, 3}));
@@ -297,7 +301,8 @@ TEST(MiniMaxSanitize, PerExpertMatricesStackInExpertOrder) {
 
 TEST(MiniMaxSanitize, StackedLayerZeroMeansNoStacking) {
   MiniMaxModel model(record());
-  Weights w = {{"model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight", mx::zeros({4, 2, 3})}};
+  Weights w = {
+      {"model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight", mx::zeros({4, 2, 3})}};
   addExperts(w, 1, false);
   auto out = model.sanitize(w);
   std::set<std::string> in, kept;
@@ -316,8 +321,7 @@ TEST(MiniMaxSanitize, MissingExpertIsRefusedNamingIt) {
     model.sanitize(w);
     ADD_FAILURE() << "stacked without expert 2";
   } catch (const nn::ModuleError& e) {
-    EXPECT_NE(e.message().find(expertName(1, 2, "w3", "weight")), std::string::npos)
-        << e.message();
+    EXPECT_NE(e.message().find(expertName(1, 2, "w3", "weight")), std::string::npos) << e.message();
   }
 }
 

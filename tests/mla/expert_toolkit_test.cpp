@@ -207,7 +207,9 @@ TEST(GroupLimitedRouter, DeepseekV3WeightsArePlainScoresRenormalisedAndScaled) {
         float score = scores[r * 64 + idx[r * 6 + k]];
         EXPECT_NEAR(w[r * 6 + k], norm ? score / scoreSum * 2.0f : score * 2.0f, 1e-6f);
       }
-      if (norm) { EXPECT_NEAR(sum, 2.0f, 1e-5f); }
+      if (norm) {
+        EXPECT_NEAR(sum, 2.0f, 1e-5f);
+      }
     }
   }
   // One expert a token: renormalised it weighs the factor (its score over itself); without

@@ -171,7 +171,8 @@ TEST(DeepseekV3Record, RequiredKeysAndOptionalRouting) {
   // "moe_layer_freq" may be absent (today's tools write none): tests/hubmoe.
   auto noBase = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
   noBase.erase("rope_theta");
-  EXPECT_EQ(DeepseekV3Configuration::decode(JSONValue(noBase)).ropeTheta, 10000.0f);  // transformers'
+  EXPECT_EQ(DeepseekV3Configuration::decode(JSONValue(noBase)).ropeTheta,
+            10000.0f);  // transformers'
   auto without = [](const std::string& key) {
     auto object = json(v3Keys("n_group: 1, topk_group: 1")).asObject();
     object.erase(key);

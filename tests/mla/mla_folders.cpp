@@ -1,18 +1,17 @@
 #include "mla_folders.h"
 
 #include <gtest/gtest.h>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include <algorithm>
 
 #include "models/llm_model.h"
+#include "models/tiny_folders.h"
 #include "platform/json/json.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/prefill_parameters.h"
 #include "runtime/loading/record_decoding.h"
-#include "models/tiny_folders.h"
 #include "support/model_folder.h"
 
 namespace corlith::test_mla {
@@ -96,7 +95,8 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const mx::array& 
   for (int i = 12; i < 16; ++i) {
     auto token = mx::slice(prompt, {0, i}, {1, i + 1});
     auto step = model.callAsFunction(token, cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), test_models::kDecodePathTolerance) << "position " << i;
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), test_models::kDecodePathTolerance)
+        << "position " << i;
   }
   EXPECT_EQ(cache[0]->offset(), 16);
 }

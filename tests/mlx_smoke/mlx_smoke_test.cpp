@@ -36,9 +36,8 @@ TEST(MLXSmoke, FastAttentionAndCompile) {
   auto v = mx::random::normal({1, 4, 8, 16});
   auto o = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal");
   EXPECT_EQ(o.shape(), (mx::Shape{1, 4, 8, 16}));
-  auto f = mx::compile([](const std::vector<mx::array>& xs) {
-    return std::vector<mx::array>{mx::exp(xs[0]) * 2};
-  });
+  auto f = mx::compile(
+      [](const std::vector<mx::array>& xs) { return std::vector<mx::array>{mx::exp(xs[0]) * 2}; });
   auto r = f({mx::array(0.0f)});
   EXPECT_FLOAT_EQ(r[0].item<float>(), 2.0f);
 }

@@ -1,9 +1,6 @@
 // The text-model factory's load sequence on tiny folders, the text input processor, and the
 // known-model registry.
 #include <gtest/gtest.h>
-#include "runtime/input/model_container.h"
-#include "runtime/generation/generation_executor.h"
-#include "runtime/cache/config/kv_cache_status.h"
 #include <mlx/ops.h>
 
 #include <atomic>
@@ -15,6 +12,9 @@
 #include "models/llm_user_input_processor.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "runtime/cache/config/kv_cache_status.h"
+#include "runtime/generation/generation_executor.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/tools/tool_call_format.h"
@@ -116,7 +116,8 @@ TEST_F(FactoryLoad, LoadsAFolderIntoAContext) {
 }
 
 TEST_F(FactoryLoad, ContainerReportsThePlannedCacheStatus) {
-  auto container = sharedGenerationExecutor()->sync([&] { return factory.loadContainer(folder, loader); });
+  auto container =
+      sharedGenerationExecutor()->sync([&] { return factory.loadContainer(folder, loader); });
   KVCacheStatus plain = container->cacheStatus();
   EXPECT_EQ(plain.phase, KVCacheStatus::Phase::planned);
   EXPECT_FALSE(plain.requestedConfiguration.has_value());
@@ -288,7 +289,8 @@ TEST(LLMRegistry, Entries) {
     EXPECT_FALSE(e.configuration.tokenizerSource().has_value());
     EXPECT_TRUE(e.configuration.eosTokenIds.empty());
     empty += e.configuration.defaultPrompt.empty();
-    translate += dynamic_cast<const TranslateGemma3MessageGenerator*>(e.configuration.messageGenerator.get()) != nullptr;
+    translate += dynamic_cast<const TranslateGemma3MessageGenerator*>(
+                     e.configuration.messageGenerator.get()) != nullptr;
     formats += e.configuration.toolCallFormat.has_value();
   }
   EXPECT_EQ(ids.size(), 67u);
@@ -304,7 +306,8 @@ TEST(LLMRegistry, Entries) {
             std::optional<ToolCallFormat>(ToolCallFormat::glm4));
   auto gemma = LLMRegistry::named("translategemma_4b_it_4bit");
   ASSERT_TRUE(gemma);
-  EXPECT_TRUE(dynamic_cast<const TranslateGemma3MessageGenerator*>(gemma->configuration.messageGenerator.get()));
+  EXPECT_TRUE(dynamic_cast<const TranslateGemma3MessageGenerator*>(
+      gemma->configuration.messageGenerator.get()));
   EXPECT_EQ(gemma->configuration.extraEOSTokens, (std::set<std::string>{"<end_of_turn>"}));
   auto jina = registry->configuration("jinaai/jina-reranker-v3-mlx");
   EXPECT_TRUE(jina.defaultPrompt.empty());

@@ -130,10 +130,10 @@ TEST(ModelTypeTable, Qwen3ArchitecturesAndRopeValidation) {
   // The rope check runs before the architecture choice.
   for (const char* archs : {R"(["JinaForRanking"])", "[]"}) {
     auto e = factoryError([&] {
-      create(cfg(kQwen,
-                 std::string(R"(,"rope_scaling":{"type":"wavy","factor":2},"architectures":)") +
-                     archs),
-             "qwen3");
+      create(
+          cfg(kQwen, std::string(R"(,"rope_scaling":{"type":"wavy","factor":2},"architectures":)") +
+                         archs),
+          "qwen3");
     });
     EXPECT_EQ(
         e.message(),
@@ -153,7 +153,8 @@ TEST(ModelTypeTable, FamilyDecodingErrorsBecomeConfigurationDecodingErrors) {
            {cfg(kLlama, R"(,"hidden_size":"wide")"), "llama",
             "Failed to parse config.json for model 'org/m': Type mismatch at 'hidden_size'"},
            {cfg(kLlama, R"(,"rope_scaling":{})"), "llama",
-            "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling': rope_scaling must "
+            "Failed to parse config.json for model 'org/m': Invalid data at 'rope_scaling': "
+            "rope_scaling must "
             "contain 'factor'"},
            {"{not json", "llama", "Failed to parse config.json for model 'org/m': Invalid JSON"},
        }) {
@@ -189,12 +190,14 @@ TEST(LlamaConfiguration, RopeScalingChecksWhileDecoding) {
            {R"({"factor":2,"type":"mystery"})",
             "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'llama3', 'yarn', or "
             "'longrope'"},
-           {R"({"type":"yarn","original_max_position_embeddings":8})", "rope_scaling must contain 'factor'"},
+           {R"({"type":"yarn","original_max_position_embeddings":8})",
+            "rope_scaling must contain 'factor'"},
            {R"({"factor":2,"rope_type":"llama3"})", std::nullopt},
            {R"({"factor":2,"type":"yarn"})", std::nullopt},
            // The reference takes longrope's factor from the context lengths when it is missing.
            {R"({"type":"longrope","short_factor":[1],"long_factor":[2],
-                "original_max_position_embeddings":8})", std::nullopt},
+                "original_max_position_embeddings":8})",
+            std::nullopt},
            {R"({"factor":2,"type":7})", std::nullopt},
            {R"({"factor":2,"type":"dynamic"})", std::nullopt},
        }) {
@@ -304,7 +307,8 @@ TEST(FamilyModels, Qwen2RopeScalingFollowsItsType) {
   }
   // YaRN is built as YaRN, not dropped for a plain rotation.
   Qwen2Model yarn(Qwen2Configuration::decode(parseJSON(cfg(
-      kQwen, R"(,"rope_scaling":{"rope_type":"yarn","factor":4,"original_max_position_embeddings":64})"))));
+      kQwen,
+      R"(,"rope_scaling":{"rope_type":"yarn","factor":4,"original_max_position_embeddings":64})"))));
   EXPECT_FALSE(std::dynamic_pointer_cast<RoPE>(yarn.model->layers[0]->selfAttn->rope));
   auto e = decodingError([&] {
     Qwen2Configuration::decode(

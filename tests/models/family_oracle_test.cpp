@@ -46,8 +46,8 @@ TEST_P(TinyFolder, FloatFolderMatchesOracle) {
 
 TEST_P(TinyFolder, PrefillThenDecodeEqualsFullForward) {
   auto loaded = loadTextModel(test_models::tinyFolder(GetParam()));
-  test_models::expectPrefillThenDecodeEqualsFullForward(dynamic_cast<LLMModel&>(*loaded.model),
-                                                        test_models::referenceLogits(GetParam()).prompt);
+  test_models::expectPrefillThenDecodeEqualsFullForward(
+      dynamic_cast<LLMModel&>(*loaded.model), test_models::referenceLogits(GetParam()).prompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TinyFolder, ::testing::ValuesIn(test_models::tinyFolderNames()),

@@ -193,16 +193,18 @@ TEST(RoPEFactory, SuScaledMultipliesTheRotatedFeaturesByItsScale) {
     std::optional<float> longMScale;
     float expectedScale;
   };
-  for (const Case& c : {Case{512, 1024, std::nullopt, 1.0f}, Case{131072, 4096, std::nullopt, 1.1902381f},
-                        Case{512, 1024, 2.0f, 2.0f}}) {
+  for (const Case& c :
+       {Case{512, 1024, std::nullopt, 1.0f}, Case{131072, 4096, std::nullopt, 1.1902381f},
+        Case{512, 1024, 2.0f, 2.0f}}) {
     SCOPED_TRACE(c.maxPositions);
-    SuScaledRoPE rope(8, 10000, c.maxPositions, c.originalPositions, {1, 1, 1, 1}, {1, 1, 1, 1}, c.longMScale,
-                      c.longMScale);
+    SuScaledRoPE rope(8, 10000, c.maxPositions, c.originalPositions, {1, 1, 1, 1}, {1, 1, 1, 1},
+                      c.longMScale, c.longMScale);
     EXPECT_NEAR(rope.scale, c.expectedScale, 1e-6f);
-    auto turned = mx::fast::rope(mx::multiply(head, mx::array(c.expectedScale)), 8, false, std::nullopt, 1.0f, 3,
-                                 *rope.periods());
+    auto turned = mx::fast::rope(mx::multiply(head, mx::array(c.expectedScale)), 8, false,
+                                 std::nullopt, 1.0f, 3, *rope.periods());
     auto out = rope(x, 3);
-    EXPECT_LT(test_models::maxAbsDifference(mx::slice(out, {0, 0, 0, 0}, {1, 1, 2, 8}), turned), 1e-5f);
+    EXPECT_LT(test_models::maxAbsDifference(mx::slice(out, {0, 0, 0, 0}, {1, 1, 2, 8}), turned),
+              1e-5f);
     EXPECT_TRUE(mx::array_equal(mx::slice(out, {0, 0, 0, 8}, {1, 1, 2, 12}), tail).item<bool>());
   }
 }

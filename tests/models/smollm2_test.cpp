@@ -18,8 +18,7 @@ namespace mx = mlx::core;
 std::filesystem::path smollm2Folder() {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") /
-         ".cache/corlith/models/smollm2-135m-instruct";
+  return std::filesystem::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
 }
 
 TEST(SmolLM2, MatchesOracleInFloat32) {

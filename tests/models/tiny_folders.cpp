@@ -1,7 +1,6 @@
 #include "tiny_folders.h"
 
 #include <gtest/gtest.h>
-
 #include <mlx/io.h>
 #include <mlx/ops.h>
 
@@ -11,13 +10,13 @@
 #include "models/llm_model.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
-#include "runtime/generation/generate_parameters.h"
-#include "runtime/generation/token_iterator.h"
-#include "runtime/loading/convert/model_conversion.h"
 #include "platform/json/json.h"
 #include "runtime/cache/cache_list.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/generation/generate_parameters.h"
 #include "runtime/generation/prefill_parameters.h"
+#include "runtime/generation/token_iterator.h"
+#include "runtime/loading/convert/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 
@@ -96,7 +95,8 @@ void expectFolderAndFloatTwinMatchOracle(const std::filesystem::path& folder) {
   writeFloatTwin(folder, floatFolder);
   for (const auto& f : {folder, floatFolder}) {
     auto loaded = loadTextModel(f);
-    auto logits = loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
+    auto logits =
+        loaded.model->callAsFunction(mx::array(ref.prompt.data(), {1, 16}, mx::int32), {});
     ASSERT_EQ(logits.shape(), (mx::Shape{1, 16, 256}));
     EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), ref.logits), 1e-4f) << f;
   }
@@ -132,7 +132,8 @@ void expectPrefillThenDecodeEqualsFullForward(LLMModel& model, const std::vector
   EXPECT_LT(maxAbsDifference(row(last, -1), row(full, 11)), kDecodePathTolerance);
   for (int i = 12; i < 16; ++i) {
     auto step = model.callAsFunction(mx::array({prompt[i]}, {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), kDecodePathTolerance) << "position " << i;
+    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), kDecodePathTolerance)
+        << "position " << i;
   }
   EXPECT_EQ(held(), 16);
 }
@@ -149,7 +150,9 @@ void expectFloatTwinMatchesReference(const std::filesystem::path& quantizedFolde
   writeFloatTwin(quantizedFolder, folder);
   auto ref = readReferenceLogits(quantizedFolder / "reference_logits.json");
   auto loaded = loadTextModel(folder);
-  EXPECT_LT(maxAbsDifference(firstRow(loaded.model->callAsFunction(promptArray(ref.prompt), {})), ref.logits), 1e-4f);
+  EXPECT_LT(maxAbsDifference(firstRow(loaded.model->callAsFunction(promptArray(ref.prompt), {})),
+                             ref.logits),
+            1e-4f);
 }
 
 void expectConvertedFolderReloadsAsConverted(const std::filesystem::path& quantizedFolder) {
@@ -159,7 +162,8 @@ void expectConvertedFolderReloadsAsConverted(const std::filesystem::path& quanti
   auto bytes = readConfigurationFile(source, "test");
   auto type = decodeBaseConfiguration(bytes, "test").modelType;
   auto model = createTextModel(bytes, type, "test", *LLMTypeRegistry::shared());
-  convert(source, std::nullopt, *model, scratch / "out", ModelConversionOptions(4, 32, QuantizationMode::affine));
+  convert(source, std::nullopt, *model, scratch / "out",
+          ModelConversionOptions(4, 32, QuantizationMode::affine));
   auto prompt = promptArray(readReferenceLogits(quantizedFolder / "reference_logits.json").prompt);
   model->train(false);
   auto converted = model->callAsFunction(prompt, {});
@@ -184,8 +188,8 @@ void expectGreedyGenerationFollowsFullForward(const std::filesystem::path& folde
     parameters.maxTokens = steps;
     parameters.kvBits = kvBits;
     parameters.kvGroupSize = 32;
-    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model, std::nullopt,
-                           std::nullopt, parameters);
+    TokenIterator iterator(LMInput(mx::array(prompt.data(), {8}, mx::int32)), loaded.model,
+                           std::nullopt, std::nullopt, parameters);
     std::vector<int> got = prompt;
     while (auto token = iterator.next()) got.push_back(*token);
     mx::synchronize();

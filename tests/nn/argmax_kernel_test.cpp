@@ -2,6 +2,8 @@
 // indices, dtype and shape, over lengths off every vector width and loop step, ties placed
 // within and across vectors and unrolled blocks, -inf, +inf, NaN, signed zeros, half types and
 // strided views.
+#include "runtime/nn/argmax_kernel.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -12,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "runtime/nn/argmax_kernel.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -115,10 +115,18 @@ std::vector<float> makeRows(const Pattern& p, std::size_t rows, std::size_t n, s
     const float normal = pool[(start + i) % pool.size()];
     float& f = v[i];
     switch (p.base) {
-      case Base::normal: f = normal; break;
-      case Base::negative: f = normal - 50.0f; break;
-      case Base::allNegInf: f = -kInf; break;
-      case Base::allNan: f = kNan; break;
+      case Base::normal:
+        f = normal;
+        break;
+      case Base::negative:
+        f = normal - 50.0f;
+        break;
+      case Base::allNegInf:
+        f = -kInf;
+        break;
+      case Base::allNan:
+        f = kNan;
+        break;
     }
   }
   for (std::size_t r = 0; r < rows; ++r)
@@ -175,8 +183,8 @@ TEST(ArgmaxLastAxis, RankOneAndRankThreeKeepMlxShapes) {
         mx::array x = mx::astype(values, dtype);
         mx::eval(x);
         for (KernelPath path : availableKernelPaths()) {
-          SCOPED_TRACE("rank " + std::to_string(x.ndim()) + ", n " + std::to_string(n) +
-                       ", " + describe(path, dtype));
+          SCOPED_TRACE("rank " + std::to_string(x.ndim()) + ", n " + std::to_string(n) + ", " +
+                       describe(path, dtype));
           mx::array ours = argmaxLastAxis(x, path);
           EXPECT_EQ(ours.ndim(), x.ndim() - 1);
           EXPECT_EQ(differenceFromMlx(x, ours), "");
@@ -203,7 +211,8 @@ TEST(ArgmaxLastAxis, StridedViewsReadAsTheirValues) {
         {"last axis stepped", mx::slice(b, {0, 0, 0}, {4, 3, 1000}, {1, 1, 3})},
         {"last axis sliced", mx::slice(b, {0, 0, 5}, {4, 3, 997})},
         {"rows sliced (offset, contiguous)", mx::slice(b, {1, 1, 0}, {3, 3, 1000})},
-        {"one position of [batch, length, vocab]", mx::squeeze(mx::slice(b, {0, 2, 0}, {4, 3, 1000}), 1)},
+        {"one position of [batch, length, vocab]",
+         mx::squeeze(mx::slice(b, {0, 2, 0}, {4, 3, 1000}), 1)},
         {"broadcast row", mx::broadcast_to(mx::slice(b, {0, 0, 0}, {1, 1, 1000}), {5, 2, 1000})},
     };
     for (auto& v : views) {

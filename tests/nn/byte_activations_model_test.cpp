@@ -63,8 +63,7 @@ constexpr int window = 48;  // rows of each prompt: within the route's 9-64
 std::vector<mx::array> windowLogits(LanguageModel& model, const std::vector<int>& ids) {
   std::vector<mx::array> out;
   for (std::size_t start = 0; start + window <= ids.size(); start += window) {
-    auto logits = model.callAsFunction(
-        mx::array(ids.data() + start, {1, window}, mx::int32), {});
+    auto logits = model.callAsFunction(mx::array(ids.data() + start, {1, window}, mx::int32), {});
     out.push_back(mx::astype(mx::squeeze(logits, 0), mx::float32));
     mx::eval(out.back());
   }
@@ -110,15 +109,18 @@ TEST(ByteActivationsModel, SmolLM2TextStaysWithinTheFloatRoutesDivergence) {
       const double kl = meanKl(reference, rounded);
       double furthest = 0.0;
       for (std::size_t i = 0; i < floats.size(); ++i)
-        furthest = std::max(furthest, static_cast<double>(
-                                          mx::max(mx::abs(mx::subtract(rounded[i], floats[i]))).item<float>()));
+        furthest = std::max(
+            furthest, static_cast<double>(
+                          mx::max(mx::abs(mx::subtract(rounded[i], floats[i]))).item<float>()));
       const bool words = route == nn::PromptActivations::words;
-      std::printf("SmolLM2 %d-bit, %s: KL from the float model %.6f on the float route, %.6f "
-                  "rounded (%.4f); largest change %.4f of %.2f\n",
-                  bits, words ? "int16 codes" : "byte codes", klFloat, kl, kl / klFloat, furthest,
-                  largest);
+      std::printf(
+          "SmolLM2 %d-bit, %s: KL from the float model %.6f on the float route, %.6f "
+          "rounded (%.4f); largest change %.4f of %.2f\n",
+          bits, words ? "int16 codes" : "byte codes", klFloat, kl, kl / klFloat, furthest, largest);
       EXPECT_LE(kl, 1.03 * klFloat) << bits << "-bit";
-      if (words || bits == 8) { EXPECT_LE(furthest, 2e-3 * largest) << bits << "-bit"; }
+      if (words || bits == 8) {
+        EXPECT_LE(furthest, 2e-3 * largest) << bits << "-bit";
+      }
     }
     setPromptActivations(nn::PromptActivations::words);
   }

@@ -4,6 +4,8 @@
 // rounded rows (1e-5), against the float product within the rounding's bound and (the default)
 // within 2e-3 of the largest output; several batches on one input as each alone; the float route
 // when asked for.
+#include "runtime/nn/byte_activations.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nn/byte_activations.h"
 #include "runtime/nn/quantized_kernels.h"
 
 namespace mx = mlx::core;
@@ -27,8 +28,9 @@ struct Weights {
 };
 
 ScaleType scaleTypeOf(mx::Dtype t) {
-  return t == mx::float16 ? ScaleType::float16
-                          : t == mx::bfloat16 ? ScaleType::bfloat16 : ScaleType::float32;
+  return t == mx::float16    ? ScaleType::float16
+         : t == mx::bfloat16 ? ScaleType::bfloat16
+                             : ScaleType::float32;
 }
 
 const char* scaleName(mx::Dtype t) {
@@ -45,7 +47,12 @@ Weights makeWeights(int N, int K, int bits, int groupSize, mx::Dtype dtype) {
   f.bits = bits;
   f.groupSize = groupSize;
   f.scaleType = scaleTypeOf(dtype);
-  return {parts[0], parts[1], parts[2], f, N, K,
+  return {parts[0],
+          parts[1],
+          parts[2],
+          f,
+          N,
+          K,
           std::vector<float>(deq.data<float>(), deq.data<float>() + deq.size())};
 }
 
@@ -128,7 +135,8 @@ TEST(ByteActivations, VectorRoundingEqualsThePlainLoop) {
       for (KernelPath path : availableKernelPaths()) {
         roundRowsToBytes(x.data(), M, K, groupSize, bits, bytes, path, vector);
         const std::string what = std::string(kernelPathName(path)) + " " + std::to_string(bits) +
-                                 "-bit g" + std::to_string(groupSize) + (bytes ? " bytes" : " words");
+                                 "-bit g" + std::to_string(groupSize) +
+                                 (bytes ? " bytes" : " words");
         EXPECT_EQ(vector.codes, plain.codes) << what;
         EXPECT_EQ(vector.wide, plain.wide) << what;
         EXPECT_EQ(vector.step, plain.step) << what;
@@ -140,7 +148,8 @@ TEST(ByteActivations, VectorRoundingEqualsThePlainLoop) {
       for (int m = 0; m < M; ++m)
         for (int b = 0; b < K / 32; ++b) {
           int largest = 0;
-          for (int i = 0; i < 32; ++i) largest = std::max(largest, std::abs(codeOf(plain, m, b * 32 + i)));
+          for (int i = 0; i < 32; ++i)
+            largest = std::max(largest, std::abs(codeOf(plain, m, b * 32 + i)));
           EXPECT_EQ(largest, m == 2 ? 0 : most) << bits << "-bit row " << m << " block " << b;
         }
     }
@@ -210,15 +219,19 @@ TEST(ByteActivations, ProductsStayWithinTheRoundingOfTheFloatProduct) {
             const float w = h.dequantized[static_cast<std::size_t>(n) * K + k];
             exact += static_cast<double>(x[m * K + k]) * w;
             float amax = 0.0f;
-            for (int i = k / 32 * 32; i < k / 32 * 32 + 32; ++i) amax = std::max(amax, std::fabs(x[m * K + i]));
+            for (int i = k / 32 * 32; i < k / 32 * 32 + 32; ++i)
+              amax = std::max(amax, std::fabs(x[m * K + i]));
             bound += std::fabs(w) * amax / most / 2.0;
           }
           const double error = std::fabs(out[m * N + n] - exact);
-          EXPECT_LE(error, bound * 1.0001 + 1e-4) << route.name << " " << bits << "-bit [" << m << ", " << n << "]";
+          EXPECT_LE(error, bound * 1.0001 + 1e-4)
+              << route.name << " " << bits << "-bit [" << m << ", " << n << "]";
           worst = std::max(worst, error / bound);
         }
       // The bound is a worst case; errors that add up at random stay far below it.
-      if (byteCodes(route, bits)) { EXPECT_LT(worst, 0.5) << bits << "-bit"; }
+      if (byteCodes(route, bits)) {
+        EXPECT_LT(worst, 0.5) << bits << "-bit";
+      }
     }
 }
 
@@ -228,51 +241,52 @@ TEST(ByteActivations, BatchesGiveEachProductsFloats) {
   mx::random::seed(84);
   const int M = 24, N = 40, K = 512, batches = 3;
   for (const Route& route : routes)
-  for (int bits : {4, 8}) {
-    setPromptActivations(route.activations);
-    std::vector<Weights> layers;
-    for (int b = 0; b < batches; ++b) layers.push_back(makeWeights(N, K, bits, 32, mx::bfloat16));
-    const KernelPath path = availableKernelPaths().back();
-    auto x = randomRows(2 * M, K);
-    std::vector<std::vector<float>> alone;
-    for (int b = 0; b < batches; ++b) {
-      alone.emplace_back(static_cast<std::size_t>(M) * N);
-      QuantizedProduct p = productOf(layers[b], x.data() + (b == 2 ? M * K : 0), M, alone[b].data());
-      if (!usesByteActivations(p, path)) GTEST_SKIP() << "no vector path here";
+    for (int bits : {4, 8}) {
+      setPromptActivations(route.activations);
+      std::vector<Weights> layers;
+      for (int b = 0; b < batches; ++b) layers.push_back(makeWeights(N, K, bits, 32, mx::bfloat16));
+      const KernelPath path = availableKernelPaths().back();
+      auto x = randomRows(2 * M, K);
+      std::vector<std::vector<float>> alone;
+      for (int b = 0; b < batches; ++b) {
+        alone.emplace_back(static_cast<std::size_t>(M) * N);
+        QuantizedProduct p =
+            productOf(layers[b], x.data() + (b == 2 ? M * K : 0), M, alone[b].data());
+        if (!usesByteActivations(p, path)) GTEST_SKIP() << "no vector path here";
+        runQuantizedProduct(p, path);
+      }
+      const std::uint8_t* w0 = layers[0].w.data<std::uint8_t>();
+      const std::uint8_t* s0 = layers[0].scales.data<std::uint8_t>();
+      const std::uint8_t* b0 = layers[0].biases.data<std::uint8_t>();
+      std::vector<std::int64_t> xo, wo, so, bo, oo, os;
+      const std::int64_t width = batches * N + 5;  // the outputs side by side in rows of `width`
+      for (int b = 0; b < batches; ++b) {
+        xo.push_back(b == 2 ? M * K : 0);
+        wo.push_back(layers[b].w.data<std::uint8_t>() - w0);
+        so.push_back((layers[b].scales.data<std::uint8_t>() - s0) / 2);
+        bo.push_back((layers[b].biases.data<std::uint8_t>() - b0) / 2);
+        oo.push_back(b * N);
+        os.push_back(width);
+      }
+      std::vector<float> together(static_cast<std::size_t>(M) * width, -1.0f);
+      QuantizedProduct p = productOf(layers[0], x.data(), M, together.data());
+      p.batches = batches;
+      p.xOffsets = xo.data();
+      p.wOffsets = wo.data();
+      p.scaleOffsets = so.data();
+      p.biasOffsets = bo.data();
+      p.outOffsets = oo.data();
+      p.outRowStrides = os.data();
       runQuantizedProduct(p, path);
-    }
-    const std::uint8_t* w0 = layers[0].w.data<std::uint8_t>();
-    const std::uint8_t* s0 = layers[0].scales.data<std::uint8_t>();
-    const std::uint8_t* b0 = layers[0].biases.data<std::uint8_t>();
-    std::vector<std::int64_t> xo, wo, so, bo, oo, os;
-    const std::int64_t width = batches * N + 5;  // the outputs side by side in rows of `width`
-    for (int b = 0; b < batches; ++b) {
-      xo.push_back(b == 2 ? M * K : 0);
-      wo.push_back(layers[b].w.data<std::uint8_t>() - w0);
-      so.push_back((layers[b].scales.data<std::uint8_t>() - s0) / 2);
-      bo.push_back((layers[b].biases.data<std::uint8_t>() - b0) / 2);
-      oo.push_back(b * N);
-      os.push_back(width);
-    }
-    std::vector<float> together(static_cast<std::size_t>(M) * width, -1.0f);
-    QuantizedProduct p = productOf(layers[0], x.data(), M, together.data());
-    p.batches = batches;
-    p.xOffsets = xo.data();
-    p.wOffsets = wo.data();
-    p.scaleOffsets = so.data();
-    p.biasOffsets = bo.data();
-    p.outOffsets = oo.data();
-    p.outRowStrides = os.data();
-    runQuantizedProduct(p, path);
-    for (int b = 0; b < batches; ++b)
+      for (int b = 0; b < batches; ++b)
+        for (int m = 0; m < M; ++m)
+          for (int n = 0; n < N; ++n)
+            ASSERT_EQ(together[m * width + b * N + n], alone[b][m * N + n])
+                << bits << "-bit batch " << b << " [" << m << ", " << n << "]";
       for (int m = 0; m < M; ++m)
-        for (int n = 0; n < N; ++n)
-          ASSERT_EQ(together[m * width + b * N + n], alone[b][m * N + n])
-              << bits << "-bit batch " << b << " [" << m << ", " << n << "]";
-    for (int m = 0; m < M; ++m)
-      for (int n = batches * N; n < width; ++n) ASSERT_EQ(together[m * width + n], -1.0f);
-    setPromptActivations(PromptActivations::words);
-  }
+        for (int n = batches * N; n < width; ++n) ASSERT_EQ(together[m * width + n], -1.0f);
+      setPromptActivations(PromptActivations::words);
+    }
 }
 
 // The float route when asked for: the tiled product's floats, which the scalar path also gives;
@@ -297,7 +311,9 @@ TEST(ByteActivations, FloatRouteWhenAskedFor) {
   p.out = scalar.data();
   runQuantizedProduct(p, KernelPath::scalar);
   setPromptActivations(PromptActivations::words);
-  if (manyRowsSameOnEveryPath()) { EXPECT_EQ(vector, scalar); }
+  if (manyRowsSameOnEveryPath()) {
+    EXPECT_EQ(vector, scalar);
+  }
   if (rounded) {
     EXPECT_NE(words, vector);
     EXPECT_NE(bytes, words);
@@ -337,7 +353,7 @@ TEST(ByteActivations, ProductsWithinTwoThousandthsOfTheLargestOutput) {
         largest = std::max(largest, std::fabs(floats[i]));
         furthest = std::max(furthest, std::fabs(rounded[i] - floats[i]));
       }
-      EXPECT_LE(furthest, 2e-3f * largest)
-          << bits << "-bit M" << s.M << " N" << s.N << " K" << s.K << ": " << furthest << " of " << largest;
+      EXPECT_LE(furthest, 2e-3f * largest) << bits << "-bit M" << s.M << " N" << s.N << " K" << s.K
+                                           << ": " << furthest << " of " << largest;
     }
 }

@@ -15,12 +15,14 @@ TEST(CustomKernel, SoftCapMatchesTheOpGraph) {
     auto y = softCap(xt, 30.0f);
     EXPECT_EQ(y.dtype(), dtype);
     double tol = dtype == mx::float32 ? 1e-5 : 2e-2;
-    EXPECT_TRUE(mx::allclose(mx::astype(y, mx::float32), mx::astype(softCapReference(xt, 30.0f), mx::float32), tol, tol)
+    EXPECT_TRUE(mx::allclose(mx::astype(y, mx::float32),
+                             mx::astype(softCapReference(xt, 30.0f), mx::float32), tol, tol)
                     .item<bool>());
   }
   // A strided view and a lazy producer: the kernel sees the finished, contiguous values.
   auto view = mx::transpose(mx::add(x, mx::array(1.0f)));
-  EXPECT_TRUE(mx::allclose(softCap(view, 50.0f), softCapReference(view, 50.0f), 1e-5, 1e-5).item<bool>());
+  EXPECT_TRUE(
+      mx::allclose(softCap(view, 50.0f), softCapReference(view, 50.0f), 1e-5, 1e-5).item<bool>());
   EXPECT_LE(mx::max(mx::abs(softCap(x, 30.0f))).item<float>(), 30.0f);
 }
 

@@ -1,11 +1,10 @@
 // The evaluation headroom: a long chain queued at once allocates its nodes' outputs ahead of the
 // stream; inside the scope what is allocated stays near the headroom, and MLX's memory limit is
 // back to what it was once the (nested) scopes end.
-#include <gtest/gtest.h>
-
-#include <mlx/mlx.h>
-
 #include "runtime/nn/evaluation_headroom.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 namespace mx = mlx::core;
 using corlith::nn::EvaluationHeadroom;

@@ -2,6 +2,8 @@
 // runs: against a double-precision sum, each row bitwise its one-row result, bitwise the
 // half-weight loops on the same (half-representable) weights, and on the best path bitwise
 // matrixRowsProduct, which every other float32 product of the runtime agrees with.
+#include "runtime/nn/float_weight_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nn/float_weight_rows.h"
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 
@@ -32,8 +33,8 @@ struct Shape {
 // K off every vector width and loop step (8/16/32), one long enough to run past the prefetch
 // distance, one large enough for the pool to share out, and long ones over more weight rows than
 // a pass takes, whose few input rows no longer fit L1.
-const Shape kShapes[] = {{1, 1},    {3, 7},     {5, 16},    {7, 31},   {9, 33},
-                         {17, 47},  {33, 64},   {65, 100},  {31, 257}, {4, 5000},
+const Shape kShapes[] = {{1, 1},     {3, 7},     {5, 16},   {7, 31},   {9, 33},
+                         {17, 47},   {33, 64},   {65, 100}, {31, 257}, {4, 5000},
                          {1031, 96}, {37, 3100}, {19, 6150}};
 const std::size_t kRows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17};
 

@@ -2,18 +2,17 @@
 // path this machine runs (the scalar loops included), against MLX's own op and against the
 // path's loops called directly.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
 
 #include "runtime/nn/activation_kernel.h"
 #include "runtime/nn/attention_kernel.h"
@@ -194,8 +193,8 @@ TEST(ForcedKernelPath, ActivationOnEveryPathIsThePathsLoopAndNearMlx) {
       const auto coefficients = coefficientsOf(c.kind);
       std::vector<float> direct(xs.size());
       nn::kernelTable(path).sigmoidGate(xs.data(), c.gated ? us.data() : nullptr, direct.data(),
-                                        static_cast<std::int64_t>(xs.size()),
-                                        coefficients.first, coefficients.second);
+                                        static_cast<std::int64_t>(xs.size()), coefficients.first,
+                                        coefficients.second);
       EXPECT_EQ(valuesOf(got), direct);
     }
   }

@@ -1,8 +1,9 @@
 // Large blocks freed during a prompt come back without page faults: jemalloc would hand a freed
 // block of 8 MiB or more to the kernel at once, and the next chunk faulted every page in again.
-#include <gtest/gtest.h>
+#include "runtime/nn/freed_pages.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <iterator>
 #include <string>
 
-#include "runtime/nn/freed_pages.h"
 #include "tests/support/fresh_process.h"
 
 namespace {
@@ -56,6 +56,8 @@ TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
     std::ifstream hugePages("/sys/kernel/mm/transparent_hugepage/enabled");
     const std::string mode((std::istreambuf_iterator<char>(hugePages)),
                            std::istreambuf_iterator<char>());
-    if (mode.find("[always]") == std::string::npos) { EXPECT_GT(faultsOfRound(), 1000); }
+    if (mode.find("[always]") == std::string::npos) {
+      EXPECT_GT(faultsOfRound(), 1000);
+    }
   });
 }

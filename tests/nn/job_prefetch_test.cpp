@@ -1,6 +1,8 @@
 // Prefetching the next job's memory: each thread's starting range is what the pool deals it, the
 // sequence of noted jobs predicts the next one, and a footprint over memory that is gone costs
 // nothing but the prefetch.
+#include "runtime/nn/job_prefetch.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nn/job_prefetch.h"
 #include "runtime/nn/thread_pool.h"
 #include "tests/support/fresh_process.h"
 

@@ -1,9 +1,9 @@
 // Model input and output records, the state's serialization, the head-weight filter and the
 // interface defaults.
+#include "runtime/loading/language_model.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
-
-#include "runtime/loading/language_model.h"
 
 namespace mx = mlx::core;
 using namespace corlith;
@@ -25,7 +25,8 @@ TEST(LMInput, TextLengths) {
   EXPECT_EQ(LMInput::Text(mx::zeros({2, 7}, mx::int32)).cacheSequenceLength(), 7);
   EXPECT_EQ(LMInput::Text(mx::array(3)).cacheSequenceLength(), 0);
 
-  EXPECT_EQ(LMInput::Text(mx::zeros({2, 5}, mx::int32)).sequenceLengths(), (std::vector<int>{5, 5}));
+  EXPECT_EQ(LMInput::Text(mx::zeros({2, 5}, mx::int32)).sequenceLengths(),
+            (std::vector<int>{5, 5}));
   EXPECT_EQ(LMInput::Text(mx::zeros({5}, mx::int32)).sequenceLengths(), std::nullopt);
   LMInput::Text masked(mx::zeros({2, 3}, mx::int32), mx::array({1, 1, 0, 1, 1, 1}, {2, 3}));
   EXPECT_EQ(masked.sequenceLengths(), (std::vector<int>{2, 3}));
@@ -38,7 +39,9 @@ TEST(LMInput, Indexing) {
   EXPECT_EQ(ints(*tail.mask), (std::vector<int>{1, 0}));
   auto last = t.lastAxisRange(-1);
   EXPECT_EQ(ints(last.tokens), (std::vector<int>{4}));
-  auto tokensOnly = t.indexedTokens([](const mx::array& a) { return mx::slice(a, {0, 0}, {1, 2}); });
+  auto tokensOnly = t.indexedTokens([](const mx::array& a) {
+    return mx::slice(a, {0, 0}, {1, 2});
+  });
   EXPECT_EQ(tokensOnly.tokens.shape(), (mx::Shape{1, 2}));
   EXPECT_EQ(tokensOnly.mask->shape(), (mx::Shape{1, 4}));
 }
@@ -80,8 +83,8 @@ TEST(PrepareResult, Cases) {
 
 TEST(FilterLMHeadWeights, DropsOnlyWholePieces) {
   WeightMap w;
-  for (const char* n : {"lm_head.weight", "lm_head.scales", "model.lm_head.bias", "model.embed_tokens.weight",
-                        "model.lm_head_norm.weight"})
+  for (const char* n : {"lm_head.weight", "lm_head.scales", "model.lm_head.bias",
+                        "model.embed_tokens.weight", "model.lm_head_norm.weight"})
     w.insert_or_assign(n, mx::array(0.0f));
   EXPECT_EQ(filterLMHeadWeights(w, false).size(), 5u);
   auto kept = filterLMHeadWeights(w, true);
@@ -92,15 +95,17 @@ TEST(FilterLMHeadWeights, DropsOnlyWholePieces) {
 
 namespace {
 struct Unfinished : LanguageModel {
-  PrepareResult prepare(const LMInput& in, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& in, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
     return PrepareResult::tokens(in.text);
   }
   using LanguageModel::prepare;
 };
 struct Doubler : Unfinished {
   using LanguageModel::callAsFunction;
-  mx::array callAsFunction(const mx::array& inputs, const KVCacheList&) override { return inputs * 2; }
+  mx::array callAsFunction(const mx::array& inputs, const KVCacheList&) override {
+    return inputs * 2;
+  }
 };
 }  // namespace
 

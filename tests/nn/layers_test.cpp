@@ -50,7 +50,8 @@ TEST(Layers, Norms) {
   EXPECT_TRUE(close(rms(x), mx::divide(x, mx::array(r)), 1e-4));
   LayerNorm ln(4, 1e-6f);
   float sd = std::sqrt(1.25f);
-  EXPECT_TRUE(close(ln(x), mx::array({-1.5f / sd, -0.5f / sd, 0.5f / sd, 1.5f / sd}, {1, 4}), 1e-4));
+  EXPECT_TRUE(
+      close(ln(x), mx::array({-1.5f / sd, -0.5f / sd, 0.5f / sd, 1.5f / sd}, {1, 4}), 1e-4));
   LayerNorm bare(4, 1e-6f, false);
   EXPECT_TRUE(bare.parameters().empty());
   EXPECT_TRUE(close(bare(x), ln(x), 1e-5));
@@ -64,19 +65,29 @@ TEST(Layers, Activations) {
     for (float v : xs) want.push_back(f(v));
     EXPECT_TRUE(close(y, mx::array(want.data(), {5}), 1e-5)) << name;
   };
-  expect(silu(x), [](float v) { return v / (1 + std::exp(-v)); }, "silu");
-  expect(gelu(x), [](float v) { return 0.5f * v * (1 + std::erf(v / std::sqrt(2.0f))); }, "gelu");
-  expect(geluApproximate(x),
-         [](float v) { return 0.5f * v * (1 + std::tanh(std::sqrt(2 / float(M_PI)) * (v + 0.044715f * v * v * v))); },
-         "gelu approx");
-  expect(relu2(x), [](float v) { return v > 0 ? v * v : 0.0f; }, "relu2");
-  expect(swiglu(x, x), [](float v) { return v * v / (1 + std::exp(-v)); }, "swiglu");
+  expect(
+      silu(x), [](float v) { return v / (1 + std::exp(-v)); }, "silu");
+  expect(
+      gelu(x), [](float v) { return 0.5f * v * (1 + std::erf(v / std::sqrt(2.0f))); }, "gelu");
+  expect(
+      geluApproximate(x),
+      [](float v) {
+        return 0.5f * v * (1 + std::tanh(std::sqrt(2 / float(M_PI)) * (v + 0.044715f * v * v * v)));
+      },
+      "gelu approx");
+  expect(
+      relu2(x), [](float v) { return v > 0 ? v * v : 0.0f; }, "relu2");
+  expect(
+      swiglu(x, x), [](float v) { return v * v / (1 + std::exp(-v)); }, "swiglu");
   EXPECT_EQ(gelu(mx::astype(x, mx::bfloat16)).dtype(), mx::bfloat16);
 }
 
 TEST(Layers, QuantizedLinearMatchesDequantizedMatmul) {
   mx::random::seed(7);
-  struct Case { int groupSize, bits; const char* mode; };
+  struct Case {
+    int groupSize, bits;
+    const char* mode;
+  };
   std::vector<Case> cases;
   for (int gs : {32, 64, 128})
     for (int bits : {2, 3, 4, 5, 6, 8}) cases.push_back({gs, bits, "affine"});
@@ -121,11 +132,12 @@ struct Pair : Module {
 
 TEST(Layers, QuantizeTreeWithPerLayerSettings) {
   Pair p;
-  auto paths = quantize(p, [](const std::string& path, const Module&) -> std::optional<QuantizationSpec> {
-    if (path == "up") return QuantizationSpec{32, 8, "affine"};
-    if (path == "embed") return QuantizationSpec{64, 4, "affine"};
-    return std::nullopt;
-  });
+  auto paths =
+      quantize(p, [](const std::string& path, const Module&) -> std::optional<QuantizationSpec> {
+        if (path == "up") return QuantizationSpec{32, 8, "affine"};
+        if (path == "embed") return QuantizationSpec{64, 4, "affine"};
+        return std::nullopt;
+      });
   EXPECT_EQ(paths, (std::vector<std::string>{"embed", "up"}));
   auto up = std::dynamic_pointer_cast<QuantizedLinear>(p.up);
   ASSERT_TRUE(up);
@@ -138,12 +150,15 @@ TEST(Layers, QuantizeTreeWithPerLayerSettings) {
 
   // A uniform setting skips widths that do not divide into groups.
   Pair all;
-  EXPECT_EQ(quantize(all, QuantizationSpec{64, 4, "affine"}), (std::vector<std::string>{"embed", "up"}));
+  EXPECT_EQ(quantize(all, QuantizationSpec{64, 4, "affine"}),
+            (std::vector<std::string>{"embed", "up"}));
 
   // Forcing it names the layer.
   Pair forced;
   try {
-    quantize(forced, [](const std::string&, const Module&) { return std::optional<QuantizationSpec>(QuantizationSpec{64, 4, "affine"}); });
+    quantize(forced, [](const std::string&, const Module&) {
+      return std::optional<QuantizationSpec>(QuantizationSpec{64, 4, "affine"});
+    });
     FAIL();
   } catch (const ModuleError& e) {
     EXPECT_EQ(e.caseName(), "quantizationFailed");

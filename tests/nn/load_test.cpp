@@ -1,9 +1,10 @@
 // Loading tiny model folders into a model: install, shards, quantized layers, verification.
+#include "runtime/loading/load.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "platform/log/log.h"
-#include "runtime/loading/load.h"
 #include "runtime/loading/weight_loading_error.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
@@ -53,8 +54,8 @@ struct TinyModel : LanguageModel, KVCacheDimensionProvider {
     prepared = true;
   }
   using LanguageModel::prepare;
-  PrepareResult prepare(const LMInput& in, const KVCacheList&, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& in, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
     return PrepareResult::tokens(in.text);
   }
   using LanguageModel::callAsFunction;
@@ -75,15 +76,19 @@ support::ArrayMap checkpoint(int seed = 1) {
   return out;
 }
 
-const std::vector<std::string> kQuantizedLayers = {"model.embed_tokens", "model.layers.0.q_proj",
-                                                   "model.layers.0.up_proj", "model.layers.1.q_proj",
-                                                   "model.layers.1.up_proj", "lm_head"};
+const std::vector<std::string> kQuantizedLayers = {
+    "model.embed_tokens",    "model.layers.0.q_proj",  "model.layers.0.up_proj",
+    "model.layers.1.q_proj", "model.layers.1.up_proj", "lm_head"};
 
 LayerQuantization uniform(int groupSize, int bits) {
-  return [=](const std::string&) { return std::optional<nn::QuantizationSpec>({groupSize, bits, "affine"}); };
+  return [=](const std::string&) {
+    return std::optional<nn::QuantizationSpec>({groupSize, bits, "affine"});
+  };
 }
 
-bool sameArray(const mx::array& a, const mx::array& b) { return mx::array_equal(a, b).item<bool>(); }
+bool sameArray(const mx::array& a, const mx::array& b) {
+  return mx::array_equal(a, b).item<bool>();
+}
 
 template <class F>
 nn::ModuleError moduleError(F&& f) {
@@ -106,7 +111,8 @@ TEST(LoadWeights, SingleFileAndShardsInstallEveryTensor) {
     TinyModel m;
     loadWeights(dir.path(), m, {});
     EXPECT_TRUE(m.prepared);
-    for (auto& [k, v] : m.parameters()) EXPECT_TRUE(sameArray(v, weights.at(k))) << k << " shards " << shards;
+    for (auto& [k, v] : m.parameters())
+      EXPECT_TRUE(sameArray(v, weights.at(k))) << k << " shards " << shards;
     EXPECT_EQ(numParameters(m), 32 * 64 + 2 * (64 * 64 + 64 * 128 + 128) + 64 + 64 * 32);
   }
 }
@@ -159,7 +165,8 @@ TEST(LoadWeights, ScalesWithoutSettingsFailTheInstall) {
   }
   {
     TinyModel m;  // per-layer "lm_head": false
-    LayerQuantization perLayer = [](const std::string& path) -> std::optional<nn::QuantizationSpec> {
+    LayerQuantization perLayer =
+        [](const std::string& path) -> std::optional<nn::QuantizationSpec> {
       if (path == "lm_head") return std::nullopt;
       return nn::QuantizationSpec{64, 4, "affine"};
     };
@@ -170,13 +177,20 @@ TEST(LoadWeights, ScalesWithoutSettingsFailTheInstall) {
 }
 
 TEST(LoadWeights, VerificationNamesTheKey) {
-  struct Case { const char* what; std::function<void(support::ArrayMap&)> change; const char* caseName; const char* key; };
+  struct Case {
+    const char* what;
+    std::function<void(support::ArrayMap&)> change;
+    const char* caseName;
+    const char* key;
+  };
   std::vector<Case> cases = {
-      {"missing", [](auto& w) { w.erase("model.norm.weight"); }, "keyNotFound", "model.norm.weight"},
-      {"extra", [](auto& w) { w.insert_or_assign("model.layers.0.k_proj.weight", mx::zeros({4})); }, "unhandledKeys",
-       "model.layers.0.k_proj.weight"},
-      {"shape", [](auto& w) { w.insert_or_assign("model.layers.1.up_proj.bias", mx::zeros({127})); }, "mismatchedShape",
-       "model.layers.1.up_proj.bias"},
+      {"missing", [](auto& w) { w.erase("model.norm.weight"); }, "keyNotFound",
+       "model.norm.weight"},
+      {"extra", [](auto& w) { w.insert_or_assign("model.layers.0.k_proj.weight", mx::zeros({4})); },
+       "unhandledKeys", "model.layers.0.k_proj.weight"},
+      {"shape",
+       [](auto& w) { w.insert_or_assign("model.layers.1.up_proj.bias", mx::zeros({127})); },
+       "mismatchedShape", "model.layers.1.up_proj.bias"},
   };
   for (const auto& c : cases) {
     auto weights = checkpoint();
@@ -192,7 +206,8 @@ TEST(LoadWeights, VerificationNamesTheKey) {
 
 TEST(LoadWeights, LaterFilesWinAndFirstMetadataIsKept) {
   ScratchFolder dir;
-  support::writeSafetensors(dir / "a.safetensors", {{"t", mx::array({1.0f})}, {"u", mx::array({5.0f})}});
+  support::writeSafetensors(dir / "a.safetensors",
+                            {{"t", mx::array({1.0f})}, {"u", mx::array({5.0f})}});
   support::writeSafetensors(dir / "b.safetensors", {{"t", mx::array({2.0f})}}, {{"format", "b"}});
   support::writeSafetensors(dir / "c.safetensors", {{"v", mx::array({3.0f})}}, {{"format", "c"}});
   auto loaded = loadWeightArrays(safetensorWeightURLs(dir.path()));
@@ -212,7 +227,9 @@ TEST(LoadWeights, LaterFilesWinAndFirstMetadataIsKept) {
 
 TEST(LoadWeights, SanitizeAdditionalFilesAndFailingPrepare) {
   struct Renaming : TinyModel, AdditionalWeightFilesProviding {
-    std::vector<std::string> additionalWeightFiles() const override { return {"projector.safetensors"}; }
+    std::vector<std::string> additionalWeightFiles() const override {
+      return {"projector.safetensors"};
+    }
     WeightMap sanitize(WeightMap w, const StringMap& metadata) override {
       EXPECT_EQ(metadata.at("format"), "mlx");
       w.insert_or_assign("lm_head.weight", w.at("projector.weight"));
@@ -251,8 +268,9 @@ TEST(LoadWeights, NumParametersOfAQuantizedLayer) {
     std::shared_ptr<nn::Linear> proj;
     Holder() {
       registerModule("proj", proj,
-                     std::make_shared<nn::QuantizedLinear>(mx::zeros({4096, 512}, mx::uint32), mx::zeros({4096, 64}),
-                                                           mx::zeros({4096, 64}), std::nullopt, 64, 4));
+                     std::make_shared<nn::QuantizedLinear>(
+                         mx::zeros({4096, 512}, mx::uint32), mx::zeros({4096, 64}),
+                         mx::zeros({4096, 64}), std::nullopt, 64, 4));
     }
   };
   Holder h;

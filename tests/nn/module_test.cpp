@@ -1,10 +1,11 @@
 // The module tree: declarations, dotted names, verified update, replacement, freezing.
+#include "runtime/nn/module.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
-#include "runtime/nn/module.h"
 #include "runtime/nn/normalization.h"
 #include "runtime/nn/parameter_tree.h"
 
@@ -87,7 +88,8 @@ TEST(Module, FlattensDottedNamesInDeclarationOrder) {
 TEST(Module, UpdateWritesEveryParameter) {
   Tiny t;
   WeightMap w;
-  for (auto& [k, v] : t.parameters()) w.insert_or_assign(k, mx::full(v.shape(), 0.5f, mx::bfloat16));
+  for (auto& [k, v] : t.parameters())
+    w.insert_or_assign(k, mx::full(v.shape(), 0.5f, mx::bfloat16));
   t.update(w);
   EXPECT_EQ(t.model->layers[1]->qProj->weight.dtype(), mx::bfloat16);  // dtype kept as stored
   EXPECT_TRUE(mx::all(mx::equal(t.model->layers[1]->qProj->weight, mx::array(0.5f))).item<bool>());
@@ -103,12 +105,21 @@ TEST(Module, UpdateFailuresNameTheKeyAndWriteNothing) {
   std::vector<Case> cases = {
       {"missing", [](WeightMap& w) { w.erase("model.layers.1.norm.weight"); }, "keyNotFound",
        "Key model.layers.1.norm.weight not found in the weights"},
-      {"extra", [](WeightMap& w) { w.insert_or_assign("model.layers.0.k_proj.weight", mx::zeros({2})); },
+      {"extra",
+       [](WeightMap& w) { w.insert_or_assign("model.layers.0.k_proj.weight", mx::zeros({2})); },
        "unhandledKeys", "Unhandled keys: model.layers.0.k_proj.weight"},
-      {"shape", [](WeightMap& w) { w.insert_or_assign("model.layers.0.q_proj.weight", mx::zeros({4, 9})); },
-       "mismatchedShape", "Mismatched parameter model.layers.0.q_proj.weight shape. Actual [4, 9], expected [4, 8]"},
-      {"kind", [](WeightMap& w) { w.insert_or_assign("model.embed_tokens.weight", mx::zeros({10, 8}, mx::uint32)); },
-       "mismatchedDtype", "Mismatched parameter model.embed_tokens.weight type. Actual uint32, expected float32"},
+      {"shape",
+       [](WeightMap& w) {
+         w.insert_or_assign("model.layers.0.q_proj.weight", mx::zeros({4, 9}));
+       },
+       "mismatchedShape",
+       "Mismatched parameter model.layers.0.q_proj.weight shape. Actual [4, 9], expected [4, 8]"},
+      {"kind",
+       [](WeightMap& w) {
+         w.insert_or_assign("model.embed_tokens.weight", mx::zeros({10, 8}, mx::uint32));
+       },
+       "mismatchedDtype",
+       "Mismatched parameter model.embed_tokens.weight type. Actual uint32, expected float32"},
   };
   for (const auto& c : cases) {
     Tiny t;
@@ -139,7 +150,8 @@ TEST(Module, ReplaceModuleChecksTheSlotType) {
   t.replaceModule("lm_head", std::make_shared<Linear>(8, 10, false));  // fills an empty slot
   ASSERT_TRUE(t.lmHead);
 
-  auto wrong = captureError([&] { t.replaceModule("model.layers.0.norm", std::make_shared<Linear>(4, 4)); });
+  auto wrong =
+      captureError([&] { t.replaceModule("model.layers.0.norm", std::make_shared<Linear>(4, 4)); });
   EXPECT_EQ(wrong.caseName(), "incompatibleModule");
   EXPECT_EQ(wrong.message(), "Module at model.layers.0.norm must be a RMSNorm");
   for (const char* path : {"model.layers.5", "model.nothing", "model.layers.x"}) {
@@ -157,12 +169,14 @@ TEST(Module, TrainingFlagAndFreezing) {
   t.freeze();
   EXPECT_TRUE(t.trainableParameters().empty());
   t.model->layers[1]->unfreeze();
-  EXPECT_EQ(names(t.trainableParameters()),
-            (std::vector<std::string>{"model.layers.1.q_proj.weight", "model.layers.1.norm.weight"}));
+  EXPECT_EQ(
+      names(t.trainableParameters()),
+      (std::vector<std::string>{"model.layers.1.q_proj.weight", "model.layers.1.norm.weight"}));
   t.unfreeze();
   t.freeze(true, std::vector<std::string>{"weight"});
   t.model->layers[0]->qProj->bias = mx::zeros({4});
-  EXPECT_EQ(names(t.trainableParameters()), (std::vector<std::string>{"model.layers.0.q_proj.bias"}));
+  EXPECT_EQ(names(t.trainableParameters()),
+            (std::vector<std::string>{"model.layers.0.q_proj.bias"}));
 }
 
 TEST(Module, UnflattenAndFlattenRoundTrip) {

@@ -1,13 +1,14 @@
 // Loading's cast to float32: plain half-precision weights stay as stored (read widened);
 // quantized layers and a quantized embedding keep their stored scales, which our kernels read
 // directly, the embedding's looked-up rows widened so the hidden states start in float32.
+#include "runtime/nn/precision.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/linear.h"
-#include "runtime/nn/precision.h"
 #include "runtime/nn/quantized_matmul.h"
 
 namespace mx = mlx::core;
@@ -23,7 +24,9 @@ struct Tiny : Module {
     Linear linear(64, 64, false);
     linear.weight = mx::astype(linear.weight, mx::float16);
     registerModule("proj", proj, std::make_shared<QuantizedLinear>(linear, 64, 4, "affine"));
-    registerModule("head", head, std::make_shared<Linear>(mx::astype(mx::random::normal({8, 64}), mx::float16), std::nullopt));
+    registerModule("head", head,
+                   std::make_shared<Linear>(mx::astype(mx::random::normal({8, 64}), mx::float16),
+                                            std::nullopt));
   }
 };
 }  // namespace
@@ -52,7 +55,7 @@ TEST(Precision, QuantizedLayersKeepTheirScalesEmbeddingsStartInFloat32) {
   EXPECT_EQ(proj(h).dtype(), mx::float32);
   // The rows and the tied head equal those of the same table with float32 scales.
   QuantizedEmbedding widened(embed.weight, mx::astype(embed.scales, mx::float32),
-                          mx::astype(*embed.biases, mx::float32), embed.groupSize, embed.bits);
+                             mx::astype(*embed.biases, mx::float32), embed.groupSize, embed.bits);
   EXPECT_TRUE(mx::array_equal(h, widened(mx::array({3, 7}, {2}))).item<bool>());
   auto x = mx::random::normal({2, 64});
   EXPECT_TRUE(mx::array_equal(embed.asLinear(x), widened.asLinear(x)).item<bool>());

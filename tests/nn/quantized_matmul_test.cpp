@@ -5,6 +5,8 @@
 // rounded-activation paths within the rounding of the activations (activationRoundingErrorBound,
 // and for short prompts' rounded activations half a step of max |x| / 127 (int16: / 32767) a
 // value).
+#include "runtime/nn/quantized_matmul.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
@@ -20,7 +22,6 @@
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_kernels_isa.h"
-#include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rounded_activations.h"
 
 namespace mx = mlx::core;
@@ -48,7 +49,8 @@ Quantized quantizeFor(const mx::array& weights, int groupSize, int bits, const s
   std::optional<mx::array> biases32;
   if (biases) biases32 = mx::astype(*biases, mx::float32);
   auto scales32 = mode == "affine" ? mx::astype(parts[1], mx::float32) : parts[1];
-  auto deq = mx::astype(mx::dequantize(parts[0], scales32, biases32, groupSize, bits, mode), mx::float32);
+  auto deq =
+      mx::astype(mx::dequantize(parts[0], scales32, biases32, groupSize, bits, mode), mx::float32);
   return {parts[0], parts[1], biases, deq};
 }
 
@@ -72,22 +74,28 @@ double byteRoundingBound(const float* x, const float* w, int K, double most) {
 // Checks y ≈ x · W (x [rows, K], w [rows of W...] given as host data) element by element.
 // wRowsAsN: W is given as [N, K] (transposed layout), else [K, N].
 void expectProduct(const std::vector<float>& x, const std::vector<float>& w,
-                   const std::vector<float>& y, int M, int N, int K, bool transposed,
-                   bool rounded, int groupSize, const std::string& what, int bytesOf = 0) {
+                   const std::vector<float>& y, int M, int N, int K, bool transposed, bool rounded,
+                   int groupSize, const std::string& what, int bytesOf = 0) {
   int failures = 0;
   std::vector<float> column(K);
   for (int m = 0; m < M; ++m) {
     for (int n = 0; n < N; ++n) {
       double exact = 0.0, magnitude = 0.0;
       for (int k = 0; k < K; ++k) {
-        float wk = transposed ? w[static_cast<size_t>(n) * K + k] : w[static_cast<size_t>(k) * N + n];
+        float wk =
+            transposed ? w[static_cast<size_t>(n) * K + k] : w[static_cast<size_t>(k) * N + n];
         column[k] = wk;
         exact += static_cast<double>(x[static_cast<size_t>(m) * K + k]) * wk;
         magnitude += std::fabs(static_cast<double>(x[static_cast<size_t>(m) * K + k]) * wk);
       }
-      double tolerance = 2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
-      if (rounded) tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K], column.data(), K, groupSize);
-      if (bytesOf) tolerance += 1.0001 * byteRoundingBound(&x[static_cast<size_t>(m) * K], column.data(), K, bytesOf == 4 ? 127.0 : 32767.0);
+      double tolerance =
+          2e-6 * magnitude + 1e-6 + 4e-7 * std::sqrt(static_cast<double>(K)) * magnitude;
+      if (rounded)
+        tolerance += 1.0001 * activationRoundingErrorBound(&x[static_cast<size_t>(m) * K],
+                                                           column.data(), K, groupSize);
+      if (bytesOf)
+        tolerance += 1.0001 * byteRoundingBound(&x[static_cast<size_t>(m) * K], column.data(), K,
+                                                bytesOf == 4 ? 127.0 : 32767.0);
       double got = y[static_cast<size_t>(m) * N + n];
       if (!(std::fabs(got - exact) <= tolerance) && failures++ < 3)
         ADD_FAILURE() << what << " at [" << m << ", " << n << "]: " << got << " vs " << exact
@@ -103,10 +111,13 @@ struct Case {
 };
 
 std::string describe(const Case& c, mx::Dtype dtype, KernelPath path) {
-  return c.mode + " " + std::to_string(c.bits) + "-bit g" + std::to_string(c.groupSize) +
-         " M" + std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K) +
+  return c.mode + " " + std::to_string(c.bits) + "-bit g" + std::to_string(c.groupSize) + " M" +
+         std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K) +
          (c.transpose ? " transposed" : " plain") + " scales " +
-         (dtype == mx::float32 ? "f32" : dtype == mx::float16 ? "f16" : dtype == mx::bfloat16 ? "bf16" : "u8") +
+         (dtype == mx::float32    ? "f32"
+          : dtype == mx::float16  ? "f16"
+          : dtype == mx::bfloat16 ? "bf16"
+                                  : "u8") +
          " path " + kernelPathName(path);
 }
 
@@ -173,8 +184,8 @@ TEST(QuantizedMatmul, AgreesWithDequantizeThenMatmulOnEveryPath) {
           FloatActivations floats;
           auto f = quantizedMatmul(x, q.w, q.scales, q.biases, c.transpose, c.groupSize, c.bits,
                                    c.mode, {path});
-          expectProduct(xHost, wHost, hostFloats(f), c.M, c.N, c.K, c.transpose, false,
-                        c.groupSize, describe(c, dtype, path) + " float route");
+          expectProduct(xHost, wHost, hostFloats(f), c.M, c.N, c.K, c.transpose, false, c.groupSize,
+                        describe(c, dtype, path) + " float route");
         }
       }
     }
@@ -220,7 +231,8 @@ TEST(QuantizedMatmul, BroadcastsBatchDimensionsAndReadsSlicedCaches) {
   auto strided = mx::slice(wide, {0, 0}, {16, 16}, {1, 2});
   auto scales = mx::random::uniform({16, 2}), biases = mx::random::uniform({16, 2});
   auto x = mx::random::normal({1, 64});
-  auto ours = quantizedMatmul(x, strided, scales, biases, true, 32, 4, "affine", {KernelPath::scalar});
+  auto ours =
+      quantizedMatmul(x, strided, scales, biases, true, 32, 4, "affine", {KernelPath::scalar});
   auto reference = mx::matmul(x, mx::transpose(mx::dequantize(strided, scales, biases, 32, 4)));
   EXPECT_TRUE(mx::allclose(ours, reference, 1e-4, 1e-4).item<bool>());
 }
@@ -239,12 +251,14 @@ TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
     auto lhs = mx::array({3, 0, 1, 1}, {4}, mx::uint32);
     auto rhs = mx::array({4, 4, 0, 2}, {4}, mx::uint32);
     for (KernelPath path : availableKernelPaths()) {
-      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, picks,
-                                        true, 64, bits, "affine", false, {path});
-      auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
+      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, picks, true,
+                                        64, bits, "affine", false, {path});
+      auto theirs =
+          mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
       ASSERT_EQ(ours.shape(), theirs.shape());
       float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
-      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << kernelPathName(path);
+      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>())
+          << kernelPathName(path);
       auto reference = mx::gather_qmm(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64, bits);
       {
         FloatActivations floats;
@@ -254,8 +268,8 @@ TEST(QuantizedMatmul, GatherPicksExpertsAndRows) {
         EXPECT_TRUE(mx::allclose(rows, reference, 1e-4, 1e-4).item<bool>()) << kernelPathName(path);
       }
       // Nine rows a pick: on rounded activations by default, within their rounding.
-      auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64,
-                                        bits, "affine", true, {path});
+      auto rows = gatherQuantizedMatmul(xs, parts[0], parts[1], parts[2], lhs, rhs, true, 64, bits,
+                                        "affine", true, {path});
       EXPECT_TRUE(mx::allclose(rows, reference, 0.05, 0.3).item<bool>()) << kernelPathName(path);
     }
   }
@@ -276,10 +290,12 @@ TEST(QuantizedMatmul, GatherOfManyTokensEqualsEachTokensProduct) {
     for (KernelPath path : availableKernelPaths()) {
       auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, picks, true,
                                         64, bits, "affine", false, {path});
-      auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
+      auto theirs =
+          mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, picks, true, 64, bits);
       ASSERT_EQ(ours.shape(), theirs.shape());
       float tolerance = path == KernelPath::scalar ? 1e-4f : 0.15f;
-      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>()) << kernelPathName(path);
+      EXPECT_TRUE(mx::allclose(ours, theirs, tolerance, tolerance).item<bool>())
+          << kernelPathName(path);
       auto got = hostFloats(ours);
       auto chosen = hostFloats(picks);
       for (int t = 0; t < L; t += 29)
@@ -289,10 +305,9 @@ TEST(QuantizedMatmul, GatherOfManyTokensEqualsEachTokensProduct) {
             return mx::reshape(mx::slice(a, {e, 0, 0}, {e + 1, N, a.shape(-1)}), {N, a.shape(-1)});
           };
           auto xt = mx::reshape(mx::slice(x, {0, t, 0, 0, 0}, {1, t + 1, 1, 1, K}), {1, K});
-          auto alone = hostFloats(quantizedMatmul(xt, mx::contiguous(slice(parts[0])),
-                                                  mx::contiguous(slice(parts[1])),
-                                                  mx::contiguous(slice(parts[2])), true, 64, bits,
-                                                  "affine", {path}));
+          auto alone = hostFloats(
+              quantizedMatmul(xt, mx::contiguous(slice(parts[0])), mx::contiguous(slice(parts[1])),
+                              mx::contiguous(slice(parts[2])), true, 64, bits, "affine", {path}));
           for (int n = 0; n < N; ++n)
             ASSERT_EQ(got[(t * topK + k) * N + n], alone[n])
                 << bits << "-bit " << kernelPathName(path) << " token " << t << " expert " << e;
@@ -319,15 +334,16 @@ TEST(QuantizedMatmul, SortedGatherRunsEqualEachExpertsProduct) {
   auto rhs = mx::array(picks.data(), {R}, mx::uint32);
   mx::eval({experts, x});
   auto slice = [&](const mx::array& a, int e) {
-    return mx::contiguous(mx::reshape(mx::slice(a, {e, 0, 0}, {e + 1, N, a.shape(-1)}), {N, a.shape(-1)}));
+    return mx::contiguous(
+        mx::reshape(mx::slice(a, {e, 0, 0}, {e + 1, N, a.shape(-1)}), {N, a.shape(-1)}));
   };
   for (int bits : {4, 8}) {
     auto parts = mx::quantize(experts, 64, bits);
     mx::eval(parts);
     for (KernelPath path : availableKernelPaths()) {
       const std::string what = std::to_string(bits) + "-bit " + kernelPathName(path);
-      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, rhs, true, 64,
-                                        bits, "affine", true, {path});
+      auto ours = gatherQuantizedMatmul(x, parts[0], parts[1], parts[2], std::nullopt, rhs, true,
+                                        64, bits, "affine", true, {path});
       auto theirs = mx::gather_qmm(x, parts[0], parts[1], parts[2], std::nullopt, rhs, true, 64,
                                    bits, "affine", std::nullopt, true);
       ASSERT_EQ(ours.shape(), theirs.shape());
@@ -343,8 +359,8 @@ TEST(QuantizedMatmul, SortedGatherRunsEqualEachExpertsProduct) {
           expected = hostFloats(quantizedMatmul(rows, w, s, b, true, 64, bits, "affine", {path}));
         } else {
           for (int r = 0; r < counts[e]; ++r) {
-            auto one = hostFloats(quantizedMatmul(mx::slice(rows, {r, 0}, {r + 1, K}), w, s, b, true,
-                                                  64, bits, "affine", {path}));
+            auto one = hostFloats(quantizedMatmul(mx::slice(rows, {r, 0}, {r + 1, K}), w, s, b,
+                                                  true, 64, bits, "affine", {path}));
             expected.insert(expected.end(), one.begin(), one.end());
           }
         }
@@ -370,9 +386,10 @@ TEST(QuantizedMatmul, KeepsMlxDtypesAndGradients) {
       EXPECT_EQ(ours.dtype(), theirs.dtype());
       // Against float32 arithmetic: our kernels compute in float32 and round once at the end
       // (MLX's own half-precision product is further off).
-      auto exact = mx::matmul(mx::astype(x, mx::float32),
-                              mx::transpose(mx::dequantize(parts[0], mx::astype(parts[1], mx::float32),
-                                                           mx::astype(parts[2], mx::float32), 32, 4)));
+      auto exact =
+          mx::matmul(mx::astype(x, mx::float32),
+                     mx::transpose(mx::dequantize(parts[0], mx::astype(parts[1], mx::float32),
+                                                  mx::astype(parts[2], mx::float32), 32, 4)));
       EXPECT_TRUE(mx::allclose(mx::astype(ours, mx::float32), exact, 0.01, 0.1).item<bool>());
     }
   }
@@ -401,12 +418,14 @@ TEST(QuantizedMatmul, LeavesWhatItDoesNotCoverToMlx) {
   auto weights = mx::random::normal({8, 64});
   auto parts = mx::quantize(weights, 64, 4);
   // Inputs that do not match report MLX's own error.
-  EXPECT_THROW(quantizedMatmul(mx::random::normal({1, 32}), parts[0], parts[1], parts[2], true,
-                               64, 4, "affine").eval(),
+  EXPECT_THROW(quantizedMatmul(mx::random::normal({1, 32}), parts[0], parts[1], parts[2], true, 64,
+                               4, "affine")
+                   .eval(),
                std::invalid_argument);
   // Biases missing in affine mode: MLX's op decides.
   EXPECT_ANY_THROW(quantizedMatmul(mx::random::normal({1, 64}), parts[0], parts[1], std::nullopt,
-                                   true, 64, 4, "affine").eval());
+                                   true, 64, 4, "affine")
+                       .eval());
 }
 
 namespace {
@@ -473,7 +492,7 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
   std::vector<Shape> shapes;
   for (int bits : {4, 8}) {
     for (int gs : {32, 64, 128}) shapes.push_back({bits, gs, 37, 33 * gs});  // 33 groups
-    shapes.push_back({bits, 32, 19, 96});  // an odd number of 32-blocks
+    shapes.push_back({bits, 32, 19, 96});    // an odd number of 32-blocks
     shapes.push_back({bits, 64, 203, 576});  // several runs
   }
   for (const Shape& s : shapes) {
@@ -483,8 +502,8 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
     for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
       HostWeights h = hostWeights(s.N, s.K, s.bits, s.groupSize, dtype);
       for (KernelPath path : availableKernelPaths()) {
-        std::string what = std::to_string(s.bits) + "-bit g" + std::to_string(s.groupSize) +
-                           " N" + std::to_string(s.N) + " K" + std::to_string(s.K) + " " +
+        std::string what = std::to_string(s.bits) + "-bit g" + std::to_string(s.groupSize) + " N" +
+                           std::to_string(s.N) + " K" + std::to_string(s.K) + " " +
                            scaleName(dtype) + " " + kernelPathName(path);
         std::vector<std::vector<float>> single;
         for (int m = 0; m < 8; ++m) single.push_back(rawProduct(h, x + m * s.K, 1, path));
@@ -492,7 +511,8 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
           auto many = rawProduct(h, x, M, path);
           for (int m = 0; m < M; ++m)
             for (int n = 0; n < s.N; ++n)
-              ASSERT_EQ(many[m * s.N + n], single[m][n]) << what << " M" << M << " [" << m << ", " << n << "]";
+              ASSERT_EQ(many[m * s.N + n], single[m][n])
+                  << what << " M" << M << " [" << m << ", " << n << "]";
         }
         // The same rows starting one to five rows later: other pass and run boundaries.
         for (int shift = 1; shift <= 5; ++shift)
@@ -504,8 +524,9 @@ TEST(QuantizedMatmul, DecodeRowsEqualTheirOneRowProducts) {
                     << what << " shifted " << shift << " M" << M << " [" << m << ", " << n << "]";
           }
         // And against dequantize-then-multiply within the activation rounding.
-        auto deq = hostFloats(mx::dequantize(h.w, mx::astype(h.scales, mx::float32),
-                                             mx::astype(h.biases, mx::float32), s.groupSize, s.bits));
+        auto deq =
+            hostFloats(mx::dequantize(h.w, mx::astype(h.scales, mx::float32),
+                                      mx::astype(h.biases, mx::float32), s.groupSize, s.bits));
         std::vector<float> x3(x, x + 3 * s.K);
         QuantizedProduct shape;
         shape.M = 3;
@@ -527,7 +548,8 @@ TEST(QuantizedMatmul, LaterRowsScalesNeverReachARowsResult) {
     int bits, groupSize, K;
   };
   // Part chunks of one, two and three groups (the last spanning several rows of scales).
-  const std::vector<Shape> shapes{{4, 64, 576}, {4, 64, 640}, {4, 64, 192}, {8, 64, 576}, {4, 32, 320}};
+  const std::vector<Shape> shapes{
+      {4, 64, 576}, {4, 64, 640}, {4, 64, 192}, {8, 64, 576}, {4, 32, 320}};
   const int N = 43;
   for (const Shape& s : shapes) {
     auto xa = mx::random::normal({3, s.K});
@@ -582,15 +604,20 @@ TEST(QuantizedMatmul, Avx512DecodeLoopsGiveTheSameFloatsWithAndWithoutVnni) {
         auto xa = mx::random::normal({8, K});
         mx::eval(xa);
         RoundedRows rounded;
-        roundActivationRows(xa.data<float>(), 8, K, bits, gs, detail::decodeCodeOrder(true, bits, gs),
-                            KernelPath::avx512, rounded);
+        roundActivationRows(xa.data<float>(), 8, K, bits, gs,
+                            detail::decodeCodeOrder(true, bits, gs), KernelPath::avx512, rounded);
         const std::size_t groups = static_cast<std::size_t>(K) / gs;
-        detail::WeightRun run{h.w.data<std::uint8_t>(), h.scales.data<std::uint8_t>(),
-                              h.biases.data<std::uint8_t>(), h.rowBytes(), groups,
+        detail::WeightRun run{h.w.data<std::uint8_t>(),
+                              h.scales.data<std::uint8_t>(),
+                              h.biases.data<std::uint8_t>(),
+                              h.rowBytes(),
+                              groups,
                               dtype == mx::float32   ? detail::StoredScale::float32
                               : dtype == mx::float16 ? detail::StoredScale::float16
                                                      : detail::StoredScale::bfloat16,
-                              bits, gs, K};
+                              bits,
+                              gs,
+                              K};
         for (int R : {1, 3, 8}) {
           std::vector<float> plain(8 * N), vnni(8 * N);
           detail::RoundedInputs in{};
@@ -623,8 +650,10 @@ TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
         const std::size_t groups = 5;
         for (int row = 0; row < 3; ++row) {
           const std::uint8_t* packed = h.w.data<std::uint8_t>() + row * h.rowBytes();
-          const std::uint8_t* scales = h.scales.data<std::uint8_t>() + row * groups * h.scaleBytes();
-          const std::uint8_t* biases = h.biases.data<std::uint8_t>() + row * groups * h.scaleBytes();
+          const std::uint8_t* scales =
+              h.scales.data<std::uint8_t>() + row * groups * h.scaleBytes();
+          const std::uint8_t* biases =
+              h.biases.data<std::uint8_t>() + row * groups * h.scaleBytes();
           for (std::size_t first : {0u, 1u, 3u}) {
             const std::size_t count = groups - first;
             std::vector<float> expected(count * gs), got(count * gs);
@@ -633,9 +662,9 @@ TEST(QuantizedMatmul, UnpackingEqualsScalarDequantize) {
               std::fill(got.begin(), got.end(), -1.0f);
               dequantizeGroups(path, h.format, packed, scales, biases, first, count, got.data());
               for (std::size_t i = 0; i < got.size(); ++i)
-                ASSERT_EQ(got[i], expected[i]) << bits << "-bit g" << gs << " " << scaleName(dtype)
-                                               << " " << kernelPathName(path) << " from group "
-                                               << first << " value " << i;
+                ASSERT_EQ(got[i], expected[i])
+                    << bits << "-bit g" << gs << " " << scaleName(dtype) << " "
+                    << kernelPathName(path) << " from group " << first << " value " << i;
             }
             // Without biases (w = scale·q).
             dequantizeGroups(h.format, packed, scales, nullptr, first, count, expected.data());
@@ -675,9 +704,7 @@ TEST(QuantizedMatmul, ManyRowsEqualOnEveryPath) {
 // The activation rounding gives nearbyint's integers over the whole range it sees: every tie
 // (ties go to even), the ends of the int16 range, values just off a tie, random values.
 TEST(QuantizedMatmul, ActivationRoundingEqualsNearbyint) {
-  auto same = [](float v) {
-    ASSERT_EQ(roundToNearestEven(v), std::nearbyint(v)) << v;
-  };
+  auto same = [](float v) { ASSERT_EQ(roundToNearestEven(v), std::nearbyint(v)) << v; };
   for (int k = -32768; k <= 32767; ++k) {
     const float tie = static_cast<float>(k) + 0.5f;
     same(tie);

@@ -1,13 +1,13 @@
 // Looked-up rows of a quantized table equal MLX's dequantize of the gathered rows, bit for bit,
 // over widths, group sizes and scale dtypes; ids of any shape, negative ids, ids past the end.
-#include <gtest/gtest.h>
+#include "runtime/nn/quantized_rows.h"
 
+#include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <cmath>
 
 #include "runtime/nn/embedding.h"
-#include "runtime/nn/quantized_rows.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -43,7 +43,8 @@ TEST(DequantizedRows, EqualMLXDequantizeOfTheGatheredRows) {
       for (int groupSize : {32, 64, 128}) {
         const int rows = 37, dims = 256;
         Table t = quantizedTable(rows, dims, groupSize, bits, dtype);
-        ASSERT_TRUE(dequantizedRowsSupports(t.weight, t.scales, t.biases, groupSize, bits, "affine"));
+        ASSERT_TRUE(
+            dequantizedRowsSupports(t.weight, t.scales, t.biases, groupSize, bits, "affine"));
         for (const auto& ids : {mx::array({5}), mx::array({0, 36, 12, 12, 3, 7}, {2, 3}),
                                 mx::array(9), mx::array({-1, -37}, mx::int64)}) {
           auto ours = dequantizedRows(ids, t.weight, t.scales, t.biases, groupSize, bits);

@@ -1,6 +1,8 @@
 // The activation rounding of the integer decode products: every vector loop gives the scalar
 // loop's codes, steps and group sums bit for bit, over ties, zeros, huge and subnormal values,
 // K that is no multiple of 64, every code layout, and buffers left from a larger call.
+#include "runtime/nn/rounded_activations.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "runtime/nn/quantized_kernels.h"
-#include "runtime/nn/rounded_activations.h"
 #include "runtime/nn/thread_pool.h"
 
 using namespace corlith::nn;
@@ -35,7 +36,7 @@ std::vector<Input> inputs() {
   std::vector<Input> all;
   all.push_back(random("normal K576 g64", 576, 64, 1.0f));
   all.push_back(random("normal K1536 g128", 1536, 128, 3.0f));
-  all.push_back(random("K96 g32", 96, 32, 1.0f));    // three blocks: a half-filled last pair
+  all.push_back(random("K96 g32", 96, 32, 1.0f));  // three blocks: a half-filled last pair
   all.push_back(random("K160 g32", 160, 32, 0.01f));
   all.push_back(random("K192 g64", 192, 64, 100.0f));
   // Ties: with 32767 as a group's max the inverse step is 1, so k + 0.5 is exactly a tie.
@@ -79,9 +80,12 @@ void expectSame(const RoundedRows& got, const RoundedRows& expected, const std::
   EXPECT_EQ(got.paddedK, expected.paddedK) << what;
   EXPECT_TRUE(sameBits(got.q, expected.q, rows * expected.paddedK)) << what << ": codes";
   EXPECT_TRUE(sameBits(got.step, expected.step, rows * blocks)) << what << ": steps";
-  EXPECT_TRUE(sameBits(got.stepWide, expected.stepWide, rows * blocks * 8)) << what << ": wide steps";
-  EXPECT_TRUE(sameBits(got.groupSum, expected.groupSum, rows * expected.groups)) << what << ": group sums";
-  EXPECT_TRUE(sameBits(got.groupStep, expected.groupStep, rows * expected.groups)) << what << ": group steps";
+  EXPECT_TRUE(sameBits(got.stepWide, expected.stepWide, rows * blocks * 8))
+      << what << ": wide steps";
+  EXPECT_TRUE(sameBits(got.groupSum, expected.groupSum, rows * expected.groups))
+      << what << ": group sums";
+  EXPECT_TRUE(sameBits(got.groupStep, expected.groupStep, rows * expected.groups))
+      << what << ": group steps";
 }
 
 }  // namespace
@@ -89,14 +93,16 @@ void expectSame(const RoundedRows& got, const RoundedRows& expected, const std::
 TEST(RoundedActivations, VectorLoopsEqualTheScalarLoop) {
   for (const Input& in : inputs())
     for (int bits : {4, 8})
-      for (CodeOrder order : {CodeOrder::blockHalves, CodeOrder::blockPairs, CodeOrder::chunkQuarters}) {
+      for (CodeOrder order :
+           {CodeOrder::blockHalves, CodeOrder::blockPairs, CodeOrder::chunkQuarters}) {
         RoundedRows expected;
         roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, KernelPath::scalar,
                             expected);
         for (KernelPath path : availableKernelPaths()) {
           if (path == KernelPath::scalar) continue;
-          const std::string what = in.name + " " + std::to_string(bits) + "-bit" +
-                                   " order " + std::to_string(static_cast<int>(order)) + " " + kernelPathName(path);
+          const std::string what = in.name + " " + std::to_string(bits) + "-bit" + " order " +
+                                   std::to_string(static_cast<int>(order)) + " " +
+                                   kernelPathName(path);
           RoundedRows fresh;
           roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, path, fresh);
           expectSame(fresh, expected, what);
@@ -120,7 +126,8 @@ TEST(RoundedActivations, PiecesRoundedOnManyThreadsEqualWholeRows) {
     if (in.K % 64 != 0 || 64 % in.groupSize != 0) continue;
     for (int bits : {4, 8})
       for (KernelPath path : availableKernelPaths()) {
-        const CodeOrder order = detail::decodeCodeOrder(path == KernelPath::avx512, bits, in.groupSize);
+        const CodeOrder order =
+            detail::decodeCodeOrder(path == KernelPath::avx512, bits, in.groupSize);
         RoundedRows expected;
         roundActivationRows(in.x.data(), 3, in.K, bits, in.groupSize, order, path, expected);
         QuantizedFormat format;
@@ -132,13 +139,15 @@ TEST(RoundedActivations, PiecesRoundedOnManyThreadsEqualWholeRows) {
         // Pieces taken from the end backwards, so neighbours land on different threads.
         parallelForEach(3 * perRow, [&](std::size_t begin, std::size_t end) {
           for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t piece = 3 * perRow - 1 - t, row = piece / perRow, first = piece % perRow * 64;
+            const std::size_t piece = 3 * perRow - 1 - t, row = piece / perRow,
+                              first = piece % perRow * 64;
             rounding.round(in.x.data() + row * in.K + first, row, first, 64);
           }
         });
         const RoundedRows* got = rounding.finish();
         ASSERT_NE(got, nullptr);
-        expectSame(*got, expected, in.name + " " + std::to_string(bits) + "-bit " + kernelPathName(path));
+        expectSame(*got, expected,
+                   in.name + " " + std::to_string(bits) + "-bit " + kernelPathName(path));
       }
   }
 }

@@ -1,13 +1,13 @@
 // rowContiguousData: a row-contiguous array's own buffer, and for every strided view a copy
 // equal to MLX's own contiguous copy of it.
+#include "runtime/nn/row_contiguous.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "runtime/nn/row_contiguous.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;

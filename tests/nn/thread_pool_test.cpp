@@ -1,5 +1,7 @@
 // The kernels' thread pool: every index runs exactly once, whatever the size and grain, from
 // nested calls and from several calling threads at once.
+#include "runtime/nn/thread_pool.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "runtime/nn/cpu_features.h"
-#include "runtime/nn/thread_pool.h"
 #include "tests/support/temp_names.h"
 
 using namespace corlith::nn;
@@ -27,7 +28,8 @@ void expectEachIndexOnce(std::size_t count, std::size_t grain) {
     ASSERT_LE(end, count);
     for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
   });
-  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << "/" << grain << " at " << i;
+  for (std::size_t i = 0; i < count; ++i)
+    ASSERT_EQ(hits[i].load(), 1) << count << "/" << grain << " at " << i;
 }
 }  // namespace
 
@@ -106,8 +108,12 @@ TEST(ThreadPool, NestedAndConcurrentCalls) {
 
 TEST(CpuFeatures, WiderSetsImplyNarrowerOnes) {
   const auto& f = cpuFeatures();
-  if (f.avx512) { EXPECT_TRUE(f.avx2); }
-  if (f.avx512Vnni) { EXPECT_TRUE(f.avx512); }
+  if (f.avx512) {
+    EXPECT_TRUE(f.avx2);
+  }
+  if (f.avx512Vnni) {
+    EXPECT_TRUE(f.avx512);
+  }
 }
 
 // Jobs that come after the threads went to sleep, and a chunk slow enough that the caller runs

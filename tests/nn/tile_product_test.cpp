@@ -1,6 +1,8 @@
 // The tiled many-row product against a double-precision reference, on every path this machine
 // runs: partial weight blocks, partial row passes, K sliced in several depths, narrow products
 // whose input rows are split over the threads.
+#include "runtime/nn/tile_product.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "runtime/nn/half_weight_kernels.h"
-#include "runtime/nn/tile_product.h"
 
 using namespace corlith::nn;
 
@@ -61,10 +62,17 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
     std::size_t M, N, K, alignment;
   };
   const Case cases[] = {
-      {1, 1, 1, 1},     {7, 33, 17, 1},    {9, 576, 576, 64},  {13, 31, 640, 32},
-      {64, 192, 1536, 64}, {129, 65, 1000, 8}, {200, 40, 96, 32}, {6, 32, 2048, 128},
+      {1, 1, 1, 1},
+      {7, 33, 17, 1},
+      {9, 576, 576, 64},
+      {13, 31, 640, 32},
+      {64, 192, 1536, 64},
+      {129, 65, 1000, 8},
+      {200, 40, 96, 32},
+      {6, 32, 2048, 128},
       // Deeper than one slice of K: the later slices add into the output.
-      {13, 14, 6000, 8}, {40, 20, 5200, 1},
+      {13, 14, 6000, 8},
+      {40, 20, 5200, 1},
       // Packed inputs past a 1 MiB L2 (five blocks 2,048 deep): the passes prefetch the next
       // block, and the last weight block's second pass has two rows.
       {160, 50, 2048, 64},
@@ -88,9 +96,10 @@ TEST(TiledProduct, MatchesReferenceOnEveryPath) {
       for (std::size_t m = 0; m < c.M; ++m) {
         for (std::size_t n = 0; n < c.N; ++n)
           ASSERT_NEAR(out[m * ldo + n], expected[m * c.N + n], tolerance)
-              << "path " << static_cast<int>(path) << " M=" << c.M << " N=" << c.N
-              << " K=" << c.K << " at " << m << "," << n;
-        for (std::size_t n = c.N; n < ldo; ++n) ASSERT_EQ(out[m * ldo + n], -7.0f) << "wrote past N";
+              << "path " << static_cast<int>(path) << " M=" << c.M << " N=" << c.N << " K=" << c.K
+              << " at " << m << "," << n;
+        for (std::size_t n = c.N; n < ldo; ++n)
+          ASSERT_EQ(out[m * ldo + n], -7.0f) << "wrote past N";
       }
     }
   }
@@ -128,7 +137,8 @@ TEST(TiledProduct, RowsGiveTheSameFloatsWhateverRowsComeWithThem) {
       expectRows(product(0, 30, path), 0, 30, all, "many rows");
       expectRows(product(8, 40, path), 8, 40, all, "many rows");
       const std::vector<float> few = product(0, 12, path);
-      for (auto [first, rows] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 7}, {11, 1}})
+      for (auto [first, rows] :
+           {std::pair<std::size_t, std::size_t>{0, 1}, {3, 9}, {5, 7}, {11, 1}})
         expectRows(product(first, rows, path), first, rows, few, "few rows");
       const std::vector<float> more = product(0, 20, path);
       expectRows(product(10, 10, path), 10, 10, more, "few rows");
@@ -152,16 +162,14 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
     std::vector<std::size_t> widths;
   };
   const std::vector<Case> cases = {
-      {9, 75, 1, {37, 13, 13}},
-      {12, 300, 4, {0, 45, 0}},
-      {128, 640, 64, {640, 128, 128}},
-      {40, 576, 32, {1536, 1536}},
-      {33, 5200, 8, {50, 0, 70}},
+      {9, 75, 1, {37, 13, 13}},    {12, 300, 4, {0, 45, 0}},   {128, 640, 64, {640, 128, 128}},
+      {40, 576, 32, {1536, 1536}}, {33, 5200, 8, {50, 0, 70}},
   };
   for (const Case& c : cases) {
     std::vector<Matrix> weights;
     for (std::size_t i = 0; i < c.widths.size(); ++i)
-      weights.push_back({c.widths[i], c.K, randomValues(c.widths[i] * c.K, 20 + static_cast<unsigned>(i))});
+      weights.push_back(
+          {c.widths[i], c.K, randomValues(c.widths[i] * c.K, 20 + static_cast<unsigned>(i))});
     std::vector<float> x = randomValues(c.M * c.K, 3);
     for (KernelPath path : availableKernelPaths()) {
       std::vector<std::vector<float>> alone, together;
@@ -169,8 +177,10 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
       for (const Matrix& w : weights) {
         alone.emplace_back(c.M * w.rows + 1, -7.0f);
         together.emplace_back(c.M * w.rows + 1, -7.0f);
-        runTiledProduct(productOf(w, x.data(), c.K, c.M, alone.back().data(), w.rows, c.alignment), path);
-        products.push_back(productOf(w, x.data(), c.K, c.M, together.back().data(), w.rows, c.alignment));
+        runTiledProduct(productOf(w, x.data(), c.K, c.M, alone.back().data(), w.rows, c.alignment),
+                        path);
+        products.push_back(
+            productOf(w, x.data(), c.K, c.M, together.back().data(), w.rows, c.alignment));
       }
       runTiledProducts(products.data(), products.size(), path);
       for (std::size_t i = 0; i < weights.size(); ++i)
@@ -180,8 +190,9 @@ TEST(TiledProduct, ProductsTogetherGiveEachProductsFloats) {
   }
   Matrix w{8, 16, randomValues(8 * 16, 1)};
   std::vector<float> x = randomValues(2 * 16 * 16, 2), out(2 * 16 * 8);
-  const TiledProduct mismatched[] = {productOf(w, x.data(), 16, 16, out.data(), 8),
-                                     productOf(w, x.data() + 16 * 16, 16, 16, out.data() + 16 * 8, 8)};
+  const TiledProduct mismatched[] = {
+      productOf(w, x.data(), 16, 16, out.data(), 8),
+      productOf(w, x.data() + 16 * 16, 16, 16, out.data() + 16 * 8, 8)};
   EXPECT_THROW(runTiledProducts(mismatched, 2), std::invalid_argument);
 }
 
@@ -201,7 +212,8 @@ TEST(TiledProduct, SeparateProductsGiveEachProductsFloats) {
     std::vector<Matrix> weights;
     std::vector<std::vector<float>> inputs;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
-      weights.push_back({c.widths[i], c.K, randomValues(c.widths[i] * c.K, 40 + static_cast<unsigned>(i))});
+      weights.push_back(
+          {c.widths[i], c.K, randomValues(c.widths[i] * c.K, 40 + static_cast<unsigned>(i))});
       // Rows a little longer than K: an input is a slice of a larger buffer.
       inputs.push_back(randomValues(c.rows[i] * (c.K + 3), 60 + static_cast<unsigned>(i)));
     }
@@ -212,16 +224,16 @@ TEST(TiledProduct, SeparateProductsGiveEachProductsFloats) {
         const std::size_t size = c.rows[i] * weights[i].rows + 1;
         alone.emplace_back(size, -7.0f);
         separate.emplace_back(size, -7.0f);
-        runTiledProduct(productOf(weights[i], inputs[i].data(), c.K + 3, c.rows[i], alone.back().data(),
-                                  weights[i].rows, c.alignment),
+        runTiledProduct(productOf(weights[i], inputs[i].data(), c.K + 3, c.rows[i],
+                                  alone.back().data(), weights[i].rows, c.alignment),
                         path);
         products.push_back(productOf(weights[i], inputs[i].data(), c.K + 3, c.rows[i],
                                      separate.back().data(), weights[i].rows, c.alignment));
       }
       runSeparateTiledProducts(products.data(), products.size(), path);
       for (std::size_t i = 0; i < weights.size(); ++i)
-        ASSERT_EQ(separate[i], alone[i]) << "path " << static_cast<int>(path) << " K=" << c.K
-                                         << " product " << i;
+        ASSERT_EQ(separate[i], alone[i])
+            << "path " << static_cast<int>(path) << " K=" << c.K << " product " << i;
     }
   }
   Matrix narrow{8, 16, randomValues(8 * 16, 1)}, deep{8, 32, randomValues(8 * 32, 2)};
@@ -239,7 +251,8 @@ TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
   const std::size_t N = 37;
   std::mt19937 gen(9);
   std::uniform_int_distribution<int> bits(0, 0xFFFF);
-  for (PlainElement element : {PlainElement::float32, PlainElement::float16, PlainElement::bfloat16}) {
+  for (PlainElement element :
+       {PlainElement::float32, PlainElement::float16, PlainElement::bfloat16}) {
     for (std::size_t K : {300, 5000}) {
       Matrix widened{N, K, randomValues(N * K, 12)};
       std::vector<std::uint16_t> halves(N * K);
@@ -250,11 +263,13 @@ TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
           halves[i] = static_cast<std::uint16_t>(
               element == PlainElement::float16 ? (b & 0x83FF) | 0x3400 : (b & 0x807F) | 0x3E00);
         }
-        widenHalf(halves.data(), element == PlainElement::float16 ? HalfType::float16 : HalfType::bfloat16,
+        widenHalf(halves.data(),
+                  element == PlainElement::float16 ? HalfType::float16 : HalfType::bfloat16,
                   widened.values.data(), N * K, KernelPath::scalar);
       }
-      const void* plain = element == PlainElement::float32 ? static_cast<const void*>(widened.values.data())
-                                                            : halves.data();
+      const void* plain = element == PlainElement::float32
+                              ? static_cast<const void*>(widened.values.data())
+                              : halves.data();
       const std::size_t ldx = K + 3, ldo = N + 2;
       std::vector<float> x = randomValues(21 * ldx, 13);
       for (std::size_t M : {1, 5, 9, 12, 13, 16, 20, 21}) {
@@ -277,8 +292,10 @@ TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
           runTiledProducts(pair, 2, path);
           std::vector<float> copiedAlone(M * ldo, -7.0f);
           runTiledProduct(productOf(widened, x.data(), ldx, M, copiedAlone.data(), ldo, 4), path);
-          ASSERT_EQ(out, expected) << "together, element " << static_cast<int>(element) << " M=" << M;
-          ASSERT_EQ(copied, copiedAlone) << "together, element " << static_cast<int>(element) << " M=" << M;
+          ASSERT_EQ(out, expected)
+              << "together, element " << static_cast<int>(element) << " M=" << M;
+          ASSERT_EQ(copied, copiedAlone)
+              << "together, element " << static_cast<int>(element) << " M=" << M;
         }
       }
     }

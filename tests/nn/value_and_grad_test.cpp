@@ -1,9 +1,10 @@
 // Gradients over a module's trainable parameters.
+#include "runtime/nn/value_and_grad.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "runtime/nn/linear.h"
-#include "runtime/nn/value_and_grad.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -11,7 +12,10 @@ using namespace corlith::nn;
 namespace {
 struct Net : Module {
   std::shared_ptr<Linear> fc;
-  Net() { registerModule("fc", fc, std::make_shared<Linear>(mx::array({1.0f, 2.0f}, {1, 2}), mx::array({0.5f}))); }
+  Net() {
+    registerModule("fc", fc,
+                   std::make_shared<Linear>(mx::array({1.0f, 2.0f}, {1, 2}), mx::array({0.5f})));
+  }
 };
 std::vector<mx::array> squaredOutput(Module& m, const std::vector<mx::array>& in) {
   auto y = (*static_cast<Net&>(m).fc)(in[0]);

@@ -1,16 +1,17 @@
 // One-row products through BLAS's matrix-vector routine agree with MLX's matmul, in every
 // shape a layer hands them, with a strided weight, and in gradients.
+#include "runtime/nn/vector_matrix_product.h"
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
 
+#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
-#include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
-#include "runtime/nn/vector_matrix_product.h"
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
@@ -98,6 +99,7 @@ TEST(VectorMatrixProduct, RowLoopsEqualTheOneRowDot) {
         float out[8];
         dotRows(w, x, stride, rows, n, out);
         for (int r = 0; r < rows; ++r)
-          EXPECT_EQ(out[r], dot(w, x + r * stride, n)) << n << " values, row " << r << " of " << rows;
+          EXPECT_EQ(out[r], dot(w, x + r * stride, n))
+              << n << " values, row " << r << " of " << rows;
       }
 }

@@ -37,10 +37,12 @@ TEST(WeightFileSelection, IndexWinsWhenComplete) {
   touch(dir / "consolidated.safetensors");
   support::writeText(dir / "model.safetensors.index.json", kIndex);
   EXPECT_EQ(fileNames(safetensorWeightURLs(dir.path())),
-            (std::vector<std::string>{"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}));
-  EXPECT_EQ(fileNames(safetensorWeightURLs(dir.path(), WeightFileSelection::allFilesPresent)),
-            (std::vector<std::string>{"consolidated.safetensors", "model-00001-of-00002.safetensors",
+            (std::vector<std::string>{"model-00001-of-00002.safetensors",
                                       "model-00002-of-00002.safetensors"}));
+  EXPECT_EQ(
+      fileNames(safetensorWeightURLs(dir.path(), WeightFileSelection::allFilesPresent)),
+      (std::vector<std::string>{"consolidated.safetensors", "model-00001-of-00002.safetensors",
+                                "model-00002-of-00002.safetensors"}));
   fs::remove(dir / "model-00002-of-00002.safetensors");  // stale index
   EXPECT_EQ(fileNames(safetensorWeightURLs(dir.path())),
             (std::vector<std::string>{"model-00001-of-00002.safetensors"}));
@@ -50,33 +52,40 @@ TEST(WeightFileSelection, ConventionalFallbacksAndAdditionalFiles) {
   ScratchFolder dir;
   touch(dir / "weights.safetensors");
   touch(dir / "extra.safetensors");
-  EXPECT_EQ(fileNames(safetensorWeightURLs(dir.path())), (std::vector<std::string>{"weights.safetensors"}));
+  EXPECT_EQ(fileNames(safetensorWeightURLs(dir.path())),
+            (std::vector<std::string>{"weights.safetensors"}));
 
   ScratchFolder plain;
   touch(plain / "b.safetensors");
   touch(plain / "a.safetensors");
   support::writeText(plain / "notes.txt", "x");
-  EXPECT_EQ(fileNames(safetensorWeightURLs(plain.path())), (std::vector<std::string>{"a.safetensors", "b.safetensors"}));
-  support::writeText(plain / "model.safetensors.index.json", R"({"weight_map": {}})");  // empty: no index
+  EXPECT_EQ(fileNames(safetensorWeightURLs(plain.path())),
+            (std::vector<std::string>{"a.safetensors", "b.safetensors"}));
+  support::writeText(plain / "model.safetensors.index.json",
+                     R"({"weight_map": {}})");  // empty: no index
   EXPECT_EQ(safetensorWeightURLs(plain.path()).size(), 2u);
 
   touch(plain / "projector.safetensors");
-  auto withExtra = safetensorWeightURLs(plain.path(), WeightFileSelection::automatic,
-                                        {"projector.safetensors", "missing.safetensors", "./a.safetensors",
-                                         "projector.safetensors"});
+  auto withExtra = safetensorWeightURLs(
+      plain.path(), WeightFileSelection::automatic,
+      {"projector.safetensors", "missing.safetensors", "./a.safetensors", "projector.safetensors"});
   EXPECT_EQ(fileNames(withExtra),
             (std::vector<std::string>{"a.safetensors", "b.safetensors", "projector.safetensors"}));
   EXPECT_TRUE(safetensorWeightURLs(plain / "no-such-folder").empty());
 }
 
 TEST(WeightFileSelection, BrokenIndexFails) {
-  struct Case { const char* text; const char* reasonPart; };
-  for (const Case& c : {Case{"{not json", ""}, Case{R"({"files": {}})", "weight_map"},
-                        Case{R"({"weight_map": {"a": 3}})", "not text"},
-                        Case{R"({"weight_map": {"a": "/etc/hostname"}})", "leaves the model folder"},
-                        Case{R"({"weight_map": {"a": "../model.safetensors"}})", "leaves the model folder"},
-                        Case{R"({"weight_map": {"a": "x/../../model.safetensors"}})", "leaves the model folder"},
-                        Case{R"({"weight_map": {"a": ""}})", "leaves the model folder"}}) {
+  struct Case {
+    const char* text;
+    const char* reasonPart;
+  };
+  for (const Case& c :
+       {Case{"{not json", ""}, Case{R"({"files": {}})", "weight_map"},
+        Case{R"({"weight_map": {"a": 3}})", "not text"},
+        Case{R"({"weight_map": {"a": "/etc/hostname"}})", "leaves the model folder"},
+        Case{R"({"weight_map": {"a": "../model.safetensors"}})", "leaves the model folder"},
+        Case{R"({"weight_map": {"a": "x/../../model.safetensors"}})", "leaves the model folder"},
+        Case{R"({"weight_map": {"a": ""}})", "leaves the model folder"}}) {
     ScratchFolder dir;
     touch(dir / "model.safetensors");
     support::writeText(dir / "model.safetensors.index.json", c.text);
@@ -111,7 +120,11 @@ TEST(SafetensorsHeader, SpansInDataOrder) {
 TEST(SafetensorsHeader, UnplannableHeadersAreNotSplit) {
   ScratchFolder dir;
   const std::string reversed = R"({"a": {"dtype": "U8", "shape": [0], "data_offsets": [10, 5]}})";
-  struct Case { const char* name; uint64_t length; std::string header, data; };
+  struct Case {
+    const char* name;
+    uint64_t length;
+    std::string header, data;
+  };
   std::vector<Case> cases = {
       {"zero", 0, "", "xxxx"},
       {"huge", kMaxPlannedHeaderLength + 1, "{}", ""},
@@ -137,29 +150,36 @@ TEST(SafetensorsHeader, UnplannableHeadersAreNotSplit) {
 TEST(SafetensorsHeader, MalformedFilesFailClearly) {
   ScratchFolder dir;
   auto entry = [](const std::string& body) { return "{\"t\": " + body + "}"; };
-  struct Case { const char* name; std::string header; std::string data; const char* reason; };
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string data;
+    const char* reason;
+  };
   std::vector<Case> cases = {
       {"not-json", "{\"t\": [", "", "header is not JSON"},
       {"not-object", "[1, 2]", "", "header is not a JSON object"},
-      {"truncated-data", entry(R"({"dtype": "F32", "shape": [4], "data_offsets": [0, 16]})"), std::string(8, '\0'),
-       "ends past the end of the file"},
-      {"past-end", entry(R"({"dtype": "U8", "shape": [4], "data_offsets": [100, 104]})"), std::string(4, '\0'),
-       "ends past the end of the file"},
-      {"size-mismatch", entry(R"({"dtype": "F32", "shape": [3], "data_offsets": [0, 8]})"), std::string(12, '\0'),
-       "spans 8 bytes but its dtype and shape need 12"},
-      {"unknown-dtype", entry(R"({"dtype": "Q4", "shape": [8], "data_offsets": [0, 8]})"), std::string(8, '\0'),
-       "unknown dtype Q4"},
-      {"negative-dim", entry(R"({"dtype": "U8", "shape": [-1], "data_offsets": [0, 0]})"), "", "invalid shape"},
+      {"truncated-data", entry(R"({"dtype": "F32", "shape": [4], "data_offsets": [0, 16]})"),
+       std::string(8, '\0'), "ends past the end of the file"},
+      {"past-end", entry(R"({"dtype": "U8", "shape": [4], "data_offsets": [100, 104]})"),
+       std::string(4, '\0'), "ends past the end of the file"},
+      {"size-mismatch", entry(R"({"dtype": "F32", "shape": [3], "data_offsets": [0, 8]})"),
+       std::string(12, '\0'), "spans 8 bytes but its dtype and shape need 12"},
+      {"unknown-dtype", entry(R"({"dtype": "Q4", "shape": [8], "data_offsets": [0, 8]})"),
+       std::string(8, '\0'), "unknown dtype Q4"},
+      {"negative-dim", entry(R"({"dtype": "U8", "shape": [-1], "data_offsets": [0, 0]})"), "",
+       "invalid shape"},
       {"overflowing-shape",
-       entry(R"({"dtype": "F32", "shape": [2147483647, 2147483647, 2147483647], "data_offsets": [0, 8]})"),
+       entry(
+           R"({"dtype": "F32", "shape": [2147483647, 2147483647, 2147483647], "data_offsets": [0, 8]})"),
        std::string(8, '\0'), "larger than the file"},
       // 4 x 2^32 x 2^30 bytes wraps to exactly 0.
       {"shape-wrapping-to-zero",
        entry(R"({"dtype": "F32", "shape": [4294967296, 1073741824], "data_offsets": [0, 0]})"), "",
        "larger than the file"},
       {"shape-wrapping-to-zero-then-one",
-       entry(R"({"dtype": "U8", "shape": [4294967296, 4294967296, 1], "data_offsets": [0, 0]})"), "",
-       "larger than the file"},
+       entry(R"({"dtype": "U8", "shape": [4294967296, 4294967296, 1], "data_offsets": [0, 0]})"),
+       "", "larger than the file"},
       {"bad-metadata", R"({"__metadata__": {"a": 1}})", "", "__metadata__ value of a is not text"},
       {"overlap",
        R"({"a": {"dtype": "U8", "shape": [4], "data_offsets": [0, 4]}, "b": {"dtype": "U8", "shape": [4], "data_offsets": [2, 6]}})",
@@ -203,7 +223,10 @@ TEST(LoadGroups, Parallelism) {
   EXPECT_EQ(loadTargetBytes(16384 * MiB, 8), 2048 * MiB);
   // A 2 GiB file with 8 workers: up to 8 work items of 256 MiB.
   std::vector<int64_t> tensors(64, 32 * MiB);
-  EXPECT_EQ(contiguousLoadGroups(tensors, static_cast<int>(2048 * MiB / loadTargetBytes(2048 * MiB, 8))).size(), 8u);
+  EXPECT_EQ(
+      contiguousLoadGroups(tensors, static_cast<int>(2048 * MiB / loadTargetBytes(2048 * MiB, 8)))
+          .size(),
+      8u);
 }
 
 TEST(SafetensorsHeader, FileOfTheReferenceWriter) {

@@ -1,7 +1,10 @@
 // Weights onto huge pages (weight_pages.h): the spans are the 2 MiB pages wholly inside the
 // merged ranges, without the small ones; collapsing a buffer keeps every byte; and where the kernel
 // says it placed a span, the process's page map shows it huge.
+#include "runtime/nn/weight_pages.h"
+
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/module.h"
-#include "runtime/nn/weight_pages.h"
 
 using namespace corlith::nn;
 namespace mx = mlx::core;
@@ -64,14 +64,15 @@ TEST(WeightPages, SpansAreTheHugePagesWhollyInsideTheRanges) {
       {"a range inside one page gives none", {{base + 4096, 100000}}, 0, {}},
       {"a small range across a boundary gives none", {{base + 2 * MiB - 4096, 8192}}, 0, {}},
       {"an aligned range stays as it is", {{base, 4 * MiB}}, 0, {{base, 4 * MiB}}},
-      {"an unaligned range keeps its whole pages", {{base + 4096, 6 * MiB}}, 0,
+      {"an unaligned range keeps its whole pages",
+       {{base + 4096, 6 * MiB}},
+       0,
        {{base + 2 * MiB, 4 * MiB}}},
       {"touching ranges merge before rounding",
        {{base + 2 * MiB + MiB, 2 * MiB}, {base + MiB, 2 * MiB}},
        0,
        {{base + 2 * MiB, 2 * MiB}}},
-      {"overlapping ranges merge", {{base, 3 * MiB}, {base + MiB, 3 * MiB}}, 0,
-       {{base, 4 * MiB}}},
+      {"overlapping ranges merge", {{base, 3 * MiB}, {base + MiB, 3 * MiB}}, 0, {{base, 4 * MiB}}},
       {"apart ranges stay apart, sorted",
        {{base + 10 * MiB, 2 * MiB}, {base, 2 * MiB}},
        0,
@@ -222,10 +223,11 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
   EXPECT_FLOAT_EQ(mx::sum(m.strided).item<float>(), stridedSum);
   EXPECT_FALSE(p.at("lazy").is_available());
   // The views work as any array in the ops that read them.
-  EXPECT_TRUE(mx::array_equal(mx::matmul(m.first, mx::transpose(m.tiedA)),
-                              mx::matmul(mx::array(m.first.data<float>(), m.first.shape()),
-                                         mx::transpose(mx::array(m.tiedB.data<float>(), m.tiedB.shape()))))
-                  .item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(mx::matmul(m.first, mx::transpose(m.tiedA)),
+                      mx::matmul(mx::array(m.first.data<float>(), m.first.shape()),
+                                 mx::transpose(mx::array(m.tiedB.data<float>(), m.tiedB.shape()))))
+          .item<bool>());
 }
 
 // The whole placement on a tree: its parameters keep their bytes, and the background move ends
@@ -248,7 +250,9 @@ TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
   EXPECT_TRUE(waitForWeightPages(std::chrono::seconds(30)));
   for (auto& [name, a] : m.parameters()) {
     SCOPED_TRACE(name);
-    if (before.count(name)) { EXPECT_EQ(bytesOf(a), before.at(name)); }
+    if (before.count(name)) {
+      EXPECT_EQ(bytesOf(a), before.at(name));
+    }
   }
   EXPECT_EQ(m.tiedA.id(), m.tiedB.id());
 }

@@ -66,7 +66,8 @@ TEST(AutoAWQConversion, LayerShapesAndTypes) {
     EXPECT_EQ(w.at(k).dtype(), mx::bfloat16) << k;  // the angles' type
   }
   EXPECT_EQ(shape(w.at("m.proj.channel_scales")), (std::vector<int>{1, 2048}));
-  EXPECT_EQ(shape(w.at("m.other.channel_scales")), (std::vector<int>{2048}));  // not a converted layer
+  EXPECT_EQ(shape(w.at("m.other.channel_scales")),
+            (std::vector<int>{2048}));  // not a converted layer
 }
 
 // A weight is scales · (q − zero): with scale 0.5 and zero 8 the bias is −4, and the converted
@@ -84,8 +85,10 @@ TEST(AutoAWQConversion, ZeroPointsBecomeBiases) {
   }
   const uint32_t zeros = word({8, 8, 8, 8, 8, 8, 8, 8});
   WeightMap w;
-  w.insert_or_assign("l.qweight", mx::array(reinterpret_cast<const int32_t*>(q.data()), {in, 1}, mx::int32));
-  w.insert_or_assign("l.qzeros", mx::array(reinterpret_cast<const int32_t*>(&zeros), {1, 1}, mx::int32));
+  w.insert_or_assign("l.qweight",
+                     mx::array(reinterpret_cast<const int32_t*>(q.data()), {in, 1}, mx::int32));
+  w.insert_or_assign("l.qzeros",
+                     mx::array(reinterpret_cast<const int32_t*>(&zeros), {1, 1}, mx::int32));
   w.insert_or_assign("l.scales", mx::full({1, out}, 0.5f));
   w.insert_or_assign("l.theta", mx::zeros({1, in / 2}));
   convertAutoAWQ(w, in);
@@ -125,7 +128,8 @@ TEST(AutoAWQConversion, NoQweightChangesNothingAndOddRowsAreRefused) {
     convertAutoAWQ(odd, 4);
     FAIL() << "expected invalidTensorShape";
   } catch (const ParoQuantError& e) {
-    EXPECT_EQ(e.message(), "Invalid ParoQuant tensor shape for x.qweight: expected [8, 1], got [12, 1]");
+    EXPECT_EQ(e.message(),
+              "Invalid ParoQuant tensor shape for x.qweight: expected [8, 1], got [12, 1]");
   }
 }
 
@@ -145,7 +149,7 @@ TEST(FusedProjectionSplit, FirstHalfIsB) {
     EXPECT_EQ(w.at(std::string("l.in_proj_a.") + t).shape(0), 32) << t;
     EXPECT_FALSE(w.count(std::string("l.in_proj_ba.") + t)) << t;
   }
-  EXPECT_TRUE(w.count("l.in_proj_ba.theta"));  // rotations are not split
+  EXPECT_TRUE(w.count("l.in_proj_ba.theta"));   // rotations are not split
   EXPECT_TRUE(w.count("k.in_proj_ba.weight"));  // its halves already exist
 }
 
@@ -157,8 +161,9 @@ TEST(ExpertStacking, CompleteTensorNamesStackOthersStay) {
     w.insert_or_assign(p + "scales", mx::zeros({4, 1}));
     if (e != 5) w.insert_or_assign(p + "biases", mx::zeros({4, 1}));
   }
-  w.insert_or_assign("model.layers.3.mlp.experts.gate_proj.weight", mx::zeros({1}));   // two parts
-  w.insert_or_assign("model.layers.3.mlp.experts.x.up_proj.weight", mx::zeros({1}));   // not a number
+  w.insert_or_assign("model.layers.3.mlp.experts.gate_proj.weight", mx::zeros({1}));  // two parts
+  w.insert_or_assign("model.layers.3.mlp.experts.x.up_proj.weight",
+                     mx::zeros({1}));  // not a number
   stackMoEExpertWeights(w);
   const std::string g = "model.layers.3.mlp.switch_mlp.gate_proj.";
   EXPECT_EQ(shape(w.at(g + "weight")), (std::vector<int>{64, 4, 2}));

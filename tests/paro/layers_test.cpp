@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "paro_test_support.h"
 #include "runtime/generation/compiled_trace.h"
 #include "runtime/layers/switch_glu.h"
 #include "runtime/nn/linear.h"
@@ -18,7 +19,6 @@
 #include "runtime/paro/paro_quant_error.h"
 #include "runtime/paro/rotated_layers.h"
 #include "runtime/paro/rotation_patching.h"
-#include "paro_test_support.h"
 
 namespace corlith::paro {
 namespace {
@@ -111,7 +111,8 @@ TEST(RotatedLayers, MatchNumPyOnTheTinyFolders) {
         RotateSwitchGLU block(in, hidden, experts, 32, tensors.at("gate_up_rot.theta").shape(0));
         nn::quantize(block, nn::QuantizationSpec{32, 4, "affine"});
         block.update(tensors, {true, true, true});
-        for (auto* rot : {block.gateUpRot.get(), block.downRot.get()}) mx::eval(rot->prepareDerivedRotationState());
+        for (auto* rot : {block.gateUpRot.get(), block.downRot.get()})
+          mx::eval(rot->prepareDerivedRotationState());
         auto y = block(x, cases.at(head + path + ".indices"));
         ASSERT_EQ(y.shape(), expected.shape());
         EXPECT_LT(maxDiff(y, expected), 1e-4f) << key;
@@ -183,31 +184,47 @@ TEST(RotationPatching, ChecksReportTheFirstFault) {
     int groupSize;
     std::string message;
   } cases[] = {
-      {[](WeightMap& w) { w.insert_or_assign("proj.pairs", mx::zeros({8, 1024}, mx::int16)); }, 128,
-       "Invalid ParoQuant tensor shape for proj.pairs: expected [8, 256], got [8, 1024]"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("proj.pairs", mx::zeros({8, 1024}, mx::int16));
+       },
+       128, "Invalid ParoQuant tensor shape for proj.pairs: expected [8, 256], got [8, 1024]"},
       {[](WeightMap& w) {
          w.insert_or_assign("wide.theta", mx::zeros({8, 1024}));
          w.insert_or_assign("wide.pairs", mx::zeros({8, 1024}, mx::int16));
-         for (const char* t : {".channel_scales", ".weight", ".scales", ".biases"}) w.insert_or_assign(std::string("wide") + t, mx::zeros({1}));
+         for (const char* t : {".channel_scales", ".weight", ".scales", ".biases"})
+           w.insert_or_assign(std::string("wide") + t, mx::zeros({1}));
        },
        128, "Invalid ParoQuant tensor shape for wide.pairs: expected [8, 2048], got [8, 1024]"},
-      {[](WeightMap& w) { w.erase("proj.scales"); }, 128, "Missing required ParoQuant tensor: proj.scales"},
-      {[](WeightMap& w) { addRotatedLayer(w, "biased"); }, 128, "Missing required ParoQuant tensor: biased.bias"},
-      {[](WeightMap& w) { w.insert_or_assign("norm.theta", mx::zeros({8, 32})); }, 128,
-       "ParoQuant rotation layer norm is not a Linear-compatible module: RMSNorm"},
-      {[](WeightMap& w) { w.insert_or_assign("inner.theta", mx::zeros({8, 32})); }, 128,
-       "Unable to find ParoQuant rotation layer in model: inner"},
-      {[](WeightMap& w) { w.insert_or_assign("nothing.theta", mx::zeros({8, 32})); }, 128,
-       "Unable to find ParoQuant rotation layer in model: nothing"},
+      {[](WeightMap& w) { w.erase("proj.scales"); }, 128,
+       "Missing required ParoQuant tensor: proj.scales"},
+      {[](WeightMap& w) { addRotatedLayer(w, "biased"); }, 128,
+       "Missing required ParoQuant tensor: biased.bias"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("norm.theta", mx::zeros({8, 32}));
+       },
+       128, "ParoQuant rotation layer norm is not a Linear-compatible module: RMSNorm"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("inner.theta", mx::zeros({8, 32}));
+       },
+       128, "Unable to find ParoQuant rotation layer in model: inner"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("nothing.theta", mx::zeros({8, 32}));
+       },
+       128, "Unable to find ParoQuant rotation layer in model: nothing"},
       {[](WeightMap&) {}, 96,
-       "Unsupported ParoQuant rotation geometry at proj: dims must be a positive multiple of groupSize (got "
+       "Unsupported ParoQuant rotation geometry at proj: dims must be a positive multiple of "
+       "groupSize (got "
        "dims 256, groupSize 96)"},
       {[](WeightMap&) {}, 0,
        "Unsupported ParoQuant rotation geometry at proj: groupSize must be even and >= 2 (got 0)"},
-      {[](WeightMap& w) { w.insert_or_assign("proj.gate_up_rot.theta", mx::zeros({8, 128})); }, 128,
-       "ParoQuant rotation layer proj is not a Linear-compatible module: Linear"},
-      {[](WeightMap& w) { w.insert_or_assign("experts.gate_up_rot.theta", mx::zeros({8, 128})); }, 128,
-       "Missing required ParoQuant tensor: experts.gate_up_rot.pairs"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("proj.gate_up_rot.theta", mx::zeros({8, 128}));
+       },
+       128, "ParoQuant rotation layer proj is not a Linear-compatible module: Linear"},
+      {[](WeightMap& w) {
+         w.insert_or_assign("experts.gate_up_rot.theta", mx::zeros({8, 128}));
+       },
+       128, "Missing required ParoQuant tensor: experts.gate_up_rot.pairs"},
   };
   for (const auto& c : cases) {
     Block model(true);

@@ -12,19 +12,19 @@
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "paro_test_support.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "runtime/input/chat_conventions_registry.h"
+#include "runtime/input/model_container.h"
 #include "runtime/loading/base_configuration.h"
 #include "runtime/loading/language_model.h"
-#include "runtime/input/model_container.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/quantize.h"
 #include "runtime/paro/paro_quant_error.h"
 #include "runtime/paro/paro_quant_loader.h"
 #include "runtime/paro/prepared_checkpoint.h"
 #include "runtime/tools/tool_call_format.h"
-#include "paro_test_support.h"
 #include "support/model_folder.h"
 
 namespace corlith::paro {
@@ -32,11 +32,11 @@ namespace {
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
-using test_support::ScratchFolder;
-using test_support::writeText;
 using test_data::dataFolder;
 using test_data::maxDiff;
 using test_data::readText;
+using test_support::ScratchFolder;
+using test_support::writeText;
 
 // Encodes bytes as ids; its template renders the message count, or fails when told to.
 class ByteTokenizer : public Tokenizer {
@@ -94,7 +94,8 @@ int lastToken(const mx::array& logits) {
 
 // A copy of a data folder (loads write their cache into it).
 void copyFolder(const std::string& name, const fs::path& to) {
-  for (const auto& e : fs::directory_iterator(dataFolder() / name)) fs::copy_file(e.path(), to / e.path().filename());
+  for (const auto& e : fs::directory_iterator(dataFolder() / name))
+    fs::copy_file(e.path(), to / e.path().filename());
 }
 
 std::vector<std::string> paroLines(const log::CapturingSink& sink) {
@@ -105,7 +106,8 @@ std::vector<std::string> paroLines(const log::CapturingSink& sink) {
 }
 
 bool logged(const std::vector<std::string>& lines, const std::string& head) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.starts_with(head); });
 }
 
 // The phase names of the phase line, in order.
@@ -126,7 +128,8 @@ std::vector<std::string> phases(const std::vector<std::string>& lines) {
   return {};
 }
 
-std::shared_ptr<ModelContainer> load(const fs::path& folder, std::optional<ToolCallFormat> format = std::nullopt) {
+std::shared_ptr<ModelContainer> load(const fs::path& folder,
+                                     std::optional<ToolCallFormat> format = std::nullopt) {
   ByteTokenizerLoader tokenizers;
   return loadParoQuantModel(folder, *LLMTypeRegistry::shared(), tokenizers, format);
 }
@@ -138,14 +141,21 @@ TEST(ParoQuantDetection, MethodArchitectureAndTopLevelOnly) {
     const char* config;
     bool supported;
   } cases[] = {
-      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"paroquant"}})", true},
-      {R"({"architectures":["X","Qwen3_5MoeForConditionalGeneration"],"quantization_config":{"quant_method":"paroquant"}})", true},
-      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"ParoQuant"}})", false},
-      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"awq"}})", false},
-      {R"({"architectures":["LlamaForCausalLM"],"quantization_config":{"quant_method":"paroquant"}})", false},
+      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"paroquant"}})",
+       true},
+      {R"({"architectures":["X","Qwen3_5MoeForConditionalGeneration"],"quantization_config":{"quant_method":"paroquant"}})",
+       true},
+      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"ParoQuant"}})",
+       false},
+      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"quantization_config":{"quant_method":"awq"}})",
+       false},
+      {R"({"architectures":["LlamaForCausalLM"],"quantization_config":{"quant_method":"paroquant"}})",
+       false},
       {R"({"quantization_config":{"quant_method":"paroquant"}})", false},
-      {R"({"architectures":["Qwen3_5ForConditionalGeneration",1],"quantization_config":{"quant_method":"paroquant"}})", false},
-      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"text_config":{"quantization_config":{"quant_method":"paroquant"}}})", false},
+      {R"({"architectures":["Qwen3_5ForConditionalGeneration",1],"quantization_config":{"quant_method":"paroquant"}})",
+       false},
+      {R"({"architectures":["Qwen3_5ForConditionalGeneration"],"text_config":{"quantization_config":{"quant_method":"paroquant"}}})",
+       false},
       {R"([1])", false},
       {R"({"architectures":)", false},
   };
@@ -175,13 +185,18 @@ TEST(ParoQuantError, Texts) {
       {ParoQuantError::missingTensor("a.theta"), "Missing required ParoQuant tensor: a.theta"},
       {ParoQuantError::invalidTensorShape("a.pairs", {8, 2048}, {8, 1024}),
        "Invalid ParoQuant tensor shape for a.pairs: expected [8, 2048], got [8, 1024]"},
-      {ParoQuantError::rotationLayerNotFound("a"), "Unable to find ParoQuant rotation layer in model: a"},
+      {ParoQuantError::rotationLayerNotFound("a"),
+       "Unable to find ParoQuant rotation layer in model: a"},
       {ParoQuantError::rotationLayerTypeMismatch("a", "RMSNorm"),
        "ParoQuant rotation layer a is not a Linear-compatible module: RMSNorm"},
-      {ParoQuantError::rotationLayerPatchFailed("a"), "Failed to replace ParoQuant layer with RotateQuantizedLinear: a"},
-      {ParoQuantError::unsupportedRotationGeometry("a", "why"), "Unsupported ParoQuant rotation geometry at a: why"},
-      {ParoQuantError::missingConfig(), "Missing quantization_config in config.json for ParoQuant model"},
-      {ParoQuantError::unsupportedModel(), "The custom ParoQuant loader only supports z-lab/Qwen3.5-4B-PARO"},
+      {ParoQuantError::rotationLayerPatchFailed("a"),
+       "Failed to replace ParoQuant layer with RotateQuantizedLinear: a"},
+      {ParoQuantError::unsupportedRotationGeometry("a", "why"),
+       "Unsupported ParoQuant rotation geometry at a: why"},
+      {ParoQuantError::missingConfig(),
+       "Missing quantization_config in config.json for ParoQuant model"},
+      {ParoQuantError::unsupportedModel(),
+       "The custom ParoQuant loader only supports z-lab/Qwen3.5-4B-PARO"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
@@ -272,7 +287,7 @@ TEST(ParoQuantLoad, ConfigurationFromTheFolder) {
   auto container = load(folder.path());
   auto configuration = container->configuration();
   EXPECT_EQ(configuration.eosTokenIds, (std::set<int64_t>{1, 2}));  // generation_config.json's
-  EXPECT_EQ(configuration.toolCallFormat, ToolCallFormat::qwen35);   // the model's own
+  EXPECT_EQ(configuration.toolCallFormat, ToolCallFormat::qwen35);  // the model's own
   EXPECT_TRUE(std::dynamic_pointer_cast<const ParoQuantInputProcessor>(container->processor()));
   container->perform([](ModelContext& context) { EXPECT_FALSE(context.model->training()); });
   waitForPreparedCheckpointWrites();
@@ -287,7 +302,8 @@ TEST(ParoQuantLoad, ConfigurationFromTheFolder) {
 
 TEST(ParoQuantLoad, ConventionsRegistryWinsOverTheModel) {
   struct JsonTools : ChatConventionsResolving {
-    std::optional<ToolCallFormatName> toolCallFormat(const std::string&, const std::string& type) const override {
+    std::optional<ToolCallFormatName> toolCallFormat(const std::string&,
+                                                     const std::string& type) const override {
       return type == "qwen3_5" ? std::optional<ToolCallFormatName>("json") : std::nullopt;
     }
   };
@@ -295,9 +311,11 @@ TEST(ParoQuantLoad, ConventionsRegistryWinsOverTheModel) {
   ScratchFolder folder;
   copyFolder("paro_dense", folder.path());
   ByteTokenizerLoader tokenizers;
-  auto container = loadParoQuantModel(folder.path(), *LLMTypeRegistry::shared(), tokenizers, std::nullopt, conventions);
+  auto container = loadParoQuantModel(folder.path(), *LLMTypeRegistry::shared(), tokenizers,
+                                      std::nullopt, conventions);
   EXPECT_EQ(container->configuration().toolCallFormat, ToolCallFormat::json);
-  auto given = loadParoQuantModel(folder.path(), *LLMTypeRegistry::shared(), tokenizers, ToolCallFormat::gemma, conventions);
+  auto given = loadParoQuantModel(folder.path(), *LLMTypeRegistry::shared(), tokenizers,
+                                  ToolCallFormat::gemma, conventions);
   EXPECT_EQ(given->configuration().toolCallFormat, ToolCallFormat::gemma);
   waitForPreparedCheckpointWrites();
 }
@@ -387,10 +405,12 @@ TEST(ParoQuantLoad, MissingParameterFailsTheLoad) {
 TEST(ParoQuantLoad, PreparedCheckpointAcrossLoads) {
   ScratchFolder folder;
   copyFolder("paro_moe", folder.path());
-  const std::vector<std::string> raw = {"createModel", "rawLoad", "convertGraph", "moePasses", "sanitize", "patch",
-                                        "quantize", "update", "rotState", "quantizeIO", "eval"};
-  const std::vector<std::string> prepared = {"createModel", "preparedLoad", "sanitize", "patch", "quantize",
-                                             "update", "rotState", "quantizeIO", "eval"};
+  const std::vector<std::string> raw = {"createModel", "rawLoad",    "convertGraph", "moePasses",
+                                        "sanitize",    "patch",      "quantize",     "update",
+                                        "rotState",    "quantizeIO", "eval"};
+  const std::vector<std::string> prepared = {"createModel", "preparedLoad", "sanitize",
+                                             "patch",       "quantize",     "update",
+                                             "rotState",    "quantizeIO",   "eval"};
   int firstToken;
   mx::array firstLogits = mx::array(0.0f);
   {
@@ -418,15 +438,17 @@ TEST(ParoQuantLoad, PreparedCheckpointAcrossLoads) {
     }));
     EXPECT_EQ(phases(lines), prepared);
     EXPECT_FALSE(logged(lines, "Prepared Checkpoint written"));  // no write after a prepared load
-    EXPECT_FALSE(logged(lines, "Prepared Checkpoint is stale") || logged(lines, "Prepared Checkpoint unreadable"));
+    EXPECT_FALSE(logged(lines, "Prepared Checkpoint is stale") ||
+                 logged(lines, "Prepared Checkpoint unreadable"));
     auto logits = logitsOf(*container);
     EXPECT_EQ(lastToken(logits), firstToken);
     EXPECT_EQ(maxDiff(logits, firstLogits), 0.0f);
   }
   {
     // Same content, new modification time.
-    fs::last_write_time(folder / "model.safetensors",
-                        fs::last_write_time(folder / "model.safetensors") + std::chrono::seconds(5));
+    fs::last_write_time(
+        folder / "model.safetensors",
+        fs::last_write_time(folder / "model.safetensors") + std::chrono::seconds(5));
     log::CapturingSink sink;
     auto container = load(folder.path());
     waitForPreparedCheckpointWrites();

@@ -1,6 +1,8 @@
 // The prepared checkpoint on its own: the manifest and its sources, current, stale and
 // unreadable files, the free-space rule (through a fake volume), the write and its failures,
 // and concurrent writers.
+#include "runtime/paro/prepared_checkpoint.h"
+
 #include <gtest/gtest.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -9,10 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "paro_test_support.h"
 #include "platform/concurrency/exit_drain.h"
 #include "platform/log/log.h"
-#include "runtime/paro/prepared_checkpoint.h"
-#include "paro_test_support.h"
 #include "support/model_folder.h"
 
 namespace corlith::paro {
@@ -67,9 +68,10 @@ void makeCheckpoint(const ScratchFolder& folder) {
 TEST(PreparedCheckpointManifest, SourcesSortedWithConfig) {
   ScratchFolder folder;
   makeCheckpoint(folder);
-  for (const char* ignored : {"prepared_checkpoint.safetensors", "prepared_checkpoint.incomplete.safetensors",
-                              "prerotated_cache.safetensors", ".hidden.safetensors", "model.SafeTensors",
-                              "model.safetensors.index.json"})
+  for (const char* ignored :
+       {"prepared_checkpoint.safetensors", "prepared_checkpoint.incomplete.safetensors",
+        "prerotated_cache.safetensors", ".hidden.safetensors", "model.SafeTensors",
+        "model.safetensors.index.json"})
     writeText(folder / ignored, "x");
   writeText(folder / PC::temporaryFileName(), "x");
   auto m = PC::currentManifest(folder.path());
@@ -85,7 +87,8 @@ TEST(PreparedCheckpointManifest, SourcesSortedWithConfig) {
 }
 
 TEST(PreparedCheckpointManifest, DecodingNeedsEveryKey) {
-  EXPECT_TRUE(PC::Manifest::decode(R"({"sources":[{"size":1,"mtimeNs":2,"name":"a"}],"formatVersion":1})"));
+  EXPECT_TRUE(
+      PC::Manifest::decode(R"({"sources":[{"size":1,"mtimeNs":2,"name":"a"}],"formatVersion":1})"));
   for (const char* text : {R"({"sources":[]})", R"({"formatVersion":1})",
                            R"({"formatVersion":1,"sources":[{"name":"a","size":1}]})",
                            R"({"formatVersion":"1","sources":[]})", "not json"})
@@ -139,13 +142,15 @@ TEST(PreparedCheckpoint, StaleAndUnreadableFilesAreDeleted) {
       {[](const ScratchFolder& f, const PC::Manifest& m) {
          auto other = m;
          other.formatVersion = 2;
-         test_support::writeSafetensors(f / PC::fileName, {{"a", mx::zeros({1})}}, {{PC::metadataKey, other.json()}});
+         test_support::writeSafetensors(f / PC::fileName, {{"a", mx::zeros({1})}},
+                                        {{PC::metadataKey, other.json()}});
        },
        "Prepared Checkpoint is stale — re-converting"},
       {[](const ScratchFolder& f, const PC::Manifest& m) {
          auto other = m;
          other.sources.pop_back();
-         test_support::writeSafetensors(f / PC::fileName, {{"a", mx::zeros({1})}}, {{PC::metadataKey, other.json()}});
+         test_support::writeSafetensors(f / PC::fileName, {{"a", mx::zeros({1})}},
+                                        {{PC::metadataKey, other.json()}});
        },
        "Prepared Checkpoint is stale — re-converting"},
       {[](const ScratchFolder& f, const PC::Manifest&) { writeText(f / PC::fileName, ""); },
@@ -166,7 +171,9 @@ TEST(PreparedCheckpoint, StaleAndUnreadableFilesAreDeleted) {
     auto lines = messages(sink);
     ASSERT_EQ(lines.size(), 1u) << c.line;
     EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
-    if (c.line.ends_with("(")) { EXPECT_TRUE(lines[0].ends_with(") — re-converting")) << lines[0]; }
+    if (c.line.ends_with("(")) {
+      EXPECT_TRUE(lines[0].ends_with(") — re-converting")) << lines[0];
+    }
     EXPECT_FALSE(fs::exists(folder / PC::fileName));
   }
 }
@@ -180,10 +187,12 @@ TEST(PreparedCheckpoint, FreeSpaceRule) {
     ScratchFolder folder;
     makeCheckpoint(folder);
     log::CapturingSink sink;
-    PC::write(huge, PC::currentManifest(folder.path()), folder.path(), FakeVolume(VolumeCapacity{19 * gib, 40 * gib}));
-    EXPECT_EQ(messages(sink), (std::vector<std::string>{"Prepared Checkpoint write skipped — free space " +
-                                                        std::to_string(19 * gib) + "B < 2× estimated " +
-                                                        std::to_string(10 * gib) + "B"}));
+    PC::write(huge, PC::currentManifest(folder.path()), folder.path(),
+              FakeVolume(VolumeCapacity{19 * gib, 40 * gib}));
+    EXPECT_EQ(messages(sink),
+              (std::vector<std::string>{"Prepared Checkpoint write skipped — free space " +
+                                        std::to_string(19 * gib) + "B < 2× estimated " +
+                                        std::to_string(10 * gib) + "B"}));
     EXPECT_FALSE(fs::exists(folder / PC::fileName));
   }
   const int64_t estimate = 2080;
@@ -201,7 +210,8 @@ TEST(PreparedCheckpoint, FreeSpaceRule) {
   for (const auto& c : cases) {
     ScratchFolder folder;
     makeCheckpoint(folder);
-    PC::write(sample(1.0f), PC::currentManifest(folder.path()), folder.path(), FakeVolume(c.capacity));
+    PC::write(sample(1.0f), PC::currentManifest(folder.path()), folder.path(),
+              FakeVolume(c.capacity));
     EXPECT_EQ(fs::exists(folder / PC::fileName), c.written);
   }
 }
@@ -218,7 +228,8 @@ TEST(PreparedCheckpoint, FailedPublishLeavesNoTemporaryFile) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Prepared Checkpoint write failed (")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(") — next load converts again")) << lines[0];
-  for (const auto& name : folderNames(folder.path())) EXPECT_FALSE(PC::isTemporaryFileName(name)) << name;
+  for (const auto& name : folderNames(folder.path()))
+    EXPECT_FALSE(PC::isTemporaryFileName(name)) << name;
 }
 
 // Each writer has its own temporary file: whatever the interleaving, the published file is one
@@ -233,7 +244,8 @@ TEST(PreparedCheckpoint, ConcurrentWritersPublishOneWholeFile) {
     std::thread second([&] { PC::write(b, manifest, folder.path(), kNoCapacity); });
     first.join();
     second.join();
-    for (const auto& name : folderNames(folder.path())) EXPECT_FALSE(PC::isTemporaryFileName(name)) << name;
+    for (const auto& name : folderNames(folder.path()))
+      EXPECT_FALSE(PC::isTemporaryFileName(name)) << name;
     auto loaded = PC::load(folder.path(), manifest);
     ASSERT_TRUE(loaded) << "round " << round;
     auto w = loaded->at("a.weight");

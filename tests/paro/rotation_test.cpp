@@ -47,7 +47,8 @@ TEST(RotationGeometry, RulesInOrder) {
       {4096, 2048, 1, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rotationGeometryProblem(c.dims, c.gs, c.krot), c.text) << c.dims << "," << c.gs << "," << c.krot;
+    EXPECT_EQ(rotationGeometryProblem(c.dims, c.gs, c.krot), c.text)
+        << c.dims << "," << c.gs << "," << c.krot;
   EXPECT_THROW(PairwiseRotation(100, 64, 8), std::invalid_argument);
 }
 
@@ -88,7 +89,8 @@ TEST(PairwiseRotation, ScalesApplyBeforeTheRounds) {
   auto x = mx::random::normal({2, 128});
   auto in = values(x), out = values(rot.rotate(x));
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 128; ++c) EXPECT_FLOAT_EQ(out[r * 128 + c], in[r * 128 + c] * (c == 5 ? 2.0f : 1.0f));
+    for (int c = 0; c < 128; ++c)
+      EXPECT_FLOAT_EQ(out[r * 128 + c], in[r * 128 + c] * (c == 5 ? 2.0f : 1.0f));
 }
 
 // Random perfect pairings and angles against a float64 loop over rounds, for both kernel forms,
@@ -136,7 +138,8 @@ TEST(PairwiseRotation, MatchesDirectRoundsForRandomPairings) {
             t[i] = a * cs + b * sn;
             t[j] = b * cs - a * sn;
           }
-      for (int ch = 0; ch < dims; ++ch) ASSERT_NEAR(out[r * dims + ch], t[ch], 1e-4) << r << "," << ch;
+      for (int ch = 0; ch < dims; ++ch)
+        ASSERT_NEAR(out[r * dims + ch], t[ch], 1e-4) << r << "," << ch;
     }
   }
 }
@@ -253,7 +256,9 @@ TEST(RotationKernelSource, ConstantsTypesAndBarriers) {
   EXPECT_NE(simd.find("simdgroup_barrier(mem_flags::mem_threadgroup)"), std::string::npos);
   EXPECT_NE(simd.find("group_size = params[3]"), std::string::npos);
   auto generic = genericMetalSource(1, 64, 3, "half");
-  EXPECT_EQ(generic.rfind("constexpr int ROWS_PER_TILE = 1;\nconstexpr int GROUP_SIZE = 64;\nconstexpr int KROT = 3;\n", 0),
+  EXPECT_EQ(generic.rfind("constexpr int ROWS_PER_TILE = 1;\nconstexpr int GROUP_SIZE = "
+                          "64;\nconstexpr int KROT = 3;\n",
+                          0),
             0u);
   EXPECT_NE(generic.find("threadgroup_barrier(mem_flags::mem_threadgroup)"), std::string::npos);
   EXPECT_NE(generic.find("half(buf["), std::string::npos);

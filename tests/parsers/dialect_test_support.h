@@ -26,7 +26,9 @@ inline std::vector<std::string> describe(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-inline std::string describe(const std::optional<ToolCall>& call) { return call ? describe(*call) : "none"; }
+inline std::string describe(const std::optional<ToolCall>& call) {
+  return call ? describe(*call) : "none";
+}
 
 inline ToolSpecList toolsFrom(const char* json) {
   ToolSpecList list;

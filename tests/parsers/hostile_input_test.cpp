@@ -16,14 +16,17 @@ TEST(HostileInput, DeepNestingInEveryDialect) {
     auto parser = createParser(format);
     std::string start = parser->startTag().value_or(""), end = parser->endTag().value_or("");
     for (const auto& deep : brackets) {
-      for (const std::string& body : {deep, "f(x=" + deep + ")", "call:f{a:" + deep + "}", "f[ARGS]" + deep,
-                                      "<function=f>\n<parameter=a>" + deep + "</parameter>\n</function>"}) {
+      for (const std::string& body :
+           {deep, "f(x=" + deep + ")", "call:f{a:" + deep + "}", "f[ARGS]" + deep,
+            "<function=f>\n<parameter=a>" + deep + "</parameter>\n</function>"}) {
         const std::string text = start + body + end;
         auto tools = testing::weatherTools();
         std::optional<ToolCall> call = parser->parse(text, tools);
         std::vector<ToolCall> calls = parser->parseEOS(text, tools);
         // Whatever a dialect makes of it, a nested argument can only be a bounded value or text.
-        if (call) { EXPECT_FALSE(call->function.name.empty()) << rawValue(format); }
+        if (call) {
+          EXPECT_FALSE(call->function.name.empty()) << rawValue(format);
+        }
         for (const auto& c : calls) EXPECT_FALSE(c.function.name.empty()) << rawValue(format);
       }
     }
@@ -48,7 +51,8 @@ TEST(HostileInput, ManyCallsAndArgumentsInOneText) {
 TEST(HostileInput, OversizedFrameIsRejectedByTheProcessor) {
   ToolCallProcessor p(ToolCallFormat::xmlFunction, std::nullopt);
   std::vector<ToolCallProcessor::Output> all;
-  for (auto& o : p.processChunkOutputs("<tool_call>\n<function=f>\n<parameter=a>")) all.push_back(o);
+  for (auto& o : p.processChunkOutputs("<tool_call>\n<function=f>\n<parameter=a>"))
+    all.push_back(o);
   for (int i = 0; i < 100; ++i)
     for (auto& o : p.processChunkOutputs(std::string(1000, 'x'))) all.push_back(o);
   for (auto& o : p.processEOSOutputs()) all.push_back(o);

@@ -64,7 +64,9 @@ TEST(PythonLiteralParser, Table) {
 }
 
 TEST(PythonLiteralParser, NestingLimit) {
-  auto nested = [](int n, const char* inner) { return std::string(n, '[') + inner + std::string(n, ']'); };
+  auto nested = [](int n, const char* inner) {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
   EXPECT_NE(literal(nested(31, "1")), "none");
   EXPECT_EQ(literal(nested(32, "1")), "none");
   EXPECT_NE(literal(nested(32, "")), "none");

@@ -81,15 +81,18 @@ TEST(ParserUtilities, TypesFromSchema) {
   EXPECT_EQ(types("{}"), T{"string"});
   EXPECT_EQ(types(R"({"anyOf": [{"description": "x"}]})"), T{"string"});
   EXPECT_EQ(types(R"({"type": ["integer", "null"]})"), (T{"integer", "null"}));
-  EXPECT_EQ(types(R"({"enum": [true, 1, 1.5, "a", null]})"), (T{"boolean", "integer", "null", "number", "string"}));
+  EXPECT_EQ(types(R"({"enum": [true, 1, 1.5, "a", null]})"),
+            (T{"boolean", "integer", "null", "number", "string"}));
   EXPECT_EQ(types(R"({"oneOf": [{"type": "array"}, {"type": "object"}]})"), (T{"array", "object"}));
 }
 
 ToolSpecList weatherTools() {
-  return {parseJSON(R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
+  return {
+      parseJSON(
+          R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
       "properties": {"days": {"type": "integer"}, "flag": {"type": "boolean"}, "city": {"type": "string"}}}}})")
-              .asObject(),
-          parseJSON(R"({"type": "function", "function": {"name": "get_weather"}})").asObject()};
+          .asObject(),
+      parseJSON(R"({"type": "function", "function": {"name": "get_weather"}})").asObject()};
 }
 
 TEST(ParserUtilities, ParameterLookupsAndConversion) {

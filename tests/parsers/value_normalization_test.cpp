@@ -53,7 +53,8 @@ TEST(ValueNormalization, StringsBecomeTheOneDeclaredKind) {
       {R"("4")", R"({"allOf": [{"type": "integer"}, {"type": "string"}]})", R"("4")"},
       {"1", R"({"type": "string"})", "1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalized(c.value, c.schema), c.expected) << c.value << " " << c.schema;
+  for (const auto& c : cases)
+    EXPECT_EQ(normalized(c.value, c.schema), c.expected) << c.value << " " << c.schema;
 }
 
 TEST(ValueNormalization, DepthLimit) {

@@ -11,7 +11,8 @@ using corlith::parseJSON;
 using corlith::writeJSON;
 
 TEST(JSONCore, KindsAreKeptAsRead) {
-  JSONValue v = parseJSON(R"([1, 1.5, "a", null, true, {"k": []}, 9223372036854775807, 9223372036854775808])");
+  JSONValue v = parseJSON(
+      R"([1, 1.5, "a", null, true, {"k": []}, 9223372036854775807, 9223372036854775808])");
   ASSERT_EQ(v.size(), 8u);
   EXPECT_TRUE(v[0].isInt());
   EXPECT_TRUE(v[1].isDouble());
@@ -118,7 +119,10 @@ TEST(JSONCore, LargeObjectLookupUsesIndex) {
 
 TEST(Unicode, RepairAndGraphemes) {
   using namespace corlith::unicode;
-  EXPECT_EQ(repairUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(repairUtf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(repairUtf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   // A family emoji with joiners is one user-perceived character.
   std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";

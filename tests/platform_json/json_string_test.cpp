@@ -67,7 +67,8 @@ TEST(JSONString, EscapesByStyle) {
 
 // What the writer emits for a string value is the escaper's output, under each writer option.
 TEST(JSONString, WriterAndTemplateFilterUseTheEscaper) {
-  const std::string texts[] = {"a/b \"q\" \\ \n\x01\x7F", "\xC3\xA9\xF0\x9F\x98\x80", "bad \xC3( \xE2\x82"};
+  const std::string texts[] = {"a/b \"q\" \\ \n\x01\x7F", "\xC3\xA9\xF0\x9F\x98\x80",
+                               "bad \xC3( \xE2\x82"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     for (bool slash : {false, true})
@@ -82,7 +83,8 @@ TEST(JSONString, WriterAndTemplateFilterUseTheEscaper) {
     for (bool ascii : {false, true}) {
       corlith::JSONObject context;
       context.set("s", text);
-      std::string source = std::string("{{ s | tojson(ensure_ascii=") + (ascii ? "true" : "false") + ") }}";
+      std::string source =
+          std::string("{{ s | tojson(ensure_ascii=") + (ascii ? "true" : "false") + ") }}";
       EXPECT_EQ(corlith::jinja::Template(source).render(context),
                 quoted(text, {.asciiOnly = ascii, .keepMalformedBytes = true}));
     }

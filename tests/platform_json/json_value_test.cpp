@@ -52,8 +52,8 @@ TEST(JSONValueFrom, ConvertsNestedValues) {
 
 TEST(JSONValueDecoding, KindsOfAMixedArray) {
   JSONValue v = parseJSON(R"([1, 1.5, "a", null, true, {"k": []}])");
-  JSONValue expected =
-      JSONValue::array({1, 1.5, "a", nullptr, true, JSONValue::object({{"k", JSONValue::array()}})});
+  JSONValue expected = JSONValue::array(
+      {1, 1.5, "a", nullptr, true, JSONValue::object({{"k", JSONValue::array()}})});
   EXPECT_EQ(v, expected);
   for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].kind(), expected[i].kind()) << i;
   EXPECT_FALSE(JSONValue(1) == JSONValue(1.0));
@@ -65,8 +65,9 @@ TEST(JSONValueDecoding, KindsOfAMixedArray) {
 
 TEST(JSONValueSchema, ByExample) {
   EXPECT_EQ(JSONValue::array().asSchema(), JSONValue::object({{"type", "array"}}));
-  EXPECT_EQ(JSONValue::array({1, "x"}).asSchema(),
-            JSONValue::object({{"type", "array"}, {"items", JSONValue::object({{"type", "integer"}})}}));
+  EXPECT_EQ(
+      JSONValue::array({1, "x"}).asSchema(),
+      JSONValue::object({{"type", "array"}, {"items", JSONValue::object({{"type", "integer"}})}}));
   EXPECT_EQ(parseJSON(R"({"a": 1.5, "b": null, "c": {}})").asSchema(),
             parseJSON(R"({"type": "object", "properties": {"a": {"type": "number"},
                         "b": {"type": "null"}, "c": {"type": "object", "properties": {}}}})"));

@@ -154,7 +154,7 @@ TEST(UnicodeCodePoints, CountAndPrefix) {
 // and the parts written as U+FFFD where malformed are the repaired text.
 TEST(UnicodeCodePoints, PrimitivesAgreeOnRandomBytes) {
   std::mt19937 rng(7);
-  const unsigned char alphabet[] = {'a', ' ', 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC3,
+  const unsigned char alphabet[] = {'a',  ' ',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC3,
                                     0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1), len(0, 12);
   for (int round = 0; round < 4000; ++round) {
@@ -204,7 +204,7 @@ TEST(UnicodeCodePoints, GraphemeEndLooksOnlyAtOneCharacter) {
       {"ab", 1, 2},
       {"\r\nx", 0, 2},
       {"\n\rx", 0, 1},
-      {"e\xCC\x81x", 0, 3},                                    // e + combining acute
+      {"e\xCC\x81x", 0, 3},                                         // e + combining acute
       {"x\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9", 1, 9},  // a flag, then half of one
       {"\xC3\xA9", 0, 2},
       {"\x80\x80", 0, 1},  // malformed bytes stand alone
@@ -226,6 +226,7 @@ TEST(UnicodeCodePoints, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
                      0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(unicode::isWhiteSpace(c)) << std::hex << static_cast<unsigned>(c);
-  for (char32_t c : {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD})
+  for (char32_t c :
+       {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD})
     EXPECT_FALSE(unicode::isWhiteSpace(c)) << std::hex << static_cast<unsigned>(c);
 }

@@ -16,9 +16,11 @@ using Step = HarmonyParseStep;
 constexpr int S = 0, C = 1, M = 2, E = 3, K = 4, R = 5, X = 6;
 
 ToolSpecList weatherTool() {
-  return {parseJSON(R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
+  return {
+      parseJSON(
+          R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
       "properties": {"city": {"type": "string"}, "days": {"type": "integer"}}, "required": ["city"]}}})")
-              .asObject()};
+          .asObject()};
 }
 
 TEST(HarmonyFrameParser, ControlTokensDecideWhetherTheProtocolIsUsed) {
@@ -49,7 +51,8 @@ TEST(HarmonyFrameParser, ControlTokensDecideWhetherTheProtocolIsUsed) {
   EXPECT_FALSE(HarmonyFrameParser::make(shared));
   EXPECT_FALSE(HarmonyFrameParser::callTokenID(shared));
 
-  auto plain = std::make_shared<ProtocolTokenizer>(std::vector<std::string>{"<|start|>", "<|message|>"});
+  auto plain =
+      std::make_shared<ProtocolTokenizer>(std::vector<std::string>{"<|start|>", "<|message|>"});
   EXPECT_FALSE(HarmonyFrameParser::make(plain));
 }
 
@@ -66,7 +69,8 @@ TEST(HarmonyFrameParser, StepsFollowTheFrameStructure) {
   EXPECT_TRUE(parser.isInsideReasoning());
   EXPECT_EQ(parser.push(hi), std::vector<Step>{Step::payload(reasoning, hi)});
   EXPECT_TRUE(parser.isInsideReasoning());
-  EXPECT_EQ(parser.push(E), std::vector<Step>{Step::closed({reasoning, {hi}, HarmonyTerminator::end})});
+  EXPECT_EQ(parser.push(E),
+            std::vector<Step>{Step::closed({reasoning, {hi}, HarmonyTerminator::end})});
   EXPECT_FALSE(parser.isInsideReasoning());
 
   // Stray control tokens between frames are taken up silently.
@@ -77,8 +81,9 @@ TEST(HarmonyFrameParser, StepsFollowTheFrameStructure) {
   EXPECT_EQ(parser.push(hi), std::vector<Step>{Step::payload(final, hi)});
   EXPECT_EQ(parser.push(X), std::vector<Step>{Step::payload(final, X)});
   // A new header cuts the frame off and starts with the opening token.
-  EXPECT_EQ(parser.push(S), (std::vector<Step>{Step::closed({final, {hi, X}, HarmonyTerminator::incomplete}),
-                                               Step::consumed()}));
+  EXPECT_EQ(parser.push(S),
+            (std::vector<Step>{Step::closed({final, {hi, X}, HarmonyTerminator::incomplete}),
+                               Step::consumed()}));
   ASSERT_TRUE(std::holds_alternative<HarmonyFrameParser::HeaderState>(parser.state()));
   EXPECT_EQ(std::get<HarmonyFrameParser::HeaderState>(parser.state()).tokens, std::vector<int>{S});
   // "<|call|>" inside a header drops it.
@@ -98,7 +103,11 @@ TEST(HarmonyFrameParser, TerminatorsAndFinish) {
   };
   HarmonyHeader commentary{HarmonyChannel::commentary, {}, {}, {}};
   std::vector<int> open = {S, C, tok->id("commentary"), M, a};
-  auto with = [&](int t) { auto v = open; v.push_back(t); return v; };
+  auto with = [&](int t) {
+    auto v = open;
+    v.push_back(t);
+    return v;
+  };
   Case cases[] = {
       {with(E), {Step::closed({commentary, {a}, HarmonyTerminator::end})}, false},
       {with(K), {Step::closed({commentary, {a}, HarmonyTerminator::call})}, false},
@@ -126,7 +135,8 @@ TEST(HarmonyFrameParser, HeaderTextTable) {
   } cases[] = {
       {"<|start|>assistant<|channel|>commentary to=functions.get_weather <|constrain|>json",
        {HC::commentary, {}, "functions.get_weather", "json"}},
-      {"<|start|>assistant to=functions.lookup<|channel|>commentary json", {HC::commentary, {}, "functions.lookup", {}}},
+      {"<|start|>assistant to=functions.lookup<|channel|>commentary json",
+       {HC::commentary, {}, "functions.lookup", {}}},
       {"<|channel|>thinking", {HC::other, "thinking", {}, {}}},
       {"  <|channel|>analysis\n", {HC::analysis, {}, {}, {}}},
       {"<|channel|>final<|channel|>analysis", {HC::analysis, {}, {}, {}}},
@@ -136,25 +146,29 @@ TEST(HarmonyFrameParser, HeaderTextTable) {
       {"<|channel|>Final", {HC::other, "Final", {}, {}}},
       {"assistantto=x<|channel|>final", {HC::final, {}, {}, {}}},
       {"to=x<|channel|>final", {HC::final, {}, "x", {}}},
-      {"<|channel|>commentary to=functions.f<|constrain|>json", {HC::commentary, {}, "functions.f", "json"}},
+      {"<|channel|>commentary to=functions.f<|constrain|>json",
+       {HC::commentary, {}, "functions.f", "json"}},
       {"<|channel|>commentary xto=a to=b", {HC::commentary, {}, "b", {}}},
       {"<|channel|>commentary to=<b> to=c", {HC::commentary, {}, "b", {}}},
       {"<|channel|>commentary to= ", {HC::commentary, {}, {}, {}}},
       {"<|constrain|> json <|channel|>final", {HC::final, {}, {}, "json"}},
       {"<|channel|>commentary\tto=functions.g", {HC::commentary, {}, "functions.g", {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(HarmonyFrameParser::parseHeader(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(HarmonyFrameParser::parseHeader(c.text), c.expected) << c.text;
 }
 
 // --- router and adapter over token sequences ---------------------------------------------
 
 const std::string kReasoning = "<|channel|>analysis<|message|>Let me think.<|end|>";
-const std::string kAnswer = "<|start|>assistant<|channel|>final<|message|>Hello world, caf\xC3\xA9!<|end|>";
+const std::string kAnswer =
+    "<|start|>assistant<|channel|>final<|message|>Hello world, caf\xC3\xA9!<|end|>";
 const std::string kCall =
     "<|start|>assistant<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|>"
     "{\"city\":\"Paris\"}<|call|>";
 
-testing::DecoderRun decode(const std::string& text, std::optional<ToolSpecList> tools = weatherTool(),
+testing::DecoderRun decode(const std::string& text,
+                           std::optional<ToolSpecList> tools = weatherTool(),
                            std::set<std::string> stopStrings = {}, bool wordsInEncoding = true) {
   auto tok = harmonyTokenizer(wordsInEncoding);
   auto adapter = HarmonyStreamAdapter::make(tok, tools, stopStrings);
@@ -164,7 +178,8 @@ testing::DecoderRun decode(const std::string& text, std::optional<ToolSpecList> 
 
 TEST(HarmonyStreamAdapter, RoutesChannelsAndTheToolCall) {
   auto r = decode(kReasoning + kAnswer + kCall);
-  EXPECT_EQ(r.summary(), (std::vector<std::string>{"reasoning:Let me think.", "response:Hello world, caf\xC3\xA9!",
+  EXPECT_EQ(r.summary(), (std::vector<std::string>{"reasoning:Let me think.",
+                                                   "response:Hello world, caf\xC3\xA9!",
                                                    R"(call:get_weather{"city":"Paris"})"}));
   const TokenStreamEvent& call = r.events.back();
   ASSERT_EQ(call.kind, TokenStreamEvent::Kind::toolCall);
@@ -179,7 +194,8 @@ TEST(HarmonyStreamAdapter, RoutesChannelsAndTheToolCall) {
 
 TEST(HarmonyStreamAdapter, ToolFrameTable) {
   const std::string head = "<|start|>assistant<|channel|>commentary to=";
-  auto frame = [&](const std::string& recipient, const std::string& payload, const std::string& end) {
+  auto frame = [&](const std::string& recipient, const std::string& payload,
+                   const std::string& end) {
     return head + recipient + "<|message|>" + payload + end;
   };
   const std::string paris = R"({"city":"Paris"})";
@@ -188,30 +204,52 @@ TEST(HarmonyStreamAdapter, ToolFrameTable) {
     std::optional<ToolSpecList> tools;
     std::vector<std::string> summary;
   } cases[] = {
-      {frame("functions.get_weather", paris, "<|end|>"), weatherTool(), {"rejected:malformed_syntax:get_weather"}},
-      {frame("functions.get_weather", paris, "<|return|>"), weatherTool(), {"rejected:malformed_syntax:get_weather"}},
-      {frame("functions.get_weather", paris, "<|start|>"), weatherTool(), {"rejected:incomplete_output:get_weather"}},
-      {frame("functions.get_weather", paris, ""), weatherTool(), {"rejected:incomplete_output:get_weather"}},
-      {frame("functions.get_weather", "[1]", "<|call|>"), weatherTool(), {"rejected:invalid_arguments:get_weather"}},
-      {frame("functions.get_weather", paris + " x", "<|call|>"), weatherTool(),
+      {frame("functions.get_weather", paris, "<|end|>"),
+       weatherTool(),
+       {"rejected:malformed_syntax:get_weather"}},
+      {frame("functions.get_weather", paris, "<|return|>"),
+       weatherTool(),
+       {"rejected:malformed_syntax:get_weather"}},
+      {frame("functions.get_weather", paris, "<|start|>"),
+       weatherTool(),
+       {"rejected:incomplete_output:get_weather"}},
+      {frame("functions.get_weather", paris, ""),
+       weatherTool(),
+       {"rejected:incomplete_output:get_weather"}},
+      {frame("functions.get_weather", "[1]", "<|call|>"),
+       weatherTool(),
        {"rejected:invalid_arguments:get_weather"}},
-      {frame("functions.get_weather", "{'city': 1}", "<|call|>"), weatherTool(),
+      {frame("functions.get_weather", paris + " x", "<|call|>"),
+       weatherTool(),
        {"rejected:invalid_arguments:get_weather"}},
-      {frame("functions.get_weather", "", "<|call|>"), weatherTool(), {"rejected:invalid_arguments:get_weather"}},
-      {frame("functions.get_weather", paris, "<|call|>"), std::nullopt, {"rejected:undeclared_tool:get_weather"}},
-      {frame("functions.other", paris, "<|call|>"), weatherTool(), {"rejected:undeclared_tool:other"}},
+      {frame("functions.get_weather", "{'city': 1}", "<|call|>"),
+       weatherTool(),
+       {"rejected:invalid_arguments:get_weather"}},
+      {frame("functions.get_weather", "", "<|call|>"),
+       weatherTool(),
+       {"rejected:invalid_arguments:get_weather"}},
+      {frame("functions.get_weather", paris, "<|call|>"),
+       std::nullopt,
+       {"rejected:undeclared_tool:get_weather"}},
+      {frame("functions.other", paris, "<|call|>"),
+       weatherTool(),
+       {"rejected:undeclared_tool:other"}},
       {frame("functions.", paris, "<|call|>"), weatherTool(), {"rejected:missing_tool_name:-"}},
       {frame("browser.search", paris, "<|call|>"), weatherTool(), {}},
       {frame("python", paris, "<|call|>"), weatherTool(), {}},
       // The payload is trimmed; only the first call is kept, silently.
       {frame("functions.get_weather", R"( {"city":"Paris","days":3} )", "<|call|>") +
            frame("functions.get_weather", paris, "<|call|>"),
-       weatherTool(), {R"(call:get_weather{"city":"Paris","days":3})"}},
+       weatherTool(),
+       {R"(call:get_weather{"city":"Paris","days":3})"}},
       // ... while a later cut-off frame is still reported.
-      {frame("functions.get_weather", paris, "<|call|>") + frame("functions.get_weather", paris, ""), weatherTool(),
+      {frame("functions.get_weather", paris, "<|call|>") +
+           frame("functions.get_weather", paris, ""),
+       weatherTool(),
        {R"(call:get_weather{"city":"Paris"})", "rejected:incomplete_output:get_weather"}},
       // Unaddressed commentary is answer text; other channels say nothing.
-      {"<|channel|>commentary<|message|>Hi<|end|><|channel|>notes<|message|>x<|end|>", weatherTool(),
+      {"<|channel|>commentary<|message|>Hi<|end|><|channel|>notes<|message|>x<|end|>",
+       weatherTool(),
        {"response:Hi"}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text, c.tools).summary(), c.summary) << c.text;
@@ -220,8 +258,9 @@ TEST(HarmonyStreamAdapter, ToolFrameTable) {
 TEST(HarmonyStreamAdapter, RejectionCarriesItsDetailAndPreview) {
   auto tok = harmonyTokenizer();
   auto adapter = HarmonyStreamAdapter::make(tok, weatherTool(), {});
-  auto r = testing::run(*adapter, tok->encode("<|channel|>commentary to=functions.get_weather<|message|>  [1, 2]  ",
-                                              false));
+  auto r = testing::run(
+      *adapter,
+      tok->encode("<|channel|>commentary to=functions.get_weather<|message|>  [1, 2]  ", false));
   ASSERT_EQ(r.events.size(), 1u);
   const RejectedToolCall& rejected = *r.events[0].rejection;
   EXPECT_EQ(rejected.reason(), RejectedToolCall::Reason::incompleteOutput);
@@ -242,9 +281,10 @@ TEST(HarmonyOutputRouter, DeclaredToolNames) {
     return HarmonyOutputRouter::allowedToolNames(list);
   };
   using Names = std::optional<std::set<std::string>>;
-  EXPECT_EQ(names(R"([{"function": {"name": "a"}}, {"name": "b"}, {"function": {"name": ""}, "name": "c"},
+  EXPECT_EQ(
+      names(R"([{"function": {"name": "a"}}, {"name": "b"}, {"function": {"name": ""}, "name": "c"},
                       {"function": "x", "name": "d"}, {"function": {}}, {"name": 3}])"),
-            (Names{{"a", "b", "c", "d"}}));
+      (Names{{"a", "b", "c", "d"}}));
   EXPECT_EQ(names(R"([{"function": {}}])"), Names{});
   EXPECT_EQ(names("[]"), Names{});
   EXPECT_EQ(HarmonyOutputRouter::allowedToolNames(std::nullopt), Names{});
@@ -264,7 +304,8 @@ TEST(HarmonyOutputRouter, DeclaredToolNames) {
 
 TEST(HarmonyStreamAdapter, LongPayloadIsPreviewedHeadAndTail) {
   const std::string payload = "{\"city\":\"" + std::string(40000, 'x') + "\"";  // never closed
-  auto r = decode("<|channel|>commentary to=functions.get_weather<|message|>" + payload + "<|call|>");
+  auto r =
+      decode("<|channel|>commentary to=functions.get_weather<|message|>" + payload + "<|call|>");
   ASSERT_EQ(r.events.size(), 1u);
   const RejectedToolCall& rejected = *r.events[0].rejection;
   EXPECT_EQ(rejected.reason(), RejectedToolCall::Reason::invalidArguments);
@@ -281,8 +322,8 @@ TEST(HarmonyStreamAdapter, StopStrings) {
   EXPECT_FALSE(r.pushResults.back());
   // Text that could begin a stop string is flushed before a tool call and at the end.
   r = decode(answer("ab<|end|>") + kCall + answer("ab"), weatherTool(), {"abc"});
-  EXPECT_EQ(r.summary(),
-            (std::vector<std::string>{"response:ab", R"(call:get_weather{"city":"Paris"})", "response:ab"}));
+  EXPECT_EQ(r.summary(), (std::vector<std::string>{
+                             "response:ab", R"(call:get_weather{"city":"Paris"})", "response:ab"}));
   // Reasoning is never filtered.
   r = decode(kReasoning, weatherTool(), {"think"});
   EXPECT_EQ(r.summary(), (std::vector<std::string>{"reasoning:Let me think."}));
@@ -315,8 +356,8 @@ TEST(HarmonyStreamAdapter, FactoryAndReasoningFlag) {
   lacking->encodings["<|constrain|>"] = {};
   EXPECT_FALSE(makeProtocolTokenStreamDecoder(ToolCallFormat::gptOSS, lacking, std::nullopt, {}));
   auto standard = makeTokenStreamDecoder(
-      ToolCallFormat::gptOSS, lacking, [&] { return std::make_unique<NaiveStreamingDetokenizer>(lacking); },
-      std::nullopt, {});
+      ToolCallFormat::gptOSS, lacking,
+      [&] { return std::make_unique<NaiveStreamingDetokenizer>(lacking); }, std::nullopt, {});
   EXPECT_TRUE(dynamic_cast<StandardTokenStreamDecoder*>(standard.get()));
   EXPECT_FALSE(standard->receivesStopTokens());
 }

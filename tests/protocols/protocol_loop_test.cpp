@@ -35,14 +35,17 @@ struct Outcome {
   std::optional<GenerateCompletionInfo> info;
 };
 
-Outcome generate(ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer, const std::vector<int>& tokens,
-                 std::set<int> modelStops, std::optional<ToolSpecList> tools) {
+Outcome generate(ToolCallFormat format, std::shared_ptr<const Tokenizer> tokenizer,
+                 const std::vector<int>& tokens, std::set<int> modelStops,
+                 std::optional<ToolSpecList> tools) {
   auto decoder = makeTokenStreamDecoder(
-      format, tokenizer, [tokenizer] { return std::make_unique<NaiveStreamingDetokenizer>(tokenizer); }, tools, {});
+      format, tokenizer,
+      [tokenizer] { return std::make_unique<NaiveStreamingDetokenizer>(tokenizer); }, tools, {});
   GenerationLoopSettings settings;
   settings.stopTokenIds = std::move(modelStops);
-  auto task = generateLoopTask<Generation>(std::make_unique<ScriptedIterator>(tokens),
-                                           std::make_unique<TextToolTokenLoopHandler>(std::move(decoder)), settings);
+  auto task = generateLoopTask<Generation>(
+      std::make_unique<ScriptedIterator>(tokens),
+      std::make_unique<TextToolTokenLoopHandler>(std::move(decoder)), settings);
   Outcome out;
   while (auto e = task.stream.next()) {
     if (auto* t = e->chunk()) out.text += *t;
@@ -55,9 +58,11 @@ Outcome generate(ToolCallFormat format, std::shared_ptr<const Tokenizer> tokeniz
 }
 
 ToolSpecList weatherTools() {
-  return {parseJSON(R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
+  return {
+      parseJSON(
+          R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
       "properties": {"city": {"type": "string"}}, "required": ["city"]}}})")
-              .asObject()};
+          .asObject()};
 }
 
 TEST(ProtocolsInTheLoop, HarmonyCallEndsGenerationWithTheCall) {
@@ -66,7 +71,8 @@ TEST(ProtocolsInTheLoop, HarmonyCallEndsGenerationWithTheCall) {
   std::vector<int> tokens = tok->encode(
       "<|channel|>analysis<|message|>secret plan<|end|>"
       "<|start|>assistant<|channel|>final<|message|>Hello world<|end|>"
-      "<|start|>assistant<|channel|>commentary to=functions.get_weather <|constrain|>json<|message|>"
+      "<|start|>assistant<|channel|>commentary to=functions.get_weather "
+      "<|constrain|>json<|message|>"
       "{\"city\":\"Paris\"}<|call|>never seen",
       false);
   size_t callAt = static_cast<size_t>(std::find(tokens.begin(), tokens.end(), 4) - tokens.begin());
@@ -77,7 +83,8 @@ TEST(ProtocolsInTheLoop, HarmonyCallEndsGenerationWithTheCall) {
   EXPECT_EQ(writeJSON(JSONValue(out.calls[0].function.arguments)), R"({"city":"Paris"})");
   ASSERT_TRUE(out.info);
   EXPECT_EQ(out.info->stopReason, GenerateStopReason::stop);
-  EXPECT_EQ(out.info->generationTokenCount, static_cast<int64_t>(callAt));  // the stop token is not counted
+  EXPECT_EQ(out.info->generationTokenCount,
+            static_cast<int64_t>(callAt));  // the stop token is not counted
   EXPECT_EQ(out.info->rejectedToolCallCount, 0);
 }
 
@@ -103,8 +110,10 @@ TEST(ProtocolsInTheLoop, VelmoraFrameClosedByTheStopTokenAndMalformedFramesLogge
       "<|start|>assistant<|message|>Hello<|eom|>stray"
       "<|start|>assistant to=<|message|>lost<|eom|>"
       "<|start|>assistant<|message|> world<|eom|>"
-      "<|start|>assistant to=get_weather<|message|><tamrel:function_calls>\n<tamrel:invoke name=\"get_weather\">\n"
-      "<tamrel:parameter name=\"city\">Paris</tamrel:parameter>\n</tamrel:invoke>\n</tamrel:function_calls>"
+      "<|start|>assistant to=get_weather<|message|><tamrel:function_calls>\n<tamrel:invoke "
+      "name=\"get_weather\">\n"
+      "<tamrel:parameter "
+      "name=\"city\">Paris</tamrel:parameter>\n</tamrel:invoke>\n</tamrel:function_calls>"
       "<|eot|>never seen",
       false);
   Outcome out = generate(ToolCallFormat::tamrel, tok, tokens, {}, weatherTools());
@@ -115,7 +124,8 @@ TEST(ProtocolsInTheLoop, VelmoraFrameClosedByTheStopTokenAndMalformedFramesLogge
 
   std::vector<std::string> errors;
   for (const auto& r : logs.records())
-    if (r.category == "TokenStreamProtocol" && r.level == log::Level::error) errors.push_back(r.message);
+    if (r.category == "TokenStreamProtocol" && r.level == log::Level::error)
+      errors.push_back(r.message);
   EXPECT_EQ(errors, (std::vector<std::string>{"Unexpected token between Velmora frames: s",
                                               "Rejected Velmora frame with an empty recipient"}));
 }
@@ -124,7 +134,9 @@ TEST(ProtocolsInTheLoop, EndTokensNeverBecomeText) {
   auto harmony = testing::harmonyTokenizer();
   harmony->eos = "<|endoftext|>";
   std::vector<int> tokens = harmony->encode("<|channel|>final<|message|>Hello<|endoftext|>", false);
-  EXPECT_EQ(generate(ToolCallFormat::gptOSS, harmony, tokens, {harmony->id("<|endoftext|>")}, {}).text, "Hello");
+  EXPECT_EQ(
+      generate(ToolCallFormat::gptOSS, harmony, tokens, {harmony->id("<|endoftext|>")}, {}).text,
+      "Hello");
   // Velmora's own second stop token is not one of its frame tokens either.
   auto velmora = testing::velmoraTokenizer();
   tokens = velmora->encode("<|message|>Hello<|end_of_text|>", false);
@@ -132,9 +144,11 @@ TEST(ProtocolsInTheLoop, EndTokensNeverBecomeText) {
 }
 
 TEST(ProtocolsInTheLoop, TokenizerWithoutControlTokensTakesTheTextPath) {
-  auto tok = std::make_shared<testing::ProtocolTokenizer>(std::vector<std::string>{"<|endoftext|>"});
-  std::vector<int> tokens =
-      tok->encode(R"(Hi <tool_call>{"name": "get_weather", "arguments": {"city": "Paris"}}</tool_call>)", false);
+  auto tok =
+      std::make_shared<testing::ProtocolTokenizer>(std::vector<std::string>{"<|endoftext|>"});
+  std::vector<int> tokens = tok->encode(
+      R"(Hi <tool_call>{"name": "get_weather", "arguments": {"city": "Paris"}}</tool_call>)",
+      false);
   Outcome out = generate(ToolCallFormat::gptOSS, tok, tokens, {0}, weatherTools());
   EXPECT_EQ(out.text, "Hi ");
   ASSERT_EQ(out.calls.size(), 1u);

@@ -23,15 +23,27 @@ struct DecoderRun {
     for (const auto& e : events) {
       std::string kind, text;
       switch (e.kind) {
-        case TokenStreamEvent::Kind::reasoning: kind = "reasoning"; text = e.text; break;
-        case TokenStreamEvent::Kind::response: kind = "response"; text = e.text; break;
-        case TokenStreamEvent::Kind::protocolError: kind = "error"; text = e.text; break;
-        case TokenStreamEvent::Kind::stop: kind = "stop"; break;
+        case TokenStreamEvent::Kind::reasoning:
+          kind = "reasoning";
+          text = e.text;
+          break;
+        case TokenStreamEvent::Kind::response:
+          kind = "response";
+          text = e.text;
+          break;
+        case TokenStreamEvent::Kind::protocolError:
+          kind = "error";
+          text = e.text;
+          break;
+        case TokenStreamEvent::Kind::stop:
+          kind = "stop";
+          break;
         case TokenStreamEvent::Kind::toolCall: {
           JSONWriteOptions o;
           o.sortKeys = true;
           kind = "call";
-          text = e.toolCall->function.name + writeJSON(JSONValue(e.toolCall->function.arguments), o);
+          text =
+              e.toolCall->function.name + writeJSON(JSONValue(e.toolCall->function.arguments), o);
           break;
         }
         case TokenStreamEvent::Kind::rejectedToolCall:
@@ -53,7 +65,8 @@ struct DecoderRun {
 };
 
 // Pushes every token (stopping when a push says so), then finishes.
-inline DecoderRun run(TokenStreamDecoder& decoder, const std::vector<int>& tokens, int refuseAt = -1) {
+inline DecoderRun run(TokenStreamDecoder& decoder, const std::vector<int>& tokens,
+                      int refuseAt = -1) {
   DecoderRun r;
   int seen = 0;
   TokenStreamEmit emit = [&](const TokenStreamEvent& e) {

@@ -14,10 +14,11 @@
 
 namespace corlith::testing {
 
-inline const std::vector<std::string> kHarmonyControls = {"<|start|>", "<|channel|>", "<|message|>", "<|end|>",
-                                                          "<|call|>",  "<|return|>",  "<|constrain|>"};
-inline const std::vector<std::string> kVelmoraControls = {"<|start|>", "<|message|>", "<|eom|>", "<|eot|>",
-                                                          "<|end_of_text|>"};
+inline const std::vector<std::string> kHarmonyControls = {
+    "<|start|>", "<|channel|>", "<|message|>",  "<|end|>",
+    "<|call|>",  "<|return|>",  "<|constrain|>"};
+inline const std::vector<std::string> kVelmoraControls = {"<|start|>", "<|message|>", "<|eom|>",
+                                                          "<|eot|>", "<|end_of_text|>"};
 
 class ProtocolTokenizer : public Tokenizer {
  public:
@@ -34,7 +35,7 @@ class ProtocolTokenizer : public Tokenizer {
   }
 
   // Overrides for the edge cases of control-token lookup.
-  std::set<std::string> hiddenFromLookup;            // convertTokenToId gives nothing
+  std::set<std::string> hiddenFromLookup;             // convertTokenToId gives nothing
   std::map<std::string, std::vector<int>> encodings;  // encode(text) gives these ids
   std::map<std::string, int> aliases;                 // convertTokenToId gives this id
   std::optional<std::string> unknown;
@@ -88,7 +89,8 @@ class ProtocolTokenizer : public Tokenizer {
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return eos; }
   std::optional<std::string> unknownToken() const override { return unknown; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }
@@ -109,19 +111,22 @@ class ProtocolTokenizer : public Tokenizer {
 inline std::shared_ptr<ProtocolTokenizer> harmonyTokenizer(bool wordsInEncoding = true) {
   return std::make_shared<ProtocolTokenizer>(
       kHarmonyControls,
-      std::vector<std::string>{"<|endoftext|>", "assistant", "analysis", "commentary", "final", " to=", "functions.",
-                               "get_weather", "json", "Paris", "Hello", " world", "{\"", "\":\""},
+      std::vector<std::string>{"<|endoftext|>", "assistant", "analysis", "commentary", "final",
+                               " to=", "functions.", "get_weather", "json", "Paris", "Hello",
+                               " world", "{\"", "\":\""},
       wordsInEncoding);
 }
 
-inline std::shared_ptr<ProtocolTokenizer> velmoraTokenizer(bool withEndOfText = true, bool wordsInEncoding = true) {
+inline std::shared_ptr<ProtocolTokenizer> velmoraTokenizer(bool withEndOfText = true,
+                                                           bool wordsInEncoding = true) {
   std::vector<std::string> controls = kVelmoraControls;
   if (!withEndOfText) controls.pop_back();
   return std::make_shared<ProtocolTokenizer>(
       controls,
-      std::vector<std::string>{"assistant", " to=", "self", "user", "get_weather", "<tamrel:function_calls>",
-                               "</tamrel:function_calls>", "<tamrel:invoke name=\"", "<tamrel:parameter name=\"",
-                               "</tamrel:parameter>", "</tamrel:invoke>", "Paris", "Hello", " world"},
+      std::vector<std::string>{
+          "assistant", " to=", "self", "user", "get_weather", "<tamrel:function_calls>",
+          "</tamrel:function_calls>", "<tamrel:invoke name=\"", "<tamrel:parameter name=\"",
+          "</tamrel:parameter>", "</tamrel:invoke>", "Paris", "Hello", " world"},
       wordsInEncoding);
 }
 

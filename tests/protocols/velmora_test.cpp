@@ -15,16 +15,20 @@ using Step = VelmoraParseStep;
 constexpr int S = 0, M = 1, EOM = 2, EOT = 3, EOTEXT = 4;
 
 ToolSpecList weatherTools() {
-  return {parseJSON(R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
+  return {
+      parseJSON(
+          R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
       "properties": {"city": {"type": "string"}}, "required": ["city"]}}})")
-              .asObject(),
-          parseJSON(R"({"type": "function", "function": {"name": "get_time", "parameters": {"type": "object",
+          .asObject(),
+      parseJSON(
+          R"({"type": "function", "function": {"name": "get_time", "parameters": {"type": "object",
       "properties": {}}}})")
-              .asObject()};
+          .asObject()};
 }
 
 std::string tamrel(const std::string& name, const std::string& city = "Paris") {
-  std::string params = city.empty() ? "" : "<tamrel:parameter name=\"city\">" + city + "</tamrel:parameter>\n";
+  std::string params =
+      city.empty() ? "" : "<tamrel:parameter name=\"city\">" + city + "</tamrel:parameter>\n";
   return "<tamrel:function_calls>\n<tamrel:invoke name=\"" + name + "\">\n" + params +
          "</tamrel:invoke>\n</tamrel:function_calls>";
 }
@@ -60,8 +64,9 @@ TEST(VelmoraFrameParser, StepsAndViolations) {
   const int hello = tok->id("Hello");
 
   // The first header needs no "<|start|>" and is read as if "assistant" preceded it.
-  EXPECT_EQ(steps({M, hello, EOT}), (std::vector<Step>{Step::opened(user), Step::payload(user, hello),
-                                                       Step::closed(user, {})}));
+  EXPECT_EQ(
+      steps({M, hello, EOT}),
+      (std::vector<Step>{Step::opened(user), Step::payload(user, hello), Step::closed(user, {})}));
   auto selfFrame = steps(cat(cat(ids(" to=self"), {M, hello, EOM}), {}));
   EXPECT_EQ(selfFrame.back(), Step::closed(self, {}));
   EXPECT_EQ(selfFrame[selfFrame.size() - 3], Step::opened(self));
@@ -75,8 +80,8 @@ TEST(VelmoraFrameParser, StepsAndViolations) {
       {cat(cat({S}, ids("user to=x")), {M}), "Invalid Velmora frame header: user to=x", 1},
       {cat(ids("to=x"), {M}), "Invalid Velmora frame header: to=x", 1},  // "assistantto=x"
       {cat(cat({S}, ids("assistant")), {EOM}), "Velmora frame header ended before <|message|>", 1},
-      {cat(cat({S}, std::vector<int>(64, tok->id("a"))), {M}), "Invalid Velmora frame header: " + std::string(64, 'a'),
-       1},
+      {cat(cat({S}, std::vector<int>(64, tok->id("a"))), {M}),
+       "Invalid Velmora frame header: " + std::string(64, 'a'), 1},
       {cat({S}, std::vector<int>(65, tok->id("a"))), "Velmora frame header exceeded 64 tokens", 1},
       {{M, hello, EOT, hello, hello}, "Unexpected token between Velmora frames: Hello", 1},
       // The next "<|start|>" re-arms the report.
@@ -84,9 +89,12 @@ TEST(VelmoraFrameParser, StepsAndViolations) {
        "Unexpected token between Velmora frames: Hello", 2},
       {{M, hello, EOT, hello, S, M, EOT}, "Unexpected token between Velmora frames: <|eot|>", 3},
       {{M, hello, S}, "Velmora user frame was interrupted by <|start|>", 1},
-      {cat(cat({S}, ids("assistant")), {S}), "Velmora frame header was interrupted by <|start|>: assistant", 1},
-      {cat(ids(" to=get_weather"), {M, hello}), "Incomplete Velmora tool get_weather frame at generation end", 1},
-      {cat({S}, ids("assistant")), "Incomplete Velmora frame header at generation end: assistant", 1},
+      {cat(cat({S}, ids("assistant")), {S}),
+       "Velmora frame header was interrupted by <|start|>: assistant", 1},
+      {cat(ids(" to=get_weather"), {M, hello}),
+       "Incomplete Velmora tool get_weather frame at generation end", 1},
+      {cat({S}, ids("assistant")), "Incomplete Velmora frame header at generation end: assistant",
+       1},
       {cat(cat({S, S}, ids("assistant")), {M, EOT}), "", 0},
   };
   for (const auto& c : cases) {
@@ -105,7 +113,8 @@ TEST(VelmoraFrameParser, StepsAndViolations) {
 }
 
 testing::DecoderRun decode(const std::string& text, std::set<std::string> stopStrings = {},
-                           bool wordsInEncoding = true, std::optional<ToolSpecList> tools = weatherTools()) {
+                           bool wordsInEncoding = true,
+                           std::optional<ToolSpecList> tools = weatherTools()) {
   auto tok = velmoraTokenizer(true, wordsInEncoding);
   auto adapter = VelmoraStreamAdapter::make(tok, tools, stopStrings);
   EXPECT_TRUE(adapter);
@@ -113,20 +122,24 @@ testing::DecoderRun decode(const std::string& text, std::set<std::string> stopSt
 }
 
 TEST(VelmoraStreamAdapter, FramesBecomeEvents) {
-  const std::string turn = " to=self<|message|>Thinking.<|eom|><|start|>assistant<|message|>Hello world, caf\xC3\xA9."
-                           "<|eom|><|start|>assistant to=get_weather<|message|>" +
-                           tamrel("get_weather") + "<|eot|>";
+  const std::string turn =
+      " to=self<|message|>Thinking.<|eom|><|start|>assistant<|message|>Hello world, caf\xC3\xA9."
+      "<|eom|><|start|>assistant to=get_weather<|message|>" +
+      tamrel("get_weather") + "<|eot|>";
   auto r = decode(turn);
-  EXPECT_EQ(r.summary(), (std::vector<std::string>{"reasoning:Thinking.", "response:Hello world, caf\xC3\xA9.",
-                                                   R"(call:get_weather{"city":"Paris"})"}));
+  EXPECT_EQ(r.summary(),
+            (std::vector<std::string>{"reasoning:Thinking.", "response:Hello world, caf\xC3\xA9.",
+                                      R"(call:get_weather{"city":"Paris"})"}));
   EXPECT_TRUE(testing::isProtocolCallID(r.events.back().toolCall->id));
   EXPECT_EQ(decode(turn, {}, false).summary(), r.summary());
 
   // Every tool frame is its own call.
   std::string two = "<|start|>assistant to=get_weather<|message|>" + tamrel("get_weather") +
-                    "<|eom|><|start|>assistant to=get_time<|message|>" + tamrel("get_time", "") + "<|eot|>";
+                    "<|eom|><|start|>assistant to=get_time<|message|>" + tamrel("get_time", "") +
+                    "<|eot|>";
   EXPECT_EQ(decode(" to=user<|message|>Hi<|eom|>" + two).summary(),
-            (std::vector<std::string>{"response:Hi", R"(call:get_weather{"city":"Paris"})", "call:get_time{}"}));
+            (std::vector<std::string>{"response:Hi", R"(call:get_weather{"city":"Paris"})",
+                                      "call:get_time{}"}));
 }
 
 TEST(VelmoraStreamAdapter, MalformedFramesAreProtocolErrors) {
@@ -137,30 +150,36 @@ TEST(VelmoraStreamAdapter, MalformedFramesAreProtocolErrors) {
       {" to=<|message|>x<|eot|>", {"error:Rejected Velmora frame with an empty recipient"}},
       {" to=get_weather<|message|>" + tamrel("get_time", "") + "<|eot|>",
        {"error:Rejected Velmora tool frame for recipient get_weather"}},
-      {" to=get_weather<|message|>not tamrel<|eot|>", {"error:Rejected Velmora tool frame for recipient get_weather"}},
+      {" to=get_weather<|message|>not tamrel<|eot|>",
+       {"error:Rejected Velmora tool frame for recipient get_weather"}},
       {" to=get_weather<|message|>" + tamrel("get_weather"),
        {"error:Incomplete Velmora tool get_weather frame at generation end"}},
       // Text survives around a broken frame.
       {"<|message|>Hello<|eom|>Hello<|start|>assistant<|message|> world<|eot|>",
-       {"response:Hello", "error:Unexpected token between Velmora frames: Hello", "response: world"}},
+       {"response:Hello", "error:Unexpected token between Velmora frames: Hello",
+        "response: world"}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text).summary(), c.summary) << c.text;
   // Without declared tools the tamrel parser takes no call.
-  EXPECT_EQ(decode(" to=get_weather<|message|>" + tamrel("get_weather") + "<|eot|>", {}, true, std::nullopt).summary(),
-            (std::vector<std::string>{"error:Rejected Velmora tool frame for recipient get_weather"}));
+  EXPECT_EQ(
+      decode(" to=get_weather<|message|>" + tamrel("get_weather") + "<|eot|>", {}, true,
+             std::nullopt)
+          .summary(),
+      (std::vector<std::string>{"error:Rejected Velmora tool frame for recipient get_weather"}));
 }
 
 TEST(VelmoraStreamAdapter, StopStringsAndHeldBackText) {
   auto r = decode("<|message|>abc END def<|eot|>", {"END"});
   // The frame the stop string cut off is still reported at the end.
-  EXPECT_EQ(r.summary(), (std::vector<std::string>{"response:abc ", "stop",
-                                                   "error:Incomplete Velmora user frame at generation end"}));
-  EXPECT_FALSE(r.pushResults.back());
-  r = decode("<|message|>ab<|eom|><|start|>assistant to=get_weather<|message|>" + tamrel("get_weather") +
-                 "<|eom|><|start|>assistant<|message|>ab<|eot|>",
-             {"abc"});
   EXPECT_EQ(r.summary(),
-            (std::vector<std::string>{"response:ab", R"(call:get_weather{"city":"Paris"})", "response:ab"}));
+            (std::vector<std::string>{"response:abc ", "stop",
+                                      "error:Incomplete Velmora user frame at generation end"}));
+  EXPECT_FALSE(r.pushResults.back());
+  r = decode("<|message|>ab<|eom|><|start|>assistant to=get_weather<|message|>" +
+                 tamrel("get_weather") + "<|eom|><|start|>assistant<|message|>ab<|eot|>",
+             {"abc"});
+  EXPECT_EQ(r.summary(), (std::vector<std::string>{
+                             "response:ab", R"(call:get_weather{"city":"Paris"})", "response:ab"}));
 }
 
 TEST(VelmoraStreamAdapter, FactoryStopTokensAndReasoningFlag) {

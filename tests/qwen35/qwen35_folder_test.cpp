@@ -56,8 +56,12 @@ TEST_P(TinyQwen35, QuantizedFolderMatchesOracle) {
   auto ref = reference(GetParam());
   auto loaded = loadTextModel(dataFolder() / GetParam());
   const std::string type = loaded.baseConfiguration.modelType;
-  if (type == "qwen3_5_text") { EXPECT_TRUE(dynamic_cast<Qwen35TextModel*>(loaded.model.get())); }
-  if (type == "qwen3_5") { EXPECT_EQ(loaded.model->typeName(), "Qwen35Model"); }
+  if (type == "qwen3_5_text") {
+    EXPECT_TRUE(dynamic_cast<Qwen35TextModel*>(loaded.model.get()));
+  }
+  if (type == "qwen3_5") {
+    EXPECT_EQ(loaded.model->typeName(), "Qwen35Model");
+  }
   if (type == "qwen3_5_moe") {
     ASSERT_TRUE(dynamic_cast<Qwen35MoEModel*>(loaded.model.get()));
     // The packed experts were split into the (float) switch layers.

@@ -196,7 +196,8 @@ TEST(Qwen35DecoderLayer, BFloat16OneTokenPathEqualsTheGeneralPath) {
   Qwen35DecoderLayer layer(c, 0);
   randomize(layer, 15);
   nn::WeightMap half;
-  for (auto& [name, value] : layer.parameters()) half.insert_or_assign(name, mx::astype(value, mx::bfloat16));
+  for (auto& [name, value] : layer.parameters())
+    half.insert_or_assign(name, mx::astype(value, mx::bfloat16));
   layer.update(half);
   MambaCache cache;
   layer(mx::astype(input(3, 16), mx::bfloat16), AttentionMaskMode::none(), std::nullopt, &cache);
@@ -206,8 +207,11 @@ TEST(Qwen35DecoderLayer, BFloat16OneTokenPathEqualsTheGeneralPath) {
   auto fast = layer(x, AttentionMaskMode::none(), std::nullopt, &cache);
   EXPECT_EQ(fast.dtype(), mx::bfloat16);
   EXPECT_TRUE(layer.compiledLinearLayer.isCompiled());
-  EXPECT_LT(maxAbsDifference(mx::astype(fast, mx::float32), mx::astype(general, mx::float32)), 2e-2f);
-  EXPECT_LT(maxAbsDifference(mx::astype(*cache[0], mx::float32), mx::astype(*(*copy)[0], mx::float32)), 1e-6f);
+  EXPECT_LT(maxAbsDifference(mx::astype(fast, mx::float32), mx::astype(general, mx::float32)),
+            2e-2f);
+  EXPECT_LT(
+      maxAbsDifference(mx::astype(*cache[0], mx::float32), mx::astype(*(*copy)[0], mx::float32)),
+      1e-6f);
 }
 
 TEST(Qwen35DecoderLayer, MaskedOrQuantizedOneTokenCallsTakeTheGeneralPath) {

@@ -133,10 +133,12 @@ TEST(Qwen3NextConfiguration, RopeScalingIsValidated) {
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.caseName(), "invalidConfiguration");
     ASSERT_EQ(e.payload().size(), 1u);
-    EXPECT_EQ(e.rendering().rfind("invalidConfiguration(\"Qwen3NextConfiguration.rope_scaling", 0), 0u)
+    EXPECT_EQ(e.rendering().rfind("invalidConfiguration(\"Qwen3NextConfiguration.rope_scaling", 0),
+              0u)
         << e.rendering();
     EXPECT_EQ(e.message(),
-              "Invalid model configuration: Qwen3NextConfiguration.rope_scaling: unsupported type 'bogus'");
+              "Invalid model configuration: Qwen3NextConfiguration.rope_scaling: unsupported type "
+              "'bogus'");
   }
   EXPECT_TRUE(build(config(R"(,"rope_scaling":{"type":"linear","factor":2.0})")));
 }
@@ -176,7 +178,8 @@ TEST(Qwen3NextConfiguration, SizesTheModelCannotUseAreConfigurationErrors) {
     createTextModel(noExperts, "qwen3_next", "org/m", *LLMTypeRegistry::shared());
     ADD_FAILURE() << "accepted";
   } catch (const ModelFactoryError& e) {
-    EXPECT_EQ(e.message(), "Failed to parse config.json for model 'org/m': Missing field 'num_experts'");
+    EXPECT_EQ(e.message(),
+              "Failed to parse config.json for model 'org/m': Missing field 'num_experts'");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "models/hybrid/qwen3_next.h"
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
+#include "models/tiny_folders.h"
 #include "platform/json/json.h"
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/generation/generate_parameters.h"
@@ -15,7 +16,6 @@
 #include "runtime/loading/convert/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
-#include "models/tiny_folders.h"
 
 namespace corlith {
 namespace {
@@ -29,7 +29,9 @@ const std::filesystem::path& dataFolder() {
   return path;
 }
 
-std::vector<std::string> folderNames() { return test_models::recipeNames(dataFolder() / "recipes.json"); }
+std::vector<std::string> folderNames() {
+  return test_models::recipeNames(dataFolder() / "recipes.json");
+}
 
 // test_models resolves reference names under tests/models/data.
 test_models::ReferenceLogits reference(const std::string& name) {

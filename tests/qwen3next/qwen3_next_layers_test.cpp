@@ -15,7 +15,8 @@ namespace {
 namespace mx = mlx::core;
 
 float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
+      .item<float>();
 }
 
 Qwen3NextConfiguration smallConfiguration(const std::string& extra = "") {
@@ -73,7 +74,8 @@ TEST(Qwen3NextGatedDeltaNet, MaskedPositionsContributeNothing) {
   auto mask = mx::array({true, true, false, true, true}, {1, 5});
   auto masked = net.forward(x, zero.convState, std::nullopt, mask);
   auto other = mx::concatenate({mx::slice(x, {0, 0, 0}, {1, 2, 64}), mx::random::normal({1, 1, 64}),
-                                mx::slice(x, {0, 3, 0}, {1, 5, 64})}, 1);
+                                mx::slice(x, {0, 3, 0}, {1, 5, 64})},
+                               1);
   auto changed = net.forward(other, zero.convState, std::nullopt, mask);
   EXPECT_EQ(maxDiff(masked.output, changed.output), 0.0f);
   EXPECT_EQ(maxDiff(masked.recurrentState, changed.recurrentState), 0.0f);
@@ -100,7 +102,8 @@ TEST(Qwen3NextSparseMoeBlock, TopKScoresNormaliseOnlyWhenAsked) {
   auto x = mx::random::normal({3, 5, 64}, mx::float32, mx::random::key(11));
   for (bool normalise : {false, true}) {
     Qwen3NextSparseMoeBlock block(smallConfiguration(normalise ? R"(,"norm_topk_prob":true)" : ""));
-    block.gate->weight = mx::multiply(mx::random::normal({4, 64}, mx::float32, mx::random::key(12)), mx::array(0.1f));
+    block.gate->weight = mx::multiply(mx::random::normal({4, 64}, mx::float32, mx::random::key(12)),
+                                      mx::array(0.1f));
     auto routed = block.route(x);
     EXPECT_EQ(routed.indices.shape(), (mx::Shape{3, 5, 2}));
     auto sums = mx::sum(routed.scores, -1);
@@ -141,7 +144,8 @@ WeightMap originalCheckpoint(bool layerZeroDense) {
                              mx::full({32, 64}, static_cast<float>(e)));
     }
   }
-  w.insert_or_assign("model.layers.0.linear_attn.conv1d.weight", mx::reshape(mx::arange(192 * 4, mx::float32), {192, 1, 4}));
+  w.insert_or_assign("model.layers.0.linear_attn.conv1d.weight",
+                     mx::reshape(mx::arange(192 * 4, mx::float32), {192, 1, 4}));
   w.insert_or_assign("model.layers.0.linear_attn.norm.weight", mx::ones({16}));
   w.insert_or_assign("model.layers.1.self_attn.q_norm.weight", mx::zeros({16}));
   w.insert_or_assign("model.norm.weight", mx::zeros({64}));
@@ -154,7 +158,8 @@ WeightMap originalCheckpoint(bool layerZeroDense) {
 TEST(Qwen3NextSanitize, OriginalLayoutIsRewritten) {
   for (bool layerZeroDense : {false, true}) {
     SCOPED_TRACE(layerZeroDense ? "layer 0 dense" : "all sparse");
-    auto out = sanitizer(R"(,"tie_word_embeddings":true)")->sanitize(originalCheckpoint(layerZeroDense));
+    auto out =
+        sanitizer(R"(,"tie_word_embeddings":true)")->sanitize(originalCheckpoint(layerZeroDense));
     EXPECT_FALSE(out.count("lm_head.weight"));
     EXPECT_FALSE(out.count("mtp.fc.weight"));
     EXPECT_FALSE(out.count("model.mtp.layers.0.mlp.experts.0.up_proj.weight"));
@@ -167,7 +172,8 @@ TEST(Qwen3NextSanitize, OriginalLayoutIsRewritten) {
     EXPECT_EQ(conv.shape(), (mx::Shape{192, 4, 1}));
     EXPECT_EQ(mx::slice(conv, {1, 1, 0}, {2, 2, 1}).item<float>(), 5.0f);  // was [1][0][1]
     EXPECT_EQ(mx::min(out.at("model.norm.weight")).item<float>(), 1.0f);
-    EXPECT_EQ(mx::min(out.at("model.layers.0.post_attention_layernorm.weight")).item<float>(), 1.5f);
+    EXPECT_EQ(mx::min(out.at("model.layers.0.post_attention_layernorm.weight")).item<float>(),
+              1.5f);
     EXPECT_EQ(mx::min(out.at("model.layers.1.self_attn.q_norm.weight")).item<float>(), 1.0f);
     EXPECT_EQ(mx::max(out.at("model.layers.0.linear_attn.norm.weight")).item<float>(), 1.0f);
   }
@@ -205,7 +211,8 @@ TEST(Qwen3NextSanitize, QuantizedExpertsStackWithTheirScalesAndAMissingExpertNam
     FAIL() << "accepted";
   } catch (const nn::ModuleError& e) {
     EXPECT_EQ(e.caseName(), "keyNotFound");
-    EXPECT_NE(e.message().find("model.layers.1.mlp.experts.2.down_proj.weight"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("model.layers.1.mlp.experts.2.down_proj.weight"), std::string::npos)
+        << e.message();
   }
 }
 

@@ -1,6 +1,8 @@
 // The selective scan against a sequential float64 NumPy recurrence
 // (scripts/oracle/tiny_qwen3next.py scan): chunked over several chunks and within one, the
 // one-step kernel, rows of unequal length, and the clipped time steps.
+#include "runtime/layers/selective_scan.h"
+
 #include <gtest/gtest.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -12,22 +14,23 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/layers/selective_scan.h"
-
 namespace corlith::layers {
 namespace {
 
 namespace mx = mlx::core;
 
 float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32)))).item<float>();
+  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
+      .item<float>();
 }
 
 class ScanCase {
  public:
   explicit ScanCase(const std::string& name) : name_(name) {
-    static const auto all = mx::load_safetensors(
-        (std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/qwen3next/data/selective_scan.safetensors").string()).first;
+    static const auto all = mx::load_safetensors((std::filesystem::path(CORLITH_SOURCE_DIR) /
+                                                  "tests/qwen3next/data/selective_scan.safetensors")
+                                                     .string())
+                                .first;
     for (const auto& [key, value] : all)
       if (key.starts_with(name + ".")) arrays_.emplace(key.substr(name.size() + 1), value);
   }
@@ -38,11 +41,18 @@ class ScanCase {
   }
   SelectiveScanInputs inputs(int step) const {
     auto limit = (*this)["time_step_limit"];
-    return {.x = (*this)["x"], .ALog = (*this)["A_log"], .B = (*this)["B"], .C = (*this)["C"],
-            .D = (*this)["D"], .dt = (*this)["dt"], .dtBias = (*this)["dt_bias"],
+    return {.x = (*this)["x"],
+            .ALog = (*this)["A_log"],
+            .B = (*this)["B"],
+            .C = (*this)["C"],
+            .D = (*this)["D"],
+            .dt = (*this)["dt"],
+            .dtBias = (*this)["dt_bias"],
             .state = optional("state"),
             .timeStepLimit = {mx::take(limit, 0).item<float>(), mx::take(limit, 1).item<float>()},
-            .mask = optional("mask"), .lengths = optional("lengths"), .step = step};
+            .mask = optional("mask"),
+            .lengths = optional("lengths"),
+            .step = step};
   }
 
  private:
@@ -120,7 +130,9 @@ TEST(SelectiveScan, LeftPaddingNeitherDecaysNorFeedsTheCarriedState) {
     auto want = mx::slice(data["y"], {0, 3, 0, 0}, {1, 6, 4, 3});
     EXPECT_LT(maxDiff(got, want), 1e-5f) << "step " << step;
     EXPECT_LT(maxDiff(mx::slice(r.y, {1, 0, 0, 0}, {2, 6, 4, 3}),
-                      mx::slice(data["y"], {1, 0, 0, 0}, {2, 6, 4, 3})), 1e-5f) << "step " << step;
+                      mx::slice(data["y"], {1, 0, 0, 0}, {2, 6, 4, 3})),
+              1e-5f)
+        << "step " << step;
   }
 }
 

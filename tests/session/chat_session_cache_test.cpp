@@ -32,7 +32,8 @@ PromptCacheSnapshot readSnapshot(const std::filesystem::path& path) {
   return sharedGenerationExecutor()->sync([&] { return loadPromptCacheSnapshot(path.string()); });
 }
 
-const char* kNoCache = "No KV cache is available. Call respond() or streamResponse() before saveCache(to:).";
+const char* kNoCache =
+    "No KV cache is available. Call respond() or streamResponse() before saveCache(to:).";
 
 class SessionCache : public ::testing::Test {
  protected:
@@ -42,8 +43,8 @@ class SessionCache : public ::testing::Test {
 
 TEST_F(SessionCache, NewAndHistorySessionsHaveNoCache) {
   ChatSession fresh(model.container, std::nullopt, options());
-  ChatSession withHistory(model.container, std::nullopt, std::vector<Chat::Message>{Chat::Message::user("hello")},
-                          options());
+  ChatSession withHistory(model.container, std::nullopt,
+                          std::vector<Chat::Message>{Chat::Message::user("hello")}, options());
   for (ChatSession* session : {&fresh, &withHistory}) {
     auto status = session->cacheStatus();
     EXPECT_EQ(status.phase, KVCacheStatus::Phase::planned);
@@ -67,7 +68,9 @@ TEST_F(SessionCache, StatusAfterATurnAndAfterClear) {
   EXPECT_FALSE(session.kvCacheRuntimeReport());
   session.clear();
   EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::planned);
-  EXPECT_EQ(thrown<ChatSessionError>([&] { session.saveCache(scratch / "x.safetensors"); }).message(), kNoCache);
+  EXPECT_EQ(
+      thrown<ChatSessionError>([&] { session.saveCache(scratch / "x.safetensors"); }).message(),
+      kNoCache);
 }
 
 TEST_F(SessionCache, RuntimeReportFollowsTheSettings) {
@@ -86,7 +89,8 @@ TEST_F(SessionCache, RuntimeReportFollowsTheSettings) {
   EXPECT_EQ(e.caseName(), "kvCacheConfigurationChanged");
   EXPECT_EQ(e.previous(), KVCacheConfiguration{});
   EXPECT_EQ(e.requested(), bounded());
-  EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::realized);  // unchanged by the failure
+  EXPECT_EQ(session.cacheStatus().phase,
+            KVCacheStatus::Phase::realized);  // unchanged by the failure
   session.clear();
   EXPECT_FALSE(session.kvCacheRuntimeReport());
 
@@ -99,8 +103,9 @@ TEST_F(SessionCache, InvalidSettingsStillRestoreWithTheDisabledPlan) {
   auto parameters = greedy();
   parameters.kvCache = KVCacheConfiguration{};
   parameters.kvBits = 4;
-  auto cache = sharedGenerationExecutor()->sync(
-      [&] { return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); }); });
+  auto cache = sharedGenerationExecutor()->sync([&] {
+    return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); });
+  });
   ChatSession session(model.container, std::nullopt, cache, std::nullopt, options(parameters));
   auto status = session.cacheStatus();
   EXPECT_EQ(status.phase, KVCacheStatus::Phase::realized);
@@ -112,8 +117,9 @@ TEST_F(SessionCache, InvalidSettingsStillRestoreWithTheDisabledPlan) {
 TEST(SessionCacheFile, SaveRestoresASessionThatContinuesIdentically) {
   test_support::ScratchFolder scratch;
   auto model = loadTinyLlama(scratch);
-  auto cache = sharedGenerationExecutor()->sync(
-      [&] { return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); }); });
+  auto cache = sharedGenerationExecutor()->sync([&] {
+    return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); });
+  });
   ChatSession original(model.container, std::nullopt, cache, std::nullopt, options(greedy(6)));
   original.respond("w10 w20 w30");
   auto path = scratch / "session.safetensors";
@@ -146,7 +152,9 @@ TEST(SessionCacheFile, SavingARestoredSessionWritesItsCachesWithEmptyMetadata) {
   auto again = readSnapshot(scratch / "b.safetensors");
   EXPECT_TRUE(again.metadata.empty());
   ASSERT_EQ(again.cache.size(), snapshot.cache.size());
-  EXPECT_EQ(ChatSession(model.container, std::nullopt, again, options()).cacheStatus().processedTokenCount,
+  EXPECT_EQ(ChatSession(model.container, std::nullopt, again, options())
+                .cacheStatus()
+                .processedTokenCount,
             first.cacheStatus().processedTokenCount);
 }
 

@@ -2,13 +2,13 @@
 // record rule and the plan check of a realized cache.
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
 #include "runtime/cache/config/kv_cache_plan.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/input/chat_session_error.h"
 #include "runtime/input/chat_session_speculative_decoding.h"
 #include "runtime/input/chat_session_state.h"
 #include "runtime/input/model_container.h"
-#include "platform/json/json.h"
 #include "runtime/loading/language_model.h"
 #include "session_support.h"
 
@@ -22,9 +22,10 @@ TEST(ChatSessionError, ExactTexts) {
   bounded.capacity = KVCacheConfiguration::Capacity(64, 4);
   auto changed = ChatSessionError::kvCacheConfigurationChanged(KVCacheConfiguration{}, bounded);
   EXPECT_EQ(changed.caseName(), "kvCacheConfigurationChanged");
-  EXPECT_EQ(changed.errorDescription(),
-            "KV-cache configuration changed after the session cache was realized. Clear the session or "
-            "respond() to rebuild the cache from its retained transcript.");
+  EXPECT_EQ(
+      changed.errorDescription(),
+      "KV-cache configuration changed after the session cache was realized. Clear the session or "
+      "respond() to rebuild the cache from its retained transcript.");
   EXPECT_EQ(changed.previous(), KVCacheConfiguration{});
   EXPECT_EQ(changed.requested(), bounded);
   // The payloads stay out of the text.
@@ -57,7 +58,8 @@ TEST(SpeculativeDecodingConfig, SourcesAndDerivedValues) {
     throw std::runtime_error("no draft");
   });
   EXPECT_EQ(failing.estimatedDraftModelBytes(), 10);
-  EXPECT_EQ(thrown<std::runtime_error>([&] { failing.loadDraftModel(); }).what(), std::string("no draft"));
+  EXPECT_EQ(thrown<std::runtime_error>([&] { failing.loadDraftModel(); }).what(),
+            std::string("no draft"));
 
   test_support::ScratchFolder scratch;
   auto model = session_test::loadScripted(scratch).container;
@@ -69,8 +71,8 @@ TEST(SpeculativeDecodingConfig, SourcesAndDerivedValues) {
 }
 
 RejectedToolCall refused() {
-  return RejectedToolCall(RejectedToolCall::Reason::malformedSyntax, ToolCallFormat::json, std::nullopt,
-                          std::nullopt, "{oops", std::nullopt);
+  return RejectedToolCall(RejectedToolCall::Reason::malformedSyntax, ToolCallFormat::json,
+                          std::nullopt, std::nullopt, "{oops", std::nullopt);
 }
 
 AssistantGeneration said(std::string text) {
@@ -132,7 +134,9 @@ TEST(ConversationRecord, ToolCallsAndRefusals) {
   EXPECT_EQ(conversation.messages[0].content, "");
   auto calls = conversation.messages[0].tool->calls();
   ASSERT_TRUE(calls && calls->size() == 1);
-  EXPECT_EQ((*calls)[0], parseJSON(R"({"type":"function","function":{"name":"f","arguments":{"x":1}},"id":"id1"})"));
+  EXPECT_EQ(
+      (*calls)[0],
+      parseJSON(R"({"type":"function","function":{"name":"f","arguments":{"x":1}},"id":"id1"})"));
 
   auto rejected = said("text");
   rejected.rejectedToolCalls.push_back(refused());
@@ -148,7 +152,9 @@ TEST(RealizedCache, RequirePlan) {
   KVCachePlan none, typedFull(KVCacheConfiguration{}, KVCachePlan::RequestSource::typed),
       legacyFull(KVCacheConfiguration{}, KVCachePlan::RequestSource::legacy),
       typedBounded(bounded, KVCachePlan::RequestSource::typed);
-  auto storage = [](const KVCachePlan& plan) { return std::make_shared<KVCacheStorage>(KVCacheList{}, plan); };
+  auto storage = [](const KVCachePlan& plan) {
+    return std::make_shared<KVCacheStorage>(KVCacheList{}, plan);
+  };
 
   RealizedCache plain{storage(none), nullptr, std::nullopt, std::nullopt};
   EXPECT_NO_THROW(plain.requirePlan(KVCachePlan::disabled));
@@ -159,7 +165,8 @@ TEST(RealizedCache, RequirePlan) {
 
   RealizedCache typed{storage(typedFull), nullptr, std::nullopt, std::nullopt};
   EXPECT_NO_THROW(typed.requirePlan(typedFull));
-  EXPECT_THROW(typed.requirePlan(legacyFull), ChatSessionError);  // same configuration, other source
+  EXPECT_THROW(typed.requirePlan(legacyFull),
+               ChatSessionError);  // same configuration, other source
   e = thrown<ChatSessionError>([&] { typed.requirePlan(typedBounded); });
   EXPECT_EQ(e.previous(), KVCacheConfiguration{});
   EXPECT_EQ(e.requested(), bounded);

@@ -1,14 +1,13 @@
 // Speculative turns of a chat session: the draft model's source, its caches across turns, the
 // memory policy, and the cases that decode plainly.
 #include <gtest/gtest.h>
-
 #include <mlx/ops.h>
 
 #include "runtime/generation/speculative_decoding_memory_policy.h"
-#include "runtime/loading/lm_input.h"
-#include "runtime/loading/model_context.h"
 #include "runtime/input/chat_session.h"
 #include "runtime/loading/language_model.h"
+#include "runtime/loading/lm_input.h"
+#include "runtime/loading/model_context.h"
 #include "session_support.h"
 
 namespace corlith {
@@ -17,7 +16,8 @@ namespace {
 using namespace session_test;
 using Role = Chat::Message::Role;
 
-ChatSession::Options speculative(SpeculativeDecodingConfig config, GenerateParameters parameters = greedy()) {
+ChatSession::Options speculative(SpeculativeDecodingConfig config,
+                                 GenerateParameters parameters = greedy()) {
   ChatSession::Options o;
   o.generateParameters = std::move(parameters);
   o.speculativeDecoding = std::move(config);
@@ -37,7 +37,8 @@ class SpeculativeSession : public ::testing::Test {
 };
 
 TEST_F(SpeculativeSession, DraftCachesStartWithTheMainCaches) {
-  ChatSession session(main.container, std::nullopt, speculative(SpeculativeDecodingConfig(draft.container, 2)));
+  ChatSession session(main.container, std::nullopt,
+                      speculative(SpeculativeDecodingConfig(draft.container, 2)));
   auto first = drain(session.streamDetails("hello", Role::user));
   EXPECT_EQ(joinedText(first), "Hi there");
   EXPECT_TRUE(drafted(first));
@@ -56,7 +57,8 @@ TEST_F(SpeculativeSession, DraftCachesStartWithTheMainCaches) {
 // scripted model ignores.
 class ImageAddingProcessor : public UserInputProcessor {
  public:
-  explicit ImageAddingProcessor(std::shared_ptr<const UserInputProcessor> inner) : inner_(std::move(inner)) {}
+  explicit ImageAddingProcessor(std::shared_ptr<const UserInputProcessor> inner)
+      : inner_(std::move(inner)) {}
   LMInput prepare(const UserInput& input) const override {
     LMInput prepared = inner_->prepare(input);
     const auto* chat = input.prompt().asChat();
@@ -72,7 +74,8 @@ class ImageAddingProcessor : public UserInputProcessor {
 TEST_F(SpeculativeSession, MediaDecodesPlainlyAndReusedCachesRestartForSpeculation) {
   ModelContext context = main.container->perform([](ModelContext& c) { return c; });
   context.processor = std::make_shared<ImageAddingProcessor>(context.processor);
-  ChatSession session(context, std::nullopt, speculative(SpeculativeDecodingConfig(draft.container, 2)));
+  ChatSession session(context, std::nullopt,
+                      speculative(SpeculativeDecodingConfig(draft.container, 2)));
   auto first = drain(session.streamDetails("hello", Role::user));
   EXPECT_EQ(joinedText(first), "Hi there");
   EXPECT_FALSE(drafted(first));
@@ -105,10 +108,11 @@ TEST_F(SpeculativeSession, DeferredDraftModelLoadsOnce) {
 
 TEST_F(SpeculativeSession, MemoryPolicy) {
   // Fail: the turn ends with the evaluation.
-  ChatSession failing(main.container, std::nullopt,
-                      speculative(SpeculativeDecodingConfig(
-                          draft.container, 2,
-                          SpeculativeDecodingMemoryPolicy(1, 0, SpeculativeDecodingMemoryAction::fail))));
+  ChatSession failing(
+      main.container, std::nullopt,
+      speculative(SpeculativeDecodingConfig(
+          draft.container, 2,
+          SpeculativeDecodingMemoryPolicy(1, 0, SpeculativeDecodingMemoryAction::fail))));
   auto e = thrown<SpeculativeDecodingMemoryError>([&] { failing.respond("hello"); });
   EXPECT_EQ(e.evaluation().limitBytes, 1);
   EXPECT_EQ(e.evaluation().action, SpeculativeDecodingMemoryAction::fail);
@@ -117,7 +121,8 @@ TEST_F(SpeculativeSession, MemoryPolicy) {
 
   // Fallback: plain decoding with the same text.
   ChatSession fallback(main.container, std::nullopt,
-                       speculative(SpeculativeDecodingConfig(draft.container, 2, SpeculativeDecodingMemoryPolicy(1))));
+                       speculative(SpeculativeDecodingConfig(draft.container, 2,
+                                                             SpeculativeDecodingMemoryPolicy(1))));
   auto events = drain(fallback.streamDetails("hello", Role::user));
   EXPECT_EQ(joinedText(events), "Hi there");
   EXPECT_FALSE(drafted(events));
@@ -126,11 +131,12 @@ TEST_F(SpeculativeSession, MemoryPolicy) {
   // A deferred model over the limit is never loaded.
   int loads = 0;
   auto container = draft.container;
-  ChatSession deferred(main.container, std::nullopt,
-                       speculative(SpeculativeDecodingConfig(1 << 20, 2, SpeculativeDecodingMemoryPolicy(1), [&] {
-                         ++loads;
-                         return container;
-                       })));
+  ChatSession deferred(
+      main.container, std::nullopt,
+      speculative(SpeculativeDecodingConfig(1 << 20, 2, SpeculativeDecodingMemoryPolicy(1), [&] {
+        ++loads;
+        return container;
+      })));
   EXPECT_EQ(deferred.respond("hello"), "Hi there");
   EXPECT_EQ(loads, 0);
 }

@@ -5,13 +5,12 @@
 
 #include <atomic>
 
+#include "platform/json/json.h"
 #include "runtime/generation/generation_executor.h"
 #include "runtime/input/chat_session.h"
 #include "runtime/input/chat_session_error.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/tools/rejected_tool_call.h"
-#include "platform/json/json.h"
-#include "runtime/loading/language_model.h"
 #include "session_support.h"
 
 namespace corlith {
@@ -27,7 +26,8 @@ ChatSession::Options options(GenerateParameters parameters = greedy()) {
 }
 
 JSONObject toolF() {
-  return parseJSON(R"({"type":"function","function":{"name":"f","parameters":{"type":"object"}}})").asObject();
+  return parseJSON(R"({"type":"function","function":{"name":"f","parameters":{"type":"object"}}})")
+      .asObject();
 }
 
 class ScriptedSession : public ::testing::Test {
@@ -71,7 +71,8 @@ TEST_F(ScriptedSession, DivergingPromptRewindsToTheCommonPrefix) {
 }
 
 TEST_F(ScriptedSession, HistoryAndInstructionsFormTheFirstPrompt) {
-  std::vector<Chat::Message> history{Chat::Message::user("hello"), Chat::Message::assistant("Hi there")};
+  std::vector<Chat::Message> history{Chat::Message::user("hello"),
+                                     Chat::Message::assistant("Hi there")};
   ChatSession session(model.container, std::string("Be brief."), history, options());
   EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::planned);
   auto events = drain(session.streamDetails("more", Role::user));
@@ -177,8 +178,9 @@ TEST_F(ScriptedSession, SettingsAreCopiedWhenATurnStarts) {
 
 TEST_F(ScriptedSession, ToolDispatchWithoutAConversation) {
   // Caches from outside: the follow-up prompt is the call message and its result alone.
-  auto cache = sharedGenerationExecutor()->sync(
-      [&] { return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); }); });
+  auto cache = sharedGenerationExecutor()->sync([&] {
+    return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); });
+  });
   auto o = options();
   o.tools = std::vector<ToolSpec>{toolF()};
   int calls = 0;
@@ -271,8 +273,9 @@ TEST_F(ScriptedSession, KVCacheSettingsChangeBetweenTurns) {
   EXPECT_EQ(session.cacheStatus().requestedConfiguration, bounded);
 
   // Caches from outside cannot be rebuilt: the turn fails.
-  auto cache = sharedGenerationExecutor()->sync(
-      [&] { return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); }); });
+  auto cache = sharedGenerationExecutor()->sync([&] {
+    return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); });
+  });
   ChatSession outside(model.container, std::nullopt, cache, std::nullopt, options());
   outside.generateParameters.kvCache = bounded;
   auto e = thrown<ChatSessionError>([&] { outside.respond("hello"); });
@@ -282,8 +285,9 @@ TEST_F(ScriptedSession, KVCacheSettingsChangeBetweenTurns) {
 }
 
 TEST_F(ScriptedSession, OutsideCachesFeedEachPassOnTop) {
-  auto cache = sharedGenerationExecutor()->sync(
-      [&] { return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); }); });
+  auto cache = sharedGenerationExecutor()->sync([&] {
+    return model.container->perform([](ModelContext& c) { return c.model->newCache(nullptr); });
+  });
   ChatSession session(model.container, std::nullopt, cache, std::nullopt, options());
   EXPECT_EQ(session.respond("hello"), "Hi there");
   auto events = drain(session.streamDetails("more", Role::user));
@@ -307,12 +311,14 @@ TEST(TinyLlamaSession, ReusedCacheMatchesAFreshGeneration) {
   int64_t stopFed = info->stopReason == GenerateStopReason::stop ? 1 : 0;
   EXPECT_EQ(model.tokensSeen(), info->promptTokenCount + info->generationTokenCount + stopFed);
 
-  std::vector<Chat::Message> history{Chat::Message::user("w10 w20 w30"), Chat::Message::assistant(first)};
+  std::vector<Chat::Message> history{Chat::Message::user("w10 w20 w30"),
+                                     Chat::Message::assistant(first)};
   ChatSession fresh(model.container, std::nullopt, history, options(greedy(6)));
   auto reference = drain(fresh.streamDetails("w40 w50", Role::user));
   EXPECT_EQ(joinedText(second), joinedText(reference));
   EXPECT_EQ(lastInfo(reference)->cachedPromptTokenCount, 0);
-  EXPECT_EQ(lastInfo(reference)->promptTokenCount, info->promptTokenCount + info->cachedPromptTokenCount);
+  EXPECT_EQ(lastInfo(reference)->promptTokenCount,
+            info->promptTokenCount + info->cachedPromptTokenCount);
 }
 
 }  // namespace

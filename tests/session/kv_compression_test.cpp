@@ -22,8 +22,8 @@ TEST(SessionKVCompression, ConfiguredStrategiesCompressTheRealizedCache) {
   test_support::ScratchFolder scratch;
   // Head size 32: every strategy has a layout for it.
   LoadedModel model = loadTiny(scratch, "qwen3_untied");
-  auto savedSize = [&](const std::optional<KVCacheConfiguration::Strategy>& strategy, const std::string& name,
-                       KVCacheStatus* status) {
+  auto savedSize = [&](const std::optional<KVCacheConfiguration::Strategy>& strategy,
+                       const std::string& name, KVCacheStatus* status) {
     ChatSession::Options options;
     options.generateParameters = greedy(8);
     if (strategy) {
@@ -50,7 +50,8 @@ TEST(SessionKVCompression, ConfiguredStrategiesCompressTheRealizedCache) {
   const Case cases[] = {
       {"affine", KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration::fourBit),
        KVCacheStrategyIdentifier::affine},
-      {"turboquant", KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced),
+      {"turboquant",
+       KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced),
        KVCacheStrategyIdentifier::turboQuant},
   };
   for (const auto& c : cases) {

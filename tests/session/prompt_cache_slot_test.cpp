@@ -1,13 +1,13 @@
 // A prompt-cache slot over the tiny Llama: follow-up prompts feed the model only what the held
 // caches lack, and answer as fresh caches would, with plain, quantized and size-bounded caches.
-#include <gtest/gtest.h>
-
 #include "runtime/input/prompt_cache_slot.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/tokenizer.h"
 #include "session_support.h"
-
-#include <mlx/mlx.h>
 
 namespace corlith::session_test {
 namespace {
@@ -57,7 +57,8 @@ TEST_P(PromptCacheSlotTurns, FollowUpsFeedOnlyTheirNewTokensAndAnswerAsFreshCach
     const int64_t freshSeen = model.tokensSeen();
 
     model.resetCount();
-    auto kept = drain(slot.generate(*model.container, tokensInput(prompt), parameters, std::nullopt));
+    auto kept =
+        drain(slot.generate(*model.container, tokensInput(prompt), parameters, std::nullopt));
     const int64_t keptSeen = model.tokensSeen();
     ASSERT_NE(lastInfo(kept), nullptr);
     slot.keep();
@@ -83,9 +84,12 @@ TEST_P(PromptCacheSlotTurns, FollowUpsFeedOnlyTheirNewTokensAndAnswerAsFreshCach
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, PromptCacheSlotTurns,
-                         ::testing::Values(SlotCase{"plain", greedy(6)}, SlotCase{"quantized", withQuantizedKV()},
+                         ::testing::Values(SlotCase{"plain", greedy(6)},
+                                           SlotCase{"quantized", withQuantizedKV()},
                                            SlotCase{"rotating", withBoundedKV()}),
-                         [](const ::testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SlotCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PromptCacheSlot, AnAbandonedOrClearedGenerationLeavesNothingHeld) {
   test_support::ScratchFolder scratch;

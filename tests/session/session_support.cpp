@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "bridge/tokenizer_folder_loader.h"
 #include "bridge/scripted_model_folder.h"
+#include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
 #include "models/tiny_folders.h"
 #include "platform/json/json.h"
@@ -18,7 +18,9 @@ const char* const kBadCall = "<tool_call>{oops}</tool_call>";
 class CountingModel : public LanguageModel {
  public:
   // The inner model is a child, so its parameters count as this model's weights.
-  explicit CountingModel(std::shared_ptr<LanguageModel> inner) { registerModule("inner", inner_, std::move(inner)); }
+  explicit CountingModel(std::shared_ptr<LanguageModel> inner) {
+    registerModule("inner", inner_, std::move(inner));
+  }
   using LanguageModel::callAsFunction;
   using LanguageModel::prepare;
 
@@ -30,11 +32,14 @@ class CountingModel : public LanguageModel {
     seen += static_cast<int64_t>(input.text.tokens.size()) - left;
     return result;
   }
-  mlx::core::array callAsFunction(const mlx::core::array& inputs, const KVCacheList& cache) override {
+  mlx::core::array callAsFunction(const mlx::core::array& inputs,
+                                  const KVCacheList& cache) override {
     seen += static_cast<int64_t>(inputs.size());
     return inner_->callAsFunction(inputs, cache);
   }
-  KVCacheList newCache(const GenerateParameters* parameters) override { return inner_->newCache(parameters); }
+  KVCacheList newCache(const GenerateParameters* parameters) override {
+    return inner_->newCache(parameters);
+  }
 
   std::atomic<int64_t> seen{0};
 
@@ -57,15 +62,17 @@ LoadedModel load(const std::filesystem::path& folder) {
 const char* kTemplate =
     "{% if tools %}TOOLS {% endif %}{% for m in messages %}{{ m['content'] }} "
     "{% if m['role'] == 'assistant' %}</s> {% endif %}{% endfor %}";
-const char* kPlainTemplate = "{% if tools %}TOOLS {% endif %}{% for m in messages %}{{ m['content'] }} {% endfor %}";
+const char* kPlainTemplate =
+    "{% if tools %}TOOLS {% endif %}{% for m in messages %}{{ m['content'] }} {% endfor %}";
 }  // namespace
 
 LoadedModel loadScripted(const test_support::ScratchFolder& scratch, bool assistantEnd) {
   testing::ScriptedModel m;
-  m.vocabulary = {"<unk>", "</s>", "hello", "Hi",    "there", "more", "Yes",  "weather", kCallF,
-                  "sunny", "great", "reject", "Sure", kBadCall, "long", "la",  "TOOLS", "Be", "brief.", "~pad"};
-  m.next = {{"hello", "Hi"},   {"Hi", "there"},    {"there", "</s>"}, {"more", "Yes"},
-            {"Yes", "</s>"},   {"weather", kCallF}, {kCallF, "</s>"},  {"sunny", "great"},
+  m.vocabulary = {"<unk>",   "</s>", "hello", "Hi",    "there",  "more", "Yes",
+                  "weather", kCallF, "sunny", "great", "reject", "Sure", kBadCall,
+                  "long",    "la",   "TOOLS", "Be",    "brief.", "~pad"};
+  m.next = {{"hello", "Hi"},   {"Hi", "there"},     {"there", "</s>"},  {"more", "Yes"},
+            {"Yes", "</s>"},   {"weather", kCallF}, {kCallF, "</s>"},   {"sunny", "great"},
             {"great", "</s>"}, {"reject", "Sure"},  {"Sure", kBadCall}, {kBadCall, "</s>"},
             {"long", "la"},    {"la", "la"}};
   m.chatTemplate = assistantEnd ? kTemplate : kPlainTemplate;
@@ -74,9 +81,12 @@ LoadedModel loadScripted(const test_support::ScratchFolder& scratch, bool assist
   return load(folder);
 }
 
-LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch) { return loadTiny(scratch, "llama_tied"); }
+LoadedModel loadTinyLlama(const test_support::ScratchFolder& scratch) {
+  return loadTiny(scratch, "llama_tied");
+}
 
-LoadedModel loadTiny(const test_support::ScratchFolder& scratch, const std::string& tinyFolderName) {
+LoadedModel loadTiny(const test_support::ScratchFolder& scratch,
+                     const std::string& tinyFolderName) {
   // The scripted folder's tokenizer over 256 words, with the tiny model's own weights.
   testing::ScriptedModel m;
   m.vocabulary = {"<unk>", "</s>", "user", "assistant", "system"};

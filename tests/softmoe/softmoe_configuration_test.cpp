@@ -57,21 +57,21 @@ TEST(MixtralConfiguration, FallbacksAndRequiredKeys) {
   EXPECT_EQ(c.ropeTheta, 1e6f);
   EXPECT_EQ(c.rmsNormEps, 1e-5f);
   EXPECT_FALSE(c.tieWordEmbeddings);
-  EXPECT_EQ(MixtralConfiguration::decode(json(with(kMixtral, "num_key_value_heads", "null"))).kvHeads,
-            4);
+  EXPECT_EQ(
+      MixtralConfiguration::decode(json(with(kMixtral, "num_key_value_heads", "null"))).kvHeads, 4);
   EXPECT_EQ(MixtralConfiguration::decode(json(without(kMixtral, "vocab_size"))).vocabularySize,
             32000);
   // Built in code: the five required fields start from the large model's values.
   MixtralConfiguration code;
   EXPECT_EQ(code.kvHeads, 8);
   EXPECT_EQ(code.hiddenSize, 4096);
-  for (auto key : {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads"}) {
+  for (auto key :
+       {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads"}) {
     auto e = decodingError([&] { MixtralConfiguration::decode(json(without(kMixtral, key))); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
   }
-  decodingError([&] {
-    MixtralConfiguration::decode(json(with(kMixtral, "num_local_experts", "'8'")));
-  });
+  decodingError(
+      [&] { MixtralConfiguration::decode(json(with(kMixtral, "num_local_experts", "'8'"))); });
   EXPECT_EQ(MixtralConfiguration::decode(c.encode()), c);
 }
 
@@ -88,7 +88,8 @@ TEST(MixtralModel, HeadsRouterAndAdapterTargets) {
                                       "self_attn.o_proj", "self_attn.q_proj", "self_attn.v_proj"}));
   EXPECT_FALSE(model.reasoningConfig());
   EXPECT_FALSE(model.toolCallFormat());
-  MixtralModel tied(MixtralConfiguration::decode(json(with(kMixtral, "tie_word_embeddings", "true"))));
+  MixtralModel tied(
+      MixtralConfiguration::decode(json(with(kMixtral, "tie_word_embeddings", "true"))));
   EXPECT_FALSE(tied.lmHead);
   test_support::expectFilter(tied, {{"lm_head.weight", false}, {"model.norm.weight", true}},
                              "tied mixtral");
@@ -148,7 +149,8 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
       {kPhiMoE, 1.1902381f},
       {with(kPhiMoE, "max_position_embeddings", "4096"), 1.0f},
       {with(kPhiMoE, "max_position_embeddings", "2048"), 1.0f},
-      {with(kPhiMoE, "rope_scaling", "{type: 'longrope', long_mscale: 1.5, short_mscale: 9}"), 1.5f},
+      {with(kPhiMoE, "rope_scaling", "{type: 'longrope', long_mscale: 1.5, short_mscale: 9}"),
+       1.5f},
   };
   for (const auto& k : cases) {
     auto c = PhiMoEConfiguration::decode(json(k.text));
@@ -174,10 +176,9 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
   // No rotary base: transformers' 1e6.
   EXPECT_EQ(PhiMoEConfiguration::decode(json(without(kPhiMoE, "rope_theta"))).ropeTheta, 1e6f);
   EXPECT_NO_THROW(PhiMoEConfiguration::decode(json(with(kPhiMoE, "rope_scaling", "null"))));
-  for (auto [scaling, key] :
-       {std::pair{"{long_factor: [1, 2, 3]}", "rope_scaling.long_factor"},
-        std::pair{"{long_factor: 'x'}", "long_factor"},
-        std::pair{"{short_factor: [1, 2]}", "rope_scaling.short_factor"}}) {
+  for (auto [scaling, key] : {std::pair{"{long_factor: [1, 2, 3]}", "rope_scaling.long_factor"},
+                              std::pair{"{long_factor: 'x'}", "long_factor"},
+                              std::pair{"{short_factor: [1, 2]}", "rope_scaling.short_factor"}}) {
     auto e = decodingError(
         [&] { PhiMoEConfiguration::decode(json(with(kPhiMoE, "rope_scaling", scaling))); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
@@ -186,8 +187,8 @@ TEST(PhiMoEConfiguration, RotaryScaleAndFactors) {
   decodingError([&] {
     PhiMoEConfiguration::decode(json(with(kPhiMoE, "original_max_position_embeddings", "1")));
   });
-  auto odd = decodingError(
-      [&] { PhiMoEConfiguration::decode(json(with(kPhiMoE, "hidden_size", "60"))); });
+  auto odd =
+      decodingError([&] { PhiMoEConfiguration::decode(json(with(kPhiMoE, "hidden_size", "60"))); });
   EXPECT_NE(odd.message().find("hidden_size"), std::string::npos) << odd.message();
   auto c = PhiMoEConfiguration::decode(json(with(kPhiMoE, "rope_scaling", "{long_factor: [2]}")));
   EXPECT_EQ(PhiMoEConfiguration::decode(c.encode()), c);
@@ -206,8 +207,9 @@ TEST(PhiMoEModel, LogitsIncludeTheHeadBias) {
   zero.insert_or_assign("lm_head.bias", mx::zeros({64}));
   model.update(zero);
   auto plain = model.callAsFunction(tokens, {});
-  EXPECT_LT(test_support::maxDiff(mx::subtract(biased, plain), mx::broadcast_to(bias, biased.shape())),
-            1e-5f);
+  EXPECT_LT(
+      test_support::maxDiff(mx::subtract(biased, plain), mx::broadcast_to(bias, biased.shape())),
+      1e-5f);
   EXPECT_EQ(sortedKeys(model),
             (std::vector<std::string>{"block_sparse_moe.gate", "self_attn.k_proj",
                                       "self_attn.o_proj", "self_attn.q_proj", "self_attn.v_proj"}));
@@ -260,8 +262,8 @@ TEST(OlmoEModel, TiedByDefaultWholeWidthNormsAndRotaryFactory) {
       EXPECT_NE(e.message().find(k.message), std::string::npos) << e.message();
     }
   }
-  auto linear = registry->createModel(
-      with(kOlmoE, "rope_scaling", "{type: 'linear', factor: 2}"), "olmoe");
+  auto linear =
+      registry->createModel(with(kOlmoE, "rope_scaling", "{type: 'linear', factor: 2}"), "olmoe");
   auto& block = dynamic_cast<OlmoEModel&>(*linear);
   EXPECT_EQ(dynamic_cast<RoPE&>(*block.model->layers[0]->selfAttn->rope).scale, 0.5f);
 }

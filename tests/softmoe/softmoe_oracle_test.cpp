@@ -41,7 +41,8 @@ TEST_P(SoftMoEFolder, OtherExpertLayoutGivesIdenticalLogits) {
   auto twin = scratch / GetParam();
   test_softmoe::writeOtherLayout(test_softmoe::folder(GetParam()), twin);
   auto ref = test_softmoe::reference(GetParam());
-  auto stored = loadTextModel(test_softmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
+  auto stored =
+      loadTextModel(test_softmoe::folder(GetParam())).model->callAsFunction(ref.prompt, {});
   auto other = loadTextModel(twin).model->callAsFunction(ref.prompt, {});
   EXPECT_TRUE(mx::array_equal(stored, other).item<bool>())
       << "largest difference " << maxAbsDifference(stored, other);
@@ -53,8 +54,7 @@ TEST_P(SoftMoEFolder, PrefillThenDecodeEqualsFullForward) {
                                                      test_softmoe::reference(GetParam()).prompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SoftMoEFolder,
-                         ::testing::ValuesIn(test_softmoe::folderNames()),
+INSTANTIATE_TEST_SUITE_P(Families, SoftMoEFolder, ::testing::ValuesIn(test_softmoe::folderNames()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -53,13 +53,15 @@ std::vector<Rule> rules(int k) {
   using R = SoftmaxRouting;
   return {{"selected logits (Mixtral)", {.topK = k, .routing = R::selectedLogits}, true},
           {"all experts by probabilities (OLMoE)",
-           {.topK = k, .routing = R::allExperts, .selectByProbabilities = true}, false},
+           {.topK = k, .routing = R::allExperts, .selectByProbabilities = true},
+           false},
           {"all experts renormalised (OLMoE)",
            {.topK = k, .routing = R::allExperts, .selectByProbabilities = true, .normalize = true},
            true},
           {"all experts by logits (Qwen3 MoE)", {.topK = k, .routing = R::allExperts}, false},
           {"all experts by logits renormalised (Qwen3 MoE)",
-           {.topK = k, .routing = R::allExperts, .normalize = true}, true}};
+           {.topK = k, .routing = R::allExperts, .normalize = true},
+           true}};
 }
 
 float rowSum(const layers::RouterTopK& r) { return mx::sum(r.scores).item<float>(); }
@@ -90,8 +92,8 @@ TEST(SoftmaxRouter, FusedAndPartitionPathsGiveTheSameMixture) {
   // Many rows always take the partition path, whatever the family allows.
   auto rows = mx::random::normal({2, 3, 16}, mx::float32, mx::random::key(6));
   for (const auto& rule : rules(2))
-    expectSameMixture(routeSoftmax(rows, rule.options, true), routeSoftmax(rows, rule.options, false),
-                      rule.name + " rows");
+    expectSameMixture(routeSoftmax(rows, rule.options, true),
+                      routeSoftmax(rows, rule.options, false), rule.name + " rows");
 }
 
 TEST(SoftmaxRouter, SingleRowTiesAtTheBoundaryGoToTheLowerExpert) {
@@ -114,7 +116,8 @@ TEST(SoftmaxRouter, SparseMixerWeighsEachPickAmongTheLogitsWithinItsMargin) {
   // with it; the runner-up has nothing within its margin. Row 1: negative logits, measured
   // against their own magnitude. The weights are not renormalised.
   auto logits = mx::array({2.0f, 1.99f, 0.0f, -1.0f, -3.0f, -1.0f, -5.0f, -1.01f}, {2, 4});
-  auto r = routeSoftmax(logits, {.topK = 2, .routing = SoftmaxRouting::sparseMixer, .margin = 0.01f});
+  auto r =
+      routeSoftmax(logits, {.topK = 2, .routing = SoftmaxRouting::sparseMixer, .margin = 0.01f});
   auto indices = mx::astype(r.indices, mx::int32);
   mx::eval(indices, r.scores);
   const int* i = indices.data<int>();
@@ -126,7 +129,9 @@ TEST(SoftmaxRouter, SparseMixerWeighsEachPickAmongTheLogitsWithinItsMargin) {
 
 TEST(SoftmaxRoutedMoE, MixesTheChosenExperts) {
   // The block is the weighted sum of the routed experts' outputs.
-  SoftmaxRoutedMoE block({.hiddenSize = 4, .intermediateSize = 8, .experts = 3,
+  SoftmaxRoutedMoE block({.hiddenSize = 4,
+                          .intermediateSize = 8,
+                          .experts = 3,
                           .router = {.topK = 3, .routing = SoftmaxRouting::selectedLogits}});
   auto x = mx::random::normal({1, 2, 4}, mx::float32, mx::random::key(7));
   auto routed = block.route(x);
@@ -138,16 +143,19 @@ TEST(SoftmaxRoutedMoE, MixesTheChosenExperts) {
 
 TEST(SoftmaxRoutedMoE, EightExpertQuantizedBlocksTakeTheFusedReduction) {
   // Qwen3 MoE's real shape: bfloat16, 4-bit experts, eight a token.
-  SoftmaxRoutedMoE block({.hiddenSize = 64, .intermediateSize = 64, .experts = 16,
-                          .router = {.topK = 8, .routing = SoftmaxRouting::allExperts,
-                                     .normalize = true}});
+  SoftmaxRoutedMoE block(
+      {.hiddenSize = 64,
+       .intermediateSize = 64,
+       .experts = 16,
+       .router = {.topK = 8, .routing = SoftmaxRouting::allExperts, .normalize = true}});
   block.gate->weight = mx::astype(block.gate->weight, mx::bfloat16);
   auto& glu = *block.switchMlp;
   for (auto* p : {&glu.gateProj, &glu.upProj, &glu.downProj}) {
     (*p)->weight = mx::astype((*p)->weight, mx::bfloat16);
     *p = std::make_shared<layers::QuantizedSwitchLinear>(**p, 64, 4);
   }
-  auto x = mx::astype(mx::random::normal({1, 8, 64}, mx::float32, mx::random::key(8)), mx::bfloat16);
+  auto x =
+      mx::astype(mx::random::normal({1, 8, 64}, mx::float32, mx::random::key(8)), mx::bfloat16);
   auto routed = block.route(x);
   ASSERT_TRUE(glu.supportsDirectWeightedReduction(mx::reshape(x, {-1, 64}),
                                                   mx::reshape(routed.indices, {-1, 8}),
@@ -156,9 +164,10 @@ TEST(SoftmaxRoutedMoE, EightExpertQuantizedBlocksTakeTheFusedReduction) {
   EXPECT_EQ(y.shape(), x.shape());
   EXPECT_EQ(y.dtype(), mx::bfloat16);
   auto generic = layers::weightedExpertSum(glu(x, routed.indices), routed.scores);
-  EXPECT_LT(mx::max(mx::abs(mx::subtract(mx::astype(y, mx::float32), mx::astype(generic, mx::float32))))
-                .item<float>(),
-            0.02f);
+  EXPECT_LT(
+      mx::max(mx::abs(mx::subtract(mx::astype(y, mx::float32), mx::astype(generic, mx::float32))))
+          .item<float>(),
+      0.02f);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(MixtralSanitize, QuantizedPerExpertPartsAreStackedUnderTheirNewNames) {
     for (auto suffix : {".weight", ".scales", ".biases"})
       EXPECT_EQ(out.at(p + "switch_mlp." + proj + suffix).shape(0), 4) << proj << suffix;
   // Expert order along the new axis.
-  EXPECT_EQ(mx::take(mx::reshape(out.at(p + "switch_mlp.up_proj.weight"), {4, -1}), 3, 0)
-                .shape(0), 256);
+  EXPECT_EQ(mx::take(mx::reshape(out.at(p + "switch_mlp.up_proj.weight"), {4, -1}), 3, 0).shape(0),
+            256);
   EXPECT_EQ(mx::max(mx::take(out.at(p + "switch_mlp.up_proj.weight"), 3, 0)).item<float>(), 3.0f);
   EXPECT_TRUE(out.count(p + "gate.weight"));
   // A stacked checkpoint passes unchanged.
@@ -78,11 +78,11 @@ TEST(SoftMoESanitize, AMissingLaterExpertIsALoadingErrorNamingIt) {
     ShapedNames probe;
     if (k.type == "olmoe")
       for (int e = 0; e < 4; ++e)
-        probe.push_back({"model.layers.0.mlp.experts." + std::to_string(e) + ".up_proj.weight",
-                         {32, 64}});
+        probe.push_back(
+            {"model.layers.0.mlp.experts." + std::to_string(e) + ".up_proj.weight", {32, 64}});
     std::vector<std::string> dropped = {k.dropped};
     if (k.type == "olmoe") dropped.push_back("model.layers.0.mlp.switch_mlp.up_proj.weight");
-    auto shape = k.type == "olmoe" ? std::vector<int>{32}
+    auto shape = k.type == "olmoe"       ? std::vector<int>{32}
                  : k.type == "qwen3_moe" ? std::vector<int>{64, 32}
                                          : std::vector<int>{32, 64};
     ShapedNames all = probe, partial = probe;

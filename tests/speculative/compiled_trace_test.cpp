@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "runtime/generation/compiled_trace.h"
 
+#include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
 #include "runtime/generation/compiled_function.h"
-#include "runtime/generation/compiled_trace.h"
 #include "runtime/generation/continuation_state_error.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
@@ -159,20 +159,21 @@ TEST(ContinuationStateError, Descriptions) {
             "Restore the cache with loadPromptCacheSnapshot(url:) and pass the snapshot to "
             "ChatSession(_:promptCache:); a file saved without model state must be rebuilt.");
   auto batch = ContinuationStateError::unsupportedBatchContinuation("Qwen3.5");
-  EXPECT_EQ(batch.message(),
-            "Qwen3.5 cannot continue a warm prompt cache for more than one batch row. Continue each "
-            "row with its own cache and state.");
+  EXPECT_EQ(
+      batch.message(),
+      "Qwen3.5 cannot continue a warm prompt cache for more than one batch row. Continue each "
+      "row with its own cache and state.");
   EXPECT_EQ(missing, ContinuationStateError::missingState("Qwen3.5", "mtp.hidden"));
   EXPECT_FALSE(missing == batch);
 }
 
 TEST(CompiledFunction, TypedFormsMatchTheUncompiledFunctions) {
   int traced = 0;
-  std::function<mx::array(const mx::array&, const mx::array&)> gate = [&traced](const mx::array& x,
-                                                                                 const mx::array& g) {
-    ++traced;
-    return mx::multiply(x, mx::sigmoid(g));
-  };
+  std::function<mx::array(const mx::array&, const mx::array&)> gate =
+      [&traced](const mx::array& x, const mx::array& g) {
+        ++traced;
+        return mx::multiply(x, mx::sigmoid(g));
+      };
   auto fused = compile(true, gate);
   for (int n : {3, 5, 3}) {
     mx::array x = mx::random::normal({n}, mx::float32, 0, 1, mx::random::key(n));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <mlx/mlx.h>
 
 #include "models/mtp_drafter_model_factory.h"
@@ -15,7 +14,8 @@ class TinyDrafter : public MTPDrafterModel {
  public:
   TinyDrafter() { registerModule("proj", proj, std::make_shared<nn::Linear>(4, 4, false)); }
   mx::array draftBlock(LanguageModel&, const mx::array&, const mx::array&, const MTPSharedKV&,
-                       const std::optional<mx::array>&, int64_t, int64_t blockSize, LogitSampler&) override {
+                       const std::optional<mx::array>&, int64_t, int64_t blockSize,
+                       LogitSampler&) override {
     return mx::zeros({1, static_cast<int>(blockSize - 1)}, mx::int32);
   }
   std::shared_ptr<nn::Linear> proj;
@@ -38,7 +38,8 @@ TEST(MTPDrafterFactory, LoadsRegisteredTypesOnly) {
   test_support::writeText(folder / "config.json", "{\"model_type\": \"tiny_mtp\", // a comment\n}");
 
   MTPDrafterTypeRegistry types;
-  MTPDrafterRegistry known(std::vector<ModelConfiguration>{MTPDrafterRegistry::gemma4_26B_assistant_bf16()});
+  MTPDrafterRegistry known(
+      std::vector<ModelConfiguration>{MTPDrafterRegistry::gemma4_26B_assistant_bf16()});
   MTPDrafterModelFactory factory(types, known);
   RecordingLoader loader;
   try {
@@ -48,7 +49,8 @@ TEST(MTPDrafterFactory, LoadsRegisteredTypesOnly) {
     EXPECT_EQ(e.rendering(), "unsupportedModelType(\"tiny_mtp\")");
   }
 
-  types.registerModelType("tiny_mtp", [](const std::string&) { return std::make_shared<TinyDrafter>(); });
+  types.registerModelType("tiny_mtp",
+                          [](const std::string&) { return std::make_shared<TinyDrafter>(); });
   auto container = factory.loadContainer(folder, loader);
   EXPECT_FALSE(loader.called);
   auto weight = container->perform([](MTPDrafterContext& c) {
@@ -73,6 +75,7 @@ TEST(MTPDrafterFactory, KnownDrafters) {
   EXPECT_TRUE(shared.contains("mlx-community/gemma-4-26B-A4B-it-assistant-bf16"));
   EXPECT_TRUE(shared.contains("mlx-community/gemma-4-31B-it-assistant-bf16"));
   EXPECT_FALSE(shared.contains("mlx-community/other"));
-  EXPECT_EQ(shared.configuration("mlx-community/other").id, ModelConfiguration::hub("mlx-community/other").id);
+  EXPECT_EQ(shared.configuration("mlx-community/other").id,
+            ModelConfiguration::hub("mlx-community/other").id);
   EXPECT_FALSE(MTPDrafterTypeRegistry::shared().contains("qwen3_5"));
 }

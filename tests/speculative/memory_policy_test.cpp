@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <mlx/mlx.h>
 
 #include "runtime/generation/device_memory.h"
 #include "runtime/generation/speculative_decoding_memory_policy.h"
@@ -41,7 +40,8 @@ class FakeTokenizer : public Tokenizer {
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return "</s>"; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }
@@ -83,7 +83,8 @@ TEST(WiredMemoryMeasurement, SyntheticPromptsAndATinyModel) {
   FakeTokenizer tokenizer;
   EXPECT_TRUE(WiredMemoryUtils::makeTokenIds(0, tokenizer, "ab").empty());
   // Each pass encodes the whole text so far: "ab", then "abab".
-  EXPECT_EQ(WiredMemoryUtils::makeTokenIds(5, tokenizer, "ab"), (std::vector<int>{10, 11, 10, 11, 10}));
+  EXPECT_EQ(WiredMemoryUtils::makeTokenIds(5, tokenizer, "ab"),
+            (std::vector<int>{10, 11, 10, 11, 10}));
   EXPECT_EQ(WiredMemoryUtils::makeTokenIds(3, tokenizer, ""), (std::vector<int>{2, 2, 2}));
 
   auto model = test_speculative::modelPair().main;
@@ -106,7 +107,8 @@ TEST(SpeculativeDecodingMemoryPolicy, Budget) {
   EXPECT_TRUE(unlimited.isWithinBudget());
   EXPECT_TRUE(unlimited.shouldUseSpeculativeDecoding());
   EXPECT_TRUE(SpeculativeDecodingMemoryPolicy(110, 10, A::fail).evaluate(60, 40).isWithinBudget());
-  for (auto [action, use] : std::vector<std::pair<A, bool>>{{A::allow, true}, {A::fallbackToDefault, false}, {A::fail, false}}) {
+  for (auto [action, use] : std::vector<std::pair<A, bool>>{
+           {A::allow, true}, {A::fallbackToDefault, false}, {A::fail, false}}) {
     auto e = SpeculativeDecodingMemoryPolicy(109, 10, action).evaluate(60, 40);
     EXPECT_EQ(e.estimatedBytes(), 110);
     EXPECT_FALSE(e.isWithinBudget());
@@ -159,7 +161,8 @@ TEST(WiredMemoryTicket, AdmissionWaitsForRoomAndLimitFollowsActiveTickets) {
   EXPECT_EQ(manager.currentLimit(), 20);
   other.end();
 
-  WiredMemoryTicket second(6, std::make_shared<WiredSumPolicy>(10), manager);  // the same policy by value
+  WiredMemoryTicket second(6, std::make_shared<WiredSumPolicy>(10),
+                           manager);  // the same policy by value
   std::atomic<bool> admitted{false};
   std::thread waiter([&] {
     second.start();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <mlx/mlx.h>
 
 #include "platform/log/log.h"
@@ -24,9 +23,11 @@ namespace {
 // states, and its first layer's keys and values for the shared K/V.
 class EmittingTarget : public LanguageModel {
  public:
-  EmittingTarget(std::shared_ptr<LanguageModel> inner, bool reportsSources = true, bool sharesKV = true)
+  EmittingTarget(std::shared_ptr<LanguageModel> inner, bool reportsSources = true,
+                 bool sharesKV = true)
       : inner_(std::move(inner)), reportsSources_(reportsSources), sharesKV_(sharesKV) {}
-  PrepareResult prepare(const LMInput& input, const KVCacheList& cache, const std::optional<LMOutput::State>& state,
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
+                        const std::optional<LMOutput::State>& state,
                         const PrefillParameters& prefill) override {
     return inner_->prepare(input, cache, state, prefill);
   }
@@ -38,17 +39,22 @@ class EmittingTarget : public LanguageModel {
     out.set(mtpLastHiddenStatesKey, std::optional<mx::array>(logits));
     if (sharesKV_) {
       auto kv = cache[0]->state();
-      out.set(mtpSharedKVStatesKey, std::optional<MTPSharedKV>(MTPSharedKV{{"full_attention", {kv[0], kv[1]}}}));
-      out.set(mtpSharedKVOffsetsKey, std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", cache[0]->offset()}}));
+      out.set(mtpSharedKVStatesKey,
+              std::optional<MTPSharedKV>(MTPSharedKV{{"full_attention", {kv[0], kv[1]}}}));
+      out.set(mtpSharedKVOffsetsKey, std::optional<MTPNamedOffsets>(
+                                         MTPNamedOffsets{{"full_attention", cache[0]->offset()}}));
       if (reportsSources_)
-        out.set(mtpSharedKVSourceIndicesKey, std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 0}}));
+        out.set(mtpSharedKVSourceIndicesKey,
+                std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 0}}));
     }
     return LMOutput(logits, out);
   }
   mx::array callAsFunction(const mx::array& inputs, const KVCacheList& cache) override {
     return inner_->callAsFunction(inputs, cache);
   }
-  KVCacheList newCache(const GenerateParameters* parameters) override { return inner_->newCache(parameters); }
+  KVCacheList newCache(const GenerateParameters* parameters) override {
+    return inner_->newCache(parameters);
+  }
 
  private:
   std::shared_ptr<LanguageModel> inner_;
@@ -66,9 +72,12 @@ class ModelDrafter : public StatefulMTPDrafterModel {
   bool requiresPromptPrefill() const override { return true; }
   bool requiresGreedySampling() const override { return greedyOnly_; }
 
-  MTPDrafterState makeState(const GenerateParameters*) override { return MTPDrafterState{model_->newCache(nullptr)}; }
-  void prepareDrafterState(LanguageModel&, const mx::array& promptTokens, const mx::array&, const mx::array&,
-                           const std::optional<mx::array>&, MTPDrafterState& state, LogitSampler&) override {
+  MTPDrafterState makeState(const GenerateParameters*) override {
+    return MTPDrafterState{model_->newCache(nullptr)};
+  }
+  void prepareDrafterState(LanguageModel&, const mx::array& promptTokens, const mx::array&,
+                           const mx::array&, const std::optional<mx::array>&,
+                           MTPDrafterState& state, LogitSampler&) override {
     mx::eval(model_->callAsFunction(mx::reshape(promptTokens, {1, -1}), state.cache));
     ++prepared;
   }
@@ -77,28 +86,30 @@ class ModelDrafter : public StatefulMTPDrafterModel {
     ADD_FAILURE() << "the stateless form is not used for a stateful drafter";
     return mx::array(0);
   }
-  mx::array draftBlock(LanguageModel&, const mx::array& lastToken, const mx::array&, const MTPSharedKV&,
-                       const std::optional<mx::array>&, int64_t, int64_t blockSize, MTPDrafterState& state,
-                       LogitSampler& sampler) override {
+  mx::array draftBlock(LanguageModel&, const mx::array& lastToken, const mx::array&,
+                       const MTPSharedKV&, const std::optional<mx::array>&, int64_t,
+                       int64_t blockSize, MTPDrafterState& state, LogitSampler& sampler) override {
     std::vector<mx::array> drafts;
     mx::array token = mx::reshape(lastToken, {1, 1});
     for (int64_t i = 0; i + 1 < blockSize; ++i) {
       mx::array logits = model_->callAsFunction(token, state.cache);
-      mx::array last = mx::squeeze(mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), logits.shape(2)}), 1);
+      mx::array last = mx::squeeze(
+          mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), logits.shape(2)}), 1);
       token = mx::reshape(mx::astype(sampler.sample(last), mx::int32), {1, 1});
       drafts.push_back(token);
     }
     state.proposalAppended = blockSize - 1;
     return mx::concatenate(drafts, 1);
   }
-  void commitDrafterState(LanguageModel&, const mx::array&, const mx::array& draftTokens, int64_t acceptedCount,
-                          const mx::array&, const std::optional<mx::array>&, MTPDrafterState& state,
-                          LogitSampler&) override {
+  void commitDrafterState(LanguageModel&, const mx::array&, const mx::array& draftTokens,
+                          int64_t acceptedCount, const mx::array&, const std::optional<mx::array>&,
+                          MTPDrafterState& state, LogitSampler&) override {
     // The cache took the last token and all drafts but the final one; keep the last token and
     // the accepted drafts.
     int64_t drafted = draftTokens.shape(-1);
     if (acceptedCount == drafted) {
-      mx::array final = mx::slice(draftTokens, {0, static_cast<int>(drafted - 1)}, {1, static_cast<int>(drafted)});
+      mx::array final = mx::slice(draftTokens, {0, static_cast<int>(drafted - 1)},
+                                  {1, static_cast<int>(drafted)});
       mx::eval(model_->callAsFunction(final, state.cache));
     } else {
       trimPromptCache(state.cache, static_cast<int>(drafted - 1 - acceptedCount));
@@ -116,10 +127,12 @@ class RepeatDrafter : public MTPDrafterModel {
  public:
   explicit RepeatDrafter(bool needsSharedKV = true) : needsSharedKV_(needsSharedKV) {}
   bool requiresSharedTargetKV() const override { return needsSharedKV_; }
-  mx::array draftBlock(LanguageModel&, const mx::array& lastToken, const mx::array& lastHidden, const MTPSharedKV&,
-                       const std::optional<mx::array>&, int64_t, int64_t blockSize, LogitSampler&) override {
+  mx::array draftBlock(LanguageModel&, const mx::array& lastToken, const mx::array& lastHidden,
+                       const MTPSharedKV&, const std::optional<mx::array>&, int64_t,
+                       int64_t blockSize, LogitSampler&) override {
     EXPECT_EQ(lastHidden.shape(1), 1);
-    return mx::repeat(mx::reshape(mx::astype(lastToken, mx::int32), {1, 1}), static_cast<int>(blockSize - 1), 1);
+    return mx::repeat(mx::reshape(mx::astype(lastToken, mx::int32), {1, 1}),
+                      static_cast<int>(blockSize - 1), 1);
   }
 
  private:
@@ -142,7 +155,8 @@ std::vector<int> drain(TokenIteratorProtocol& it) {
 }
 
 std::vector<int> plainTokens(const GenerateParameters& p) {
-  TokenIterator it(LMInput(promptArray()), modelPair().main, std::optional<KVCacheList>(), std::nullopt, p);
+  TokenIterator it(LMInput(promptArray()), modelPair().main, std::optional<KVCacheList>(),
+                   std::nullopt, p);
   return drain(it);
 }
 
@@ -160,12 +174,14 @@ TEST(MTPIterator, GreedyOutputEqualsPlainDecodingWithAStatefulDrafter) {
   const auto p = greedyWithPenalty(20);
   const auto expected = plainTokens(p);
   auto target = std::make_shared<EmittingTarget>(modelPair().main);
-  for (auto [draftModel, name] : {std::pair{modelPair().nearDraft, "near"}, {modelPair().twinDraft, "twin"}}) {
+  for (auto [draftModel, name] :
+       {std::pair{modelPair().nearDraft, "near"}, {modelPair().twinDraft, "twin"}}) {
     for (int64_t block : {2, 3, 8}) {
       SCOPED_TRACE(std::string(name) + " block " + std::to_string(block));
       Notices notices;
       auto drafter = std::make_shared<ModelDrafter>(draftModel);
-      MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, drafter, std::nullopt, p, block);
+      MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, drafter, std::nullopt, p,
+                                     block);
       EXPECT_EQ(it.blockSize(), std::min<int64_t>(block, 4));
       EXPECT_EQ(drain(it), expected);
       it.finalizeGeneration();
@@ -190,8 +206,9 @@ TEST(MTPIterator, TwinDrafterIsAlwaysAccepted) {
   GenerateParameters p;
   p.temperature = 0;
   p.maxTokens = 16;
-  MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
-                                 std::make_shared<ModelDrafter>(modelPair().twinDraft), std::nullopt, p, 4);
+  MTPSpeculativeTokenIterator it(
+      LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+      std::make_shared<ModelDrafter>(modelPair().twinDraft), std::nullopt, p, 4);
   EXPECT_EQ(drain(it), plainTokens(p));
   auto t = it.speculativeDecodingTelemetry();
   ASSERT_NE(t, nullptr);
@@ -202,7 +219,8 @@ TEST(MTPIterator, TwinDrafterIsAlwaysAccepted) {
 TEST(MTPIterator, DrafterWithoutPromptPrefillStillSpeculates) {
   const auto p = greedyWithPenalty(12);
   Notices notices;
-  MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+  MTPSpeculativeTokenIterator it(LMInput(promptArray()),
+                                 std::make_shared<EmittingTarget>(modelPair().main),
                                  std::make_shared<RepeatDrafter>(), std::nullopt, p, 3);
   EXPECT_EQ(drain(it), plainTokens(p));
   EXPECT_FALSE(it.isPassthrough());
@@ -228,16 +246,18 @@ TEST(MTPIterator, PassthroughReasons) {
        std::make_shared<RepeatDrafter>(), p, "main model did not emit shared target K/V"},
       {"no drafter state", modelPair().main, std::make_shared<RepeatDrafter>(), p,
        "main model did not emit drafter state"},
-      {"no prefill state", modelPair().main, std::make_shared<ModelDrafter>(modelPair().nearDraft), p,
-       "target did not emit drafter state for Qwen MTP prompt prefill"},
+      {"no prefill state", modelPair().main, std::make_shared<ModelDrafter>(modelPair().nearDraft),
+       p, "target did not emit drafter state for Qwen MTP prompt prefill"},
       {"no source indices", std::make_shared<EmittingTarget>(modelPair().main, false),
        std::make_shared<RepeatDrafter>(), p,
-       "main model did not report which cache entries its shared K/V came from; continuing without speculation"},
+       "main model did not report which cache entries its shared K/V came from; continuing without "
+       "speculation"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Notices notices;
-    MTPSpeculativeTokenIterator it(LMInput(promptArray()), c.target, c.drafter, std::nullopt, c.parameters, 3);
+    MTPSpeculativeTokenIterator it(LMInput(promptArray()), c.target, c.drafter, std::nullopt,
+                                   c.parameters, 3);
     EXPECT_EQ(drain(it), expected);
     EXPECT_TRUE(it.isPassthrough());
     EXPECT_EQ(it.passthroughReason(), c.reason);
@@ -249,37 +269,45 @@ TEST(MTPIterator, PassthroughReasons) {
   // reason, the record the latest.
   Notices notices;
   MTPSpeculativeTokenIterator it(LMInput(promptArray()), modelPair().main,
-                                 std::make_shared<ModelDrafter>(modelPair().nearDraft, true), std::nullopt, warm, 3);
+                                 std::make_shared<ModelDrafter>(modelPair().nearDraft, true),
+                                 std::nullopt, warm, 3);
   EXPECT_EQ(drain(it).size(), 10u);
   ASSERT_EQ(notices.lines.size(), 1u);
-  EXPECT_EQ(notices.lines[0], "[MTPSpeculativeTokenIterator] passthrough mode: target did not emit drafter state for Qwen MTP prompt prefill");
-  EXPECT_EQ(it.passthroughReason(), "Qwen MTP currently requires temperature == 0; generating without speculation");
+  EXPECT_EQ(notices.lines[0],
+            "[MTPSpeculativeTokenIterator] passthrough mode: target did not emit drafter state for "
+            "Qwen MTP prompt prefill");
+  EXPECT_EQ(it.passthroughReason(),
+            "Qwen MTP currently requires temperature == 0; generating without speculation");
 }
 
 TEST(MTPIterator, LimitsAndRefusals) {
   auto target = std::make_shared<EmittingTarget>(modelPair().main);
   {
-    MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, std::make_shared<RepeatDrafter>(), std::nullopt,
+    MTPSpeculativeTokenIterator it(LMInput(promptArray()), target,
+                                   std::make_shared<RepeatDrafter>(), std::nullopt,
                                    greedyWithPenalty(1), 4);
     EXPECT_EQ(drain(it).size(), 1u);
     EXPECT_EQ(it.speculativeDecodingTelemetry(), nullptr);
   }
   {
     // Two tokens allowed: the second comes from a plain step, speculation stays on.
-    MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, std::make_shared<RepeatDrafter>(), std::nullopt,
+    MTPSpeculativeTokenIterator it(LMInput(promptArray()), target,
+                                   std::make_shared<RepeatDrafter>(), std::nullopt,
                                    greedyWithPenalty(2), 4);
     EXPECT_EQ(drain(it), plainTokens(greedyWithPenalty(2)));
     EXPECT_FALSE(it.isPassthrough());
   }
   for (int64_t block : {1, 0}) {
     try {
-      MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, std::make_shared<RepeatDrafter>(), std::nullopt,
+      MTPSpeculativeTokenIterator it(LMInput(promptArray()), target,
+                                     std::make_shared<RepeatDrafter>(), std::nullopt,
                                      greedyWithPenalty(4), block);
       FAIL();
     } catch (const SpeculativeDecodingError& e) {
       EXPECT_EQ(e.caseName(), "invalidBlockSize");
-      EXPECT_EQ(e.message(), "Multi-token-prediction decoding needs a block size of at least 2; received " +
-                                 std::to_string(block) + ".");
+      EXPECT_EQ(e.message(),
+                "Multi-token-prediction decoding needs a block size of at least 2; received " +
+                    std::to_string(block) + ".");
     }
   }
 }
@@ -290,10 +318,12 @@ TEST(MTPIterator, ReconcilesSharedKVWithTheCache) {
   LMOutput::State s;
   mx::array k = mx::reshape(mx::arange(10.0f), {1, 1, 10, 1});
   s.set(mtpSharedKVStatesKey, std::optional<MTPSharedKV>(MTPSharedKV{{"full_attention", {k, k}}}));
-  s.set(mtpSharedKVOffsetsKey, std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 10}}));
+  s.set(mtpSharedKVOffsetsKey,
+        std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 10}}));
   std::optional<LMOutput::State> missing = s;
   EXPECT_FALSE(reconcileSharedKVState(missing, 2, [](int64_t) { return 8; }));
-  s.set(mtpSharedKVSourceIndicesKey, std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 0}}));
+  s.set(mtpSharedKVSourceIndicesKey,
+        std::optional<MTPNamedOffsets>(MTPNamedOffsets{{"full_attention", 0}}));
   std::optional<LMOutput::State> state = s;
   EXPECT_TRUE(reconcileSharedKVState(state, 3, [](int64_t i) { return i == 0 ? 5 : 0; }));
   auto kv = state->get(mtpSharedKVStatesKey)->at("full_attention");
@@ -333,7 +363,8 @@ class RewindingTarget : public EmittingTarget, public SpeculativeCacheRewindMode
 TEST(MTPIterator, RewindsAStateSpaceTargetNatively) {
   const auto p = greedyWithPenalty(14);
   auto target = std::make_shared<RewindingTarget>(modelPair().main);
-  MTPSpeculativeTokenIterator it(LMInput(promptArray()), target, std::make_shared<ModelDrafter>(modelPair().nearDraft),
+  MTPSpeculativeTokenIterator it(LMInput(promptArray()), target,
+                                 std::make_shared<ModelDrafter>(modelPair().nearDraft),
                                  std::nullopt, p, 2);
   EXPECT_EQ(drain(it), plainTokens(p));
   it.finalizeGeneration();
@@ -345,7 +376,8 @@ TEST(MTPIterator, RewindsAStateSpaceTargetNatively) {
 
   // Three drafts per round are more than it can rewind, and its caches cannot stage a round.
   try {
-    MTPSpeculativeTokenIterator wide(LMInput(promptArray()), target, std::make_shared<ModelDrafter>(modelPair().nearDraft),
+    MTPSpeculativeTokenIterator wide(LMInput(promptArray()), target,
+                                     std::make_shared<ModelDrafter>(modelPair().nearDraft),
                                      std::nullopt, p, 4);
     FAIL();
   } catch (const KVCacheError& e) {
@@ -362,11 +394,13 @@ TEST(MTPIterator, GreedyRoundsReadAllSamplesAtOnceAndStillStopAtTheFirstMismatch
   p.maxTokens = 24;
   const auto expected = plainTokens(p);
   bool sawRejection = false, sawAcceptance = false;
-  for (auto [draftModel, name] : {std::pair{modelPair().nearDraft, "near"}, {modelPair().shallowDraft, "shallow"}}) {
+  for (auto [draftModel, name] :
+       {std::pair{modelPair().nearDraft, "near"}, {modelPair().shallowDraft, "shallow"}}) {
     for (int64_t block : {2, 4}) {
       SCOPED_TRACE(std::string(name) + " block " + std::to_string(block));
-      MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
-                                     std::make_shared<ModelDrafter>(draftModel), std::nullopt, p, block);
+      MTPSpeculativeTokenIterator it(
+          LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+          std::make_shared<ModelDrafter>(draftModel), std::nullopt, p, block);
       EXPECT_EQ(drain(it), expected);
       auto t = it.speculativeDecodingTelemetry();
       ASSERT_NE(t, nullptr);
@@ -388,8 +422,9 @@ TEST(MTPIterator, FinalizingAfterPartialConsumptionKeepsOnlyWhatWasHandedOut) {
   bool removedSomething = false;
   for (int taken : {1, 2, 3, 5, 6}) {
     SCOPED_TRACE(taken);
-    MTPSpeculativeTokenIterator it(LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
-                                   std::make_shared<ModelDrafter>(modelPair().twinDraft), std::nullopt, p, 4);
+    MTPSpeculativeTokenIterator it(
+        LMInput(promptArray()), std::make_shared<EmittingTarget>(modelPair().main),
+        std::make_shared<ModelDrafter>(modelPair().twinDraft), std::nullopt, p, 4);
     std::vector<int> tokens;
     for (int i = 0; i < taken; ++i) tokens.push_back(*it.next());
     int64_t before = it.mainCacheStorage()->processedTokenCount();

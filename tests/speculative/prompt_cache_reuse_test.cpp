@@ -54,9 +54,10 @@ TEST(PromptCacheReuse, StandardRulesDecisionTable) {
   const auto fifteen = range(100, 15);
 
   std::vector<Case> cases;
-  auto add = [&](std::string name, PromptCacheTurn turn, PromptCacheState cache, std::string decision,
-                 PromptCacheReuseDecision expected) {
-    cases.push_back({std::move(name), std::move(turn), std::move(cache), std::move(decision), std::move(expected)});
+  auto add = [&](std::string name, PromptCacheTurn turn, PromptCacheState cache,
+                 std::string decision, PromptCacheReuseDecision expected) {
+    cases.push_back({std::move(name), std::move(turn), std::move(cache), std::move(decision),
+                     std::move(expected)});
   };
   auto turn = turnOf(prompt);
   add("prefix match", turn, synced(cached), "extendCachedPrefix",
@@ -69,7 +70,8 @@ TEST(PromptCacheReuse, StandardRulesDecisionTable) {
       PromptCacheReuseDecision::extendCachedPrefix(12, prompt));
   auto masked = turn;
   masked.carriesAttentionMask = true;
-  add("prefix match with a mask", masked, synced(cached), "noReuse", PromptCacheReuseDecision::noReuse());
+  add("prefix match with a mask", masked, synced(cached), "noReuse",
+      PromptCacheReuseDecision::noReuse());
   add("partial match", turnOf(divergent), synced(fifteen), "rewindToCommonPrefix",
       PromptCacheReuseDecision::rewindToCommonPrefix(10, 5));
   auto stuck = synced(fifteen);
@@ -95,8 +97,14 @@ TEST(PromptCacheReuse, StandardRulesDecisionTable) {
   draftBehind.draftMatchesTokens = false;
   add("configuration change: draft cache behind", turn, draftBehind, "noReuse",
       PromptCacheReuseDecision::noReuse());
-  add("configuration change: draft cache behind, partial match", turnOf(divergent),
-      [&] { auto s = synced(fifteen); s.hasDraftCache = true; s.draftMatchesTokens = false; return s; }(),
+  add(
+      "configuration change: draft cache behind, partial match", turnOf(divergent),
+      [&] {
+        auto s = synced(fifteen);
+        s.hasDraftCache = true;
+        s.draftMatchesTokens = false;
+        return s;
+      }(),
       "noReuse", PromptCacheReuseDecision::noReuse());
   auto media = turn;
   media.carriesNewMedia = true;
@@ -129,7 +137,8 @@ TEST(PromptCacheReuse, FirstDecidingRuleWinsAndEmptyListGivesNoReuse) {
   struct Fixed : PromptCacheReuseRule {
     std::optional<PromptCacheReuseDecision> decision;
     mutable int calls = 0;
-    std::optional<PromptCacheReuseDecision> reuse(const PromptCacheTurn&, const PromptCacheState&) const override {
+    std::optional<PromptCacheReuseDecision> reuse(const PromptCacheTurn&,
+                                                  const PromptCacheState&) const override {
       ++calls;
       return decision;
     }
@@ -156,9 +165,11 @@ TEST(PromptCacheReuse, RepeatedPromptRewindsToAllButItsLastToken) {
   const auto prompt = range(100, 6);
   // The same request again: the caches hold the prompt and the answer after it.
   auto answered = synced(concat(prompt, {7, 8}));
-  EXPECT_EQ(rule.reuse(turnOf(prompt), answered), PromptCacheReuseDecision::rewindToCommonPrefix(5, 3));
+  EXPECT_EQ(rule.reuse(turnOf(prompt), answered),
+            PromptCacheReuseDecision::rewindToCommonPrefix(5, 3));
   // Exactly the prompt: one token trimmed and fed again.
-  EXPECT_EQ(rule.reuse(turnOf(prompt), synced(prompt)), PromptCacheReuseDecision::rewindToCommonPrefix(5, 1));
+  EXPECT_EQ(rule.reuse(turnOf(prompt), synced(prompt)),
+            PromptCacheReuseDecision::rewindToCommonPrefix(5, 1));
 
   auto untrimmable = answered;
   untrimmable.isTrimmable = false;

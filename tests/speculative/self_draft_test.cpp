@@ -4,11 +4,10 @@
 // would show up as a rejected draft. On the tiny test model always, and on the real SmolLM2
 // folder when it is there.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <mlx/mlx.h>
 
 #include "models/text_model_loading.h"
 #include "runtime/cache/config/kv_cache_storage.h"
@@ -24,8 +23,7 @@ namespace {
 std::filesystem::path smollm2Folder() {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") /
-         ".cache/corlith/models/smollm2-135m-instruct";
+  return std::filesystem::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
 }
 
 std::vector<int> drain(TokenIteratorProtocol& it) {

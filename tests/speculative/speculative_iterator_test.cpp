@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <mlx/mlx.h>
 
 #include "runtime/cache/arrays_cache.h"
@@ -85,14 +84,18 @@ TEST(SpeculativeIterator, GreedyOutputEqualsPlainGreedyDecoding) {
         // drop it (one more draft call) when a draft is rejected.
         EXPECT_GE(t->draftModelCallCount, t->draftTokenCount);
         EXPECT_LE(t->draftModelCallCount, t->draftTokenCount + t->roundCount);
-        if (draft == "twin" || penalty) { EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount); }
+        if (draft == "twin" || penalty) {
+          EXPECT_EQ(t->draftModelCallCount, t->draftTokenCount);
+        }
         if (t->draftModelCallCount > t->draftTokenCount) sawDroppedStep = true;
         EXPECT_EQ(t->targetVerifiedTokenCount, t->draftTokenCount + t->roundCount);
         EXPECT_LE(t->draftTokenCount, n * t->roundCount);
         EXPECT_LE(t->acceptedDraftTokenCount, t->draftTokenCount);
         // Each round settles its accepted drafts plus one main-model token.
         EXPECT_GE(t->acceptedDraftTokenCount + t->roundCount, limit);
-        if (draft == "twin") { EXPECT_EQ(t->acceptedDraftTokenCount, t->draftTokenCount); }
+        if (draft == "twin") {
+          EXPECT_EQ(t->acceptedDraftTokenCount, t->draftTokenCount);
+        }
         if (t->acceptedDraftTokenCount < t->draftTokenCount) sawRejection = true;
         if (draft == "near" && t->acceptedDraftTokenCount > 0) sawAcceptance = true;
         // The caches end at the last handed-out token they processed.
@@ -138,13 +141,15 @@ TEST(SpeculativeIterator, LimitsAndTrimsAtTheEnd) {
 TEST(SpeculativeIterator, RefusesADraftCountBelowOne) {
   for (int64_t n : {0, -3}) {
     try {
-      SpeculativeTokenIterator it(LMInput(promptArray()), modelPair().main, modelPair().shallowDraft,
-                                  std::nullopt, std::nullopt, std::nullopt, greedy(8), n);
+      SpeculativeTokenIterator it(LMInput(promptArray()), modelPair().main,
+                                  modelPair().shallowDraft, std::nullopt, std::nullopt,
+                                  std::nullopt, greedy(8), n);
       FAIL() << "accepted " << n;
     } catch (const SpeculativeDecodingError& e) {
       EXPECT_EQ(e.caseName(), "invalidDraftTokenCount");
-      EXPECT_EQ(e.message(), "Speculative decoding needs at least 1 draft token per round; received " +
-                                 std::to_string(n) + ".");
+      EXPECT_EQ(e.message(),
+                "Speculative decoding needs at least 1 draft token per round; received " +
+                    std::to_string(n) + ".");
     }
   }
   // The entry point refuses before any stream exists.
@@ -227,17 +232,21 @@ class IdTokenizer : public Tokenizer {
   std::optional<int> convertTokenToId(const std::string& t) const override {
     return t == "</s>" ? std::optional<int>(300) : std::nullopt;
   }
-  std::optional<std::string> convertIdToToken(int id) const override { return "t" + std::to_string(id); }
+  std::optional<std::string> convertIdToToken(int id) const override {
+    return "t" + std::to_string(id);
+  }
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return "</s>"; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }
 };
 
-std::string streamedText(GenerationLoopTask<Generation> task, std::optional<GenerateCompletionInfo>& info) {
+std::string streamedText(GenerationLoopTask<Generation> task,
+                         std::optional<GenerateCompletionInfo>& info) {
   std::string text;
   while (auto e = task.stream.next()) {
     if (auto* c = e->chunk()) text += *c;
@@ -249,18 +258,22 @@ std::string streamedText(GenerationLoopTask<Generation> task, std::optional<Gene
 }  // namespace
 
 TEST(SpeculativeGenerate, StreamsTheSameTextAsPlainGenerate) {
-  GenerationModel target{modelPair().main,
-                         std::make_shared<ModelConfiguration>(ModelConfiguration::directory("/tmp/tiny-llama")),
-                         std::make_shared<IdTokenizer>()};
+  GenerationModel target{
+      modelPair().main,
+      std::make_shared<ModelConfiguration>(ModelConfiguration::directory("/tmp/tiny-llama")),
+      std::make_shared<IdTokenizer>()};
   GenerateParameters p = greedy(12);
   p.repetitionPenalty = 1.5f;
   std::optional<GenerateCompletionInfo> plainInfo, speculativeInfo;
-  std::string plain = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target), plainInfo);
+  std::string plain = streamedText(
+      generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target), plainInfo);
   WiredMemoryManager manager;
-  auto ticket = std::make_shared<WiredMemoryTicket>(1 << 20, std::make_shared<WiredMaxPolicy>(), manager);
-  std::string speculative = streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target,
-                                                  modelPair().nearDraft, std::nullopt, 3, {}, ticket),
-                                         speculativeInfo);
+  auto ticket =
+      std::make_shared<WiredMemoryTicket>(1 << 20, std::make_shared<WiredMaxPolicy>(), manager);
+  std::string speculative =
+      streamedText(generate(LMInput(promptArray()), std::nullopt, std::nullopt, p, target,
+                            modelPair().nearDraft, std::nullopt, 3, {}, ticket),
+                   speculativeInfo);
   sharedGenerationExecutor()->sync([] { return 0; });  // the ticket ends after the loop
   EXPECT_FALSE(ticket->isActive());
   EXPECT_FALSE(plain.empty());
@@ -277,15 +290,18 @@ namespace {
 class WholePromptModel : public LanguageModel {
  public:
   explicit WholePromptModel(std::shared_ptr<LanguageModel> inner) : inner_(std::move(inner)) {}
-  PrepareResult prepare(const LMInput& input, const KVCacheList& cache, const std::optional<LMOutput::State>&,
-                        const PrefillParameters&) override {
-    return PrepareResult::logits(LMOutput(inner_->callAsFunction(mx::expand_dims(input.text.tokens, 0), cache)));
+  PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
+    return PrepareResult::logits(
+        LMOutput(inner_->callAsFunction(mx::expand_dims(input.text.tokens, 0), cache)));
   }
   mx::array callAsFunction(const mx::array& inputs, const KVCacheList& cache) override {
     return inner_->callAsFunction(inputs, cache);
   }
   using LanguageModel::callAsFunction;
-  KVCacheList newCache(const GenerateParameters* parameters) override { return inner_->newCache(parameters); }
+  KVCacheList newCache(const GenerateParameters* parameters) override {
+    return inner_->newCache(parameters);
+  }
 
  private:
   std::shared_ptr<LanguageModel> inner_;
@@ -306,8 +322,8 @@ TEST(SpeculativeIterator, DraftFollowsTheMainModelWhateverEitherPrefillReturns) 
                                          {"tail, logits", modelPair().main, wholeTwin},
                                          {"logits, logits", wholeMain, wholeTwin}}) {
     SCOPED_TRACE(c.name);
-    SpeculativeTokenIterator it(LMInput(promptArray()), c.main, c.draft, std::nullopt, std::nullopt, std::nullopt, p,
-                                3);
+    SpeculativeTokenIterator it(LMInput(promptArray()), c.main, c.draft, std::nullopt, std::nullopt,
+                                std::nullopt, p, 3);
     EXPECT_EQ(drain(it), expected);
     // A twin draft that sees exactly the main model's context agrees on every draft.
     auto t = it.speculativeDecodingTelemetry();

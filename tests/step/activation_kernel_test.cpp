@@ -1,4 +1,8 @@
+#include "runtime/nn/activation_kernel.h"
+
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <cmath>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
-
-#include "runtime/nn/activation_kernel.h"
 #include "runtime/nn/activation_kernel_isa.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/cpu_features.h"
@@ -27,9 +27,12 @@ mx::array normal(const mx::Shape& shape, int seed, float scale = 3.0f) {
 
 const char* kindName(SigmoidGate kind) {
   switch (kind) {
-    case SigmoidGate::silu: return "silu";
-    case SigmoidGate::geluTanh: return "geluTanh";
-    case SigmoidGate::geluFast: return "geluFast";
+    case SigmoidGate::silu:
+      return "silu";
+    case SigmoidGate::geluTanh:
+      return "geluTanh";
+    case SigmoidGate::geluFast:
+      return "geluFast";
   }
   return "?";
 }
@@ -80,9 +83,8 @@ TEST(ActivationKernel, EqualsTheCompositionForEveryLayout) {
     int rows, width;
   };
   const std::vector<Case> layouts = {
-      {Layout::contiguous, 1, 37},       {Layout::contiguous, 64, 1537},
-      {Layout::halves, 1, 1536},         {Layout::halves, 37, 333},
-      {Layout::transposed, 5, 19},       {Layout::transposed, 300, 70},
+      {Layout::contiguous, 1, 37},    {Layout::contiguous, 64, 1537}, {Layout::halves, 1, 1536},
+      {Layout::halves, 37, 333},      {Layout::transposed, 5, 19},    {Layout::transposed, 300, 70},
       {Layout::broadcastUp, 41, 129},
   };
   int seed = 1;
@@ -127,8 +129,10 @@ TEST(ActivationKernel, EqualsTheCompositionForEveryLayout) {
         double worst = 0.0;
         for (std::size_t i = 0; i < got.size(); ++i) {
           const double want = exactGate(xp[i], up_[i], gated, coefficientsOf(kind));
-          if (std::abs(want) >= 1e-30) worst = std::max(worst, ulpsFrom(gp[i], want));
-          else EXPECT_LE(std::abs(gp[i]), 1e-30f);
+          if (std::abs(want) >= 1e-30)
+            worst = std::max(worst, ulpsFrom(gp[i], want));
+          else
+            EXPECT_LE(std::abs(gp[i]), 1e-30f);
         }
         EXPECT_LE(worst, 4.0);
       }
@@ -185,8 +189,8 @@ TEST(ActivationKernel, ExtremeValuesMatchTheComposition) {
     auto got = nn::sigmoidGate(kind, x);
     auto want = nn::sigmoidGateReference(kind, x);
     // MLX's exp is off by about |x| · 2^-24 of itself at the ends of its range.
-    EXPECT_TRUE(mx::allclose(got, want, 1e-5, 0.0, /*equal_nan=*/true).item<bool>())
-        << got << "\n" << want;
+    EXPECT_TRUE(mx::allclose(got, want, 1e-5, 0.0, /*equal_nan=*/true).item<bool>()) << got << "\n"
+                                                                                     << want;
   }
   auto nan = nn::sigmoidGate(SigmoidGate::silu, mx::array({std::nanf("")}));
   EXPECT_TRUE(std::isnan(nan.item<float>()));
@@ -223,7 +227,8 @@ TEST(ActivationKernel, DonatedInputsGiveTheSameResult) {
   auto donatedUp = nn::swiglu(x, up * 1.0f);
   auto donatedBoth = nn::swiglu(x * 1.0f, up * 1.0f);
   auto alone = nn::silu(x + 0.0f);
-  for (const auto* y : {&donatedGate, &donatedUp, &donatedBoth}) expectNearComposition(*y, want, x, up);
+  for (const auto* y : {&donatedGate, &donatedUp, &donatedBoth})
+    expectNearComposition(*y, want, x, up);
   expectNearComposition(alone, nn::sigmoidGateReference(SigmoidGate::silu, x), x, std::nullopt);
   // The held inputs are unchanged.
   EXPECT_TRUE(mx::array_equal(x, normal({16, 2000}, 80)).item<bool>());

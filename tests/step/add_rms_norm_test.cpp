@@ -1,12 +1,11 @@
 // The residual sum and its RMS norm in one primitive must be, bit for bit, the add and the norm.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
 
 #include "runtime/nn/rms_norm_kernel.h"
 
@@ -37,7 +36,12 @@ TEST(AddRMSNorm, EqualsTheAddAndTheNormBitwise) {
       {"prompt rows, odd width", {2, 13, 100}, true},
       {"no weight", {3, 5, 64}, false},
       {"strided residual", {4, 6, 48}, true, true},
-      {"bfloat16 takes the add and the norm", {1, 2, 64}, true, false, mx::bfloat16, "RMSNormKernel"},
+      {"bfloat16 takes the add and the norm",
+       {1, 2, 64},
+       true,
+       false,
+       mx::bfloat16,
+       "RMSNormKernel"},
   };
   int seed = 1;
   for (const auto& c : table) {

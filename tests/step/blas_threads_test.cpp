@@ -1,11 +1,10 @@
 #include "runtime/nn/blas_threads.h"
 
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <mlx/mlx.h>
 
 extern "C" int openblas_thread_timeout(void) __attribute__((weak));
 

@@ -1,6 +1,8 @@
 // Attention through the cache entry (our kernel over the caches' buffers in place) against the
 // same cache kind updated alike and attended by MLX's composition.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <cmath>
 #include <functional>
@@ -10,9 +12,6 @@
 #include <tuple>
 #include <typeinfo>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
 
 #include "runtime/cache/attention_with_cache_update.h"
 #include "runtime/cache/chunked_kv_cache.h"
@@ -49,8 +48,7 @@ mx::array referenceAttention(const mx::array& q, const mx::array& k, const mx::a
 TEST(AttentionCacheRoute, EveryCacheKindEqualsTheComposition) {
   const std::vector<CacheCase> cases = {
       {"simple", [] { return std::make_shared<KVCacheSimple>(); }, std::nullopt},
-      {"simple with a window and sinks", [] { return std::make_shared<KVCacheSimple>(); }, 6,
-       true},
+      {"simple with a window and sinks", [] { return std::make_shared<KVCacheSimple>(); }, 6, true},
       {"rotating past its size", [] { return std::make_shared<RotatingKVCache>(16, 0, 8); },
        std::nullopt},
       {"rotating with a kept prefix and a window",
@@ -60,8 +58,7 @@ TEST(AttentionCacheRoute, EveryCacheKindEqualsTheComposition) {
        [] { return std::make_shared<QuantizedKVCache>(32, 4, QuantizationMode::affine); },
        std::nullopt},
       {"quantized, 8 bits, window and sinks",
-       [] { return std::make_shared<QuantizedKVCache>(64, 8, QuantizationMode::affine); }, 6,
-       true},
+       [] { return std::make_shared<QuantizedKVCache>(64, 8, QuantizationMode::affine); }, 6, true},
   };
   const int queryHeads = 6, kvHeads = 2, width = 32;
   const float scale = 1.0f / std::sqrt(static_cast<float>(width));

@@ -1,8 +1,7 @@
-#include "runtime/nn/vector_matrix_product.h"
-
 #include <gtest/gtest.h>
-
 #include <mlx/mlx.h>
+
+#include "runtime/nn/vector_matrix_product.h"
 
 namespace corlith {
 namespace {

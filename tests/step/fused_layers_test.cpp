@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
+#include <mlx/primitives.h>
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <mlx/primitives.h>
 
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/cpu_features.h"
@@ -31,8 +30,7 @@ float maxDifference(const mx::array& a, const mx::array& b) {
 // Differences relative to the size of the expected values (half-precision rounding).
 float maxRelativeDifference(const mx::array& a, const mx::array& b) {
   auto want = mx::astype(b, mx::float32);
-  return mx::max(mx::abs(mx::astype(a, mx::float32) - want) / (1.0f + mx::abs(want)))
-      .item<float>();
+  return mx::max(mx::abs(mx::astype(a, mx::float32) - want) / (1.0f + mx::abs(want))).item<float>();
 }
 
 TEST(RMSNormKernel, EqualsMLX) {
@@ -230,8 +228,8 @@ TEST(RoPEKernel, BitwiseMLXOnStridedRows) {
     SCOPED_TRACE("length " + std::to_string(a.length) + ", offset " + std::to_string(a.offset));
     auto x = mx::transpose(normal({1, a.length, 2, 32}, seed++), {0, 2, 1, 3});
     auto got = nn::rope(x, 32, false, a.base, a.scale, a.offset);
-    EXPECT_TRUE(
-        mx::array_equal(got, nn::ropeReference(x, 32, false, a.base, a.scale, a.offset)).item<bool>());
+    EXPECT_TRUE(mx::array_equal(got, nn::ropeReference(x, 32, false, a.base, a.scale, a.offset))
+                    .item<bool>());
   }
 }
 

@@ -1,18 +1,17 @@
 #include "runtime/nn/multi_projection.h"
-#include "runtime/nn/rope_kernel.h"
 
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <mlx/mlx.h>
-
 #include "runtime/adapters/lora_linear.h"
-#include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/quantized_kernels.h"
+#include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/rms_norm_kernel.h"
+#include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/tile_product.h"
 
 namespace corlith {
@@ -24,7 +23,15 @@ mx::array normal(const mx::Shape& shape, int seed) {
   return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
 }
 
-enum class Weights { float32, float16, bfloat16, affine4, affine8, affine4Bf16Scales, affine4Group64 };
+enum class Weights {
+  float32,
+  float16,
+  bfloat16,
+  affine4,
+  affine8,
+  affine4Bf16Scales,
+  affine4Group64
+};
 
 // Quantized layers run together only on our kernels (not CORLITH_QUANTIZED_KERNEL=mlx).
 bool coveredKind(Weights w) {
@@ -34,13 +41,20 @@ bool coveredKind(Weights w) {
 
 const char* nameOf(Weights w) {
   switch (w) {
-    case Weights::float32: return "float32";
-    case Weights::float16: return "float16";
-    case Weights::bfloat16: return "bfloat16";
-    case Weights::affine4: return "affine4";
-    case Weights::affine8: return "affine8";
-    case Weights::affine4Bf16Scales: return "affine4-bf16-scales";
-    case Weights::affine4Group64: return "affine4-group64";
+    case Weights::float32:
+      return "float32";
+    case Weights::float16:
+      return "float16";
+    case Weights::bfloat16:
+      return "bfloat16";
+    case Weights::affine4:
+      return "affine4";
+    case Weights::affine8:
+      return "affine8";
+    case Weights::affine4Bf16Scales:
+      return "affine4-bf16-scales";
+    case Weights::affine4Group64:
+      return "affine4-group64";
   }
   return "?";
 }
@@ -54,21 +68,25 @@ std::shared_ptr<nn::Linear> floatLayer(int in, int out, bool bias, int seed) {
 std::shared_ptr<nn::Linear> makeLayer(Weights kind, int in, int out, bool bias, int seed) {
   auto source = floatLayer(in, out, bias, seed);
   switch (kind) {
-    case Weights::float32: return source;
+    case Weights::float32:
+      return source;
     // Half weights kept as stored, as loading keeps them.
     case Weights::float16:
     case Weights::bfloat16:
       return std::make_shared<nn::Linear>(
           mx::astype(source->weight, kind == Weights::float16 ? mx::float16 : mx::bfloat16),
           source->bias);
-    case Weights::affine4: return std::make_shared<nn::QuantizedLinear>(*source, 32, 4);
-    case Weights::affine8: return std::make_shared<nn::QuantizedLinear>(*source, 64, 8);
-    case Weights::affine4Group64: return std::make_shared<nn::QuantizedLinear>(*source, 64, 4);
+    case Weights::affine4:
+      return std::make_shared<nn::QuantizedLinear>(*source, 32, 4);
+    case Weights::affine8:
+      return std::make_shared<nn::QuantizedLinear>(*source, 64, 8);
+    case Weights::affine4Group64:
+      return std::make_shared<nn::QuantizedLinear>(*source, 64, 4);
     case Weights::affine4Bf16Scales: {
       nn::QuantizedLinear q(*source, 32, 4);
-      return std::make_shared<nn::QuantizedLinear>(
-          q.weight, mx::astype(q.scales, mx::bfloat16), mx::astype(*q.biases, mx::bfloat16),
-          q.bias, 32, 4);
+      return std::make_shared<nn::QuantizedLinear>(q.weight, mx::astype(q.scales, mx::bfloat16),
+                                                   mx::astype(*q.biases, mx::bfloat16), q.bias, 32,
+                                                   4);
     }
   }
   return source;
@@ -283,54 +301,54 @@ TEST(ProjectTogether, SharedOutputsStayIndependent) {
 TEST(ProjectTogether, GradientsEqualTheSeparateLayers) {
   for (Weights kind : {Weights::float32, Weights::affine4}) {
     for (int rows : {1, 12})
-    for (bool allOutputs : {true, false}) {
-      const int K = 64;
-      auto q = makeLayer(kind, K, 48, false, 1);
-      // Float layers with a bias run together on one row only.
-      auto k = makeLayer(kind, K, 16, rows == 1, 2);
-      auto v = makeLayer(kind, K, 16, false, 3);
-      auto x = normal({1, rows, K}, 4);
-      const bool covered = coveredRows(kind, rows);
-      auto loss = [&](bool together) {
-        return [&, together](const std::vector<mx::array>& in) {
-          // Float layers from the traced weights; quantized ones keep their packed weights.
-          std::vector<std::shared_ptr<nn::Linear>> layers{q, k, v};
-          if (kind == Weights::float32)
-            for (int i = 0; i < 3; ++i)
-              layers[i] = std::make_shared<nn::Linear>(in[i + 1], layers[i]->bias);
-          auto p = pointers(layers);
-          std::vector<mx::array> outs;
-          if (together) {
-            EXPECT_EQ(nn::projectsTogether(in[0], p), covered);
-            outs = nn::projectTogether(in[0], p);
-          } else {
-            for (const auto* l : p) outs.push_back((*l)(in[0]));
-          }
-          auto total = mx::sum(mx::square(outs[0]));
-          if (allOutputs) total = total + mx::sum(outs[1] * outs[2]);
-          return std::vector<mx::array>{total};
+      for (bool allOutputs : {true, false}) {
+        const int K = 64;
+        auto q = makeLayer(kind, K, 48, false, 1);
+        // Float layers with a bias run together on one row only.
+        auto k = makeLayer(kind, K, 16, rows == 1, 2);
+        auto v = makeLayer(kind, K, 16, false, 3);
+        auto x = normal({1, rows, K}, 4);
+        const bool covered = coveredRows(kind, rows);
+        auto loss = [&](bool together) {
+          return [&, together](const std::vector<mx::array>& in) {
+            // Float layers from the traced weights; quantized ones keep their packed weights.
+            std::vector<std::shared_ptr<nn::Linear>> layers{q, k, v};
+            if (kind == Weights::float32)
+              for (int i = 0; i < 3; ++i)
+                layers[i] = std::make_shared<nn::Linear>(in[i + 1], layers[i]->bias);
+            auto p = pointers(layers);
+            std::vector<mx::array> outs;
+            if (together) {
+              EXPECT_EQ(nn::projectsTogether(in[0], p), covered);
+              outs = nn::projectTogether(in[0], p);
+            } else {
+              for (const auto* l : p) outs.push_back((*l)(in[0]));
+            }
+            auto total = mx::sum(mx::square(outs[0]));
+            if (allOutputs) total = total + mx::sum(outs[1] * outs[2]);
+            return std::vector<mx::array>{total};
+          };
         };
-      };
-      std::vector<mx::array> primals{x, q->weight, k->weight, v->weight};
-      std::vector<int> argnums{0};
-      if (kind == Weights::float32) argnums = {0, 1, 2, 3};
-      auto [ourLoss, ours] = mx::value_and_grad(loss(true), argnums)(primals);
-      auto [theirLoss, theirs] = mx::value_and_grad(loss(false), argnums)(primals);
-      std::string label = std::string(nameOf(kind)) + " rows " + std::to_string(rows) +
-                          (allOutputs ? " all" : " first only");
-      EXPECT_TRUE(mx::array_equal(ourLoss[0], theirLoss[0]).item<bool>()) << label;
-      ASSERT_EQ(ours.size(), theirs.size());
-      for (std::size_t i = 0; i < ours.size(); ++i) {
-        ASSERT_EQ(ours[i].shape(), theirs[i].shape()) << label << " input " << i;
-        // The input's gradient sums three products; the order of that sum may differ.
-        float scale = mx::max(mx::abs(theirs[i])).item<float>();
-        EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-6f * scale + 1e-30f)
-            << label << " input " << i;
-        if (!allOutputs && i >= 2) {
-          EXPECT_EQ(mx::max(mx::abs(ours[i])).item<float>(), 0.0f) << label << " input " << i;
+        std::vector<mx::array> primals{x, q->weight, k->weight, v->weight};
+        std::vector<int> argnums{0};
+        if (kind == Weights::float32) argnums = {0, 1, 2, 3};
+        auto [ourLoss, ours] = mx::value_and_grad(loss(true), argnums)(primals);
+        auto [theirLoss, theirs] = mx::value_and_grad(loss(false), argnums)(primals);
+        std::string label = std::string(nameOf(kind)) + " rows " + std::to_string(rows) +
+                            (allOutputs ? " all" : " first only");
+        EXPECT_TRUE(mx::array_equal(ourLoss[0], theirLoss[0]).item<bool>()) << label;
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+          ASSERT_EQ(ours[i].shape(), theirs[i].shape()) << label << " input " << i;
+          // The input's gradient sums three products; the order of that sum may differ.
+          float scale = mx::max(mx::abs(theirs[i])).item<float>();
+          EXPECT_LE(mx::max(mx::abs(ours[i] - theirs[i])).item<float>(), 1e-6f * scale + 1e-30f)
+              << label << " input " << i;
+          if (!allOutputs && i >= 2) {
+            EXPECT_EQ(mx::max(mx::abs(ours[i])).item<float>(), 0.0f) << label << " input " << i;
+          }
         }
       }
-    }
   }
 }
 
@@ -350,18 +368,23 @@ TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
     int width;
   };
   const std::vector<Case> cases = {
-      {Weights::float32, false, {1, 1, 576}, 1536}, {Weights::float32, true, {1, 1, 75}, 37},
+      {Weights::float32, false, {1, 1, 576}, 1536},
+      {Weights::float32, true, {1, 1, 75}, 37},
       {Weights::float32, false, {1, 3, 75}, 37},
-      {Weights::affine4, false, {1, 1, 576}, 1536}, {Weights::affine4, true, {2, 4, 128}, 96},
-      {Weights::affine8, false, {1, 1, 192}, 333},  {Weights::float16, false, {1, 1, 576}, 1536},
+      {Weights::affine4, false, {1, 1, 576}, 1536},
+      {Weights::affine4, true, {2, 4, 128}, 96},
+      {Weights::affine8, false, {1, 1, 192}, 333},
+      {Weights::float16, false, {1, 1, 576}, 1536},
       {Weights::affine4Bf16Scales, false, {1, 8, 96}, 48},
       // More than one pool chunk of the activation: 8 rows of 4,096.
       {Weights::affine4, false, {8, 128}, 4096},
       // One row, quantized: the activation made block by block as the runs complete, biases first.
-      {Weights::affine4, true, {1, 1, 256}, 640}, {Weights::affine8, true, {1, 1, 128}, 2048},
+      {Weights::affine4, true, {1, 1, 256}, 640},
+      {Weights::affine8, true, {1, 1, 128}, 2048},
       // Float rows, made block by block too, also from pool chunks that end in the second
       // layer's rows past where the first layer's chunks end.
-      {Weights::float16, false, {1, 3, 576}, 1536}, {Weights::float32, false, {1, 2, 128}, 320},
+      {Weights::float16, false, {1, 3, 576}, 1536},
+      {Weights::float32, false, {1, 2, 128}, 320},
       {Weights::bfloat16, false, {5, 64}, 192},
   };
   int seed = 500;
@@ -369,7 +392,8 @@ TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
     auto gate = makeLayer(c.weights, c.x.back(), c.width, c.bias, seed++);
     auto up = makeLayer(c.weights, c.x.back(), c.width, c.bias, seed++);
     auto x = normal(c.x, seed++);
-    std::string label = std::string(nameOf(c.weights)) + " rows " + std::to_string(x.size() / c.x.back());
+    std::string label =
+        std::string(nameOf(c.weights)) + " rows " + std::to_string(x.size() / c.x.back());
     auto gated = nn::projectGatedTogether(x, *gate, *up, nn::SigmoidGate::silu);
     // Taken exactly where the pair would run together (float layers with a bias: one row only).
     ASSERT_EQ(gated.has_value(), nn::projectsTogether(x, {gate.get(), up.get()})) << label;
@@ -380,7 +404,8 @@ TEST(ProjectGatedTogether, EqualsTheActivationOfTheSeparateLayers) {
         << label << ": max difference " << mx::max(mx::abs(*gated - want)).item<float>();
   }
   // Layers of different widths are no gated pair.
-  auto a = makeLayer(Weights::float32, 64, 32, false, 1), b = makeLayer(Weights::float32, 64, 48, false, 2);
+  auto a = makeLayer(Weights::float32, 64, 32, false, 1),
+       b = makeLayer(Weights::float32, 64, 48, false, 2);
   EXPECT_FALSE(nn::projectGatedTogether(normal({1, 64}, 3), *a, *b, nn::SigmoidGate::silu));
 }
 
@@ -455,7 +480,8 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
     auto [sum, normed] = nn::addRmsNorm(a, b, weight, 1e-5f);
     std::vector<mx::array> want{sum};
     if (c.gated) {
-      want.push_back(nn::sigmoidGate(nn::SigmoidGate::silu, (*layers[0])(normed), (*layers[1])(normed)));
+      want.push_back(
+          nn::sigmoidGate(nn::SigmoidGate::silu, (*layers[0])(normed), (*layers[1])(normed)));
     } else {
       for (const auto& l : layers) want.push_back((*l)(normed));
     }
@@ -486,7 +512,8 @@ TEST(ProjectNormedSumTogether, EqualsTheAddAndNormThenTheProjections) {
     EXPECT_FALSE(nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, 5));
   }
   // A weight of another width, or a and b of other shapes, are not taken.
-  auto l = makeLayer(Weights::float32, 64, 32, false, 1), m = makeLayer(Weights::float32, 64, 32, false, 2);
+  auto l = makeLayer(Weights::float32, 64, 32, false, 1),
+       m = makeLayer(Weights::float32, 64, 32, false, 2);
   EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({1, 64}, 4), normal({63}, 5),
                                             1e-5f, {l.get(), m.get()}));
   EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 64}, 3), normal({2, 64}, 4), std::nullopt,
@@ -545,18 +572,19 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
     auto w = normal({K}, seed++);
     const nn::RopeHeads rope{c.heads, c.kvHeads, c.dims, c.traditional, 10000.0f, 1.0f, 7};
     const int lastHeads = c.rows == 1 ? c.kvHeads : 0;
-    auto outs = nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt,
-                                             lastHeads, rope);
+    auto outs =
+        nn::projectNormedSumTogether(a, b, w, 1e-5f, pointers(qkv), std::nullopt, lastHeads, rope);
     ASSERT_EQ(outs.has_value(), normedSumCovered(c.weights, c.rows)) << label;
     if (!outs) continue;
     auto [sum, normed] = nn::addRmsNorm(a, b, w, 1e-5f);
-    auto want = nn::ropeHeadsPair((*qkv[0])(normed), (*qkv[1])(normed), c.heads, c.kvHeads,
-                                  c.dims, c.traditional, 10000.0f, 1.0f, 7);
+    auto want = nn::ropeHeadsPair((*qkv[0])(normed), (*qkv[1])(normed), c.heads, c.kvHeads, c.dims,
+                                  c.traditional, 10000.0f, 1.0f, 7);
     ASSERT_EQ(outs->size(), 4u) << label;
     EXPECT_TRUE(mx::array_equal((*outs)[0], sum).item<bool>()) << label;
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ((*outs)[1 + i].shape(), want[i].shape()) << label << " output " << i;
-      EXPECT_TRUE(mx::array_equal((*outs)[1 + i], want[i]).item<bool>()) << label << " output " << i;
+      EXPECT_TRUE(mx::array_equal((*outs)[1 + i], want[i]).item<bool>())
+          << label << " output " << i;
     }
     auto values = (*qkv[2])(normed);
     if (lastHeads) values = mx::reshape(values, {1, c.kvHeads, 1, c.width});
@@ -564,7 +592,8 @@ TEST(ProjectNormedSumTogether, RotatesQueriesAndKeysAsTheRotaryKernel) {
   }
   // A rotated width wider than a head is refused.
   std::vector<std::shared_ptr<nn::Linear>> qkv;
-  for (int width : {64, 32, 32}) qkv.push_back(makeLayer(Weights::float32, 64, width, false, seed++));
+  for (int width : {64, 32, 32})
+    qkv.push_back(makeLayer(Weights::float32, 64, width, false, seed++));
   EXPECT_FALSE(nn::projectNormedSumTogether(normal({1, 1, 64}, 1), normal({1, 1, 64}, 2),
                                             std::nullopt, 1e-5f, pointers(qkv), std::nullopt, 0,
                                             nn::RopeHeads{4, 2, 32, false, 10000.0f, 1.0f, 0}));
@@ -578,8 +607,8 @@ TEST(ProjectNormedSumTogether, RotatedGradientsEqualTheSeparateOperations) {
       nn::Linear lq(in[2], std::nullopt), lk(in[3], std::nullopt), lv(in[4], std::nullopt);
       std::vector<mx::array> o;
       if (together) {
-        auto outs = nn::projectNormedSumTogether(in[0], in[1], std::nullopt, 1e-5f,
-                                                 {&lq, &lk, &lv}, std::nullopt, 0, rope);
+        auto outs = nn::projectNormedSumTogether(in[0], in[1], std::nullopt, 1e-5f, {&lq, &lk, &lv},
+                                                 std::nullopt, 0, rope);
         EXPECT_TRUE(outs.has_value());
         o = *outs;
       } else {
@@ -625,8 +654,8 @@ TEST(ProjectNormedSumGatedThen, EqualsTheSeparateMlp) {
   };
   int seed = 1300;
   for (const auto& c : cases) {
-    const std::string label = std::string(nameOf(c.pair)) + " then " + nameOf(c.down) + " rows " +
-                              std::to_string(c.x[1]);
+    const std::string label =
+        std::string(nameOf(c.pair)) + " then " + nameOf(c.down) + " rows " + std::to_string(c.x[1]);
     auto gate = makeLayer(c.pair, c.x.back(), c.hidden, false, seed++);
     auto up = makeLayer(c.pair, c.x.back(), c.hidden, false, seed++);
     auto down = makeLayer(c.down, c.hidden, c.out, c.downBias, seed++);
@@ -671,7 +700,7 @@ TEST(ProjectNormedSumGatedThen, GradientsEqualTheSeparateOperations) {
     };
   };
   std::vector<mx::array> primals{normal({1, 2, K}, 31), normal({1, 2, K}, 32), normal({K}, 33),
-                                 normal({H, K}, 34), normal({H, K}, 35), normal({K, H}, 36)};
+                                 normal({H, K}, 34),    normal({H, K}, 35),    normal({K, H}, 36)};
   expectSameGradients(loss, primals, {0, 1, 2, 3, 4, 5});
 }
 

@@ -1,12 +1,11 @@
 // Rotating a projection's heads where they lie must give what reshaping, transposing and
 // rotating gives, to the bit: attention layers take either route by their rotary layer.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/rope_kernel.h"
 
@@ -48,8 +47,7 @@ TEST(RoPEHeads, EqualsRotatingTheTransposedHeadsBitwise) {
       freqs = mx::power(mx::array(500.0f), mx::arange(0, c.dims, 2, mx::float32) / c.dims);
       base = std::nullopt;
     }
-    auto heads =
-        mx::transpose(mx::reshape(x, {c.batch, c.length, c.heads, c.width}), {0, 2, 1, 3});
+    auto heads = mx::transpose(mx::reshape(x, {c.batch, c.length, c.heads, c.width}), {0, 2, 1, 3});
     auto want = nn::rope(heads, c.dims, c.traditional, base, 1.0f, c.offset, freqs);
     auto got = nn::ropeHeads(x, c.heads, c.dims, c.traditional, base, 1.0f, c.offset, freqs);
     // The primitive reads the projection itself: no reshape or transpose in between.

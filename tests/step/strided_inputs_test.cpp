@@ -2,13 +2,12 @@
 // row-contiguous input goes in as it is, and a strided view is copied inside the kernel's own
 // work. Either way the result is the one the contiguous input gives, to the bit.
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "runtime/nn/attention_kernel.h"
 #include "runtime/nn/quantized_matmul.h"
@@ -87,18 +86,22 @@ TEST(KernelInputs, StridedViewsGiveTheContiguousResult) {
   const std::vector<Case> table = {
       {"rms norm, x",
        [](const auto& in) { return nn::rmsNorm(in[0], in[1], 1e-5f); },
-       {normal({3, 4, 64}, 1), normal({64}, 2)}, {0}},
+       {normal({3, 4, 64}, 1), normal({64}, 2)},
+       {0}},
       {"rms norm, weight",
        [](const auto& in) { return nn::rmsNorm(in[0], in[1], 1e-5f); },
-       {normal({3, 4, 64}, 1), normal({64}, 2)}, {1}},
+       {normal({3, 4, 64}, 1), normal({64}, 2)},
+       {1}},
       {"rms norm, both",
        [](const auto& in) { return nn::rmsNorm(in[0], in[1], 1e-5f); },
-       {normal({5, 2, 48}, 4), normal({48}, 5)}, {0, 1}},
+       {normal({5, 2, 48}, 4), normal({48}, 5)},
+       {0, 1}},
       {"quantized product, x",
        [w4](const auto& in) {
          return nn::quantizedMatmul(in[0], w4[0], w4[1], w4[2], true, 32, 4, "affine");
        },
-       {normal({2, 3, 64}, 6)}, {0}},
+       {normal({2, 3, 64}, 6)},
+       {0}},
       {"rope, freqs",
        [](const auto& in) { return nn::rope(in[0], 32, false, std::nullopt, 1.0f, 7, in[1]); },
        {normal({1, 2, 3, 32}, 8),

@@ -1,12 +1,13 @@
 #include "tests/support/model_folder.h"
-#include "tests/support/temp_names.h"
+
+#include <mlx/io.h>
+#include <mlx/ops.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
-#include <mlx/io.h>
-#include <mlx/ops.h>
+#include "tests/support/temp_names.h"
 
 namespace corlith::test_support {
 
@@ -53,8 +54,8 @@ void writeModelFolder(const fs::path& folder, const ArrayMap& weights, int shard
   writeText(folder / "model.safetensors.index.json", index);
 }
 
-ArrayMap quantizeLayers(ArrayMap weights, const std::vector<std::string>& layers, int groupSize, int bits,
-                        const std::string& mode) {
+ArrayMap quantizeLayers(ArrayMap weights, const std::vector<std::string>& layers, int groupSize,
+                        int bits, const std::string& mode) {
   for (const auto& layer : layers) {
     auto q = mx::quantize(weights.at(layer + ".weight"), groupSize, bits, mode);
     weights.insert_or_assign(layer + ".weight", q[0]);
@@ -64,7 +65,8 @@ ArrayMap quantizeLayers(ArrayMap weights, const std::vector<std::string>& layers
   return weights;
 }
 
-void writeRawFile(const fs::path& file, uint64_t headerLength, const std::string& header, const std::string& data) {
+void writeRawFile(const fs::path& file, uint64_t headerLength, const std::string& header,
+                  const std::string& data) {
   std::ofstream out(file, std::ios::binary);
   unsigned char len[8];
   for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(headerLength >> (8 * i));

@@ -2,13 +2,13 @@
 // raw safetensors bytes for malformed-file cases.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <mlx/array.h>
 
 namespace corlith::test_support {
 
@@ -29,7 +29,8 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-void writeSafetensors(const std::filesystem::path& file, const ArrayMap& arrays, const TextMap& metadata = {});
+void writeSafetensors(const std::filesystem::path& file, const ArrayMap& arrays,
+                      const TextMap& metadata = {});
 
 // Writes "model.safetensors" (shards == 1) or "model-0000i-of-0000n.safetensors" shards with
 // "model.safetensors.index.json"; tensors are dealt to shards in name order.
@@ -37,12 +38,12 @@ void writeModelFolder(const std::filesystem::path& folder, const ArrayMap& weigh
 
 // Replaces "<layer>.weight" of each layer by its quantized form with "<layer>.scales" (and
 // "<layer>.biases" for affine).
-ArrayMap quantizeLayers(ArrayMap weights, const std::vector<std::string>& layers, int groupSize, int bits,
-                        const std::string& mode = "affine");
+ArrayMap quantizeLayers(ArrayMap weights, const std::vector<std::string>& layers, int groupSize,
+                        int bits, const std::string& mode = "affine");
 
 // A file with the given 8-byte length field, header bytes and data bytes, as they are.
-void writeRawFile(const std::filesystem::path& file, uint64_t headerLength, const std::string& header,
-                  const std::string& data);
+void writeRawFile(const std::filesystem::path& file, uint64_t headerLength,
+                  const std::string& header, const std::string& data);
 
 void writeText(const std::filesystem::path& file, const std::string& text);
 

@@ -14,7 +14,8 @@ const char* kUnsupportedStatus =
     R"("supports_structured_output":true,"supports_tools":true})";
 
 TEST(CommandLine, StatusWinsWhereverItStands) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--status"}, {"--stdio", "--status"}, {"--status", "--stdio"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--status"}, {"--stdio", "--status"}, {"--status", "--stdio"}}) {
     RunResult r = runProgram("CorlithAppleModel", args, "ignored\n");
     expectWellFormed(r);
     ASSERT_EQ(r.lines.size(), 1u);
@@ -28,8 +29,9 @@ TEST(CommandLine, NoModeGivesInvalidModeLine) {
     RunResult r = runProgram("CorlithAppleModel", args, "");
     expectWellFormed(r);
     ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_EQ(r.lines[0],
-              R"({"code":"invalid-mode","event":"error","message":"Use --status or the app's private --stdio protocol."})");
+    EXPECT_EQ(
+        r.lines[0],
+        R"({"code":"invalid-mode","event":"error","message":"Use --status or the app's private --stdio protocol."})");
   }
 }
 

@@ -11,15 +11,17 @@ TEST(Conversation, MetadataTextDoneOnEachSystemVersion) {
   ScriptedRun run = runScripted(R"({"os_version":"26.4","turns":[{"snapshots":["Hel","Hello"]}]})",
                                 {userRequest("Hi")});
   ASSERT_EQ(run.lines().size(), 4u);
-  EXPECT_EQ(run.lines()[0],
-            R"({"event":"metadata","on_device":true,"protocol":2,"sdk_prompt_tokens":10,"session_reused":false})");
+  EXPECT_EQ(
+      run.lines()[0],
+      R"({"event":"metadata","on_device":true,"protocol":2,"sdk_prompt_tokens":10,"session_reused":false})");
   EXPECT_EQ(run.lines()[1], R"({"event":"text","text":"Hel"})");
   EXPECT_EQ(run.lines()[2], R"({"event":"text","text":"lo"})");
   EXPECT_EQ(run.lines()[3], R"({"event":"done","finish_reason":"stop"})");
 
   ScriptedRun older = runScripted(R"({"os_version":"26.3"})", {userRequest("Hi")});
   ASSERT_EQ(older.lines().size(), 3u);
-  EXPECT_EQ(older.lines()[0], R"({"event":"metadata","on_device":true,"protocol":2,"session_reused":false})");
+  EXPECT_EQ(older.lines()[0],
+            R"({"event":"metadata","on_device":true,"protocol":2,"session_reused":false})");
   EXPECT_TRUE(older.callsNamed("tokenCount").empty());
   // A new session is prewarmed without a prefix.
   ASSERT_EQ(older.callsNamed("prewarm").size(), 1u);
@@ -27,22 +29,26 @@ TEST(Conversation, MetadataTextDoneOnEachSystemVersion) {
 }
 
 TEST(Conversation, SnapshotsThatRepeatOrRevise) {
-  ScriptedRun same = runScripted(R"({"turns":[{"snapshots":["a","a","ab"]}]})", {userRequest("Hi")});
+  ScriptedRun same =
+      runScripted(R"({"turns":[{"snapshots":["a","a","ab"]}]})", {userRequest("Hi")});
   ASSERT_EQ(same.lines().size(), 4u);  // metadata, "a", "b", done
   EXPECT_EQ(same.line(2)["text"].asString(), "b");
 
-  ScriptedRun revised = runScripted(R"({"turns":[{"snapshots":["Hel","Hello","Help"]}]})", {userRequest("Hi")});
+  ScriptedRun revised =
+      runScripted(R"({"turns":[{"snapshots":["Hel","Hello","Help"]}]})", {userRequest("Hi")});
   ASSERT_EQ(revised.lines().size(), 4u);
   EXPECT_EQ(revised.line(1)["text"].asString(), "Hel");
   EXPECT_EQ(revised.line(2)["text"].asString(), "lo");
-  EXPECT_EQ(revised.lines()[3],
-            R"({"code":"stream-revised","event":"error","message":"Apple revised text that was already )"
-            R"(streamed. The response was stopped without replaying the request."})");
+  EXPECT_EQ(
+      revised.lines()[3],
+      R"({"code":"stream-revised","event":"error","message":"Apple revised text that was already )"
+      R"(streamed. The response was stopped without replaying the request."})");
 }
 
 TEST(Conversation, WhiteSpaceReplyIsEmptyResponse) {
-  ScriptedRun run = runScripted(R"({"turns":[{"snapshots":[" ","  \n\t\u3000"]},{"snapshots":[]}]})",
-                                {userRequest("Hi"), userRequest("Hi")});
+  ScriptedRun run =
+      runScripted(R"({"turns":[{"snapshots":[" ","  \n\t\u3000"]},{"snapshots":[]}]})",
+                  {userRequest("Hi"), userRequest("Hi")});
   ASSERT_EQ(run.lines().size(), 6u);
   EXPECT_EQ(run.line(1)["text"].asString(), " ");
   EXPECT_EQ(run.line(2)["text"].asString(), " \n\t\u3000");
@@ -56,13 +62,14 @@ TEST(Conversation, WhiteSpaceReplyIsEmptyResponse) {
 
 const char* kFirst = R"({"session_id":"s1","messages":[{"role":"user","content":"Hi"}]})";
 std::string second(const std::string& id, const std::string& assistant) {
-  return R"({"session_id":")" + id + R"(","messages":[{"content":"Hi","role":"user"},)" + assistant +
-         R"(,{"role":"user","content":"And then?"}]})";
+  return R"({"session_id":")" + id + R"(","messages":[{"content":"Hi","role":"user"},)" +
+         assistant + R"(,{"role":"user","content":"And then?"}]})";
 }
 
 TEST(ConversationCache, ContinuedConversationReusesTheSession) {
-  ScriptedRun run = runScripted(R"({"turns":[{"snapshots":["Hello there"]},{"snapshots":["More"]}]})",
-                                {kFirst, second("s1", R"({"role":"assistant","content":"Hello there"})")});
+  ScriptedRun run =
+      runScripted(R"({"turns":[{"snapshots":["Hello there"]},{"snapshots":["More"]}]})",
+                  {kFirst, second("s1", R"({"role":"assistant","content":"Hello there"})")});
   ASSERT_EQ(run.lines().size(), 6u);
   EXPECT_FALSE(run.line(0)["session_reused"].asBool());
   EXPECT_TRUE(run.line(3)["session_reused"].asBool());
@@ -86,10 +93,12 @@ TEST(ConversationCache, AnyChangeBuildsANewSession) {
       {"extra key", second("s1", R"({"role":"assistant","content":"Hello there","name":"x"})")},
       {"changed text", second("s1", R"({"role":"assistant","content":"Hello there!"})")},
       {"other id", second("s2", R"({"role":"assistant","content":"Hello there"})")},
-      {"tools", R"({"session_id":"s1","tools":[{"name":"t","parameters":{"type":"object"}}],"messages":[{"content":"Hi","role":"user"},{"role":"assistant","content":"Hello there"},{"role":"user","content":"x"}]})"},
+      {"tools",
+       R"({"session_id":"s1","tools":[{"name":"t","parameters":{"type":"object"}}],"messages":[{"content":"Hi","role":"user"},{"role":"assistant","content":"Hello there"},{"role":"user","content":"x"}]})"},
   };
   for (const auto& c : cases) {
-    ScriptedRun run = runScripted(R"({"turns":[{"snapshots":["Hello there"]}]})", {kFirst, c.request});
+    ScriptedRun run =
+        runScripted(R"({"turns":[{"snapshots":["Hello there"]}]})", {kFirst, c.request});
     ASSERT_EQ(run.lines().size(), 6u) << c.what;
     EXPECT_FALSE(run.line(3)["session_reused"].asBool()) << c.what;
     EXPECT_EQ(run.callsNamed("makeSession").size(), 2u) << c.what;
@@ -119,8 +128,10 @@ TEST(ConversationCache, EmptiedByErrorsLengthAndEmptyId) {
       {userRequest("Hi", R"("max_tokens":1)")});
   EXPECT_EQ(older.lines().back(), R"({"event":"done","finish_reason":"stop"})");
 
-  ScriptedRun noID = runScripted(R"({"turns":[{"snapshots":["Hello there"]}]})",
-                                 {userRequest("Hi"), R"({"session_id":"","messages":[{"content":"Hi","role":"user"},{"role":"assistant","content":"Hello there"},{"role":"user","content":"x"}]})"});
+  ScriptedRun noID = runScripted(
+      R"({"turns":[{"snapshots":["Hello there"]}]})",
+      {userRequest("Hi"),
+       R"({"session_id":"","messages":[{"content":"Hi","role":"user"},{"role":"assistant","content":"Hello there"},{"role":"user","content":"x"}]})"});
   EXPECT_FALSE(noID.line(3)["session_reused"].asBool());
 }
 
@@ -128,10 +139,11 @@ TEST(Budget, PromptPlusLimitPlusReserveMustFit) {
   const char* script = R"({"context_size":4096,"token_count":{"entries":3500}})";
   ScriptedRun over = runScripted(script, {userRequest("Hi", R"("max_tokens":512)")});
   ASSERT_EQ(over.lines().size(), 1u);
-  EXPECT_EQ(over.lines()[0],
-            R"({"code":"context-full","event":"error","message":"Apple's conversation context is full. Start )"
-            R"(a new thread or shorten the prompt and tool output. Nothing was silently removed or sent to )"
-            R"(another model."})");
+  EXPECT_EQ(
+      over.lines()[0],
+      R"({"code":"context-full","event":"error","message":"Apple's conversation context is full. Start )"
+      R"(a new thread or shorten the prompt and tool output. Nothing was silently removed or sent to )"
+      R"(another model."})");
   ScriptedRun exact = runScripted(script, {userRequest("Hi", R"("max_tokens":468)")});
   ASSERT_EQ(exact.lines().size(), 3u);
   EXPECT_EQ(exact.line(0)["sdk_prompt_tokens"].asInt(), 3500);
@@ -139,13 +151,15 @@ TEST(Budget, PromptPlusLimitPlusReserveMustFit) {
   // The host's own limit: below 512 is always full; above the model's size the model's holds.
   ScriptedRun small = runScripted(R"({})", {userRequest("Hi", R"("context":256)")});
   EXPECT_EQ(small.line(0)["code"].asString(), "context-full");
-  ScriptedRun large = runScripted(script, {userRequest("Hi", R"("max_tokens":512,"context":100000)")});
+  ScriptedRun large =
+      runScripted(script, {userRequest("Hi", R"("max_tokens":512,"context":100000)")});
   EXPECT_EQ(large.line(0)["code"].asString(), "context-full");
   ScriptedRun hostLimit = runScripted(R"({"token_count":{"entries":100}})",
                                       {userRequest("Hi", R"("max_tokens":300,"context":527.0)")});
   EXPECT_EQ(hostLimit.line(0)["code"].asString(), "context-full");
   // Below 26.4 nothing is counted and "context" is not read.
-  ScriptedRun older = runScripted(R"({"os_version":"26.2"})", {userRequest("Hi", R"("context":256)")});
+  ScriptedRun older =
+      runScripted(R"({"os_version":"26.2"})", {userRequest("Hi", R"("context":256)")});
   EXPECT_EQ(older.lines().back(), R"({"event":"done","finish_reason":"stop"})");
 }
 
@@ -171,14 +185,17 @@ TEST(Options, TokenLimitAndTemperatureAreClamped) {
     EXPECT_EQ(streams[0]["options"]["sampling"], JSONValue()) << c.extra;
   }
   // The limit counts in the budget: 5000 becomes 2048, and 10 + 2048 + 128 > 2048.
-  ScriptedRun budget = runScripted(R"({"context_size":2048})", {userRequest("Hi", R"("max_tokens":5000)")});
+  ScriptedRun budget =
+      runScripted(R"({"context_size":2048})", {userRequest("Hi", R"("max_tokens":5000)")});
   EXPECT_EQ(budget.line(0)["code"].asString(), "context-full");
   // And in the finish reason on 27.0: 0 becomes 1, reached by the first token.
-  ScriptedRun one = runScripted(R"({"os_version":"27.0","turns":[{"snapshots":[{"content":"x","tokens":1}]}]})",
-                                {userRequest("Hi", R"("max_tokens":0)")});
+  ScriptedRun one =
+      runScripted(R"({"os_version":"27.0","turns":[{"snapshots":[{"content":"x","tokens":1}]}]})",
+                  {userRequest("Hi", R"("max_tokens":0)")});
   EXPECT_EQ(one.lines().back(), R"({"event":"done","finish_reason":"length"})");
 
-  for (const char* bad : {R"("temperature":true)", R"("temperature":"0.5")", R"("temperature":[1])"}) {
+  for (const char* bad :
+       {R"("temperature":true)", R"("temperature":"0.5")", R"("temperature":[1])"}) {
     ScriptedRun run = runScripted(R"({})", {userRequest("Hi", bad)});
     ASSERT_EQ(run.lines().size(), 1u) << bad;
     EXPECT_EQ(run.line(0)["code"].asString(), "invalid-request") << bad;
@@ -187,7 +204,8 @@ TEST(Options, TokenLimitAndTemperatureAreClamped) {
 
 TEST(Options, InitializerFollowsTheSystemVersion) {
   ScriptedRun newer = runScripted(R"({"os_version":"27.0"})", {userRequest("Hi")});
-  EXPECT_EQ(newer.callsNamed("streamResponse")[0]["options"]["initializer"].asString(), "samplingMode");
+  EXPECT_EQ(newer.callsNamed("streamResponse")[0]["options"]["initializer"].asString(),
+            "samplingMode");
   ScriptedRun older = runScripted(R"({"os_version":"26.4"})", {userRequest("Hi")});
   EXPECT_EQ(older.callsNamed("streamResponse")[0]["options"]["initializer"].asString(), "sampling");
 }

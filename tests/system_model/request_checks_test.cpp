@@ -14,14 +14,16 @@ std::string requestOfSize(size_t size) {
 }
 
 TEST(RequestChecks, LineLengthLimitIsInclusive) {
-  ScriptedRun run = runScripted(R"({"context_size":8192})",
-                                {requestOfSize(524288), requestOfSize(524289), requestOfSize(524288) + "\r"});
+  ScriptedRun run =
+      runScripted(R"({"context_size":8192})",
+                  {requestOfSize(524288), requestOfSize(524289), requestOfSize(524288) + "\r"});
   ASSERT_EQ(run.lines().size(), 7u);
   EXPECT_EQ(run.line(0)["event"].asString(), "metadata");
   EXPECT_EQ(run.lines()[2], R"({"event":"done","finish_reason":"stop"})");
-  EXPECT_EQ(run.lines()[3],
-            R"({"code":"invalid-request","event":"error","message":"Apple could not read this text, tool or )"
-            R"(schema request. Use the Apple on-device configuration or a supported simple schema."})");
+  EXPECT_EQ(
+      run.lines()[3],
+      R"({"code":"invalid-request","event":"error","message":"Apple could not read this text, tool or )"
+      R"(schema request. Use the Apple on-device configuration or a supported simple schema."})");
   // A CRLF terminator is not part of the line.
   EXPECT_EQ(run.line(4)["event"].asString(), "metadata");
 }
@@ -66,7 +68,8 @@ TEST(RequestChecks, MalformedLines) {
 }
 
 TEST(RequestChecks, SlashesAndNonASCIIAreWrittenPlainly) {
-  ScriptedRun run = runScripted(R"({"turns":[{"snapshots":["a/b é \u0001"]}]})", {userRequest("Hi")});
+  ScriptedRun run =
+      runScripted(R"({"turns":[{"snapshots":["a/b é \u0001"]}]})", {userRequest("Hi")});
   ASSERT_EQ(run.lines().size(), 3u);
   EXPECT_EQ(run.lines()[1], "{\"event\":\"text\",\"text\":\"a/b \xc3\xa9 \\u0001\"}");
 }

@@ -26,10 +26,11 @@ TEST(AppleSchema, ObjectPropertiesSortedWithRequiredAndDescriptions) {
   JSONValue s = convert(
       R"({"type":"object","description":"D","properties":{"b":{"type":"string","description":"bee"},)"
       R"("a":{"type":"integer"}},"required":["a"]})");
-  EXPECT_EQ(s, parseJSON(
-                   R"({"kind":"object","name":"Result","description":"D","properties":[)"
-                   R"({"name":"a","optional":false,"schema":{"kind":"integer"}},)"
-                   R"({"name":"b","description":"bee","optional":true,"schema":{"kind":"string"}}]})"));
+  EXPECT_EQ(
+      s, parseJSON(
+             R"({"kind":"object","name":"Result","description":"D","properties":[)"
+             R"({"name":"a","optional":false,"schema":{"kind":"integer"}},)"
+             R"({"name":"b","description":"bee","optional":true,"schema":{"kind":"string"}}]})"));
 }
 
 TEST(AppleSchema, NestedNamesArraysAndLeaves) {
@@ -58,9 +59,10 @@ TEST(AppleSchema, PropertyThatIsNotAnObjectDropsAllProperties) {
 }
 
 TEST(AppleSchema, UnsupportedSchemasAreInvalid) {
-  for (const char* schema : {R"({"type":"array"})", R"({})", R"({"type":"null"})", R"({"type":["string"]})",
-                             R"({"type":"object","properties":{"a":{"type":"tuple"}}})",
-                             R"({"type":"array","items":[{"type":"string"}]})"})
+  for (const char* schema :
+       {R"({"type":"array"})", R"({})", R"({"type":"null"})", R"({"type":["string"]})",
+        R"({"type":"object","properties":{"a":{"type":"tuple"}}})",
+        R"({"type":"array","items":[{"type":"string"}]})"})
     expectInvalid(schema);
 }
 
@@ -74,8 +76,9 @@ TEST(AppleSchema, NestingIsBounded) {
   EXPECT_NO_THROW(AppleSchema::dynamic(parseJSON(nested(AppleSchema::kMaxDepth - 1)), "R"));
   expectInvalid(nested(AppleSchema::kMaxDepth));
   // Deep nesting that the JSON reader still accepts ends as an invalid request, not a crash.
-  ScriptedRun run = runScripted(R"({})", {userRequest("Hi", R"("schema":)" + nested(250)),
-                                          userRequest("Hi", R"("tools":[{"name":"t","parameters":)" + nested(250) + "}]")});
+  ScriptedRun run = runScripted(
+      R"({})", {userRequest("Hi", R"("schema":)" + nested(250)),
+                userRequest("Hi", R"("tools":[{"name":"t","parameters":)" + nested(250) + "}]")});
   ASSERT_EQ(run.lines().size(), 2u);
   EXPECT_EQ(run.line(0)["code"].asString(), "invalid-request");
   EXPECT_EQ(run.line(1)["code"].asString(), "invalid-request");
@@ -85,7 +88,9 @@ TEST(SchemaGuided, ReplyIsOneTextLineThenDone) {
   ScriptedRun run = runScripted(
       R"({"os_version":"27.0","token_count":{"entries":10,"schema":7},)"
       R"("turns":[{"content":{"answer":"yes"},"tokens":5},{"content":{"answer":"no"},"tokens":50}]})",
-      {userRequest("Q", R"("max_tokens":50,"schema":{"type":"object","properties":{"answer":{"type":"string"}}})"),
+      {userRequest(
+           "Q",
+           R"("max_tokens":50,"schema":{"type":"object","properties":{"answer":{"type":"string"}}})"),
        userRequest("Q", R"("max_tokens":50,"schema":{"type":"object"})")});
   ASSERT_EQ(run.lines().size(), 6u);
   EXPECT_EQ(run.line(0)["sdk_prompt_tokens"].asInt(), 17);
@@ -104,16 +109,19 @@ TEST(SchemaGuided, BlankReplyAndBadSchemaByVersion) {
   ScriptedRun blank = runScripted(R"({"turns":[{"content":"  "}]})",
                                   {userRequest("Q", R"("schema":{"type":"string"})")});
   ASSERT_EQ(blank.lines().size(), 3u);
-  EXPECT_EQ(blank.lines()[1], R"({"event":"text","text":"\"  \""})");  // JSON text of a blank string is not blank
+  EXPECT_EQ(blank.lines()[1],
+            R"({"event":"text","text":"\"  \""})");  // JSON text of a blank string is not blank
   ScriptedRun emptyText = runScripted(R"({"turns":[{"content":null}]})",
                                       {userRequest("Q", R"("schema":{"type":"string"})")});
   EXPECT_EQ(emptyText.lines().back(), R"({"event":"done","finish_reason":"stop"})");
 
   // On 26.4 the schema is converted for the budget, before the metadata line; before, after it.
-  ScriptedRun counted = runScripted(R"({"os_version":"26.4"})", {userRequest("Q", R"("schema":{"type":"date"})")});
+  ScriptedRun counted =
+      runScripted(R"({"os_version":"26.4"})", {userRequest("Q", R"("schema":{"type":"date"})")});
   ASSERT_EQ(counted.lines().size(), 1u);
   EXPECT_EQ(counted.line(0)["code"].asString(), "invalid-request");
-  ScriptedRun older = runScripted(R"({"os_version":"26.1"})", {userRequest("Q", R"("schema":{"type":"date"})")});
+  ScriptedRun older =
+      runScripted(R"({"os_version":"26.1"})", {userRequest("Q", R"("schema":{"type":"date"})")});
   ASSERT_EQ(older.lines().size(), 2u);
   EXPECT_EQ(older.line(0)["event"].asString(), "metadata");
   EXPECT_EQ(older.line(1)["code"].asString(), "invalid-request");

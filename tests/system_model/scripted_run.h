@@ -38,7 +38,8 @@ inline void expectWellFormed(const RunResult& r) {
   }
 }
 
-inline ScriptedRun runScripted(const std::string& scriptText, const std::vector<std::string>& requests,
+inline ScriptedRun runScripted(const std::string& scriptText,
+                               const std::vector<std::string>& requests,
                                const std::vector<std::string>& args = {"--stdio"}) {
   TempFile record;
   JSONValue script = parseJSON(scriptText);

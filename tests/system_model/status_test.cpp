@@ -13,7 +13,6 @@ struct Unavailable {
 };
 void PrintTo(const Unavailable& c, std::ostream* os) { *os << c.reason; }
 
-
 class StatusUnavailable : public ::testing::TestWithParam<Unavailable> {};
 
 TEST_P(StatusUnavailable, ReasonGivesStateAndGuidanceInStatusAndRequestLines) {
@@ -30,9 +29,10 @@ TEST_P(StatusUnavailable, ReasonGivesStateAndGuidanceInStatusAndRequestLines) {
   ScriptedRun lines = runScripted(script, {userRequest("Hi"), "not json"});
   ASSERT_EQ(lines.lines().size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(lines.lines()[i], writeJSON(JSONValue::object(
-                                             {{"code", c.state}, {"event", "error"}, {"message", c.guidance}}),
-                                         JSONWriteOptions{false, true}));
+    EXPECT_EQ(lines.lines()[i],
+              writeJSON(JSONValue::object(
+                            {{"code", c.state}, {"event", "error"}, {"message", c.guidance}}),
+                        JSONWriteOptions{false, true}));
   }
   EXPECT_TRUE(lines.callsNamed("makeSession").empty());
 }
@@ -41,15 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, StatusUnavailable,
     ::testing::Values(
         Unavailable{"deviceNotEligible", "device-ineligible",
-                    "This Mac is not eligible for Apple Intelligence. Use Ollama, MLX or llama.cpp instead."},
+                    "This Mac is not eligible for Apple Intelligence. Use Ollama, MLX or llama.cpp "
+                    "instead."},
         Unavailable{"appleIntelligenceNotEnabled", "intelligence-disabled",
-                    "Enable Apple Intelligence in System Settings, then check again. No API key is needed."},
-        Unavailable{"modelNotReady", "model-not-ready",
-                    "Apple's system model is not ready. Keep your Mac connected to power while Apple "
-                    "Intelligence finishes setup, then check again."},
-        Unavailable{"someFutureReason", "unavailable",
-                    "Apple's on-device model is unavailable. Review Apple Intelligence settings and "
-                    "supported languages, then check again."}));
+                    "Enable Apple Intelligence in System Settings, then check again. No API key is "
+                    "needed."},
+        Unavailable{
+            "modelNotReady", "model-not-ready",
+            "Apple's system model is not ready. Keep your Mac connected to power while Apple "
+            "Intelligence finishes setup, then check again."},
+        Unavailable{
+            "someFutureReason", "unavailable",
+            "Apple's on-device model is unavailable. Review Apple Intelligence settings and "
+            "supported languages, then check again."}));
 
 struct ContextCase {
   const char* os;
@@ -60,19 +64,19 @@ struct ContextCase {
 };
 void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.os << "/" << c.modelContext; }
 
-
 class StatusReady : public ::testing::TestWithParam<ContextCase> {};
 
 TEST_P(StatusReady, FifteenKeysWithContextCapabilities) {
   const ContextCase& c = GetParam();
-  std::string script = std::string(R"({"os_version":")") + c.os +
-                       R"x(","os_version_string":"Version X (Build Y)","locale_supported":false,"context_size":)x" +
-                       std::to_string(c.modelContext) + "}";
+  std::string script =
+      std::string(R"({"os_version":")") + c.os +
+      R"x(","os_version_string":"Version X (Build Y)","locale_supported":false,"context_size":)x" +
+      std::to_string(c.modelContext) + "}";
   ScriptedRun run = runScripted(script, {}, {"--status"});
   ASSERT_EQ(run.lines().size(), 1u);
   std::string expected =
-      std::string(R"({"available":true,"context":)") + std::to_string(c.context) + R"(,"context_source":")" +
-      c.source +
+      std::string(R"({"available":true,"context":)") + std::to_string(c.context) +
+      R"(,"context_source":")" + c.source +
       R"(","current_locale_supported":false,"docs_url":"https://support.apple.com/en-us/121115",)"
       R"("guidance":"Apple's on-device model is ready for chat, summaries and lightweight tasks.",)"
       R"x("model":"system-on-device","on_device":true,"protocol":2,"runtime_version":"Version X (Build Y)",)x"
@@ -95,9 +99,10 @@ TEST(LineLoop, AvailabilityIsCheckedAgainForEveryLine) {
                                 {userRequest("one"), userRequest("two"), userRequest("three")});
   ASSERT_EQ(run.lines().size(), 7u);
   EXPECT_EQ(run.line(2)["event"].asString(), "done");
-  EXPECT_EQ(run.lines()[3],
-            R"({"code":"model-not-ready","event":"error","message":"Apple's system model is not ready. )"
-            R"(Keep your Mac connected to power while Apple Intelligence finishes setup, then check again."})");
+  EXPECT_EQ(
+      run.lines()[3],
+      R"({"code":"model-not-ready","event":"error","message":"Apple's system model is not ready. )"
+      R"(Keep your Mac connected to power while Apple Intelligence finishes setup, then check again."})");
   EXPECT_EQ(run.line(4)["event"].asString(), "metadata");
   EXPECT_EQ(run.line(6)["event"].asString(), "done");
 }

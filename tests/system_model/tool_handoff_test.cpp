@@ -27,10 +27,12 @@ TEST(ToolHandoff, CallIsHandedBackAsToolCallsAndDone) {
   const JSONValue& call = calls["calls"][0];
   EXPECT_EQ(call.size(), 3u);
   EXPECT_EQ(call["type"].asString(), "function");
-  EXPECT_TRUE(std::regex_match(call["id"].asString(),
-                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      call["id"].asString(),
+      std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
   EXPECT_EQ(call["function"]["name"].asString(), "weather");
-  EXPECT_EQ(parseJSON(call["function"]["arguments"].asString()), parseJSON(R"({"b":1,"city":"Oslo"})"));
+  EXPECT_EQ(parseJSON(call["function"]["arguments"].asString()),
+            parseJSON(R"({"b":1,"city":"Oslo"})"));
   EXPECT_EQ(run.lines()[3], R"({"event":"done","finish_reason":"tool_calls"})");
   // The model saw the tool with its converted parameters.
   auto sessions = run.callsNamed("makeSession");
@@ -47,7 +49,8 @@ TEST(ToolHandoff, CallIsHandedBackAsToolCallsAndDone) {
 TEST(ToolHandoff, AtMostFiveCallsAreRecorded) {
   std::string calls;
   for (int i = 0; i < 6; ++i)
-    calls += std::string(i ? "," : "") + R"({"name":"weather","arguments":{"city":"c)" + std::to_string(i) + "\"}}";
+    calls += std::string(i ? "," : "") + R"({"name":"weather","arguments":{"city":"c)" +
+             std::to_string(i) + "\"}}";
   ScriptedRun run = runScripted(R"({"turns":[{"tool_calls":[)" + calls + "]}]}", {kToolRequest});
   ASSERT_EQ(run.lines().size(), 3u);
   EXPECT_EQ(run.line(1)["calls"].size(), 5u);
@@ -56,8 +59,10 @@ TEST(ToolHandoff, AtMostFiveCallsAreRecorded) {
 
 TEST(ToolHandoff, RecorderHoldsItsLimitUnderConcurrentCalls) {
   auto requests = std::make_shared<HostToolRequests>();
-  HostTool tool("t", "", fm::GenerationSchema(fm::DynamicGenerationSchema::ofType(fm::GenerableType::string), {}),
-                requests);
+  HostTool tool(
+      "t", "",
+      fm::GenerationSchema(fm::DynamicGenerationSchema::ofType(fm::GenerableType::string), {}),
+      requests);
   std::vector<std::thread> threads;
   std::atomic<int> handoffs{0};
   for (int i = 0; i < 32; ++i)
@@ -77,8 +82,10 @@ TEST(ToolHandoff, RecorderHoldsItsLimitUnderConcurrentCalls) {
 
 TEST(ToolHandoff, CancelledCallRecordsNothing) {
   auto requests = std::make_shared<HostToolRequests>();
-  HostTool tool("t", "", fm::GenerationSchema(fm::DynamicGenerationSchema::ofType(fm::GenerableType::string), {}),
-                requests);
+  HostTool tool(
+      "t", "",
+      fm::GenerationSchema(fm::DynamicGenerationSchema::ofType(fm::GenerableType::string), {}),
+      requests);
   StopSource stop;
   stop.request_stop();
   EXPECT_THROW(tool.call(fm::GeneratedContent(), stop.get_token()), CancellationError);
@@ -88,7 +95,8 @@ TEST(ToolHandoff, CancelledCallRecordsNothing) {
 TEST(ToolHandoff, ToolChecks) {
   std::string six;
   for (int i = 0; i < 6; ++i)
-    six += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) + R"(","parameters":{"type":"object"}})";
+    six += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) +
+           R"(","parameters":{"type":"object"}})";
   struct Case {
     std::string extra;
     const char* code;  // nullptr: runs
@@ -100,7 +108,8 @@ TEST(ToolHandoff, ToolChecks) {
       {R"("tools":[{"name":"t"}])", "invalid-request"},
       {R"("tools":[{"name":"t","parameters":{"type":"object"},"description":5}])", nullptr},
       {R"("tools":[{"name":"t","parameters":{"type":"null"}}])", "invalid-request"},
-      {R"("tools":[{"name":"t","parameters":{"type":"object"}}],"schema":{"type":"string"})", "invalid-request"},
+      {R"("tools":[{"name":"t","parameters":{"type":"object"}}],"schema":{"type":"string"})",
+       "invalid-request"},
       {R"("tools":[{"name":"t","parameters":{"type":"object"}}],"schema":[1])", nullptr},
   };
   for (const auto& c : cases) {

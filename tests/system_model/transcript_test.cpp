@@ -33,10 +33,12 @@ TEST(AppleTranscript, InstructionsJoinSystemAndDeveloper) {
 }
 
 TEST(AppleTranscript, ToolRoundTripEndsWithTheContinuePrompt) {
-  auto b = build(R"([{"role":"user","content":"Weather?"},)"
-                 R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"x","function":{"name":"weather","arguments":{"b":2,"a":1}}}]},)"
-                 R"({"role":"tool","tool_call_id":"c1","content":"Sunny"}])");
-  EXPECT_EQ(kinds(b), (std::vector<std::string>{"instructions", "prompt", "toolCalls", "toolOutput"}));
+  auto b = build(
+      R"([{"role":"user","content":"Weather?"},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"x","function":{"name":"weather","arguments":{"b":2,"a":1}}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"Sunny"}])");
+  EXPECT_EQ(kinds(b),
+            (std::vector<std::string>{"instructions", "prompt", "toolCalls", "toolOutput"}));
   JSONValue d = b.transcript.describe();
   EXPECT_EQ(d[1]["segments"][0].asString(), "Weather?");
   EXPECT_EQ(d[1]["options"]["temperature"], JSONValue());
@@ -51,33 +53,37 @@ TEST(AppleTranscript, ToolRoundTripEndsWithTheContinuePrompt) {
 }
 
 TEST(AppleTranscript, AssistantTextAndArgumentForms) {
-  auto b = build(R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
-                 R"({"role":"assistant","content":"c","tool_calls":[{"id":"1","function":{"name":"f"}},)"
-                 R"({"id":"2","function":{"name":"g","arguments":"{\"z\":1, \"y\":2}"}}]},)"
-                 R"({"role":"tool","tool_call_id":"2"},{"role":"tool","tool_call_id":"1","content":"r"},)"
-                 R"({"role":"assistant","content":"done","tool_calls":[]}])");
-  EXPECT_EQ(kinds(b), (std::vector<std::string>{"instructions", "prompt", "response", "response", "toolCalls",
-                                                "toolOutput", "toolOutput", "response"}));
+  auto b = build(
+      R"([{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+      R"({"role":"assistant","content":"c","tool_calls":[{"id":"1","function":{"name":"f"}},)"
+      R"({"id":"2","function":{"name":"g","arguments":"{\"z\":1, \"y\":2}"}}]},)"
+      R"({"role":"tool","tool_call_id":"2"},{"role":"tool","tool_call_id":"1","content":"r"},)"
+      R"({"role":"assistant","content":"done","tool_calls":[]}])");
+  EXPECT_EQ(kinds(b),
+            (std::vector<std::string>{"instructions", "prompt", "response", "response", "toolCalls",
+                                      "toolOutput", "toolOutput", "response"}));
   JSONValue d = b.transcript.describe();
   EXPECT_EQ(d[4]["calls"][0]["arguments"].asString(), "{}");
-  EXPECT_EQ(d[4]["calls"][1]["arguments"].asString(), R"({"z":1,"y":2})");  // given text is kept as written
+  EXPECT_EQ(d[4]["calls"][1]["arguments"].asString(),
+            R"({"z":1,"y":2})");  // given text is kept as written
   EXPECT_EQ(d[5]["segments"][0].asString(), "");
   EXPECT_EQ(b.prompt, "Continue using the tool results.");
 }
 
 TEST(AppleTranscript, MessageFormatErrors) {
-  for (const char* messages : {
-           R"([{"role":"tool","tool_call_id":"never","content":"x"}])",
-           R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"tool","tool_call_id":"c"},{"role":"tool","tool_call_id":"c"}])",
-           R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"user","content":"x"}])",
-           R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"tool"}])",
-           R"([{"role":"function","content":"x"}])",
-           R"([{"content":"x"}])",
-           R"([{"role":5}])",
-           R"([{"role":"assistant","tool_calls":[{"id":1,"function":{"name":"f"}}]}])",
-           R"([{"role":"assistant","tool_calls":[{"id":"c","function":"f"}]}])",
-           R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"arguments":"{}"}}]}])",
-       }) {
+  for (
+      const char* messages : {
+          R"([{"role":"tool","tool_call_id":"never","content":"x"}])",
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"tool","tool_call_id":"c"},{"role":"tool","tool_call_id":"c"}])",
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"user","content":"x"}])",
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]},{"role":"tool"}])",
+          R"([{"role":"function","content":"x"}])",
+          R"([{"content":"x"}])",
+          R"([{"role":5}])",
+          R"([{"role":"assistant","tool_calls":[{"id":1,"function":{"name":"f"}}]}])",
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":"f"}]}])",
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"arguments":"{}"}}]}])",
+      }) {
     try {
       build(messages);
       ADD_FAILURE() << "built: " << messages;
@@ -86,9 +92,11 @@ TEST(AppleTranscript, MessageFormatErrors) {
     }
   }
   // Arguments that are not JSON text are the JSON reader's error, reported as a failed generation.
-  EXPECT_THROW(build(R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{oops"}}]},)"
-                     R"({"role":"tool","tool_call_id":"c"}])"),
-               JSONError);
+  EXPECT_THROW(
+      build(
+          R"([{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{oops"}}]},)"
+          R"({"role":"tool","tool_call_id":"c"}])"),
+      JSONError);
 }
 
 TEST(AppleTranscript, ThroughTheLineProtocol) {

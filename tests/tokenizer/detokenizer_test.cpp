@@ -43,8 +43,9 @@ class ByteTokenizer : public Tokenizer {
 
 std::shared_ptr<const Tokenizer> fake() {
   // "é" is C3 A9; U+FFFD is EF BF BD.
-  return std::make_shared<ByteTokenizer>(std::map<int, std::string>{
-      {1, "a"}, {2, "\xC3"}, {3, "\xA9"}, {4, "\xEF\xBF\xBD"}, {5, "\n"}, {6, "b"}, {7, ""}},
+  return std::make_shared<ByteTokenizer>(
+      std::map<int, std::string>{
+          {1, "a"}, {2, "\xC3"}, {3, "\xA9"}, {4, "\xEF\xBF\xBD"}, {5, "\n"}, {6, "b"}, {7, ""}},
       "</s>");
 }
 
@@ -74,7 +75,8 @@ TEST(NaiveStreamingDetokenizer, GenuineReplacementCharacterWaitsForMoreText) {
   d.append(4);
   EXPECT_EQ(d.next(), std::nullopt);
   d.append(6);
-  EXPECT_EQ(d.next(), std::optional<std::string>("\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(d.next(), std::optional<std::string>("\xEF\xBF\xBD"
+                                                 "b"));
 }
 
 TEST(NaiveStreamingDetokenizer, LineFeedRestartsSegmentWithLastToken) {
@@ -105,8 +107,8 @@ TEST(TokenizerDerived, EosTokenIdAbsentWhenTokenHasNoId) {
 }
 
 TEST(NaiveStreamingDetokenizer, RealByteLevelStreamJoinsToFullDecoding) {
-  auto tokenizer = bridge::TokenizerFolderLoader().load(
-      std::filesystem::path(CORLITH_SOURCE_DIR) / "tests/tokenizer/data/smollm2");
+  auto tokenizer = bridge::TokenizerFolderLoader().load(std::filesystem::path(CORLITH_SOURCE_DIR) /
+                                                        "tests/tokenizer/data/smollm2");
   const std::string text = "Héllo 😀 wörld\n\n東京 👨‍👩‍👧 code:\n  x = 1\nend";
   auto ids = tokenizer->encode(text, false);
   NaiveStreamingDetokenizer d(tokenizer);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <atomic>
 
 #include "platform/json/json.h"
 #include "platform/tokenizer/decoder.h"
@@ -48,12 +48,15 @@ TEST(HubTokenizer, MalformedModelsAreRejected) {
   const Case cases[] = {
       {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})", "malformed",
        "merge of tokens outside the vocabulary: a b"},
-      {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "malformed", "vocab id of a"},
-      {R"({"model": {"type": "WordLevel", "vocab": {"a": 1073741823}}})", "malformed", "vocab id of a"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "malformed",
+       "vocab id of a"},
+      {R"({"model": {"type": "WordLevel", "vocab": {"a": 1073741823}}})", "malformed",
+       "vocab id of a"},
       {R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}, "normalizer": {"type": "Nope"}})",
        "unsupported", "normalizer Nope"},
       {R"({"model": {"type": "WordLevel", "vocab": {}}, "pre_tokenizer": {"type": "Split",
-          "pattern": {"Regex": "("}, "behavior": "Isolated"}})", "malformed", "regex ("},
+          "pattern": {"Regex": "("}, "behavior": "Isolated"}})",
+       "malformed", "regex ("},
       {R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "malformed", "unigram vocab entry"},
   };
   for (const auto& c : cases) {
@@ -73,7 +76,10 @@ TEST(HubTokenizer, IllFormedUtf8EncodesAsReplacementCharacters) {
   struct Case {
     std::string raw, repaired;
   } cases[] = {
-      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"caf\xC3", "caf\uFFFD"},
       {"\xE2\x82 x \xF0\x9F\x98", "\uFFFD x \uFFFD"},
       {"\xC0\xAF", "\uFFFD\uFFFD"},
@@ -178,8 +184,10 @@ TEST(Decoders, MetaspaceFirstTokenLosesItsMarkers) {
       {{"a" + m, m + m + "b"}, "a  b", "a   b"},
       {{m + "a" + m + m + "b"}, "ab", " a  b"},
   };
-  auto always = makeDecoder(parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"})"));
-  auto never = makeDecoder(parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "never"})"));
+  auto always = makeDecoder(
+      parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"})"));
+  auto never = makeDecoder(
+      parseJSON(R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "never"})"));
   for (const auto& c : cases) {
     EXPECT_EQ(decodeWith(always, c.tokens), c.always);
     EXPECT_EQ(decodeWith(never, c.tokens), c.never);

@@ -51,8 +51,7 @@ struct RecordingRenderer {
   }
 };
 
-const std::vector<TemplateMessage> kMessages = {
-    JSONObject{{"role", "user"}, {"content", "Hello"}}};
+const std::vector<TemplateMessage> kMessages = {JSONObject{{"role", "user"}, {"content", "Hello"}}};
 
 TEST(FolderTokenizer, MissingChatTemplateMapsToRuntimeError) {
   Folder f("nochat");
@@ -70,7 +69,8 @@ TEST(FolderTokenizer, MissingChatTemplateMapsToRuntimeError) {
 
 TEST(FolderTokenizer, RendererErrorsPassThrough) {
   Folder f("broken");
-  f.tokenizerFrom("bpe_byte_fallback").write("tokenizer_config.json", R"({"chat_template": "{% if %}"})");
+  f.tokenizerFrom("bpe_byte_fallback")
+      .write("tokenizer_config.json", R"({"chat_template": "{% if %}"})");
   auto failing = [](const std::string&, const JSONObject&) -> std::string {
     throw std::runtime_error("syntax error at line 1");
   };
@@ -89,8 +89,7 @@ TEST(FolderTokenizer, RendererErrorsPassThrough) {
 
 TEST(FolderTokenizer, TemplateContextAndTokenization) {
   Folder f("ctx");
-  f.tokenizerFrom("bpe_byte_fallback")
-      .write("tokenizer_config.json", R"({
+  f.tokenizerFrom("bpe_byte_fallback").write("tokenizer_config.json", R"({
         "bos_token": {"content": "<s>", "lstrip": false},
         "eos_token": "</s>", "pad_token": null,
         "additional_special_tokens": ["<pad>"],
@@ -137,12 +136,16 @@ TEST(FolderTokenizer, ChatTemplateSources) {
       {"string_and_file", R"({"chat_template": "A"})", "FILE", false, "FILE"},
       {"string", R"({"chat_template": "A"})", nullptr, false, "A"},
       {"named_and_file", R"({"chat_template": [{"name": "tool_use", "template": "T"},
-                             {"name": "default", "template": "D"}]})", "FILE", true, "FILE"},
+                             {"name": "default", "template": "D"}]})",
+       "FILE", true, "FILE"},
       {"named_default", R"({"chat_template": [{"name": "tool_use", "template": "T"},
-                            {"name": "default", "template": "D"}]})", nullptr, false, "D"},
+                            {"name": "default", "template": "D"}]})",
+       nullptr, false, "D"},
       {"named_tools", R"({"chat_template": [{"name": "default", "template": "D"},
-                          {"name": "tool_use", "template": "T"}]})", nullptr, true, "T"},
-      {"named_neither", R"({"chat_template": [{"name": "x", "template": "X"}]})", "FILE", false, "FILE"},
+                          {"name": "tool_use", "template": "T"}]})",
+       nullptr, true, "T"},
+      {"named_neither", R"({"chat_template": [{"name": "x", "template": "X"}]})", "FILE", false,
+       "FILE"},
       {"file_only", R"({"eos_token": "</s>"})", "FILE", false, "FILE"},
       {"no_config", nullptr, "FILE", false, "FILE"},
   };
@@ -162,12 +165,13 @@ TEST(FolderTokenizer, ChatTemplateSources) {
 
 TEST(FolderTokenizer, AddBosAndEosFlagsDecideOverPostProcessor) {
   Folder on("bos_on"), off("bos_off"), eos("eos_on");
-  on.tokenizerFrom("bpe_byte_fallback").write("tokenizer_config.json",
-                                              R"({"bos_token": "<s>", "add_bos_token": true})");
-  off.tokenizerFrom("bpe_byte_fallback").write("tokenizer_config.json",
-                                               R"({"bos_token": "<s>", "add_bos_token": false})");
-  eos.tokenizerFrom("bpe_byte_fallback").write(
-      "tokenizer_config.json", R"({"bos_token": "<s>", "eos_token": "</s>", "add_eos_token": true})");
+  on.tokenizerFrom("bpe_byte_fallback")
+      .write("tokenizer_config.json", R"({"bos_token": "<s>", "add_bos_token": true})");
+  off.tokenizerFrom("bpe_byte_fallback")
+      .write("tokenizer_config.json", R"({"bos_token": "<s>", "add_bos_token": false})");
+  eos.tokenizerFrom("bpe_byte_fallback")
+      .write("tokenizer_config.json",
+             R"({"bos_token": "<s>", "eos_token": "</s>", "add_eos_token": true})");
   bridge::TokenizerFolderLoader loader(RecordingRenderer().fn());
   auto plain = loader.load(on.path())->encode("hello", false);
   std::vector<int> withBos = plain;
@@ -216,7 +220,8 @@ TEST(FolderTokenizer, LoadFailures) {
 }
 
 TEST(FolderTokenizer, SmolLM2SpecialTokensAndIds) {
-  auto tokenizer = bridge::TokenizerFolderLoader(RecordingRenderer().fn()).load(dataDir() / "smollm2");
+  auto tokenizer =
+      bridge::TokenizerFolderLoader(RecordingRenderer().fn()).load(dataDir() / "smollm2");
   EXPECT_EQ(tokenizer->bosToken(), std::optional<std::string>("<|im_start|>"));
   EXPECT_EQ(tokenizer->eosToken(), std::optional<std::string>("<|im_end|>"));
   EXPECT_EQ(tokenizer->eosTokenId(), std::optional<int>(2));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "runtime/tools/stop_string_filter.h"
+
+#include <gtest/gtest.h>
 
 namespace corlith {
 namespace {

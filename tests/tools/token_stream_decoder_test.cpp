@@ -1,3 +1,5 @@
+#include "runtime/tools/token_stream_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
-#include "runtime/tools/token_stream_decoder.h"
 #include "runtime/tools/tool_call_processor.h"
 
 namespace corlith {
@@ -14,7 +15,8 @@ namespace {
 // Token i decodes to vocabulary[i]; text that ends inside a UTF-8 character is held back.
 class FakeDetokenizer : public StreamingDetokenizer {
  public:
-  explicit FakeDetokenizer(std::shared_ptr<std::vector<std::string>> vocabulary) : vocabulary_(std::move(vocabulary)) {}
+  explicit FakeDetokenizer(std::shared_ptr<std::vector<std::string>> vocabulary)
+      : vocabulary_(std::move(vocabulary)) {}
   void append(int token) override { pending_ += (*vocabulary_)[static_cast<size_t>(token)]; }
   std::optional<std::string> next() override {
     if (pending_.empty() || !unicode::isValidUtf8(pending_)) return std::nullopt;
@@ -35,7 +37,8 @@ class FakeTokenizer : public Tokenizer {
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return std::nullopt; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&, const std::optional<std::vector<ToolSpec>>&,
+  std::vector<int> applyChatTemplate(const std::vector<TemplateMessage>&,
+                                     const std::optional<std::vector<ToolSpec>>&,
                                      const std::optional<JSONObject>&) const override {
     return {};
   }
@@ -57,7 +60,8 @@ struct DecodeRun {
     std::vector<std::string> out;
     for (const auto& e : events) {
       if (e.kind == TokenStreamEvent::Kind::toolCall)
-        out.push_back(e.toolCall->function.name + writeJSON(JSONValue(e.toolCall->function.arguments)));
+        out.push_back(e.toolCall->function.name +
+                      writeJSON(JSONValue(e.toolCall->function.arguments)));
       if (e.kind == TokenStreamEvent::Kind::rejectedToolCall)
         out.push_back(std::string(RejectedToolCall::rawValue(e.rejection->reason())) + ":" +
                       e.rejection->rawTextPreview());
@@ -68,12 +72,12 @@ struct DecodeRun {
 
 // Decodes `pieces` as one token each; `refuseAt` refuses the n-th event (0-based).
 DecodeRun decode(const std::vector<std::string>& pieces, std::set<std::string> stopStrings = {},
-           std::optional<ToolSpecList> tools = std::nullopt, int refuseAt = -1) {
+                 std::optional<ToolSpecList> tools = std::nullopt, int refuseAt = -1) {
   auto vocabulary = std::make_shared<std::vector<std::string>>(pieces);
   auto tokenizer = std::make_shared<FakeTokenizer>();
   auto decoder = makeTokenStreamDecoder(
-      ToolCallFormat::json, tokenizer, [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, tools,
-      stopStrings);
+      ToolCallFormat::json, tokenizer,
+      [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, tools, stopStrings);
   DecodeRun run;
   int seen = 0;
   TokenStreamEmit emit = [&](const TokenStreamEvent& e) {
@@ -92,7 +96,8 @@ DecodeRun decode(const std::vector<std::string>& pieces, std::set<std::string> s
 }
 
 const std::string kGeneration =
-    "Sure, let me check.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\", "
+    "Sure, let me check.\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": "
+    "\"Paris\", "
     "\"note\": \"a </tool_call> b\"}}\n</tool_call>\nIt is {\"temp\": 21} and caf\xC3\xA9 done. "
     "{\"name\": \"lookup\", \"arguments\": {\"q\": [1, 2.5]}} stray </tool_call> and </tool_calx> "
     "in <b>bold</b> {\"name\": \"late\", \"arguments\": {}} bye <tool_calls>oops";
@@ -100,10 +105,11 @@ const std::string kGeneration =
 TEST(TokenStreamDecoder, EveryChunkBoundaryGivesTheSameCallsAndText) {
   DecodeRun whole = decode({kGeneration});
   EXPECT_EQ(whole.visibleText(),
-            "Sure, let me check.\n\nIt is {\"temp\": 21} and caf\xC3\xA9 done.  stray  and  in <b>bold</b>  bye oops");
+            "Sure, let me check.\n\nIt is {\"temp\": 21} and caf\xC3\xA9 done.  stray  and  in "
+            "<b>bold</b>  bye oops");
   const std::vector<std::string> expected = {
-      R"(get_weather{"city":"Paris","note":"a </tool_call> b"})", R"(lookup{"q":[1,2.5]})", "late{}",
-      "malformed_syntax:<tool_calls>"};
+      R"(get_weather{"city":"Paris","note":"a </tool_call> b"})", R"(lookup{"q":[1,2.5]})",
+      "late{}", "malformed_syntax:<tool_calls>"};
   EXPECT_EQ(whole.callsAndRejections(), expected);
 
   std::vector<size_t> bounds = unicode::graphemeBoundaries(kGeneration);
@@ -137,7 +143,8 @@ TEST(TokenStreamDecoder, RandomChunkingsGiveTheSameCallsAndText) {
     cuts.push_back(kGeneration.size());
     std::sort(cuts.begin(), cuts.end());
     std::vector<std::string> chunks;
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) chunks.push_back(kGeneration.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+      chunks.push_back(kGeneration.substr(cuts[i], cuts[i + 1] - cuts[i]));
     DecodeRun run = decode(chunks);
     ASSERT_EQ(run.visibleText(), whole.visibleText()) << "trial " << trial;
     ASSERT_EQ(run.callsAndRejections(), whole.callsAndRejections()) << "trial " << trial;
@@ -153,14 +160,16 @@ TEST(TokenStreamDecoder, StopStringEndsTheGeneration) {
 }
 
 TEST(TokenStreamDecoder, StopStringInsideACallCutsIt) {
-  DecodeRun run = decode({R"(<tool_call>{"name": "f", "arguments": {"x": "ST)", R"(OP"}}</tool_call>)"}, {"STOP"});
+  DecodeRun run = decode(
+      {R"(<tool_call>{"name": "f", "arguments": {"x": "ST)", R"(OP"}}</tool_call>)"}, {"STOP"});
   ASSERT_EQ(run.callsAndRejections().size(), 1u);
   EXPECT_EQ(run.callsAndRejections()[0].rfind("incomplete_output:", 0), 0u);
   EXPECT_EQ(run.visibleText(), "");
 }
 
 TEST(TokenStreamDecoder, RefusedEventEndsPushWithoutStop) {
-  DecodeRun run = decode({R"(a<tool_call>{"name":"f","arguments":{}}</tool_call>)", "b"}, {}, std::nullopt, 0);
+  DecodeRun run =
+      decode({R"(a<tool_call>{"name":"f","arguments":{}}</tool_call>)", "b"}, {}, std::nullopt, 0);
   ASSERT_EQ(run.events.size(), 1u + 0u);  // the call after the refused text is not emitted
   EXPECT_EQ(run.events[0].text, "a");
   EXPECT_EQ(run.pushResults, (std::vector<bool>{false}));
@@ -181,9 +190,13 @@ TEST(TokenStreamDecoder, CountsComeFromTheProcessor) {
   auto tokenizer = std::make_shared<FakeTokenizer>();
   ToolSpecList declared{JSONObject{{"type", "function"}, {"function", JSONObject{{"name", "f"}}}}};
   auto decoder = makeTokenStreamDecoder(
-      ToolCallFormat::gptOSS, tokenizer, [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, declared, {});
+      ToolCallFormat::gptOSS, tokenizer,
+      [&] { return std::make_unique<FakeDetokenizer>(vocabulary); }, declared, {});
   std::vector<TokenStreamEvent> events;
-  decoder->push(0, [&](const TokenStreamEvent& e) { events.push_back(e); return true; });
+  decoder->push(0, [&](const TokenStreamEvent& e) {
+    events.push_back(e);
+    return true;
+  });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].rejection->reason(), RejectedToolCall::Reason::undeclaredTool);
   EXPECT_EQ(events[0].rejection->format(), ToolCallFormat::gptOSS);

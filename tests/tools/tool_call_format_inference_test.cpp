@@ -1,10 +1,10 @@
+#include "runtime/tools/tool_call_format_inference.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include "runtime/tools/tool_call_format_inference.h"
 
 namespace corlith {
 namespace {
@@ -31,7 +31,8 @@ class TokenizerFolder {
   fs::path path_;
 };
 
-const std::string kJSONTemplate = "{% for t in tools %}<tool_call>{{ tool_call.name }}</tool_call>{% endfor %}";
+const std::string kJSONTemplate =
+    "{% for t in tools %}<tool_call>{{ tool_call.name }}</tool_call>{% endfor %}";
 
 TEST(ToolCallFormatInference, TemplateSignatures) {
   struct Row {
@@ -53,7 +54,8 @@ TEST(ToolCallFormatInference, TemplateSignatures) {
       {"<tool_call> alone", std::nullopt},
       {"{{ messages }}", std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(inferToolCallFormat(r.templateText), r.expected) << r.templateText;
+  for (const auto& r : rows)
+    EXPECT_EQ(inferToolCallFormat(r.templateText), r.expected) << r.templateText;
 }
 
 TEST(ToolCallFormatInference, ParserNames) {
@@ -71,11 +73,13 @@ TEST(ToolCallFormatInference, PrecedenceOfTheSources) {
     TokenizerFolder dir;
     dir.config(R"({"tool_parser_type": "Qwen3_Coder", "chat_template": "[TOOL_CALLS]"})");
     EXPECT_EQ(resolveToolCallFormat(dir.path(), F::qwen35), F::xmlFunction);
-    EXPECT_EQ(resolveToolCallFormat(dir.path(), F::gptOSS), F::xmlFunction);  // explicit names override all
+    EXPECT_EQ(resolveToolCallFormat(dir.path(), F::gptOSS),
+              F::xmlFunction);  // explicit names override all
   }
   {
     TokenizerFolder dir;
-    dir.config(R"({"tool_parser_type": "hermes", "chat_template": ")" + std::string("<tool_call> tool_call.name") + R"("})");
+    dir.config(R"({"tool_parser_type": "hermes", "chat_template": ")" +
+               std::string("<tool_call> tool_call.name") + R"("})");
     EXPECT_EQ(resolveToolCallFormat(dir.path(), F::llama3), F::json);
     EXPECT_EQ(resolveToolCallFormat(dir.path(), F::qwen35), F::qwen35);
     EXPECT_EQ(resolveToolCallFormat(dir.path(), F::gptOSS), F::gptOSS);
@@ -117,13 +121,15 @@ TEST(ToolCallFormatInference, TokenizerConfigShapes) {
   {
     // Neither name: the template comes from chat_template.jinja.
     TokenizerFolder dir;
-    dir.config(R"({"chat_template": [{"name": "rag", "template": "[TOOL_CALLS]"}]})").jinja("<arg_key>");
+    dir.config(R"({"chat_template": [{"name": "rag", "template": "[TOOL_CALLS]"}]})")
+        .jinja("<arg_key>");
     EXPECT_EQ(resolveToolCallFormat(dir.path(), std::nullopt), F::glm4);
   }
   {
     // An object chat_template discards the whole file, its parser name included.
     TokenizerFolder dir;
-    dir.config(R"({"chat_template": {"text": "x"}, "tool_parser_type": "mistral"})").jinja("<arg_key>");
+    dir.config(R"({"chat_template": {"text": "x"}, "tool_parser_type": "mistral"})")
+        .jinja("<arg_key>");
     auto config = TokenizerToolCallConfiguration::read(dir.path());
     EXPECT_FALSE(config.toolParserType.has_value());
     EXPECT_EQ(config.chatTemplate, "<arg_key>");
@@ -132,7 +138,8 @@ TEST(ToolCallFormatInference, TokenizerConfigShapes) {
   {
     // chat_template.jinja replaces the configuration's template; the parser name stays.
     TokenizerFolder dir;
-    dir.config(R"({"chat_template": "[TOOL_CALLS]", "tool_parser_type": "glm45"})").jinja("<tool_call>");
+    dir.config(R"({"chat_template": "[TOOL_CALLS]", "tool_parser_type": "glm45"})")
+        .jinja("<tool_call>");
     auto config = TokenizerToolCallConfiguration::read(dir.path());
     EXPECT_EQ(config.chatTemplate, "<tool_call>");
     EXPECT_EQ(config.toolParserType, "glm45");

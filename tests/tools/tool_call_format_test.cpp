@@ -1,8 +1,9 @@
+#include "runtime/tools/tool_call_format.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
 #include "runtime/tools/parsers/json_tool_call_parser.h"
-#include "runtime/tools/tool_call_format.h"
 #include "runtime/tools/tool_call_parser.h"
 #include "runtime/tools/tool_call_policy.h"
 
@@ -10,8 +11,9 @@ namespace corlith {
 namespace {
 
 TEST(ToolCallFormat, RawValuesRoundTripAndNearMissesAreNone) {
-  const char* raws[] = {"json",   "lfm2",      "xml_function", "qwen3_5", "glm4",    "gemma",  "gemma4",
-                        "kimi_k2", "minimax_m2", "tamrel",      "mistral", "llama3", "gpt_oss"};
+  const char* raws[] = {"json",    "lfm2",   "xml_function", "qwen3_5",    "glm4",
+                        "gemma",   "gemma4", "kimi_k2",      "minimax_m2", "tamrel",
+                        "mistral", "llama3", "gpt_oss"};
   ASSERT_EQ(kAllToolCallFormats.size(), 13u);
   for (size_t i = 0; i < 13; ++i) {
     EXPECT_EQ(rawValue(kAllToolCallFormats[i]), raws[i]);
@@ -60,17 +62,24 @@ TEST(ToolCallFormat, ParsersCarryTheDialectTags) {
 }
 
 TEST(ToolCallPolicy, RawValuesAndDefaults) {
-  EXPECT_EQ(toolCallRecoveryPolicyFromRawValue("conservative"), ToolCallRecoveryPolicy::conservative);
+  EXPECT_EQ(toolCallRecoveryPolicyFromRawValue("conservative"),
+            ToolCallRecoveryPolicy::conservative);
   EXPECT_FALSE(toolCallRecoveryPolicyFromRawValue("Conservative").has_value());
   EXPECT_EQ(kAllToolCallValidationPolicies[0], ToolCallValidationPolicy::strict);
   EXPECT_EQ(kAllToolCallRecoveryPolicies[2], ToolCallRecoveryPolicy::permissive);
   ToolCallPolicy policy;
   EXPECT_EQ(policy.recovery, ToolCallRecoveryPolicy::conservative);
   EXPECT_EQ(policy.validation, ToolCallValidationPolicy::permissive);
-  EXPECT_EQ(recoveryRepairFromRawValue("missing_outer_close"), ToolCallRecoveryEvent::Repair::missingOuterClose);
-  EXPECT_EQ(recoveryDialectFromRawValue("declared_args"), ToolCallRecoveryEvent::Dialect::declaredArgs);
-  ToolCallRecoveryEvent a{"f", std::nullopt, ToolCallFormat::json, ToolCallRecoveryEvent::Dialect::mistral,
-                          ToolCallRecoveryEvent::Repair::alternateDialect, false};
+  EXPECT_EQ(recoveryRepairFromRawValue("missing_outer_close"),
+            ToolCallRecoveryEvent::Repair::missingOuterClose);
+  EXPECT_EQ(recoveryDialectFromRawValue("declared_args"),
+            ToolCallRecoveryEvent::Dialect::declaredArgs);
+  ToolCallRecoveryEvent a{"f",
+                          std::nullopt,
+                          ToolCallFormat::json,
+                          ToolCallRecoveryEvent::Dialect::mistral,
+                          ToolCallRecoveryEvent::Repair::alternateDialect,
+                          false};
   ToolCallRecoveryEvent b = a;
   b.wasIncompleteAtEOS = true;
   EXPECT_NE(a, b);
@@ -87,13 +96,20 @@ TEST(JSONToolCallParser, ReadsCallsInTheirForms) {
   EXPECT_EQ(p.parse("Let me check.\n<tool_call>" + object + "</tool_call>", std::nullopt), paris);
   EXPECT_EQ(p.parse(R"({"name":"f","arguments":"{\"x\": 1}"})", std::nullopt),
             ToolCall(ToolCall::Function("f", JSONObject{{"x", 1}})));
-  EXPECT_EQ(p.parse(R"({"type":"function","id":"c1","function":{"name":"f","arguments":{},"id":"c2"}})", std::nullopt)->id,
-            "c1");
-  EXPECT_EQ(p.parse(R"({"type":"function","function":{"name":"f","arguments":{},"id":"c2"}})", std::nullopt)->id, "c2");
+  EXPECT_EQ(
+      p.parse(R"({"type":"function","id":"c1","function":{"name":"f","arguments":{},"id":"c2"}})",
+              std::nullopt)
+          ->id,
+      "c1");
+  EXPECT_EQ(p.parse(R"({"type":"function","function":{"name":"f","arguments":{},"id":"c2"}})",
+                    std::nullopt)
+                ->id,
+            "c2");
   EXPECT_EQ(p.parse(R"({{"name": "f", "arguments": {}}})", std::nullopt)->function.name, "f");
-  for (const char* bad : {R"({"name":"f","arguments":"not json"})", R"({"name": "f"})",
-                          R"({"name": "f", "parameters": {}})", R"({"name": 3, "arguments": {}})",
-                          R"([{"name":"f","arguments":{}}])", R"({{"name": "f", "arguments": {}}} more)"})
+  for (const char* bad :
+       {R"({"name":"f","arguments":"not json"})", R"({"name": "f"})",
+        R"({"name": "f", "parameters": {}})", R"({"name": 3, "arguments": {}})",
+        R"([{"name":"f","arguments":{}}])", R"({{"name": "f", "arguments": {}}} more)"})
     EXPECT_FALSE(p.parse(bad, std::nullopt).has_value()) << bad;
   JSONToolCallParser untagged(std::nullopt, std::nullopt, true);
   EXPECT_FALSE(untagged.parse(object, std::nullopt).has_value());
@@ -101,8 +117,9 @@ TEST(JSONToolCallParser, ReadsCallsInTheirForms) {
 
 TEST(JSONToolCallParser, DefaultEndOfStreamSplitsAtStartTags) {
   auto p = jsonParser();
-  auto calls = p.parseEOS(R"(<tool_call>{"name":"a","arguments":{}}</tool_call><tool_call>{"name":"b","arguments":{}}</tool_call>)",
-                          std::nullopt);
+  auto calls = p.parseEOS(
+      R"(<tool_call>{"name":"a","arguments":{}}</tool_call><tool_call>{"name":"b","arguments":{}}</tool_call>)",
+      std::nullopt);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].function.name, "a");
   EXPECT_EQ(calls[1].function.name, "b");

@@ -30,7 +30,8 @@ std::vector<std::string> calls(const std::vector<Output>& outputs) {
   std::vector<std::string> out;
   for (const auto& o : outputs)
     if (o.kind == Output::Kind::toolCall)
-      out.push_back(o.toolCall->function.name + writeJSON(JSONValue(o.toolCall->function.arguments)));
+      out.push_back(o.toolCall->function.name +
+                    writeJSON(JSONValue(o.toolCall->function.arguments)));
   return out;
 }
 
@@ -38,7 +39,8 @@ std::vector<std::string> rejections(const std::vector<Output>& outputs) {
   std::vector<std::string> out;
   for (const auto& o : outputs)
     if (o.kind == Output::Kind::rejectedToolCall)
-      out.push_back(std::string(RejectedToolCall::rawValue(o.rejection->reason())) + ":" + o.rejection->rawTextPreview());
+      out.push_back(std::string(RejectedToolCall::rawValue(o.rejection->reason())) + ":" +
+                    o.rejection->rawTextPreview());
   return out;
 }
 
@@ -58,7 +60,8 @@ TEST(ToolCallProcessorDialects, InlineMarkerIsNeverShown) {
   // The marker followed by an unfinished object at the end of the stream.
   ToolCallProcessor r(ToolCallFormat::llama3, std::nullopt);
   auto cut = run(r, {R"(<|python_tag|>{"name": "f", "parameters": {)"});
-  EXPECT_EQ(rejections(cut), (std::vector<std::string>{R"(incomplete_output:{"name": "f", "parameters": {)"}));
+  EXPECT_EQ(rejections(cut),
+            (std::vector<std::string>{R"(incomplete_output:{"name": "f", "parameters": {)"}));
 }
 
 TEST(ToolCallProcessorDialects, MistralIsHeldUntilTheEndOfTheStream) {
@@ -68,7 +71,8 @@ TEST(ToolCallProcessorDialects, MistralIsHeldUntilTheEndOfTheStream) {
   EXPECT_TRUE(p.processChunkOutputs(R"([TOOL_CALLS]g[ARGS]{"b": )").empty());
   auto out = p.processEOSOutputs();
   EXPECT_EQ(calls(out), (std::vector<std::string>{R"(f{"a":1})"}));
-  EXPECT_EQ(rejections(out), (std::vector<std::string>{R"(incomplete_output:[TOOL_CALLS]g[ARGS]{"b": )"}));
+  EXPECT_EQ(rejections(out),
+            (std::vector<std::string>{R"(incomplete_output:[TOOL_CALLS]g[ARGS]{"b": )"}));
   EXPECT_EQ(texts(out), "");
 
   ToolCallProcessor q(ToolCallFormat::mistral, std::nullopt);
@@ -81,7 +85,8 @@ TEST(ToolCallProcessorDialects, UnterminatedCallListAtTheEnd) {
   auto out = run(p, {"Before <|tool_call_start|>[f(a='x]')] after", " <|tool_call_start|>[g(b=1"});
   EXPECT_EQ(texts(out), "Before  after ");
   EXPECT_EQ(calls(out), (std::vector<std::string>{R"(f{"a":"x]"})"}));
-  EXPECT_EQ(rejections(out), (std::vector<std::string>{"incomplete_output:<|tool_call_start|>[g(b=1"}));
+  EXPECT_EQ(rejections(out),
+            (std::vector<std::string>{"incomplete_output:<|tool_call_start|>[g(b=1"}));
 }
 
 // Plays back a fixed list of outputs and recovery events.
@@ -92,7 +97,9 @@ class ScriptedScanner : public TextToolCallRecoveryScanner {
   bool consumeIfPassThrough(const std::string&) override { return false; }
   std::vector<Output> process(const std::string&) override { return std::exchange(script, {}); }
   std::vector<Output> finish() override { return {}; }
-  std::optional<ToolCall> recoverCompletePayload(const std::string&, bool) override { return std::nullopt; }
+  std::optional<ToolCall> recoverCompletePayload(const std::string&, bool) override {
+    return std::nullopt;
+  }
   std::vector<ToolCall> recoverEOSPayloads(const std::string&) override { return {}; }
   std::vector<ToolCallRecoveryEvent> takeEvents() override { return std::exchange(events, {}); }
 };
@@ -115,8 +122,12 @@ TEST(ToolCallProcessorDialects, RescuedCallsKeepTheEventsOfAcceptedOnes) {
   ScanOut refused{ScanOut::Kind::rejected, "<function=x>", {}, Reason::undeclaredTool, "x"};
   scanner->script = {text, rescued("a"), rescued("b"), rescued("c"), guarded, refused};
   auto event = [](const char* n) {
-    return ToolCallRecoveryEvent{n, std::nullopt, ToolCallFormat::json, ToolCallRecoveryEvent::Dialect::mistral,
-                                 ToolCallRecoveryEvent::Repair::alternateDialect, false};
+    return ToolCallRecoveryEvent{n,
+                                 std::nullopt,
+                                 ToolCallFormat::json,
+                                 ToolCallRecoveryEvent::Dialect::mistral,
+                                 ToolCallRecoveryEvent::Repair::alternateDialect,
+                                 false};
   };
   scanner->events = {event("a"), event("b"), event("c")};
   ToolCallProcessor p(ToolCallFormat::json, declared, {}, std::move(scanner));

@@ -1,24 +1,28 @@
+#include "runtime/tools/tool_call.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "platform/json/json.h"
 #include "runtime/tools/tool.h"
-#include "runtime/tools/tool_call.h"
 
 namespace corlith {
 namespace {
 
 ToolCall weatherCall(JSONValue count, std::optional<std::string> id = std::nullopt) {
-  return ToolCall(ToolCall::Function("get_weather", JSONObject{{"city", "Paris"}, {"count", count}}), id);
+  return ToolCall(
+      ToolCall::Function("get_weather", JSONObject{{"city", "Paris"}, {"count", count}}), id);
 }
 
 TEST(ToolCall, EncodesWithoutIdAndDecodesNullId) {
   EXPECT_EQ(writeJSON(weatherCall(3).toJSON()),
             R"({"function":{"name":"get_weather","arguments":{"city":"Paris","count":3}}})");
-  EXPECT_EQ(writeJSON(weatherCall(3, "c1").toJSON()),
-            R"({"function":{"name":"get_weather","arguments":{"city":"Paris","count":3}},"id":"c1"})");
-  ToolCall decoded = ToolCall::fromJSON(parseJSON(R"({"function":{"name":"f","arguments":{}},"id":null})"));
+  EXPECT_EQ(
+      writeJSON(weatherCall(3, "c1").toJSON()),
+      R"({"function":{"name":"get_weather","arguments":{"city":"Paris","count":3}},"id":"c1"})");
+  ToolCall decoded =
+      ToolCall::fromJSON(parseJSON(R"({"function":{"name":"f","arguments":{}},"id":null})"));
   EXPECT_FALSE(decoded.id.has_value());
   EXPECT_EQ(decoded.function.name, "f");
   EXPECT_EQ(ToolCall::fromJSON(weatherCall(2.5, "x").toJSON()), weatherCall(2.5, "x"));
@@ -55,22 +59,29 @@ TEST(ToolCall, IntAndDoubleArgumentsDiffer) {
   EXPECT_EQ(weatherCall(3), weatherCall(3));
   EXPECT_NE(weatherCall(3), weatherCall(3, "id"));
   // Argument order carries no meaning, for equality and hashing alike.
-  ToolCall reordered(ToolCall::Function("get_weather", JSONObject{{"count", 3}, {"city", "Paris"}}));
+  ToolCall reordered(
+      ToolCall::Function("get_weather", JSONObject{{"count", 3}, {"city", "Paris"}}));
   EXPECT_EQ(weatherCall(3), reordered);
   EXPECT_EQ(weatherCall(3).hash(), reordered.hash());
   EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
 }
 
 TEST(Tool, BuildsTheFunctionToolLayout) {
-  Tool tool("search", "Find things",
-            {ToolParameter::required("query", ToolParameterType::string(), "What to find"),
-             ToolParameter::optional("limit", ToolParameterType::integer(), "", JSONObject{{"minimum", 1}}),
-             ToolParameter::required("blob", ToolParameterType::data(), "Raw"),
-             ToolParameter::optional("grid", ToolParameterType::array(ToolParameterType::array(ToolParameterType::integer())), "g"),
-             ToolParameter::required("query", ToolParameterType::boolean(), "again", JSONObject{{"type", "x"}})},
-            [](const JSONValue& v) { return v; });
+  Tool tool(
+      "search", "Find things",
+      {ToolParameter::required("query", ToolParameterType::string(), "What to find"),
+       ToolParameter::optional("limit", ToolParameterType::integer(), "",
+                               JSONObject{{"minimum", 1}}),
+       ToolParameter::required("blob", ToolParameterType::data(), "Raw"),
+       ToolParameter::optional(
+           "grid", ToolParameterType::array(ToolParameterType::array(ToolParameterType::integer())),
+           "g"),
+       ToolParameter::required("query", ToolParameterType::boolean(), "again",
+                               JSONObject{{"type", "x"}})},
+      [](const JSONValue& v) { return v; });
   EXPECT_EQ(tool.name(), "search");
-  JSONValue expected = parseJSON(R"({"type":"function","function":{"name":"search","description":"Find things",
+  JSONValue expected =
+      parseJSON(R"({"type":"function","function":{"name":"search","description":"Find things",
     "parameters":{"type":"object","properties":{
       "query":{"type":"x","description":"again"},
       "limit":{"type":"integer","description":"","minimum":1},
@@ -108,7 +119,8 @@ TEST(Tool, ExecuteChecksTheNameExactly) {
 TEST(Tool, ToolResultWritesSnakeCaseOrEmptyObject) {
   EXPECT_EQ(snakeCaseMemberName("myURLProperty"), "my_url_property");
   EXPECT_EQ(snakeCaseMemberName("_leading"), "_leading");
-  EXPECT_EQ(toolResult(JSONObject{{"fileCount", 2}, {"isDone", true}}), R"({"file_count":2,"is_done":true})");
+  EXPECT_EQ(toolResult(JSONObject{{"fileCount", 2}, {"isDone", true}}),
+            R"({"file_count":2,"is_done":true})");
   EXPECT_EQ(toolResult(JSONObject{{"x", JSONValue(std::nan(""))}}), "{}");
 }
 

@@ -19,15 +19,16 @@ namespace corlith::testing {
 inline ToolSpecList toolsNamed(std::initializer_list<const char*> names) {
   ToolSpecList list;
   for (const char* name : names)
-    list.push_back(JSONObject{{"type", "function"},
-                              {"function", JSONObject{{"name", name}, {"parameters", JSONObject{{"type", "object"}}}}}});
+    list.push_back(JSONObject{
+        {"type", "function"},
+        {"function", JSONObject{{"name", name}, {"parameters", JSONObject{{"type", "object"}}}}}});
   return list;
 }
 
 // Every ordered output of the chunks and of the end of the stream.
-inline std::vector<ToolCallProcessor::Output> streamOutputs(ToolCallFormat format,
-                                                            const std::optional<ToolSpecList>& tools,
-                                                            const std::vector<std::string>& chunks) {
+inline std::vector<ToolCallProcessor::Output> streamOutputs(
+    ToolCallFormat format, const std::optional<ToolSpecList>& tools,
+    const std::vector<std::string>& chunks) {
   ToolCallProcessor p(format, tools);
   std::vector<ToolCallProcessor::Output> all;
   for (const auto& c : chunks)
@@ -45,13 +46,16 @@ struct StreamOutcome {
 inline void PrintTo(const StreamOutcome& o, std::ostream* os) {
   *os << "events:";
   for (const auto& e : o.events) *os << " [" << e << "]";
-  std::string t = o.text.size() > 300 ? o.text.substr(0, 150) + "..." + o.text.substr(o.text.size() - 150) : o.text;
+  std::string t = o.text.size() > 300
+                      ? o.text.substr(0, 150) + "..." + o.text.substr(o.text.size() - 150)
+                      : o.text;
   *os << " text(" << o.text.size() << "): [" << t << "]";
 }
 
 // With `textEvents`, a run of text between calls and rejections is a "text" event as well:
 // where a chunk boundary falls may split a text, never move it across a call.
-inline StreamOutcome outcomeOf(const std::vector<ToolCallProcessor::Output>& outputs, bool textEvents) {
+inline StreamOutcome outcomeOf(const std::vector<ToolCallProcessor::Output>& outputs,
+                               bool textEvents) {
   StreamOutcome out;
   for (const auto& o : outputs) {
     switch (o.kind) {
@@ -61,10 +65,12 @@ inline StreamOutcome outcomeOf(const std::vector<ToolCallProcessor::Output>& out
         out.text += o.text;
         break;
       case ToolCallProcessor::Output::Kind::toolCall:
-        out.events.push_back("call:" + o.toolCall->function.name + writeJSON(JSONValue(o.toolCall->function.arguments)));
+        out.events.push_back("call:" + o.toolCall->function.name +
+                             writeJSON(JSONValue(o.toolCall->function.arguments)));
         break;
       case ToolCallProcessor::Output::Kind::rejectedToolCall:
-        out.events.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())));
+        out.events.push_back("reject:" +
+                             std::string(RejectedToolCall::rawValue(o.rejection->reason())));
         break;
     }
   }
@@ -90,7 +96,9 @@ inline std::vector<size_t> splitOffsets(const std::string& text) {
     for (size_t at = start; at <= end; ++at)
       if (std::min(at - start, end - at) <= kEdge || (at - start) % kStride == 0) take[at] = true;
     for (size_t limit : limits)
-      for (size_t at = start + limit - kAround; at <= start + limit + kAround && at <= text.size(); ++at) take[at] = true;
+      for (size_t at = start + limit - kAround; at <= start + limit + kAround && at <= text.size();
+           ++at)
+        take[at] = true;
     start = end;
   }
   std::vector<size_t> offsets;

@@ -1,15 +1,16 @@
+#include "runtime/tools/tool_text.h"
+
 #include <gtest/gtest.h>
 
 #include "runtime/tools/json_leading_object_scanner.h"
-#include "runtime/tools/tool_text.h"
 
 namespace corlith {
 namespace {
 
 // Where the first occurrence ends when the text arrives in pieces of `step` bytes (0: whole),
 // given `held` as the bytes seen before the text: the offset past it in the text, or none.
-std::optional<size_t> findInPieces(const std::string& held, const std::string& text, const std::string& marker,
-                                   size_t step) {
+std::optional<size_t> findInPieces(const std::string& held, const std::string& text,
+                                   const std::string& marker, size_t step) {
   std::string tail = held;
   step = step == 0 ? std::max<size_t>(text.size(), 1) : step;
   for (size_t at = 0; at < text.size(); at += step) {
@@ -31,7 +32,7 @@ TEST(ToolText, FindAcrossPiecesFindsWhatOneSearchFinds) {
       {"", "aaaaaaab", "aaab"},
       {"", "abababac ababacab", "ababac"},
       {"</tool", "_call> rest", "</tool_call>"},   // begun by the held bytes
-      {"xyz</", "x</tool_call>", "</tool_call>"},   // held bytes that lead nowhere
+      {"xyz</", "x</tool_call>", "</tool_call>"},  // held bytes that lead nowhere
       {"", "}", "}"},
       {"", "\xE2\x9C\x93 then \xE2\x9C\x93\xE2\x9C\x94", "\xE2\x9C\x93\xE2\x9C\x94"},
   };
@@ -41,7 +42,8 @@ TEST(ToolText, FindAcrossPiecesFindsWhatOneSearchFinds) {
     std::optional<size_t> expected;
     if (at != std::string::npos) expected = at + c.marker.size() - c.held.size();
     for (size_t step : {0, 1, 2, 3, 4, 7})
-      EXPECT_EQ(findInPieces(c.held, c.text, c.marker, step), expected) << c.text << " in steps of " << step;
+      EXPECT_EQ(findInPieces(c.held, c.text, c.marker, step), expected)
+          << c.text << " in steps of " << step;
   }
 }
 

@@ -17,15 +17,19 @@ Strings describe(const std::vector<Output>& outputs) {
   for (const auto& o : outputs) {
     switch (o.kind) {
       case Output::Kind::response:
-        if (!out.empty() && out.back().rfind("text:", 0) == 0) out.back() += o.text;
-        else out.push_back("text:" + o.text);
+        if (!out.empty() && out.back().rfind("text:", 0) == 0)
+          out.back() += o.text;
+        else
+          out.push_back("text:" + o.text);
         break;
       case Output::Kind::toolCall:
-        out.push_back("call:" + o.toolCall->function.name + writeJSON(JSONValue(o.toolCall->function.arguments)));
+        out.push_back("call:" + o.toolCall->function.name +
+                      writeJSON(JSONValue(o.toolCall->function.arguments)));
         break;
       case Output::Kind::rejectedToolCall:
-        out.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())) + ":" +
-                      o.rejection->toolName().value_or("-") + ":" + o.rejection->detail().value_or(""));
+        out.push_back("reject:" + std::string(RejectedToolCall::rawValue(o.rejection->reason())) +
+                      ":" + o.rejection->toolName().value_or("-") + ":" +
+                      o.rejection->detail().value_or(""));
         break;
     }
   }
@@ -51,27 +55,32 @@ using V = ToolCallValidationPolicy;
 TEST(ProcessorRecovery, OtherDialectCallsAreRecoveredAndNormalized) {
   ToolCallProcessor p(ToolCallFormat::gemma4, weatherTools(), ToolCallPolicy{});
   ASSERT_TRUE(p.hasRecoveryScanner());
-  EXPECT_EQ(run(p, {"Checking. [TOOL_", "CALLS]get_weather[ARGS]{\"city\":\"Paris\",", "\"days\":\"3\"} done"}),
-            (Strings{"text:Checking. ", R"(call:get_weather{"city":"Paris","days":3})", "text: done"}));
+  EXPECT_EQ(
+      run(p, {"Checking. [TOOL_", "CALLS]get_weather[ARGS]{\"city\":\"Paris\",",
+              "\"days\":\"3\"} done"}),
+      (Strings{"text:Checking. ", R"(call:get_weather{"city":"Paris","days":3})", "text: done"}));
   ASSERT_EQ(p.recoveryEvents().size(), 1u);
   EXPECT_EQ(p.recoveryEvents()[0].dialect, ToolCallRecoveryEvent::Dialect::mistral);
   EXPECT_EQ(p.recoveryEvents()[0].selectedFormat, ToolCallFormat::gemma4);
   EXPECT_EQ(p.recoveredToolCallCount(), 1);
 
   // Without recovery the same text is only text.
-  ToolCallProcessor off(ToolCallFormat::gemma4, weatherTools(), ToolCallPolicy{R::disabled, V::permissive});
+  ToolCallProcessor off(ToolCallFormat::gemma4, weatherTools(),
+                        ToolCallPolicy{R::disabled, V::permissive});
   EXPECT_EQ(run(off, {"[TOOL_CALLS]get_weather[ARGS]{\"city\":\"Paris\"}"}),
             Strings{"text:[TOOL_CALLS]get_weather[ARGS]{\"city\":\"Paris\"}"});
   EXPECT_EQ(off.recoveredToolCallCount(), 0);
 
   // Reasoning and code stay text.
-  EXPECT_EQ(run(ToolCallFormat::gemma4, {}, {"<think><function=search><parameter=q>x</parameter></function></think>"}),
+  EXPECT_EQ(run(ToolCallFormat::gemma4, {},
+                {"<think><function=search><parameter=q>x</parameter></function></think>"}),
             Strings{"text:<think><function=search><parameter=q>x</parameter></function></think>"});
 }
 
 TEST(ProcessorRecovery, DeclaredNamesOnlyWhenPermissive) {
   const std::string text = R"(Use search[ARGS]{"q":"mlx"} now)";
-  EXPECT_EQ(run(ToolCallFormat::gemma4, {R::conservative, V::permissive}, {text}), Strings{"text:" + text});
+  EXPECT_EQ(run(ToolCallFormat::gemma4, {R::conservative, V::permissive}, {text}),
+            Strings{"text:" + text});
   EXPECT_EQ(run(ToolCallFormat::gemma4, {R::permissive, V::permissive}, {text}),
             (Strings{"text:Use ", R"(call:search{"q":"mlx"})", "text: now"}));
 }
@@ -79,8 +88,10 @@ TEST(ProcessorRecovery, DeclaredNamesOnlyWhenPermissive) {
 TEST(ProcessorRecovery, EndOfStreamRepairOnlyWhenPermissive) {
   const std::string open = R"(<tool_call>{"name":"search","arguments":{"q":"a"}})";
   EXPECT_EQ(run(ToolCallFormat::gemma4, {R::conservative, V::permissive}, {open}),
-            Strings{"reject:incomplete_output:search:Generation ended before the tool-call payload was complete."});
-  ToolCallProcessor p(ToolCallFormat::gemma4, weatherTools(), ToolCallPolicy{R::permissive, V::permissive});
+            Strings{"reject:incomplete_output:search:Generation ended before the tool-call payload "
+                    "was complete."});
+  ToolCallProcessor p(ToolCallFormat::gemma4, weatherTools(),
+                      ToolCallPolicy{R::permissive, V::permissive});
   EXPECT_EQ(run(p, {open}), Strings{R"(call:search{"q":"a"})"});
   ASSERT_EQ(p.recoveryEvents().size(), 1u);
   EXPECT_EQ(p.recoveryEvents()[0].repair, ToolCallRecoveryEvent::Repair::missingOuterClose);
@@ -97,7 +108,8 @@ TEST(ProcessorRecovery, PayloadTheFormatCannotReadIsReadAgain) {
 }
 
 TEST(ProcessorRecovery, StrictValidationRefusesWhatPermissiveLetsThrough) {
-  const std::string bad = R"(<tool_call>{"name":"get_weather","arguments":{"city":5,"days":"two"}}</tool_call>)";
+  const std::string bad =
+      R"(<tool_call>{"name":"get_weather","arguments":{"city":5,"days":"two"}}</tool_call>)";
   EXPECT_EQ(run(ToolCallFormat::json, {R::conservative, V::strict}, {bad}),
             Strings{"reject:invalid_arguments:get_weather:arguments.city must be a string; "
                     "arguments.days must be an integer"});
@@ -107,11 +119,13 @@ TEST(ProcessorRecovery, StrictValidationRefusesWhatPermissiveLetsThrough) {
   EXPECT_EQ(run(ToolCallFormat::json, {R::conservative, V::strict},
                 {R"(<tool_call>{"name":"get_weather","arguments":{"days":"3"}}</tool_call>)"}),
             Strings{"reject:invalid_arguments:get_weather:arguments.city is required"});
-  EXPECT_EQ(run(ToolCallFormat::json, {R::conservative, V::strict},
-                {R"(<tool_call>{"name":"get_weather","arguments":{"city":"Oslo","days":"3"}}</tool_call>)"}),
-            Strings{R"(call:get_weather{"city":"Oslo","days":3})"});
+  EXPECT_EQ(
+      run(ToolCallFormat::json, {R::conservative, V::strict},
+          {R"(<tool_call>{"name":"get_weather","arguments":{"city":"Oslo","days":"3"}}</tool_call>)"}),
+      Strings{R"(call:get_weather{"city":"Oslo","days":3})"});
   // A recovered call is validated too.
-  EXPECT_EQ(run(ToolCallFormat::gemma4, {R::conservative, V::strict}, {R"([TOOL_CALLS]get_weather[ARGS]{})"}),
+  EXPECT_EQ(run(ToolCallFormat::gemma4, {R::conservative, V::strict},
+                {R"([TOOL_CALLS]get_weather[ARGS]{})"}),
             Strings{"reject:invalid_arguments:get_weather:arguments.city is required"});
 }
 

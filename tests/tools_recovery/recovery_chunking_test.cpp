@@ -12,8 +12,10 @@ namespace {
 using namespace corlith::testing;
 
 const std::string kCorpus =
-    "Sure — let me check. <think>The user wants <tool_call>{\"name\":\"x\"}</tool_call> maybe</think>\n"
-    "Here is code:\n```python\nprint(\"<function=search>\")\n```\nand `inline {json}` text, a quote \"word\", "
+    "Sure — let me check. <think>The user wants <tool_call>{\"name\":\"x\"}</tool_call> "
+    "maybe</think>\n"
+    "Here is code:\n```python\nprint(\"<function=search>\")\n```\nand `inline {json}` text, a "
+    "quote \"word\", "
     "an inch 5\" and a citation [3], a [link](http://x) and ~~strike~~ ünïcödé 👍🏽.\n"
     "[TOOL_CALLS]get_weather[ARGS]{\"city\":\"Paris\",\"days\":2}\n"
     "<tool_call>{\"name\":\"search\",\"arguments\":{\"q\":\"a } brace\"}}</tool_call>\n"
@@ -21,10 +23,12 @@ const std::string kCorpus =
     "<|tool_call>call:search{q:<|\"|>gemma<|\"|>}<tool_call|>\n"
     "search[ARGS]{\"q\":\"declared\"} and xsearch[ARGS]{\"q\":\"no\"}\n"
     "<tool_call>{\"name\":\"rm\",\"arguments\":{}}</tool_call> then <tool_call>junk</tool_call>\n"
-    "{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}} and [1, 2] and <|python_tag|>{\"name\":\"search\","
+    "{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Oslo\"}} and [1, 2] and "
+    "<|python_tag|>{\"name\":\"search\","
     "\"parameters\":{\"q\":\"l3\"}}\n"
     "~~~\nfenced [TOOL_CALLS]search[ARGS]{}\n~~~\n"
-    "[THINK]hidden[/THINK] <thinking>more</thinking> end <tool_call>{\"name\":\"search\",\"arguments\":{\"q\":\"open\"}}";
+    "[THINK]hidden[/THINK] <thinking>more</thinking> end "
+    "<tool_call>{\"name\":\"search\",\"arguments\":{\"q\":\"open\"}}";
 
 // Code-point boundaries only: a detokenizer never hands out half a character.
 std::vector<std::string> randomChunks(const std::string& text, std::mt19937& rng) {
@@ -46,7 +50,8 @@ struct ScanRun {
   std::string concatenated;
 };
 
-ScanRun runScanner(ToolCallFormat format, ToolCallRecoveryPolicy policy, const std::vector<std::string>& chunks) {
+ScanRun runScanner(ToolCallFormat format, ToolCallRecoveryPolicy policy,
+                   const std::vector<std::string>& chunks) {
   auto s = makeScanner(format, policy);
   std::vector<ScannerOutput> outputs = drive(*s, chunks);
   ScanRun r;
@@ -78,7 +83,8 @@ TEST(RecoveryChunking, EveryChunkingGivesTheSameOutputs) {
       std::vector<std::string> single;
       for (size_t i = 0; i < kCorpus.size();) {
         size_t end = i + 1;
-        while (end < kCorpus.size() && (static_cast<unsigned char>(kCorpus[end]) & 0xC0) == 0x80) ++end;
+        while (end < kCorpus.size() && (static_cast<unsigned char>(kCorpus[end]) & 0xC0) == 0x80)
+          ++end;
         single.push_back(kCorpus.substr(i, end - i));
         i = end;
       }
@@ -90,19 +96,29 @@ TEST(RecoveryChunking, EveryChunkingGivesTheSameOutputs) {
 TEST(RecoveryChunking, RecoveredCallsPerPolicy) {
   auto names = [](const ScanRun& r) {
     std::vector<std::string> out;
-    for (const auto& c : r.calls) out.push_back(c.function.name + (c.function.arguments.empty() ? "" : ":" + writeJSON(JSONValue(c.function.arguments))));
+    for (const auto& c : r.calls)
+      out.push_back(c.function.name + (c.function.arguments.empty()
+                                           ? ""
+                                           : ":" + writeJSON(JSONValue(c.function.arguments))));
     return out;
   };
   using S = std::vector<std::string>;
-  EXPECT_EQ(names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::disabled, {kCorpus})), S{});
-  EXPECT_EQ(names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::conservative, {kCorpus})),
-            (S{R"(get_weather:{"city":"Paris","days":2})", R"(search:{"q":"a } brace"})", R"(get_weather:{"city":"Rome"})"}));
+  EXPECT_EQ(names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::disabled, {kCorpus})),
+            S{});
+  EXPECT_EQ(
+      names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::conservative, {kCorpus})),
+      (S{R"(get_weather:{"city":"Paris","days":2})", R"(search:{"q":"a } brace"})",
+         R"(get_weather:{"city":"Rome"})"}));
   // Format gemma4's own calls are its own: the processor reads them, not the scanner.
-  EXPECT_EQ(names(runScanner(ToolCallFormat::json, ToolCallRecoveryPolicy::conservative, {kCorpus})),
-            (S{R"(get_weather:{"city":"Paris","days":2})", R"(get_weather:{"city":"Rome"})", R"(search:{"q":"gemma"})"}));
-  EXPECT_EQ(names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::permissive, {kCorpus})),
-            (S{R"(get_weather:{"city":"Paris","days":2})", R"(search:{"q":"a } brace"})", R"(get_weather:{"city":"Rome"})",
-               R"(search:{"q":"declared"})", R"(search:{"q":"open"})"}));
+  EXPECT_EQ(
+      names(runScanner(ToolCallFormat::json, ToolCallRecoveryPolicy::conservative, {kCorpus})),
+      (S{R"(get_weather:{"city":"Paris","days":2})", R"(get_weather:{"city":"Rome"})",
+         R"(search:{"q":"gemma"})"}));
+  EXPECT_EQ(
+      names(runScanner(ToolCallFormat::gemma4, ToolCallRecoveryPolicy::permissive, {kCorpus})),
+      (S{R"(get_weather:{"city":"Paris","days":2})", R"(search:{"q":"a } brace"})",
+         R"(get_weather:{"city":"Rome"})", R"(search:{"q":"declared"})",
+         R"(search:{"q":"open"})"}));
 }
 
 }  // namespace

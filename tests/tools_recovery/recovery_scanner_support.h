@@ -14,7 +14,8 @@ using Scanner = TextToolCallRecoveryScanner;
 using ScannerOutput = TextToolCallRecoveryScanner::Output;
 
 inline ToolSpecList weatherTools() {
-  return {parseJSON(R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+  return {parseJSON(
+              R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
       "properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city"]}}})")
               .asObject(),
           parseJSON(R"({"type":"function","function":{"name":"search","parameters":{"type":"object",
@@ -24,7 +25,8 @@ inline ToolSpecList weatherTools() {
 
 inline std::unique_ptr<Scanner> makeScanner(ToolCallFormat format, ToolCallRecoveryPolicy policy,
                                             size_t limit = 65536) {
-  return Scanner::make(format, policy, weatherTools(), std::set<std::string>{"get_weather", "search"}, limit);
+  return Scanner::make(format, policy, weatherTools(),
+                       std::set<std::string>{"get_weather", "search"}, limit);
 }
 
 // Every chunk through the pass-through test and, when it declines, process; then finish.
@@ -44,12 +46,15 @@ inline std::vector<ScannerOutput> drive(Scanner& s, const std::vector<std::strin
 
 inline std::string show(const ScannerOutput& o) {
   switch (o.kind) {
-    case ScannerOutput::Kind::text: return "text:" + o.text;
-    case ScannerOutput::Kind::protectedText: return "protected:" + o.text;
+    case ScannerOutput::Kind::text:
+      return "text:" + o.text;
+    case ScannerOutput::Kind::protectedText:
+      return "protected:" + o.text;
     case ScannerOutput::Kind::toolCall:
       return "call:" + writeJSON(o.call->toJSON(), {.sortKeys = true}) + " from " + o.text;
     case ScannerOutput::Kind::rejected:
-      return "rejected:" + std::string(RejectedToolCall::rawValue(o.reason)) + ":" + o.toolName.value_or("-") + ":" + o.text;
+      return "rejected:" + std::string(RejectedToolCall::rawValue(o.reason)) + ":" +
+             o.toolName.value_or("-") + ":" + o.text;
   }
   return "";
 }
@@ -64,9 +69,12 @@ inline std::vector<std::string> shown(const std::vector<ScannerOutput>& outputs)
 inline std::vector<std::string> merged(const std::vector<ScannerOutput>& outputs) {
   std::vector<ScannerOutput> joined;
   for (const auto& o : outputs) {
-    bool textual = o.kind == ScannerOutput::Kind::text || o.kind == ScannerOutput::Kind::protectedText;
-    if (textual && !joined.empty() && joined.back().kind == o.kind) joined.back().text += o.text;
-    else joined.push_back(o);
+    bool textual =
+        o.kind == ScannerOutput::Kind::text || o.kind == ScannerOutput::Kind::protectedText;
+    if (textual && !joined.empty() && joined.back().kind == o.kind)
+      joined.back().text += o.text;
+    else
+      joined.push_back(o);
   }
   return shown(joined);
 }

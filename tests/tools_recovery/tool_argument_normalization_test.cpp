@@ -1,7 +1,8 @@
+#include "runtime/tools/tool_argument_normalization.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
-#include "runtime/tools/tool_argument_normalization.h"
 
 namespace corlith {
 namespace {
@@ -138,30 +139,39 @@ TEST(ToolArgumentNormalization, DepthLimit) {
 }
 
 ToolSpecList toolList(const std::string& parameters) {
-  return {json(R"({"type":"function","function":{"name":"f","parameters":)" + parameters + "}}").asObject()};
+  return {json(R"({"type":"function","function":{"name":"f","parameters":)" + parameters + "}}")
+              .asObject()};
 }
 
 TEST(ToolArgumentNormalization, WholeCalls) {
-  ToolCall call(ToolCall::Function("f", json(R"({"n":"5","flag":"yes","s":"5","other":"5"})").asObject()), "id1");
-  ToolCall out = N::normalize(call, toolList(
-      R"({"type":"object","properties":{"n":{"type":"integer"},"flag":{"type":"boolean"},"s":{"type":"string"}},)"
-      R"("additionalProperties":{"type":"integer"}})"));
+  ToolCall call(
+      ToolCall::Function("f", json(R"({"n":"5","flag":"yes","s":"5","other":"5"})").asObject()),
+      "id1");
+  ToolCall out = N::normalize(
+      call,
+      toolList(
+          R"({"type":"object","properties":{"n":{"type":"integer"},"flag":{"type":"boolean"},"s":{"type":"string"}},)"
+          R"("additionalProperties":{"type":"integer"}})"));
   EXPECT_EQ(out.function.name, "f");
   EXPECT_EQ(out.id, "id1");
   // Top-level additional properties are not consulted.
-  EXPECT_EQ(writeJSON(JSONValue(out.function.arguments)), R"({"n":5,"flag":true,"s":"5","other":"5"})");
+  EXPECT_EQ(writeJSON(JSONValue(out.function.arguments)),
+            R"({"n":5,"flag":true,"s":"5","other":"5"})");
 
   EXPECT_EQ(N::normalize(call, std::nullopt), call);
   EXPECT_EQ(N::normalize(call, toolList(R"({"type":"object"})")), call);
   EXPECT_EQ(N::normalize(call, toolList(R"("anything")")), call);
   ToolCall undeclared(ToolCall::Function("g", call.function.arguments));
-  EXPECT_EQ(N::normalize(undeclared, toolList(R"({"properties":{"n":{"type":"integer"}}})")), undeclared);
+  EXPECT_EQ(N::normalize(undeclared, toolList(R"({"properties":{"n":{"type":"integer"}}})")),
+            undeclared);
   ToolCall empty(ToolCall::Function("f", JSONObject{}));
   EXPECT_EQ(N::normalize(empty, toolList(R"({"properties":{"n":{"type":"integer"}}})")), empty);
   // Kinds count: int 1 is not rewritten by a number schema.
   ToolCall typed(ToolCall::Function("f", json(R"({"n":1})").asObject()));
-  EXPECT_EQ(writeJSON(JSONValue(N::normalize(typed, toolList(R"({"properties":{"n":{"type":"number"}}})")).function.arguments)),
-            R"({"n":1})");
+  EXPECT_EQ(
+      writeJSON(JSONValue(N::normalize(typed, toolList(R"({"properties":{"n":{"type":"number"}}})"))
+                              .function.arguments)),
+      R"({"n":1})");
 }
 
 }  // namespace

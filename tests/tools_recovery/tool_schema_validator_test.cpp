@@ -1,10 +1,11 @@
+#include "runtime/tools/tool_schema_validator.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "platform/json/json.h"
 #include "runtime/tools/exact_decimal.h"
-#include "runtime/tools/tool_schema_validator.h"
 
 namespace corlith {
 namespace {
@@ -15,7 +16,8 @@ using Kind = V::Result::Kind;
 JSONValue json(const std::string& text) { return parseJSON(text, {.allowFragments = true}); }
 
 V::Result check(const std::string& arguments, const std::string& schema) {
-  return V::validate(json(arguments).asObject(), std::optional<JSONObject>(json(schema).asObject()));
+  return V::validate(json(arguments).asObject(),
+                     std::optional<JSONObject>(json(schema).asObject()));
 }
 
 std::vector<std::string> descriptions(const V::Result& r) {
@@ -48,61 +50,110 @@ struct InvalidCase {
 
 TEST(ToolSchemaValidator, ViolationTexts) {
   const std::vector<InvalidCase> cases = {
-      {R"({})", R"({"type":"object","required":["unit","city"]})",
+      {R"({})",
+       R"({"type":"object","required":["unit","city"]})",
        {"arguments.city is required", "arguments.unit is required"}},
-      {R"({"count":"3"})", R"({"properties":{"count":{"type":"integer"}}})", {"arguments.count must be an integer"}},
-      {R"({"count":3.5})", R"({"properties":{"count":{"type":"integer"}}})", {"arguments.count must be an integer"}},
-      {R"({"x":5})", R"({"properties":{"x":{"minimum":5,"exclusiveMinimum":true}}})", {"arguments.x must be greater than 5"}},
-      {R"({"x":5})", R"({"properties":{"x":{"exclusiveMinimum":5}}})", {"arguments.x must be greater than 5"}},
+      {R"({"count":"3"})",
+       R"({"properties":{"count":{"type":"integer"}}})",
+       {"arguments.count must be an integer"}},
+      {R"({"count":3.5})",
+       R"({"properties":{"count":{"type":"integer"}}})",
+       {"arguments.count must be an integer"}},
+      {R"({"x":5})",
+       R"({"properties":{"x":{"minimum":5,"exclusiveMinimum":true}}})",
+       {"arguments.x must be greater than 5"}},
+      {R"({"x":5})",
+       R"({"properties":{"x":{"exclusiveMinimum":5}}})",
+       {"arguments.x must be greater than 5"}},
       {R"({"x":4})", R"({"properties":{"x":{"minimum":5}}})", {"arguments.x must be at least 5"}},
-      {R"({"x":0.5})", R"({"properties":{"x":{"maximum":0.5,"exclusiveMaximum":true}}})",
+      {R"({"x":0.5})",
+       R"({"properties":{"x":{"maximum":0.5,"exclusiveMaximum":true}}})",
        {"arguments.x must be less than 0.5"}},
-      {R"({"x":-3})", R"({"properties":{"x":{"exclusiveMinimum":-3}}})", {"arguments.x must be greater than -3"}},
-      {R"({"x":9007199254740993})", R"({"properties":{"x":{"maximum":9007199254740992}}})",
+      {R"({"x":-3})",
+       R"({"properties":{"x":{"exclusiveMinimum":-3}}})",
+       {"arguments.x must be greater than -3"}},
+      {R"({"x":9007199254740993})",
+       R"({"properties":{"x":{"maximum":9007199254740992}}})",
        {"arguments.x must be at most 9007199254740992"}},
-      {R"({"x":9007199254740993})", R"({"properties":{"x":{"maximum":9007199254740992.0}}})",
+      {R"({"x":9007199254740993})",
+       R"({"properties":{"x":{"maximum":9007199254740992.0}}})",
        {"arguments.x must be at most 9007199254740992"}},
-      {R"({"x":"ab"})", R"({"properties":{"x":{"type":"string","minLength":3}}})",
+      {R"({"x":"ab"})",
+       R"({"properties":{"x":{"type":"string","minLength":3}}})",
        {"arguments.x must have at least 3 characters"}},
-      {R"({"x":"éé"})", R"({"properties":{"x":{"maxLength":1}}})", {"arguments.x must have at most 1 character"}},
-      {R"({"x":[]})", R"({"properties":{"x":{"minItems":1}}})", {"arguments.x must have at least 1 item"}},
-      {R"({"x":[1,2,3]})", R"({"properties":{"x":{"maxItems":2.0}}})", {"arguments.x must have at most 2 items"}},
-      {R"({"x":[1,1.0]})", R"({"properties":{"x":{"uniqueItems":true}}})", {"arguments.x must not contain duplicate items"}},
-      {R"({"x":[{"a":1,"b":"é"},{"b":"é","a":1.0}]})", R"({"properties":{"x":{"uniqueItems":true}}})",
+      {R"({"x":"éé"})",
+       R"({"properties":{"x":{"maxLength":1}}})",
+       {"arguments.x must have at most 1 character"}},
+      {R"({"x":[]})",
+       R"({"properties":{"x":{"minItems":1}}})",
+       {"arguments.x must have at least 1 item"}},
+      {R"({"x":[1,2,3]})",
+       R"({"properties":{"x":{"maxItems":2.0}}})",
+       {"arguments.x must have at most 2 items"}},
+      {R"({"x":[1,1.0]})",
+       R"({"properties":{"x":{"uniqueItems":true}}})",
        {"arguments.x must not contain duplicate items"}},
-      {R"({"x":[1,"a",true]})", R"({"properties":{"x":{"items":{"type":"integer"}}}})",
+      {R"({"x":[{"a":1,"b":"é"},{"b":"é","a":1.0}]})",
+       R"({"properties":{"x":{"uniqueItems":true}}})",
+       {"arguments.x must not contain duplicate items"}},
+      {R"({"x":[1,"a",true]})",
+       R"({"properties":{"x":{"items":{"type":"integer"}}}})",
        {"arguments.x[1] must be an integer", "arguments.x[2] must be an integer"}},
-      {R"({"a":1})", R"({"properties":{"b":{}},"additionalProperties":false})", {"arguments.a is not a declared property"}},
-      {R"({"b":1,"a":"x"})", R"({"additionalProperties":{"type":"string"}})", {"arguments.b must be a string"}},
-      {R"({"x":"s"})", R"({"properties":{"x":{"type":["integer","null"]}}})",
+      {R"({"a":1})",
+       R"({"properties":{"b":{}},"additionalProperties":false})",
+       {"arguments.a is not a declared property"}},
+      {R"({"b":1,"a":"x"})",
+       R"({"additionalProperties":{"type":"string"}})",
+       {"arguments.b must be a string"}},
+      {R"({"x":"s"})",
+       R"({"properties":{"x":{"type":["integer","null"]}}})",
        {"arguments.x must be one of these types: integer, null"}},
       {R"({"x":1})", R"({"properties":{"x":{"type":"null"}}})", {"arguments.x must be null"}},
-      {R"({"x":1})", R"({"properties":{"x":{"type":"object"}}})", {"arguments.x must be an object"}},
+      {R"({"x":1})",
+       R"({"properties":{"x":{"type":"object"}}})",
+       {"arguments.x must be an object"}},
       {R"({"x":1})", R"({"properties":{"x":{"type":"array"}}})", {"arguments.x must be an array"}},
-      {R"({"x":1})", R"({"properties":{"x":{"type":"boolean"}}})", {"arguments.x must be a boolean"}},
-      {R"({"x":"1"})", R"({"properties":{"x":{"type":"number"}}})", {"arguments.x must be a number"}},
-      {R"({"x":true})", R"({"properties":{"x":{"anyOf":[{"type":"string"},{"type":"integer"}]}}})",
+      {R"({"x":1})",
+       R"({"properties":{"x":{"type":"boolean"}}})",
+       {"arguments.x must be a boolean"}},
+      {R"({"x":"1"})",
+       R"({"properties":{"x":{"type":"number"}}})",
+       {"arguments.x must be a number"}},
+      {R"({"x":true})",
+       R"({"properties":{"x":{"anyOf":[{"type":"string"},{"type":"integer"}]}}})",
        {"arguments.x must satisfy at least one of the allowed schemas"}},
-      {R"({"x":3})", R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})",
+      {R"({"x":3})",
+       R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})",
        {"arguments.x must satisfy exactly one of the allowed schemas"}},
-      {R"({"x":"s"})", R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})",
+      {R"({"x":"s"})",
+       R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})",
        {"arguments.x must satisfy exactly one of the allowed schemas"}},
-      {R"({"x":3})", R"({"properties":{"x":{"allOf":[{"minimum":4},{"maximum":2}]}}})",
+      {R"({"x":3})",
+       R"({"properties":{"x":{"allOf":[{"minimum":4},{"maximum":2}]}}})",
        {"arguments.x must be at least 4", "arguments.x must be at most 2"}},
-      {R"({"x":2})", R"({"properties":{"x":{"const":2.5}}})", {"arguments.x must equal the declared constant"}},
-      {R"({"x":3})", R"({"properties":{"x":{"enum":[1,2]}}})", {"arguments.x must be one of the allowed values"}},
+      {R"({"x":2})",
+       R"({"properties":{"x":{"const":2.5}}})",
+       {"arguments.x must equal the declared constant"}},
+      {R"({"x":3})",
+       R"({"properties":{"x":{"enum":[1,2]}}})",
+       {"arguments.x must be one of the allowed values"}},
       {R"({"x":1})", R"({"properties":{"x":false}})", {"arguments.x is not permitted"}},
-      {R"({})", R"({"required":["2fa","first name","ville_état","_k","x1"]})",
-       {"arguments[\"2fa\"] is required", "arguments._k is required", "arguments[\"first name\"] is required",
-        "arguments.ville_état is required", "arguments.x1 is required"}},
+      {R"({})",
+       R"({"required":["2fa","first name","ville_état","_k","x1"]})",
+       {"arguments[\"2fa\"] is required", "arguments._k is required",
+        "arguments[\"first name\"] is required", "arguments.ville_état is required",
+        "arguments.x1 is required"}},
       {R"({"a":{"b":[{"c":1}]}})",
        R"({"properties":{"a":{"properties":{"b":{"items":{"properties":{"c":{"type":"string"}}}}}}}})",
        {"arguments.a.b[0].c must be a string"}},
       // A type mismatch is reported alone, before the other keywords.
-      {R"({"x":"s"})", R"({"properties":{"x":{"type":"integer","enum":[1],"minimum":3}}})",
+      {R"({"x":"s"})",
+       R"({"properties":{"x":{"type":"integer","enum":[1],"minimum":3}}})",
        {"arguments.x must be an integer"}},
       // Violations win over an unsupported keyword.
-      {R"({"x":7})", R"({"properties":{"x":{"type":"string","pattern":"^a"}}})", {"arguments.x must be a string"}},
+      {R"({"x":7})",
+       R"({"properties":{"x":{"type":"string","pattern":"^a"}}})",
+       {"arguments.x must be a string"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + " against " + c.schema);
@@ -135,13 +186,19 @@ TEST(ToolSchemaValidator, ValidAndUnknownVerdicts) {
       {R"({"x":1})", R"({"properties":{"x":true}})", Kind::valid},
       {R"({"x":1})", R"({"properties":{"x":{}}})", Kind::valid},
       {R"({"x":1})", R"({"properties":{"x":{"$ref":"#/defs/a","type":"string"}}})", Kind::unknown},
-      {R"({"x":1})", R"({"properties":{"x":{"title":"t","description":"d","x-extra":1,"$comment":"c"}}})", Kind::valid},
+      {R"({"x":1})",
+       R"({"properties":{"x":{"title":"t","description":"d","x-extra":1,"$comment":"c"}}})",
+       Kind::valid},
       {R"({"x":1})", R"({"properties":{"x":{"minimum":0,"format":"int"}}})", Kind::unknown},
-      {R"({"x":true})", R"({"properties":{"x":{"anyOf":[{"type":"string"},{"pattern":"a"}]}}})", Kind::unknown},
-      {R"({"x":1})", R"({"properties":{"x":{"anyOf":[{"type":"string"},{"type":"integer"}]}}})", Kind::valid},
+      {R"({"x":true})", R"({"properties":{"x":{"anyOf":[{"type":"string"},{"pattern":"a"}]}}})",
+       Kind::unknown},
+      {R"({"x":1})", R"({"properties":{"x":{"anyOf":[{"type":"string"},{"type":"integer"}]}}})",
+       Kind::valid},
       {R"({"x":1})", R"({"properties":{"x":{"anyOf":[]}}})", Kind::unknown},
-      {R"({"x":1})", R"({"properties":{"x":{"oneOf":[{"type":"string"},{"pattern":"a"}]}}})", Kind::unknown},
-      {R"({"x":1.5})", R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})", Kind::valid},
+      {R"({"x":1})", R"({"properties":{"x":{"oneOf":[{"type":"string"},{"pattern":"a"}]}}})",
+       Kind::unknown},
+      {R"({"x":1.5})", R"({"properties":{"x":{"oneOf":[{"type":"number"},{"type":"integer"}]}}})",
+       Kind::valid},
       {R"({"x":[1,[2]]})", R"({"properties":{"x":{"items":[{"type":"integer"}]}}})", Kind::unknown},
       {R"({"x":"a"})", R"({"properties":{"x":{"minLength":-1}}})", Kind::unknown},
       {R"({"x":"a"})", R"({"properties":{"x":{"minLength":1.5}}})", Kind::unknown},
@@ -150,7 +207,8 @@ TEST(ToolSchemaValidator, ValidAndUnknownVerdicts) {
       {R"({})", R"({"required":[]})", Kind::valid},
       {R"({"a":1})", R"({"properties":[],"additionalProperties":false})", Kind::unknown},
       {R"({"a":1})", R"({"additionalProperties":1})", Kind::unknown},
-      {R"({"a":1})", R"({"patternProperties":{"^a":{}},"additionalProperties":false})", Kind::unknown},
+      {R"({"a":1})", R"({"patternProperties":{"^a":{}},"additionalProperties":false})",
+       Kind::unknown},
       {R"({"x":[1,2]})", R"({"properties":{"x":{"uniqueItems":1}}})", Kind::unknown},
   };
   for (const auto& [arguments, schema, kind] : cases) {
@@ -168,16 +226,23 @@ TEST(ToolSchemaValidator, SchemaKindsAndToolLookup) {
             (std::vector<V::Violation>{{"v", "must be an integer"}}));
 
   ToolSpecList tools = {
-      json(R"({"type":"function","function":{"name":"f","parameters":{"required":["a"]}}})").asObject(),
+      json(R"({"type":"function","function":{"name":"f","parameters":{"required":["a"]}}})")
+          .asObject(),
       json(R"({"type":"function","function":{"name":"g"}})").asObject(),
-      json(R"({"type":"function","function":{"name":"g","parameters":{"required":["a"]}}})").asObject(),
+      json(R"({"type":"function","function":{"name":"g","parameters":{"required":["a"]}}})")
+          .asObject(),
       json(R"({"name":"h","parameters":{"required":["b"]}})").asObject(),
-      json(R"({"name":"k","function":{"name":"other"},"parameters":{"required":["b"]}})").asObject(),
+      json(R"({"name":"k","function":{"name":"other"},"parameters":{"required":["b"]}})")
+          .asObject(),
   };
-  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "f", tools)), std::vector<std::string>{"arguments.a is required"});
-  EXPECT_EQ(V::validate(JSONObject{}, "g", tools).kind, Kind::valid);  // first match has no parameters
-  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "h", tools)), std::vector<std::string>{"arguments.b is required"});
-  EXPECT_EQ(V::validate(JSONObject{}, "k", tools).kind, Kind::valid);  // its function object has another name
+  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "f", tools)),
+            std::vector<std::string>{"arguments.a is required"});
+  EXPECT_EQ(V::validate(JSONObject{}, "g", tools).kind,
+            Kind::valid);  // first match has no parameters
+  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "h", tools)),
+            std::vector<std::string>{"arguments.b is required"});
+  EXPECT_EQ(V::validate(JSONObject{}, "k", tools).kind,
+            Kind::valid);  // its function object has another name
   EXPECT_EQ(V::validate(JSONObject{}, "missing", tools).kind, Kind::valid);
   EXPECT_EQ(V::validate(JSONObject{}, "f", std::nullopt).kind, Kind::valid);
   EXPECT_EQ(V::validate(JSONObject{}, std::optional<JSONObject>()).kind, Kind::valid);
@@ -206,15 +271,18 @@ TEST(ToolSchemaValidator, DepthLimit) {
 
 TEST(ToolSchemaValidator, Describe) {
   std::vector<V::Violation> five;
-  for (const char* n : {"a", "b", "c", "d", "e"}) five.push_back({std::string("arguments.") + n, "is required"});
-  EXPECT_EQ(V::describe(five, 3),
-            "arguments.a is required; arguments.b is required; arguments.c is required; and 2 more");
+  for (const char* n : {"a", "b", "c", "d", "e"})
+    five.push_back({std::string("arguments.") + n, "is required"});
+  EXPECT_EQ(
+      V::describe(five, 3),
+      "arguments.a is required; arguments.b is required; arguments.c is required; and 2 more");
   EXPECT_EQ(V::describe(five), V::describe(five, 3));
   EXPECT_EQ(V::describe(five, 0), "5 schema violations");
   EXPECT_EQ(V::describe({five[0]}, -1), "1 schema violations");
   EXPECT_EQ(V::describe({}, 3), "");
-  EXPECT_EQ(V::describe(five, 5), "arguments.a is required; arguments.b is required; arguments.c is required; "
-                                  "arguments.d is required; arguments.e is required");
+  EXPECT_EQ(V::describe(five, 5),
+            "arguments.a is required; arguments.b is required; arguments.c is required; "
+            "arguments.d is required; arguments.e is required");
 
   auto scalars = [](const std::string& s) {
     size_t n = 0;

@@ -120,7 +120,9 @@ CommandLine parse(int argc, char** argv) {
     } else if (arg == "--mode") {
       auto name = value();
       auto mode = quantizationModeNamed(name);
-      if (!mode) throw UsageError{"unknown --mode '" + std::string(name) + "' (affine, mxfp4, mxfp8, nvfp4)"};
+      if (!mode)
+        throw UsageError{"unknown --mode '" + std::string(name) +
+                         "' (affine, mxfp4, mxfp8, nvfp4)"};
       c.options.quantization.mode = *mode;
     } else if (arg == "--q4-zero") {
       q4Zero = true;
@@ -135,7 +137,8 @@ CommandLine parse(int argc, char** argv) {
       auto equals = rule.rfind('=');
       if (equals == std::string_view::npos || equals == 0)
         throw UsageError{"--layer-bits needs PATTERN=BITS, got '" + std::string(rule) + "'"};
-      recipe.layerRules.push_back({std::string(rule.substr(0, equals)), parsePrecision(arg, rule.substr(equals + 1))});
+      recipe.layerRules.push_back(
+          {std::string(rule.substr(0, equals)), parsePrecision(arg, rule.substr(equals + 1))});
     } else if (arg == "--tokenizer") {
       c.tokenizer = std::string(value());
     } else if (arg == "--max-shard-size") {
@@ -151,7 +154,8 @@ CommandLine parse(int argc, char** argv) {
     }
   }
   if (q4Zero) c.options.quantization.calibration = ModelConversionQuantizationCalibration::q4Zero;
-  if (!c.help && c.positional.size() != 2) throw UsageError{"expected a model folder and an output folder"};
+  if (!c.help && c.positional.size() != 2)
+    throw UsageError{"expected a model folder and an output folder"};
   c.options.recipe = std::move(recipe);
   return c;
 }
@@ -180,8 +184,8 @@ std::string megabytes(int64_t bytes) {
 }
 
 std::string describe(const ModelConversionQuantization& q) {
-  return std::to_string(q.effectiveBits()) + " bits, group size " + std::to_string(q.effectiveGroupSize()) + ", " +
-         quantizationModeName(q.effectiveMode());
+  return std::to_string(q.effectiveBits()) + " bits, group size " +
+         std::to_string(q.effectiveGroupSize()) + ", " + quantizationModeName(q.effectiveMode());
 }
 
 // Output size, bits per weight, and which layers kept which precision.
@@ -194,23 +198,28 @@ void printSummary(const ModelConversionResult& result) {
       ++files;
     }
   char bits[32];
-  std::snprintf(bits, sizeof bits, "%.2f", result.sourceWeightCount > 0
-                                               ? double(result.weightBytes) * 8 / double(result.sourceWeightCount)
-                                               : 0.0);
-  std::cerr << "corlith-convert: wrote " << result.outputDirectory.string() << ": " << megabytes(folderBytes)
-            << " in " << files << " files, " << bits << " bits per weight (" << megabytes(result.weightBytes)
-            << " of tensors for " << result.sourceWeightCount << " weights)\n";
+  std::snprintf(bits, sizeof bits, "%.2f",
+                result.sourceWeightCount > 0
+                    ? double(result.weightBytes) * 8 / double(result.sourceWeightCount)
+                    : 0.0);
+  std::cerr << "corlith-convert: wrote " << result.outputDirectory.string() << ": "
+            << megabytes(folderBytes) << " in " << files << " files, " << bits
+            << " bits per weight (" << megabytes(result.weightBytes) << " of tensors for "
+            << result.sourceWeightCount << " weights)\n";
   std::map<std::string, std::vector<std::string>> groups;
-  auto atDefault = std::count_if(result.quantizedLayers.begin(), result.quantizedLayers.end(),
-                                 [&](const std::string& path) { return !result.layerQuantization.count(path); });
+  auto atDefault =
+      std::count_if(result.quantizedLayers.begin(), result.quantizedLayers.end(),
+                    [&](const std::string& path) { return !result.layerQuantization.count(path); });
   for (const auto& [path, decision] : result.layerQuantization)
-    groups[decision.isSkip() ? "full precision (asked)" : describe(*decision.quantization())].push_back(path);
+    groups[decision.isSkip() ? "full precision (asked)" : describe(*decision.quantization())]
+        .push_back(path);
   if (result.embeddingHeavyShare)
     std::cerr << "corlith-convert: the embedding and head hold "
               << std::lround(*result.embeddingHeavyShare * 100)
               << "% of the weights: 6 bits for them, not 8\n";
   if (result.quantization)
-    std::cerr << "corlith-convert: " << describe(*result.quantization) << ": " << atDefault << " layers\n";
+    std::cerr << "corlith-convert: " << describe(*result.quantization) << ": " << atDefault
+              << " layers\n";
   for (const auto& [setting, paths] : groups) {
     std::cerr << "corlith-convert: " << setting << ":";
     for (size_t i = 0; i < paths.size() && i < 6; ++i) std::cerr << " " << paths[i];
@@ -223,13 +232,15 @@ void printSummary(const ModelConversionResult& result) {
 
 int main(int argc, char** argv) {
   CommandLine command;
-  if (auto status = tools::parseCommandLine("corlith-convert", kHelp, parse, argc, argv, command)) return *status;
+  if (auto status = tools::parseCommandLine("corlith-convert", kHelp, parse, argc, argv, command))
+    return *status;
   ModelConversionProgressHandler progress;
   if (!command.quiet) progress = progressPrinter();
   try {
     std::optional<std::filesystem::path> tokenizer;
     if (command.tokenizer) tokenizer = *command.tokenizer;
-    auto result = convertTextModel(command.positional[0], tokenizer, command.positional[1], command.options, progress);
+    auto result = convertTextModel(command.positional[0], tokenizer, command.positional[1],
+                                   command.options, progress);
     for (const auto& file : result.weightsURLs) std::cout << file.string() << "\n";
     if (!result.unquantizedLayers.empty()) {
       std::cerr << "corlith-convert: left unquantized (width not a multiple of the group size):";
@@ -237,13 +248,15 @@ int main(int argc, char** argv) {
       std::cerr << "\n";
     }
     for (const auto& [layer, copy] : result.keptForTiedCopies)
-      std::cerr << "corlith-convert: " << copy << " is tied to " << layer << ": both left unquantized\n";
+      std::cerr << "corlith-convert: " << copy << " is tied to " << layer
+                << ": both left unquantized\n";
     if (!command.quiet) printSummary(result);
     return 0;
   } catch (const ModelConversionError& e) {
     if (e.caseName() == std::string_view("outputDirectoryExists"))
-      std::cerr << "corlith-convert: " << e.directory().string()
-                << " already exists: pass --overwrite to replace it, or choose another output folder\n";
+      std::cerr
+          << "corlith-convert: " << e.directory().string()
+          << " already exists: pass --overwrite to replace it, or choose another output folder\n";
     else
       std::cerr << "corlith-convert: " << e.what() << "\n";
     return 1;

@@ -52,14 +52,22 @@ CommandLine parse(int argc, char** argv) {
       if (i + 1 >= argc) throw tools::UsageError{a + " needs a value"};
       return argv[++i];
     };
-    if (a == "--help") c.help = true;
-    else if (a == "--loop") c.loop = value();
-    else if (a == "--max-new-tokens") c.maxNewTokens = tools::parseCount(a, value());
-    else if (a == "--block-length") c.blockLength = tools::parseCount(a, value());
-    else if (a == "--threshold") c.threshold = tools::parseNumber<float>(a, value());
-    else if (a == "--eos") c.eos = tools::parseNumber<int64_t>(a, value());
-    else if (a.rfind("--", 0) == 0) throw tools::UsageError{"unknown option " + a};
-    else positional.push_back(a);
+    if (a == "--help")
+      c.help = true;
+    else if (a == "--loop")
+      c.loop = value();
+    else if (a == "--max-new-tokens")
+      c.maxNewTokens = tools::parseCount(a, value());
+    else if (a == "--block-length")
+      c.blockLength = tools::parseCount(a, value());
+    else if (a == "--threshold")
+      c.threshold = tools::parseNumber<float>(a, value());
+    else if (a == "--eos")
+      c.eos = tools::parseNumber<int64_t>(a, value());
+    else if (a.rfind("--", 0) == 0)
+      throw tools::UsageError{"unknown option " + a};
+    else
+      positional.push_back(a);
   }
   if (c.help) return c;
   if (c.loop != "ar" && c.loop != "diffusion" && c.loop != "speculative" && c.loop != "all")
@@ -67,7 +75,8 @@ CommandLine parse(int argc, char** argv) {
   if (positional.size() != 2) throw tools::UsageError{"expected <model-folder> and <prompt-ids>"};
   c.folder = positional[0];
   std::stringstream ids(positional[1]);
-  for (std::string id; std::getline(ids, id, ',');) c.prompt.push_back(tools::parseNumber<int64_t>("<prompt-ids>", id));
+  for (std::string id; std::getline(ids, id, ',');)
+    c.prompt.push_back(tools::parseNumber<int64_t>("<prompt-ids>", id));
   return c;
 }
 
@@ -81,20 +90,26 @@ void print(const std::string& loop, const nld::DiffusionResult& r) {
 
 int main(int argc, char** argv) {
   CommandLine c;
-  if (auto status = tools::parseCommandLine("corlith-diffusion-demo", kHelp, parse, argc, argv, c)) return *status;
+  if (auto status = tools::parseCommandLine("corlith-diffusion-demo", kHelp, parse, argc, argv, c))
+    return *status;
   try {
     auto loaded = loadTextModel(c.folder);
     auto model = std::dynamic_pointer_cast<nld::NemotronLabsDiffusionModel>(loaded.model);
     if (!model) {
-      std::cerr << "corlith-diffusion-demo: " << c.folder << " is not a block-diffusion model folder\n";
+      std::cerr << "corlith-diffusion-demo: " << c.folder
+                << " is not a block-diffusion model folder\n";
       return 1;
     }
-    if (c.loop == "ar" || c.loop == "all") print("ar", model->arGenerate(c.prompt, c.maxNewTokens, c.eos));
+    if (c.loop == "ar" || c.loop == "all")
+      print("ar", model->arGenerate(c.prompt, c.maxNewTokens, c.eos));
     if (c.loop == "diffusion" || c.loop == "all")
-      print("diffusion", model->diffusionGenerate(c.prompt, c.maxNewTokens, c.blockLength,
-                                                  c.threshold > 0 ? std::optional<float>(c.threshold) : std::nullopt, c.eos));
+      print("diffusion",
+            model->diffusionGenerate(
+                c.prompt, c.maxNewTokens, c.blockLength,
+                c.threshold > 0 ? std::optional<float>(c.threshold) : std::nullopt, c.eos));
     if (c.loop == "speculative" || c.loop == "all")
-      print("speculative", model->linearSpecGenerate(c.prompt, c.maxNewTokens, c.blockLength, c.threshold, c.eos));
+      print("speculative",
+            model->linearSpecGenerate(c.prompt, c.maxNewTokens, c.blockLength, c.threshold, c.eos));
   } catch (const std::exception& e) {
     std::cerr << "corlith-diffusion-demo: " << e.what() << "\n";
     return 1;

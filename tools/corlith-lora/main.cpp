@@ -298,7 +298,8 @@ int run(const CommandLine& c) {
 
 int main(int argc, char** argv) {
   CommandLine command;
-  if (auto status = tools::parseCommandLine("corlith-lora", kHelp, parse, argc, argv, command)) return *status;
+  if (auto status = tools::parseCommandLine("corlith-lora", kHelp, parse, argc, argv, command))
+    return *status;
   // The long-text warning and other notices go to standard error with the tool's own lines.
   log::setNoticeSink([](std::string_view text) { std::cerr << "corlith-lora: " << text << "\n"; });
   try {

@@ -3,12 +3,12 @@
 // and a drafter folder (by default the same one, whose "mtp." weights the drafter keeps).
 // Exit status: 0 the two token lists agree, 1 a load or generation failed or they differ,
 // 2 the command line is wrong.
+#include <mlx/array.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "models/hybrid/qwen35_mtp_registration.h"
 #include "models/mtp_drafter_model_factory.h"
@@ -55,25 +55,34 @@ CommandLine parse(int argc, char** argv) {
       if (i + 1 >= argc) throw tools::UsageError{a + " needs a value"};
       return argv[++i];
     };
-    if (a == "--help") c.help = true;
-    else if (a == "--drafter") c.drafter = value();
-    else if (a == "--max-new-tokens") c.maxNewTokens = tools::parseCount(a, value());
-    else if (a == "--block-size") c.blockSize = tools::parseCount(a, value());
-    else if (a.rfind("--", 0) == 0) throw tools::UsageError{"unknown option " + a};
-    else positional.push_back(a);
+    if (a == "--help")
+      c.help = true;
+    else if (a == "--drafter")
+      c.drafter = value();
+    else if (a == "--max-new-tokens")
+      c.maxNewTokens = tools::parseCount(a, value());
+    else if (a == "--block-size")
+      c.blockSize = tools::parseCount(a, value());
+    else if (a.rfind("--", 0) == 0)
+      throw tools::UsageError{"unknown option " + a};
+    else
+      positional.push_back(a);
   }
   if (c.help) return c;
   if (positional.size() != 2) throw tools::UsageError{"expected <model-folder> and <prompt-ids>"};
   c.folder = positional[0];
   if (c.drafter.empty()) c.drafter = c.folder;
   std::stringstream ids(positional[1]);
-  for (std::string id; std::getline(ids, id, ',');) c.prompt.push_back(tools::parseNumber<int>("<prompt-ids>", id));
+  for (std::string id; std::getline(ids, id, ',');)
+    c.prompt.push_back(tools::parseNumber<int>("<prompt-ids>", id));
   if (c.prompt.empty()) throw tools::UsageError{"<prompt-ids> is empty"};
   return c;
 }
 
 struct NoTokenizer : TokenizerLoader {
-  std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override { return nullptr; }
+  std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
+    return nullptr;
+  }
 };
 
 std::vector<int> drain(TokenIteratorProtocol& it) {
@@ -92,7 +101,8 @@ void print(const std::string& label, const std::vector<int>& tokens) {
 
 int main(int argc, char** argv) {
   CommandLine c;
-  if (auto status = tools::parseCommandLine("corlith-mtp-demo", kHelp, parse, argc, argv, c)) return *status;
+  if (auto status = tools::parseCommandLine("corlith-mtp-demo", kHelp, parse, argc, argv, c))
+    return *status;
   try {
     Qwen35TextMTPRegistration::registerDrafters();
     auto target = loadTextModel(c.folder).model;
@@ -104,14 +114,17 @@ int main(int argc, char** argv) {
     parameters.temperature = 0;
     parameters.maxTokens = c.maxNewTokens;
     mlx::core::array prompt(c.prompt.data(), {static_cast<int>(c.prompt.size())}, mlx::core::int32);
-    TokenIterator plainIterator(LMInput(prompt), target, std::optional<KVCacheList>(), std::nullopt, parameters);
+    TokenIterator plainIterator(LMInput(prompt), target, std::optional<KVCacheList>(), std::nullopt,
+                                parameters);
     auto plain = drain(plainIterator);
-    MTPSpeculativeTokenIterator speculative(LMInput(prompt), target, drafter, std::nullopt, parameters, c.blockSize);
+    MTPSpeculativeTokenIterator speculative(LMInput(prompt), target, drafter, std::nullopt,
+                                            parameters, c.blockSize);
     auto drafted = drain(speculative);
     speculative.finalizeGeneration();
     print("plain", plain);
     print("speculative", drafted);
-    std::cout << "accepted=" << speculative.acceptedDraftTokens() << " proposed=" << speculative.proposedDraftTokens();
+    std::cout << "accepted=" << speculative.acceptedDraftTokens()
+              << " proposed=" << speculative.proposedDraftTokens();
     if (auto reason = speculative.passthroughReason()) std::cout << " passthrough=" << *reason;
     std::cout << "\n";
     return plain == drafted ? 0 : 1;

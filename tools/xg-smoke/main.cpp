@@ -3,14 +3,13 @@
 // time, printing how many tokens each step allows. Exits 0 when the grammar terminates.
 //
 //   xg-smoke [schema-json [text]]
-#include "fm-executor/guided/grammar_vocab.h"
-#include "fm-executor/guided/xg/xg.h"
-
 #include <bit>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fm-executor/guided/grammar_vocab.h"
+#include "fm-executor/guided/xg/xg.h"
 #include "tools/program_options.h"
 
 namespace {
@@ -23,8 +22,8 @@ std::vector<std::string> byteLevelVocabulary() {
 
 int fail(const char* what, int32_t status) {
   const char* message = xg_last_error_message();
-  std::fprintf(stderr, "xg-smoke: %s returned status %d%s%s\n", what, status,
-               message ? ": " : "", message ? message : "");
+  std::fprintf(stderr, "xg-smoke: %s returned status %d%s%s\n", what, status, message ? ": " : "",
+               message ? message : "");
   return 1;
 }
 
@@ -36,7 +35,8 @@ grammar one byte at a time; exit status 0 when the grammar terminates.
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "xg-smoke", kUsage)) return *status;
+  if (auto status = corlith::tools::answerHelpOrVersion(argc, argv, "xg-smoke", kUsage))
+    return *status;
   std::string schema =
       argc > 1 ? argv[1]
                : R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})";
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     }
     int allowed = 0;
     for (int32_t word : mask) allowed += std::popcount(static_cast<uint32_t>(word));
-    std::string shown = steps[i] == endToken ? "<end>" : std::string(1, static_cast<char>(steps[i]));
+    std::string shown =
+        steps[i] == endToken ? "<end>" : std::string(1, static_cast<char>(steps[i]));
     std::printf("step %zu allowed=%d token=%s\n", i, allowed, shown.c_str());
     if ((status = xg_matcher_accept_token(matcher, steps[i])) != 0) {
       result = fail("xg_matcher_accept_token", status);

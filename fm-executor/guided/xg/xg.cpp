@@ -1,8 +1,7 @@
 #include "fm-executor/guided/xg/xg.h"
 
-#include <xgrammar/xgrammar.h>
-
 #include <dlpack/dlpack.h>
+#include <xgrammar/xgrammar.h>
 
 #include <exception>
 #include <optional>
@@ -64,13 +63,10 @@ int32_t guarded(int32_t fallback, Body&& body) {
 
 extern "C" {
 
-const char* xg_last_error_message(void) {
-  return lastError.empty() ? nullptr : lastError.c_str();
-}
+const char* xg_last_error_message(void) { return lastError.empty() ? nullptr : lastError.c_str(); }
 
 int32_t xg_tokenizer_info_new(const char* const* vocab, size_t vocab_count, int vocab_type,
-                              const int32_t* stop_ids, size_t stop_count,
-                              xg_tokenizer_info** out) {
+                              const int32_t* stop_ids, size_t stop_count, xg_tokenizer_info** out) {
   if (out == nullptr || (vocab == nullptr && vocab_count != 0) ||
       (stop_ids == nullptr && stop_count != 0))
     return kBadArgument;
@@ -161,9 +157,8 @@ int32_t xg_matcher_new(const xg_compiled_grammar* compiled, xg_matcher** out) {
 
 void xg_matcher_free(xg_matcher* matcher) { delete matcher; }
 
-int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask,
-                                           size_t word_count, int vocab_size,
-                                           int32_t* needs_apply) {
+int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask, size_t word_count,
+                                           int vocab_size, int32_t* needs_apply) {
   if (matcher == nullptr || bitmask == nullptr || vocab_size < 0) return kBadArgument;
   int32_t expected = xgrammar::GetBitmaskSize(vocab_size);
   if (expected < 0 || static_cast<size_t>(expected) != word_count) return kBadArgument;

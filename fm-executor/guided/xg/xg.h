@@ -21,8 +21,7 @@ const char* xg_last_error_message(void);
 
 // vocab_type: 1 UTF-8 byte fallback, 2 byte level, anything else raw.
 int32_t xg_tokenizer_info_new(const char* const* vocab, size_t vocab_count, int vocab_type,
-                              const int32_t* stop_ids, size_t stop_count,
-                              xg_tokenizer_info** out);
+                              const int32_t* stop_ids, size_t stop_count, xg_tokenizer_info** out);
 void xg_tokenizer_info_free(xg_tokenizer_info* info);
 
 int32_t xg_grammar_compiler_new(const xg_tokenizer_info* info, xg_grammar_compiler** out);
@@ -43,15 +42,13 @@ int32_t xg_bitmask_size(int vocab_size);
 int32_t xg_matcher_new(const xg_compiled_grammar* compiled, xg_matcher** out);
 void xg_matcher_free(xg_matcher* matcher);
 // needs_apply may be null.
-int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask,
-                                           size_t word_count, int vocab_size,
-                                           int32_t* needs_apply);
+int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask, size_t word_count,
+                                           int vocab_size, int32_t* needs_apply);
 int32_t xg_matcher_accept_token(xg_matcher* matcher, int32_t token_id);
 int32_t xg_matcher_rollback(xg_matcher* matcher, int32_t count);
 int32_t xg_matcher_is_terminated(const xg_matcher* matcher, int32_t* out);
 // The text lives in a per-thread buffer until the thread's next call of this function.
-int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, const char** text,
-                                            size_t* length);
+int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, const char** text, size_t* length);
 // Never succeeds: this xgrammar version has no matcher fork.
 int32_t xg_matcher_fork(const xg_matcher* matcher, xg_matcher** out);
 

@@ -2,7 +2,8 @@
 
 namespace corlith::keyaliases {
 
-JSONValue read(const JSONValue& json, std::string_view key, std::string_view alias, bool aliasWins) {
+JSONValue read(const JSONValue& json, std::string_view key, std::string_view alias,
+               bool aliasWins) {
   if (!json.isObject()) return json;
   const JSONValue* source = json.asObject().find(alias);
   if (!source || source->isNull()) return json;

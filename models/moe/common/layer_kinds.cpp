@@ -11,8 +11,8 @@ std::vector<int> decode(const std::vector<std::string>& list, const std::string&
                         const std::vector<Spelling>& spellings, std::optional<int64_t> layers) {
   if (layers && static_cast<int64_t>(list.size()) != *layers)
     throw DecodingError::dataCorrupted(
-        key, key + " must name every layer once: " + std::to_string(list.size()) +
-                 " entries for " + std::to_string(*layers) + " layers");
+        key, key + " must name every layer once: " + std::to_string(list.size()) + " entries for " +
+                 std::to_string(*layers) + " layers");
   std::vector<int> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {

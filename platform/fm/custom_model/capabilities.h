@@ -14,7 +14,8 @@ class LanguageModelCapabilities {
   LanguageModelCapabilities() = default;
   explicit LanguageModelCapabilities(std::vector<Capability> capabilities)
       : capabilities_(std::move(capabilities)) {}
-  LanguageModelCapabilities(std::initializer_list<Capability> capabilities) : capabilities_(capabilities) {}
+  LanguageModelCapabilities(std::initializer_list<Capability> capabilities)
+      : capabilities_(capabilities) {}
 
   bool contains(Capability capability) const {
     for (Capability c : capabilities_) {

@@ -47,7 +47,8 @@ class LanguageModelExecutorGenerationChannel {
     };
     using Action = std::variant<AppendText, UpdateUsage, UpdateMetadata>;
 
-    static Action appendText(std::string text, std::optional<std::string> segmentID, int64_t tokenCount) {
+    static Action appendText(std::string text, std::optional<std::string> segmentID,
+                             int64_t tokenCount) {
       return AppendText{std::move(text), std::move(segmentID), tokenCount};
     }
     static Action updateUsage(Usage::Input input, Usage::Output output, Metadata metadata = {}) {
@@ -64,7 +65,8 @@ class LanguageModelExecutorGenerationChannel {
     };
     using Action = std::variant<AppendText>;
 
-    static Action appendText(std::string text, std::optional<std::string> segmentID, int64_t tokenCount) {
+    static Action appendText(std::string text, std::optional<std::string> segmentID,
+                             int64_t tokenCount) {
       return AppendText{std::move(text), std::move(segmentID), tokenCount};
     }
   };

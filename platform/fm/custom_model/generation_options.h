@@ -21,7 +21,8 @@ struct GenerationOptions {
     static SamplingMode random(int64_t top, std::optional<uint64_t> seed = std::nullopt) {
       return {Kind::randomTopK, top, 0.0, seed};
     }
-    static SamplingMode random(double probabilityThreshold, std::optional<uint64_t> seed = std::nullopt) {
+    static SamplingMode random(double probabilityThreshold,
+                               std::optional<uint64_t> seed = std::nullopt) {
       return {Kind::randomProbabilityThreshold, 0, probabilityThreshold, seed};
     }
     static SamplingMode other() { return {Kind::other, 0, 0.0, std::nullopt}; }

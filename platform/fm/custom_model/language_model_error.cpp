@@ -4,15 +4,17 @@ namespace corlith::fm::custom {
 
 LanguageModelError LanguageModelError::unsupportedCapability(UnsupportedCapability context) {
   std::string description = context.debugDescription;
-  LanguageModelError e(kArea, "unsupportedCapability",
-                       {Error::labelled("capability", LanguageModelCapabilities::name(context.capability)),
-                        Error::labelled("debugDescription", Error::quoted(description))},
-                       description);
+  LanguageModelError e(
+      kArea, "unsupportedCapability",
+      {Error::labelled("capability", LanguageModelCapabilities::name(context.capability)),
+       Error::labelled("debugDescription", Error::quoted(description))},
+      description);
   e.capability_ = std::make_shared<const UnsupportedCapability>(std::move(context));
   return e;
 }
 
-LanguageModelError LanguageModelError::unsupportedTranscriptContent(UnsupportedTranscriptContent context) {
+LanguageModelError LanguageModelError::unsupportedTranscriptContent(
+    UnsupportedTranscriptContent context) {
   std::string description = context.debugDescription;
   std::string entries;
   for (const auto& entry : context.unsupportedContent) {
@@ -27,20 +29,24 @@ LanguageModelError LanguageModelError::unsupportedTranscriptContent(UnsupportedT
   return e;
 }
 
-LanguageModelError LanguageModelError::unsupportedGenerationGuide(UnsupportedGenerationGuide context) {
+LanguageModelError LanguageModelError::unsupportedGenerationGuide(
+    UnsupportedGenerationGuide context) {
   std::string description = context.debugDescription;
-  LanguageModelError e(kArea, "unsupportedGenerationGuide",
-                       {Error::labelled("schemaName", context.schemaName ? Error::quoted(*context.schemaName) : "nil"),
-                        Error::labelled("debugDescription", Error::quoted(description))},
-                       description);
+  LanguageModelError e(
+      kArea, "unsupportedGenerationGuide",
+      {Error::labelled("schemaName",
+                       context.schemaName ? Error::quoted(*context.schemaName) : "nil"),
+       Error::labelled("debugDescription", Error::quoted(description))},
+      description);
   e.guide_ = std::make_shared<const UnsupportedGenerationGuide>(std::move(context));
   return e;
 }
 
 LanguageModelError LanguageModelError::make(std::string caseName, Context context) {
-  return LanguageModelError(kArea, std::move(caseName),
-                            {Error::labelled("debugDescription", Error::quoted(context.debugDescription))},
-                            context.debugDescription);
+  return LanguageModelError(
+      kArea, std::move(caseName),
+      {Error::labelled("debugDescription", Error::quoted(context.debugDescription))},
+      context.debugDescription);
 }
 
 }  // namespace corlith::fm::custom

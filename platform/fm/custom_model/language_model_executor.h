@@ -24,23 +24,24 @@
 namespace corlith::fm::custom {
 
 template <class M>
-concept LanguageModel =
-    requires(const M& model) {
-      typename M::Executor;
-      typename M::Executor::Configuration;
-      { model.capabilities() } -> std::convertible_to<LanguageModelCapabilities>;
-      { model.executorConfiguration() } -> std::convertible_to<typename M::Executor::Configuration>;
-    } &&
-    requires(const typename M::Executor& executor, const typename M::Executor::Configuration& configuration,
-             const M& model, const Transcript& transcript,
-             const LanguageModelExecutorGenerationRequest& request,
-             LanguageModelExecutorGenerationChannel& channel) {
-      { M::Executor::make(configuration) } -> std::convertible_to<typename M::Executor>;
-      executor.prewarm(model, transcript);
-      executor.respond(request, model, channel);
-      { std::hash<typename M::Executor::Configuration>{}(configuration) } -> std::convertible_to<size_t>;
-      { configuration == configuration } -> std::convertible_to<bool>;
-    };
+concept LanguageModel = requires(const M& model) {
+  typename M::Executor;
+  typename M::Executor::Configuration;
+  { model.capabilities() } -> std::convertible_to<LanguageModelCapabilities>;
+  { model.executorConfiguration() } -> std::convertible_to<typename M::Executor::Configuration>;
+}
+&&requires(const typename M::Executor& executor,
+           const typename M::Executor::Configuration& configuration, const M& model,
+           const Transcript& transcript, const LanguageModelExecutorGenerationRequest& request,
+           LanguageModelExecutorGenerationChannel& channel) {
+  { M::Executor::make(configuration) } -> std::convertible_to<typename M::Executor>;
+  executor.prewarm(model, transcript);
+  executor.respond(request, model, channel);
+  {
+    std::hash<typename M::Executor::Configuration>{}(configuration)
+    } -> std::convertible_to<size_t>;
+  { configuration == configuration } -> std::convertible_to<bool>;
+};
 
 // The framework's side: executors made on first use per configuration and kept.
 template <LanguageModel M>
@@ -55,7 +56,8 @@ class LanguageModelHost {
     Configuration configuration = model.executorConfiguration();
     std::lock_guard lock(mutex_);
     auto it = executors_.find(configuration);
-    if (it == executors_.end()) it = executors_.emplace(configuration, Executor::make(configuration)).first;
+    if (it == executors_.end())
+      it = executors_.emplace(configuration, Executor::make(configuration)).first;
     return it->second;
   }
   size_t executorCount() const {
@@ -63,7 +65,9 @@ class LanguageModelHost {
     return executors_.size();
   }
 
-  void prewarm(const M& model, const Transcript& transcript) { executor(model).prewarm(model, transcript); }
+  void prewarm(const M& model, const Transcript& transcript) {
+    executor(model).prewarm(model, transcript);
+  }
 
   // Runs the request on the calling thread; `stop` is the request task's cancellation.
   void respond(const M& model, const LanguageModelExecutorGenerationRequest& request,

@@ -13,8 +13,9 @@ JSONValue segmentsJSON(const std::vector<Transcript::Segment>& segments) {
 }
 
 JSONValue toolJSON(const Transcript::ToolDefinition& t) {
-  return JSONValue::object(
-      {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters.jsonSchema()}});
+  return JSONValue::object({{"name", t.name},
+                            {"description", t.description},
+                            {"parameters", t.parameters.jsonSchema()}});
 }
 
 }  // namespace
@@ -22,24 +23,31 @@ JSONValue toolJSON(const Transcript::ToolDefinition& t) {
 JSONValue Transcript::describe(const Segment& segment) {
   return std::visit(
       Overloaded{
-          [](const TextSegment& s) { return JSONValue::object({{"text", s.content}}); },
+          [](const TextSegment& s) {
+            return JSONValue::object({{"text", s.content}});
+          },
           [](const StructuredSegment& s) {
             return JSONValue::object({{"structure", s.content.value()}, {"source", s.source}});
           },
           [](const AttachmentSegment& s) {
-            JSONValue content = std::visit(
-                Overloaded{[](const ImageAttachment& a) {
-                             return JSONValue::object({{"image", JSONValue::object({
-                                                                     {"width", a.ciImage.width},
-                                                                     {"height", a.ciImage.height},
-                                                                     {"orientation", int(a.orientation)},
-                                                                 })}});
-                           },
-                           [](const OtherAttachment& a) { return JSONValue::object({{"other", a.kind}}); }},
-                s.content);
+            JSONValue content =
+                std::visit(Overloaded{[](const ImageAttachment& a) {
+                                        return JSONValue::object(
+                                            {{"image", JSONValue::object({
+                                                           {"width", a.ciImage.width},
+                                                           {"height", a.ciImage.height},
+                                                           {"orientation", int(a.orientation)},
+                                                       })}});
+                                      },
+                                      [](const OtherAttachment& a) {
+                                        return JSONValue::object({{"other", a.kind}});
+                                      }},
+                           s.content);
             return JSONValue::object({{"attachment", content}, {"label", textOrNull(s.label)}});
           },
-          [](const OtherSegment& s) { return JSONValue::object({{"other", s.kind}}); },
+          [](const OtherSegment& s) {
+            return JSONValue::object({{"other", s.kind}});
+          },
       },
       segment);
 }
@@ -63,34 +71,35 @@ JSONValue Transcript::describe(const Entry& entry) {
   JSONObject out;
   out.set("kind", kindName(entry));
   out.set("id", entryID(entry));
-  std::visit(Overloaded{
-                 [&](const Instructions& e) {
-                   out.set("segments", segmentsJSON(e.segments));
-                   JSONArray tools;
-                   for (const auto& t : e.toolDefinitions) tools.push_back(toolJSON(t));
-                   out.set("tools", JSONValue(std::move(tools)));
-                 },
-                 [&](const Prompt& e) {
-                   out.set("segments", segmentsJSON(e.segments));
-                   if (e.responseFormat) out.set("responseFormat", e.responseFormat->schema.jsonSchema());
-                 },
-                 [&](const Response& e) { out.set("segments", segmentsJSON(e.segments)); },
-                 [&](const Reasoning& e) { out.set("segments", segmentsJSON(e.segments)); },
-                 [&](const ToolCalls& e) {
-                   JSONArray calls;
-                   for (const auto& c : e.calls) {
-                     calls.push_back(JSONValue::object(
-                         {{"id", c.id}, {"toolName", c.toolName}, {"arguments", c.arguments.value()}}));
-                   }
-                   out.set("calls", JSONValue(std::move(calls)));
-                 },
-                 [&](const ToolOutput& e) {
-                   out.set("toolName", e.toolName);
-                   out.set("segments", segmentsJSON(e.segments));
-                 },
-                 [&](const OtherEntry&) {},
-             },
-             entry);
+  std::visit(
+      Overloaded{
+          [&](const Instructions& e) {
+            out.set("segments", segmentsJSON(e.segments));
+            JSONArray tools;
+            for (const auto& t : e.toolDefinitions) tools.push_back(toolJSON(t));
+            out.set("tools", JSONValue(std::move(tools)));
+          },
+          [&](const Prompt& e) {
+            out.set("segments", segmentsJSON(e.segments));
+            if (e.responseFormat) out.set("responseFormat", e.responseFormat->schema.jsonSchema());
+          },
+          [&](const Response& e) { out.set("segments", segmentsJSON(e.segments)); },
+          [&](const Reasoning& e) { out.set("segments", segmentsJSON(e.segments)); },
+          [&](const ToolCalls& e) {
+            JSONArray calls;
+            for (const auto& c : e.calls) {
+              calls.push_back(JSONValue::object(
+                  {{"id", c.id}, {"toolName", c.toolName}, {"arguments", c.arguments.value()}}));
+            }
+            out.set("calls", JSONValue(std::move(calls)));
+          },
+          [&](const ToolOutput& e) {
+            out.set("toolName", e.toolName);
+            out.set("segments", segmentsJSON(e.segments));
+          },
+          [&](const OtherEntry&) {},
+      },
+      entry);
   return out;
 }
 

@@ -118,7 +118,8 @@ struct Transcript {
     std::string id;
     std::string kind;
   };
-  using Entry = std::variant<Instructions, Prompt, Response, Reasoning, ToolCalls, ToolOutput, OtherEntry>;
+  using Entry =
+      std::variant<Instructions, Prompt, Response, Reasoning, ToolCalls, ToolOutput, OtherEntry>;
 
   Transcript() = default;
   explicit Transcript(std::vector<Entry> entries) : entries(std::move(entries)) {}

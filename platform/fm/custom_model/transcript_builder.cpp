@@ -13,10 +13,12 @@ Segment TranscriptBuilder::text(std::string content) {
 }
 
 Segment TranscriptBuilder::structure(JSONValue content, std::string source) {
-  return Transcript::StructuredSegment{makeUUIDString(), std::move(source), GeneratedContent(std::move(content))};
+  return Transcript::StructuredSegment{makeUUIDString(), std::move(source),
+                                       GeneratedContent(std::move(content))};
 }
 
-Segment TranscriptBuilder::image(Image image, std::optional<std::string> label, ImageOrientation orientation) {
+Segment TranscriptBuilder::image(Image image, std::optional<std::string> label,
+                                 ImageOrientation orientation) {
   return Transcript::AttachmentSegment{makeUUIDString(), std::move(label),
                                        Transcript::ImageAttachment{std::move(image), orientation}};
 }
@@ -30,7 +32,8 @@ Segment TranscriptBuilder::otherSegment(std::string kind) {
   return Transcript::OtherSegment{makeUUIDString(), std::move(kind)};
 }
 
-Image TranscriptBuilder::solidImage(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+Image TranscriptBuilder::solidImage(int width, int height, uint8_t r, uint8_t g, uint8_t b,
+                                    uint8_t a) {
   std::vector<uint8_t> px;
   px.reserve(static_cast<size_t>(width) * height * 4);
   for (int i = 0; i < width * height; ++i) px.insert(px.end(), {r, g, b, a});
@@ -41,11 +44,13 @@ Image TranscriptBuilder::imageFromPixels(int width, int height, std::vector<uint
   return Image{width, height, std::make_shared<const std::vector<uint8_t>>(std::move(rgba))};
 }
 
-Transcript::ToolDefinition TranscriptBuilder::tool(std::string name, std::string description, JSONValue parameters) {
+Transcript::ToolDefinition TranscriptBuilder::tool(std::string name, std::string description,
+                                                   JSONValue parameters) {
   return {std::move(name), std::move(description), GenerationSchema(std::move(parameters))};
 }
 
-TranscriptBuilder& TranscriptBuilder::instructions(std::string t, std::vector<Transcript::ToolDefinition> tools) {
+TranscriptBuilder& TranscriptBuilder::instructions(std::string t,
+                                                   std::vector<Transcript::ToolDefinition> tools) {
   return instructions(std::vector<Segment>{text(std::move(t))}, std::move(tools));
 }
 
@@ -58,8 +63,10 @@ TranscriptBuilder& TranscriptBuilder::prompt(std::string t, GenerationOptions op
   return prompt(std::vector<Segment>{text(std::move(t))}, std::move(options));
 }
 
-TranscriptBuilder& TranscriptBuilder::prompt(std::vector<Segment> segments, GenerationOptions options) {
-  return entry(Transcript::Prompt{makeUUIDString(), std::move(segments), std::move(options), std::nullopt});
+TranscriptBuilder& TranscriptBuilder::prompt(std::vector<Segment> segments,
+                                             GenerationOptions options) {
+  return entry(
+      Transcript::Prompt{makeUUIDString(), std::move(segments), std::move(options), std::nullopt});
 }
 
 TranscriptBuilder& TranscriptBuilder::response(std::string t) {
@@ -78,15 +85,19 @@ TranscriptBuilder& TranscriptBuilder::toolCalls(std::vector<Transcript::ToolCall
   return entry(Transcript::ToolCalls{makeUUIDString(), std::move(calls)});
 }
 
-TranscriptBuilder& TranscriptBuilder::toolCall(std::string id, std::string toolName, JSONValue arguments) {
-  return toolCalls({Transcript::ToolCall{std::move(id), std::move(toolName), GeneratedContent(std::move(arguments))}});
+TranscriptBuilder& TranscriptBuilder::toolCall(std::string id, std::string toolName,
+                                               JSONValue arguments) {
+  return toolCalls({Transcript::ToolCall{std::move(id), std::move(toolName),
+                                         GeneratedContent(std::move(arguments))}});
 }
 
-TranscriptBuilder& TranscriptBuilder::toolOutput(std::string id, std::string toolName, std::string t) {
+TranscriptBuilder& TranscriptBuilder::toolOutput(std::string id, std::string toolName,
+                                                 std::string t) {
   return toolOutput(std::move(id), std::move(toolName), std::vector<Segment>{text(std::move(t))});
 }
 
-TranscriptBuilder& TranscriptBuilder::toolOutput(std::string id, std::string toolName, std::vector<Segment> segments) {
+TranscriptBuilder& TranscriptBuilder::toolOutput(std::string id, std::string toolName,
+                                                 std::vector<Segment> segments) {
   return entry(Transcript::ToolOutput{std::move(id), std::move(toolName), std::move(segments)});
 }
 

@@ -24,14 +24,18 @@ class TranscriptBuilder {
   static Segment otherSegment(std::string kind);
 
   // A width x height image, every pixel the given RGBA colour.
-  static Image solidImage(int width, int height, uint8_t r = 0, uint8_t g = 0, uint8_t b = 0, uint8_t a = 255);
+  static Image solidImage(int width, int height, uint8_t r = 0, uint8_t g = 0, uint8_t b = 0,
+                          uint8_t a = 255);
   // An image from its RGBA bytes, row by row.
   static Image imageFromPixels(int width, int height, std::vector<uint8_t> rgba);
-  static Transcript::ToolDefinition tool(std::string name, std::string description, JSONValue parameters);
+  static Transcript::ToolDefinition tool(std::string name, std::string description,
+                                         JSONValue parameters);
 
   // --- entries --------------------------------------------------------------------------------
-  TranscriptBuilder& instructions(std::string text, std::vector<Transcript::ToolDefinition> tools = {});
-  TranscriptBuilder& instructions(std::vector<Segment> segments, std::vector<Transcript::ToolDefinition> tools = {});
+  TranscriptBuilder& instructions(std::string text,
+                                  std::vector<Transcript::ToolDefinition> tools = {});
+  TranscriptBuilder& instructions(std::vector<Segment> segments,
+                                  std::vector<Transcript::ToolDefinition> tools = {});
   TranscriptBuilder& prompt(std::string text, GenerationOptions options = {});
   TranscriptBuilder& prompt(std::vector<Segment> segments, GenerationOptions options = {});
   TranscriptBuilder& response(std::string text);
@@ -41,7 +45,8 @@ class TranscriptBuilder {
   TranscriptBuilder& toolCalls(std::vector<Transcript::ToolCall> calls);
   TranscriptBuilder& toolCall(std::string id, std::string toolName, JSONValue arguments);
   TranscriptBuilder& toolOutput(std::string id, std::string toolName, std::string text);
-  TranscriptBuilder& toolOutput(std::string id, std::string toolName, std::vector<Segment> segments);
+  TranscriptBuilder& toolOutput(std::string id, std::string toolName,
+                                std::vector<Segment> segments);
   // An entry of a kind the framework may add later.
   TranscriptBuilder& other(std::string kind);
   TranscriptBuilder& entry(Transcript::Entry entry);

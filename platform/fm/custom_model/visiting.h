@@ -16,6 +16,8 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-inline JSONValue textOrNull(const std::optional<std::string>& s) { return s ? JSONValue(*s) : JSONValue(); }
+inline JSONValue textOrNull(const std::optional<std::string>& s) {
+  return s ? JSONValue(*s) : JSONValue();
+}
 
 }  // namespace corlith::fm::custom

@@ -1,10 +1,10 @@
 #include "runtime/cache/config/kv_cache_plan.h"
 
 #include "runtime/cache/config/kv_cache_legacy_schemes.h"
+#include "runtime/cache/config/kv_cache_parameters.h"
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_strategy_application.h"
 #include "runtime/cache/kv_cache.h"
-#include "runtime/cache/config/kv_cache_parameters.h"
 
 namespace corlith {
 

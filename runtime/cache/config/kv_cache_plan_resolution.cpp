@@ -66,8 +66,7 @@ KVCachePlan kvCachePlan(const KVCacheParameters& p) {
                                                          : KVCachePlan::RequestSource::legacy);
 }
 
-std::optional<KVCacheConfiguration::Capacity> effectiveKVCacheCapacity(
-    const KVCacheParameters& p) {
+std::optional<KVCacheConfiguration::Capacity> effectiveKVCacheCapacity(const KVCacheParameters& p) {
   auto configuration = resolvedKVCacheConfiguration(p);
   if (!configuration) return std::nullopt;
   return configuration->capacity;

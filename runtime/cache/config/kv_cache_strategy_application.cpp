@@ -7,9 +7,9 @@
 #include "runtime/cache/config/kv_cache_legacy_schemes.h"
 #include "runtime/cache/config/kv_cache_tree.h"
 #include "runtime/cache/kv_cache_simple.h"
-#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
+#include "runtime/cache/varnorm/variance_normalized_kv_cache.h"
 
 namespace corlith {
 
@@ -211,6 +211,7 @@ bool maybeVarianceNormalizeKVCache(KVCacheVector& cache, int64_t keyBits, int64_
   return !pending;
 }
 
-// maybeTurboQuantizeKVCache lives with the TurboQuant cache (turboquant/turbo_quant_conversion.cpp).
+// maybeTurboQuantizeKVCache lives with the TurboQuant cache
+// (turboquant/turbo_quant_conversion.cpp).
 
 }  // namespace corlith

@@ -245,12 +245,14 @@ bool varianceNormalizedTilesFit(const std::vector<mx::array>& state, int64_t til
       if (!(isFloat(state[k + j]) && shaped(state[k + j], {*b, *h, *dk, 1}))) return false;
     if (!(isFloat(state[k + 3]) && shaped(state[k + 3], {*b, *h, 1, t}))) return false;
     k += per == 10 ? 5 : 4;
-    if (per == 10 && !(isFloat(state[at + 4]) && shaped(state[at + 4], {*b, *h, *dk, 1}))) return false;
+    if (per == 10 && !(isFloat(state[at + 4]) && shaped(state[at + 4], {*b, *h, *dk, 1})))
+      return false;
     if (!(vw.dtype() == mx::uint32 && shaped(vw, {*b, *h, t, *dv * valueBits / 32}))) return false;
     for (int j = 1; j <= 2; ++j)
       if (!(isFloat(state[k + j]) && shaped(state[k + j], {*b, *h, t, *dv / vg}))) return false;
     if (!(isFloat(state[k + 3]) && shaped(state[k + 3], {*b, *h, 1, *dv}))) return false;
-    if (per == 10 && !(isFloat(state[at + 9]) && shaped(state[at + 9], {*b, *h, t, 1}))) return false;
+    if (per == 10 && !(isFloat(state[at + 9]) && shaped(state[at + 9], {*b, *h, t, 1})))
+      return false;
   }
   if (tail > 0) {
     const auto& tk = state[state.size() - 2];
@@ -267,11 +269,12 @@ std::shared_ptr<KVCache> restoreVarianceNormalized(const std::vector<mx::array>&
                                                    const std::vector<std::string>& metaState) {
   const std::string name = "VarianceNormalizedKVCache";
   if (metaState.size() != 7 && metaState.size() != 10)
-    throw KVCacheError("Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 "
-                       "legacy or 10 versioned values.");
+    throw KVCacheError(
+        "Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 "
+        "legacy or 10 versioned values.");
   auto v = promptCacheIntegers({metaState.begin(), metaState.begin() + 7}, name);
-  const int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3],
-                iterations = v[4], tiles = v[5], tail = v[6];
+  const int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3], iterations = v[4],
+                tiles = v[5], tail = v[6];
   auto bitsOk = [](int64_t b) { return b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 8; };
   auto typeOk = [](const std::string& t) {
     return t == "none" || t == "float16" || t == "float32" || t == "bfloat16";
@@ -281,18 +284,21 @@ std::shared_ptr<KVCache> restoreVarianceNormalized(const std::vector<mx::array>&
                 iterations <= kIntMax && offset >= 0 && tiles >= 0 && tail >= 0 && tail < tileSize;
   if (metaOk && metaState.size() == 10)
     metaOk = parseDecimal(metaState[7]) == 1 && typeOk(metaState[8]) && typeOk(metaState[9]);
-  if (!metaOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache metadata.");
+  if (!metaOk)
+    throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache metadata.");
   const int64_t tailArrays = tail > 0 ? 2 : 0;
   const int64_t count = static_cast<int64_t>(state.size());
   bool stateOk = count >= tailArrays;
   const int64_t tileArrays = count - tailArrays;
-  if (stateOk) stateOk = tiles <= kIntMax / 10 && (tileArrays == tiles * 8 || tileArrays == tiles * 10);
+  if (stateOk)
+    stateOk = tiles <= kIntMax / 10 && (tileArrays == tiles * 8 || tileArrays == tiles * 10);
   if (stateOk) stateOk = tiles <= (kIntMax - tail) / tileSize && offset == tiles * tileSize + tail;
   for (const auto& a : state) stateOk = stateOk && a.ndim() == 4;
   if (stateOk)
     stateOk = varianceNormalizedTilesFit(state, tiles, tail, tileSize, keyBits, valueBits,
                                          tileArrays == tiles * 10 && tiles > 0 ? 10 : 8);
-  if (!stateOk) throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache state.");
+  if (!stateOk)
+    throw KVCacheError("Corrupt prompt cache: invalid VarianceNormalizedKVCache state.");
   auto cache = std::make_shared<VarianceNormalizedKVCache>(
       static_cast<int>(tileSize), static_cast<int>(keyBits), static_cast<int>(valueBits),
       static_cast<int>(iterations));

@@ -1,4 +1,3 @@
-#include "runtime/loading/safetensors_header.h"
 #include "runtime/cache/prompt/prompt_cache_file.h"
 
 #include <mlx/io.h>
@@ -248,7 +247,9 @@ PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
     throw KVCacheError("Cannot load prompt cache: " + e.message());
   }
   // MLX's own header reader is stricter than ours in places (it refuses ill-formed UTF-8).
-  std::pair<std::unordered_map<std::string, mx::array>, std::unordered_map<std::string, std::string>> loaded;
+  std::pair<std::unordered_map<std::string, mx::array>,
+            std::unordered_map<std::string, std::string>>
+      loaded;
   try {
     loaded = mx::load_safetensors(path, mx::Device(mx::Device::cpu));
   } catch (const std::exception& e) {

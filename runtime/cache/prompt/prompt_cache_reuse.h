@@ -40,17 +40,19 @@ struct PromptCacheReuseDecision {
     noReuse,
   };
   Kind kind = Kind::noReuse;
-  int promptOffset = 0;               // the three extending cases
-  std::vector<int> resultingTokens;   // the three extending cases
-  int commonPrefixCount = 0;          // rewindToCommonPrefix
-  int trimCount = 0;                  // rewindToCommonPrefix
+  int promptOffset = 0;              // the three extending cases
+  std::vector<int> resultingTokens;  // the three extending cases
+  int commonPrefixCount = 0;         // rewindToCommonPrefix
+  int trimCount = 0;                 // rewindToCommonPrefix
 
-  static PromptCacheReuseDecision extendCachedPrefix(int promptOffset, std::vector<int> resultingTokens) {
+  static PromptCacheReuseDecision extendCachedPrefix(int promptOffset,
+                                                     std::vector<int> resultingTokens) {
     return {Kind::extendCachedPrefix, promptOffset, std::move(resultingTokens), 0, 0};
   }
-  static PromptCacheReuseDecision extendCachedPrefixWithoutSpeculation(int promptOffset,
-                                                                       std::vector<int> resultingTokens) {
-    return {Kind::extendCachedPrefixWithoutSpeculation, promptOffset, std::move(resultingTokens), 0, 0};
+  static PromptCacheReuseDecision extendCachedPrefixWithoutSpeculation(
+      int promptOffset, std::vector<int> resultingTokens) {
+    return {Kind::extendCachedPrefixWithoutSpeculation, promptOffset, std::move(resultingTokens), 0,
+            0};
   }
   static PromptCacheReuseDecision appendMedia(int promptOffset, std::vector<int> resultingTokens) {
     return {Kind::appendMedia, promptOffset, std::move(resultingTokens), 0, 0};

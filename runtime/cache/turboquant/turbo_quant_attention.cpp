@@ -40,11 +40,11 @@ mx::array applyMask(mx::array scores, const AttentionMaskMode& mask, int64_t l, 
       if (!mask.masks().empty()) scores = withArray(mask.masks().front());
       break;
     case Kind::causal: {
-      auto tri = mx::astype(mx::tri(static_cast<int>(l), static_cast<int>(t),
-                                    static_cast<int>(t - l), mx::float32),
-                            mx::bool_);
-      scores = mx::where(mx::reshape(tri, {1, 1, static_cast<int>(l), static_cast<int>(t)}),
-                         scores, mx::array(kFill));
+      auto tri = mx::astype(
+          mx::tri(static_cast<int>(l), static_cast<int>(t), static_cast<int>(t - l), mx::float32),
+          mx::bool_);
+      scores = mx::where(mx::reshape(tri, {1, 1, static_cast<int>(l), static_cast<int>(t)}), scores,
+                         mx::array(kFill));
       break;
     }
     case Kind::none:
@@ -95,33 +95,33 @@ mx::array TurboQuantKVCache::compressedAttention(const mx::array& queries, const
     auto kNorms = byHead(*keyNorms_, t);
     const auto& kCodebook = keyMSECodec_->codebook();
     if (flashMask && l == 1) {
-      result = mx::reshape(
-          TurboQuantKernelOps::turboFlashAttention(q, kCodes, kNorms, kCodebook, vCodes, vNorms,
-                                                   vCodebook, t, r, keyBits_, valueBits_, d,
-                                                   vRotation),
-          {b, hq, 1, d});
+      result = mx::reshape(TurboQuantKernelOps::turboFlashAttention(
+                               q, kCodes, kNorms, kCodebook, vCodes, vNorms, vCodebook, t, r,
+                               keyBits_, valueBits_, d, vRotation),
+                           {b, hq, 1, d});
     } else if (mask.kind() == Kind::causal) {
       result = mx::reshape(TurboQuantKernelOps::turboFlashAttentionCausal(
                                q, kCodes, kNorms, kCodebook, vCodes, vNorms, vCodebook, t, r,
                                keyBits_, valueBits_, d, l, t - l, vRotation),
                            {b, hq, l, d});
     } else {
-      auto scores = TurboQuantKernelOps::dispatchScoreKernel(q, kCodes, kNorms, kCodebook, t, r,
-                                                             l, keyBits_, d);
+      auto scores = TurboQuantKernelOps::dispatchScoreKernel(q, kCodes, kNorms, kCodebook, t, r, l,
+                                                             keyBits_, d);
       scores = applyMask(mx::reshape(scores, {b, hq, l, static_cast<int>(t)}), mask, l, t);
       result = finishScores(scores);
     }
   } else if (flashMask && l == 1) {
     auto q = mx::reshape(mx::multiply(queries, mx::array(scale, queries.dtype())), {b * hq, d});
-    TurboFlashPartials partials = affineKeyMode_
-        ? TurboQuantKernelOps::dispatchFlashPass1AffineKeys(
-              q, byHead(*affKeyW_, t), byHead(*affKeyScales_, t), byHead(*affKeyBiases_, t),
-              vCodes, vNorms, vCodebook, t, r, valueBits_, d, keyGroupSize_)
-        : TurboQuantKernelOps::dispatchFlashPass1RawKeys(q, byHead(*rawKeys_, t), vCodes, vNorms,
-                                                         vCodebook, t, r, valueBits_, d);
-    result = mx::reshape(TurboQuantKernelOps::dispatchFlashPass2(partials, d, (t + 63) / 64,
-                                                                 b * hq, vRotation),
-                         {b, hq, 1, d});
+    TurboFlashPartials partials =
+        affineKeyMode_
+            ? TurboQuantKernelOps::dispatchFlashPass1AffineKeys(
+                  q, byHead(*affKeyW_, t), byHead(*affKeyScales_, t), byHead(*affKeyBiases_, t),
+                  vCodes, vNorms, vCodebook, t, r, valueBits_, d, keyGroupSize_)
+            : TurboQuantKernelOps::dispatchFlashPass1RawKeys(
+                  q, byHead(*rawKeys_, t), vCodes, vNorms, vCodebook, t, r, valueBits_, d);
+    result = mx::reshape(
+        TurboQuantKernelOps::dispatchFlashPass2(partials, d, (t + 63) / 64, b * hq, vRotation),
+        {b, hq, 1, d});
   } else {
     mx::array scores = queries;
     if (affineKeyMode_) {

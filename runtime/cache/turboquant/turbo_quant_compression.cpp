@@ -59,13 +59,13 @@ std::optional<mx::array> computeKeyCalibrationScale(const mx::array& allKeys,
   if (n < 32) return std::nullopt;
   auto k = mx::astype(allKeys, mx::float32);
   auto norms = mx::sqrt(mx::sum(mx::square(k), -1, true));
-  auto rotated = mx::reshape(mx::matmul(mx::divide(k, mx::maximum(norms, mx::array(1e-8f))),
-                                        codec.rotationT()),
-                             {static_cast<int>(n), static_cast<int>(d)});
+  auto rotated = mx::reshape(
+      mx::matmul(mx::divide(k, mx::maximum(norms, mx::array(1e-8f))), codec.rotationT()),
+      {static_cast<int>(n), static_cast<int>(d)});
   auto sd = mx::std(rotated, std::vector<int>{0}, false, 0);
   auto m = mx::mean(sd);
-  auto scale = mx::clip(mx::divide(sd, mx::maximum(m, mx::array(1e-8f))), mx::array(0.25f),
-                        mx::array(4.0f));
+  auto scale =
+      mx::clip(mx::divide(sd, mx::maximum(m, mx::array(1e-8f))), mx::array(0.25f), mx::array(4.0f));
   mx::eval(scale);
   float spread = mx::max(mx::abs(mx::subtract(scale, mx::array(1.0f)))).item<float>();
   if (spread >= 0.1f) return scale;
@@ -79,9 +79,8 @@ void TurboQuantKVCache::ensureCodecs(int64_t headDim) {
 }
 
 void TurboQuantKVCache::resolveAffineKeyGroupSize(int64_t headDim) {
-  auto resolved = resolvedKVQuantizationGroupSize(static_cast<int>(keyGroupSize_),
-                                                  static_cast<int>(headDim),
-                                                  static_cast<int>(headDim));
+  auto resolved = resolvedKVQuantizationGroupSize(
+      static_cast<int>(keyGroupSize_), static_cast<int>(headDim), static_cast<int>(headDim));
   if (!resolved)
     fatalError(
         "TurboQuant affine key quantization requires head dimensions divisible by one of the "
@@ -127,7 +126,8 @@ void TurboQuantKVCache::compressRawCacheInternal(const mx::array& allKeys,
   const int n = b * h * t;
   const int c = static_cast<int>(alignedTokens(t));
   const int wv = static_cast<int>(TurboQuantKernelOps::packedWidth(valueBits_, headDim));
-  auto [vCodes, vNorms] = fusedEncodeDispatch(mx::reshape(allValues, {n, d}), *valueMSECodec_, headDim);
+  auto [vCodes, vNorms] =
+      fusedEncodeDispatch(mx::reshape(allValues, {n, d}), *valueMSECodec_, headDim);
   valPackedMSE_ = mx::zeros({b, h, c, wv}, mx::uint32);
   valNorms_ = mx::zeros({b, h, c}, mx::float32);
   std::vector<mx::array> toEvaluate;
@@ -143,8 +143,8 @@ void TurboQuantKVCache::compressRawCacheInternal(const mx::array& allKeys,
     const int wk = static_cast<int>(TurboQuantKernelOps::packedWidth(keyBits_, headDim));
     keyCalibScale_ = computeKeyCalibrationScale(allKeys, *keyMSECodec_);
     auto [kCodes, kNorms] = encodeKeys(mx::reshape(allKeys, {n, d}));
-    keyPackedMSE_ = writeTokens(mx::zeros({b, h, c, wk}, mx::uint32),
-                                mx::reshape(kCodes, {b, h, t, wk}), 0);
+    keyPackedMSE_ =
+        writeTokens(mx::zeros({b, h, c, wk}, mx::uint32), mx::reshape(kCodes, {b, h, t, wk}), 0);
     keyNorms_ = writeTokens(mx::zeros({b, h, c}, mx::float32), mx::reshape(kNorms, {b, h, t}), 0);
     toEvaluate = {*keyPackedMSE_, *keyNorms_};
   }

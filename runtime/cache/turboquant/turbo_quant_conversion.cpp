@@ -55,9 +55,8 @@ std::shared_ptr<KVCache> convertLeaf(const KVCacheLeaf& leaf, int64_t keyBits, i
     if (!resolved) return leaf.cache;
     groupSize = *resolved;
   }
-  auto turbo = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits,
-                                                   valueBits, kTurboQuantConversionSeed,
-                                                   groupSize);
+  auto turbo = std::make_shared<TurboQuantKVCache>(std::max(keyBits, valueBits), keyBits, valueBits,
+                                                   kTurboQuantConversionSeed, groupSize);
   const int offset = simple.offset();
   if (inner.size() >= 2 && offset >= 1) {
     auto prefix = [offset](const mx::array& a) {
@@ -79,7 +78,8 @@ bool noticeLogged = false;  // guarded by noticeLock()
 void logRotatingKVCacheSkipOnce(const std::vector<KVCacheLeaf>& leaves) {
   std::vector<std::string> paths;
   for (const auto& leaf : leaves)
-    if (dynamic_cast<const RotatingKVCache*>(leaf.cache.get())) paths.push_back(joinedPath(leaf.path));
+    if (dynamic_cast<const RotatingKVCache*>(leaf.cache.get()))
+      paths.push_back(joinedPath(leaf.path));
   if (paths.empty()) return;
   std::lock_guard lock(noticeLock());
   if (noticeLogged) return;

@@ -79,8 +79,8 @@ std::pair<mx::array, mx::array> TurboQuantKVCache::update(const mx::array& keys,
 }
 
 std::vector<const std::optional<mx::array>*> TurboQuantKVCache::heldArrays() const {
-  return {&rawKeys_,    &rawValues_,  &affKeyW_,   &affKeyScales_, &affKeyBiases_,
-          &keyPackedMSE_, &keyNorms_, &valPackedMSE_, &valNorms_, &keyCalibScale_};
+  return {&rawKeys_,      &rawValues_, &affKeyW_,      &affKeyScales_, &affKeyBiases_,
+          &keyPackedMSE_, &keyNorms_,  &valPackedMSE_, &valNorms_,     &keyCalibScale_};
 }
 
 std::vector<mx::array> TurboQuantKVCache::innerState() const {

@@ -27,8 +27,7 @@ class TurboQuantKVCache : public BaseKVCache {
                     uint64_t seed, int64_t keyGroupSize);
 
   // The shared codec for (dim, bits, seed), built on first request.
-  static std::shared_ptr<const MSECodec> getOrCreateCodec(int64_t dim, int64_t bits,
-                                                          uint64_t seed);
+  static std::shared_ptr<const MSECodec> getOrCreateCodec(int64_t dim, int64_t bits, uint64_t seed);
 
   int64_t bits() const { return bits_; }
   int64_t keyBits() const { return keyBits_; }
@@ -65,9 +64,8 @@ class TurboQuantKVCache : public BaseKVCache {
   // Stores this step's keys and values compressed and attends over everything held.
   // queries [B, Hq, L, D], keys and values [B, Hkv, L, D]; result [B, Hq, L, D].
   mlx::core::array compressedAttention(const mlx::core::array& queries,
-                                       const mlx::core::array& keys,
-                                       const mlx::core::array& values, float scale,
-                                       const AttentionMaskMode& mask);
+                                       const mlx::core::array& keys, const mlx::core::array& values,
+                                       float scale, const AttentionMaskMode& mask);
 
   // The compressed phase (also used by tests).
   void compressRawCache();
@@ -76,8 +74,8 @@ class TurboQuantKVCache : public BaseKVCache {
  private:
   void ensureCodecs(int64_t headDim);
   void resolveAffineKeyGroupSize(int64_t headDim);
-  void compressRawCacheInternal(const mlx::core::array& allKeys,
-                                const mlx::core::array& allValues, int64_t headDim);
+  void compressRawCacheInternal(const mlx::core::array& allKeys, const mlx::core::array& allValues,
+                                int64_t headDim);
   std::pair<mlx::core::array, mlx::core::array> encodeKeys(const mlx::core::array& rows) const;
   std::vector<const std::optional<mlx::core::array>*> heldArrays() const;
 

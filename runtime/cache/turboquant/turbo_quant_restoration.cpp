@@ -53,8 +53,8 @@ void checkTokens4(const mx::array& a, Rows& rows, bool first) {
 }
 
 void checkNorms(const mx::array& a, const Rows& rows) {
-  check(a.ndim() == 3 && a.dtype() == mx::float32 && a.shape(0) == rows.b &&
-        a.shape(1) == rows.h && a.shape(2) == rows.t);
+  check(a.ndim() == 3 && a.dtype() == mx::float32 && a.shape(0) == rows.b && a.shape(1) == rows.h &&
+        a.shape(2) == rows.t);
 }
 
 void checkCodes(const mx::array& codes, const Rows& rows, bool first, Rows& out) {

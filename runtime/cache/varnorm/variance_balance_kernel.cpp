@@ -64,7 +64,8 @@ void balanceTile(const float* x, int64_t m, int64_t n, int64_t iterations, float
     for (int64_t r = 0; r < m; ++r)
       for (int64_t c = 0; c < n; ++c) u[r * n + c] = x[r * n + c] / colScale[c] / rowScale[r];
     for (int64_t r = 0; r < m; ++r) {
-      rowLog[r] = std::clamp(rowLog[r] + std::log(clippedStd(u.data() + r * n, n, 1)), -0.3f, 10.0f);
+      rowLog[r] =
+          std::clamp(rowLog[r] + std::log(clippedStd(u.data() + r * n, n, 1)), -0.3f, 10.0f);
       rowScale[r] = std::exp(rowLog[r]);
     }
     for (int64_t r = 0; r < m; ++r)
@@ -90,21 +91,22 @@ class VarianceBalance : public mx::Primitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     encoder.set_input_array(inputs[0]);
     for (auto& o : outputs) encoder.set_output_array(o);
-    nn::dispatchOnCpuStream(stream(), nn::outputBytes(outputs),
-                            [x = inputs[0], outputs, iterations = iterations_]() mutable {
-      const int64_t m = x.shape(-2), n = x.shape(-1);
-      const std::size_t tiles = m * n == 0 ? 0 : x.size() / static_cast<std::size_t>(m * n);
-      const float* in = x.data<float>();
-      float* out = outputs[0].data<float>();
-      float* cols = outputs[1].data<float>();
-      float* rows = outputs[2].data<float>();
-      const std::size_t grain = x.size() < kMinParallelElements ? tiles : 1;
-      nn::parallelFor(tiles, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t)
-          balanceTile(in + t * m * n, m, n, iterations, out + t * m * n, cols + t * n,
-                      rows + t * m);
-      });
-    });
+    nn::dispatchOnCpuStream(
+        stream(), nn::outputBytes(outputs),
+        [x = inputs[0], outputs, iterations = iterations_]() mutable {
+          const int64_t m = x.shape(-2), n = x.shape(-1);
+          const std::size_t tiles = m * n == 0 ? 0 : x.size() / static_cast<std::size_t>(m * n);
+          const float* in = x.data<float>();
+          float* out = outputs[0].data<float>();
+          float* cols = outputs[1].data<float>();
+          float* rows = outputs[2].data<float>();
+          const std::size_t grain = x.size() < kMinParallelElements ? tiles : 1;
+          nn::parallelFor(tiles, grain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t)
+              balanceTile(in + t * m * n, m, n, iterations, out + t * m * n, cols + t * n,
+                          rows + t * m);
+          });
+        });
   }
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
     throw std::runtime_error("[variance_balance] no GPU in this build");

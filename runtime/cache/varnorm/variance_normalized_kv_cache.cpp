@@ -38,8 +38,10 @@ VarianceNormalizedKVTile tileView(const VarianceNormalizedKVTile& r, int i) {
   return mapTile(r, [i](const mx::array& a) { return mx::squeeze(axis2(a, i, i + 1), 2); });
 }
 
-VarianceNormalizedKVTile contiguousRecords(const VarianceNormalizedKVTile& r, int start, int count) {
-  return mapTile(r, [=](const mx::array& a) { return mx::contiguous(axis2(a, start, start + count)); });
+VarianceNormalizedKVTile contiguousRecords(const VarianceNormalizedKVTile& r, int start,
+                                           int count) {
+  return mapTile(
+      r, [=](const mx::array& a) { return mx::contiguous(axis2(a, start, start + count)); });
 }
 
 VarianceNormalizedKVTile stackedRecords(const std::vector<VarianceNormalizedKVTile>& tiles) {
@@ -76,8 +78,9 @@ void VarianceNormalizedKVCache::append(const mx::array& keys, const mx::array& v
   // Mixing element types inside one cache would corrupt its tail and tiles. A restored cache
   // records the types of the run that saved it, so this is a caller's mistake, not ours.
   if (keys.dtype() != *codec_.keyDType || values.dtype() != *codec_.valueDType)
-    throw KVCacheError("VarianceNormalizedKVCache holds " + varianceNormalizedDTypeName(codec_.keyDType) +
-                       " keys and " + varianceNormalizedDTypeName(codec_.valueDType) +
+    throw KVCacheError("VarianceNormalizedKVCache holds " +
+                       varianceNormalizedDTypeName(codec_.keyDType) + " keys and " +
+                       varianceNormalizedDTypeName(codec_.valueDType) +
                        " values; this model gives " + varianceNormalizedDTypeName(keys.dtype()) +
                        " and " + varianceNormalizedDTypeName(values.dtype()) + ".");
   auto k = varianceNormalizedRotation(keys);
@@ -193,19 +196,20 @@ std::pair<mx::array, mx::array> VarianceNormalizedKVCache::update(const mx::arra
   return {mx::concatenate(ks, 2), mx::concatenate(vs, 2)};
 }
 
-mx::array VarianceNormalizedKVCache::updateAndAttend(const mx::array& queries, const mx::array& keys,
-                                                     const mx::array& values, float scale,
-                                                     const AttentionMaskMode& mask) {
+mx::array VarianceNormalizedKVCache::updateAndAttend(const mx::array& queries,
+                                                     const mx::array& keys, const mx::array& values,
+                                                     float scale, const AttentionMaskMode& mask) {
   append(keys, values);
   return quantizedRotatedAttention(queries, scale, mask);
 }
 
-mx::array VarianceNormalizedKVCache::quantizedRotatedAttention(const mx::array& queries, float scale,
-                                                               const AttentionMaskMode& mask) const {
+mx::array VarianceNormalizedKVCache::quantizedRotatedAttention(
+    const mx::array& queries, float scale, const AttentionMaskMode& mask) const {
   auto q = mx::astype(varianceNormalizedRotation(queries), mx::float32);
   const int hq = queries.shape(1), t = tileSize();
   std::vector<mx::array> parts;
-  for (const auto& s : slabs_) parts.push_back(codec_.stackedTileScores(q, s.records, s.count, scale));
+  for (const auto& s : slabs_)
+    parts.push_back(codec_.stackedTileScores(q, s.records, s.count, scale));
   for (const auto& p : pending_) parts.push_back(codec_.quantizedTileScores(q, p, scale));
   if (tailKeys_) parts.push_back(attentionScores(q, mx::astype(*tailKeys_, mx::float32), scale));
   auto scores = applyAttentionMask(mx::concatenate(parts, -1), mask);
@@ -252,7 +256,8 @@ void VarianceNormalizedKVCache::setState(std::vector<mx::array> state) {
   std::vector<VarianceNormalizedKVTile> tiles;
   size_t at = 0;
   for (int64_t i = 0; i < n; ++i) {
-    if (at + per > state.size()) fatalError("VarianceNormalizedKVCache state is missing tile arrays");
+    if (at + per > state.size())
+      fatalError("VarianceNormalizedKVCache state is missing tile arrays");
     if (per == 8) {
       tiles.push_back(VarianceNormalizedKVTile::fromArrays(state, at));
     } else {
@@ -261,9 +266,10 @@ void VarianceNormalizedKVCache::setState(std::vector<mx::array> state) {
         return mx::astype(mx::multiply(mx::astype(x, mx::float32), mx::astype(rows, mx::float32)),
                           x.dtype());
       };
-      tiles.push_back({state[at], fold(state[at + 1], state[at + 4]), fold(state[at + 2], state[at + 4]),
-                       state[at + 3], state[at + 5], fold(state[at + 6], state[at + 9]),
-                       fold(state[at + 7], state[at + 9]), state[at + 8]});
+      tiles.push_back({state[at], fold(state[at + 1], state[at + 4]),
+                       fold(state[at + 2], state[at + 4]), state[at + 3], state[at + 5],
+                       fold(state[at + 6], state[at + 9]), fold(state[at + 7], state[at + 9]),
+                       state[at + 8]});
     }
     at += per;
   }
@@ -281,10 +287,14 @@ void VarianceNormalizedKVCache::setState(std::vector<mx::array> state) {
 }
 
 std::vector<std::string> VarianceNormalizedKVCache::metaState() const {
-  return {std::to_string(tileSize()),       std::to_string(offset_),
-          std::to_string(keyBits()),        std::to_string(valueBits()),
-          std::to_string(sinkhornIterations()), std::to_string(tileCount()),
-          std::to_string(tailLength()),     "1",
+  return {std::to_string(tileSize()),
+          std::to_string(offset_),
+          std::to_string(keyBits()),
+          std::to_string(valueBits()),
+          std::to_string(sinkhornIterations()),
+          std::to_string(tileCount()),
+          std::to_string(tailLength()),
+          "1",
           varianceNormalizedDTypeName(codec_.keyDType),
           varianceNormalizedDTypeName(codec_.valueDType)};
 }
@@ -368,19 +378,20 @@ std::string VarianceNormalizedKVCache::debugDescription() const {
   return "VarianceNormalizedKVCache offset: " + std::to_string(offset_) +
          ", tileSize: " + std::to_string(tileSize()) + ", keyBits: " + std::to_string(keyBits()) +
          ", valueBits: " + std::to_string(valueBits()) + ", tiles: " + std::to_string(tileCount()) +
-         ", slabs: " + std::to_string(slabs_.size()) + ", pending: " +
-         std::to_string(pending_.size()) + ", tail: " + tail;
+         ", slabs: " + std::to_string(slabs_.size()) +
+         ", pending: " + std::to_string(pending_.size()) + ", tail: " + tail;
 }
 
 std::shared_ptr<VarianceNormalizedKVCache> toVarianceNormalized(const KVCacheSimple& simple,
                                                                 int tileSize, int keyBits,
                                                                 int valueBits,
                                                                 int sinkhornIterations) {
-  auto cache = std::make_shared<VarianceNormalizedKVCache>(tileSize, keyBits, valueBits,
-                                                           sinkhornIterations);
+  auto cache =
+      std::make_shared<VarianceNormalizedKVCache>(tileSize, keyBits, valueBits, sinkhornIterations);
   const int offset = simple.offset();
   if (simple.keys() && simple.values()) {
-    if (offset > 0) cache->append(axis2(*simple.keys(), 0, offset), axis2(*simple.values(), 0, offset));
+    if (offset > 0)
+      cache->append(axis2(*simple.keys(), 0, offset), axis2(*simple.values(), 0, offset));
   } else {
     cache->setOffset(offset);
   }
@@ -389,10 +400,10 @@ std::shared_ptr<VarianceNormalizedKVCache> toVarianceNormalized(const KVCacheSim
 
 std::optional<mx::Dtype> varianceNormalizedDType(const std::string& name) {
   static const std::vector<std::pair<std::string, mx::Dtype>> table{
-      {"bool", mx::bool_},       {"uint8", mx::uint8},     {"uint16", mx::uint16},
-      {"uint32", mx::uint32},    {"uint64", mx::uint64},   {"int8", mx::int8},
-      {"int16", mx::int16},      {"int32", mx::int32},     {"int64", mx::int64},
-      {"float16", mx::float16},  {"float32", mx::float32}, {"bfloat16", mx::bfloat16},
+      {"bool", mx::bool_},          {"uint8", mx::uint8},     {"uint16", mx::uint16},
+      {"uint32", mx::uint32},       {"uint64", mx::uint64},   {"int8", mx::int8},
+      {"int16", mx::int16},         {"int32", mx::int32},     {"int64", mx::int64},
+      {"float16", mx::float16},     {"float32", mx::float32}, {"bfloat16", mx::bfloat16},
       {"complex64", mx::complex64}, {"float64", mx::float64}};
   for (const auto& [n, t] : table)
     if (n == name) return t;

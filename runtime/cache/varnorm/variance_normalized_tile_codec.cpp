@@ -85,8 +85,8 @@ int validatedValueGroupSize(int dv) {
   return *g;
 }
 
-VarianceNormalizedKVTile VarianceNormalizedCodec::compressedHeadBatch(const mx::array& keys,
-                                                                      const mx::array& values) const {
+VarianceNormalizedKVTile VarianceNormalizedCodec::compressedHeadBatch(
+    const mx::array& keys, const mx::array& values) const {
   const int b = keys.shape(0), h = keys.shape(1), total = keys.shape(2);
   const int t = static_cast<int>(tileSize);
   if (total < t || total % t != 0) fatalError("compressedHeadBatch needs whole tiles");
@@ -152,13 +152,14 @@ mx::array VarianceNormalizedCodec::quantizedTileScores(const mx::array& q,
   const int t = static_cast<int>(tileSize), kb = static_cast<int>(keyBits);
   auto cols = f32(tile.keyColumnScales);
   if (groups < 2)
-    return mx::multiply(mx::multiply(qmm(q, tile.keyWeight, tile.keyScales, tile.keyBiases, t, kb), cols),
-                        mx::array(scale));
+    return mx::multiply(
+        mx::multiply(qmm(q, tile.keyWeight, tile.keyScales, tile.keyBiases, t, kb), cols),
+        mx::array(scale));
   auto x = mx::reshape(q, {b, hkv, groups, l, d});
   auto e = [](const mx::array& a) { return mx::expand_dims(a, -3); };
-  auto s = mx::multiply(mx::multiply(qmm(x, e(tile.keyWeight), e(tile.keyScales), e(tile.keyBiases), t, kb),
-                                     e(cols)),
-                        mx::array(scale));
+  auto s = mx::multiply(
+      mx::multiply(qmm(x, e(tile.keyWeight), e(tile.keyScales), e(tile.keyBiases), t, kb), e(cols)),
+      mx::array(scale));
   return mx::reshape(s, {b, hq, l, t});
 }
 
@@ -171,10 +172,12 @@ mx::array VarianceNormalizedCodec::quantizedTileValues(const mx::array& weights,
   const int vb = static_cast<int>(valueBits);
   auto cols = f32(tile.valueColumnScales);
   if (groups < 2)
-    return mx::multiply(qmm(weights, tile.valueWeight, tile.valueScales, tile.valueBiases, g, vb), cols);
+    return mx::multiply(qmm(weights, tile.valueWeight, tile.valueScales, tile.valueBiases, g, vb),
+                        cols);
   auto x = mx::reshape(weights, {b, hkv, groups, l, t});
   auto e = [](const mx::array& a) { return mx::expand_dims(a, -3); };
-  auto out = mx::multiply(qmm(x, e(tile.valueWeight), e(tile.valueScales), e(tile.valueBiases), g, vb), e(cols));
+  auto out = mx::multiply(
+      qmm(x, e(tile.valueWeight), e(tile.valueScales), e(tile.valueBiases), g, vb), e(cols));
   return mx::reshape(out, {b, queryHeads, l, dv});
 }
 
@@ -213,7 +216,8 @@ mx::array VarianceNormalizedCodec::stackedTileValues(const mx::array& weights,
   }
   auto w = mx::transpose(mx::reshape(weights, {b, hkv, groups, l, n, t}), {0, 1, 4, 2, 3, 5});
   auto e = [](const mx::array& a) { return mx::expand_dims(a, 3); };
-  auto out = mx::multiply(qmm(w, e(r.valueWeight), e(r.valueScales), e(r.valueBiases), g, vb), e(cols));
+  auto out =
+      mx::multiply(qmm(w, e(r.valueWeight), e(r.valueScales), e(r.valueBiases), g, vb), e(cols));
   return mx::reshape(mx::sum(out, 2), {b, queryHeads, l, dv});
 }
 

@@ -1,26 +1,26 @@
 #include "runtime/loading/convert/model_conversion.h"
 
-#include <algorithm>
-#include <map>
-#include <set>
-#include <cerrno>
-#include <random>
-#include <system_error>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <random>
+#include <set>
+#include <system_error>
+
 #include "platform/error/error.h"
 #include "platform/io/durable_write.h"
 #include "platform/tokenizer/folder_tokenizer.h"
-#include "runtime/loading/load.h"
 #include "runtime/loading/convert/model_conversion_checks.h"
 #include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/loading/convert/model_conversion_quantization.h"
 #include "runtime/loading/convert/model_conversion_recipe.h"
 #include "runtime/loading/convert/model_conversion_writing.h"
+#include "runtime/loading/load.h"
 #include "runtime/loading/weight_file_selection.h"
 #include "runtime/nn/embedding.h"
 
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kSidecarExtensions = {"json", "jsonl", "jinja", "txt", "model", "tiktoken", "py"};
+const std::vector<std::string> kSidecarExtensions = {"json",  "jsonl",    "jinja", "txt",
+                                                     "model", "tiktoken", "py"};
 
 std::string lowercase(std::string s) {
   for (auto& c : s)
@@ -77,11 +78,13 @@ std::string siblingPrefix(const fs::path& target, const std::string& purpose) {
 fs::path siblingName(const fs::path& target, const std::string& purpose) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = target.parent_path() / (siblingPrefix(target, purpose) + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(generator() % 1000000000ULL));
+    fs::path candidate =
+        target.parent_path() / (siblingPrefix(target, purpose) + std::to_string(::getpid()) + "-" +
+                                std::to_string(generator() % 1000000000ULL));
     if (!fs::exists(fs::symlink_status(candidate))) return candidate;
   }
-  throw fs::filesystem_error("No free temporary name beside", target, std::make_error_code(std::errc::file_exists));
+  throw fs::filesystem_error("No free temporary name beside", target,
+                             std::make_error_code(std::errc::file_exists));
 }
 
 bool allDigits(const std::string& s) {
@@ -93,7 +96,8 @@ bool allDigits(const std::string& s) {
 bool fromADeadProcess(const std::string& rest) {
   size_t dash = rest.find('-');
   if (dash == std::string::npos) return allDigits(rest);
-  if (!allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1)) || dash >= 10) return false;
+  if (!allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1)) || dash >= 10)
+    return false;
   pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
   return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
@@ -148,7 +152,8 @@ bool exchangeNames(const fs::path& a, const fs::path& b) {
   if (!exchangeAllowed) return false;
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-  throw fs::filesystem_error("Cannot exchange", a, b, std::error_code(errno, std::generic_category()));
+  throw fs::filesystem_error("Cannot exchange", a, b,
+                             std::error_code(errno, std::generic_category()));
 }
 
 // Puts the finished folder where the target was. The old target is removed only after the new
@@ -196,7 +201,8 @@ void checkCopiedTokenizer(const fs::path& folder, const fs::path& source) {
 // (a tied head filled from the embedding), each with the module it copies. The copy is the name
 // the weight files did not hold; when neither was stored as such, the one that is not an
 // embedding.
-std::map<std::string, std::string> tiedCopies(const nn::Module& model, const std::set<std::string>& stored,
+std::map<std::string, std::string> tiedCopies(const nn::Module& model,
+                                              const std::set<std::string>& stored,
                                               const WeightMap& weights) {
   auto modulePath = [](const std::string& key) {
     auto dot = key.rfind('.');
@@ -228,7 +234,8 @@ std::map<std::string, std::string> tiedCopies(const nn::Module& model, const std
     auto module = model.moduleAt(path);
     if (!module || path.empty()) continue;
     bool whole = true;
-    for (const auto& [name, value] : module->localParameters()) whole &= copiedKeys.count(path + "." + name) != 0;
+    for (const auto& [name, value] : module->localParameters())
+      whole &= copiedKeys.count(path + "." + name) != 0;
     if (whole) modules.emplace(path, modulePath(original));
   }
   return modules;
@@ -275,18 +282,19 @@ const std::vector<std::string>& modelConversionDownloadPatterns() {
   return patterns;
 }
 
-void copyModelConversionFiles(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+void copyModelConversionFiles(const fs::path& modelDirectory,
+                              const std::optional<fs::path>& tokenizerDirectory,
                               const fs::path& outputDirectory) {
   copySidecars(modelDirectory, outputDirectory, true);
   if (tokenizerDirectory && standardized(*tokenizerDirectory) != standardized(modelDirectory))
     copySidecars(*tokenizerDirectory, outputDirectory, false);
 }
 
-ModelConversionResult convert(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
-                              BaseLanguageModel& model, const fs::path& outputDirectory,
-                              const ModelConversionOptions& options,
-                              const ModelConversionProgressHandler& progressHandler,
-                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
+ModelConversionResult convert(
+    const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+    BaseLanguageModel& model, const fs::path& outputDirectory,
+    const ModelConversionOptions& options, const ModelConversionProgressHandler& progressHandler,
+    const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
   // Source, settings and target first: nothing on disk changes until all of them pass.
   validateConvertibleWeights(modelDirectory);
   validateSourceConfigurationForModelConversion(modelDirectory);
@@ -342,7 +350,8 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   // linear layers): decide again on the tree as loaded, whose modules are the ones to quantize.
   decisions = decide(tied);
   if (!options.recipe) keptForTied = skipOriginalsOfSkippedCopies(decisions, tied);
-  std::erase_if(decisions, [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
+  std::erase_if(decisions,
+                [&](const ModelConversionLayerDecision& d) { return tied.count(d.path) != 0; });
   const int64_t sourceWeightCount = modelConversionWeightCount(model.parameters(), tied);
 
   report(progressHandler, ModelConversionStage::quantizing);
@@ -350,7 +359,8 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   applied.quantization = defaultQuantization;
   auto quantization = quantizeForModelConversion(model, applied, decisions);
   for (const auto& [path, original] : tied)
-    if (auto entry = quantization.layerQuantization.find(original); entry != quantization.layerQuantization.end())
+    if (auto entry = quantization.layerQuantization.find(original);
+        entry != quantization.layerQuantization.end())
       quantization.layerQuantization.insert_or_assign(path, entry->second);
   // Layer by layer, so that a long quantization shows how far it is.
   const size_t layerCount = quantization.quantizedLayers.size();
@@ -371,11 +381,13 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
     for (const auto& [name, value] : parameters) bytes += static_cast<int64_t>(value.nbytes());
     return bytes;
   }();
-  auto written = saveModelConversionWeights(parameters, staging.path, options.maxShardSize,
-                                            modelConversionSafetensorsMetadata(model), progressHandler);
+  auto written =
+      saveModelConversionWeights(parameters, staging.path, options.maxShardSize,
+                                 modelConversionSafetensorsMetadata(model), progressHandler);
 
   report(progressHandler, ModelConversionStage::updatingConfiguration);
-  updateModelConfigWithQuantization(staging.path, quantization.defaultQuantization, quantization.layerQuantization);
+  updateModelConfigWithQuantization(staging.path, quantization.defaultQuantization,
+                                    quantization.layerQuantization);
 
   moveIntoPlace(staging.path, target);
   staging.kept = true;
@@ -393,21 +405,23 @@ ModelConversionResult convert(const fs::path& modelDirectory, const std::optiona
   return result;
 }
 
-ModelConversionResult convert(const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
-                              BaseLanguageModel& model, const fs::path& outputDirectory, std::optional<int> bits,
-                              std::optional<int> groupSize, QuantizationMode mode,
-                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
+ModelConversionResult convert(
+    const fs::path& modelDirectory, const std::optional<fs::path>& tokenizerDirectory,
+    BaseLanguageModel& model, const fs::path& outputDirectory, std::optional<int> bits,
+    std::optional<int> groupSize, QuantizationMode mode,
+    const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization) {
   ModelConversionOptions options(bits, groupSize, mode);
-  return convert(modelDirectory, tokenizerDirectory, model, outputDirectory, options, {}, perLayerQuantization);
+  return convert(modelDirectory, tokenizerDirectory, model, outputDirectory, options, {},
+                 perLayerQuantization);
 }
 
-ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& configuration, Downloader& downloader,
-                                                     bool useLatest,
-                                                     const Downloader::ProgressHandler& progressHandler) {
+ResolvedModelConfiguration resolveForModelConversion(
+    const ModelConfiguration& configuration, Downloader& downloader, bool useLatest,
+    const Downloader::ProgressHandler& progressHandler) {
   fs::path modelDirectory;
   if (const auto* hub = configuration.id.hub())
-    modelDirectory =
-        downloader.download(hub->id, hub->revision, modelConversionDownloadPatterns(), useLatest, progressHandler);
+    modelDirectory = downloader.download(hub->id, hub->revision, modelConversionDownloadPatterns(),
+                                         useLatest, progressHandler);
   else
     modelDirectory = *configuration.id.folder();
 
@@ -415,8 +429,8 @@ ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& c
   if (const auto& source = configuration.tokenizerSource()) {
     if (const auto* hub = source->hub()) {
       Downloader::ProgressHandler ignoreProgress = [](const DownloadProgress&) {};
-      tokenizerDirectory =
-          downloader.download(hub->id, hub->revision, modelConversionSidecarPatterns(), useLatest, ignoreProgress);
+      tokenizerDirectory = downloader.download(
+          hub->id, hub->revision, modelConversionSidecarPatterns(), useLatest, ignoreProgress);
     } else {
       tokenizerDirectory = *source->folder();
     }

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "runtime/loading/base_configuration.h"
+#include "runtime/loading/convert/model_conversion_records.h"
 #include "runtime/loading/downloader.h"
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/model_configuration.h"
-#include "runtime/loading/convert/model_conversion_records.h"
 
 namespace corlith {
 
@@ -33,29 +33,30 @@ const std::vector<std::string>& modelConversionDownloadPatterns();
 // from copyingFiles to updatingConfiguration, and the share done within quantizing and
 // savingWeights. Copied tokenizer files must load (tokenizerDoesNotLoad). Hidden folders that
 // a killed conversion into the same target left are cleared first, and an old output it had
-// moved aside is put back when the target is missing. A present `perLayerQuantization` (the source's own)
-// means the source is quantized: sourceAlreadyQuantized.
-ModelConversionResult convert(const std::filesystem::path& modelDirectory,
-                              const std::optional<std::filesystem::path>& tokenizerDirectory,
-                              BaseLanguageModel& model, const std::filesystem::path& outputDirectory,
-                              const ModelConversionOptions& options,
-                              const ModelConversionProgressHandler& progressHandler = {},
-                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization =
-                                  std::nullopt);
+// moved aside is put back when the target is missing. A present `perLayerQuantization` (the
+// source's own) means the source is quantized: sourceAlreadyQuantized.
+ModelConversionResult convert(
+    const std::filesystem::path& modelDirectory,
+    const std::optional<std::filesystem::path>& tokenizerDirectory, BaseLanguageModel& model,
+    const std::filesystem::path& outputDirectory, const ModelConversionOptions& options,
+    const ModelConversionProgressHandler& progressHandler = {},
+    const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization =
+        std::nullopt);
 
 // The same with calibration standard, 5 GiB shards, no overwriting, no predicate, no progress.
 ModelConversionResult convert(const std::filesystem::path& modelDirectory,
                               const std::optional<std::filesystem::path>& tokenizerDirectory,
-                              BaseLanguageModel& model, const std::filesystem::path& outputDirectory,
-                              std::optional<int> bits, std::optional<int> groupSize, QuantizationMode mode,
-                              const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization =
-                                  std::nullopt);
+                              BaseLanguageModel& model,
+                              const std::filesystem::path& outputDirectory, std::optional<int> bits,
+                              std::optional<int> groupSize, QuantizationMode mode,
+                              const std::optional<BaseConfiguration::PerLayerQuantization>&
+                                  perLayerQuantization = std::nullopt);
 
 // Local folders for a configuration: hub ids are fetched (the model with the download
 // patterns and `progressHandler`, a hub tokenizer with the sidecar patterns and no progress).
-ResolvedModelConfiguration resolveForModelConversion(const ModelConfiguration& configuration, Downloader& downloader,
-                                                     bool useLatest = false,
-                                                     const Downloader::ProgressHandler& progressHandler = {});
+ResolvedModelConfiguration resolveForModelConversion(
+    const ModelConfiguration& configuration, Downloader& downloader, bool useLatest = false,
+    const Downloader::ProgressHandler& progressHandler = {});
 
 // Copies the sidecar files (json, jsonl, jinja, txt, model, tiktoken, py; not weights or weight
 // indexes) of the model folder, then of a distinct tokenizer folder (never its config.json).

@@ -40,7 +40,8 @@ bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>&
 void checkSeparate(const fs::path& output, const fs::path& source) {
   auto out = components(output);
   auto src = components(source);
-  if (isPrefix(out, src) || isPrefix(src, out)) throw ModelConversionError::outputDirectoryMatchesSource(output);
+  if (isPrefix(out, src) || isPrefix(src, out))
+    throw ModelConversionError::outputDirectoryMatchesSource(output);
 }
 
 }  // namespace
@@ -71,13 +72,15 @@ void validateSourceConfigurationForModelConversion(const fs::path& modelDirector
     return;  // loading the model reports it
   }
   if (!text) return;
-  if (sourceConfigurationIsQuantized(*text)) throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
+  if (sourceConfigurationIsQuantized(*text))
+    throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
 }
 
 bool sourceConfigurationIsQuantized(const std::string& configuration) {
   try {
     JSONValue v = parseJSON5(configuration);
-    return v.isObject() && (v.asObject().contains("quantization") || v.asObject().contains("quantization_config"));
+    return v.isObject() &&
+           (v.asObject().contains("quantization") || v.asObject().contains("quantization_config"));
   } catch (const std::exception&) {
     return false;
   }
@@ -90,7 +93,8 @@ bool safetensorsFileContainsQuantizedWeights(const fs::path& file) {
     std::string lengthBytes = in.read(8);
     if (lengthBytes.size() < 8) return false;
     uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(lengthBytes[i]);
+    for (int i = 7; i >= 0; --i)
+      length = (length << 8) | static_cast<unsigned char>(lengthBytes[i]);
     if (length > kMaxCheckedHeaderLength || length > in.size() - 8) return false;
     header = in.read(static_cast<size_t>(length));
     if (static_cast<uint64_t>(header.size()) < length) return false;
@@ -109,15 +113,18 @@ bool safetensorsFileContainsQuantizedWeights(const fs::path& file) {
   return false;
 }
 
-void validateModelConversionOutputDirectory(const fs::path& outputDirectory, const fs::path& modelDirectory,
+void validateModelConversionOutputDirectory(const fs::path& outputDirectory,
+                                            const fs::path& modelDirectory,
                                             const std::optional<fs::path>& tokenizerDirectory) {
   checkSeparate(outputDirectory, modelDirectory);
   if (tokenizerDirectory) checkSeparate(outputDirectory, *tokenizerDirectory);
 }
 
-void prepareOutputDirectoryForModelConversion(const fs::path& outputDirectory, bool overwriteExistingOutput) {
+void prepareOutputDirectoryForModelConversion(const fs::path& outputDirectory,
+                                              bool overwriteExistingOutput) {
   if (fs::exists(fs::symlink_status(outputDirectory))) {
-    if (!overwriteExistingOutput) throw ModelConversionError::outputDirectoryExists(outputDirectory);
+    if (!overwriteExistingOutput)
+      throw ModelConversionError::outputDirectoryExists(outputDirectory);
     fs::remove_all(outputDirectory);
   }
   fs::create_directories(outputDirectory);

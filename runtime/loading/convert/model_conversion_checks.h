@@ -13,7 +13,8 @@ namespace corlith {
 // unsupportedPyTorchWeights (only *.bin files) or noSafetensorsFiles; listing errors pass through.
 void validateConvertibleWeights(const std::filesystem::path& modelDirectory);
 
-// The folder's config.json, when it can be read, has no quantization. Throws sourceAlreadyQuantized.
+// The folder's config.json, when it can be read, has no quantization. Throws
+// sourceAlreadyQuantized.
 void validateSourceConfigurationForModelConversion(const std::filesystem::path& modelDirectory);
 
 // The config.json text (JSON5 accepted) is an object with "quantization" or
@@ -26,9 +27,9 @@ bool safetensorsFileContainsQuantizedWeights(const std::filesystem::path& file);
 
 // Throws ModelConversionError::outputDirectoryMatchesSource when the output (symbolic links
 // resolved) is the model or tokenizer folder, inside one or one of its ancestors.
-void validateModelConversionOutputDirectory(const std::filesystem::path& outputDirectory,
-                                            const std::filesystem::path& modelDirectory,
-                                            const std::optional<std::filesystem::path>& tokenizerDirectory);
+void validateModelConversionOutputDirectory(
+    const std::filesystem::path& outputDirectory, const std::filesystem::path& modelDirectory,
+    const std::optional<std::filesystem::path>& tokenizerDirectory);
 
 // Without the flag an existing item at the path is outputDirectoryExists; with it the item is
 // removed. Then the folder is created with its parents.

@@ -13,28 +13,33 @@ std::string describe(const ModelConversionQuantization& q) {
 std::string renderQuantization(const ModelConversionQuantization& q) {
   return "ModelConversionQuantization(bits: " + (q.bits ? std::to_string(*q.bits) : "nil") +
          ", groupSize: " + (q.groupSize ? std::to_string(*q.groupSize) : "nil") +
-         ", mode: " + quantizationModeName(q.mode) + ", calibration: " + calibrationName(q.calibration) + ")";
+         ", mode: " + quantizationModeName(q.mode) +
+         ", calibration: " + calibrationName(q.calibration) + ")";
 }
 }  // namespace
 
 ModelConversionError::ModelConversionError(const char* caseName, std::vector<std::string> payload,
                                            std::string message, std::filesystem::path directory)
-    : Error("ModelConversion", caseName, std::move(payload), std::move(message)), directory_(std::move(directory)) {}
+    : Error("ModelConversion", caseName, std::move(payload), std::move(message)),
+      directory_(std::move(directory)) {}
 
 ModelConversionError ModelConversionError::outputDirectoryExists(const std::filesystem::path& out) {
-  return ModelConversionError("outputDirectoryExists", {quoted(out.string())},
-                              "Cannot save to " + out.string() +
-                                  " because it already exists. Delete it, choose a new path, or set "
-                                  "overwriteExistingOutput.",
-                              out);
+  return ModelConversionError(
+      "outputDirectoryExists", {quoted(out.string())},
+      "Cannot save to " + out.string() +
+          " because it already exists. Delete it, choose a new path, or set "
+          "overwriteExistingOutput.",
+      out);
 }
 
-ModelConversionError ModelConversionError::outputDirectoryMatchesSource(const std::filesystem::path& out) {
-  return ModelConversionError("outputDirectoryMatchesSource", {quoted(out.string())},
-                              "Cannot convert in place at " + out.string() +
-                                  ". Choose an output directory separate from the source model and tokenizer "
-                                  "directories.",
-                              out);
+ModelConversionError ModelConversionError::outputDirectoryMatchesSource(
+    const std::filesystem::path& out) {
+  return ModelConversionError(
+      "outputDirectoryMatchesSource", {quoted(out.string())},
+      "Cannot convert in place at " + out.string() +
+          ". Choose an output directory separate from the source model and tokenizer "
+          "directories.",
+      out);
 }
 
 ModelConversionError ModelConversionError::noSafetensorsFiles(const std::filesystem::path& dir) {
@@ -42,32 +47,37 @@ ModelConversionError ModelConversionError::noSafetensorsFiles(const std::filesys
                               "No safetensors weights were found in " + dir.string() + ".", dir);
 }
 
-ModelConversionError ModelConversionError::unsupportedPyTorchWeights(const std::filesystem::path& dir) {
-  return ModelConversionError("unsupportedPyTorchWeights", {quoted(dir.string())},
-                              "PyTorch .bin weights in " + dir.string() +
-                                  " are not supported. Use a safetensors model.",
-                              dir);
+ModelConversionError ModelConversionError::unsupportedPyTorchWeights(
+    const std::filesystem::path& dir) {
+  return ModelConversionError(
+      "unsupportedPyTorchWeights", {quoted(dir.string())},
+      "PyTorch .bin weights in " + dir.string() + " are not supported. Use a safetensors model.",
+      dir);
 }
 
-ModelConversionError ModelConversionError::sourceAlreadyQuantized(const std::filesystem::path& dir) {
-  return ModelConversionError("sourceAlreadyQuantized", {quoted(dir.string())},
-                              "The source model in " + dir.string() +
-                                  " is already quantized. Re-quantizing is not supported by this conversion "
-                                  "helper.",
-                              dir);
+ModelConversionError ModelConversionError::sourceAlreadyQuantized(
+    const std::filesystem::path& dir) {
+  return ModelConversionError(
+      "sourceAlreadyQuantized", {quoted(dir.string())},
+      "The source model in " + dir.string() +
+          " is already quantized. Re-quantizing is not supported by this conversion "
+          "helper.",
+      dir);
 }
 
 ModelConversionError ModelConversionError::invalidShardSize(int64_t size) {
-  return ModelConversionError("invalidShardSize", {std::to_string(size)},
-                              "Shard size must be greater than zero, got " + std::to_string(size) + ".");
+  return ModelConversionError(
+      "invalidShardSize", {std::to_string(size)},
+      "Shard size must be greater than zero, got " + std::to_string(size) + ".");
 }
 
-ModelConversionError ModelConversionError::incompatibleCalibration(ModelConversionQuantizationCalibration calibration,
-                                                                   const ModelConversionQuantization& q) {
-  return ModelConversionError("incompatibleCalibration", {calibrationName(calibration), renderQuantization(q)},
-                              calibrationName(calibration) +
-                                  " calibration requires bits 4, group size 32, and affine mode, but got " +
-                                  describe(q) + ".");
+ModelConversionError ModelConversionError::incompatibleCalibration(
+    ModelConversionQuantizationCalibration calibration, const ModelConversionQuantization& q) {
+  return ModelConversionError(
+      "incompatibleCalibration", {calibrationName(calibration), renderQuantization(q)},
+      calibrationName(calibration) +
+          " calibration requires bits 4, group size 32, and affine mode, but got " + describe(q) +
+          ".");
 }
 
 ModelConversionError ModelConversionError::invalidQuantization(const ModelConversionQuantization& q,
@@ -77,8 +87,9 @@ ModelConversionError ModelConversionError::invalidQuantization(const ModelConver
 }
 
 ModelConversionError ModelConversionError::modelHasNoParameters(const std::filesystem::path& dir) {
-  return ModelConversionError("modelHasNoParameters", {quoted(dir.string())},
-                              "The model built for " + dir.string() + " has no parameters to convert.", dir);
+  return ModelConversionError(
+      "modelHasNoParameters", {quoted(dir.string())},
+      "The model built for " + dir.string() + " has no parameters to convert.", dir);
 }
 
 ModelConversionError ModelConversionError::layerNotFound(const std::string& pathOrPattern) {
@@ -91,7 +102,8 @@ ModelConversionError ModelConversionError::layerNotFound(const std::string& path
 ModelConversionError ModelConversionError::tokenizerDoesNotLoad(const std::filesystem::path& dir,
                                                                 const std::string& reason) {
   return ModelConversionError("tokenizerDoesNotLoad", {quoted(dir.string()), quoted(reason)},
-                              "The tokenizer files of " + dir.string() + " do not load: " + reason, dir);
+                              "The tokenizer files of " + dir.string() + " do not load: " + reason,
+                              dir);
 }
 
 }  // namespace corlith

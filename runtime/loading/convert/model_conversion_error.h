@@ -15,13 +15,16 @@ enum class ModelConversionQuantizationCalibration;
 class ModelConversionError : public Error {
  public:
   static ModelConversionError outputDirectoryExists(const std::filesystem::path& outputDirectory);
-  static ModelConversionError outputDirectoryMatchesSource(const std::filesystem::path& outputDirectory);
+  static ModelConversionError outputDirectoryMatchesSource(
+      const std::filesystem::path& outputDirectory);
   static ModelConversionError noSafetensorsFiles(const std::filesystem::path& modelDirectory);
-  static ModelConversionError unsupportedPyTorchWeights(const std::filesystem::path& modelDirectory);
+  static ModelConversionError unsupportedPyTorchWeights(
+      const std::filesystem::path& modelDirectory);
   static ModelConversionError sourceAlreadyQuantized(const std::filesystem::path& modelDirectory);
   static ModelConversionError invalidShardSize(int64_t size);
-  static ModelConversionError incompatibleCalibration(ModelConversionQuantizationCalibration calibration,
-                                                      const ModelConversionQuantization& quantization);
+  static ModelConversionError incompatibleCalibration(
+      ModelConversionQuantizationCalibration calibration,
+      const ModelConversionQuantization& quantization);
   // Settings no layer could be quantized with (a group size or bit width below 1, or one MLX
   // does not have for the mode); `reason` says which.
   static ModelConversionError invalidQuantization(const ModelConversionQuantization& quantization,
@@ -31,7 +34,8 @@ class ModelConversionError : public Error {
   // A skipped layer path or a layer pattern that names no layer of the model.
   static ModelConversionError layerNotFound(const std::string& pathOrPattern);
   // The tokenizer files a conversion would copy do not load; `reason` is the tokenizer's error.
-  static ModelConversionError tokenizerDoesNotLoad(const std::filesystem::path& directory, const std::string& reason);
+  static ModelConversionError tokenizerDoesNotLoad(const std::filesystem::path& directory,
+                                                   const std::string& reason);
 
   // The folder the error carries (empty for the cases without one).
   const std::filesystem::path& directory() const { return directory_; }

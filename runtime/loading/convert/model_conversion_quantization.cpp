@@ -1,8 +1,8 @@
 #include "runtime/loading/convert/model_conversion_quantization.h"
 
-#include <exception>
-
 #include <mlx/ops.h>
+
+#include <exception>
 
 #include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/nn/embedding.h"
@@ -16,7 +16,8 @@ using Calibration = ModelConversionQuantizationCalibration;
 namespace {
 
 bool isQuantizedLayer(const nn::Module& m) {
-  return dynamic_cast<const nn::QuantizedLinear*>(&m) || dynamic_cast<const nn::QuantizedEmbedding*>(&m);
+  return dynamic_cast<const nn::QuantizedLinear*>(&m) ||
+         dynamic_cast<const nn::QuantizedEmbedding*>(&m);
 }
 
 EffectiveModelConversionQuantization effective(const ModelConversionQuantization& q) {
@@ -35,14 +36,17 @@ std::optional<int> modelConversionGroupedWidth(const nn::Module& m) {
 
 void validateModelConversionCalibration(const ModelConversionQuantization& q) {
   if (q.calibration == Calibration::standard) return;
-  bool fits = (!q.bits || *q.bits == 4) && q.mode == QuantizationMode::affine && (!q.groupSize || *q.groupSize == 32);
+  bool fits = (!q.bits || *q.bits == 4) && q.mode == QuantizationMode::affine &&
+              (!q.groupSize || *q.groupSize == 32);
   if (!fits) throw ModelConversionError::incompatibleCalibration(q.calibration, q);
 }
 
 void validateModelConversionQuantization(const ModelConversionQuantization& q) {
   if ((q.bits && *q.bits < 1) || (q.groupSize && *q.groupSize < 1))
-    throw ModelConversionError::invalidQuantization(q, "bits and group size must be greater than zero");
-  if (q.calibration == Calibration::q4Zero) return;  // fixed settings, checked by the calibration check
+    throw ModelConversionError::invalidQuantization(
+        q, "bits and group size must be greater than zero");
+  if (q.calibration == Calibration::q4Zero)
+    return;  // fixed settings, checked by the calibration check
   // MLX checks its settings when the operation is built; nothing is computed here.
   int width = q.groupSize ? *q.groupSize : 128;
   try {
@@ -53,8 +57,8 @@ void validateModelConversionQuantization(const ModelConversionQuantization& q) {
   }
 }
 
-ModelConversionDecisions modelConversionQuantizationDecisions(const nn::Module& model,
-                                                              const ModelConversionOptions& options) {
+ModelConversionDecisions modelConversionQuantizationDecisions(
+    const nn::Module& model, const ModelConversionOptions& options) {
   ModelConversionDecisions out;
   for (auto& [path, module] : model.leafModules()) {
     auto decision = options.quantizationPredicate ? options.quantizationPredicate(path, *module)
@@ -68,8 +72,9 @@ ModelConversionDecisions modelConversionQuantizationDecisions(const nn::Module& 
   return out;
 }
 
-ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, const ModelConversionOptions& options,
-                                                             const ModelConversionDecisions& decisions) {
+ModelConversionQuantizationResult quantizeForModelConversion(
+    nn::Module& model, const ModelConversionOptions& options,
+    const ModelConversionDecisions& decisions) {
   const auto& base = options.quantization;
   EffectiveModelConversionQuantization defaults = effective(base);
   bool followsLayers = base.calibration == Calibration::standard && !(base.bits && base.groupSize);
@@ -86,8 +91,8 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     if (isQuantizedLayer(*module)) continue;
     int groupSize = request.effectiveGroupSize();
     if (groupSize < 1) continue;
-    bool linearOrEmbedding =
-        dynamic_cast<const nn::Linear*>(module.get()) || dynamic_cast<const nn::Embedding*>(module.get());
+    bool linearOrEmbedding = dynamic_cast<const nn::Linear*>(module.get()) ||
+                             dynamic_cast<const nn::Embedding*>(module.get());
     if (!linearOrEmbedding && !module->isQuantizable()) continue;
     if (auto width = modelConversionGroupedWidth(*module); width && *width % groupSize != 0) {
       result.unquantizedLayers.push_back(path);
@@ -122,12 +127,13 @@ ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, 
     model.replaceModule(path, replacement);
     result.quantizedLayers.push_back(path);
   }
-  result.defaultQuantization = {defaults.bits, defaults.groupSize, defaults.mode, Calibration::standard};
+  result.defaultQuantization = {defaults.bits, defaults.groupSize, defaults.mode,
+                                Calibration::standard};
   return result;
 }
 
-std::optional<QuantizedModelConversionLayer> quantizeLayerForModelConversion(const nn::Module& layer,
-                                                                             const ModelConversionQuantization& r) {
+std::optional<QuantizedModelConversionLayer> quantizeLayerForModelConversion(
+    const nn::Module& layer, const ModelConversionQuantization& r) {
   if (isQuantizedLayer(layer)) return std::nullopt;
   const std::string mode = quantizationModeName(r.mode);
   if (auto* linear = dynamic_cast<const nn::Linear*>(&layer)) {
@@ -135,7 +141,8 @@ std::optional<QuantizedModelConversionLayer> quantizeLayerForModelConversion(con
       if (linear->weight.shape(-1) % 32 != 0) return std::nullopt;
       auto q = q4ZeroQuantized(linear->weight);
       return QuantizedModelConversionLayer{
-          std::make_shared<nn::QuantizedLinear>(q.weight, q.scales, q.biases, linear->bias, 32, 4, "affine"),
+          std::make_shared<nn::QuantizedLinear>(q.weight, q.scales, q.biases, linear->bias, 32, 4,
+                                                "affine"),
           {4, 32, QuantizationMode::affine}};
     }
     auto parts = mx::quantize(linear->weight, r.groupSize, r.bits, mode);
@@ -144,18 +151,20 @@ std::optional<QuantizedModelConversionLayer> quantizeLayerForModelConversion(con
     auto applied = inferModelConversionQuantization(linear->weight, parts[0], parts[1], r.mode)
                        .value_or(effective(r));
     return QuantizedModelConversionLayer{
-        std::make_shared<nn::QuantizedLinear>(parts[0], parts[1], biases, linear->bias, applied.groupSize,
-                                              applied.bits, mode),
+        std::make_shared<nn::QuantizedLinear>(parts[0], parts[1], biases, linear->bias,
+                                              applied.groupSize, applied.bits, mode),
         {applied.bits, applied.groupSize, r.mode}};
   }
   if (auto* embedding = dynamic_cast<const nn::Embedding*>(&layer)) {
     return QuantizedModelConversionLayer{
-        std::make_shared<nn::QuantizedEmbedding>(*embedding, r.effectiveGroupSize(), r.effectiveBits(), mode),
+        std::make_shared<nn::QuantizedEmbedding>(*embedding, r.effectiveGroupSize(),
+                                                 r.effectiveBits(), mode),
         {r.effectiveBits(), r.effectiveGroupSize(), r.mode}};
   }
   auto replacement = layer.toQuantized(r.effectiveGroupSize(), r.effectiveBits(), mode);
   if (!replacement) return std::nullopt;
-  return QuantizedModelConversionLayer{std::move(replacement), {r.effectiveBits(), r.effectiveGroupSize(), r.mode}};
+  return QuantizedModelConversionLayer{std::move(replacement),
+                                       {r.effectiveBits(), r.effectiveGroupSize(), r.mode}};
 }
 
 nn::QuantizedArrays q4ZeroQuantized(const mx::array& weight) {
@@ -166,31 +175,34 @@ nn::QuantizedArrays q4ZeroQuantized(const mx::array& weight) {
   auto m = mx::take_along_axis(blocks, index, 1);
   auto d = mx::divide(m, mx::array(-8.0f));
   auto isZero = mx::equal(d, mx::array(0.0f));
-  auto inverse = mx::where(isZero, mx::array(0.0f), mx::divide(mx::array(1.0f), mx::where(isZero, mx::array(1.0f), d)));
-  auto codes = mx::astype(
-      mx::clip(mx::floor(mx::add(mx::multiply(blocks, inverse), mx::array(8.5f))), mx::array(0.0f), mx::array(15.0f)),
-      mx::uint32);
+  auto inverse = mx::where(isZero, mx::array(0.0f),
+                           mx::divide(mx::array(1.0f), mx::where(isZero, mx::array(1.0f), d)));
+  auto codes =
+      mx::astype(mx::clip(mx::floor(mx::add(mx::multiply(blocks, inverse), mx::array(8.5f))),
+                          mx::array(0.0f), mx::array(15.0f)),
+                 mx::uint32);
   std::vector<uint32_t> shiftValues;
   for (uint32_t j = 0; j < 8; ++j) shiftValues.push_back(4 * j);
   auto shifts = mx::array(shiftValues.data(), {8}, mx::uint32);
-  auto packed = mx::sum(mx::left_shift(mx::reshape(codes, {rows, columns / 8, 8}), shifts), /*axis=*/2);
+  auto packed =
+      mx::sum(mx::left_shift(mx::reshape(codes, {rows, columns / 8, 8}), shifts), /*axis=*/2);
   packed = mx::astype(packed, mx::uint32);
   auto scales = mx::astype(mx::reshape(d, {rows, columns / 32}), weight.dtype());
   auto biases = mx::astype(mx::multiply(scales, mx::array(-8.0f, weight.dtype())), weight.dtype());
   return {packed, scales, biases};
 }
 
-std::optional<EffectiveModelConversionQuantization> inferModelConversionQuantization(const mx::array& original,
-                                                                                   const mx::array& quantized,
-                                                                                   const mx::array& scales,
-                                                                                   QuantizationMode mode) {
+std::optional<EffectiveModelConversionQuantization> inferModelConversionQuantization(
+    const mx::array& original, const mx::array& quantized, const mx::array& scales,
+    QuantizationMode mode) {
   const int64_t inputs = original.shape(-1);
   const int64_t groups = scales.shape(-1);
   const int64_t packed = quantized.shape(-1);
   if (inputs < 1 || groups < 1 || groups > inputs) return std::nullopt;
   int64_t bits = packed * 32 / inputs;
   if (bits <= 0) return std::nullopt;
-  return EffectiveModelConversionQuantization{static_cast<int>(bits), static_cast<int>(inputs / groups), mode};
+  return EffectiveModelConversionQuantization{static_cast<int>(bits),
+                                              static_cast<int>(inputs / groups), mode};
 }
 
 }  // namespace corlith

@@ -58,14 +58,15 @@ void validateModelConversionQuantization(const ModelConversionQuantization& quan
 // One decision per leaf module, in tree order: the predicate's answer, or quantize with the
 // options' settings. A present request in an answer is checked (calibration first); the first
 // failure is thrown before later modules are offered to the predicate.
-ModelConversionDecisions modelConversionQuantizationDecisions(const nn::Module& model,
-                                                              const ModelConversionOptions& options);
+ModelConversionDecisions modelConversionQuantizationDecisions(
+    const nn::Module& model, const ModelConversionOptions& options);
 
 // Replaces every layer that can be quantized as decided (layers already quantized, of another
 // kind, or whose width does not divide into groups stay as they are, silently). The new arrays
 // stay unevaluated. MLX refusing a layer is ModuleError::quantizationFailed naming it.
-ModelConversionQuantizationResult quantizeForModelConversion(nn::Module& model, const ModelConversionOptions& options,
-                                                             const ModelConversionDecisions& decisions);
+ModelConversionQuantizationResult quantizeForModelConversion(
+    nn::Module& model, const ModelConversionOptions& options,
+    const ModelConversionDecisions& decisions);
 
 struct QuantizedModelConversionLayer {
   nn::ModulePtr module;
@@ -83,7 +84,7 @@ nn::QuantizedArrays q4ZeroQuantized(const mlx::core::array& weight);
 
 // Bits and group size as the shapes of MLX's output show them, or none when they don't fit.
 std::optional<EffectiveModelConversionQuantization> inferModelConversionQuantization(
-    const mlx::core::array& originalWeight, const mlx::core::array& quantizedWeight, const mlx::core::array& scales,
-    QuantizationMode mode);
+    const mlx::core::array& originalWeight, const mlx::core::array& quantizedWeight,
+    const mlx::core::array& scales, QuantizationMode mode);
 
 }  // namespace corlith

@@ -1,8 +1,8 @@
 #include "runtime/loading/convert/model_conversion_recipe.h"
 
-#include <algorithm>
-
 #include <fnmatch.h>
+
+#include <algorithm>
 
 #include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/nn/embedding.h"
@@ -16,13 +16,14 @@ using Calibration = ModelConversionQuantizationCalibration;
 
 struct Choice {
   std::optional<ModelConversionLayerPrecision> precision;  // none: the default quantization
-  bool explicitly = false;                                 // set by an option, not by the role default
+  bool explicitly = false;  // set by an option, not by the role default
 };
 
 // A bit width in the default's family, with the default's group size unless one is given; the
 // float modes have 8 bits only as mxfp8.
-ModelConversionQuantizationDecision decisionFor(const std::optional<ModelConversionLayerPrecision>& precision,
-                                                const ModelConversionQuantization& defaults) {
+ModelConversionQuantizationDecision decisionFor(
+    const std::optional<ModelConversionLayerPrecision>& precision,
+    const ModelConversionQuantization& defaults) {
   if (!precision) return ModelConversionQuantizationDecision::quantize();
   if (!precision->bits) return ModelConversionQuantizationDecision::skip();
   const int bits = *precision->bits;
@@ -31,7 +32,8 @@ ModelConversionQuantizationDecision decisionFor(const std::optional<ModelConvers
     return ModelConversionQuantizationDecision::quantize();
   ModelConversionQuantization request{bits, groupSize, defaults.effectiveMode(),
                                       Calibration::standard};
-  if (bits == 8 && (request.mode == QuantizationMode::mxfp4 || request.mode == QuantizationMode::nvfp4))
+  if (bits == 8 &&
+      (request.mode == QuantizationMode::mxfp4 || request.mode == QuantizationMode::nvfp4))
     request = {8, precision->groupSize.value_or(32), QuantizationMode::mxfp8,
                Calibration::standard};
   return ModelConversionQuantizationDecision::quantize(request);
@@ -86,7 +88,8 @@ ModelConversionLayerRoles modelConversionLayerRoles(const nn::Module& model) {
       }
     }
   for (const auto& [path, module] : leaves)
-    if (auto* linear = dynamic_cast<const nn::Linear*>(module.get()); linear && linear->weight.ndim() == 2) {
+    if (auto* linear = dynamic_cast<const nn::Linear*>(module.get());
+        linear && linear->weight.ndim() == 2) {
       int outputs = linear->weight.shape(0), inputs = linear->weight.shape(1);
       if (outputs > inputs && vocabularies.count(outputs)) roles.heads.insert(path);
     }
@@ -94,9 +97,9 @@ ModelConversionLayerRoles modelConversionLayerRoles(const nn::Module& model) {
   return roles;
 }
 
-ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& model,
-                                                              const ModelConversionOptions& options,
-                                                              const std::map<std::string, std::string>& tiedCopies) {
+ModelConversionRecipeDecisions modelConversionRecipeDecisions(
+    const nn::Module& model, const ModelConversionOptions& options,
+    const std::map<std::string, std::string>& tiedCopies) {
   const ModelConversionRecipe& recipe = *options.recipe;
   ModelConversionRecipeDecisions out;
   out.quantization = options.quantization;
@@ -149,7 +152,8 @@ ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& 
   const ModelConversionLayerPrecision full{.bits = std::nullopt};
   // A head without a layer of its own is the embedding: its settings are the embedding's.
   const bool headIsEmbedding = roles.embeddingAsHead && !leafPaths.count(kModelConversionHeadPath);
-  if (headIsEmbedding && recipe.headPrecision) choices[*roles.embeddingAsHead] = {recipe.headPrecision, true};
+  if (headIsEmbedding && recipe.headPrecision)
+    choices[*roles.embeddingAsHead] = {recipe.headPrecision, true};
   for (const auto& path : recipe.skippedLayers) {
     if (leafPaths.count(path)) {
       choices[path] = {full, true};

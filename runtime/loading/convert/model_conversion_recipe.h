@@ -46,8 +46,8 @@ struct ModelConversionRecipeDecisions {
 // The decisions for `options.recipe` (present) on the model; `tiedCopies` maps a head that the
 // model copies from another layer to that layer. Throws ModelConversionError::layerNotFound, and
 // the checks of a per-layer request (invalidQuantization) before any layer is touched.
-ModelConversionRecipeDecisions modelConversionRecipeDecisions(const nn::Module& model,
-                                                              const ModelConversionOptions& options,
-                                                              const std::map<std::string, std::string>& tiedCopies);
+ModelConversionRecipeDecisions modelConversionRecipeDecisions(
+    const nn::Module& model, const ModelConversionOptions& options,
+    const std::map<std::string, std::string>& tiedCopies);
 
 }  // namespace corlith

@@ -7,11 +7,14 @@ namespace corlith {
 namespace {
 using Calibration = ModelConversionQuantizationCalibration;
 constexpr std::string_view kModeNames[] = {"affine", "mxfp4", "mxfp8", "nvfp4"};
-constexpr std::string_view kStageNames[] = {"downloading",   "copyingFiles",  "loadingWeights",
-                                            "quantizing",    "savingWeights", "updatingConfiguration"};
+constexpr std::string_view kStageNames[] = {"downloading",    "copyingFiles",
+                                            "loadingWeights", "quantizing",
+                                            "savingWeights",  "updatingConfiguration"};
 }  // namespace
 
-std::string quantizationModeName(QuantizationMode mode) { return std::string(kModeNames[static_cast<int>(mode)]); }
+std::string quantizationModeName(QuantizationMode mode) {
+  return std::string(kModeNames[static_cast<int>(mode)]);
+}
 
 std::optional<QuantizationMode> quantizationModeNamed(std::string_view name) {
   for (int i = 0; i < 4; ++i)
@@ -33,9 +36,12 @@ int ModelConversionQuantization::effectiveGroupSize() const {
   if (calibration == Calibration::q4Zero) return 32;
   if (groupSize) return *groupSize;
   switch (mode) {
-    case QuantizationMode::affine: return 64;
-    case QuantizationMode::nvfp4: return 16;  // the only group size the mode has
-    default: return 32;
+    case QuantizationMode::affine:
+      return 64;
+    case QuantizationMode::nvfp4:
+      return 16;  // the only group size the mode has
+    default:
+      return 32;
   }
 }
 
@@ -43,13 +49,16 @@ QuantizationMode ModelConversionQuantization::effectiveMode() const {
   return calibration == Calibration::q4Zero ? QuantizationMode::affine : mode;
 }
 
-const std::optional<ModelConversionQuantization>& ModelConversionQuantizationDecision::quantization() const {
+const std::optional<ModelConversionQuantization>&
+ModelConversionQuantizationDecision::quantization() const {
   static const std::optional<ModelConversionQuantization> none;
   if (auto* q = std::get_if<Quantize>(&v_)) return q->quantization;
   return none;
 }
 
-std::string stageName(ModelConversionStage stage) { return std::string(kStageNames[static_cast<int>(stage)]); }
+std::string stageName(ModelConversionStage stage) {
+  return std::string(kStageNames[static_cast<int>(stage)]);
+}
 
 std::optional<ModelConversionStage> modelConversionStageNamed(std::string_view name) {
   for (int i = 0; i < 6; ++i)
@@ -57,8 +66,11 @@ std::optional<ModelConversionStage> modelConversionStageNamed(std::string_view n
   return std::nullopt;
 }
 
-ModelConversionResult::ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL)
-    : outputDirectory(std::move(outputDirectory)), weightsURL(weightsURL), weightsURLs{std::move(weightsURL)} {}
+ModelConversionResult::ModelConversionResult(std::filesystem::path outputDirectory,
+                                             std::filesystem::path weightsURL)
+    : outputDirectory(std::move(outputDirectory)),
+      weightsURL(weightsURL),
+      weightsURLs{std::move(weightsURL)} {}
 
 ModelConversionResult::ModelConversionResult(std::filesystem::path outputDirectory,
                                              std::vector<std::filesystem::path> weightsURLs)

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corlith {
@@ -40,7 +40,8 @@ struct ModelConversionQuantization {
   std::optional<int> bits;       // absent: the mode's default
   std::optional<int> groupSize;  // absent: the mode's default
   QuantizationMode mode = QuantizationMode::affine;
-  ModelConversionQuantizationCalibration calibration = ModelConversionQuantizationCalibration::standard;
+  ModelConversionQuantizationCalibration calibration =
+      ModelConversionQuantizationCalibration::standard;
 
   // Concrete values: q4Zero is always (4, 32, affine); otherwise the given value or the mode's
   // default (affine 4/64, mxfp4 4/32, mxfp8 8/32, nvfp4 4/16).
@@ -55,10 +56,13 @@ struct ModelConversionQuantization {
 // absent) or leave it as it is.
 class ModelConversionQuantizationDecision {
  public:
-  static ModelConversionQuantizationDecision quantize(std::optional<ModelConversionQuantization> q = std::nullopt) {
+  static ModelConversionQuantizationDecision quantize(
+      std::optional<ModelConversionQuantization> q = std::nullopt) {
     return ModelConversionQuantizationDecision(Quantize{std::move(q)});
   }
-  static ModelConversionQuantizationDecision skip() { return ModelConversionQuantizationDecision(Skip{}); }
+  static ModelConversionQuantizationDecision skip() {
+    return ModelConversionQuantizationDecision(Skip{});
+  }
 
   bool isSkip() const { return std::holds_alternative<Skip>(v_); }
   // The payload of `quantize`; absent for skip and for quantize without a payload.
@@ -80,8 +84,8 @@ class ModelConversionQuantizationDecision {
 
 // Decides per layer from its dotted module path ("model.layers.0.self_attn.q_proj") and the
 // module. Called on the converting thread only, once per leaf module, in tree order.
-using ModelConversionQuantizationPredicate =
-    std::function<ModelConversionQuantizationDecision(const std::string& path, const nn::Module& module)>;
+using ModelConversionQuantizationPredicate = std::function<ModelConversionQuantizationDecision(
+    const std::string& path, const nn::Module& module)>;
 
 // The precision a layer is asked to keep: a bit width (with the default's group size unless
 // given), or full precision (left unquantized).
@@ -130,7 +134,8 @@ struct ModelConversionOptions {
   std::optional<ModelConversionRecipe> recipe;
 
   ModelConversionOptions() = default;
-  ModelConversionOptions(std::optional<int> bits, std::optional<int> groupSize, QuantizationMode mode,
+  ModelConversionOptions(std::optional<int> bits, std::optional<int> groupSize,
+                         QuantizationMode mode,
                          ModelConversionQuantizationCalibration calibration =
                              ModelConversionQuantizationCalibration::standard,
                          int64_t maxShardSize = kDefaultModelConversionMaxShardSize,
@@ -142,7 +147,14 @@ struct ModelConversionOptions {
         quantizationPredicate(std::move(quantizationPredicate)) {}
 };
 
-enum class ModelConversionStage { downloading, copyingFiles, loadingWeights, quantizing, savingWeights, updatingConfiguration };
+enum class ModelConversionStage {
+  downloading,
+  copyingFiles,
+  loadingWeights,
+  quantizing,
+  savingWeights,
+  updatingConfiguration
+};
 // "downloading", "copyingFiles", ... (the case names).
 std::string stageName(ModelConversionStage stage);
 // Exact names only.
@@ -161,7 +173,7 @@ using ModelConversionProgressHandler = std::function<void(const ModelConversionP
 
 struct ModelConversionResult {
   std::filesystem::path outputDirectory;
-  std::filesystem::path weightsURL;                 // the first weight file
+  std::filesystem::path weightsURL;                // the first weight file
   std::vector<std::filesystem::path> weightsURLs;  // every weight file, in shard order
   // Quantizable layers left at full precision because their width does not divide into the
   // groups (module paths, in flattening order).
@@ -182,7 +194,8 @@ struct ModelConversionResult {
 
   ModelConversionResult(std::filesystem::path outputDirectory, std::filesystem::path weightsURL);
   // `weightsURLs` must hold at least one file (a programming error otherwise).
-  ModelConversionResult(std::filesystem::path outputDirectory, std::vector<std::filesystem::path> weightsURLs);
+  ModelConversionResult(std::filesystem::path outputDirectory,
+                        std::vector<std::filesystem::path> weightsURLs);
 };
 
 }  // namespace corlith

@@ -1,11 +1,11 @@
 #include "runtime/loading/convert/model_conversion_writing.h"
 
+#include <mlx/io.h>
+#include <mlx/transforms.h>
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-
-#include <mlx/io.h>
-#include <mlx/transforms.h>
 
 #include "platform/json/json.h"
 #include "runtime/loading/convert/model_conversion_error.h"
@@ -51,7 +51,8 @@ JSONWriteOptions prettySorted() {
 
 }  // namespace
 
-std::vector<nn::NamedArrays> makeModelConversionShards(const nn::NamedArrays& weights, int64_t maxShardSize) {
+std::vector<nn::NamedArrays> makeModelConversionShards(const nn::NamedArrays& weights,
+                                                       int64_t maxShardSize) {
   if (maxShardSize < 1) throw ModelConversionError::invalidShardSize(maxShardSize);
   std::vector<nn::NamedArrays> shards;
   nn::NamedArrays current;
@@ -77,8 +78,9 @@ std::string modelConversionShardName(size_t index, size_t count) {
   return name;
 }
 
-std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights, const fs::path& directory,
-                                                 int64_t maxShardSize, const StringMap& metadata,
+std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights,
+                                                 const fs::path& directory, int64_t maxShardSize,
+                                                 const StringMap& metadata,
                                                  const ModelConversionProgressHandler& progress) {
   auto shards = makeModelConversionShards(weights, maxShardSize);
   int64_t totalSize = 0;
@@ -105,19 +107,21 @@ std::vector<fs::path> saveModelConversionWeights(const nn::NamedArrays& weights,
     mx::save_safetensors(file.string(), std::move(tensors), fileMetadata);
     files.push_back(std::move(file));
     if (progress) {
-      std::string done = std::to_string(i + 1) + " of " + std::to_string(shards.size()) + " files, " +
-                         std::to_string(tensorsDone) + " of " + std::to_string(weights.size()) + " tensors, " +
-                         std::to_string(bytesDone) + " of " + std::to_string(totalSize) + " bytes";
+      std::string done = std::to_string(i + 1) + " of " + std::to_string(shards.size()) +
+                         " files, " + std::to_string(tensorsDone) + " of " +
+                         std::to_string(weights.size()) + " tensors, " + std::to_string(bytesDone) +
+                         " of " + std::to_string(totalSize) + " bytes";
       progress(ModelConversionProgress{ModelConversionStage::savingWeights,
-                                       totalSize > 0 ? double(bytesDone) / double(totalSize) : 1.0, done});
+                                       totalSize > 0 ? double(bytesDone) / double(totalSize) : 1.0,
+                                       done});
     }
   }
   saveModelConversionIndex(weightMap, totalSize, directory);
   return files;
 }
 
-void saveModelConversionIndex(const std::map<std::string, std::string>& weightMap, int64_t totalSize,
-                              const fs::path& directory) {
+void saveModelConversionIndex(const std::map<std::string, std::string>& weightMap,
+                              int64_t totalSize, const fs::path& directory) {
   JSONObject map;
   for (const auto& [name, file] : weightMap) map.set(name, JSONValue(file));
   JSONObject meta;
@@ -140,8 +144,9 @@ StringMap modelConversionSafetensorsMetadata(StringMap metadata) {
   return metadata;
 }
 
-void updateModelConfigWithQuantization(const fs::path& directory, const ModelConversionQuantization& quantization,
-                                       const std::map<std::string, ModelConversionQuantizationDecision>& layers) {
+void updateModelConfigWithQuantization(
+    const fs::path& directory, const ModelConversionQuantization& quantization,
+    const std::map<std::string, ModelConversionQuantizationDecision>& layers) {
   fs::path file = directory / "config.json";
   if (!fs::exists(file)) return;
   JSONValue config = readJSON5File(file);
@@ -152,7 +157,8 @@ void updateModelConfigWithQuantization(const fs::path& directory, const ModelCon
     if (decision.isSkip())
       object.mutableObject().set(path, JSONValue(false));
     else
-      object.mutableObject().set(path, quantizationKeys(decision.quantization().value_or(quantization)));
+      object.mutableObject().set(path,
+                                 quantizationKeys(decision.quantization().value_or(quantization)));
   }
   config.mutableObject().set("quantization", object);
   config.mutableObject().set("quantization_config", object);
@@ -165,7 +171,8 @@ void updateModelConfigWithQuantization(const fs::path& directory, const ModelCon
 
 void updateModelConfigWithQuantization(const fs::path& directory, std::optional<int> bits,
                                        std::optional<int> groupSize, QuantizationMode mode) {
-  updateModelConfigWithQuantization(directory, ModelConversionQuantization{bits, groupSize, mode}, {});
+  updateModelConfigWithQuantization(directory, ModelConversionQuantization{bits, groupSize, mode},
+                                    {});
 }
 
 void removeExistingModelWeights(const fs::path& directory) {
@@ -175,7 +182,8 @@ void removeExistingModelWeights(const fs::path& directory) {
     std::string name = entry.path().filename().string();
     if (name.starts_with(".")) continue;
     if (entry.is_directory()) continue;
-    if (entry.path().extension() == ".safetensors" || lowercase(name).ends_with(".safetensors.index.json"))
+    if (entry.path().extension() == ".safetensors" ||
+        lowercase(name).ends_with(".safetensors.index.json"))
       doomed.push_back(entry.path());
   }
   for (const auto& path : doomed) fs::remove(path);

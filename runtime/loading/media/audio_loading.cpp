@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "runtime/loading/media/audio_resampler.h"
+#include "runtime/loading/media/wav_decoder.h"
 #include "runtime/loading/user_input_error.h"
 #include "runtime/loading/user_input_media.h"
-#include "runtime/loading/media/wav_decoder.h"
 
 namespace mx = mlx::core;
 

@@ -24,7 +24,8 @@ uint32_t le32(const uint8_t* p) {
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
 
 bool startsWith(const std::vector<uint8_t>& bytes, size_t at, std::string_view tag) {
-  return bytes.size() >= at + tag.size() && std::memcmp(bytes.data() + at, tag.data(), tag.size()) == 0;
+  return bytes.size() >= at + tag.size() &&
+         std::memcmp(bytes.data() + at, tag.data(), tag.size()) == 0;
 }
 
 // Audio containers that hold audio we do not decode; anything else unknown holds none we see.
@@ -62,13 +63,17 @@ float readSample(const uint8_t* p, const Format& f) {
     return static_cast<float>(v);
   }
   switch (f.bitsPerSample) {
-    case 8: return (float(p[0]) - 128.0f) / 128.0f;
-    case 16: return float(int16_t(le16(p))) / 32768.0f;
+    case 8:
+      return (float(p[0]) - 128.0f) / 128.0f;
+    case 16:
+      return float(int16_t(le16(p))) / 32768.0f;
     case 24: {
-      int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+      int32_t v =
+          int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
       return float(v) / 8388608.0f;
     }
-    default: return float(double(int32_t(le32(p))) / 2147483648.0);
+    default:
+      return float(double(int32_t(le32(p))) / 2147483648.0);
   }
 }
 
@@ -77,7 +82,8 @@ float readSample(const uint8_t* p, const Format& f) {
 DecodedAudio decodeWAVFile(const std::filesystem::path& url) {
   std::ifstream in(url, std::ios::binary);
   if (!in) throw MediaFileError::cannotOpen(url);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) throw MediaFileError::cannotOpen(url);
 
   bool riff = startsWith(bytes, 0, "RIFF") || startsWith(bytes, 0, "RF64");
@@ -122,14 +128,13 @@ DecodedAudio decodeWAVFile(const std::filesystem::path& url) {
   if (!format || !dataSize) throw UserInputError::noAudioData(url);
 
   const Format& f = *format;
-  bool pcm = f.tag == kFormatPCM &&
-             (f.bitsPerSample == 8 || f.bitsPerSample == 16 || f.bitsPerSample == 24 ||
-              f.bitsPerSample == 32);
+  bool pcm = f.tag == kFormatPCM && (f.bitsPerSample == 8 || f.bitsPerSample == 16 ||
+                                     f.bitsPerSample == 24 || f.bitsPerSample == 32);
   bool fl = f.tag == kFormatFloat && (f.bitsPerSample == 32 || f.bitsPerSample == 64);
   if (!pcm && !fl) {
-    throw MediaFileError::unsupportedFormat(
-        url, "WAV encoding " + std::to_string(f.tag) + " with " +
-                 std::to_string(f.bitsPerSample) + " bits per sample");
+    throw MediaFileError::unsupportedFormat(url, "WAV encoding " + std::to_string(f.tag) +
+                                                     " with " + std::to_string(f.bitsPerSample) +
+                                                     " bits per sample");
   }
   int bytesPerSample = f.bitsPerSample / 8;
   if (f.channels < 1 || f.sampleRate == 0 || f.blockAlign != f.channels * bytesPerSample) {
@@ -144,7 +149,8 @@ DecodedAudio decodeWAVFile(const std::filesystem::path& url) {
   size_t frames = size_t(*dataSize) / size_t(f.blockAlign);  // a partial last frame is dropped
   out.samples.resize(frames * size_t(f.channels));
   const uint8_t* p = bytes.data() + dataOffset;
-  for (size_t i = 0; i < out.samples.size(); ++i, p += bytesPerSample) out.samples[i] = readSample(p, f);
+  for (size_t i = 0; i < out.samples.size(); ++i, p += bytesPerSample)
+    out.samples[i] = readSample(p, f);
   return out;
 }
 

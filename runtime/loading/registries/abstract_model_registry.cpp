@@ -4,14 +4,17 @@
 
 namespace corlith {
 
-AbstractModelRegistry::AbstractModelRegistry(const std::vector<ModelConfiguration>& modelConfigurations) {
+AbstractModelRegistry::AbstractModelRegistry(
+    const std::vector<ModelConfiguration>& modelConfigurations) {
   for (const auto& c : modelConfigurations) {
     auto name = c.name();
-    if (!registry_.emplace(name, c).second) fatalError("duplicate model configuration name: " + name);
+    if (!registry_.emplace(name, c).second)
+      fatalError("duplicate model configuration name: " + name);
   }
 }
 
-void AbstractModelRegistry::registerConfigurations(const std::vector<ModelConfiguration>& configurations) {
+void AbstractModelRegistry::registerConfigurations(
+    const std::vector<ModelConfiguration>& configurations) {
   std::lock_guard guard(lock_);
   for (const auto& c : configurations) registry_.insert_or_assign(c.name(), c);
 }

@@ -2,13 +2,14 @@
 
 namespace corlith {
 
-void ModelFactoryProviderTable::registerProvider(const std::string& name,
-                                                 std::shared_ptr<const ModelFactoryTrampoline> provider) {
+void ModelFactoryProviderTable::registerProvider(
+    const std::string& name, std::shared_ptr<const ModelFactoryTrampoline> provider) {
   std::lock_guard guard(lock_);
   providers_[name] = std::move(provider);
 }
 
-std::shared_ptr<const ModelFactoryTrampoline> ModelFactoryProviderTable::provider(const std::string& name) const {
+std::shared_ptr<const ModelFactoryTrampoline> ModelFactoryProviderTable::provider(
+    const std::string& name) const {
   std::lock_guard guard(lock_);
   auto it = providers_.find(name);
   return it == providers_.end() ? nullptr : it->second;
@@ -25,9 +26,10 @@ const std::shared_ptr<ModelFactoryProviderTable>& ModelFactoryProviderTable::pro
 
 namespace {
 
-ModelFactoryRegistry::Trampoline providerTrampoline(std::shared_ptr<const ModelFactoryProviderTable> providers,
-                                                    std::string name) {
-  return [providers = std::move(providers), name = std::move(name)]() -> std::shared_ptr<ModelFactory> {
+ModelFactoryRegistry::Trampoline providerTrampoline(
+    std::shared_ptr<const ModelFactoryProviderTable> providers, std::string name) {
+  return [providers = std::move(providers),
+          name = std::move(name)]() -> std::shared_ptr<ModelFactory> {
     auto provider = providers->provider(name);
     return provider ? provider->modelFactory() : nullptr;
   };
@@ -40,7 +42,8 @@ ModelFactoryRegistry& ModelFactoryRegistry::shared() {
   return registry;
 }
 
-ModelFactoryRegistry::ModelFactoryRegistry(std::shared_ptr<const ModelFactoryProviderTable> providers) {
+ModelFactoryRegistry::ModelFactoryRegistry(
+    std::shared_ptr<const ModelFactoryProviderTable> providers) {
   trampolines_.push_back(providerTrampoline(providers, kVisionProviderName));
   trampolines_.push_back(providerTrampoline(providers, kTextProviderName));
 }

@@ -31,7 +31,8 @@ class ModelFactoryTrampoline {
 class ModelFactoryProviderTable {
  public:
   // Replaces a provider already registered under the name.
-  void registerProvider(const std::string& name, std::shared_ptr<const ModelFactoryTrampoline> provider);
+  void registerProvider(const std::string& name,
+                        std::shared_ptr<const ModelFactoryTrampoline> provider);
   // Null when no provider has the name.
   std::shared_ptr<const ModelFactoryTrampoline> provider(const std::string& name) const;
 

@@ -7,7 +7,8 @@ namespace corlith {
 ProcessorTypeRegistry::ProcessorTypeRegistry(std::map<std::string, Creator> creators)
     : creators_(std::move(creators)) {}
 
-void ProcessorTypeRegistry::registerProcessorType(const std::string& processorType, Creator creator) {
+void ProcessorTypeRegistry::registerProcessorType(const std::string& processorType,
+                                                  Creator creator) {
   mutex_.withLock([&] { creators_[processorType] = std::move(creator); });
 }
 

@@ -6,7 +6,6 @@
 
 namespace corlith {
 
-
 std::optional<JSONValue> BareKeyJSONParser::parse(std::string_view text) const {
   if (auto v = readJSONContainer(text)) return asSendable(*v);
   std::optional<std::string> rewritten = quotingBareKeys(text, 0);
@@ -15,7 +14,8 @@ std::optional<JSONValue> BareKeyJSONParser::parse(std::string_view text) const {
   return std::nullopt;
 }
 
-std::optional<std::string> BareKeyJSONParser::quotingBareKeys(std::string_view text, int depth) const {
+std::optional<std::string> BareKeyJSONParser::quotingBareKeys(std::string_view text,
+                                                              int depth) const {
   std::string_view t = tooltext::trim(text);
   if (t.empty()) return std::string();
   if (t[0] != '{' && t[0] != '[') return std::string(t);
@@ -55,7 +55,8 @@ std::optional<std::string> BareKeyJSONParser::quotedKey(std::string_view key) {
   if (key.size() > 1 && key.front() == '"' && key.back() == '"') return std::string(key);
   if (key.empty()) return std::nullopt;
   for (char32_t cp : unicode::scalars(key))
-    if (cp != '_' && cp != '-' && cp != '.' && !unicode::isLetterMarkOrNumber(cp)) return std::nullopt;
+    if (cp != '_' && cp != '-' && cp != '.' && !unicode::isLetterMarkOrNumber(cp))
+      return std::nullopt;
   return "\"" + std::string(key) + "\"";
 }
 

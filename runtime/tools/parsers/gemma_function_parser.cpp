@@ -11,7 +11,8 @@ bool isStructuredType(const std::string& type) {
   std::string t = type;
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t == "object" || t == "array" || tooltext::startsWith(t, "dict") || tooltext::startsWith(t, "list");
+  return t == "object" || t == "array" || tooltext::startsWith(t, "dict") ||
+         tooltext::startsWith(t, "list");
 }
 // Strings nested in a structured value carry the escape marker too; they become JSON strings
 // so the structured reader can take the value.
@@ -33,8 +34,8 @@ std::string quoteEscapedRuns(std::string_view text, const std::string& marker) {
 
 // The first end tag outside escape-marked strings, from `pos`; `inEscape` and `pos` carry the
 // walk over a text that grows. Both markers begin with "<".
-std::optional<size_t> endOutsideEscapes(std::string_view text, std::string_view endTag, std::string_view marker,
-                                        size_t& pos, bool& inEscape) {
+std::optional<size_t> endOutsideEscapes(std::string_view text, std::string_view endTag,
+                                        std::string_view marker, size_t& pos, bool& inEscape) {
   for (size_t lt = text.find('<', pos); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
     std::string_view rest = text.substr(lt);
     bool cut = (rest.size() < marker.size() && tooltext::startsWith(marker, rest)) ||
@@ -83,10 +84,12 @@ std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
   if (!startTag_ || !endTag_ || !escapeMarker_) return std::nullopt;
   const std::string& marker = *escapeMarker_;
   std::string_view text = content;
-  if (size_t at = text.find(*startTag_); at != std::string_view::npos) text = text.substr(at + startTag_->size());
+  if (size_t at = text.find(*startTag_); at != std::string_view::npos)
+    text = text.substr(at + startTag_->size());
   size_t pos = 0;
   bool inEscape = false;
-  if (auto at = endOutsideEscapes(text, *endTag_, marker, pos, inEscape)) text = text.substr(0, *at);
+  if (auto at = endOutsideEscapes(text, *endTag_, marker, pos, inEscape))
+    text = text.substr(0, *at);
   size_t call = text.find("call:");
   if (call == std::string_view::npos) return std::nullopt;
   text = text.substr(call + 5);
@@ -99,7 +102,8 @@ std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
   std::string name(tooltext::trim(text.substr(0, *open)));
   if (name.empty()) return std::nullopt;
   JSONObject arguments;
-  for (std::string_view piece : scanner_.splitTopLevel(text.substr(*open + 1, *close - *open - 1), ',')) {
+  for (std::string_view piece :
+       scanner_.splitTopLevel(text.substr(*open + 1, *close - *open - 1), ',')) {
     std::optional<size_t> colon = scanner_.firstTopLevelIndex(':', piece);
     if (!colon) continue;
     std::string key(tooltext::trim(piece.substr(0, *colon)));
@@ -108,14 +112,17 @@ std::optional<ToolCall> GemmaFunctionParser::parse(const std::string& content,
     JSONValue value;
     if (tooltext::startsWith(valueText, marker)) {
       std::string_view inner = valueText.substr(marker.size());
-      if (size_t end = inner.find(marker); end != std::string_view::npos) inner = inner.substr(0, end);
+      if (size_t end = inner.find(marker); end != std::string_view::npos)
+        inner = inner.substr(0, end);
       value = convertParameterValue(inner, key, name, tools);
     } else if (std::optional<std::string> type = getParameterType(name, key, tools)) {
       std::optional<JSONValue> structured;
-      if (isStructuredType(*type)) structured = structuredValues_.parse(quoteEscapedRuns(valueText, marker));
+      if (isStructuredType(*type))
+        structured = structuredValues_.parse(quoteEscapedRuns(valueText, marker));
       value = structured ? *structured : convertParameterValue(valueText, key, name, tools);
     } else {
-      std::optional<JSONValue> structured = structuredValues_.parse(quoteEscapedRuns(valueText, marker));
+      std::optional<JSONValue> structured =
+          structuredValues_.parse(quoteEscapedRuns(valueText, marker));
       value = structured ? *structured : JSONValue(valueText);
     }
     arguments.set(key, std::move(value));

@@ -13,13 +13,16 @@ class GemmaFunctionParser : public ToolCallParser {
  public:
   GemmaFunctionParser(std::optional<std::string> startTag, std::optional<std::string> endTag,
                       std::optional<std::string> escapeMarker)
-      : startTag_(std::move(startTag)), endTag_(std::move(endTag)), escapeMarker_(escapeMarker),
+      : startTag_(std::move(startTag)),
+        endTag_(std::move(endTag)),
+        escapeMarker_(escapeMarker),
         scanner_{{'"'}, std::move(escapeMarker)} {}
 
   std::optional<std::string> startTag() const override { return startTag_; }
   std::optional<std::string> endTag() const override { return endTag_; }
   const std::optional<std::string>& escapeMarker() const { return escapeMarker_; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // The end tag outside escape-marked strings ends the frame.
   std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
 

@@ -27,7 +27,8 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(const std::string& content,
     if (v == std::string_view::npos) break;
     size_t vc = text.find(valueClose, v + valueOpen.size());
     if (vc == std::string_view::npos) break;
-    std::string_view valueText = tooltext::trim(text.substr(v + valueOpen.size(), vc - v - valueOpen.size()));
+    std::string_view valueText =
+        tooltext::trim(text.substr(v + valueOpen.size(), vc - v - valueOpen.size()));
     JSONValue value{valueText};
     if (getParameterType(name, key, tools) != "string")
       if (auto parsed = readJSONContainer(valueText)) value = asSendable(*parsed);
@@ -41,7 +42,9 @@ std::vector<ToolCall> GLM4ToolCallParser::parseEOS(const std::string& buffer,
                                                    const std::optional<ToolSpecList>& tools) const {
   auto count = [](std::string_view text, std::string_view part) {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    for (size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size()))
+      ++n;
     return n;
   };
   const std::string start = *startTag(), end = *endTag();
@@ -49,8 +52,10 @@ std::vector<ToolCall> GLM4ToolCallParser::parseEOS(const std::string& buffer,
   size_t from = 0;
   while (from <= buffer.size()) {
     size_t at = buffer.find(start, from);
-    std::string piece = buffer.substr(from, at == std::string::npos ? std::string::npos : at - from);
-    bool cut = piece.find(end) == std::string::npos && count(piece, "<arg_key>") != count(piece, "</arg_value>");
+    std::string piece =
+        buffer.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    bool cut = piece.find(end) == std::string::npos &&
+               count(piece, "<arg_key>") != count(piece, "</arg_value>");
     if (!piece.empty() && !cut)
       if (auto call = parse(piece, tools)) calls.push_back(std::move(*call));
     if (at == std::string::npos) break;

@@ -12,10 +12,12 @@ class GLM4ToolCallParser : public ToolCallParser {
 
   std::optional<std::string> startTag() const override { return "<tool_call>"; }
   std::optional<std::string> endTag() const override { return "</tool_call>"; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // As the default, except that a call cut off inside a pair (no closing tag, a pair left
   // open) is no call: its last argument would be lost.
-  std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseEOS(const std::string& buffer,
+                                 const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

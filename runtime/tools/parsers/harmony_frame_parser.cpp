@@ -8,17 +8,21 @@ namespace corlith {
 
 std::string_view rawValue(HarmonyChannel channel) {
   switch (channel) {
-    case HarmonyChannel::analysis: return "analysis";
-    case HarmonyChannel::commentary: return "commentary";
-    case HarmonyChannel::final: return "final";
-    case HarmonyChannel::other: return "other";
+    case HarmonyChannel::analysis:
+      return "analysis";
+    case HarmonyChannel::commentary:
+      return "commentary";
+    case HarmonyChannel::final:
+      return "final";
+    case HarmonyChannel::other:
+      return "other";
   }
   return "other";
 }
 
 std::optional<HarmonyChannel> harmonyChannelFromRawValue(std::string_view raw) {
-  for (HarmonyChannel c : {HarmonyChannel::analysis, HarmonyChannel::commentary, HarmonyChannel::final,
-                           HarmonyChannel::other})
+  for (HarmonyChannel c : {HarmonyChannel::analysis, HarmonyChannel::commentary,
+                           HarmonyChannel::final, HarmonyChannel::other})
     if (raw == rawValue(c)) return c;
   return std::nullopt;
 }
@@ -56,10 +60,11 @@ std::optional<std::string> constraint(std::string_view text) {
 
 }  // namespace
 
-std::optional<HarmonyFrameParser> HarmonyFrameParser::make(std::shared_ptr<const Tokenizer> tokenizer) {
+std::optional<HarmonyFrameParser> HarmonyFrameParser::make(
+    std::shared_ptr<const Tokenizer> tokenizer) {
   if (!tokenizer) return std::nullopt;
-  const char* texts[] = {"<|start|>",  "<|channel|>", "<|message|>",  "<|end|>",
-                         "<|call|>",   "<|return|>",  "<|constrain|>"};
+  const char* texts[] = {"<|start|>", "<|channel|>", "<|message|>",  "<|end|>",
+                         "<|call|>",  "<|return|>",  "<|constrain|>"};
   int ids[7];
   std::set<int> distinct;
   for (int i = 0; i < 7; ++i) {
@@ -73,7 +78,8 @@ std::optional<HarmonyFrameParser> HarmonyFrameParser::make(std::shared_ptr<const
   return HarmonyFrameParser(std::move(tokenizer), controls);
 }
 
-std::optional<std::set<int>> HarmonyFrameParser::stopTokenIDs(std::shared_ptr<const Tokenizer> tokenizer) {
+std::optional<std::set<int>> HarmonyFrameParser::stopTokenIDs(
+    std::shared_ptr<const Tokenizer> tokenizer) {
   auto parser = make(std::move(tokenizer));
   if (!parser) return std::nullopt;
   return parser->semanticStopTokenIDs();
@@ -128,8 +134,8 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(int token) {
     return HarmonyParseStep::closed(std::move(frame));
   };
   if (token == c.end || token == c.call || token == c.return_ || token == c.message) {
-    HarmonyTerminator t = token == c.end    ? HarmonyTerminator::end
-                          : token == c.call ? HarmonyTerminator::call
+    HarmonyTerminator t = token == c.end       ? HarmonyTerminator::end
+                          : token == c.call    ? HarmonyTerminator::call
                           : token == c.return_ ? HarmonyTerminator::return_
                                                : HarmonyTerminator::incomplete;
     HarmonyParseStep step = close(t);
@@ -148,8 +154,8 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(int token) {
 std::vector<HarmonyParseStep> HarmonyFrameParser::finish() {
   std::vector<HarmonyParseStep> steps;
   if (auto* body = std::get_if<BodyState>(&state_))
-    steps.push_back(HarmonyParseStep::closed(
-        HarmonyFrame{std::move(body->header), std::move(body->payload), HarmonyTerminator::incomplete}));
+    steps.push_back(HarmonyParseStep::closed(HarmonyFrame{
+        std::move(body->header), std::move(body->payload), HarmonyTerminator::incomplete}));
   state_ = IdleState{};
   return steps;
 }
@@ -167,7 +173,8 @@ HarmonyHeader HarmonyFrameParser::parseHeader(std::string_view rawText) {
   std::optional<std::string> word = firstPiece(after, "<");
   if (!word) {
     header.channel = HarmonyChannel::other;
-  } else if (auto channel = harmonyChannelFromRawValue(*word); channel && *channel != HarmonyChannel::other) {
+  } else if (auto channel = harmonyChannelFromRawValue(*word);
+             channel && *channel != HarmonyChannel::other) {
     header.channel = *channel;
   } else {
     header.channel = HarmonyChannel::other;

@@ -43,7 +43,9 @@ struct HarmonyParseStep {
   int token = 0;         // payload
   HarmonyFrame frame;    // closed
 
-  static HarmonyParseStep payload(HarmonyHeader h, int token) { return {Kind::payload, std::move(h), token, {}}; }
+  static HarmonyParseStep payload(HarmonyHeader h, int token) {
+    return {Kind::payload, std::move(h), token, {}};
+  }
   static HarmonyParseStep closed(HarmonyFrame f) { return {Kind::closed, {}, 0, std::move(f)}; }
   static HarmonyParseStep consumed() { return {}; }
   bool operator==(const HarmonyParseStep&) const = default;

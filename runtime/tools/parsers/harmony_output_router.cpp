@@ -29,7 +29,8 @@ std::optional<JSONObject> readObject(const std::string& text) {
   }
 }
 
-std::optional<Event> textEvent(NaiveStreamingDetokenizer& detokenizer, int token, Event::Kind kind) {
+std::optional<Event> textEvent(NaiveStreamingDetokenizer& detokenizer, int token,
+                               Event::Kind kind) {
   detokenizer.append(token);
   std::optional<std::string> text = detokenizer.next();
   if (!text || text->empty()) return std::nullopt;
@@ -40,12 +41,14 @@ std::optional<Event> textEvent(NaiveStreamingDetokenizer& detokenizer, int token
 }
 
 bool isAnswer(const HarmonyHeader& h) {
-  return h.channel == HarmonyChannel::final || (h.channel == HarmonyChannel::commentary && !h.recipient);
+  return h.channel == HarmonyChannel::final ||
+         (h.channel == HarmonyChannel::commentary && !h.recipient);
 }
 
 }  // namespace
 
-HarmonyOutputRouter::HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer, std::optional<ToolSpecList> tools,
+HarmonyOutputRouter::HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer,
+                                         std::optional<ToolSpecList> tools,
                                          ToolCallPolicy toolCallPolicy)
     : allowedToolNames_(allowedToolNames(tools)),
       tools_(std::move(tools)),
@@ -61,7 +64,8 @@ HarmonyOutputRouter::HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokeni
       reasoningDetokenizer_(tokenizer),
       responseDetokenizer_(tokenizer) {}
 
-std::optional<std::set<std::string>> HarmonyOutputRouter::allowedToolNames(const std::optional<ToolSpecList>& tools) {
+std::optional<std::set<std::string>> HarmonyOutputRouter::allowedToolNames(
+    const std::optional<ToolSpecList>& tools) {
   if (!tools || tools->empty()) return std::nullopt;
   std::set<std::string> names;
   for (const JSONObject& tool : *tools) {
@@ -95,7 +99,8 @@ std::vector<Event> HarmonyOutputRouter::route(const HarmonyParseStep& step) {
         event = closedToolFrame(step.frame);
       break;
     }
-    case HarmonyParseStep::Kind::consumed: break;
+    case HarmonyParseStep::Kind::consumed:
+      break;
   }
   if (!event) return {};
   return {std::move(*event)};
@@ -105,8 +110,8 @@ Event HarmonyOutputRouter::reject(RejectedToolCall::Reason reason, std::optional
                                   const std::string& payload, const std::string& detail) const {
   Event e;
   e.kind = Event::Kind::rejectedToolCall;
-  e.rejection = RejectedToolCall(reason, ToolCallFormat::gptOSS, std::move(name), std::nullopt, payload, detail,
-                                 RejectedToolCall::defaultPreviewByteLimit);
+  e.rejection = RejectedToolCall(reason, ToolCallFormat::gptOSS, std::move(name), std::nullopt,
+                                 payload, detail, RejectedToolCall::defaultPreviewByteLimit);
   return e;
 }
 
@@ -128,27 +133,33 @@ std::optional<Event> HarmonyOutputRouter::closedToolFrame(const HarmonyFrame& fr
                     "Generation ended before the tool-call payload was complete.");
     case HarmonyTerminator::end:
     case HarmonyTerminator::return_:
-      return reject(Reason::malformedSyntax, name, payload, "The tool-call payload could not be parsed.");
-    case HarmonyTerminator::call: break;
+      return reject(Reason::malformedSyntax, name, payload,
+                    "The tool-call payload could not be parsed.");
+    case HarmonyTerminator::call:
+      break;
   }
   // Only the first call of a generation is kept.
   if (hasEmittedToolCall_) return std::nullopt;
   std::optional<JSONObject> arguments = readObject(payload);
   if (!arguments)
-    return reject(Reason::invalidArguments, name, payload, "The function arguments were not a JSON object.");
+    return reject(Reason::invalidArguments, name, payload,
+                  "The function arguments were not a JSON object.");
   if (!allowedToolNames_ || !allowedToolNames_->count(name))
     return reject(Reason::undeclaredTool, name, payload,
                   "The function was not present in the supplied tool definitions.");
-  ToolCall normalized = ToolArgumentNormalization::normalize(ToolCall({name, std::move(*arguments)}), tools_);
+  ToolCall normalized =
+      ToolArgumentNormalization::normalize(ToolCall({name, std::move(*arguments)}), tools_);
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
     auto result = ToolSchemaValidator::validate(normalized.function.arguments, name, tools_);
     if (result.kind == ToolSchemaValidator::Result::Kind::invalid)
-      return reject(Reason::invalidArguments, name, payload, ToolSchemaValidator::describe(result.violations, 3));
+      return reject(Reason::invalidArguments, name, payload,
+                    ToolSchemaValidator::describe(result.violations, 3));
   }
   hasEmittedToolCall_ = true;
   Event e;
   e.kind = Event::Kind::toolCall;
-  e.toolCall = ToolCall({name, std::move(normalized.function.arguments)}, tokenprotocol::makeToolCallID());
+  e.toolCall =
+      ToolCall({name, std::move(normalized.function.arguments)}, tokenprotocol::makeToolCallID());
   return e;
 }
 

@@ -30,10 +30,12 @@ class HarmonyOutputRouter {
 
   HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer, std::optional<ToolSpecList> tools,
                       ToolCallPolicy toolCallPolicy = {});
-  HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer, std::optional<std::set<std::string>> allowedToolNames);
+  HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer,
+                      std::optional<std::set<std::string>> allowedToolNames);
 
   // The declared names ("function"."name", else a top-level "name"); none when nothing yields one.
-  static std::optional<std::set<std::string>> allowedToolNames(const std::optional<ToolSpecList>& tools);
+  static std::optional<std::set<std::string>> allowedToolNames(
+      const std::optional<ToolSpecList>& tools);
 
   std::vector<Event> route(const HarmonyParseStep& step);
   std::vector<Event> finish() { return {}; }
@@ -43,8 +45,8 @@ class HarmonyOutputRouter {
 
  private:
   std::optional<Event> closedToolFrame(const HarmonyFrame& frame);
-  Event reject(RejectedToolCall::Reason reason, std::optional<std::string> name, const std::string& payload,
-               const std::string& detail) const;
+  Event reject(RejectedToolCall::Reason reason, std::optional<std::string> name,
+               const std::string& payload, const std::string& detail) const;
 
   std::optional<std::set<std::string>> allowedToolNames_;
   std::optional<ToolSpecList> tools_;

@@ -6,30 +6,33 @@
 
 namespace corlith {
 
-std::unique_ptr<HarmonyStreamAdapter> HarmonyStreamAdapter::make(std::shared_ptr<const Tokenizer> tokenizer,
-                                                                 const std::optional<ToolSpecList>& tools,
-                                                                 const std::set<std::string>& stopStrings,
-                                                                 ToolCallPolicy toolCallPolicy) {
+std::unique_ptr<HarmonyStreamAdapter> HarmonyStreamAdapter::make(
+    std::shared_ptr<const Tokenizer> tokenizer, const std::optional<ToolSpecList>& tools,
+    const std::set<std::string>& stopStrings, ToolCallPolicy toolCallPolicy) {
   std::optional<HarmonyFrameParser> parser = HarmonyFrameParser::make(tokenizer);
   if (!parser) return nullptr;
   std::set<int> stops = parser->semanticStopTokenIDs();
-  std::unique_ptr<HarmonyStreamAdapter> adapter(
-      new HarmonyStreamAdapter(std::move(*parser), HarmonyOutputRouter(tokenizer, tools, toolCallPolicy),
-                               StopStringFilter(stopStrings)));
+  std::unique_ptr<HarmonyStreamAdapter> adapter(new HarmonyStreamAdapter(
+      std::move(*parser), HarmonyOutputRouter(tokenizer, tools, toolCallPolicy),
+      StopStringFilter(stopStrings)));
   adapter->additionalStopTokenIDs_ = std::move(stops);
-  adapter->endTokenIDs_ = tokenprotocol::endTokenIDs(*tokenizer, {}, adapter->parser_.controls().all());
+  adapter->endTokenIDs_ =
+      tokenprotocol::endTokenIDs(*tokenizer, {}, adapter->parser_.controls().all());
   return adapter;
 }
 
 bool HarmonyStreamAdapter::flush(const TokenStreamEmit& emit) {
-  if (std::optional<std::string> held = stopStringFilter_.finish()) return emit(TokenStreamEvent::response(*held));
+  if (std::optional<std::string> held = stopStringFilter_.finish())
+    return emit(TokenStreamEvent::response(*held));
   return true;
 }
 
-bool HarmonyStreamAdapter::deliver(const HarmonyOutputRouter::Event& event, const TokenStreamEmit& emit) {
+bool HarmonyStreamAdapter::deliver(const HarmonyOutputRouter::Event& event,
+                                   const TokenStreamEmit& emit) {
   using Kind = HarmonyOutputRouter::Event::Kind;
   switch (event.kind) {
-    case Kind::reasoning: return emit(TokenStreamEvent::reasoning(event.text));
+    case Kind::reasoning:
+      return emit(TokenStreamEvent::reasoning(event.text));
     case Kind::response: {
       StopStringFilter::Result filtered = stopStringFilter_.process(event.text);
       if (filtered.text && !emit(TokenStreamEvent::response(*filtered.text))) return false;
@@ -50,7 +53,8 @@ bool HarmonyStreamAdapter::deliver(const HarmonyOutputRouter::Event& event, cons
   return true;
 }
 
-bool HarmonyStreamAdapter::deliver(const std::vector<HarmonyParseStep>& steps, const TokenStreamEmit& emit) {
+bool HarmonyStreamAdapter::deliver(const std::vector<HarmonyParseStep>& steps,
+                                   const TokenStreamEmit& emit) {
   for (const auto& step : steps)
     for (const auto& event : router_.route(step))
       if (!deliver(event, emit)) return false;
@@ -70,8 +74,8 @@ bool HarmonyStreamAdapter::finish(const TokenStreamEmit& emit) {
   return flush(emit);
 }
 
-std::optional<PromptCacheReuseDecision> HarmonyToolRestartRule::reuse(const PromptCacheTurn& turn,
-                                                                      const PromptCacheState& cache) const {
+std::optional<PromptCacheReuseDecision> HarmonyToolRestartRule::reuse(
+    const PromptCacheTurn& turn, const PromptCacheState& cache) const {
   if (!turn.isToolResultContinuation) return std::nullopt;
   if (cache.tokens.empty() || !cache.tokensMatchCache) return std::nullopt;
   if (turn.carriesNewMedia || turn.carriesAttentionMask) return std::nullopt;

@@ -32,8 +32,11 @@ class HarmonyStreamAdapter : public TokenStreamDecoder {
   bool finish(const TokenStreamEmit& emit) override;
 
  private:
-  HarmonyStreamAdapter(HarmonyFrameParser parser, HarmonyOutputRouter router, StopStringFilter filter)
-      : parser_(std::move(parser)), router_(std::move(router)), stopStringFilter_(std::move(filter)) {}
+  HarmonyStreamAdapter(HarmonyFrameParser parser, HarmonyOutputRouter router,
+                       StopStringFilter filter)
+      : parser_(std::move(parser)),
+        router_(std::move(router)),
+        stopStringFilter_(std::move(filter)) {}
   bool deliver(const std::vector<HarmonyParseStep>& steps, const TokenStreamEmit& emit);
   bool deliver(const HarmonyOutputRouter::Event& event, const TokenStreamEmit& emit);
   bool flush(const TokenStreamEmit& emit);

@@ -41,7 +41,9 @@ bool JSONPrefixScanner::mayEnd(NumberState s) {
          s == NumberState::exponentDigits;
 }
 
-void JSONPrefixScanner::finishValue() { expectation = parents.empty() ? Expectation::end : parents.back(); }
+void JSONPrefixScanner::finishValue() {
+  expectation = parents.empty() ? Expectation::end : parents.back();
+}
 
 void JSONPrefixScanner::closeContainer() {
   parents.pop_back();
@@ -68,8 +70,10 @@ JSONPrefixScanner::Result JSONPrefixScanner::scan(std::string_view text) {
         if (b == '"') {
           bool key = token.key;
           token = Token{};
-          if (key) expectation = E::colon;
-          else finishValue();
+          if (key)
+            expectation = E::colon;
+          else
+            finishValue();
         } else if (b == '\\') {
           token.kind = K::escape;
         } else if (b < 0x20) {
@@ -77,7 +81,8 @@ JSONPrefixScanner::Result JSONPrefixScanner::scan(std::string_view text) {
         }
         break;
       case K::escape:
-        if (b == '"' || b == '\\' || b == '/' || b == 'b' || b == 'f' || b == 'n' || b == 'r' || b == 't') {
+        if (b == '"' || b == '\\' || b == '/' || b == 'b' || b == 'f' || b == 'n' || b == 'r' ||
+            b == 't') {
           token.kind = K::string;
         } else if (b == 'u') {
           token.kind = K::unicode;
@@ -132,27 +137,40 @@ JSONPrefixScanner::Result JSONPrefixScanner::scan(std::string_view text) {
             }
             break;
           case E::keyOrEnd:
-            if (b == '"') token = Token{K::string, true};
-            else if (b == '}') closeContainer();
-            else return Result::invalid();
+            if (b == '"')
+              token = Token{K::string, true};
+            else if (b == '}')
+              closeContainer();
+            else
+              return Result::invalid();
             break;
           case E::key:
-            if (b == '"') token = Token{K::string, true};
-            else return Result::invalid();
+            if (b == '"')
+              token = Token{K::string, true};
+            else
+              return Result::invalid();
             break;
           case E::colon:
-            if (b == ':') expectation = E::value;
-            else return Result::invalid();
+            if (b == ':')
+              expectation = E::value;
+            else
+              return Result::invalid();
             break;
           case E::arraySeparator:
-            if (b == ',') expectation = E::value;
-            else if (b == ']') closeContainer();
-            else return Result::invalid();
+            if (b == ',')
+              expectation = E::value;
+            else if (b == ']')
+              closeContainer();
+            else
+              return Result::invalid();
             break;
           case E::objectSeparator:
-            if (b == ',') expectation = E::key;
-            else if (b == '}') closeContainer();
-            else return Result::invalid();
+            if (b == ',')
+              expectation = E::key;
+            else if (b == '}')
+              closeContainer();
+            else
+              return Result::invalid();
             break;
           default:
             return Result::invalid();

@@ -14,14 +14,32 @@ namespace corlith {
 struct JSONPrefixScanner {
   static constexpr size_t maxOpenContainers = 256;
 
-  enum class Expectation { value, arrayValueOrEnd, keyOrEnd, key, colon, arraySeparator, objectSeparator, end };
-  enum class NumberState { sign, zero, integer, point, fraction, exponent, exponentSign, exponentDigits };
+  enum class Expectation {
+    value,
+    arrayValueOrEnd,
+    keyOrEnd,
+    key,
+    colon,
+    arraySeparator,
+    objectSeparator,
+    end
+  };
+  enum class NumberState {
+    sign,
+    zero,
+    integer,
+    point,
+    fraction,
+    exponent,
+    exponentSign,
+    exponentDigits
+  };
 
   struct Token {
     enum class Kind { none, string, escape, unicode, literal, number };
     Kind kind = Kind::none;
-    bool key = false;           // string, escape, unicode: an object key
-    int remaining = 0;          // unicode: hex digits still to come; literal: bytes still expected
+    bool key = false;   // string, escape, unicode: an object key
+    int remaining = 0;  // unicode: hex digits still to come; literal: bytes still expected
     const char* literalTail = nullptr;
     NumberState number = NumberState::sign;
     bool operator==(const Token&) const = default;

@@ -15,7 +15,9 @@ class JSONToolCallParser : public ToolCallParser {
  public:
   JSONToolCallParser(std::optional<std::string> startTag, std::optional<std::string> endTag,
                      bool supportsBareJSON)
-      : startTag_(std::move(startTag)), endTag_(std::move(endTag)), supportsBareJSON_(supportsBareJSON) {}
+      : startTag_(std::move(startTag)),
+        endTag_(std::move(endTag)),
+        supportsBareJSON_(supportsBareJSON) {}
 
   std::optional<std::string> startTag() const override { return startTag_; }
   std::optional<std::string> endTag() const override { return endTag_; }

@@ -19,7 +19,8 @@ size_t skipWhitespace(std::string_view text, size_t i) {
 }
 
 // The first of the markers at or after `from`; npos for none.
-size_t firstOf(std::string_view text, size_t from, std::initializer_list<std::string_view> markers) {
+size_t firstOf(std::string_view text, size_t from,
+               std::initializer_list<std::string_view> markers) {
   size_t best = std::string_view::npos;
   for (std::string_view m : markers) best = std::min(best, text.find(m, from));
   return best;
@@ -47,13 +48,18 @@ struct ArgumentWalk {
     for (; pos < text.size(); ++pos) {
       char c = text[pos];
       if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') inString = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          inString = false;
         continue;
       }
-      if (c == '"') inString = true;
-      else if (c == '{') ++depth;
+      if (c == '"')
+        inString = true;
+      else if (c == '{')
+        ++depth;
       else if (c == '}' && --depth == 0) {
         ++pos;
         return Result::closed;
@@ -84,19 +90,24 @@ CallRead readCall(std::string_view text, size_t at) {
   auto brokenUntil = [&](size_t pos) -> CallRead {
     size_t next = firstOf(text, pos, {kCallEnd, kCallBegin, kSectionEnd});
     if (next == std::string_view::npos) return {text.size(), std::nullopt, true};
-    if (text.compare(next, kCallEnd.size(), kCallEnd) == 0) return {next + kCallEnd.size(), std::nullopt};
+    if (text.compare(next, kCallEnd.size(), kCallEnd) == 0)
+      return {next + kCallEnd.size(), std::nullopt};
     return {next, std::nullopt};
   };
   if (args == std::string_view::npos || args > stop) return brokenUntil(from);
   std::string_view name = headerName(text.substr(from, args - from));
   size_t brace = skipWhitespace(text, args + kArgumentBegin.size());
-  if (name.empty() || brace >= text.size() || text[brace] != '{') return brokenUntil(args + kArgumentBegin.size());
+  if (name.empty() || brace >= text.size() || text[brace] != '{')
+    return brokenUntil(args + kArgumentBegin.size());
   ArgumentWalk argumentWalk;
   size_t objectEnd = brace;
   switch (argumentWalk.walk(text, objectEnd)) {
-    case ArgumentWalk::Result::closed: break;
-    case ArgumentWalk::Result::broken: return brokenUntil(objectEnd);
-    case ArgumentWalk::Result::needMore: return {text.size(), std::nullopt, true};
+    case ArgumentWalk::Result::closed:
+      break;
+    case ArgumentWalk::Result::broken:
+      return brokenUntil(objectEnd);
+    case ArgumentWalk::Result::needMore:
+      return {text.size(), std::nullopt, true};
   }
   size_t after = skipWhitespace(text, objectEnd);
   bool closed = text.compare(after, kCallEnd.size(), kCallEnd) == 0;
@@ -105,7 +116,8 @@ CallRead readCall(std::string_view text, size_t at) {
   if (!closed && !atEnd) return brokenUntil(objectEnd);
   std::optional<JSONValue> object = readJSONContainer(text.substr(brace, objectEnd - brace));
   if (!object || !object->isObject()) return brokenUntil(objectEnd);
-  return {closed ? after + kCallEnd.size() : after, makeToolCall(std::string(name), asSendable(*object).asObject())};
+  return {closed ? after + kCallEnd.size() : after,
+          makeToolCall(std::string(name), asSendable(*object).asObject())};
 }
 
 // Where the section's end stands, outside the calls' argument objects.
@@ -152,7 +164,9 @@ class SectionEndFinder final : public ToolCallFrameFinder {
   }
   // A section the stream left open holds what came: its whole calls are read, a cut one is
   // rejected.
-  std::optional<size_t> frameEndAtEndOfStream(std::string_view text) override { return text.size(); }
+  std::optional<size_t> frameEndAtEndOfStream(std::string_view text) override {
+    return text.size();
+  }
 
  private:
   size_t pos_ = 0;
@@ -166,14 +180,16 @@ std::unique_ptr<ToolCallFrameFinder> KimiK2ToolCallParser::frameFinder() const {
   return std::make_unique<SectionEndFinder>();
 }
 
-std::vector<ToolCallFramePart> KimiK2ToolCallParser::readFrame(const std::string& content,
-                                                              const std::optional<ToolSpecList>&) const {
+std::vector<ToolCallFramePart> KimiK2ToolCallParser::readFrame(
+    const std::string& content, const std::optional<ToolSpecList>&) const {
   std::string_view text = content;
   size_t pos = 0;
-  if (size_t at = text.find(kSectionBegin); at != std::string_view::npos) pos = at + kSectionBegin.size();
+  if (size_t at = text.find(kSectionBegin); at != std::string_view::npos)
+    pos = at + kSectionBegin.size();
   std::vector<ToolCallFramePart> parts;
   auto addText = [&](std::string_view t) {
-    if (!tooltext::isBlank(t)) parts.push_back({ToolCallFramePart::Kind::text, std::nullopt, std::string(t)});
+    if (!tooltext::isBlank(t))
+      parts.push_back({ToolCallFramePart::Kind::text, std::nullopt, std::string(t)});
   };
   while (pos < text.size()) {
     size_t next = firstOf(text, pos, {kCallBegin, kSectionEnd});
@@ -188,21 +204,23 @@ std::vector<ToolCallFramePart> KimiK2ToolCallParser::readFrame(const std::string
     }
     CallRead read = readCall(text, next);
     using Kind = ToolCallFramePart::Kind;
-    if (read.call) parts.push_back({Kind::call, std::move(read.call), {}});
-    else parts.push_back({read.cut ? Kind::incomplete : Kind::unreadable, std::nullopt,
-                          std::string(text.substr(next, read.end - next))});
+    if (read.call)
+      parts.push_back({Kind::call, std::move(read.call), {}});
+    else
+      parts.push_back({read.cut ? Kind::incomplete : Kind::unreadable, std::nullopt,
+                       std::string(text.substr(next, read.end - next))});
     pos = read.end;
   }
   return parts;
 }
 
-std::vector<ToolCall> KimiK2ToolCallParser::parseAll(const std::string& content,
-                                                     const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> KimiK2ToolCallParser::parseAll(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   return callsOf(readFrame(content, tools));
 }
 
-std::optional<ToolCall> KimiK2ToolCallParser::parse(const std::string& content,
-                                                    const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> KimiK2ToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCall> calls = parseAll(content, tools);
   if (calls.empty()) return std::nullopt;
   return std::move(calls.front());

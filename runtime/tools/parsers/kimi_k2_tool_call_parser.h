@@ -15,12 +15,15 @@ class KimiK2ToolCallParser : public ToolCallParser {
   std::optional<std::string> startTag() const override { return "<|tool_calls_section_begin|>"; }
   std::optional<std::string> endTag() const override { return "<|tool_calls_section_end|>"; }
   // The first call of the section.
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // Every call of the section, in order.
-  std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseAll(const std::string& content,
+                                 const std::optional<ToolSpecList>& tools) const override;
   std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
   // The calls, the text written between them, and calls that do not read.
-  std::vector<ToolCallFramePart> readFrame(const std::string& frame, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCallFramePart> readFrame(const std::string& frame,
+                                           const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

@@ -32,7 +32,8 @@ std::optional<ToolCall> llamaFunction(const JSONValue& object) {
   if (parameters && parameters->isNull()) parameters = nullptr;
   const JSONValue* arguments = object.find("arguments");
   if (arguments && arguments->isNull()) arguments = nullptr;
-  if ((parameters && !parameters->isObject()) || (arguments && !arguments->isObject())) return std::nullopt;
+  if ((parameters && !parameters->isObject()) || (arguments && !arguments->isObject()))
+    return std::nullopt;
   const JSONValue* chosen = parameters ? parameters : arguments;
   JSONObject args = chosen ? chosen->asObject() : JSONObject();
   return ToolCall(ToolCall::Function(name->asString(), std::move(args)), std::move(id));
@@ -45,8 +46,8 @@ const PythonicToolCallParser& fallback() {
 
 }  // namespace
 
-std::optional<ToolCall> Llama3ToolCallParser::parse(const std::string& content,
-                                                    const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> Llama3ToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   std::string_view text = prepared(content);
   if (auto v = readJSONContainer(text))
     if (auto call = llamaFunction(*v)) return call;
@@ -55,8 +56,8 @@ std::optional<ToolCall> Llama3ToolCallParser::parse(const std::string& content,
   return std::move(calls.front());
 }
 
-std::vector<ToolCall> Llama3ToolCallParser::parseEOS(const std::string& buffer,
-                                                     const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> Llama3ToolCallParser::parseEOS(
+    const std::string& buffer, const std::optional<ToolSpecList>& tools) const {
   std::string_view text = prepared(buffer);
   if (auto v = readJSONContainer(text)) {
     if (v->isArray()) {

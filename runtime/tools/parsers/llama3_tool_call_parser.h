@@ -14,9 +14,11 @@ class Llama3ToolCallParser : public ToolCallParser {
   std::optional<std::string> endTag() const override { return std::nullopt; }
   bool supportsBareJSON() const override { return true; }
 
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // Also takes a JSON array of call objects.
-  std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseEOS(const std::string& buffer,
+                                 const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

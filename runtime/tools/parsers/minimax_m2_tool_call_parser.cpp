@@ -20,7 +20,8 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 }
 
 // The body of one invoke (the text between "<invoke name=" and "</invoke>").
-std::optional<ToolCall> parseInvoke(std::string_view invoke, const std::optional<ToolSpecList>& tools) {
+std::optional<ToolCall> parseInvoke(std::string_view invoke,
+                                    const std::optional<ToolSpecList>& tools) {
   size_t gt = invoke.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
   std::string name = extractName(invoke.substr(0, gt));
@@ -34,7 +35,8 @@ std::optional<ToolCall> parseInvoke(std::string_view invoke, const std::optional
     if (p == std::string_view::npos) break;
     size_t pg = body.find('>', p + kParameterOpen.size());
     if (pg == std::string_view::npos) break;
-    std::string key = extractName(body.substr(p + kParameterOpen.size(), pg - p - kParameterOpen.size()));
+    std::string key =
+        extractName(body.substr(p + kParameterOpen.size(), pg - p - kParameterOpen.size()));
     size_t pc = body.find(kParameterClose, pg + 1);
     if (pc == std::string_view::npos) break;
     std::string_view valueText = trimSpacesAndTabs(body.substr(pg + 1, pc - pg - 1));
@@ -42,7 +44,8 @@ std::optional<ToolCall> parseInvoke(std::string_view invoke, const std::optional
     if (tooltext::endsWith(valueText, "\n")) valueText.remove_suffix(1);
     const JSONValue* schema = schemas.find(key);
     if (schema && !schema->isObject()) schema = nullptr;
-    arguments.set(key, ToolArgumentNormalization::normalize(JSONValue(valueText), schema, 0).sendableValue());
+    arguments.set(
+        key, ToolArgumentNormalization::normalize(JSONValue(valueText), schema, 0).sendableValue());
     pos = pc + kParameterClose.size();
   }
   return makeToolCall(std::move(name), arguments);
@@ -50,8 +53,8 @@ std::optional<ToolCall> parseInvoke(std::string_view invoke, const std::optional
 
 }  // namespace
 
-std::vector<ToolCallFramePart> MiniMaxM2ToolCallParser::readFrame(const std::string& content,
-                                                                  const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCallFramePart> MiniMaxM2ToolCallParser::readFrame(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   std::string cleaned = tooltext::removeAll(tooltext::removeAll(content, *startTag()), *endTag());
   std::string_view text = cleaned;
   using Kind = ToolCallFramePart::Kind;
@@ -80,15 +83,16 @@ std::vector<ToolCallFramePart> MiniMaxM2ToolCallParser::readFrame(const std::str
     if (auto call = parseInvoke(text.substr(bodyStart, close - bodyStart), tools))
       parts.push_back({Kind::call, std::move(*call), {}});
     else
-      parts.push_back({Kind::unreadable, std::nullopt, std::string(text.substr(open, close + kInvokeClose.size() - open))});
+      parts.push_back({Kind::unreadable, std::nullopt,
+                       std::string(text.substr(open, close + kInvokeClose.size() - open))});
     pos = close + kInvokeClose.size();
   }
   addText(text.substr(pos));
   return parts;
 }
 
-std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(const std::string& content,
-                                                        const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   return callsOf(readFrame(content, tools));
 }
 
@@ -96,8 +100,8 @@ std::unique_ptr<ToolCallFrameFinder> MiniMaxM2ToolCallParser::frameFinder() cons
   return endTagFrameFinder(endTag(), true);
 }
 
-std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(const std::string& content,
-                                                       const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCall> calls = parseAll(content, tools);
   if (calls.empty()) return std::nullopt;
   return std::move(calls.front());

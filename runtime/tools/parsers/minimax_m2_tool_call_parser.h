@@ -14,13 +14,16 @@ class MiniMaxM2ToolCallParser : public ToolCallParser {
   std::optional<std::string> startTag() const override { return "<minimax:tool_call>"; }
   std::optional<std::string> endTag() const override { return "</minimax:tool_call>"; }
   // The first invoke of the block.
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // Every invoke of the block, in order.
-  std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseAll(const std::string& content,
+                                 const std::optional<ToolSpecList>& tools) const override;
   // A block the stream left open is read as it stands: its whole invokes, a cut last one.
   std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
   // The invokes, the text written between them, and invokes that do not read.
-  std::vector<ToolCallFramePart> readFrame(const std::string& frame, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCallFramePart> readFrame(const std::string& frame,
+                                           const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

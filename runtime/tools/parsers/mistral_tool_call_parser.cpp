@@ -65,7 +65,8 @@ std::optional<std::vector<ToolCallEndOfStreamPart>> MistralToolCallParser::split
       continue;
     }
     std::optional<size_t> close;
-    if (brace != std::string_view::npos) close = JSONLeadingObjectScanner::Tracker{}.feed(text.substr(brace));
+    if (brace != std::string_view::npos)
+      close = JSONLeadingObjectScanner::Tracker{}.feed(text.substr(brace));
     if (!close) {
       parts.push_back({Part::Kind::incomplete, std::string(text.substr(start))});
       break;
@@ -73,7 +74,8 @@ std::optional<std::vector<ToolCallEndOfStreamPart>> MistralToolCallParser::split
     size_t end = brace + *close;
     parts.push_back({Part::Kind::payload, std::string(text.substr(start, end - start))});
     next = text.find(kMarker, end);
-    std::string_view between = text.substr(end, next == std::string_view::npos ? std::string_view::npos : next - end);
+    std::string_view between =
+        text.substr(end, next == std::string_view::npos ? std::string_view::npos : next - end);
     // White space between two calls separates them; text after the last one is shown as it is.
     if (next == std::string_view::npos || !tooltext::isBlank(between))
       if (!between.empty()) parts.push_back({Part::Kind::text, std::string(between)});

@@ -12,9 +12,11 @@ class MistralToolCallParser : public ToolCallParser {
 
   std::optional<std::string> startTag() const override { return "[TOOL_CALLS]"; }
   std::optional<std::string> endTag() const override { return std::nullopt; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // The held calls, each through its arguments' object, and the text between them.
-  std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(const std::string& buffer) const override;
+  std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(
+      const std::string& buffer) const override;
 };
 
 }  // namespace corlith

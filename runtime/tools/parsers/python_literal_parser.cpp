@@ -70,14 +70,38 @@ std::optional<JSONValue> PythonLiteralParser::parseString() {
     if (atEnd()) return std::nullopt;
     char e = text_[pos_];
     switch (e) {
-      case '\\': out.push_back('\\'); ++pos_; break;
-      case '\'': out.push_back('\''); ++pos_; break;
-      case '"': out.push_back('"'); ++pos_; break;
-      case 'n': out.push_back('\n'); ++pos_; break;
-      case 'r': out.push_back('\r'); ++pos_; break;
-      case 't': out.push_back('\t'); ++pos_; break;
-      case 'b': out.push_back('\b'); ++pos_; break;
-      case 'f': out.push_back('\f'); ++pos_; break;
+      case '\\':
+        out.push_back('\\');
+        ++pos_;
+        break;
+      case '\'':
+        out.push_back('\'');
+        ++pos_;
+        break;
+      case '"':
+        out.push_back('"');
+        ++pos_;
+        break;
+      case 'n':
+        out.push_back('\n');
+        ++pos_;
+        break;
+      case 'r':
+        out.push_back('\r');
+        ++pos_;
+        break;
+      case 't':
+        out.push_back('\t');
+        ++pos_;
+        break;
+      case 'b':
+        out.push_back('\b');
+        ++pos_;
+        break;
+      case 'f':
+        out.push_back('\f');
+        ++pos_;
+        break;
       case 'u':
       case 'U': {
         ++pos_;
@@ -103,10 +127,14 @@ std::optional<char32_t> PythonLiteralParser::parseUnicodeScalar(int digitCount) 
     if (atEnd()) return std::nullopt;
     char c = text_[pos_++];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     value = value * 16 + static_cast<char32_t>(d);
   }
   if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
@@ -189,7 +217,8 @@ std::optional<JSONValue> PythonLiteralParser::parseAtom() {
   // Words strtod would read as numbers are not literals here.
   std::string low;
   for (char c : digits) low.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  if (low.find("inf") != std::string::npos || low.find("nan") != std::string::npos) return std::nullopt;
+  if (low.find("inf") != std::string::npos || low.find("nan") != std::string::npos)
+    return std::nullopt;
   char* end = nullptr;
   errno = 0;
   double d = std::strtod(digits.c_str(), &end);

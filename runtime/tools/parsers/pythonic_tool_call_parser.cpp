@@ -23,13 +23,15 @@ std::vector<std::string_view> callBodies(std::string_view text) {
 std::string identifierEnding(std::string_view text, size_t end) {
   std::u32string cps = unicode::scalars(text.substr(0, end));
   size_t start = cps.size();
-  while (start > 0 && (cps[start - 1] == U'_' || unicode::isLetterOrNumber(cps[start - 1]))) --start;
+  while (start > 0 && (cps[start - 1] == U'_' || unicode::isLetterOrNumber(cps[start - 1])))
+    --start;
   std::string out;
   for (size_t i = start; i < cps.size(); ++i) unicode::appendUtf8(out, cps[i]);
   return out;
 }
 
-JSONValue parseArgumentValue(std::string_view value, const std::string& key, const std::string& funcName,
+JSONValue parseArgumentValue(std::string_view value, const std::string& key,
+                             const std::string& funcName,
                              const std::optional<ToolSpecList>& tools) {
   if (!value.empty() && (value[0] == '{' || value[0] == '[')) {
     if (auto v = readJSONContainer(value)) return asSendable(*v);
@@ -41,7 +43,8 @@ JSONValue parseArgumentValue(std::string_view value, const std::string& key, con
     if (auto v = PythonLiteralParser::parse(value); v && v->isString()) text = v->asString();
     return convertParameterValue(text, key, funcName, tools);
   }
-  if (getParameterType(funcName, key, tools)) return convertParameterValue(value, key, funcName, tools);
+  if (getParameterType(funcName, key, tools))
+    return convertParameterValue(value, key, funcName, tools);
   if (auto v = PythonLiteralParser::parse(value)) return *v;
   return JSONValue(value);
 }
@@ -61,7 +64,8 @@ JSONObject unwrapArgumentWrapper(JSONObject arguments, const std::string& funcNa
   return value.asObject();
 }
 
-JSONObject parseArguments(std::string_view text, const std::string& funcName, const std::optional<ToolSpecList>& tools) {
+JSONObject parseArguments(std::string_view text, const std::string& funcName,
+                          const std::optional<ToolSpecList>& tools) {
   const StructuredTextScanner& s = PythonicToolCallParser::scanner();
   JSONObject arguments;
   for (std::string_view piece : s.splitTopLevel(text, ',')) {
@@ -91,9 +95,12 @@ class ListFrameFinder final : public ToolCallFrameFinder {
       for (; pos_ < text.size(); ++pos_) {
         char c = text[pos_];
         if (quote_) {
-          if (escaped_) escaped_ = false;
-          else if (c == '\\') escaped_ = true;
-          else if (c == quote_) quote_ = 0;
+          if (escaped_)
+            escaped_ = false;
+          else if (c == '\\')
+            escaped_ = true;
+          else if (c == quote_)
+            quote_ = 0;
         } else if (c == '\'' || c == '"') {
           quote_ = c;
         } else if (c == '(' || c == '[' || c == '{') {
@@ -160,7 +167,8 @@ std::optional<std::vector<ToolCallEndOfStreamPart>> PythonicToolCallParser::spli
       parts.push_back({Part::Kind::incomplete, std::string(working.substr(at))});
       break;
     }
-    parts.push_back({Part::Kind::payload, std::string(working.substr(at, startTag_->size() + *close + 1))});
+    parts.push_back(
+        {Part::Kind::payload, std::string(working.substr(at, startTag_->size() + *close + 1))});
     working = afterTag.substr(*close + 1);
   }
   return parts;
@@ -171,16 +179,18 @@ const StructuredTextScanner& PythonicToolCallParser::scanner() {
   return shared;
 }
 
-std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view content,
-                                                            const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> PythonicToolCallParser::parseMultiple(
+    std::string_view content, const std::optional<ToolSpecList>& tools) const {
   std::string_view text = content;
   if (startTag_)
-    if (size_t at = text.find(*startTag_); at != std::string_view::npos) text = text.substr(at + startTag_->size());
+    if (size_t at = text.find(*startTag_); at != std::string_view::npos)
+      text = text.substr(at + startTag_->size());
   text = tooltext::trim(text);
   // A list ends at its own "]" (an end tag inside its strings is their text); other text at
   // the end tag.
   if (endTag_ && !tooltext::startsWith(text, "["))
-    if (size_t at = text.find(*endTag_); at != std::string_view::npos) text = tooltext::trim(text.substr(0, at));
+    if (size_t at = text.find(*endTag_); at != std::string_view::npos)
+      text = tooltext::trim(text.substr(0, at));
   std::vector<ToolCall> calls;
   // Every call has its argument list's "(": text without one (prose, JSON) holds none.
   if (text.find('(') == std::string_view::npos) return calls;
@@ -198,26 +208,27 @@ std::vector<ToolCall> PythonicToolCallParser::parseMultiple(std::string_view con
   return calls;
 }
 
-std::optional<ToolCall> PythonicToolCallParser::parse(const std::string& content,
-                                                      const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> PythonicToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   std::vector<ToolCall> calls = parseMultiple(content, tools);
   if (calls.empty()) return std::nullopt;
   return std::move(calls.front());
 }
 
-std::vector<ToolCall> PythonicToolCallParser::parseAll(const std::string& content,
-                                                       const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> PythonicToolCallParser::parseAll(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   return parseMultiple(content, tools);
 }
 
-std::vector<ToolCall> PythonicToolCallParser::parseEOS(const std::string& buffer,
-                                                       const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> PythonicToolCallParser::parseEOS(
+    const std::string& buffer, const std::optional<ToolSpecList>& tools) const {
   if (!startTag_ || startTag_->empty()) return parseMultiple(buffer, tools);
   std::vector<ToolCall> calls;
   size_t from = 0;
   while (from <= buffer.size()) {
     size_t at = buffer.find(*startTag_, from);
-    std::string_view piece = std::string_view(buffer).substr(from, at == std::string::npos ? std::string::npos : at - from);
+    std::string_view piece = std::string_view(buffer).substr(
+        from, at == std::string::npos ? std::string::npos : at - from);
     if (!piece.empty())
       for (auto& c : parseMultiple(piece, tools)) calls.push_back(std::move(c));
     if (at == std::string::npos) break;

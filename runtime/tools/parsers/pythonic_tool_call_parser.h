@@ -20,17 +20,22 @@ class PythonicToolCallParser : public ToolCallParser {
   std::optional<std::string> startTag() const override { return startTag_; }
   std::optional<std::string> endTag() const override { return endTag_; }
   // The first call of the list.
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // Every call of the list, in order: a list of two calls is two calls, never the first alone.
-  std::vector<ToolCall> parseAll(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseAll(const std::string& content,
+                                 const std::optional<ToolSpecList>& tools) const override;
   // Every call of every start-tagged block.
-  std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseEOS(const std::string& buffer,
+                                 const std::optional<ToolSpecList>& tools) const override;
   // An end tag inside the list's quoted strings is their text.
   std::unique_ptr<ToolCallFrameFinder> frameFinder() const override;
   // At the end of the stream each start tag's list is read to its "]", its end tag or not.
-  std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(const std::string& buffer) const override;
+  std::optional<std::vector<ToolCallEndOfStreamPart>> splitAtEndOfStream(
+      const std::string& buffer) const override;
 
-  std::vector<ToolCall> parseMultiple(std::string_view content, const std::optional<ToolSpecList>& tools) const;
+  std::vector<ToolCall> parseMultiple(std::string_view content,
+                                      const std::optional<ToolSpecList>& tools) const;
 
   // Single and double quotes, no escape marker.
   static const StructuredTextScanner& scanner();

@@ -6,8 +6,8 @@
 
 namespace corlith {
 
-std::optional<ToolCall> Qwen35ToolCallParser::parse(const std::string& content,
-                                                    const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> Qwen35ToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   auto payload = QwenXMLPayloadScanner::framedPayload(content, startTag_, endTag_);
   if (!payload) return std::nullopt;
   std::optional<ToolCall> call;

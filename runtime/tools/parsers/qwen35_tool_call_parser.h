@@ -10,11 +10,14 @@ namespace corlith {
 class Qwen35ToolCallParser : public ToolCallParser {
  public:
   Qwen35ToolCallParser(std::optional<std::string> startTag, std::optional<std::string> endTag)
-      : startTag_(startTag), endTag_(endTag), jsonParser_(std::move(startTag), std::move(endTag), false) {}
+      : startTag_(startTag),
+        endTag_(endTag),
+        jsonParser_(std::move(startTag), std::move(endTag), false) {}
 
   std::optional<std::string> startTag() const override { return startTag_; }
   std::optional<std::string> endTag() const override { return endTag_; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
 
  private:
   std::optional<std::string> startTag_;

@@ -49,11 +49,15 @@ size_t skipWhitespace(std::string_view text, size_t pos) {
 
 }  // namespace
 
-ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose, bool framed) {
+ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose,
+                                       bool framed) {
   switch (matchAt(text, 0, functionOpen)) {
-    case Match::partial: return needMore();
-    case Match::differs: return malformed(0);
-    case Match::full: break;
+    case Match::partial:
+      return needMore();
+    case Match::differs:
+      return malformed(0);
+    case Match::full:
+      break;
   }
   size_t nameStart = functionOpen.size();
   size_t gt = text.find('>', nameStart);
@@ -86,8 +90,9 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
     if (key.empty() || hasWhitespace(key)) return malformed(kgt + 1);
     size_t valueEnd = text.find(parameterClose, kgt + 1);
     if (framed) {
-      std::string_view value = text.substr(kgt + 1, valueEnd == std::string_view::npos ? std::string_view::npos
-                                                                                    : valueEnd - kgt - 1);
+      std::string_view value =
+          text.substr(kgt + 1, valueEnd == std::string_view::npos ? std::string_view::npos
+                                                                  : valueEnd - kgt - 1);
       // A function's closer inside a value is the value's text unless the frame goes on past
       // it: then the value was never closed.
       size_t fc = value.find(functionClose);
@@ -112,21 +117,23 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
   }
 }
 
-std::optional<std::string_view> QwenXMLPayloadScanner::framedPayload(std::string_view text,
-                                                                     const std::optional<std::string>& startTag,
-                                                                     const std::optional<std::string>& endTag) {
+std::optional<std::string_view> QwenXMLPayloadScanner::framedPayload(
+    std::string_view text, const std::optional<std::string>& startTag,
+    const std::optional<std::string>& endTag) {
   text = tooltext::trim(text);
-  if (startTag && tooltext::startsWith(text, *startTag)) text = tooltext::trim(text.substr(startTag->size()));
+  if (startTag && tooltext::startsWith(text, *startTag))
+    text = tooltext::trim(text.substr(startTag->size()));
   if (endTag) {
-    if (tooltext::endsWith(text, *endTag)) return tooltext::trim(text.substr(0, text.size() - endTag->size()));
+    if (tooltext::endsWith(text, *endTag))
+      return tooltext::trim(text.substr(0, text.size() - endTag->size()));
     if (tooltext::contains(text, *endTag)) return std::nullopt;
   }
   return text;
 }
 
-std::optional<ToolCall> QwenXMLPayloadScanner::parseCanonical(std::string_view text,
-                                                              const std::optional<ToolSpecList>& tools,
-                                                              bool allowMissingFunctionClose) {
+std::optional<ToolCall> QwenXMLPayloadScanner::parseCanonical(
+    std::string_view text, const std::optional<ToolSpecList>& tools,
+    bool allowMissingFunctionClose) {
   ScanResult result = scan(text, allowMissingFunctionClose);
   if (result.kind != Kind::complete) return std::nullopt;
   if (!tooltext::isBlank(text.substr(result.payload.end))) return std::nullopt;

@@ -48,12 +48,15 @@ struct QwenXMLPayloadScanner {
   // that "</function>", and a "</tool_call>" followed by a new
   // "<tool_call>" makes it malformed at that "</tool_call>". A stream must not wait for the
   // closer to the end, nor read the next call as this one's argument.
-  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose, bool framed = false);
+  static ScanResult scan(std::string_view text, bool allowMissingFunctionClose,
+                         bool framed = false);
   // The payload between the tags; none when the end tag stands anywhere but at the end.
-  static std::optional<std::string_view> framedPayload(std::string_view text, const std::optional<std::string>& startTag,
+  static std::optional<std::string_view> framedPayload(std::string_view text,
+                                                       const std::optional<std::string>& startTag,
                                                        const std::optional<std::string>& endTag);
   // A complete payload followed by white space only, as a call.
-  static std::optional<ToolCall> parseCanonical(std::string_view text, const std::optional<ToolSpecList>& tools,
+  static std::optional<ToolCall> parseCanonical(std::string_view text,
+                                                const std::optional<ToolSpecList>& tools,
                                                 bool allowMissingFunctionClose);
 };
 

@@ -22,7 +22,8 @@ struct FunctionSchema {
   bool refusesExtra = false;
 };
 
-std::optional<FunctionSchema> functionSchema(const std::string& name, const std::optional<ToolSpecList>& tools) {
+std::optional<FunctionSchema> functionSchema(const std::string& name,
+                                             const std::optional<ToolSpecList>& tools) {
   if (!tools) return std::nullopt;
   for (const auto& node : *tools) {
     const JSONValue* f = node.find("function");
@@ -54,7 +55,8 @@ size_t findTagPrefix(std::string_view text, std::string_view prefix, size_t from
     size_t at = text.find(prefix, from);
     if (at == std::string_view::npos) return at;
     size_t after = at + prefix.size();
-    if (after == text.size() || text[after] == '>' || tooltext::whitespaceLengthAt(text, after)) return at;
+    if (after == text.size() || text[after] == '>' || tooltext::whitespaceLengthAt(text, after))
+      return at;
     from = at + 1;
   }
 }
@@ -88,15 +90,16 @@ struct Element {
   std::string_view openingTag, body, before, after;
 };
 
-std::optional<Element> element(std::string_view text, std::string_view prefix, std::string_view close) {
+std::optional<Element> element(std::string_view text, std::string_view prefix,
+                               std::string_view close) {
   size_t at = findTagPrefix(text, prefix, 0);
   if (at == std::string_view::npos) return std::nullopt;
   size_t gt = text.find('>', at);
   if (gt == std::string_view::npos) return std::nullopt;
   size_t end = text.find(close, gt + 1);
   if (end == std::string_view::npos) return std::nullopt;
-  return Element{text.substr(at, gt + 1 - at), text.substr(gt + 1, end - gt - 1), text.substr(0, at),
-                 text.substr(end + close.size())};
+  return Element{text.substr(at, gt + 1 - at), text.substr(gt + 1, end - gt - 1),
+                 text.substr(0, at), text.substr(end + close.size())};
 }
 
 bool matches(const JSONValue& v, const std::set<std::string>& types) {
@@ -106,13 +109,20 @@ bool matches(const JSONValue& v, const std::set<std::string>& types) {
     return false;
   };
   switch (v.kind()) {
-    case JSONValue::Kind::boolean: return has({"boolean", "bool"});
-    case JSONValue::Kind::integer: return has({"integer", "int", "number"});
-    case JSONValue::Kind::number: return has({"number", "float"});
-    case JSONValue::Kind::string: return has({"string", "str", "text"});
-    case JSONValue::Kind::array: return has({"array"});
-    case JSONValue::Kind::object: return has({"object"});
-    case JSONValue::Kind::null: return has({"null"});
+    case JSONValue::Kind::boolean:
+      return has({"boolean", "bool"});
+    case JSONValue::Kind::integer:
+      return has({"integer", "int", "number"});
+    case JSONValue::Kind::number:
+      return has({"number", "float"});
+    case JSONValue::Kind::string:
+      return has({"string", "str", "text"});
+    case JSONValue::Kind::array:
+      return has({"array"});
+    case JSONValue::Kind::object:
+      return has({"object"});
+    case JSONValue::Kind::null:
+      return has({"null"});
   }
   return false;
 }
@@ -133,7 +143,8 @@ std::optional<JSONValue> parsedValue(std::string_view text, const JSONValue* sch
   std::set<std::string> nonNull = types;
   nonNull.erase("null");
   bool stringLike = !nonNull.empty();
-  for (const auto& t : nonNull) stringLike = stringLike && (t == "string" || t == "str" || t == "text");
+  for (const auto& t : nonNull)
+    stringLike = stringLike && (t == "string" || t == "str" || t == "text");
   if (stringLike) {
     if (types.count("null")) {
       std::string low(tooltext::trim(text));
@@ -147,7 +158,8 @@ std::optional<JSONValue> parsedValue(std::string_view text, const JSONValue* sch
   for (const auto& t : extracted) typeList.push_back(JSONValue(t));
   JSONValue typeSchema(JSONObject{{"type", JSONValue(std::move(typeList))}});
   JSONValue normalized =
-      ToolArgumentNormalization::normalize(JSONValue(tooltext::trim(text)), &typeSchema, 0).sendableValue();
+      ToolArgumentNormalization::normalize(JSONValue(tooltext::trim(text)), &typeSchema, 0)
+          .sendableValue();
   JSONValue value = JSONValue::from(normalized);
   if (!matches(value, types)) return std::nullopt;
   return value;
@@ -155,18 +167,20 @@ std::optional<JSONValue> parsedValue(std::string_view text, const JSONValue* sch
 
 }  // namespace
 
-std::optional<ToolCall> TAMRELToolCallParser::parse(const std::string& content,
-                                                    const std::optional<ToolSpecList>& tools) const {
+std::optional<ToolCall> TAMRELToolCallParser::parse(
+    const std::string& content, const std::optional<ToolSpecList>& tools) const {
   const std::string start = *startTag(), end = *endTag();
   size_t s = content.find(start);
   if (s == std::string::npos) return std::nullopt;
   size_t e = content.find(end, s + start.size());
   if (e == std::string::npos) return std::nullopt;
   std::string_view text = content;
-  if (!tooltext::isBlank(text.substr(0, s)) || !tooltext::isBlank(text.substr(e + end.size()))) return std::nullopt;
+  if (!tooltext::isBlank(text.substr(0, s)) || !tooltext::isBlank(text.substr(e + end.size())))
+    return std::nullopt;
   std::string_view inner = text.substr(s + start.size(), e - s - start.size());
   std::optional<Element> invoke = element(inner, kInvokePrefix, kInvokeClose);
-  if (!invoke || !tooltext::isBlank(invoke->before) || !tooltext::isBlank(invoke->after)) return std::nullopt;
+  if (!invoke || !tooltext::isBlank(invoke->before) || !tooltext::isBlank(invoke->after))
+    return std::nullopt;
   std::optional<std::string> name = quotedAttribute("name", invoke->openingTag);
   if (!name || name->empty()) return std::nullopt;
   std::optional<FunctionSchema> schema = functionSchema(*name, tools);
@@ -192,15 +206,16 @@ std::optional<ToolCall> TAMRELToolCallParser::parse(const std::string& content,
     if (!key || key->empty() || arguments.contains(*key)) return std::nullopt;
     const JSONValue* parameterSchema = schema->parameters.find(*key);
     if (!parameterSchema && schema->refusesExtra) return std::nullopt;
-    std::optional<JSONValue> value = parsedValue(body.substr(gt + 1, close - gt - 1), parameterSchema);
+    std::optional<JSONValue> value =
+        parsedValue(body.substr(gt + 1, close - gt - 1), parameterSchema);
     if (!value) return std::nullopt;
     arguments.set(*key, std::move(*value));
     pos = close + kParameterClose.size();
   }
 }
 
-std::vector<ToolCall> TAMRELToolCallParser::parseEOS(const std::string& buffer,
-                                                     const std::optional<ToolSpecList>& tools) const {
+std::vector<ToolCall> TAMRELToolCallParser::parseEOS(
+    const std::string& buffer, const std::optional<ToolSpecList>& tools) const {
   const std::string start = *startTag(), end = *endTag();
   std::vector<ToolCall> calls;
   size_t pos = 0;
@@ -209,7 +224,8 @@ std::vector<ToolCall> TAMRELToolCallParser::parseEOS(const std::string& buffer,
     if (s == std::string::npos) break;
     size_t e = buffer.find(end, s + start.size());
     if (e == std::string::npos) break;
-    if (auto call = parse(buffer.substr(s, e + end.size() - s), tools)) calls.push_back(std::move(*call));
+    if (auto call = parse(buffer.substr(s, e + end.size() - s), tools))
+      calls.push_back(std::move(*call));
     pos = e + end.size();
   }
   return calls;

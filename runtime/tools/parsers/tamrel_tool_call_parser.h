@@ -14,9 +14,11 @@ class TAMRELToolCallParser : public ToolCallParser {
 
   std::optional<std::string> startTag() const override { return "<tamrel:function_calls>"; }
   std::optional<std::string> endTag() const override { return "</tamrel:function_calls>"; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
   // Every block of the text, in order; text between blocks is ignored.
-  std::vector<ToolCall> parseEOS(const std::string& buffer, const std::optional<ToolSpecList>& tools) const override;
+  std::vector<ToolCall> parseEOS(const std::string& buffer,
+                                 const std::optional<ToolSpecList>& tools) const override;
 };
 
 }  // namespace corlith

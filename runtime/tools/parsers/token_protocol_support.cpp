@@ -10,11 +10,13 @@ namespace corlith::tokenprotocol {
 
 std::string makeToolCallID() {
   std::string id = "call_";
-  for (char c : makeUUIDHexDigits()) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : makeUUIDHexDigits())
+    id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return id;
 }
 
-std::set<int> endTokenIDs(const Tokenizer& tokenizer, std::set<int> stopTokenIDs, const std::set<int>& controls) {
+std::set<int> endTokenIDs(const Tokenizer& tokenizer, std::set<int> stopTokenIDs,
+                          const std::set<int>& controls) {
   if (std::optional<int> eos = tokenizer.eosTokenId()) stopTokenIDs.insert(*eos);
   for (int c : controls) stopTokenIDs.erase(c);
   return stopTokenIDs;
@@ -42,10 +44,13 @@ std::vector<std::string_view> splitPieces(std::string_view text, std::string_vie
   return pieces;
 }
 
-std::optional<PromptCacheReuseDecision> toolRestartDecision(const PromptCacheTurn& turn, const PromptCacheState& cache,
-                                                            size_t commitPosition, int commitToken) {
+std::optional<PromptCacheReuseDecision> toolRestartDecision(const PromptCacheTurn& turn,
+                                                            const PromptCacheState& cache,
+                                                            size_t commitPosition,
+                                                            int commitToken) {
   size_t feedFrom;
-  if (!cache.tokens.empty() && cache.tokens.back() == commitToken && turn.previousGenerationUncommittedTokens.empty())
+  if (!cache.tokens.empty() && cache.tokens.back() == commitToken &&
+      turn.previousGenerationUncommittedTokens.empty())
     feedFrom = commitPosition + 1;  // the cache already holds the commit token
   else if (turn.previousGenerationUncommittedTokens == std::vector<int>{commitToken})
     feedFrom = commitPosition;  // the commit token is fed again from the prompt
@@ -59,7 +64,8 @@ std::optional<PromptCacheReuseDecision> toolRestartDecision(const PromptCacheTur
   int offset = static_cast<int>(feedFrom);
   bool draftFollows = cache.hasDraftCache && cache.draftMatchesTokens;
   if (turn.usesSpeculativeDecoding && !draftFollows)
-    return PromptCacheReuseDecision::extendCachedPrefixWithoutSpeculation(offset, std::move(tokens));
+    return PromptCacheReuseDecision::extendCachedPrefixWithoutSpeculation(offset,
+                                                                          std::move(tokens));
   return PromptCacheReuseDecision::extendCachedPrefix(offset, std::move(tokens));
 }
 

@@ -35,7 +35,8 @@ std::optional<size_t> endAfterObject(std::string_view text, size_t objectEnd, si
 }
 }  // namespace
 
-std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std::optional<size_t>* openValue) {
+std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text,
+                                                     std::optional<size_t>* openValue) {
   constexpr std::string_view open = "<tool_call>";
   if (!tooltext::startsWith(text, open)) return std::nullopt;
   size_t i = open.size();
@@ -57,8 +58,9 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std:
     // A function frame cannot go on once its payload broke, or once something other than the
     // closing tag follows the payload: it ends there (with a closing tag that directly follows),
     // and the text after it is read anew instead of waiting for a close that never comes.
-    size_t end = i + (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed ? result.consumed
-                                                                                          : result.payload.end);
+    size_t end = i + (result.kind == QwenXMLPayloadScanner::ScanResult::Kind::malformed
+                          ? result.consumed
+                          : result.payload.end);
     if (auto close = closingTagAfter(text, end)) return *close;
     size_t j = end;
     while (size_t w = tooltext::whitespaceLengthAt(text, j)) j += w;
@@ -67,7 +69,8 @@ std::optional<size_t> ToolCallFrameScanner::frameEnd(std::string_view text, std:
     return end;
   }
   // The text ends inside the function tag: wait.
-  if (rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest)) return std::nullopt;
+  if (rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest))
+    return std::nullopt;
   size_t at = text.find(kClose, i);
   if (at == std::string_view::npos) return std::nullopt;
   return at + kClose.size();
@@ -83,9 +86,10 @@ std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view t
     if (i >= text.size()) return std::nullopt;
     std::string_view rest = text.substr(i);
     // The text ends inside the function tag: wait.
-    if (rest[0] != '{' && rest.size() < functionOpen.size() && tooltext::startsWith(functionOpen, rest))
+    if (rest[0] != '{' && rest.size() < functionOpen.size() &&
+        tooltext::startsWith(functionOpen, rest))
       return std::nullopt;
-    payload_ = rest[0] == '{' ? Payload::json
+    payload_ = rest[0] == '{'                             ? Payload::json
                : tooltext::startsWith(rest, functionOpen) ? Payload::function
                                                           : Payload::plain;
     tracked_ = i;
@@ -94,7 +98,8 @@ std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view t
     // Anything else ends at the first closing tag: searched once, from where the last search
     // could not yet see a whole one.
     if (objectEnd_) return objectEnd_;
-    size_t from = std::max(tracked_, searched_ >= kClose.size() ? searched_ - kClose.size() + 1 : 0);
+    size_t from =
+        std::max(tracked_, searched_ >= kClose.size() ? searched_ - kClose.size() + 1 : 0);
     searched_ = text.size();
     size_t at = text.find(kClose, from);
     if (at == std::string_view::npos) return std::nullopt;
@@ -105,12 +110,14 @@ std::optional<size_t> ToolCallFrameScanner::Growing::frameEnd(std::string_view t
     if (openValue_) {
       // Only a parameter's or the function's closer, or a new frame's opening, can move a scan
       // that waits inside a value; without one among the new bytes, the answer stands.
-      size_t from = std::max(*openValue_, searched_ > kClose.size() ? searched_ - kClose.size() : 0);
+      size_t from =
+          std::max(*openValue_, searched_ > kClose.size() ? searched_ - kClose.size() : 0);
       std::string_view fresh = text.substr(from);
       searched_ = text.size();
       if (fresh.find(QwenXMLPayloadScanner::parameterClose) == std::string_view::npos &&
           fresh.find(QwenXMLPayloadScanner::functionClose) == std::string_view::npos &&
-          fresh.find(open) == std::string_view::npos && fresh.find(kClose) == std::string_view::npos)
+          fresh.find(open) == std::string_view::npos &&
+          fresh.find(kClose) == std::string_view::npos)
         return std::nullopt;
       openValue_.reset();
     }
@@ -141,9 +148,11 @@ std::optional<size_t> ToolCallFrameScanner::frameEndAtEndOfStream(std::string_vi
   // A parameter value left open: the frame ends with the first function or frame closer after
   // it (and a frame closer right after a function closer).
   auto result = QwenXMLPayloadScanner::scan(rest, false, true);
-  if (result.kind != QwenXMLPayloadScanner::ScanResult::Kind::needMore || !result.openValue) return std::nullopt;
+  if (result.kind != QwenXMLPayloadScanner::ScanResult::Kind::needMore || !result.openValue)
+    return std::nullopt;
   size_t value = i + *result.openValue;
-  size_t function = text.find(QwenXMLPayloadScanner::functionClose, value), frame = text.find(kClose, value);
+  size_t function = text.find(QwenXMLPayloadScanner::functionClose, value),
+         frame = text.find(kClose, value);
   if (function < frame) {
     size_t end = function + QwenXMLPayloadScanner::functionClose.size();
     return closingTagAfter(text, end).value_or(end);

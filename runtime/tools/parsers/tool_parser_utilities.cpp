@@ -19,7 +19,8 @@ void collectTypes(const JSONValue* schema, std::set<std::string>& out, int depth
   }
   std::set<std::string> names;
   if (const JSONValue* t = schema->find("type")) {
-    if (t->isString()) names.insert(t->asString());
+    if (t->isString())
+      names.insert(t->asString());
     else if (t->isArray())
       for (const auto& e : t->asArray())
         if (e.isString()) names.insert(e.asString());
@@ -27,13 +28,27 @@ void collectTypes(const JSONValue* schema, std::set<std::string>& out, int depth
   if (const JSONValue* e = schema->find("enum"); e && e->isArray()) {
     for (const auto& m : e->asArray()) {
       switch (m.kind()) {
-        case JSONValue::Kind::null: names.insert("null"); break;
-        case JSONValue::Kind::boolean: names.insert("boolean"); break;
-        case JSONValue::Kind::integer: names.insert("integer"); break;
-        case JSONValue::Kind::number: names.insert("number"); break;
-        case JSONValue::Kind::string: names.insert("string"); break;
-        case JSONValue::Kind::array: names.insert("array"); break;
-        case JSONValue::Kind::object: names.insert("object"); break;
+        case JSONValue::Kind::null:
+          names.insert("null");
+          break;
+        case JSONValue::Kind::boolean:
+          names.insert("boolean");
+          break;
+        case JSONValue::Kind::integer:
+          names.insert("integer");
+          break;
+        case JSONValue::Kind::number:
+          names.insert("number");
+          break;
+        case JSONValue::Kind::string:
+          names.insert("string");
+          break;
+        case JSONValue::Kind::array:
+          names.insert("array");
+          break;
+        case JSONValue::Kind::object:
+          names.insert("object");
+          break;
       }
     }
   }
@@ -66,7 +81,8 @@ std::vector<std::string> extractTypesFromSchema(const JSONValue* schema) {
   return {names.begin(), names.end()};
 }
 
-JSONValue convertParameterValue(std::string_view text, const std::string& paramName, const std::string& funcName,
+JSONValue convertParameterValue(std::string_view text, const std::string& paramName,
+                                const std::string& funcName,
                                 const std::optional<ToolSpecList>& tools) {
   JSONValue value{std::string(text)};
   if (!tools) return value;
@@ -79,7 +95,8 @@ JSONValue convertParameterValue(std::string_view text, const std::string& paramN
   return ToolArgumentNormalization::normalize(value, property, 0).sendableValue();
 }
 
-std::optional<std::string> getParameterType(const std::string& funcName, const std::string& paramName,
+std::optional<std::string> getParameterType(const std::string& funcName,
+                                            const std::string& paramName,
                                             const std::optional<ToolSpecList>& tools) {
   if (!tools) return std::nullopt;
   for (const auto& node : *tools) {
@@ -94,7 +111,8 @@ std::optional<std::string> getParameterType(const std::string& funcName, const s
   return std::nullopt;
 }
 
-JSONObject getParameterConfig(const std::string& funcName, const std::optional<ToolSpecList>& tools) {
+JSONObject getParameterConfig(const std::string& funcName,
+                              const std::optional<ToolSpecList>& tools) {
   if (!tools) return {};
   for (const auto& node : *tools) {
     const JSONObject* function = functionOf(node);
@@ -110,7 +128,8 @@ std::string extractName(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front()) {
     if (text.size() == 1) return "";
     return std::string(text.substr(1, text.size() - 2));
   }
@@ -125,7 +144,8 @@ std::optional<JSONValue> readJSONContainer(std::string_view text) {
   }
 }
 
-ToolCall makeToolCall(std::string name, const JSONObject& arguments, std::optional<std::string> id) {
+ToolCall makeToolCall(std::string name, const JSONObject& arguments,
+                      std::optional<std::string> id) {
   JSONObject converted;
   for (const auto& [key, value] : arguments) converted.set(key, JSONValue::from(value));
   return ToolCall(ToolCall::Function(std::move(name), std::move(converted)), std::move(id));
@@ -134,7 +154,8 @@ ToolCall makeToolCall(std::string name, const JSONObject& arguments, std::option
 bool isDeclaredTool(const std::string& name, const std::optional<ToolSpecList>& tools) {
   if (!tools || tools->empty()) return true;
   for (const auto& node : *tools)
-    if (const JSONObject* function = functionOf(node); function && nameIs(*function, name)) return true;
+    if (const JSONObject* function = functionOf(node); function && nameIs(*function, name))
+      return true;
   return false;
 }
 

@@ -16,15 +16,18 @@ namespace corlith {
 std::vector<std::string> extractTypesFromSchema(const JSONValue* schema);
 
 // An argument text typed by the declared parameter's schema; the text itself without one.
-JSONValue convertParameterValue(std::string_view text, const std::string& paramName, const std::string& funcName,
+JSONValue convertParameterValue(std::string_view text, const std::string& paramName,
+                                const std::string& funcName,
                                 const std::optional<ToolSpecList>& tools);
 
 // The first declared "type" string of a parameter of the named function.
-std::optional<std::string> getParameterType(const std::string& funcName, const std::string& paramName,
+std::optional<std::string> getParameterType(const std::string& funcName,
+                                            const std::string& paramName,
                                             const std::optional<ToolSpecList>& tools);
 
 // The "properties" of the named function's parameters, or an empty object.
-JSONObject getParameterConfig(const std::string& funcName, const std::optional<ToolSpecList>& tools);
+JSONObject getParameterConfig(const std::string& funcName,
+                              const std::optional<ToolSpecList>& tools);
 
 // Trims spaces and tabs, then one pair of matching double or single quotes.
 std::string extractName(std::string_view text);
@@ -38,7 +41,8 @@ std::optional<JSONValue> readJSONContainer(std::string_view text);
 
 // A call (no id) from a loosely typed argument dictionary, every value taken through
 // JSONValue::from.
-ToolCall makeToolCall(std::string name, const JSONObject& arguments, std::optional<std::string> id = std::nullopt);
+ToolCall makeToolCall(std::string name, const JSONObject& arguments,
+                      std::optional<std::string> id = std::nullopt);
 
 // True when the list is absent or empty, or some "function"."name" equals `name`.
 bool isDeclaredTool(const std::string& name, const std::optional<ToolSpecList>& tools);

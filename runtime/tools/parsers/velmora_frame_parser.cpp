@@ -9,15 +9,20 @@ namespace corlith {
 
 std::string VelmoraRecipient::description() const {
   switch (kind) {
-    case Kind::tool: return "tool " + name;
-    case Kind::reasoning: return "reasoning";
-    case Kind::user: return "user";
-    case Kind::unknown: return "unknown-recipient";
+    case Kind::tool:
+      return "tool " + name;
+    case Kind::reasoning:
+      return "reasoning";
+    case Kind::user:
+      return "user";
+    case Kind::unknown:
+      return "unknown-recipient";
   }
   return "unknown-recipient";
 }
 
-std::optional<VelmoraFrameParser> VelmoraFrameParser::make(std::shared_ptr<const Tokenizer> tokenizer) {
+std::optional<VelmoraFrameParser> VelmoraFrameParser::make(
+    std::shared_ptr<const Tokenizer> tokenizer) {
   if (!tokenizer) return std::nullopt;
   int ids[4];
   std::set<int> distinct;
@@ -39,8 +44,10 @@ VelmoraParseStep VelmoraFrameParser::push(int token) {
     if (const auto* payload = std::get_if<PayloadState>(&state_))
       step = VelmoraParseStep::error("Velmora " + payload->header.recipient.description() +
                                      " frame was interrupted by <|start|>");
-    else if (const auto* header = std::get_if<HeaderState>(&state_); header && !header->tokens.empty())
-      step = VelmoraParseStep::error("Velmora frame header was interrupted by <|start|>: " + decode(header->tokens));
+    else if (const auto* header = std::get_if<HeaderState>(&state_);
+             header && !header->tokens.empty())
+      step = VelmoraParseStep::error("Velmora frame header was interrupted by <|start|>: " +
+                                     decode(header->tokens));
     state_ = HeaderState{{}, false};
     return step;
   }
@@ -65,16 +72,19 @@ VelmoraParseStep VelmoraFrameParser::push(int token) {
       return VelmoraParseStep::consumed();
     }
     state_ = BetweenFramesState{};
-    return VelmoraParseStep::error("Velmora frame header exceeded " + std::to_string(maximumHeaderTokens) + " tokens");
+    return VelmoraParseStep::error("Velmora frame header exceeded " +
+                                   std::to_string(maximumHeaderTokens) + " tokens");
   }
 
   if (auto* payload = std::get_if<PayloadState>(&state_)) {
     if (token == c.eom || token == c.eot) {
-      VelmoraParseStep step = VelmoraParseStep::closed(std::move(payload->header), std::move(payload->tokens));
+      VelmoraParseStep step =
+          VelmoraParseStep::closed(std::move(payload->header), std::move(payload->tokens));
       state_ = BetweenFramesState{};
       return step;
     }
-    if (payload->header.recipient.kind == VelmoraRecipient::Kind::tool) payload->tokens.push_back(token);
+    if (payload->header.recipient.kind == VelmoraRecipient::Kind::tool)
+      payload->tokens.push_back(token);
     return VelmoraParseStep::payload(payload->header, token);
   }
 
@@ -89,13 +99,16 @@ std::optional<VelmoraParseStep> VelmoraFrameParser::finish() {
   if (const auto* payload = std::get_if<PayloadState>(&state_))
     step = VelmoraParseStep::error("Incomplete Velmora " + payload->header.recipient.description() +
                                    " frame at generation end");
-  else if (const auto* header = std::get_if<HeaderState>(&state_); header && !header->tokens.empty())
-    step = VelmoraParseStep::error("Incomplete Velmora frame header at generation end: " + decode(header->tokens));
+  else if (const auto* header = std::get_if<HeaderState>(&state_);
+           header && !header->tokens.empty())
+    step = VelmoraParseStep::error("Incomplete Velmora frame header at generation end: " +
+                                   decode(header->tokens));
   state_ = BetweenFramesState{};
   return step;
 }
 
-std::optional<VelmoraHeader> VelmoraFrameParser::parseHeader(const std::vector<int>& tokens, bool primed) const {
+std::optional<VelmoraHeader> VelmoraFrameParser::parseHeader(const std::vector<int>& tokens,
+                                                             bool primed) const {
   std::string text = decode(tokens);
   if (primed) text = "assistant" + text;
   auto pieces = tokenprotocol::splitPieces(text);

@@ -40,12 +40,18 @@ struct VelmoraParseStep {
   std::vector<int> tokens;  // closed: the tool frame's payload
   std::string message;      // error
 
-  static VelmoraParseStep opened(VelmoraHeader h) { return {Kind::opened, std::move(h), 0, {}, {}}; }
-  static VelmoraParseStep payload(VelmoraHeader h, int token) { return {Kind::payload, std::move(h), token, {}, {}}; }
+  static VelmoraParseStep opened(VelmoraHeader h) {
+    return {Kind::opened, std::move(h), 0, {}, {}};
+  }
+  static VelmoraParseStep payload(VelmoraHeader h, int token) {
+    return {Kind::payload, std::move(h), token, {}, {}};
+  }
   static VelmoraParseStep closed(VelmoraHeader h, std::vector<int> ts) {
     return {Kind::closed, std::move(h), 0, std::move(ts), {}};
   }
-  static VelmoraParseStep error(std::string message) { return {Kind::error, {}, 0, {}, std::move(message)}; }
+  static VelmoraParseStep error(std::string message) {
+    return {Kind::error, {}, 0, {}, std::move(message)};
+  }
   static VelmoraParseStep consumed() { return {}; }
   bool operator==(const VelmoraParseStep&) const = default;
 };
@@ -85,7 +91,9 @@ class VelmoraFrameParser {
  private:
   VelmoraFrameParser(std::shared_ptr<const Tokenizer> tokenizer, Controls controls)
       : tokenizer_(std::move(tokenizer)), controls_(controls) {}
-  std::string decode(const std::vector<int>& tokens) const { return tokenizer_->decode(tokens, false); }
+  std::string decode(const std::vector<int>& tokens) const {
+    return tokenizer_->decode(tokens, false);
+  }
 
   std::shared_ptr<const Tokenizer> tokenizer_;
   Controls controls_;

@@ -6,16 +6,17 @@
 
 namespace corlith {
 
-std::optional<VelmoraProtocolDecoder> VelmoraProtocolDecoder::make(std::shared_ptr<const Tokenizer> tokenizer,
-                                                                   std::optional<ToolSpecList> tools,
-                                                                   ToolCallPolicy toolCallPolicy) {
+std::optional<VelmoraProtocolDecoder> VelmoraProtocolDecoder::make(
+    std::shared_ptr<const Tokenizer> tokenizer, std::optional<ToolSpecList> tools,
+    ToolCallPolicy toolCallPolicy) {
   std::optional<VelmoraFrameParser> parser = VelmoraFrameParser::make(tokenizer);
   if (!parser) return std::nullopt;
   return VelmoraProtocolDecoder(std::move(*parser), std::move(tokenizer), std::move(tools),
                                 toolCallPolicy.validation);
 }
 
-VelmoraProtocolDecoder::VelmoraProtocolDecoder(VelmoraFrameParser parser, std::shared_ptr<const Tokenizer> tokenizer,
+VelmoraProtocolDecoder::VelmoraProtocolDecoder(VelmoraFrameParser parser,
+                                               std::shared_ptr<const Tokenizer> tokenizer,
                                                std::optional<ToolSpecList> tools,
                                                ToolCallValidationPolicy validationPolicy)
     : parser_(std::move(parser)),
@@ -44,18 +45,26 @@ std::optional<TokenStreamEvent> VelmoraProtocolDecoder::route(const VelmoraParse
     case VelmoraParseStep::Kind::payload:
       isInsideReasoning_ = recipient.kind == Kind::reasoning;
       if (recipient.kind == Kind::reasoning) {
-        if (auto text = nextText(reasoningDetokenizer_, step.token)) return TokenStreamEvent::reasoning(*text);
+        if (auto text = nextText(reasoningDetokenizer_, step.token))
+          return TokenStreamEvent::reasoning(*text);
       } else if (recipient.kind == Kind::user) {
-        if (auto text = nextText(responseDetokenizer_, step.token)) return TokenStreamEvent::response(*text);
+        if (auto text = nextText(responseDetokenizer_, step.token))
+          return TokenStreamEvent::response(*text);
       }
       return std::nullopt;
     case VelmoraParseStep::Kind::closed:
       isInsideReasoning_ = false;
       switch (recipient.kind) {
-        case Kind::reasoning: reasoningDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_); return std::nullopt;
-        case Kind::user: responseDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_); return std::nullopt;
-        case Kind::unknown: return TokenStreamEvent::protocolError("Rejected Velmora frame with an empty recipient");
-        case Kind::tool: return closedToolFrame(recipient.name, step.tokens);
+        case Kind::reasoning:
+          reasoningDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
+          return std::nullopt;
+        case Kind::user:
+          responseDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
+          return std::nullopt;
+        case Kind::unknown:
+          return TokenStreamEvent::protocolError("Rejected Velmora frame with an empty recipient");
+        case Kind::tool:
+          return closedToolFrame(recipient.name, step.tokens);
       }
       return std::nullopt;
     case VelmoraParseStep::Kind::error:
@@ -68,8 +77,8 @@ std::optional<TokenStreamEvent> VelmoraProtocolDecoder::route(const VelmoraParse
   return std::nullopt;
 }
 
-std::optional<TokenStreamEvent> VelmoraProtocolDecoder::closedToolFrame(const std::string& name,
-                                                                        const std::vector<int>& tokens) const {
+std::optional<TokenStreamEvent> VelmoraProtocolDecoder::closedToolFrame(
+    const std::string& name, const std::vector<int>& tokens) const {
   std::string text = tokenizer_->decode(tokens, false);
   std::optional<ToolCall> call = toolParser_.parse(text, tools_);
   if (!call || call->function.name != name)
@@ -78,10 +87,10 @@ std::optional<TokenStreamEvent> VelmoraProtocolDecoder::closedToolFrame(const st
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
     auto result = ToolSchemaValidator::validate(normalized.function.arguments, name, tools_);
     if (result.kind == ToolSchemaValidator::Result::Kind::invalid)
-      return TokenStreamEvent::rejected(RejectedToolCall(RejectedToolCall::Reason::invalidArguments,
-                                                         ToolCallFormat::tamrel, name, std::nullopt, text,
-                                                         ToolSchemaValidator::describe(result.violations, 3),
-                                                         RejectedToolCall::defaultPreviewByteLimit));
+      return TokenStreamEvent::rejected(
+          RejectedToolCall(RejectedToolCall::Reason::invalidArguments, ToolCallFormat::tamrel, name,
+                           std::nullopt, text, ToolSchemaValidator::describe(result.violations, 3),
+                           RejectedToolCall::defaultPreviewByteLimit));
   }
   return TokenStreamEvent::call(ToolCall(normalized.function, tokenprotocol::makeToolCallID()));
 }

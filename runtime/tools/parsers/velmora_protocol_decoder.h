@@ -26,8 +26,10 @@ class VelmoraProtocolDecoder {
 
  private:
   VelmoraProtocolDecoder(VelmoraFrameParser parser, std::shared_ptr<const Tokenizer> tokenizer,
-                         std::optional<ToolSpecList> tools, ToolCallValidationPolicy validationPolicy);
-  std::optional<TokenStreamEvent> closedToolFrame(const std::string& name, const std::vector<int>& tokens) const;
+                         std::optional<ToolSpecList> tools,
+                         ToolCallValidationPolicy validationPolicy);
+  std::optional<TokenStreamEvent> closedToolFrame(const std::string& name,
+                                                  const std::vector<int>& tokens) const;
 
   VelmoraFrameParser parser_;
   std::shared_ptr<const Tokenizer> tokenizer_;

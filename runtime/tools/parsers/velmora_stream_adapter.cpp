@@ -7,24 +7,27 @@
 
 namespace corlith {
 
-std::unique_ptr<VelmoraStreamAdapter> VelmoraStreamAdapter::make(std::shared_ptr<const Tokenizer> tokenizer,
-                                                                 const std::optional<ToolSpecList>& tools,
-                                                                 const std::set<std::string>& stopStrings,
-                                                                 ToolCallPolicy toolCallPolicy) {
-  std::optional<VelmoraProtocolDecoder> decoder = VelmoraProtocolDecoder::make(tokenizer, tools, toolCallPolicy);
+std::unique_ptr<VelmoraStreamAdapter> VelmoraStreamAdapter::make(
+    std::shared_ptr<const Tokenizer> tokenizer, const std::optional<ToolSpecList>& tools,
+    const std::set<std::string>& stopStrings, ToolCallPolicy toolCallPolicy) {
+  std::optional<VelmoraProtocolDecoder> decoder =
+      VelmoraProtocolDecoder::make(tokenizer, tools, toolCallPolicy);
   if (!decoder) return nullptr;
   std::unique_ptr<VelmoraStreamAdapter> adapter(
       new VelmoraStreamAdapter(std::move(*decoder), StopStringFilter(stopStrings)));
   // "<|eom|>" is no stop: generation goes on after a frame it closes.
   for (const char* text : {"<|eot|>", "<|end_of_text|>"})
-    if (std::optional<int> id = tokenizer->convertTokenToId(text)) adapter->additionalStopTokenIDs_.insert(*id);
-  adapter->endTokenIDs_ = tokenprotocol::endTokenIDs(*tokenizer, adapter->additionalStopTokenIDs_,
-                                                     adapter->protocolDecoder_.parser().controls().all());
+    if (std::optional<int> id = tokenizer->convertTokenToId(text))
+      adapter->additionalStopTokenIDs_.insert(*id);
+  adapter->endTokenIDs_ =
+      tokenprotocol::endTokenIDs(*tokenizer, adapter->additionalStopTokenIDs_,
+                                 adapter->protocolDecoder_.parser().controls().all());
   return adapter;
 }
 
 bool VelmoraStreamAdapter::flush(const TokenStreamEmit& emit) {
-  if (std::optional<std::string> held = stopStringFilter_.finish()) return emit(TokenStreamEvent::response(*held));
+  if (std::optional<std::string> held = stopStringFilter_.finish())
+    return emit(TokenStreamEvent::response(*held));
   return true;
 }
 
@@ -47,7 +50,8 @@ bool VelmoraStreamAdapter::deliver(const TokenStreamEvent& event, const TokenStr
       return emit(event);
     case TokenStreamEvent::Kind::reasoning:
     case TokenStreamEvent::Kind::protocolError:
-    case TokenStreamEvent::Kind::stop: return emit(event);
+    case TokenStreamEvent::Kind::stop:
+      return emit(event);
   }
   return true;
 }
@@ -68,7 +72,8 @@ bool VelmoraStreamAdapter::finish(const TokenStreamEmit& emit) {
   return flush(emit);
 }
 
-std::optional<VelmoraToolRestartRule> VelmoraToolRestartRule::make(std::shared_ptr<const Tokenizer> tokenizer) {
+std::optional<VelmoraToolRestartRule> VelmoraToolRestartRule::make(
+    std::shared_ptr<const Tokenizer> tokenizer) {
   if (!tokenizer) return std::nullopt;
   int ids[4];
   const char* texts[] = {"<|start|>", "<|message|>", "<|eom|>", "<|eot|>"};
@@ -86,7 +91,8 @@ std::optional<VelmoraToolRestartRule> VelmoraToolRestartRule::make(std::shared_p
   return rule;
 }
 
-std::vector<size_t> VelmoraToolRestartRule::assistantToolCommitIndices(const std::vector<int>& tokens) const {
+std::vector<size_t> VelmoraToolRestartRule::assistantToolCommitIndices(
+    const std::vector<int>& tokens) const {
   std::vector<size_t> commits;
   const size_t n = tokens.size();
   size_t i = 0;
@@ -96,12 +102,13 @@ std::vector<size_t> VelmoraToolRestartRule::assistantToolCommitIndices(const std
       continue;
     }
     if (i + 1 >= n) break;
-    auto message = std::find(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(), messageToken);
+    auto message =
+        std::find(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(), messageToken);
     if (message == tokens.end() || message + 1 == tokens.end()) break;
-    std::string header = tokenizer_->decode(std::vector<int>(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                             message),
-                                            false);
-    auto close = std::find_if(message + 1, tokens.end(), [&](int t) { return t == eomToken || t == eotToken; });
+    std::string header = tokenizer_->decode(
+        std::vector<int>(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, message), false);
+    auto close = std::find_if(message + 1, tokens.end(),
+                              [&](int t) { return t == eomToken || t == eotToken; });
     if (close == tokens.end()) break;
     size_t e = static_cast<size_t>(close - tokens.begin());
     auto pieces = tokenprotocol::splitPieces(header);
@@ -118,8 +125,8 @@ std::vector<size_t> VelmoraToolRestartRule::assistantToolCommitIndices(const std
   return commits;
 }
 
-std::optional<PromptCacheReuseDecision> VelmoraToolRestartRule::reuse(const PromptCacheTurn& turn,
-                                                                      const PromptCacheState& cache) const {
+std::optional<PromptCacheReuseDecision> VelmoraToolRestartRule::reuse(
+    const PromptCacheTurn& turn, const PromptCacheState& cache) const {
   if (!turn.isToolResultContinuation) return std::nullopt;
   if (cache.tokens.empty() || !cache.tokensMatchCache) return std::nullopt;
   if (turn.carriesNewMedia || turn.carriesAttentionMask) return std::nullopt;

@@ -55,7 +55,8 @@ class VelmoraToolRestartRule : public PromptCacheReuseRule {
   int startToken = 0, messageToken = 0, eomToken = 0, eotToken = 0;
 
  private:
-  explicit VelmoraToolRestartRule(std::shared_ptr<const Tokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
+  explicit VelmoraToolRestartRule(std::shared_ptr<const Tokenizer> tokenizer)
+      : tokenizer_(std::move(tokenizer)) {}
   // Positions of the tokens that close assistant frames addressed to a tool.
   std::vector<size_t> assistantToolCommitIndices(const std::vector<int>& tokens) const;
 

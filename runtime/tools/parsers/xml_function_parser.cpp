@@ -8,7 +8,8 @@ namespace corlith {
 std::optional<ToolCall> XMLFunctionParser::parse(const std::string& content,
                                                  const std::optional<ToolSpecList>& tools) const {
   auto payload = QwenXMLPayloadScanner::framedPayload(content, startTag_, endTag_);
-  if (!payload || !tooltext::startsWith(*payload, QwenXMLPayloadScanner::functionOpen)) return std::nullopt;
+  if (!payload || !tooltext::startsWith(*payload, QwenXMLPayloadScanner::functionOpen))
+    return std::nullopt;
   return QwenXMLPayloadScanner::parseCanonical(*payload, tools, false);
 }
 

@@ -13,7 +13,8 @@ class XMLFunctionParser : public ToolCallParser {
 
   std::optional<std::string> startTag() const override { return startTag_; }
   std::optional<std::string> endTag() const override { return endTag_; }
-  std::optional<ToolCall> parse(const std::string& content, const std::optional<ToolSpecList>& tools) const override;
+  std::optional<ToolCall> parse(const std::string& content,
+                                const std::optional<ToolSpecList>& tools) const override;
 
  private:
   std::optional<std::string> startTag_;

@@ -21,7 +21,8 @@ void stopHere(const char* step) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: convert_interrupt_helper <model> <output> <step> exchange|rename <bits>\n");
+    std::fprintf(
+        stderr, "usage: convert_interrupt_helper <model> <output> <step> exchange|rename <bits>\n");
     return 2;
   }
   using namespace corlith;

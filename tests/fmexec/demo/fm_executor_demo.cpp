@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   std::string model, requestPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--model") model = argv[i + 1];
-    else if (flag == "--request") requestPath = argv[i + 1];
+    if (flag == "--model")
+      model = argv[i + 1];
+    else if (flag == "--request")
+      requestPath = argv[i + 1];
   }
   if (model.empty() || requestPath.empty()) {
     std::cerr << "usage: fm-executor-demo --model DIR --request FILE.json\n";
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
     if (outcome.error) std::rethrow_exception(outcome.error);
   } catch (const std::exception& e) {
     const auto* error = dynamic_cast<const Error*>(&e);
-    JSONObject line{{"error", error ? error->caseName() : std::string("exception")}, {"message", std::string(e.what())}};
+    JSONObject line{{"error", error ? error->caseName() : std::string("exception")},
+                    {"message", std::string(e.what())}};
     if (error) line.set("message", error->message());
     std::cout << writeJSON(JSONValue(line)) << std::endl;
     return 1;

@@ -24,12 +24,14 @@ void writeShallowCopy(const std::filesystem::path& source, const std::filesystem
   test_support::writeModelFolder(target, kept);
   auto config = readJSON5File(source / "config.json");
   JSONObject edited;
-  for (const auto& [k, v] : config.asObject()) edited.set(k, k == "num_hidden_layers" ? JSONValue(1) : v);
+  for (const auto& [k, v] : config.asObject())
+    edited.set(k, k == "num_hidden_layers" ? JSONValue(1) : v);
   test_support::writeText(target / "config.json", writeJSON(edited));
 }
 
 // The same model with its second layer's MLP output weakened: it mostly agrees.
-void writeNearCopy(const std::filesystem::path& source, const std::filesystem::path& target, float scale) {
+void writeNearCopy(const std::filesystem::path& source, const std::filesystem::path& target,
+                   float scale) {
   auto [arrays, metadata] = mx::load_safetensors((source / "model.safetensors").string());
   test_support::ArrayMap changed;
   for (const auto& [name, a] : arrays)

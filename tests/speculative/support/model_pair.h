@@ -4,10 +4,10 @@
 // independent load of the main model (always agrees).
 #pragma once
 
+#include <mlx/array.h>
+
 #include <memory>
 #include <vector>
-
-#include <mlx/array.h>
 
 #include "runtime/loading/language_model.h"
 

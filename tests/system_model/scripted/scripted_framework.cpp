@@ -31,7 +31,8 @@ class Recorder {
 };
 
 struct Shared {
-  Shared(JSONValue s, std::string recordPath) : script(std::move(s)), recorder(std::move(recordPath)) {}
+  Shared(JSONValue s, std::string recordPath)
+      : script(std::move(s)), recorder(std::move(recordPath)) {}
   JSONValue script;
   Recorder recorder;
   fm::OperatingSystemVersion version;
@@ -70,7 +71,10 @@ class ScriptedSession final : public fm::LanguageModelSession,
  public:
   ScriptedSession(std::shared_ptr<Shared> shared, int number,
                   std::vector<std::shared_ptr<fm::Tool>> tools, fm::Transcript transcript)
-      : shared_(std::move(shared)), number_(number), tools_(std::move(tools)), transcript_(std::move(transcript)) {}
+      : shared_(std::move(shared)),
+        number_(number),
+        tools_(std::move(tools)),
+        transcript_(std::move(transcript)) {}
 
   fm::Transcript transcript() const override {
     std::lock_guard lock(mutex_);
@@ -78,10 +82,12 @@ class ScriptedSession final : public fm::LanguageModelSession,
   }
 
   void prewarm(std::optional<fm::Prompt> prefix) override {
-    shared_->recorder.record({{"call", "prewarm"}, {"session", number_}, {"prefix", prefix.has_value()}});
+    shared_->recorder.record(
+        {{"call", "prewarm"}, {"session", number_}, {"prefix", prefix.has_value()}});
   }
 
-  fm::ResponseStream streamResponse(const fm::Prompt& prompt, const fm::GenerationOptions& options) override {
+  fm::ResponseStream streamResponse(const fm::Prompt& prompt,
+                                    const fm::GenerationOptions& options) override {
     shared_->recorder.record({{"call", "streamResponse"},
                               {"session", number_},
                               {"prompt", prompt.text},
@@ -97,7 +103,8 @@ class ScriptedSession final : public fm::LanguageModelSession,
   }
 
   fm::GeneratedResponse respond(const fm::Prompt& prompt, const fm::GenerationSchema& schema,
-                                bool includeSchemaInPrompt, const fm::GenerationOptions& options) override {
+                                bool includeSchemaInPrompt,
+                                const fm::GenerationOptions& options) override {
     shared_->recorder.record({{"call", "respond"},
                               {"session", number_},
                               {"prompt", prompt.text},
@@ -120,8 +127,8 @@ class ScriptedSession final : public fm::LanguageModelSession,
       shared_->requireVersion(27, 0, "GenerationOptions(samplingMode:)");
   }
 
-  void produce(const JSONValue& turn, const fm::Prompt& prompt, const fm::GenerationOptions& options,
-               const fm::ResponseStream::Continuation& out) {
+  void produce(const JSONValue& turn, const fm::Prompt& prompt,
+               const fm::GenerationOptions& options, const fm::ResponseStream::Continuation& out) {
     std::string last;
     if (const JSONValue* snaps = turn.find("snapshots"); snaps && snaps->isArray()) {
       for (const auto& s : snaps->asArray()) {
@@ -169,7 +176,8 @@ class ScriptedSession final : public fm::LanguageModelSession,
     }
     {
       std::lock_guard lock(mutex_);
-      transcript_.entries.emplace_back(fm::Transcript::Prompt{"p", {{"s", prompt.text}}, options, std::nullopt});
+      transcript_.entries.emplace_back(
+          fm::Transcript::Prompt{"p", {{"s", prompt.text}}, options, std::nullopt});
       transcript_.entries.emplace_back(fm::Transcript::Response{"r", {}, {{"s", last}}});
     }
     out.finish();
@@ -197,7 +205,8 @@ class ScriptedModel final : public fm::SystemLanguageModel {
       ++shared_->nextAvailability;
       if (a[i].isString()) state = a[i].asString();
     }
-    return state == "available" ? fm::Availability::available() : fm::Availability::unavailable(state);
+    return state == "available" ? fm::Availability::available()
+                                : fm::Availability::unavailable(state);
   }
   bool supportsLocale(const std::string&) const override {
     const JSONValue& v = shared_->script["locale_supported"];
@@ -212,7 +221,8 @@ class ScriptedModel final : public fm::SystemLanguageModel {
     shared_->requireVersion(26, 4, "tokenCount");
     JSONArray described;
     for (const auto& e : entries) described.push_back(fm::Transcript::describe(e));
-    shared_->recorder.record({{"call", "tokenCount"}, {"entries", JSONValue(std::move(described))}});
+    shared_->recorder.record(
+        {{"call", "tokenCount"}, {"entries", JSONValue(std::move(described))}});
     const JSONValue& v = shared_->script["token_count"]["entries"];
     return v.isInt() ? v.asInt() : 10;
   }
@@ -222,8 +232,8 @@ class ScriptedModel final : public fm::SystemLanguageModel {
     const JSONValue& v = shared_->script["token_count"]["schema"];
     return v.isInt() ? v.asInt() : 0;
   }
-  std::shared_ptr<fm::LanguageModelSession> makeSession(std::vector<std::shared_ptr<fm::Tool>> tools,
-                                                        fm::Transcript transcript) override {
+  std::shared_ptr<fm::LanguageModelSession> makeSession(
+      std::vector<std::shared_ptr<fm::Tool>> tools, fm::Transcript transcript) override {
     int number;
     {
       std::lock_guard lock(shared_->mutex);
@@ -235,7 +245,8 @@ class ScriptedModel final : public fm::SystemLanguageModel {
                               {"session", number},
                               {"tools", JSONValue(std::move(names))},
                               {"transcript", transcript.describe()}});
-    return std::make_shared<ScriptedSession>(shared_, number, std::move(tools), std::move(transcript));
+    return std::make_shared<ScriptedSession>(shared_, number, std::move(tools),
+                                             std::move(transcript));
   }
 
  private:
@@ -247,7 +258,8 @@ class ScriptedFramework final : public fm::Framework {
   explicit ScriptedFramework(std::shared_ptr<Shared> shared)
       : shared_(shared), model_(std::make_shared<ScriptedModel>(shared)) {
     const JSONValue& v = shared_->script["os_version"];
-    if (!v.isString() || !fm::OperatingSystemVersion::parse(v.asString(), version_)) version_ = {26, 4, 0};
+    if (!v.isString() || !fm::OperatingSystemVersion::parse(v.asString(), version_))
+      version_ = {26, 4, 0};
     shared_->version = version_;
   }
   fm::OperatingSystemVersion operatingSystemVersion() const override { return version_; }
@@ -271,7 +283,8 @@ class ScriptedFramework final : public fm::Framework {
 }  // namespace
 
 std::shared_ptr<fm::Framework> makeScriptedFramework(const JSONValue& script) {
-  auto shared = std::make_shared<Shared>(script, script["record"].isString() ? script["record"].asString() : "");
+  auto shared = std::make_shared<Shared>(
+      script, script["record"].isString() ? script["record"].asString() : "");
   return std::make_shared<ScriptedFramework>(shared);
 }
 

@@ -10,8 +10,9 @@
 //   "turns": [ turn, ... ]          one per generation; past the end the reply is "OK"
 //   "record": "/path"               every framework call is appended there as a JSON line
 // A turn: "snapshots": ["Hel", {"content": "Hello", "tokens": 2}, ...],
-//   "tool_calls": [{"name": "...", "arguments": {...}}, ...] (called at once, each on its own thread),
-//   "error": {"type": "GenerationError" | "LanguageModelError" | "SystemLanguageModelError" |
+//   "tool_calls": [{"name": "...", "arguments": {...}}, ...] (called at once, each on its own
+//   thread), "error": {"type": "GenerationError" | "LanguageModelError" |
+//   "SystemLanguageModelError" |
 //             "SessionError" | "other", "case": "..."},
 //   for schema-guided replies "content": <JSON value> and "tokens": n.
 #pragma once
