@@ -55,10 +55,20 @@ struct Avx2 {
 }  // namespace
 }  // namespace corlith::nn::detail
 
+// The exps compile for this instruction set: clang takes the target as an attribute pushed
+// onto every function, gcc as a target pragma.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #include "runtime/nn/vector_exp.h"
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace corlith::nn::detail {
 namespace {
