@@ -5,7 +5,7 @@
 # target found something (the reproducer is in build-fuzz/findings/<name>/).
 #   scripts/fuzz.sh [SECONDS] [target ...]       e.g. scripts/fuzz.sh 5 json tool_calls
 #   scripts/fuzz.sh 0                            builds the targets and runs none
-#   CORLITH_FUZZ_PARALLEL=4 scripts/fuzz.sh 1800 chat_template tool_calls model_config tokenizer
+#   CORLITH_FUZZ_OPT=-O2 CORLITH_FUZZ_PARALLEL=4 scripts/fuzz.sh 1800 chat_template tool_calls
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${CORLITH_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -19,9 +19,15 @@ MLX_DIR="$("$ROOT/scripts/setup.sh" | tail -n 1)"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # The clang that setup.sh installs; CORLITH_FUZZ_CLANG names another (e.g. clang-19).
 CLANG="${CORLITH_FUZZ_CLANG:-clang-16}"
+# CORLITH_FUZZ_OPT=-O2 builds for long runs (more executions a second); -O0 by default, which
+# compiles in half the time.
+OPT="${CORLITH_FUZZ_OPT:-}"
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC="$CLANG" CXX="${CLANG/clang/clang++}" cmake -S "$ROOT" -B "$BUILD" -G Ninja -DMLX_DIR="$MLX_DIR" \
-    -DCORLITH_FUZZ=ON -DCORLITH_BUILD_TESTS=OFF -DCORLITH_BUILD_BENCH=OFF >&2
+    -DCORLITH_FUZZ=ON -DCORLITH_BUILD_TESTS=OFF -DCORLITH_BUILD_BENCH=OFF \
+    ${OPT:+-DCORLITH_FUZZ_OPT="$OPT"} >&2
+elif [ -n "$OPT" ] && ! grep -qx "CORLITH_FUZZ_OPT:STRING=$OPT" "$BUILD/CMakeCache.txt"; then
+  cmake "$BUILD" -DCORLITH_FUZZ_OPT="$OPT" >&2
 fi
 
 targets=("$@")
