@@ -15,7 +15,7 @@ using test::expectConfigError;
 using Capacity = KVCacheConfiguration::Capacity;
 using Strategy = KVCacheConfiguration::Strategy;
 using Policy = KVCacheConfiguration::CompatibilityPolicy;
-using Source = KVCacheStatus::RequestSource;
+using RequestSource = KVCacheStatus::RequestSource;
 using TQ = TurboQuantKVCacheConfiguration;
 
 KVCacheConfiguration typedConfiguration() {
@@ -53,7 +53,7 @@ TEST(KVCachePlanResolutionTest, TypedRequestRefusesAnyLegacyField) {
   p.kvCache = typedConfiguration();
   EXPECT_EQ(resolvedKVCacheConfiguration(p), typedConfiguration());
   auto plan = kvCachePlan(p);
-  EXPECT_EQ(plan.requestSource(), Source::typed);
+  EXPECT_EQ(plan.requestSource(), RequestSource::typed);
   EXPECT_EQ(effectiveKVCacheCapacity(p), Capacity(2048, 4));
 }
 
@@ -70,7 +70,7 @@ TEST(KVCachePlanResolutionTest, LegacyMaxKVSize) {
     EXPECT_EQ(configuration->capacity, Capacity(c.n, c.keep)) << c.n;
     EXPECT_EQ(configuration->strategy, Strategy::fullPrecision);
     EXPECT_EQ(configuration->compatibility, Policy::allowPartial);
-    EXPECT_EQ(kvCachePlan(p).requestSource(), Source::legacy);
+    EXPECT_EQ(kvCachePlan(p).requestSource(), RequestSource::legacy);
   }
   for (int64_t bad : {int64_t{0}, std::numeric_limits<int64_t>::min()}) {
     GenerateParameters p;
@@ -154,12 +154,12 @@ TEST(KVCachePlanResolutionTest, SchemeTables) {
 }
 
 TEST(KVCachePlanResolutionTest, PlanConstruction) {
-  KVCachePlan noConfiguration(std::nullopt, Source::legacy);
+  KVCachePlan noConfiguration(std::nullopt, RequestSource::legacy);
   EXPECT_FALSE(noConfiguration.requestSource());
   KVCachePlan noSource(typedConfiguration(), std::nullopt);
-  EXPECT_EQ(noSource.requestSource(), Source::typed);
-  EXPECT_NE(KVCachePlan(typedConfiguration(), Source::legacy),
-            KVCachePlan(typedConfiguration(), Source::typed));
+  EXPECT_EQ(noSource.requestSource(), RequestSource::typed);
+  EXPECT_NE(KVCachePlan(typedConfiguration(), RequestSource::legacy),
+            KVCachePlan(typedConfiguration(), RequestSource::typed));
 }
 
 }  // namespace

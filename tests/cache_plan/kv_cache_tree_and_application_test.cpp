@@ -22,7 +22,7 @@ using Strategy = KVCacheConfiguration::Strategy;
 using Policy = KVCacheConfiguration::CompatibilityPolicy;
 using State = KVCacheLayerStatus::State;
 using Reason = KVCacheLayerStatus::Reason;
-using Source = KVCacheLayerStatus::CapacitySource;
+using CapacitySource = KVCacheLayerStatus::CapacitySource;
 using TQ = TurboQuantKVCacheConfiguration;
 using Caches = std::vector<std::shared_ptr<KVCache>>;
 
@@ -104,7 +104,7 @@ TEST(KVCacheTreeTest, SupportAndLeafStatus) {
 
   auto ring = KVCacheTree::runtimeLayer(KVCacheLeaf{{0}, window(64)}, affine(0), {});
   EXPECT_EQ(ring.reason, Reason::slidingWindow);
-  EXPECT_EQ(ring.capacitySource, Source::modelDefined);
+  EXPECT_EQ(ring.capacitySource, CapacitySource::modelDefined);
 }
 
 TEST(KVCacheApplicationTest, AffineWaitsThenConverts) {
