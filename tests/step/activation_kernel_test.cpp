@@ -21,7 +21,7 @@ namespace {
 namespace mx = mlx::core;
 using nn::SigmoidGate;
 
-mx::array normal(const mx::Shape& shape, int seed, float scale = 3.0f) {
+mx::array scaledNormal(const mx::Shape& shape, int seed, float scale = 3.0f) {
   return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed)) * scale;
 }
 
@@ -95,18 +95,18 @@ TEST(ActivationKernel, EqualsTheCompositionForEveryLayout) {
         SCOPED_TRACE(std::string(kindName(kind)) + (gated ? " gated, " : ", ") +
                      std::to_string(c.rows) + "x" + std::to_string(c.width) + " layout " +
                      std::to_string(static_cast<int>(c.layout)));
-        mx::array x = normal({c.rows, c.width}, seed++);
+        mx::array x = scaledNormal({c.rows, c.width}, seed++);
         std::optional<mx::array> up;
-        if (gated) up = normal({c.rows, c.width}, seed++, 1.0f);
+        if (gated) up = scaledNormal({c.rows, c.width}, seed++, 1.0f);
         if (c.layout == Layout::halves) {
-          auto parts = mx::split(normal({c.rows, 2 * c.width}, seed++), 2, -1);
+          auto parts = mx::split(scaledNormal({c.rows, 2 * c.width}, seed++), 2, -1);
           x = parts[0];
           if (gated) up = parts[1];
         } else if (c.layout == Layout::transposed) {
-          x = mx::transpose(normal({c.width, c.rows}, seed++));
-          if (gated) up = mx::transpose(normal({c.width, c.rows}, seed++, 1.0f));
+          x = mx::transpose(scaledNormal({c.width, c.rows}, seed++));
+          if (gated) up = mx::transpose(scaledNormal({c.width, c.rows}, seed++, 1.0f));
         } else if (c.layout == Layout::broadcastUp) {
-          up = normal({c.width}, seed++, 1.0f);
+          up = scaledNormal({c.width}, seed++, 1.0f);
         }
         mx::eval(x);
         if (up) mx::eval(*up);
@@ -197,8 +197,8 @@ TEST(ActivationKernel, ExtremeValuesMatchTheComposition) {
 }
 
 TEST(ActivationKernel, HalfPrecisionAndMixedInputsUseTheComposition) {
-  auto x = normal({3, 45}, 70);
-  auto up = normal({3, 45}, 71);
+  auto x = scaledNormal({3, 45}, 70);
+  auto up = scaledNormal({3, 45}, 71);
   for (auto dtype : {mx::float16, mx::bfloat16}) {
     auto xh = mx::astype(x, dtype);
     for (auto kind : {SigmoidGate::silu, SigmoidGate::geluTanh, SigmoidGate::geluFast}) {
@@ -219,8 +219,8 @@ TEST(ActivationKernel, HalfPrecisionAndMixedInputsUseTheComposition) {
 
 // Inputs nobody else holds are overwritten by the result; the values must not change.
 TEST(ActivationKernel, DonatedInputsGiveTheSameResult) {
-  auto x = normal({16, 2000}, 80);
-  auto up = normal({16, 2000}, 81);
+  auto x = scaledNormal({16, 2000}, 80);
+  auto up = scaledNormal({16, 2000}, 81);
   mx::eval(x, up);
   auto want = nn::sigmoidGateReference(SigmoidGate::silu, x, up);
   auto donatedGate = nn::swiglu(x * 1.0f, up);
@@ -231,14 +231,14 @@ TEST(ActivationKernel, DonatedInputsGiveTheSameResult) {
     expectNearComposition(*y, want, x, up);
   expectNearComposition(alone, nn::sigmoidGateReference(SigmoidGate::silu, x), x, std::nullopt);
   // The held inputs are unchanged.
-  EXPECT_TRUE(mx::array_equal(x, normal({16, 2000}, 80)).item<bool>());
-  EXPECT_TRUE(mx::array_equal(up, normal({16, 2000}, 81)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(x, scaledNormal({16, 2000}, 80)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(up, scaledNormal({16, 2000}, 81)).item<bool>());
 }
 
 TEST(ActivationKernel, GradientsMatchTheComposition) {
-  auto x = normal({3, 5, 33}, 90);
-  auto up = normal({3, 5, 33}, 91);
-  auto ct = normal({3, 5, 33}, 92, 1.0f);
+  auto x = scaledNormal({3, 5, 33}, 90);
+  auto up = scaledNormal({3, 5, 33}, 91);
+  auto ct = scaledNormal({3, 5, 33}, 92, 1.0f);
   for (auto kind : {SigmoidGate::silu, SigmoidGate::geluTanh, SigmoidGate::geluFast}) {
     for (bool gated : {false, true}) {
       SCOPED_TRACE(std::string(kindName(kind)) + (gated ? " gated" : ""));
@@ -260,7 +260,7 @@ TEST(ActivationKernel, GradientsMatchTheComposition) {
     }
   }
   // A gradient through a broadcast second input sums over the broadcast rows.
-  auto row = normal({33}, 93);
+  auto row = scaledNormal({33}, 93);
   auto loss = [](const std::vector<mx::array>& in) {
     return std::vector<mx::array>{mx::sum(nn::swiglu(in[0], in[1]))};
   };
@@ -281,7 +281,7 @@ TEST(ActivationKernel, ShapelessCompiledFunctionsFollowTheShapes) {
   };
   auto compiled = mx::compile(fn, /*shapeless=*/true);
   for (int width : {7, 300}) {
-    std::vector<mx::array> in{normal({2, width}, width), normal({2, width}, width + 1)};
+    std::vector<mx::array> in{scaledNormal({2, width}, width), scaledNormal({2, width}, width + 1)};
     EXPECT_LE(mx::max(mx::abs(compiled(in)[0] - fn(in)[0])).item<float>(), 1e-6f) << width;
   }
 }

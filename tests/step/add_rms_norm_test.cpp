@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "runtime/nn/rms_norm_kernel.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
+using step_test::normal;
 
 bool bitwiseEqual(const mx::array& a, const mx::array& b) {
   return a.shape() == b.shape() && a.dtype() == b.dtype() && mx::array_equal(a, b).item<bool>();

@@ -19,6 +19,7 @@
 
 #include "runtime/cache/attention_mask.h"
 #include "runtime/nn/thread_pool.h"
+#include "step_test_support.h"
 
 extern char** environ;
 
@@ -26,6 +27,8 @@ namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
+using step_test::maxDifference;
+using step_test::normal;
 
 enum class MaskKind { none, causal, boolean, additive, window, paddedRows };
 
@@ -36,14 +39,6 @@ struct Case {
   bool sinks = false;
   bool strided = false;  // keys and values as the used rows of a larger buffer
 };
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
-
-float maxDifference(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::astype(a, mx::float32) - mx::astype(b, mx::float32))).item<float>();
-}
 
 struct Inputs {
   mx::array q, k, v;

@@ -19,15 +19,13 @@
 #include "runtime/cache/quantized_kv_cache.h"
 #include "runtime/cache/rotating_kv_cache.h"
 #include "runtime/nn/attention_kernel.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
+using step_test::normal;
 
 struct CacheCase {
   std::string name;

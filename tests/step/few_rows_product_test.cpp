@@ -2,15 +2,13 @@
 #include <mlx/mlx.h>
 
 #include "runtime/nn/vector_matrix_product.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
+using step_test::normal;
 
 // Each row of a few-row product is exactly what that row alone gives (speculative verification
 // must score a draft as plain decoding does), and all agree with MLX's matmul.

@@ -13,19 +13,14 @@
 #include "runtime/nn/rms_norm_kernel_isa.h"
 #include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/rope_kernel_isa.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
-
-float maxDifference(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::astype(a, mx::float32) - mx::astype(b, mx::float32))).item<float>();
-}
+using step_test::maxDifference;
+using step_test::normal;
 
 // Differences relative to the size of the expected values (half-precision rounding).
 float maxRelativeDifference(const mx::array& a, const mx::array& b) {

@@ -13,15 +13,13 @@
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/tile_product.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
+using step_test::normal;
 
 enum class Weights {
   float32,

@@ -14,15 +14,13 @@
 #include "runtime/nn/rms_norm_kernel.h"
 #include "runtime/nn/rope_kernel.h"
 #include "runtime/nn/row_contiguous.h"
+#include "step_test_support.h"
 
 namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-
-mx::array normal(const mx::Shape& shape, int seed) {
-  return mx::random::normal(shape, mx::float32, 0.0, 1.0, mx::random::key(seed));
-}
+using step_test::normal;
 
 // A view of `a`'s values with other strides: `a` sits every other element of a wider buffer.
 mx::array everyOther(const mx::array& a) {
@@ -47,7 +45,7 @@ mx::array transposedView(const mx::array& a) {
   return view;
 }
 
-bool bitwiseEqual(const mx::array& a, const mx::array& b) {
+bool bitwiseEqualWithNaNs(const mx::array& a, const mx::array& b) {
   return a.shape() == b.shape() && a.dtype() == b.dtype() &&
          mx::array_equal(a, b, /*equal_nan=*/true).item<bool>();
 }
@@ -71,7 +69,7 @@ TEST(RowContiguous, CopiesStridedViewsInLogicalOrder) {
   // bfloat16 (two-byte elements) through the same walk.
   auto half = everyOther(mx::astype(a, mx::bfloat16));
   auto copy = nn::rowContiguous(half);
-  EXPECT_TRUE(bitwiseEqual(copy, mx::astype(a, mx::bfloat16)));
+  EXPECT_TRUE(bitwiseEqualWithNaNs(copy, mx::astype(a, mx::bfloat16)));
 }
 
 // Each kernel over strided views of its inputs against the same inputs made contiguous.
@@ -127,7 +125,7 @@ TEST(KernelInputs, StridedViewsGiveTheContiguousResult) {
     auto want = c.op(plain);
     auto got = c.op(viewed);
     mx::eval(want, got);
-    EXPECT_TRUE(bitwiseEqual(got, want));
+    EXPECT_TRUE(bitwiseEqualWithNaNs(got, want));
   }
 }
 
