@@ -15,13 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "nn_test_support.h"
+
+namespace corlith::argmax_kernel_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-const float kNan = std::numeric_limits<float>::quiet_NaN();
+using nn_test::kInf;
+using nn_test::kNan;
 
 // Empty when `ours` equals `expected` (mx::argmax's result) in dtype, shape and every index;
 // else what differs.
@@ -235,3 +239,5 @@ TEST(ArgmaxLastAxis, InputsTheKernelDoesNotTakeAreMlxsOwnResult) {
   // Computed inputs: the kernel runs after their producers.
   EXPECT_EQ(differenceFromMlx(mx::reshape(mx::exp(ramp), {3, 4}), lazy), "");
 }
+
+}  // namespace corlith::argmax_kernel_test

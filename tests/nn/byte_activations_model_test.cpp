@@ -21,7 +21,7 @@
 
 namespace mx = mlx::core;
 
-namespace corlith {
+namespace corlith::byte_activations_model_test {
 namespace {
 
 std::filesystem::path smollm2Folder() {
@@ -127,4 +127,4 @@ TEST(ByteActivationsModel, SmolLM2TextStaysWithinTheFloatRoutesDivergence) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::byte_activations_model_test

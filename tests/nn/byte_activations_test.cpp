@@ -13,12 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "nn_test_support.h"
 #include "runtime/nn/quantized_kernels.h"
+
+namespace corlith::byte_activations_test {
 
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
 namespace {
+
+using nn_test::scaleName;
+using nn_test::scaleTypeOf;
 
 struct Weights {
   mx::array w, scales, biases;
@@ -26,16 +32,6 @@ struct Weights {
   int N, K;
   std::vector<float> dequantized;  // [N, K]
 };
-
-ScaleType scaleTypeOf(mx::Dtype t) {
-  return t == mx::float16    ? ScaleType::float16
-         : t == mx::bfloat16 ? ScaleType::bfloat16
-                             : ScaleType::float32;
-}
-
-const char* scaleName(mx::Dtype t) {
-  return t == mx::float16 ? "f16" : t == mx::bfloat16 ? "bf16" : "f32";
-}
 
 Weights makeWeights(int N, int K, int bits, int groupSize, mx::Dtype dtype) {
   auto parts = mx::quantize(mx::astype(mx::random::normal({N, K}), dtype), groupSize, bits);
@@ -357,3 +353,5 @@ TEST(ByteActivations, ProductsWithinTwoThousandthsOfTheLargestOutput) {
                                            << ": " << furthest << " of " << largest;
     }
 }
+
+}  // namespace corlith::byte_activations_test

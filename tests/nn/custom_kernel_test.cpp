@@ -4,6 +4,8 @@
 
 #include "runtime/nn/soft_cap.h"
 
+namespace corlith::custom_kernel_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -35,3 +37,5 @@ TEST(CustomKernel, SoftCapChecksItsInputs) {
   }
   EXPECT_THROW(softCap(mx::array({1.0f}), 0.0f), std::invalid_argument);
 }
+
+}  // namespace corlith::custom_kernel_test

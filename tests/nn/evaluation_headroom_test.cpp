@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "nn_test_support.h"
+
+namespace corlith::evaluation_headroom_test {
+
 namespace mx = mlx::core;
 using corlith::nn::EvaluationHeadroom;
 
 namespace {
-constexpr std::size_t MiB = std::size_t{1} << 20;
+
+using nn_test::MiB;
 
 // Peak memory over what was in use, evaluating a chain of 64 nodes of 1 MiB each: transposed
 // copies, so no node can take over its input's buffer.
@@ -51,3 +56,5 @@ TEST(EvaluationHeadroom, BoundsWhatQueuedNodesHoldAndRestoresTheLimit) {
   EXPECT_LE(bounded, 8 * MiB + 4 * MiB) << "unbounded " << unbounded / MiB << " MiB";
   EXPECT_GT(unbounded, 2 * bounded);
 }
+
+}  // namespace corlith::evaluation_headroom_test

@@ -16,6 +16,8 @@
 #include "runtime/nn/half_weight_kernels.h"
 #include "runtime/nn/quantized_kernels.h"
 
+namespace corlith::float_weight_rows_test {
+
 using namespace corlith::nn;
 
 namespace {
@@ -120,3 +122,5 @@ TEST(FloatWeightRows, EmptyInnerDimensionGivesZeros) {
   floatWeightRowsProduct(nullptr, 3, 0, nullptr, 2, out.data(), availableKernelPaths().back());
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
+
+}  // namespace corlith::float_weight_rows_test

@@ -28,6 +28,9 @@ namespace nn {
 // Failures name the path.
 void PrintTo(KernelPath path, std::ostream* os) { *os << kernelPathName(path); }
 }  // namespace nn
+}  // namespace corlith
+
+namespace corlith::forced_kernel_path_test {
 
 namespace {
 
@@ -290,4 +293,4 @@ TEST(ForcedKernelPath, QuantizedProductsFollowTheForcedPath) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::forced_kernel_path_test

@@ -14,6 +14,8 @@
 
 #include "tests/support/fresh_process.h"
 
+namespace corlith::freed_pages_test {
+
 namespace {
 
 long minorFaults() {
@@ -61,3 +63,5 @@ TEST(FreedPages, LargeBlocksAreReusedWithoutFaults) {
     }
   });
 }
+
+}  // namespace corlith::freed_pages_test

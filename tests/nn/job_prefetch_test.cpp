@@ -14,6 +14,8 @@
 #include "runtime/nn/thread_pool.h"
 #include "tests/support/fresh_process.h"
 
+namespace corlith::job_prefetch_test {
+
 using namespace corlith::nn;
 
 TEST(JobPrefetch, StartingRangesCutEachJobAtItsChunks) {
@@ -139,3 +141,5 @@ TEST(JobPrefetch, AFootprintOverUnmappedMemoryIsHarmless) {
   }
   offerNextFootprints(nullptr);
 }
+
+}  // namespace corlith::job_prefetch_test

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+namespace corlith::language_model_test {
+
 namespace mx = mlx::core;
 using namespace corlith;
 
@@ -121,3 +123,5 @@ TEST(LanguageModel, DefaultsDelegateOrStop) {
   EXPECT_DEATH(u.callAsFunction(mx::array({1}), {}),
                "callAsFunction\\(inputs:cache:\\) not implemented for .*Unfinished");
 }
+
+}  // namespace corlith::language_model_test

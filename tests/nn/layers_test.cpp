@@ -10,6 +10,8 @@
 #include "runtime/nn/normalization.h"
 #include "runtime/nn/quantize.h"
 
+namespace corlith::layers_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -181,3 +183,5 @@ TEST(Layers, QuantizeTreeWithPerLayerSettings) {
     }
   }
 }
+
+}  // namespace corlith::layers_test

@@ -11,6 +11,8 @@
 #include "runtime/nn/normalization.h"
 #include "tests/support/model_folder.h"
 
+namespace corlith::load_test {
+
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using namespace corlith;
@@ -297,3 +299,5 @@ TEST(LoadWeights, RepeatedLoadsKeepTheThreadCount) {
   // A leak grows by several threads per load; allow the pool a late straggler under load.
   EXPECT_LE(threads(), before + 2);
 }
+
+}  // namespace corlith::load_test

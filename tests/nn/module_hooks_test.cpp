@@ -6,6 +6,8 @@
 #include "runtime/nn/linear.h"
 #include "runtime/nn/module.h"
 
+namespace corlith::module_hooks_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -71,3 +73,5 @@ TEST(ModuleHooks, ReplacementTellsTheSlotOwner) {
 }
 
 }  // namespace
+
+}  // namespace corlith::module_hooks_test

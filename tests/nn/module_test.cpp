@@ -9,6 +9,8 @@
 #include "runtime/nn/normalization.h"
 #include "runtime/nn/parameter_tree.h"
 
+namespace corlith::module_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -193,3 +195,5 @@ TEST(Module, UnflattenAndFlattenRoundTrip) {
   EXPECT_EQ(back.size(), flat.size());
   for (auto& [k, v] : flat) EXPECT_EQ(back.at(k).id(), v.id()) << k;
 }
+
+}  // namespace corlith::module_test

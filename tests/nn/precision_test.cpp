@@ -11,6 +11,8 @@
 #include "runtime/nn/linear.h"
 #include "runtime/nn/quantized_matmul.h"
 
+namespace corlith::precision_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -60,3 +62,5 @@ TEST(Precision, QuantizedLayersKeepTheirScalesEmbeddingsStartInFloat32) {
   auto x = mx::random::normal({2, 64});
   EXPECT_TRUE(mx::array_equal(embed.asLinear(x), widened.asLinear(x)).item<bool>());
 }
+
+}  // namespace corlith::precision_test

@@ -18,16 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "nn_test_support.h"
 #include "runtime/nn/byte_activations.h"
 #include "runtime/nn/cpu_features.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_kernels_isa.h"
 #include "runtime/nn/rounded_activations.h"
 
+namespace corlith::quantized_matmul_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
 namespace {
+
+using nn_test::scaleName;
+using nn_test::scaleTypeOf;
 
 std::vector<float> hostFloats(mx::array a) {
   a = mx::contiguous(mx::astype(a, mx::float32));
@@ -430,12 +436,6 @@ TEST(QuantizedMatmul, LeavesWhatItDoesNotCoverToMlx) {
 
 namespace {
 
-ScaleType scaleTypeOf(mx::Dtype d) {
-  if (d == mx::float16) return ScaleType::float16;
-  if (d == mx::bfloat16) return ScaleType::bfloat16;
-  return ScaleType::float32;
-}
-
 // Packed weights [N, K] with their scales and biases in host memory, for the raw kernel entry.
 struct HostWeights {
   mx::array w, scales, biases;
@@ -473,10 +473,6 @@ std::vector<float> rawProduct(const HostWeights& h, const float* x, int M, Kerne
   p.out = out.data();
   runQuantizedProduct(p, path);
   return out;
-}
-
-const char* scaleName(mx::Dtype d) {
-  return d == mx::float16 ? "f16" : d == mx::bfloat16 ? "bf16" : "f32";
 }
 
 }  // namespace
@@ -817,3 +813,5 @@ TEST(QuantizedMatmul, AfterRunSeesEachFinalRowOnce) {
                 ASSERT_EQ(out[at(p, b, m, r)], plain[at(q2, b, m, r)]) << what;
         }
 }
+
+}  // namespace corlith::quantized_matmul_test

@@ -9,6 +9,8 @@
 
 #include "runtime/nn/embedding.h"
 
+namespace corlith::quantized_rows_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -141,3 +143,5 @@ TEST(DequantizedRows, MicroscaledTablesGiveFloat32Rows) {
               0.0f);
   }
 }
+
+}  // namespace corlith::quantized_rows_test

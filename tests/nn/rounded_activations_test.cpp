@@ -15,6 +15,8 @@
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/thread_pool.h"
 
+namespace corlith::rounded_activations_test {
+
 using namespace corlith::nn;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(RoundedActivations, RoundsTiesToEvenAgainstTheGroupMax) {
   EXPECT_EQ(r.groupSum[0], 32767.0f + 0 + 2 + 2 + 0 - 2 - 2 + 3);
   EXPECT_EQ(r.groupSum[1], 0.0f);
 }
+
+}  // namespace corlith::rounded_activations_test

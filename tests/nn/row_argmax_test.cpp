@@ -18,19 +18,22 @@
 #include <utility>
 #include <vector>
 
+#include "nn_test_support.h"
 #include "runtime/nn/argmax_kernel.h"
 #include "runtime/nn/half_weight_product.h"
 #include "runtime/nn/quantized_kernels.h"
 #include "runtime/nn/quantized_matmul.h"
 #include "runtime/nn/vector_matrix_product.h"
 
+namespace corlith::row_argmax_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
 namespace {
 
-const float kNan = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using nn_test::kInf;
+using nn_test::kNan;
 
 enum class Kind { float32, float16, bfloat16, q4, q8 };
 
@@ -285,3 +288,5 @@ TEST(FusedArgmax, DeclinesWhatItCannotFuse) {
 }
 
 }  // namespace
+
+}  // namespace corlith::row_argmax_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace corlith::row_contiguous_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -43,3 +45,5 @@ TEST(RowContiguous, OwnBufferWhenContiguousElseACopyOfTheValues) {
     EXPECT_EQ(std::memcmp(data, expected.data<void>(), expected.nbytes()), 0);
   }
 }
+
+}  // namespace corlith::row_contiguous_test

@@ -18,6 +18,8 @@
 #include "runtime/nn/cpu_features.h"
 #include "tests/support/temp_names.h"
 
+namespace corlith::thread_pool_test {
+
 using namespace corlith::nn;
 
 namespace {
@@ -186,3 +188,5 @@ TEST(ThreadPool, TimelineListsEachJobAtExit) {
   }
   std::filesystem::remove(file);
 }
+
+}  // namespace corlith::thread_pool_test

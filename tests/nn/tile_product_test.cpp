@@ -13,6 +13,8 @@
 
 #include "runtime/nn/half_weight_kernels.h"
 
+namespace corlith::tile_product_test {
+
 using namespace corlith::nn;
 
 namespace {
@@ -301,3 +303,5 @@ TEST(TiledProduct, PlainRowsGiveTheFloatsOfTheirCopies) {
     }
   }
 }
+
+}  // namespace corlith::tile_product_test

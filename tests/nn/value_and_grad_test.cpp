@@ -6,6 +6,8 @@
 
 #include "runtime/nn/linear.h"
 
+namespace corlith::value_and_grad_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -41,3 +43,5 @@ TEST(ValueAndGrad, GradientsOfTrainableParametersOnly) {
   EXPECT_EQ(onlyBias.size(), 1u);
   EXPECT_TRUE(onlyBias.count("fc.bias"));
 }
+
+}  // namespace corlith::value_and_grad_test

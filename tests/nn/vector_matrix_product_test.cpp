@@ -13,6 +13,8 @@
 #include "runtime/nn/thread_pool.h"
 #include "runtime/nn/tile_product.h"
 
+namespace corlith::vector_matrix_product_test {
+
 namespace mx = mlx::core;
 using namespace corlith::nn;
 
@@ -103,3 +105,5 @@ TEST(VectorMatrixProduct, RowLoopsEqualTheOneRowDot) {
               << n << " values, row " << r << " of " << rows;
       }
 }
+
+}  // namespace corlith::vector_matrix_product_test

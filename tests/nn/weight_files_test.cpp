@@ -8,6 +8,8 @@
 #include "runtime/loading/weight_loading_error.h"
 #include "tests/support/model_folder.h"
 
+namespace corlith::weight_files_test {
+
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using namespace corlith;
@@ -245,3 +247,5 @@ TEST(SafetensorsHeader, FileOfTheReferenceWriter) {
   EXPECT_EQ(mx::sum(loaded.weights.at("position_ids")).item<int64_t>(), 10);
   EXPECT_FLOAT_EQ(mx::sum(loaded.weights.at("model.norm.weight")).item<float>(), 6.0f);
 }
+
+}  // namespace corlith::weight_files_test

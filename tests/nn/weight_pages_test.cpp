@@ -17,15 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "nn_test_support.h"
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/module.h"
+
+namespace corlith::weight_pages_test {
 
 using namespace corlith::nn;
 namespace mx = mlx::core;
 
 namespace {
 
-constexpr std::uintptr_t MiB = std::uintptr_t{1} << 20;
+using nn_test::MiB;
 
 const void* at(std::uintptr_t a) { return reinterpret_cast<const void*>(a); }
 
@@ -232,6 +235,8 @@ TEST(WeightPages, GatheredParametersKeepTheirBytesInOneAlignedBlock) {
 
 // The whole placement on a tree: its parameters keep their bytes, and the background move ends
 // (the benchmarks wait for it before they time a run).
+namespace {
+
 struct LargerHolder : Holder {
   mx::array large = mx::random::normal({1536, 1024});  // 6 MiB: whole huge pages to move
   LargerHolder() {
@@ -239,6 +244,8 @@ struct LargerHolder : Holder {
     registerParameter("large", large);
   }
 };
+
+}  // namespace
 
 TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
   if (!usesHugePagesForWeights()) GTEST_SKIP() << "CORLITH_HUGE_PAGES=0";
@@ -256,3 +263,5 @@ TEST(WeightPages, PlacementKeepsTheBytesAndItsMoveEnds) {
   }
   EXPECT_EQ(m.tiedA.id(), m.tiedB.id());
 }
+
+}  // namespace corlith::weight_pages_test
