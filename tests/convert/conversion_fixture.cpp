@@ -2,6 +2,7 @@
 
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +61,19 @@ void copyHubFolder(const std::string& name, const std::filesystem::path& folder)
   std::filesystem::create_directories(folder);
   for (const char* file : {"config.json", "model.safetensors"})
     std::filesystem::copy_file(from / file, folder / file);
+}
+
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mx::array someTokens() {
+  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
+  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
 }
 
 }  // namespace corlith::convert_test

@@ -108,13 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- layout of the output ---------------------------------------------------------------
 
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using convert_test::listing;
 
 TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
   test_support::ScratchFolder scratch;

@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-mx::array someTokens() {
-  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
-  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
-}
+using convert_test::someTokens;
 
 std::string quantizationOf(const fs::path& folder) {
   return writeJSON(readJSON5File(folder / "config.json")["quantization"], {.sortKeys = true});
