@@ -3,8 +3,6 @@
 #include <mlx/ops.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
@@ -40,13 +38,6 @@ mx::array promptLogits(LanguageModel& model, const std::string& tinyName) {
   auto tokens = mx::array(ref.prompt.data(), {1, static_cast<int>(ref.prompt.size())}, mx::int32);
   auto logits = model.callAsFunction(tokens, {});
   return mx::take(logits, 0, 0);
-}
-
-std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder) {

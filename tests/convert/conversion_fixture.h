@@ -23,8 +23,6 @@ void writeSourceFolder(const std::string& tinyName, const std::filesystem::path&
 // Logits [positions, vocab] of the model for the tiny folder's 16-token prompt.
 mlx::core::array promptLogits(LanguageModel& model, const std::string& tinyName);
 
-std::string readText(const std::filesystem::path& file);
-
 // The model object for a folder's config.json, weights not loaded.
 std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder);
 

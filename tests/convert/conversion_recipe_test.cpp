@@ -18,6 +18,7 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/embedding.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 
 namespace corlith {
 namespace {
@@ -303,7 +304,7 @@ TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
       EXPECT_TRUE(e.message().starts_with("No layer of the model is at " + c.named + " "))
           << e.message();
     }
-    EXPECT_EQ(convert_test::readText(scratch / "out" / "keep.txt"), "old");
+    EXPECT_EQ(test_support::readFile(scratch / "out" / "keep.txt"), "old");
   }
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 #include "support/probe_tokenizer.h"
 #include "tiny_folders.h"
 
@@ -41,16 +42,7 @@ std::shared_ptr<LanguageModel> create(const std::string& config, const std::stri
 
 using test_models::factoryError;
 
-template <class F>
-DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
-}
+using test_support::decodingError;
 
 std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
   auto params = m.parameterMap();
