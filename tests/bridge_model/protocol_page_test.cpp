@@ -4,7 +4,6 @@
 // one written here; ids in UUID form match any UUID, and a string "..." any string.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "platform/json/json.h"
 #include "smollm2_folder.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 #include "support/run_program.h"
 
 namespace corlith {
@@ -29,12 +29,7 @@ struct Example {
   std::vector<std::string> expected;
 };
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::readFile;
 
 std::vector<Example> pageExamples(const std::string& page) {
   std::vector<Example> out;

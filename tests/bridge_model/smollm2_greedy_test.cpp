@@ -5,9 +5,6 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/llm_model_factory.h"
 #include "platform/json/json.h"
@@ -19,6 +16,7 @@
 #include "runtime/loading/user_input.h"
 #include "smollm2_folder.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 #include "support/run_program.h"
 
 namespace corlith {
@@ -41,12 +39,7 @@ std::vector<int> intList(const JSONValue& v) {
   return out;
 }
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::readFile;
 
 std::vector<GreedyCase> greedyCases(int64_t* maxTokens) {
   JSONValue data = parseJSON(readFile(bridge_model::dataFolder() / "smollm2_greedy.json"));

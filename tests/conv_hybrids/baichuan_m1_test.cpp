@@ -17,7 +17,7 @@
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/model_factory_error.h"
 
-namespace corlith {
+namespace corlith::baichuan_m1_test {
 namespace {
 
 namespace mx = mlx::core;
@@ -162,4 +162,4 @@ TEST(BaichuanM1Generation, AffineKVRequestRunsThroughQuantizedLeaves) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::baichuan_m1_test

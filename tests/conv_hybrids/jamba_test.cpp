@@ -11,7 +11,7 @@
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/loading/model_factory_error.h"
 
-namespace corlith {
+namespace corlith::jamba_test {
 namespace {
 
 namespace mx = mlx::core;
@@ -143,4 +143,4 @@ TEST(JambaSanitize, ConvolutionLayoutTiedHeadAndPerExpertTensors) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::jamba_test

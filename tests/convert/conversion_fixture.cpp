@@ -2,8 +2,7 @@
 
 #include <mlx/ops.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "models/model_type_table.h"
 #include "models/text_model_loading.h"
@@ -41,13 +40,6 @@ mx::array promptLogits(LanguageModel& model, const std::string& tinyName) {
   return mx::take(logits, 0, 0);
 }
 
-std::string readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder) {
   auto bytes = readConfigurationFile(folder, "test");
   auto base = decodeBaseConfiguration(bytes, "test");
@@ -60,6 +52,19 @@ void copyHubFolder(const std::string& name, const std::filesystem::path& folder)
   std::filesystem::create_directories(folder);
   for (const char* file : {"config.json", "model.safetensors"})
     std::filesystem::copy_file(from / file, folder / file);
+}
+
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mx::array someTokens() {
+  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
+  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
 }
 
 }  // namespace corlith::convert_test

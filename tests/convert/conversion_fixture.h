@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/loading/language_model.h"
 
@@ -22,12 +23,16 @@ void writeSourceFolder(const std::string& tinyName, const std::filesystem::path&
 // Logits [positions, vocab] of the model for the tiny folder's 16-token prompt.
 mlx::core::array promptLogits(LanguageModel& model, const std::string& tinyName);
 
-std::string readText(const std::filesystem::path& file);
-
 // The model object for a folder's config.json, weights not loaded.
 std::shared_ptr<LanguageModel> buildModel(const std::filesystem::path& folder);
 
 // A committed hub folder (config.json and model.safetensors) copied into `folder`.
 void copyHubFolder(const std::string& name, const std::filesystem::path& folder);
+
+// The names in `folder`, sorted.
+std::vector<std::string> listing(const std::filesystem::path& folder);
+
+// Eight token ids of the tiny vocabularies as a [1, 8] int32 batch.
+mlx::core::array someTokens();
 
 }  // namespace corlith::convert_test

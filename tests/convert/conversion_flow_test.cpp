@@ -16,6 +16,7 @@
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 
 namespace corlith {
 namespace {
@@ -108,13 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- layout of the output ---------------------------------------------------------------
 
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using convert_test::listing;
 
 TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
   test_support::ScratchFolder scratch;
@@ -150,7 +145,7 @@ TEST(Convert, WritesWeightsIndexSidecarsAndConfigAndReportsEachStage) {
                                       "model.safetensors", "model.safetensors.index.json",
                                       "tokenizer.json", "tokenizer_config.json"}));
   EXPECT_EQ(listing(scratch.path()), (std::vector<std::string>{"out", "source"}));
-  EXPECT_EQ(convert_test::readText(scratch / "out" / "chat_template.jinja"), "{{ messages }}");
+  EXPECT_EQ(test_support::readFile(scratch / "out" / "chat_template.jinja"), "{{ messages }}");
 
   auto [tensors, metadata] = mx::load_safetensors((scratch / "out" / "model.safetensors").string());
   EXPECT_EQ(metadata, (std::unordered_map<std::string, std::string>{{"format", "mlx"}}));
@@ -185,7 +180,7 @@ TEST(Convert, TokenizerFolderFilesReplaceTheModelsButNotItsConfig) {
   test_support::writeText(tokenizer / "special_tokens_map.json", "{}");
   auto model = buildModel(source);
   convert(source, tokenizer, *model, scratch / "out", ModelConversionOptions{});
-  EXPECT_EQ(convert_test::readText(scratch / "out" / "tokenizer.json"),
+  EXPECT_EQ(test_support::readFile(scratch / "out" / "tokenizer.json"),
             convert_test::tokenizerJSON("b"));
   EXPECT_TRUE(fs::exists(scratch / "out" / "special_tokens_map.json"));
   EXPECT_EQ(readJSON5File(scratch / "out" / "config.json")["model_type"].asString(), "llama");

@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 using testing::binaryPath;
 using testing::runProgram;
 
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using convert_test::listing;
 
 bool exchangeWorksHere(const fs::path& scratch) {
   fs::create_directories(scratch / "a");

@@ -14,6 +14,7 @@
 #include "runtime/loading/convert/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 
 namespace corlith {
 namespace {
@@ -37,7 +38,7 @@ TEST(ConvertLayout, TransformersLayoutAndInfinitiesAreWrittenBackAsTheFolderHadT
 
   convertTextModel(source, std::nullopt, scratch / "out", ModelConversionOptions{});
 
-  const std::string written = convert_test::readText(scratch / "out" / "config.json");
+  const std::string written = test_support::readFile(scratch / "out" / "config.json");
   EXPECT_NE(written.find("\"clip_limit\": -Infinity"), std::string::npos) << written;
   EXPECT_NE(written.find("\"__float__\": \"Infinity\""), std::string::npos) << written;
   JSONValue before = readJSON5File(source / "config.json");

@@ -18,6 +18,7 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/embedding.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 
 namespace corlith {
 namespace {
@@ -25,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-mx::array someTokens() {
-  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
-  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
-}
+using convert_test::someTokens;
 
 std::string quantizationOf(const fs::path& folder) {
   return writeJSON(readJSON5File(folder / "config.json")["quantization"], {.sortKeys = true});
@@ -306,7 +304,7 @@ TEST(ConvertRecipe, NamesOfNoLayerAreRefusedBeforeTheOutputIsTouched) {
       EXPECT_TRUE(e.message().starts_with("No layer of the model is at " + c.named + " "))
           << e.message();
     }
-    EXPECT_EQ(convert_test::readText(scratch / "out" / "keep.txt"), "old");
+    EXPECT_EQ(test_support::readFile(scratch / "out" / "keep.txt"), "old");
   }
 }
 

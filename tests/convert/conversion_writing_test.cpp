@@ -11,6 +11,7 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/linear.h"
 #include "support/model_folder.h"
+#include "support/read_file.h"
 
 namespace corlith {
 namespace {
@@ -78,7 +79,7 @@ TEST(SaveModelConversionWeights, TwoShardsAndTheIndex) {
             R"("b":"model-00001-of-00002.safetensors","c":"model-00002-of-00002.safetensors"}})");
   // Pretty-printed.
   EXPECT_NE(
-      convert_test::readText(scratch / "model.safetensors.index.json").find("\n  \"metadata\""),
+      test_support::readFile(scratch / "model.safetensors.index.json").find("\n  \"metadata\""),
       std::string::npos);
 }
 
@@ -127,7 +128,7 @@ TEST(UpdateModelConfigWithQuantization, DefaultAndPerLayerEntries) {
   };
   updateModelConfigWithQuantization(
       scratch.path(), ModelConversionQuantization{4, 64, QuantizationMode::affine}, layers);
-  auto text = convert_test::readText(scratch / "config.json");
+  auto text = test_support::readFile(scratch / "config.json");
   auto config = parseJSON(text);
   std::string expected = R"({"bits":4,"group_size":64,"lm_head":false,"mode":"affine",)"
                          R"("model.embed_tokens":{"bits":8,"group_size":64,"mode":"affine"},)"
@@ -155,7 +156,7 @@ TEST(UpdateModelConfigWithQuantization, BitsFormAndMissingOrBrokenFiles) {
   test_support::writeText(scratch / "config.json", "{broken");
   EXPECT_ANY_THROW(
       updateModelConfigWithQuantization(scratch.path(), 4, 64, QuantizationMode::affine));
-  EXPECT_EQ(convert_test::readText(scratch / "config.json"), "{broken");
+  EXPECT_EQ(test_support::readFile(scratch / "config.json"), "{broken");
 }
 
 TEST(RemoveExistingModelWeights, WeightsAndIndexesOnly) {

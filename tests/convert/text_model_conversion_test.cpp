@@ -195,10 +195,7 @@ std::string answer(LLMModel& model, const tok::FolderTokenizer& tokenizer,
 
 using convert_test::copyHubFolder;
 
-mx::array someTokens() {
-  std::vector<int32_t> ids = {2, 17, 200, 5, 99, 31, 254, 8};
-  return mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32);
-}
+using convert_test::someTokens;
 
 // Gemma 3 copies its tied embedding into lm_head while loading; the converted folder holds the
 // embedding alone, so the head loads as exactly the quantized embedding, also under q4Zero where

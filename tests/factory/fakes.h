@@ -16,6 +16,7 @@
 #include "runtime/loading/language_model.h"
 #include "runtime/loading/lm_input.h"
 #include "runtime/loading/model_context.h"
+#include "runtime/loading/registries/model_factory_registry.h"
 #include "runtime/loading/tokenizer.h"
 #include "runtime/loading/user_input_processor.h"
 
@@ -154,6 +155,16 @@ class FakeTokenizerLoader : public TokenizerLoader {
     return std::make_shared<FakeTokenizer>();
   }
   mutable std::vector<std::filesystem::path> directories;
+};
+
+// Hands a registry the factory it was built with.
+class FactoryProvider : public ModelFactoryTrampoline {
+ public:
+  explicit FactoryProvider(std::shared_ptr<ModelFactory> f) : f_(std::move(f)) {}
+  std::shared_ptr<ModelFactory> modelFactory() const override { return f_; }
+
+ private:
+  std::shared_ptr<ModelFactory> f_;
 };
 
 }  // namespace corlith::testing

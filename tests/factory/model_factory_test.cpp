@@ -188,15 +188,6 @@ class FakeFactory : public ModelFactory {
   AbstractModelRegistry registry_;
 };
 
-class Provider : public ModelFactoryTrampoline {
- public:
-  explicit Provider(std::shared_ptr<ModelFactory> f) : f_(std::move(f)) {}
-  std::shared_ptr<ModelFactory> modelFactory() const override { return f_; }
-
- private:
-  std::shared_ptr<ModelFactory> f_;
-};
-
 ModelConfiguration knownWithEOS(const std::string& id) {
   ModelSettings settings;
   settings.extraEOSTokens = {"<|end|>"};
@@ -246,9 +237,9 @@ TEST(LoadThroughRegistry, FirstSuccessWinsAndTheLastFailureIsReported) {
   first->failure = std::make_exception_ptr(ModelFactoryError::unsupportedModelType("first"));
   auto providers = std::make_shared<ModelFactoryProviderTable>();
   providers->registerProvider(ModelFactoryRegistry::kVisionProviderName,
-                              std::make_shared<Provider>(first));
+                              std::make_shared<FactoryProvider>(first));
   providers->registerProvider(ModelFactoryRegistry::kTextProviderName,
-                              std::make_shared<Provider>(second));
+                              std::make_shared<FactoryProvider>(second));
   ModelFactoryRegistry registry(providers);
   FakeTokenizerLoader tokenizers;
   FakeDownloader downloader;
@@ -280,7 +271,7 @@ TEST(LoadThroughRegistry, IdFormIgnoresTheKnownModelSettings) {
       std::make_shared<FakeFactory>(std::vector<ModelConfiguration>{knownWithEOS("org/known")});
   auto providers = std::make_shared<ModelFactoryProviderTable>();
   providers->registerProvider(ModelFactoryRegistry::kTextProviderName,
-                              std::make_shared<Provider>(factory));
+                              std::make_shared<FactoryProvider>(factory));
   ModelFactoryRegistry registry(providers);
   FakeTokenizerLoader tokenizers;
   FakeDownloader downloader;

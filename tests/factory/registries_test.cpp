@@ -171,15 +171,6 @@ class NamedFactory : public ModelFactory {
   AbstractModelRegistry registry_;
 };
 
-class Provider : public ModelFactoryTrampoline {
- public:
-  explicit Provider(std::shared_ptr<ModelFactory> f) : f_(std::move(f)) {}
-  std::shared_ptr<ModelFactory> modelFactory() const override { return f_; }
-
- private:
-  std::shared_ptr<ModelFactory> f_;
-};
-
 std::vector<std::string> names(const std::vector<std::shared_ptr<ModelFactory>>& factories) {
   std::vector<std::string> out;
   for (const auto& f : factories) out.push_back(static_cast<const NamedFactory&>(*f).name);
@@ -193,20 +184,23 @@ TEST(ModelFactoryRegistry, BuiltInProvidersThenAddedTrampolines) {
   ModelFactoryRegistry registry(providers);
   EXPECT_TRUE(registry.modelFactories().empty());  // no provider present
 
-  providers->registerProvider(ModelFactoryRegistry::kTextProviderName,
-                              std::make_shared<Provider>(std::make_shared<NamedFactory>("text")));
+  providers->registerProvider(
+      ModelFactoryRegistry::kTextProviderName,
+      std::make_shared<FactoryProvider>(std::make_shared<NamedFactory>("text")));
   EXPECT_EQ(names(registry.modelFactories()), (std::vector<std::string>{"text"}));  // asked afresh
 
   registry.addTrampoline([] { return std::make_shared<NamedFactory>("added"); });
   registry.addTrampoline([] { return nullptr; });  // gives nothing: skipped
-  providers->registerProvider(ModelFactoryRegistry::kVisionProviderName,
-                              std::make_shared<Provider>(std::make_shared<NamedFactory>("vision")));
+  providers->registerProvider(
+      ModelFactoryRegistry::kVisionProviderName,
+      std::make_shared<FactoryProvider>(std::make_shared<NamedFactory>("vision")));
   EXPECT_EQ(names(registry.modelFactories()),
             (std::vector<std::string>{"vision", "text", "added"}));
 
   // A provider under another name is never asked.
   auto other = std::make_shared<ModelFactoryProviderTable>();
-  other->registerProvider("Other.TrampolineModelFactory",
-                          std::make_shared<Provider>(std::make_shared<NamedFactory>("other")));
+  other->registerProvider(
+      "Other.TrampolineModelFactory",
+      std::make_shared<FactoryProvider>(std::make_shared<NamedFactory>("other")));
   EXPECT_TRUE(ModelFactoryRegistry(other).modelFactories().empty());
 }

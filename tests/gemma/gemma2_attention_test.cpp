@@ -49,7 +49,7 @@ TEST(Gemma2Attention, ARawScoreOf1000UnderCap50CountsAs50) {
   EXPECT_NEAR(-std::log(weight), 50.0f, 1e-3f);
 }
 
-Gemma2Configuration tinyConfiguration() {
+Gemma2Configuration tinyGemma2Configuration() {
   Gemma2Configuration c;
   c.hiddenSize = 32;
   c.hiddenLayers = 1;
@@ -63,7 +63,7 @@ Gemma2Configuration tinyConfiguration() {
 }
 
 TEST(Gemma2Model, LogitsStayWithinTheFinalCap) {
-  Gemma2Model model(tinyConfiguration());
+  Gemma2Model model(tinyGemma2Configuration());
   // Huge embedding rows make the raw logits far larger than 30.
   model.model->embedTokens->weight = mx::multiply(mx::random::normal({16, 32}), mx::array(100.0f));
   auto logits = model.callAsFunction(mx::array({1, 2, 3, 4}, {1, 4}), {});
@@ -76,7 +76,7 @@ TEST(Gemma2Model, LogitsStayWithinTheFinalCap) {
 // layers attend over the dequantized keys and values instead of stopping the process.
 TEST(Gemma2Model, AttendsOverAQuantizedCache) {
   mx::random::seed(5);
-  Gemma2Model model(tinyConfiguration());
+  Gemma2Model model(tinyGemma2Configuration());
   WeightMap weights;
   for (const auto& [key, p] : model.parameterMap())
     weights.emplace(key, mx::multiply(mx::random::normal(p.shape()), mx::array(0.2f)));

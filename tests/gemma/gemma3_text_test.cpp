@@ -20,7 +20,7 @@ namespace {
 
 namespace mx = mlx::core;
 
-Gemma3TextConfiguration tinyConfiguration(int slidingWindow = 64) {
+Gemma3TextConfiguration tinyGemma3Configuration(int slidingWindow = 64) {
   Gemma3TextConfiguration c;
   c.modelType = "gemma3_text";
   c.hiddenSize = 64;
@@ -42,7 +42,7 @@ std::vector<int> firstDims(const WeightMap& w, const std::string& key) {
 }
 
 TEST(Gemma3TextSanitize, PrefixVocabularyCutAndTiedHead) {
-  Gemma3TextModel model(tinyConfiguration());
+  Gemma3TextModel model(tinyGemma3Configuration());
   auto rows = [](int n, int cols) { return mx::zeros({n, cols}); };
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST(Gemma3TextSanitize, UntiedFolderWithoutItsHeadIsRefused) {
 
 // A float16 residual sum beyond ±65504 saturates instead of becoming infinite.
 TEST(Gemma3TextLayer, Float16ResidualsStayFinite) {
-  Gemma3TextModel model(tinyConfiguration());
+  Gemma3TextModel model(tinyGemma3Configuration());
   auto& layer = *model.model->layers[0];
   WeightMap half;
   for (const auto& [key, p] : layer.parameterMap()) half.emplace(key, mx::astype(p, mx::float16));
@@ -123,7 +123,7 @@ TEST(Gemma3TextLayer, Float16ResidualsStayFinite) {
 }
 
 TEST(Gemma3TextCaches, SlidingLayersGetTheWindowAndGlobalLayersGrowBy1024) {
-  Gemma3TextModel model(tinyConfiguration(64));
+  Gemma3TextModel model(tinyGemma3Configuration(64));
   auto caches = model.newCache(nullptr);
   ASSERT_EQ(caches.size(), 4u);
   for (int i : {0, 2}) {
@@ -149,11 +149,11 @@ TEST(Gemma3TextCaches, SlidingLayersGetTheWindowAndGlobalLayersGrowBy1024) {
   GenerateParameters invalid;
   invalid.maxKVSize = 0;
   EXPECT_ANY_THROW(model.newCache(&invalid));
-  EXPECT_ANY_THROW(Gemma3TextModel(tinyConfiguration(0)).newCache(nullptr));
+  EXPECT_ANY_THROW(Gemma3TextModel(tinyGemma3Configuration(0)).newCache(nullptr));
 }
 
 TEST(Gemma3TextPrepare, NoChunkIsLongerThanTheWindow) {
-  Gemma3TextModel model(tinyConfiguration(64));
+  Gemma3TextModel model(tinyGemma3Configuration(64));
   std::vector<int> prompt(200);
   for (int i = 0; i < 200; ++i) prompt[i] = i % 32;
   for (std::optional<int64_t> step : {std::optional<int64_t>(), std::optional<int64_t>(500)}) {
@@ -179,7 +179,7 @@ TEST(Gemma3TextPrepare, NoChunkIsLongerThanTheWindow) {
 }
 
 TEST(Gemma3TextPrepare, OneTokenPrefillsNothing) {
-  Gemma3TextModel model(tinyConfiguration());
+  Gemma3TextModel model(tinyGemma3Configuration());
   auto cache = model.newCache(nullptr);
   auto result = model.prepare(LMInput(mx::array({7}, {1}, mx::int32)), cache, std::nullopt, {});
   ASSERT_TRUE(result.isTokens());
@@ -189,7 +189,7 @@ TEST(Gemma3TextPrepare, OneTokenPrefillsNothing) {
 }
 
 TEST(Gemma3TextPrepare, EmptyPromptIsANoticeNeverStandardOutput) {
-  Gemma3TextModel model(tinyConfiguration());
+  Gemma3TextModel model(tinyGemma3Configuration());
   auto cache = model.newCache(nullptr);
   std::vector<std::string> notices;
   log::setNoticeSink([&](std::string_view line) { notices.emplace_back(line); });

@@ -7,6 +7,7 @@
 
 #include <locale>
 
+#include "generation_test_support.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/model_context.h"
@@ -20,18 +21,9 @@ namespace {
 namespace mx = mlx::core;
 using test_generation::TinyTokenizer;
 
-const std::string kModel = "qwen3_untied";
-
-LMInput promptInput(const std::vector<int>& prompt) {
-  return LMInput(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32));
-}
-
-GenerateParameters greedy(std::optional<int64_t> maxTokens) {
-  GenerateParameters p;
-  p.temperature = 0;
-  p.maxTokens = maxTokens;
-  return p;
-}
+using test_generation::greedy;
+using test_generation::kModel;
+using test_generation::promptInput;
 
 ModelContext contextWith(std::shared_ptr<const Tokenizer> tokenizer,
                          std::set<std::string> extraEOS = {}, std::set<int64_t> eosIds = {}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "generation_test_support.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/generation/generation_loop.h"
@@ -16,18 +17,9 @@ namespace {
 
 namespace mx = mlx::core;
 
-const std::string kModel = "qwen3_untied";
-
-LMInput promptInput(const std::vector<int>& prompt) {
-  return LMInput(mx::array(prompt.data(), {static_cast<int>(prompt.size())}, mx::int32));
-}
-
-GenerateParameters greedy(std::optional<int64_t> maxTokens) {
-  GenerateParameters p;
-  p.temperature = 0;
-  p.maxTokens = maxTokens;
-  return p;
-}
+using test_generation::greedy;
+using test_generation::kModel;
+using test_generation::promptInput;
 
 std::unique_ptr<TokenIterator> iteratorFor(std::optional<int64_t> maxTokens) {
   auto ref = test_generation::greedyReference(kModel);

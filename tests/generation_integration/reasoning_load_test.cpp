@@ -21,7 +21,7 @@ namespace {
 namespace mx = mlx::core;
 
 // The delimiters are ids 250 to 252 of the tiny models' 256-token vocabulary.
-class PieceLoader : public TokenizerLoader {
+class DelimiterPieceLoader : public TokenizerLoader {
  public:
   std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
     std::vector<std::string> pieces;
@@ -42,7 +42,7 @@ class ReasoningLoad : public ::testing::Test {
     return factory._load(resolved, loader);
   }
   test_support::ScratchFolder scratch;
-  PieceLoader loader;
+  DelimiterPieceLoader loader;
   const LLMModelFactory& factory = *LLMModelFactory::shared();
 };
 

@@ -9,7 +9,7 @@
 #include "runtime/cache/turboquant/turbo_quant_kv_cache.h"
 #include "runtime/nn/turbo_quant_kernel_ops.h"
 
-namespace corlith {
+namespace corlith::turbo_faults_test {
 namespace {
 
 namespace mx = mlx::core;
@@ -66,4 +66,4 @@ TEST(TurboQuantDispatchTrace, LongGenerationKeepsNothingUnlessATestTurnsItOn) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::turbo_faults_test

@@ -35,7 +35,7 @@ class PlainPieces : public test_generation::PieceTokenizer {
   }
 };
 
-class PieceLoader : public TokenizerLoader {
+class PlainPieceLoader : public TokenizerLoader {
  public:
   std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
     std::vector<std::string> pieces;
@@ -107,7 +107,7 @@ class WiredTicket : public ::testing::Test {
     return LMInput(mx::array(tokens.data(), {5}, mx::int32));
   }
   test_support::ScratchFolder scratch;
-  PieceLoader loader;
+  PlainPieceLoader loader;
   std::unique_ptr<ModelContext> context;
   GenerateParameters parameters;
   GenerationComponents components;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "glmmoe_folders.h"
+#include "glmmoe_test_support.h"
 #include "models/model_type_table.h"
 #include "models/moe/afmoe.h"
 #include "models/moe/glm4_moe.h"
@@ -39,24 +40,24 @@ const std::string kBailing =
     " partial_rotary_factor: 0.5, moe_router_enable_expert_bias: false,"
     " routed_scaling_factor: 2.5, score_function: 'softmax', n_group: 2, topk_group: 1}";
 
-BailingMoEConfiguration decode(const std::string& text) {
+BailingMoEConfiguration decodeBailing(const std::string& text) {
   return BailingMoEConfiguration::decode(json(text));
 }
 
 TEST(BailingMoEConfiguration, KeysWidthsAndLimits) {
-  auto c = decode(kBailing);
+  auto c = decodeBailing(kBailing);
   for (auto key : {"model_type", "use_bias", "score_function", "n_group", "topk_group",
                    "moe_router_enable_expert_bias"}) {
-    auto e = decodingError([&] { decode(without(kBailing, key)); });
+    auto e = decodingError([&] { decodeBailing(without(kBailing, key)); });
     EXPECT_NE(e.message().find(key), std::string::npos) << e.message();
   }
   EXPECT_EQ(c.encode().asObject().size(), 25u);  // the three optional keys absent
-  EXPECT_EQ(decode(writeJSON(c.encode())).encode(), c.encode());
+  EXPECT_EQ(decodeBailing(writeJSON(c.encode())).encode(), c.encode());
 
   const std::string big = with(with(kBailing, "hidden_size", "4096"), "num_attention_heads", "32");
-  EXPECT_EQ(decode(big).ropeDims(), 64);
+  EXPECT_EQ(decodeBailing(big).ropeDims(), 64);
   auto d96 = with(with(kBailing, "hidden_size", "3072"), "num_attention_heads", "32");
-  EXPECT_EQ(decode(with(d96, "partial_rotary_factor", "0.3")).ropeDims(), 28);
+  EXPECT_EQ(decodeBailing(with(d96, "partial_rotary_factor", "0.3")).ropeDims(), 28);
 
   for (auto [key, value] :
        std::vector<std::pair<std::string, std::string>>{{"vocab_size", "0"},
@@ -67,14 +68,14 @@ TEST(BailingMoEConfiguration, KeysWidthsAndLimits) {
                                                         {"topk_group", "3"},
                                                         {"num_experts_per_tok", "9"},
                                                         {"num_experts_per_tok", "0"}}) {
-    auto e = decodingError([&] { decode(with(kBailing, key, value)); });
+    auto e = decodingError([&] { decodeBailing(with(kBailing, key, value)); });
     EXPECT_NE(e.message().find(key), std::string::npos) << key << ": " << e.message();
   }
-  EXPECT_NO_THROW(decode(with(with(kBailing, "num_experts", "0"), "n_group", "3")));
+  EXPECT_NO_THROW(decodeBailing(with(with(kBailing, "num_experts", "0"), "n_group", "3")));
 }
 
 TEST(BailingMoEModel, FusedProjectionLayersAndSharedExperts) {
-  BailingMoEModel model(decode(kBailing));
+  BailingMoEModel model(decodeBailing(kBailing));
   EXPECT_EQ(model.kvHeads(), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_FALSE(model.toolCallFormat());
   EXPECT_EQ(shapeOf(model, "model.word_embeddings.weight"), (std::vector<int>{64, 64}));
@@ -93,38 +94,27 @@ TEST(BailingMoEModel, FusedProjectionLayersAndSharedExperts) {
     EXPECT_EQ(shapeOf(model, p + "switch_mlp.up_proj.weight"), (std::vector<int>{8, 16, 64}));
   }
   auto shared = with(with(kBailing, "num_shared_experts", "2"), "moe_intermediate_size", "512");
-  EXPECT_EQ(
-      shapeOf(BailingMoEModel(decode(shared)), "model.layers.1.mlp.shared_experts.up_proj.weight"),
-      (std::vector<int>{1024, 64}));
+  EXPECT_EQ(shapeOf(BailingMoEModel(decodeBailing(shared)),
+                    "model.layers.1.mlp.shared_experts.up_proj.weight"),
+            (std::vector<int>{1024, 64}));
   BailingMoEModel plain(
-      decode(with(with(with(kBailing, "num_shared_experts", "0"), "use_qk_norm", "false"),
-                  "use_bias", "true")));
+      decodeBailing(with(with(with(kBailing, "num_shared_experts", "0"), "use_qk_norm", "false"),
+                         "use_bias", "true")));
   EXPECT_FALSE(hasParameter(plain, "model.layers.1.mlp.shared_experts.up_proj.weight"));
   EXPECT_FALSE(hasParameter(plain, "model.layers.0.attention.key_layernorm.weight"));
   EXPECT_TRUE(hasParameter(plain, "model.layers.0.attention.dense.bias"));
   EXPECT_TRUE(hasParameter(plain, "model.layers.1.mlp.switch_mlp.down_proj.bias"));
-  BailingMoEModel dense(decode(with(kBailing, "num_experts", "0")));
+  BailingMoEModel dense(decodeBailing(with(kBailing, "num_experts", "0")));
   EXPECT_TRUE(hasParameter(dense, "model.layers.3.mlp.gate_proj.weight"));
 }
 
-std::map<uint32_t, float> route(const moe::GroupLimitedRouterOptions& o, std::vector<float> logits,
-                                std::vector<float> bias) {
-  const int e = static_cast<int>(logits.size());
-  auto r = moe::routeGroupLimited(mx::array(logits.data(), {1, e}), mx::array(bias.data(), {e}), o);
-  auto indices = mx::astype(r.indices, mx::uint32);
-  mx::eval(indices, r.weights);
-  std::map<uint32_t, float> out;
-  for (int s = 0; s < indices.shape(-1); ++s)
-    out[indices.data<uint32_t>()[s]] = r.weights.data<float>()[s];
-  return out;
-}
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+using test_glmmoe::route;
+using test_glmmoe::sigmoid;
 
 TEST(BailingMoERouter, BiasSteersTheChoiceNotTheWeights) {
   const std::vector<float> logits = {2.0f, 1.0f, -1.0f, 0.5f, 1.5f, -2.0f, 0.0f, 0.2f};
   auto one = bailingMoERouterOptions(
-      decode(with(with(kBailing, "num_experts_per_tok", "1"), "n_group", "1")));
+      decodeBailing(with(with(kBailing, "num_experts_per_tok", "1"), "n_group", "1")));
   std::vector<float> bias(8, 0.0f);
   EXPECT_NEAR(route(one, logits, bias).at(0), 2.5f * sigmoid(2.0f), 1e-6f);  // k = 1: no norm
   bias[5] = 3.0f;
@@ -133,7 +123,7 @@ TEST(BailingMoERouter, BiasSteersTheChoiceNotTheWeights) {
   EXPECT_NEAR(steered.at(5), 2.5f * sigmoid(-2.0f), 1e-6f);
 
   // Two groups of four, one kept: {0..3} ranks by 0.88 + 0.73, {4..7} by 0.82 + 0.55.
-  auto grouped = bailingMoERouterOptions(decode(kBailing));
+  auto grouped = bailingMoERouterOptions(decodeBailing(kBailing));
   auto g = route(grouped, logits, std::vector<float>(8, 0.0f));
   EXPECT_TRUE(g.count(0) && g.count(1)) << "expert 4 sits in the dropped group";
   EXPECT_NEAR(g.at(0) + g.at(1), 2.5f, 1e-5f);
@@ -169,7 +159,8 @@ TEST(SigmoidRoutedBlocks, OneExpertPerTokenRuns) {
            " num_hidden_layers: 1, num_key_value_heads: 2, rms_norm_eps: 1e-5, rope_theta: 10000,"
            " use_qk_norm: false, tie_word_embeddings: true, attention_bias: false,"
            " partial_rotary_factor: 0.5}")));
-  auto bailing = makeBailingMoESparseBlock(decode(with(kBailing, "num_experts_per_tok", "1")));
+  auto bailing =
+      makeBailingMoESparseBlock(decodeBailing(with(kBailing, "num_experts_per_tok", "1")));
   for (nn::Module* block :
        {static_cast<nn::Module*>(glm.get()), static_cast<nn::Module*>(bailing.get())}) {
     test_support::randomize(*block, 7);

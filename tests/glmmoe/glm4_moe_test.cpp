@@ -11,6 +11,7 @@
 #include <map>
 
 #include "glmmoe_folders.h"
+#include "glmmoe_test_support.h"
 #include "models/model_type_table.h"
 #include "runtime/loading/model_factory_error.h"
 #include "support/module_testing.h"
@@ -155,18 +156,10 @@ TEST(GLM4MoEModel, RefusedSparseBlocksAreConfigurationErrors) {
 // expert -> weight of the one token.
 std::map<uint32_t, float> route(const GLM4MoEConfiguration& c, std::vector<float> logits,
                                 std::vector<float> bias) {
-  const int e = static_cast<int>(logits.size());
-  auto r = moe::routeGroupLimited(mx::array(logits.data(), {1, e}), mx::array(bias.data(), {e}),
-                                  glm4MoERouterOptions(c));
-  auto indices = mx::astype(r.indices, mx::uint32);
-  mx::eval(indices, r.weights);
-  std::map<uint32_t, float> out;
-  for (int s = 0; s < indices.shape(-1); ++s)
-    out[indices.data<uint32_t>()[s]] = r.weights.data<float>()[s];
-  return out;
+  return test_glmmoe::route(glm4MoERouterOptions(c), std::move(logits), std::move(bias));
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+using test_glmmoe::sigmoid;
 
 TEST(GLM4MoERouter, GroupsBiasRenormalisationAndScoreFunction) {
   // Experts 0..7; groups of two with n_group 4.

@@ -8,11 +8,10 @@
 #include "fm-executor/guided/grammar_constraint.h"
 #include "fm-executor/guided/grammar_error.h"
 #include "fm-executor/guided/xg/xg.h"
+#include "guided_test_support.h"
 
 namespace corlith::test_guided {
 namespace {
-
-const char* kSchemaA = R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})";
 
 std::shared_ptr<const GrammarTokenizer> byteGrammarTokenizer() {
   static auto tokenizer = std::make_shared<const GrammarTokenizer>(

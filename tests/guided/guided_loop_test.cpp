@@ -7,6 +7,7 @@
 #include "fm-executor/guided/guided_generation_error.h"
 #include "fm-executor/guided/guided_generation_loop.h"
 #include "fm-executor/guided/token_biases.h"
+#include "guided_test_support.h"
 #include "runtime/loading/language_model.h"
 
 // gcc 12 reports the prepared result's variant as maybe uninitialised where a fake model
@@ -19,8 +20,6 @@ namespace corlith::test_guided {
 namespace {
 
 namespace mx = mlx::core;
-
-const char* kSchemaA = R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})";
 
 // Logits from a script: at step i the scripted token scores 10, everything else 0, so when the
 // grammar forbids it the lowest allowed id wins. Past the script's end every id scores 0.

@@ -48,7 +48,7 @@ class AddressSpaceLimit {
   struct rlimit saved_ {};
 };
 
-const char* kBase =
+const char* kAnyFamilyConfig =
     R"({"hidden_size":64,"intermediate_size":128,"num_hidden_layers":2,"num_attention_heads":4,
   "num_key_value_heads":2,"head_dim":16,"vocab_size":256,"rms_norm_eps":1e-5,"rope_theta":10000.0,
   "max_position_embeddings":4096,"tie_word_embeddings":true,"num_experts":4,"num_experts_per_tok":2,
@@ -76,7 +76,7 @@ TEST(FolderLoadingTable, HostileConfigurationsOfEveryModelTypeEndInOurErrors) {
   AddressSpaceLimit limit(uint64_t(3) << 30);
   for (const auto& type : types) {
     for (const auto& changes : hostile) {
-      JSONValue config = parseJSON(kBase);
+      JSONValue config = parseJSON(kAnyFamilyConfig);
       config.mutableObject().set("model_type", type);
       JSONValue overrides = parseJSON(changes);
       for (const auto& [key, value] : overrides.asObject()) config.mutableObject().set(key, value);

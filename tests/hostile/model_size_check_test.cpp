@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace corlith;
 
 // A small dense model as config.json states it; its stored weights are about 1.1 M elements.
-const char* kBase =
+const char* kSmallDenseConfig =
     R"({"model_type":"llama","hidden_size":64,"intermediate_size":128,"num_hidden_layers":4,
   "num_attention_heads":4,"num_key_value_heads":2,"head_dim":16,"vocab_size":1024})";
 const DeclaredWeights kSmallWeights{uint64_t(4) << 20, 40};
@@ -80,7 +80,7 @@ TEST(ModelSizeCheck, HostileSizesAreRefusedNamingTheirKey) {
       {R"({"num_hidden_layers":-5,"hidden_size":"64"})", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusedKey(with(kBase, c.changes), kSmallWeights), c.key) << c.changes;
+    EXPECT_EQ(refusedKey(with(kSmallDenseConfig, c.changes), kSmallWeights), c.key) << c.changes;
 }
 
 TEST(ModelSizeCheck, QuantizedPackingAndMissingWeightsAreAllowedFor) {
@@ -103,7 +103,7 @@ TEST(ModelSizeCheck, QuantizedPackingAndMissingWeightsAreAllowedFor) {
   EXPECT_EQ(refusedKey(parseJSON(big), {uint64_t(300) << 20, 320}), "hidden_size");
   // A small configuration in a folder without weights still builds (loading reports what is
   // missing).
-  EXPECT_EQ(refusedKey(parseJSON(kBase), DeclaredWeights{}), "");
+  EXPECT_EQ(refusedKey(parseJSON(kSmallDenseConfig), DeclaredWeights{}), "");
 }
 
 // Every committed model folder and the small real model pass the check.

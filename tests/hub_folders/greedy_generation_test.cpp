@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hub_folders_test_support.h"
 #include "models/text_model_loading.h"
 #include "platform/json/json.h"
 #include "runtime/cache/rotating_kv_cache.h"
@@ -23,7 +24,7 @@ namespace {
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
 
-fs::path dataFolder() { return fs::path(CORLITH_SOURCE_DIR) / "tests/hub_folders/data"; }
+using hub_folders_test::dataFolder;
 
 std::vector<std::string> greedyFolders() {
   std::vector<std::string> names;

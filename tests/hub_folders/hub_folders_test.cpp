@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hub_folders_test_support.h"
 #include "models/text_model_loading.h"
 #include "models/tiny_folders.h"
 #include "runtime/generation/prefill_parameters.h"
@@ -64,7 +65,7 @@ const std::vector<PathDependent> kPathDependent = {
     {"hunyuan_dense_dynamic", kDynamicNTK},
 };
 
-fs::path dataFolder() { return fs::path(CORLITH_SOURCE_DIR) / "tests/hub_folders/data"; }
+using hub_folders_test::dataFolder;
 
 std::vector<std::string> folderNames() {
   std::vector<std::string> names;

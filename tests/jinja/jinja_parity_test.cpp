@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/jinja/jinja.h"
 #include "platform/json/json.h"
+#include "support/read_file.h"
 
 namespace corlith::jinja {
 namespace {
@@ -17,12 +16,7 @@ namespace fs = std::filesystem;
 const fs::path kData = fs::path(CORLITH_SOURCE_DIR) / "tests" / "jinja" / "data";
 constexpr int64_t kFixedClock = 1'767'225'600 + 3 * 86'400 + 45'296;  // the oracle's clock
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::readFile;
 
 std::vector<fs::path> filesIn(const fs::path& dir, const std::string& extension) {
   std::vector<fs::path> out;

@@ -4,23 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/jinja/jinja.h"
 #include "platform/json/json.h"
+#include "support/read_file.h"
 
 namespace corlith::jinja {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::readFile;
 
 TEST(JinjaSnippets, MatchReferenceRenders) {
   const fs::path data = fs::path(CORLITH_SOURCE_DIR) / "tests" / "jinja" / "data";

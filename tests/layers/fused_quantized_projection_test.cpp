@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "layers/layers_test_support.h"
+
 namespace mx = mlx::core;
 using namespace corlith;
 using namespace corlith::layers;
@@ -21,9 +23,7 @@ std::shared_ptr<nn::Linear> quantized(int out, int in, int bits = 4, int group =
   return std::make_shared<nn::QuantizedLinear>(l, group, bits, mode);
 }
 
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
-}
+using corlith::layers_test::maxDiff;
 
 struct SubclassedQuantizedLinear : nn::QuantizedLinear {
   using nn::QuantizedLinear::QuantizedLinear;

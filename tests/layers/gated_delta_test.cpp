@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "layers/layers_test_support.h"
+
 namespace mx = mlx::core;
 using namespace corlith::layers;
 
@@ -18,10 +20,7 @@ std::unordered_map<std::string, mx::array> reference(int dk) {
   return mx::load_safetensors(path.string()).first;
 }
 
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
-      .item<float>();
-}
+using corlith::layers_test::maxDiff;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "layers/layers_test_support.h"
 #include "runtime/layers/switch_linear.h"
 #include "runtime/nn/activations.h"
 #include "runtime/nn/quantize.h"
@@ -15,10 +16,7 @@ using namespace corlith::layers;
 
 namespace {
 
-float maxDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
-      .item<float>();
-}
+using corlith::layers_test::maxDiff;
 
 mx::array randomIndices(int n, int k, int experts, uint64_t seed) {
   // k distinct experts per token, as a router picks them.

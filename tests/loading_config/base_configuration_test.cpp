@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace corlith;
+namespace corlith::base_configuration_test {
 using Q = BaseConfiguration::Quantization;
 
 namespace {
@@ -135,3 +135,5 @@ TEST(BaseConfiguration, JSON5FileDecodesLikeItsStrictTwin) {
   // The strict file reads the same under the JSON5 reader.
   EXPECT_EQ(BaseConfiguration::decode(parseJSON(strict, json5())), a);
 }
+
+}  // namespace corlith::base_configuration_test

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-using namespace corlith;
+namespace corlith::generation_config_file_test {
 using Strings = std::set<std::string>;
 
 namespace {
@@ -97,3 +97,5 @@ TEST(GenerationConfigFile, MergeIntoResolvedConfiguration) {
   mergeGenerationConfig(ids, Ids{1}, read(R"({"eos_token_id": [106, 1, 106]})"));
   EXPECT_EQ(ids.eosTokenIds, (Ids{1, 106}));
 }
+
+}  // namespace corlith::generation_config_file_test

@@ -4,7 +4,7 @@
 
 #include "runtime/loading/downloader.h"
 
-using namespace corlith;
+namespace corlith::model_configuration_test {
 using Strings = std::set<std::string>;
 using DirectoryError = ModelConfiguration::DirectoryError;
 
@@ -132,3 +132,5 @@ TEST(Downloader, FakeResolvesAHubConfiguration) {
               "Invalid Hugging Face repository ID: 'model'. Expected format 'namespace/name'.");
   }
 }
+
+}  // namespace corlith::model_configuration_test

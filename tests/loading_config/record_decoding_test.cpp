@@ -2,7 +2,7 @@
 
 #include "runtime/loading/string_or_number.h"
 
-using namespace corlith;
+namespace corlith::record_decoding_test {
 
 namespace {
 struct Rope {
@@ -100,3 +100,5 @@ TEST(RecordDecoding, WritesBackInTheSameKeyLayout) {
       R"("rope_scaling":{"type":"linear","factor":2.5},"sliding_window":512})");
   EXPECT_EQ(decodeRecord<Family>(encodeRecord(f)), f);
 }
+
+}  // namespace corlith::record_decoding_test

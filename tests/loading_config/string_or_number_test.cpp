@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-using namespace corlith;
+namespace corlith::string_or_number_test {
 
 namespace {
 StringOrNumber read(const char* text) {
@@ -117,3 +117,5 @@ TEST(IntOrIntArray, ReadsAndWritesBack) {
     }
   }
 }
+
+}  // namespace corlith::string_or_number_test

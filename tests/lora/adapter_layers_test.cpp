@@ -30,13 +30,13 @@ std::shared_ptr<nn::QuantizedLinear> quantizedLayer() {
   return std::make_shared<nn::QuantizedLinear>(*l, 32, 4);
 }
 
-struct Kind {
+struct AdapterKind {
   std::string name;
   bool quantized;
   std::function<nn::ModulePtr(const nn::Linear&)> make;
 };
 
-std::vector<Kind> kinds() {
+std::vector<AdapterKind> kinds() {
   return {
       {"LoRALinear", false, [](const nn::Linear& l) { return LoRALinear::from(l, 4, 2.0f); }},
       {"QLoRALinear", true, [](const nn::Linear& l) { return LoRALinear::from(l, 4, 2.0f); }},

@@ -16,7 +16,7 @@ namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-using Kind = std::string;
+using ProgressKind = std::string;
 
 // A loss that does not run the stand-in model: half the squared weights of its one layer.
 std::pair<mx::array, mx::array> weightLoss(LanguageModel& model, const mx::array&, const mx::array&,
@@ -26,7 +26,7 @@ std::pair<mx::array, mx::array> weightLoss(LanguageModel& model, const mx::array
 }
 
 struct Event {
-  Kind kind;
+  ProgressKind kind;
   int iteration;
   bool operator==(const Event&) const = default;
 };
@@ -42,9 +42,9 @@ std::vector<Event> run(LanguageModel& model, LoRATrain::Parameters p,
         std::visit(
             [&](const auto& x) {
               using T = std::decay_t<decltype(x)>;
-              Kind k = std::is_same_v<T, LoRATrain::TrainProgress>        ? "train"
-                       : std::is_same_v<T, LoRATrain::ValidationProgress> ? "validation"
-                                                                          : "save";
+              ProgressKind k = std::is_same_v<T, LoRATrain::TrainProgress>        ? "train"
+                               : std::is_same_v<T, LoRATrain::ValidationProgress> ? "validation"
+                                                                                  : "save";
               events.push_back({k, x.iteration});
             },
             e);
@@ -54,7 +54,7 @@ std::vector<Event> run(LanguageModel& model, LoRATrain::Parameters p,
   return events;
 }
 
-int count(const std::vector<Event>& events, const Kind& kind) {
+int count(const std::vector<Event>& events, const ProgressKind& kind) {
   return static_cast<int>(
       std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
 }

@@ -13,7 +13,6 @@ namespace corlith {
 namespace {
 
 namespace mx = mlx::core;
-constexpr float kInf = kUnboundedTimeStep;
 
 Mamba2Configuration decodeWith(const std::string& extra) {
   return Mamba2Configuration::decode(parseJSON(
@@ -28,9 +27,9 @@ TEST(Mamba2Configuration, TimeStepLimitPairs) {
     std::pair<float, float> pair;
   };
   for (const auto& c :
-       std::vector<Case>{{"", {0.0f, kInf}},
-                         {R"(, "time_step_limit": [])", {0.0f, kInf}},
-                         {R"(, "time_step_limit": [0.001])", {0.001f, kInf}},
+       std::vector<Case>{{"", {0.0f, kUnboundedTimeStep}},
+                         {R"(, "time_step_limit": [])", {0.0f, kUnboundedTimeStep}},
+                         {R"(, "time_step_limit": [0.001])", {0.001f, kUnboundedTimeStep}},
                          {R"(, "time_step_limit": [0.0, 100.0, 5.0])", {0.0f, 100.0f}}})
     EXPECT_EQ(timeStepLimitPair(decodeWith(c.extra).timeStepLimit), c.pair) << c.extra;
 }

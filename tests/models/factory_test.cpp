@@ -10,6 +10,7 @@
 #include "models/llm_model_factory.h"
 #include "models/llm_registry.h"
 #include "models/llm_user_input_processor.h"
+#include "models_test_support.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "runtime/cache/config/kv_cache_status.h"
@@ -66,16 +67,7 @@ class ScriptedLoader : public TokenizerLoader {
   }
 };
 
-template <class F>
-ModelFactoryError factoryError(F&& f) {
-  try {
-    f();
-  } catch (const ModelFactoryError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModelFactoryError";
-  return ModelFactoryError::noModelFactoryAvailable();
-}
+using test_models::factoryError;
 
 class FactoryLoad : public ::testing::Test {
  protected:

@@ -10,10 +10,12 @@
 #include "models/qwen2.h"
 #include "models/qwen3.h"
 #include "models/text_model_loading.h"
+#include "models_test_support.h"
 #include "platform/json/json.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/module_testing.h"
 #include "support/probe_tokenizer.h"
 #include "tiny_folders.h"
 
@@ -38,27 +40,9 @@ std::shared_ptr<LanguageModel> create(const std::string& config, const std::stri
   return LLMTypeRegistry::shared()->createModel(config, type);
 }
 
-template <class F>
-ModelFactoryError factoryError(F&& f) {
-  try {
-    f();
-  } catch (const ModelFactoryError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModelFactoryError";
-  return ModelFactoryError::noModelFactoryAvailable();
-}
+using test_models::factoryError;
 
-template <class F>
-DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
-}
+using test_support::decodingError;
 
 std::vector<int> shapeOf(const nn::Module& m, const std::string& name) {
   auto params = m.parameterMap();

@@ -16,10 +16,7 @@ namespace {
 
 namespace mx = mlx::core;
 using test_models::maxAbsDifference;
-
-mx::array promptArray(const std::vector<int>& prompt) {
-  return mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
-}
+using test_models::promptArray;
 
 // Row i of the first axis.
 mx::array at(const mx::array& a, int i) { return mx::take(a, i < 0 ? a.shape(0) + i : i, 0); }

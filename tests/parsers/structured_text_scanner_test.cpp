@@ -86,7 +86,7 @@ TEST(ParserUtilities, TypesFromSchema) {
   EXPECT_EQ(types(R"({"oneOf": [{"type": "array"}, {"type": "object"}]})"), (T{"array", "object"}));
 }
 
-ToolSpecList weatherTools() {
+ToolSpecList weatherToolsWithBareEntry() {
   return {
       parseJSON(
           R"({"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object",
@@ -96,7 +96,7 @@ ToolSpecList weatherTools() {
 }
 
 TEST(ParserUtilities, ParameterLookupsAndConversion) {
-  auto tools = weatherTools();
+  auto tools = weatherToolsWithBareEntry();
   EXPECT_EQ(getParameterType("get_weather", "days", tools), "integer");
   EXPECT_EQ(getParameterType("get_weather", "nope", tools), std::nullopt);
   EXPECT_EQ(getParameterType("get_weather", "days", std::nullopt), std::nullopt);
@@ -117,8 +117,8 @@ TEST(ParserUtilities, NamesAndDeclaredTools) {
   EXPECT_EQ(extractName("'"), "");
   EXPECT_TRUE(isDeclaredTool("anything", ToolSpecList{}));
   EXPECT_TRUE(isDeclaredTool("anything", std::nullopt));
-  EXPECT_TRUE(isDeclaredTool("get_weather", weatherTools()));
-  EXPECT_FALSE(isDeclaredTool("get_time", weatherTools()));
+  EXPECT_TRUE(isDeclaredTool("get_weather", weatherToolsWithBareEntry()));
+  EXPECT_FALSE(isDeclaredTool("get_time", weatherToolsWithBareEntry()));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "runtime/tools/parsers/harmony_stream_adapter.h"
 #include "runtime/tools/token_stream_decoder.h"
 
-namespace corlith {
+namespace corlith::harmony_test {
 namespace {
 
 using testing::harmonyTokenizer;
@@ -363,4 +363,4 @@ TEST(HarmonyStreamAdapter, FactoryAndReasoningFlag) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::harmony_test

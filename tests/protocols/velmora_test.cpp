@@ -6,7 +6,7 @@
 #include "runtime/tools/parsers/velmora_stream_adapter.h"
 #include "runtime/tools/token_stream_decoder.h"
 
-namespace corlith {
+namespace corlith::velmora_test {
 namespace {
 
 using testing::velmoraTokenizer;
@@ -210,4 +210,4 @@ TEST(VelmoraStreamAdapter, FactoryStopTokensAndReasoningFlag) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::velmora_test

@@ -18,7 +18,6 @@
 #include "runtime/generation/speculative_decoding_telemetry.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/layers/switch_linear.h"
-#include "runtime/loading/convert/model_conversion.h"
 #include "runtime/loading/record_decoding.h"
 #include "support/model_folder.h"
 

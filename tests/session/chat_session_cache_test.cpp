@@ -15,12 +15,6 @@ namespace {
 
 using namespace session_test;
 
-ChatSession::Options options(GenerateParameters parameters = greedy()) {
-  ChatSession::Options o;
-  o.generateParameters = std::move(parameters);
-  return o;
-}
-
 KVCacheConfiguration bounded() {
   KVCacheConfiguration c;
   c.capacity = KVCacheConfiguration::Capacity(64, 4);

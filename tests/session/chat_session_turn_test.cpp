@@ -19,12 +19,6 @@ namespace {
 using namespace session_test;
 using Role = Chat::Message::Role;
 
-ChatSession::Options options(GenerateParameters parameters = greedy()) {
-  ChatSession::Options o;
-  o.generateParameters = std::move(parameters);
-  return o;
-}
-
 JSONObject toolF() {
   return parseJSON(R"({"type":"function","function":{"name":"f","parameters":{"type":"object"}}})")
       .asObject();

@@ -41,6 +41,13 @@ LoadedModel loadTiny(const test_support::ScratchFolder& scratch, const std::stri
 
 GenerateParameters greedy(int64_t maxTokens = 16);
 
+// Session options that generate with `parameters`.
+inline ChatSession::Options options(GenerateParameters parameters = greedy()) {
+  ChatSession::Options o;
+  o.generateParameters = std::move(parameters);
+  return o;
+}
+
 // Every event of a details stream.
 std::vector<Generation> drain(AsyncStream<Generation> stream);
 const GenerateCompletionInfo* lastInfo(const std::vector<Generation>& events);

@@ -9,7 +9,7 @@
 #include "models/moe/qwen3_moe.h"
 #include "support/module_testing.h"
 
-namespace corlith {
+namespace corlith::softmoe_sanitize_test {
 namespace {
 
 namespace mx = mlx::core;
@@ -113,4 +113,4 @@ TEST(Qwen3MoESanitize, ExpertsOfAnyLayerStackWithTheirQuantizedParts) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::softmoe_sanitize_test

@@ -11,6 +11,7 @@
 #include "runtime/generation/mtp_speculative_token_iterator.h"
 #include "runtime/generation/speculative_decoding_error.h"
 #include "runtime/generation/token_iterator.h"
+#include "speculative/speculative_test_support.h"
 #include "speculative/support/model_pair.h"
 
 using namespace corlith;
@@ -146,18 +147,6 @@ GenerateParameters greedyWithPenalty(int64_t maxTokens) {
   p.repetitionPenalty = 1.5f;
   p.repetitionContextSize = 16;
   return p;
-}
-
-std::vector<int> drain(TokenIteratorProtocol& it) {
-  std::vector<int> out;
-  while (auto t = it.next()) out.push_back(*t);
-  return out;
-}
-
-std::vector<int> plainTokens(const GenerateParameters& p) {
-  TokenIterator it(LMInput(promptArray()), modelPair().main, std::optional<KVCacheList>(),
-                   std::nullopt, p);
-  return drain(it);
 }
 
 struct Notices {

@@ -13,6 +13,7 @@
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/generation/speculative_token_iterator.h"
 #include "runtime/generation/token_iterator.h"
+#include "speculative/speculative_test_support.h"
 #include "speculative/support/model_pair.h"
 
 using namespace corlith;
@@ -20,16 +21,12 @@ namespace mx = mlx::core;
 
 namespace {
 
+using corlith::test_speculative::drain;
+
 std::filesystem::path smollm2Folder() {
   if (const char* dir = std::getenv("CORLITH_SMOLLM2_DIR")) return dir;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "") / ".cache/corlith/models/smollm2-135m-instruct";
-}
-
-std::vector<int> drain(TokenIteratorProtocol& it) {
-  std::vector<int> out;
-  while (auto t = it.next()) out.push_back(*t);
-  return out;
 }
 
 void expectSelfDraftMatchesPlain(const std::shared_ptr<LanguageModel>& model,

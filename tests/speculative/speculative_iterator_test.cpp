@@ -12,6 +12,7 @@
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/model_configuration.h"
 #include "runtime/loading/tokenizer.h"
+#include "speculative/speculative_test_support.h"
 #include "speculative/support/model_pair.h"
 
 // gcc 12 reports the prepared result's variant as maybe uninitialised where a fake model
@@ -31,18 +32,6 @@ GenerateParameters greedy(std::optional<int64_t> maxTokens) {
   p.temperature = 0;
   p.maxTokens = maxTokens;
   return p;
-}
-
-std::vector<int> drain(TokenIteratorProtocol& it) {
-  std::vector<int> out;
-  while (auto t = it.next()) out.push_back(*t);
-  return out;
-}
-
-std::vector<int> plainTokens(const GenerateParameters& parameters) {
-  TokenIterator it(LMInput(promptArray()), modelPair().main, std::optional<KVCacheList>(),
-                   std::nullopt, parameters);
-  return drain(it);
 }
 
 std::shared_ptr<LanguageModel> draftNamed(const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include "platform/json/json.h"
 #include "runtime/tools/tool_call_processor.h"
+#include "tools/tool_stream_support.h"
 
 namespace corlith {
 namespace {
@@ -11,13 +12,7 @@ using Output = ToolCallProcessor::Output;
 using Reason = RejectedToolCall::Reason;
 using ScanOut = TextToolCallRecoveryScanner::Output;
 
-std::vector<Output> run(ToolCallProcessor& p, const std::vector<std::string>& chunks) {
-  std::vector<Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
-  return all;
-}
+using testing::streamOutputs;
 
 std::string texts(const std::vector<Output>& outputs) {
   std::string s;
@@ -46,20 +41,20 @@ std::vector<std::string> rejections(const std::vector<Output>& outputs) {
 
 TEST(ToolCallProcessorDialects, InlineMarkerIsNeverShown) {
   ToolCallProcessor p(ToolCallFormat::llama3, std::nullopt);
-  auto out = run(p, {"Calling <|python_tag|>", R"({"name": "f", "parameters": {}})"});
+  auto out = streamOutputs(p, {"Calling <|python_tag|>", R"({"name": "f", "parameters": {}})"});
   EXPECT_EQ(texts(out), "Calling ");
   EXPECT_EQ(calls(out), (std::vector<std::string>{"f{}"}));
   EXPECT_TRUE(rejections(out).empty());
 
   // Without the marker, an object that shows no call intent is plain text.
   ToolCallProcessor q(ToolCallFormat::llama3, std::nullopt);
-  auto plain = run(q, {R"(Data: {"k": 1} end)"});
+  auto plain = streamOutputs(q, {R"(Data: {"k": 1} end)"});
   EXPECT_EQ(texts(plain), R"(Data: {"k": 1} end)");
   EXPECT_TRUE(rejections(plain).empty());
 
   // The marker followed by an unfinished object at the end of the stream.
   ToolCallProcessor r(ToolCallFormat::llama3, std::nullopt);
-  auto cut = run(r, {R"(<|python_tag|>{"name": "f", "parameters": {)"});
+  auto cut = streamOutputs(r, {R"(<|python_tag|>{"name": "f", "parameters": {)"});
   EXPECT_EQ(rejections(cut),
             (std::vector<std::string>{R"(incomplete_output:{"name": "f", "parameters": {)"}));
 }
@@ -76,13 +71,14 @@ TEST(ToolCallProcessorDialects, MistralIsHeldUntilTheEndOfTheStream) {
   EXPECT_EQ(texts(out), "");
 
   ToolCallProcessor q(ToolCallFormat::mistral, std::nullopt);
-  auto trailing = run(q, {R"([TOOL_CALLS]f[ARGS]{"a": 1} and then prose)"});
+  auto trailing = streamOutputs(q, {R"([TOOL_CALLS]f[ARGS]{"a": 1} and then prose)"});
   EXPECT_EQ(texts(trailing), " and then prose");
 }
 
 TEST(ToolCallProcessorDialects, UnterminatedCallListAtTheEnd) {
   ToolCallProcessor p(ToolCallFormat::lfm2, std::nullopt);
-  auto out = run(p, {"Before <|tool_call_start|>[f(a='x]')] after", " <|tool_call_start|>[g(b=1"});
+  auto out = streamOutputs(
+      p, {"Before <|tool_call_start|>[f(a='x]')] after", " <|tool_call_start|>[g(b=1"});
   EXPECT_EQ(texts(out), "Before  after ");
   EXPECT_EQ(calls(out), (std::vector<std::string>{R"(f{"a":"x]"})"}));
   EXPECT_EQ(rejections(out),

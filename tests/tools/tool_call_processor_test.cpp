@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/json/json.h"
+#include "tools/tool_stream_support.h"
 
 namespace corlith {
 namespace {
@@ -21,19 +22,13 @@ ToolSpecList tools(std::initializer_list<const char*> names) {
 }
 
 // Runs chunks through the ordered operations, end of stream included.
-std::vector<Output> run(ToolCallProcessor& p, const std::vector<std::string>& chunks) {
-  std::vector<Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
-  return all;
-}
+using testing::streamOutputs;
 
 std::vector<Output> run(const std::vector<std::string>& chunks,
                         std::optional<ToolSpecList> list = std::nullopt,
                         ToolCallFormat format = ToolCallFormat::json) {
   ToolCallProcessor p(format, std::move(list));
-  return run(p, chunks);
+  return streamOutputs(p, chunks);
 }
 
 // A compact description: "text:...", "call:name(args)", "reject:reason".
@@ -260,7 +255,7 @@ TEST(ToolCallProcessor, ManyObjectsInOneChunkDoNotExhaustTheStack) {
   std::string many;
   for (int i = 0; i < 16000; ++i) many += "{}";
   ToolCallProcessor p(ToolCallFormat::json, std::nullopt);
-  auto out = run(p, {many + " end"});
+  auto out = streamOutputs(p, {many + " end"});
   std::string text;
   for (const auto& o : out) text += o.text;
   EXPECT_EQ(text, many + " end");

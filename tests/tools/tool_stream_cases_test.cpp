@@ -6,7 +6,7 @@
 
 #include "tools/tool_stream_support.h"
 
-namespace corlith {
+namespace corlith::tool_stream_cases_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -250,4 +250,4 @@ TEST(ToolStreamLong, OverflowGivesTheSameEventsAtEveryChunkSize) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::tool_stream_cases_test

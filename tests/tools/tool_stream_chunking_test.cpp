@@ -6,7 +6,7 @@
 
 #include "tools/tool_stream_support.h"
 
-namespace corlith {
+namespace corlith::tool_stream_chunking_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -292,4 +292,4 @@ INSTANTIATE_TEST_SUITE_P(Dialects, ToolStreamChunking, ::testing::ValuesIn(cases
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::tool_stream_chunking_test

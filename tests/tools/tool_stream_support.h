@@ -27,14 +27,19 @@ inline ToolSpecList toolsNamed(std::initializer_list<const char*> names) {
 
 // Every ordered output of the chunks and of the end of the stream.
 inline std::vector<ToolCallProcessor::Output> streamOutputs(
-    ToolCallFormat format, const std::optional<ToolSpecList>& tools,
-    const std::vector<std::string>& chunks) {
-  ToolCallProcessor p(format, tools);
+    ToolCallProcessor& p, const std::vector<std::string>& chunks) {
   std::vector<ToolCallProcessor::Output> all;
   for (const auto& c : chunks)
     for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
   for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
   return all;
+}
+
+inline std::vector<ToolCallProcessor::Output> streamOutputs(
+    ToolCallFormat format, const std::optional<ToolSpecList>& tools,
+    const std::vector<std::string>& chunks) {
+  ToolCallProcessor p(format, tools);
+  return streamOutputs(p, chunks);
 }
 
 struct StreamOutcome {

@@ -4,8 +4,9 @@
 #include "recovery_scanner_support.h"
 #include "runtime/tools/json_leading_object_scanner.h"
 #include "runtime/tools/tool_call_processor.h"
+#include "tools/tool_stream_support.h"
 
-namespace corlith {
+namespace corlith::processor_recovery_test {
 namespace {
 
 using namespace corlith::testing;
@@ -37,11 +38,7 @@ Strings describe(const std::vector<Output>& outputs) {
 }
 
 Strings run(ToolCallProcessor& p, const Strings& chunks) {
-  std::vector<Output> all;
-  for (const auto& c : chunks)
-    for (auto& o : p.processChunkOutputs(c)) all.push_back(std::move(o));
-  for (auto& o : p.processEOSOutputs()) all.push_back(std::move(o));
-  return describe(all);
+  return describe(streamOutputs(p, chunks));
 }
 
 Strings run(ToolCallFormat format, ToolCallPolicy policy, const Strings& chunks) {
@@ -152,4 +149,4 @@ TEST(JSONLeadingObjectScanner, SplitsAndJudgesPrefixes) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::processor_recovery_test

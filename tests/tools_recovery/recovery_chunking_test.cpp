@@ -6,7 +6,7 @@
 
 #include "recovery_scanner_support.h"
 
-namespace corlith {
+namespace corlith::recovery_chunking_test {
 namespace {
 
 using namespace corlith::testing;
@@ -122,9 +122,9 @@ TEST(RecoveryChunking, RecoveredCallsPerPolicy) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::recovery_chunking_test
 
-namespace corlith {
+namespace corlith::recovery_chunking_test {
 namespace {
 
 // Many small constructs in one chunk, each scanned once: the whole is read in one go.
@@ -145,4 +145,4 @@ TEST(RecoveryChunking, ManyConstructsInOneChunk) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::recovery_chunking_test

@@ -2,7 +2,7 @@
 
 #include "recovery_scanner_support.h"
 
-namespace corlith {
+namespace corlith::text_tool_call_recovery_scanner_test {
 namespace {
 
 using namespace corlith::testing;
@@ -301,4 +301,4 @@ TEST(TextToolCallRecoveryScanner, Limits) {
 }
 
 }  // namespace
-}  // namespace corlith
+}  // namespace corlith::text_tool_call_recovery_scanner_test

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
+#include "tools_recovery_test_support.h"
 
 namespace corlith {
 namespace {
 
 using N = ToolArgumentNormalization;
 
-JSONValue json(const std::string& text) { return parseJSON(text, {.allowFragments = true}); }
+using testing::json;
 
 // Same kinds all the way down (JSONValue equality alone calls int 1 and double 1.0 different
 // too, but this names the kind in a failure).

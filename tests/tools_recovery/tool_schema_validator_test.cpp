@@ -6,21 +6,22 @@
 
 #include "platform/json/json.h"
 #include "runtime/tools/exact_decimal.h"
+#include "tools_recovery_test_support.h"
 
 namespace corlith {
 namespace {
 
-using V = ToolSchemaValidator;
-using Kind = V::Result::Kind;
+using Validator = ToolSchemaValidator;
+using Kind = Validator::Result::Kind;
 
-JSONValue json(const std::string& text) { return parseJSON(text, {.allowFragments = true}); }
+using testing::json;
 
-V::Result check(const std::string& arguments, const std::string& schema) {
-  return V::validate(json(arguments).asObject(),
-                     std::optional<JSONObject>(json(schema).asObject()));
+Validator::Result check(const std::string& arguments, const std::string& schema) {
+  return Validator::validate(json(arguments).asObject(),
+                             std::optional<JSONObject>(json(schema).asObject()));
 }
 
-std::vector<std::string> descriptions(const V::Result& r) {
+std::vector<std::string> descriptions(const Validator::Result& r) {
   std::vector<std::string> out;
   for (const auto& v : r.violations) out.push_back(v.description());
   return out;
@@ -157,7 +158,7 @@ TEST(ToolSchemaValidator, ViolationTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + " against " + c.schema);
-    V::Result r = check(c.arguments, c.schema);
+    Validator::Result r = check(c.arguments, c.schema);
     EXPECT_EQ(r.kind, Kind::invalid);
     EXPECT_EQ(descriptions(r), c.expected);
   }
@@ -218,12 +219,12 @@ TEST(ToolSchemaValidator, ValidAndUnknownVerdicts) {
 }
 
 TEST(ToolSchemaValidator, SchemaKindsAndToolLookup) {
-  EXPECT_EQ(V::validate(JSONValue(1), JSONValue(false)),
-            V::Result::invalid({{"$", "is not permitted"}}));
-  EXPECT_EQ(V::validate(JSONValue(1), JSONValue(true)).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONValue(1), JSONValue("integer")).kind, Kind::unknown);
-  EXPECT_EQ(V::validate(JSONValue("a"), json(R"({"type":"integer"})"), "v").violations,
-            (std::vector<V::Violation>{{"v", "must be an integer"}}));
+  EXPECT_EQ(Validator::validate(JSONValue(1), JSONValue(false)),
+            Validator::Result::invalid({{"$", "is not permitted"}}));
+  EXPECT_EQ(Validator::validate(JSONValue(1), JSONValue(true)).kind, Kind::valid);
+  EXPECT_EQ(Validator::validate(JSONValue(1), JSONValue("integer")).kind, Kind::unknown);
+  EXPECT_EQ(Validator::validate(JSONValue("a"), json(R"({"type":"integer"})"), "v").violations,
+            (std::vector<Validator::Violation>{{"v", "must be an integer"}}));
 
   ToolSpecList tools = {
       json(R"({"type":"function","function":{"name":"f","parameters":{"required":["a"]}}})")
@@ -235,19 +236,19 @@ TEST(ToolSchemaValidator, SchemaKindsAndToolLookup) {
       json(R"({"name":"k","function":{"name":"other"},"parameters":{"required":["b"]}})")
           .asObject(),
   };
-  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "f", tools)),
+  EXPECT_EQ(descriptions(Validator::validate(JSONObject{}, "f", tools)),
             std::vector<std::string>{"arguments.a is required"});
-  EXPECT_EQ(V::validate(JSONObject{}, "g", tools).kind,
+  EXPECT_EQ(Validator::validate(JSONObject{}, "g", tools).kind,
             Kind::valid);  // first match has no parameters
-  EXPECT_EQ(descriptions(V::validate(JSONObject{}, "h", tools)),
+  EXPECT_EQ(descriptions(Validator::validate(JSONObject{}, "h", tools)),
             std::vector<std::string>{"arguments.b is required"});
-  EXPECT_EQ(V::validate(JSONObject{}, "k", tools).kind,
+  EXPECT_EQ(Validator::validate(JSONObject{}, "k", tools).kind,
             Kind::valid);  // its function object has another name
-  EXPECT_EQ(V::validate(JSONObject{}, "missing", tools).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONObject{}, "f", std::nullopt).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONObject{}, std::optional<JSONObject>()).kind, Kind::valid);
-  EXPECT_TRUE(V::parametersSchema("f", tools));
-  EXPECT_FALSE(V::parametersSchema("g", tools));
+  EXPECT_EQ(Validator::validate(JSONObject{}, "missing", tools).kind, Kind::valid);
+  EXPECT_EQ(Validator::validate(JSONObject{}, "f", std::nullopt).kind, Kind::valid);
+  EXPECT_EQ(Validator::validate(JSONObject{}, std::optional<JSONObject>()).kind, Kind::valid);
+  EXPECT_TRUE(Validator::parametersSchema("f", tools));
+  EXPECT_FALSE(Validator::parametersSchema("g", tools));
 }
 
 TEST(ToolSchemaValidator, DepthLimit) {
@@ -261,26 +262,26 @@ TEST(ToolSchemaValidator, DepthLimit) {
     return std::make_pair(json(value), json(schema));
   };
   auto [v64, s64] = nested(64, R"({"type":"integer"})");
-  EXPECT_EQ(V::validate(v64, s64).kind, Kind::invalid);
+  EXPECT_EQ(Validator::validate(v64, s64).kind, Kind::invalid);
   auto [v65, s65] = nested(65, R"({"type":"integer"})");
-  EXPECT_EQ(V::validate(v65, s65).kind, Kind::unknown);
+  EXPECT_EQ(Validator::validate(v65, s65).kind, Kind::unknown);
   // A self-nested schema far deeper than the limit answers without exhausting the stack.
   auto [deepValue, deepSchema] = nested(250, R"({"type":"integer"})");
-  EXPECT_EQ(V::validate(deepValue, deepSchema).kind, Kind::unknown);
+  EXPECT_EQ(Validator::validate(deepValue, deepSchema).kind, Kind::unknown);
 }
 
 TEST(ToolSchemaValidator, Describe) {
-  std::vector<V::Violation> five;
+  std::vector<Validator::Violation> five;
   for (const char* n : {"a", "b", "c", "d", "e"})
     five.push_back({std::string("arguments.") + n, "is required"});
   EXPECT_EQ(
-      V::describe(five, 3),
+      Validator::describe(five, 3),
       "arguments.a is required; arguments.b is required; arguments.c is required; and 2 more");
-  EXPECT_EQ(V::describe(five), V::describe(five, 3));
-  EXPECT_EQ(V::describe(five, 0), "5 schema violations");
-  EXPECT_EQ(V::describe({five[0]}, -1), "1 schema violations");
-  EXPECT_EQ(V::describe({}, 3), "");
-  EXPECT_EQ(V::describe(five, 5),
+  EXPECT_EQ(Validator::describe(five), Validator::describe(five, 3));
+  EXPECT_EQ(Validator::describe(five, 0), "5 schema violations");
+  EXPECT_EQ(Validator::describe({five[0]}, -1), "1 schema violations");
+  EXPECT_EQ(Validator::describe({}, 3), "");
+  EXPECT_EQ(Validator::describe(five, 5),
             "arguments.a is required; arguments.b is required; arguments.c is required; "
             "arguments.d is required; arguments.e is required");
 
@@ -292,13 +293,13 @@ TEST(ToolSchemaValidator, Describe) {
   // Counted in scalars: a path of 600 two-byte characters.
   std::string longName;
   for (int i = 0; i < 600; ++i) longName += "é";
-  std::string cut = V::describe({{longName, "is required"}}, 3);
+  std::string cut = Validator::describe({{longName, "is required"}}, 3);
   EXPECT_EQ(scalars(cut), 512u);
   EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
   EXPECT_EQ(cut.substr(0, 2 * 511), longName.substr(0, 2 * 511));
   // Exactly 512 scalars stays whole.
   std::string exact(512 - std::string(" is required").size(), 'p');
-  EXPECT_EQ(V::describe({{exact, "is required"}}, 3), exact + " is required");
+  EXPECT_EQ(Validator::describe({{exact, "is required"}}, 3), exact + " is required");
 }
 
 }  // namespace
