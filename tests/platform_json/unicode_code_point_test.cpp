@@ -240,9 +240,6 @@ TEST(UnicodeCodePoints, AsciiLowercaseLowersOnlyAsciiLetters) {
                                          {"Model.SafeTensors", "model.safetensors"},
                                          {"@[Z`{", "@[z`{"},
                                          {"\xC3\x84\xC3\x96X", "\xC3\x84\xC3\x96x"},  // ÄÖX
-                                         {"\xC0\xFF"
-                                          "A",
-                                          "\xC0\xFF"
-                                          "a"}})
+                                         {"\xC0\xFFZ", "\xC0\xFFz"}})
     EXPECT_EQ(unicode::asciiLowercase(c.text), c.lowered) << hex(c.text);
 }
