@@ -43,6 +43,14 @@ inline bool isWhiteSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+// A-Z lowered, every other byte (UTF-8 included) kept: how names and keywords that are ASCII by
+// definition (type names, dtype and format names) compare without regard to case.
+inline std::string asciiLowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 // Printable as Python's str.isprintable() sees it: no controls, format characters,
 // unassigned code points or separators other than the space.
 bool isPrintable(char32_t cp);

@@ -40,20 +40,6 @@ void appendTriple(const QuantizedTriple& t, std::vector<mx::array>& out) {
 
 }  // namespace
 
-const char* quantizationModeName(QuantizationMode mode) {
-  switch (mode) {
-    case QuantizationMode::affine:
-      return "affine";
-    case QuantizationMode::mxfp4:
-      return "mxfp4";
-    case QuantizationMode::mxfp8:
-      return "mxfp8";
-    case QuantizationMode::nvfp4:
-      return "nvfp4";
-  }
-  return "affine";
-}
-
 QuantizedKVCache::QuantizedKVCache(int groupSize, int bits, QuantizationMode mode)
     : groupSize_(groupSize), bits_(bits), mode_(mode) {}
 

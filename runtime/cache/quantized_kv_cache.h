@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "runtime/cache/kv_cache.h"
+#include "runtime/nn/quantization_mode.h"
 
 namespace corlith {
 
 class KVCacheSimple;
-
-enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
-
-// The framework's name of a mode ("affine", "mxfp4", ...).
-const char* quantizationModeName(QuantizationMode mode);
 
 // What quantize() returns for an array quantized along its last axis; the leading axes
 // (token axis 2 included) are kept. `biases` is absent in every mode but affine.

@@ -6,16 +6,12 @@
 
 #include "platform/concurrency/cancellation.h"
 #include "platform/log/log.h"
+#include "runtime/generation/generation_clock.h"
 #include "runtime/tools/token_stream_decoder.h"
 
 namespace corlith {
 
 namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 const log::Logger& protocolLogger() {
   static const log::Logger* logger = new log::Logger("tesserix", "TokenStreamProtocol");
   return *logger;
@@ -95,7 +91,7 @@ GeneratedTokenRecord runLoop(TokenIteratorProtocol& iterator, TokenLoopHandler<O
   auto emit = [&](Output event) { return continuation.yield(std::move(event)); };
   typename TokenLoopHandler<Output>::Emit emitFn = emit;
 
-  double t0 = now();
+  double t0 = steadySeconds();
   double firstTokenDelay = 0, reference = t0;
   bool sawToken = false;
   int64_t count = 0;
@@ -112,7 +108,7 @@ GeneratedTokenRecord runLoop(TokenIteratorProtocol& iterator, TokenLoopHandler<O
       if (record.recording) record.tokens.push_back(*token);
       if (!sawToken) {
         sawToken = true;
-        double t = now();
+        double t = steadySeconds();
         firstTokenDelay = t - t0;
         reference = t;
       }
@@ -167,7 +163,7 @@ GeneratedTokenRecord runLoop(TokenIteratorProtocol& iterator, TokenLoopHandler<O
   if (auto* finalizing = dynamic_cast<GenerationFinalizingTokenIterator*>(&iterator))
     finalizing->finalizeGeneration();
   handler.onGenerationEnd(emitFn);
-  double end = now();
+  double end = steadySeconds();
 
   GenerateCompletionInfo info;
   info.promptTokenCount = settings.promptTokenCount;

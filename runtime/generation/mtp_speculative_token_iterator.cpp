@@ -16,6 +16,7 @@
 #include "runtime/cache/mamba_cache.h"
 #include "runtime/cache/prompt/prompt_cache_list_operations.h"
 #include "runtime/cache/rotating_kv_cache.h"
+#include "runtime/generation/generation_clock.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
@@ -39,11 +40,6 @@ const char* kCannotStage =
     "main KV cache cannot stage a speculative round; continuing without speculation";
 const char* kNeedsGreedy =
     "Qwen MTP currently requires temperature == 0; generating without speculation";
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 int64_t lastAxis(const mx::array& a) { return a.ndim() == 0 ? 0 : a.shape(-1); }
 mx::array flat(const mx::array& a) { return mx::reshape(a, {-1}); }
@@ -145,9 +141,9 @@ MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(
     prefill.stepSize = std::numeric_limits<int64_t>::max();
     prefill.chunking = PrefillParameters::Chunking::unchunked;
   }
-  double t0 = now();
+  double t0 = steadySeconds();
   prepare(input, prefill);
-  promptPrefillTime_ = now() - t0;
+  promptPrefillTime_ = steadySeconds() - t0;
   if (drafter_->requiresGreedySampling() && parameters.temperature != 0)
     switchToPassthrough(kNeedsGreedy);
 }

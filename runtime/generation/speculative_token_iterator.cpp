@@ -10,6 +10,7 @@
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
 #include "runtime/cache/kv_cache_error.h"
+#include "runtime/generation/generation_clock.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
@@ -21,11 +22,6 @@ namespace corlith {
 namespace mx = mlx::core;
 
 namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 int64_t lastAxis(const mx::array& a) { return a.ndim() == 0 ? 0 : a.shape(-1); }
 
 std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<KVCacheList> cache,
@@ -117,9 +113,9 @@ void SpeculativeTokenIterator::setUp(const LMInput& input, const GenerateParamet
   maxTokens_ = parameters.maxTokens;
   runsAhead_ = parameters.temperature == 0 && !processor_;
   lastRoundAcceptedAll_ = true;
-  double t0 = now();
+  double t0 = steadySeconds();
   prepare(input, parameters.prefill);
-  promptPrefillTime_ = now() - t0;
+  promptPrefillTime_ = steadySeconds() - t0;
 }
 
 mx::array SpeculativeTokenIterator::lastPosition(const mx::array& logits) const {

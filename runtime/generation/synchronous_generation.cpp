@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "runtime/generation/generation_clock.h"
 #include "runtime/generation/generation_loop.h"
 #include "runtime/generation/token_iterator.h"
 #include "runtime/loading/language_model.h"
@@ -17,11 +18,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 bool reachedLimit(const TokenIteratorProtocol& iterator) {
   auto limit = iterator.maxTokens();
   return limit && iterator.tokenCount() >= *limit;
@@ -32,7 +28,7 @@ template <typename Accept>
 SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
                                         const Tokenizer& tokenizer, TokenIteratorProtocol& iterator,
                                         Accept accept) {
-  double start = now();
+  double start = steadySeconds();
   const std::set<int> stops = buildStopTokenIds(configuration, tokenizer);
   const std::optional<int> unknown = tokenizer.unknownTokenId();
   SynchronousGenerationLoopResult result;
@@ -44,7 +40,7 @@ SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
     if (!token) break;
     if (!sawFirstToken) {
       sawFirstToken = true;
-      double t = now();
+      double t = steadySeconds();
       result.promptTime = t - start;
       start = t;  // the generation clock starts at the first token
     }
@@ -62,7 +58,7 @@ SynchronousGenerationLoopResult runLoop(const ModelConfiguration& configuration,
   if (!finished)
     result.stopReason =
         reachedLimit(iterator) ? GenerateStopReason::length : GenerateStopReason::cancelled;
-  result.generateTime = now() - start;
+  result.generateTime = steadySeconds() - start;
   // The iterator queues one token ahead: drain it so nothing runs after we return.
   mx::synchronize();
   result.promptPrefillTime = iterator.promptPrefillTime();

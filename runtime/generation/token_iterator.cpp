@@ -9,6 +9,7 @@
 #include "runtime/cache/config/kv_cache_plan_resolution.h"
 #include "runtime/cache/config/kv_cache_storage.h"
 #include "runtime/cache/kv_cache.h"
+#include "runtime/generation/generation_clock.h"
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/nn/evaluation_headroom.h"
@@ -20,11 +21,6 @@ namespace corlith {
 namespace mx = mlx::core;
 
 namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<KVCacheList> cache,
                                             const GenerateParameters* parameters, KVCachePlan plan,
                                             bool validate) {
@@ -95,9 +91,9 @@ void TokenIterator::startFromParameters(const LMInput& input, const GeneratePara
 }
 
 void TokenIterator::runTimedPrefill(const LMInput& input, const PrefillParameters& prefill) {
-  double t0 = now();
+  double t0 = steadySeconds();
   prepare(input, prefill);
-  promptPrefillTime_ = now() - t0;
+  promptPrefillTime_ = steadySeconds() - t0;
 }
 
 void TokenIterator::prepare(const LMInput& input, const PrefillParameters& prefill) {

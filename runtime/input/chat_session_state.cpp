@@ -22,7 +22,6 @@ bool AssistantGeneration::shouldRecord() const {
          stopReason != GenerateStopReason::cancelled;
 }
 
-namespace {
 ChatToolCall chatToolCall(const ToolCall& call) {
   JSONObject object{{"type", "function"},
                     {"function", JSONValue::object({{"name", call.function.name},
@@ -30,7 +29,6 @@ ChatToolCall chatToolCall(const ToolCall& call) {
   if (call.id) object.set("id", *call.id);
   return JSONValue(object);
 }
-}  // namespace
 
 bool Conversation::record(const AssistantGeneration& generation,
                           const std::vector<int>& generatedTokens, int64_t processedTokenCount) {

@@ -106,6 +106,10 @@ GenerationLoopTask<Generation> generateTaskRecordingTokens(
 std::optional<size_t> processedGeneratedCount(size_t cachedCount, int64_t processedTokenCount,
                                               size_t generatedCount);
 
+// A parsed tool call as the chat history holds it: {"type": "function", "function": {"name",
+// "arguments"}} with its "id" when it has one.
+ChatToolCall chatToolCall(const ToolCall& call);
+
 // The ids of a token array, in order. Evaluates it: run where its graph lives.
 std::vector<int> tokenIdList(const mlx::core::array& tokens);
 

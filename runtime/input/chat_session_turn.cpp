@@ -60,14 +60,6 @@ bool hasCalls(const Chat::Message& m) {
   return calls && !calls->empty();
 }
 
-ChatToolCall chatToolCall(const ToolCall& call) {
-  JSONObject object{{"type", "function"},
-                    {"function", JSONValue::object({{"name", call.function.name},
-                                                    {"arguments", call.function.arguments}})}};
-  if (call.id) object.set("id", *call.id);
-  return JSONValue(object);
-}
-
 bool allTrimmable(const std::shared_ptr<KVCacheStorage>& storage) {
   if (!storage) return true;
   for (const auto& c : storage->cache())

@@ -15,6 +15,7 @@
 #include "runtime/nn/custom_kernel.h"
 #include "runtime/nn/kernel_switch.h"
 #include "runtime/nn/kernel_table.h"
+#include "runtime/nn/scalar_like.h"
 #include "runtime/nn/thread_pool.h"
 
 namespace corlith::nn {
@@ -23,14 +24,9 @@ namespace mx = mlx::core;
 
 namespace {
 
-bool kernelEnabled() {
+bool activationKernelEnabled() {
   static const bool enabled = kernelSwitchedOn("CORLITH_ACTIVATION_KERNEL");
   return enabled;
-}
-
-// A scalar in x's dtype, so half-precision inputs stay half precision.
-mx::array scalar(double v, const mx::array& like) {
-  return mx::array(static_cast<float>(v), like.dtype());
 }
 
 mx::array composition(SigmoidGate kind, const mx::array& x) {
@@ -38,14 +34,14 @@ mx::array composition(SigmoidGate kind, const mx::array& x) {
     case SigmoidGate::silu:
       return mx::multiply(x, mx::sigmoid(x));
     case SigmoidGate::geluTanh: {
-      auto inner =
-          mx::multiply(scalar(std::sqrt(2.0 / M_PI), x),
-                       mx::add(x, mx::multiply(scalar(0.044715, x), mx::power(x, scalar(3.0, x)))));
-      return mx::multiply(mx::multiply(scalar(0.5, x), x),
-                          mx::add(scalar(1.0, x), mx::tanh(inner)));
+      auto inner = mx::multiply(
+          scalarLike(std::sqrt(2.0 / M_PI), x),
+          mx::add(x, mx::multiply(scalarLike(0.044715, x), mx::power(x, scalarLike(3.0, x)))));
+      return mx::multiply(mx::multiply(scalarLike(0.5, x), x),
+                          mx::add(scalarLike(1.0, x), mx::tanh(inner)));
     }
     case SigmoidGate::geluFast:
-      return mx::multiply(x, mx::sigmoid(mx::multiply(scalar(1.702, x), x)));
+      return mx::multiply(x, mx::sigmoid(mx::multiply(scalarLike(1.702, x), x)));
   }
   throw std::invalid_argument("[sigmoidGate] unknown activation");
 }
@@ -245,7 +241,9 @@ mx::array sigmoidGateReference(SigmoidGate kind, const mx::array& x,
   return plainComposition(kind, x, up);
 }
 
-bool sigmoidGateUsesKernel() { return kernelEnabled() && mx::default_device() == mx::Device::cpu; }
+bool sigmoidGateUsesKernel() {
+  return activationKernelEnabled() && mx::default_device() == mx::Device::cpu;
+}
 
 void sigmoidGateContiguous(SigmoidGate kind, const float* x, const float* up, float* out,
                            std::size_t n) {

@@ -5,24 +5,18 @@
 #include <cmath>
 
 #include "runtime/nn/activation_kernel.h"
+#include "runtime/nn/scalar_like.h"
 
 namespace corlith::nn {
 
 namespace mx = mlx::core;
 
-namespace {
-// A scalar in x's dtype, so half-precision inputs stay half precision.
-mx::array scalar(double v, const mx::array& like) {
-  return mx::array(static_cast<float>(v), like.dtype());
-}
-}  // namespace
-
 mx::array silu(const mx::array& x) { return sigmoidGate(SigmoidGate::silu, x); }
 
 mx::array gelu(const mx::array& x) {
   auto cdf = mx::multiply(
-      scalar(0.5, x),
-      mx::add(scalar(1.0, x), mx::erf(mx::multiply(x, scalar(1.0 / std::sqrt(2.0), x)))));
+      scalarLike(0.5, x),
+      mx::add(scalarLike(1.0, x), mx::erf(mx::multiply(x, scalarLike(1.0 / std::sqrt(2.0), x)))));
   return mx::multiply(x, cdf);
 }
 
@@ -30,7 +24,7 @@ mx::array geluApproximate(const mx::array& x) { return sigmoidGate(SigmoidGate::
 
 mx::array geluFastApproximate(const mx::array& x) { return sigmoidGate(SigmoidGate::geluFast, x); }
 
-mx::array relu(const mx::array& x) { return mx::maximum(x, scalar(0.0, x)); }
+mx::array relu(const mx::array& x) { return mx::maximum(x, scalarLike(0.0, x)); }
 
 mx::array relu2(const mx::array& x) { return mx::square(relu(x)); }
 

@@ -23,7 +23,7 @@ namespace mx = mlx::core;
 
 namespace {
 
-bool kernelEnabled() {
+bool argmaxKernelEnabled() {
   static const bool enabled = kernelSwitchedOn("CORLITH_ARGMAX_KERNEL");
   return enabled;
 }
@@ -124,7 +124,7 @@ mx::array argmaxLastAxis(const mx::array& x, std::optional<KernelPath> path) {
   if (path && std::find(paths.begin(), paths.end(), *path) == paths.end())
     throw std::invalid_argument(std::string("[argmaxLastAxis] this CPU cannot run the ") +
                                 kernelPathName(*path) + " path");
-  if (!kernelEnabled() || x.ndim() < 1 || !isFloatDtype(x.dtype()) || x.shape(-1) == 0)
+  if (!argmaxKernelEnabled() || x.ndim() < 1 || !isFloatDtype(x.dtype()) || x.shape(-1) == 0)
     return mx::argmax(x, -1);
   mx::Shape shape = x.shape();
   shape.pop_back();

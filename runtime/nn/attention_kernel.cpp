@@ -1065,8 +1065,6 @@ class AppendAttention : public mx::Primitive {
   std::shared_ptr<const LayerProduct> then_;  // shared with the tasks: no copy of its arrays
 };
 
-bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
-
 struct Dims {
   int batch, heads, tokens, width;
   static Dims of(const mx::array& a) { return {a.shape(0), a.shape(1), a.shape(2), a.shape(3)}; }
@@ -1083,7 +1081,7 @@ std::string layoutReason(const mx::array& q, Dims k, Dims v, const std::optional
   if (k.tokens == 0 || q.shape(2) == 0 || q.shape(3) == 0 || v.width == 0)
     return "empty queries or keys";
   if (mask) {
-    if (mask->ndim() > 4 || !(mask->dtype() == mx::bool_ || isFloat(mask->dtype())))
+    if (mask->ndim() > 4 || !(mask->dtype() == mx::bool_ || isFloatDtype(mask->dtype())))
       return "the mask must be boolean or float with at most 4 dimensions";
     mx::Shape full{q.shape(0), q.shape(1), q.shape(2), k.tokens};
     try {
@@ -1103,7 +1101,7 @@ std::string unsupportedReason(const mx::array& q, const mx::array& k, const mx::
                               const std::optional<mx::array>& sinks) {
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
     return "queries, keys and values must be 4-dimensional";
-  if (!isFloat(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
+  if (!isFloatDtype(q.dtype()) || k.dtype() != q.dtype() || v.dtype() != q.dtype())
     return "queries, keys and values must share one float dtype";
   return layoutReason(q, Dims::of(k), Dims::of(v), mask, sinks);
 }
@@ -1113,7 +1111,7 @@ std::string quantizedDims(const QuantizedRows& rows, int groupSize, int bits, Di
   const auto& w = rows.weights;
   if (w.ndim() != 4 || rows.scales.ndim() != 4 || rows.biases.ndim() != 4)
     return "quantized keys and values must be 4-dimensional";
-  if (w.dtype() != mx::uint32 || !isFloat(rows.scales.dtype()) ||
+  if (w.dtype() != mx::uint32 || !isFloatDtype(rows.scales.dtype()) ||
       rows.biases.dtype() != rows.scales.dtype())
     return "quantized rows must be uint32 words with float scales and biases";
   dims = Dims::of(w);
@@ -1131,7 +1129,7 @@ std::string quantizedReason(const mx::array& q, const QuantizedRows& keys,
   if (bits != 2 && bits != 4 && bits != 8) return "quantized rows must have 2, 4 or 8 bits";
   if (groupSize != 32 && groupSize != 64 && groupSize != 128)
     return "the group size must be 32, 64 or 128";
-  if (q.ndim() != 4 || !isFloat(q.dtype())) return "queries must be 4-dimensional floats";
+  if (q.ndim() != 4 || !isFloatDtype(q.dtype())) return "queries must be 4-dimensional floats";
   Dims k{}, v{};
   if (auto reason = quantizedDims(keys, groupSize, bits, k); !reason.empty()) return reason;
   if (auto reason = quantizedDims(values, groupSize, bits, v); !reason.empty()) return reason;
@@ -1188,7 +1186,7 @@ std::string appendReason(const mx::array& q, const mx::array& keyBuffer,
                          const std::optional<mx::array>& sinks) {
   for (const auto* a : {&q, &keyBuffer, &valueBuffer, &newKeys, &newValues})
     if (a->ndim() != 4) return "queries, buffers and new rows must be 4-dimensional";
-  if (!isFloat(q.dtype())) return "queries, buffers and new rows must share one float dtype";
+  if (!isFloatDtype(q.dtype())) return "queries, buffers and new rows must share one float dtype";
   for (const auto* a : {&keyBuffer, &valueBuffer, &newKeys, &newValues})
     if (a->dtype() != q.dtype()) return "queries, buffers and new rows must share one float dtype";
   for (int axis : {0, 1, 3}) {

@@ -4,14 +4,9 @@
 
 #include <cmath>
 
-namespace corlith::nn {
+#include "runtime/nn/scalar_like.h"
 
-namespace {
-// A Python float scalar in MLX arithmetic: takes the other operand's type.
-mx::array scalar(double v, const mx::array& like) {
-  return mx::array(static_cast<float>(v), like.dtype());
-}
-}  // namespace
+namespace corlith::nn {
 
 WeightMap Optimizer::applyGradients(const WeightMap& gradients, const WeightMap& parameters) {
   ++step_;
@@ -49,12 +44,12 @@ void SGD::initSingle(const mx::array& parameter, State& state) {
 
 mx::array SGD::applySingle(const mx::array& gradient, const mx::array& parameter, State& state) {
   auto g = gradient;
-  if (weightDecay != 0) g = mx::add(g, mx::multiply(scalar(weightDecay, parameter), parameter));
+  if (weightDecay != 0) g = mx::add(g, mx::multiply(scalarLike(weightDecay, parameter), parameter));
   auto lr = mx::array(learningRate, g.dtype());
   if (momentum <= 0) return mx::subtract(parameter, mx::multiply(lr, g));
-  auto v = mx::multiply(scalar(momentum, state.at("v")), state.at("v"));
-  v = dampening > 0 ? mx::add(v, mx::multiply(scalar(1.0 - dampening, g), g)) : mx::add(v, g);
-  auto update = nesterov ? mx::add(g, mx::multiply(scalar(momentum, v), v)) : v;
+  auto v = mx::multiply(scalarLike(momentum, state.at("v")), state.at("v"));
+  v = dampening > 0 ? mx::add(v, mx::multiply(scalarLike(1.0 - dampening, g), g)) : mx::add(v, g);
+  auto update = nesterov ? mx::add(g, mx::multiply(scalarLike(momentum, v), v)) : v;
   state.insert_or_assign("v", v);
   return mx::subtract(parameter, mx::multiply(lr, update));
 }
@@ -73,10 +68,10 @@ mx::array Adam::applySingle(const mx::array& gradient, const mx::array& paramete
   const auto& g = gradient;
   auto lr = mx::array(learningRate, g.dtype());
   // The betas are Python floats in MLX: 1 − β is taken in double before it meets the array.
-  auto m = mx::add(mx::multiply(scalar(beta1, state.at("m")), state.at("m")),
-                   mx::multiply(scalar(1.0 - beta1, g), g));
-  auto v = mx::add(mx::multiply(scalar(beta2, state.at("v")), state.at("v")),
-                   mx::multiply(scalar(1.0 - beta2, g), mx::square(g)));
+  auto m = mx::add(mx::multiply(scalarLike(beta1, state.at("m")), state.at("m")),
+                   mx::multiply(scalarLike(1.0 - beta1, g), g));
+  auto v = mx::add(mx::multiply(scalarLike(beta2, state.at("v")), state.at("v")),
+                   mx::multiply(scalarLike(1.0 - beta2, g), mx::square(g)));
   state.insert_or_assign("m", m);
   state.insert_or_assign("v", v);
   if (biasCorrection) {
@@ -90,11 +85,11 @@ mx::array Adam::applySingle(const mx::array& gradient, const mx::array& paramete
                              mx::array(1.0f), mx::power(mx::array(static_cast<float>(beta2)), t))),
                          g.dtype());
     auto numerator = mx::multiply(c1, m);
-    auto denominator = mx::add(mx::multiply(mx::sqrt(v), c2), scalar(eps, v));
+    auto denominator = mx::add(mx::multiply(mx::sqrt(v), c2), scalarLike(eps, v));
     return mx::subtract(parameter, mx::divide(numerator, denominator));
   }
   return mx::subtract(parameter,
-                      mx::divide(mx::multiply(lr, m), mx::add(mx::sqrt(v), scalar(eps, v))));
+                      mx::divide(mx::multiply(lr, m), mx::add(mx::sqrt(v), scalarLike(eps, v))));
 }
 
 // ---- AdamW ----------------------------------------------------------------------------------
@@ -104,8 +99,9 @@ AdamW::AdamW(float lr, double b1, double b2, double e, double wd, bool bc)
 
 mx::array AdamW::applySingle(const mx::array& gradient, const mx::array& parameter, State& state) {
   auto lr = mx::array(learningRate, gradient.dtype());
-  auto decayed = mx::multiply(parameter, mx::subtract(mx::array(1.0f, gradient.dtype()),
-                                                      mx::multiply(lr, scalar(weightDecay, lr))));
+  auto decayed =
+      mx::multiply(parameter, mx::subtract(mx::array(1.0f, gradient.dtype()),
+                                           mx::multiply(lr, scalarLike(weightDecay, lr))));
   return Adam::applySingle(gradient, decayed, state);
 }
 

@@ -6,6 +6,25 @@
 
 #include "runtime/nn/module.h"
 
+namespace corlith {
+
+namespace {
+constexpr const char* kModeNames[] = {"affine", "mxfp4", "mxfp8", "nvfp4"};
+}  // namespace
+
+const char* quantizationModeName(QuantizationMode mode) {
+  int i = static_cast<int>(mode);
+  return i >= 0 && i < 4 ? kModeNames[i] : "affine";
+}
+
+std::optional<QuantizationMode> quantizationModeNamed(std::string_view name) {
+  for (int i = 0; i < 4; ++i)
+    if (kModeNames[i] == name) return static_cast<QuantizationMode>(i);
+  return std::nullopt;
+}
+
+}  // namespace corlith
+
 namespace corlith::nn {
 
 bool modeHasBiases(const std::string& mode) { return mode == "affine"; }

@@ -5,7 +5,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace corlith {
+
+// MLX's quantization modes; their names are also their strings in config.json.
+enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+// The framework's name of a mode ("affine", "mxfp4", ...).
+const char* quantizationModeName(QuantizationMode mode);
+// "affine", "mxfp4", "mxfp8", "nvfp4" exactly; anything else gives none.
+std::optional<QuantizationMode> quantizationModeNamed(std::string_view name);
+
+}  // namespace corlith
 
 namespace corlith::nn {
 

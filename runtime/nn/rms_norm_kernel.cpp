@@ -27,12 +27,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-bool kernelEnabled() {
+bool normKernelEnabled() {
   static const bool enabled = kernelSwitchedOn("CORLITH_NORM_KERNEL");
   return enabled;
 }
-
-bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
 
 template <class T>
 float load(const void* p, std::size_t i) {
@@ -144,7 +142,7 @@ class RMSNormKernel : public mx::UnaryPrimitive {
             // weights widened onto it a row at a time: element by element they took a millisecond
             // for a 128-row prompt 640 wide.
             const bool halfRows = xt == mx::float16 || xt == mx::bfloat16;
-            if ((xt == mx::float32 || halfRows) && (!hasWeight || isFloat(wt))) {
+            if ((xt == mx::float32 || halfRows) && (!hasWeight || isFloatDtype(wt))) {
               const KernelTable& fns = kernels();
               const KernelPath path = fns.path;
               auto widened = [&](const void* p, mx::Dtype t, std::size_t offset, float* into) {
@@ -279,9 +277,10 @@ mx::array rmsNormReference(const mx::array& x, const std::optional<mx::array>& w
 }
 
 mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
-  bool supported = kernelEnabled() && x.ndim() >= 1 && isFloat(x.dtype()) && x.shape(-1) > 0 &&
-                   (!weight || (weight->ndim() == 1 && weight->shape(0) == x.shape(-1) &&
-                                isFloat(weight->dtype())));
+  bool supported =
+      normKernelEnabled() && x.ndim() >= 1 && isFloatDtype(x.dtype()) && x.shape(-1) > 0 &&
+      (!weight ||
+       (weight->ndim() == 1 && weight->shape(0) == x.shape(-1) && isFloatDtype(weight->dtype())));
   if (!supported) return rmsNormReference(x, weight, eps);
   auto dtype = weight ? mx::promote_types(x.dtype(), weight->dtype()) : x.dtype();
   // As they are: the kernel copies a strided one itself, without a node of its own.
@@ -294,7 +293,7 @@ mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, fl
 
 std::array<mx::array, 2> addRmsNorm(const mx::array& a, const mx::array& b,
                                     const std::optional<mx::array>& weight, float eps) {
-  const bool supported = kernelEnabled() && a.ndim() >= 1 && a.dtype() == mx::float32 &&
+  const bool supported = normKernelEnabled() && a.ndim() >= 1 && a.dtype() == mx::float32 &&
                          b.dtype() == mx::float32 && a.shape() == b.shape() && a.shape(-1) > 0 &&
                          (!weight || (weight->ndim() == 1 && weight->shape(0) == a.shape(-1) &&
                                       weight->dtype() == mx::float32));

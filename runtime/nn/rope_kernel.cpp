@@ -30,12 +30,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-bool kernelEnabled() {
+bool ropeKernelEnabled() {
   static const bool enabled = kernelSwitchedOn("CORLITH_ROPE_KERNEL");
   return enabled;
 }
-
-bool isFloat(mx::Dtype t) { return isFloatDtype(t); }
 
 // MLX's CPU exp, cos and sin (its header's vector-free forms), so angles match its op bitwise.
 float mlxExp(float v) { return mx::simd::exp(mx::simd::Simd<float, 1>(v)).value; }
@@ -372,7 +370,7 @@ mx::array ropeReference(const mx::array& x, int dims, bool traditional, std::opt
 
 mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<float> base,
                float scale, int offset, const std::optional<mx::array>& freqs) {
-  bool supported = kernelEnabled() && x.ndim() >= 2 && isFloat(x.dtype()) && dims > 0 &&
+  bool supported = ropeKernelEnabled() && x.ndim() >= 2 && isFloatDtype(x.dtype()) && dims > 0 &&
                    dims % 2 == 0 && dims <= x.shape(-1) && x.size() > 0 && offset >= 0 &&
                    (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
   if (!supported) return ropeReference(x, dims, traditional, base, scale, offset, freqs);
@@ -387,8 +385,8 @@ mx::array ropeHeads(const mx::array& x, int heads, int dims, bool traditional,
                     std::optional<float> base, float scale, int offset,
                     const std::optional<mx::array>& freqs) {
   const bool supported =
-      kernelEnabled() && x.ndim() == 3 && heads > 0 && x.shape(2) % heads == 0 &&
-      isFloat(x.dtype()) && dims > 0 && dims % 2 == 0 && dims <= x.shape(2) / heads &&
+      ropeKernelEnabled() && x.ndim() == 3 && heads > 0 && x.shape(2) % heads == 0 &&
+      isFloatDtype(x.dtype()) && dims > 0 && dims % 2 == 0 && dims <= x.shape(2) / heads &&
       x.size() > 0 && offset >= 0 &&
       (freqs ? freqs->ndim() == 1 && freqs->shape(0) == dims / 2 : base.has_value());
   if (!supported) {
@@ -409,7 +407,7 @@ bool ropeHeadsPairTakes(const mx::Shape& q, const mx::Shape& k, const RopeHeads&
     return x.size() == 3 && heads > 0 && x[2] % heads == 0 && p.dims > 0 && p.dims % 2 == 0 &&
            p.dims <= x[2] / heads && x[0] * x[1] * x[2] > 0;
   };
-  return kernelEnabled() && p.offset >= 0 && takes(q, p.queryHeads) && takes(k, p.keyHeads);
+  return ropeKernelEnabled() && p.offset >= 0 && takes(q, p.queryHeads) && takes(k, p.keyHeads);
 }
 
 namespace {
@@ -436,7 +434,7 @@ std::array<mx::array, 2> ropeHeadsPair(const mx::array& q, const mx::array& k, i
                                        std::optional<float> base, float scale, int offset) {
   const RopeHeads heads{queryHeads,          keyHeads, dims,  traditional,
                         base.value_or(0.0f), scale,    offset};
-  if (!base || q.dtype() != k.dtype() || !isFloat(q.dtype()) ||
+  if (!base || q.dtype() != k.dtype() || !isFloatDtype(q.dtype()) ||
       !ropeHeadsPairTakes(q.shape(), k.shape(), heads))
     return {ropeHeads(q, queryHeads, dims, traditional, base, scale, offset),
             ropeHeads(k, keyHeads, dims, traditional, base, scale, offset)};

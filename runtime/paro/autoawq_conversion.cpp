@@ -39,10 +39,6 @@ std::optional<mx::Dtype> floatTypeOfSuffix(const WeightMap& weights, std::string
   return std::nullopt;
 }
 
-std::vector<int> shapeOf(const mx::array& a) {
-  return std::vector<int>(a.shape().begin(), a.shape().end());
-}
-
 }  // namespace
 
 mx::array unpackAndReorder(const mx::array& packed) {

@@ -2,6 +2,8 @@
 // module path at fault.
 #pragma once
 
+#include <mlx/array.h>
+
 #include <string>
 #include <vector>
 
@@ -29,5 +31,9 @@ class ParoQuantError : public Error {
 
 // "[8, 1024]".
 std::string formatShape(const std::vector<int>& shape);
+// An array's shape in the form the errors take.
+inline std::vector<int> shapeOf(const mlx::core::array& a) {
+  return std::vector<int>(a.shape().begin(), a.shape().end());
+}
 
 }  // namespace corlith::paro

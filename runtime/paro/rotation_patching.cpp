@@ -23,10 +23,6 @@ std::vector<std::string> pathsEndingWith(const WeightMap& weights, const std::st
   return out;
 }
 
-std::vector<int> shapeOf(const mx::array& a) {
-  return std::vector<int>(a.shape().begin(), a.shape().end());
-}
-
 const mx::array& requireTensor(const WeightMap& weights, const std::string& key) {
   auto it = weights.find(key);
   if (it == weights.end()) throw ParoQuantError::missingTensor(key);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/parsers/python_literal_parser.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
 #include "runtime/tools/tool_schema_validator.h"
@@ -17,13 +18,6 @@ namespace {
 
 using TypeSet = std::set<std::string>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool startsWithAny(const std::string& s, std::initializer_list<const char*> prefixes) {
   for (const char* p : prefixes)
     if (tooltext::startsWith(s, p)) return true;
@@ -31,7 +25,7 @@ bool startsWithAny(const std::string& s, std::initializer_list<const char*> pref
 }
 
 std::optional<std::string> canonicalType(std::string_view written) {
-  std::string t = lower(written);
+  std::string t = unicode::asciiLowercase(written);
   struct Row {
     const char* canonical;
     const char* names[7];
@@ -198,7 +192,7 @@ std::optional<JSONValue> readNumber(std::string_view text, bool wantInteger) {
 std::optional<JSONValue> coerceString(const std::string& raw, const TypeSet& all,
                                       const TypeSet& targets) {
   std::string text(tooltext::trim(raw));
-  std::string low = lower(text);
+  std::string low = unicode::asciiLowercase(text);
   if (all.count("null") && (low == "null" || low == "none" || low == "nil")) return JSONValue();
   if (targets.empty()) return std::nullopt;
   const std::string& target = *targets.begin();

@@ -11,6 +11,11 @@ namespace corlith::tooltext {
 
 // Byte length of the white-space or line-break character at `i`, or 0.
 size_t whitespaceLengthAt(std::string_view s, size_t i);
+// The offset just past the white space that starts at `i` (`i` itself when there is none).
+inline size_t skipWhitespace(std::string_view s, size_t i) {
+  while (size_t w = whitespaceLengthAt(s, i)) i += w;
+  return i;
+}
 bool isBlank(std::string_view s);  // empty or only white space
 std::string_view trim(std::string_view s);
 std::string_view trimLeading(std::string_view s);

@@ -230,3 +230,16 @@ TEST(UnicodeCodePoints, WhiteSpaceIsTheUnicodeProperty) {
        {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD})
     EXPECT_FALSE(unicode::isWhiteSpace(c)) << std::hex << static_cast<unsigned>(c);
 }
+
+TEST(UnicodeCodePoints, AsciiLowercaseLowersOnlyAsciiLetters) {
+  struct Case {
+    std::string text, lowered;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"MxFP4", "mxfp4"},
+                                         {"Model.SafeTensors", "model.safetensors"},
+                                         {"@[Z`{", "@[z`{"},
+                                         {"\xC3\x84\xC3\x96X", "\xC3\x84\xC3\x96x"},  // ÄÖX
+                                         {"\xC0\xFFZ", "\xC0\xFFz"}})
+    EXPECT_EQ(unicode::asciiLowercase(c.text), c.lowered) << hex(c.text);
+}

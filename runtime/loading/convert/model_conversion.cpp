@@ -15,6 +15,7 @@
 #include "platform/error/error.h"
 #include "platform/io/durable_write.h"
 #include "platform/tokenizer/folder_tokenizer.h"
+#include "platform/unicode/unicode.h"
 #include "runtime/loading/convert/model_conversion_checks.h"
 #include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/loading/convert/model_conversion_quantization.h"
@@ -33,23 +34,17 @@ namespace {
 const std::vector<std::string> kSidecarExtensions = {"json",  "jsonl",    "jinja", "txt",
                                                      "model", "tiktoken", "py"};
 
-std::string lowercase(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 void copySidecars(const fs::path& from, const fs::path& to, bool copiesConfig) {
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path& path = entry.path();
     std::string written = path.filename().string();
     if (written.starts_with(".")) continue;
     if (entry.is_directory()) continue;
-    std::string name = lowercase(written);
+    std::string name = unicode::asciiLowercase(written);
     if (!copiesConfig && name == "config.json") continue;
     if (name.ends_with(".safetensors.index.json")) continue;
     if (path.extension() == ".safetensors") continue;
-    std::string extension = lowercase(path.extension().string());
+    std::string extension = unicode::asciiLowercase(path.extension().string());
     if (extension.empty()) continue;
     bool sidecar = false;
     for (const auto& e : kSidecarExtensions) sidecar |= extension == "." + e;

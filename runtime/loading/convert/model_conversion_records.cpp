@@ -6,21 +6,10 @@ namespace corlith {
 
 namespace {
 using Calibration = ModelConversionQuantizationCalibration;
-constexpr std::string_view kModeNames[] = {"affine", "mxfp4", "mxfp8", "nvfp4"};
 constexpr std::string_view kStageNames[] = {"downloading",    "copyingFiles",
                                             "loadingWeights", "quantizing",
                                             "savingWeights",  "updatingConfiguration"};
 }  // namespace
-
-std::string quantizationModeName(QuantizationMode mode) {
-  return std::string(kModeNames[static_cast<int>(mode)]);
-}
-
-std::optional<QuantizationMode> quantizationModeNamed(std::string_view name) {
-  for (int i = 0; i < 4; ++i)
-    if (kModeNames[i] == name) return static_cast<QuantizationMode>(i);
-  return std::nullopt;
-}
 
 std::string calibrationName(Calibration calibration) {
   return calibration == Calibration::q4Zero ? "q4Zero" : "standard";

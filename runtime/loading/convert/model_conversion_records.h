@@ -14,17 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/nn/quantization_mode.h"
+
 namespace corlith {
 
 namespace nn {
 class Module;
 }
-
-// MLX's quantization modes; their names are also their strings in config.json.
-enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
-std::string quantizationModeName(QuantizationMode mode);
-// "affine", "mxfp4", "mxfp8", "nvfp4" exactly; anything else gives none.
-std::optional<QuantizationMode> quantizationModeNamed(std::string_view name);
 
 enum class ModelConversionQuantizationCalibration {
   // MLX's own quantization of each layer.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
 #include "runtime/loading/convert/model_conversion_error.h"
 #include "runtime/loading/record_decoding.h"
 
@@ -19,12 +20,6 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr const char* kIndexFileName = "model.safetensors.index.json";
-
-std::string lowercase(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void writeTextFile(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -183,7 +178,7 @@ void removeExistingModelWeights(const fs::path& directory) {
     if (name.starts_with(".")) continue;
     if (entry.is_directory()) continue;
     if (entry.path().extension() == ".safetensors" ||
-        lowercase(name).ends_with(".safetensors.index.json"))
+        unicode::asciiLowercase(name).ends_with(".safetensors.index.json"))
       doomed.push_back(entry.path());
   }
   for (const auto& path : doomed) fs::remove(path);

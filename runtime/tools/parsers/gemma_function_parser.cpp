@@ -1,6 +1,7 @@
 #include "runtime/tools/parsers/gemma_function_parser.h"
 
 #include "platform/json/json.h"
+#include "platform/unicode/unicode.h"
 #include "runtime/tools/parsers/tool_parser_utilities.h"
 #include "runtime/tools/tool_text.h"
 
@@ -8,9 +9,7 @@ namespace corlith {
 
 namespace {
 bool isStructuredType(const std::string& type) {
-  std::string t = type;
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = unicode::asciiLowercase(type);
   return t == "object" || t == "array" || tooltext::startsWith(t, "dict") ||
          tooltext::startsWith(t, "list");
 }

@@ -13,11 +13,6 @@ constexpr std::string_view kCallBegin = "<|tool_call_begin|>";
 constexpr std::string_view kCallEnd = "<|tool_call_end|>";
 constexpr std::string_view kArgumentBegin = "<|tool_call_argument_begin|>";
 
-size_t skipWhitespace(std::string_view text, size_t i) {
-  while (size_t w = tooltext::whitespaceLengthAt(text, i)) i += w;
-  return i;
-}
-
 // The first of the markers at or after `from`; npos for none.
 size_t firstOf(std::string_view text, size_t from,
                std::initializer_list<std::string_view> markers) {
@@ -96,7 +91,7 @@ CallRead readCall(std::string_view text, size_t at) {
   };
   if (args == std::string_view::npos || args > stop) return brokenUntil(from);
   std::string_view name = headerName(text.substr(from, args - from));
-  size_t brace = skipWhitespace(text, args + kArgumentBegin.size());
+  size_t brace = tooltext::skipWhitespace(text, args + kArgumentBegin.size());
   if (name.empty() || brace >= text.size() || text[brace] != '{')
     return brokenUntil(args + kArgumentBegin.size());
   ArgumentWalk argumentWalk;
@@ -109,7 +104,7 @@ CallRead readCall(std::string_view text, size_t at) {
     case ArgumentWalk::Result::needMore:
       return {text.size(), std::nullopt, true};
   }
-  size_t after = skipWhitespace(text, objectEnd);
+  size_t after = tooltext::skipWhitespace(text, objectEnd);
   bool closed = text.compare(after, kCallEnd.size(), kCallEnd) == 0;
   bool atEnd = after >= text.size() || text.compare(after, kSectionEnd.size(), kSectionEnd) == 0 ||
                text.compare(after, kCallBegin.size(), kCallBegin) == 0;
@@ -131,7 +126,7 @@ class SectionEndFinder final : public ToolCallFrameFinder {
         continue;
       }
       if (afterArgument_) {
-        size_t i = skipWhitespace(text, pos_);
+        size_t i = tooltext::skipWhitespace(text, pos_);
         if (i >= text.size()) return std::nullopt;
         afterArgument_ = false;
         pos_ = i;

@@ -215,8 +215,7 @@ std::optional<JSONValue> PythonLiteralParser::parseAtom() {
     }
   }
   // Words strtod would read as numbers are not literals here.
-  std::string low;
-  for (char c : digits) low.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string low = unicode::asciiLowercase(digits);
   if (low.find("inf") != std::string::npos || low.find("nan") != std::string::npos)
     return std::nullopt;
   char* end = nullptr;

@@ -54,9 +54,7 @@ JSONObject unwrapArgumentWrapper(JSONObject arguments, const std::string& funcNa
   if (arguments.size() != 1) return arguments;
   const auto& [key, value] = arguments.entries().front();
   if (!value.isObject()) return arguments;
-  std::string low = key;
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string low = unicode::asciiLowercase(key);
   static const char* wrappers[] = {"properties", "parameters", "arguments", "args", "kwargs"};
   bool isWrapper = false;
   for (const char* w : wrappers) isWrapper = isWrapper || low == w;

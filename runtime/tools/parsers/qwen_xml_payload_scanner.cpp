@@ -42,11 +42,6 @@ bool hasWhitespace(std::string_view s) {
   return false;
 }
 
-size_t skipWhitespace(std::string_view text, size_t pos) {
-  while (size_t w = tooltext::whitespaceLengthAt(text, pos)) pos += w;
-  return pos;
-}
-
 }  // namespace
 
 ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingFunctionClose,
@@ -68,7 +63,7 @@ ScanResult QwenXMLPayloadScanner::scan(std::string_view text, bool allowMissingF
   payload.name = std::string(name);
   size_t pos = gt + 1;
   while (true) {
-    pos = skipWhitespace(text, pos);
+    pos = tooltext::skipWhitespace(text, pos);
     if (pos >= text.size()) {
       if (!allowMissingFunctionClose) return needMore();
       payload.end = text.size();

@@ -135,10 +135,7 @@ std::optional<JSONValue> parsedValue(std::string_view text, const JSONValue* sch
   std::vector<std::string> extracted = extractTypesFromSchema(schema);
   std::set<std::string> types;
   for (const auto& t : extracted) {
-    std::string low = t;
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    types.insert(low);
+    types.insert(unicode::asciiLowercase(t));
   }
   std::set<std::string> nonNull = types;
   nonNull.erase("null");
@@ -147,9 +144,7 @@ std::optional<JSONValue> parsedValue(std::string_view text, const JSONValue* sch
     stringLike = stringLike && (t == "string" || t == "str" || t == "text");
   if (stringLike) {
     if (types.count("null")) {
-      std::string low(tooltext::trim(text));
-      for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string low = unicode::asciiLowercase(tooltext::trim(text));
       if (low == "null" || low == "none" || low == "nil") return JSONValue();
     }
     return JSONValue(text);
