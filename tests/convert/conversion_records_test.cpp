@@ -33,7 +33,7 @@ TEST(ModelConversionQuantization, EffectiveValues) {
       {{none, none, Mode::affine, Calibration::q4Zero}, 4, 32, Mode::affine},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(quantizationModeName(c.request.mode) + " " +
+    SCOPED_TRACE(std::string(quantizationModeName(c.request.mode)) + " " +
                  calibrationName(c.request.calibration));
     EXPECT_EQ(c.request.effectiveBits(), c.bits);
     EXPECT_EQ(c.request.effectiveGroupSize(), c.groupSize);
@@ -64,7 +64,7 @@ TEST(ModelConversionQuantization, EqualityAndOptions) {
 TEST(ModelConversionQuantization, ModeNames) {
   for (auto mode : {Mode::affine, Mode::mxfp4, Mode::mxfp8, Mode::nvfp4})
     EXPECT_EQ(quantizationModeNamed(quantizationModeName(mode)), mode);
-  EXPECT_EQ(quantizationModeName(Mode::nvfp4), "nvfp4");
+  EXPECT_STREQ(quantizationModeName(Mode::nvfp4), "nvfp4");
   EXPECT_FALSE(quantizationModeNamed("Affine"));
   EXPECT_FALSE(quantizationModeNamed("q4"));
 }
