@@ -210,6 +210,10 @@ function(corlith_warnings)
     # gcc also names each member a designated initialiser leaves to its default, which is what
     # designating is for; clang's check of the positional initialisers stays.
     list(APPEND flags -Wno-missing-field-initializers)
+    # A batch includes its .cpp files, and gcc takes a type defined in an included file for one
+    # that several translation units see: it then warns of any member whose type is a file's
+    # own (anonymous namespace), which in a .cpp file is what that is for.
+    list(APPEND flags -Wno-subobject-linkage)
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       # gcc 12's own AVX-512 intrinsics start vectors from a deliberately uninitialised value
       # and it reports every use inlined into our kernels; clang still checks these files.

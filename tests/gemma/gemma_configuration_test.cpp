@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "input/fake_tokenizer.h"
 #include "models/gemma/gemma.h"
@@ -15,6 +16,7 @@
 #include "platform/json/json.h"
 #include "runtime/loading/model_factory_error.h"
 #include "runtime/nn/embedding.h"
+#include "support/thrown_error.h"
 
 namespace corlith {
 namespace {
@@ -45,13 +47,8 @@ std::shared_ptr<LanguageModel> create(const std::string& config, const std::stri
 
 template <class F>
 DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
+  return test_support::thrownError<DecodingError>(std::forward<F>(f),
+                                                  DecodingError::dataCorrupted("", ""));
 }
 
 std::set<std::string> keysOf(const JSONValue& json) {

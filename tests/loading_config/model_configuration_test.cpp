@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "runtime/loading/downloader.h"
+#include "support/thrown_error.h"
 
 namespace corlith::model_configuration_test {
 using Strings = std::set<std::string>;
@@ -11,13 +14,8 @@ using DirectoryError = ModelConfiguration::DirectoryError;
 namespace {
 template <class F>
 DirectoryError directoryFailure(F&& f) {
-  try {
-    f();
-  } catch (const DirectoryError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "did not fail";
-  return DirectoryError::unresolvedModelDirectory("");
+  return test_support::thrownError<DirectoryError>(std::forward<F>(f),
+                                                   DirectoryError::unresolvedModelDirectory(""));
 }
 }  // namespace
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <utility>
+
 #include "platform/log/log.h"
 #include "runtime/loading/weight_loading_error.h"
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
+#include "support/thrown_error.h"
 #include "tests/support/model_folder.h"
 
 namespace corlith::load_test {
@@ -94,13 +97,8 @@ bool sameArray(const mx::array& a, const mx::array& b) {
 
 template <class F>
 nn::ModuleError moduleError(F&& f) {
-  try {
-    f();
-  } catch (const nn::ModuleError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModuleError";
-  return nn::ModuleError::moduleNotFound("<none>");
+  return test_support::thrownError<nn::ModuleError>(std::forward<F>(f),
+                                                    nn::ModuleError::moduleNotFound("<none>"));
 }
 
 }  // namespace

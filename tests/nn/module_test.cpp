@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <utility>
+
 #include "runtime/nn/embedding.h"
 #include "runtime/nn/linear.h"
 #include "runtime/nn/normalization.h"
 #include "runtime/nn/parameter_tree.h"
+#include "support/thrown_error.h"
 
 namespace corlith::module_test {
 
@@ -54,13 +57,8 @@ std::vector<std::string> names(const NamedArrays& a) {
 
 template <class F>
 ModuleError captureError(F&& f) {
-  try {
-    f();
-  } catch (const ModuleError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ModuleError";
-  return ModuleError::moduleNotFound("<none>");
+  return test_support::thrownError<ModuleError>(std::forward<F>(f),
+                                                ModuleError::moduleNotFound("<none>"));
 }
 
 }  // namespace

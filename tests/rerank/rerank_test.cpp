@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bridge/tokenizer_folder_loader.h"
 #include "models/jina_reranker_model.h"
@@ -21,6 +22,7 @@
 #include "runtime/rerank/reranker.h"
 #include "runtime/rerank/reranker_input_processors.h"
 #include "runtime/rerank/reranker_scoring.h"
+#include "support/thrown_error.h"
 
 namespace corlith {
 namespace {
@@ -40,13 +42,7 @@ JSONValue readJSON(const fs::path& p) {
 
 template <class F>
 RerankerError errorOf(F&& f) {
-  try {
-    f();
-  } catch (const RerankerError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RerankerError";
-  return RerankerError::emptyPrompt();
+  return test_support::thrownError<RerankerError>(std::forward<F>(f), RerankerError::emptyPrompt());
 }
 
 using Texts = std::vector<std::string>;

@@ -20,6 +20,7 @@
 #include "runtime/loading/record_decoding.h"
 #include "runtime/nn/module.h"
 #include "support/model_folder.h"
+#include "support/thrown_error.h"
 
 namespace corlith::test_support {
 
@@ -56,13 +57,7 @@ inline float maxDiff(const mlx::core::array& a, const mlx::core::array& b) {
 // The DecodingError `f` throws; a test failure when it throws none.
 template <class F>
 DecodingError decodingError(F&& f) {
-  try {
-    f();
-  } catch (const DecodingError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DecodingError";
-  return DecodingError::dataCorrupted("", "");
+  return thrownError<DecodingError>(std::forward<F>(f), DecodingError::dataCorrupted("", ""));
 }
 
 // name -> kept by the model's weight filter; nothing else is kept.
