@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/hybrid/qwen35_decode_step.h"
+#include "models/hybrid/qwen_hybrid_weights.h"
 #include "models/moe/common/expert_stacking.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
@@ -137,19 +138,11 @@ std::optional<ReasoningConfig> Qwen35TextModel::reasoningConfig() const {
 
 namespace {
 
-bool holds(const std::string& key, std::string_view piece) {
-  return key.find(piece) != std::string::npos;
-}
+using qwen_hybrid::holds;
+using qwen_hybrid::isShiftedNorm;
 
 bool isUnconvertedConv(const std::string& key, const mx::array& value) {
   return holds(key, "conv1d.weight") && value.ndim() > 0 && value.shape(-1) != 1;
-}
-
-bool isShiftedNorm(const std::string& key) {
-  for (const char* end : {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                          "model.norm.weight", ".q_norm.weight", ".k_norm.weight"})
-    if (key.ends_with(end)) return true;
-  return false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "models/hybrid/cache_per_layer.h"
 #include "models/hybrid/qwen3_next_decode_step.h"
+#include "models/hybrid/qwen_hybrid_weights.h"
 #include "platform/error/error.h"
 #include "runtime/cache/attention_mask.h"
 #include "runtime/cache/kv_cache_factories.h"
@@ -134,9 +135,8 @@ std::optional<ReasoningConfig> Qwen3NextModel::reasoningConfig() const {
 
 namespace {
 
-bool holds(const std::string& key, std::string_view piece) {
-  return key.find(piece) != std::string::npos;
-}
+using qwen_hybrid::holds;
+using qwen_hybrid::isShiftedNorm;
 
 // The original layout stores conv weights [C, 1, K] and experts one by one.
 bool isOriginalLayout(const WeightMap& weights) {
@@ -166,13 +166,6 @@ void stackExperts(WeightMap& weights, int layers, int experts) {
         weights.insert_or_assign(prefix + "switch_mlp" + tail, mx::stack(stacked, 0));
       }
   }
-}
-
-bool isShiftedNorm(const std::string& key) {
-  for (const char* end : {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                          "model.norm.weight", ".q_norm.weight", ".k_norm.weight"})
-    if (key.ends_with(end)) return true;
-  return false;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/generation/token_axis.h"
 #include "runtime/nn/evaluation_headroom.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -41,7 +42,6 @@ const char* kCannotStage =
 const char* kNeedsGreedy =
     "Qwen MTP currently requires temperature == 0; generating without speculation";
 
-int64_t lastAxis(const mx::array& a) { return a.ndim() == 0 ? 0 : a.shape(-1); }
 mx::array flat(const mx::array& a) { return mx::reshape(a, {-1}); }
 
 LMOutput::State withEmitFlag(std::optional<LMOutput::State> state, bool emit) {

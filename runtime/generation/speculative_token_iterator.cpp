@@ -14,6 +14,7 @@
 #include "runtime/generation/logit_processor.h"
 #include "runtime/generation/logit_sampler.h"
 #include "runtime/generation/speculative_decoding_error.h"
+#include "runtime/generation/token_axis.h"
 #include "runtime/nn/evaluation_headroom.h"
 #include "runtime/nn/thread_pool.h"
 
@@ -22,7 +23,6 @@ namespace corlith {
 namespace mx = mlx::core;
 
 namespace {
-int64_t lastAxis(const mx::array& a) { return a.ndim() == 0 ? 0 : a.shape(-1); }
 
 std::shared_ptr<KVCacheStorage> makeStorage(LanguageModel& model, std::optional<KVCacheList> cache,
                                             const GenerateParameters& parameters,

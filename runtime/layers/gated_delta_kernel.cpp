@@ -22,14 +22,17 @@ constexpr int kLanes = 32;
 
 // Kahan-compensated Σ a[i]·b[i]. Contraction into fused multiply-adds would lose the
 // compensation, so it is switched off here.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
 #endif
 template <class T>
 float compensatedDot(const float* a, const T* b, int n) {
+#if defined(__clang__)
+  // Inside the body, so that it holds for this function only (at file scope it would hold to
+  // the end of the translation unit, other files of a batch included).
+#pragma clang fp contract(off)
+#endif
   float sum = 0.0f, c = 0.0f;
   for (int i = 0; i < n; ++i) {
     float y = a[i] * static_cast<float>(b[i]) - c;

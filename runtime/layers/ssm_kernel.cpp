@@ -19,15 +19,15 @@ namespace mx = mlx::core;
 
 namespace {
 
-constexpr int kLanes = 32;
+constexpr int kSsmLanes = 32;
 
-struct Dims {
+struct SsmDims {
   int b, h, p, n, headsPerGroup;
 };
 
 class SSMStep : public mx::Primitive {
  public:
-  SSMStep(mx::Stream stream, Dims d) : mx::Primitive(stream), d_(d) {}
+  SSMStep(mx::Stream stream, SsmDims d) : mx::Primitive(stream), d_(d) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     switch (inputs[0].dtype()) {
@@ -92,9 +92,9 @@ class SSMStep : public mx::Primitive {
           const float u = static_cast<float>(X[x]);
           const size_t row = x * d.n;
           float sum = 0.0f;
-          for (int lane = 0; lane < kLanes; ++lane) {
+          for (int lane = 0; lane < kSsmLanes; ++lane) {
             float partial = 0.0f;
-            for (int j = lane * d.n / kLanes; j < (lane + 1) * d.n / kLanes; ++j) {
+            for (int j = lane * d.n / kSsmLanes; j < (lane + 1) * d.n / kSsmLanes; ++j) {
               float s = decay * static_cast<float>(stateIn[row + j]) + u * tau * Bq[j];
               stateOut[row + j] = static_cast<U>(s);
               partial += s * Cq[j];
@@ -107,7 +107,7 @@ class SSMStep : public mx::Primitive {
     });
   }
 
-  Dims d_;
+  SsmDims d_;
 };
 
 }  // namespace
@@ -130,7 +130,7 @@ SelectiveScanResult ssmKernelStep(const mx::array& x, const mx::array& ALog, con
   auto stream = mx::default_stream(mx::default_device());
   auto outs =
       mx::array::make_arrays({x.shape(), state.shape()}, {x.dtype(), state.dtype()},
-                             std::make_shared<SSMStep>(stream, Dims{b, h, p, n, h / g}), inputs);
+                             std::make_shared<SSMStep>(stream, SsmDims{b, h, p, n, h / g}), inputs);
   return {outs[0], outs[1]};
 }
 

@@ -43,7 +43,7 @@ bool enabled() {
 
 enum class WeightKind { float32, half, quantized };
 
-struct Plan {
+struct ProjectionPlan {
   WeightKind kind = WeightKind::float32;
   int M = 0, K = 0;
   std::vector<int> widths;  // output rows of each layer
@@ -62,11 +62,11 @@ struct Plan {
   int lastHeads = 0;
   // Gated: none, or the one layer (a plan of its own) that then takes the gated output, as a
   // gated MLP's down projection does; its output follows the gated one.
-  std::vector<Plan> then;
+  std::vector<ProjectionPlan> then;
   // The first two layers' outputs (queries and keys) also rotated as ropeHeadsPair does, two
   // outputs after the layers'.
   std::optional<RopeHeads> rope;
-  bool operator==(const Plan& o) const {
+  bool operator==(const ProjectionPlan& o) const {
     return kind == o.kind && M == o.M && K == o.K && widths == o.widths && biased == o.biased &&
            halfType == o.halfType && gate == o.gate && normedSum == o.normedSum &&
            normWeighted == o.normWeighted && normEps == o.normEps && lastHeads == o.lastHeads &&
@@ -106,13 +106,14 @@ std::size_t scaleBytes(ScaleType t) { return t == ScaleType::float32 ? 4 : 2; }
 
 // For `rows` float32 input rows of width K. With `manyRows`, also more rows than the row kernels
 // take (a prompt), where every layer's own forward runs the pool's tiled product.
-std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const Linear*>& layers,
-                                std::size_t minimumLayers, bool manyRows = false) {
+std::optional<ProjectionPlan> planForRows(int K, std::size_t rows,
+                                          const std::vector<const Linear*>& layers,
+                                          std::size_t minimumLayers, bool manyRows = false) {
   if (!enabled() || layers.size() < minimumLayers || layers.empty()) return {};
   if (K <= 0 || rows == 0) return {};
   const bool many = rows > static_cast<std::size_t>(fewRowsLimit);
   if (many && !manyRows) return {};
-  Plan plan;
+  ProjectionPlan plan;
   plan.K = K;
   plan.M = static_cast<int>(rows);
   for (const Linear* layer : layers)
@@ -181,8 +182,8 @@ std::optional<Plan> planForRows(int K, std::size_t rows, const std::vector<const
   return plan;
 }
 
-std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>& layers,
-                            bool manyRows = false) {
+std::optional<ProjectionPlan> planFor(const mx::array& x, const std::vector<const Linear*>& layers,
+                                      bool manyRows = false) {
   if (x.dtype() != mx::float32 || x.ndim() < 1 || x.size() == 0) return {};
   const int K = x.shape(-1);
   if (K <= 0) return {};
@@ -190,7 +191,7 @@ std::optional<Plan> planFor(const mx::array& x, const std::vector<const Linear*>
 }
 
 // Layer l of `p` on `input` as its own forward builds it, its inputs in[first...].
-mx::array layerReference(const Plan& p, std::size_t l, const mx::array& input,
+mx::array layerReference(const ProjectionPlan& p, std::size_t l, const mx::array& input,
                          const std::vector<mx::array>& in, std::size_t first) {
   mx::array y = p.kind != WeightKind::quantized
                     ? matmulTransposedWeight(input, in[first])
@@ -202,7 +203,8 @@ mx::array layerReference(const Plan& p, std::size_t l, const mx::array& input,
 
 // What each layer's own forward builds, from the primitive's inputs: the gradients of the
 // combined call are these graphs' gradients.
-std::vector<mx::array> separateOutputs(const Plan& plan, const std::vector<mx::array>& in) {
+std::vector<mx::array> separateOutputs(const ProjectionPlan& plan,
+                                       const std::vector<mx::array>& in) {
   std::vector<mx::array> outs;
   std::size_t next = plan.firstLayerInput();
   std::optional<mx::array> sum;
@@ -243,7 +245,7 @@ struct LayerView {
   std::size_t width = 0, start = 0;
 };
 
-std::vector<LayerView> viewsOf(const Plan& plan, const std::vector<const void*>& in,
+std::vector<LayerView> viewsOf(const ProjectionPlan& plan, const std::vector<const void*>& in,
                                std::vector<mx::array>& out) {
   std::vector<LayerView> views(plan.widths.size());
   std::size_t next = plan.firstLayerInput(), start = 0;
@@ -275,7 +277,7 @@ struct RunHook {
 // The union of all layers' rows over the pool, each range through the row kernels the layers'
 // own products run (a nested parallelFor runs inline, so each range stays on its
 // thread). With a hook, ranges hold whole multiples of its rows (every width one too).
-void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+void runFloat(const ProjectionPlan& plan, const std::vector<LayerView>& layers, const float* x,
               const RunHook* hook = nullptr) {
   const std::size_t K = plan.K, M = plan.M;
   const std::size_t unit = hook ? hook->multiple : 1;
@@ -333,7 +335,8 @@ void runFloat(const Plan& plan, const std::vector<LayerView>& layers, const floa
 
 // A prompt's rows: each layer the tiled product its own forward runs, the inputs packed once
 // for all of them and all their blocks of weight rows in one pool job.
-void runFloatTiled(const Plan& plan, const std::vector<LayerView>& layers, const float* x) {
+void runFloatTiled(const ProjectionPlan& plan, const std::vector<LayerView>& layers,
+                   const float* x) {
   const std::size_t K = plan.K, M = plan.M;
   std::vector<FloatWeightRows> floats;
   std::vector<HalfWeightRows> halves;
@@ -374,7 +377,7 @@ std::int64_t bytesBetween(const void* base, const void* p) {
 // one pool job over the union of the rows. Each layer's matrices are addressed from the lowest
 // of the layers' buffers.
 
-std::size_t batchUnit(const Plan& plan) {
+std::size_t batchUnit(const ProjectionPlan& plan) {
   std::size_t unit = 0;
   for (int w : plan.widths) unit = std::gcd(unit, static_cast<std::size_t>(w));
   return unit;
@@ -389,7 +392,8 @@ struct QuantizedRun {
   QuantizedRun() = default;
   QuantizedRun(const QuantizedRun&) = delete;
 
-  void prepare(const Plan& plan, const std::vector<LayerView>& layerViews, const RunHook* hook) {
+  void prepare(const ProjectionPlan& plan, const std::vector<LayerView>& layerViews,
+               const RunHook* hook) {
     layers = &layerViews;
     path = plan.path;
     const std::size_t unit = batchUnit(plan);
@@ -497,7 +501,7 @@ struct QuantizedRun {
   bool laidOut = false;
 };
 
-void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const float* x,
+void runQuantized(const ProjectionPlan& plan, const std::vector<LayerView>& layers, const float* x,
                   const RunHook* hook = nullptr, const RoundedRows* preRounded = nullptr) {
   // Kept per thread: a decode step runs a hundred of these.
   thread_local QuantizedRun run;
@@ -506,7 +510,7 @@ void runQuantized(const Plan& plan, const std::vector<LayerView>& layers, const 
 }
 
 // The one layer of `plan`, its inputs' data from `data`, writing `out`.
-LayerView singleLayerView(const Plan& plan, const void* const* data, float* out) {
+LayerView singleLayerView(const ProjectionPlan& plan, const void* const* data, float* out) {
   LayerView view;
   view.weight = data[0];
   if (plan.kind == WeightKind::quantized) {
@@ -521,7 +525,7 @@ LayerView singleLayerView(const Plan& plan, const void* const* data, float* out)
 
 // The one layer of `plan` on x, its inputs' data from `data`, through the same row kernels as
 // the layer on its own.
-void runSingleLayer(const Plan& plan, const void* const* data, const float* x, float* out,
+void runSingleLayer(const ProjectionPlan& plan, const void* const* data, const float* x, float* out,
                     const RoundedRows* preRounded = nullptr) {
   const LayerView view = singleLayerView(plan, data, out);
   if (plan.kind != WeightKind::quantized) {
@@ -532,7 +536,8 @@ void runSingleLayer(const Plan& plan, const void* const* data, const float* x, f
 }
 
 // The layer's arrays in the order its plan reads them.
-void appendLayerInputs(const Plan& plan, const Linear& layer, std::vector<mx::array>& inputs) {
+void appendLayerInputs(const ProjectionPlan& plan, const Linear& layer,
+                       std::vector<mx::array>& inputs) {
   inputs.push_back(layer.weight);
   if (plan.kind == WeightKind::quantized) {
     const auto& q = static_cast<const QuantizedLinear&>(layer);
@@ -553,8 +558,8 @@ mx::Strides rowStrides(const mx::Shape& shape) {
 // their own outputs [1, heads, M, D], head by head as runs of rows complete: the run that
 // completes a head's rows rotates it, at every position (input row m is position offset + m).
 struct HeadsRotation {
-  HeadsRotation(const Plan& plan, const float* queriesIn, const float* keysIn, float* queries,
-                float* keys)
+  HeadsRotation(const ProjectionPlan& plan, const float* queriesIn, const float* keysIn,
+                float* queries, float* keys)
       : row(*plan.rope, plan.widths[0] / plan.rope->queryHeads, plan.M),
         queriesIn(queriesIn),
         keysIn(keysIn),
@@ -606,7 +611,7 @@ struct HeadsRotation {
 };
 
 // Whether `plan`'s one layer (quantized) takes `rows` input rows rounded piece by piece.
-bool prepareRounding(const Plan& plan, PieceRounding& rounding, std::size_t rows) {
+bool prepareRounding(const ProjectionPlan& plan, PieceRounding& rounding, std::size_t rows) {
   return plan.kind == WeightKind::quantized && plan.M == static_cast<int>(rows) &&
          plan.widths.size() == 1 && rounding.prepare(plan.format, plan.path, plan.K, rows);
 }
@@ -670,7 +675,7 @@ struct TaskState {
   std::vector<const void*> data;
   std::vector<std::pair<std::size_t, mx::array>> strided;
   std::vector<mx::array> outs;
-  std::shared_ptr<const Plan> plan;
+  std::shared_ptr<const ProjectionPlan> plan;
   // From the plan and the data's addresses alone: the layers' views and the hooks of the
   // product's runs, made where the task is queued when no input needs a copy.
   bool prepared = false;
@@ -683,7 +688,7 @@ struct TaskState {
   std::vector<LayerView> thenLayers;
 
   void prepare() {
-    const Plan& p = *plan;
+    const ProjectionPlan& p = *plan;
     layers = viewsOf(p, data, outs);
     // Each head of queries and keys is rotated, and each block of the gated pair made, where
     // a run completes it, on any rows of one sequence: float products in their own ranges,
@@ -754,12 +759,12 @@ SpentStates& spentStates() {
 // has one. One output per layer.
 class ProjectTogether : public mx::Primitive {
  public:
-  ProjectTogether(mx::Stream stream, Plan plan)
-      : mx::Primitive(stream), plan_(std::make_shared<const Plan>(std::move(plan))) {}
+  ProjectTogether(mx::Stream stream, ProjectionPlan plan)
+      : mx::Primitive(stream), plan_(std::make_shared<const ProjectionPlan>(std::move(plan))) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     spentStates().release();
-    const Plan& plan = *plan_;
+    const ProjectionPlan& plan = *plan_;
     // The inputs' data read here, where the step is queued: MLX holds their buffers until the
     // task has run, so the task itself touches no input array (their descriptions were last
     // written on this thread, and each remote read or reference count cost the stream thread
@@ -802,7 +807,7 @@ class ProjectTogether : public mx::Primitive {
       auto& data = state->data;
       const auto& strided = state->strided;
       auto& outs = state->outs;
-      const Plan& plan = *state->plan;
+      const ProjectionPlan& plan = *state->plan;
       std::vector<std::vector<std::uint8_t>> copies(strided.size());
       for (std::size_t i = 0; i < strided.size(); ++i)
         data[strided[i].first] = rowContiguousData(strided[i].second, copies[i]);
@@ -882,7 +887,7 @@ class ProjectTogether : public mx::Primitive {
   }
 
  private:
-  std::shared_ptr<const Plan> plan_;
+  std::shared_ptr<const ProjectionPlan> plan_;
 };
 
 std::vector<mx::array> separately(const mx::array& x, const std::vector<const Linear*>& layers) {
@@ -902,7 +907,7 @@ namespace {
 
 // The primitive over `inputs` (x, or a, b [, weight] for a normalized sum) and the layers.
 std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Shape& xShape,
-                                    const std::vector<const Linear*>& layers, Plan plan,
+                                    const std::vector<const Linear*>& layers, ProjectionPlan plan,
                                     const Linear* thenLayer = nullptr) {
   std::vector<mx::Shape> shapes;
   for (std::size_t l = 0; l < layers.size(); ++l) {
@@ -920,7 +925,7 @@ std::vector<mx::array> makeTogether(std::vector<mx::array> inputs, const mx::Sha
   }
   if (plan.gate) shapes.push_back(shapes[0]);
   if (!plan.then.empty()) {
-    const Plan& next = plan.then[0];
+    const ProjectionPlan& next = plan.then[0];
     appendLayerInputs(next, *thenLayer, inputs);
     mx::Shape shape = xShape;
     shape.back() = next.widths[0];
@@ -1035,7 +1040,7 @@ std::optional<std::array<mx::array, 2>> projectNormedSumGatedThen(
 }
 
 struct LayerPlan {
-  Plan plan;
+  ProjectionPlan plan;
 };
 
 std::optional<LayerProduct> LayerProduct::of(const Linear& layer, int K, std::size_t rows) {

@@ -12,6 +12,7 @@
 #include "runtime/tools/parsers/gemma_function_parser.h"
 #include "runtime/tools/parsers/json_prefix_scanner.h"
 #include "runtime/tools/parsers/json_tool_call_parser.h"
+#include "runtime/tools/parsers/llama3_tool_call_parser.h"
 #include "runtime/tools/parsers/qwen35_tool_call_parser.h"
 #include "runtime/tools/parsers/qwen_xml_payload_scanner.h"
 #include "runtime/tools/parsers/structured_text_scanner.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kGemma4EscapeMarker = "<|\"|>";
 constexpr std::string_view kMistralMarker = "[TOOL_CALLS]";
 constexpr std::string_view kArgsMarker = "[ARGS]";
 constexpr std::string_view kCallIDMarker = "[CALL_ID]";
-constexpr std::string_view kPythonTag = "<|python_tag|>";
 
 // Other dialects with an explicit opening marker, in the order they are always tried.
 enum class ExplicitKind { toolCallFrame, gemma4, qwenFunction, mistral };
@@ -388,7 +388,7 @@ StandardRecoveryScanner::StandardRecoveryScanner(ToolCallFormat primaryFormat,
       signals_.push_back({*startTag, K::nativeUntilEOS, ""});
   }
   if (primaryFormat == ToolCallFormat::llama3)
-    signals_.push_back({std::string(kPythonTag), K::nativeInlineJSON, ""});
+    signals_.push_back({std::string(kLlama3PythonTag), K::nativeInlineJSON, ""});
   if (policy != ToolCallRecoveryPolicy::disabled) {
     for (const auto& m : kExplicitMarkers) {
       bool taken = std::any_of(signals_.begin(), signals_.end(),

@@ -5,6 +5,7 @@
 #include "platform/json/json.h"
 #include "platform/unicode/unicode.h"
 #include "platform/uuid/uuid_string.h"
+#include "runtime/tools/parsers/llama3_tool_call_parser.h"
 #include "runtime/tools/parsers/tool_call_frame_scanner.h"
 #include "runtime/tools/tool_argument_normalization.h"
 #include "runtime/tools/tool_schema_validator.h"
@@ -15,8 +16,6 @@ namespace corlith {
 using Reason = RejectedToolCall::Reason;
 
 namespace {
-
-constexpr std::string_view kPythonTag = "<|python_tag|>";
 
 std::string detailFor(Reason reason) {
   switch (reason) {
@@ -131,7 +130,7 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolSp
   std::vector<std::string> markers;
   if (startTag_) markers.push_back(*startTag_);
   if (endTag_) markers.push_back(*endTag_);
-  if (format_ == ToolCallFormat::llama3) markers.emplace_back(kPythonTag);
+  if (format_ == ToolCallFormat::llama3) markers.emplace_back(kLlama3PythonTag);
   for (auto& m : markers) {
     std::string first = firstCharacter(m);
     size_t threshold = nearMissThreshold(m);
@@ -635,14 +634,14 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string_v
   if (brace == std::string::npos) {
     std::string text = std::exchange(pendingSeparator_, std::string()) + lead + std::string(chunk);
     // A marker cut by the chunk boundary is neither shown nor lost: its start waits.
-    for (size_t n = std::min(text.size(), kPythonTag.size() - 1); n > 0; --n) {
-      if (std::string_view(text).substr(text.size() - n) == kPythonTag.substr(0, n)) {
+    for (size_t n = std::min(text.size(), kLlama3PythonTag.size() - 1); n > 0; --n) {
+      if (std::string_view(text).substr(text.size() - n) == kLlama3PythonTag.substr(0, n)) {
         heldMarkerTail_ = text.substr(text.size() - n);
         text.resize(text.size() - n);
         break;
       }
     }
-    if (text.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+    if (text.find(kLlama3PythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
     recordResponse(stripProtocolSpans(text));
     return nonEmpty(text);
   }
@@ -657,8 +656,8 @@ std::optional<std::string> ToolCallProcessor::startInlineCandidate(std::string_v
   inlineBraces_ = {};
   inlineScanned_ = 0;
   state_ = State::collectingToolCall;
-  if (inlinePrefix_.find(kPythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
-  std::string visiblePrefix = tooltext::removeAll(inlinePrefix_, kPythonTag);
+  if (inlinePrefix_.find(kLlama3PythonTag) != std::string::npos) hasExplicitInlineMarker_ = true;
+  std::string visiblePrefix = tooltext::removeAll(inlinePrefix_, kLlama3PythonTag);
   if (!visiblePrefix.empty() && !pendingSeparator_.empty()) {
     // Text between the separator and the object: the separator was just text.
     visiblePrefix = std::exchange(pendingSeparator_, std::string()) + visiblePrefix;
@@ -837,10 +836,10 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::inspectJSONT
   // An intent needs an "arguments" or "parameters" key; without an escape or a removed marker
   // joining the text around it, such a key is spelt out in the text. Prose objects ({"k": 1})
   // need no parse for that.
-  if (payload.find('\\') == std::string::npos && !tooltext::contains(payload, kPythonTag) &&
+  if (payload.find('\\') == std::string::npos && !tooltext::contains(payload, kLlama3PythonTag) &&
       !tooltext::contains(payload, "arguments") && !tooltext::contains(payload, "parameters"))
     return std::nullopt;
-  std::string text(tooltext::trim(tooltext::removeAll(payload, kPythonTag)));
+  std::string text(tooltext::trim(tooltext::removeAll(payload, kLlama3PythonTag)));
   if (startTag_) {
     size_t at = text.find(*startTag_);
     if (at != std::string::npos) text = text.substr(at + startTag_->size());

@@ -2,9 +2,14 @@
 // pythonic call syntax. No tags: the processor finds these calls as bare JSON.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/tools/tool_call_parser.h"
 
 namespace corlith {
+
+// The marker Llama 3.1 writes before an inline call.
+inline constexpr std::string_view kLlama3PythonTag = "<|python_tag|>";
 
 class Llama3ToolCallParser : public ToolCallParser {
  public:

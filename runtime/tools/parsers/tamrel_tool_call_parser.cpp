@@ -12,9 +12,9 @@ namespace corlith {
 namespace {
 
 constexpr std::string_view kInvokePrefix = "<tamrel:invoke";
-constexpr std::string_view kInvokeClose = "</tamrel:invoke>";
+constexpr std::string_view kTamrelInvokeClose = "</tamrel:invoke>";
 constexpr std::string_view kParameterPrefix = "<tamrel:parameter";
-constexpr std::string_view kParameterClose = "</tamrel:parameter>";
+constexpr std::string_view kTamrelParameterClose = "</tamrel:parameter>";
 
 struct FunctionSchema {
   JSONObject parameters;  // name -> schema object
@@ -173,7 +173,7 @@ std::optional<ToolCall> TAMRELToolCallParser::parse(
   if (!tooltext::isBlank(text.substr(0, s)) || !tooltext::isBlank(text.substr(e + end.size())))
     return std::nullopt;
   std::string_view inner = text.substr(s + start.size(), e - s - start.size());
-  std::optional<Element> invoke = element(inner, kInvokePrefix, kInvokeClose);
+  std::optional<Element> invoke = element(inner, kInvokePrefix, kTamrelInvokeClose);
   if (!invoke || !tooltext::isBlank(invoke->before) || !tooltext::isBlank(invoke->after))
     return std::nullopt;
   std::optional<std::string> name = quotedAttribute("name", invoke->openingTag);
@@ -195,7 +195,7 @@ std::optional<ToolCall> TAMRELToolCallParser::parse(
     if (!tooltext::isBlank(body.substr(pos, p - pos))) return std::nullopt;
     size_t gt = body.find('>', p);
     if (gt == std::string_view::npos) return std::nullopt;
-    size_t close = body.find(kParameterClose, gt + 1);
+    size_t close = body.find(kTamrelParameterClose, gt + 1);
     if (close == std::string_view::npos) return std::nullopt;
     std::optional<std::string> key = quotedAttribute("name", body.substr(p, gt + 1 - p));
     if (!key || key->empty() || arguments.contains(*key)) return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<ToolCall> TAMRELToolCallParser::parse(
         parsedValue(body.substr(gt + 1, close - gt - 1), parameterSchema);
     if (!value) return std::nullopt;
     arguments.set(*key, std::move(*value));
-    pos = close + kParameterClose.size();
+    pos = close + kTamrelParameterClose.size();
   }
 }
 
