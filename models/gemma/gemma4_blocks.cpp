@@ -65,9 +65,7 @@ std::string layerTypeOf(const Gemma4TextConfiguration& c, int layerIdx) {
 }
 
 QuantizationMode modeNamed(const std::string& name) {
-  for (auto mode : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8,
-                    QuantizationMode::nvfp4})
-    if (name == quantizationModeName(mode)) return mode;
+  if (auto mode = quantizationModeNamed(name)) return *mode;
   fatalError("Gemma4 shared K/V state has an unknown quantization mode " + name);
 }
 
